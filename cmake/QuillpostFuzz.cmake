@@ -25,13 +25,48 @@ if(QP_FUZZ)
   enable_testing()
 endif()
 
-# qp_fuzz_target(NAME <name> SOURCES <files>... [DEPS <targets>...] [CORPUS <dirs>...] [LIBRARY <target>])
+# qp_fuzz_large_seed(<target> <file> <head> <piece> <count> <tail>)
+# A seed near a reader's size limit, kept out of the source tree: written into the fuzz configuration's build
+# tree when it is configured, as <head>, <count> copies of <piece> (each with "@N@" replaced by its index from 1)
+# and <tail>. Call it before the target's qp_fuzz_target; the libFuzzer runs (not the seed replays of the test
+# configuration) start from these seeds beside the CORPUS folders.
+function(qp_fuzz_large_seed NAME FILE HEAD PIECE COUNT TAIL)
+  if(NOT QP_FUZZ)
+    return()
+  endif()
+  set(_text "${HEAD}")
+  string(FIND "${PIECE}" "@N@" _numbered)
+  if(_numbered EQUAL -1)
+    string(REPEAT "${PIECE}" ${COUNT} _body)
+    string(APPEND _text "${_body}")
+  else()
+    # In blocks of a thousand pieces: appending each piece to the whole text would copy it every time.
+    set(_block "")
+    foreach(_i RANGE 1 ${COUNT})
+      string(REPLACE "@N@" "${_i}" _one "${PIECE}")
+      string(APPEND _block "${_one}")
+      math(EXPR _end "${_i} % 1000")
+      if(_end EQUAL 0)
+        string(APPEND _text "${_block}")
+        set(_block "")
+      endif()
+    endforeach()
+    string(APPEND _text "${_block}")
+  endif()
+  string(APPEND _text "${TAIL}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-seeds/${NAME}/${FILE} "${_text}")
+endfunction()
+
+# qp_fuzz_target(NAME <name> SOURCES <files>... [DEPS <targets>...] [CORPUS <dirs>...] [LIBRARY <target>]
+#                [MAX_LEN <bytes>])
 # One libFuzzer program `<name>_fuzz` from SOURCES (relative to the calling directory, whose include/
 # and src/ are on the include path), linked with DEPS. CORPUS directories are its seed inputs.
 # LIBRARY names the component whose sources SOURCES lists after the entry point (the first): the seed replay
 # of the test configuration links it instead of compiling those sources a second time.
+# MAX_LEN: the longest input the fuzzer makes (libFuzzer's -max_len), for readers whose limits lie above the
+# 1 MiB libFuzzer stops at by itself.
 function(qp_fuzz_target)
-  cmake_parse_arguments(QP "" "NAME;LIBRARY" "SOURCES;DEPS;CORPUS" ${ARGN})
+  cmake_parse_arguments(QP "" "NAME;LIBRARY;MAX_LEN" "SOURCES;DEPS;CORPUS" ${ARGN})
   set(_seeds)
   foreach(_dir ${QP_CORPUS})
     cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -57,6 +92,9 @@ function(qp_fuzz_target)
     endif()
     return()
   endif()
+  if(IS_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-seeds/${QP_NAME})
+    list(APPEND _seeds ${CMAKE_BINARY_DIR}/fuzz-seeds/${QP_NAME})
+  endif()
   set(_target ${QP_NAME}_fuzz)
   add_executable(${_target} ${QP_SOURCES})
   target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -64,14 +102,18 @@ function(qp_fuzz_target)
   target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_targets ${_target})
 
-  # scripts/fuzz reads the program and its seed folders from here for long runs.
+  # scripts/fuzz reads the program, its seed folders and its options from here for long runs.
   string(REPLACE ";" "\n" _manifest "${_seeds}")
+  if(QP_MAX_LEN)
+    string(APPEND _manifest "\n-max_len=${QP_MAX_LEN}")
+  endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${QP_NAME}.txt
        CONTENT "$<TARGET_FILE:${_target}>\n${_manifest}\n")
   string(REPLACE ";" "|" _seeds "${_seeds}")
   add_test(NAME fuzz_${QP_NAME}
            COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${_target}> "-DSEEDS=${_seeds}"
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${_target}.run -DSECONDS=${QP_FUZZ_SECONDS}
+                   -DMAX_LEN=${QP_MAX_LEN}
                    -P ${PROJECT_SOURCE_DIR}/cmake/QuillpostFuzzRun.cmake)
   math(EXPR _timeout "${QP_FUZZ_SECONDS} * 3 + 60")
   set_tests_properties(fuzz_${QP_NAME} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})

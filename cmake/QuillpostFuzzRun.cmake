@@ -1,5 +1,5 @@
 # Runs one libFuzzer program for a while on a fresh copy of its seed corpus (cmake -P, from CTest):
-#   -DFUZZER=<program> -DSEEDS=<dir>|<dir>... -DWORK=<scratch dir> -DSECONDS=<n>
+#   -DFUZZER=<program> -DSEEDS=<dir>|<dir>... -DWORK=<scratch dir> -DSECONDS=<n> [-DMAX_LEN=<bytes>]
 # The seeds are copied so that what the fuzzer adds never lands in the source tree; a crashing
 # input is kept in WORK/artifacts and fails the test.
 file(REMOVE_RECURSE ${WORK})
@@ -22,7 +22,11 @@ foreach(_dir ${SEEDS})
     message(FATAL_ERROR "fuzz seed directory missing: ${_dir}")
   endif()
 endforeach()
-execute_process(COMMAND ${FUZZER} ${WORK}/corpus -max_total_time=${SECONDS} -timeout=25 -rss_limit_mb=2048
+set(_options)
+if(MAX_LEN)
+  list(APPEND _options -max_len=${MAX_LEN})
+endif()
+execute_process(COMMAND ${FUZZER} ${WORK}/corpus ${_options} -max_total_time=${SECONDS} -timeout=25 -rss_limit_mb=2048
                         -print_final_stats=1 -artifact_prefix=${WORK}/artifacts/
                 WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE _result)

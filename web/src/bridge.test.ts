@@ -96,7 +96,9 @@ describe('the AI status signal', () => {
     try {
       await call(cmd as 'ai.choice', { choice: 'later' } as never).catch(() => undefined);
       expect(seen).toBe(signals);
-      expect(sent.filter((m) => m.cmd === 'shell.emit_to').map((m) => m.args)).toEqual(told.map((to) => ({ label: to, event: AI_STATUS_CHANGED, payload: null })));
+      expect(sent.filter((m) => m.cmd === 'shell.emit_to').map((m) => m.args)).toEqual(
+        told.map((to) => ({ label: to, event: AI_STATUS_CHANGED, payload: null })),
+      );
     } finally {
       off();
       delete w.__quillpostWindowLabel;

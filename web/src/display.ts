@@ -9,9 +9,11 @@ export function nudgeRepaint(now = performance.now()): boolean {
   const previous = root.style.transform;
   root.style.transform = 'translateZ(0)';
   void root.offsetHeight;
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    root.style.transform = previous;
-  }));
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      root.style.transform = previous;
+    }),
+  );
   return true;
 }
 

@@ -1,5 +1,19 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
-import type { Account, AccountBehaviour, AccountKind, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageQuery, MessageRow, SyncState } from './bindings';
+import type {
+  Account,
+  AccountBehaviour,
+  AccountKind,
+  AccountProfileState,
+  Draft,
+  Folder,
+  Job,
+  JsonValue,
+  Message,
+  MessageDetail,
+  MessageQuery,
+  MessageRow,
+  SyncState,
+} from './bindings';
 import type { ChannelCommands, Transport } from './bridge';
 import { BODY_PART_LIMIT, bodyParts } from './mail/body_parts';
 import { folderNodesOf } from './mail/folder_nodes';
@@ -9,9 +23,7 @@ import behaviours from './test/account_behaviours.json';
 export type FakeCommand = keyof ChannelCommands;
 
 /** How the fake answers one command: typed by the same command map the page calls through. */
-export type FakeHandler<C extends FakeCommand> = (
-  args: ChannelCommands[C]['args'],
-) => ChannelCommands[C]['result'] | Promise<ChannelCommands[C]['result']>;
+export type FakeHandler<C extends FakeCommand> = (args: ChannelCommands[C]['args']) => ChannelCommands[C]['result'] | Promise<ChannelCommands[C]['result']>;
 
 type DeepPartial<T> = T extends readonly (infer U)[] ? DeepPartial<U>[] : T extends object ? { [K in keyof T]?: DeepPartial<T[K]> } : T;
 
@@ -40,12 +52,30 @@ export class FakeError {
 }
 
 const CAPS = {
-  mail: true, mail_import: true, mail_push: false, server_threads: false, server_search: false,
-  arbitrary_keywords: false, keyword_limit: null, max_message_size: null, folder_hierarchy: true,
-  multi_folder_message: false, move_within_account: true, drafts_on_server: true, sent_on_server: true,
-  vacation_response: false, server_rules: false, shared_mailboxes: false, calendar: false,
-  calendar_ical_native: false, freebusy: false, scheduling: false, tasks: false, contacts: false,
-  directory_search: false, oauth: false,
+  mail: true,
+  mail_import: true,
+  mail_push: false,
+  server_threads: false,
+  server_search: false,
+  arbitrary_keywords: false,
+  keyword_limit: null,
+  max_message_size: null,
+  folder_hierarchy: true,
+  multi_folder_message: false,
+  move_within_account: true,
+  drafts_on_server: true,
+  sent_on_server: true,
+  vacation_response: false,
+  server_rules: false,
+  shared_mailboxes: false,
+  calendar: false,
+  calendar_ical_native: false,
+  freebusy: false,
+  scheduling: false,
+  tasks: false,
+  contacts: false,
+  directory_search: false,
+  oauth: false,
 };
 
 /**
@@ -62,19 +92,47 @@ export function withKind(a: Account, kind: AccountKind): Account {
 function account(id: string, kind: AccountKind, name: string, email: string): Account {
   const behaviour = { ...KIND_BEHAVIOUR[kind] };
   return {
-    id, kind, display_name: name, email, colour: '#185b94', order: Number(id), sync_window: 'All',
-    capabilities: { ...CAPS }, identities: behaviour.built_in ? [] : [{ name, email, signature_html: null, signature_text: null, reply_to: null, is_default: true }],
-    credential_ref: null, oauth: null, status: behaviour.syncs_with_server ? 'Connected' : 'Offline', behaviour,
+    id,
+    kind,
+    display_name: name,
+    email,
+    colour: '#185b94',
+    order: Number(id),
+    sync_window: 'All',
+    capabilities: { ...CAPS },
+    identities: behaviour.built_in ? [] : [{ name, email, signature_html: null, signature_text: null, reply_to: null, is_default: true }],
+    credential_ref: null,
+    oauth: null,
+    status: behaviour.syncs_with_server ? 'Connected' : 'Offline',
+    behaviour,
   };
 }
 
 function folder(id: string, accountId: string, name: string, role: Folder['role'], total: number): Folder {
   return {
-    id, account_id: accountId, parent_id: null, name, full_path: name, role, shared_role: null, owner: null,
-    is_shared: false, can_write: true, can_mark_seen: true, can_mark_keywords: true, can_add_items: true,
-    can_submit: true, can_remove_items: true, can_create_child: true, can_rename: true, can_delete: true,
-    remote: { account_id: accountId, remote_id: name, remote_rev: null }, sync_token: null, counts: { total, unread: 0 },
-    is_subscribed: true, is_virtual: false,
+    id,
+    account_id: accountId,
+    parent_id: null,
+    name,
+    full_path: name,
+    role,
+    shared_role: null,
+    owner: null,
+    is_shared: false,
+    can_write: true,
+    can_mark_seen: true,
+    can_mark_keywords: true,
+    can_add_items: true,
+    can_submit: true,
+    can_remove_items: true,
+    can_create_child: true,
+    can_rename: true,
+    can_delete: true,
+    remote: { account_id: accountId, remote_id: name, remote_rev: null },
+    sync_token: null,
+    counts: { total, unread: 0 },
+    is_subscribed: true,
+    is_virtual: false,
   };
 }
 
@@ -108,26 +166,43 @@ export function makeMailbox(count = 40, base = Date.UTC(2026, 2, 10, 12, 0, 0)):
     const id = String(1000 + i);
     const receivedAt = new Date(base - i * 3_600_000).toISOString().replace(/\.\d{3}Z$/, 'Z');
     messages.push({
-      id, account_id: '1', folder_id: '10', remote: { account_id: '1', remote_id: String(i + 1), remote_rev: null },
-      message_id: `<m${i}@example.org>`, thread_id: id, size: 2048, received_at: receivedAt, sent_at: receivedAt,
-      from: [{ name: `Sender ${i % 17}`, email: `sender${i % 17}@example.org` }], to: [], cc: [],
-      subject: `Message number ${i}`, snippet: `Preview text of message ${i}`,
+      id,
+      account_id: '1',
+      folder_id: '10',
+      remote: { account_id: '1', remote_id: String(i + 1), remote_rev: null },
+      message_id: `<m${i}@example.org>`,
+      thread_id: id,
+      size: 2048,
+      received_at: receivedAt,
+      sent_at: receivedAt,
+      from: [{ name: `Sender ${i % 17}`, email: `sender${i % 17}@example.org` }],
+      to: [],
+      cc: [],
+      subject: `Message number ${i}`,
+      snippet: `Preview text of message ${i}`,
       flags: { seen: i % 3 !== 0, flagged: i % 11 === 0, answered: false, forwarded: false, draft: false, deleted: false, junk: false },
-      keywords: [], importance: 'Normal', has_attachments: i % 7 === 0, body_cached: i % 13 !== 5,
+      keywords: [],
+      importance: 'Normal',
+      has_attachments: i % 7 === 0,
+      body_cached: i % 13 !== 5,
     });
     bodies.set(id, { html: `<p>Hello from message ${i}.</p>`, text: `Hello from message ${i}.`, cached: i % 13 !== 5 });
   }
   return {
     accounts: [account('1', 'Imap', 'Work', 'me@example.org'), account('2', 'Local', 'Local Folders', '')],
     folders: [
-      folder('10', '1', 'Inbox', 'inbox', count), folder('11', '1', 'Drafts', 'drafts', 0),
-      folder('12', '1', 'Deleted Items', 'trash', 0), folder('13', '1', 'Archive', 'archive', 0),
+      folder('10', '1', 'Inbox', 'inbox', count),
+      folder('11', '1', 'Drafts', 'drafts', 0),
+      folder('12', '1', 'Deleted Items', 'trash', 0),
+      folder('13', '1', 'Archive', 'archive', 0),
       folder('20', '2', 'Local Folders', null, 0),
     ],
     messages,
     bodies,
     settings: {
-      'appearance.theme': 'system', 'appearance.density': 'normal', 'mail.mark_read_on_open': true,
+      'appearance.theme': 'system',
+      'appearance.density': 'normal',
+      'mail.mark_read_on_open': true,
       'mail.download_external_images': false,
     },
     calls: [],
@@ -145,9 +220,16 @@ export function makeMailbox(count = 40, base = Date.UTC(2026, 2, 10, 12, 0, 0)):
 export function job(id: string, state: Job['state']): Job {
   const scope = { account_id: '1', folder_ids: [], calendar_ids: [], addressbook_ids: [], recursive: false };
   return {
-    id, kind: 'MoveMessages', source: scope, target: scope, options: {}, state,
-    created_at: '2026-03-10T12:00:00Z', updated_at: '2026-03-10T12:00:00Z',
-    progress: { total: 1, done: state === 'done' ? 1 : 0, failed: 0, skipped: 0 }, error: null,
+    id,
+    kind: 'MoveMessages',
+    source: scope,
+    target: scope,
+    options: {},
+    state,
+    created_at: '2026-03-10T12:00:00Z',
+    updated_at: '2026-03-10T12:00:00Z',
+    progress: { total: 1, done: state === 'done' ? 1 : 0, failed: 0, skipped: 0 },
+    error: null,
   };
 }
 
@@ -166,11 +248,26 @@ function matches(row: MessageRow, query: MessageQuery): boolean {
 export function newDraft(accountId: string): Draft {
   return {
     options: {
-      priority: 'Normal', request_read_receipt: false, request_delivery_receipt: false, sender_mode: 'Own',
-      delegated_owner: null, delegated_identity: null,
+      priority: 'Normal',
+      request_read_receipt: false,
+      request_delivery_receipt: false,
+      sender_mode: 'Own',
+      delegated_owner: null,
+      delegated_identity: null,
     },
-    id: null, revision: null, account_id: accountId, identity_email: 'me@example.org',
-    to: [], cc: [], bcc: [], subject: '', text: '', html: null, in_reply_to: null, references: [], attachments: [],
+    id: null,
+    revision: null,
+    account_id: accountId,
+    identity_email: 'me@example.org',
+    to: [],
+    cc: [],
+    bcc: [],
+    subject: '',
+    text: '',
+    html: null,
+    in_reply_to: null,
+    references: [],
+    attachments: [],
   };
 }
 
@@ -185,17 +282,43 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     const body = box.bodies.get(row.id);
     if (!body?.cached) throw new FakeError('BodyNotCached', 'Message body is not downloaded', true);
     const headers: Message = {
-      id: row.id, account_id: row.account_id, folder_id: row.folder_id,
-      remote: row.remote ?? { account_id: row.account_id, remote_id: row.id, remote_rev: null }, fingerprint: [],
-      message_id: row.message_id, thread_id: row.thread_id, blob_ref: [], size: row.size, received_at: row.received_at,
-      sent_at: row.received_at, from: row.from, to: [{ name: 'Me', email: 'me@example.org' }], cc: [], bcc: [], reply_to: [],
-      subject: row.subject, snippet: row.snippet, flags: row.flags, keywords: row.keywords, categories: [], follow_up: null,
-      importance: row.importance, has_attachments: row.has_attachments, attachments: [], body_cached: true,
-      os_index_state: null, os_index_at: null,
+      id: row.id,
+      account_id: row.account_id,
+      folder_id: row.folder_id,
+      remote: row.remote ?? { account_id: row.account_id, remote_id: row.id, remote_rev: null },
+      fingerprint: [],
+      message_id: row.message_id,
+      thread_id: row.thread_id,
+      blob_ref: [],
+      size: row.size,
+      received_at: row.received_at,
+      sent_at: row.received_at,
+      from: row.from,
+      to: [{ name: 'Me', email: 'me@example.org' }],
+      cc: [],
+      bcc: [],
+      reply_to: [],
+      subject: row.subject,
+      snippet: row.snippet,
+      flags: row.flags,
+      keywords: row.keywords,
+      categories: [],
+      follow_up: null,
+      importance: row.importance,
+      has_attachments: row.has_attachments,
+      attachments: [],
+      body_cached: true,
+      os_index_state: null,
+      os_index_at: null,
     };
     return {
-      headers, body_html_sanitised: body.html, body_text: body.text ?? '', body_truncated: false, attachments: [],
-      remote_content_blocked: box.blockedImages.has(row.id), image_summary: { total: 0, cached: 0 },
+      headers,
+      body_html_sanitised: body.html,
+      body_text: body.text ?? '',
+      body_truncated: false,
+      attachments: [],
+      remote_content_blocked: box.blockedImages.has(row.id),
+      image_summary: { total: 0, cached: 0 },
     };
   };
   const byIds = (ids: readonly string[]) => box.messages.filter((m) => ids.includes(m.id));
@@ -214,10 +337,14 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'accounts.server_settings': (a) => {
       const found = box.accounts.find((x) => x.id === a.id);
       if (!found) throw new FakeError('NotFound', 'Item not found');
-      const endpoints: Record<string, string> = found.behaviour.has_mail && !found.behaviour.built_in
-        ? { imap_url: 'imaps://imap.example.org:993', smtp_url: 'smtp+starttls://smtp.example.org:587' }
-        : {};
-      return { settings: { kind: found.kind, email: found.email, display_name: found.display_name, colour: found.colour, sync_window: found.sync_window, endpoints }, user_name: found.email };
+      const endpoints: Record<string, string> =
+        found.behaviour.has_mail && !found.behaviour.built_in
+          ? { imap_url: 'imaps://imap.example.org:993', smtp_url: 'smtp+starttls://smtp.example.org:587' }
+          : {};
+      return {
+        settings: { kind: found.kind, email: found.email, display_name: found.display_name, colour: found.colour, sync_window: found.sync_window, endpoints },
+        user_name: found.email,
+      };
     },
     'folders.tree': () => folderNodesOf(box.folders),
     'profiles.get': () => box.profiles,
@@ -242,7 +369,11 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       const html = detail.body_html_sanitised;
       const parts = bodyParts(html ?? detail.body_text, BODY_PART_LIMIT, html !== null);
       if (a.part >= parts.length) {
-        throw new FakeError('NotFound', `No part ${a.part} in this message: its whole body has ${parts.length} ${parts.length === 1 ? 'part' : 'parts'}, numbered from 0`, false);
+        throw new FakeError(
+          'NotFound',
+          `No part ${a.part} in this message: its whole body has ${parts.length} ${parts.length === 1 ? 'part' : 'parts'}, numbered from 0`,
+          false,
+        );
       }
       const shown = parts[a.part];
       return {
@@ -302,8 +433,16 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'accounts.reconnect': () => null,
     'sync.now': () => null,
     'configuration.status': () => ({
-      configuration_sync_available: false, enabled: false, directory: null, suggested_directory: null, state: 'off',
-      last_exchange_at: null, detail: null, pending_removals: 0, credential_sync_available: false, credential_sync_detail: null,
+      configuration_sync_available: false,
+      enabled: false,
+      directory: null,
+      suggested_directory: null,
+      state: 'off',
+      last_exchange_at: null,
+      detail: null,
+      pending_removals: 0,
+      credential_sync_available: false,
+      credential_sync_detail: null,
     }),
     'compose.accounts': () => box.accounts.filter((x) => x.behaviour.syncs_with_server),
     'compose.new': (a) => newDraft(a.accountId ?? '1'),
@@ -314,8 +453,13 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'compose.send': () => null,
     'compose.attach': (a) => {
       const added = a.paths.map((path, i) => ({
-        source_id: a.draftId, fingerprint: [], part_id: String(100 + i), filename: path.split('/').pop() ?? path,
-        mime_type: 'application/octet-stream', size: 2048, content_id: null,
+        source_id: a.draftId,
+        fingerprint: [],
+        part_id: String(100 + i),
+        filename: path.split('/').pop() ?? path,
+        mime_type: 'application/octet-stream',
+        size: 2048,
+        content_id: null,
       }));
       const base = lastSaved?.id === a.draftId ? lastSaved : newDraft('1');
       return { ...base, id: a.draftId, attachments: added, revision: 9 };

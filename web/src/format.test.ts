@@ -31,7 +31,8 @@ describe('formats after a language switch', () => {
     expect(timeHourCycle()).toBe('h23');
     expect(dayPeriodNames()).toEqual([
       new Intl.DateTimeFormat('en-GB', { hour: 'numeric', hourCycle: 'h12' }).formatToParts(new Date(2000, 0, 1, 9)).find((p) => p.type === 'dayPeriod')!.value,
-      new Intl.DateTimeFormat('en-GB', { hour: 'numeric', hourCycle: 'h12' }).formatToParts(new Date(2000, 0, 1, 15)).find((p) => p.type === 'dayPeriod')!.value,
+      new Intl.DateTimeFormat('en-GB', { hour: 'numeric', hourCycle: 'h12' }).formatToParts(new Date(2000, 0, 1, 15)).find((p) => p.type === 'dayPeriod')!
+        .value,
     ]);
   });
 });

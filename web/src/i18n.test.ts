@@ -12,11 +12,45 @@ const catalogues: Record<string, Record<string, string>> = Object.fromEntries(
 
 // Texts that stay in English in every language: product, service, protocol and font names, units and symbols.
 const SAME_IN_EVERY_LANGUAGE = new Set([
-  'Quillpost', '{0}, Quillpost', 'Corvane Workspace', 'Corvane Workspace / JMAP', 'Corvane Drive',
-  'Corvane Meet', 'iCloud', 'iCloud Mail', 'Gmail', 'Google Gmail', 'Exchange', 'Microsoft Exchange',
-  'Microsoft Exchange (EWS)', 'Microsoft Exchange (EWS URL)', 'Microsoft 365', 'IMAP', 'IMAP + SMTP', 'POP3', 'CalDAV',
-  'CalDAV URL', 'SSL/TLS', 'STARTTLS', 'Cc', 'Bcc', 'Cc / Bcc', 'Courier New', 'Times New Roman',
-  'Trebuchet MS', '{0} B', 'KB', '{0} KB', 'GiB', '{0} MiB', '{0}/s', '5 min', '15 min', '⌘ F', 'A+', 'A−',
+  'Quillpost',
+  '{0}, Quillpost',
+  'Corvane Workspace',
+  'Corvane Workspace / JMAP',
+  'Corvane Drive',
+  'Corvane Meet',
+  'iCloud',
+  'iCloud Mail',
+  'Gmail',
+  'Google Gmail',
+  'Exchange',
+  'Microsoft Exchange',
+  'Microsoft Exchange (EWS)',
+  'Microsoft Exchange (EWS URL)',
+  'Microsoft 365',
+  'IMAP',
+  'IMAP + SMTP',
+  'POP3',
+  'CalDAV',
+  'CalDAV URL',
+  'SSL/TLS',
+  'STARTTLS',
+  'Cc',
+  'Bcc',
+  'Cc / Bcc',
+  'Courier New',
+  'Times New Roman',
+  'Trebuchet MS',
+  '{0} B',
+  'KB',
+  '{0} KB',
+  'GiB',
+  '{0} MiB',
+  '{0}/s',
+  '5 min',
+  '15 min',
+  '⌘ F',
+  'A+',
+  'A−',
 ]);
 
 // Words a language writes exactly as English does.
@@ -24,51 +58,135 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   bg: ['AI'],
   cs: ['AI', 'Agenda', 'Offline'],
   da: [
-    'AI', 'Agenda', 'Filter', 'Layout', 'Mail', 'Normal', 'Note', 'Offline', 'Original', 'Send',
-    'Send (Cmd/Ctrl Enter)', 'Status', 'Status:', 'System', 'Tone', 'Version', 'Zoom',
+    'AI',
+    'Agenda',
+    'Filter',
+    'Layout',
+    'Mail',
+    'Normal',
+    'Note',
+    'Offline',
+    'Original',
+    'Send',
+    'Send (Cmd/Ctrl Enter)',
+    'Status',
+    'Status:',
+    'System',
+    'Tone',
+    'Version',
+    'Zoom',
   ],
   de: [
-    '(optional)', 'Agenda', 'Filter', 'Labels', 'Layout', 'Minute', 'Name', 'Normal', 'Offline', 'Original', 'Position',
-    'Status', 'Status:', 'System', 'Version', 'Zoom',
+    '(optional)',
+    'Agenda',
+    'Filter',
+    'Labels',
+    'Layout',
+    'Minute',
+    'Name',
+    'Normal',
+    'Offline',
+    'Original',
+    'Position',
+    'Status',
+    'Status:',
+    'System',
+    'Version',
+    'Zoom',
   ],
   el: ['Email', 'email'],
   es: ['Agenda', 'Error', 'Formal', 'Natural', 'Normal', 'Original', 'Personal', 'Zoom'],
   et: ['Filter'],
   fi: ['Agenda', 'Offline'],
   fr: [
-    'Minute', '{0} messages', '{0} minutes', '5 minutes', '15 minutes', '30 minutes', 'Agenda', 'Applications',
-    'Contacts', 'Date', 'Description', 'Direct', 'Important', 'Invitations', 'long', 'Message', 'message',
-    'Message, Quillpost', 'Messages', 'messages', 'Mobile', 'Note', 'Notes', 'Notifications', 'Occurrences',
-    'Original', 'Position', 'Services', 'Signature', 'Suggestion', 'Version', 'Zoom',
+    'Minute',
+    '{0} messages',
+    '{0} minutes',
+    '5 minutes',
+    '15 minutes',
+    '30 minutes',
+    'Agenda',
+    'Applications',
+    'Contacts',
+    'Date',
+    'Description',
+    'Direct',
+    'Important',
+    'Invitations',
+    'long',
+    'Message',
+    'message',
+    'Message, Quillpost',
+    'Messages',
+    'messages',
+    'Mobile',
+    'Note',
+    'Notes',
+    'Notifications',
+    'Occurrences',
+    'Original',
+    'Position',
+    'Services',
+    'Signature',
+    'Suggestion',
+    'Version',
+    'Zoom',
   ],
   hr: ['AI', 'Agenda', 'Status', 'Status:'],
   hu: ['Offline'],
-  it: [
-    'Account', 'account', 'Agenda', 'Email', 'email', 'File', 'file', 'Home', 'Layout', 'Offline', 'Password',
+  it: ['Account', 'account', 'Agenda', 'Email', 'email', 'File', 'file', 'Home', 'Layout', 'Offline', 'Password', 'Zoom'],
+  mt: [
+    'Default',
+    'Email',
+    'email',
+    'Folder',
+    'Folders',
+    'Inbox',
+    'Junk',
+    'Offline',
+    'Outbox',
+    'Password',
+    'Settings',
+    'Settings, Quillpost',
+    'Settings…',
+    'Status',
+    'Status:',
     'Zoom',
   ],
-  mt: [
-    'Default', 'Email', 'email', 'Folder', 'Folders', 'Inbox', 'Junk', 'Offline', 'Outbox', 'Password',
-    'Settings', 'Settings, Quillpost', 'Settings…', 'Status', 'Status:', 'Zoom',
-  ],
   nl: [
-    '1 week', '{0} accounts in {1}', 'Account', 'account', 'Accounts', 'accounts', 'Accounts (',
-    'Accounts in {0}', 'Accounts, Quillpost', 'Accounts…', 'AI', 'Compact', 'Direct', 'Filter', 'Help',
-    'Items: {0}', 'label', 'Labels', 'Later', 'Offline', 'Spelling', 'Status', 'Status:', 'Subscript',
-    'Superscript', 'Week',
+    '1 week',
+    '{0} accounts in {1}',
+    'Account',
+    'account',
+    'Accounts',
+    'accounts',
+    'Accounts (',
+    'Accounts in {0}',
+    'Accounts, Quillpost',
+    'Accounts…',
+    'AI',
+    'Compact',
+    'Direct',
+    'Filter',
+    'Help',
+    'Items: {0}',
+    'label',
+    'Labels',
+    'Later',
+    'Offline',
+    'Spelling',
+    'Status',
+    'Status:',
+    'Subscript',
+    'Superscript',
+    'Week',
   ],
   pl: ['AI', 'Agenda', 'Folder', 'Offline'],
   pt: ['Agenda', 'Formal', 'Natural', 'Normal', 'Offline', 'Original', 'Zoom'],
-  ro: [
-    'AI', 'Calendar', 'Direct', 'Folder', 'Formal', 'Natural', 'numeric', 'Offline', 'Original', 'Personal',
-    'Zoom',
-  ],
+  ro: ['AI', 'Calendar', 'Direct', 'Folder', 'Formal', 'Natural', 'numeric', 'Offline', 'Original', 'Personal', 'Zoom'],
   sk: ['AI', 'Agenda', 'Filter', 'Offline'],
   sl: ['Filter'],
-  sv: [
-    'AI', 'Agenda', 'Filter', 'Layout', 'Normal', 'Offline', 'Original', 'Position', 'Status', 'Status:',
-    'System', 'Version', 'Zoom',
-  ],
+  sv: ['AI', 'Agenda', 'Filter', 'Layout', 'Normal', 'Offline', 'Original', 'Position', 'Status', 'Status:', 'System', 'Version', 'Zoom'],
 };
 
 function placeholders(text: string): string[] {
@@ -93,13 +211,13 @@ describe('catalogues', () => {
     }
   });
 
-  for (const code of Object.keys(catalogues).filter((c) => c !== 'en').sort()) {
+  for (const code of Object.keys(catalogues)
+    .filter((c) => c !== 'en')
+    .sort()) {
     it(`translate in ${code} every text but names, codes and words written as in English`, () => {
       const english = catalogues.en;
       const shared = new Set(SAME_AS_ENGLISH[code] ?? []);
-      const untranslated = Object.keys(english).filter(
-        (k) => catalogues[code][k] === english[k] && !SAME_IN_EVERY_LANGUAGE.has(k) && !shared.has(k),
-      );
+      const untranslated = Object.keys(english).filter((k) => catalogues[code][k] === english[k] && !SAME_IN_EVERY_LANGUAGE.has(k) && !shared.has(k));
       expect(untranslated, `still in English in ${code}`).toEqual([]);
     });
   }
@@ -161,14 +279,14 @@ describe('translation', () => {
       catalogues.de['The local model server (llama-server) is missing or did not start, so the AI cannot run. Run the set-up again, then retry.'],
     );
     expect(translateBackendMessage('The local AI runtime could not load the model')).toBe(
-      catalogues.de['The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.'],
+      catalogues.de[
+        'The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.'
+      ],
     );
     expect(translateBackendMessage('This build carries no verified AI model for this choice')).toBe(
       'Diese Version enthält für diese Auswahl kein geprüftes KI-Modell',
     );
-    expect(translateBackendMessage('messages.invitation is not available in Phase 0')).toBe(
-      'messages.invitation is not available in Phase 0',
-    );
+    expect(translateBackendMessage('messages.invitation is not available in Phase 0')).toBe('messages.invitation is not available in Phase 0');
   });
 
   it('refuses unknown language values and reports a missing catalogue', async () => {

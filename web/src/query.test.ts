@@ -11,7 +11,10 @@ describe('parseViewRequest', () => {
     ['?view=message&id=1234567890123456789', { view: 'message', id: '1234567890123456789', theme: 'system' }],
     ['?view=message&id=5&theme=purple', { view: 'message', id: '5', theme: 'system' }],
     ['?view=compose&kind=New&to=a@example.org', { view: 'compose', kind: 'New', source: null, to: 'a@example.org', account: null, theme: 'system' }],
-    ['?view=compose&kind=Reply&source=4&restore=a1-b_2', { view: 'compose', kind: 'Reply', source: '4', to: null, account: null, theme: 'system', restore: 'a1-b_2' }],
+    [
+      '?view=compose&kind=Reply&source=4&restore=a1-b_2',
+      { view: 'compose', kind: 'Reply', source: '4', to: null, account: null, theme: 'system', restore: 'a1-b_2' },
+    ],
     ['?view=accounts&account=3', { view: 'accounts', account: '3' }],
   ])('%s', (search, expected) => {
     expect(parseViewRequest(search)).toEqual(expected);

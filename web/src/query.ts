@@ -1,3 +1,4 @@
+import type { ComposeKind } from './bindings';
 import { msg } from './i18n';
 // Which surface a page shows, from its address's query (the shell loads every window with index.html).
 export type ViewRequest =
@@ -6,14 +7,20 @@ export type ViewRequest =
   | { view: 'message'; id: string; theme: Theme }
   | { view: 'settings' }
   | {
-      view: 'compose'; kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; theme: Theme;
+      view: 'compose';
+      kind: ComposeKindParam;
+      source: string | null;
+      to: string | null;
+      account: string | null;
+      theme: Theme;
       /** The key of the copy on this computer that the editor takes up (a message a crash left unsaved). */
       restore?: string;
     }
   | { view: 'invalid'; message: string };
 
 export type Theme = 'light' | 'dark' | 'system';
-export type ComposeKindParam = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
+/** The editor's kind as the address names it: the draft kinds of "compose.new". */
+export type ComposeKindParam = ComposeKind;
 
 const ID = /^[1-9][0-9]{0,18}$/;
 const DIGITS = /^[1-9][0-9]*$/;

@@ -118,9 +118,11 @@ let pendingSaves = 0;
 export function saveSettings(patch: PreferenceMap): Promise<void> {
   pendingSaves += 1;
   const run = queue.then(() => backend.settingsSet({ patch }));
-  queue = run.catch(() => undefined).finally(() => {
-    pendingSaves -= 1;
-  });
+  queue = run
+    .catch(() => undefined)
+    .finally(() => {
+      pendingSaves -= 1;
+    });
   return run.then(() => undefined);
 }
 

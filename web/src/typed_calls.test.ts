@@ -56,8 +56,16 @@ describe('typed page calls', () => {
     useFake();
     const count: number = await backend.messagesCount({
       query: {
-        filters: null, profile_id: null, folder_id: '10', virtual: null, search: null, sort: null, group_by: null,
-        conversation: false, offset: 0, limit: 100,
+        filters: null,
+        profile_id: null,
+        folder_id: '10',
+        virtual: null,
+        search: null,
+        sort: null,
+        group_by: null,
+        conversation: false,
+        offset: 0,
+        limit: 100,
       },
     });
     expect(count).toBe(2);

@@ -436,6 +436,30 @@ TEST_F(AgentServerTest, DeeplyNestedMessagesAreRefusedWhileTheyAreRead) {
   EXPECT_TRUE(server_->running());
 }
 
+TEST_F(AgentServerTest, MessagesOfMoreValuesThanAreReadAreRefusedWhileTheyAreRead) {
+  // A tree takes 16 bytes and more for each value however short its text: 4 million zeros in an 8 MiB body
+  // once took a quarter of a gigabyte for each such request. Values past the limit are not built, and the
+  // message is answered as one that is not JSON-RPC (no id can be known).
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})";
+  const auto call_with_zeros = [](std::size_t count) {
+    std::string zeros = "0";
+    for (std::size_t i = 1; i < count; ++i) zeros += ",0";
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":[)" +
+           zeros + "]}}}";
+  };
+  // The envelope and its three members, "params" and its two, and the array: eight values of the limit.
+  const Answer served = exchange(mcp_text(call_with_zeros(kMaxMessageValues - 8)));
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(json::parse(served.body).at("result").at("structuredContent").at("a").size(),
+            kMaxMessageValues - 8);
+  for (const std::size_t count : {kMaxMessageValues - 7, std::size_t{1'000'000}}) {
+    const Answer refused = exchange(mcp_text(call_with_zeros(count)));
+    EXPECT_EQ(refused.status, 200) << count;
+    EXPECT_EQ(refused.body.substr(0, 200), parse_error) << count;
+  }
+}
+
 TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
   const Answer outside = exchange(mcp_request(call("mail_send", {{"request_id", "request-0001"}})));
   const Answer unknown = exchange(mcp_request(call("no_such_tool", json::object())));
@@ -555,25 +579,51 @@ TEST_F(AgentServerTest, SilentClientsFillTheCapGiveWayToNewOnesAndAreAnsweredAft
   }
   while (server_->active_connections() < kMaxConcurrentConnections) std::this_thread::yield();
   clock_.wait_for_sleepers(2 * kMaxConcurrentConnections);  // each: its read limit and its connection limit
-  // A 17th connection takes the place of the one that has waited longest; that one is closed unanswered.
-  silent.push_back(std::make_unique<Client>(port_));
+  // A 17th connection arrives without a place; its request takes the place of the one that has waited
+  // longest, which is closed unanswered.
+  Client newcomer(port_);
+  newcomer.send(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}));
+  EXPECT_EQ(parse_answer(newcomer.read_all()).status, 200);
   std::size_t closed = 0;
   for (int attempt = 0; attempt < 10'000 && closed == 0; ++attempt) {
     for (auto& client : silent) closed += client->closed_by_server() ? 1 : 0;
     if (closed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(closed, 1u);
-  // The closed connection's task ends just after its socket is closed.
-  while (server_->active_connections() > kMaxConcurrentConnections) std::this_thread::yield();
-  clock_.wait_for_sleepers(2 * kMaxConcurrentConnections);
+  // The closed connection's task and the newcomer's end just after their sockets are closed.
+  while (server_->active_connections() > kMaxConcurrentConnections - 1) std::this_thread::yield();
+  clock_.wait_for_sleepers(2 * (kMaxConcurrentConnections - 1));
 
   clock_.advance(std::chrono::seconds(5));
   std::size_t refused = 0;
   for (auto& client : silent) refused += parse_answer(client->read_all()).status == 400 ? 1 : 0;
-  EXPECT_EQ(refused, kMaxConcurrentConnections) << "the others are answered when their read limit passes";
+  EXPECT_EQ(refused, kMaxConcurrentConnections - 1) << "the others are answered when their read limit passes";
   while (server_->active_connections() > 0) std::this_thread::yield();
   EXPECT_EQ(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200)
       << "a new connection is served once places are free";
+}
+
+TEST_F(AgentServerTest, ANewConnectionIsNotClosedForNewerOnesBeforeItsFirstBytes) {
+  // A client that connects and writes its request a moment later (as an HTTP library does once the
+  // connection is reported open), while every place fills and more connections come that send nothing.
+  Client agent(port_);
+  while (server_->active_connections() < 1) std::this_thread::yield();
+  clock_.wait_for_sleepers(2);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 0; i < 2 * kMaxConcurrentConnections; ++i)
+    silent.push_back(std::make_unique<Client>(port_));
+  // Every one taken: as a place or as an arrival, each with its two limits on the clock.
+  while (server_->active_connections() < 2 * kMaxConcurrentConnections + 1 && !agent.closed_by_server())
+    std::this_thread::yield();
+  ASSERT_FALSE(agent.closed_by_server()) << "the agent's connection was closed before it could write";
+  clock_.wait_for_sleepers(2 * (2 * kMaxConcurrentConnections + 1));
+  agent.send(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}));
+  EXPECT_EQ(parse_answer(agent.read_all()).status, 200);
+  // The arrivals' requests take the places of the silent ones that waited longest.
+  for (std::size_t i = kMaxConcurrentConnections; i < silent.size(); ++i) {
+    silent[i]->send(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}));
+    EXPECT_EQ(parse_answer(silent[i]->read_all()).status, 200) << i;
+  }
 }
 
 TEST_F(AgentServerTest, AClientIsServedBesideSlowClientsThatHoldEveryPlace) {
@@ -644,7 +694,8 @@ TEST_F(AgentServerTest, ConnectionsAtWorkKeepTheirPlaces) {
   }
   ASSERT_EQ(settled, 20);
   Client over(port_);
-  EXPECT_EQ(over.read_all(), "") << "the 17th connection is closed without an answer";
+  over.send(request);
+  EXPECT_EQ(over.read_all(), "") << "the 17th connection's request finds no place and is closed unanswered";
 
   slow_tool_release.cancel();
   for (auto& client : working) EXPECT_EQ(parse_answer(client->read_all()).status, 200);

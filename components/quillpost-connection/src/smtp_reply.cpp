@@ -1,5 +1,6 @@
 #include "quillpost_connection/wire/smtp_reply.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace quillpost_connection::wire {
@@ -17,14 +18,21 @@ std::string printable(std::string_view s, std::size_t from) {
 }  // namespace
 
 std::expected<SmtpStep, ParseError> parse_smtp_reply(std::span<const std::byte> bytes, SmtpLimits limits) {
+  SmtpReplyState state;
+  return parse_smtp_reply(bytes, state, limits);
+}
+
+std::expected<SmtpStep, ParseError> parse_smtp_reply(std::span<const std::byte> bytes, SmtpReplyState& state,
+                                                     SmtpLimits limits) {
   const std::string_view buf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  SmtpReply reply;
-  std::size_t pos = 0;
+  SmtpReply& reply = state.partial;
   for (;;) {
-    const auto nl = buf.find('\n', pos);
+    const std::size_t pos = state.line_start;
+    const auto nl = buf.find('\n', std::max(state.searched, pos));
     if (nl == std::string_view::npos) {
       if (buf.size() - pos > limits.max_line)
         return std::unexpected(ParseError{pos, "reply-line", printable(buf, pos)});
+      state.searched = buf.size();
       return NeedMore{};
     }
     std::string_view line = buf.substr(pos, nl - pos);
@@ -51,8 +59,13 @@ std::expected<SmtpStep, ParseError> parse_smtp_reply(std::span<const std::byte> 
     if (reply.lines.size() >= limits.max_lines)
       return std::unexpected(ParseError{pos, "reply", printable(buf, pos)});
     reply.lines.emplace_back(text);
-    pos = nl + 1;
-    if (last) return ParsedReply{std::move(reply), pos};
+    state.line_start = nl + 1;
+    state.searched = nl + 1;
+    if (last) {
+      ParsedReply done{std::move(reply), state.line_start};
+      state = SmtpReplyState{};
+      return done;
+    }
   }
 }
 

@@ -38,18 +38,26 @@ struct SmtpSession::Impl {
   MailStream stream;
   SmtpLimits limits;
   std::vector<std::byte> buffer;
+  // How far the reply at the start of `buffer` has been read: each read goes on where the last one stopped.
+  quillpost_connection::wire::SmtpReplyState reading;
 
   asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> read_reply_raw() {
     for (;;) {
-      auto step = quillpost_connection::wire::parse_smtp_reply(buffer);
-      if (!step) co_return std::unexpected(SmtpFailure::Other);
+      auto step = quillpost_connection::wire::parse_smtp_reply(buffer, reading);
+      if (!step) {
+        reading = {};
+        co_return std::unexpected(SmtpFailure::Other);
+      }
       if (auto* parsed = std::get_if<quillpost_connection::wire::ParsedReply>(&*step)) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed->consumed));
         co_return std::move(parsed->reply);
       }
       std::array<std::byte, 8192> chunk;
       auto n = co_await stream.read_some(chunk);
-      if (!n) co_return std::unexpected(SmtpFailure::Other);
+      if (!n) {
+        reading = {};
+        co_return std::unexpected(SmtpFailure::Other);
+      }
       buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     }
   }

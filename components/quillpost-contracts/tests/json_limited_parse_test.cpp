@@ -68,6 +68,21 @@ TEST(LimitedParse, TakesASmallerLimit) {
   EXPECT_TRUE(qj::parse_limited("[1,[2],[3],{}]", 2).has_value()) << "siblings do not add up";
 }
 
+TEST(LimitedParse, RefusesMoreValuesThanAllowedWhileTheyAreRead) {
+  // Every array, object and scalar counts, at any depth, the outermost included; names do not.
+  EXPECT_TRUE(qj::parse_limited(R"({"a":[1,2],"b":{"c":null}})", qj::kMaxNesting, 6).has_value());
+  EXPECT_EQ(qj::parse_limited(R"({"a":[1,2],"b":{"c":null}})", qj::kMaxNesting, 5).error(),
+            qj::ParseRefusal::TooManyValues);
+  const json::parser_callback_t keep = [](int, json::parse_event_t, json&) { return true; };
+  EXPECT_EQ(qj::parse_limited("[[],[],[]]", keep, qj::kMaxNesting, 3).error(),
+            qj::ParseRefusal::TooManyValues);
+  EXPECT_TRUE(qj::parse_limited_or_discarded("[1,2,3]", qj::kMaxNesting, 3).is_discarded());
+  // A server's answer of zeros: sixteen bytes and more a value in a tree, a million at most by default.
+  std::string zeros = "[0";
+  for (std::size_t i = 1; i < qj::kMaxValues; ++i) zeros += ",0";
+  EXPECT_EQ(qj::parse_limited(zeros + "]").error(), qj::ParseRefusal::TooManyValues);
+}
+
 TEST(LimitedParse, TheCallbackSeesTheKeysAndMayDropValues) {
   std::vector<std::string> keys;
   const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {

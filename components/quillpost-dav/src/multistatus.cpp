@@ -2,8 +2,12 @@
 
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/runtime.hpp"
 
+#include <type_traits>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace quillpost_dav {
 
@@ -120,7 +124,8 @@ struct ParsedMultistatus {
 DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body, bool lenient) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
-  auto root = xml::parse_document(body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32});
+  auto root = xml::parse_document(
+      body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32, .max_attributes = 100000});
   if (!root) return std::unexpected(xml_error(root.error()));
   if (root->namespace_uri != kDavNs || root->name != "multistatus") {
     return std::unexpected(ProviderError::protocol("Expected DAV multistatus"));
@@ -171,6 +176,32 @@ DavResult<MemberListing> parse_member_listing(const url::Url& base, std::string_
   return MemberListing{std::move(parsed.responses), std::move(parsed.refused)};
 }
 
+namespace {
+
+// Runs `read` on the blocking pool of the runtime the caller runs on (inline where there is none).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> off_io(F read) {
+  auto* pool = quillpost_platform::blocking_pool_of(co_await boost::asio::this_coro::executor);
+  if (pool == nullptr) co_return read();
+  co_return co_await quillpost_platform::blocking(*pool, [&read] { return read(); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(url::Url base,
+                                                                                    std::string body) {
+  co_return co_await off_io([&base, &body] { return parse_multistatus(base, body); });
+}
+
+boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(url::Url base, std::string body) {
+  co_return co_await off_io([&base, &body] { return parse_member_listing(base, body); });
+}
+
+boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(url::Url base,
+                                                                                    std::string body) {
+  co_return co_await off_io([&base, &body] { return parse_sync_collection(base, body); });
+}
+
 std::string_view sync_token_propfind_body() {
   return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:sync-token/></d:prop></d:propfind>)";
 }
@@ -195,7 +226,7 @@ boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(
   QP_CO_LET(auto sent, send_request(session, "PROPFIND", std::move(target), std::move(headers),
                                     std::string(propfind_body())));
   auto body = QP_CO_TRY(read_response(std::move(sent)));
-  co_return parse_multistatus(session->base_url, body);
+  co_return co_await read_multistatus_off_io(session->base_url, std::move(body));
 }
 
 }  // namespace quillpost_dav

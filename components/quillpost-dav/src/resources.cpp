@@ -77,7 +77,7 @@ boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<cons
     sent = std::move(listed);
   }
   auto body = QP_CO_TRY(read_response(std::move(sent)));
-  auto listing = parse_member_listing(session->base_url, body);
+  auto listing = co_await read_member_listing_off_io(session->base_url, std::move(body));
   if (!listing || !members) co_return listing;
   std::erase_if(listing->responses, [](const DavResponse& r) {
     const auto* type = first_child(r.props, kDavNs, "resourcetype");
@@ -98,7 +98,7 @@ boost::asio::awaitable<std::optional<std::string>> current_sync_token(
   if (!sent) co_return std::nullopt;
   auto body = read_response(std::move(*sent));
   if (!body) co_return std::nullopt;
-  auto answer = parse_multistatus(session->base_url, *body);
+  auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
   if (!answer) co_return std::nullopt;
   for (const auto& response : *answer) {
     auto token = child_text(response.props, kDavNs, "sync-token");
@@ -120,7 +120,7 @@ boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_s
                                     sync_collection_body(token)));
   if (sent.status >= 400 && sent.status != 401) co_return std::optional<SyncCollectionAnswer>{};
   auto body = QP_CO_TRY(read_response(std::move(sent)));
-  auto answer = QP_CO_TRY(parse_sync_collection(session->base_url, body));
+  QP_CO_LET(auto answer, read_sync_collection_off_io(session->base_url, std::move(body)));
   if (!answer.sync_token) co_return std::optional<SyncCollectionAnswer>{};
   co_return std::optional<SyncCollectionAnswer>{std::move(answer)};
 }
@@ -173,7 +173,7 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
   if (sent.status != 207) co_return out;
   auto body = read_response(std::move(sent));
   if (!body) co_return out;
-  auto answer = parse_multistatus(session->base_url, *body);
+  auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
   if (!answer) co_return out;
   const std::string_view data_ns = kind == CollectionKind::Contacts ? kCardDavNs : kCalDavNs;
   const std::string_view data_name = kind == CollectionKind::Contacts ? "address-data" : "calendar-data";

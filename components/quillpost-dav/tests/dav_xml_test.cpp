@@ -28,6 +28,17 @@ std::string nested(int levels) {
   return open + close;
 }
 
+// `per_element` attributes on each of `count` elements.
+std::string attributes(int count, int per_element) {
+  std::string doc = R"(<d:multistatus xmlns:d="DAV:">)";
+  for (int i = 0; i < count; ++i) {
+    doc += "<d:x";
+    for (int a = 0; a < per_element; ++a) doc += " a" + std::to_string(a) + "=\"\"";
+    doc += "/>";
+  }
+  return doc + "</d:multistatus>";
+}
+
 std::string elements(int count) {
   std::string doc = R"(<d:multistatus xmlns:d="DAV:">)";
   for (int i = 1; i < count; ++i) doc += "<d:x/>";
@@ -47,6 +58,10 @@ TEST(DavMultistatus, HostileAndBrokenDocumentsAreRefused) {
        "Invalid data or provider response: DAV DTDs are forbidden"},
       {"33 levels", nested(33), "Invalid data or provider response: DAV XML exceeds limits"},
       {"100,001 elements", elements(100001), "Invalid data or provider response: DAV XML exceeds limits"},
+      {"257 attributes on one element", attributes(1, 257),
+       "Invalid data or provider response: DAV XML exceeds limits"},
+      {"100,001 attributes in all (the namespace declaration one of them)", attributes(1000, 100),
+       "Invalid data or provider response: DAV XML exceeds limits"},
       {"undeclared prefix", R"(<d:multistatus xmlns:d="DAV:"><x:y/></d:multistatus>)",
        "Invalid data or provider response: Invalid DAV namespace"},
       {"propfind root", R"(<d:propfind xmlns:d="DAV:"/>)",

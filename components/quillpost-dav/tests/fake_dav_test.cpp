@@ -286,6 +286,20 @@ TEST_F(FakeDavTest, ConnectNeedsAnEventCalendarAndLeavesTheProviderUnconnectedOn
   EXPECT_EQ(text_of(refused.error()), "Not supported: No VEVENT calendars at the CalDAV URL");
   EXPECT_EQ(outcome(rt.block_on(provider.list_calendars())), "Sign in required");
 
+  // A server whose answers give an element more attributes than any DAV property has: refused before they
+  // are read (libxml2 took about half a minute of an I/O thread for each such answer of 120,000).
+  std::string flood = "<d:displayname";
+  for (int i = 0; i < 2000; ++i) flood += " a" + std::to_string(i) + "=\"\"";
+  flood += ">Work</d:displayname>";
+  server.on("PROPFIND", "/cal/", [&](const fake::Request&) {
+    std::string answer = calendar_response("/cal/work/");
+    answer.replace(answer.find("<d:displayname>Work</d:displayname>"), 35, flood);
+    return dav(multistatus(answer));
+  });
+  auto flooded = rt.block_on(provider.connect(pw, settings(server.url("/cal/"))));
+  ASSERT_FALSE(flooded.has_value());
+  EXPECT_EQ(text_of(flooded.error()), "Invalid data or provider response: DAV XML exceeds limits");
+
   // A refused password.
   server.on("PROPFIND", "/cal/", fake::Response::text(401, ""));
   auto wrong = rt.block_on(

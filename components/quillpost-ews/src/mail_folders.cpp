@@ -44,7 +44,7 @@ quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_
       (*session)->transport,
       xml::soap_envelope(fmt::format(
           "<m:CreateFolder><m:ParentFolderId><t:FolderId Id=\"{}\"/></m:ParentFolderId><m:Folders><t:Folder>"
-          "<t:FolderClass>IPF.Note</t:FolderClass><t:DisplayName>{}</t:DisplayName></t:Folder></m:Folders>"
+          "<t:DisplayName>{}</t:DisplayName></t:Folder></m:Folders>"
           "</m:CreateFolder>",
           xml::escape_xml_text(parent_id), xml::escape_xml_text(name))));
   if (!reply) co_return fail(reply.error());

@@ -283,6 +283,8 @@ TEST_F(EwsProviderTest, FolderCreateRenameAndDelete) {
   ASSERT_TRUE(made) << made.error().display_text();
   EXPECT_EQ(made->full_path, "Receipts");
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->parent, ews_.folder_id("msgfolderroot"));
+  EXPECT_EQ(ews_.folder(made->remote.remote_id)->folder_class, "")
+      << "created as a plain folder, with no class";
   EXPECT_EQ(protocol_text(run(provider_->create_folder(std::nullopt, " \t")).error()),
             "EWS folder name is empty");
 

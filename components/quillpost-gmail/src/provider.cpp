@@ -398,8 +398,16 @@ Result<qc::support::RemoteMessage> GmailProvider::parse_message_metadata(const J
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
       return std::unexpected(protocol_error("Invalid Gmail received date"));
+    // Only the instants a date-time carries: from -262143-01-01T00:00:00Z to 262142-12-31T23:59:59.999Z.
+    constexpr std::int64_t kFirstMillis = -8'334'601'315'200'000;
+    constexpr std::int64_t kLastMillis = 8'210'266'876'799'999;
+    if (millis < kFirstMillis || millis > kLastMillis)
+      return std::unexpected(protocol_error("Invalid Gmail received date"));
   }
-  const auto received = qc::DateTime::from_unix_millis(millis);
+  // Whole seconds rounded down and the milliseconds left (from_unix_millis passes through nanoseconds, which
+  // hold only some 292 years around 1970).
+  const std::int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+  const qc::DateTime received{seconds, static_cast<std::uint32_t>(millis - seconds * 1000) * 1'000'000u};
 
   std::string block;
   if (auto payload = resource.find("payload"); payload != resource.end() && payload->is_object()) {

@@ -529,6 +529,15 @@ TEST_F(ProviderTest, MetadataBecomesHeaderRecords) {
       {"no id", Json{{"internalDate", "0"}}, protocol_error("Incomplete Google response")},
       {"date with a letter", with("internalDate", "12a"), protocol_error("Invalid Gmail received date")},
       {"empty date", with("internalDate", ""), protocol_error("Invalid Gmail received date")},
+      // Beyond the years a date-time carries (-262143 to 262142), and past what nanoseconds could hold.
+      {"the largest date", with("internalDate", "9223372036854775807"),
+       protocol_error("Invalid Gmail received date")},
+      {"the smallest date", with("internalDate", "-9223372036854775808"),
+       protocol_error("Invalid Gmail received date")},
+      {"a millisecond after the last year", with("internalDate", "8210266876800000"),
+       protocol_error("Invalid Gmail received date")},
+      {"a millisecond before the first year", with("internalDate", "-8334601315200001"),
+       protocol_error("Invalid Gmail received date")},
       {"negative size", with("sizeEstimate", -1), protocol_error("Missing Gmail size estimate")},
       {"fractional size", with("sizeEstimate", 1.5), protocol_error("Missing Gmail size estimate")},
       {"colon in a name",
@@ -545,6 +554,13 @@ TEST_F(ProviderTest, MetadataBecomesHeaderRecords) {
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->from.empty());
   EXPECT_FALSE(bare->has_attachments);
+  // The first and the last millisecond that a date-time carries.
+  auto first = gmail->parse_message_metadata(with("internalDate", "-8334601315200000"), ref("INBOX"));
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_EQ(first->received_at.unix_seconds, -8334601315200);
+  auto last = gmail->parse_message_metadata(with("internalDate", "+8210266876799999"), ref("INBOX"));
+  ASSERT_TRUE(last) << last.error().display_text();
+  EXPECT_EQ(last->received_at, (quillpost_contracts::DateTime{8210266876799, 999'000'000}));
 }
 
 TEST_F(ProviderTest, ReconcilePreviewAndInventory) {

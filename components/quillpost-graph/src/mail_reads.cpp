@@ -154,17 +154,34 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   std::set<std::string> removed;
   std::set<std::string> visited;
   std::uint32_t pages = 0;
+  // The bytes of the pages read so far: what the call holds follows them, whatever the service puts on a
+  // page. Past the budget a call hands back what it has, a folder read whole included: the engine then
+  // looks up the messages this call did not list instead of holding the whole folder here.
+  std::uint64_t held = 0;
   // Where the next call continues: the delta link once the cycle is complete, or the next page while
   // the enumeration is still under way.
   std::string resume;
   for (;;) {
     if (!visited.insert(page_url.href()).second || visited.size() > kMostPagesPerCall)
       co_return std::unexpected(invalid_response_error());
-    if (pages == pages_per_sync_ && !whole) {
+    const bool budget_spent = pages > 0 && held >= bytes_per_sync_;
+    if ((pages == pages_per_sync_ && !whole) || budget_spent) {
       resume = page_url.href();
+      if (whole) {
+        std::lock_guard lock(rescan_lock_);
+        rescans_.erase(folder.remote_id);
+      }
       break;
     }
-    auto page = co_await get_json(page_url);
+    auto body = co_await get_bytes(page_url, kJsonLimit);
+    std::expected<nlohmann::json, ProviderError> page = std::unexpected(invalid_response_error());
+    if (!body) {
+      page = std::unexpected(std::move(body.error()));
+    } else {
+      held += body->size();
+      if (auto value = parse_json(*body); !body->empty() && value) page = std::move(*value);
+    }
+    body = std::string();
     if (!page) {
       // What earlier pages brought is kept: the next call continues at the page that failed, so a
       // throttled first enumeration of a large folder does not start over.

@@ -334,6 +334,52 @@ TEST_F(GraphProviderTest, AFolderReadAgainAfterAnExpiredDeltaLinkIsReadWhole) {
   EXPECT_EQ(other->messages.size(), 4u);
 }
 
+// The same read whole holds no more than the call's byte budget, however much the service puts on its pages:
+// past it the call hands back what it has with a checkpoint at the next page, and the rest of the folder
+// comes in steps (the engine looks up what the first call did not list).
+TEST_F(GraphProviderTest, AFolderReadAgainWholeStopsAtTheCallsByteBudget) {
+  for (int i = 10; i < 40; ++i) graph_.add_message("m" + std::to_string(i), "inbox-id");
+  graph_.set_page_size(5);
+  auto provider = full(/*pages_per_sync=*/100, /*bytes_per_sync=*/2 * 4096);
+  const auto all = quillpost_contracts::model::SyncWindow::all();
+  std::optional<std::string> token;
+  do {
+    auto changes = run(provider->sync_folder(ref("inbox-id"), token, all));
+    ASSERT_TRUE(changes) << changes.error().display_text();
+    token = changes->checkpoint;
+  } while (read_cursor(*token)->url.find("after=") != std::string::npos);
+
+  graph_.set_fault([](const fake::Request& r) -> std::optional<fake::Response> {
+    if (r.path.ends_with("/delta") && r.target.find("deltatoken") != std::string::npos)
+      return FakeGraph::error(410, "SyncStateNotFound");
+    return std::nullopt;
+  });
+  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), token, all)).error(), ProviderError::conflict());
+  graph_.set_fault(nullptr);
+
+  std::size_t pages = 0;
+  graph_.set_fault([&pages](const fake::Request& r) -> std::optional<fake::Response> {
+    pages += r.path.ends_with("/delta");
+    return std::nullopt;
+  });
+  auto whole = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
+  ASSERT_TRUE(whole) << whole.error().display_text();
+  EXPECT_LT(whole->messages.size(), 30u);
+  EXPECT_EQ(whole->messages.size(), 5 * pages);
+  std::set<std::string> listed;
+  for (const auto& m : whole->messages) listed.insert(m.remote.remote_id);
+  token = whole->checkpoint;
+  for (int step = 0; read_cursor(*token)->url.find("after=") != std::string::npos; ++step) {
+    ASSERT_LT(step, 30);
+    auto changes = run(provider->sync_folder(ref("inbox-id"), token, all));
+    ASSERT_TRUE(changes) << changes.error().display_text();
+    for (const auto& m : changes->messages) listed.insert(m.remote.remote_id);
+    token = changes->checkpoint;
+  }
+  EXPECT_EQ(listed.size(), 30u);
+  graph_.set_fault(nullptr);
+}
+
 TEST_F(GraphProviderTest, DeltaPagesThatCannotBeTrusted) {
   graph_.add_message("m1", "inbox-id");
   auto provider = full();

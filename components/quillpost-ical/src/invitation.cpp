@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ascii_text.hpp"
+#include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/content_lines.hpp"
 #include "quillpost_platform/result.hpp"
@@ -24,6 +25,14 @@ using quillpost_contracts::DateTime;
 using quillpost_ical::ascii_text::upper_ascii;
 
 bool iequals(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
+
+// The text of a calendar reader's failure (its errors are all `Protocol`).
+std::string protocol_detail(const quillpost_contracts::provider::ProviderError& error) {
+  if (const auto* protocol =
+          std::get_if<quillpost_contracts::provider::ProviderError::Protocol>(&error.value))
+    return protocol->detail;
+  return error.display_text();
+}
 
 /// One content line: name, parameters (names upper-cased, values unquoted) and the raw value.
 struct ContentLine {
@@ -104,6 +113,8 @@ struct ReadTime {
   bool is_date = false;
   /// The TZID that named no zone: the local time was read as UTC.
   std::optional<std::string> unknown_zone;
+  /// The zone whose days a DURATION counts: the TZID's, else UTC.
+  std::string zone = "UTC";
 };
 
 // The zone a TZID names: one of the database, or a Windows zone name mapped to one.
@@ -145,55 +156,19 @@ std::expected<ReadTime, std::string> read_time(const ContentLine& line) {
     // UTC, and says so: the rest of the invitation is still shown.
     if (!zone) return ReadTime{DateTime{unix, 0}, false, tzid->substr(0, 128)};
     unix = detail::to_instant(*zone, date::local_seconds{local}).time_since_epoch().count();
+    return ReadTime{DateTime{unix, 0}, false, std::nullopt, std::string(zone->name())};
   }
   return ReadTime{DateTime{unix, 0}, false, std::nullopt};
 }
 
-// "P1D", "PT1H30M", "P2W": the length of a DURATION value in seconds.
-std::optional<std::int64_t> read_duration(std::string_view v) {
-  bool negative = false;
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty() || v.front() != 'P') return std::nullopt;
-  v.remove_prefix(1);
-  std::int64_t total = 0;
-  std::int64_t number = 0;
-  bool have = false;
-  for (char c : v) {
-    if (c >= '0' && c <= '9') {
-      number = number * 10 + (c - '0');
-      have = true;
-      if (number > 100'000'000) return std::nullopt;
-      continue;
-    }
-    if (c == 'T') continue;
-    if (!have) return std::nullopt;
-    switch (c) {
-      case 'W':
-        total += number * 604800;
-        break;
-      case 'D':
-        total += number * 86400;
-        break;
-      case 'H':
-        total += number * 3600;
-        break;
-      case 'M':
-        total += number * 60;
-        break;
-      case 'S':
-        total += number;
-        break;
-      default:
-        return std::nullopt;
-    }
-    number = 0;
-    have = false;
-  }
-  if (have) return std::nullopt;
-  return negative ? -total : total;
+// The end of an event `duration` long from `start`, as the calendar reader computes it: a positive DURATION
+// of its form, days counted in the start's zone, every sum checked.
+std::expected<DateTime, std::string> end_after(const ReadTime& start, std::string_view duration) {
+  auto length = quillpost_ical::duration::parse_duration(duration, start.zone, false);
+  if (!length) return std::unexpected(protocol_detail(length.error()));
+  auto end = quillpost_ical::write::event_end(*length, start.when);
+  if (!end) return std::unexpected(protocol_detail(end.error()));
+  return *end;
 }
 
 CalendarUser read_user(const ContentLine& line) {
@@ -231,9 +206,7 @@ std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
     e.end = end.when;
     e.end_line = lines.end->text;
   } else if (lines.duration) {
-    auto length = read_duration(lines.duration->value);
-    if (!length) return std::unexpected("Unreadable date-time");
-    e.end = DateTime{e.start.unix_seconds + *length, 0};
+    e.end = QP_TRY(end_after(start, lines.duration->value));
   } else {
     e.end = DateTime{e.start.unix_seconds + (start.is_date ? 86400 : 0), 0};
   }
@@ -379,6 +352,9 @@ std::expected<std::string, std::string> attendee_copy(std::string_view text, std
   bool found = false;
   for (auto& raw : unfolded_lines(text)) {
     if (raw.empty()) continue;
+    // A line that begins with white space (after a lone CR, which no fold is) is passed over by the reader;
+    // written out after a CRLF it would continue the line before and change what that one says.
+    if (raw.front() == ' ' || raw.front() == '\t') continue;
     auto line = QP_TRY(parse_line(raw));
     if (line.name == "BEGIN") {
       ++depth;

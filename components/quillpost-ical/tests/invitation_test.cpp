@@ -85,6 +85,50 @@ TEST(ReadCalendar, TimesInEveryForm) {
   }
 }
 
+TEST(ReadCalendar, DurationsAreReadAsTheCalendarReaderReadsThem) {
+  // What a sender writes as the length of an invitation: positive, bounded and of the DURATION form; a day
+  // is a day of the start's zone (23 hours on the night clocks go forward).
+  struct Case {
+    std::string start;
+    std::string duration;
+    std::int64_t length = 0;  // seconds from the start, when read
+    std::string error = {};
+  };
+  const std::string utc = "DTSTART:20260301T093000Z";
+  std::string repeated = "P";
+  for (int i = 0; i < 1000; ++i) repeated += "99999999W";
+  const std::vector<Case> cases = {
+      {utc, "PT1H30M", 5400},
+      {utc, "+P1W", 7 * 86400},
+      {utc, "P1DT12H", 86400 + 43200},
+      {"DTSTART;TZID=Europe/Berlin:20260328T120000", "P1D", 23 * 3600},
+      {"DTSTART;VALUE=DATE:20260301", "P2D", 2 * 86400},
+      {utc, "-P1D", 0, "Invalid event duration"},
+      {utc, "PT0S", 0, "Event duration must be positive"},
+      {utc, "P", 0, "Event duration must be positive"},
+      {utc, "P1W2D", 0, "Invalid event duration"},
+      {utc, "PT1H1H", 0, "Invalid event duration"},
+      {utc, repeated, 0, "Invalid event duration"},
+      {utc, "P99999999999999999999D", 0, "Event duration overflow"},
+      {utc, "PT9223372036854775807S", 0, "Event duration overflow"},
+      {utc, "P99999999W", 0, "Event date overflow"},
+      {utc, "P3000000000D", 0, "Event date overflow"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_calendar(
+        calendar("METHOD:REQUEST\r\n", "UID:x\r\n" + c.start + "\r\nDURATION:" + c.duration + "\r\n"));
+    const std::string what = c.start + " " + c.duration.substr(0, 40);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.has_value()) << what;
+      EXPECT_EQ(read.error(), c.error) << what;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << what << ": " << read.error();
+    const auto& e = read->events.at(0);
+    EXPECT_EQ(e.end.unix_seconds - e.start.unix_seconds, c.length) << what;
+  }
+}
+
 TEST(ReadCalendar, FoldedLinesAndNestedComponents) {
   const std::string text =
       calendar("METHOD:REQUEST\n",
@@ -179,6 +223,18 @@ TEST(AttendeeCopy, AnswersForTheAttendeeAndDropsTheMethod) {
   auto declined = attendee_copy(*copy, "ME@example.org", "DECLINED");
   ASSERT_TRUE(declined.has_value()) << declined.error();
   EXPECT_EQ(read_calendar(*declined)->events.at(0).attendees[2].partstat, "DECLINED");
+
+  // A line after a lone CR that begins with a tab is no property of the request (no fold either): the copy
+  // leaves it out rather than let it continue the line before and change its start.
+  const std::string bare_cr = calendar("METHOD:REQUEST\r\n", kEvent + "ATTENDEE:mailto:me@example.org\r\n");
+  std::string tabbed = bare_cr;
+  tabbed.replace(tabbed.find("DTEND:20260301T103000Z\r\n"), 24, "DTEND:20260301T103000Z\r\tX-AFTER:1\r\n");
+  ASSERT_TRUE(read_calendar(tabbed).has_value());
+  auto tabbed_copy = attendee_copy(tabbed, "me@example.org", "ACCEPTED");
+  ASSERT_TRUE(tabbed_copy.has_value()) << tabbed_copy.error();
+  auto tabbed_back = read_calendar(*tabbed_copy);
+  ASSERT_TRUE(tabbed_back.has_value()) << tabbed_back.error() << *tabbed_copy;
+  EXPECT_EQ(tabbed_back->events.at(0).end.unix_seconds, 1772361000);
 
   auto stranger = attendee_copy(request, "nobody@example.org", "ACCEPTED");
   ASSERT_FALSE(stranger.has_value());

@@ -119,31 +119,41 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider* provider, Selected
 }
 
 // The flags of known messages changed since `modseq` (one UID FETCH ... (CHANGEDSINCE) for the whole
-// folder): only messages of `known` become flag updates; new ones are read by the header batches.
+// folder): only messages of `known` become flag updates; new ones are read by the header batches. The
+// answers are taken as they come: a whole large folder's flags would otherwise be held as read responses,
+// many times their size, until the tagged answer.
 asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider* provider, SelectedFolder* selected,
                                                   RemoteRef folder, std::set<std::uint32_t> known,
                                                   std::uint64_t modseq, std::optional<SyncBound> bound,
                                                   MailChanges* out) {
   wire::Command fetch("UID FETCH");
   fetch.text(" 1:* (UID FLAGS INTERNALDATE) (CHANGEDSINCE ").text(std::to_string(modseq)).text(")");
-  QP_CO_LET(auto r, run_ok(&selected->session, std::move(fetch), provider->limits().imap.command));
   const std::optional<DateTime> cutoff = bound ? std::optional<DateTime>(bound->cutoff) : std::nullopt;
   std::set<std::uint32_t> done;
-  for (const auto& u : r.untagged) {
-    if (u.keyword != "FETCH") continue;
+  std::vector<RemoteMessageUpdate> updates;  // handed over only when the command succeeds
+  bool missing_date = false;
+  const auto take = [&](const wire::Response& u) {
+    if (u.keyword != "FETCH") return false;
     const auto uid = fetch_uid(u);
     // As in the header batches: a FETCH without UID tells of another client's change, not an answer.
-    if (!uid) continue;
-    if (!known.contains(*uid) || !done.insert(*uid).second) continue;
+    if (!uid || missing_date) return true;
+    if (!known.contains(*uid) || !done.insert(*uid).second) return true;
     auto arrival = fetch_internal_date(u);
-    if (!arrival && cutoff)
-      co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
-    if (cutoff && *arrival < *cutoff) continue;
+    if (!arrival && cutoff) {
+      missing_date = true;
+      return true;
+    }
+    if (cutoff && *arrival < *cutoff) return true;
     auto state = flags_from_fetch(u);
-    out->flag_updates.push_back(RemoteMessageUpdate{
+    updates.push_back(RemoteMessageUpdate{
         make_ref(*provider, encode_message_ref(folder.remote_id, selected->uidvalidity, *uid)),
         std::move(state.keywords), state.flags});
-  }
+    return true;
+  };
+  QP_CO_AWAIT_CHECK(run_ok(&selected->session, std::move(fetch), provider->limits().imap.command, take));
+  if (missing_date)
+    co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
+  for (auto& update : updates) out->flag_updates.push_back(std::move(update));
   co_return Result<void>{};
 }
 

@@ -69,7 +69,7 @@ struct ImapSession::Impl {
   std::vector<std::byte> buffer;
   wire::ResponseParserState parser;
   unsigned counter = 0;
-  std::size_t last_response_bytes = 0;  // wire size of the response next_response gave last
+  std::size_t last_response_parsed = 0;  // what the response next_response gave last takes once read
   SessionState state = SessionState::NotAuthenticated;
   // Set while a command runs: a session dropped with a command unfinished has unread answers in flight.
   bool in_command = false;
@@ -84,7 +84,7 @@ struct ImapSession::Impl {
       if (!step) co_return std::unexpected(ClientFailure::Unreadable);
       if (auto* parsed = std::get_if<wire::Parsed>(&*step)) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed->consumed));
-        last_response_bytes = parsed->consumed;
+        last_response_parsed = parsed->parsed;
         // A large message grows the buffer to its size (and more); a kept session would hold that much
         // for as long as it lives, so the room is given back once the bytes are out.
         if (buffer.capacity() > kKeptBufferBytes && buffer.size() <= kKeptBufferBytes / 4)
@@ -114,7 +114,7 @@ struct ImapSession::Impl {
 
   // Runs `commands` under one deadline; a command left without its tagged answer breaks the session.
   asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> run_on_strand(
-      std::vector<wire::Command> commands, std::chrono::milliseconds limit) {
+      std::vector<wire::Command> commands, std::chrono::milliseconds limit, UntaggedTaker take) {
     std::vector<std::expected<CommandResult, ClientFailure>> out;
     if (state == SessionState::Broken) {
       out.assign(commands.size(), std::unexpected(ClientFailure::Io));
@@ -123,7 +123,7 @@ struct ImapSession::Impl {
     in_command = true;
     quillpost_connection::Deadline deadline(stream.executor(), quillpost_connection::clock_or_system(clock),
                                             limit, [this] { stream.close(); });
-    out = co_await exchange(std::move(commands));
+    out = co_await exchange(std::move(commands), std::move(take));
     deadline.disarm();
     in_command = false;
     // An answer that arrived together with the expiry still wins.
@@ -143,6 +143,7 @@ struct ImapSession::Impl {
 
   // The commands of one run, by the tags they were sent with.
   struct Pending {
+    UntaggedTaker take;  // may take the untagged responses of the first command as they come
     std::vector<std::string> tags;
     std::vector<CommandResult> results;
     std::vector<bool> answered;
@@ -184,7 +185,8 @@ struct ImapSession::Impl {
         case wire::Response::Kind::Untagged: {
           const auto i = p->oldest_open();
           if (i >= p->results.size()) break;
-          p->held_bytes[i] += last_response_bytes;
+          if (i == 0 && p->take && p->take(response)) break;
+          p->held_bytes[i] += last_response_parsed;
           if (p->results[i].untagged.size() >= kMaxUntagged ||
               p->held_bytes[i] > parser.limits.max_untagged_per_command)
             co_return std::unexpected(ClientFailure::Unreadable);
@@ -199,9 +201,10 @@ struct ImapSession::Impl {
   // waits for its continuation request; a non-synchronising one goes straight on), then reads until
   // every command is answered.
   asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> exchange(
-      std::vector<wire::Command> commands) {
+      std::vector<wire::Command> commands, UntaggedTaker take) {
     const std::size_t n = commands.size();
     Pending p;
+    p.take = std::move(take);
     p.results.resize(n);
     p.answered.assign(n, false);
     p.held_bytes.assign(n, 0);
@@ -315,24 +318,30 @@ quillpost_connection::MailStream ImapSession::release_stream() && {
   return std::move(impl_->stream);
 }
 
-asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(
-    wire::Command command, std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(wire::Command command,
+                                                                              std::chrono::milliseconds limit,
+                                                                              UntaggedTaker take) {
   std::vector<wire::Command> one;
   one.push_back(std::move(command));
-  auto all = co_await run_all(std::move(one), limit);
+  auto all = co_await run_commands(std::move(one), limit, std::move(take));
   co_return std::move(all.front());
 }
 
 asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> ImapSession::run_all(
     std::vector<wire::Command> commands, std::chrono::milliseconds limit) {
+  co_return co_await run_commands(std::move(commands), limit, nullptr);
+}
+
+asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> ImapSession::run_commands(
+    std::vector<wire::Command> commands, std::chrono::milliseconds limit, UntaggedTaker take) {
   Impl* impl = impl_.get();
   // Counted when sent and again when done, so that a state read from the server while such a command
   // ran is never taken for a later one.
   const auto changing =
       static_cast<std::uint64_t>(std::count_if(commands.begin(), commands.end(), may_change_mailboxes));
   g_mailbox_changes.fetch_add(changing);
-  auto out = co_await quillpost_connection::run_on(impl->stream.executor(),
-                                                   impl->run_on_strand(std::move(commands), limit));
+  auto out = co_await quillpost_connection::run_on(
+      impl->stream.executor(), impl->run_on_strand(std::move(commands), limit, std::move(take)));
   g_mailbox_changes.fetch_add(changing);
   co_return out;
 }

@@ -36,16 +36,17 @@ RemoteRef make_ref(const ImapProvider& provider, std::string remote_id) {
 
 asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession* session,
                                                                    wire::Command command,
-                                                                   std::chrono::milliseconds limit) {
-  auto r = co_await session->run(std::move(command), limit);
+                                                                   std::chrono::milliseconds limit,
+                                                                   UntaggedTaker take) {
+  auto r = co_await session->run(std::move(command), limit, std::move(take));
   if (!r) co_return std::unexpected(ImapFailure{r.error(), std::nullopt});
   if (r->status.status != wire::Status::Ok) co_return std::unexpected(ImapFailure{std::nullopt, r->status});
   co_return std::move(*r);
 }
 
 asio::awaitable<Result<CommandResult>> run_ok(ImapSession* session, wire::Command command,
-                                              std::chrono::milliseconds limit) {
-  auto r = co_await run_raw(session, std::move(command), limit);
+                                              std::chrono::milliseconds limit, UntaggedTaker take) {
+  auto r = co_await run_raw(session, std::move(command), limit, std::move(take));
   if (!r) co_return std::unexpected(map_imap_error(r.error()));
   co_return std::move(*r);
 }

@@ -51,14 +51,17 @@ Result<void> check_message_ref(const ImapProvider& provider, const RemoteRef& re
 /// A reference of the provider's account without revision.
 RemoteRef make_ref(const ImapProvider& provider, std::string remote_id);
 
-/// Runs `command`; a missing answer or a tagged NO/BAD goes through map_imap_error.
+/// Runs `command`; a missing answer or a tagged NO/BAD goes through map_imap_error. `take` as for
+/// ImapSession::run.
 boost::asio::awaitable<Result<CommandResult>> run_ok(ImapSession* session, wire::Command command,
-                                                     std::chrono::milliseconds limit);
+                                                     std::chrono::milliseconds limit,
+                                                     UntaggedTaker take = nullptr);
 
 /// Runs `command` and answers the raw outcome (for callers that classify NO themselves).
 boost::asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession* session,
                                                                           wire::Command command,
-                                                                          std::chrono::milliseconds limit);
+                                                                          std::chrono::milliseconds limit,
+                                                                          UntaggedTaker take = nullptr);
 
 struct SelectedFolder {
   ImapSession session;

@@ -26,6 +26,22 @@ std::string excerpt_at(std::string_view frame, std::size_t offset) {
   return out;
 }
 
+// What a text takes beyond its string object: nothing while it fits the object's own room, else its
+// allocation and the allocator's bookkeeping.
+constexpr std::size_t kAllocationOverhead = 16;
+std::size_t text_heap(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 + kAllocationOverhead : 0;
+}
+std::size_t list_heap(const std::vector<Value>& items) {
+  return items.capacity() == 0 ? 0 : items.capacity() * sizeof(Value) + kAllocationOverhead;
+}
+// A value's memory beyond the object itself (which its list's room already counts).
+std::size_t value_heap(const Value& v) {
+  std::size_t n = text_heap(v.text) + list_heap(v.items);
+  for (const Value& item : v.items) n += value_heap(item);
+  return n;
+}
+
 // The literal count at the end of a line ("{12}", "{12+}", "~{12}"), if any.
 std::optional<std::size_t> literal_count(std::string_view line, std::size_t max_literal, bool& too_large) {
   too_large = false;
@@ -61,6 +77,9 @@ bool is_status_line(std::string_view line) {
 class FrameParser {
  public:
   FrameParser(std::string_view frame, const ParserLimits& limits) : s_(frame), limits_(limits) {}
+
+  // Stops a response whose values would take more than one command may hold, before they are all built.
+  bool over_budget() const { return parsed_ > limits_.max_untagged_per_command; }
 
   std::expected<Response, ParseError> response() {
     Response r;
@@ -190,7 +209,7 @@ class FrameParser {
     while (eat(' ')) {
       if (at_line_end()) break;  // trailing space
       auto v = QP_TRY(value(0));
-      r.data.push_back(std::move(v));
+      QP_CHECK(push(r.data, std::move(v)));
     }
     return finish(std::move(r));
   }
@@ -205,7 +224,7 @@ class FrameParser {
       if (eat(')')) return list;
       for (;;) {
         auto item = QP_TRY(value(depth + 1));
-        list.items.push_back(std::move(item));
+        QP_CHECK(push(list.items, std::move(item)));
         if (eat(')')) return list;
         if (!eat(' ')) return fail("list");
         // Tolerate a space before the closing parenthesis.
@@ -215,6 +234,16 @@ class FrameParser {
     if (c == '"') return quoted();
     if (c == '{' || (c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{')) return literal();
     return atom();
+  }
+
+  // Appends a finished value, counting what it and the list's growth take.
+  std::expected<void, ParseError> push(std::vector<Value>& list, Value v) {
+    const std::size_t before = list_heap(list);
+    parsed_ += text_heap(v.text);
+    list.push_back(std::move(v));
+    parsed_ += list_heap(list) - before;
+    if (over_budget()) return fail("response");
+    return {};
   }
 
   std::expected<Value, ParseError> quoted() {
@@ -300,9 +329,22 @@ class FrameParser {
   std::string_view s_;
   const ParserLimits& limits_;
   std::size_t pos_ = 0;
+  std::size_t parsed_ = 0;  // what the values built so far take (texts of nested lists counted as pushed)
 };
 
 }  // namespace
+
+std::size_t parsed_size(const Response& response) {
+  std::size_t n = sizeof(Response) + text_heap(response.tag) + text_heap(response.keyword) +
+                  text_heap(response.text) + list_heap(response.data);
+  if (response.status) {
+    n += text_heap(response.status->text);
+    if (response.status->code)
+      n += text_heap(response.status->code->name) + text_heap(response.status->code->arguments);
+  }
+  for (const Value& v : response.data) n += value_heap(v);
+  return n;
+}
 
 std::vector<std::string> capabilities_of(const Response& response) {
   std::vector<std::string> out;
@@ -358,7 +400,10 @@ std::expected<Step, ParseError> parse_response(std::span<const std::byte> bytes,
       auto response = parser.response();
       state = ResponseParserState{.limits = limits};
       if (!response) return std::unexpected(response.error());
-      return Parsed{std::move(*response), end};
+      const std::size_t parsed = parsed_size(*response);
+      if (parsed > limits.max_untagged_per_command)
+        return std::unexpected(ParseError{0, "response", excerpt_at(buf, 0)});
+      return Parsed{std::move(*response), end, parsed};
     }
     const std::size_t literal_end = nl + 1 + *count;
     if (literal_end > limits.max_response)

@@ -153,6 +153,44 @@ TEST(ResponseParser, LimitsBoundLinesLiteralsAndNesting) {
           .has_value());
 }
 
+TEST(ResponseParser, AResponseIsRefusedOnceItsValuesTakeMoreThanACommandMayHold) {
+  // Counted as the values are built: short values take many times their bytes (a number of one digit is an
+  // object of its own), a literal about its length.
+  struct Case {
+    std::string what;
+    std::string response;
+    bool refused;
+  };
+  std::string numbers = "* SEARCH";
+  for (int i = 0; i < 400; ++i) numbers += " 1";
+  std::string nested = "* LIST ";
+  for (int i = 0; i < 30; ++i) nested += "(a ";
+  nested += "b" + std::string(30, ')') + " \"/\" x";
+  const std::vector<Case> cases = {
+      {"400 numbers in 800 bytes", numbers + "\r\n", true},
+      {"a literal of 12,000 bytes", "* 1 FETCH (BODY[] {12000}\r\n" + std::string(12000, 'x') + ")\r\n",
+       false},
+      {"a literal of 17,000 bytes", "* 1 FETCH (BODY[] {17000}\r\n" + std::string(17000, 'x') + ")\r\n",
+       true},
+      {"thirty nested lists", nested + "\r\n", false},
+      {"a status line", "* OK " + std::string(10000, 'o') + "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    ResponseParserState state;
+    state.limits.max_untagged_per_command = 16384;
+    auto step = parse_response(bytes_of(c.response), state);
+    if (c.refused) {
+      ASSERT_FALSE(step.has_value()) << c.what;
+      EXPECT_EQ(step.error().rule, "response") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(step.has_value()) << c.what << ": " << step.error().rule;
+    const auto& parsed = std::get<Parsed>(*step);
+    EXPECT_EQ(parsed.parsed, parsed_size(parsed.response)) << c.what;
+    EXPECT_GT(parsed.parsed, parsed.consumed / 2) << c.what;
+  }
+}
+
 TEST(ResponseParser, ALiteralOnItsWayNamesTheBytesItsResponseReachesOnceItIsIn) {
   // The reader sizes its buffer by it: each literal of a response in turn, none once it is parsed.
   const std::string first = "* 1 FETCH (UID 7 BODY[HEADER] {10}\r\n";

@@ -3,6 +3,7 @@
 #include "mail.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
@@ -295,6 +296,10 @@ std::expected<std::vector<WireIdentity>, ProviderError> read_identity_list(const
   return read_record_list(result, read_identity);
 }
 
+std::expected<std::vector<WireMailbox>, ProviderError> read_mailbox_list(const Json& result) {
+  return read_record_list(result, read_mailbox);
+}
+
 quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string, bool>& keywords) {
   quillpost_contracts::model::Flags flags;
   for (const auto& [field, keyword] : kSystemKeywords) {
@@ -306,8 +311,9 @@ quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string
 
 std::vector<std::string> other_keywords(const std::map<std::string, bool>& keywords) {
   std::vector<std::string> out;
-  for (const auto& [keyword, set] : keywords) {
-    if (!set) continue;
+  for (const auto& entry : keywords) {
+    if (!entry.second) continue;
+    const std::string& keyword = entry.first;
     bool system =
         std::ranges::any_of(kSystemKeywords, [&](const auto& row) { return keyword == row.second; });
     if (!system) out.push_back(keyword);
@@ -386,8 +392,29 @@ boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get
     arguments["properties"] = email_properties();
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/get", {}, std::move(arguments)));
     auto records = QP_CO_TRY(read_email_list(result));
+    // Only what this batch asked for, each once: a record of another message, or one given twice, would
+    // be stored as a message of the folder.
+    std::set<std::string_view> asked;
+    for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) asked.insert(ids[i]);
+    std::set<std::string_view> answered;
+    for (const auto& record : records)
+      if (!asked.contains(record.id) || !answered.insert(record.id).second)
+        co_return std::unexpected(protocol("Email/get returned unexpected or duplicate records"));
     for (auto& record : records) out.push_back(std::move(record));
   }
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<ReplacementRecord, ProviderError>> get_replacement_record(
+    SessionPtr session, std::string account, std::string id) {
+  Json arguments{{"ids", Json::array({id})}, {"properties", email_properties()}};
+  QP_CO_LET(auto result, transport::call_method(session, account, "Email/get", {}, std::move(arguments)));
+  auto records = QP_CO_TRY(read_email_list(result));
+  if (records.size() > 1 || (records.size() == 1 && records.front().id != id))
+    co_return std::unexpected(protocol("Email/get returned an unexpected replacement record"));
+  auto state = QP_CO_TRY(required_result_field(result, "state"));
+  ReplacementRecord out{std::move(state), std::nullopt};
+  if (!records.empty()) out.record = std::move(records.front());
   co_return out;
 }
 
@@ -499,7 +526,7 @@ boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> g
   Json arguments = Json::object();
   arguments["ids"] = nullptr;
   QP_CO_LET(auto result, transport::call_method(session, account, "Mailbox/get", {}, std::move(arguments)));
-  co_return read_record_list(result, read_mailbox);
+  co_return read_mailbox_list(result);
 }
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> find_role_folder(SessionPtr session,
@@ -515,8 +542,9 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
                                                                               std::string account,
                                                                               std::string bytes,
                                                                               std::string type) {
-  if (bytes.size() > session->max_size_upload)
-    co_return std::unexpected(ProviderError::too_large(session->max_size_upload));
+  const std::uint64_t limit = std::min<std::uint64_t>(session->max_size_upload, transport::kBlobLimit);
+  if (bytes.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
+  const std::uint64_t sent_size = bytes.size();
   auto url = QP_CO_TRY(transport::upload_url(*session, account));
   quillpost_net::http::HttpRequest request;
   request.method = "POST";
@@ -529,10 +557,16 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   if (!sent)
     co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kResponseLimit));
   auto answer = QP_CO_TRY(transport::read_json_response(*sent));
-  auto blob = QP_CO_TRY(required_result_field(answer, "blobId"));
-  if (answer.contains("accountId") && answer["accountId"] != account)
-    co_return std::unexpected(protocol("JMAP response belongs to another account"));
-  co_return std::move(blob);
+  // The blob must be the bytes sent, stored in the account they were sent to (RFC 8620 section 6.1).
+  const auto account_it = answer.find("accountId");
+  const auto size_it = answer.find("size");
+  if (!answer.is_object() || account_it == answer.end() || *account_it != account ||
+      size_it == answer.end() || !size_it->is_number_unsigned() || size_it->get<std::uint64_t>() != sent_size)
+    co_return std::unexpected(protocol("Upload response does not match the message or account"));
+  const auto blob = answer.find("blobId");
+  if (blob == answer.end() || !blob->is_string() || blob->get_ref<const std::string&>().empty())
+    co_return std::unexpected(protocol("Upload returned no blob ID"));
+  co_return blob->get<std::string>();
 }
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(SessionPtr session,

@@ -80,6 +80,16 @@ Json flags_patch(const quillpost_contracts::support::FlagsPatch& patch);
 boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get_email_records(
     SessionPtr session, std::string account, std::vector<std::string> ids);
 
+// One Email read with the state it was read in: the version a saved draft replaces, just before it is
+// retired. No record when the server no longer has it. Errors: Protocol "Email/get returned an unexpected
+// replacement record" (more than one record, or another one), "JMAP result field is missing" (no state).
+struct ReplacementRecord {
+  std::string state;
+  std::optional<WireEmail> record;
+};
+boost::asio::awaitable<std::expected<ReplacementRecord, ProviderError>> get_replacement_record(
+    SessionPtr session, std::string account, std::string id);
+
 quillpost_contracts::support::RemoteMessage message_from_email(
     const WireEmail& email, quillpost_contracts::identity::LocalId local_account, std::string_view account,
     const quillpost_contracts::identity::RemoteRef& folder);
@@ -115,6 +125,8 @@ struct WireMailbox {
   std::uint64_t total = 0;
   std::uint64_t unread = 0;
 };
+// The "list" of a Mailbox/get result. Errors: as read_email_list.
+std::expected<std::vector<WireMailbox>, ProviderError> read_mailbox_list(const Json& result);
 boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> get_mailboxes(
     SessionPtr session, std::string account);
 // The id of the account's mailbox with `role`. Error: Protocol "The account is missing a required role

@@ -221,13 +221,14 @@ ProviderFuture<quillpost_contracts::support::SendReceipt> JmapProvider::send_mes
 // must belong to it (moves and copies stay inside one JMAP account).
 boost::asio::awaitable<std::expected<void, ProviderError>> JmapProvider::patch_messages(
     std::vector<RemoteRef> messages, std::function<Json(const std::string&)> patch,
-    std::optional<std::string> only_account) {
+    std::optional<std::string> only_account, bool copying) {
   auto session = QP_CO_TRY(writable());
   std::map<std::string, std::vector<std::string>> by_account;
   for (const auto& message : messages) {
     auto resolved = QP_CO_TRY(resolve(*session, message));
     if (only_account && resolved.account_id != *only_account)
-      co_return std::unexpected(ProviderError::unsupported("Moves between JMAP accounts"));
+      co_return std::unexpected(copying ? ProviderError::unsupported("Copy between JMAP mail accounts")
+                                        : ProviderError::unsupported("Move between JMAP mail accounts"));
     by_account[resolved.account_id].push_back(resolved.object_id);
   }
   for (auto& [account, ids] : by_account) {
@@ -251,7 +252,7 @@ boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> Jma
   }
   std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
   std::optional<std::string> only = folder.account_id;
-  QP_CO_AWAIT_CHECK(patch_messages(messages, std::move(same), std::move(only)));
+  QP_CO_AWAIT_CHECK(patch_messages(messages, std::move(same), std::move(only), !only_there));
   co_return messages;
 }
 
@@ -263,6 +264,10 @@ boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> JmapProvider::st
   std::optional<ResolvedId> old;
   if (replaces) {
     auto resolved = QP_CO_TRY(resolve(*session, *replaces));
+    // A draft replaces only a version in the account it is saved to.
+    if (resolved.account_id != mailbox.account_id)
+      co_return std::unexpected(
+          ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
     old = std::move(resolved);
   }
   QP_CO_LET(auto blob, mail::upload_blob(session, mailbox.account_id, std::move(raw), "message/rfc822"));
@@ -275,11 +280,33 @@ boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> JmapProvider::st
   QP_CO_CHECK(mail::confirm_set_result(result, "created", "notCreated", "qp", false));
   auto id = required_result_field(result["created"]["qp"], "id");
   if (!id) co_return std::unexpected(protocol("Import returned no created message"));
-  if (old && old->object_id != *id) {
-    QP_CO_AWAIT_CHECK(
-        mail::destroy_emails(session, old->account_id, std::vector<std::string>(1, old->object_id)));
+  RemoteRef stored{account_, encode_remote_id(mailbox.account_id, *id), std::nullopt};
+  if (!old || old->object_id == *id) co_return stored;
+
+  // The replaced version is retired as it is now: gone or moved out of the folder, there is nothing to
+  // retire; filed elsewhere too, it only leaves the folder; no longer a draft, it is someone else's.
+  QP_CO_LET(auto replaced, mail::get_replacement_record(session, old->account_id, old->object_id));
+  if (!replaced.record) co_return stored;
+  const auto& record = *replaced.record;
+  const auto in_folder = record.mailbox_ids.find(mailbox.object_id);
+  if (in_folder == record.mailbox_ids.end() || !in_folder->second) co_return stored;
+  if (!mail::flags_from_keywords(record.keywords).draft) co_return std::unexpected(ProviderError::conflict());
+  const auto folders =
+      std::ranges::count_if(record.mailbox_ids, [](const auto& entry) { return entry.second; });
+  Json retire{{"ifInState", replaced.state}};
+  const bool elsewhere = folders > 1;
+  if (elsewhere) {
+    retire["update"][old->object_id] =
+        Json{{"mailboxIds/" + mail::escape_pointer(mailbox.object_id), nullptr}};
+  } else {
+    retire["destroy"] = Json::array({old->object_id});
   }
-  co_return RemoteRef{account_, encode_remote_id(mailbox.account_id, *id), std::nullopt};
+  QP_CO_LET(auto answer,
+            transport::call_method(session, old->account_id, "Email/set", {}, std::move(retire)));
+  QP_CO_CHECK(elsewhere
+                  ? mail::confirm_set_result(answer, "updated", "notUpdated", old->object_id, false)
+                  : mail::confirm_set_result(answer, "destroyed", "notDestroyed", old->object_id, false));
+  co_return stored;
 }
 
 }  // namespace quillpost_jmap::jmap_provider

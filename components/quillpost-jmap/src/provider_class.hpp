@@ -308,10 +308,11 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       SessionPtr session);
 
   // Applies the same kind of patch to every message, account by account. With `only_account`, every message
-  // must belong to it (moves and copies stay inside one JMAP account).
+  // must belong to it (moves and copies stay inside one JMAP account); one that does not is refused as
+  // Unsupported, the move or (with `copying`) the copy between JMAP mail accounts.
   boost::asio::awaitable<std::expected<void, ProviderError>> patch_messages(
       std::vector<RemoteRef> messages, std::function<Json(const std::string&)> patch,
-      std::optional<std::string> only_account = std::nullopt);
+      std::optional<std::string> only_account = std::nullopt, bool copying = false);
 
   // Puts messages into `target` of their own JMAP account: as their only folder (a move) or in addition to
   // the folders that hold them (a copy). A JMAP message keeps its id either way.

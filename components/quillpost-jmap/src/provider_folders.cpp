@@ -11,6 +11,9 @@ namespace quillpost_jmap::jmap_provider {
 
 namespace {
 
+// A mailbox and its ancestors.
+constexpr std::size_t kDeepestFolder = 256;
+
 std::optional<quillpost_contracts::model::FolderRole> role_of(const std::optional<std::string>& role) {
   using quillpost_contracts::model::FolderRole;
   if (!role) return std::nullopt;
@@ -80,11 +83,14 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_folders() {
       RemoteFolder folder;
       folder.remote = {account_, encode_remote_id(entry.id, mailbox.id), std::nullopt};
       folder.name = mailbox.name;
+      // Up through the parents, which lie in the same account: at most 255 ancestors.
       std::string path = mailbox.name;
       std::set<std::string> visited{mailbox.id};
       for (auto parent = mailbox.parent_id; parent;) {
+        if (!visited.insert(*parent).second || visited.size() > kDeepestFolder)
+          co_return std::unexpected(protocol("Remote folder hierarchy is cyclic or too deep"));
         auto it = by_id.find(*parent);
-        if (it == by_id.end() || !visited.insert(*parent).second) break;
+        if (it == by_id.end()) co_return std::unexpected(protocol("Remote folder parent is missing"));
         path = it->second->name + "/" + path;
         parent = it->second->parent_id;
       }

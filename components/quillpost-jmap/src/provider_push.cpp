@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "quillpost_contracts/json/limited_parse.hpp"
+#include "push_reader.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -23,7 +23,7 @@ namespace quillpost_jmap::jmap_provider {
 
 namespace {
 
-// The server's event stream: each "state" event naming one of the session's accounts is a notice.
+// The server's event stream, read by push::EventStreamReader: each change signal is a notice.
 // An event stream is only what says so: exactly "text/event-stream" before any parameters. A server that
 // cannot push (Cyrus without WebSockets answers 204 No Content) must not pass for an open channel.
 bool event_stream_type(const quillpost_net::http::HttpResponseHead& head) {
@@ -36,62 +36,27 @@ bool event_stream_type(const quillpost_net::http::HttpResponseHead& head) {
 class JmapPushStream final : public PushStream {
  public:
   struct Shared {
+    explicit Shared(std::set<std::string> accounts) : reader(std::move(accounts)) {}
+
     std::optional<quillpost_platform::MpscSender<std::expected<std::optional<PushNotice>, ProviderError>>>
         sender;
     boost::asio::cancellation_signal cancel;
-    std::string line_buffer;
-    std::string event_name;
-    std::string event_data;
-    std::set<std::string> accounts;
+    push::EventStreamReader reader;
+    // The response's head came: a failure from here on interrupts an open channel.
+    bool opened = false;
     bool failed = false;
 
     void deliver(std::expected<std::optional<PushNotice>, ProviderError> item) {
       if (sender) (void)sender->try_send(std::move(item));
     }
-    // Reads the stream line by line; false stops the transfer.
+    // Reads the stream as it comes; false stops the transfer.
     bool feed(std::string_view data) {
-      line_buffer.append(data);
-      std::size_t pos;
-      while ((pos = line_buffer.find('\n')) != std::string::npos) {
-        std::string line = line_buffer.substr(0, pos);
-        line_buffer.erase(0, pos + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > 65536) return fail();
-        if (line.empty()) {
-          dispatch();
-          continue;
-        }
-        if (line.starts_with("event:")) {
-          event_name = line.substr(line.size() > 6 && line[6] == ' ' ? 7 : 6);
-        } else if (line.starts_with("data:")) {
-          if (!event_data.empty()) event_data.push_back('\n');
-          event_data += line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5);
-          if (event_data.size() > 65536) return fail();
-        }
-      }
-      if (line_buffer.size() > 65536) return fail();
-      return true;
-    }
-    bool fail() {
+      auto read = reader.feed(data);
+      for (std::size_t i = 0; i < read.signals; ++i) deliver(std::optional<PushNotice>(PushNotice{}));
+      if (!read.failure) return true;
       failed = true;
-      deliver(std::unexpected(ProviderError::protocol("JMAP push event is too large")));
+      deliver(std::unexpected(std::move(*read.failure)));
       return false;
-    }
-    void dispatch() {
-      std::string name = std::exchange(event_name, {});
-      std::string data = std::exchange(event_data, {});
-      if (name != "state" && !(name.empty() && !data.empty())) return;
-      Json value = quillpost_contracts::json::parse_limited_or_discarded(data);
-      if (value.is_discarded() || !value.is_object() || !value.contains("changed") ||
-          !value["changed"].is_object())
-        return;
-      for (const auto& [account, types] : value["changed"].items()) {
-        if (!accounts.contains(account) || !types.is_object()) continue;
-        if (types.contains("Email") || types.contains("Mailbox") || types.contains("Thread")) {
-          deliver(std::optional<PushNotice>(PushNotice{}));
-          return;
-        }
-      }
     }
   };
 
@@ -134,7 +99,8 @@ boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::htt
       // The channel never ends quietly: its end is a failure the caller retries after a pause.
       shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
     } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
-      shared->deliver(std::unexpected(transport::map_transport_error(done.error(), 65536)));
+      shared->deliver(std::unexpected(ProviderError::network(
+          shared->opened ? "Mail push connection interrupted" : "Cannot open mail push connection")));
     }
   }
   shared->sender.reset();
@@ -155,13 +121,15 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   auto [sender, receiver] =
       quillpost_platform::mpsc_channel<std::expected<std::optional<PushNotice>, ProviderError>>(256);
-  auto shared = std::make_shared<JmapPushStream::Shared>();
+  std::set<std::string> accounts;
+  for (const auto& account : session->accounts) accounts.insert(account.id);
+  auto shared = std::make_shared<JmapPushStream::Shared>(std::move(accounts));
   shared->sender = std::move(sender);
-  for (const auto& account : session->accounts) shared->accounts.insert(account.id);
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
   quillpost_net::http::BodySink sink;
   sink.on_head = [shared](const quillpost_net::http::HttpResponseHead& head) {
+    shared->opened = true;
     if (auto ok = transport::check_api_status(head, std::chrono::system_clock::now()); !ok) {
       shared->failed = true;
       shared->deliver(std::unexpected(std::move(ok.error())));

@@ -20,6 +20,14 @@ using OrderedJson = nlohmann::ordered_json;
 
 using quillpost_jmap::errors::protocol;
 
+// The ids one Email/query page asks for, and the most messages a window may hold (its ids and then its
+// records are held together).
+constexpr std::size_t kQueryPage = 200;
+constexpr std::uint64_t kMostWindowMessages = 50000;
+// The changes one Email/queryChanges and one Email/changes answer may carry.
+constexpr std::size_t kQueryChanges = 50000;
+constexpr std::size_t kEmailChanges = 200;
+
 struct Token {
   std::string account;
   std::string folder;
@@ -105,6 +113,112 @@ std::string write_token(const Token& token) {
   return out.dump();
 }
 
+// The ids a pass found and the states it ends in.
+struct Listed {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::set<std::string> updated;
+  std::string query_state;
+  std::string email_state;
+};
+
+// A first pass: the account's Email state, then every id of the window, page by page.
+boost::asio::awaitable<std::expected<Listed, ProviderError>> list_window(mail::SessionPtr session,
+                                                                         std::string account, Json filter,
+                                                                         Json sort) {
+  Listed listed;
+  Json probe_arguments{{"ids", Json::array()}, {"properties", Json::array({"id"})}};
+  QP_CO_LET(auto probe,
+            transport::call_method(session, account, "Email/get", {}, std::move(probe_arguments)));
+  auto state = QP_CO_TRY(required_result_field(probe, "state"));
+  listed.email_state = std::move(state);
+  // The listing holds every id of the window and then every record: a window is refused past
+  // kMostWindowMessages rather than read without end, and a page may hold no more than was asked.
+  std::optional<std::string> first_state;
+  std::set<std::string> seen;
+  for (;;) {
+    Json arguments{{"filter", filter},
+                   {"sort", sort},
+                   {"position", listed.added.size()},
+                   {"limit", kQueryPage},
+                   {"calculateTotal", true}};
+    QP_CO_LET(auto page, transport::call_method(session, account, "Email/query", {}, std::move(arguments)));
+    auto page_state = QP_CO_TRY(required_result_field(page, "queryState"));
+    if (first_state && *first_state != page_state) co_return std::unexpected(ProviderError::conflict());
+    first_state = page_state;
+    auto ids = QP_CO_TRY(read_id_list(page, "ids"));
+    auto total_it = page.find("total");
+    if (total_it == page.end() || !total_it->is_number_unsigned())
+      co_return std::unexpected(protocol("JMAP query total is missing"));
+    const std::uint64_t total = total_it->get<std::uint64_t>();
+    if (total > kMostWindowMessages)
+      co_return std::unexpected(protocol("Sync window exceeds 50000 messages; choose a shorter window"));
+    if (ids.size() > kQueryPage)
+      co_return std::unexpected(protocol("JMAP query returned more ids than requested"));
+    const std::size_t before = listed.added.size();
+    for (auto& id : ids)
+      if (seen.insert(id).second) listed.added.push_back(std::move(id));
+    if (listed.added.size() >= total) break;
+    // A page that brings nothing new would be asked for again at the same position.
+    if (listed.added.size() == before) co_return std::unexpected(protocol("JMAP query made no progress"));
+  }
+  listed.query_state = first_state.value_or("");
+  co_return listed;
+}
+
+// A later pass: the folder query's changes since the token, then the account's Email changes.
+boost::asio::awaitable<std::expected<Listed, ProviderError>> list_changes(mail::SessionPtr session,
+                                                                          std::string account, Json filter,
+                                                                          Json sort, Token token) {
+  Listed listed;
+  Json arguments{{"filter", filter},
+                 {"sort", sort},
+                 {"sinceQueryState", token.query},
+                 {"maxChanges", kQueryChanges},
+                 {"calculateTotal", true}};
+  QP_CO_LET(auto delta,
+            transport::call_method(session, account, "Email/queryChanges", {}, std::move(arguments)));
+  if (!delta.contains("added") || !delta["added"].is_array())
+    co_return std::unexpected(protocol("JMAP query delta is missing added records"));
+  // More changes than asked for is what the server answers tooManyChanges for: start again.
+  if (const auto gone_it = delta.find("removed"); gone_it != delta.end() && gone_it->is_array() &&
+                                                  delta["added"].size() + gone_it->size() > kQueryChanges)
+    co_return std::unexpected(ProviderError::conflict());
+  for (const Json& entry : delta["added"]) {
+    auto id = QP_CO_TRY(required_result_field(entry, "id"));
+    listed.added.push_back(std::move(id));
+  }
+  auto gone = QP_CO_TRY(read_id_list(delta, "removed"));
+  listed.removed = std::move(gone);
+  listed.email_state = token.email;
+  for (int call = 1;; ++call) {
+    Json change_arguments{{"sinceState", listed.email_state}, {"maxChanges", kEmailChanges}};
+    QP_CO_LET(auto changes,
+              transport::call_method(session, account, "Email/changes", {}, std::move(change_arguments)));
+    auto ids = QP_CO_TRY(read_id_list(changes, "updated"));
+    // The ids of an answer, created, updated and destroyed together, never number more than were asked
+    // for; a server that sends more would be read for up to a thousand calls.
+    std::size_t counted = ids.size();
+    for (const char* list : {"created", "destroyed"})
+      if (auto it = changes.find(list); it != changes.end() && it->is_array()) counted += it->size();
+    if (counted > kEmailChanges)
+      co_return std::unexpected(protocol("JMAP changes returned more ids than requested"));
+    listed.updated.insert(ids.begin(), ids.end());
+    auto new_state = QP_CO_TRY(required_result_field(changes, "newState"));
+    auto more = changes.find("hasMoreChanges");
+    if (more == changes.end() || !more->is_boolean())
+      co_return std::unexpected(protocol("JMAP change-page marker is missing"));
+    if (more->get<bool>() && new_state == listed.email_state)
+      co_return std::unexpected(protocol("JMAP changes made no progress"));
+    listed.email_state = std::move(new_state);
+    if (!more->get<bool>()) break;
+    if (call == 1000) co_return std::unexpected(ProviderError::conflict());
+  }
+  auto new_query = QP_CO_TRY(required_result_field(delta, "newQueryState"));
+  listed.query_state = std::move(new_query);
+  co_return listed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, ProviderError>> sync_mailbox(
@@ -140,80 +254,16 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
   if (after) filter["after"] = quillpost_contracts::json::format_date_time(*after);
   const Json sort = Json::array({Json{{"property", "receivedAt"}, {"isAscending", false}}});
 
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-  std::set<std::string> updated;
-  std::string query_state;
-  std::string email_state;
-
-  if (!token) {
-    Json probe_arguments{{"ids", Json::array()}, {"properties", Json::array({"id"})}};
-    QP_CO_LET(auto probe,
-              transport::call_method(session, account, "Email/get", {}, std::move(probe_arguments)));
-    auto state = QP_CO_TRY(required_result_field(probe, "state"));
-    email_state = std::move(state);
-    // The whole folder is listed, however large: the listing is paged, so a big folder costs requests but is
-    // never refused.
-    std::optional<std::string> first_state;
-    std::set<std::string> seen;
-    for (;;) {
-      Json arguments{{"filter", filter},
-                     {"sort", sort},
-                     {"position", added.size()},
-                     {"limit", 200},
-                     {"calculateTotal", true}};
-      QP_CO_LET(auto page, transport::call_method(session, account, "Email/query", {}, std::move(arguments)));
-      auto page_state = QP_CO_TRY(required_result_field(page, "queryState"));
-      if (first_state && *first_state != page_state) co_return std::unexpected(ProviderError::conflict());
-      first_state = page_state;
-      auto ids = QP_CO_TRY(read_id_list(page, "ids"));
-      auto total_it = page.find("total");
-      if (total_it == page.end() || !total_it->is_number_unsigned())
-        co_return std::unexpected(protocol("JMAP query total is missing"));
-      const std::uint64_t total = total_it->get<std::uint64_t>();
-      if (ids.empty() && added.size() < total)
-        co_return std::unexpected(protocol("JMAP query made no progress"));
-      for (auto& id : ids)
-        if (seen.insert(id).second) added.push_back(std::move(id));
-      if (added.size() >= total || ids.empty()) break;
-    }
-    query_state = first_state.value_or("");
+  Listed listed;
+  if (token) {
+    QP_CO_LET(auto changed, list_changes(session, account, filter, sort, *token));
+    listed = std::move(changed);
   } else {
-    Json arguments{{"filter", filter},
-                   {"sort", sort},
-                   {"sinceQueryState", token->query},
-                   {"maxChanges", 50000},
-                   {"calculateTotal", true}};
-    QP_CO_LET(auto delta,
-              transport::call_method(session, account, "Email/queryChanges", {}, std::move(arguments)));
-    if (!delta.contains("added") || !delta["added"].is_array())
-      co_return std::unexpected(protocol("JMAP query delta is missing added records"));
-    for (const Json& entry : delta["added"]) {
-      auto id = QP_CO_TRY(required_result_field(entry, "id"));
-      added.push_back(std::move(id));
-    }
-    auto gone = QP_CO_TRY(read_id_list(delta, "removed"));
-    removed = std::move(gone);
-    email_state = token->email;
-    for (int call = 1;; ++call) {
-      Json change_arguments{{"sinceState", email_state}, {"maxChanges", 200}};
-      QP_CO_LET(auto changes,
-                transport::call_method(session, account, "Email/changes", {}, std::move(change_arguments)));
-      auto ids = QP_CO_TRY(read_id_list(changes, "updated"));
-      updated.insert(ids.begin(), ids.end());
-      auto new_state = QP_CO_TRY(required_result_field(changes, "newState"));
-      auto more = changes.find("hasMoreChanges");
-      if (more == changes.end() || !more->is_boolean())
-        co_return std::unexpected(protocol("JMAP change-page marker is missing"));
-      if (more->get<bool>() && new_state == email_state)
-        co_return std::unexpected(protocol("JMAP changes made no progress"));
-      email_state = std::move(new_state);
-      if (!more->get<bool>()) break;
-      if (call == 1000) co_return std::unexpected(ProviderError::conflict());
-    }
-    auto new_query = QP_CO_TRY(required_result_field(delta, "newQueryState"));
-    query_state = std::move(new_query);
+    QP_CO_LET(auto window_ids, list_window(session, account, filter, sort));
+    listed = std::move(window_ids);
   }
+  std::vector<std::string>& added = listed.added;
+  std::vector<std::string>& removed = listed.removed;
 
   // An id listed both as removed and as added is in the folder now: a message that changed its place, or
   // (Cyrus reports every new message so) one that just arrived. Its header is given in full, which the
@@ -234,7 +284,7 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
     }
   }
   std::vector<std::string> refresh;
-  for (const auto& id : updated)
+  for (const auto& id : listed.updated)
     if (!still_added.contains(id)) refresh.push_back(id);
   if (!refresh.empty()) {
     QP_CO_LET(auto records, mail::get_email_records(session, account, refresh));
@@ -251,7 +301,7 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
     }
   }
   for (const auto& id : removed) changes.removed.push_back(encode_remote_id(account, id));
-  Token next{account, folder.remote_id, window, after, query_state, email_state, cutoff};
+  Token next{account, folder.remote_id, window, after, listed.query_state, listed.email_state, cutoff};
   try {
     changes.checkpoint = write_token(next);
   } catch (const std::exception&) {

@@ -105,6 +105,11 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     rewrite_import_ = std::move(bytes);
   }
+  // The next Email/get that names ids lists these records too (a server answering what it was not asked).
+  void also_answer_next_get(std::vector<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    extra_records_ = std::move(ids);
+  }
   // Answers every Email/query with this "total" (and no ids past the known ones).
   void report_query_total(std::optional<std::size_t> total) {
     std::lock_guard lock(mutex_);
@@ -266,6 +271,12 @@ class FakeJmap {
   void answer_next(const std::string& method, fake_https::Response response) {
     std::lock_guard lock(mutex_);
     faults_[method].push_back(std::move(response));
+  }
+  // Drops the answers queued by fail_next and answer_next that no call took.
+  void clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    extra_records_.clear();
   }
   // Another client changes the Email `id` just before the next call of `method` is answered.
   void change_before_next(const std::string& method, const std::string& id) {
@@ -597,10 +608,13 @@ class FakeJmap {
     return result;
   }
 
-  Json email_get(const std::string& account, const Json& args) const {
+  Json email_get(const std::string& account, const Json& args) {
     Json list = Json::array();
     Json not_found = Json::array();
-    for (const auto& id : args["ids"]) {
+    Json ids = args["ids"];
+    if (!ids.empty())
+      for (auto& extra : std::exchange(extra_records_, {})) ids.push_back(std::move(extra));
+    for (const auto& id : ids) {
       auto it = emails_.find(id.get<std::string>());
       if (it == emails_.end() || it->second.account != account) {
         not_found.push_back(id);
@@ -882,6 +896,7 @@ class FakeJmap {
   std::optional<std::string> already_exists_;
   std::optional<std::string> rewrite_import_;
   std::optional<std::size_t> forced_total_;
+  std::vector<std::string> extra_records_;
   std::size_t uploads_ = 0;
   Json session_override_;
   std::string call_id_;  // of the call being answered

@@ -399,13 +399,22 @@ TEST_F(JmapProviderTest, FirstPassFaults) {
   }
 }
 
-TEST_F(JmapProviderTest, AFolderOverFiftyThousandMessagesSyncsWithDefaultSettings) {
+// A window holds at most 50,000 messages, all of them in the one delta of a first pass.
+TEST_F(JmapProviderTest, AWindowOfFiftyThousandMessagesSyncsAndOneMoreIsRefused) {
   jmap_.set_object_limits(500, 500);
-  jmap_.add_emails("inbox", 50'001);
+  jmap_.add_emails("inbox", 50'000);
   connect();
   auto changes = sync(std::nullopt);
-  EXPECT_EQ(changes.messages.size(), 50'001u);
-  EXPECT_EQ(ids_of(changes).size(), 50'001u);
+  EXPECT_EQ(changes.messages.size(), 50'000u);
+  EXPECT_EQ(ids_of(changes).size(), 50'000u);
+
+  jmap_.add_email("inbox", "One more");
+  jmap_.clear_calls();
+  auto refused = run(mail().sync_folder(ref("inbox"), std::nullopt, SyncWindow::all()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            ProviderError::protocol("Sync window exceeds 50000 messages; choose a shorter window"));
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get", "Email/query"}));
 }
 
 TEST_F(JmapProviderTest, AQueryStateChangeDuringTheListingIsAConflict) {
@@ -772,14 +781,46 @@ TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
   }
 }
 
-TEST_F(JmapProviderTest, APushEventOverTheLineLimitEndsTheStream) {
+// The first failure of the channel is the stream's last item: a server breaking the stream's rules, or a
+// connection that could not be opened or broke off.
+TEST_F(JmapProviderTest, APushChannelFailureEndsTheStream) {
   connect();
-  jmap_.queue_push_event("data: " + std::string(70000, 'x') + "\n\n");
-  auto stream = run(mail().watch_push({}));
-  ASSERT_TRUE(stream.has_value());
-  auto next = run((*stream)->next());
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().kind(), ProviderErrorKind::Protocol);
+  const auto events = [](std::vector<std::string> chunks) {
+    fake_https::Response r;
+    r.headers.push_back({"Content-Type", "text/event-stream"});
+    r.chunks = std::move(chunks);
+    return r;
+  };
+  fake_https::Response not_http;
+  not_http.raw = "nonsense\r\n\r\n";
+  not_http.close = true;
+  fake_https::Response broken = fake_https::Response::text(200, std::string(4000, ':'), "text/event-stream");
+  broken.reset_after = 100;
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    ProviderError expected;
+  };
+  const Case cases[] = {
+      {"a line over the limit", events({"data: " + std::string(70000, 'x') + "\n\n"}),
+       ProviderError::protocol("Mail push line exceeds its size limit")},
+      {"a state event that is not JSON", events({"event: state\ndata: {\"changed\":\n\n"}),
+       ProviderError::protocol("Malformed mail push event")},
+      {"no HTTP answer", not_http, ProviderError::network("Cannot open mail push connection")},
+      {"reset after the head", broken, ProviderError::network("Mail push connection interrupted")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.server().on("GET", "/jmap/events", c.answer);
+    auto stream = run(mail().watch_push({}));
+    ASSERT_TRUE(stream.has_value());
+    auto next = run((*stream)->next());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), c.expected) << next.error().display_text();
+    auto end = run((*stream)->next());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
 }
 
 }  // namespace
@@ -868,6 +909,245 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
     }
     ASSERT_FALSE(headers.has_value());
     EXPECT_EQ(headers.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
+  }
+}
+
+// A saved draft retires the version it replaces as that version is now, read again just before (RFC 8621
+// section 4.6 for the import, RFC 8620 section 5.3 for the conditional change).
+TEST_F(JmapProviderTest, ASavedDraftRetiresTheVersionItReplacesAsItIsNow) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  connect();
+  const auto id_of = [](const RemoteRef& r) { return r.remote_id.substr(std::string("j1:2:u1:").size()); };
+  const auto record = [](const std::string& id) {
+    return Json{{"id", id},
+                {"blobId", "b" + id},
+                {"threadId", "t" + id},
+                {"mailboxIds", Json{{"drafts", true}}},
+                {"keywords", Json{{"$draft", true}}},
+                {"size", 10},
+                {"receivedAt", "2026-12-01T10:00:00Z"},
+                {"hasAttachment", false},
+                {"preview", ""}};
+  };
+  const auto replacement = [](Json list, bool with_state) {
+    Json result{{"list", std::move(list)}, {"notFound", Json::array()}};
+    if (with_state) result["state"] = "s1";
+    return method_answer("Email/get", result);
+  };
+  const std::string unexpected = "Email/get returned an unexpected replacement record";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& old)> arrange;
+    std::optional<ProviderError> expected;
+    std::optional<std::set<std::string>> old_folders;  // none: the old version is gone
+  };
+  const Case cases[] = {
+      {"held by the drafts folder alone", [](const std::string&) {}, std::nullopt, std::nullopt},
+      {"filed in a second folder too",
+       [&](const std::string& old) { ASSERT_TRUE(run(mail().copy_messages({ref(old)}, ref("inbox")))); },
+       std::nullopt, std::set<std::string>{"inbox"}},
+      {"moved out of the drafts folder", [&](const std::string& old) { jmap_.move_email(old, "inbox"); },
+       std::nullopt, std::set<std::string>{"inbox"}},
+      {"gone already", [&](const std::string& old) { jmap_.destroy_email(old); }, std::nullopt, std::nullopt},
+      {"no longer a draft", [&](const std::string& old) { jmap_.set_keyword(old, "$draft", false); },
+       ProviderError::conflict(), std::set<std::string>{"drafts"}},
+      {"two records",
+       [&](const std::string& old) {
+         jmap_.answer_next("Email/get", replacement(Json::array({record(old), record("m9")}), true));
+       },
+       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}},
+      {"a record of another message",
+       [&](const std::string&) {
+         jmap_.answer_next("Email/get", replacement(Json::array({record("m9")}), true));
+       },
+       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}},
+      {"no state",
+       [&](const std::string&) { jmap_.answer_next("Email/get", replacement(Json::array(), false)); },
+       ProviderError::protocol("JMAP result field is missing"), std::set<std::string>{"drafts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = run(mail().save_draft(ref("drafts"), "Subject: v1\r\n\r\nx\r\n", std::nullopt));
+    ASSERT_TRUE(first.has_value()) << first.error().display_text();
+    const std::string old = id_of(*first);
+    c.arrange(old);
+    auto second = run(mail().save_draft(ref("drafts"), "Subject: v2\r\n\r\nx\r\n", *first));
+    jmap_.clear_faults();
+    const auto text = [](const std::optional<ProviderError>& e) { return e ? e->display_text() : "saved"; };
+    EXPECT_EQ(text(second ? std::nullopt : std::optional(second.error())), text(c.expected));
+    if (second) {
+      EXPECT_EQ(jmap_.email(id_of(*second))->mailboxes, std::set<std::string>{"drafts"});
+    }
+    const auto kept = jmap_.email(old);
+    EXPECT_EQ(kept ? std::optional(kept->mailboxes) : std::nullopt, c.old_folders);
+  }
+
+  // A version in another JMAP account is not this folder's to replace.
+  jmap_.clear_calls();
+  auto foreign = run(mail().save_draft(ref("drafts"), "Subject: v3\r\n\r\nx\r\n",
+                                       RemoteRef{kAccount, "j1:2:u2:m1", std::nullopt}));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  EXPECT_TRUE(jmap_.methods().empty());
+}
+
+// A mailbox's parents are walked up to the top within its own account: a loop, more than 255 ancestors or a
+// parent the account does not list is refused as a whole.
+TEST_F(JmapProviderTest, FolderHierarchiesThatCannotBeWalkedAreRefused) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  connect();
+  const auto box = [](std::string id, std::optional<std::string> parent) {
+    return Json{{"id", id},
+                {"name", "Box " + id},
+                {"parentId", parent ? Json(*parent) : Json()},
+                {"role", nullptr},
+                {"totalEmails", 0},
+                {"unreadEmails", 0},
+                {"isSubscribed", true}};
+  };
+  const auto chain = [&box](int levels) {
+    Json list = Json::array({box("c0", std::nullopt)});
+    for (int i = 1; i < levels; ++i)
+      list.push_back(box("c" + std::to_string(i), "c" + std::to_string(i - 1)));
+    return list;
+  };
+  const std::string cyclic = "Remote folder hierarchy is cyclic or too deep";
+  const std::string missing = "Remote folder parent is missing";
+  struct Case {
+    const char* name;
+    Json own;
+    Json shared;
+    std::optional<std::string> text;  // none: listed
+  };
+  const Case cases[] = {
+      {"its own parent", Json::array({box("a", "a")}), Json::array(), cyclic},
+      {"a loop of two", Json::array({box("a", "b"), box("b", "a")}), Json::array(), cyclic},
+      {"256 levels", chain(256), Json::array(), std::nullopt},
+      {"257 levels", chain(257), Json::array(), cyclic},
+      {"a parent nobody lists", Json::array({box("a", "gone")}), Json::array(), missing},
+      {"a parent in another account", Json::array({box("a", std::nullopt)}), Json::array({box("t", "a")}),
+       missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.answer_next("Mailbox/get", method_answer("Mailbox/get", Json{{"state", "m1"}, {"list", c.own}}));
+    Json shared =
+        Json{{"methodResponses",
+              Json::array({Json::array(
+                  {"Mailbox/get", Json{{"accountId", "u2"}, {"state", "m1"}, {"list", c.shared}}, "qp0"})})},
+             {"sessionState", "session-1"}};
+    jmap_.answer_next("Mailbox/get", fake_https::Response::json(200, shared.dump()));
+    auto folders = run(mail().list_folders());
+    jmap_.clear_faults();
+    if (!c.text) {
+      ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+      EXPECT_EQ(
+          std::ranges::count_if(*folders, [](const auto& f) { return f.full_path.starts_with("Box c0/"); }),
+          255);
+      continue;
+    }
+    ASSERT_FALSE(folders.has_value());
+    EXPECT_EQ(folders.error(), ProviderError::protocol(*c.text)) << folders.error().display_text();
+  }
+}
+
+// A hostile server: a listing without end, pages and change answers longer than asked for (RFC 8620
+// sections 5.5, 5.2 and 5.6), records that were not asked for (section 5.1). Each is refused at the answer
+// that breaks the rule, before what it brought is read further.
+TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  const std::string b = jmap_.add_email("inbox", "B");
+  connect();
+  const auto first = sync(std::nullopt);
+  int next_id = 0;
+  const auto fresh = [&next_id](std::size_t count) {
+    Json ids = Json::array();
+    for (std::size_t i = 0; i < count; ++i) ids.push_back("x" + std::to_string(++next_id));
+    return ids;
+  };
+  const auto page = [](Json ids, std::uint64_t total) {
+    return method_answer("Email/query",
+                         Json{{"queryState", "q-hostile"}, {"position", 0}, {"ids", ids}, {"total", total}});
+  };
+  const auto changes = [](Json created, Json updated, bool more) {
+    return method_answer("Email/changes", Json{{"oldState", "s0"},
+                                               {"newState", "s1000000"},
+                                               {"hasMoreChanges", more},
+                                               {"created", created},
+                                               {"updated", updated},
+                                               {"destroyed", Json::array()}});
+  };
+  const std::string window_text = "Sync window exceeds 50000 messages; choose a shorter window";
+  const std::optional<ProviderError> fine;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> checkpoint;  // none: a first pass; empty: fetch_headers of A
+    std::optional<ProviderError> expected;
+  };
+  const Json repeated = fresh(200);
+  Json additions = Json::array();
+  for (const auto& id : fresh(50'001)) additions.push_back(Json{{"id", id}, {"index", 0}});
+  const Case cases[] = {
+      {"a total past every window, new ids on every page",
+       [&] {
+         for (int i = 0; i < 20; ++i) jmap_.answer_next("Email/query", page(fresh(200), UINT64_MAX));
+       },
+       std::nullopt, ProviderError::protocol(window_text)},
+      {"a total one past the window", [&] { jmap_.answer_next("Email/query", page(fresh(1), 50'001)); },
+       std::nullopt, ProviderError::protocol(window_text)},
+      {"a page longer than asked", [&] { jmap_.answer_next("Email/query", page(fresh(201), 201)); },
+       std::nullopt, ProviderError::protocol("JMAP query returned more ids than requested")},
+      {"a page that brings nothing new",
+       [&] {
+         for (int i = 0; i < 20; ++i) jmap_.answer_next("Email/query", page(repeated, 300));
+       },
+       std::nullopt, ProviderError::protocol("JMAP query made no progress")},
+      {"a record given twice", [&] { jmap_.also_answer_next_get({a}); }, std::nullopt,
+       ProviderError::protocol("Email/get returned unexpected or duplicate records")},
+      {"a record not asked for", [&] { jmap_.also_answer_next_get({b}); }, std::string(),
+       ProviderError::protocol("Email/get returned unexpected or duplicate records")},
+      {"changes of exactly the ids asked for",
+       [&] { jmap_.answer_next("Email/changes", changes(Json::array(), fresh(200), false)); },
+       first.checkpoint, fine},
+      {"changes longer than asked",
+       [&] { jmap_.answer_next("Email/changes", changes(Json::array(), fresh(201), true)); },
+       first.checkpoint, ProviderError::protocol("JMAP changes returned more ids than requested")},
+      {"created and updated together past the maximum",
+       [&] { jmap_.answer_next("Email/changes", changes(fresh(150), fresh(51), false)); }, first.checkpoint,
+       ProviderError::protocol("JMAP changes returned more ids than requested")},
+      {"query changes past maxChanges",
+       [&] {
+         jmap_.answer_next("Email/queryChanges",
+                           method_answer("Email/queryChanges", Json{{"oldQueryState", "q"},
+                                                                    {"newQueryState", "q-next"},
+                                                                    {"removed", Json::array()},
+                                                                    {"added", additions}}));
+       },
+       first.checkpoint, ProviderError::conflict()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    c.arrange();
+    std::optional<ProviderError> error;
+    if (c.checkpoint && c.checkpoint->empty()) {
+      auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+      if (!headers) error = headers.error();
+    } else {
+      auto delta = run(mail().sync_folder(ref("inbox"), c.checkpoint, SyncWindow::all()));
+      if (!delta) error = delta.error();
+    }
+    const auto text = [](const std::optional<ProviderError>& e) {
+      return e ? e->display_text() : "no error";
+    };
+    EXPECT_EQ(text(error), text(c.expected));
+    EXPECT_EQ(error, c.expected);
+    // The listing stops at the page that breaks the rule.
+    if (!c.checkpoint && c.expected) {
+      EXPECT_LE(std::ranges::count(jmap_.methods(), std::string("Email/query")), 2);
+    }
+    jmap_.clear_faults();
   }
 }
 

@@ -316,6 +316,54 @@ TEST_F(JmapSearchImportTest, ImportsRefusedBeforeAnyRequest) {
   EXPECT_EQ(refused.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
 }
 
+// The upload answer names the account and the size of the bytes sent, and the new blob (RFC 8620 section
+// 6.1); one that does not is refused before the bytes are imported.
+TEST_F(JmapSearchImportTest, UploadAnswersThatDoNotFitTheBytesSentAreRefused) {
+  connect();
+  const std::string raw = "Subject: v1\r\n\r\nx\r\n";
+  const std::string mismatch = "Upload response does not match the message or account";
+  const std::string no_blob = "Upload returned no blob ID";
+  const Json good{{"accountId", "u1"}, {"blobId", "up1"}, {"type", "message/rfc822"}, {"size", raw.size()}};
+  const auto edited = [&good](const std::function<void(Json&)>& edit) {
+    Json answer = good;
+    edit(answer);
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    Json answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"another account", edited([](Json& a) { a["accountId"] = "u2"; }), mismatch},
+      {"no account", edited([](Json& a) { a.erase("accountId"); }), mismatch},
+      {"another size", edited([&](Json& a) { a["size"] = raw.size() + 1; }), mismatch},
+      {"the size as a fraction", edited([&](Json& a) { a["size"] = static_cast<double>(raw.size()); }),
+       mismatch},
+      {"the size as text", edited([&](Json& a) { a["size"] = std::to_string(raw.size()); }), mismatch},
+      {"a negative size", edited([](Json& a) { a["size"] = -1; }), mismatch},
+      {"no size", edited([](Json& a) { a.erase("size"); }), mismatch},
+      {"not an object", Json::array({good}), mismatch},
+      {"an empty blob id", edited([](Json& a) { a["blobId"] = ""; }), no_blob},
+      {"no blob id", edited([](Json& a) { a.erase("blobId"); }), no_blob},
+      {"a blob id that is not text", edited([](Json& a) { a["blobId"] = 7; }), no_blob},
+      {"another account and no blob id", edited([](Json& a) {
+         a["accountId"] = "u2";
+         a.erase("blobId");
+       }),
+       mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.server().on("POST", "/jmap/upload/u1/", fake_https::Response::json(201, c.answer.dump()));
+    jmap_.clear_calls();
+    auto saved = run(mail().save_draft(ref("drafts"), raw, std::nullopt));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), ProviderError::protocol(c.text)) << saved.error().display_text();
+    EXPECT_TRUE(jmap_.methods().empty());
+  }
+}
+
 // An Email/query answer that finds no candidate, whatever the folder holds.
 fake_https::Response no_candidates() {
   Json result{
@@ -477,6 +525,24 @@ TEST_F(JmapSearchImportTest, SharedAccountsAreListedUnderOneVirtualFolder) {
   EXPECT_EQ(by_path["Inbox"].role, quillpost_contracts::model::FolderRole::Inbox);
   EXPECT_FALSE(by_path["Inbox"].is_shared);
   EXPECT_TRUE(by_path["Inbox"].can_add_items);
+}
+
+// A JMAP message keeps its id when it changes mailboxes in its own account, and no further: a move or a
+// copy into another JMAP account is refused before anything is sent.
+TEST_F(JmapSearchImportTest, MovesAndCopiesStayInsideTheirJmapAccount) {
+  share_team_account();
+  const std::string mine = jmap_.add_email("inbox", "Mine");
+  connect();
+  jmap_.clear_calls();
+  auto moved = run(mail().move_messages({ref(mine)}, shared_ref("t-inbox")));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), ProviderError::unsupported("Move between JMAP mail accounts"));
+  EXPECT_EQ(moved.error().display_text(), "Not supported: Move between JMAP mail accounts");
+  auto copied = run(mail().copy_messages({ref(mine)}, shared_ref("t-inbox")));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), ProviderError::unsupported("Copy between JMAP mail accounts"));
+  EXPECT_TRUE(jmap_.methods().empty());
+  EXPECT_EQ(jmap_.email(mine)->mailboxes, (std::set<std::string>{"inbox"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jmap_wire.hpp"
+#include "push_reader.hpp"
 #include "quillpost_jmap/transport.hpp"
 
 namespace {
@@ -416,6 +417,76 @@ TEST(JmapRemoteId, StoredIdsOfTheEarlierFormTakeTheOwnAccountsPrefix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(quillpost_jmap::folder_id_upgrade(c.listing), c.expected);
+  }
+}
+
+// The push channel's body, chunk by chunk: each "state" event naming mail data of a session account is one
+// signal; the stream's own rules (lines, data, UTF-8, JSON of a state event) end it when broken.
+TEST(JmapPushStream, EventsLinesAndLimits) {
+  const std::string mail = "data: {\"changed\":{\"u1\":{\"Email\":\"s2\"}}}\n";
+  const std::string state = "event: state\n" + mail + "\n";
+  const std::string line_limit = "Mail push line exceeds its size limit";
+  const std::string event_limit = "Mail push event exceeds its size limit";
+  // Two lines whose values and line feeds fill an event's data.
+  const std::string half = "data: " + std::string(32767, 'x') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t signals;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"a state event in pieces", {"event: st", "ate\n" + mail.substr(0, 9), mail.substr(9), "\n"}, 1, {}},
+      {"lines ended by CR LF", {"event: state\r\n" + mail.substr(0, mail.size() - 1) + "\r\n\r\n"}, 1, {}},
+      {"two events in one chunk", {state + state}, 2, {}},
+      {"data over two lines",
+       {"event: state\ndata: {\"changed\":\ndata: {\"u1\":{\"Mailbox\":\"m\"}}}\n\n"},
+       1,
+       {}},
+      {"a value without its space", {"event:state\ndata:{\"changed\":{\"u1\":{\"Thread\":1}}}\n\n"}, 1, {}},
+      {"pings, comments, other fields", {": hi\nevent: ping\ndata: {}\n\nid: 7\nretry: 10\n\n"}, 0, {}},
+      {"an event without a type", {mail + "\n"}, 0, {}},
+      {"a state event without data", {"event: state\n\n"}, 0, {}},
+      {"another account", {"event: state\ndata: {\"changed\":{\"u9\":{\"Email\":\"s\"}}}\n\n"}, 0, {}},
+      {"calendar data only",
+       {"event: state\ndata: {\"changed\":{\"u1\":{\"CalendarEvent\":\"s\"}}}\n\n"},
+       0,
+       {}},
+      {"changed that is not an object", {"event: state\ndata: {\"changed\":[1]}\n\n"}, 0, {}},
+      {"a ping that is not JSON", {"event: ping\ndata: nope\n\n"}, 0, {}},
+      {"a state event that is not JSON",
+       {state + "event: state\ndata: {nope\n\n" + state},
+       1,
+       "Malformed mail push event"},
+      {"a line that is not UTF-8", {state + "data: \xff\n"}, 1, "Mail push stream is not UTF-8"},
+      {"the longest line", {"data" + std::string(65531, ' ') + "\n"}, 0, {}},
+      {"one byte more", {"data" + std::string(65532, ' ') + "\n"}, 0, line_limit},
+      {"a line that never ends", {std::string(40000, 'x'), std::string(25536, 'x'), "x"}, 0, line_limit},
+      {"the most data of an event", {half, half, "\n"}, 0, {}},
+      {"one byte more of data", {half, half, "data:\n"}, 0, event_limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillpost_jmap::push::EventStreamReader reader({"u1", "u2"});
+    std::size_t signals = 0;
+    std::optional<std::string> failure;
+    for (const auto& chunk : c.chunks) {
+      auto read = reader.feed(chunk);
+      signals += read.signals;
+      if (read.failure) {
+        EXPECT_EQ(read.failure->kind(), quillpost_contracts::provider::ProviderErrorKind::Protocol);
+        failure = read.failure->display_text();
+        break;
+      }
+    }
+    EXPECT_EQ(signals, c.signals);
+    EXPECT_EQ(failure, c.failure
+                           ? std::optional<std::string>("Invalid data or provider response: " + *c.failure)
+                           : std::nullopt);
+    // A stream that failed takes nothing more.
+    if (failure) {
+      EXPECT_EQ(reader.feed(state).signals, 0u);
+    }
   }
 }
 

@@ -230,6 +230,48 @@ TEST(XmlReaderLimits, DepthAndElementCountAreCappedPerReader) {
   }
 }
 
+std::string with_attributes(std::size_t count, std::string_view prefix = "a") {
+  std::string doc = "<r";
+  for (std::size_t i = 0; i < count; ++i) doc += " " + std::string(prefix) + std::to_string(i) + "=\"\"";
+  return doc + "/>";
+}
+
+TEST(XmlReaderLimits, AttributesAreCappedPerElementAndPerDocumentBeforeTheyAreRead) {
+  ReaderLimits few;
+  few.max_element_attributes = 2;
+  few.max_attributes = 3;
+  const std::vector<LimitCase> cases = {
+      {"256 attributes on one element", with_attributes(256), {}, true},
+      {"257 attributes on one element", with_attributes(257), {}, false},
+      {"257 namespace declarations", with_attributes(257, "xmlns:p"), {}, false},
+      // Forty thousand took libxml2 seconds to check against each other; they are refused unread.
+      {"40000 attributes on one element", with_attributes(40000), {}, false},
+      {"two on each of two elements, three allowed in all", R"(<r a="1" b="2"><e c="3" d="4"/></r>)", few,
+       false},
+      {"three in all", R"(<r a="1" b="2"><e c="3"/></r>)", few, true},
+      {"quoted '=' and '>' belong to the value", R"(<r a="x=y>z" b='p="q">'/>)", few, true},
+      {"comments, CDATA and instructions hold no attributes",
+       R"(<?xml version="1.0" encoding="utf-8"?><r a="1"><!-- <e b="1" c="2" d="3"> -->)"
+       R"(<![CDATA[<e b="1" c="2" d="3">]]><?pi b="1" c="2" d="3"?></r>)",
+       few, true},
+      {"an end tag holds none", R"(<r a="1" b="2"></r >)", few, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_all(c.doc, c.limits);
+    if (c.accepted) {
+      EXPECT_FALSE(got.has_value()) << quillpost_net::xml::to_string(*got);
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, XmlErrorKind::LimitExceeded);
+    }
+  }
+  // The tree reader refuses the same.
+  auto tree = parse_document(with_attributes(257));
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_EQ(tree.error().kind, XmlErrorKind::LimitExceeded);
+}
+
 // There is no cap on text size of our own (the transport caps the reply): Exchange MIME content of a large
 // message is one text node beyond libxml2's default 10 MB limit.
 TEST(XmlReaderLimits, TextLargerThanTenMegabytesIsRead) {

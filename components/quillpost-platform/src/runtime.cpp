@@ -65,8 +65,28 @@ asio::awaitable<void> run_blocking_each(BlockingPool& pool, std::size_t count,
 
 }  // namespace detail
 
+namespace {
+
+// Names a runtime's blocking pool in its io_context, so that code that holds only an executor finds it.
+struct PoolService : asio::execution_context::service {
+  using key_type = PoolService;
+  static inline asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  BlockingPool* pool = nullptr;
+};
+
+}  // namespace
+
+BlockingPool* blocking_pool_of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<PoolService>(context)) return nullptr;
+  return asio::use_service<PoolService>(context).pool;
+}
+
 struct Runtime::Impl {
   explicit Impl(Options o) : io(), work(asio::make_work_guard(io)), pool(o.blocking_threads) {
+    asio::use_service<PoolService>(io).pool = &pool;
     std::size_t n = o.io_threads;
     // A few io threads, not one per core: io threads mostly wait, and every completion handed to an
     // idle one wakes it (a futex round trip) and moves the work to another core. With eight on an

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace qp = quillpost_platform;
@@ -81,6 +83,18 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndResumesOnThem) {
   EXPECT_TRUE(after.on_io);
   EXPECT_FALSE(after.on_pool);
   EXPECT_NE(inside.id, after.id);
+}
+
+TEST(Runtime, ItsBlockingPoolIsFoundFromAnyOfItsExecutors) {
+  // Code that holds only an executor (a provider's connection strand) finds the runtime's pool; an
+  // executor of another context finds none.
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2});
+  qp::Runtime other(qp::Runtime::Options{.io_threads = 2});
+  EXPECT_EQ(qp::blocking_pool_of(rt.executor()), &rt.blocking_pool());
+  EXPECT_EQ(qp::blocking_pool_of(asio::make_strand(rt.executor())), &rt.blocking_pool());
+  EXPECT_EQ(qp::blocking_pool_of(other.executor()), &other.blocking_pool());
+  asio::io_context plain;
+  EXPECT_EQ(qp::blocking_pool_of(plain.get_executor()), nullptr);
 }
 
 TEST(Runtime, BlockingReturnsExpected) {

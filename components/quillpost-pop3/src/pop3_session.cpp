@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "pop3_lines.hpp"
 #include "quillpost_connection/deadline.hpp"
 
 namespace quillpost_pop3 {
@@ -63,30 +64,34 @@ bool is_end_of_stream(const std::error_code& ec) {
          ec.value() == static_cast<int>(asio::ssl::error::stream_truncated);
 }
 
-asio::awaitable<Pop3Result<std::string>> read_line_on_strand(Impl* s, std::size_t limit) {
-  std::string line;
-  for (;;) {
-    if (s->begin == s->end) {
-      if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
-      auto n = co_await s->stream->read_some(s->buffer);
-      if (!n) {
-        if (is_end_of_stream(n.error()))
-          co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
-        co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
-      }
-      if (*n == 0) co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
-      s->begin = 0;
-      s->end = *n;
-    }
-    const auto* first = reinterpret_cast<const char*>(s->buffer.data()) + s->begin;
-    const auto* last = reinterpret_cast<const char*>(s->buffer.data()) + s->end;
-    const auto* lf = std::find(first, last, '\n');
-    const std::size_t take = static_cast<std::size_t>(lf == last ? last - first : lf - first + 1);
-    if (line.size() + take > limit) co_return std::unexpected(ProviderError::too_large(limit));
-    line.append(first, take);
-    s->begin += take;
-    if (!line.empty() && line.back() == '\n') co_return line;
+// Reads more bytes into the session's buffer when it holds none.
+asio::awaitable<Pop3Result<void>> fill(Impl* s) {
+  if (s->begin != s->end) co_return Pop3Result<void>{};
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
+  auto n = co_await s->stream->read_some(s->buffer);
+  if (!n) {
+    if (is_end_of_stream(n.error()))
+      co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
+    co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
   }
+  if (*n == 0) co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
+  s->begin = 0;
+  s->end = *n;
+  co_return Pop3Result<void>{};
+}
+
+std::string_view buffered_bytes(const Impl* s) {
+  return {reinterpret_cast<const char*>(s->buffer.data()) + s->begin, s->end - s->begin};
+}
+
+asio::awaitable<Pop3Result<std::string>> read_line_on_strand(Impl* s, std::size_t limit) {
+  lines::LineReader reader(limit);
+  while (!reader.complete()) {
+    QP_CO_AWAIT_CHECK(fill(s));
+    const auto used = QP_CO_TRY(reader.take(buffered_bytes(s)));
+    s->begin += used;
+  }
+  co_return std::move(reader.line());
 }
 
 asio::awaitable<Pop3Result<std::string>> exchange(Impl* s, std::string command) {
@@ -122,16 +127,13 @@ asio::awaitable<Pop3Result<std::string>> send_command_on_strand(Impl* s, std::st
 
 asio::awaitable<Pop3Result<std::string>> collect_lines(Impl* s, std::string command, std::size_t budget) {
   QP_CO_AWAIT_CHECK(send_command_on_strand(s, command, s->limits.command));
-  std::string collected;
-  for (;;) {
-    const std::size_t left = budget > collected.size() ? budget - collected.size() : 0;
-    QP_CO_LET(auto line, read_line_on_strand(s, std::max<std::size_t>(left, 3)));
-    if (line == ".\n" || line == ".\r\n") co_return collected;
-    // Dot-stuffing: a line the server began with an extra dot loses it.
-    const std::string_view data = starts_with(line, "..") ? std::string_view(line).substr(1) : line;
-    if (collected.size() + data.size() > budget) co_return std::unexpected(ProviderError::too_large(budget));
-    collected.append(data);
+  lines::MultilineReader reader(budget);
+  while (!reader.done()) {
+    QP_CO_AWAIT_CHECK(fill(s));
+    const auto used = QP_CO_TRY(reader.take(buffered_bytes(s)));
+    s->begin += used;
   }
+  co_return std::move(reader.data());
 }
 
 asio::awaitable<Pop3Result<std::string>> fetch_multiline_on_strand(Impl* s, std::string command,

@@ -330,16 +330,22 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
     if (listed <= pop3::kMaxPop3MessageSize) s.c("RETR 1").s("+OK").s(body).s(".").quit();
     return s.steps;
   };
+  // A server that goes on sending past the size it listed is not read further: the answer is refused as
+  // soon as it is longer (rather than after 100 MiB or when the time runs out).
+  Pop3Script endless;
+  endless.signed_in().inventory(one, 10);
+  endless.c("RETR 1").s("+OK").s("1234567890").s("more").hang();
   Pop3Script connect;
   connect.signed_in().inventory(one);
   top(connect, 1, "probe");
   connect.quit();
   const auto results = with_connected<std::vector<std::string>>(
-      {connect.steps, retr("12345678", 10), retr("1234567", 10), retr("", pop3::kMaxPop3MessageSize + 1)},
+      {connect.steps, retr("12345678", 10), retr("1234567", 10), retr("", pop3::kMaxPop3MessageSize + 1),
+       endless.steps, retr("..x", 4)},
       [](pop3::Pop3Provider& p) {
         return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<std::string>> {
           std::vector<std::string> out;
-          for (int i = 0; i < 3; ++i) {
+          for (int i = 0; i < 5; ++i) {
             const RemoteRef a{kAccount, "a", std::nullopt};
             auto r = co_await p->fetch_raw_message(a);
             out.push_back(r ? "ok " + std::to_string(r->size()) : describe(r.error()));
@@ -351,7 +357,10 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
             (std::vector<std::string>{
                 "ok 10",
                 "Protocol: Invalid data or provider response: POP3 message size differs from its inventory",
-                "TooLarge: Message exceeds the limit of 104857600 bytes"}));
+                "TooLarge: Message exceeds the limit of 104857600 bytes",
+                "Protocol: Invalid data or provider response: POP3 message size differs from its inventory",
+                // A last line the server began with a doubled dot: one byte longer on the wire than listed.
+                "ok 4"}));
 }
 
 // Whether the maildrop still holds a message is read from its inventory: no RETR, no TOP.

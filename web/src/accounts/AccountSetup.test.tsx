@@ -110,7 +110,10 @@ describe('AccountSetup', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     const args = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
-    expect((args.settings as { endpoints: unknown }).endpoints).toEqual({ imap_url: 'imaps://imap.example.net:1993', smtp_url: 'smtp+starttls://smtp.example.net:2587' });
+    expect((args.settings as { endpoints: unknown }).endpoints).toEqual({
+      imap_url: 'imaps://imap.example.net:1993',
+      smtp_url: 'smtp+starttls://smtp.example.net:2587',
+    });
     expect(args.credentials).toEqual({ Password: { username: 'me', password: 'pw' } });
   });
 
@@ -177,10 +180,13 @@ describe('AccountSetup', () => {
     });
   });
 
-  it('shows the detected servers and asks before signing in to servers outside the address\'s domain', async () => {
+  it("shows the detected servers and asks before signing in to servers outside the address's domain", async () => {
     const { box, added } = open((h) => {
       h['accounts.probe'] = () =>
-        partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_url: 'imaps://Mail.Elsewhere.example:993', smtp_url: 'smtp+starttls://smtp.example.net:587' } } });
+        partial<'accounts.probe'>({
+          kind: 'Imap',
+          settings: { endpoints: { imap_url: 'imaps://Mail.Elsewhere.example:993', smtp_url: 'smtp+starttls://smtp.example.net:587' } },
+        });
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
@@ -252,7 +258,10 @@ describe('AccountSetup choices', () => {
     const accounts = makeMailbox(0).accounts;
     open((h) => {
       h['calendars.palette'] = () => palette;
-      h['accounts.list'] = () => [{ ...accounts[0], colour: '#185b94' }, { ...accounts[0], id: '7', colour: '#e1190e' }];
+      h['accounts.list'] = () => [
+        { ...accounts[0], colour: '#185b94' },
+        { ...accounts[0], id: '7', colour: '#e1190e' },
+      ];
     });
     // Taken colours are compared without regard to letter case.
     await waitFor(() => expect((screen.getByLabelText('Account colour') as HTMLInputElement).value).toBe('#e1710e'));
@@ -261,7 +270,10 @@ describe('AccountSetup choices', () => {
     // A colour the user picked before the palette answered stays.
     let answer: (colours: string[]) => void = () => undefined;
     const { box } = open((h) => {
-      h['calendars.palette'] = () => new Promise<string[]>((resolve) => { answer = resolve; });
+      h['calendars.palette'] = () =>
+        new Promise<string[]>((resolve) => {
+          answer = resolve;
+        });
       h['accounts.list'] = () => accounts;
     });
     fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
@@ -296,7 +308,11 @@ describe('AccountSetup choices', () => {
 describe('AccountSetup server discovery', () => {
   it('asks "accounts.icloud_settings" for an iCloud address and asks for an app-specific password', async () => {
     const { box } = open((h) => {
-      h['accounts.icloud_settings'] = () => partial<'accounts.icloud_settings'>({ kind: 'Imap', settings: { endpoints: { imap_url: 'imaps://imap.mail.example:993', smtp_url: 'smtp+starttls://smtp.mail.example:587' } } });
+      h['accounts.icloud_settings'] = () =>
+        partial<'accounts.icloud_settings'>({
+          kind: 'Imap',
+          settings: { endpoints: { imap_url: 'imaps://imap.mail.example:993', smtp_url: 'smtp+starttls://smtp.mail.example:587' } },
+        });
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.change(screen.getByLabelText('Email address'), { target: { value: 'someone@ICloud.com' } });
@@ -315,7 +331,8 @@ describe('AccountSetup server discovery', () => {
 
   it('asks "accounts.probe_exchange" with an empty text, never null, when no EWS address was entered', async () => {
     const { box } = open((h) => {
-      h['accounts.probe_exchange'] = () => partial<'accounts.probe_exchange'>({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx' } } });
+      h['accounts.probe_exchange'] = () =>
+        partial<'accounts.probe_exchange'>({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx' } } });
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
@@ -328,8 +345,14 @@ describe('AccountSetup server discovery', () => {
 
   it('takes a manual Exchange entry\'s endpoints from "accounts.probe_exchange" with the EWS address', async () => {
     const { box } = open((h) => {
-      h['accounts.probe'] = () => { throw new FakeError('DiscoveryNotFound', 'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'); };
-      h['accounts.probe_exchange'] = () => partial<'accounts.probe_exchange'>({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx', ews_version: '2016' } } });
+      h['accounts.probe'] = () => {
+        throw new FakeError('DiscoveryNotFound', 'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.');
+      };
+      h['accounts.probe_exchange'] = () =>
+        partial<'accounts.probe_exchange'>({
+          kind: 'ExchangeEws',
+          settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx', ews_version: '2016' } },
+        });
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
@@ -338,16 +361,21 @@ describe('AccountSetup server discovery', () => {
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
-    expect(box.calls.find((c) => c.cmd === 'accounts.probe_exchange')!.args).toEqual({ email: 'me@example.net', ewsUrl: 'https://ex.example.net/EWS/Exchange.asmx' });
+    expect(box.calls.find((c) => c.cmd === 'accounts.probe_exchange')!.args).toEqual({
+      email: 'me@example.net',
+      ewsUrl: 'https://ex.example.net/EWS/Exchange.asmx',
+    });
     expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({
       kind: 'ExchangeEws',
       endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx', ews_version: '2016' },
     });
   });
 
-  it('shows the back end\'s error when Workspace discovery fails, and saves nothing', async () => {
+  it("shows the back end's error when Workspace discovery fails, and saves nothing", async () => {
     const { box } = open((h) => {
-      h['accounts.probe_workspace'] = () => { throw new FakeError('Unsupported', 'Not supported: accounts.probe_workspace is not available in Phase 0'); };
+      h['accounts.probe_workspace'] = () => {
+        throw new FakeError('Unsupported', 'Not supported: accounts.probe_workspace is not available in Phase 0');
+      };
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
@@ -370,7 +398,9 @@ describe('AccountSetup server discovery', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     expect(box.calls.some((c) => c.cmd === 'accounts.probe_workspace')).toBe(false);
-    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ endpoints: { jmap_session_url: 'https://jmap.example.net/.well-known/jmap' } });
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({
+      endpoints: { jmap_session_url: 'https://jmap.example.net/.well-known/jmap' },
+    });
   });
 });
 
@@ -378,7 +408,9 @@ describe('AccountSetup sign-in routes', () => {
   it('adds the account directly where the checked setup is not offered', async () => {
     const { box, added } = open((h) => {
       h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
-      h['accounts.setup'] = () => { throw new FakeError('Unsupported', 'Not supported: accounts.setup is not available in Phase 0'); };
+      h['accounts.setup'] = () => {
+        throw new FakeError('Unsupported', 'Not supported: accounts.setup is not available in Phase 0');
+      };
       h['accounts.add'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
@@ -396,7 +428,9 @@ describe('AccountSetup sign-in routes', () => {
   it('does not fall back to adding when the checked setup refuses the sign-in', async () => {
     const { box } = open((h) => {
       h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
-      h['accounts.setup'] = () => { throw new FakeError('Auth', 'Authentication failed'); };
+      h['accounts.setup'] = () => {
+        throw new FakeError('Auth', 'Authentication failed');
+      };
       h['accounts.add'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
@@ -409,17 +443,40 @@ describe('AccountSetup sign-in routes', () => {
 
   it.each([
     ['a wrong password', 'Auth', 'Sign in required', 'The server did not accept the user name or password. Check them and try again.', false],
-    ['a refused connection', 'Network', 'Network unavailable: Mail server refused the connection. Check the server name and port.',
-      'Network unavailable: Mail server refused the connection. Check the server name and port.', false],
-    ['a connection timed out', 'Network', 'Network unavailable: Mail server connection timed out', 'Network unavailable: Mail server connection timed out', false],
-    ['an expired certificate', 'Tls', "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.",
-      "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.", false],
-    ['a server without encryption', 'UnencryptedConnection', 'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.',
-      'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.', true],
+    [
+      'a refused connection',
+      'Network',
+      'Network unavailable: Mail server refused the connection. Check the server name and port.',
+      'Network unavailable: Mail server refused the connection. Check the server name and port.',
+      false,
+    ],
+    [
+      'a connection timed out',
+      'Network',
+      'Network unavailable: Mail server connection timed out',
+      'Network unavailable: Mail server connection timed out',
+      false,
+    ],
+    [
+      'an expired certificate',
+      'Tls',
+      "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.",
+      "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.",
+      false,
+    ],
+    [
+      'a server without encryption',
+      'UnencryptedConnection',
+      'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.',
+      'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.',
+      true,
+    ],
   ] as const)('tells %s apart and offers to turn encryption off only for a server without it', async (_, code, message, shown, offer) => {
     open((h) => {
       h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
-      h['accounts.setup'] = () => { throw new FakeError(code, message); };
+      h['accounts.setup'] = () => {
+        throw new FakeError(code, message);
+      };
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
@@ -437,7 +494,12 @@ describe('AccountSetup sign-in routes', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Continue with Google' }));
     await waitFor(() => expect(added).toHaveLength(1));
     expect(box.calls.find((c) => c.cmd === 'accounts.google_sign_in')!.args).toEqual({
-      id: null, displayName: 'Me', colour: '#185b94', syncWindow: 'All', loginHint: 'me@example.net', profileSelection: null,
+      id: null,
+      displayName: 'Me',
+      colour: '#185b94',
+      syncWindow: 'All',
+      loginHint: 'me@example.net',
+      profileSelection: null,
     });
   });
 });
@@ -445,8 +507,12 @@ describe('AccountSetup sign-in routes', () => {
 describe('AccountSetup renewing a browser sign-in', () => {
   // The "Sign in" offered for an account that needs signing in again opens this dialog with the account.
   it.each([
-    ['Gmail', 'Continue with Google', 'accounts.google_sign_in',
-      { id: '1', displayName: 'Ann', colour: '#0865b9', syncWindow: 'All', loginHint: 'ann@gmail.com', profileSelection: null }],
+    [
+      'Gmail',
+      'Continue with Google',
+      'accounts.google_sign_in',
+      { id: '1', displayName: 'Ann', colour: '#0865b9', syncWindow: 'All', loginHint: 'ann@gmail.com', profileSelection: null },
+    ],
     ['MicrosoftGraph', 'Continue with Microsoft 365', 'accounts.microsoft_sign_in', { id: '1', loginHint: 'ann@gmail.com' }],
   ] as const)('signs a %s account in again in the browser, never with a password', async (kind, button, command, args) => {
     const box = makeMailbox(0);

@@ -103,7 +103,11 @@ describe('AccountsWindow properties', () => {
     fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'new secret' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(calls(box, 'accounts.setup')).toHaveLength(1));
-    expect(calls(box, 'accounts.setup')[0]).toMatchObject({ settings: null, credentials: { Password: { username: 'alice', password: 'new secret' } }, accountId: '1' });
+    expect(calls(box, 'accounts.setup')[0]).toMatchObject({
+      settings: null,
+      credentials: { Password: { username: 'alice', password: 'new secret' } },
+      accountId: '1',
+    });
   });
 
   it('shows the stored servers and user name, and Change… checks a new sign-in against them', async () => {
@@ -118,8 +122,13 @@ describe('AccountsWindow properties', () => {
     await within(servers).findByText('mail.example.org');
     const texts = [...servers.querySelectorAll('dt')].map((dt) => `${dt.textContent}=${dt.nextElementSibling?.textContent}`);
     expect(texts).toEqual([
-      'Incoming server=mail.example.org', 'Incoming port=993', 'Incoming security=SSL/TLS',
-      'Outgoing server=smtp.example.org', 'Outgoing port=587', 'Outgoing security=STARTTLS', 'User name=me',
+      'Incoming server=mail.example.org',
+      'Incoming port=993',
+      'Incoming security=SSL/TLS',
+      'Outgoing server=smtp.example.org',
+      'Outgoing port=587',
+      'Outgoing security=STARTTLS',
+      'User name=me',
     ]);
     expect(servers.textContent).not.toContain('secret');
     expect(calls(box, 'accounts.server_settings')).toEqual([{ id: '1' }]);
@@ -188,7 +197,9 @@ describe('an account whose server refuses connections', () => {
     const signIn = screen.getByRole('group', { name: 'Sign-in' });
     await within(signIn).findByText('Connection failed');
     expect(within(signIn).getByText(REFUSED)).toBeTruthy();
-    expect(within(within(screen.getByRole('listbox', { name: 'Your accounts' })).getByRole('option', { selected: true })).getByText('Connection failed')).toBeTruthy();
+    expect(
+      within(within(screen.getByRole('listbox', { name: 'Your accounts' })).getByRole('option', { selected: true })).getByText('Connection failed'),
+    ).toBeTruthy();
   });
 });
 
@@ -228,23 +239,27 @@ describe('AccountsWindow automatic replies', () => {
     fireEvent.change(within(dialog).getByLabelText('Reply message'), { target: { value: 'On holiday until the 15th.' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save automatic replies' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
-    expect(calls(box, 'oof.set')).toEqual([{
-      accountId: '1',
-      settings: {
-        enabled: true,
-        from: new Date('2026-07-01T08:00').toISOString().replace(/\.\d{3}Z$/, 'Z'),
-        to: new Date('2026-07-15T18:30').toISOString().replace(/\.\d{3}Z$/, 'Z'),
-        subject: 'Away',
-        text: 'On holiday until the 15th.',
-        // The formatted copy no longer matches the edited text.
-        html: null,
+    expect(calls(box, 'oof.set')).toEqual([
+      {
+        accountId: '1',
+        settings: {
+          enabled: true,
+          from: new Date('2026-07-01T08:00').toISOString().replace(/\.\d{3}Z$/, 'Z'),
+          to: new Date('2026-07-15T18:30').toISOString().replace(/\.\d{3}Z$/, 'Z'),
+          subject: 'Away',
+          text: 'On holiday until the 15th.',
+          // The formatted copy no longer matches the edited text.
+          html: null,
+        },
       },
-    }]);
+    ]);
   });
 
-  it('shows the back end\'s error when the account has no automatic replies, and saves nothing', async () => {
+  it("shows the back end's error when the account has no automatic replies, and saves nothing", async () => {
     const box = await openAccounts((_, h) => {
-      h['oof.get'] = () => { throw new FakeError('Unsupported', 'Not supported: Automatic replies are not available for this account'); };
+      h['oof.get'] = () => {
+        throw new FakeError('Unsupported', 'Not supported: Automatic replies are not available for this account');
+      };
     });
     fireEvent.click(screen.getByRole('button', { name: 'Set automatic replies…' }));
     const dialog = await screen.findByRole('dialog');
@@ -256,7 +271,9 @@ describe('AccountsWindow automatic replies', () => {
   it('keeps the dialog and the edits when saving fails', async () => {
     await openAccounts((_, h) => {
       h['oof.get'] = () => stored;
-      h['oof.set'] = () => { throw new FakeError('Network', 'The server could not be reached'); };
+      h['oof.set'] = () => {
+        throw new FakeError('Network', 'The server could not be reached');
+      };
     });
     fireEvent.click(screen.getByRole('button', { name: 'Set automatic replies…' }));
     const dialog = await screen.findByRole('dialog');
@@ -275,7 +292,9 @@ describe('Corvane Drive link', () => {
     expect(screen.queryByRole('group', { name: 'Corvane Drive' })).toBeNull();
     expect(calls(imap, 'drive.status')).toEqual([]);
     cleanup();
-    await openAccounts((box) => { box.accounts[0] = withKind(box.accounts[0], 'Corvane'); });
+    await openAccounts((box) => {
+      box.accounts[0] = withKind(box.accounts[0], 'Corvane');
+    });
     const drive = await screen.findByRole('group', { name: 'Corvane Drive' });
     expect((await within(drive).findByRole('alert')).textContent).toContain('Not supported: drive.status is not available in Phase 0');
   });

@@ -90,7 +90,13 @@ export function AutomaticReplies(props: { accountId: string; accountName: string
         </p>
       )}
       {loaded && (
-        <form aria-busy={busy} onSubmit={(e) => { e.preventDefault(); if (!busy) void save(); }}>
+        <form
+          aria-busy={busy}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!busy) void save();
+          }}
+        >
           <label className="toggle">
             <input type="checkbox" checked={enabled} disabled={busy} onChange={(e) => setEnabled(e.target.checked)} />
             {t('Send automatic replies')}
@@ -109,7 +115,14 @@ export function AutomaticReplies(props: { accountId: string; accountName: string
                 {t('End time')}
                 <input type="datetime-local" value={to} onChange={(e) => setTo(e.target.value)} />
               </label>
-              <button type="button" onClick={() => { setScheduled(false); setFrom(''); setTo(''); }}>
+              <button
+                type="button"
+                onClick={() => {
+                  setScheduled(false);
+                  setFrom('');
+                  setTo('');
+                }}
+              >
                 {t('Remove schedule')}
               </button>
             </fieldset>

@@ -1,33 +1,15 @@
 // The Corvane Drive link of one account: whether it is linked, the sign-in in the browser, and the
 // drive server address.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type { DriveLinkStatus } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
-
-/** What "drive.status", "drive.start_link", "drive.unlink" and "drive.set_url" answer. */
-export interface DriveLinkState {
-  url: string;
-  linked_as: string | null;
-  linking: boolean;
-  error: string | null;
-}
 
 /** While a sign-in is pending the status is asked again this often. */
 export const DRIVE_LINK_POLL_MS = 2000;
 
-function driveStateOf(value: unknown): DriveLinkState | null {
-  if (!value || typeof value !== 'object') return null;
-  const v = value as Partial<DriveLinkState>;
-  return {
-    url: typeof v.url === 'string' ? v.url : '',
-    linked_as: typeof v.linked_as === 'string' ? v.linked_as : null,
-    linking: v.linking === true,
-    error: typeof v.error === 'string' ? v.error : null,
-  };
-}
-
 export function DriveLink(props: { account: string }) {
-  const [state, setState] = useState<DriveLinkState | null>(null);
+  const [state, setState] = useState<DriveLinkStatus | null>(null);
   const [url, setUrl] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -35,9 +17,7 @@ export function DriveLink(props: { account: string }) {
   const seq = useRef(0);
 
   /** Takes a new status; the address field follows it unless the user is editing it. */
-  const apply = useCallback((value: unknown, resetUrl: boolean) => {
-    const next = driveStateOf(value);
-    if (!next) return;
+  const apply = useCallback((next: DriveLinkStatus, resetUrl: boolean) => {
     setState(next);
     if (resetUrl) setUrl(next.url);
   }, []);
@@ -77,7 +57,7 @@ export function DriveLink(props: { account: string }) {
     return () => clearInterval(timer);
   }, [linking, read]);
 
-  const run = (request: (account: string) => Promise<unknown>, resetUrl: boolean, thenRead = false) => {
+  const run = (request: (account: string) => Promise<DriveLinkStatus>, resetUrl: boolean, thenRead = false) => {
     if (busy) return;
     setBusy(true);
     setError(null);
@@ -111,11 +91,7 @@ export function DriveLink(props: { account: string }) {
       )}
       {state && (
         <>
-          {state.linked_as ? (
-            <p>{t('Linked as {0}', state.linked_as)}</p>
-          ) : (
-            <p className="hint">{t('Link Corvane Drive to use files with this account.')}</p>
-          )}
+          {state.linked_as ? <p>{t('Linked as {0}', state.linked_as)}</p> : <p className="hint">{t('Link Corvane Drive to use files with this account.')}</p>}
           {state.error && <p role="alert">{translateBackendMessage(state.error)}</p>}
           {state.linking && <p role="status">{t('Complete sign-in in your browser…')}</p>}
           <div className="dialog-buttons start">

@@ -13,9 +13,15 @@ export interface ServerLine {
 const MAIL_PROTOCOLS = ['imap', 'pop3', 'smtp'];
 /** The port a mail address without one connects to, by its scheme. */
 const DEFAULT_PORTS: Record<string, string> = {
-  imaps: '993', imap: '143', 'imap+starttls': '143',
-  pop3s: '995', pop3: '110', 'pop3+starttls': '110',
-  smtps: '465', smtp: '587', 'smtp+starttls': '587',
+  imaps: '993',
+  imap: '143',
+  'imap+starttls': '143',
+  pop3s: '995',
+  pop3: '110',
+  'pop3+starttls': '110',
+  smtps: '465',
+  smtp: '587',
+  'smtp+starttls': '587',
 };
 
 function securityOf(scheme: string): string {

@@ -24,4 +24,3 @@ export function windowChoices(stored: SyncWindow | null): { key: string; window:
   }
   return list;
 }
-

@@ -19,7 +19,16 @@ function aiBackEnd(change?: (box: FakeMailbox, h: ReturnType<typeof fakeHandlers
   const state = { choice: 'undecided', statusReads: 0 };
   h['ai.status'] = () => {
     state.statusReads += 1;
-    return { choice: state.choice as AiChoice, phase: 'disabled', runtime_available: false, error: null, downloads: [], hardware: { tier: 'standard', memory_bytes: null, cpu_cores: 4, free_disk_bytes: null }, language_model_id: '', benchmarks: [] };
+    return {
+      choice: state.choice as AiChoice,
+      phase: 'disabled',
+      runtime_available: false,
+      error: null,
+      downloads: [],
+      hardware: { tier: 'standard', memory_bytes: null, cpu_cores: 4, free_disk_bytes: null },
+      language_model_id: '',
+      benchmarks: [],
+    };
   };
   h['ai.choice'] = (a) => {
     state.choice = String(a.choice);
@@ -44,7 +53,9 @@ async function passPolls(state: { statusReads: number }, polls: number) {
   const target = state.statusReads + polls;
   for (let i = 0; i < polls; i += 1) {
     const before = state.statusReads;
-    await act(async () => { window.dispatchEvent(new Event('focus')); });
+    await act(async () => {
+      window.dispatchEvent(new Event('focus'));
+    });
     await waitFor(() => expect(state.statusReads).toBeGreaterThan(before));
   }
   await waitFor(() => expect(state.statusReads).toBeGreaterThanOrEqual(target));
@@ -59,7 +70,12 @@ describe('introductionWanted', () => {
     ['later', ['Imap'], false],
     [null, ['Imap'], false],
   ] as const)('choice %j with accounts %j: %s', (choice, kinds, wanted) => {
-    expect(introductionWanted(choice, kinds.map((kind) => ({ behaviour: KIND_BEHAVIOUR[kind] })))).toBe(wanted);
+    expect(
+      introductionWanted(
+        choice,
+        kinds.map((kind) => ({ behaviour: KIND_BEHAVIOUR[kind] })),
+      ),
+    ).toBe(wanted);
   });
 });
 
@@ -101,7 +117,12 @@ describe('AI introduction in the main window', () => {
     let phase = 'disabled';
     const { state } = aiBackEnd((_box, h) => {
       const read = h['ai.status'];
-      h['ai.status'] = (a) => ({ ...(read!(a) as AiStatus), phase, downloads: phase === 'downloading' ? [{ id: 'm', filename: 'm.gguf', bytes: 25, total: 100, verified_bytes: 0, verified: false }] : [] }) as AiStatus;
+      h['ai.status'] = (a) =>
+        ({
+          ...(read!(a) as AiStatus),
+          phase,
+          downloads: phase === 'downloading' ? [{ id: 'm', filename: 'm.gguf', bytes: 25, total: 100, verified_bytes: 0, verified: false }] : [],
+        }) as AiStatus;
       h['ai.activate'] = () => {
         state.choice = 'enabled';
         phase = 'downloading';
@@ -146,7 +167,9 @@ describe('AI introduction in the main window', () => {
     failing = true;
     await passPolls(state, 1);
     await screen.findByRole('button', { name: /^AI: error/ });
-    expect((within(screen.getByRole('dialog', { name: TITLE })).getByLabelText('I accept the Gemma terms of use for EmbeddingGemma.') as HTMLInputElement).checked).toBe(true);
+    expect(
+      (within(screen.getByRole('dialog', { name: TITLE })).getByLabelText('I accept the Gemma terms of use for EmbeddingGemma.') as HTMLInputElement).checked,
+    ).toBe(true);
     failing = false;
     state.choice = 'never';
     await passPolls(state, 1);
@@ -189,7 +212,9 @@ describe('AI introduction in the main window', () => {
       throw new FakeError('Storage', 'Local storage operation failed');
     };
     setTransport(fakeTransport(box, h));
-    await act(async () => { window.dispatchEvent(new Event('focus')); });
+    await act(async () => {
+      window.dispatchEvent(new Event('focus'));
+    });
     await screen.findByRole('button', { name: /^AI: error/ });
     expect(screen.queryByRole('dialog', { name: TITLE })).toBeNull();
   });
@@ -212,7 +237,16 @@ describe('AI settings section', () => {
 
   it('pauses a download and switches the AI off with or without its models', async () => {
     const { box } = await openSection((_box, h) => {
-      h['ai.status'] = () => ({ choice: 'enabled', phase: 'downloading', runtime_available: true, error: null, downloads: [{ id: 'm', filename: 'm.gguf', bytes: 1, total: 4, verified_bytes: 0, verified: false }], hardware: { tier: 'standard', memory_bytes: null, cpu_cores: 4, free_disk_bytes: null }, language_model_id: '', benchmarks: [] });
+      h['ai.status'] = () => ({
+        choice: 'enabled',
+        phase: 'downloading',
+        runtime_available: true,
+        error: null,
+        downloads: [{ id: 'm', filename: 'm.gguf', bytes: 1, total: 4, verified_bytes: 0, verified: false }],
+        hardware: { tier: 'standard', memory_bytes: null, cpu_cores: 4, free_disk_bytes: null },
+        language_model_id: '',
+        benchmarks: [],
+      });
     });
     expect(await screen.findByText('AI: downloading 25%')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Enable AI' })).toBeNull();
@@ -223,7 +257,7 @@ describe('AI settings section', () => {
     await waitFor(() => expect(box.calls.find((c) => c.cmd === 'ai.deactivate')?.args).toEqual({ removeModels: true }));
   });
 
-  it('shows the back end\'s error when the status cannot be read', async () => {
+  it("shows the back end's error when the status cannot be read", async () => {
     await openSection((_box, h) => {
       h['ai.status'] = () => {
         throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0');

@@ -1,9 +1,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
+import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
+import { mergeOutcomes, planView, recipientOf, replacePlan } from './assistant_state';
+import { AssistantPanel } from './AssistantPanel';
 
 afterEach(() => vi.useRealTimers());
 
@@ -25,22 +27,53 @@ describe('AI status indicator', () => {
     [{ choice: 'enabled', phase: 'paused' }, 'AI: paused'],
     [{ choice: 'enabled', phase: 'benchmarking' }, 'AI: measuring speed'],
     [{ choice: 'enabled', phase: 'disabled' }, 'AI: inactive'],
-    [{ choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 50, total: 100 }, { bytes: 0, total: 300 }] }, 'AI: downloading 12%'],
-    [{ choice: 'enabled', phase: 'verifying', downloads: [{ bytes: 100, total: 100, verified: true, verified_bytes: 100 }, { bytes: 400, total: 400, verified_bytes: 100 }] }, 'AI: verifying 25%'],
+    [
+      {
+        choice: 'enabled',
+        phase: 'downloading',
+        downloads: [
+          { bytes: 50, total: 100 },
+          { bytes: 0, total: 300 },
+        ],
+      },
+      'AI: downloading 12%',
+    ],
+    [
+      {
+        choice: 'enabled',
+        phase: 'verifying',
+        downloads: [
+          { bytes: 100, total: 100, verified: true, verified_bytes: 100 },
+          { bytes: 400, total: 400, verified_bytes: 100 },
+        ],
+      },
+      'AI: verifying 25%',
+    ],
   ])('%j says %s', (status, text) => {
-    expect(aiIndicatorText(readAiStatus({ runtime_available: true, error: null, downloads: [], ...status })!)).toBe(text);
+    expect(aiIndicatorText({ runtime_available: true, error: null, downloads: [], ...status } as AiStatusView)).toBe(text);
   });
 
   it('says stalled only for a download', () => {
-    const downloading = readAiStatus({ choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] })!;
+    const downloading: AiStatusView = {
+      choice: 'enabled',
+      phase: 'downloading',
+      runtime_available: false,
+      error: null,
+      downloads: [{ bytes: 1, total: 4, verified_bytes: 0, verified: false }],
+    };
     expect(aiIndicatorText(downloading, true)).toBe('AI: download stalled');
     expect(aiIndicatorText({ ...downloading, phase: 'paused' }, true)).toBe('AI: paused');
   });
 
-  it('asks every 3 s and shows the back end\'s error instead of a blank', async () => {
+  it("asks every 3 s and shows the back end's error instead of a blank", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let asked = 0;
-    install({ 'ai.status': () => { asked += 1; throw new FakeError('Storage', 'Local storage operation failed'); } });
+    install({
+      'ai.status': () => {
+        asked += 1;
+        throw new FakeError('Storage', 'Local storage operation failed');
+      },
+    });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     const button = await screen.findByRole('button', { name: 'AI: error: Local storage operation failed' });
     expect(button.textContent).toBe('AI: error');
@@ -77,7 +110,12 @@ describe('AI status indicator', () => {
   ])('asks again about a status %s after 3 s', async (_name, status) => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
-    install({ 'ai.status': () => { asked += 1; return { runtime_available: true, error: null, downloads: [], ...status }; } });
+    install({
+      'ai.status': () => {
+        asked += 1;
+        return { runtime_available: true, error: null, downloads: [], ...status };
+      },
+    });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(1);
@@ -96,13 +134,20 @@ describe('AI status indicator', () => {
   ])('asks about a settled status %s again only when focused', async (_name, status) => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
-    install({ 'ai.status': () => { asked += 1; return { runtime_available: true, error: null, downloads: [], ...status }; } });
+    install({
+      'ai.status': () => {
+        asked += 1;
+        return { runtime_available: true, error: null, downloads: [], ...status };
+      },
+    });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(1);
     await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
     expect(asked).toBe(1);
-    await act(async () => { window.dispatchEvent(new Event('focus')); });
+    await act(async () => {
+      window.dispatchEvent(new Event('focus'));
+    });
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(2);
     await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
@@ -112,7 +157,12 @@ describe('AI status indicator', () => {
   it('asks nothing while the page is hidden and at once when it is shown or focused again', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
-    install({ 'ai.status': () => { asked += 1; return { choice: 'enabled', phase: 'downloading', runtime_available: true, error: null, downloads: [{ bytes: asked, total: 400 }] }; } });
+    install({
+      'ai.status': () => {
+        asked += 1;
+        return { choice: 'enabled', phase: 'downloading', runtime_available: true, error: null, downloads: [{ bytes: asked, total: 400 }] };
+      },
+    });
     let hidden = false;
     const visibility = vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
     try {
@@ -120,14 +170,20 @@ describe('AI status indicator', () => {
       await act(async () => vi.advanceTimersByTimeAsync(0));
       expect(asked).toBe(1);
       hidden = true;
-      await act(async () => { document.dispatchEvent(new Event('visibilitychange')); });
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
       await act(async () => vi.advanceTimersByTimeAsync(10 * 60_000));
       expect(asked).toBe(1);
       hidden = false;
-      await act(async () => { document.dispatchEvent(new Event('visibilitychange')); });
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
       await act(async () => vi.advanceTimersByTimeAsync(0));
       expect(asked).toBe(2);
-      await act(async () => { window.dispatchEvent(new Event('focus')); });
+      await act(async () => {
+        window.dispatchEvent(new Event('focus'));
+      });
       await act(async () => vi.advanceTimersByTimeAsync(0));
       expect(asked).toBe(3);
       // Still one question at a time: the next one 3 s after the last.
@@ -142,7 +198,12 @@ describe('AI status indicator', () => {
 
   it('shows nothing where this build has no local AI', async () => {
     let asked = 0;
-    install({ 'ai.status': () => { asked += 1; throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0'); } });
+    install({
+      'ai.status': () => {
+        asked += 1;
+        throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0');
+      },
+    });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await waitFor(() => expect(asked).toBe(1));
     await act(async () => undefined);
@@ -152,35 +213,78 @@ describe('AI status indicator', () => {
   it('stops asking where this build has no local AI', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
-    install({ 'ai.status': () => { asked += 1; throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0'); } });
+    install({
+      'ai.status': () => {
+        asked += 1;
+        throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0');
+      },
+    });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(1);
     await act(async () => vi.advanceTimersByTimeAsync(5 * 60_000));
-    await act(async () => { window.dispatchEvent(new Event('focus')); });
+    await act(async () => {
+      window.dispatchEvent(new Event('focus'));
+    });
     expect(asked).toBe(1);
   });
 });
 
 describe('assistant plans', () => {
   it('reads a plan and merges the outcomes by action index', () => {
-    const plan = readPlan({ id: 7, actions: [{ kind: 'compose_mail', status: 'ready', subject: 'Hi', body: 'Text' }, { kind: 'find_mail', status: 'ready' }] }, 'r-1')!;
+    const plan = planView(
+      partial<'ai.assistant_plan'>({
+        id: '7',
+        request_id: 'r-1',
+        actions: [
+          { kind: 'compose_mail', status: 'ready', subject: 'Hi', body: 'Text' },
+          { kind: 'find_mail', status: 'ready' },
+        ],
+      }),
+    );
     expect(plan).toMatchObject({ id: '7', requestId: 'r-1' });
-    const merged = mergeOutcomes(plan, { plan_id: '7', outcomes: [{ index: 1, status: 'search_results', message: 'Found 3' }, { index: 0, status: 'draft_created', draft_id: 55 }] });
-    expect(merged.actions.map((a) => [a.outcome, a.draftId, a.message])).toEqual([['draft_created', '55', null], ['search_results', null, 'Found 3']]);
+    const merged = mergeOutcomes(
+      plan,
+      partial<'ai.assistant_execute'>({
+        plan_id: '7',
+        outcomes: [
+          { index: 1, status: 'search_results', message: 'Found 3' },
+          { index: 0, status: 'draft_created', draft_id: '55' },
+        ],
+      }),
+    );
+    expect(merged.actions.map((a) => [a.outcome, a.draftId, a.message])).toEqual([
+      ['draft_created', '55', null],
+      ['search_results', null, 'Found 3'],
+    ]);
   });
 
   it('keeps the outcomes of an edited plan and picks the recipient a run is for', () => {
-    const first = mergeOutcomes(readPlan({ id: 'p', actions: [{ kind: 'compose_mail', subject: 'A' }] }, 'r')!, { outcomes: [{ index: 0, status: 'review_required' }] });
-    const next = replacePlan(first, readPlan({ id: 'p', request_id: 'r', actions: [{ kind: 'compose_mail', subject: 'B', account_id: 3 }] }, 'r')!);
+    const first = mergeOutcomes(
+      planView(partial<'ai.assistant_plan'>({ id: 'p', request_id: 'r', actions: [{ kind: 'compose_mail', subject: 'A' }] })),
+      partial<'ai.assistant_execute'>({ outcomes: [{ index: 0, status: 'review_required' }] }),
+    );
+    const next = replacePlan(
+      first,
+      planView(partial<'ai.assistant_plan'>({ id: 'p', request_id: 'r', actions: [{ kind: 'compose_mail', subject: 'B', account_id: '3' }] })),
+    );
     expect(next.actions[0]).toMatchObject({ subject: 'B', accountId: '3', outcome: 'review_required' });
-    const candidates = [{ name: 'A', email: 'a@x.org' }, { name: 'B', email: 'b@x.org' }];
-    const plan = readPlan({ id: 'p', actions: [
-      { kind: 'compose_mail', recipient: { candidates, auto_selected: 1 } },
-      { kind: 'compose_mail', recipient: { candidates, auto_selected: null } },
-      { kind: 'compose_mail', recipient: { candidates: candidates.slice(0, 1), auto_selected: null } },
-      { kind: 'compose_mail', recipient: { candidates, auto_selected: 7 } },
-    ] }, 'r')!;
+    const candidates = [
+      { name: 'A', email: 'a@x.org' },
+      { name: 'B', email: 'b@x.org' },
+    ];
+    const plan = planView(
+      partial<'ai.assistant_plan'>({
+        id: 'p',
+        request_id: 'r',
+        actions: [
+          { kind: 'compose_mail', recipient: { candidates, auto_selected: 1 } },
+          { kind: 'compose_mail', recipient: { candidates, auto_selected: null } },
+          { kind: 'compose_mail', recipient: { candidates: candidates.slice(0, 1), auto_selected: null } },
+          { kind: 'compose_mail', recipient: { candidates, auto_selected: 7 } },
+        ],
+      }),
+    );
     expect(plan.actions.map((a) => recipientOf(a, undefined))).toEqual(['b@x.org', null, 'a@x.org', null]);
     expect(recipientOf(plan.actions[0], 'a@x.org')).toBe('a@x.org');
   });
@@ -213,7 +317,11 @@ describe('AssistantPanel', () => {
   it('plans, runs the plan at once, and opens the single draft it wrote', async () => {
     const { box, done } = open({
       'ai.status': () => ready,
-      'ai.assistant_plan': (a) => ({ id: 'p1', request_id: (a.input as { request_id: string }).request_id, actions: [{ kind: 'reply_mail', status: 'ready', body: 'Yes' }] }),
+      'ai.assistant_plan': (a) => ({
+        id: 'p1',
+        request_id: (a.input as { request_id: string }).request_id,
+        actions: [{ kind: 'reply_mail', status: 'ready', body: 'Yes' }],
+      }),
       'ai.assistant_execute': () => ({ outcomes: [{ index: 0, status: 'draft_created', draft_id: '900' }] }),
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Reply briefly and confirm Thursday' }));
@@ -224,18 +332,34 @@ describe('AssistantPanel', () => {
     expect(plan).toMatchObject({ instruction: 'Reply briefly and confirm Thursday', source_message_id: '1001', account_hint: null, calendar_hint: null });
     expect(typeof plan.timezone).toBe('string');
     expect(box.calls.find((c) => c.cmd === 'ai.assistant_execute')!.args.input).toEqual({
-      plan_id: 'p1', request_id: plan.request_id, choices: [], approve_once: false, action_indices: null,
+      plan_id: 'p1',
+      request_id: plan.request_id,
+      choices: [],
+      approve_once: false,
+      action_indices: null,
     });
   });
 
   it('keeps a plan of two actions open and saves one action on request', async () => {
     const { box, done } = open({
       'ai.status': () => ready,
-      'ai.assistant_plan': () => ({ id: 'p2', request_id: 'r', actions: [{ kind: 'compose_mail', status: 'needs_review', account_id: '1', account_choices: ['1'], subject: 'Outage', body: 'Dear Eneco' }, { kind: 'create_event', status: 'ready' }] }),
+      'ai.assistant_plan': () => ({
+        id: 'p2',
+        request_id: 'r',
+        actions: [
+          { kind: 'compose_mail', status: 'needs_review', account_id: '1', account_choices: ['1'], subject: 'Outage', body: 'Dear Eneco' },
+          { kind: 'create_event', status: 'ready' },
+        ],
+      }),
       'ai.assistant_execute': (a) =>
         (a.input as { approve_once: boolean }).approve_once
           ? { outcomes: [{ index: 0, status: 'draft_created', draft_id: '901' }] }
-          : { outcomes: [{ index: 0, status: 'review_required', message: 'Review this message' }, { index: 1, status: 'review_required' }] },
+          : {
+              outcomes: [
+                { index: 0, status: 'review_required', message: 'Review this message' },
+                { index: 1, status: 'review_required' },
+              ],
+            },
     });
     fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Write to Eneco and plan a call' } });
     fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
@@ -244,13 +368,21 @@ describe('AssistantPanel', () => {
     fireEvent.click(within(actions).getByRole('button', { name: 'Save draft' }));
     await within(actions).findByRole('button', { name: 'Open draft' });
     expect(box.calls.filter((c) => c.cmd === 'ai.assistant_execute').map((c) => c.args.input)[1]).toEqual({
-      plan_id: 'p2', request_id: 'r', approve_once: true, action_indices: [0],
+      plan_id: 'p2',
+      request_id: 'r',
+      approve_once: true,
+      action_indices: [0],
       choices: [{ index: 0, account_id: '1', calendar_id: null, location: null, recipient_email: null, attendee_emails: [], send_now: false }],
     });
   });
 
-  it('shows the back end\'s error when planning fails', async () => {
-    open({ 'ai.status': () => ready, 'ai.assistant_plan': () => { throw new FakeError('Unsupported', 'Not supported: ai.assistant_plan is not available in Phase 0'); } });
+  it("shows the back end's error when planning fails", async () => {
+    open({
+      'ai.status': () => ready,
+      'ai.assistant_plan': () => {
+        throw new FakeError('Unsupported', 'Not supported: ai.assistant_plan is not available in Phase 0');
+      },
+    });
     fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Find the invoice' } });
     fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Not supported: ai.assistant_plan is not available in Phase 0');
@@ -260,9 +392,19 @@ describe('AssistantPanel', () => {
 describe('AssistantPanel plan edits', () => {
   type Handlers = Record<string, (args: Record<string, unknown>) => unknown>;
   const action = (over: Record<string, unknown> = {}) => ({
-    kind: 'compose_mail', status: 'needs_review', account_id: '1', account_choices: ['1', '3'], recipient: null,
-    to: [{ name: 'Eneco', email: 'service@eneco.example' }], subject: 'Outage', body: 'Dear Eneco, the power is out.',
-    preview_body: 'Dear Eneco, the power is out.', preview_complete: true, question: '', source_message_id: null, ...over,
+    kind: 'compose_mail',
+    status: 'needs_review',
+    account_id: '1',
+    account_choices: ['1', '3'],
+    recipient: null,
+    to: [{ name: 'Eneco', email: 'service@eneco.example' }],
+    subject: 'Outage',
+    body: 'Dear Eneco, the power is out.',
+    preview_body: 'Dear Eneco, the power is out.',
+    preview_complete: true,
+    question: '',
+    source_message_id: null,
+    ...over,
   });
 
   /** Opens the panel and asks, so that the plan of `actions` is shown; edits answer with `edited`. */
@@ -271,7 +413,9 @@ describe('AssistantPanel plan edits', () => {
       'ai.status': () => ready,
       'ai.assistant_plan': () => ({ id: 'p9', request_id: 'r9', actions }),
       'ai.assistant_execute': (a) =>
-        (a.input as { approve_once: boolean }).approve_once ? { plan_id: 'p9', outcomes: [] } : { plan_id: 'p9', outcomes: actions.map((_, index) => ({ index, status: 'review_required' })) },
+        (a.input as { approve_once: boolean }).approve_once
+          ? { plan_id: 'p9', outcomes: [] }
+          : { plan_id: 'p9', outcomes: actions.map((_, index) => ({ index, status: 'review_required' })) },
       ...handlers,
     });
     render(
@@ -309,7 +453,9 @@ describe('AssistantPanel plan edits', () => {
     fireEvent.click(within(region).getByRole('button', { name: 'Send now' }));
     await waitFor(() => expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(2));
     expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({
-      approve_once: true, action_indices: [0], choices: [{ index: 0, account_id: '3', send_now: true }],
+      approve_once: true,
+      action_indices: [0],
+      choices: [{ index: 0, account_id: '3', send_now: true }],
     });
   });
 
@@ -332,8 +478,13 @@ describe('AssistantPanel plan edits', () => {
 
   it('sends the recipient the user picked among several candidates', async () => {
     const recipient = {
-      term: 'Sam', candidates: [{ name: 'Sam A', email: 'sam.a@example.org' }, { name: 'Sam B', email: 'sam.b@example.org' }],
-      auto_selected: null, used_directory: false,
+      term: 'Sam',
+      candidates: [
+        { name: 'Sam A', email: 'sam.a@example.org' },
+        { name: 'Sam B', email: 'sam.b@example.org' },
+      ],
+      auto_selected: null,
+      used_directory: false,
     };
     const { box, region } = await showPlan([action({ to: [], recipient })]);
     fireEvent.change(within(region).getByLabelText('To'), { target: { value: 'sam.b@example.org' } });
@@ -346,7 +497,11 @@ describe('AssistantPanel plan edits', () => {
     const { box, region } = await showPlan([action(), action({ subject: 'Second' })], {
       'ai.assistant_update_content': (a) => {
         const input = a.input as { subject: string; body: string };
-        return { id: 'p9', request_id: 'r9', actions: [action({ subject: input.subject, body: input.body, preview_body: input.body }), action({ subject: 'Second' })] };
+        return {
+          id: 'p9',
+          request_id: 'r9',
+          actions: [action({ subject: input.subject, body: input.body, preview_body: input.body }), action({ subject: 'Second' })],
+        };
       },
     });
     const first = within(region).getAllByRole('listitem')[0];
@@ -377,14 +532,24 @@ describe('AssistantPanel plan edits', () => {
     });
     fireEvent.click(within(region).getByRole('button', { name: 'Shorter' }));
     await within(region).findByText('Power out. Please fix.');
-    expect(inputsOf(box, 'ai.rewrite_selection')).toEqual([{ selection: 'Dear Eneco, the power is out.', surrounding: '', language: writingLanguage(), preset: 'shorter' }]);
+    expect(inputsOf(box, 'ai.rewrite_selection')).toEqual([
+      { selection: 'Dear Eneco, the power is out.', surrounding: '', language: writingLanguage(), preset: 'shorter' },
+    ]);
     fireEvent.change(within(region).getByLabelText('Make a change'), { target: { value: 'Make it warmer' } });
     fireEvent.click(within(region).getByRole('button', { name: 'Refine message' }));
     await within(region).findByText('Dear Eneco, kindly restore the power. Thank you!');
     expect(inputsOf(box, 'ai.compose_instruction')).toEqual([
       {
-        mode: 'instruction', instruction: 'Make it warmer', kind: 'New', source_id: null, account_id: '1', subject: 'Outage',
-        recipients: ['service@eneco.example'], existing_text: 'Power out. Please fix.', language: writingLanguage(), desired_length: 3,
+        mode: 'instruction',
+        instruction: 'Make it warmer',
+        kind: 'New',
+        source_id: null,
+        account_id: '1',
+        subject: 'Outage',
+        recipients: ['service@eneco.example'],
+        existing_text: 'Power out. Please fix.',
+        language: writingLanguage(),
+        desired_length: 3,
       },
     ]);
     expect(inputsOf(box, 'ai.assistant_update_content')).toEqual([
@@ -394,7 +559,7 @@ describe('AssistantPanel plan edits', () => {
     expect(stored).toBe(2);
   });
 
-  it('shows the back end\'s error when an edit cannot be stored, and keeps the plan as it was', async () => {
+  it("shows the back end's error when an edit cannot be stored, and keeps the plan as it was", async () => {
     const { region } = await showPlan([action()], {
       'ai.rewrite_selection': () => {
         throw new FakeError('Unsupported', 'Not supported: ai.rewrite_selection is not available in Phase 0');
@@ -411,13 +576,37 @@ describe('AssistantPanel plan edits', () => {
 describe('AssistantPanel appointments', () => {
   type Handlers = Record<string, (args: Record<string, unknown>) => unknown>;
   const event = (over: Record<string, unknown> = {}) => ({
-    kind: 'create_event', status: 'needs_choice', account_id: null, account_choices: [], calendar_id: null, calendar_choices: [],
-    recipient: null, attendees: [
+    kind: 'create_event',
+    status: 'needs_choice',
+    account_id: null,
+    account_choices: [],
+    calendar_id: null,
+    calendar_choices: [],
+    recipient: null,
+    attendees: [
       { term: 'Sam', candidates: [{ name: 'Sam', email: 'sam@example.org' }], auto_selected: null, used_directory: false },
-      { term: 'Kim', candidates: [{ name: 'Kim A', email: 'kim.a@example.org' }, { name: 'Kim B', email: 'kim.b@example.org' }], auto_selected: null, used_directory: false },
+      {
+        term: 'Kim',
+        candidates: [
+          { name: 'Kim A', email: 'kim.a@example.org' },
+          { name: 'Kim B', email: 'kim.b@example.org' },
+        ],
+        auto_selected: null,
+        used_directory: false,
+      },
     ],
-    to: [], subject: '', body: '', preview_body: '', title: 'Call with Sam', location: 'Office',
-    start: '2026-03-11T13:00:00Z', end: '2026-03-11T14:00:00Z', timezone: 'Europe/Amsterdam', question: '', source_message_id: null, ...over,
+    to: [],
+    subject: '',
+    body: '',
+    preview_body: '',
+    title: 'Call with Sam',
+    location: 'Office',
+    start: '2026-03-11T13:00:00Z',
+    end: '2026-03-11T14:00:00Z',
+    timezone: 'Europe/Amsterdam',
+    question: '',
+    source_message_id: null,
+    ...over,
   });
   const calendars = [
     { calendar: { id: '40', account_id: '1', name: 'Work', can_write: true, owner: null }, is_visible: true },
@@ -436,7 +625,15 @@ describe('AssistantPanel appointments', () => {
           : { plan_id: 'p5', outcomes: actions.map((_, index) => ({ index, status: 'review_required' })) },
       ...handlers,
     });
-    render(<AssistantPanel sourceMessageId={null} onClose={() => undefined} onOpenSettings={() => undefined} onOpenDraft={() => undefined} onReport={() => undefined} />);
+    render(
+      <AssistantPanel
+        sourceMessageId={null}
+        onClose={() => undefined}
+        onOpenSettings={() => undefined}
+        onOpenDraft={() => undefined}
+        onReport={() => undefined}
+      />,
+    );
     fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Add an appointment with Sam' } });
     fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
     const region = await screen.findByRole('region', { name: 'Proposed actions' });
@@ -460,11 +657,21 @@ describe('AssistantPanel appointments', () => {
     fireEvent.click(within(region).getByRole('button', { name: 'Create appointment' }));
     await within(region).findByText('Appointment created');
     expect(runs(box)[1]).toEqual({
-      plan_id: 'p5', request_id: 'r5', approve_once: true, action_indices: [0],
-      choices: [{
-        index: 0, account_id: '2', calendar_id: '50', location: 'Cafe Central', recipient_email: null,
-        attendee_emails: ['sam@example.org', 'kim.b@example.org'], send_now: true,
-      }],
+      plan_id: 'p5',
+      request_id: 'r5',
+      approve_once: true,
+      action_indices: [0],
+      choices: [
+        {
+          index: 0,
+          account_id: '2',
+          calendar_id: '50',
+          location: 'Cafe Central',
+          recipient_email: null,
+          attendee_emails: ['sam@example.org', 'kim.b@example.org'],
+          send_now: true,
+        },
+      ],
     });
     expect(within(region).queryByRole('button', { name: 'Create appointment' })).toBeNull();
   });
@@ -494,7 +701,7 @@ describe('AssistantPanel appointments', () => {
     expect(runs(box)[1]).toMatchObject({ choices: [{ calendar_id: '40', account_id: '1' }] });
   });
 
-  it('limits the calendars to the planner\'s choices', async () => {
+  it("limits the calendars to the planner's choices", async () => {
     const { region } = await showEvents([event({ calendar_choices: ['50'] })]);
     const calendar = within(region).getByLabelText('Calendar') as HTMLSelectElement;
     await waitFor(() => expect([...calendar.options].map((o) => o.value)).toEqual(['50']));

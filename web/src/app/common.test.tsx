@@ -62,14 +62,16 @@ describe('modal dialogs', () => {
     }
   });
 
-  it('keeps the focus on the control the dialog chose over the first one the browser gives it, but not on a question\'s answer', () => {
+  it("keeps the focus on the control the dialog chose over the first one the browser gives it, but not on a question's answer", () => {
     const modal = stubModal();
     try {
       const offer = render(
         <ModalFrame labelledBy="t" onEscape={() => undefined}>
           <h2 id="t">Suggestion</h2>
           <button type="button">Cancel</button>
-          <button type="button" autoFocus>Use this draft</button>
+          <button type="button" autoFocus>
+            Use this draft
+          </button>
         </ModalFrame>,
       );
       // Enter takes what was asked for; Cancel, the first button, is one Tab away.

@@ -193,12 +193,24 @@ export function ModalBackdrop(props: { onEscape: () => void; children: React.Rea
  * A modal dialog. With `scrolling`, its children are the title, one `.dialog-scroll` element and the
  * `.dialog-buttons`: only the middle scrolls, so the buttons stay in view however tall the content is.
  */
-export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy: string; onEscape: () => void; scrolling?: boolean; children: React.ReactNode }) {
+export function ModalFrame(props: {
+  role?: 'dialog' | 'alertdialog';
+  labelledBy: string;
+  onEscape: () => void;
+  scrolling?: boolean;
+  children: React.ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
     <ModalBackdrop onEscape={props.onEscape}>
-      <div ref={ref} role={props.role ?? 'dialog'} aria-modal="true" aria-labelledby={props.labelledBy} className={props.scrolling ? 'dialog scrolling' : 'dialog'}>
+      <div
+        ref={ref}
+        role={props.role ?? 'dialog'}
+        aria-modal="true"
+        aria-labelledby={props.labelledBy}
+        className={props.scrolling ? 'dialog scrolling' : 'dialog'}
+      >
         {props.children}
       </div>
     </ModalBackdrop>
@@ -206,18 +218,19 @@ export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy:
 }
 
 /** A modal question with a confirm and a cancel button; Escape cancels. Texts are translated by the caller. */
-export function ConfirmDialog(props: {
-  title: string;
-  body?: string;
-  confirmLabel: string;
-  onConfirm: () => void;
-  onCancel: () => void;
-}) {
+export function ConfirmDialog(props: { title: string; body?: string; confirmLabel: string; onConfirm: () => void; onCancel: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
     <ModalBackdrop onEscape={props.onCancel}>
-      <div ref={ref} role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby={props.body ? 'confirm-body' : undefined} className="dialog">
+      <div
+        ref={ref}
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="confirm-title"
+        aria-describedby={props.body ? 'confirm-body' : undefined}
+        className="dialog"
+      >
         <h2 id="confirm-title">{props.title}</h2>
         {props.body && <p id="confirm-body">{props.body}</p>}
         <div className="dialog-buttons">

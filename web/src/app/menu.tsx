@@ -51,21 +51,13 @@ export function PopupMenu(props: { label: string; items: readonly MenuItem[]; x:
       e.preventDefault();
       e.stopPropagation();
       if (!items.length) return;
-      const next =
-        e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : (at + (e.key === 'ArrowDown' ? 1 : -1) + items.length) % items.length;
+      const next = e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : (at + (e.key === 'ArrowDown' ? 1 : -1) + items.length) % items.length;
       items[next].focus();
     }
   };
 
   return (
-    <ul
-      ref={ref}
-      role="menu"
-      aria-label={props.label}
-      className="popup-menu"
-      style={{ position: 'fixed', left: props.x, top: props.y }}
-      onKeyDown={onKeyDown}
-    >
+    <ul ref={ref} role="menu" aria-label={props.label} className="popup-menu" style={{ position: 'fixed', left: props.x, top: props.y }} onKeyDown={onKeyDown}>
       {props.items.map((item) => (
         <li
           key={item.label}
@@ -82,7 +74,11 @@ export function PopupMenu(props: { label: string; items: readonly MenuItem[]; x:
           }}
         >
           <span>{item.label}</span>
-          {item.hint && <span className="menu-hint" aria-hidden="true">{item.hint}</span>}
+          {item.hint && (
+            <span className="menu-hint" aria-hidden="true">
+              {item.hint}
+            </span>
+          )}
         </li>
       ))}
     </ul>

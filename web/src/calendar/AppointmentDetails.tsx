@@ -80,7 +80,10 @@ export function AppointmentDetails(props: {
 
   const respond = (partstat: PartStat) => {
     setError(null);
-    backend.eventsRespond({ id, partstat, comment: null }).then(() => props.onDone(t('Response sent')), (e) => setError(failureText(e)));
+    backend.eventsRespond({ id, partstat, comment: null }).then(
+      () => props.onDone(t('Response sent')),
+      (e) => setError(failureText(e)),
+    );
   };
 
   return (
@@ -133,7 +136,11 @@ export function AppointmentDetails(props: {
                 {rooms.map((a) => (
                   <li key={a.address.email}>
                     {a.address.name || a.address.email} ·{' '}
-                    {a.partstat === 'Accepted' ? t('Available and booked') : a.partstat === 'Declined' ? t('This room is busy at this time.') : t('Waiting for room response')}
+                    {a.partstat === 'Accepted'
+                      ? t('Available and booked')
+                      : a.partstat === 'Declined'
+                        ? t('This room is busy at this time.')
+                        : t('Waiting for room response')}
                   </li>
                 ))}
               </ul>
@@ -295,7 +302,9 @@ export function TransferDialog(props: {
   const targets = props.calendars.filter((c) => c.calendar.can_write && (props.copy || c.calendar.id !== props.from));
   const [target, setTarget] = useState(targets.find((c) => c.calendar.id !== props.from)?.calendar.id ?? targets[0]?.calendar.id ?? '');
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(targets.length ? null : t('No other writable calendars are available. Add an account with a calendar to move this appointment.'));
+  const [error, setError] = useState<string | null>(
+    targets.length ? null : t('No other writable calendars are available. Add an account with a calendar to move this appointment.'),
+  );
   const run = () => {
     if (!target) {
       setError(t('Choose a writable destination calendar.'));

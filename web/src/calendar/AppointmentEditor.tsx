@@ -43,8 +43,7 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
     const span = spanOf(fields);
     if (span !== null) lastSpan.current = span;
   }, [fields]);
-  const setStart = (change: Partial<Pick<EditorFields, 'startDate' | 'startTime'>>) =>
-    setFields((f) => withStart(f, change, spanOf(f) ?? lastSpan.current));
+  const setStart = (change: Partial<Pick<EditorFields, 'startDate' | 'startTime'>>) => setFields((f) => withStart(f, change, spanOf(f) ?? lastSpan.current));
 
   // A fresh link for an appointment not yet stored; a new meeting asks for one once, as it opens, and it goes
   // into the location when that is empty. Neither counts as a change of the user's.
@@ -110,7 +109,16 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
       if (fields.repeat === 'Custom' || (sameSeries && fields.repeat !== 'None' && loaded?.event.recurrence)) recurrence = loaded?.event.recurrence ?? null;
       else if (fields.repeat !== 'None') {
         recurrence = await backend.eventsRecurrenceFromOptions({
-          options: { frequency: fields.repeat, interval: 1, weekdays: [], count: null, until_date: null, start: times.start, all_day: fields.allDay, tz: fields.allDay ? null : localZone() },
+          options: {
+            frequency: fields.repeat,
+            interval: 1,
+            weekdays: [],
+            count: null,
+            until_date: null,
+            start: times.start,
+            all_day: fields.allDay,
+            tz: fields.allDay ? null : localZone(),
+          },
         });
       }
       const attendees = attendeesFor(invitees.emails, loaded?.event.attendees ?? []);
@@ -128,7 +136,6 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
   // A link stored with the appointment is kept; one attached in this editor may be taken off again.
   const storedLink = loaded?.event.meet ?? null;
   const removable = !!fields.meet && fields.meet.url !== storedLink?.url;
-
 
   return (
     <EditorDialog
@@ -167,7 +174,9 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
         </label>
         {!fields.allDay && (
           <div className="time-field">
-            <span className="field-label" aria-hidden="true">{t('Start time')}</span>
+            <span className="field-label" aria-hidden="true">
+              {t('Start time')}
+            </span>
             <TimeInput label={t('Start time')} value={fields.startTime} onChange={(value) => setStart({ startTime: value })} />
           </div>
         )}
@@ -177,7 +186,9 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
         </label>
         {!fields.allDay && (
           <div className="time-field">
-            <span className="field-label" aria-hidden="true">{t('End time')}</span>
+            <span className="field-label" aria-hidden="true">
+              {t('End time')}
+            </span>
             <TimeInput label={t('End time')} value={fields.endTime} onChange={(value) => set('endTime', value)} />
           </div>
         )}
@@ -207,7 +218,10 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
       <div className="editor-times">
         <label>
           {t('Reminder')}
-          <select value={fields.reminder === null ? '' : String(fields.reminder)} onChange={(e) => set('reminder', e.target.value === '' ? null : Number(e.target.value))}>
+          <select
+            value={fields.reminder === null ? '' : String(fields.reminder)}
+            onChange={(e) => set('reminder', e.target.value === '' ? null : Number(e.target.value))}
+          >
             {[...new Set([...REMINDERS, initial.reminder])].map((m) => (
               <option key={m ?? 'none'} value={m === null ? '' : String(m)}>
                 {reminderText(m)}

@@ -73,13 +73,17 @@ function calendarBackend(calendars: CalendarView[], stored: Event[]) {
       const draft: EventDraft = a.event;
       if (draft.id) {
         const d = events.get(draft.id)!;
-        if (JSON.stringify(d.revision) !== JSON.stringify(draft.expected_revision)) throw new FakeError('Conflict', 'Event changed in another editor; reload before saving');
+        if (JSON.stringify(d.revision) !== JSON.stringify(draft.expected_revision))
+          throw new FakeError('Conflict', 'Event changed in another editor; reload before saving');
         const saved = { event: { ...d.event, ...draft, id: draft.id, uid: d.event.uid }, revision: REV_B };
         events.set(draft.id, saved as never);
         return saved as never;
       }
       const id = String(nextId++);
-      const saved = { event: event(id, draft.calendar_id, draft.title, draft.start, draft.end, { ...draft, id, uid: `uid-${id}` } as Partial<Event>), revision: REV_A };
+      const saved = {
+        event: event(id, draft.calendar_id, draft.title, draft.start, draft.end, { ...draft, id, uid: `uid-${id}` } as Partial<Event>),
+        revision: REV_A,
+      };
       events.set(id, saved);
       return saved;
     },
@@ -178,8 +182,15 @@ describe('calendar surface', () => {
     const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
     expect(sent.sendInvites).toBe(false);
     expect(sent.event).toMatchObject({
-      id: null, calendar_id: '5', expected_revision: null, title: 'Budget review', location: 'Room 4', all_day: false,
-      start: iso(local(2026, 3, 12, 14)), end: iso(local(2026, 3, 12, 15, 30)), reminders: [],
+      id: null,
+      calendar_id: '5',
+      expected_revision: null,
+      title: 'Budget review',
+      location: 'Room 4',
+      all_day: false,
+      start: iso(local(2026, 3, 12, 14)),
+      end: iso(local(2026, 3, 12, 15, 30)),
+      reminders: [],
     });
     expect(sent.event.creation_token!.length).toBeGreaterThanOrEqual(16);
     expect(await appointment(/^Budget review ?, /)).toBeTruthy();
@@ -190,7 +201,10 @@ describe('calendar surface', () => {
     const { box } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
     const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
-    const shown = () => [within(dialog).getByLabelText('End date') as HTMLInputElement, within(dialog).getByLabelText('End time')].map((f) => (f instanceof HTMLInputElement ? f.value : timeIn(f)));
+    const shown = () =>
+      [within(dialog).getByLabelText('End date') as HTMLInputElement, within(dialog).getByLabelText('End time')].map((f) =>
+        f instanceof HTMLInputElement ? f.value : timeIn(f),
+      );
     fill(dialog, 'Title', 'Late call');
     fill(dialog, 'Start date', '2026-03-12');
     fill(dialog, 'Start time', '21:30');
@@ -262,13 +276,21 @@ describe('calendar surface', () => {
   it('opens the details over the calendar list, or over the view when chosen in the list, and a double click opens the appointment', async () => {
     // The view starts at x 230, right of the list.
     const box = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
-      return (this.classList.contains('calendar-main') ? { left: 230, right: 1230, width: 1000, top: 0, bottom: 600, height: 600 } : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }) as DOMRect;
+      return (
+        this.classList.contains('calendar-main')
+          ? { left: 230, right: 1230, width: 1000, top: 0, bottom: 600, height: 600 }
+          : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }
+      ) as DOMRect;
     });
     try {
       const invited = event('3', '5', 'Offsite', iso(local(2026, 3, 13, 10)), iso(local(2026, 3, 13, 12)), {
-        organizer: { name: 'Ann', email: 'ann@example.org' }, my_partstat: 'NeedsAction',
+        organizer: { name: 'Ann', email: 'ann@example.org' },
+        my_partstat: 'NeedsAction',
       });
-      await open([work(), calendarView('6', '1', 'Holidays', { can_write: false })], [dentist(), invited, event('2', '6', 'Easter', iso(local(2026, 3, 12, 8)), iso(local(2026, 3, 12, 9)))]);
+      await open(
+        [work(), calendarView('6', '1', 'Holidays', { can_write: false })],
+        [dentist(), invited, event('2', '6', 'Easter', iso(local(2026, 3, 12, 8)), iso(local(2026, 3, 12, 9)))],
+      );
       const details = () => screen.getByRole('complementary', { name: 'Appointment details' });
       const dentistButton = await appointment(/^Dentist ?, /);
       for (const x of [1100, 300]) {
@@ -302,7 +324,9 @@ describe('calendar surface', () => {
   });
 
   it('deletes one occurrence of a series or the whole series', async () => {
-    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), {
+      recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] },
+    });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
     const { box } = await open([work()], [], {
       'events.range_listing': () => listed([thursday]),
@@ -315,7 +339,12 @@ describe('calendar surface', () => {
     const ask = await screen.findByRole('alertdialog', { name: 'Delete appointment' });
     fireEvent.click(within(ask).getByRole('button', { name: 'Delete occurrence' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.delete')).toBe(true));
-    expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({ id: '3', expectedRevision: REV_B, recurrenceId: '20260312T090000Z', notify: false });
+    expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({
+      id: '3',
+      expectedRevision: REV_B,
+      recurrenceId: '20260312T090000Z',
+      notify: false,
+    });
 
     fireEvent.click(await appointment(/^Stand-up ?, /));
     const again = await screen.findByRole('complementary', { name: 'Appointment details' });
@@ -348,7 +377,15 @@ describe('calendar surface', () => {
     fireEvent.click(within(whole).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = (box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event;
-    expect(sent).toMatchObject({ id: '3', expected_revision: REV_B, recurrence_id: null, recurrence: rule, title: 'Team stand-up', location: 'Room 1', start: series.start });
+    expect(sent).toMatchObject({
+      id: '3',
+      expected_revision: REV_B,
+      recurrence_id: null,
+      recurrence: rule,
+      title: 'Team stand-up',
+      location: 'Room 1',
+      start: series.start,
+    });
   });
 
   it('deletes a single appointment and it leaves the view', async () => {
@@ -383,7 +420,9 @@ describe('calendar surface', () => {
   it('draws a cut series as one block a day and keeps the appointments beside it within reach', async () => {
     // A series every minute through Wednesday and Thursday, of which the listing gives the first 2,000, as a
     // block on each day.
-    const flood = event('9', '5', 'Every minute', iso(local(2026, 3, 11, 0)), iso(local(2026, 3, 11, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+    const flood = event('9', '5', 'Every minute', iso(local(2026, 3, 11, 0)), iso(local(2026, 3, 11, 0, 1)), {
+      recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] },
+    });
     const at = (minute: number) => occurrence(flood, iso(local(2026, 3, 11, 0, minute)), iso(local(2026, 3, 11, 0, minute + 1)), `m${minute}`);
     const cal = calendarBackend([work()], [dentist(), flood]);
     const range = cal.h['events.range_listing']!;
@@ -403,10 +442,7 @@ describe('calendar surface', () => {
       },
     });
     const blocks = await screen.findAllByRole('button', { name: /^Every minute ?, / });
-    expect(blocks.map((b) => b.textContent)).toEqual([
-      expect.stringContaining('Occurrences: 1,440'),
-      expect.stringContaining('Occurrences: 560'),
-    ]);
+    expect(blocks.map((b) => b.textContent)).toEqual([expect.stringContaining('Occurrences: 1,440'), expect.stringContaining('Occurrences: 560')]);
     // The listing was asked for the days of the week shown.
     const asked = box.calls.find((c) => c.cmd === 'events.range_listing')!.args as { from: string; dayStarts: string[] };
     const first = firstDayOfWeek(formattingLocale()) === 0 ? 8 : 9;
@@ -420,7 +456,11 @@ describe('calendar surface', () => {
     expect(within(details).getByRole('heading', { level: 2 }).textContent).toContain('Dentist');
     // A block opens its day's first occurrence.
     fireEvent.click(blocks[1]);
-    await waitFor(() => expect(within(screen.getByRole('complementary', { name: 'Appointment details' })).getByRole('heading', { level: 2 }).textContent).toContain('Every minute'));
+    await waitFor(() =>
+      expect(within(screen.getByRole('complementary', { name: 'Appointment details' })).getByRole('heading', { level: 2 }).textContent).toContain(
+        'Every minute',
+      ),
+    );
     expect(blocks[1].getAttribute('aria-pressed')).toBe('true');
   });
 
@@ -509,7 +549,10 @@ describe('calendar surface', () => {
     await drag(48);
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
-    expect(sent).toMatchObject({ sendInvites: false, event: { id: '1', expected_revision: REV_A, start: iso(local(2026, 3, 11, 10)), end: iso(local(2026, 3, 11, 10, 30)), title: 'Dentist' } });
+    expect(sent).toMatchObject({
+      sendInvites: false,
+      event: { id: '1', expected_revision: REV_A, start: iso(local(2026, 3, 11, 10)), end: iso(local(2026, 3, 11, 10, 30)), title: 'Dentist' },
+    });
   });
 
   describe('dragging in the week view', () => {
@@ -517,15 +560,27 @@ describe('calendar surface', () => {
     const laidOut = () => {
       const columns = [...document.querySelectorAll<HTMLElement>('.day-column')];
       columns.forEach((c, i) => {
-        c.getBoundingClientRect = () => ({ left: 100 + i * 100, right: 200 + i * 100, top: 0, bottom: 1152, width: 100, height: 1152, x: 100 + i * 100, y: 0, toJSON: () => ({}) });
+        c.getBoundingClientRect = () => ({
+          left: 100 + i * 100,
+          right: 200 + i * 100,
+          top: 0,
+          bottom: 1152,
+          width: 100,
+          height: 1152,
+          x: 100 + i * 100,
+          y: 0,
+          toJSON: () => ({}),
+        });
       });
       return columns;
     };
     const sentTimes = (box: { calls: { cmd: string; args: unknown }[] }) =>
-      box.calls.filter((c) => c.cmd === 'events.upsert').map((c) => {
-        const e = (c.args as { event: EventDraft }).event;
-        return [e.start, e.end];
-      });
+      box.calls
+        .filter((c) => c.cmd === 'events.upsert')
+        .map((c) => {
+          const e = (c.args as { event: EventDraft }).event;
+          return [e.start, e.end];
+        });
 
     // Points as (days from the appointment's day, pixels down from where it was taken).
     it.each<[string, [number, number][], [number, number] | null, [Date, Date]]>([
@@ -665,8 +720,10 @@ describe('calendar surface', () => {
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New appointment' })).toBeNull());
   });
 
-  it('opens a reminder\'s appointment on its day with the nearest occurrence selected', async () => {
-    const series = event('8', '5', 'Yoga', iso(local(2026, 3, 1, 18)), iso(local(2026, 3, 1, 19)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
+  it("opens a reminder's appointment on its day with the nearest occurrence selected", async () => {
+    const series = event('8', '5', 'Yoga', iso(local(2026, 3, 1, 18)), iso(local(2026, 3, 1, 19)), {
+      recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] },
+    });
     const on = (d: number) => occurrence(series, iso(local(2026, 3, d, 18)), iso(local(2026, 3, d, 19)), `202603${d}T180000Z`);
     const fake = calendarBackend([work()], []);
     fake.h['events.range_listing'] = () => listed([on(17), on(18)]);
@@ -692,7 +749,8 @@ describe('calendar surface', () => {
 });
 
 describe('agenda and year views', () => {
-  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => withoutDays(c.args));
+  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) =>
+    box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => withoutDays(c.args));
 
   it('lists two weeks of appointments day by day from the shown day, and says when there are none', async () => {
     const holiday = event('2', '5', 'Holiday', '2026-03-13T00:00:00Z', '2026-03-15T00:00:00Z', { all_day: true });
@@ -705,9 +763,13 @@ describe('agenda and year views', () => {
     // One section per day that holds something, in order; the two-day holiday on both of its days, with "All day" in view.
     await waitFor(() => expect(screen.getAllByRole('region').filter((d) => d.classList.contains('agenda-day'))).toHaveLength(4));
     const sections = screen.getAllByRole('region').filter((d) => d.classList.contains('agenda-day'));
-    expect(sections.map((d) => within(d).getAllByRole('button').map((b) => b.querySelector('.appointment-title')!.textContent))).toEqual([
-      ['Dentist'], ['Holiday'], ['Holiday'], ['Review'],
-    ]);
+    expect(
+      sections.map((d) =>
+        within(d)
+          .getAllByRole('button')
+          .map((b) => b.querySelector('.appointment-title')!.textContent),
+      ),
+    ).toEqual([['Dentist'], ['Holiday'], ['Holiday'], ['Review']]);
     const allDay = within(sections[1]).getByRole('button', { name: /^Holiday/ });
     expect(allDay.querySelector('.appointment-time')!.textContent).toBe('All day');
     // An appointment of the list opens its details.
@@ -729,14 +791,25 @@ describe('agenda and year views', () => {
     expect(months).toHaveLength(12);
     // Every day of March is a button; the 11th is today and says it holds two appointments.
     const march = months[2];
-    expect(within(march).getAllByRole('button', { name: /\d/ }).filter((b) => b.classList.contains('year-day'))).toHaveLength(31);
-    const busy = within(march).getAllByRole('button').filter((b) => b.classList.contains('has-appointments'));
+    expect(
+      within(march)
+        .getAllByRole('button', { name: /\d/ })
+        .filter((b) => b.classList.contains('year-day')),
+    ).toHaveLength(31);
+    const busy = within(march)
+      .getAllByRole('button')
+      .filter((b) => b.classList.contains('has-appointments'));
     expect(busy).toHaveLength(1);
     expect(busy[0].getAttribute('aria-label')).toMatch(/, 2 appointments$/);
     expect(busy[0].getAttribute('aria-current')).toBe('date');
 
     // The days are one Tab stop, on today; the arrow keys and Page Down move within the year.
-    const dayButtons = () => months.flatMap((m) => within(m).getAllByRole('button').filter((b) => b.classList.contains('year-day')));
+    const dayButtons = () =>
+      months.flatMap((m) =>
+        within(m)
+          .getAllByRole('button')
+          .filter((b) => b.classList.contains('year-day')),
+      );
     expect(dayButtons()).toHaveLength(365);
     expect(dayButtons().filter((b) => b.tabIndex === 0)).toEqual([busy[0]]);
     const focusedDay = () => (document.activeElement as HTMLElement).getAttribute('data-day');
@@ -751,7 +824,11 @@ describe('agenda and year views', () => {
       fireEvent.keyDown(document.activeElement!, { key });
       expect([key, focusedDay()]).toEqual([key, String(expected.getTime())]);
     }
-    expect(dayButtons().filter((b) => b.tabIndex === 0).map((b) => b.getAttribute('data-day'))).toEqual([String(local(2026, 4, 11).getTime())]);
+    expect(
+      dayButtons()
+        .filter((b) => b.tabIndex === 0)
+        .map((b) => b.getAttribute('data-day')),
+    ).toEqual([String(local(2026, 4, 11).getTime())]);
 
     fireEvent.click(busy[0]);
     await waitFor(() => expect(screen.getByRole('button', { name: 'Day' }).getAttribute('aria-pressed')).toBe('true'));
@@ -769,7 +846,8 @@ describe('agenda and year views', () => {
 });
 
 describe('online meeting link in the appointment editor', () => {
-  const saved = (box: { calls: { cmd: string; args: unknown }[] }) => (box.calls.filter((c) => c.cmd === 'events.upsert').pop()!.args as { event: EventDraft }).event;
+  const saved = (box: { calls: { cmd: string; args: unknown }[] }) =>
+    (box.calls.filter((c) => c.cmd === 'events.upsert').pop()!.args as { event: EventDraft }).event;
 
   it.each<[string, string, string]>([
     // notes typed, the description saved
@@ -851,7 +929,10 @@ describe('online meeting link in the appointment editor', () => {
 
   it('keeps a link the appointment already has, of any service, and offers no other', async () => {
     const other: MeetLink = { provider: 'Other', url: 'https://video.example.com/r/42', room_id: null };
-    const { box } = await open([work()], [event('6', '5', 'Vendor call', iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 10)), { meet: other, description: 'Bring figures' })]);
+    const { box } = await open(
+      [work()],
+      [event('6', '5', 'Vendor call', iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 10)), { meet: other, description: 'Bring figures' })],
+    );
     fireEvent.click(await appointment(/^Vendor call ?, /));
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));

@@ -31,5 +31,8 @@ export function unusedColour(colours: readonly string[], used: readonly string[]
 /** The colour a new account starts with: the first of the palette that no account has. */
 export async function newAccountColour(): Promise<string | null> {
   const [colours, accounts] = await Promise.all([calendarPalette(), backend.accountsList()]);
-  return unusedColour(colours, accounts.map((a) => a.colour));
+  return unusedColour(
+    colours,
+    accounts.map((a) => a.colour),
+  );
 }

@@ -1,6 +1,18 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, repeatOf, spanOf, withStart, type EditorFields } from './draft';
+import {
+  attendeesFor,
+  buildDraft,
+  checkTimes,
+  fieldsOf,
+  newFields,
+  openableMeetingLink,
+  readInvitees,
+  repeatOf,
+  spanOf,
+  withStart,
+  type EditorFields,
+} from './draft';
 import { REV_B, detail, event } from './test_records';
 
 const TOKEN = '0b7d3c1e-8a59-4c4e-9a44-2f3a2b8c9d10';
@@ -63,8 +75,20 @@ describe('invitees', () => {
   });
 
   it('keeps invited people and rooms as they were and asks new people to reply', () => {
-    const room = { address: { name: 'Room 1', email: 'room1@example.org' }, kind: 'Room' as const, role: 'NonParticipant' as const, partstat: 'Accepted' as const, rsvp: false };
-    const ann = { address: { name: 'Ann', email: 'ann@example.org' }, kind: 'Individual' as const, role: 'Optional' as const, partstat: 'Accepted' as const, rsvp: false };
+    const room = {
+      address: { name: 'Room 1', email: 'room1@example.org' },
+      kind: 'Room' as const,
+      role: 'NonParticipant' as const,
+      partstat: 'Accepted' as const,
+      rsvp: false,
+    };
+    const ann = {
+      address: { name: 'Ann', email: 'ann@example.org' },
+      kind: 'Individual' as const,
+      role: 'Optional' as const,
+      partstat: 'Accepted' as const,
+      rsvp: false,
+    };
     const gone = { ...ann, address: { name: null, email: 'gone@example.org' } };
     expect(attendeesFor(['ANN@example.org', 'new@example.org'], [ann, gone, room])).toEqual([
       ann,
@@ -80,8 +104,20 @@ describe('the record sent to events.upsert', () => {
   it('makes a new appointment with a creation token and the defaults', () => {
     const draft = buildDraft(fields({ title: '  Dentist  ' }), null, times, [], null, TOKEN);
     expect(draft).toMatchObject({
-      id: null, expected_revision: null, creation_token: TOKEN, uid: null, calendar_id: '5', title: 'Dentist',
-      status: 'Confirmed', transparency: 'Busy', reminders: [], recurrence: null, recurrence_id: null, organizer: null, meet: null, attachments: [],
+      id: null,
+      expected_revision: null,
+      creation_token: TOKEN,
+      uid: null,
+      calendar_id: '5',
+      title: 'Dentist',
+      status: 'Confirmed',
+      transparency: 'Busy',
+      reminders: [],
+      recurrence: null,
+      recurrence_id: null,
+      organizer: null,
+      meet: null,
+      attachments: [],
     });
   });
 
@@ -99,14 +135,24 @@ describe('the record sent to events.upsert', () => {
       transparency: 'Free',
       recurrence: { rrule: 'FREQ=WEEKLY', rdates: [], exdates: [] },
       recurrence_id: '20260311T090000Z',
-      reminders: [{ minutes_before: 10, description: 'Soon' }, { minutes_before: 60, description: null }],
+      reminders: [
+        { minutes_before: 10, description: 'Soon' },
+        { minutes_before: 60, description: null },
+      ],
     });
     const loaded = detail(stored, REV_B);
     const f = fieldsOf(stored);
     const draft = buildDraft({ ...f, title: 'Review v2' }, loaded, times, stored.attendees, stored.recurrence, TOKEN);
     expect(draft).toMatchObject({
-      id: '9', expected_revision: REV_B, creation_token: null, uid: 'uid-9', title: 'Review v2', status: 'Tentative',
-      transparency: 'Free', recurrence_id: '20260311T090000Z', organizer: { name: 'Me', email: 'me@example.org' },
+      id: '9',
+      expected_revision: REV_B,
+      creation_token: null,
+      uid: 'uid-9',
+      title: 'Review v2',
+      status: 'Tentative',
+      transparency: 'Free',
+      recurrence_id: '20260311T090000Z',
+      organizer: { name: 'Me', email: 'me@example.org' },
     });
     // The first reminder is unchanged: every reminder stays as stored.
     expect(draft.reminders).toEqual(stored.reminders);

@@ -100,7 +100,10 @@ describe('placing appointments into days', () => {
     const b = event('2', 'c', 'B', iso(local(2026, 3, 11, 10)), iso(local(2026, 3, 11, 12)));
     const c = event('3', 'c', 'C', iso(local(2026, 3, 11, 11)), iso(local(2026, 3, 11, 11, 30)));
     const after = event('4', 'c', 'D', iso(local(2026, 3, 11, 13)), iso(local(2026, 3, 11, 13)));
-    const day = layoutDays([a, b, c, after].map((e) => occurrence(e)), days)[1];
+    const day = layoutDays(
+      [a, b, c, after].map((e) => occurrence(e)),
+      days,
+    )[1];
     expect(day.map((p) => [p.instance.event.title, p.lane, p.lanes])).toEqual([
       ['A', 0, 2],
       ['B', 1, 2],
@@ -116,7 +119,9 @@ describe('placing appointments into days', () => {
   });
 
   it('tells occurrences of one series apart', () => {
-    const series = event('1', 'c', 'Stand-up', iso(local(2026, 3, 10, 9)), iso(local(2026, 3, 10, 9, 15)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
+    const series = event('1', 'c', 'Stand-up', iso(local(2026, 3, 10, 9)), iso(local(2026, 3, 10, 9, 15)), {
+      recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] },
+    });
     const second = occurrence(series, iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 9, 15)), '20260311T090000Z');
     const laid = layoutDays([occurrence(series, series.start, series.end, '20260310T090000Z'), second], days);
     expect(laid[0]).toHaveLength(1);
@@ -128,9 +133,10 @@ describe('placing appointments into days', () => {
 describe('a crowded series drawn as one block a day', () => {
   const days = [local(2026, 3, 10), local(2026, 3, 11)];
   // A series every minute from 00:00 to 23:59 on both days, and a stand-up at 09:00 on each.
-  const flood = event('9', 'c', 'Flood', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
-  const minutes = Array.from({ length: 2 * 1440 }, (_, m) =>
-    occurrence(flood, iso(local(2026, 3, 10, 0, m)), iso(local(2026, 3, 10, 0, m + 1)), `m${m}`));
+  const flood = event('9', 'c', 'Flood', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 1)), {
+    recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] },
+  });
+  const minutes = Array.from({ length: 2 * 1440 }, (_, m) => occurrence(flood, iso(local(2026, 3, 10, 0, m)), iso(local(2026, 3, 10, 0, m + 1)), `m${m}`));
   const standUp = (day: number) => occurrence(event(`s${day}`, 'c', 'Stand-up', iso(local(2026, 3, day, 9)), iso(local(2026, 3, day, 9, 15))));
   /** The listing's block of the day: from its first occurrence to `end`. */
   const block = (day: number, first: EventInstance, end: Date, count: number): DayBlock => ({ day, first, end: iso(end), count });
@@ -155,9 +161,12 @@ describe('a crowded series drawn as one block a day', () => {
     ['every quarter hour', 15, 96],
     ['every ten minutes', 10, 1],
   ])('draws a series %s apart unless it would overlap itself', (_name, every, pieces) => {
-    const series = event('7', 'c', 'Round', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 5)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+    const series = event('7', 'c', 'Round', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 5)), {
+      recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] },
+    });
     const rounds = Array.from({ length: 1440 / every }, (_, i) =>
-      occurrence(series, iso(local(2026, 3, 10, 0, i * every)), iso(local(2026, 3, 10, 0, i * every + 5)), `r${i}`));
+      occurrence(series, iso(local(2026, 3, 10, 0, i * every)), iso(local(2026, 3, 10, 0, i * every + 5)), `r${i}`),
+    );
     const [first] = layoutDays(rounds, days);
     expect(first).toHaveLength(pieces);
     if (pieces === 1) expect(first[0].count).toBe(1440 / every);

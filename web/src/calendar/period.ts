@@ -174,7 +174,16 @@ export function layoutDays(instances: EventInstance[], days: Date[], blocks: rea
       blocked.add(block.first.event.id);
       const top = Math.max(0, Math.round((span.start.getTime() - dayStart) / 60_000));
       const bottom = Math.max(top, Math.min(1440, Math.round((end.getTime() - dayStart) / 60_000)));
-      pieces.push({ instance: block.first, key: instanceKey(block.first), allDay: false, top, bottom, lane: 0, lanes: 1, ...(block.count > 1 ? { count: block.count } : {}) });
+      pieces.push({
+        instance: block.first,
+        key: instanceKey(block.first),
+        allDay: false,
+        top,
+        bottom,
+        lane: 0,
+        lanes: 1,
+        ...(block.count > 1 ? { count: block.count } : {}),
+      });
     }
     const series = new Map<string, DayPiece[]>();
     for (const instance of instances) {
@@ -205,8 +214,7 @@ export function layoutDays(instances: EventInstance[], days: Date[], blocks: rea
       }
     }
     pieces.sort(
-      (a, b) =>
-        Number(b.allDay) - Number(a.allDay) || a.top - b.top || b.bottom - a.bottom || a.instance.event.title.localeCompare(b.instance.event.title),
+      (a, b) => Number(b.allDay) - Number(a.allDay) || a.top - b.top || b.bottom - a.bottom || a.instance.event.title.localeCompare(b.instance.event.title),
     );
     assignLanes(pieces.filter((p) => !p.allDay));
     return pieces;

@@ -83,7 +83,13 @@ describe('Editor', () => {
   it.each([
     ['a new message without recipients', 'New', null, { to: [], html: '<p></p>' }, 'To'],
     ['a new message to a given address', 'New', 'friend@example.org', { to: [], html: '<p></p>' }, 'Write your message'],
-    ['a reply', 'Reply', null, { to: [{ name: 'Bob', email: 'bob@example.org' }], html: '<p></p><p>Alice</p><blockquote><p>Lunch?</p></blockquote>' }, 'Write your message'],
+    [
+      'a reply',
+      'Reply',
+      null,
+      { to: [{ name: 'Bob', email: 'bob@example.org' }], html: '<p></p><p>Alice</p><blockquote><p>Lunch?</p></blockquote>' },
+      'Write your message',
+    ],
   ] as const)('puts the caret where writing starts in %s', async (_, kind, to, draft, focused) => {
     const box = makeMailbox(0);
     const handlers = fakeHandlers(box);
@@ -127,7 +133,13 @@ describe('Editor', () => {
     const box = makeMailbox(0);
     const work = box.accounts[0];
     work.identities[0].signature_text = 'Alice\nWork';
-    const home = { ...work, id: '3', email: 'alice@home.example', display_name: 'Home', identities: [{ ...work.identities[0], email: 'alice@home.example', signature_text: 'Alice at home' }] };
+    const home = {
+      ...work,
+      id: '3',
+      email: 'alice@home.example',
+      display_name: 'Home',
+      identities: [{ ...work.identities[0], email: 'alice@home.example', signature_text: 'Alice at home' }],
+    };
     box.accounts.push(home);
     const handlers = fakeHandlers(box);
     handlers['compose.new'] = () => ({ ...newDraft('1'), text: '\n\nAlice\nWork', html });
@@ -267,7 +279,9 @@ describe('Editor formatted body', () => {
   }
 
   it('shows quoted markup without handlers or scripts and saves it cleaned with a text alternative', async () => {
-    const { box, body } = await openReply('<p>Hi <b>you</b></p><img src="x" onerror="window.__pwned=1"><script>window.__pwned=2</script><blockquote>old</blockquote>');
+    const { box, body } = await openReply(
+      '<p>Hi <b>you</b></p><img src="x" onerror="window.__pwned=1"><script>window.__pwned=2</script><blockquote>old</blockquote>',
+    );
     expect(body.getAttribute('contenteditable')).toBe('true');
     expect(body.innerHTML).toBe('<p>Hi <b>you</b></p><blockquote>old</blockquote>');
     expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
@@ -326,7 +340,11 @@ describe('Editor attachments, options and closing', () => {
     box.picked.files = ['/home/me/report.pdf', '/home/me/photo.jpg'];
     fireEvent.click(screen.getByRole('button', { name: 'Attach' }));
     const list = await screen.findByRole('list', { name: 'Attachments' });
-    expect(within(list).getAllByRole('listitem').map((li) => li.querySelector('.attachment-name')!.textContent)).toEqual(['report.pdf', 'photo.jpg']);
+    expect(
+      within(list)
+        .getAllByRole('listitem')
+        .map((li) => li.querySelector('.attachment-name')!.textContent),
+    ).toEqual(['report.pdf', 'photo.jpg']);
     const order = box.calls.map((c) => c.cmd).filter((c) => c.startsWith('compose.') || c.startsWith('shell.'));
     expect(order.slice(-3)).toEqual(['shell.pick_files', 'compose.save', 'compose.attach']);
     expect(box.calls.find((c) => c.cmd === 'compose.attach')!.args).toEqual({ draftId: '5000', paths: box.picked.files });
@@ -347,7 +365,9 @@ describe('Editor attachments, options and closing', () => {
     fireEvent.keyDown(window, { key: 's', ctrlKey: true });
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
     expect((box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft).options).toMatchObject({
-      priority: 'High', request_read_receipt: true, request_delivery_receipt: false,
+      priority: 'High',
+      request_read_receipt: true,
+      request_delivery_receipt: false,
     });
   });
 
@@ -582,7 +602,14 @@ describe('Editor identity', () => {
   it('keeps the identity the draft was written from and inserts its signature', async () => {
     const box = makeMailbox(2);
     const work = box.accounts[0];
-    work.identities.push({ name: 'Support', email: 'support@example.org', signature_html: null, signature_text: 'The support team', reply_to: null, is_default: false });
+    work.identities.push({
+      name: 'Support',
+      email: 'support@example.org',
+      signature_html: null,
+      signature_text: 'The support team',
+      reply_to: null,
+      is_default: false,
+    });
     const handlers = fakeHandlers(box);
     const plain = handlers['compose.new'];
     handlers['compose.new'] = (a) => ({ ...(plain!(a) as Draft), identity_email: 'support@example.org', subject: 'Re: help' });

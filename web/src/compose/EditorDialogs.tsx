@@ -7,7 +7,9 @@ export function CloseDialog(props: { onKeep: () => void; onDiscard: () => void; 
     <ModalFrame role="alertdialog" labelledBy="close-title" onEscape={props.onKeep}>
       <h2 id="close-title">{t('Save changes before closing?')}</h2>
       <div className="dialog-buttons">
-        <button type="button" autoFocus onClick={props.onKeep}>{t('Keep editing')}</button>
+        <button type="button" autoFocus onClick={props.onKeep}>
+          {t('Keep editing')}
+        </button>
         <button type="button" onClick={props.onDiscard}>
           {t('Discard changes')}
         </button>
@@ -31,7 +33,9 @@ export function SignatureDialog(props: {
       <h2 id="signature-title">{t('Signature')}</h2>
       <textarea aria-label={t('Signature')} autoFocus value={props.value} onChange={(e) => props.onChange(e.target.value)} />
       <div className="dialog-buttons">
-        <button type="button" onClick={props.onCancel}>{t('Cancel')}</button>
+        <button type="button" onClick={props.onCancel}>
+          {t('Cancel')}
+        </button>
         <button type="button" onClick={props.onSave}>
           {t('Save')}
         </button>

@@ -53,7 +53,9 @@ export function EditorForm(props: {
               shared.push({ owner: fields.delegatedOwner, name: fields.delegatedOwner.split('@')[0] });
             }
             return [
-              <option key={a.id} value={a.id}>{identityFor(a, draft)?.email ?? a.email}</option>,
+              <option key={a.id} value={a.id}>
+                {identityFor(a, draft)?.email ?? a.email}
+              </option>,
               ...shared.flatMap((m) => [
                 <option key={`${a.id}|OnBehalf|${m.owner}`} value={senderValue(a.id, 'OnBehalf', m.owner)}>
                   {t('On behalf of {0} <{1}>', m.name, m.owner)}
@@ -67,7 +69,9 @@ export function EditorForm(props: {
         </select>
       </label>
       {fields.senderMode === 'SendAs' && (
-        <p id="send-as-hint" className="hint">{t('Without Send As permission, the server may deliver this on behalf of the owner instead.')}</p>
+        <p id="send-as-hint" className="hint">
+          {t('Without Send As permission, the server may deliver this on behalf of the owner instead.')}
+        </p>
       )}
       <label>
         {t('To')}
@@ -84,7 +88,9 @@ export function EditorForm(props: {
           <input value={fields.bcc} onChange={(e) => edit({ bcc: e.target.value })} aria-describedby="recipients-hint" />
         </label>
       </fieldset>
-      <p id="recipients-hint" className="hint">{t('Separate email addresses with commas.')}</p>
+      <p id="recipients-hint" className="hint">
+        {t('Separate email addresses with commas.')}
+      </p>
       <label>
         {t('Subject')}
         <input value={fields.subject} onChange={(e) => edit({ subject: e.target.value })} />
@@ -114,7 +120,13 @@ export function EditorForm(props: {
           // A date and a time field of their own: a combined field holds no value until every part is set, so
           // a time typed before a day was picked was lost while the field looked filled.
           <span role="group" aria-label={t('Date and time')} className="send-later-at">
-            <input type="date" aria-label={t('Date')} required value={props.sendAt.slice(0, 10)} onChange={(e) => props.onSendAt(`${e.target.value}T${props.sendAt.slice(11, 16)}`)} />
+            <input
+              type="date"
+              aria-label={t('Date')}
+              required
+              value={props.sendAt.slice(0, 10)}
+              onChange={(e) => props.onSendAt(`${e.target.value}T${props.sendAt.slice(11, 16)}`)}
+            />
             <TimeInput label={t('Time')} value={props.sendAt.slice(11, 16)} onChange={(value) => props.onSendAt(`${props.sendAt.slice(0, 10)}T${value}`)} />
           </span>
         )}
@@ -124,19 +136,19 @@ export function EditorForm(props: {
           {draft.attachments.map((a) => (
             <li key={a.part_id}>
               <AttachmentName name={a.filename ?? ''} /> · <span>{sizeText(a.size)}</span>
-              <button type="button" aria-label={t('Remove {0}', shownAttachmentName(a.filename ?? '').shown)} disabled={busy} onClick={() => props.onRemoveAttachment(a)}>
+              <button
+                type="button"
+                aria-label={t('Remove {0}', shownAttachmentName(a.filename ?? '').shown)}
+                disabled={busy}
+                onClick={() => props.onRemoveAttachment(a)}
+              >
                 {t('Remove')}
               </button>
             </li>
           ))}
         </ul>
       )}
-      <button
-        type="button"
-        className="format-switch"
-        disabled={off}
-        onClick={props.onFormatSwitch}
-      >
+      <button type="button" className="format-switch" disabled={off} onClick={props.onFormatSwitch}>
         {formatted ? t('Switch to plain text') : t('Format text')}
       </button>
       {formatted ? (

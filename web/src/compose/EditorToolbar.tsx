@@ -26,17 +26,29 @@ export function EditorToolbar(props: {
   const { off } = props;
   return (
     <div className="toolbar" role="toolbar" aria-label={t('Message')}>
-      <button type="button" disabled={off} aria-keyshortcuts="Control+Enter" onClick={props.onSend}>{t('Send (Cmd/Ctrl Enter)')}</button>
-      <button type="button" disabled={off} onClick={props.onAttach}>{t('Attach')}</button>
+      <button type="button" disabled={off} aria-keyshortcuts="Control+Enter" onClick={props.onSend}>
+        {t('Send (Cmd/Ctrl Enter)')}
+      </button>
+      <button type="button" disabled={off} onClick={props.onAttach}>
+        {t('Attach')}
+      </button>
       {props.drive && (
-        <button type="button" disabled={off} onClick={props.onDrive}>{t('From Drive')}</button>
+        <button type="button" disabled={off} onClick={props.onDrive}>
+          {t('From Drive')}
+        </button>
       )}
-      <button type="button" disabled={off} onClick={props.onPicture}>{t('Picture')}</button>
+      <button type="button" disabled={off} onClick={props.onPicture}>
+        {t('Picture')}
+      </button>
       <button type="button" disabled={off} aria-haspopup="menu" onClick={(e) => props.onSignatureMenu(below(e))}>
         {t('Signature')}
       </button>
-      <button type="button" disabled={off} aria-keyshortcuts="Control+S" onClick={props.onSave}>{t('Save (Cmd/Ctrl S)')}</button>
-      <button type="button" disabled={off} onClick={props.onDiscard}>{t('Discard')}</button>
+      <button type="button" disabled={off} aria-keyshortcuts="Control+S" onClick={props.onSave}>
+        {t('Save (Cmd/Ctrl S)')}
+      </button>
+      <button type="button" disabled={off} onClick={props.onDiscard}>
+        {t('Discard')}
+      </button>
       <button type="button" disabled={off} aria-haspopup="menu" onClick={(e) => props.onAiMenu(below(e))}>
         {t('AI writing tools')}
       </button>

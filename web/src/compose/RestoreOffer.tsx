@@ -32,7 +32,9 @@ export function RestoreOffer(props: { onRestore: (copy: UnsavedCopy) => void; on
         {to && <> · {to}</>}
       </p>
       <div className="dialog-buttons">
-        <button type="button" onClick={next}>{t('Later')}</button>
+        <button type="button" onClick={next}>
+          {t('Later')}
+        </button>
         <button
           type="button"
           onClick={() => {

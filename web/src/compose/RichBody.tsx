@@ -105,139 +105,138 @@ const TOOLS: [string, string, string | undefined][] = [
   ['removeFormat', msg('Clear formatting'), undefined],
 ];
 
-export const RichBody = forwardRef<
-  RichBodyHandle,
-  { initial: string; pictures: ReadonlyMap<string, string>; onEdit: () => void; disabled?: boolean }
->(function RichBody(props, ref) {
-  const el = useRef<HTMLDivElement>(null);
-  /** Nothing typed yet since the draft was placed: a click anywhere starts the writing at the top. */
-  const pristine = useRef(true);
+export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: ReadonlyMap<string, string>; onEdit: () => void; disabled?: boolean }>(
+  function RichBody(props, ref) {
+    const el = useRef<HTMLDivElement>(null);
+    /** Nothing typed yet since the draft was placed: a click anywhere starts the writing at the top. */
+    const pristine = useRef(true);
 
-  // The initial markup is placed once per draft; afterwards the region owns its content.
-  useLayoutEffect(() => {
-    const root = el.current;
-    if (!root) return;
-    root.replaceChildren(...document.importNode(sanitizeToBody(props.initial), true).childNodes);
-    pristine.current = true;
-  }, [props.initial]);
-
-  useLayoutEffect(() => {
-    if (el.current) showPictures(el.current, props.pictures);
-  }, [props.pictures, props.initial]);
-
-  useImperativeHandle(ref, () => ({
-    html: () => (el.current ? bodyMarkup(el.current) : ''),
-    insert: (html: string) => {
-      if (!el.current) return;
-      insertAtCaret(el.current, html);
-      showPictures(el.current, props.pictures);
-      props.onEdit();
-    },
-    focus: () => el.current?.focus(),
-    replaceParagraph: (old: string, next: string) => {
-      const root = el.current;
-      if (!root || !compact(old)) return false;
-      const block = [...root.children].find((c) => c.tagName !== 'BLOCKQUOTE' && compact(c.textContent ?? '') === compact(old));
-      if (!block) return false;
-      if (next) {
-        block.replaceChildren(
-          ...next.split('\n').flatMap((line, i) => (i ? [document.createElement('br'), document.createTextNode(line)] : [document.createTextNode(line)])),
-        );
-      } else {
-        block.remove();
-      }
-      props.onEdit();
-      return true;
-    },
-    replaceAbove: (html: string, tail: string) => {
-      const root = el.current;
-      const wanted = compact(tail);
-      if (!root || !wanted) return false;
-      const blocks = [...root.childNodes];
-      let held = '';
-      let start = -1;
-      for (let i = blocks.length - 1; i >= 0 && wanted.endsWith(held); i -= 1) {
-        held = compact(blocks[i].textContent ?? '') + held;
-        if (held === wanted) {
-          start = i;
-          break;
-        }
-      }
-      if (start < 0) return false;
-      blocks.slice(0, start).forEach((b) => b.remove());
-      blocks[start].before(...document.importNode(sanitizeToBody(html), true).childNodes);
-      showPictures(root, props.pictures);
-      props.onEdit();
-      return true;
-    },
-    focusStart: () => {
+    // The initial markup is placed once per draft; afterwards the region owns its content.
+    useLayoutEffect(() => {
       const root = el.current;
       if (!root) return;
-      root.focus();
-      caretAtStart(root);
-    },
-  }));
+      root.replaceChildren(...document.importNode(sanitizeToBody(props.initial), true).childNodes);
+      pristine.current = true;
+    }, [props.initial]);
 
-  return (
-    <div className="rich-body">
-      <div className="toolbar format-tools" role="toolbar" aria-label={t('Text formatting')}>
-        {TOOLS.map(([command, label, keys]) => (
-          <button
-            key={command}
-            type="button"
-            aria-label={t(label)}
-            title={t(label)}
-            aria-keyshortcuts={keys}
-            disabled={props.disabled}
-            // Keeps the selection in the body while the button is pressed.
-            onMouseDown={(e) => e.preventDefault()}
-            onClick={() => {
-              run(command);
-              props.onEdit();
-            }}
-          >
-            {t(label).charAt(0)}
-          </button>
-        ))}
+    useLayoutEffect(() => {
+      if (el.current) showPictures(el.current, props.pictures);
+    }, [props.pictures, props.initial]);
+
+    useImperativeHandle(ref, () => ({
+      html: () => (el.current ? bodyMarkup(el.current) : ''),
+      insert: (html: string) => {
+        if (!el.current) return;
+        insertAtCaret(el.current, html);
+        showPictures(el.current, props.pictures);
+        props.onEdit();
+      },
+      focus: () => el.current?.focus(),
+      replaceParagraph: (old: string, next: string) => {
+        const root = el.current;
+        if (!root || !compact(old)) return false;
+        const block = [...root.children].find((c) => c.tagName !== 'BLOCKQUOTE' && compact(c.textContent ?? '') === compact(old));
+        if (!block) return false;
+        if (next) {
+          block.replaceChildren(
+            ...next.split('\n').flatMap((line, i) => (i ? [document.createElement('br'), document.createTextNode(line)] : [document.createTextNode(line)])),
+          );
+        } else {
+          block.remove();
+        }
+        props.onEdit();
+        return true;
+      },
+      replaceAbove: (html: string, tail: string) => {
+        const root = el.current;
+        const wanted = compact(tail);
+        if (!root || !wanted) return false;
+        const blocks = [...root.childNodes];
+        let held = '';
+        let start = -1;
+        for (let i = blocks.length - 1; i >= 0 && wanted.endsWith(held); i -= 1) {
+          held = compact(blocks[i].textContent ?? '') + held;
+          if (held === wanted) {
+            start = i;
+            break;
+          }
+        }
+        if (start < 0) return false;
+        blocks.slice(0, start).forEach((b) => b.remove());
+        blocks[start].before(...document.importNode(sanitizeToBody(html), true).childNodes);
+        showPictures(root, props.pictures);
+        props.onEdit();
+        return true;
+      },
+      focusStart: () => {
+        const root = el.current;
+        if (!root) return;
+        root.focus();
+        caretAtStart(root);
+      },
+    }));
+
+    return (
+      <div className="rich-body">
+        <div className="toolbar format-tools" role="toolbar" aria-label={t('Text formatting')}>
+          {TOOLS.map(([command, label, keys]) => (
+            <button
+              key={command}
+              type="button"
+              aria-label={t(label)}
+              title={t(label)}
+              aria-keyshortcuts={keys}
+              disabled={props.disabled}
+              // Keeps the selection in the body while the button is pressed.
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => {
+                run(command);
+                props.onEdit();
+              }}
+            >
+              {t(label).charAt(0)}
+            </button>
+          ))}
+        </div>
+        <div
+          ref={el}
+          className="message-editor"
+          role="textbox"
+          aria-multiline="true"
+          aria-label={t('Write your message')}
+          contentEditable={!props.disabled}
+          suppressContentEditableWarning
+          tabIndex={0}
+          onInput={() => {
+            pristine.current = false;
+            props.onEdit();
+          }}
+          onMouseUp={() => {
+            // The first click into an untouched draft lands where the writing goes, not at the end of
+            // the signature the click happened to fall after.
+            const root = el.current;
+            if (!root || !pristine.current || !opensWithEmptyParagraph(root)) return;
+            const selection = window.getSelection();
+            if (selection && !selection.isCollapsed) return;
+            pristine.current = false;
+            caretAtStart(root);
+          }}
+          onPaste={(e) => {
+            // Pasted markup is cleaned like a draft's own; plain text stays text.
+            const html = e.clipboardData.getData('text/html');
+            const text = e.clipboardData.getData('text/plain');
+            if (!html && !text) return;
+            e.preventDefault();
+            if (!el.current) return;
+            insertAtCaret(el.current, html || text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/\n/g, '<br>'));
+            props.onEdit();
+          }}
+          onDrop={(e) => {
+            // Only text moved inside the body may be dropped; outside markup and files are refused here.
+            if (e.dataTransfer.types.includes('Files') || e.dataTransfer.types.includes('text/html')) e.preventDefault();
+          }}
+        />
       </div>
-      <div
-        ref={el}
-        className="message-editor"
-        role="textbox"
-        aria-multiline="true"
-        aria-label={t('Write your message')}
-        contentEditable={!props.disabled}
-        suppressContentEditableWarning
-        tabIndex={0}
-        onInput={() => {
-          pristine.current = false;
-          props.onEdit();
-        }}
-        onMouseUp={() => {
-          // The first click into an untouched draft lands where the writing goes, not at the end of
-          // the signature the click happened to fall after.
-          const root = el.current;
-          if (!root || !pristine.current || !opensWithEmptyParagraph(root)) return;
-          const selection = window.getSelection();
-          if (selection && !selection.isCollapsed) return;
-          pristine.current = false;
-          caretAtStart(root);
-        }}
-        onPaste={(e) => {
-          // Pasted markup is cleaned like a draft's own; plain text stays text.
-          const html = e.clipboardData.getData('text/html');
-          const text = e.clipboardData.getData('text/plain');
-          if (!html && !text) return;
-          e.preventDefault();
-          if (!el.current) return;
-          insertAtCaret(el.current, html || text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/\n/g, '<br>'));
-          props.onEdit();
-        }}
-        onDrop={(e) => {
-          // Only text moved inside the body may be dropped; outside markup and files are refused here.
-          if (e.dataTransfer.types.includes('Files') || e.dataTransfer.types.includes('text/html')) e.preventDefault();
-        }}
-      />
-    </div>
-  );
-});
+    );
+  },
+);

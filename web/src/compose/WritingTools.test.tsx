@@ -24,16 +24,27 @@ function choose(item: string) {
 const body = () => screen.getByLabelText('Write your message') as HTMLTextAreaElement;
 
 describe('writing help values', () => {
-  it.each([['nl-NL', 'NL'], ['NL', 'NL'], ['en-GB', 'EN'], ['de', 'EN']] as const)('%s writes in %s', (language, code) => {
+  it.each([
+    ['nl-NL', 'NL'],
+    ['NL', 'NL'],
+    ['en-GB', 'EN'],
+    ['de', 'EN'],
+  ] as const)('%s writes in %s', (language, code) => {
     expect(writingLanguage(language)).toBe(code);
   });
-  it.each([[undefined, 3], [0, 3], [5, 5], [2.5, 3], ['4', 3]])('length %j is %d', (raw, n) => {
+  it.each([
+    [undefined, 3],
+    [0, 3],
+    [5, 5],
+    [2.5, 3],
+    ['4', 3],
+  ])('length %j is %d', (raw, n) => {
     expect(writingLength(raw)).toBe(n);
   });
   it('reads a subject answer and a body answer', () => {
-    expect(suggestionText({ subject: 'Outage on Monday', text: 'ignored' }, 'suggest_subject')).toBe('Outage on Monday');
-    expect(suggestionText({ text: 'Dear Eneco,' }, 'expand_notes')).toBe('Dear Eneco,');
-    expect(suggestionText({ text: '  ' }, 'expand_notes')).toBeNull();
+    expect(suggestionText({ text: 'Outage on Monday', sources_used: 0 })).toBe('Outage on Monday');
+    expect(suggestionText({ text: 'Dear Eneco,', changed: true })).toBe('Dear Eneco,');
+    expect(suggestionText({ text: '  ', sources_used: 0 })).toBeNull();
   });
 });
 
@@ -45,7 +56,7 @@ describe('Editor writing help', () => {
     expect(box.calls.some((c) => c.cmd === 'ai.compose_instruction')).toBe(false);
   });
 
-  it('expands notes with the draft\'s details and uses the reviewed suggestion', async () => {
+  it("expands notes with the draft's details and uses the reviewed suggestion", async () => {
     const box = await openEditor({ 'ai.compose_instruction': () => ({ text: 'Dear friend,\n\nThe meeting moves to Friday.' }) });
     fireEvent.change(body(), { target: { value: 'meeting -> friday' } });
     fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Meeting' } });
@@ -57,8 +68,16 @@ describe('Editor writing help', () => {
     fireEvent.click(document.activeElement as HTMLElement);
     expect(body().value).toBe('Dear friend,\n\nThe meeting moves to Friday.');
     expect(box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input).toEqual({
-      mode: 'expand_notes', instruction: '', kind: 'New', source_id: null, account_id: '1', subject: 'Meeting',
-      recipients: ['friend@example.org'], existing_text: 'meeting -> friday', language: writingLanguage(), desired_length: 4,
+      mode: 'expand_notes',
+      instruction: '',
+      kind: 'New',
+      source_id: null,
+      account_id: '1',
+      subject: 'Meeting',
+      recipients: ['friend@example.org'],
+      existing_text: 'meeting -> friday',
+      language: writingLanguage(),
+      desired_length: 4,
     });
   });
 
@@ -67,7 +86,7 @@ describe('Editor writing help', () => {
     ['a plain signature', { text: '-- \nAlice' }, 'notes\n\n-- \nAlice', 'Dear friend,\n\nSee you on Friday.\n\n-- \nAlice'],
     ['a formatted signature', { text: 'Alice', html: '<p>Alice</p>' }, null, '<div>Dear friend,</div><div></div><div>See you on Friday.</div><p>Alice</p>'],
     [
-      'a reply\'s signature and quote',
+      "a reply's signature and quote",
       { text: 'Alice', html: '<p></p><p>Alice</p><blockquote data-quillpost-quoted="true"><p>On Monday Bob wrote:</p><p>Lunch?</p></blockquote>' },
       null,
       '<div>Dear friend,</div><div></div><div>See you on Friday.</div><p>Alice</p><blockquote><p>On Monday Bob wrote:</p><p>Lunch?</p></blockquote>',
@@ -88,7 +107,7 @@ describe('Editor writing help', () => {
   });
 
   it('refuses a suggestion after the draft changed meanwhile', async () => {
-    await openEditor({ 'ai.compose_instruction': () => ({ subject: 'Friday' }) });
+    await openEditor({ 'ai.compose_instruction': () => ({ text: 'Friday', sources_used: 0 }) });
     fireEvent.change(body(), { target: { value: 'See you on Friday' } });
     choose('Suggest subject');
     const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
@@ -109,12 +128,19 @@ describe('Editor writing help', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Replace selection' }));
     expect(body().value).toBe('Hi. Could you send the report? Bye.');
     expect(box.calls.find((c) => c.cmd === 'ai.rewrite_selection')!.args.input).toEqual({
-      selection: 'Send report now.', surrounding: '', language: writingLanguage(), preset: 'businesslike',
+      selection: 'Send report now.',
+      surrounding: '',
+      language: writingLanguage(),
+      preset: 'businesslike',
     });
   });
 
-  it('shows the back end\'s error and keeps the draft as it was', async () => {
-    await openEditor({ 'ai.compose_instruction': () => { throw new FakeError('Unsupported', 'Not supported: ai.compose_instruction is not available in Phase 0'); } });
+  it("shows the back end's error and keeps the draft as it was", async () => {
+    await openEditor({
+      'ai.compose_instruction': () => {
+        throw new FakeError('Unsupported', 'Not supported: ai.compose_instruction is not available in Phase 0');
+      },
+    });
     fireEvent.change(body(), { target: { value: 'notes' } });
     choose('Write with AI');
     const ask = await screen.findByRole('dialog', { name: 'Write with AI' });
@@ -133,13 +159,19 @@ describe('Editor writing help', () => {
     ['The local AI runtime is not available', 'local model server (llama-server) is missing'],
     ['Local AI runtime could not start', 'local model server (llama-server) is missing'],
   ])('says "%s" in words and opens the AI settings from the banner', async (message, words) => {
-    const box = await openEditor({ 'ai.compose_instruction': () => { throw new FakeError('Protocol', message); } });
+    const box = await openEditor({
+      'ai.compose_instruction': () => {
+        throw new FakeError('Protocol', message);
+      },
+    });
     fireEvent.change(body(), { target: { value: 'notes' } });
     choose('Expand notes into email');
     const alert = await screen.findByRole('alert');
     expect(alert.textContent).toContain(words);
     fireEvent.click(within(alert).getByRole('button', { name: 'Open AI settings' }));
-    await waitFor(() => expect(box.calls.find((c) => c.cmd === 'shell.open_window')?.args).toMatchObject({ label: 'settings', url: 'index.html?view=settings&section=ai' }));
+    await waitFor(() =>
+      expect(box.calls.find((c) => c.cmd === 'shell.open_window')?.args).toMatchObject({ label: 'settings', url: 'index.html?view=settings&section=ai' }),
+    );
   });
 });
 
@@ -162,8 +194,15 @@ describe('Editor writing help on a new, empty message', () => {
   }
 
   const mail = (over: Record<string, unknown> = {}) => ({
-    kind: 'compose_mail', status: 'ready', account_id: '1', account_choices: ['1'], to: [], subject: 'Lunch',
-    body: 'Hi Sam,\n\nLunch on Friday?', preview_body: 'Hi Sam,\n\nLunch on Friday?', preview_complete: true,
+    kind: 'compose_mail',
+    status: 'ready',
+    account_id: '1',
+    account_choices: ['1'],
+    to: [],
+    subject: 'Lunch',
+    body: 'Hi Sam,\n\nLunch on Friday?',
+    preview_body: 'Hi Sam,\n\nLunch on Friday?',
+    preview_complete: true,
     recipient: { term: 'Sam', candidates: [{ name: 'Sam', email: 'sam@example.org' }], auto_selected: null, used_directory: false },
     ...over,
   });
@@ -233,7 +272,7 @@ describe('Editor writing help on a new, empty message', () => {
     expect(box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input).toMatchObject({ mode: 'instruction', source_id: '77' });
   });
 
-  it('shows the back end\'s error when the planner is not available', async () => {
+  it("shows the back end's error when the planner is not available", async () => {
     await openBlank({});
     await writeWithAi('Ask Sam to lunch');
     expect(await screen.findByText('Not supported: ai.assistant_plan is not available in Phase 0')).toBeTruthy();

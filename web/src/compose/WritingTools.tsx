@@ -1,5 +1,6 @@
 // Local writing help in the editor: the requests it sends and the dialogs that show its suggestions.
 import { useRef, useState } from 'react';
+import type { ComposeInstructionResult, RewriteResult } from '../bindings';
 import { msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
 
@@ -35,13 +36,9 @@ export function writingLength(raw: unknown): number {
   return typeof raw === 'number' && Number.isInteger(raw) && raw >= 1 && raw <= 5 ? raw : 3;
 }
 
-/** The text of a writing-help answer: its subject for a subject request, else its body. */
-export function suggestionText(answer: unknown, mode: WritingMode | 'rewrite'): string | null {
-  if (typeof answer === 'string') return answer;
-  if (typeof answer !== 'object' || answer === null) return null;
-  const v = answer as Record<string, unknown>;
-  const pick = (...keys: string[]) => keys.map((k) => v[k]).find((x): x is string => typeof x === 'string' && x.trim() !== '') ?? null;
-  return mode === 'suggest_subject' ? pick('subject', 'text') : pick('text', 'body', 'rewritten');
+/** The text of a writing-help answer (a subject, a body or a rewritten passage); null when it is blank. */
+export function suggestionText(answer: RewriteResult | ComposeInstructionResult): string | null {
+  return answer.text.trim() !== '' ? answer.text : null;
 }
 
 /** What a suggestion replaces when it is used. */
@@ -104,7 +101,12 @@ export function InstructionDialog(props: { length: number; onAsk: (instruction: 
   return (
     <ModalFrame labelledBy="instruction-title" onEscape={props.onClose}>
       <h2 id="instruction-title">{t('Write with AI')}</h2>
-      <form onSubmit={(e) => { e.preventDefault(); if (instruction.trim()) props.onAsk(instruction.trim(), length); }}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (instruction.trim()) props.onAsk(instruction.trim(), length);
+        }}
+      >
         <label>
           {t('Your instruction')}
           <textarea value={instruction} onChange={(e) => setInstruction(e.target.value)} />
@@ -113,7 +115,9 @@ export function InstructionDialog(props: { length: number; onAsk: (instruction: 
           {t('Answer length')}
           <select value={length} onChange={(e) => setLength(Number(e.target.value))}>
             {LENGTHS.map(([n, label]) => (
-              <option key={n} value={n}>{t(label)}</option>
+              <option key={n} value={n}>
+                {t(label)}
+              </option>
             ))}
           </select>
         </label>
@@ -137,12 +141,19 @@ export function RewriteDialog(props: { onAsk: (preset: RewritePreset) => void; o
   return (
     <ModalFrame labelledBy="rewrite-title" onEscape={props.onClose}>
       <h2 id="rewrite-title">{t('Rewrite selected text')}</h2>
-      <form onSubmit={(e) => { e.preventDefault(); props.onAsk(preset); }}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onAsk(preset);
+        }}
+      >
         <label>
           {t('Tone')}
           <select ref={first} value={preset} onChange={(e) => setPreset(e.target.value as RewritePreset)}>
             {PRESETS.map(([p, label]) => (
-              <option key={p} value={p}>{t(label)}</option>
+              <option key={p} value={p}>
+                {t(label)}
+              </option>
             ))}
           </select>
         </label>

@@ -19,7 +19,11 @@ describe('sanitizeHtml', () => {
     ['an svg with a script', '<svg><script>alert(1)</script><a href="x">y</a></svg>z', 'z'],
     ['an unknown element', '<article id="x" class="y"><b>kept</b></article>', '<b>kept</b>'],
     ['a comment', 'a<!-- <img src=x onerror=alert(1)> -->b', 'ab'],
-    ['a nested handler in a table', '<table><tr><td onclick="x" colspan="2">a</td></tr></table>', '<table><tbody><tr><td colspan="2">a</td></tr></tbody></table>'],
+    [
+      'a nested handler in a table',
+      '<table><tr><td onclick="x" colspan="2">a</td></tr></table>',
+      '<table><tbody><tr><td colspan="2">a</td></tr></tbody></table>',
+    ],
   ])('removes or keeps %s', (_, input, expected) => {
     expect(sanitizeHtml(input)).toBe(expected);
   });
@@ -37,15 +41,16 @@ describe('text and formatted text', () => {
   });
 
   it('turns blocks, breaks and list items into lines', () => {
-    expect(htmlToText('<p>Hello <b>there</b></p><ul><li>one</li><li>two</li></ul>x<br>y<script>z</script>')).toBe(
-      'Hello there\n• one\n• two\nx\ny',
-    );
+    expect(htmlToText('<p>Hello <b>there</b></p><ul><li>one</li><li>two</li></ul>x<br>y<script>z</script>')).toBe('Hello there\n• one\n• two\nx\ny');
     expect(htmlToText(textToHtml('a\n\nb'))).toBe('a\n\nb');
   });
 
   it.each([
-    ['a reply above its quote', '<p>Sounds good</p><p>Alice</p><blockquote><hr><p>On Monday Bob wrote:</p><p>Lunch?<br>At noon</p></blockquote>',
-      'Sounds good\nAlice\n> On Monday Bob wrote:\n> Lunch?\n> At noon'],
+    [
+      'a reply above its quote',
+      '<p>Sounds good</p><p>Alice</p><blockquote><hr><p>On Monday Bob wrote:</p><p>Lunch?<br>At noon</p></blockquote>',
+      'Sounds good\nAlice\n> On Monday Bob wrote:\n> Lunch?\n> At noon',
+    ],
     ['a quote inside a quote', '<blockquote><p>yes</p><blockquote><p>really?</p></blockquote></blockquote>', '> yes\n>> really?'],
     ['an empty line inside a quote', '<blockquote>one<br><br>two</blockquote>', '> one\n>\n> two'],
   ])('marks every quoted line of %s', (_, html, text) => {

@@ -17,10 +17,24 @@ function copyOf(box: FakeMailbox): UnsavedCopy {
 
 function keptCopy(key: string, subject: string, text: string, draft = newDraft('1')): UnsavedCopy {
   return {
-    version: 1, key, kind: 'New', source: null, formatted: false, draft,
+    version: 1,
+    key,
+    kind: 'New',
+    source: null,
+    formatted: false,
+    draft,
     fields: {
-      accountId: '1', senderMode: 'Own', delegatedOwner: null, to: 'bob@example.org', cc: '', bcc: '', subject, text,
-      priority: 'Normal', readReceipt: false, deliveryReceipt: false,
+      accountId: '1',
+      senderMode: 'Own',
+      delegatedOwner: null,
+      to: 'bob@example.org',
+      cc: '',
+      bcc: '',
+      subject,
+      text,
+      priority: 'Normal',
+      readReceipt: false,
+      deliveryReceipt: false,
     },
   };
 }

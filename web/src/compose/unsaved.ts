@@ -88,7 +88,7 @@ export function useUnsavedCopy(key: string, snapshot: () => UnsavedCopy | null, 
     timer.current = null;
   };
 
-  const enqueue = <T,>(step: () => Promise<T>): Promise<T> => {
+  const enqueue = <T>(step: () => Promise<T>): Promise<T> => {
     const next = queue.current.then(step, step);
     queue.current = next.catch(() => undefined);
     return next;
@@ -123,7 +123,12 @@ export function useUnsavedCopy(key: string, snapshot: () => UnsavedCopy | null, 
     stopTimer();
     if (!held.current) return Promise.resolve();
     held.current = false;
-    return enqueue(() => backend.composeForgetUnsaved({ key }).then(() => undefined, (e) => report.current(e)));
+    return enqueue(() =>
+      backend.composeForgetUnsaved({ key }).then(
+        () => undefined,
+        (e) => report.current(e),
+      ),
+    );
   }, [key]);
 
   // A window that goes away leaves its copy as it was last written: that is what a crash would leave.

@@ -1,41 +1,67 @@
 // The editor's writing help: suggested replies, notes expanded into a message, subject suggestions,
 // a whole new message written from an instruction, and rewrites of the selected text. Each answer is
 // shown for review and used only while the draft is still as it was when it was asked for.
-import { useRef, useState, type Dispatch, type RefObject, type SetStateAction } from 'react';
+import { useRef, type RefObject } from 'react';
 import { backend } from '../bridge';
 import { t } from '../i18n';
-import { readPlan, recipientOf } from '../app/assistant';
+import { planView, recipientOf } from '../app/assistant_state';
 import type { ComposeKindParam } from '../query';
 import { parseRecipients, type Fields } from './draft_fields';
-import type { RichBodyHandle } from './RichBody';
+import type { EditorEvent, EditorState } from './editor_state';
+import type { EditorRefs } from './use_editor';
 import { htmlToText, textToHtml } from './sanitize';
-import {
-  EXISTING_TEXT_LIMIT, staleText, suggestionText, writingLanguage, type RewritePreset, type Suggestion, type WritingMode,
-} from './WritingTools';
+import { EXISTING_TEXT_LIMIT, staleText, suggestionText, writingLanguage, type RewritePreset, type Suggestion, type WritingMode } from './WritingTools';
+
+/** Where a rewrite puts its text: a range of the plain body or of the formatted one. */
+type ChosenText = { plain: { start: number; end: number } } | { rich: Range } | null;
+
+/** Takes note of the selected text of the body (in `chosen`); null when nothing is selected there. */
+function selectionOf(formatted: boolean, plain: HTMLTextAreaElement | null, text: string, chosen: { current: ChosenText }): string | null {
+  chosen.current = null;
+  if (!formatted) {
+    if (!plain || plain.selectionStart === plain.selectionEnd) return null;
+    chosen.current = { plain: { start: plain.selectionStart, end: plain.selectionEnd } };
+    return text.slice(plain.selectionStart, plain.selectionEnd);
+  }
+  const selection = window.getSelection();
+  const editor = document.querySelector('.message-editor');
+  if (!selection || selection.rangeCount === 0 || selection.isCollapsed || !editor || !editor.contains(selection.anchorNode)) return null;
+  chosen.current = { rich: selection.getRangeAt(0).cloneRange() };
+  return selection.toString();
+}
+
+/** Puts a rewrite where the text it was asked for was selected, as the user's edit. */
+function putInSelection(where: ChosenText, text: string, plainText: string, touched: (patch?: Partial<Fields>) => void) {
+  if (where && 'plain' in where) {
+    touched({ text: plainText.slice(0, where.plain.start) + text + plainText.slice(where.plain.end) });
+  } else if (where && 'rich' in where) {
+    where.rich.deleteContents();
+    where.rich.insertNode(document.createTextNode(text));
+    touched();
+  }
+}
 
 export function useWritingHelp(ctx: {
   props: { kind: ComposeKindParam; source: string | null };
-  fields: Fields;
-  edit: (patch: Partial<Fields>) => void;
-  touched: () => void;
-  formatted: boolean;
-  body: RefObject<RichBodyHandle | null>;
-  plainBody: RefObject<HTMLTextAreaElement | null>;
+  state: EditorState;
+  dispatch: (e: EditorEvent) => void;
+  /** The user's change of the message (`patch` of its fields, or the body). */
+  touched: (patch?: Partial<Fields>) => void;
+  refs: EditorRefs;
   /** Counts the edits: an answer to an older draft is not used. */
   editGeneration: RefObject<number>;
-  writingLen: number;
   runExclusive: (action: () => Promise<void>, label?: string | null) => Promise<void>;
-  setError: (text: string) => void;
-  /** Replaces the formatted body with new text (a new key starts the body again). */
-  setInitialHtml: (html: string) => void;
-  setBodyKey: Dispatch<SetStateAction<number>>;
   /** What stands below the message and stays when a written draft is used: the text the draft opened with there, the sender's signature. */
   keptBelow: string[];
 }) {
-  const { props, fields, edit, touched, formatted, body, plainBody, editGeneration, writingLen, runExclusive, setError, setInitialHtml, setBodyKey } = ctx;
-  const [suggestion, setSuggestion] = useState<Suggestion | null>(null);
+  const { props, state, dispatch, touched, refs, editGeneration, runExclusive } = ctx;
+  const { fields, formatted, writingLength: writingLen } = state;
+  const { body, plainBody } = refs;
+  const edit = (patch: Partial<Fields>) => touched(patch);
+  const setError = (error: string) => dispatch({ type: 'failed', error });
+  const setSuggestion = (suggestion: Suggestion | null) => dispatch({ type: 'suggested', suggestion });
   /** The selected text a rewrite replaces: a range of the plain body or of the formatted one. */
-  const chosen = useRef<{ plain: { start: number; end: number } } | { rich: Range } | null>(null);
+  const chosen = useRef<ChosenText>(null);
   /** Whether text written by the writing help was put into this message. */
   const aiWritten = useRef(false);
 
@@ -54,29 +80,32 @@ export function useWritingHelp(ctx: {
     }
     const generation = editGeneration.current;
     const subject = fields.subject;
-    void runExclusive(async () => {
-      const answer = await backend.aiComposeInstruction({
-        input: {
-          mode,
-          instruction,
-          kind: props.kind,
-          source_id: props.source,
-          account_id: fields.accountId || null,
-          subject,
-          recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
-          existing_text: text.slice(0, EXISTING_TEXT_LIMIT),
-          language: writingLanguage(),
-          desired_length: length,
-        },
-      });
-      const suggested = suggestionText(answer, mode);
-      if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
-      setSuggestion(
-        mode === 'suggest_subject'
-          ? { target: 'subject', original: subject, text: suggested, generation }
-          : { target: 'body', original: text, text: suggested, generation },
-      );
-    }, mode === 'suggested_reply' ? t('Writing a suggested reply') : t('Working…'));
+    void runExclusive(
+      async () => {
+        const answer = await backend.aiComposeInstruction({
+          input: {
+            mode,
+            instruction,
+            kind: props.kind,
+            source_id: props.source,
+            account_id: fields.accountId || null,
+            subject,
+            recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
+            existing_text: text.slice(0, EXISTING_TEXT_LIMIT),
+            language: writingLanguage(),
+            desired_length: length,
+          },
+        });
+        const suggested = suggestionText(answer);
+        if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
+        setSuggestion(
+          mode === 'suggest_subject'
+            ? { target: 'subject', original: subject, text: suggested, generation }
+            : { target: 'body', original: text, text: suggested, generation },
+        );
+      },
+      mode === 'suggested_reply' ? t('Writing a suggested reply') : t('Working…'),
+    );
   };
 
   /**
@@ -106,8 +135,8 @@ export function useWritingHelp(ctx: {
           timezone: Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC',
         },
       });
-      const plan = readPlan(answer, requestId);
-      const only = plan && plan.actions.length === 1 ? plan.actions[0] : null;
+      const plan = planView(answer);
+      const only = plan.actions.length === 1 ? plan.actions[0] : null;
       if (!only || only.kind !== 'compose_mail' || !only.body.trim()) throw new Error(t('Describe one email to write in this composer.'));
       const to = only.to.length ? only.to.join(', ') : recipientOf(only, undefined);
       setSuggestion({ target: 'body', original: text, text: only.body, generation, to: to ?? '' });
@@ -116,20 +145,7 @@ export function useWritingHelp(ctx: {
   };
 
   /** Takes note of the selected text of the body; null when nothing is selected there. */
-  const captureSelection = (): string | null => {
-    chosen.current = null;
-    if (!formatted) {
-      const area = plainBody.current;
-      if (!area || area.selectionStart === area.selectionEnd) return null;
-      chosen.current = { plain: { start: area.selectionStart, end: area.selectionEnd } };
-      return fields.text.slice(area.selectionStart, area.selectionEnd);
-    }
-    const selection = window.getSelection();
-    const editor = document.querySelector('.message-editor');
-    if (!selection || selection.rangeCount === 0 || selection.isCollapsed || !editor || !editor.contains(selection.anchorNode)) return null;
-    chosen.current = { rich: selection.getRangeAt(0).cloneRange() };
-    return selection.toString();
-  };
+  const captureSelection = (): string | null => selectionOf(formatted, plainBody.current, fields.text, chosen);
   const selectedText = useRef<string | null>(null);
 
   const askRewrite = (preset: RewritePreset) => {
@@ -143,7 +159,7 @@ export function useWritingHelp(ctx: {
       const answer = await backend.aiRewriteSelection({
         input: { selection, surrounding: '', language: writingLanguage(), preset },
       });
-      const suggested = suggestionText(answer, 'rewrite');
+      const suggested = suggestionText(answer);
       if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
       setSuggestion({ target: 'selection', original: selection, text: suggested, generation });
     }, t('Working…'));
@@ -151,7 +167,7 @@ export function useWritingHelp(ctx: {
 
   /** Uses a suggestion, unless the draft changed since it was asked for. */
   const applySuggestion = () => {
-    const s = suggestion;
+    const s = state.suggestion;
     setSuggestion(null);
     if (!s) return;
     if (editGeneration.current !== s.generation) {
@@ -168,10 +184,7 @@ export function useWritingHelp(ctx: {
       const below = ctx.keptBelow.filter((text) => text.trim());
       if (formatted) {
         const html = textToHtml(s.text);
-        if (!below.some((tail) => body.current?.replaceAbove(html, tail))) {
-          setInitialHtml(html);
-          setBodyKey((k) => k + 1);
-        }
+        if (!below.some((tail) => body.current?.replaceAbove(html, tail))) dispatch({ type: 'bodyReplaced', html });
         touched();
       } else {
         const text = fields.text.trimEnd();
@@ -179,16 +192,9 @@ export function useWritingHelp(ctx: {
         edit({ text: tail ? `${s.text}\n\n${tail}` : s.text });
       }
     } else {
-      const where = chosen.current;
-      if (where && 'plain' in where) {
-        edit({ text: fields.text.slice(0, where.plain.start) + s.text + fields.text.slice(where.plain.end) });
-      } else if (where && 'rich' in where) {
-        where.rich.deleteContents();
-        where.rich.insertNode(document.createTextNode(s.text));
-        touched();
-      }
+      putInSelection(chosen.current, s.text, fields.text, touched);
     }
   };
 
-  return { suggestion, setSuggestion, askWriting, planMessage, captureSelection, selectedText, askRewrite, applySuggestion };
+  return { setSuggestion, askWriting, planMessage, captureSelection, selectedText, askRewrite, applySuggestion };
 }

@@ -1,10 +1,10 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import type { Account, MessageRow } from '../bindings';
+import type { Account, DriveNode, MessageRow } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, KIND_BEHAVIOUR, makeMailbox, newDraft, partial, withKind, type FakeMailbox } from '../fake_bridge';
 import { Editor } from '../compose/Editor';
-import { DrivePanel, driveSavable, linkDays, type DriveNode } from './DrivePanel';
+import { DrivePanel, driveSavable, linkDays } from './DrivePanel';
 
 const node = (id: string, name: string, kind: 'folder' | 'file', space = 's1'): DriveNode => ({
   id,

@@ -1,34 +1,10 @@
 // The drive picker: choose a folder of the account's Corvane Drive to save messages into, or a file
 // to attach to a draft (as a copy or as a share link).
 import { useEffect, useRef, useState } from 'react';
-import type { Account, MessageRow } from '../bindings';
+import type { Account, DriveNode, DriveRecentFolder, DriveSpace, Job, MessageRow } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ModalFrame } from '../app/common';
-
-export interface DriveSpace {
-  id: string;
-  name: string;
-  kind: string;
-  permission: string;
-  root_node_id: string;
-}
-
-export interface DriveNode {
-  id: string;
-  space_id: string;
-  parent_id: string | null;
-  name: string;
-  kind: string;
-  size_bytes: number;
-}
-
-export interface DriveRecentFolder {
-  folder_id: string;
-  space_id: string;
-  space_name: string;
-  path: string[];
-}
 
 /** Most messages one save to the drive takes. */
 export const DRIVE_SAVE_LIMIT = 50;
@@ -58,8 +34,7 @@ export type DrivePick = { action: 'copy'; node: DriveNode } | { action: 'link'; 
 
 export function DrivePanel(
   props: { accountId: string; onCancel: () => void } & (
-    | { mode: 'save'; messageIds: string[]; onSaved: (job: unknown) => void }
-    | { mode: 'pick'; busy: boolean; onPick: (pick: DrivePick) => void }
+    { mode: 'save'; messageIds: string[]; onSaved: (job: Job) => void } | { mode: 'pick'; busy: boolean; onPick: (pick: DrivePick) => void }
   ),
 ) {
   const { accountId } = props;
@@ -80,14 +55,11 @@ export function DrivePanel(
 
   useEffect(() => {
     let live = true;
-    Promise.all([
-      backend.driveSpaces({ account: accountId }),
-      backend.driveRecentFolders({ account: accountId }).catch(() => [] as DriveRecentFolder[]),
-    ]).then(
+    Promise.all([backend.driveSpaces({ account: accountId }), backend.driveRecentFolders({ account: accountId }).catch(() => [] as DriveRecentFolder[])]).then(
       ([s, r]) => {
         if (!live) return;
-        setSpaces(Array.isArray(s) ? (s as DriveSpace[]) : []);
-        setRecent(Array.isArray(r) ? (r as DriveRecentFolder[]) : []);
+        setSpaces(s);
+        setRecent(r);
         setLoading(false);
       },
       (e) => {
@@ -110,7 +82,7 @@ export function DrivePanel(
     try {
       const page = await backend.driveChildren({ account: accountId, folder, pageToken });
       if (mine !== request.current) return;
-      const [found, token] = Array.isArray(page) ? (page as [DriveNode[], string | null]) : [[], null];
+      const [found, token] = page;
       setNodes((before) => (pageToken === null ? found : [...before, ...found]));
       setNext(token ?? null);
     } catch (e) {
@@ -144,7 +116,7 @@ export function DrivePanel(
       if (mine !== request.current) return;
       setSearched(q);
       setChosen(null);
-      setNodes(Array.isArray(found) ? (found as DriveNode[]) : []);
+      setNodes(found);
       setNext(null);
     } catch (e) {
       if (mine === request.current) setError(failureText(e));
@@ -227,7 +199,12 @@ export function DrivePanel(
         <section aria-labelledby="drive-spaces">
           <h3 id="drive-spaces">{t('Spaces')}</h3>
           {spaces?.map((s) => (
-            <button key={s.id} type="button" aria-pressed={place?.space?.id === s.id && place.trail.length === 1 && searched === null} onClick={() => go({ space: s, trail: [{ id: s.root_node_id, name: s.name }] })}>
+            <button
+              key={s.id}
+              type="button"
+              aria-pressed={place?.space?.id === s.id && place.trail.length === 1 && searched === null}
+              onClick={() => go({ space: s, trail: [{ id: s.root_node_id, name: s.name }] })}
+            >
               {s.name}
             </button>
           ))}
@@ -239,7 +216,9 @@ export function DrivePanel(
               <button
                 key={r.folder_id}
                 type="button"
-                onClick={() => go({ space: spaces?.find((s) => s.id === r.space_id) ?? null, trail: [{ id: r.folder_id, name: [r.space_name, ...r.path].join(' / ') }] })}
+                onClick={() =>
+                  go({ space: spaces?.find((s) => s.id === r.space_id) ?? null, trail: [{ id: r.folder_id, name: [r.space_name, ...r.path].join(' / ') }] })
+                }
               >
                 {[r.space_name, ...r.path].join(' / ')}
               </button>

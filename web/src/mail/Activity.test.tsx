@@ -68,12 +68,26 @@ describe('Activity details', () => {
       progress: { total: 3, done: 1, failed: 1, skipped: 1 },
     };
     const item = (seq: number, local_id: string, state: JobItem['state']): JobItem => ({
-      job_id: '7', seq, kind: 'Message', local_id, fingerprint: null, state, target_remote_id: null, attempts: 1, last_error: null,
+      job_id: '7',
+      seq,
+      kind: 'Message',
+      local_id,
+      fingerprint: null,
+      state,
+      target_remote_id: null,
+      attempts: 1,
+      last_error: null,
     });
-    setTransport(fakeTransport(box, {
-      ...fakeHandlers(box),
-      'jobs.get': () => ({ job: failedJob, items_failed: [item(0, '1000', { Failed: 'Mailbox is full' })], items_skipped: [item(2, '1002', { Skipped: 'Already there' })] }),
-    }));
+    setTransport(
+      fakeTransport(box, {
+        ...fakeHandlers(box),
+        'jobs.get': () => ({
+          job: failedJob,
+          items_failed: [item(0, '1000', { Failed: 'Mailbox is full' })],
+          items_skipped: [item(2, '1002', { Skipped: 'Already there' })],
+        }),
+      }),
+    );
     render(<Activity jobs={[failedJob, make('8', 'running')]} folders={box.folders} accounts={box.accounts} onControl={() => undefined} />);
     const section = screen.getByRole('region', { name: 'Activity' });
     expect(section.textContent).toContain('1 need attention · 1 pending');
@@ -86,7 +100,14 @@ describe('Activity details', () => {
 
   it('shows why the details could not be read', async () => {
     const box = makeMailbox(0);
-    setTransport(fakeTransport(box, { ...fakeHandlers(box), 'jobs.get': () => { throw new FakeError('Unsupported', 'Not supported: jobs.get is not available in Phase 0'); } }));
+    setTransport(
+      fakeTransport(box, {
+        ...fakeHandlers(box),
+        'jobs.get': () => {
+          throw new FakeError('Unsupported', 'Not supported: jobs.get is not available in Phase 0');
+        },
+      }),
+    );
     render(<Activity jobs={[make('7', 'failed', 2)]} onControl={() => undefined} />);
     fireEvent.click(screen.getByRole('button', { name: 'Show details' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Not supported: jobs.get is not available in Phase 0');

@@ -37,7 +37,10 @@ function pending(job: Job): boolean {
 /** Jobs needing attention first, then pending ones, then the rest; stable within each group. */
 export function orderJobs(jobs: readonly Job[]): Job[] {
   const rank = (j: Job) => (needsAttention(j) ? 0 : pending(j) ? 1 : 2);
-  return jobs.map((j, i) => ({ j, i })).sort((a, b) => rank(a.j) - rank(b.j) || a.i - b.i).map((x) => x.j);
+  return jobs
+    .map((j, i) => ({ j, i }))
+    .sort((a, b) => rank(a.j) - rank(b.j) || a.i - b.i)
+    .map((x) => x.j);
 }
 
 /** The controls a job offers, as [command, label] pairs. */
@@ -102,10 +105,13 @@ function JobDetails(props: { job: Job }) {
     setOpen(true);
     setLoading(true);
     setError(null);
-    backend.jobsGet({ id: props.job.id }).then(
-      (answer) => setDetail({ failed: answer?.items_failed ?? [], skipped: answer?.items_skipped ?? [] }),
-      (e) => setError(failureText(e)),
-    ).finally(() => setLoading(false));
+    backend
+      .jobsGet({ id: props.job.id })
+      .then(
+        (answer) => setDetail({ failed: answer?.items_failed ?? [], skipped: answer?.items_skipped ?? [] }),
+        (e) => setError(failureText(e)),
+      )
+      .finally(() => setLoading(false));
   };
   const subjects = sourceSubjects(props.job);
   const line = (item: JobItem, label: string) => {

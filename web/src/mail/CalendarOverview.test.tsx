@@ -9,7 +9,12 @@ const NOW = () => new Date(2026, 2, 10, 13, 0, 0);
 
 // The day's occurrences as the overview asks for them, with nothing left out.
 function listing(events: FakeHandler<'events.range'>): FakeHandler<'events.range_listing'> {
-  return ((args: Parameters<FakeHandler<'events.range'>>[0]) => ({ instances: events(args), skipped: [], cut: [], blocks: [] })) as FakeHandler<'events.range_listing'>;
+  return ((args: Parameters<FakeHandler<'events.range'>>[0]) => ({
+    instances: events(args),
+    skipped: [],
+    cut: [],
+    blocks: [],
+  })) as FakeHandler<'events.range_listing'>;
 }
 
 async function openMain(events: FakeHandler<'events.range'>, overview?: boolean) {
@@ -25,22 +30,28 @@ async function openMain(events: FakeHandler<'events.range'>, overview?: boolean)
 
 describe('readAppointments', () => {
   it('orders all-day appointments first, then by start, and leaves out unreadable entries', () => {
-    const read = readAppointments([
-      { id: '2', title: 'Lunch', start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' },
-      { id: '3', title: 'Holiday', start: '2026-03-10T00:00:00Z', end: null, all_day: true },
-      { id: '1', summary: 'Stand-up', start: '2026-03-10T08:00:00Z' },
-      { id: '4', title: 'Broken', start: 'soon' },
-      'nonsense',
-    ]);
+    const read = readAppointments(
+      partial<'events.range'>([
+        { event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' },
+        { event: { id: '3', title: 'Holiday', all_day: true }, start: '2026-03-10T00:00:00Z', end: '2026-03-11T00:00:00Z' },
+        { event: { id: '1', title: 'Stand-up', all_day: false }, start: '2026-03-10T08:00:00Z', end: '2026-03-10T08:15:00Z' },
+        { event: { id: '4', title: 'Broken', all_day: false }, start: 'soon', end: 'later' },
+      ]),
+    );
     expect(read.map((a) => a.title)).toEqual(['Holiday', 'Stand-up', 'Lunch']);
-    expect(readAppointments({ not: 'a list' })).toEqual([]);
+    expect(readAppointments([])).toEqual([]);
   });
 
   it('reads a crowded series as one entry with its count', () => {
-    const first = { event: { id: '8', title: 'Every minute', all_day: false }, start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:01:00Z', recurrence_id: 'r1' };
+    const first = {
+      event: { id: '8', title: 'Every minute', all_day: false },
+      start: '2026-03-10T09:00:00Z',
+      end: '2026-03-10T09:01:00Z',
+      recurrence_id: 'r1',
+    };
     const read = readAppointments(
-      [{ event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' }],
-      [{ day: 0, first, end: '2026-03-10T17:00:00Z', count: 480 }, { day: 0, first: 'nonsense', end: null, count: 2 }],
+      partial<'events.range'>([{ event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' }]),
+      partial<'events.range_listing'>({ blocks: [{ day: 0, first, end: '2026-03-10T17:00:00Z', count: 480 }] }).blocks,
     );
     expect(read.map((a) => [a.title, a.end?.toISOString(), a.count])).toEqual([
       ['Every minute', '2026-03-10T17:00:00.000Z', 480],
@@ -56,23 +67,31 @@ describe('readAppointments', () => {
 });
 
 describe('calendar overview in the main window', () => {
-  it('shows today\'s appointments beside the mail by default', async () => {
-    // The overview reads flat appointments; the fake answers in that form.
-    const box = await openMain((() => [{ id: '1', title: 'Dentist', start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:30:00Z' }, { id: '2', title: ' ', start: '2026-03-10T15:00:00Z' }]) as unknown as FakeHandler<'events.range'>);
+  it("shows today's appointments beside the mail by default", async () => {
+    const box = await openMain(() =>
+      partial<'events.range'>([
+        { event: { id: '1', title: 'Dentist', all_day: false }, start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:30:00Z' },
+        { event: { id: '2', title: ' ', all_day: false }, start: '2026-03-10T15:00:00Z', end: '2026-03-10T16:00:00Z' },
+      ]),
+    );
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     expect(await within(overview).findByText('Dentist')).toBeTruthy();
     expect(within(overview).getByText('Untitled appointment')).toBeTruthy();
     expect(box.calls.find((c) => c.cmd === 'events.range_listing')!.args).toEqual({ ...dayRange(NOW()), calendarIds: null });
   });
 
-  it('shows the back end\'s error instead of a blank overview', async () => {
-    await openMain(() => { throw new FakeError('Storage', 'Local storage operation failed'); });
+  it("shows the back end's error instead of a blank overview", async () => {
+    await openMain(() => {
+      throw new FakeError('Storage', 'Local storage operation failed');
+    });
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     expect((await within(overview).findByRole('alert')).textContent).toBe('Local storage operation failed');
   });
 
   it('says calmly that the calendar is not there yet when the back end has no calendar', async () => {
-    await openMain(() => { throw new FakeError('Unsupported', 'Not supported: events.range is not available in Phase 0'); });
+    await openMain(() => {
+      throw new FakeError('Unsupported', 'Not supported: events.range is not available in Phase 0');
+    });
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     expect(await within(overview).findByText('This feature is not available yet.')).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();
@@ -90,7 +109,9 @@ describe('calendar overview in the main window', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Close calendar overview' }));
     await waitFor(() => expect(screen.queryByRole('complementary', { name: 'Calendar overview' })).toBeNull());
     expect(box.calls.filter((c) => c.cmd === 'settings.set').map((c) => c.args.patch)).toEqual([
-      { 'layout.calendar_overview': false }, { 'layout.calendar_overview': true }, { 'layout.calendar_overview': false },
+      { 'layout.calendar_overview': false },
+      { 'layout.calendar_overview': true },
+      { 'layout.calendar_overview': false },
     ]);
   });
 });
@@ -112,7 +133,9 @@ describe('calendar overview of the visible calendars', () => {
     expect(box.calls.some((c) => c.cmd === 'events.range_listing')).toBe(false);
     calendars[1] = view('6', true);
     act(() => dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null }));
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args)).toEqual([{ ...dayRange(NOW()), calendarIds: ['6'] }]));
+    await waitFor(() =>
+      expect(box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args)).toEqual([{ ...dayRange(NOW()), calendarIds: ['6'] }]),
+    );
   });
 
   it('says which appointments of the day could not be shown or are shown only in part', async () => {
@@ -134,7 +157,7 @@ describe('calendar overview of the visible calendars', () => {
     expect(within(overview).queryByText('No appointments on this day.')).toBeNull();
   });
 
-  it('reads titles and all-day flags from the back end\'s occurrences and steps through the days', async () => {
+  it("reads titles and all-day flags from the back end's occurrences and steps through the days", async () => {
     const box = makeMailbox(2);
     const h = fakeHandlers(box);
     h['calendars.list'] = () => [view('5', true)];
@@ -142,12 +165,17 @@ describe('calendar overview of the visible calendars', () => {
       partial<'events.range'>([
         { event: { id: '2', title: 'Review', all_day: false }, start: '2026-03-10T15:00:00Z', end: '2026-03-10T16:00:00Z', recurrence_id: null },
         { event: { id: '1', title: 'Conference', all_day: true }, start: '2026-03-10T00:00:00Z', end: '2026-03-11T00:00:00Z', recurrence_id: null },
-      ]));
+      ]),
+    );
     setTransport(fakeTransport(box, h));
     render(<MainWindow now={NOW} />);
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     await within(overview).findByText('Review');
-    expect(within(overview).getAllByRole('listitem').map((li) => li.textContent)).toEqual([expect.stringContaining('Conference'), expect.stringContaining('Review')]);
+    expect(
+      within(overview)
+        .getAllByRole('listitem')
+        .map((li) => li.textContent),
+    ).toEqual([expect.stringContaining('Conference'), expect.stringContaining('Review')]);
     fireEvent.click(within(overview).getByRole('button', { name: 'Next agenda day' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(2));
     const next = new Date(NOW().getFullYear(), NOW().getMonth(), NOW().getDate() + 1, 12);

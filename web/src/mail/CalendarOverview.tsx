@@ -1,13 +1,14 @@
 // The calendar overview beside the mail: today's appointments of the visible calendars.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type { DayBlock, EventInstance } from '../bindings';
 import { backend, listen } from '../bridge';
 import { failureText, formattingLocale, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
-import { leftOutText } from '../calendar/CalendarSurface';
+import { leftOutText } from '../calendar/left_out';
 
-/** What the overview reads of an appointment of "events.range_listing". */
+/** An appointment of "events.range_listing" as the overview lists it. */
 export interface OverviewAppointment {
   key: string;
   title: string;
@@ -19,38 +20,25 @@ export interface OverviewAppointment {
 }
 
 /**
- * Reads the occurrences of an "events.range_listing" answer: occurrences with their appointment under `event`, or
- * flat records; entries without a readable start are left out. The listing's blocks (a crowded series gathered on
- * the day) are one entry each, from the first occurrence's start to the block's end, with their count. All-day ones
- * come first, then by start and title.
+ * The occurrences of an "events.range_listing" answer as the overview lists them; one with a start that is no
+ * time is left out. The listing's blocks (a crowded series gathered on the day) are one entry each, from the
+ * first occurrence's start to the block's end, with their count. All-day ones come first, then by start and title.
  */
-export function readAppointments(answer: unknown, blocks: unknown = []): OverviewAppointment[] {
-  if (!Array.isArray(answer)) return [];
+export function readAppointments(instances: readonly EventInstance[], blocks: readonly DayBlock[] = []): OverviewAppointment[] {
   const out: OverviewAppointment[] = [];
-  if (Array.isArray(blocks)) {
-    for (const b of blocks) {
-      if (typeof b !== 'object' || b === null) continue;
-      const block = b as Record<string, unknown>;
-      const [first] = readAppointments([block.first]);
-      const end = typeof block.end === 'string' ? new Date(block.end) : null;
-      if (!first || typeof block.count !== 'number') continue;
-      out.push({ ...first, end: end && !Number.isNaN(end.getTime()) ? end : first.end, count: block.count });
-    }
+  for (const block of blocks) {
+    const [first] = readAppointments([block.first]);
+    if (!first) continue;
+    const end = new Date(block.end);
+    out.push({ ...first, end: Number.isNaN(end.getTime()) ? first.end : end, count: block.count });
   }
-  answer.forEach((item, i) => {
-    if (typeof item !== 'object' || item === null) return;
-    const v = item as Record<string, unknown>;
-    const inner = typeof v.event === 'object' && v.event !== null ? (v.event as Record<string, unknown>) : v;
-    const start = typeof v.start === 'string' ? new Date(v.start) : null;
-    if (!start || Number.isNaN(start.getTime())) return;
-    const end = typeof v.end === 'string' && !Number.isNaN(new Date(v.end).getTime()) ? new Date(v.end) : null;
-    const title = typeof inner.title === 'string' ? inner.title : typeof inner.summary === 'string' ? inner.summary : '';
-    const id = typeof inner.id === 'string' || typeof inner.id === 'number' ? String(inner.id) : String(i);
-    out.push({ key: `${id}|${v.start as string}`, title, start, end, allDay: inner.all_day === true });
-  });
-  return out.sort(
-    (a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title),
-  );
+  for (const i of instances) {
+    const start = new Date(i.start);
+    if (Number.isNaN(start.getTime())) continue;
+    const end = new Date(i.end);
+    out.push({ key: `${i.event.id}|${i.start}`, title: i.event.title, start, end: Number.isNaN(end.getTime()) ? null : end, allDay: i.event.all_day });
+  }
+  return out.sort((a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title));
 }
 
 /** The local day around `now`, as the instants sent to "events.range_listing". */
@@ -168,14 +156,21 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
       ) : noneVisible ? (
         <p>{t('No visible calendars in this profile. Choose calendars in the full calendar.')}</p>
       ) : appointments.length === 0 ? (
-        leftOut ? null : <p>{t('No appointments on this day.')}</p>
+        leftOut ? null : (
+          <p>{t('No appointments on this day.')}</p>
+        )
       ) : (
         <ul>
           {appointments.map((a) => (
             <li key={a.key}>
               <span className="overview-time">{a.allDay ? t('All day') : `${formatTime(a.start)}${a.end ? `–${formatTime(a.end)}` : ''}`}</span>{' '}
               <span className="overview-title">{a.title.trim() || t('Untitled appointment')}</span>
-              {a.count !== undefined && a.count > 1 && <span className="overview-count"> · {t('Occurrences')}: {a.count.toLocaleString(formattingLocale())}</span>}
+              {a.count !== undefined && a.count > 1 && (
+                <span className="overview-count">
+                  {' '}
+                  · {t('Occurrences')}: {a.count.toLocaleString(formattingLocale())}
+                </span>
+              )}
             </li>
           ))}
         </ul>

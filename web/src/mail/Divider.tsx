@@ -58,8 +58,7 @@ export function usePaneSize(props: {
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
     const step = e.shiftKey ? 64 : 16;
-    const keys: Record<string, number> =
-      props.orientation === 'vertical' ? { ArrowLeft: -step, ArrowRight: step } : { ArrowUp: -step, ArrowDown: step };
+    const keys: Record<string, number> = props.orientation === 'vertical' ? { ArrowLeft: -step, ArrowRight: step } : { ArrowUp: -step, ArrowDown: step };
     if (!(e.key in keys)) return;
     e.preventDefault();
     generation.current += 1;

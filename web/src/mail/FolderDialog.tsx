@@ -65,7 +65,9 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
     r.kind === 'delete'
       ? r.permanent
         ? t('This permanently deletes the folder, all messages and all subfolders, including items not downloaded to this computer. This cannot be undone.')
-        : t('Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.')
+        : t(
+            'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
+          )
       : null;
 
   return (

@@ -1,12 +1,12 @@
 // The folder pane: the unified folders and each account's folder tree with its status line, the
 // activity list of background jobs, and the buttons that create a folder or add an account.
 import { useMemo, type ReactNode } from 'react';
-import type { Account, Folder, Job, SyncStatus, SyncStatusEvent } from '../bindings';
+import type { Account, Folder, Job, SyncStatus, SyncStatusEvent, UnifiedFolderCounts } from '../bindings';
 import { t, translateBackendMessage } from '../i18n';
 import { Activity, type JobControl } from './Activity';
 import { FolderIcon, Icon } from '../ui/icons';
 import { folderDepths, folderDisplayName } from './folder_names';
-import { accountStatus, moveTreeFocus, useOnline, UNIFIED, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
+import { accountStatus, moveTreeFocus, useOnline, UNIFIED, type FolderChoice } from './mail_view';
 import { UNCONFIRMED_DELIVERY } from './use_mailbox';
 import { accountName } from '../accounts/account_name';
 
@@ -24,7 +24,8 @@ export function FolderPane(props: {
   shownAccounts: readonly Account[];
   accounts: readonly Account[];
   folders: readonly Folder[];
-  counts: UnifiedFolderCounts;
+  /** The unified folders' counts ("messages.folder_counts"); none before the first answer. */
+  counts: Partial<UnifiedFolderCounts>;
   syncStates: ReadonlyMap<string, SyncStatusEvent & Partial<Pick<SyncStatus, 'warnings'>>>;
   /** Accounts with a send whose delivery is not confirmed (see useMailbox). */
   unconfirmed?: ReadonlySet<string>;
@@ -91,7 +92,11 @@ export function FolderPane(props: {
     >
       <FolderIcon role={role} />
       <span className="folder-name">{label}</span>
-      {badge ? <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>{badge}</span> : null}
+      {badge ? (
+        <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>
+          {badge}
+        </span>
+      ) : null}
     </li>
   );
   const allAccounts = profileName ? t('All Accounts in {0}', profileName) : t('All Accounts');
@@ -101,7 +106,13 @@ export function FolderPane(props: {
     <section className="folder-pane" style={{ width: props.width }} aria-label={t('Folders')}>
       <div className="folder-pane-header">
         <h2>{profileName ?? t('Folders')}</h2>
-        <button type="button" aria-label={t('Create folder')} title={t('Create folder')} disabled={!createRoot} onClick={() => createRoot && props.onCreateFolder(createRoot)}>
+        <button
+          type="button"
+          aria-label={t('Create folder')}
+          title={t('Create folder')}
+          disabled={!createRoot}
+          onClick={() => createRoot && props.onCreateFolder(createRoot)}
+        >
           <Icon name="newFolder" />
         </button>
         <button type="button" aria-label={t('Add account')} title={t('Add account')} onClick={props.onAddAccount}>

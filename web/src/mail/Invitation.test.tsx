@@ -23,10 +23,18 @@ function detail(attachments: AttachmentMeta[]): MessageDetail {
 }
 
 const invitation: MailInvitation = {
-  title: 'Planning', location: '', start: '2026-03-12T09:00:00Z', end: '2026-03-12T10:00:00Z',
-  organizer: { name: 'Bob', email: 'bob@example.org' }, already_in_calendar: false, already_accepted: false,
-  can_respond: true, conflicts: [{ title: 'Dentist', start: '2026-03-12T09:30:00Z', end: '2026-03-12T10:30:00Z', calendar: 'Home' }],
-  conflict_count: 3, event_id: null, unread: [],
+  title: 'Planning',
+  location: '',
+  start: '2026-03-12T09:00:00Z',
+  end: '2026-03-12T10:00:00Z',
+  organizer: { name: 'Bob', email: 'bob@example.org' },
+  already_in_calendar: false,
+  already_accepted: false,
+  can_respond: true,
+  conflicts: [{ title: 'Dentist', start: '2026-03-12T09:30:00Z', end: '2026-03-12T10:30:00Z', calendar: 'Home' }],
+  conflict_count: 3,
+  event_id: null,
+  unread: [],
 };
 
 function show(handlers: Record<string, (args: Record<string, unknown>) => unknown>, attachments = [ics]) {
@@ -84,7 +92,13 @@ describe('InvitationPanel', () => {
   it('shows the place and sends the stored appointment its answers', async () => {
     let partstat = 'Accepted';
     const { box } = show({
-      'messages.invitation': () => ({ ...invitation, location: 'Room 4', already_in_calendar: true, already_accepted: partstat === 'Accepted', event_id: '77' }),
+      'messages.invitation': () => ({
+        ...invitation,
+        location: 'Room 4',
+        already_in_calendar: true,
+        already_accepted: partstat === 'Accepted',
+        event_id: '77',
+      }),
       'events.respond': (args) => {
         partstat = String(args.partstat);
         return null;
@@ -121,8 +135,12 @@ describe('InvitationPanel', () => {
     expect(screen.getByText('Availability could not be checked. Open your calendar before adding this appointment.')).toBeTruthy();
   });
 
-  it('shows the back end\'s error instead of a blank', async () => {
-    show({ 'messages.invitation': () => { throw new FakeError('Unsupported', 'Not supported: messages.invitation is not available in Phase 0'); } });
+  it("shows the back end's error instead of a blank", async () => {
+    show({
+      'messages.invitation': () => {
+        throw new FakeError('Unsupported', 'Not supported: messages.invitation is not available in Phase 0');
+      },
+    });
     expect((await screen.findByRole('alert')).textContent).toBe('Not supported: messages.invitation is not available in Phase 0');
   });
 

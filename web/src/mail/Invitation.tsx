@@ -8,9 +8,7 @@ import { senderText } from '../app/common';
 
 /** Whether a message's parts include a calendar invitation worth asking the back end about. */
 export function carriesInvitation(attachments: readonly AttachmentMeta[]): boolean {
-  return attachments.some(
-    (a) => a.mime_type.toLowerCase().startsWith('text/calendar') || (a.filename ?? '').toLowerCase().endsWith('.ics'),
-  );
+  return attachments.some((a) => a.mime_type.toLowerCase().startsWith('text/calendar') || (a.filename ?? '').toLowerCase().endsWith('.ics'));
 }
 
 /** The sentence that reports an acceptance, from what the back end did. */
@@ -121,11 +119,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
               </ul>
             </div>
           )}
-          {invitation.already_accepted ? (
-            <p>{t('Accepted')}</p>
-          ) : invitation.already_in_calendar ? (
-            <p>{t('Already in calendar')}</p>
-          ) : null}
+          {invitation.already_accepted ? <p>{t('Accepted')}</p> : invitation.already_in_calendar ? <p>{t('Already in calendar')}</p> : null}
           {answerable && (
             <div className="invitation-actions" role="group" aria-label={t('Send response')}>
               <button type="button" disabled={busy} onClick={() => void respond('Accepted')}>

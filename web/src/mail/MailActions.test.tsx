@@ -120,7 +120,11 @@ describe('move and copy', () => {
     expect(inbox.getAttribute('aria-disabled')).toBe('true');
     expect(inbox.textContent).toContain('1 here');
     fireEvent.change(within(dialog).getByRole('combobox', { name: 'Find a folder' }), { target: { value: 'arch' } });
-    expect(within(dialog).getAllByRole('option').map((o) => o.querySelector('.folder-name')!.textContent)).toEqual(['Archive']);
+    expect(
+      within(dialog)
+        .getAllByRole('option')
+        .map((o) => o.querySelector('.folder-name')!.textContent),
+    ).toEqual(['Archive']);
     fireEvent.keyDown(within(dialog).getByRole('combobox'), { key: 'Enter' });
     await screen.findByText('Moved: 1');
     expect(calls(box, 'messages.move')).toEqual([{ ids: ['1001'], targetFolderId: '13' }]);
@@ -266,7 +270,10 @@ describe('attachments and downloads', () => {
   it('saves nothing when the directory choice is cancelled', async () => {
     const { box, list } = await openMain(3, (_, h) => {
       const get = h['messages.get'];
-      h['messages.get'] = (a) => ({ ...(get!(a) as MessageDetail), attachments: [{ part_id: '2', filename: 'a.pdf', mime_type: 'application/pdf', size: 1, content_id: null, blob_ref: null }] });
+      h['messages.get'] = (a) => ({
+        ...(get!(a) as MessageDetail),
+        attachments: [{ part_id: '2', filename: 'a.pdf', mime_type: 'application/pdf', size: 1, content_id: null, blob_ref: null }],
+      });
     });
     fireEvent.click(row(list, '1001'));
     fireEvent.click(await screen.findByRole('button', { name: 'Save a.pdf' }));
@@ -292,12 +299,16 @@ describe('attachments and downloads', () => {
 
 function jobHolding(id: string) {
   return {
-    id: '61', kind: 'MoveMessages' as const, state: 'running' as const,
+    id: '61',
+    kind: 'MoveMessages' as const,
+    state: 'running' as const,
     source: { account_id: '1', folder_ids: [], calendar_ids: [], addressbook_ids: [], recursive: false },
     target: { account_id: '1', folder_ids: [], calendar_ids: [], addressbook_ids: [], recursive: false },
     options: { version: 1, sources: [{ id, subject: 'x' }] },
-    created_at: '2026-03-10T12:00:00Z', updated_at: '2026-03-10T12:00:00Z',
-    progress: { total: 1, done: 0, failed: 0, skipped: 0 }, error: null,
+    created_at: '2026-03-10T12:00:00Z',
+    updated_at: '2026-03-10T12:00:00Z',
+    progress: { total: 1, done: 0, failed: 0, skipped: 0 },
+    error: null,
   };
 }
 
@@ -457,9 +468,31 @@ describe('ribbon, command order and account lines', () => {
     await openMain();
     fireEvent.keyDown(document.body, { key: 'k', ctrlKey: true });
     const dialog = await screen.findByRole('dialog', { name: 'Commands' });
-    const labels = within(dialog).getAllByRole('option').map((o) => o.querySelector('.command-label')?.textContent ?? o.textContent);
-    const order = ['Ask Quillpost', 'Import mail', 'Export selected message', 'Search this folder', 'Sync accounts', 'Add account', 'Accounts',
-      'Settings', 'Appearance', 'New message', 'Reply', 'Reply all', 'Forward', 'Edit draft', 'Archive', 'Move', 'Copy', 'Delete', 'Calendar', 'People'];
+    const labels = within(dialog)
+      .getAllByRole('option')
+      .map((o) => o.querySelector('.command-label')?.textContent ?? o.textContent);
+    const order = [
+      'Ask Quillpost',
+      'Import mail',
+      'Export selected message',
+      'Search this folder',
+      'Sync accounts',
+      'Add account',
+      'Accounts',
+      'Settings',
+      'Appearance',
+      'New message',
+      'Reply',
+      'Reply all',
+      'Forward',
+      'Edit draft',
+      'Archive',
+      'Move',
+      'Copy',
+      'Delete',
+      'Calendar',
+      'People',
+    ];
     expect(labels.map((l, i) => l.startsWith(order[i]))).toEqual(order.map(() => true));
   });
 

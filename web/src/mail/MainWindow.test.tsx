@@ -31,7 +31,9 @@ describe('MainWindow', () => {
     fireEvent.keyDown(list, { key: 'ArrowDown' });
     await waitFor(() => expect(list.getAttribute('aria-activedescendant')).toBe('message-row-1001'));
     fireEvent.keyDown(list, { key: 'ArrowDown', shiftKey: true });
-    const selected = within(list).getAllByRole('option').filter((o) => o.getAttribute('aria-selected') === 'true');
+    const selected = within(list)
+      .getAllByRole('option')
+      .filter((o) => o.getAttribute('aria-selected') === 'true');
     expect(selected.map((o) => o.id)).toEqual(['message-row-1001', 'message-row-1002']);
     fireEvent.keyDown(list, { key: 'Enter' });
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.open_window' && c.args.label === 'message-1002')).toBe(true));
@@ -40,7 +42,11 @@ describe('MainWindow', () => {
   it('selects the page with Ctrl A', async () => {
     const { list } = await openMain(5);
     fireEvent.keyDown(list, { key: 'a', ctrlKey: true });
-    expect(within(list).getAllByRole('option').every((o) => o.getAttribute('aria-selected') === 'true')).toBe(true);
+    expect(
+      within(list)
+        .getAllByRole('option')
+        .every((o) => o.getAttribute('aria-selected') === 'true'),
+    ).toBe(true);
   });
 
   it('shows the message body in a frame without scripts and with its own policy', async () => {
@@ -50,7 +56,7 @@ describe('MainWindow', () => {
     expect(frame.tagName).toBe('IFRAME');
     expect(frame.getAttribute('sandbox')).toBe('');
     const doc = frame.getAttribute('srcdoc') ?? '';
-    expect(doc).toContain("Content-Security-Policy");
+    expect(doc).toContain('Content-Security-Policy');
     expect(doc).toContain("default-src 'none'");
     expect(doc.indexOf('Content-Security-Policy')).toBeLessThan(doc.indexOf('Hello from message'));
   });
@@ -80,9 +86,7 @@ describe('MainWindow', () => {
     const evil = '<img src=x onerror="window.__pwned=1">Broken';
     setTransport({
       post: async (m) =>
-        m.cmd === 'folders.tree'
-          ? { ok: false, error: { code: 'Protocol', message: evil, retryable: false } }
-          : fakeTransport(box, handlers).post(m),
+        m.cmd === 'folders.tree' ? { ok: false, error: { code: 'Protocol', message: evil, retryable: false } } : fakeTransport(box, handlers).post(m),
     });
     render(<MainWindow now={NOW} />);
     const alert = await screen.findByRole('alert');
@@ -112,7 +116,18 @@ describe('MainWindow', () => {
     const h = fakeHandlers(box);
     h['calendars.list'] = () => [calendarView('40', '9', 'Shared plans')];
     h['contacts.list'] = () => [];
-    h['addressbooks.list'] = () => [{ id: '50', account_id: '9', name: 'Team cards', remote: { account_id: '9', remote_id: 'cards', remote_rev: null }, sync_token: null, is_default: true, can_write: true, kind: 'Personal' as const }];
+    h['addressbooks.list'] = () => [
+      {
+        id: '50',
+        account_id: '9',
+        name: 'Team cards',
+        remote: { account_id: '9', remote_id: 'cards', remote_rev: null },
+        sync_token: null,
+        is_default: true,
+        can_write: true,
+        kind: 'Personal' as const,
+      },
+    ];
     setTransport(fakeTransport(box, h));
     render(<MainWindow now={NOW} />);
     await screen.findByRole('listbox', { name: 'Messages' });
@@ -247,7 +262,12 @@ describe('MainWindow deletion', () => {
     box.moveJob = { id: '80', state: 'done' };
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
     await screen.findByText('Restore requested to the original folder.');
-    expect(box.calls.filter((c) => c.cmd === 'messages.move').map((c) => c.args).at(-1)).toEqual({ ids: ['2000'], targetFolderId: '10' });
+    expect(
+      box.calls
+        .filter((c) => c.cmd === 'messages.move')
+        .map((c) => c.args)
+        .at(-1),
+    ).toEqual({ ids: ['2000'], targetFolderId: '10' });
     expect(box.messages.find((m) => m.id === '2000')!.folder_id).toBe('10');
     expect(box.messages.find((m) => m.id === '2001')!.folder_id).toBe('12');
   });
@@ -274,7 +294,12 @@ describe('MainWindow deletion', () => {
     box.folders.find((f) => f.id === '12')!.sync_token = 'after-move';
     fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
     await screen.findByText('Restore requested to the original folder.');
-    expect(box.calls.filter((c) => c.cmd === 'messages.move').map((c) => c.args).at(-1)).toEqual({ ids: ['2002'], targetFolderId: '10' });
+    expect(
+      box.calls
+        .filter((c) => c.cmd === 'messages.move')
+        .map((c) => c.args)
+        .at(-1),
+    ).toEqual({ ids: ['2002'], targetFolderId: '10' });
     expect(box.messages.find((m) => m.id === '2002')!.folder_id).toBe('10');
   });
 

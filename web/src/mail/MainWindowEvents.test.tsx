@@ -86,9 +86,7 @@ describe('MainWindow Import mail', () => {
     expect(box.calls.filter((c) => c.cmd === 'shell.pick_files').map((c) => c.args)).toEqual([
       { multiple: true, filterName: 'Email messages', extensions: ['eml'] },
     ]);
-    expect(box.calls.filter((c) => c.cmd === 'messages.import_files').map((c) => c.args)).toEqual([
-      { paths: ['/home/me/one.eml'], folderId: '20' },
-    ]);
+    expect(box.calls.filter((c) => c.cmd === 'messages.import_files').map((c) => c.args)).toEqual([{ paths: ['/home/me/one.eml'], folderId: '20' }]);
   });
 
   it('queues nothing for an .mbox file and says why', async () => {
@@ -130,7 +128,11 @@ describe('MainWindow job events', () => {
       const reads = () => box.calls.filter((c) => c.cmd === 'jobs.list').length;
       const before = reads();
       // Three events within one burst: each count shows without waiting for a read of the list.
-      for (const [done, failed] of [[1, 0], [2, 0], [2, 1]]) {
+      for (const [done, failed] of [
+        [1, 0],
+        [2, 0],
+        [2, 1],
+      ]) {
         act(() => dispatch('job:progress', { job_id: '31', state: 'running', progress: { total: 40, done, failed, skipped: 0 } }));
         expect(within(activity).getByText(`${done}/40`)).toBeTruthy();
       }
@@ -139,7 +141,9 @@ describe('MainWindow job events', () => {
       expect(within(activity).getByText('Paused')).toBeTruthy();
       expect(within(activity).getByRole('button', { name: 'Resume' })).toBeTruthy();
       // The burst ends with one read of the list, which brings what the events do not carry.
-      box.jobs = [{ ...box.jobs[0], state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 }, error: 'Only .eml files can be imported in Phase 0' }];
+      box.jobs = [
+        { ...box.jobs[0], state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 }, error: 'Only .eml files can be imported in Phase 0' },
+      ];
       await act(async () => vi.advanceTimersByTime(100));
       await waitFor(() => expect(reads()).toBe(before + 1));
       await within(activity).findByText('Only .eml files can be imported in Phase 0');

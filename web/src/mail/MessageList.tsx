@@ -106,9 +106,7 @@ const MessageRowView = memo(function MessageRowView({ row, selected, compact, no
       {/* Sender, subject, time and preview in the order the name says them, apart as words (the spaces
           draw nothing in the grid that places them). */}
       {unread && <span className="unread-mark" aria-hidden="true" />}
-      <span className="sender">{sender}</span>{' '}
-      <span className="subject">{subject}</span>{' '}
-      <span className="time">{when}</span>{' '}
+      <span className="sender">{sender}</span> <span className="subject">{subject}</span> <span className="time">{when}</span>{' '}
       {shown.length > 0 && (
         <span className="indicators" aria-hidden="true">
           {shown.map(([, text, icon]) => (
@@ -128,13 +126,8 @@ export function MessageList(props: MessageListProps) {
   const items = useMemo(() => buildItems(rows, grouped, now), [rows, grouped, now]);
   const order = useMemo(() => rows.map((r) => r.id), [rows]);
   const rowHeight = compact ? COMPACT_ROW_HEIGHT : ROW_HEIGHT;
-  const itemHeight = useCallback(
-    (i: number) => (items[i].kind === 'heading' ? HEADING_HEIGHT : rowHeight),
-    [items, rowHeight],
-  );
-  const primaryItem = selection.primary
-    ? items.findIndex((it) => it.kind === 'row' && it.row.id === selection.primary)
-    : -1;
+  const itemHeight = useCallback((i: number) => (items[i].kind === 'heading' ? HEADING_HEIGHT : rowHeight), [items, rowHeight]);
+  const primaryItem = selection.primary ? items.findIndex((it) => it.kind === 'row' && it.row.id === selection.primary) : -1;
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     const mod = e.ctrlKey || e.metaKey;

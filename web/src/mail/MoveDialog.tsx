@@ -85,7 +85,8 @@ export function MoveDialog(props: {
               const allowed = list.filter((d) => d.allowed);
               if (!allowed.length) return;
               const at = allowed.findIndex((d) => d.folder.id === chosen);
-              const next = at < 0 ? (e.key === 'ArrowDown' ? 0 : allowed.length - 1) : (at + (e.key === 'ArrowDown' ? 1 : -1) + allowed.length) % allowed.length;
+              const next =
+                at < 0 ? (e.key === 'ArrowDown' ? 0 : allowed.length - 1) : (at + (e.key === 'ArrowDown' ? 1 : -1) + allowed.length) % allowed.length;
               setChosen(allowed[next].folder.id);
             } else if (e.key === 'Enter') {
               e.preventDefault();

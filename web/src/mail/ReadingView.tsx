@@ -132,13 +132,7 @@ export function MessageBody(props: {
         {notice}
         {shortened}
         {pager}
-        <iframe
-          className="message-body"
-          title={t('Message')}
-          sandbox=""
-          referrerPolicy="no-referrer"
-          srcDoc={bodyDocument(html)}
-        />
+        <iframe className="message-body" title={t('Message')} sandbox="" referrerPolicy="no-referrer" srcDoc={bodyDocument(html)} />
       </>
     );
   }
@@ -165,7 +159,7 @@ export function ReadingView(props: {
   // A shortened body is replaced by the whole one when the reader asks for it, for this message only.
   // The whole body comes from the back end one part (about a megabyte) at a time, so that neither an
   // answer nor the frame ever holds all of a very large message; leaving the message lets go of it.
-  const [whole, setWhole] = useState<WholeBodyPart & { id: string } | null>(null);
+  const [whole, setWhole] = useState<(WholeBodyPart & { id: string }) | null>(null);
   const [wholeBusy, setWholeBusy] = useState(false);
   const messageId = props.message.headers.id;
   // Answers to an earlier request, or for a message left meanwhile, are dropped.
@@ -365,12 +359,7 @@ export function AttachmentList(props: {
 
 /** The offer shown while a message's body is not downloaded: download it, or the failure with a way to
  *  the content settings. */
-export function BodyMissing(props: {
-  busy?: boolean;
-  failed: string | null;
-  onDownload: () => void;
-  onOpenSettings: () => void;
-}) {
+export function BodyMissing(props: { busy?: boolean; failed: string | null; onDownload: () => void; onOpenSettings: () => void }) {
   return (
     <div className="body-missing">
       <p>{t('Message content has not downloaded yet. Download it to read offline. Older eligible downloads may be replaced to make room.')}</p>

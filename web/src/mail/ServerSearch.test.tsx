@@ -48,7 +48,10 @@ function pickFolder(name: string, index = 0) {
 /** The page shares the machine with many others: waits allow for a slow turn. */
 const LONG = { timeout: 5000 };
 
-const rowIds = (list: HTMLElement) => within(list).queryAllByRole('option').map((o) => o.id);
+const rowIds = (list: HTMLElement) =>
+  within(list)
+    .queryAllByRole('option')
+    .map((o) => o.id);
 
 describe('server search', () => {
   it('searches the folder shown on its server, shows progress, then the results in place of the list, and returns', async () => {
@@ -84,7 +87,12 @@ describe('server search', () => {
     const { box, list } = await openMain(
       () => ({ rows: [box.messages[2], { ...box.messages[3], id: '9000', account_id: '7' }], total: 2 }),
       (b) => {
-        b.profiles = { profiles: [{ id: 'p1', name: 'Work', icon: null, colour: null, account_ids: ['1', '2'] } as never], active_profile_id: 'p1', icons: [], colours: [] };
+        b.profiles = {
+          profiles: [{ id: 'p1', name: 'Work', icon: null, colour: null, account_ids: ['1', '2'] } as never],
+          active_profile_id: 'p1',
+          icons: [],
+          colours: [],
+        };
       },
     );
     await screen.findByText('All Accounts in Work');
@@ -97,12 +105,20 @@ describe('server search', () => {
 
   it.each([
     { where: 'a Local Folders folder', folder: ['Local Folders', 0] as const, capable: true, refusal: 'This folder is not searched on a server.' },
-    { where: 'a folder of an account whose server does not search', folder: ['Inbox', 1] as const, capable: false, refusal: 'This folder is not searched on a server.' },
+    {
+      where: 'a folder of an account whose server does not search',
+      folder: ['Inbox', 1] as const,
+      capable: false,
+      refusal: 'This folder is not searched on a server.',
+    },
     { where: 'a unified folder without such an account', folder: null, capable: false, refusal: 'None of these accounts can search on a server.' },
   ])('refuses to ask the server from $where and says why', async ({ folder, capable, refusal }) => {
-    const { box } = await openMain(() => ({ rows: [], total: 0 }), (b) => {
-      b.accounts[0].capabilities.server_search = capable;
-    });
+    const { box } = await openMain(
+      () => ({ rows: [], total: 0 }),
+      (b) => {
+        b.accounts[0].capabilities.server_search = capable;
+      },
+    );
     if (folder) pickFolder(folder[0], folder[1]);
     search('Message');
     const button = await screen.findByRole('button', { name: 'Search the server' });

@@ -17,7 +17,14 @@ describe('visibleRange', () => {
     const r = visibleRange(layout, 5000, 500, 0);
     expect(layout.offsets[r.start]).toBeLessThanOrEqual(5000);
     expect(layout.offsets[r.start + 1]).toBeGreaterThan(5000);
-    expect(visibleRange(buildLayout(() => 72, 0), 0, 500, 0)).toEqual({ start: 0, end: 0 });
+    expect(
+      visibleRange(
+        buildLayout(() => 72, 0),
+        0,
+        500,
+        0,
+      ),
+    ).toEqual({ start: 0, end: 0 });
   });
 });
 

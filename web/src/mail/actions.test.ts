@@ -70,7 +70,13 @@ describe('canReceive', () => {
     ['Local Folders', local20, box.accounts, 'copy', true],
     ['an account without import', byId('13'), [withCaps(imap, { mail_import: false }), local], 'move', false],
     ['a move within one Graph account', byId('13'), [withCaps(imap, { mail_import: false, move_within_account: true }, 'MicrosoftGraph'), local], 'move', true],
-    ['a copy within one Graph account', byId('13'), [withCaps(imap, { mail_import: false, move_within_account: true }, 'MicrosoftGraph'), local], 'copy', false],
+    [
+      'a copy within one Graph account',
+      byId('13'),
+      [withCaps(imap, { mail_import: false, move_within_account: true }, 'MicrosoftGraph'), local],
+      'copy',
+      false,
+    ],
   ])('%s', (_, target, accounts, mode, ok) => {
     expect(canReceive(target, selected, accounts[0], accounts, mode)).toBe(ok);
   });

@@ -5,9 +5,7 @@ import { MAX_SELECTION, mailCapable } from './deletion';
 
 /** Whether new mail can be written from this account. */
 export function canWriteFrom(account: Account): boolean {
-  return (
-    account.behaviour.writes_mail && account.capabilities.mail && account.capabilities.drafts_on_server && account.identities.length > 0
-  );
+  return account.behaviour.writes_mail && account.capabilities.mail && account.capabilities.drafts_on_server && account.identities.length > 0;
 }
 
 /** The messages that a copy or move job still holds: they cannot be moved, deleted or dragged again. */
@@ -36,24 +34,13 @@ export function transferable(rows: readonly MessageRow[], accounts: readonly Acc
 export type TransferMode = 'move' | 'copy';
 
 /** Whether `target` can receive the selection (already found transferable from `source`). */
-export function canReceive(
-  target: Folder,
-  rows: readonly MessageRow[],
-  source: Account,
-  accounts: readonly Account[],
-  mode: TransferMode,
-): boolean {
+export function canReceive(target: Folder, rows: readonly MessageRow[], source: Account, accounts: readonly Account[], mode: TransferMode): boolean {
   if (!target.can_add_items || target.is_virtual || target.role === 'outbox') return false;
   if (rows.some((r) => r.folder_id === target.id)) return false;
   const owner = accounts.find((a) => a.id === target.account_id);
   if (!owner) return false;
   if (mailCapable(owner) && (owner.behaviour.mail_kept_locally || owner.capabilities.mail_import)) return true;
-  return (
-    mode === 'move' &&
-    owner.id === source.id &&
-    owner.behaviour.moves_within_account_without_import &&
-    owner.capabilities.move_within_account
-  );
+  return mode === 'move' && owner.id === source.id && owner.behaviour.moves_within_account_without_import && owner.capabilities.move_within_account;
 }
 
 function isShared(folder: Folder): boolean {

@@ -10,7 +10,10 @@ describe('shownAttachmentName', () => {
     ['r\u00e9sum\u00e9 \u05e9\u05dc\u05d5\u05dd.pdf', 'r\u00e9sum\u00e9 \u05e9\u05dc\u05d5\u05dd.pdf'],
     // Reordering marks would make "invoice\u202egpj.sh" read as "invoice…hs.jpg".
     ['invoice\u202egpj.sh', 'invoice\ufffdgpj.sh'],
-    ['a\u2066b\u2067c\u2068d\u2069e\u202af\u202bg\u202ch\u202di\u200ej\u200fk\u061cl.txt', 'a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf\ufffdg\ufffdh\ufffdi\ufffdj\ufffdk\ufffdl.txt'],
+    [
+      'a\u2066b\u2067c\u2068d\u2069e\u202af\u202bg\u202ch\u202di\u200ej\u200fk\u061cl.txt',
+      'a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf\ufffdg\ufffdh\ufffdi\ufffdj\ufffdk\ufffdl.txt',
+    ],
     // Control characters show as a mark instead of acting on the line.
     ['tab\there\nnew\rline\u0000\u007f\u0085.txt', 'tab\ufffdhere\ufffdnew\ufffdline\ufffd\ufffd\ufffd.txt'],
   ])('%j', (name, shown) => {
@@ -48,12 +51,7 @@ function attachment(part: string, filename: string): AttachmentMeta {
 describe('AttachmentList names', () => {
   it('shows spoofed names isolated, with their tricks visible, and never raw in the buttons', () => {
     const long = 'quarterly-figures-'.repeat(40) + '.xlsx';
-    render(
-      <AttachmentList
-        id="7"
-        attachments={[attachment('2', 'invoice\u202egpj.sh'), attachment('3', 'bell\u0007.txt'), attachment('4', long)]}
-      />,
-    );
+    render(<AttachmentList id="7" attachments={[attachment('2', 'invoice\u202egpj.sh'), attachment('3', 'bell\u0007.txt'), attachment('4', long)]} />);
     const names = [...document.querySelectorAll('.attachment-name')];
     expect(names.map((n) => n.tagName)).toEqual(['BDI', 'BDI', 'BDI']);
     expect(names.map((n) => n.getAttribute('dir'))).toEqual(['auto', 'auto', 'auto']);

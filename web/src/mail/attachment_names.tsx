@@ -53,7 +53,5 @@ export function listedAttachments<A extends { filename: string | null; mime_type
   attachments: readonly A[],
   hasHtml: boolean,
 ): A[] {
-  return attachments.filter(
-    (a) => !(hasHtml && a.content_id && !(a.filename ?? '').trim() && a.mime_type.toLowerCase().startsWith('image/')),
-  );
+  return attachments.filter((a) => !(hasHtml && a.content_id && !(a.filename ?? '').trim() && a.mime_type.toLowerCase().startsWith('image/')));
 }

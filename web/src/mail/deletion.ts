@@ -99,7 +99,11 @@ export async function moveToDeletedItems(plan: Extract<DeletePlan, { kind: 'move
     if (job) queued = true;
     for (const g of groups) {
       entry.push({
-        sourceFolderId: g.source.id, trashFolderId: trashId, ids: g.ids, messageIds: g.messageIds, jobId: job?.id ?? null,
+        sourceFolderId: g.source.id,
+        trashFolderId: trashId,
+        ids: g.ids,
+        messageIds: g.messageIds,
+        jobId: job?.id ?? null,
         accountId: g.trash.account_id,
       });
     }
@@ -198,8 +202,16 @@ async function stillInFolder(
   const found = new Set<string>();
   const copies: MessageRow[] = [];
   const query: MessageQuery = {
-    filters: null, profile_id: null, folder_id: folderId, virtual: null, search: null, sort: null, group_by: null,
-    conversation: false, offset: 0, limit: 500,
+    filters: null,
+    profile_id: null,
+    folder_id: folderId,
+    virtual: null,
+    search: null,
+    sort: null,
+    group_by: null,
+    conversation: false,
+    offset: 0,
+    limit: 500,
   };
   let cursor: string | null = null;
   for (let page = 0; page < UNDO_SCAN_PAGES && found.size < wanted.size; page += 1) {

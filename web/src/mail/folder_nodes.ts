@@ -20,7 +20,6 @@ export function folderNodesOf(folders: readonly Folder[]): FolderNode[] {
     list.push(f);
     children.set(key, list);
   }
-  const build = (parent: string | null): FolderNode[] =>
-    (children.get(parent) ?? []).map((folder) => ({ folder, children: build(folder.id) }));
+  const build = (parent: string | null): FolderNode[] => (children.get(parent) ?? []).map((folder) => ({ folder, children: build(folder.id) }));
   return build(null);
 }

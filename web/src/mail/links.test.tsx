@@ -46,8 +46,13 @@ describe('plain-text links', () => {
 
   it('finds links up to white space, angle brackets and quotes', () => {
     expect(splitLinks('See <https://a.example/x> or "mailto:me@b.example", then http://c.example/y.')).toEqual([
-      { text: 'See <' }, { link: 'https://a.example/x' }, { text: '> or "' }, { link: 'mailto:me@b.example' },
-      { text: '", then ' }, { link: 'http://c.example/y' }, { text: '.' },
+      { text: 'See <' },
+      { link: 'https://a.example/x' },
+      { text: '> or "' },
+      { link: 'mailto:me@b.example' },
+      { text: '", then ' },
+      { link: 'http://c.example/y' },
+      { text: '.' },
     ]);
   });
 });
@@ -87,7 +92,7 @@ describe('MessageBody links', () => {
     expect(tries).toBe(2);
   });
 
-  it('shows the shell\'s error for a link of this body only', async () => {
+  it("shows the shell's error for a link of this body only", async () => {
     body({ html: '<p><a href="https://example.org/in-body">here</a></p>', text: null });
     act(() => {
       window.dispatchEvent(new CustomEvent(LINK_ERROR_EVENT, { detail: { url: 'https://example.org/elsewhere', message: 'No handler' } }));

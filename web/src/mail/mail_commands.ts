@@ -37,8 +37,16 @@ export function folderMenuItems(
     { label: t('Mark all as read'), run: () => on.markAllRead(folder), disabled: !folder.can_mark_seen },
     { label: t('New folder'), run: () => on.dialog({ kind: 'create', folder, account }), disabled: folder.can_create_child === false },
     { label: t('Rename folder'), run: () => on.dialog({ kind: 'rename', folder, account }), disabled: folder.role !== null || folder.can_rename === false },
-    { label: t('Empty folder'), run: () => on.dialog({ kind: 'empty', folder, account, permanent: inTrash }), disabled: folder.counts.total === 0 || !folder.can_remove_items },
-    { label: t('Delete folder'), run: () => on.dialog({ kind: 'delete', folder, account, permanent: inTrash }), disabled: folder.role !== null || folder.can_delete === false },
+    {
+      label: t('Empty folder'),
+      run: () => on.dialog({ kind: 'empty', folder, account, permanent: inTrash }),
+      disabled: folder.counts.total === 0 || !folder.can_remove_items,
+    },
+    {
+      label: t('Delete folder'),
+      run: () => on.dialog({ kind: 'delete', folder, account, permanent: inTrash }),
+      disabled: folder.role !== null || folder.can_delete === false,
+    },
   ];
 }
 
@@ -56,7 +64,13 @@ export interface WindowActs {
 
 /** The command list (Ctrl K). */
 export function commandEntries(allowed: MailAllowed & { sync: boolean; editDraft: boolean }, act: MailActs, win: WindowActs): CommandEntry[] {
-  const e = (id: string, label: string, hint: string, enabled: boolean, run: () => void): CommandEntry => ({ id, label: t(label), hint: t(hint), enabled, run });
+  const e = (id: string, label: string, hint: string, enabled: boolean, run: () => void): CommandEntry => ({
+    id,
+    label: t(label),
+    hint: t(hint),
+    enabled,
+    run,
+  });
   return [
     e('assistant', msg('Ask Quillpost'), 'Cmd / Ctrl J', true, win.assistant),
     e('import', msg('Import mail'), msg('.eml files'), allowed.importMail, act.importMail),

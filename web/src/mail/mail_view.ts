@@ -11,12 +11,6 @@ export const PAGE_SIZE = 100;
 /** The unified folders, by the `virtual` name of a message query. The back end does not declare these names yet. */
 export type UnifiedFolder = 'unified_inbox' | 'unified_drafts' | 'unified_sent' | 'unified_trash';
 
-/**
- * The answer of "messages.folder_counts": unread mail of the unified Inbox, Sent and Deleted Items, and all
- * unified drafts. The back end does not declare its members yet; a missing role shows no count.
- */
-export type UnifiedFolderCounts = Partial<Record<'inbox' | 'drafts' | 'sent' | 'trash', number>>;
-
 /** The shell's deep link into the main window; the back end's events do not include it. */
 export const ROUTE_OPEN_EVENT = 'route:open';
 /** What the link names: its kind and row id. The shell opens message links in their own window itself. */
@@ -75,9 +69,7 @@ export function buildQuery(choice: FolderChoice, search: string, settings: Check
 
 /** Whether a batch of store notices makes the shown page stale. */
 export function pageNeedsReload(notices: readonly StoreChanged[], choice: FolderChoice): boolean {
-  return notices.some(
-    (n) => n.scope !== 'messages' || n.folder_id === null || 'unified' in choice || n.folder_id === choice.folder,
-  );
+  return notices.some((n) => n.scope !== 'messages' || n.folder_id === null || 'unified' in choice || n.folder_id === choice.folder);
 }
 
 export function messageNeedsReload(notices: readonly StoreChanged[], openId: string | null): boolean {
@@ -96,7 +88,7 @@ export function isNetworkFailure(detail: string | null | undefined): boolean {
 }
 
 /** What an account's line shows: its state, the failure behind it in the back end's words, and whether "Retry" is offered. */
-export interface AccountStatus {
+export interface AccountStatusLine {
   line: string;
   detail: string | null;
   retry: boolean;
@@ -108,10 +100,14 @@ export interface AccountStatus {
  * otherwise, whether the engine waits to retry or has stopped; either way its text is given, as is the text
  * of any other failure. "Retry" is offered while the engine waits.
  */
-export function accountStatus(account: Account, sync: SyncStatusEvent | undefined, online: boolean): AccountStatus {
+export function accountStatus(account: Account, sync: SyncStatusEvent | undefined, online: boolean): AccountStatusLine {
   if (!account.behaviour.syncs_with_server) return { line: t('Available offline'), detail: null, retry: false };
   const detail = sync?.detail ?? null;
-  const failed = (line: string) => ({ line: isNetworkFailure(detail) ? (online ? t('Connection failed') : t('Offline')) : line, detail, retry: sync?.state === 'backoff' });
+  const failed = (line: string) => ({
+    line: isNetworkFailure(detail) ? (online ? t('Connection failed') : t('Offline')) : line,
+    detail,
+    retry: sync?.state === 'backoff',
+  });
   switch (sync?.state) {
     case 'auth_required':
       return { line: t('Sign in required'), detail: null, retry: false };
@@ -221,8 +217,7 @@ export function moveTreeFocus(e: React.KeyboardEvent<HTMLElement>): void {
   if (!items.length) return;
   e.preventDefault();
   const at = items.indexOf(document.activeElement as HTMLElement);
-  const next =
-    e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : Math.min(items.length - 1, Math.max(0, at + (e.key === 'ArrowDown' ? 1 : -1)));
+  const next = e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : Math.min(items.length - 1, Math.max(0, at + (e.key === 'ArrowDown' ? 1 : -1)));
   items.forEach((item, i) => (item.tabIndex = i === next ? 0 : -1));
   items[next].focus();
 }

@@ -16,7 +16,12 @@ const inJunk = (row: MessageRow): MessageRow => ({ ...row, account_id: '3', fold
 
 function rules(rows: MessageRow[], choice: FolderChoice, extra: { pending?: string[]; shown?: Account[] } = {}) {
   return selectionRules({
-    selectedRows: rows, choice, folders, accounts, shownAccounts: extra.shown ?? accounts, pending: new Set(extra.pending ?? []),
+    selectedRows: rows,
+    choice,
+    folders,
+    accounts,
+    shownAccounts: extra.shown ?? accounts,
+    pending: new Set(extra.pending ?? []),
   });
 }
 
@@ -47,7 +52,7 @@ describe('selection rules', () => {
     expect(busy.transferAccount).toBeNull();
   });
 
-  it('creates folders in the chosen folder\'s account, else in the first shown account with folders', () => {
+  it("creates folders in the chosen folder's account, else in the first shown account with folders", () => {
     expect(rules([], { folder: '20' }).createRoot?.id).toBe(local.id);
     expect(rules([], { unified: 'unified_inbox' }).createRoot?.id).toBe(imap.id);
     expect(rules([], { unified: 'unified_inbox' }, { shown: [] }).createRoot).toBeNull();

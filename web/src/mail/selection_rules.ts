@@ -28,11 +28,12 @@ export function selectionRules(input: {
   const seenAllowed = canChangeFlag('seen', selectedRows, folders, accounts);
   const flagAllowed = canChangeFlag('flagged', selectedRows, folders, accounts);
   const deleteAllowed = selectedRows.every((r) => !pending.has(r.id)) && planDelete(selectedRows, folders, accounts).kind !== 'refused';
-  const selectedFolder = 'folder' in choice ? folders.find((f) => f.id === choice.folder) ?? null : null;
-  const selectedFolderAccount = selectedFolder ? accounts.find((a) => a.id === selectedFolder.account_id) ?? null : null;
+  const selectedFolder = 'folder' in choice ? (folders.find((f) => f.id === choice.folder) ?? null) : null;
+  const selectedFolderAccount = selectedFolder ? (accounts.find((a) => a.id === selectedFolder.account_id) ?? null) : null;
   const inLocalFolder = selectedFolderAccount?.behaviour.mail_kept_locally === true;
   /** "Create folder" works at the root of the selected folder's account, else of the first shown mail account. */
-  const createRoot = selectedFolderAccount ?? shownAccounts.find((a) => a.behaviour.mail_kept_locally || (a.capabilities.mail && a.capabilities.folder_hierarchy)) ?? null;
+  const createRoot =
+    selectedFolderAccount ?? shownAccounts.find((a) => a.behaviour.mail_kept_locally || (a.capabilities.mail && a.capabilities.folder_hierarchy)) ?? null;
   const notSpamAllowed =
     selectedRows.length > 0 &&
     selectedFolder?.role === 'junk' &&
@@ -41,7 +42,19 @@ export function selectionRules(input: {
     selectedRows.every((r) => r.account_id === selectedFolderAccount.id);
 
   return {
-    canNew, canReply, canEditDraft, transferAccount, driveAccount, archiveTo, seenAllowed, flagAllowed, deleteAllowed, selectedFolder,
-    selectedFolderAccount, inLocalFolder, createRoot, notSpamAllowed,
+    canNew,
+    canReply,
+    canEditDraft,
+    transferAccount,
+    driveAccount,
+    archiveTo,
+    seenAllowed,
+    flagAllowed,
+    deleteAllowed,
+    selectedFolder,
+    selectedFolderAccount,
+    inLocalFolder,
+    createRoot,
+    notSpamAllowed,
   };
 }

@@ -42,7 +42,10 @@ export function useDeletion(ctx: {
       return;
     }
     try {
-      const next = rowAfterDeletion(pageRows.map((r) => r.id), new Set(plan.ids));
+      const next = rowAfterDeletion(
+        pageRows.map((r) => r.id),
+        new Set(plan.ids),
+      );
       const { entry, queued } = await moveToDeletedItems(plan);
       undoStack.current = pushUndo(undoStack.current, entry);
       setCanUndo(true);

@@ -105,11 +105,14 @@ export function useMailEvents(shell: boolean, latest: RefObject<MailLatest>, on:
           return;
         }
         const count = drop.paths.length;
-        backend.messagesImportFiles({ paths: drop.paths, folderId: target.id }).then((job) => {
-          on.watchJob(job.id);
-          on.notice(t('Import queued: {0} {1}.', count, count === 1 ? t('.eml file') : t('.eml files')));
-          l.loadJobs();
-        }, (e) => on.error(failureText(e)));
+        backend.messagesImportFiles({ paths: drop.paths, folderId: target.id }).then(
+          (job) => {
+            on.watchJob(job.id);
+            on.notice(t('Import queued: {0} {1}.', count, count === 1 ? t('.eml file') : t('.eml files')));
+            l.loadJobs();
+          },
+          (e) => on.error(failureText(e)),
+        );
       }),
     ];
     return () => {

@@ -1,14 +1,12 @@
 // The windows the main window opens: a message in its own window, the editor, the accounts window
 // (on one account) and the settings window (on a section). A window that cannot open says so.
 import { useCallback } from 'react';
-import type { MessageRow } from '../bindings';
+import type { ComposeKind, MessageRow } from '../bindings';
 import { emitTo, openWindow } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import type { UnsavedCopy } from '../compose/unsaved';
-
-export type ComposeKind = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
 
 export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void, report: (e: unknown) => void) {
   const openMessageWindow = useCallback(
@@ -26,51 +24,62 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
     [settings, setError],
   );
 
-  const openCompose = useCallback((kind: ComposeKind = 'New', source: string | null = null, account: string | null = null) => {
-    const id = crypto.randomUUID();
-    const params = new URLSearchParams({ view: 'compose', kind });
-    if (source) params.set('source', source);
-    if (account && !source && kind === 'New') params.set('account', account);
-    params.set('theme', settings?.theme ?? 'system');
-    const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
-    openWindow({
-      label: `compose-${id}`,
-      url: `index.html?${params.toString()}`,
-      title: t('{0}, Quillpost', t(titles[kind])),
-      width: 800,
-      height: 720,
-      minWidth: 600,
-      minHeight: 500,
-    }).catch(() => setError(t('The message window could not be opened. Try again.')));
-  }, [settings, setError]);
+  const openCompose = useCallback(
+    (kind: ComposeKind = 'New', source: string | null = null, account: string | null = null) => {
+      const id = crypto.randomUUID();
+      const params = new URLSearchParams({ view: 'compose', kind });
+      if (source) params.set('source', source);
+      if (account && !source && kind === 'New') params.set('account', account);
+      params.set('theme', settings?.theme ?? 'system');
+      const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
+      openWindow({
+        label: `compose-${id}`,
+        url: `index.html?${params.toString()}`,
+        title: t('{0}, Quillpost', t(titles[kind])),
+        width: 800,
+        height: 720,
+        minWidth: 600,
+        minHeight: 500,
+      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+    },
+    [settings, setError],
+  );
 
   /** Opens an editor window on a message a crash left unsaved on this computer. */
-  const openRestored = useCallback((copy: UnsavedCopy) => {
-    const params = new URLSearchParams({ view: 'compose', kind: copy.kind });
-    if (copy.source) params.set('source', copy.source);
-    params.set('restore', copy.key);
-    params.set('theme', settings?.theme ?? 'system');
-    openWindow({
-      label: `compose-${copy.key}`,
-      url: `index.html?${params.toString()}`,
-      title: t('{0}, Quillpost', copy.fields.subject.trim() || t('New message')),
-      width: 800,
-      height: 720,
-      minWidth: 600,
-      minHeight: 500,
-    }).catch(() => setError(t('The message window could not be opened. Try again.')));
-  }, [settings, setError]);
+  const openRestored = useCallback(
+    (copy: UnsavedCopy) => {
+      const params = new URLSearchParams({ view: 'compose', kind: copy.kind });
+      if (copy.source) params.set('source', copy.source);
+      params.set('restore', copy.key);
+      params.set('theme', settings?.theme ?? 'system');
+      openWindow({
+        label: `compose-${copy.key}`,
+        url: `index.html?${params.toString()}`,
+        title: t('{0}, Quillpost', copy.fields.subject.trim() || t('New message')),
+        width: 800,
+        height: 720,
+        minWidth: 600,
+        minHeight: 500,
+      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+    },
+    [settings, setError],
+  );
 
   /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
-  const openAccounts = useCallback((account?: string) => {
-    const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
-    openWindow({ label: 'accounts', url, title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).then(
-      (r) => {
-        if (account && !r.created) return emitTo('accounts', 'quillpost:select-account', account);
-      },
-      () => setError(t('Accounts could not be opened. Please retry.')),
-    ).catch(report);
-  }, [report]);
+  const openAccounts = useCallback(
+    (account?: string) => {
+      const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
+      openWindow({ label: 'accounts', url, title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 })
+        .then(
+          (r) => {
+            if (account && !r.created) return emitTo('accounts', 'quillpost:select-account', account);
+          },
+          () => setError(t('Accounts could not be opened. Please retry.')),
+        )
+        .catch(report);
+    },
+    [report],
+  );
 
   const openSettings = useCallback(() => {
     openSettingsWindow().catch((e: Error) => setError(e.message));

@@ -1,11 +1,11 @@
 // The main window's picture of the mailbox outside the message list: accounts, the folder tree with its
 // unified counts, profiles, sync states and background jobs, and the reads that refresh them.
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
-import type { Account, AccountProfileState, Folder, Job, JobProgressEvent, SyncStatus } from '../bindings';
+import type { Account, AccountProfileState, Folder, Job, JobProgressEvent, SyncStatus, UnifiedFolderCounts } from '../bindings';
 import { backend } from '../bridge';
 import { flattenFolderNodes } from './folder_nodes';
 import { unlessNotBuilt } from '../ui/not_built';
-import { oncePerSecond, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
+import { oncePerSecond, type FolderChoice } from './mail_view';
 
 /** The sync engine's notice for a send interrupted after it may have reached the server. */
 export const UNCONFIRMED_DELIVERY = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
@@ -17,7 +17,7 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
   /** Every account, calendar-only ones included: the calendar, people and task surfaces name theirs. */
   const [allAccounts, setAllAccounts] = useState<Account[]>([]);
   const [folders, setFolders] = useState<Folder[]>([]);
-  const [counts, setCounts] = useState<UnifiedFolderCounts>({});
+  const [counts, setCounts] = useState<Partial<UnifiedFolderCounts>>({});
   const [syncStates, setSyncStates] = useState<Map<string, SyncStatus>>(new Map());
   /**
    * Accounts with a send whose delivery is not confirmed. The sync status says so only until the next
@@ -91,8 +91,12 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
       if (at < 0) return list;
       const old = list[at];
       const p = event.progress;
-      const same = old.state === event.state && old.progress.total === p.total && old.progress.done === p.done
-        && old.progress.failed === p.failed && old.progress.skipped === p.skipped;
+      const same =
+        old.state === event.state &&
+        old.progress.total === p.total &&
+        old.progress.done === p.done &&
+        old.progress.failed === p.failed &&
+        old.progress.skipped === p.skipped;
       if (same) return list;
       const next = list.slice();
       next[at] = { ...old, state: event.state, progress: event.progress };
@@ -105,5 +109,20 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
     addedAccount.current = accountId;
   }, []);
 
-  return { accounts, allAccounts, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress, openWhenListed };
+  return {
+    accounts,
+    allAccounts,
+    folders,
+    counts,
+    syncStates,
+    unconfirmed,
+    dismissUnconfirmed,
+    jobs,
+    profiles,
+    loadTree,
+    loadSync,
+    loadJobs,
+    applyJobProgress,
+    openWhenListed,
+  };
 }

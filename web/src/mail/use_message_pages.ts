@@ -38,7 +38,12 @@ export function useMessagePages(
       if (mine !== pageSeq.current) return;
       setPage(result);
       setLoadedQuery(queryKey);
-      setSelection((sel) => keepExisting(sel, (shownInstead?.current ?? result.rows).map((r) => r.id)));
+      setSelection((sel) =>
+        keepExisting(
+          sel,
+          (shownInstead?.current ?? result.rows).map((r) => r.id),
+        ),
+      );
       countGate.current.request(JSON.stringify(query), () => {
         backend.messagesCount({ query }).then((n) => {
           if (mine === pageSeq.current) setTotal(n);

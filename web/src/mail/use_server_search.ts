@@ -8,10 +8,7 @@ import { msg } from '../i18n';
 import type { FolderChoice } from './mail_view';
 
 /** What the list shows of a server search: nothing yet, the request under way, or its results. */
-export type ServerSearchState =
-  | { kind: 'idle' }
-  | { kind: 'searching'; text: string }
-  | { kind: 'results'; text: string; rows: MessageRow[]; found: number };
+export type ServerSearchState = { kind: 'idle' } | { kind: 'searching'; text: string } | { kind: 'results'; text: string; rows: MessageRow[]; found: number };
 
 export interface ServerSearchPlan {
   /** The folder to search, or null for every folder of every account. */
@@ -28,7 +25,12 @@ function searchesServer(account: Account | undefined): boolean {
  * What a server search from `choice` asks: one folder of an account whose server searches mail, or (from a
  * unified folder) every folder, when at least one shown account's server searches mail.
  */
-export function serverSearchPlan(choice: FolderChoice, folders: readonly Folder[], accounts: readonly Account[], shownAccounts: readonly Account[]): ServerSearchPlan {
+export function serverSearchPlan(
+  choice: FolderChoice,
+  folders: readonly Folder[],
+  accounts: readonly Account[],
+  shownAccounts: readonly Account[],
+): ServerSearchPlan {
   if ('unified' in choice) {
     return { scope: null, refusal: shownAccounts.some(searchesServer) ? null : msg('None of these accounts can search on a server.') };
   }

@@ -47,8 +47,16 @@ export function useTransfer(ctx: {
       setTransferBusy(true);
       try {
         const ids = rows.map((r) => r.id);
-        const next = mode === 'move' ? rowAfterDeletion(pageRows.map((r) => r.id), new Set(ids)) : null;
-        const job = await (mode === 'move' ? backend.messagesMove({ ids, targetFolderId: target.id }) : backend.messagesCopy({ ids, targetFolderId: target.id }));
+        const next =
+          mode === 'move'
+            ? rowAfterDeletion(
+                pageRows.map((r) => r.id),
+                new Set(ids),
+              )
+            : null;
+        const job = await (mode === 'move'
+          ? backend.messagesMove({ ids, targetFolderId: target.id })
+          : backend.messagesCopy({ ids, targetFolderId: target.id }));
         const label = mode === 'copy' ? t('Copy queued') : job ? t('Move queued') : t('Moved');
         setNotice(`${label}: ${ids.length}`);
         setTransferMode(null);

@@ -111,16 +111,18 @@ describe('MessageWindow under a stream of its message notices', () => {
     let mostAtOnce = 0;
     const box = makeMailbox(10);
     const read = fakeHandlers(box)['messages.get']!;
-    setTransport(fakeTransport(box, {
-      ...fakeHandlers(box),
-      'messages.get': async (args) => {
-        await new Promise<void>((r) => {
-          waiting.push(r);
-          mostAtOnce = Math.max(mostAtOnce, waiting.length);
-        });
-        return read(args);
-      },
-    }));
+    setTransport(
+      fakeTransport(box, {
+        ...fakeHandlers(box),
+        'messages.get': async (args) => {
+          await new Promise<void>((r) => {
+            waiting.push(r);
+            mostAtOnce = Math.max(mostAtOnce, waiting.length);
+          });
+          return read(args);
+        },
+      }),
+    );
     render(<MessageWindow id="1001" theme="dark" />);
     await waitFor(() => expect(waiting.length).toBe(1));
     const shown = () => screen.queryByRole('article', { name: 'Message number 1' }) !== null;

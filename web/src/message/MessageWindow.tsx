@@ -14,9 +14,7 @@ import { useAppearance, type Theme } from '../ui/appearance';
 // Microsoft 365 accounts write mail like the others (the main window lets them reply too).
 
 export function canWrite(accounts: readonly Account[]): boolean {
-  return accounts.some(
-    (a) => a.behaviour.writes_mail && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0,
-  );
+  return accounts.some((a) => a.behaviour.writes_mail && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0);
 }
 
 /** Every folder, flat, for the flag rules of the shown message. */
@@ -61,7 +59,10 @@ export function MessageWindow(props: { id: string; theme: string }) {
         setError(null);
         if (m.remote_content_blocked && s.downloadExternalImages && !autoImages.current) {
           autoImages.current = true;
-          loadImages(props.id, 'automatic').then(() => load(), (e) => setError(failureText(e)));
+          loadImages(props.id, 'automatic').then(
+            () => load(),
+            (e) => setError(failureText(e)),
+          );
         }
         if (s.markReadOnOpen && !m.headers.flags.seen && !marked.current) {
           // Only where the folder and the account allow changing the seen flag, as in the main window.
@@ -178,10 +179,18 @@ export function MessageWindow(props: { id: string; theme: string }) {
   return (
     <div data-window="message" className={`message-window theme-${theme}`}>
       <div className="toolbar" role="toolbar" aria-label={t('Message')}>
-        <button type="button" disabled={!writable} onClick={() => reply('Reply')}>{t('Reply')}</button>
-        <button type="button" disabled={!writable} onClick={() => reply('ReplyAll')}>{t('Reply all')}</button>
-        <button type="button" disabled={!writable} onClick={() => reply('Forward')}>{t('Forward')}</button>
-        <button type="button" onClick={() => void load()}>{t('Refresh message')}</button>
+        <button type="button" disabled={!writable} onClick={() => reply('Reply')}>
+          {t('Reply')}
+        </button>
+        <button type="button" disabled={!writable} onClick={() => reply('ReplyAll')}>
+          {t('Reply all')}
+        </button>
+        <button type="button" disabled={!writable} onClick={() => reply('Forward')}>
+          {t('Forward')}
+        </button>
+        <button type="button" onClick={() => void load()}>
+          {t('Refresh message')}
+        </button>
       </div>
       <ErrorBanner text={error} onRetry={() => void load()} />
       <Notice text={notice} />
@@ -198,7 +207,12 @@ export function MessageWindow(props: { id: string; theme: string }) {
         {message && (
           <ReadingView
             message={message}
-            onLoadImages={() => loadImages(props.id, 'once').then(() => load(), (e) => setError(failureText(e)))}
+            onLoadImages={() =>
+              loadImages(props.id, 'once').then(
+                () => load(),
+                (e) => setError(failureText(e)),
+              )
+            }
             onNotice={setNotice}
             onError={(e) => setError(failureText(e))}
           />

@@ -36,7 +36,13 @@ export function contactFields(c: Contact | null, addressbookId: string): Contact
 
 /** The shown name: the typed one, else first and last name, else the company, else the first address. */
 export function displayNameOf(f: ContactFields): string {
-  return f.displayName.trim() || [f.given.trim(), f.family.trim()].filter(Boolean).join(' ') || f.org.trim() || f.emails.find((e) => e.value.trim())?.value.trim() || '';
+  return (
+    f.displayName.trim() ||
+    [f.given.trim(), f.family.trim()].filter(Boolean).join(' ') ||
+    f.org.trim() ||
+    f.emails.find((e) => e.value.trim())?.value.trim() ||
+    ''
+  );
 }
 
 /** The lists of labelled entries, with the title each is shown under. */
@@ -152,7 +158,16 @@ export function ContactEditor(props: {
       <legend>{title}</legend>
       {f[key].map((e, i) => (
         <div key={i} className="contact-entry">
-          <select aria-label={`${title} ${i + 1}: ${t('Labels')}`} value={e.label} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, label: ev.target.value } : x)))}>
+          <select
+            aria-label={`${title} ${i + 1}: ${t('Labels')}`}
+            value={e.label}
+            onChange={(ev) =>
+              set(
+                key,
+                f[key].map((x, j) => (j === i ? { ...x, label: ev.target.value } : x)),
+              )
+            }
+          >
             {(LABELS.some((l) => l.value === e.label) ? LABELS : [...LABELS, { value: e.label, text: e.label }]).map((l) => (
               <option key={l.value} value={l.value}>
                 {t(l.text)}
@@ -160,11 +175,41 @@ export function ContactEditor(props: {
             ))}
           </select>
           {multiline ? (
-            <textarea id={entryId(key, i)} aria-label={`${title} ${i + 1}`} rows={2} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
+            <textarea
+              id={entryId(key, i)}
+              aria-label={`${title} ${i + 1}`}
+              rows={2}
+              value={e.value}
+              onChange={(ev) =>
+                set(
+                  key,
+                  f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)),
+                )
+              }
+            />
           ) : (
-            <input id={entryId(key, i)} aria-label={`${title} ${i + 1}`} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
+            <input
+              id={entryId(key, i)}
+              aria-label={`${title} ${i + 1}`}
+              value={e.value}
+              onChange={(ev) =>
+                set(
+                  key,
+                  f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)),
+                )
+              }
+            />
           )}
-          <button type="button" aria-label={`${t('Remove')} ${title} ${i + 1}`} onClick={() => set(key, f[key].filter((_, j) => j !== i))}>
+          <button
+            type="button"
+            aria-label={`${t('Remove')} ${title} ${i + 1}`}
+            onClick={() =>
+              set(
+                key,
+                f[key].filter((_, j) => j !== i),
+              )
+            }
+          >
             ×
           </button>
         </div>
@@ -193,7 +238,15 @@ export function ContactEditor(props: {
       onSubmit={save}
       onClose={props.onClose}
     >
-      {!props.contact && props.books.length > 1 && <ListChoice label={t('Address book')} lists={props.books} accountName={props.accountName} value={f.addressbookId} onChange={(id) => set('addressbookId', id)} />}
+      {!props.contact && props.books.length > 1 && (
+        <ListChoice
+          label={t('Address book')}
+          lists={props.books}
+          accountName={props.accountName}
+          value={f.addressbookId}
+          onChange={(id) => set('addressbookId', id)}
+        />
+      )}
       <label>
         {t('Display name')}
         <input autoFocus value={f.displayName} onChange={(e) => set('displayName', e.target.value)} />

@@ -31,7 +31,9 @@ const SURFACES: [string, Surface][] = [
       backend: (items, check) => ({
         'addressbooks.list': () => partial<'addressbooks.list'>([{ id: '1', account_id: '1', name: 'Mine', can_write: true, is_default: true }]),
         'contacts.list': () =>
-          partial<'contacts.list'>(items.map((name, i) => ({ id: String(i + 1), addressbook_id: '1', display_name: name, emails: [], phones: [], addresses: [] }))),
+          partial<'contacts.list'>(
+            items.map((name, i) => ({ id: String(i + 1), addressbook_id: '1', display_name: name, emails: [], phones: [], addresses: [] })),
+          ),
         'contacts.upsert': (a) => {
           check('save');
           return partial<'contacts.upsert'>({ ...a.contact, id: '9' } as object);
@@ -56,7 +58,10 @@ const SURFACES: [string, Surface][] = [
       render: (accounts) => <TasksSurface accounts={accounts} shownAccountIds={null} />,
       backend: (items, check) => ({
         'tasklists.list': () => partial<'tasklists.list'>([{ id: '1', account_id: '1', name: 'Inbox', can_write: true }]),
-        'tasks.list': () => partial<'tasks.list'>(items.map((title, i) => ({ task: { id: String(i + 1), list_id: '1', title, status: 'NeedsAction', due: null, description: '' } }))),
+        'tasks.list': () =>
+          partial<'tasks.list'>(
+            items.map((title, i) => ({ task: { id: String(i + 1), list_id: '1', title, status: 'NeedsAction', due: null, description: '' } })),
+          ),
         'tasks.upsert': (a) => {
           check('save');
           return partial<'tasks.upsert'>({ task: { ...a.draft, id: '9' } as object });

@@ -150,7 +150,14 @@ export function ListEditorFrame<L extends ItemList, I>(props: {
   const deleting = s.deleting;
   return (
     <main className={`pim-surface ${props.className}`}>
-      <ListsSidebar title={texts.lists} emptyText={texts.noLists} lists={s.lists ? s.visibleLists : null} accountName={accountName} hidden={s.hidden} onToggle={s.toggle} />
+      <ListsSidebar
+        title={texts.lists}
+        emptyText={texts.noLists}
+        lists={s.lists ? s.visibleLists : null}
+        accountName={accountName}
+        hidden={s.hidden}
+        onToggle={s.toggle}
+      />
       <section className="pim-list-pane" aria-label={texts.workspace}>
         <div className="toolbar" role="toolbar" aria-label={texts.toolbar}>
           <button type="button" disabled={!s.writable.length} onClick={() => s.setEditing({ item: null })}>

@@ -53,7 +53,14 @@ export function ListsSidebar<L extends { id: string; account_id: string; name: s
 }
 
 /** Previous and next page around "first–last" of the shown page; a short page is the last one. */
-export function PageBar(props: { offset: number; shown: number | null; pageSize: number; previousLabel: string; nextLabel: string; onOffset: (offset: number) => void }) {
+export function PageBar(props: {
+  offset: number;
+  shown: number | null;
+  pageSize: number;
+  previousLabel: string;
+  nextLabel: string;
+  onOffset: (offset: number) => void;
+}) {
   const { offset, shown, pageSize } = props;
   return (
     <div className="page-bar">

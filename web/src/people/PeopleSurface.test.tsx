@@ -11,14 +11,36 @@ const REV = Array.from({ length: 32 }, () => 7);
 const TOKEN = '0b7d3c1e-8a59-4c4e-9a44-2f3a2b8c9d10';
 
 function book(id: string, accountId: string, name: string, canWrite = true): AddressBook {
-  return { id, account_id: accountId, name, remote: { account_id: accountId, remote_id: name, remote_rev: null }, sync_token: null, is_default: id === '1', can_write: canWrite, kind: 'Personal' as AddressBook['kind'] };
+  return {
+    id,
+    account_id: accountId,
+    name,
+    remote: { account_id: accountId, remote_id: name, remote_rev: null },
+    sync_token: null,
+    is_default: id === '1',
+    can_write: canWrite,
+    kind: 'Personal' as AddressBook['kind'],
+  };
 }
 
 function contact(id: string, bookId: string, name: string, email: string | null): Contact {
   return {
-    id, addressbook_id: bookId, remote: { account_id: '1', remote_id: `c${id}`, remote_rev: null }, uid: `u${id}`, vcard_blob_ref: REV,
-    display_name: name, given: '', family: '', org: '', title: '', emails: email ? [{ label: 'work', value: email }] : [], phones: [], addresses: [],
-    photo_blob_ref: null, notes: '', etag: null,
+    id,
+    addressbook_id: bookId,
+    remote: { account_id: '1', remote_id: `c${id}`, remote_rev: null },
+    uid: `u${id}`,
+    vcard_blob_ref: REV,
+    display_name: name,
+    given: '',
+    family: '',
+    org: '',
+    title: '',
+    emails: email ? [{ label: 'work', value: email }] : [],
+    phones: [],
+    addresses: [],
+    photo_blob_ref: null,
+    notes: '',
+    etag: null,
   };
 }
 
@@ -70,16 +92,38 @@ describe('which address books a contact query names', () => {
 
 describe('contact draft', () => {
   it('names a new contact from its parts and leaves out empty entries', () => {
-    const f = { ...contactFields(null, '1'), given: ' Ann ', family: 'Lee', emails: [{ label: 'work', value: ' ann@example.org ' }, { label: 'home', value: '  ' }] };
+    const f = {
+      ...contactFields(null, '1'),
+      given: ' Ann ',
+      family: 'Lee',
+      emails: [
+        { label: 'work', value: ' ann@example.org ' },
+        { label: 'home', value: '  ' },
+      ],
+    };
     expect(contactDraft(f, null, TOKEN)).toMatchObject({
-      id: null, expected_revision: null, creation_token: TOKEN, addressbook_id: '1', display_name: 'Ann Lee', given: 'Ann', family: 'Lee',
-      emails: [{ label: 'work', value: 'ann@example.org' }], phones: [], addresses: [],
+      id: null,
+      expected_revision: null,
+      creation_token: TOKEN,
+      addressbook_id: '1',
+      display_name: 'Ann Lee',
+      given: 'Ann',
+      family: 'Lee',
+      emails: [{ label: 'work', value: 'ann@example.org' }],
+      phones: [],
+      addresses: [],
     });
   });
 
   it('saves an edited contact against its vCard revision, without a creation token', () => {
     const c = contact('9', '2', 'Bob', 'bob@example.org');
-    expect(contactDraft(contactFields(c, '1'), c, TOKEN)).toMatchObject({ id: '9', addressbook_id: '2', expected_revision: REV, creation_token: null, display_name: 'Bob' });
+    expect(contactDraft(contactFields(c, '1'), c, TOKEN)).toMatchObject({
+      id: '9',
+      addressbook_id: '2',
+      expected_revision: REV,
+      creation_token: null,
+      display_name: 'Bob',
+    });
   });
 });
 
@@ -144,7 +188,12 @@ describe('people surface', () => {
     fireEvent.change(within(edit).getByLabelText('Company'), { target: { value: 'Navy' } });
     fireEvent.click(within(edit).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'contacts.upsert')).toHaveLength(2));
-    expect(box.calls.filter((c) => c.cmd === 'contacts.upsert')[1].args.contact).toMatchObject({ id: '500', expected_revision: REV, creation_token: null, org: 'Navy' });
+    expect(box.calls.filter((c) => c.cmd === 'contacts.upsert')[1].args.contact).toMatchObject({
+      id: '500',
+      expected_revision: REV,
+      creation_token: null,
+      org: 'Navy',
+    });
 
     fireEvent.click(within(await screen.findByRole('article', { name: 'Grace Hopper' })).getByRole('button', { name: 'Delete contact' }));
     fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Delete contact' })).getByRole('button', { name: 'Delete' }));
@@ -175,7 +224,7 @@ describe('people surface', () => {
     expect((box.calls.find((c) => c.cmd === 'contacts.upsert')!.args.contact as ContactDraft).emails).toEqual([{ label: '', value: 'ada@example.org' }]);
   });
 
-  it('names each address book with its account and preselects the server account\'s, or the one account shown', async () => {
+  it("names each address book with its account and preselects the server account's, or the one account shown", async () => {
     // The computer's own "Contacts" is the default book; the server account has one of the same name.
     const local = { ...book('9', '2', 'Contacts'), is_default: true };
     const server = { ...book('5', '1', 'Contacts'), is_default: false };
@@ -189,7 +238,8 @@ describe('people surface', () => {
       return { dialog, select, names: [...select.options].map((o) => o.textContent) };
     };
     // With only the computer's book shown, a new contact goes there.
-    const workToggle = () => screen.getAllByRole('checkbox', { name: 'Contacts' }).find((c) => c.closest('[role=group]')?.getAttribute('aria-label') === 'Work')!;
+    const workToggle = () =>
+      screen.getAllByRole('checkbox', { name: 'Contacts' }).find((c) => c.closest('[role=group]')?.getAttribute('aria-label') === 'Work')!;
     fireEvent.click(workToggle());
     let { dialog, select, names } = await picker();
     expect(select.value).toBe('9');
@@ -205,7 +255,7 @@ describe('people surface', () => {
     await waitFor(() => expect(box.calls.find((c) => c.cmd === 'contacts.upsert')?.args.contact).toMatchObject({ addressbook_id: '5' }));
   });
 
-  it('opens a new message to the contact\'s first address', async () => {
+  it("opens a new message to the contact's first address", async () => {
     const box = people([book('1', '1', 'Mine')], [contact('1', '1', 'Ann', 'ann@example.org')]);
     render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
     fireEvent.click(await screen.findByRole('option', { name: /Ann/ }));
@@ -216,7 +266,11 @@ describe('people surface', () => {
   });
 
   it('shows a failed save in the editor and keeps what was typed', async () => {
-    const box = people([book('1', '1', 'Mine')], [], { 'contacts.upsert': () => { throw new FakeError('Protocol', 'Invalid contact field'); } });
+    const box = people([book('1', '1', 'Mine')], [], {
+      'contacts.upsert': () => {
+        throw new FakeError('Protocol', 'Invalid contact field');
+      },
+    });
     render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
     await screen.findByText('No contacts found.');
     fireEvent.click(screen.getByRole('button', { name: 'New contact' }));
@@ -231,7 +285,7 @@ describe('people surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'contacts.upsert')).toHaveLength(1);
   });
 
-  it('keeps a new contact\'s card up while a slow reload brings it into the list', async () => {
+  it("keeps a new contact's card up while a slow reload brings it into the list", async () => {
     const contacts = [contact('1', '1', 'Ann', null)];
     let release = () => {};
     let slow = false;

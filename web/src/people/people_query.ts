@@ -23,7 +23,10 @@ export function queryText(text: string): string | null {
 }
 
 /** Groups lists by account in the order the back end listed them; a group is named by its account. */
-export function groupByAccount<L extends { account_id: string }>(lists: L[], accountName: (id: string) => string): { accountId: string; name: string; lists: L[] }[] {
+export function groupByAccount<L extends { account_id: string }>(
+  lists: L[],
+  accountName: (id: string) => string,
+): { accountId: string; name: string; lists: L[] }[] {
   const groups: { accountId: string; name: string; lists: L[] }[] = [];
   for (const l of lists) {
     let g = groups.find((x) => x.accountId === l.account_id);

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import type { AgentApproval, AgentGrant } from './agent_access';
-import { approvalBodyHtml } from './AgentApprovals';
+import { APPROVAL_FRAME_STYLE, approvalBodyHtml } from './AgentApprovals';
 import { SettingsWindow } from './SettingsWindow';
 
 afterEach(() => {
@@ -13,23 +13,52 @@ afterEach(() => {
 });
 
 const KEY = '7f'.repeat(32);
-const SNIPPET = { command: '/usr/bin/quillpost', args: ['--agent-stdio', '--discovery', '/data/agent-access/bridge.json'], discovery_path: '/data/agent-access/bridge.json' };
+const SNIPPET = {
+  command: '/usr/bin/quillpost',
+  args: ['--agent-stdio', '--discovery', '/data/agent-access/bridge.json'],
+  discovery_path: '/data/agent-access/bridge.json',
+};
 
 function grant(id: string, name: string, patch: Partial<AgentGrant> = {}): AgentGrant {
   return {
-    id, name, account_scope: 'all', token_generation: 0, account_ids: [], folder_ids: [], profile_id: null, profile_uuid: null,
+    id,
+    name,
+    account_scope: 'all',
+    token_generation: 0,
+    account_ids: [],
+    folder_ids: [],
+    profile_id: null,
+    profile_uuid: null,
     permissions: { read: true, drafts: false, send: false, organize: false, attachments: false, calendar: false, contacts: false, tasks: false },
-    send_policy: { mode: 'approval', allowed_recipients: [], daily_limit: 20 }, revoked: false, created_at: '2026-03-10T12:00:00+00:00',
+    send_policy: { mode: 'approval', allowed_recipients: [], daily_limit: 20 },
+    revoked: false,
+    created_at: '2026-03-10T12:00:00+00:00',
     ...patch,
   };
 }
 
 function approval(patch: Partial<AgentApproval> = {}): AgentApproval {
   return {
-    id: 'ap1', grant_id: 'g1', agent_name: 'Claude', draft_id: '77', account_id: '1', subject: 'Quarterly figures', from: 'me@example.org',
-    to: [{ name: 'Ann', email: 'ann@example.org' }], cc: [], bcc: [], text: 'See https://example.org/figures', html: null,
-    attachments: [{ filename: 'figures.pdf', mime_type: 'application/pdf', size: 4096 }], send_at: null,
-    created_at: '2026-03-10T12:00:00+00:00', status: 'pending', ...patch,
+    id: 'ap1',
+    grant_id: 'g1',
+    agent_name: 'Claude',
+    draft_id: '77',
+    revision: 1,
+    account_id: '1',
+    subject: 'Quarterly figures',
+    from: 'me@example.org',
+    to: [{ name: 'Ann', email: 'ann@example.org' }],
+    cc: [],
+    bcc: [],
+    text: 'See https://example.org/figures',
+    html: null,
+    attachments: [{ filename: 'figures.pdf', mime_type: 'application/pdf', size: 4096 }],
+    send_at: null,
+    created_at: '2026-03-10T12:00:00+00:00',
+    status: 'pending',
+    snapshot_hash: '',
+    request_id: 'r1',
+    ...patch,
   };
 }
 
@@ -39,18 +68,33 @@ function shaped<T>(value: object): T {
 }
 
 /** An agent back end that keeps its grants, keys and approvals between calls. */
-function agentBackEnd(_box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
+function agentBackEnd(
+  _box: FakeMailbox,
+  h: ReturnType<typeof fakeHandlers>,
+  start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {},
+) {
   const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>(), damaged: false };
   const running = start.running ?? true;
   h['agents_status'] = () => {
     if (state.damaged) throw new FakeError('Protocol', 'Agent journal unavailable. Access remains disabled until repaired.');
     return shaped({
-    approvals: state.approvals,
-    audit: [{ id: '3', agent_name: 'Claude', grant_id: 'g1', request_id: null, status: 'ok', target_ids: [], time: '2026-03-10T12:00:00+00:00', tool: 'grant.create' }],
-    connection: running ? SNIPPET : null,
-    error: running ? null : 'The local agent connection could not start. Existing mail remains available.',
-    grants: state.grants,
-    running,
+      approvals: state.approvals,
+      audit: [
+        {
+          id: '3',
+          agent_name: 'Claude',
+          grant_id: 'g1',
+          request_id: null,
+          status: 'ok',
+          target_ids: [],
+          time: '2026-03-10T12:00:00+00:00',
+          tool: 'grant.create',
+        },
+      ],
+      connection: running ? SNIPPET : null,
+      error: running ? null : 'The local agent connection could not start. Existing mail remains available.',
+      grants: state.grants,
+      running,
     });
   };
   h['agents_create_grant'] = (a) => {
@@ -100,7 +144,7 @@ async function openAgents(change?: (box: FakeMailbox, h: ReturnType<typeof fakeH
 const calls = (box: FakeMailbox, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
 describe('agent access status', () => {
-  it('shows the back end\'s error when agent access is not built, never a blank section', async () => {
+  it("shows the back end's error when agent access is not built, never a blank section", async () => {
     await openAgents();
     expect((await screen.findByRole('alert')).textContent).toContain('Not supported: agents_status is not available in Phase 0');
   });
@@ -132,7 +176,7 @@ describe('agent access status', () => {
 });
 
 describe('a damaged agent journal', () => {
-  it('is offered for repair from the status\'s error, after which the section reads an empty journal and asks for connections again', async () => {
+  it("is offered for repair from the status's error, after which the section reads an empty journal and asks for connections again", async () => {
     let state: ReturnType<typeof agentBackEnd> | null = null;
     const box = await openAgents((box, h) => {
       state = agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] });
@@ -170,15 +214,23 @@ describe('connecting an agent', () => {
     fireEvent.change(within(editor).getByLabelText('Connection name'), { target: { value: ' Claude ' } });
     fireEvent.click(within(editor).getByRole('button', { name: 'Create connection' }));
     const dialog = await screen.findByRole('dialog', { name: 'MCP connection configuration' });
-    expect(calls(box, 'agents_create_grant')).toEqual([{
-      input: {
-        name: 'Claude', account_scope: 'all', account_ids: [], folder_ids: [], profile_id: null,
-        permissions: { read: true, drafts: false, send: false, organize: false, attachments: false, calendar: false, contacts: false, tasks: false },
-        send_policy: { mode: 'approval', allowed_recipients: [], daily_limit: 20 },
+    expect(calls(box, 'agents_create_grant')).toEqual([
+      {
+        input: {
+          name: 'Claude',
+          account_scope: 'all',
+          account_ids: [],
+          folder_ids: [],
+          profile_id: null,
+          permissions: { read: true, drafts: false, send: false, organize: false, attachments: false, calendar: false, contacts: false, tasks: false },
+          send_policy: { mode: 'approval', allowed_recipients: [], daily_limit: 20 },
+        },
       },
-    }]);
+    ]);
     const text = within(dialog).getByLabelText('Connection configuration') as HTMLTextAreaElement;
-    expect(JSON.parse(text.value)).toEqual({ mcpServers: { quillpost: { command: SNIPPET.command, args: SNIPPET.args, env: { QUILLPOST_AGENT_TOKEN: KEY } } } });
+    expect(JSON.parse(text.value)).toEqual({
+      mcpServers: { quillpost: { command: SNIPPET.command, args: SNIPPET.args, env: { QUILLPOST_AGENT_TOKEN: KEY } } },
+    });
     fireEvent.change(within(dialog).getByLabelText('AI client'), { target: { value: 'Codex' } });
     expect(text.value).toContain(`QUILLPOST_AGENT_TOKEN = "${KEY}"`);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Close configuration' }));
@@ -211,12 +263,14 @@ describe('connecting an agent', () => {
     fireEvent.click(within(editor).getByRole('button', { name: 'Create connection' }));
     await screen.findByRole('dialog', { name: 'MCP connection configuration' });
     expect(calls(box, 'agents_create_grant')[0].input).toMatchObject({
-      account_scope: 'selected', account_ids: ['1'], folder_ids: ['10'],
+      account_scope: 'selected',
+      account_ids: ['1'],
+      folder_ids: ['10'],
       send_policy: { mode: 'automatic', allowed_recipients: ['boss@example.org'], daily_limit: 20 },
     });
   });
 
-  it('shows the back end\'s refusal in the editor and keeps what was entered', async () => {
+  it("shows the back end's refusal in the editor and keeps what was entered", async () => {
     await openAgents((box, h) => {
       agentBackEnd(box, h);
       h['agents_create_grant'] = () => {
@@ -281,7 +335,8 @@ describe('existing connections', () => {
 
 describe('send approvals', () => {
   it('shows the exact message in a frame without scripts, loads or followable links', async () => {
-    const html = '<p>Hi <a href="https://evil.example/x">there</a></p><script>alert(1)</script><img src="https://tracker.example/p.gif"><meta http-equiv="refresh" content="0;url=https://evil.example">';
+    const html =
+      '<p>Hi <a href="https://evil.example/x">there</a></p><script>alert(1)</script><img src="https://tracker.example/p.gif"><meta http-equiv="refresh" content="0;url=https://evil.example">';
     await openAgents((box, h) => agentBackEnd(box, h, { grants: [grant('g1', 'Claude')], approvals: [approval({ html })] }));
     fireEvent.click(await screen.findByRole('tab', { name: 'Send approvals (1)' }));
     const card = await screen.findByRole('article', { name: 'Quarterly figures' });
@@ -289,6 +344,7 @@ describe('send approvals', () => {
     expect(frame.getAttribute('sandbox')).toBe('');
     const doc = frame.getAttribute('srcdoc')!;
     expect(doc).toContain("default-src 'none'");
+    expect(doc).toContain(APPROVAL_FRAME_STYLE);
     // The link's target is written out beside its text, as words: the frame holds no address it could load.
     expect(doc).toContain('there</a> &lt;https://evil.example/x&gt;');
     expect(doc).not.toMatch(/href|tracker|<script|refresh/);
@@ -324,14 +380,20 @@ describe('send approvals', () => {
   // Names, subjects, addresses and file names come from agents: markup in them is shown as its characters.
   it('shows what an agent wrote as text only, never as markup', async () => {
     const mark = (what: string) => `<img src=x onerror="window.__ran='${what}'"><b>${what}</b>`;
-    await openAgents((box, h) => agentBackEnd(box, h, {
-      grants: [grant('g1', mark('grant'))],
-      approvals: [approval({
-        agent_name: mark('agent'), subject: mark('subject'), from: mark('from'),
-        to: [{ name: mark('to'), email: 'ann@example.org' }],
-        attachments: [{ filename: mark('file'), mime_type: 'application/pdf', size: 10 }],
-      })],
-    }));
+    await openAgents((box, h) =>
+      agentBackEnd(box, h, {
+        grants: [grant('g1', mark('grant'))],
+        approvals: [
+          approval({
+            agent_name: mark('agent'),
+            subject: mark('subject'),
+            from: mark('from'),
+            to: [{ name: mark('to'), email: 'ann@example.org' }],
+            attachments: [{ filename: mark('file'), mime_type: 'application/pdf', size: 10 }],
+          }),
+        ],
+      }),
+    );
     expect(await screen.findByText(mark('grant'), { exact: false })).toBeTruthy();
     fireEvent.click(await screen.findByRole('tab', { name: 'Send approvals (1)' }));
     const card = await screen.findByRole('article', { name: mark('subject') });
@@ -369,7 +431,9 @@ describe('send approvals', () => {
 
 describe('approvalBodyHtml', () => {
   it('keeps the text and formatting of links and writes out their targets, which cannot be followed', () => {
-    const out = approvalBodyHtml('<p><b>Bold</b> <a href="mailto:x@example.org" target="_blank">mail</a> <a href="https://evil.example/?d=secret">click</a></p>');
+    const out = approvalBodyHtml(
+      '<p><b>Bold</b> <a href="mailto:x@example.org" target="_blank">mail</a> <a href="https://evil.example/?d=secret">click</a></p>',
+    );
     expect(out).toContain('<b>Bold</b>');
     expect(out).toContain('mail</a> &lt;mailto:x@example.org&gt;');
     expect(out).toContain('click</a> &lt;https://evil.example/?d=secret&gt;');
@@ -393,6 +457,35 @@ describe('approvalBodyHtml', () => {
       expect(el.getAttribute('style') ?? '').not.toMatch(/color|background|display|font-size|opacity|visibility|height|overflow/);
       expect(el.hasAttribute('color') || el.hasAttribute('bgcolor')).toBe(false);
     }
+  });
+
+  // Words pushed below or past the frame's edge: the empty lines before them are cut to two, preformatted
+  // text wraps and no element keeps a width of its own, so they are in sight when the frame opens.
+  it.each([
+    ['400 line breaks', `<p>Top</p>${'<br>'.repeat(400)}<p>Below</p>`],
+    ['400 empty blocks', `<p>Top</p>${'<div><br></div>'.repeat(400)}<p>Below</p>`],
+    ['400 blank paragraphs', `<p>Top</p>${'<p>&nbsp;</p>'.repeat(400)}<p>Below</p>`],
+    ['400 empty table rows', `<table><tr><td>Top</td></tr>${'<tr><td> </td></tr>'.repeat(400)}<tr><td>Below</td></tr></table>`],
+    ['400 blank preformatted lines', `<pre>Top${'\n'.repeat(400)}Below</pre>`],
+    ['nested empty blocks', `<p>Top</p>${'<div><div><p><br></p></div></div>'.repeat(300)}<p>Below</p>`],
+  ])('keeps text below %s in sight', (_, html) => {
+    const out = approvalBodyHtml(html);
+    const below = out.indexOf('Below');
+    const between = out.slice(out.indexOf('Top'), below);
+    // Two empty lines at most are left between: a few dozen characters of markup of the hundreds written.
+    expect(below).toBeGreaterThan(0);
+    expect(between.length).toBeLessThan(120);
+    expect((between.match(/\n/g) ?? []).length).toBeLessThanOrEqual(2);
+  });
+
+  it('wraps preformatted text and drops widths so that nothing runs past the right edge', () => {
+    const out = approvalBodyHtml(
+      `<pre>${' '.repeat(3000)}Beyond</pre><table width="5000"><tr><td width="4000">Cell</td></tr></table><img width="9000" height="9000" src="data:image/png;base64,AA==">`,
+    );
+    expect(out).toContain('Beyond');
+    expect(out).not.toMatch(/width=|height=/);
+    expect(APPROVAL_FRAME_STYLE).toContain('white-space: pre-wrap !important');
+    expect(APPROVAL_FRAME_STYLE).toContain('max-width: 100% !important');
   });
 
   it('keeps formatting that cannot hide text and writes out title texts', () => {

@@ -5,7 +5,8 @@ import { backend } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
-import { agentAccountsOf, agentFoldersOf, agentStatusOf, grantAnswerOf, isJournalDamage, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
+import type { AgentGrant, AgentStatus } from '../bindings';
+import { agentAccountsOf, agentFoldersOf, isJournalDamage, PERMISSION_NAMES } from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -36,9 +37,8 @@ function useAgentStatus() {
     const accounts = backend.accountsList().then(agentAccountsOf, () => null);
     const folders = backend.foldersTree({ accountId: null }).then(agentFoldersOf, () => null);
     Promise.all([backend.agentsStatus(), accounts, folders]).then(
-      ([value, accountList, folderList]) => {
+      ([read, accountList, folderList]) => {
         if (mine !== seq.current) return;
-        const read = agentStatusOf(value);
         setStatus({ ...read, accounts: accountList ?? read.accounts, folders: folderList ?? read.folders });
         setError(null);
         setDamaged(false);
@@ -112,13 +112,10 @@ export function AgentAccessSection() {
     if (busy) return;
     setBusy(true);
     setActionError(null);
-    backend.agentsConnection({ id: grant.id })
-      .then(grantAnswerOf)
+    backend
+      .agentsConnection({ id: grant.id })
       .then(
-        (r) => {
-          const shown = r?.grant ?? grant;
-          setConnection(r?.retrievable === true && typeof r.token === 'string' ? { grant: shown, key: r.token } : { grant: shown, key: null });
-        },
+        (r) => setConnection(r.retrievable && r.token !== null ? { grant: r.grant, key: r.token } : { grant: r.grant, key: null }),
         (e) => setActionError(failureText(e)),
       )
       .finally(() => setBusy(false));
@@ -128,7 +125,8 @@ export function AgentAccessSection() {
     setDisconnecting(null);
     setBusy(true);
     setActionError(null);
-    backend.agentsRevokeGrant({ id: grant.id })
+    backend
+      .agentsRevokeGrant({ id: grant.id })
       .then(
         () => {
           setNotice(t('Agent disconnected.'));
@@ -144,7 +142,8 @@ export function AgentAccessSection() {
     if (busy) return;
     setBusy(true);
     setActionError(null);
-    backend.agentsRepairJournal()
+    backend
+      .agentsRepairJournal()
       .then(
         () => {
           setNotice(t('Agent journal repaired. Connect your agents again.'));
@@ -220,7 +219,9 @@ export function AgentAccessSection() {
       <div role="tabpanel" id={`${tabsId}-${tab}-panel`} aria-labelledby={`${tabsId}-${tab}`}>
         {tab === 'connections' && (
           <>
-            <p className="hint">{t('Create a separate connection for each agent and choose what it can do. New connections include all mailboxes with read-only access.')}</p>
+            <p className="hint">
+              {t('Create a separate connection for each agent and choose what it can do. New connections include all mailboxes with read-only access.')}
+            </p>
             <button type="button" onClick={() => setEditing({})}>
               {t('Connect agent')}
             </button>
@@ -301,9 +302,7 @@ export function AgentAccessSection() {
           }}
         />
       )}
-      {connection && (
-        <AgentConnectionDialog view={connection} snippet={status.connection} onReplaced={setConnection} onClose={() => setConnection(null)} />
-      )}
+      {connection && <AgentConnectionDialog view={connection} snippet={status.connection} onReplaced={setConnection} onClose={() => setConnection(null)} />}
       {disconnecting && (
         <ConfirmDialog
           title={t('Disconnect {0}?', disconnecting.name)}

@@ -17,11 +17,72 @@ import type { AgentApproval } from './agent_access';
 const HARMLESS_STYLES = ['font-weight', 'font-style', 'text-decoration', 'text-decoration-line', 'text-align', 'font-family'];
 
 /**
+ * The approval frame's own rules: no text runs past its right edge (preformatted text wraps, long words
+ * break, nothing is wider than the frame), whatever widths the markup gives.
+ */
+export const APPROVAL_FRAME_STYLE =
+  '<style>pre, xmp, listing, plaintext { white-space: pre-wrap !important; }' +
+  ' * { overflow-wrap: anywhere !important; max-width: 100% !important; box-sizing: border-box; }' +
+  ' table { table-layout: fixed; width: 100% !important; } img { height: auto !important; }</style>';
+
+/** Elements that take lines of their own (a table row as a whole, never a single cell). */
+const BLOCKS = new Set(['p', 'div', 'li', 'pre', 'blockquote', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'center', 'tr', 'ul', 'ol', 'hr']);
+
+function noWords(node: Node): boolean {
+  return (node.textContent ?? '').replace(/[\s\u00a0]/g, '') === '';
+}
+
+/**
+ * Empty lines that could only push text below the frame's edge (hundreds of line breaks, empty paragraphs,
+ * blank lines of preformatted text) are kept to two in a row; what has words or pictures stays as written.
+ * Whether an element shows anything is worked out once for all, children before their parents, so that
+ * deeply nested markup costs its size and not its size times its depth.
+ */
+function collapseBlankRuns(root: Element): void {
+  const elements = [root, ...root.querySelectorAll('*')];
+  const shows = new Map<Node, boolean>();
+  for (let i = elements.length - 1; i >= 0; --i) {
+    const el = elements[i];
+    let any = el.tagName.toLowerCase() === 'img';
+    for (const child of el.childNodes) {
+      if (any) break;
+      any = child.nodeType === Node.TEXT_NODE ? !noWords(child) : shows.get(child) === true;
+    }
+    shows.set(el, any);
+  }
+  const blankLine = (el: Element) => {
+    const tag = el.tagName.toLowerCase();
+    return tag === 'br' || (BLOCKS.has(tag) && !shows.get(el));
+  };
+  for (const el of elements) {
+    let run = 0;
+    for (const child of [...el.childNodes]) {
+      if (child.nodeType === Node.TEXT_NODE) {
+        if (!noWords(child)) run = 0;
+        continue;
+      }
+      if (child.nodeType !== Node.ELEMENT_NODE) continue;
+      if (!blankLine(child as Element)) {
+        run = 0;
+      } else if (++run > 2) {
+        child.remove();
+      }
+    }
+  }
+  for (const pre of root.querySelectorAll('pre, xmp, listing, plaintext')) {
+    for (const text of [...pre.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE)) {
+      text.textContent = (text.textContent ?? '').replace(/\n(?:[ \t\u00a0\r]*\n){2,}/g, '\n\n');
+    }
+  }
+}
+
+/**
  * The formatted body of a send request as the approval frame shows it. The markup was written by an
  * agent, so it passes the editor's cleaning (no scripts, no loads, no refresh or base elements); then
  * every word of it is made visible: colours and hiding styles go, the text of `title` attributes is
  * written out after its element and every link target after its link, in words that cannot be
- * followed: links in a send approval do not open.
+ * followed: links in a send approval do not open. Runs of empty lines are cut short and widths dropped,
+ * so that no word is pushed out past the frame's edges.
  */
 export function approvalBodyHtml(html: string): string {
   const body = sanitizeToBody(html);
@@ -48,6 +109,11 @@ export function approvalBodyHtml(html: string): string {
     if (el.tagName.toLowerCase() !== 'img') el.removeAttribute('src');
     el.removeAttribute('target');
   }
+  for (const el of body.querySelectorAll('[width], [height]')) {
+    el.removeAttribute('width');
+    el.removeAttribute('height');
+  }
+  collapseBlankRuns(body);
   return body.innerHTML;
 }
 
@@ -98,7 +164,13 @@ function ApprovalCard(props: { approval: AgentApproval; busy: boolean; onReview:
       {html !== null && (
         <section aria-label={t('Formatted message')}>
           <h4>{t('Formatted message')}</h4>
-          <iframe className="agent-approval-body" title={t('Formatted message')} sandbox="" referrerPolicy="no-referrer" srcDoc={bodyDocument(html)} />
+          <iframe
+            className="agent-approval-body"
+            title={t('Formatted message')}
+            sandbox=""
+            referrerPolicy="no-referrer"
+            srcDoc={bodyDocument(APPROVAL_FRAME_STYLE + html)}
+          />
         </section>
       )}
       <section aria-label={t('Plain-text alternative')}>
@@ -141,7 +213,8 @@ export function AgentApprovals(props: { approvals: AgentApproval[]; onReviewed: 
     if (busy) return;
     setBusy(id);
     setError(null);
-    backend.agentsReviewApproval({ id, approve })
+    backend
+      .agentsReviewApproval({ id, approve })
       .then(
         () => props.onReviewed(approve ? t('Message approved and queued. Check Outbox for delivery status.') : t('Send request rejected.')),
         (e) => setError(failureText(e)),

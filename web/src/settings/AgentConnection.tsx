@@ -4,7 +4,8 @@ import { useId, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
-import { AGENT_CLIENTS, configurationText, grantAnswerOf, type AgentClient, type AgentConnectionSnippet, type AgentGrant } from './agent_access';
+import type { AgentConnectionSnippet, AgentGrant } from '../bindings';
+import { AGENT_CLIENTS, configurationText, type AgentClient } from './agent_access';
 
 /** What "Show connection" found: the key, or that the grant's key cannot be shown again. */
 export type ConnectionView = { grant: AgentGrant; key: string } | { grant: AgentGrant; key: null };
@@ -31,13 +32,10 @@ export function AgentConnectionDialog(props: {
     if (busy) return;
     setBusy(true);
     setError(null);
-    backend.agentsRotateToken({ id: grant.id })
-      .then(grantAnswerOf)
+    backend
+      .agentsRotateToken({ id: grant.id })
       .then(
-        (r) => {
-          if (r && typeof r.token === 'string') props.onReplaced({ grant: r.grant ?? grant, key: r.token });
-          else setError(t('The operation could not be completed. Please try again.'));
-        },
+        (r) => props.onReplaced({ grant: r.grant, key: r.token }),
         (e) => setError(failureText(e)),
       )
       .finally(() => setBusy(false));
@@ -64,7 +62,11 @@ export function AgentConnectionDialog(props: {
         <p className="agent-name">{grant.name}</p>
         {key === null ? (
           <>
-            <p>{t('This older connection has no retrievable access key. Create a replacement key to view its configuration. Existing clients must be updated to use the new key.')}</p>
+            <p>
+              {t(
+                'This older connection has no retrievable access key. Create a replacement key to view its configuration. Existing clients must be updated to use the new key.',
+              )}
+            </p>
             <button type="button" disabled={busy} onClick={replaceKey}>
               {t('Create replacement key')}
             </button>
@@ -75,7 +77,9 @@ export function AgentConnectionDialog(props: {
               {t('AI client')}
               <select value={client} onChange={(e) => setClient(e.target.value as AgentClient)}>
                 {AGENT_CLIENTS.map((c) => (
-                  <option key={c} value={c}>{c}</option>
+                  <option key={c} value={c}>
+                    {c}
+                  </option>
                 ))}
               </select>
             </label>
@@ -109,7 +113,11 @@ export function AgentConnectionDialog(props: {
             <p className="hint">{t('You can reopen this configuration from the connection list on this computer. Keep its access key private.')}</p>
           </>
         )}
-        {error && <p role="alert" className="error-text">{error}</p>}
+        {error && (
+          <p role="alert" className="error-text">
+            {error}
+          </p>
+        )}
         <div className="dialog-buttons">
           <button type="button" onClick={props.onClose}>
             {t('Close configuration')}

@@ -4,9 +4,16 @@ import { useId, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
+import type { AgentGrant, AgentStatus } from '../bindings';
 import {
-  PERMISSION_NAMES, foldersInScope, grantAnswerOf, grantFormOf, grantInputOf, newGrantForm, readOnlyPermissions,
-  type AgentGrant, type AgentStatus, type GrantForm, type PermissionName,
+  PERMISSION_NAMES,
+  foldersInScope,
+  grantFormOf,
+  grantInputOf,
+  newGrantForm,
+  readOnlyPermissions,
+  type GrantForm,
+  type PermissionName,
 } from './agent_access';
 
 const PERMISSION_TEXTS: Record<PermissionName, [string, string]> = {
@@ -46,11 +53,8 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
     setBusy(true);
     setError(null);
     const call = props.grant
-      ? backend.agentsUpdateGrant({ id: props.grant.id, input: checked.input }).then((answer) => ({ grant: answer as unknown as AgentGrant, key: null }))
-      : backend.agentsCreateGrant({ input: checked.input }).then(grantAnswerOf).then((r) => ({
-          grant: r.grant as AgentGrant,
-          key: typeof r.token === 'string' ? r.token : null,
-        }));
+      ? backend.agentsUpdateGrant({ id: props.grant.id, input: checked.input }).then((grant): SavedGrant => ({ grant, key: null }))
+      : backend.agentsCreateGrant({ input: checked.input }).then((created): SavedGrant => ({ grant: created.grant, key: created.token }));
     call.then(
       (saved) => {
         setBusy(false);
@@ -79,7 +83,9 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
         }}
       >
         <h2 id={titleId}>{props.grant ? t('Edit agent access') : t('Connect an AI agent')}</h2>
-        <p className="hint">{t('A cloud agent may send the mail it reads to its AI provider. Passwords stay in Quillpost. Connections and access keys stay on this computer.')}</p>
+        <p className="hint">
+          {t('A cloud agent may send the mail it reads to its AI provider. Passwords stay in Quillpost. Connections and access keys stay on this computer.')}
+        </p>
         <label>
           {t('Connection name')}
           <input
@@ -101,7 +107,9 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
             <input type="radio" name="agent-scope" checked={form.scope === 'selected'} onChange={() => change({ scope: 'selected' })} />
             {t('Choose mailboxes')}
           </label>
-          <p className="hint">{form.scope === 'all' ? t('All current and future accounts are included.') : t('Only the accounts you select are available to this agent.')}</p>
+          <p className="hint">
+            {form.scope === 'all' ? t('All current and future accounts are included.') : t('Only the accounts you select are available to this agent.')}
+          </p>
           {form.scope === 'selected' &&
             accounts.map((a) => (
               <label key={a.id} className="toggle nested">
@@ -118,11 +126,19 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
             {t('Limit mail access to selected folders')}
           </label>
           {!form.limitFolders && (
-            <p className="hint">{form.scope === 'all' ? t('All current and future folders in all mailboxes.') : t('All folders in the selected accounts, including future folders.')}</p>
+            <p className="hint">
+              {form.scope === 'all'
+                ? t('All current and future folders in all mailboxes.')
+                : t('All folders in the selected accounts, including future folders.')}
+            </p>
           )}
           {form.limitFolders && scopeFolders.length === 0 && <p className="hint">{t('Select an account to choose its folders.')}</p>}
           {form.limitFolders && scopeFolders.length > 0 && (
-            <div className="agent-folders" role="group" aria-label={t('Selected folders: {0}', form.folderIds.filter((id) => scopeFolders.some((f) => f.id === id)).length)}>
+            <div
+              className="agent-folders"
+              role="group"
+              aria-label={t('Selected folders: {0}', form.folderIds.filter((id) => scopeFolders.some((f) => f.id === id)).length)}
+            >
               {scopeFolders.map((f) => (
                 <label key={f.id} className="toggle nested">
                   <input
@@ -141,7 +157,7 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
           <div className="dialog-buttons start">
             <button
               type="button"
-              onClick={() => change({ permissions: Object.fromEntries(PERMISSION_NAMES.map((p) => [p, true])) as GrantForm['permissions'] })}
+              onClick={() => change({ permissions: Object.fromEntries(PERMISSION_NAMES.map((p) => [p, true])) as Record<PermissionName, boolean> })}
             >
               {t('Allow everything')}
             </button>
@@ -152,11 +168,7 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
           <p className="hint">{t('Allow everything enables all eight permissions. Sending still follows the policy below.')}</p>
           {PERMISSION_NAMES.map((p) => (
             <label key={p} className="toggle">
-              <input
-                type="checkbox"
-                checked={form.permissions[p]}
-                onChange={(e) => change({ permissions: { ...form.permissions, [p]: e.target.checked } })}
-              />
+              <input type="checkbox" checked={form.permissions[p]} onChange={(e) => change({ permissions: { ...form.permissions, [p]: e.target.checked } })} />
               {t(PERMISSION_TEXTS[p][0])}
               <small>{t(PERMISSION_TEXTS[p][1])}</small>
             </label>

@@ -75,7 +75,9 @@ export function AiPreferences(props: { raw: { [key: string]: JsonValue } | null;
   if (language !== 'auto' && !languages.includes(language)) languages.push(language);
   const tone = text(raw['ai.writing_tone'], 'natural');
   const minutes = typeof raw['ai.appointment_minutes'] === 'number' ? raw['ai.appointment_minutes'] : 60;
-  const minuteChoices = APPOINTMENT_MINUTES.some(([m]) => m === minutes) ? APPOINTMENT_MINUTES : [...APPOINTMENT_MINUTES, [minutes, '{0} minutes'] as [number, string]];
+  const minuteChoices = APPOINTMENT_MINUTES.some(([m]) => m === minutes)
+    ? APPOINTMENT_MINUTES
+    : [...APPOINTMENT_MINUTES, [minutes, '{0} minutes'] as [number, string]];
   const greeting = text(raw['ai.writing_greeting'], 'auto');
   const signoff = text(raw['ai.writing_signoff'], 'auto');
   // "auto" lets the assistant choose; the field shows it empty.
@@ -110,7 +112,9 @@ export function AiPreferences(props: { raw: { [key: string]: JsonValue } | null;
         {t('Tone')}
         <select value={tone} disabled={disabled} onChange={(e) => save({ 'ai.writing_tone': e.target.value })}>
           {TONES.map(([value, label]) => (
-            <option key={value} value={value}>{t(label)}</option>
+            <option key={value} value={value}>
+              {t(label)}
+            </option>
           ))}
         </select>
       </label>
@@ -118,7 +122,9 @@ export function AiPreferences(props: { raw: { [key: string]: JsonValue } | null;
         {t('Answer length')}
         <select value={writingLength(raw['ai.writing_length'])} disabled={disabled} onChange={(e) => save({ 'ai.writing_length': Number(e.target.value) })}>
           {LENGTHS.map(([value, label]) => (
-            <option key={value} value={value}>{t(label)}</option>
+            <option key={value} value={value}>
+              {t(label)}
+            </option>
           ))}
         </select>
       </label>
@@ -126,7 +132,9 @@ export function AiPreferences(props: { raw: { [key: string]: JsonValue } | null;
         {t('Default appointment length')}
         <select value={minutes} disabled={disabled} onChange={(e) => save({ 'ai.appointment_minutes': Number(e.target.value) })}>
           {minuteChoices.map(([value, label]) => (
-            <option key={value} value={value}>{t(label, value)}</option>
+            <option key={value} value={value}>
+              {t(label, value)}
+            </option>
           ))}
         </select>
       </label>

@@ -40,7 +40,10 @@ describe('the AI setting', () => {
     ['AI model checksum or size did not match the manifest', 'did not match its published checksum'],
     ['AI model download interrupted', 'Check the network connection'],
     ['AI model download failed', 'Check the network connection'],
-    ['The local AI runtime could not load the model', 'could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again'],
+    [
+      'The local AI runtime could not load the model',
+      'could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again',
+    ],
     ['The local AI runtime is not available', 'local model server (llama-server) is missing or did not start'],
     ['The local AI runtime stopped repeatedly', 'local model server (llama-server) is missing or did not start'],
     ['AI model files could not be accessed', 'not enough free disk space'],
@@ -137,14 +140,15 @@ describe('the AI setting', () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
     const status = aiStatus('disabled', null);
-    h['ai.status'] = () => ({
-      ...status,
-      choice: 'later',
-      downloads: [
-        { id: 'big', filename: 'big.gguf', bytes: 0, total: 4215695776, verified_bytes: 0, verified: false },
-        { id: 'embed', filename: 'embed.gguf', bytes: 0, total: 333590944, verified_bytes: 0, verified: false },
-      ],
-    }) as never;
+    h['ai.status'] = () =>
+      ({
+        ...status,
+        choice: 'later',
+        downloads: [
+          { id: 'big', filename: 'big.gguf', bytes: 0, total: 4215695776, verified_bytes: 0, verified: false },
+          { id: 'embed', filename: 'embed.gguf', bytes: 0, total: 333590944, verified_bytes: 0, verified: false },
+        ],
+      }) as never;
     setTransport(fakeTransport(box, h));
     render(<AiSettingsSection />);
     expect(await screen.findByText('Download size: 4.24 GiB.')).toBeTruthy();

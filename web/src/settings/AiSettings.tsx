@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiFailureExplanation, aiIndicatorText, aiStalledText, readAiStatus, useAiDownloadProgress, useAiStatus } from '../app/assistant';
+import { aiFailureExplanation, aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
 
 export { AI_STALL_SHOWN_MS } from '../app/assistant';
 import { openLink } from '../mail/links';
@@ -46,9 +46,8 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
     if (given) return;
     let live = true;
     backend.aiStatus().then(
-      (answer) => {
-        const status = readAiStatus(answer);
-        if (live && status) setAsked(aiDownloadBytes(status));
+      (status) => {
+        if (live) setAsked(aiDownloadBytes(status));
       },
       () => {},
     );
@@ -62,8 +61,7 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
     if (busy) return;
     setBusy(true);
     setError(null);
-    const call =
-      choice === 'enabled' ? backend.aiActivate({ acceptEmbeddingTerms: accepted }) : backend.aiChoice({ choice });
+    const call = choice === 'enabled' ? backend.aiActivate({ acceptEmbeddingTerms: accepted }) : backend.aiChoice({ choice });
     call.then(
       () => {
         setBusy(false);
@@ -166,9 +164,7 @@ export function AiSettingsSection() {
             : t('Downloaded {0} of {1}', aiSizeText(progress.bytes), aiSizeText(progress.total))}
         </p>
       )}
-      {stalled && (
-        <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />
-      )}
+      {stalled && <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice === 'enabled' && (
         <ErrorBanner text={aiFailureExplanation(failure) ?? translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />
       )}

@@ -83,9 +83,7 @@ describe('the automatic action rules in the settings', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save automatic action rules' }));
     await screen.findByText('Assistant rules saved on this computer.');
     const sent = box.calls.filter((c) => c.cmd === 'ai.assistant_update_rules').map((c) => c.args.rules);
-    expect(sent).toEqual([
-      { ...BASE, auto_send_mail: true, send_account_ids: ['1'], send_allowlist: ['bob@example.org'], daily_send_limit: 5 },
-    ]);
+    expect(sent).toEqual([{ ...BASE, auto_send_mail: true, send_account_ids: ['1'], send_allowlist: ['bob@example.org'], daily_send_limit: 5 }]);
   });
 
   it("says why the rules could not be read or saved, with the back end's own answer", async () => {

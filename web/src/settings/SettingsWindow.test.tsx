@@ -68,8 +68,14 @@ describe('account statistics', () => {
       h['accounts.statistics'] = () => {
         reads += 1;
         return {
-          messages: 10 * reads, unread: 2, cached_messages: 4, known_message_bytes: GIB, cached_message_bytes: GIB / 2,
-          folders: 5, checkpointed_folders: 3, last_checked_at: null,
+          messages: 10 * reads,
+          unread: 2,
+          cached_messages: 4,
+          known_message_bytes: GIB,
+          cached_message_bytes: GIB / 2,
+          folders: 5,
+          checkpointed_folders: 3,
+          last_checked_at: null,
         };
       };
       setTransport(fakeTransport(box, h));
@@ -92,8 +98,16 @@ describe('account statistics', () => {
 
 describe('settings sections', () => {
   const config = (available: boolean) => ({
-    configuration_sync_available: available, enabled: false, directory: null, suggested_directory: '/home/me/iCloud Drive/Quillpost', state: 'off',
-    last_exchange_at: null, detail: null, pending_removals: 0, credential_sync_available: false, credential_sync_detail: null,
+    configuration_sync_available: available,
+    enabled: false,
+    directory: null,
+    suggested_directory: '/home/me/iCloud Drive/Quillpost',
+    state: 'off',
+    last_exchange_at: null,
+    detail: null,
+    pending_removals: 0,
+    credential_sync_available: false,
+    credential_sync_detail: null,
   });
 
   async function open(available: boolean, change?: (h: ReturnType<typeof fakeHandlers>) => void) {
@@ -181,15 +195,24 @@ describe('settings sections', () => {
 });
 
 describe('shared mailboxes', () => {
-  it('turns synchronisation of one owner\'s shared folders on with one of its folders', async () => {
+  it("turns synchronisation of one owner's shared folders on with one of its folders", async () => {
     const box = makeMailbox(0);
     const shared = (id: string, name: string, subscribed: boolean) => ({
-      ...structuredClone(box.folders[0]), id, name, full_path: `Shared/${name}`, role: null, is_shared: true, owner: 'boss@example.org', is_subscribed: subscribed,
+      ...structuredClone(box.folders[0]),
+      id,
+      name,
+      full_path: `Shared/${name}`,
+      role: null,
+      is_shared: true,
+      owner: 'boss@example.org',
+      is_subscribed: subscribed,
     });
     box.folders.push(shared('40', 'Inbox', false), shared('41', 'Sent', false));
     const h = fakeHandlers(box);
     h['folders.set_shared_sync'] = () => null;
-    h['accounts.statistics'] = () => { throw new FakeError('Busy', 'Database is busy', true); };
+    h['accounts.statistics'] = () => {
+      throw new FakeError('Busy', 'Database is busy', true);
+    };
     setTransport(fakeTransport(box, h));
     render(<SettingsWindow />);
     fireEvent.click(await screen.findByRole('button', { name: /^Accounts/ }));

@@ -70,7 +70,10 @@ export function SettingsWindow() {
 
   const loadConfig = useCallback(() => {
     backend.configurationStatus().then(
-      (c) => { setConfig(c); setConfigFailed(false); },
+      (c) => {
+        setConfig(c);
+        setConfigFailed(false);
+      },
       () => setConfigFailed(true),
     );
   }, []);
@@ -88,7 +91,11 @@ export function SettingsWindow() {
     });
     const onFocus = () => void load();
     window.addEventListener('focus', onFocus);
-    return () => { off(); offSection(); window.removeEventListener('focus', onFocus); };
+    return () => {
+      off();
+      offSection();
+      window.removeEventListener('focus', onFocus);
+    };
   }, [load, loadConfig]);
 
   if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
@@ -121,11 +128,17 @@ export function SettingsWindow() {
             </li>
           ))}
         </ul>
-        {sections.length === 0 && <p role="status" className="hint">{t('No settings found.')}</p>}
+        {sections.length === 0 && (
+          <p role="status" className="hint">
+            {t('No settings found.')}
+          </p>
+        )}
         {configFailed && (
           <p role="alert">
             {t('Account sharing availability could not be loaded.')}{' '}
-            <button type="button" onClick={loadConfig}>{t('Retry availability')}</button>
+            <button type="button" onClick={loadConfig}>
+              {t('Retry availability')}
+            </button>
           </p>
         )}
       </nav>
@@ -136,9 +149,15 @@ export function SettingsWindow() {
           <button
             type="button"
             onClick={() =>
-              openWindow({ label: 'accounts', url: 'index.html?view=accounts', title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).catch(() =>
-                setError(t('Accounts could not be opened. Please retry.')),
-              )
+              openWindow({
+                label: 'accounts',
+                url: 'index.html?view=accounts',
+                title: t('Accounts, Quillpost'),
+                width: 860,
+                height: 700,
+                minWidth: 660,
+                minHeight: 500,
+              }).catch(() => setError(t('Accounts could not be opened. Please retry.')))
             }
           >
             {t('Manage accounts…')}
@@ -179,7 +198,9 @@ export function SettingsWindow() {
               <select value={settings.language} disabled={disabled} onChange={(e) => void save({ 'appearance.language': e.target.value })}>
                 <option value="system">{t('System language')}</option>
                 {LANGUAGES.map((l) => (
-                  <option key={l.code} value={l.code} lang={l.code}>{l.name}</option>
+                  <option key={l.code} value={l.code} lang={l.code}>
+                    {l.name}
+                  </option>
                 ))}
               </select>
             </label>
@@ -273,16 +294,20 @@ function StorageSection() {
           e.preventDefault();
           if (bytes === null || busy) return;
           setBusy(true);
-          backend.storageSetCacheLimit({ bytes })
-            .then((next) => {
-              const over = next && typeof next === 'object' && 'over_limit' in next ? next.over_limit : false;
-              setNote(
-                over
-                  ? t('Protected content exceeds this budget. New downloads will wait until space is available or the budget is increased.')
-                  : t('Content budget saved.'),
-              );
-              load();
-            }, (e) => setError(failureText(e)))
+          backend
+            .storageSetCacheLimit({ bytes })
+            .then(
+              (next) => {
+                const over = next.over_limit;
+                setNote(
+                  over
+                    ? t('Protected content exceeds this budget. New downloads will wait until space is available or the budget is increased.')
+                    : t('Content budget saved.'),
+                );
+                load();
+              },
+              (e) => setError(failureText(e)),
+            )
             .finally(() => setBusy(false));
         }}
       >
@@ -351,7 +376,8 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
     let timer: ReturnType<typeof setTimeout> | null = null;
     setStats(null);
     const read = () => {
-      backend.accountsStatistics({ id: chosen })
+      backend
+        .accountsStatistics({ id: chosen })
         .then(
           (s) => {
             if (!live) return;
@@ -379,7 +405,9 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
         {t('Account')}
         <select value={chosen ?? ''} onChange={(e) => setChosen(e.target.value)}>
           {accounts.map((a) => (
-            <option key={a.id} value={a.id}>{accountName(a)}</option>
+            <option key={a.id} value={a.id}>
+              {accountName(a)}
+            </option>
           ))}
         </select>
       </label>

@@ -88,7 +88,8 @@ export function SharedMailboxesSection(props: { accounts: Account[] }) {
                   const enabled = e.target.checked;
                   setBusy(m.folderId);
                   setError(null);
-                  backend.foldersSetSharedSync({ id: m.folderId, enabled })
+                  backend
+                    .foldersSetSharedSync({ id: m.folderId, enabled })
                     .then(
                       () => setMailboxes((list) => (list ?? []).map((x) => (x === m ? { ...x, enabled } : x))),
                       (err) => setError(failureText(err)),

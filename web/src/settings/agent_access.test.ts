@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { agentStatusOf, configurationText, grantInputOf, newGrantForm, recipientList, type GrantForm } from './agent_access';
+import { configurationText, grantInputOf, newGrantForm, recipientList, type GrantForm } from './agent_access';
 
 const snippet = {
   command: '/opt/Quillpost/quillpost',
@@ -69,7 +69,11 @@ describe('grantInputOf', () => {
     ['a name of 81 characters', { name: 'n'.repeat(81) }, 'Use at most 80 characters for the connection name.'],
     ['chosen mailboxes without an account', { scope: 'selected', accountIds: [] }, 'Choose at least one account.'],
     ['limited folders without a folder', { limitFolders: true, folderIds: [] }, 'Choose at least one folder.'],
-    ['limited folders only of an account not chosen', { scope: 'selected', accountIds: ['1'], limitFolders: true, folderIds: ['30'] }, 'Choose at least one folder.'],
+    [
+      'limited folders only of an account not chosen',
+      { scope: 'selected', accountIds: ['1'], limitFolders: true, folderIds: ['30'] },
+      'Choose at least one folder.',
+    ],
     ['automatic sending without a recipient', { mode: 'automatic', recipients: ' \n ; , ' }, 'Enter at least one allowed recipient address.'],
     ['a domain as recipient', { mode: 'automatic', recipients: 'example.org' }, 'One complete email address per line. Domains and wildcards are not allowed.'],
     ['a wildcard recipient', { mode: 'automatic', recipients: '*@example.org' }, 'One complete email address per line. Domains and wildcards are not allowed.'],
@@ -126,18 +130,5 @@ describe('grantInputOf', () => {
 describe('recipientList', () => {
   it('drops empty entries and repeats', () => {
     expect(recipientList('x@y.org;;x@y.org,\n')).toEqual(['x@y.org']);
-  });
-});
-
-describe('agentStatusOf', () => {
-  it('fills absent collections and keeps only approvals still waiting', () => {
-    const status = agentStatusOf({
-      running: false,
-      connection: null,
-      error: 'Missing agent directory',
-      approvals: [{ id: 'a', status: 'pending' }, { id: 'b', status: 'invalidated' }],
-    });
-    expect(status).toMatchObject({ running: false, connection: null, error: 'Missing agent directory', grants: [], audit: [], accounts: [], folders: [] });
-    expect(status.approvals.map((a) => a.id)).toEqual(['a']);
   });
 });

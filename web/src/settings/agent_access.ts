@@ -1,118 +1,24 @@
 // Records of agent access as the agent commands answer them, the grant editor's checks and the
 // client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
-import type { Account, Address, FolderNode } from '../bindings';
+import type { Account, AgentConnectionSnippet, AgentGrant, AgentGrantInput, AgentPermissions, AgentStatus, Folder, FolderNode } from '../bindings';
 import { msg } from '../i18n';
 
-/** How an agent client starts the bridge: the executable, its arguments and the bridge file. */
-export interface AgentConnectionSnippet {
-  command: string;
-  args: string[];
-  discovery_path: string;
-}
+export type { AgentApproval, AgentGrant } from '../bindings';
 
-export const PERMISSION_NAMES = ['read', 'drafts', 'send', 'organize', 'attachments', 'calendar', 'contacts', 'tasks'] as const;
+export const PERMISSION_NAMES = [
+  'read',
+  'drafts',
+  'send',
+  'organize',
+  'attachments',
+  'calendar',
+  'contacts',
+  'tasks',
+] as const satisfies readonly (keyof AgentPermissions)[];
 export type PermissionName = (typeof PERMISSION_NAMES)[number];
-export type AgentPermissions = Record<PermissionName, boolean>;
 
-export interface AgentSendPolicy {
-  mode: string;
-  allowed_recipients: string[];
-  daily_limit: number;
-}
-
-/** What a grant-changing agent command answers: the grant, and its access key when it has one to show. */
-export interface AgentGrantAnswer {
-  grant?: AgentGrant;
-  retrievable?: boolean;
-  token?: string | null;
-}
-
-/** Reads a grant answer from what a grant-changing command answered (an empty answer for anything else). */
-export function grantAnswerOf(value: unknown): AgentGrantAnswer {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as AgentGrantAnswer) : {};
-}
-
-export interface AgentGrant {
-  id: string;
-  name: string;
-  account_scope: 'all' | 'selected';
-  token_generation: number;
-  account_ids: string[];
-  folder_ids: string[];
-  profile_id: string | null;
-  profile_uuid: string | null;
-  permissions: AgentPermissions;
-  send_policy: AgentSendPolicy;
-  revoked: boolean;
-  created_at: string;
-}
-
-export interface AgentApproval {
-  id: string;
-  grant_id: string;
-  agent_name: string;
-  draft_id: string;
-  account_id: string;
-  subject: string | null;
-  from: string | null;
-  to: Address[];
-  cc: Address[];
-  bcc: Address[];
-  text: string | null;
-  html: string | null;
-  attachments: { filename: string | null; mime_type: string; size: number }[];
-  send_at: string | null;
-  created_at: string;
-  status: string;
-}
-
-export interface AgentAuditEntry {
-  id: string;
-  agent_name: string;
-  grant_id: string;
-  request_id: string | null;
-  status: string;
-  target_ids: string[];
-  time: string;
-  tool: string;
-}
-
-export interface AgentFolder {
-  id: string;
-  account_id: string;
-  name: string;
-  full_path: string;
-}
-
-export interface AgentStatus {
-  running: boolean;
-  connection: AgentConnectionSnippet | null;
-  error: string | null;
-  grants: AgentGrant[];
-  approvals: AgentApproval[];
-  audit: AgentAuditEntry[];
-  accounts: { id: string; email: string; display_name: string }[];
-  folders: AgentFolder[];
-}
-
-/** The agent status with every collection present (a status of a failed start may leave them out). */
-export function agentStatusOf(value: unknown): AgentStatus {
-  const v = (value && typeof value === 'object' ? value : {}) as Partial<AgentStatus>;
-  const list = <T,>(x: T[] | undefined): T[] => (Array.isArray(x) ? x : []);
-  const snippet = v.connection;
-  const validSnippet =
-    snippet && typeof snippet === 'object' && typeof snippet.command === 'string' && Array.isArray(snippet.args) ? snippet : null;
-  return {
-    running: v.running === true,
-    connection: validSnippet,
-    error: typeof v.error === 'string' ? v.error : null,
-    grants: list(v.grants),
-    approvals: list(v.approvals).filter((a) => a && a.status === 'pending'),
-    audit: list(v.audit),
-    accounts: list(v.accounts),
-    folders: list(v.folders),
-  };
-}
+/** What a grant may be limited to of a folder: its account, its name and its path. */
+export type AgentFolder = Pick<Folder, 'id' | 'account_id' | 'name' | 'full_path'>;
 
 /** What "agents_status" answers while the agent journal cannot be read. */
 export const JOURNAL_UNAVAILABLE = 'Agent journal unavailable. Access remains disabled until repaired.';
@@ -128,13 +34,12 @@ export function agentAccountsOf(accounts: Account[]): AgentStatus['accounts'] {
 }
 
 /** The folders of a folder tree, parents before their children. */
-export function agentFoldersOf(nodes: FolderNode[]): AgentFolder[] {
-  const out: AgentFolder[] = [];
+export function agentFoldersOf(nodes: FolderNode[]): Folder[] {
+  const out: Folder[] = [];
   const walk = (list: FolderNode[]) => {
     for (const node of list) {
-      const f = node.folder;
-      out.push({ id: f.id, account_id: f.account_id, name: f.name, full_path: f.full_path });
-      walk(node.children ?? []);
+      out.push(node.folder);
+      walk(node.children);
     }
   };
   walk(nodes);
@@ -188,8 +93,15 @@ export function readOnlyPermissions(): AgentPermissions {
 /** A new connection: every mailbox, reading only, sends waiting for approval. */
 export function newGrantForm(): GrantForm {
   return {
-    name: '', scope: 'all', accountIds: [], limitFolders: false, folderIds: [], permissions: readOnlyPermissions(),
-    mode: 'approval', recipients: '', dailyLimit: String(DEFAULT_DAILY_LIMIT),
+    name: '',
+    scope: 'all',
+    accountIds: [],
+    limitFolders: false,
+    folderIds: [],
+    permissions: readOnlyPermissions(),
+    mode: 'approval',
+    recipients: '',
+    dailyLimit: String(DEFAULT_DAILY_LIMIT),
   };
 }
 
@@ -234,21 +146,11 @@ export function foldersInScope(form: GrantForm, folders: AgentFolder[]): AgentFo
   return folders.filter((f) => chosen.has(f.account_id));
 }
 
-export type GrantInput = {
-  name: string;
-  account_scope: 'all' | 'selected';
-  account_ids: string[];
-  folder_ids: string[];
-  profile_id: null;
-  permissions: AgentPermissions;
-  send_policy: { mode: 'approval' | 'automatic'; allowed_recipients: string[]; daily_limit: number };
-};
-
 /**
  * Checks the form and builds the grant input; `error` is the source text of the first check that
  * fails. Folders outside the chosen accounts are left out.
  */
-export function grantInputOf(form: GrantForm, folders: AgentFolder[]): { input: GrantInput } | { error: string } {
+export function grantInputOf(form: GrantForm, folders: AgentFolder[]): { input: AgentGrantInput } | { error: string } {
   const name = form.name.trim();
   if (!name) return { error: msg('Enter a connection name.') };
   if ([...name].length > NAME_LIMIT) return { error: msg('Use at most 80 characters for the connection name.') };

@@ -11,14 +11,35 @@ const REV2 = Array.from({ length: 32 }, () => 4);
 const TOKEN = '0b7d3c1e-8a59-4c4e-9a44-2f3a2b8c9d10';
 
 function list(id: string, name: string, canWrite = true): TaskList {
-  return { id, account_id: '1', remote: { account_id: '1', remote_id: name, remote_rev: null }, name, colour: '#E1190E', can_write: canWrite, sync_token: null };
+  return {
+    id,
+    account_id: '1',
+    remote: { account_id: '1', remote_id: name, remote_rev: null },
+    name,
+    colour: '#E1190E',
+    can_write: canWrite,
+    sync_token: null,
+  };
 }
 
 function task(id: string, title: string, over: Partial<Task> = {}): TaskDetail {
   return {
     task: {
-      id, list_id: '1', uid: `t${id}`, remote: { account_id: '1', remote_id: `t${id}`, remote_rev: null }, vtodo_blob_ref: REV, title,
-      description: '', start: null, due: null, tz: null, status: 'NeedsAction', percent_complete: 0, priority: 0, completed_at: null, ...over,
+      id,
+      list_id: '1',
+      uid: `t${id}`,
+      remote: { account_id: '1', remote_id: `t${id}`, remote_rev: null },
+      vtodo_blob_ref: REV,
+      title,
+      description: '',
+      start: null,
+      due: null,
+      tz: null,
+      status: 'NeedsAction',
+      percent_complete: 0,
+      priority: 0,
+      completed_at: null,
+      ...over,
     },
     revision: REV,
     sync_state: 'Synced',
@@ -28,15 +49,33 @@ function task(id: string, title: string, over: Partial<Task> = {}): TaskDetail {
 describe('task drafts', () => {
   it('starts a new task as needing action, with a creation token and nothing else set', () => {
     expect(taskDraft({ ...taskFields(null, '1'), title: ' Pay rent ' }, null, TOKEN)).toEqual({
-      id: null, list_id: '1', expected_revision: null, creation_token: TOKEN, title: 'Pay rent', description: '', start: null, due: null,
-      tz: null, status: 'NeedsAction', percent_complete: 0, priority: 0,
+      id: null,
+      list_id: '1',
+      expected_revision: null,
+      creation_token: TOKEN,
+      title: 'Pay rent',
+      description: '',
+      start: null,
+      due: null,
+      tz: null,
+      status: 'NeedsAction',
+      percent_complete: 0,
+      priority: 0,
     });
   });
 
-  it('keeps an edited task\'s fields and revision, and its due time when the date is unchanged', () => {
+  it("keeps an edited task's fields and revision, and its due time when the date is unchanged", () => {
     const d = task('5', 'Report', { due: { Instant: '2026-03-20T15:00:00Z' }, tz: 'Europe/Berlin', priority: 3, percent_complete: 40, status: 'InProgress' });
     const f = taskFields(d.task, '1');
-    expect(taskDraft(f, d, TOKEN)).toMatchObject({ id: '5', expected_revision: REV, creation_token: null, due: { Instant: '2026-03-20T15:00:00Z' }, tz: 'Europe/Berlin', priority: 3, percent_complete: 40 });
+    expect(taskDraft(f, d, TOKEN)).toMatchObject({
+      id: '5',
+      expected_revision: REV,
+      creation_token: null,
+      due: { Instant: '2026-03-20T15:00:00Z' },
+      tz: 'Europe/Berlin',
+      priority: 3,
+      percent_complete: 40,
+    });
     expect(taskDraft({ ...f, due: '2026-03-25' }, d, TOKEN).due).toEqual({ Date: '2026-03-25' });
     expect(taskDraft({ ...f, due: '' }, d, TOKEN).due).toBeNull();
     expect(taskDraft({ ...f, status: 'Completed' }, d, TOKEN).percent_complete).toBe(100);
@@ -59,7 +98,10 @@ function tasksBackend(lists: TaskList[], tasks: TaskDetail[], over: FakeHandlers
     'tasklists.list': () => lists,
     'tasks.list': (a) =>
       tasks.filter(
-        (d) => (a.listIds == null || a.listIds.includes(d.task.list_id)) && (!a.status || d.task.status === a.status) && d.task.title.toLowerCase().includes(a.query?.toLowerCase() ?? ''),
+        (d) =>
+          (a.listIds == null || a.listIds.includes(d.task.list_id)) &&
+          (!a.status || d.task.status === a.status) &&
+          d.task.title.toLowerCase().includes(a.query?.toLowerCase() ?? ''),
       ),
     'tasks.upsert': (a) => {
       const draft: TaskDraft = a.draft;
@@ -71,7 +113,10 @@ function tasksBackend(lists: TaskList[], tasks: TaskDetail[], over: FakeHandlers
       return saved;
     },
     'tasks.delete': (a) => {
-      tasks.splice(tasks.findIndex((d) => d.task.id === a.id), 1);
+      tasks.splice(
+        tasks.findIndex((d) => d.task.id === a.id),
+        1,
+      );
       return null;
     },
     ...over,
@@ -119,7 +164,11 @@ describe('tasks surface', () => {
     await screen.findByText('No tasks in this view.');
     fireEvent.click(screen.getByRole('button', { name: 'New task' }));
     const dialog = await screen.findByRole('dialog', { name: 'New task' });
-    expect(within(dialog).getAllByRole('option').map((o) => o.textContent)).toContain('Inbox');
+    expect(
+      within(dialog)
+        .getAllByRole('option')
+        .map((o) => o.textContent),
+    ).toContain('Inbox');
     expect(within(dialog).queryByRole('option', { name: 'Read only' })).toBeNull();
     fireEvent.change(within(dialog).getByLabelText('Title'), { target: { value: 'Water plants' } });
     fireEvent.change(within(dialog).getByLabelText('Due date'), { target: { value: '2026-03-14' } });

@@ -84,7 +84,12 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
       <span aria-hidden="true">:</span>
       {segment('minute')}
       {halfDay(cycle) && (
-        <select aria-label={t('AM or PM')} value={shown.pm ? 'pm' : 'am'} disabled={props.disabled} onChange={(e) => change({ ...shown, pm: e.target.value === 'pm' })}>
+        <select
+          aria-label={t('AM or PM')}
+          value={shown.pm ? 'pm' : 'am'}
+          disabled={props.disabled}
+          onChange={(e) => change({ ...shown, pm: e.target.value === 'pm' })}
+        >
           <option value="am">{morning}</option>
           <option value="pm">{afternoon}</option>
         </select>

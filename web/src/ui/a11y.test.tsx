@@ -35,21 +35,14 @@ describe('accessibility of every window', () => {
     expect((await seriousViolations()).join('\n')).toBe('');
   });
 
-  it.each([
-    ['Calendar'],
-    ['People'],
-    ['Tasks'],
-  ])('main window, %s surface', async (surface) => {
+  it.each([['Calendar'], ['People'], ['Tasks']])('main window, %s surface', async (surface) => {
     await openMain();
     fireEvent.click(screen.getByRole('button', { name: surface }));
     await screen.findByText('This feature is not available yet.');
     expect((await seriousViolations()).join('\n')).toBe('');
   });
 
-  it.each([
-    ['Organize'],
-    ['Tools'],
-  ])('main window, ribbon tab %s', async (tab) => {
+  it.each([['Organize'], ['Tools']])('main window, ribbon tab %s', async (tab) => {
     await openMain();
     fireEvent.click(screen.getByRole('tab', { name: tab }));
     await screen.findByRole('toolbar', { name: tab });

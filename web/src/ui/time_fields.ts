@@ -62,12 +62,7 @@ export function timeValue(shown: ShownTime, cycle: HourCycle): string | null {
  * and whether the segment is complete, after which typing goes on in the next segment. A segment never takes
  * more than two digits: a second digit that would leave the range starts the segment again with itself.
  */
-export function typeDigit(
-  segment: Segment,
-  cycle: HourCycle,
-  pending: string,
-  digit: string,
-): { text: string; pending: string; complete: boolean } {
+export function typeDigit(segment: Segment, cycle: HourCycle, pending: string, digit: string): { text: string; pending: string; complete: boolean } {
   const [low, high] = range(segment, cycle);
   const d = Number(digit);
   if (pending !== '') {

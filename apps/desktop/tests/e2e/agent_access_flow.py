@@ -482,9 +482,14 @@ class AgentAccessFlow(flow.NewUserFlow):
         # white on white, text in a title, and a text part of its own that says something else.
         self.hidden_words = f"Invisible {self.token}"
         self.link_target = f"https://evil.example/?d={self.token}"
+        # Words pushed past the frame's right edge by 3,000 spaces of preformatted text, and below it by 400
+        # line breaks.
+        self.far_right = f"Far right {self.token}"
+        self.far_below = f"Far below {self.token}"
         tricky = (f'<p>Sent by the agent. {self.token}</p><p><a href="{self.link_target}">click</a></p>'
                   f'<p style="color:#ffffff;background-color:#ffffff">{self.hidden_words}</p>'
-                  f'<p><span title="Tooltip {self.token}">hover</span></p>')
+                  f'<p><span title="Tooltip {self.token}">hover</span></p>'
+                  f'<pre>{" " * 3000}{self.far_right}</pre>{"<br>" * 400}<p>{self.far_below}</p>')
         self.draft_id = ask_to_send(self.sent_subject, "Only a greeting.", tricky)
         self.assertEqual(self.approval_statuses(), ["pending", "rejected"])
         self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])
@@ -505,9 +510,28 @@ class AgentAccessFlow(flow.NewUserFlow):
                 const body = document.body;
                 const hidden = [...body.querySelectorAll('p')].find((p) => p.textContent.includes(arguments[0]));
                 const paint = (el) => [getComputedStyle(el).color, getComputedStyle(el).backgroundColor];
+                // Where words stand in the frame's own page: the boxes of their first and last characters (a
+                // range that starts where a line wraps also holds the end of the line before).
+                const place = (words) => {
+                    const walk = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+                    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+                        const at = n.textContent.indexOf(words);
+                        if (at < 0) continue;
+                        const box = (i) => {
+                            const range = document.createRange();
+                            range.setStart(n, i);
+                            range.setEnd(n, i + 1);
+                            return range.getBoundingClientRect();
+                        };
+                        const first = box(at), last = box(at + words.length - 1);
+                        return {left: first.left + scrollX, right: last.right + scrollX, top: first.top + scrollY};
+                    }
+                    return null;
+                };
                 return {text: body.innerText, hidden: hidden ? paint(hidden) : null, page: paint(body),
-                        links: body.querySelectorAll('[href]').length};
-            """, self.hidden_words)
+                        links: body.querySelectorAll('[href]').length, width: innerWidth,
+                        right: place(arguments[1]), below: place(arguments[2])};
+            """, self.hidden_words, self.far_right, self.far_below)
         finally:
             driver.switch_to.default_content()
         self.assertIn(f"click <{self.link_target}>", shown["text"], shown)
@@ -519,6 +543,12 @@ class AgentAccessFlow(flow.NewUserFlow):
         self.assertEqual(shown["hidden"], shown["page"], shown)
         self.assertNotIn(shown["hidden"][0], ("rgb(255, 255, 255)", "rgba(255, 255, 255, 1)"), shown)
         self.assertIn(shown["hidden"][1], ("rgba(0, 0, 0, 0)", "transparent"), shown)
+        # The words after 3,000 spaces stand inside the frame's right edge, and those after 400 line breaks a
+        # few lines below them.
+        self.assertIsNotNone(shown["right"], shown)
+        self.assertLessEqual(shown["right"]["right"], shown["width"], shown)
+        self.assertIsNotNone(shown["below"], shown)
+        self.assertLess(shown["below"]["top"] - shown["right"]["top"], 150, shown)
         self.step_shot(driver, "send-approval")
         self.note_alerts(driver)
         self.click(driver, "button", "Approve and queue", scope=card)

@@ -31,7 +31,11 @@ namespace {
 // One connection as the accept loop sees it, so that it can make room for a new one.
 struct Connection {
   quillpost_platform::CancellationToken cut;
-  // While the connection waits for a request: when that wait began, as a place in the order of waits.
+  // A connection has a place, or has only arrived: it then waits for its first bytes, which claim a place.
+  bool placed = false;
+  // Not placed yet: its place in the order of arrivals.
+  std::optional<std::uint64_t> arrived_at;
+  // Placed and waiting for a request: when that wait began, as a place in the order of waits.
   std::optional<std::uint64_t> waiting_since;
   bool evicted = false;
 };
@@ -52,13 +56,19 @@ struct AgentServer::State {
   std::atomic<std::size_t> active{0};
   std::atomic<bool> running{false};
 
-  // The places of the connections. A connection that waits for a request holds its place only until a
-  // newer one needs it: when every place is taken, the connection that has waited longest for its current
-  // request is closed unanswered to make room, so that clients which send a byte now and then cannot keep
-  // out one that sends its request at once. A connection whose request has arrived (being checked,
-  // authenticated or served) is never closed for another; when all are such, the new one is closed.
+  // The places of the connections. A new connection takes a free place; when every place is taken it only
+  // arrives, and its first bytes claim a place: the connection that has waited longest for its current
+  // request is then closed unanswered to make room, so that clients which send a byte now and then, or
+  // nothing at all, cannot keep out one that sends its request at once. A connection whose request has
+  // arrived (being checked, authenticated or served) is never closed for another; when all are such, the
+  // claiming connection is closed unanswered. Arrivals that have sent nothing are kept up to a number of
+  // their own, the oldest closed for a newer one: a connection that is opened and closed at once, as fast as
+  // a local program can, takes no place from one that sends its request a moment after connecting.
   std::mutex places_mutex;
-  std::map<std::uint64_t, std::shared_ptr<Connection>> waiting;  // by the start of their wait
+  std::size_t placed = 0;                                         // placed and not closed for another
+  std::map<std::uint64_t, std::shared_ptr<Connection>> arrivals;  // by their arrival
+  std::map<std::uint64_t, std::shared_ptr<Connection>> waiting;   // placed ones, by the start of their wait
+  std::uint64_t next_arrival = 0;
   std::uint64_t next_wait = 0;
   std::size_t ending = 0;  // connections closed to make room whose tasks have not ended yet
 };
@@ -68,29 +78,63 @@ namespace {
 using State = AgentServer::State;
 
 constexpr std::string_view kDenied = "Agent access was denied. Check or reconnect this grant in Quillpost.";
+// The failure of a connection whose first bytes found no place: it is closed without an answer.
+constexpr std::string_view kNoPlace = "no place";
 
-// A place for a new connection, made by closing the longest-waiting one when all are taken; none when every
-// place holds a connection at work (or too many closed ones are still ending).
-std::shared_ptr<Connection> take_place(State& state) {
-  const std::size_t max = state.options.max_connections;
-  std::lock_guard lock(state.places_mutex);
-  if (state.active - state.ending >= max) {
-    if (state.waiting.empty() || state.ending >= max) return nullptr;
-    const auto oldest = state.waiting.begin();
-    oldest->second->evicted = true;
-    oldest->second->waiting_since.reset();
-    oldest->second->cut.cancel();
-    state.waiting.erase(oldest);
-    ++state.ending;
-  }
-  state.active.fetch_add(1);
-  return std::make_shared<Connection>();
+// Closes `connection` to make room (the lock is held).
+void evict(State& state, std::shared_ptr<Connection> connection) {  // by value: the maps hold it
+  connection->evicted = true;
+  if (connection->waiting_since) state.waiting.erase(*connection->waiting_since);
+  if (connection->arrived_at) state.arrivals.erase(*connection->arrived_at);
+  connection->waiting_since.reset();
+  connection->arrived_at.reset();
+  if (connection->placed) --state.placed;
+  connection->cut.cancel();
+  ++state.ending;
 }
 
-// The connection waits for a request from now on (`waiting`), or has it (or stopped waiting).
+// A new connection: placed when a place is free, else an arrival (the oldest arrival closed when there are
+// as many as allowed); none while too many closed ones are still ending.
+std::shared_ptr<Connection> admit(State& state) {
+  std::lock_guard lock(state.places_mutex);
+  if (state.ending >= state.options.max_connections + state.options.max_arrivals) return nullptr;
+  auto connection = std::make_shared<Connection>();
+  if (state.placed < state.options.max_connections) {
+    connection->placed = true;
+    ++state.placed;
+  } else {
+    if (state.arrivals.size() >= state.options.max_arrivals) {
+      if (state.arrivals.empty()) return nullptr;
+      evict(state, state.arrivals.begin()->second);
+    }
+    connection->arrived_at = state.next_arrival++;
+    state.arrivals.emplace(*connection->arrived_at, connection);
+  }
+  state.active.fetch_add(1);
+  return connection;
+}
+
+// The first bytes of an arrival claim a place: a free one, else that of the connection that has waited
+// longest for its request. False when it was closed meanwhile or every place is at work.
+bool claim_place(State& state, const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(state.places_mutex);
+  if (connection->placed) return true;
+  if (connection->evicted) return false;
+  state.arrivals.erase(*connection->arrived_at);
+  connection->arrived_at.reset();
+  if (state.placed >= state.options.max_connections) {
+    if (state.waiting.empty()) return false;
+    evict(state, state.waiting.begin()->second);
+  }
+  connection->placed = true;
+  ++state.placed;
+  return true;
+}
+
+// A placed connection waits for a request from now on (`waiting`), or has it (or stopped waiting).
 void set_waiting(State& state, const std::shared_ptr<Connection>& connection, bool waiting) {
   std::lock_guard lock(state.places_mutex);
-  if (connection->evicted) return;
+  if (connection->evicted || !connection->placed) return;
   if (connection->waiting_since) state.waiting.erase(*connection->waiting_since);
   connection->waiting_since.reset();
   if (!waiting) return;
@@ -107,7 +151,12 @@ struct ConnectionPlace {
   ~ConnectionPlace() {
     std::lock_guard lock(state->places_mutex);
     if (connection->waiting_since) state->waiting.erase(*connection->waiting_since);
-    if (connection->evicted) --state->ending;
+    if (connection->arrived_at) state->arrivals.erase(*connection->arrived_at);
+    if (connection->evicted) {
+      --state->ending;
+    } else if (connection->placed) {
+      --state->placed;
+    }
     state->active.fetch_sub(1);
   }
   std::shared_ptr<State> state;
@@ -142,8 +191,9 @@ bool is_loopback(const tcp::endpoint& peer) {
 }
 
 // Reads one request; bytes after it stay in `pending` for the next one. What has arrived already is taken at
-// once; only when the request is still incomplete and nothing more is there does the connection count as
-// waiting (from then until the request is read).
+// once; only when the request is still incomplete and nothing more is there does a placed connection count
+// as waiting (from then until the request is read). An arrival's first bytes claim its place first; with
+// none to be had the read fails with kNoPlace.
 asio::awaitable<std::expected<HttpRequest, std::string>> read_request(
     tcp::socket* socket, std::string* pending, State* state, std::shared_ptr<Connection> connection) {
   HttpRequestReader reader;
@@ -166,6 +216,7 @@ asio::awaitable<std::expected<HttpRequest, std::string>> read_request(
       reader.finish();
       break;
     }
+    if (!claim_place(*state, connection)) co_return std::unexpected(std::string(kNoPlace));
     const std::string_view got(buffer.data(), n);
     used = reader.feed(got);
     pending->append(got.substr(used));
@@ -240,8 +291,9 @@ asio::awaitable<void> serve_message(tcp::socket* socket, HttpRequest request, st
     co_return;
   }
   auto message = parse_message(request.body);
-  if (!message && message.error() == quillpost_contracts::json::ParseRefusal::TooDeep) {
-    // Valid JSON, but nested past what is read: a JSON-RPC parse error, since no id can be known.
+  if (!message && message.error() != quillpost_contracts::json::ParseRefusal::NotJson) {
+    // Valid JSON, but nested deeper or holding more values than are read: a JSON-RPC parse error, since no
+    // id can be known.
     co_await answer(socket, 200, jsonrpc_error(nullptr, -32700, "Invalid JSON"), false);
     co_return;
   }
@@ -279,6 +331,7 @@ asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<Sta
                                         std::shared_ptr<Connection> connection) {
   std::string pending;
   auto first = co_await read_request_in_time(socket, &pending, state, connection);
+  if (!first && first.error() == kNoPlace) co_return;
   if (!first) {
     co_await refuse(socket, 400, "Invalid request");
     co_return;
@@ -353,8 +406,9 @@ asio::awaitable<void> serve_connections(std::shared_ptr<State> state) {
       socket.close(ignored);
       continue;
     }
-    // With no place to be had the connection is closed at once, without an answer, rather than queued.
-    auto connection = take_place(*state);
+    // With no place or room to arrive the connection is closed at once, without an answer, rather than
+    // queued.
+    auto connection = admit(*state);
     if (!connection) {
       socket.close(ignored);
       continue;

@@ -38,7 +38,7 @@ bool is_notification(const json& message) {
 }
 
 std::expected<json, quillpost_contracts::json::ParseRefusal> parse_message(std::string_view body) {
-  return quillpost_contracts::json::parse_limited(body, kMaxMessageNesting);
+  return quillpost_contracts::json::parse_limited(body, kMaxMessageNesting, kMaxMessageValues);
 }
 
 std::variant<JsonRpcRequest, json> read_jsonrpc_request(const json& message) {

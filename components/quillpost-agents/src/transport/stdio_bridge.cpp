@@ -242,7 +242,8 @@ bool bridge_session(std::istream& in, std::ostream& out, const std::string& disc
     }
     if (!any) return !in.bad();
     if (all_ascii_space(line)) continue;
-    json message = quillpost_contracts::json::parse_limited_or_discarded(line);
+    json message =
+        quillpost_contracts::json::parse_limited_or_discarded(line, kMaxMessageNesting, kMaxMessageValues);
     if (message.is_discarded()) {
       if (!write_line(out, jsonrpc_error(nullptr, -32700, "Invalid JSON"))) return false;
       continue;

@@ -141,18 +141,19 @@ class AiFixture {
     return opened ? *opened : nullptr;
   }
 
-  /// Waits until the status satisfies `done` (the model job notifies each change), at most a minute.
+  /// Waits until the status satisfies `done` (the model job notifies each change), at most `bound`.
   template <typename Pred>
-  static bool wait_for(const AiState& state, Pred done) {
+  static bool wait_for(const AiState& state, Pred done,
+                       std::chrono::seconds bound = std::chrono::minutes(1)) {
     std::unique_lock lock(state.status_mutex);
-    return state.status_changed.wait_for(lock, std::chrono::minutes(1), [&] { return done(state.status); });
+    return state.status_changed.wait_for(lock, bound, [&] { return done(state.status); });
   }
 
-  /// Waits until `count` worker runs have ended.
-  static bool wait_for_runs(const AiState& state, std::uint64_t count) {
+  /// Waits until `count` worker runs have ended, at most `bound`.
+  static bool wait_for_runs(const AiState& state, std::uint64_t count,
+                            std::chrono::seconds bound = std::chrono::minutes(1)) {
     std::unique_lock lock(state.status_mutex);
-    return state.status_changed.wait_for(lock, std::chrono::minutes(1),
-                                         [&] { return state.worker_runs_ended >= count; });
+    return state.status_changed.wait_for(lock, bound, [&] { return state.worker_runs_ended >= count; });
   }
 
  private:

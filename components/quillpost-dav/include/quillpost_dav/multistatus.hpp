@@ -1,6 +1,7 @@
 #pragma once
 // The WebDAV XML of the DAV client: the fixed request bodies, and the one hardened reader of multistatus
-// answers (no document type declarations, at most 100,000 elements nested at most 32 deep) that turns
+// answers (no document type declarations, at most 100,000 elements nested at most 32 deep, at most 256
+// attributes on one element and 100,000 in all) that turns
 // each DAV response into its checked href and the properties reported with status 200.
 
 #include <memory>
@@ -87,6 +88,16 @@ struct MemberListing {
 /// one `resolve_server_href` refuses apart in `refused` instead of failing. Errors: the others of
 /// `parse_multistatus`.
 DavResult<MemberListing> parse_member_listing(const quillpost_net::url::Url& base, std::string_view body);
+
+/// The three readers above, run off the io threads on the blocking pool of the caller's runtime: the largest
+/// answers their limits let through take tens of milliseconds to read, which an io thread serving every
+/// other connection of the program should not spend. Results and errors are theirs.
+boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(
+    quillpost_net::url::Url base, std::string body);
+boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(quillpost_net::url::Url base,
+                                                                            std::string body);
+boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(
+    quillpost_net::url::Url base, std::string body);
 
 /// The trimmed text of the first child with this namespace and local name; none when there is none.
 std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name);

@@ -1294,7 +1294,11 @@ Response FakeEws::State::create_folder(const fake_https::Request& /*request*/, c
                                        const std::string& op) {
   State& s = *this;
   std::string parent = s.folder_of(*child(operation, "ParentFolderId"));
-  std::string id = s.add_folder(parent, first(operation, "DisplayName")->text, "IPF.Note", "");
+  // The folder keeps the class the request gives it (none for a plain folder), so a test can see what was
+  // sent.
+  const Element* folder_class = first(operation, "FolderClass");
+  std::string id =
+      s.add_folder(parent, first(operation, "DisplayName")->text, folder_class ? folder_class->text : "", "");
   return operation_reply(op,
                          ok(op, fmt::format("<m:Folders><t:Folder><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/>"
                                             "</t:Folder></m:Folders>",

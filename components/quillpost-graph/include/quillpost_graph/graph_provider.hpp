@@ -55,6 +55,11 @@ struct GraphOptions {
   /// Delta pages one `sync_folder` call reads before it hands back what it has with a checkpoint at the
   /// next page (200 messages a page), so that a large folder's first enumeration lands in steps.
   std::uint32_t pages_per_sync = 25;
+  /// Bytes of delta pages one `sync_folder` call holds before it hands back what it has with a checkpoint
+  /// at the next page, whatever the number of pages: what a call keeps in memory follows this, not the
+  /// page sizes the service chooses. A folder read again whole after its delta state expired goes on in
+  /// steps past it too.
+  std::uint64_t bytes_per_sync = 64ull << 20;
 };
 
 /// The signed-in user as Graph reports it.
@@ -87,7 +92,7 @@ class GraphProvider final : public qcp::AccountProvider,
 
   GraphProvider(Private, LocalId account, std::string user_id, std::shared_ptr<TokenSource> tokens,
                 std::shared_ptr<quillpost_net::http::HttpClient> http, Url root, bool full_access,
-                std::uint32_t pages_per_sync);
+                std::uint32_t pages_per_sync, std::uint64_t bytes_per_sync);
 
   bool full_access() const noexcept { return full_access_; }
   const std::string& user_id() const noexcept { return user_id_; }
@@ -237,6 +242,7 @@ class GraphProvider final : public qcp::AccountProvider,
   Url root_;
   bool full_access_;
   std::uint32_t pages_per_sync_;
+  std::uint64_t bytes_per_sync_;
   std::shared_ptr<qcp::ProviderStateStore> state_;
   quillpost_platform::AsyncMutex submission_lock_;
   // The default calendar's id from the last listing; held only to copy the value in or out.

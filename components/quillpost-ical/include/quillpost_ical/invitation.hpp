@@ -60,9 +60,12 @@ inline constexpr std::size_t kMaxCalendarText = 4'194'304;
 /// values unescaped. Times: UTC ("…Z"), a date (midnight UTC), a local time with a TZID of the time-zone
 /// database (or a Windows zone name), or a floating time (read as UTC). A local time with a TZID no database
 /// knows is read as UTC and noted in the event's `unread`. DTEND, else DURATION, else the start (a day
-/// later for a date). Components other than VEVENT are passed over. Errors (texts): "Calendar text is too
-/// large", "Calendar text is not a VCALENDAR", "Calendar line is malformed", "Event has no UID", "Event
-/// has no start", "Unreadable date-time".
+/// later for a date); a DURATION as the calendar reader reads it (positive, its days counted in the start's
+/// zone, every sum checked). Components other than VEVENT are passed over. Errors (texts): "Calendar text is
+/// too large", "Calendar text is not a VCALENDAR", "Calendar line is malformed", "Event has no UID", "Event
+/// has no start", "Unreadable date-time", and those of the duration reader and the end computation ("Invalid
+/// event duration", "Event duration must be positive", "Event duration overflow", "Event date overflow",
+/// "Event end falls in a daylight-saving gap").
 std::expected<CalendarObject, std::string> read_calendar(std::string_view text);
 
 /// What a reply says.

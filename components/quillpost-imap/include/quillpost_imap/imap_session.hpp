@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ enum class ClientFailure : std::uint8_t {
   NotSent,     // the command could not be written safely (CR, LF or NUL in an argument)
   Ended,       // the server said BYE during the command and closed the connection before answering it
 };
+
+/// Offered each untagged response of a command as it arrives; answers true when it has taken what it needs,
+/// so that the session does not hold the response until the tagged answer.
+using UntaggedTaker = std::function<bool(const wire::Response&)>;
 
 /// The tagged answer of a command and the untagged responses that came before it.
 struct CommandResult {
@@ -76,10 +81,13 @@ class ImapSession {
   ~ImapSession();
 
   /// Sends `command` with the next tag and waits up to `limit` for its tagged answer, collecting the
-  /// untagged responses before it. Literals wait for the server's continuation request. A failure
+  /// untagged responses before it, except those `take` (when given) takes as they come. The responses held
+  /// for one command may take at most the limits' max_untagged_per_command once read; a server that sends
+  /// more fails the command as Unreadable. Literals wait for the server's continuation request. A failure
   /// leaves the session Broken (its connection is closed).
   boost::asio::awaitable<std::expected<CommandResult, ClientFailure>> run(wire::Command command,
-                                                                          std::chrono::milliseconds limit);
+                                                                          std::chrono::milliseconds limit,
+                                                                          UntaggedTaker take = nullptr);
 
   /// Sends `commands` one after the other without waiting for the answers of those before (pipelining;
   /// a synchronising literal still waits for its continuation request) and answers each command's
@@ -124,6 +132,8 @@ class ImapSession {
  private:
   explicit ImapSession(std::unique_ptr<Impl> impl);
   void go_home();
+  boost::asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> run_commands(
+      std::vector<wire::Command> commands, std::chrono::milliseconds limit, UntaggedTaker take);
 
   std::unique_ptr<Impl> impl_;
 };

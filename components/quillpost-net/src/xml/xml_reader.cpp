@@ -115,6 +115,60 @@ std::optional<XmlError> check_prolog(std::string_view doc) {
   }
 }
 
+// Counts the attributes of every start tag, in one pass over the bytes, before libxml2 reads anything:
+// libxml2 compares each attribute of an element with every one before it, so an element with tens of
+// thousands of attributes costs it minutes. Comments, CDATA sections, processing instructions and end tags
+// hold none; quoted values may hold "=" and ">". A start tag's attributes are the "=" signs outside its
+// quoted values (a document where that count is wrong is not well-formed, and libxml2 refuses it anyway).
+std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimits& limits) {
+  auto refuse = [&](std::string message, std::size_t offset) {
+    auto [line, column] = position_of(doc, offset);
+    return XmlError{XmlErrorKind::LimitExceeded, std::move(message), line, column};
+  };
+  const auto skip_past = [&](std::size_t from, std::string_view end) {
+    const auto at = doc.find(end, from);
+    return at == std::string_view::npos ? doc.size() : at + end.size();
+  };
+  std::size_t total = 0;
+  std::size_t i = 0;
+  while ((i = doc.find('<', i)) != std::string_view::npos) {
+    const std::string_view rest = doc.substr(i);
+    if (rest.starts_with("<!--")) {
+      i = skip_past(i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skip_past(i + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      i = skip_past(i + 2, "?>");
+    } else if (rest.starts_with("</") || rest.starts_with("<!")) {
+      i += 2;
+    } else {
+      const std::size_t tag = i;
+      std::size_t here = 0;
+      char quote = 0;
+      for (++i; i < doc.size(); ++i) {
+        const char c = doc[i];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++here > limits.max_element_attributes) {
+            return refuse(
+                "more than " + std::to_string(limits.max_element_attributes) + " attributes on one element",
+                tag);
+          }
+          if (++total > limits.max_attributes) {
+            return refuse("more than " + std::to_string(limits.max_attributes) + " attributes", tag);
+          }
+        } else if (c == '>' || c == '<') {
+          break;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 bool in_tag_state(int state) { return state == XML_PARSER_START_TAG || state == XML_PARSER_ATTRIBUTE_VALUE; }
 
 // libxml2 reports an invalid character reference and an invalid UTF-8 byte with the same code; the
@@ -411,6 +465,7 @@ std::expected<XmlReader, XmlError> XmlReader::create(std::string_view document, 
   if (document.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(XmlError{XmlErrorKind::LimitExceeded, "document too large", 0, 0});
   }
+  if (auto refused = check_attributes(document, limits)) return std::unexpected(std::move(*refused));
   detail::init_libxml();
   detail::QuietLibxml quiet;
   auto impl = std::make_unique<Impl>();

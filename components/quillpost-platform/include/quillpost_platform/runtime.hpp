@@ -62,6 +62,11 @@ auto blocking(BlockingPool& pool, F&& f) -> boost::asio::awaitable<std::invoke_r
   }
 }
 
+/// The blocking pool of the Runtime whose io threads run `executor` (a strand of them included); null for an
+/// executor of another context. For code that is given only an executor: the pool is shut down with its
+/// runtime, before the io_context that resumes its callers goes.
+BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor);
+
 class Runtime {
  public:
   struct Options {

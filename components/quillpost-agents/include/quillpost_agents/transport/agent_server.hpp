@@ -11,10 +11,13 @@
 // Every request must name the server exactly in its Host header and carry no Origin or Proxy-Authorization
 // header: a page in a browser and a DNS-rebinding name are refused with 403.
 //
-// When every place is taken, a new connection takes the place of the one that has waited longest for its
-// next request, which is closed unanswered: clients that dribble their requests cannot shut out one that
-// sends its request at once. Connections whose request has arrived keep their places; when all of them
-// are such, the new connection is closed unanswered.
+// When every place is taken, a new connection arrives without a place, and its first bytes take the place of
+// the one that has waited longest for its next request, which is closed unanswered: clients that dribble
+// their requests, or open connections and send nothing, cannot shut out one that sends its request at once.
+// Connections whose request has arrived keep their places; when all of them are such, the connection that
+// claims a place is closed unanswered. Arrivals that have sent nothing are kept up to a number of their own,
+// the oldest closed for a newer one, so that a connection gets its chance to send its first bytes before
+// others opened after it can close it.
 //
 // A transient accept failure (a connection aborted before it was taken, no descriptors or buffers left, an
 // interrupted call) never stops the loop.
@@ -41,6 +44,8 @@ struct AgentServerOptions {
   /// The clock of the time limits; must outlive the server.
   quillpost_platform::Clock* clock = nullptr;
   std::size_t max_connections = kMaxConcurrentConnections;
+  /// Connections beyond the places that have not sent their first bytes yet.
+  std::size_t max_arrivals = 4 * kMaxConcurrentConnections;
   /// For each request to arrive, counted from the connection's start or the previous answer.
   std::chrono::steady_clock::duration read_limit = std::chrono::seconds(5);
   /// For the whole connection, the agent service call included.
@@ -68,7 +73,7 @@ class AgentServer {
   boost::asio::ip::tcp::endpoint endpoint() const;
   /// Whether the accept loop still runs.
   bool running() const;
-  /// Connections being served now.
+  /// Connections being served now, those still waiting for a place among them.
   std::size_t active_connections() const;
   /// Closes the listener; connections in progress finish within their limit.
   void stop();

@@ -58,9 +58,13 @@ boost::asio::awaitable<nlohmann::json> handle_jsonrpc_message(nlohmann::json mes
 /// How deep arrays and objects of a message may nest (the envelope counts as the first level); a deeper
 /// message is refused while it is read, before any part of it is copied or written out.
 inline constexpr std::size_t kMaxMessageNesting = quillpost_contracts::json::kMaxNesting;
+/// The values one message may hold (arrays, objects and scalars at any depth): far more than the arguments
+/// of any tool, and at most about 13 MB as a tree beside its texts.
+inline constexpr std::size_t kMaxMessageValues = 100'000;
 
 /// Reads a JSON-RPC message body: one JSON value, white space around it allowed, nested at most
-/// kMaxMessageNesting levels. Fails with the reason when it is not JSON or nests deeper.
+/// kMaxMessageNesting levels and holding at most kMaxMessageValues values, both counted while it is read.
+/// Fails with the reason when it is not JSON, nests deeper or holds more.
 std::expected<nlohmann::json, quillpost_contracts::json::ParseRefusal> parse_message(std::string_view body);
 
 }  // namespace quillpost_agents::transport

@@ -18,6 +18,10 @@ namespace {
 using testing::AiFixture;
 using testing::read_text;
 
+// The real server measures 128 tokens at each model's first use: on a busy machine (a whole test run on two
+// cores) that takes minutes, not seconds.
+constexpr std::chrono::seconds kRealModelBound = std::chrono::minutes(5);
+
 /// Writes the tiny model; an empty text when the writer failed.
 std::string tiny_model_bytes(const std::filesystem::path& dir) {
   const auto out = dir / "tiny.gguf";
@@ -78,11 +82,11 @@ TEST_F(RealInferenceTest, ActivationMeasuresTheModelAndARewriteComesBack) {
   auto runtime = make_runtime();
   install_runtime(*state, runtime);
   ASSERT_TRUE(activate(state, true).has_value());
-  ASSERT_TRUE(AiFixture::wait_for_runs(*state, 1));
+  ASSERT_TRUE(AiFixture::wait_for_runs(*state, 1, kRealModelBound));
   // A switch to the slow fallback downloads and measures that model before the models are ready.
-  ASSERT_TRUE(AiFixture::wait_for(*state, [](const AiStatus& s) {
-    return s.phase == AiPhase::ModelsReady || s.phase == AiPhase::Error;
-  }));
+  ASSERT_TRUE(AiFixture::wait_for(
+      *state, [](const AiStatus& s) { return s.phase == AiPhase::ModelsReady || s.phase == AiPhase::Error; },
+      kRealModelBound));
   const auto status = status_snapshot(*state);
   ASSERT_EQ(status.phase, AiPhase::ModelsReady) << status.error.value_or("");
   ASSERT_FALSE(status.benchmarks.empty());

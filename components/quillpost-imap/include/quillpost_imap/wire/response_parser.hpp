@@ -5,7 +5,8 @@
 //   auto step = parse_response(buffer, state);   // NeedMore, or one Response and the bytes it used
 //
 // Any byte sequence gives either NeedMore, a response or a ParseError; never a crash, and never more
-// memory than the limits allow.
+// memory than the limits allow: a response is refused while it is read once its values take more than a
+// command may hold, so a line of tiny values (numbers, flags) cannot turn 160 MiB of bytes into gigabytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,9 @@ struct ParserLimits {
   std::size_t max_literal = 128u << 20;   // bytes of one literal
   std::size_t max_response = 160u << 20;  // bytes of the whole response
   std::size_t max_depth = 64;             // nesting of parenthesised lists
-  // Bytes of the untagged responses the session holds for one command until its tagged answer: a
-  // server that keeps streaming complete responses must not grow the process without end.
+  // Memory the untagged responses of one command may take once read (their values, texts and lists, as
+  // parsed_size counts them), held by the session until the tagged answer: a server that keeps streaming
+  // complete responses must not grow the process without end. One response is refused above it too.
   std::size_t max_untagged_per_command = 192u << 20;
 };
 
@@ -45,8 +47,14 @@ struct ResponseParserState {
 struct Parsed {
   Response response;
   std::size_t consumed = 0;  // bytes of the buffer that the response used
+  std::size_t parsed = 0;    // memory the response takes once read (parsed_size)
 };
 using Step = std::variant<NeedMore, Parsed>;
+
+/// The memory `response` takes: the objects themselves, the room of their lists and every text too long to
+/// be kept inside its string object. A response read from n bytes takes 16 to 30 times n when it is made
+/// of short values.
+std::size_t parsed_size(const Response& response);
 
 /// Parses the response at the start of `bytes`. On `Parsed`, drop `consumed` bytes and call again.
 std::expected<Step, ParseError> parse_response(std::span<const std::byte> bytes, ResponseParserState& state);

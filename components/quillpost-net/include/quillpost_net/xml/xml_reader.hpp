@@ -5,7 +5,10 @@
 //     entity is ever defined, so nothing can expand or reach a file or the network;
 //   - only the five predefined entities and character references are resolved; any other reference
 //     is an error;
-//   - the number of elements and their nesting are capped per reader (ReaderLimits);
+//   - the number of elements and their nesting are capped per reader, and so are the attributes of one
+//     element and of the whole document (ReaderLimits): the attributes are counted over the whole
+//     document before libxml2 reads any of it, since libxml2 checks each attribute of an element against
+//     every one before it (tens of thousands on one element take it minutes);
 //   - libxml2's diagnostics are captured per reader and returned as XmlError, never printed.
 // Input is UTF-8 whatever the XML declaration says (a leading byte order mark is skipped).
 //
@@ -29,10 +32,12 @@
 namespace quillpost_net::xml {
 
 // Caps on what one document may hold. The defaults are the Exchange reply limits; the DAV reader uses
-// 100000 elements and 32 levels.
+// 100000 elements, 32 levels and 100000 attributes.
 struct ReaderLimits {
-  std::size_t max_elements = 500000;  // start and empty-element tags together
-  std::size_t max_depth = 64;         // the document element is level 1
+  std::size_t max_elements = 500000;         // start and empty-element tags together
+  std::size_t max_depth = 64;                // the document element is level 1
+  std::size_t max_element_attributes = 256;  // on one start tag, namespace declarations included
+  std::size_t max_attributes = 1000000;      // in the whole document
 };
 
 struct XmlAttribute {
@@ -62,7 +67,7 @@ class XmlReader {
  public:
   // Starts reading `document`, which must stay alive and unchanged while the reader is used.
   // Errors: DoctypeForbidden, Malformed (text that cannot be UTF-8 XML, e.g. UTF-16), Incomplete (no
-  // markup at all).
+  // markup at all), LimitExceeded (more attributes on one element or in the document than allowed).
   static std::expected<XmlReader, XmlError> create(std::string_view document, ReaderLimits limits = {});
 
   XmlReader(XmlReader&&) noexcept;

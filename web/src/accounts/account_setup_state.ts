@@ -1,0 +1,272 @@
+// The account set-up dialog's state and how each event changes it: what the user entered, what detection
+// found, the phase of a detection or sign-in, and its failure; with what the dialog derives from them (the
+// settings record it sends, the servers it shows, whether it asks for a user name and which button it offers).
+import type { Account, AccountKind, AccountProfile, AccountServerSettings, AccountSettings, LocalId, ProbeResult, SyncWindow } from '../bindings';
+import { msg } from '../i18n';
+import { DEFAULT_MANUAL_KIND, kindSetup, type BrowserSignIn } from './kinds';
+
+/** How a server is reached: "auto" tries the usual encrypted ports in turn. */
+export type Security = 'auto' | 'tls' | 'starttls' | 'none';
+export interface ServerChoice {
+  port: string;
+  security: Security;
+}
+export const AUTOMATIC: ServerChoice = { port: '', security: 'auto' };
+
+/** Addresses of iCloud Mail: their settings come from "accounts.icloud_settings" instead of a probe. */
+const ICLOUD_DOMAINS = ['icloud.com', 'me.com', 'mac.com'];
+
+export function isICloudAddress(email: string): boolean {
+  const at = email.trim().lastIndexOf('@');
+  return (
+    at > 0 &&
+    ICLOUD_DOMAINS.includes(
+      email
+        .trim()
+        .slice(at + 1)
+        .toLowerCase(),
+    )
+  );
+}
+
+/** The servers named by detected settings, as [label, host]: the host of each URL and of each host entry. */
+export function detectedServers(endpoints: Record<string, string>): [string, string][] {
+  const servers: [string, string][] = [];
+  for (const [key, value] of Object.entries(endpoints)) {
+    if (!key.endsWith('_url') && !key.endsWith('_host')) continue;
+    let host = value;
+    if (key.endsWith('_url')) {
+      try {
+        host = new URL(value).hostname;
+      } catch {
+        continue;
+      }
+    }
+    host = host.trim().toLowerCase().replace(/\.$/, '');
+    const label = key.startsWith('smtp') ? msg('Outgoing server') : msg('Incoming server');
+    if (host && !servers.some(([l, h]) => l === label && h === host)) servers.push([label, host]);
+  }
+  return servers;
+}
+
+/** The domain of an address, lower-cased; empty when it has none. */
+export function addressDomain(email: string): string {
+  const at = email.trim().lastIndexOf('@');
+  return at > 0
+    ? email
+        .trim()
+        .slice(at + 1)
+        .toLowerCase()
+        .replace(/\.$/, '')
+    : '';
+}
+
+/**
+ * Whether a server lies outside the address's own domain. Detected servers can come from unsigned DNS
+ * answers; one elsewhere is shown and must be confirmed before the password goes to it.
+ */
+export function outsideDomain(host: string, domain: string): boolean {
+  return !domain || (host !== domain && !host.endsWith('.' + domain));
+}
+
+/** The endpoints of a manual entry: a value with a scheme is a URL, otherwise a host name. */
+export function manualEndpoints(
+  kind: AccountKind,
+  incoming: string,
+  outgoing: string,
+  url: string,
+  choices: { incoming: ServerChoice; outgoing: ServerChoice } = { incoming: AUTOMATIC, outgoing: AUTOMATIC },
+): Record<string, string> {
+  const e: Record<string, string> = {};
+  const put = (proto: string, value: string, choice: ServerChoice) => {
+    const v = value.trim();
+    if (!v) return;
+    const port = choice.port.trim();
+    if (v.includes('://')) e[`${proto}_url`] = v;
+    else if (choice.security === 'auto') e[`${proto}_host`] = port ? `${v}:${port}` : v;
+    else {
+      // A chosen security is an address of its own form: "imaps://" (TLS from the start),
+      // "imap+starttls://" or "imap://" (no encryption, which the back end still asks about).
+      const scheme = choice.security === 'tls' ? `${proto}s` : choice.security === 'starttls' ? `${proto}+starttls` : proto;
+      e[`${proto}_url`] = `${scheme}://${v}${port ? `:${port}` : ''}`;
+    }
+  };
+  const setup = kindSetup(kind);
+  if (setup?.incomingProtocol) {
+    put(setup.incomingProtocol, incoming, choices.incoming);
+    put('smtp', outgoing, choices.outgoing);
+  } else if (setup?.address && url.trim()) e[setup.address.key] = url.trim();
+  return e;
+}
+
+export type Phase = 'entry' | 'detecting' | 'connecting';
+
+/** What the user enters in the dialog. */
+export interface SetupEntry {
+  email: string;
+  name: string;
+  colour: string;
+  syncWindow: SyncWindow;
+  password: string;
+  kind: AccountKind;
+  incoming: string;
+  outgoing: string;
+  incomingChoice: ServerChoice;
+  outgoingChoice: ServerChoice;
+  userName: string;
+  url: string;
+  /** The user's confirmation of detected servers outside the address's domain. */
+  serversConfirmed: boolean;
+}
+
+export interface AccountSetupState extends SetupEntry {
+  /** The user picked a colour: the fresh one offered for a new account no longer replaces it. */
+  colourChosen: boolean;
+  manual: boolean;
+  detected: ProbeResult | null;
+  phase: Phase;
+  error: string | null;
+  hint: string | null;
+  offerUnencrypted: boolean;
+  /** The profiles a new account can join, and those the user picked. */
+  profiles: AccountProfile[];
+  chosenProfiles: LocalId[];
+}
+
+export type AccountSetupEvent =
+  /** A field typed into; a new address forgets what was detected for the old one. */
+  | { type: 'changed'; patch: Partial<SetupEntry> }
+  | { type: 'colourChosen'; colour: string }
+  /** The colour no other account has, offered to a new account unless the user chose one. */
+  | { type: 'freshColour'; colour: string }
+  | { type: 'manual' }
+  | { type: 'profilesRead'; profiles: AccountProfile[] }
+  | { type: 'profileToggled'; id: LocalId; on: boolean }
+  | { type: 'failed'; error: string }
+  | { type: 'detectStarted' }
+  | { type: 'detected'; result: ProbeResult }
+  /** Detection failed: its message, and the manual entry opens. */
+  | { type: 'detectFailed'; error: string }
+  /** A sign-in starts; `fresh` clears the hint and the unencrypted offer of a try before (the password sign-in). */
+  | { type: 'connectStarted'; fresh: boolean }
+  | { type: 'connectFailed'; error: string; unencrypted: boolean; hint: string }
+  | { type: 'ended' };
+
+export function initialAccountSetup(update: Account | null, servers: AccountServerSettings | null): AccountSetupState {
+  return {
+    email: update?.email ?? '',
+    name: '',
+    colour: '#185b94',
+    colourChosen: false,
+    syncWindow: 'All',
+    password: '',
+    manual: false,
+    kind: DEFAULT_MANUAL_KIND,
+    incoming: '',
+    outgoing: '',
+    incomingChoice: AUTOMATIC,
+    outgoingChoice: AUTOMATIC,
+    userName: update && servers?.user_name && servers.user_name !== update.email ? servers.user_name : '',
+    url: '',
+    detected: null,
+    serversConfirmed: false,
+    phase: 'entry',
+    error: null,
+    hint: null,
+    offerUnencrypted: false,
+    profiles: [],
+    chosenProfiles: [],
+  };
+}
+
+export function reduceAccountSetup(s: AccountSetupState, e: AccountSetupEvent): AccountSetupState {
+  switch (e.type) {
+    case 'changed':
+      return { ...s, ...e.patch, detected: e.patch.email !== undefined ? null : s.detected };
+    case 'colourChosen':
+      return { ...s, colour: e.colour, colourChosen: true };
+    case 'freshColour':
+      return s.colourChosen ? s : { ...s, colour: e.colour };
+    case 'manual':
+      return { ...s, manual: true };
+    case 'profilesRead':
+      return { ...s, profiles: e.profiles };
+    case 'profileToggled': {
+      const others = s.chosenProfiles.filter((p) => p !== e.id);
+      return { ...s, chosenProfiles: e.on ? [...others, e.id] : others };
+    }
+    case 'failed':
+      return { ...s, error: e.error };
+    case 'detectStarted':
+      return { ...s, phase: 'detecting', error: null };
+    case 'detected':
+      return { ...s, detected: e.result, serversConfirmed: false, manual: false };
+    case 'detectFailed':
+      return { ...s, error: e.error, manual: true };
+    case 'connectStarted':
+      return e.fresh ? { ...s, phase: 'connecting', error: null, hint: null, offerUnencrypted: false } : { ...s, phase: 'connecting', error: null };
+    case 'connectFailed':
+      return e.unencrypted ? { ...s, error: e.error, offerUnencrypted: true } : { ...s, error: e.error, hint: e.hint };
+    case 'ended':
+      return { ...s, phase: 'entry' };
+  }
+}
+
+/** The detected or entered account as "accounts.setup" and "accounts.add" take it. */
+export function settingsRecord(s: AccountSetupState, allowUnencrypted: boolean): AccountSettings {
+  const trimmed = s.email.trim();
+  const entered = s.manual || !s.detected;
+  const endpoints = entered
+    ? manualEndpoints(s.kind, s.incoming, s.outgoing, s.url, { incoming: s.incomingChoice, outgoing: s.outgoingChoice })
+    : { ...s.detected!.settings.endpoints };
+  if (allowUnencrypted) endpoints.allow_unencrypted = 'true';
+  return {
+    kind: entered ? s.kind : s.detected!.kind,
+    email: trimmed,
+    display_name: s.name.trim() || trimmed,
+    colour: s.colour,
+    sync_window: s.syncWindow,
+    endpoints,
+  };
+}
+
+/** What the dialog offers and shows for its state; `update` is the account whose sign-in it renews. */
+export function setupView(s: AccountSetupState, update: Account | null) {
+  // Google and Microsoft 365 accounts sign in again in the browser, never with a password.
+  const browserSignIn: BrowserSignIn | null = update ? (kindSetup(update.kind)?.browserSignIn ?? null) : null;
+  // A detected kind that signs in on its maker's page (Google) is offered that sign-in instead of a password.
+  const detectedSignIn = s.detected ? (kindSetup(s.detected.kind)?.browserSignIn ?? null) : null;
+  const google = (detectedSignIn === 'google' && !s.manual) || browserSignIn === 'google';
+  // Servers whose user name is not the address (a CalDAV server's "alice"): asked where the user enters the
+  // servers by hand and when the sign-in of an existing account is renewed; empty means the address.
+  const manualSetup = kindSetup(s.kind);
+  const asksUserName = !browserSignIn && (update !== null || (s.manual && manualSetup?.asksUserName === true));
+  const ready = update !== null || s.detected !== null || s.manual;
+  const shownServers = s.detected && !s.manual && !update && detectedSignIn !== 'google' ? detectedServers(s.detected.settings.endpoints) : [];
+  const domain = addressDomain(s.email);
+  // iCloud's servers are the program's own settings, not found by detection.
+  const foreignServers = !isICloudAddress(s.email) && shownServers.some(([, host]) => outsideDomain(host, domain));
+  const submit = google
+    ? msg('Continue with Google')
+    : browserSignIn === 'microsoft'
+      ? msg('Continue with Microsoft 365')
+      : ready
+        ? msg('Sign in')
+        : msg('Continue');
+  return {
+    browserSignIn,
+    detectedSignIn,
+    google,
+    manualSetup,
+    asksUserName,
+    ready,
+    shownServers,
+    domain,
+    foreignServers,
+    awaitingConfirmation: foreignServers && !s.serversConfirmed,
+    busy: s.phase !== 'entry',
+    /** The password field: for a sign-in that is not made in the browser. */
+    asksPassword: ready && !(detectedSignIn === 'google' && !s.manual) && !browserSignIn,
+    submit,
+  };
+}

@@ -1,0 +1,247 @@
+// The day and week grid (with appointments dragged to new times or onto a calendar's name) and the month grid
+// of the calendar surface.
+import { useEffect, useRef, useState } from 'react';
+import type { EventInstance } from '../bindings';
+import { t } from '../i18n';
+import { formatDate, formatTime } from '../format';
+import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewProps } from './AppointmentButton';
+import { dragMinutes, draggedTimes, instanceKey, occurrenceSpan, type DragMode } from './period';
+
+/** Pixels per hour in the day and week grids. */
+const HOUR_HEIGHT = 48;
+
+export function TimeGrid(
+  props: PeriodViewProps & {
+    onNew: (at: Date) => void;
+    /** Saves an appointment dragged to new times. */
+    onMove?: (i: EventInstance, start: Date, end: Date) => void;
+    /** Moves an appointment dropped on the name of another calendar. */
+    onMoveToCalendar?: (i: EventInstance, calendarId: string) => void;
+    canMove: (i: EventInstance) => boolean;
+    /** Whether an appointment is being dragged away from where it was. */
+    onDragging?: (moving: boolean) => void;
+  },
+) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const columns = useRef<(HTMLElement | null)[]>([]);
+  // The drag in progress. The pointer's handlers read it from here: a handler of an earlier render would see
+  // a state from before the last moves (a quick drag ends before the page has drawn them).
+  const dragging = useRef<Drag | null>(null);
+  const [drag, setDrag] = useState<Drag | null>(null);
+  const moving = drag !== null && (drag.delta !== 0 || drag.day !== drag.from || drag.drop !== null);
+  const { onDragging } = props;
+  useEffect(() => onDragging?.(moving), [moving, onDragging]);
+  useEffect(() => {
+    // The working day is in view at first.
+    if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
+  }, []);
+  const selectedKey = props.selected ? instanceKey(props.selected) : null;
+  const isSelected = (key: string) => selectedKey === key || !!props.chosen?.has(key);
+  const grid = { gridTemplateColumns: `76px repeat(${props.days.length}, minmax(0, 1fr))` };
+  /** The index of the day column under `x`, or `fallback` beside the columns. */
+  const dayAt = (x: number, fallback: number) => {
+    const found = columns.current.findIndex((c) => {
+      const box = c?.getBoundingClientRect();
+      return !!box && x >= box.left && x < box.right;
+    });
+    return found >= 0 ? found : fallback;
+  };
+  const follow = (x: number, y: number) => {
+    const g = dragging.current;
+    if (!g) return;
+    const next = { ...g, delta: ((y - g.y0) / HOUR_HEIGHT) * 60, day: g.mode === 'move' ? dayAt(x, g.day) : g.from, drop: calendarDropAt(x, y) };
+    if (next.drop !== g.drop) markDropTarget(g.drop, next.drop);
+    dragging.current = next;
+    setDrag(next);
+  };
+  return (
+    <div className="time-grid">
+      <div className="time-grid-head" style={grid}>
+        <span />
+        {props.days.map((d, i) => (
+          <div key={d.getTime()} className={`day-head${sameDate(d, props.today) ? ' today' : ''}`}>
+            <span className="weekday">{weekdayName(d, 'short')}</span> <span className="day-number">{d.getDate()}</span>
+            <div className="all-day-strip">
+              {props.pieces[i]
+                .filter((p) => p.allDay)
+                .map((p) => (
+                  <AppointmentButton
+                    key={p.key}
+                    piece={p}
+                    colour={props.colours.get(p.instance.event.calendar_id)}
+                    selected={isSelected(p.key)}
+                    onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                    onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
+                  />
+                ))}
+            </div>
+          </div>
+        ))}
+      </div>
+      <div className="time-grid-body" ref={scroller} tabIndex={-1}>
+        <div className="time-grid-rows" style={{ ...grid, height: 24 * HOUR_HEIGHT }}>
+          <div className="hour-labels" aria-hidden="true">
+            {Array.from({ length: 24 }, (_, h) => (
+              <span key={h} style={{ top: h * HOUR_HEIGHT }}>
+                {h === 0 ? '' : formatTime(new Date(2000, 0, 1, h))}
+              </span>
+            ))}
+          </div>
+          {props.days.map((d, i) => (
+            <section
+              key={d.getTime()}
+              ref={(el) => {
+                columns.current[i] = el;
+              }}
+              className="day-column"
+              aria-label={formatDate(d)}
+              onDoubleClick={(e) => {
+                if (e.target !== e.currentTarget) return;
+                const y = e.nativeEvent.offsetY;
+                const minutes = Math.max(0, Math.min(1425, Math.floor((y / HOUR_HEIGHT) * 4) * 15));
+                props.onNew(new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, minutes));
+              }}
+            >
+              {props.pieces[i]
+                .filter((p) => !p.allDay)
+                .map((p) => {
+                  const draggable = !!props.onMove && props.canMove(p.instance);
+                  const mine = drag && drag.key === p.key && drag.from === i ? drag : null;
+                  const shown = mine ? { ...p, ...dragMinutes(mine.mode, p.top, p.bottom, mine.delta) } : p;
+                  const height = Math.max(((shown.bottom - shown.top) / 60) * HOUR_HEIGHT, 18);
+                  const width = columns.current[i]?.getBoundingClientRect().width ?? 0;
+                  return (
+                    <AppointmentButton
+                      key={p.key}
+                      piece={p}
+                      colour={props.colours.get(p.instance.event.calendar_id)}
+                      selected={isSelected(p.key)}
+                      short={height < 36}
+                      style={{
+                        top: (shown.top / 60) * HOUR_HEIGHT,
+                        height,
+                        left: `${(p.lane / p.lanes) * 100}%`,
+                        width: `${100 / p.lanes}%`,
+                        ...(mine && mine.day !== i ? { transform: `translateX(${(mine.day - i) * width}px)`, zIndex: 2 } : {}),
+                      }}
+                      onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                      onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
+                      drag={
+                        draggable
+                          ? {
+                              begin: (mode, x, y) => {
+                                const g: Drag = { key: p.key, mode, x0: x, y0: y, delta: 0, from: i, day: i, drop: null };
+                                dragging.current = g;
+                                setDrag(g);
+                              },
+                              follow,
+                              end: (x, y) => {
+                                follow(x, y);
+                                const g = dragging.current;
+                                dragging.current = null;
+                                setDrag(null);
+                                if (!g || g.key !== p.key) return;
+                                markDropTarget(g.drop, null);
+                                if (g.drop) {
+                                  props.onMoveToCalendar?.(p.instance, g.drop);
+                                  return;
+                                }
+                                const span = occurrenceSpan(p.instance);
+                                if (!span) return;
+                                const to = draggedTimes(g.mode, span, p, d, props.days[g.day] ?? d, g.delta);
+                                if (to.start.getTime() === span.start.getTime() && to.end.getTime() === span.end.getTime()) return;
+                                props.onMove!(p.instance, to.start, to.end);
+                              },
+                              cancel: () => {
+                                markDropTarget(dragging.current?.drop ?? null, null);
+                                dragging.current = null;
+                                setDrag(null);
+                              },
+                            }
+                          : undefined
+                      }
+                    />
+                  );
+                })}
+            </section>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/** A drag of an appointment in the day and week grids. */
+interface Drag {
+  key: string;
+  mode: DragMode;
+  x0: number;
+  y0: number;
+  /** Minutes moved up or down. */
+  delta: number;
+  /** The column the piece was taken from and the one under the pointer. */
+  from: number;
+  day: number;
+  /** The calendar whose name is under the pointer, if any. */
+  drop: string | null;
+}
+
+/** The calendar of the list whose entry is under the point: a drop there moves the appointment into it. */
+function calendarDropAt(x: number, y: number): string | null {
+  // The pointer is captured by the dragged appointment; the point says what lies beneath it.
+  const under = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(x, y) : null;
+  return under?.closest<HTMLElement>('[data-calendar-drop]')?.dataset.calendarDrop ?? null;
+}
+
+function markDropTarget(before: string | null, now: string | null) {
+  const entry = (id: string | null) =>
+    id ? [...document.querySelectorAll<HTMLElement>('[data-calendar-drop]')].find((e) => e.dataset.calendarDrop === id) : null;
+  entry(before)?.classList.remove('drop-target');
+  entry(now)?.classList.add('drop-target');
+}
+
+export function MonthGrid(
+  props: PeriodViewProps & {
+    anchor: Date;
+    onNew: (day: Date) => void;
+  },
+) {
+  const selectedKey = props.selected ? instanceKey(props.selected) : null;
+  const weeks = Array.from({ length: props.days.length / 7 }, (_, w) => props.days.slice(w * 7, w * 7 + 7));
+  return (
+    <div className="month-grid-scroll">
+      <table className="month-grid">
+        <WeekdayHead week={weeks[0]} style="short" />
+        <tbody>
+          {weeks.map((week, w) => (
+            <tr key={week[0].getTime()}>
+              {week.map((d, i) => {
+                const index = w * 7 + i;
+                const outside = d.getMonth() !== props.anchor.getMonth();
+                return (
+                  <td key={d.getTime()} className={`${outside ? 'outside' : ''}${sameDate(d, props.today) ? ' today' : ''}`} aria-label={formatDate(d)}>
+                    <button type="button" className="month-day" aria-label={t('New appointment on {0}', formatDate(d))} onClick={() => props.onNew(d)}>
+                      {d.getDate()}
+                    </button>
+                    <div className="month-day-items">
+                      {props.pieces[index].map((p) => (
+                        <AppointmentButton
+                          key={p.key}
+                          piece={p}
+                          colour={props.colours.get(p.instance.event.calendar_id)}
+                          selected={selectedKey === p.key || !!props.chosen?.has(p.key)}
+                          onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                          onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
+                        />
+                      ))}
+                    </div>
+                  </td>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
