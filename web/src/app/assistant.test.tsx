@@ -1,9 +1,11 @@
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
+import { AI_STALL_SHOWN_MS, aiFailureExplanation, aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
 import { mergeOutcomes, planView, recipientOf, replacePlan } from './assistant_state';
 import { AssistantPanel } from './AssistantPanel';
 
@@ -227,6 +229,30 @@ describe('AI status indicator', () => {
       window.dispatchEvent(new Event('focus'));
     });
     expect(asked).toBe(1);
+  });
+});
+
+describe('AI failure texts', () => {
+  const dir = join(__dirname, '..', 'locales');
+  const catalogues = readdirSync(dir)
+    .filter((f) => f.endsWith('.json'))
+    .map((f) => [f, JSON.parse(readFileSync(join(dir, f), 'utf8')) as Record<string, string>] as const);
+
+  // The AI settings explain the back end's failure; the editor and the assistant show the catalogue's text
+  // for the message itself. Both must tell the user the same thing in every language.
+  it.each([
+    'AI model download failed',
+    'AI model download interrupted',
+    'AI model checksum or size did not match the manifest',
+    'AI model files could not be accessed',
+    'The local AI runtime could not load the model',
+    'The local AI runtime is not available',
+    'The local AI runtime stopped repeatedly',
+    'Local AI runtime could not start',
+  ])('"%s" reads as its explanation in every language', (error) => {
+    const explanation = aiFailureExplanation(error);
+    expect(explanation).not.toBeNull();
+    for (const [file, catalogue] of catalogues) expect(catalogue[error], file).toBe(catalogue[explanation!]);
   });
 });
 

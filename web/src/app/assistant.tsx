@@ -33,11 +33,14 @@ export function aiFailureExplanation(error: string): string | null {
       'The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.',
     );
   }
-  if (
-    error === 'The local AI runtime is not available' ||
-    error === 'The local AI runtime stopped repeatedly' ||
-    error === 'Local AI runtime could not start'
-  ) {
+  // The server failed three times with this model file, so it is not started again until the program
+  // restarts or the file is downloaded anew; setting it up again would not help either.
+  if (error === 'The local AI runtime stopped repeatedly') {
+    return t(
+      'The local model server failed three times with this AI model, so Quillpost no longer starts it. Restart Quillpost to try again; if it fails again, choose “Disable AI and remove models”, then enable AI again to download the models again.',
+    );
+  }
+  if (error === 'The local AI runtime is not available' || error === 'Local AI runtime could not start') {
     return t('The local model server (llama-server) is missing or did not start, so the AI cannot run. Run the set-up again, then retry.');
   }
   if (error === 'There is not enough free space for the AI models' || error === 'AI model files could not be accessed') {
@@ -50,7 +53,8 @@ export function aiFailureExplanation(error: string): string | null {
 
 /**
  * The writing help's failures that the AI settings can mend: the AI switched off or its set-up not
- * finished, the model file missing or unverified, the local model server missing or not starting.
+ * finished, the model file missing or unverified, the local model server missing, not starting or failing
+ * with the model.
  */
 const AI_FAILURES_MENDED_IN_SETTINGS = [
   'Activate AI and finish the verified model download first',

@@ -158,6 +158,7 @@ describe('Editor writing help', () => {
     ['The local language model is missing', 'Open the AI settings to download it again'],
     ['The local AI runtime is not available', 'local model server (llama-server) is missing'],
     ['Local AI runtime could not start', 'local model server (llama-server) is missing'],
+    ['The local AI runtime stopped repeatedly', 'local model server failed three times with this AI model'],
   ])('says "%s" in words and opens the AI settings from the banner', async (message, words) => {
     const box = await openEditor({
       'ai.compose_instruction': () => {
@@ -168,6 +169,7 @@ describe('Editor writing help', () => {
     choose('Expand notes into email');
     const alert = await screen.findByRole('alert');
     expect(alert.textContent).toContain(words);
+    expect(alert.textContent!.includes('Run the set-up again')).toBe(words.includes('(llama-server) is missing'));
     fireEvent.click(within(alert).getByRole('button', { name: 'Open AI settings' }));
     await waitFor(() =>
       expect(box.calls.find((c) => c.cmd === 'shell.open_window')?.args).toMatchObject({ label: 'settings', url: 'index.html?view=settings&section=ai' }),

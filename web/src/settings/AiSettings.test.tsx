@@ -45,13 +45,19 @@ describe('the AI setting', () => {
       'could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again',
     ],
     ['The local AI runtime is not available', 'local model server (llama-server) is missing or did not start'],
-    ['The local AI runtime stopped repeatedly', 'local model server (llama-server) is missing or did not start'],
+    // Three failures with the same model file: the set-up is not the remedy, a restart or a new download is.
+    [
+      'The local AI runtime stopped repeatedly',
+      'failed three times with this AI model, so Quillpost no longer starts it. Restart Quillpost to try again; if it fails again, choose “Disable AI and remove models”',
+    ],
     ['AI model files could not be accessed', 'not enough free disk space'],
     ['This build carries no verified AI model for this choice', 'This build carries no verified AI model for this choice'],
   ])('says what failed ("%s") in words, with Retry', async (error, words) => {
     const box = showSection(() => aiStatus('error', error));
     const alert = await screen.findByRole('alert');
     expect(alert.textContent).toContain(words);
+    // Only a server that is missing or cannot start sends the user to the set-up.
+    expect(alert.textContent!.includes('Run the set-up again')).toBe(words.includes('(llama-server) is missing'));
     fireEvent.click(within(alert).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'ai.download_resume')).toBe(true));
   });
