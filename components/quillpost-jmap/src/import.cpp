@@ -54,19 +54,6 @@ RemoteRef reference(const RemoteRef& folder, std::string_view account, std::stri
   return RemoteRef{folder.account_id, encode_remote_id(account, id), std::nullopt};
 }
 
-boost::asio::awaitable<std::expected<WireEmail, ProviderError>> get_one(SessionPtr session,
-                                                                        std::string account, std::string id) {
-  QP_CO_LET(auto records, get_email_records(session, std::move(account), std::vector<std::string>(1, id)));
-  auto found = std::ranges::find(records, id, &WireEmail::id);
-  if (found == records.end()) co_return std::unexpected(ProviderError::not_found());
-  co_return std::move(*found);
-}
-
-bool holds(const WireEmail& email, const std::string& mailbox) {
-  auto it = email.mailbox_ids.find(mailbox);
-  return it != email.mailbox_ids.end() && it->second;
-}
-
 bool is_draft(const WireEmail& email) { return flags_from_keywords(email.keywords).draft; }
 
 // An Email that the server says holds the message already: it must have the same bytes (and be a draft when
@@ -74,14 +61,14 @@ bool is_draft(const WireEmail& email) { return flags_from_keywords(email.keyword
 boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> adopt_existing(
     SessionPtr session, RemoteRef folder, ResolvedId target, std::string id, std::uint64_t size,
     Fingerprint fingerprint, bool require_draft) {
-  QP_CO_LET(auto record, get_one(session, target.account_id, id));
+  QP_CO_LET(auto record, get_email_record(session, target.account_id, id));
   if (record.size != size) co_return std::unexpected(ProviderError::conflict());
   QP_CO_LET(auto bytes, download_exact(session, target.account_id, record.blob_id, record.size));
   auto stored = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes)));
   if (stored != fingerprint || (require_draft && !is_draft(record)))
     co_return std::unexpected(ProviderError::conflict());
   RemoteRef existing = reference(folder, target.account_id, id);
-  if (holds(record, target.object_id)) co_return ImportOutcome::already_present(std::move(existing));
+  if (in_mailbox(record, target.object_id)) co_return ImportOutcome::already_present(std::move(existing));
   Json patch = Json::object();
   patch["mailboxIds/" + escape_pointer(target.object_id)] = true;
   std::function<Json(const std::string&)> same = [patch](const std::string&) { return patch; };
@@ -91,6 +78,20 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> adopt_existi
 }
 
 }  // namespace
+
+bool in_mailbox(const WireEmail& email, const std::string& mailbox) {
+  auto it = email.mailbox_ids.find(mailbox);
+  return it != email.mailbox_ids.end() && it->second;
+}
+
+boost::asio::awaitable<std::expected<WireEmail, ProviderError>> get_email_record(SessionPtr session,
+                                                                                 std::string account,
+                                                                                 std::string id) {
+  QP_CO_LET(auto records, get_email_records(session, std::move(account), std::vector<std::string>(1, id)));
+  auto found = std::ranges::find(records, id, &WireEmail::id);
+  if (found == records.end()) co_return std::unexpected(ProviderError::not_found());
+  co_return std::move(*found);
+}
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> download_exact(SessionPtr session,
                                                                                  std::string account,
@@ -182,7 +183,7 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
             find_fingerprint_candidate(session, target.account_id, target.object_id, raw, item.fingerprint));
   if (candidate) {
     if (require_draft) {
-      QP_CO_LET(auto record, get_one(session, target.account_id, *candidate));
+      QP_CO_LET(auto record, get_email_record(session, target.account_id, *candidate));
       if (!is_draft(record)) co_return std::unexpected(ProviderError::conflict());
     }
     co_return ImportOutcome::already_present(reference(folder, target.account_id, *candidate));
@@ -213,7 +214,7 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
   auto id = QP_CO_TRY(required_result_field((*created)["qp"], "id"));
 
   // The stored copy must be the same bytes: a transfer removes its source only after this.
-  QP_CO_LET(auto record, get_one(session, target.account_id, id));
+  QP_CO_LET(auto record, get_email_record(session, target.account_id, id));
   QP_CO_LET(auto stored, download_exact(session, target.account_id, record.blob_id, record.size));
   auto digest = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(stored)));
   if (digest != item.fingerprint)

@@ -80,6 +80,14 @@ Json flags_patch(const quillpost_contracts::support::FlagsPatch& patch);
 boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get_email_records(
     SessionPtr session, std::string account, std::vector<std::string> ids);
 
+// Whether the record's mailboxIds hold `mailbox` with true.
+bool in_mailbox(const WireEmail& email, const std::string& mailbox);
+
+// The record of one Email. Error: NotFound when the server does not list it.
+boost::asio::awaitable<std::expected<WireEmail, ProviderError>> get_email_record(SessionPtr session,
+                                                                                 std::string account,
+                                                                                 std::string id);
+
 // One Email read with the state it was read in: the version a saved draft replaces, just before it is
 // retired. No record when the server no longer has it. Errors: Protocol "Email/get returned an unexpected
 // replacement record" (more than one record, or another one), "JMAP result field is missing" (no state).

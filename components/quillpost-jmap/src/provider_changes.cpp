@@ -4,6 +4,8 @@
 #include "provider_class.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 #include "quillpost_platform/result.hpp"
 
@@ -97,6 +99,10 @@ ProviderFuture<void> JmapProvider::delete_messages(std::vector<RemoteRef> messag
 
 ProviderFuture<RemoteRef> JmapProvider::save_draft(RemoteRef folder, std::string raw,
                                                    std::optional<RemoteRef> replaces) {
+  QP_CO_CHECK(validate(folder));
+  if (replaces) {
+    QP_CO_CHECK(validate(*replaces));
+  }
   auto guard = co_await draft_lock_.lock();
   if (!guard) co_return std::unexpected(ProviderError::network("Draft saving cancelled"));
   auto session = QP_CO_TRY(writable());
@@ -256,8 +262,10 @@ boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> Jma
   co_return messages;
 }
 
-// Uploads the bytes, imports them into the folder as a seen draft and retires the version they replace.
-// Runs under the draft lock.
+// Stores the bytes in the drafts folder as a new Email with "$draft" alone and retires the version they
+// replace. The import is conditional on the state the old version was read in, so a change by another
+// client in between fails it; a save repeated after its answer was lost finds the revision it stored by
+// its bytes. Runs under the draft lock.
 boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> JmapProvider::store_draft(
     SessionPtr session, RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) {
   auto mailbox = QP_CO_TRY(resolve(*session, folder));
@@ -270,26 +278,56 @@ boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> JmapProvider::st
           ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
     old = std::move(resolved);
   }
-  QP_CO_LET(auto blob, mail::upload_blob(session, mailbox.account_id, std::move(raw), "message/rfc822"));
-  Json email{{"blobId", blob},
-             {"mailboxIds", Json{{mailbox.object_id, true}}},
-             {"keywords", Json{{"$draft", true}, {"$seen", true}}}};
-  Json arguments{{"emails", Json{{"qp", email}}}};
-  QP_CO_LET(auto result,
-            transport::call_method(session, mailbox.account_id, "Email/import", {}, std::move(arguments)));
-  QP_CO_CHECK(mail::confirm_set_result(result, "created", "notCreated", "qp", false));
-  auto id = required_result_field(result["created"]["qp"], "id");
-  if (!id) co_return std::unexpected(protocol("Import returned no created message"));
-  RemoteRef stored{account_, encode_remote_id(mailbox.account_id, *id), std::nullopt};
-  if (!old || old->object_id == *id) co_return stored;
+  const auto stored_draft = [&mailbox](const mail::WireEmail& record) {
+    return mail::flags_from_keywords(record.keywords).draft && mail::in_mailbox(record, mailbox.object_id);
+  };
+  const auto reference = [this, &mailbox](const std::string& id) {
+    return RemoteRef{account_, encode_remote_id(mailbox.account_id, id), std::nullopt};
+  };
+
+  auto bytes = std::make_shared<std::string>(std::move(raw));
+  quillpost_contracts::support::MessageImport item;
+  item.fingerprint = co_await mail::fingerprint_blocking(bytes);
+  item.meta.received_at = quillpost_contracts::DateTime::from_sys(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  item.meta.flags.draft = true;
+
+  std::optional<std::string> state;
+  if (old) {
+    QP_CO_LET(auto replaced, mail::get_replacement_record(session, old->account_id, old->object_id));
+    if (replaced.record && mail::in_mailbox(*replaced.record, mailbox.object_id)) {
+      // Still in the folder but no longer a draft: someone else's now.
+      if (!mail::flags_from_keywords(replaced.record->keywords).draft)
+        co_return std::unexpected(ProviderError::conflict());
+      state = std::move(replaced.state);
+    } else {
+      // Gone or moved out: right only when an earlier save of these bytes went through and retired it.
+      QP_CO_LET(auto candidate, mail::find_fingerprint_candidate(session, mailbox.account_id,
+                                                                 mailbox.object_id, bytes, item.fingerprint));
+      if (!candidate) co_return std::unexpected(ProviderError::conflict());
+      QP_CO_LET(auto record, mail::get_email_record(session, mailbox.account_id, *candidate));
+      if (!stored_draft(record)) co_return std::unexpected(ProviderError::conflict());
+      co_return reference(*candidate);
+    }
+  }
+
+  item.raw = std::move(*bytes);
+  bytes.reset();
+  QP_CO_LET(auto outcome,
+            mail::import_email(session, folder, mailbox, std::move(item), std::move(state), true));
+  RemoteRef stored = outcome.remote();
+  auto id = QP_CO_TRY(resolve(*session, stored)).object_id;
+  // The server may change what it stores; a copy that is not a draft in the folder is not this revision.
+  QP_CO_LET(auto created, mail::get_email_record(session, mailbox.account_id, id));
+  if (!stored_draft(created)) co_return std::unexpected(ProviderError::conflict());
+  if (!old || old->object_id == id) co_return stored;
 
   // The replaced version is retired as it is now: gone or moved out of the folder, there is nothing to
   // retire; filed elsewhere too, it only leaves the folder; no longer a draft, it is someone else's.
   QP_CO_LET(auto replaced, mail::get_replacement_record(session, old->account_id, old->object_id));
   if (!replaced.record) co_return stored;
   const auto& record = *replaced.record;
-  const auto in_folder = record.mailbox_ids.find(mailbox.object_id);
-  if (in_folder == record.mailbox_ids.end() || !in_folder->second) co_return stored;
+  if (!mail::in_mailbox(record, mailbox.object_id)) co_return stored;
   if (!mail::flags_from_keywords(record.keywords).draft) co_return std::unexpected(ProviderError::conflict());
   const auto folders =
       std::ranges::count_if(record.mailbox_ids, [](const auto& entry) { return entry.second; });

@@ -105,6 +105,12 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     rewrite_import_ = std::move(bytes);
   }
+  // The next Email/import stores these keywords instead of the ones asked (a server, or another client at
+  // once, changing the new Email before it is read back).
+  void import_keywords_next(std::set<std::string> keywords) {
+    std::lock_guard lock(mutex_);
+    import_keywords_ = std::move(keywords);
+  }
   // The next Email/get that names ids lists these records too (a server answering what it was not asked).
   void also_answer_next_get(std::vector<std::string> ids) {
     std::lock_guard lock(mutex_);
@@ -172,6 +178,12 @@ class FakeJmap {
     auto it = emails_.find(id);
     if (it == emails_.end()) return std::nullopt;
     return it->second;
+  }
+  std::set<std::string> email_ids() const {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> ids;
+    for (const auto& [id, e] : emails_) ids.insert(id);
+    return ids;
   }
   std::size_t email_count() const {
     std::lock_guard lock(mutex_);
@@ -839,6 +851,7 @@ class FakeJmap {
         subject = bytes.substr(p + 9, bytes.find('\r', p) - p - 9);
       std::set<std::string> keywords;
       for (const auto& [k, on] : spec["keywords"].items()) keywords.insert(k);
+      if (auto forced = std::exchange(import_keywords_, std::nullopt)) keywords = std::move(*forced);
       std::string mailbox = spec["mailboxIds"].begin().key();
       std::string id = add_email_locked(mailbox, subject, keywords, spec.value("receivedAt", ""), blob_id);
       for (const auto& [m, on] : spec["mailboxIds"].items()) emails_[id].mailboxes.insert(m);
@@ -895,6 +908,7 @@ class FakeJmap {
   std::vector<MailAccount> mail_accounts_;
   std::optional<std::string> already_exists_;
   std::optional<std::string> rewrite_import_;
+  std::optional<std::set<std::string>> import_keywords_;
   std::optional<std::size_t> forced_total_;
   std::vector<std::string> extra_records_;
   std::size_t uploads_ = 0;

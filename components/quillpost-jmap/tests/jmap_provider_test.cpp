@@ -629,8 +629,34 @@ TEST_F(JmapProviderTest, DraftsReplaceTheirEarlierVersion) {
   auto draft = jmap_.email(resolved_second);
   ASSERT_TRUE(draft.has_value());
   EXPECT_EQ(draft->subject, "v2");
-  EXPECT_EQ(draft->keywords, (std::set<std::string>{"$draft", "$seen"}));
+  EXPECT_EQ(draft->keywords, (std::set<std::string>{"$draft"}));
   EXPECT_EQ(draft->mailboxes, (std::set<std::string>{"drafts"}));
+}
+
+// The references of a save are checked before the lock, the session or any request.
+TEST_F(JmapProviderTest, DraftReferencesAreCheckedFirst) {
+  const std::string raw = "Subject: v1\r\n\r\nx\r\n";
+  const RemoteRef blank{kAccount, "", std::nullopt};
+  struct Case {
+    const char* name;
+    RemoteRef folder;
+    std::optional<RemoteRef> replaces;
+  };
+  const Case cases[] = {
+      {"a folder without a remote id", blank, std::nullopt},
+      {"a replaced version without a remote id", ref("drafts"), blank},
+  };
+  for (const bool connected : {false, true}) {
+    if (connected) connect();
+    jmap_.clear_calls();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (connected ? ", connected" : ", not connected"));
+      auto saved = run(mail().save_draft(c.folder, raw, c.replaces));
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error(), ProviderError::protocol("Invalid remote item ID"));
+    }
+    EXPECT_TRUE(jmap_.methods().empty());
+  }
 }
 
 TEST_F(JmapProviderTest, SendingSubmitsOnceAndFilesInSent) {
@@ -912,8 +938,10 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
   }
 }
 
-// A saved draft retires the version it replaces as that version is now, read again just before (RFC 8621
-// section 4.6 for the import, RFC 8620 section 5.3 for the conditional change).
+// A saved draft is imported under the state its old version was read in and retires that version as it is
+// now, read again just before; a save whose old version is gone succeeds only when this very revision is
+// already a draft in the folder (RFC 8621 section 4.8 for the import, RFC 8620 section 5.3 for the
+// conditional changes).
 TEST_F(JmapProviderTest, ASavedDraftRetiresTheVersionItReplacesAsItIsNow) {
   jmap_.add_mail_account({"u2", "Team", false, false});
   connect();
@@ -935,49 +963,82 @@ TEST_F(JmapProviderTest, ASavedDraftRetiresTheVersionItReplacesAsItIsNow) {
     return method_answer("Email/get", result);
   };
   const std::string unexpected = "Email/get returned an unexpected replacement record";
+  std::string revision;  // the bytes of the new version, different in every case
   struct Case {
     const char* name;
     std::function<void(const std::string& old)> arrange;
     std::optional<ProviderError> expected;
     std::optional<std::set<std::string>> old_folders;  // none: the old version is gone
+    bool stored;                                       // a new Email holds the revision afterwards
   };
   const Case cases[] = {
-      {"held by the drafts folder alone", [](const std::string&) {}, std::nullopt, std::nullopt},
+      {"held by the drafts folder alone", [](const std::string&) {}, std::nullopt, std::nullopt, true},
       {"filed in a second folder too",
        [&](const std::string& old) { ASSERT_TRUE(run(mail().copy_messages({ref(old)}, ref("inbox")))); },
-       std::nullopt, std::set<std::string>{"inbox"}},
+       std::nullopt, std::set<std::string>{"inbox"}, true},
       {"moved out of the drafts folder", [&](const std::string& old) { jmap_.move_email(old, "inbox"); },
-       std::nullopt, std::set<std::string>{"inbox"}},
-      {"gone already", [&](const std::string& old) { jmap_.destroy_email(old); }, std::nullopt, std::nullopt},
+       ProviderError::conflict(), std::set<std::string>{"inbox"}, false},
+      {"gone already", [&](const std::string& old) { jmap_.destroy_email(old); }, ProviderError::conflict(),
+       std::nullopt, false},
+      {"gone, and this revision is already a draft in the folder",
+       [&](const std::string& old) {
+         jmap_.destroy_email(old);
+         jmap_.add_raw_email("drafts", revision, {"$draft"});
+       },
+       std::nullopt, std::nullopt, false},
+      {"gone, and this revision is in the folder but not as a draft",
+       [&](const std::string& old) {
+         jmap_.destroy_email(old);
+         jmap_.add_raw_email("drafts", revision, {"$seen"});
+       },
+       ProviderError::conflict(), std::nullopt, false},
       {"no longer a draft", [&](const std::string& old) { jmap_.set_keyword(old, "$draft", false); },
-       ProviderError::conflict(), std::set<std::string>{"drafts"}},
+       ProviderError::conflict(), std::set<std::string>{"drafts"}, false},
+      {"changed by another client between the read and the import",
+       [&](const std::string& old) { jmap_.change_before_next("Email/import", old); },
+       ProviderError::conflict(), std::set<std::string>{"drafts"}, false},
+      {"stored by the server without its draft keyword",
+       [&](const std::string&) { jmap_.import_keywords_next({"$seen"}); }, ProviderError::conflict(),
+       std::set<std::string>{"drafts"}, true},
       {"two records",
        [&](const std::string& old) {
          jmap_.answer_next("Email/get", replacement(Json::array({record(old), record("m9")}), true));
        },
-       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}},
+       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}, false},
       {"a record of another message",
        [&](const std::string&) {
          jmap_.answer_next("Email/get", replacement(Json::array({record("m9")}), true));
        },
-       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}},
+       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}, false},
       {"no state",
        [&](const std::string&) { jmap_.answer_next("Email/get", replacement(Json::array(), false)); },
-       ProviderError::protocol("JMAP result field is missing"), std::set<std::string>{"drafts"}},
+       ProviderError::protocol("JMAP result field is missing"), std::set<std::string>{"drafts"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto first = run(mail().save_draft(ref("drafts"), "Subject: v1\r\n\r\nx\r\n", std::nullopt));
+    auto first = run(
+        mail().save_draft(ref("drafts"), "Subject: v1\r\n\r\n" + std::string(c.name) + "\r\n", std::nullopt));
     ASSERT_TRUE(first.has_value()) << first.error().display_text();
     const std::string old = id_of(*first);
+    revision = "Subject: v2\r\n\r\n" + std::string(c.name) + "\r\n";
     c.arrange(old);
-    auto second = run(mail().save_draft(ref("drafts"), "Subject: v2\r\n\r\nx\r\n", *first));
+    const auto before = jmap_.email_ids();
+    auto second = run(mail().save_draft(ref("drafts"), revision, *first));
     jmap_.clear_faults();
     const auto text = [](const std::optional<ProviderError>& e) { return e ? e->display_text() : "saved"; };
     EXPECT_EQ(text(second ? std::nullopt : std::optional(second.error())), text(c.expected));
     if (second) {
-      EXPECT_EQ(jmap_.email(id_of(*second))->mailboxes, std::set<std::string>{"drafts"});
+      // What is answered is the revision, a draft of the drafts folder.
+      const auto saved = jmap_.email(id_of(*second));
+      ASSERT_TRUE(saved.has_value());
+      EXPECT_EQ(saved->mailboxes, std::set<std::string>{"drafts"});
+      EXPECT_TRUE(saved->keywords.contains("$draft"));
+      EXPECT_EQ(jmap_.blob(saved->blob_id), revision);
     }
+    std::vector<std::string> added;
+    std::ranges::set_difference(jmap_.email_ids(), before, std::back_inserter(added));
+    EXPECT_EQ(added.size(), c.stored ? 1u : 0u);
+    for (const auto& id : added) EXPECT_EQ(jmap_.blob(jmap_.email(id)->blob_id), revision);
     const auto kept = jmap_.email(old);
     EXPECT_EQ(kept ? std::optional(kept->mailboxes) : std::nullopt, c.old_folders);
   }

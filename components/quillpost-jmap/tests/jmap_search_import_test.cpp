@@ -360,7 +360,8 @@ TEST_F(JmapSearchImportTest, UploadAnswersThatDoNotFitTheBytesSentAreRefused) {
     auto saved = run(mail().save_draft(ref("drafts"), raw, std::nullopt));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), ProviderError::protocol(c.text)) << saved.error().display_text();
-    EXPECT_TRUE(jmap_.methods().empty());
+    // The state and the search for an earlier copy come first; nothing is imported.
+    EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get", "Email/query"}));
   }
 }
 
