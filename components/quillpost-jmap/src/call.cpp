@@ -145,7 +145,18 @@ ProviderError map_method_error(const Json& error) {
     return ProviderError::conflict();
   if (type == "unknownMethod" || type == "unknownCapability" || type == "accountNotSupportedByMethod")
     return ProviderError::unsupported("JMAP server method");
+  if (type == "invalidArguments") {
+    auto named = error.find("arguments");
+    if (named != error.end() && named->is_array() &&
+        std::ranges::any_of(*named, [](const Json& name) { return name == "ifInState"; }))
+      return ProviderError::unsupported(kStateCondition);
+  }
   return protocol("JMAP server rejected the operation");
+}
+
+bool refuses_state_condition(const ProviderError& error) {
+  const auto* unsupported = std::get_if<ProviderError::Unsupported>(&error.value);
+  return unsupported != nullptr && unsupported->feature == kStateCondition;
 }
 
 ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {

@@ -194,9 +194,16 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
              {"mailboxIds", Json{{target.object_id, true}}},
              {"keywords", std::move(keywords)},
              {"receivedAt", date_time_text(item.meta.received_at)}};
-  Json arguments{{"ifInState", *state}, {"emails", Json{{"qp", std::move(email)}}}};
-  QP_CO_LET(auto result,
-            transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments)));
+  Json arguments{{"ifInState", *state}, {"emails", Json{{"qp", email}}}};
+  auto answer = co_await transport::call_method(session, target.account_id, "Email/import", {}, arguments);
+  if (!answer && transport::refuses_state_condition(answer.error())) {
+    // A server that takes no condition on the import (Cyrus 3.6 among them) imports without it: the search
+    // above found no copy, and a replaced draft is read again, with its state, before it is retired.
+    arguments.erase("ifInState");
+    answer =
+        co_await transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments));
+  }
+  auto result = QP_CO_TRY(std::move(answer));
 
   auto refused = result.find("notCreated");
   if (refused != result.end() && refused->is_object() && refused->contains("qp")) {

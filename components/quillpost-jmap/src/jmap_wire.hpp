@@ -110,7 +110,14 @@ std::expected<void, ProviderError> apply_credentials(
 // HTTP status of a JMAP answer: 2xx passes; the rest become provider errors.
 std::expected<void, ProviderError> check_api_status(const quillpost_net::http::HttpResponseHead& response,
                                                     std::chrono::system_clock::time_point now);
+// The feature of the Unsupported error that a server's refusal of the "ifInState" argument maps to (an
+// invalidArguments method error naming it): some servers take the condition on Email/set but not on
+// Email/import.
+inline constexpr quillpost_contracts::provider::FixedText kStateCondition =
+    "JMAP state condition on this method";
 ProviderError map_method_error(const Json& error);
+// Whether `error` is that refusal.
+bool refuses_state_condition(const ProviderError& error);
 // Timeouts, refused connections and broken exchanges are Network; a failed certificate check or handshake is
 // Tls, which is not retried.
 ProviderError map_transport_error(const quillpost_net::http::HttpError& error, std::uint64_t limit);

@@ -290,6 +290,12 @@ class FakeJmap {
     faults_.clear();
     extra_records_.clear();
   }
+  // Email/import refuses an "ifInState" argument as an invalidArguments method error naming it (RFC 8620
+  // section 3.6.2), as a server that takes the condition on Email/set only does.
+  void refuse_import_state_condition() {
+    std::lock_guard lock(mutex_);
+    refuse_import_condition_ = true;
+  }
   // Another client changes the Email `id` just before the next call of `method` is answered.
   void change_before_next(const std::string& method, const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -489,6 +495,9 @@ class FakeJmap {
         return json(error("stateMismatch"));
       result = email_set(args);
     } else if (method == "Email/import") {
+      if (refuse_import_condition_ && args.contains("ifInState"))
+        return json(
+            answer("error", Json{{"type", "invalidArguments"}, {"arguments", Json::array({"ifInState"})}}));
       if (args.contains("ifInState") && args["ifInState"] != "s" + std::to_string(state_))
         return json(error("stateMismatch"));
       result = email_import(args);
@@ -886,6 +895,7 @@ class FakeJmap {
   mutable std::mutex mutex_;
   long state_ = 0;
   bool additions_also_removed_ = false;
+  bool refuse_import_condition_ = false;
   long next_id_ = 0;
   int max_get_ = 50;
   int max_set_ = 50;

@@ -675,7 +675,7 @@ TEST_F(JmapProviderTest, SendingSubmitsOnceAndFilesInSent) {
   auto sent = jmap_.email(submissions[0].email_id);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->mailboxes, (std::set<std::string>{"sent"}));
-  EXPECT_FALSE(sent->keywords.contains("$draft"));
+  EXPECT_EQ(sent->keywords, (std::set<std::string>{"$seen"}));
   ASSERT_TRUE(receipt->remote.has_value());
   EXPECT_EQ(receipt->remote->remote_id, "j1:2:u1:" + submissions[0].email_id);
 }

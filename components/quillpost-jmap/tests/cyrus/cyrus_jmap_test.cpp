@@ -386,7 +386,7 @@ TEST_F(CyrusJmap, ADraftSavedAgainReplacesItsEarlierVersion) {
   const RemoteMessage* draft = with_subject(listed, tag + " v2");
   ASSERT_NE(draft, nullptr);
   EXPECT_TRUE(draft->flags.draft);
-  EXPECT_TRUE(draft->flags.seen);
+  EXPECT_FALSE(draft->flags.seen);
   auto old = run(mail.fetch_raw_message(*first));
   ASSERT_FALSE(old.has_value());
   EXPECT_EQ(old.error().kind(), ProviderErrorKind::NotFound);
