@@ -8,6 +8,7 @@ import { failureText, t } from '../i18n';
 import { readSettings } from '../settings';
 import { kindSetup } from './kinds';
 import { initialAccountsWindow, reduceAccountsWindow, samePolicy, selectedAccount, type AccountsWindowEvent } from './accounts_window_state';
+import { visibleReloads } from '../ui/visible_reloads';
 
 /** The shell asks this window to show one account (the back end's events do not include it). */
 const SELECT_ACCOUNT_EVENT = 'quillpost:select-account';
@@ -40,41 +41,20 @@ function useAccountEvents(load: () => Promise<void>, dispatch: (e: AccountsWindo
     const settingsFailed = (e: unknown) => dispatch({ type: 'failed', error: failureText(e) });
     readSettings().catch(settingsFailed);
     void load();
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let missed = false;
-    // Reloads wait 250 ms and happen only while the window is visible.
-    const later = () => {
-      if (document.hidden) {
-        missed = true;
-        return;
-      }
-      if (timer) return;
-      timer = setTimeout(() => {
-        timer = null;
-        void load();
-      }, 250);
-    };
-    const onVisible = () => {
-      if (!document.hidden && missed) {
-        missed = false;
-        later();
-      }
-    };
-    document.addEventListener('visibilitychange', onVisible);
+    const reloads = visibleReloads(() => void load());
     const offs = [
       listen('store:changed', (n) => {
         if (n.scope === 'settings') readSettings().catch(settingsFailed);
-        later();
+        reloads.ask();
       }),
-      listen('sync:status', later),
+      listen('sync:status', reloads.ask),
       listenShell<SelectAccountPayload>(SELECT_ACCOUNT_EVENT, (id) =>
         dispatch({ type: 'selectionAsked', id, notice: t('Close the current account dialog before selecting another account.') }),
       ),
     ];
     return () => {
       offs.forEach((off) => off());
-      document.removeEventListener('visibilitychange', onVisible);
-      if (timer) clearTimeout(timer);
+      reloads.dispose();
     };
   }, [load, dispatch]);
 }

@@ -10,6 +10,7 @@ import { coalescedLoad } from '../mail/coalesced_load';
 import { flattenFolderNodes } from '../mail/folder_nodes';
 import { BodyMissing, loadImages, ReadingView } from '../mail/ReadingView';
 import { useAppearance, type Theme } from '../ui/appearance';
+import { visibleReloads } from '../ui/visible_reloads';
 
 // Microsoft 365 accounts write mail like the others (the main window lets them reply too).
 
@@ -118,30 +119,12 @@ export function MessageWindow(props: { id: string; theme: string }) {
   useEffect(() => {
     if (!inShell()) return;
     void load();
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let hiddenChange = false;
-    const schedule = () => {
-      if (document.hidden) {
-        hiddenChange = true;
-        return;
-      }
-      if (timer) return;
-      timer = setTimeout(() => {
-        timer = null;
-        void load();
-      }, 250);
-    };
+    const reloads = visibleReloads(() => void load());
     const off = listen('store:changed', (n) => {
       const everything = n.account_id === null && n.folder_id === null && n.ids === null;
-      if (n.scope === 'accounts' || everything || n.scope === 'settings') schedule();
-      else if (n.scope === 'messages' && (n.ids === null || n.ids.includes(props.id))) schedule();
+      if (n.scope === 'accounts' || everything || n.scope === 'settings') reloads.ask();
+      else if (n.scope === 'messages' && (n.ids === null || n.ids.includes(props.id))) reloads.ask();
     });
-    const onVisible = () => {
-      if (!document.hidden && hiddenChange) {
-        hiddenChange = false;
-        schedule();
-      }
-    };
     // The settings are read again whenever the window gains focus; an older read is dropped.
     const onFocus = () => {
       const mine = ++settingsSeq.current;
@@ -150,13 +133,11 @@ export function MessageWindow(props: { id: string; theme: string }) {
         (e) => mine === settingsSeq.current && setError(failureText(e)),
       );
     };
-    document.addEventListener('visibilitychange', onVisible);
     window.addEventListener('focus', onFocus);
     return () => {
       off();
-      document.removeEventListener('visibilitychange', onVisible);
+      reloads.dispose();
       window.removeEventListener('focus', onFocus);
-      if (timer) clearTimeout(timer);
     };
   }, [load, props.id]);
 
