@@ -27,11 +27,7 @@ std::string range_bound(quillpost_contracts::DateTime instant) {
 }  // namespace
 
 std::expected<void, ProviderError> validate_ref(const Context& context, const RemoteRef& ref) {
-  if (ref.account_id != context.account)
-    return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  if (!calendar_wire::valid_remote_id(ref.remote_id))
-    return std::unexpected(protocol("Invalid remote item ID"));
-  return {};
+  return validate_remote_ref(context.account, ref);
 }
 
 std::expected<ResolvedId, ProviderError> resolve_ref(const Context& context, const RemoteRef& ref) {

@@ -1193,10 +1193,6 @@ ProviderError fixed(std::string_view text) { return ProviderError::protocol(std:
 
 }  // namespace
 
-bool valid_remote_id(std::string_view id) {
-  return !id.empty() && id.size() <= 1024 && !transport::has_control(id);
-}
-
 ProviderError jscalendar_read_error() { return fixed("Cannot read JSCalendar event"); }
 ProviderError jscalendar_invalid_error() { return fixed("Invalid JSCalendar event"); }
 ProviderError jscalendar_convert_error() { return fixed("Cannot convert JSCalendar event"); }
@@ -1358,7 +1354,7 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
   auto id = string_member(event, "id");
   if (!id) return std::unexpected(fixed("JMAP result field is missing"));
   std::string remote_id = jmap_account == primary_account ? *id : encode_remote_id(jmap_account, *id);
-  if (!valid_remote_id(remote_id)) return std::unexpected(fixed("Invalid remote item ID"));
+  QP_CHECK(check_remote_id(remote_id));
   auto uid = string_member(event, "uid");
   if (!uid) return std::unexpected(fixed("JMAP result field is missing"));
   std::string revision;

@@ -24,9 +24,6 @@ inline constexpr std::string_view kProdId = "-//Quillpost//JMAP//EN";
 inline constexpr std::size_t kResourceLimit = 4'194'304;
 inline constexpr std::string_view kRevisionPrefix = "ical-v2:";
 
-// A remote id of 1 to 1024 bytes without control characters.
-bool valid_remote_id(std::string_view id);
-
 // Fixed-text conversion failures (all Protocol).
 ProviderError jscalendar_read_error();
 ProviderError jscalendar_invalid_error();

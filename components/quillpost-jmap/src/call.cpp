@@ -300,6 +300,22 @@ std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& 
   return ids;
 }
 
+bool valid_remote_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxRemoteIdBytes && !transport::has_control(id);
+}
+
+std::expected<void, ProviderError> check_remote_id(std::string_view id) {
+  if (!valid_remote_id(id)) return std::unexpected(ProviderError::protocol("Invalid remote item ID"));
+  return {};
+}
+
+std::expected<void, ProviderError> validate_remote_ref(quillpost_contracts::identity::LocalId account,
+                                                       const quillpost_contracts::identity::RemoteRef& ref) {
+  if (ref.account_id != account)
+    return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  return check_remote_id(ref.remote_id);
+}
+
 std::string encode_remote_id(std::string_view account_id, std::string_view object_id) {
   std::string out(kRemoteIdForm);
   out += std::to_string(account_id.size());

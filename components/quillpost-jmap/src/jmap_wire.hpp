@@ -146,6 +146,18 @@ std::expected<std::string, ProviderError> required_result_field(const Json& resu
 std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& result,
                                                                     std::string_view name);
 
+// The longest remote id the provider accepts or hands out.
+inline constexpr std::size_t kMaxRemoteIdBytes = 1024;
+// A remote id of 1 to kMaxRemoteIdBytes bytes without control characters.
+bool valid_remote_id(std::string_view id);
+// The same, as the check of an id about to be handed out. Error: Protocol "Invalid remote item ID".
+std::expected<void, ProviderError> check_remote_id(std::string_view id);
+// The check every operation applies to a reference it is given, before its account is resolved: the
+// reference belongs to `account`, the local account the provider serves (else Auth PermissionDenied,
+// whatever its id), and its id passes check_remote_id. The revision is not looked at.
+std::expected<void, ProviderError> validate_remote_ref(quillpost_contracts::identity::LocalId account,
+                                                       const quillpost_contracts::identity::RemoteRef& ref);
+
 // The mark every remote id of the current form begins with.
 inline constexpr std::string_view kRemoteIdForm = "j1:";
 // "j1:" + byte length of the account id + ":" + account id + ":" + object id.

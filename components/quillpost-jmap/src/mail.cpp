@@ -387,7 +387,12 @@ boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get
   for (std::size_t start = 0; start < ids.size(); start += batch) {
     Json arguments = Json::object();
     Json chunk = Json::array();
-    for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) chunk.push_back(ids[i]);
+    // The ids come from the server's query and change lists: each must name a message that can be handed
+    // on, before its record is asked for.
+    for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
+      QP_CO_CHECK(check_remote_id(encode_remote_id(account, ids[i])));
+      chunk.push_back(ids[i]);
+    }
     arguments["ids"] = std::move(chunk);
     arguments["properties"] = email_properties();
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/get", {}, std::move(arguments)));

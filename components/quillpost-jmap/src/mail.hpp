@@ -76,7 +76,7 @@ std::string escape_pointer(std::string_view segment);
 Json flags_patch(const quillpost_contracts::support::FlagsPatch& patch);
 
 // Records of `ids` of `account`, in batches of the session's get limit; ids the server does not find are left
-// out.
+// out. Before a batch is asked for, the remote id of each of its ids must pass check_remote_id.
 boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get_email_records(
     SessionPtr session, std::string account, std::vector<std::string> ids);
 

@@ -34,6 +34,9 @@ boost::asio::awaitable<std::optional<std::string>> JmapProvider::server_host() {
 ProviderFuture<quillpost_contracts::support::ConnectionProbe> JmapProvider::connect(
     quillpost_contracts::support::Credentials credentials,
     quillpost_contracts::support::AccountSettings settings) {
+  // Settings of another kind of account were never meant for this server: refused before anything waits.
+  if (settings.kind != quillpost_contracts::model::AccountKind::Corvane)
+    co_return std::unexpected(protocol("JMAP requires a Corvane/JMAP account"));
   auto guard = co_await draft_lock_.lock();
   if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
   QP_CO_CHECK(transport::validate_credentials(credentials));

@@ -277,9 +277,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   std::expected<void, ProviderError> validate(const RemoteRef& ref) const {
-    if (ref.account_id != account_ || ref.remote_id.empty())
-      return std::unexpected(protocol("Invalid remote item ID"));
-    return {};
+    return validate_remote_ref(account_, ref);
   }
 
   std::expected<ResolvedId, ProviderError> resolve(const JmapSession& session, const RemoteRef& ref) const {

@@ -81,6 +81,21 @@ TEST_F(JmapProviderTest, ConnectFailures) {
   }
 }
 
+// Settings of another kind of account are refused before anything happens: no request, and the session of
+// the connection before stays in use.
+TEST_F(JmapProviderTest, SettingsOfAnotherKindAreRefusedAndLeaveTheConnectionAlone) {
+  connect();
+  jmap_.server().clear_requests();
+  auto s = settings();
+  s.kind = quillpost_contracts::model::AccountKind::Imap;
+  auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), s));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ProviderError::protocol("JMAP requires a Corvane/JMAP account"));
+  EXPECT_TRUE(jmap_.server().requests().empty());
+  auto folders = run(mail().list_folders());
+  EXPECT_TRUE(folders.has_value()) << folders.error().display_text();
+}
+
 TEST_F(JmapProviderTest, SessionUrlsWrittenAsPathsAreOnTheSessionsHost) {
   // Cyrus writes "/jmap/" and the like; every request then goes to the host the session came from.
   Json d = jmap_.default_session();
@@ -540,7 +555,7 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   EXPECT_EQ(missing.error(), ProviderError::not_found());
   auto foreign = run(mail().set_flags({RemoteRef{LocalId::from_row(8), "j1:2:u1:" + a, {}}}, patch));
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error().kind(), ProviderErrorKind::Protocol);
+  EXPECT_EQ(foreign.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
 }
 
 TEST_F(JmapProviderTest, AMessageChangedByAnotherClientMeanwhileIsNotOverwritten) {
@@ -1207,6 +1222,78 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
     // The listing stops at the page that breaks the rule.
     if (!c.checkpoint && c.expected) {
       EXPECT_LE(std::ranges::count(jmap_.methods(), std::string("Email/query")), 2);
+    }
+    jmap_.clear_faults();
+  }
+}
+
+// The ids of a query page or of a change list become remote ids of the messages handed on: one that
+// cannot be one (a remote id over 1,024 bytes, or with a control character) fails the pass before any
+// record is asked for it. The query and change answers are those of RFC 8620 sections 5.5 and 5.2.
+TEST_F(JmapProviderTest, ListedIdsThatCannotNameAMessageFailThePassBeforeTheirRecordsAreAsked) {
+  jmap_.add_email("inbox", "A");
+  connect();
+  const auto first = sync(std::nullopt);
+  // "j1:2:u1:" and the id: 1,024 bytes with an id of 1,016.
+  const std::string longest(1016, 'x');
+  const std::string too_long(1017, 'x');
+  const auto page = [](const std::string& id) {
+    return method_answer(
+        "Email/query",
+        Json{{"queryState", "q-listed"}, {"position", 0}, {"ids", Json::array({id})}, {"total", 1}});
+  };
+  const auto changed = [](const std::string& id) {
+    return method_answer("Email/changes", Json{{"oldState", "s0"},
+                                               {"newState", "s-listed"},
+                                               {"hasMoreChanges", false},
+                                               {"created", Json::array()},
+                                               {"updated", Json::array({id})},
+                                               {"destroyed", Json::array()}});
+  };
+  const ProviderError invalid = ProviderError::protocol("Invalid remote item ID");
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    const char* method;
+    std::optional<std::string> checkpoint;
+    std::string id;
+    std::optional<ProviderError> expected;
+  };
+  const Case cases[] = {
+      {"a listed id of 1,016 bytes", page(longest), "Email/query", std::nullopt, longest, std::nullopt},
+      {"a listed id of 1,017 bytes", page(too_long), "Email/query", std::nullopt, too_long, invalid},
+      {"a listed id with a tab", page("m\t1"), "Email/query", std::nullopt, "m\t1", invalid},
+      {"a changed id of 1,016 bytes", changed(longest), "Email/changes", first.checkpoint, longest,
+       std::nullopt},
+      {"a changed id of 1,017 bytes", changed(too_long), "Email/changes", first.checkpoint, too_long,
+       invalid},
+      {"a changed id with U+0085", changed("m\u00851"), "Email/changes", first.checkpoint, "m\u00851",
+       invalid},
+  };
+  // The ids that the Email/get calls since the last clear_calls named.
+  const auto fetched = [this] {
+    std::set<std::string> ids;
+    for (const Json& request : jmap_.calls())
+      for (const Json& call : request["methodCalls"])
+        if (call[0] == "Email/get")
+          for (const Json& id : call[1]["ids"]) ids.insert(id.get<std::string>());
+    return ids;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    jmap_.answer_next(c.method, c.answer);
+    auto delta = run(mail().sync_folder(ref("inbox"), c.checkpoint, SyncWindow::all()));
+    if (!c.expected) {
+      ASSERT_TRUE(delta.has_value()) << delta.error().display_text();
+      // Asked for, and not found by this server.
+      EXPECT_TRUE(fetched().contains(c.id));
+      EXPECT_TRUE(delta->messages.empty());
+      EXPECT_TRUE(delta->flag_updates.empty());
+    } else {
+      ASSERT_FALSE(delta.has_value());
+      EXPECT_EQ(delta.error(), *c.expected);
+      EXPECT_FALSE(fetched().contains(c.id));
     }
     jmap_.clear_faults();
   }

@@ -222,7 +222,7 @@ TEST_F(JmapSearchImportTest, FindMessagesKeepsTheCandidateFoldersThatHoldTheMess
   const RemoteRef foreign{LocalId::from_row(8), "j1:2:u1:inbox", std::nullopt};
   auto refused = run(mail().find_messages(ref(id), {ref("inbox"), foreign}));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ProviderError::protocol("Invalid remote item ID"));
+  EXPECT_EQ(refused.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
   EXPECT_TRUE(jmap_.methods().empty());
 }
 

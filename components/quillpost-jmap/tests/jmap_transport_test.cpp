@@ -361,6 +361,44 @@ TEST(JmapRemoteId, RoundTripsAndChecksTheAccount) {
   }
 }
 
+// Every reference the provider is given: of its own local account first, then an id of 1 to 1,024 bytes
+// without control characters (C0, DEL and C1); the revision is not looked at.
+TEST(JmapRemoteId, ReferencesAreOfTheAccountAndWithinTheIdLimits) {
+  using quillpost_contracts::identity::LocalId;
+  using quillpost_contracts::identity::RemoteRef;
+  const LocalId own = LocalId::from_row(7);
+  const ProviderError invalid = ProviderError::protocol("Invalid remote item ID");
+  const ProviderError denied = ProviderError::auth(AuthError::PermissionDenied);
+  struct Case {
+    const char* name;
+    RemoteRef ref;
+    std::optional<ProviderError> expected;
+  };
+  const Case cases[] = {
+      {"1,024 bytes", {own, std::string(1024, 'x'), std::nullopt}, std::nullopt},
+      {"one byte, any revision", {own, "m", std::string("\t")}, std::nullopt},
+      {"a written id", {own, "j1:2:u1:M42", std::nullopt}, std::nullopt},
+      {"non-ASCII text", {own, "j1:2:u1:\u00e9t\u00e9", std::nullopt}, std::nullopt},
+      {"1,025 bytes", {own, std::string(1025, 'x'), std::nullopt}, invalid},
+      {"empty", {own, "", std::nullopt}, invalid},
+      {"a tab", {own, "j1:2:u1:M\t42", std::nullopt}, invalid},
+      {"U+0085", {own, "j1:2:u1:M\u008542", std::nullopt}, invalid},
+      {"DEL", {own, "M\x7f", std::nullopt}, invalid},
+      {"another account", {LocalId::from_row(8), "j1:2:u1:M42", std::nullopt}, denied},
+      {"another account, before its id", {LocalId::from_row(8), "", std::nullopt}, denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = quillpost_jmap::validate_remote_ref(own, c.ref);
+    if (!c.expected) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().display_text();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), *c.expected);
+    }
+  }
+}
+
 TEST(JmapRemoteId, SplitsOnlyTheFormItWrites) {
   const auto split = [](std::string_view id) -> std::optional<std::pair<std::string, std::string>> {
     auto parts = quillpost_jmap::split_remote_id(id);
