@@ -58,6 +58,18 @@ class GoogleAccountsTest : public testing::CoreFixture {
     core_.emplace(std::move(*opened));
   }
 
+  // Opens a migration instance whose Google sign-in is `sign_in`.
+  void open_migration(std::shared_ptr<const GoogleAccounts> sign_in) {
+    testing::MakerState makers;
+    makers.google = std::move(sign_in);
+    account_services = testing::program_account_services(std::move(makers));
+    CoreOptions options;
+    options.migration_instance = true;
+    auto opened = open_core(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
   std::expected<model::Account, CoreError> sign_in(
       std::optional<quillpost_contracts::identity::LocalId> id = {}) {
     return run(
@@ -120,14 +132,7 @@ TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlySco
   ASSERT_NE((*migration)->google(), nullptr);
   EXPECT_EQ((*migration)->google()->scopes(), google_oauth::google_migration_scopes());
   EXPECT_FALSE((*migration)->full_mail_permission());
-  testing::MakerState makers;
-  makers.google = *migration;
-  account_services = testing::program_account_services(std::move(makers));
-  CoreOptions options;
-  options.migration_instance = true;
-  auto opened = open_core(std::move(options));
-  ASSERT_TRUE(opened) << opened.error().message;
-  core_.emplace(std::move(*opened));
+  open_migration(*migration);
   ASSERT_FALSE(core().standard_instance());
 
   auto added = sign_in();
@@ -144,6 +149,47 @@ TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlySco
   EXPECT_FALSE(keychain->entries().contains(entry())) << "nothing under the program's own client";
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
   EXPECT_TRUE(scheduler->requests().empty()) << "a migration instance synchronises nothing";
+}
+
+// A migration registration may carry a redirect address of its own: the sign-in sends the browser there
+// instead of binding a listener, still asks only for read-only access, and ends without storing anything,
+// since no listener of this program receives the answer.
+TEST_F(GoogleAccountsTest, AMigrationRegistrationWithAFixedRedirectAddressSignsInThroughNoListener) {
+  oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kGoogleClient,
+                                      google_oauth::google_full_scopes());
+  const std::string fixed = "com.googleusercontent.apps.5678-migration:/oauth2redirect";
+  google_oauth::GoogleClientRegistration registration{
+      .client_id = "5678-migration.apps.googleusercontent.com",
+      .client_secret = std::nullopt,
+      .fixed_redirect_uri = quillpost_net::url::parse(fixed).value()};
+  auto migration = migration_sign_in(*oauth_, registration);
+  ASSERT_TRUE(migration) << migration.error().message;
+  const auto client = (*migration)->google();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->registration().fixed_redirect_uri, registration.fixed_redirect_uri);
+  EXPECT_EQ(client->scopes(), google_oauth::google_migration_scopes());
+  open_migration(*migration);
+  const std::string log = dir.path().string() + "/opened-urls";
+  setenv("QP_XDG_OPEN_LOG", log.c_str(), 1);
+
+  auto added = sign_in();
+  unsetenv("QP_XDG_OPEN_LOG");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(),
+            core_error("Unsupported", "Not supported: iOS Google sign-in requires an iPhone or iPad", false));
+  std::ifstream in(log);
+  std::string opened_url;
+  ASSERT_TRUE(std::getline(in, opened_url));
+  auto query = quillpost_net::form::decode(opened_url.substr(opened_url.find('?') + 1));
+  std::map<std::string, std::string> fields(query.begin(), query.end());
+  EXPECT_EQ(fields["redirect_uri"], fixed);
+  std::string read_only;
+  for (const auto& scope : google_oauth::google_migration_scopes())
+    read_only += (read_only.empty() ? "" : " ") + scope;
+  EXPECT_EQ(fields["scope"], read_only);
+  EXPECT_TRUE(google_.token_requests().empty());
+  EXPECT_TRUE(keychain->entries().empty());
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
 }
 
 TEST_F(GoogleAccountsTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/connect.hpp>
@@ -187,6 +189,94 @@ TEST_F(GoogleSignIn, AuthorizationAddressCarriesPkceAndTheRequestedScopes) {
   EXPECT_EQ(blank->authorization_url.find("login_hint"), std::string::npos);
   EXPECT_NE(blank->authorization_url.find("prompt=consent+select_account"), std::string::npos);
   EXPECT_NE(blank->redirect_url, pending->redirect_url);
+}
+
+// A registration with a redirect address of its own (Google's form for an app of another platform): the
+// client asks for the six scopes without tasks, may name its installation by a "mobile-" key, and its
+// sign-in sends the browser to that address instead of a loopback listener, which nothing here receives.
+TEST_F(GoogleSignIn, AFixedRedirectAddressTakesThePlaceOfTheListener) {
+  const std::string fixed = "com.googleusercontent.apps.1234-abc:/oauth2redirect";
+  const std::string mobile_key = "mobile-0f8e2c1a-7b3d-4e5f-9a6b-c7d8e9f0a1b2";
+  GoogleOAuth::Parts parts = oauth_->parts();
+  EXPECT_EQ(desktop_google_oauth(parts).value()->scopes(), google_full_scopes());
+  parts.registration.fixed_redirect_uri = quillpost_net::url::parse(fixed).value();
+  parts.profile_key = mobile_key;
+  auto mobile = desktop_google_oauth(parts);
+  ASSERT_TRUE(mobile) << mobile.error().message;
+  const std::vector<std::string> six(google_full_scopes().begin(), google_full_scopes().end() - 1);
+  EXPECT_EQ((*mobile)->scopes(), six);
+  EXPECT_EQ(google_mobile_scopes(), six);
+  EXPECT_EQ((*mobile)->profile_key(), mobile_key);
+
+  auto pending =
+      runtime_.block_on(start_google_sign_in(std::nullopt, std::nullopt, *mobile, (*mobile)->scopes()));
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ(pending->listener, nullptr);
+  EXPECT_EQ(pending->redirect_url, fixed);
+  const auto& url = pending->authorization_url;
+  auto query = quillpost_net::form::decode(url.substr(url.find('?') + 1));
+  ASSERT_GE(query.size(), 7u);
+  EXPECT_EQ(query[5], (std::pair<std::string, std::string>{"redirect_uri", fixed}));
+  std::string joined;
+  for (const auto& scope : six) joined += (joined.empty() ? "" : " ") + scope;
+  EXPECT_EQ(query[6], (std::pair<std::string, std::string>{"scope", joined}));
+
+  // The browser: Google answers with the code at the fixed address, which goes to no listener here.
+  const std::string results = ::testing::TempDir() + "/fixed-redirect-results";
+  std::remove(results.c_str());
+  setenv("QP_XDG_OPEN_RESULT", results.c_str(), 1);
+  auto opened = open_in_browser(url);
+  unsetenv("QP_XDG_OPEN_RESULT");
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::ifstream in(results);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_TRUE(line.starts_with("302 " + fixed + "?state=" + pending->state + "&code=")) << line;
+
+  auto completed = runtime_.block_on(await_google_sign_in(std::move(*pending)));
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error(),
+            core_error("Unsupported", "Not supported: iOS Google sign-in requires an iPhone or iPad", false));
+  EXPECT_TRUE(google_.token_requests().empty());
+  EXPECT_TRUE(keychain_->entries().empty());
+}
+
+// The profile key names the installation in keychain entry names: the digest of the data directory, or, only
+// for a registration with a fixed redirect address, "mobile-" and a lowercase version-4 UUID.
+TEST_F(GoogleSignIn, ProfileKeysOfTheMobileFormNeedAFixedRedirectAddress) {
+  struct Case {
+    std::string key;
+    bool with_fixed;
+    bool without_fixed;
+  };
+  const Case cases[] = {
+      {std::string(64, 'f'), true, true},
+      {std::string(63, 'f'), false, false},
+      {std::string(64, 'F'), false, false},
+      {"mobile-0f8e2c1a-7b3d-4e5f-9a6b-c7d8e9f0a1b2", true, false},
+      {"mobile-0f8e2c1a-7b3d-4e5f-8a6b-c7d8e9f0a1b2", true, false},
+      {"mobile-0f8e2c1a-7b3d-4e5f-ba6b-c7d8e9f0a1b2", true, false},
+      {"mobile-0f8e2c1a-7b3d-3e5f-9a6b-c7d8e9f0a1b2", false, false},   // version 3
+      {"mobile-0f8e2c1a-7b3d-4e5f-ca6b-c7d8e9f0a1b2", false, false},   // variant "c"
+      {"mobile-0F8E2C1A-7B3D-4E5F-9A6B-C7D8E9F0A1B2", false, false},   // upper case
+      {"mobile-0f8e2c1a7b3d-4e5f-9a6b-c7d8e9f0a1b2a", false, false},   // a dash out of place
+      {"mobile-0f8e2c1a-7b3d-4e5f-9a6b-c7d8e9f0a1b", false, false},    // 42 characters
+      {"mobile-0f8e2c1a-7b3d-4e5f-9a6b-c7d8e9f0a1b2c", false, false},  // 44 characters
+      {"mobile-0f8e2c1a-7b3d-4e5f-9a6b-c7d8e9f0a1g2", false, false},   // not hexadecimal
+      {"Mobile-0f8e2c1a-7b3d-4e5f-9a6b-c7d8e9f0a1b2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    GoogleOAuth::Parts parts = oauth_->parts();
+    parts.profile_key = c.key;
+    auto without = GoogleOAuth::create(parts);
+    EXPECT_EQ(without.has_value(), c.without_fixed);
+    if (!without) {
+      EXPECT_EQ(without.error(), config_invalid_error());
+    }
+    parts.registration.fixed_redirect_uri = quillpost_net::url::parse("https://app.example/redirect").value();
+    EXPECT_EQ(GoogleOAuth::create(parts).has_value(), c.with_fixed);
+  }
 }
 
 TEST_F(GoogleSignIn, LoginHintRules) {

@@ -23,6 +23,8 @@ constexpr std::string_view kAuthorizationV1 = "https://accounts.google.com/o/oau
 
 using sign_in::is_control;
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
 const std::vector<std::string>& google_full_scopes() {
@@ -35,6 +37,12 @@ const std::vector<std::string>& google_full_scopes() {
       "https://www.googleapis.com/auth/contacts",
       "https://www.googleapis.com/auth/tasks",
   };
+  return scopes;
+}
+
+const std::vector<std::string>& google_mobile_scopes() {
+  static const std::vector<std::string> scopes(google_full_scopes().begin(),
+                                               google_full_scopes().begin() + 6);
   return scopes;
 }
 
@@ -260,14 +268,34 @@ bool check_stored_grant(const Grant& grant, std::string_view subject, std::strin
          grant.subject == subject && grant.email == email && is_token_text(grant.refresh_token);
 }
 
+bool is_mobile_profile_key(std::string_view key) {
+  constexpr std::string_view kPrefix = "mobile-";
+  if (key.size() != kPrefix.size() + 36 || !key.starts_with(kPrefix)) return false;
+  const std::string_view uuid = key.substr(kPrefix.size());
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!is_lower_hex(c)) {
+      return false;
+    }
+  }
+  const char variant = uuid[19];
+  return uuid[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
 std::expected<std::shared_ptr<GoogleOAuth>, CoreError> GoogleOAuth::create(Parts parts) {
   const auto& key = parts.profile_key;
-  const bool key_ok = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
-                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                      });
+  const bool key_ok = (key.size() == 64 && std::all_of(key.begin(), key.end(), is_lower_hex)) ||
+                      (parts.registration.fixed_redirect_uri && is_mobile_profile_key(key));
   if (!key_ok || !parts.http || !parts.credentials || parts.blocking_pool == nullptr || !parts.clock)
     return std::unexpected(config_invalid_error());
   return std::shared_ptr<GoogleOAuth>(new GoogleOAuth(std::move(parts)));
+}
+
+std::expected<std::shared_ptr<GoogleOAuth>, CoreError> desktop_google_oauth(GoogleOAuth::Parts parts) {
+  parts.scopes = parts.registration.fixed_redirect_uri ? google_mobile_scopes() : google_full_scopes();
+  return GoogleOAuth::create(std::move(parts));
 }
 
 std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, CoreError> google_http_client(

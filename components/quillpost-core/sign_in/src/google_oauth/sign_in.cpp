@@ -68,9 +68,12 @@ std::optional<GoogleIdentity> read_user(std::string_view body, bool& unverified)
 asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_in(
     PendingGoogleSignIn pending) {
   std::shared_ptr<const GoogleOAuth> oauth = pending.oauth;
+  // Only a registration with a fixed redirect address starts without a listener, and its answer goes to
+  // an app of another platform: nothing here can receive it.
   if (!pending.listener)
     co_return std::unexpected(
-        core_error("Unsupported", "Not supported: Google sign-in needs its loopback listener", false));
+        provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(
+            "iOS Google sign-in requires an iPhone or iPad")));
   const sign_in::CallbackRules rules{
       .host = "127.0.0.1:" + std::to_string(pending.listener->local_endpoint().port()),
       .path = std::string(kCallbackPath),
@@ -188,16 +191,20 @@ asio::awaitable<std::expected<PendingGoogleSignIn, CoreError>> start_google_sign
     hint = std::move(*checked);
   }
 
-  auto listener = sign_in::open_loopback_listener(co_await asio::this_coro::executor);
-  if (!listener)
-    co_return std::unexpected(
-        core_error("Network", "Could not start the local Google sign-in callback.", true));
-  boost::system::error_code error;
-  const auto port = listener->local_endpoint(error).port();
-  if (error) co_return std::unexpected(config_invalid_error());
-
+  // A registration with a redirect address of its own has Google send the browser there: no listener.
   PendingGoogleSignIn pending;
-  pending.redirect_url = "http://127.0.0.1:" + std::to_string(port) + std::string(kCallbackPath);
+  if (const auto& fixed = oauth->registration().fixed_redirect_uri) {
+    pending.redirect_url = fixed->href();
+  } else {
+    pending.listener = sign_in::open_loopback_listener(co_await asio::this_coro::executor);
+    if (!pending.listener)
+      co_return std::unexpected(
+          core_error("Network", "Could not start the local Google sign-in callback.", true));
+    boost::system::error_code error;
+    const auto port = pending.listener->local_endpoint(error).port();
+    if (error) co_return std::unexpected(config_invalid_error());
+    pending.redirect_url = "http://127.0.0.1:" + std::to_string(port) + std::string(kCallbackPath);
+  }
   try {
     pending.pkce_verifier = sign_in::random_token(32);
     pending.state = sign_in::random_token(16);
@@ -227,7 +234,6 @@ asio::awaitable<std::expected<PendingGoogleSignIn, CoreError>> start_google_sign
     pending.generation = oauth->state().generation;
   }
   pending.deadline = oauth->clock().steady_now() + kSignInLifetime;
-  pending.listener = std::move(listener);
   pending.expected_identity = std::move(expected);
   pending.scopes = std::move(scopes);
   pending.oauth = std::move(oauth);

@@ -26,6 +26,7 @@
 #include "quillpost_core/sign_in/google_oauth/local_grant.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_net/http/http_client.hpp"
+#include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_platform/clock.hpp"
@@ -41,6 +42,9 @@ inline constexpr std::string_view kClientIdSuffix = ".apps.googleusercontent.com
 
 /// The seven scopes of an ordinary sign-in, in the order they are requested.
 const std::vector<std::string>& google_full_scopes();
+/// The six scopes of a sign-in through a fixed redirect address: the first six of `google_full_scopes`
+/// (without the tasks scope), in the same order.
+const std::vector<std::string>& google_mobile_scopes();
 /// The seven read-only scopes of a migration instance's sign-in, in the order they are requested.
 const std::vector<std::string>& google_migration_scopes();
 /// The seven of `google_full_scopes` followed by `kFullGmailScope`: what permanent deletion needs.
@@ -60,6 +64,10 @@ GoogleEndpoints google_endpoints();
 struct GoogleClientRegistration {
   std::string client_id;
   std::optional<std::string> client_secret;
+  /// A redirect address of the registration itself, to which Google sends the browser instead of the
+  /// loopback listener (a registration for platforms that cannot listen on the loopback interface). The
+  /// program's own registration never has one; only one given to a migration instance can carry it.
+  std::optional<quillpost_net::url::Url> fixed_redirect_uri = std::nullopt;
 };
 
 /// Whether a registration's client identifier is Google's kind (at most 256 letters, digits, ".", "_" and
@@ -181,7 +189,8 @@ class GoogleOAuth {
     quillpost_platform::BlockingPool* blocking_pool = nullptr;
     std::shared_ptr<quillpost_platform::Clock> clock;
   };
-  /// Checks the profile key (64 lowercase hexadecimal digits). Errors: `config_invalid_error`.
+  /// Checks the profile key: 64 lowercase hexadecimal digits, or, when the registration has a fixed
+  /// redirect address, also "mobile-" and a lowercase UUID of version 4. Errors: `config_invalid_error`.
   static std::expected<std::shared_ptr<GoogleOAuth>, CoreError> create(Parts parts);
 
   /// What the client was made of (a migration client is made from the program's, with its own registration).
@@ -206,6 +215,15 @@ class GoogleOAuth {
   mutable quillpost_platform::AsyncMutex token_lock_;
   mutable GoogleTokenState state_;
 };
+
+/// The program's client object: `parts` asking for `google_full_scopes`, or `google_mobile_scopes` when the
+/// registration has a fixed redirect address (the scopes `parts` names are replaced). Errors: those of
+/// `GoogleOAuth::create`.
+std::expected<std::shared_ptr<GoogleOAuth>, CoreError> desktop_google_oauth(GoogleOAuth::Parts parts);
+
+/// Whether `key` is a profile key of the mobile form: "mobile-" and a UUID of version 4 in lower case
+/// (8-4-4-4-12 hexadecimal digits, the version digit "4", the variant digit one of "8", "9", "a", "b").
+bool is_mobile_profile_key(std::string_view key);
 
 /// The HTTP client of the Google sign-in: no redirects, 10 s to connect, 30 s per request. `extra`
 /// carries deployment choices (connect overrides, trust anchors) and is otherwise left as given.

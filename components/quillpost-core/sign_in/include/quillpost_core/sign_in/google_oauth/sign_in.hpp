@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kSignInLifetime{300};
 using BeforeStore =
     std::function<boost::asio::awaitable<std::expected<void, CoreError>>(const GoogleIdentity&)>;
 
-/// A started sign-in. Owns the loopback listener (closed when the record is dropped).
+/// A started sign-in. Owns the loopback listener (closed when the record is dropped); none when the
+/// registration has a fixed redirect address, which `redirect_url` then holds.
 struct PendingGoogleSignIn {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener;
   std::string redirect_url;
@@ -49,7 +50,8 @@ struct PendingGoogleSignIn {
 
 /// Prepares a sign-in: checks the expected identity (which replaces any login hint) and the login hint
 /// (trimmed; no control character; at most 320 bytes, "local@domain.tld" without white space), binds the
-/// listener on 127.0.0.1, makes the PKCE pair and the state, builds the authorization address and reads
+/// listener on 127.0.0.1 (not for a registration with a fixed redirect address, whose address it uses
+/// instead), makes the PKCE pair and the state, builds the authorization address and reads
 /// the token state's generation. Errors: `config_invalid_error`, "InvalidInput" "Enter a valid Google
 /// email address.", "Network" "Could not start the local Google sign-in callback." (retryable).
 boost::asio::awaitable<std::expected<PendingGoogleSignIn, CoreError>> start_google_sign_in(
@@ -63,8 +65,10 @@ std::expected<void, CoreError> open_in_browser(std::string_view address);
 /// Waits for the browser's answer and completes the sign-in (code exchange, user information and Gmail
 /// profile that must agree, the expected identity, a refresh token, the grant written under the token
 /// lock unless the generation moved) before the deadline. Errors: "Timeout" "Google sign-in expired.
-/// Start sign-in again.", "Cancelled" (refused in the browser; generation changed), "IdentityMismatch",
-/// "AuthRequired", "CredentialStorage", and the errors of the token request and resource reads.
+/// Start sign-in again.", "Unsupported" "Not supported: iOS Google sign-in requires an iPhone or iPad" (a
+/// sign-in without listener, of a fixed redirect address), "Cancelled" (refused in the browser; generation
+/// changed), "IdentityMismatch", "AuthRequired", "CredentialStorage", and the errors of the token request
+/// and resource reads.
 boost::asio::awaitable<std::expected<GoogleIdentity, CoreError>> await_google_sign_in(
     PendingGoogleSignIn pending);
 
