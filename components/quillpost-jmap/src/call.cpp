@@ -300,12 +300,9 @@ std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& 
   return ids;
 }
 
-bool valid_remote_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxRemoteIdBytes && !transport::has_control(id);
-}
-
 std::expected<void, ProviderError> check_remote_id(std::string_view id) {
-  if (!valid_remote_id(id)) return std::unexpected(ProviderError::protocol("Invalid remote item ID"));
+  if (id.empty() || id.size() > kMaxRemoteIdBytes || transport::has_control(id))
+    return std::unexpected(ProviderError::protocol("Invalid remote item ID"));
   return {};
 }
 

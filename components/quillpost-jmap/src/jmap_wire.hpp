@@ -148,9 +148,8 @@ std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& 
 
 // The longest remote id the provider accepts or hands out.
 inline constexpr std::size_t kMaxRemoteIdBytes = 1024;
-// A remote id of 1 to kMaxRemoteIdBytes bytes without control characters.
-bool valid_remote_id(std::string_view id);
-// The same, as the check of an id about to be handed out. Error: Protocol "Invalid remote item ID".
+// A remote id of 1 to kMaxRemoteIdBytes bytes without control characters (U+0000-U+001F, U+007F-U+009F).
+// Error: Protocol "Invalid remote item ID".
 std::expected<void, ProviderError> check_remote_id(std::string_view id);
 // The check every operation applies to a reference it is given, before its account is resolved: the
 // reference belongs to `account`, the local account the provider serves (else Auth PermissionDenied,
