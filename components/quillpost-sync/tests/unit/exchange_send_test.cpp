@@ -166,5 +166,25 @@ TEST_F(ExchangeSendTest, AnEarlierCopyOfTheSameMessageKeepsItsOwnRow) {
   EXPECT_NE(remotes[draft], earlier);
 }
 
+// The connection broke after Exchange had taken the send, before its answer came: the send is closed as
+// unconfirmed and never submitted again; the copy Exchange kept is listed once, and the message the user
+// wrote stays with the user.
+TEST_F(ExchangeSendTest, ASendWhoseAnswerWasLostIsFlaggedAndNeverRepeated) {
+  const auto draft = queue_send("unanswered");
+  ews_.lose_answer_of("SendItem");
+  auto replayed = run(outbound::replay_outbound(env(), store(), account_, provider_, 20));
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(actor::describe_sync_error(replayed.error()), qs::send_replay::kUnconfirmedDeliveryText);
+  replay();
+  sync();
+  replay();
+  EXPECT_EQ(ews_.sent().size(), 1u) << "submissions";
+  EXPECT_EQ(text("SELECT group_concat(state||'|'||last_error) FROM local_ops WHERE account_id=?1"),
+            std::string("failed|") + qs::send_replay::kUnconfirmedDeliveryText);
+  EXPECT_EQ(local_sent().count("unanswered@example.test"), 1u) << "rows of the local Sent";
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND id=" + std::to_string(draft)), 1)
+      << "the message the user wrote";
+}
+
 }  // namespace
 }  // namespace quillpost_sync::testing
