@@ -250,8 +250,24 @@ namespace {
 using Outcome = std::expected<ImportOutcome, ProviderError>;
 using AppendAnswers = std::vector<std::expected<CommandResult, ClientFailure>>;
 
-ProviderError append_unknown() {
-  return ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint");
+constexpr std::string_view kAppendUnknown = "IMAP APPEND status is unknown; retry will check the fingerprint";
+
+// An APPEND without a success answer: the server may have stored the message or not, and a repeated
+// import finds it by its fingerprint when it did. A connection that broke or went silent before the answer
+// is a network failure (tried again later); a refusal or an answer the client cannot read is not.
+ProviderError append_unknown(const std::expected<CommandResult, ClientFailure>& answer) {
+  if (!answer) {
+    switch (answer.error()) {
+      case ClientFailure::TimedOut:
+      case ClientFailure::Io:
+      case ClientFailure::Ended:
+        return ProviderError::network(std::string(kAppendUnknown));
+      case ClientFailure::Unreadable:
+      case ClientFailure::NotSent:
+        break;
+    }
+  }
+  return ProviderError::protocol(std::string(kAppendUnknown));
 }
 
 // One message's part of an APPEND: flag list, INTERNALDATE and the bytes as a literal.
@@ -420,7 +436,7 @@ void take_append_answers(ImapProvider& provider, ImportBatch& batch, const std::
       batch.answers[i] = std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
       continue;
     }
-    batch.answers[i] = std::unexpected(append_unknown());
+    batch.answers[i] = std::unexpected(append_unknown(r));
   }
 }
 

@@ -232,6 +232,29 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
   return id;
 }
 
+// The row a send from here recorded for the message `e` that the server lists in `folder_id`, when the
+// send's receipt named no server copy (an Exchange send never does): the row lies in that folder, which is
+// the account's Sent folder, without a server identity, and its send is done with a receipt of the same
+// Message-ID. That row takes the server's copy, so that the message is listed once and keeps its local id.
+std::expected<std::optional<std::int64_t>, StoreError> recorded_send_of(StatementCache& sc,
+                                                                        std::int64_t account_id,
+                                                                        std::int64_t folder_id,
+                                                                        const support::RemoteMessage& e) {
+  if (!e.message_id) return std::optional<std::int64_t>{};
+  std::string_view wanted = *e.message_id;
+  while (!wanted.empty() && (wanted.front() == '<' || wanted.front() == ' ')) wanted.remove_prefix(1);
+  while (!wanted.empty() && (wanted.back() == '>' || wanted.back() == ' ')) wanted.remove_suffix(1);
+  if (wanted.empty()) return std::optional<std::int64_t>{};
+  return sc.query_optional<std::int64_t>(
+      "SELECT m.id FROM messages m JOIN folders f ON f.id=m.folder_id AND f.role='sent' AND f.is_virtual=0 "
+      "JOIN local_ops o ON o.id=CAST(json_extract(m.sidecar_json,'$.sent_submission') AS INTEGER) "
+      "WHERE m.account_id=?1 AND m.remote_id IS NULL AND m.folder_id=?2 AND m.draft=0 "
+      "AND json_extract(m.sidecar_json,'$.submission') IS NULL AND o.account_id=?1 AND o.kind='\"Send\"' "
+      "AND o.state='done' AND trim(json_extract(o.payload_json,'$.progress.receipt.message_id'),'<> ')=?3 "
+      "ORDER BY m.id LIMIT 1",
+      account_id, folder_id, std::string(wanted));
+}
+
 // One server delta as asked: the account, its folders' changes, and how it is applied (a regular
 // pass, a staging of headers, or else an inbox preview).
 struct DeltaRequest {
@@ -370,7 +393,14 @@ std::expected<NamedMessages, StoreError> messages_named_before(StatementCache& s
   };
   for (const auto& element : batch) {
     for (const auto& e : element.delta.messages) {
+      const std::int64_t before = named.expected_new;
       QP_CHECK(lookup_all(e.remote.remote_id, true));
+      if (named.expected_new == before) continue;
+      // A recorded send that takes the server's copy is counted as it stands, and needs no new id.
+      auto recorded = QP_TRY(recorded_send_of(sc, account_id, element.folder_id.value(), e));
+      if (!recorded) continue;
+      named.ids.insert(*recorded);
+      --named.expected_new;
     }
     if (!incremental_totals) continue;
     for (const auto& c : element.delta.flag_updates) {
@@ -451,6 +481,17 @@ std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCa
       QP_CHECK(apply_flags(sc, id, e.flags, e.keywords));
     } else {
       (stmt)->reset();
+      auto recorded = QP_TRY(recorded_send_of(sc, account_id, folder_id, e));
+      if (recorded) {
+        // The sent message recorded here without its server copy takes that copy's identity and flags.
+        id = *recorded;
+        QP_CHECK(sc.execute(
+            "UPDATE messages SET remote_id=?2,remote_rev=?3,message_id=coalesce(message_id,?4) WHERE id=?1",
+            id, e.remote.remote_id, e.remote.remote_rev, e.message_id));
+        QP_CHECK(apply_flags(sc, id, e.flags, e.keywords));
+        touched.insert(id);
+        continue;
+      }
       // A new row is inserted with the envelope's revision, flags and keywords.
       auto inserted = QP_TRY(insert_server_message(db, sc, account_id, folder_id, e, take_id));
       id = inserted;

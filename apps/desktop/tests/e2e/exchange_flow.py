@@ -124,6 +124,13 @@ class ExchangeFlow(flow.NewUserFlow):
     def server_item(self, folder, subject):
         return [item for item in self.ask_fake(f"items {folder}") if item["subject"] == subject]
 
+    def local_sent(self, subject):
+        """The server ids of the stored messages of the account's Sent folder with this subject (None for a row
+        without one)."""
+        return [remote for (remote,) in e2e_support.store_rows(
+            self.home, "SELECT m.remote_id FROM messages m JOIN folders f ON f.id=m.folder_id "
+            "WHERE f.role='sent' AND m.subject=? ORDER BY m.id", (subject,))]
+
     # --- checks ------------------------------------------------------------------------------------
 
     def watch(self, driver, step):
@@ -247,6 +254,13 @@ class ExchangeFlow(flow.NewUserFlow):
                 self.assertEqual(len(sent), 1, sent)
                 self.assertIn("Subject: Re: the quarterly figures", sent[0]["mime"])
                 self.assertIn("sam@example.test", sent[0]["mime"])
+                # Exchange keeps the copy in Sent Items; the local Sent lists the message once, as that copy.
+                copies = wait_for("the copy in Sent Items", lambda: self.server_item("sentitems", "Re: the quarterly figures")
+                                  or self.watch(driver, "send"))
+                self.assertEqual(len(copies), 1, copies)
+                self.call(driver, "sync.now", {"accountId": account_id})
+                wait_for("the sent message once in the local Sent, as the copy in Sent Items", lambda: (
+                    self.local_sent("Re: the quarterly figures") == [copies[0]["id"]]) or self.watch(driver, "send"))
                 self.step_shot(driver, "exchange-sent")
 
                 # 6. The calendar: the server's appointment of today, renamed in the program.

@@ -236,8 +236,10 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// APPEND after a size-and-SHA-256 look-up, so that asking twice stores one copy. Errors: `TooLarge`
   /// (52,428,800); `Protocol` "Import fingerprint does not match MIME bytes", "Invalid IMAP keyword",
   /// "Too many IMAP fingerprint candidates; import was not attempted", "IMAP APPEND status is unknown;
-  /// retry will check the fingerprint", "IMAP APPEND succeeded but the message was not found"; `Auth`
-  /// permission denied for a folder that refused an APPEND with [NOPERM] (until the next connect).
+  /// retry will check the fingerprint" (an APPEND refused or answered unreadably), "IMAP APPEND succeeded
+  /// but the message was not found"; `Network` with the same unknown-status text when the connection broke
+  /// or went silent before the APPEND's answer; `Auth` permission denied for a folder that refused an
+  /// APPEND with [NOPERM] (until the next connect).
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
   /// import_message for many messages of one folder under one hold of the import lock: one SELECT and

@@ -2,8 +2,9 @@
 // A loopback relay between an IMAP client and the test Dovecot's plaintext listener that can cut the
 // connection at one chosen client command, as a killed process would leave it: before the command reaches
 // the server, or after the server has carried it out but before its answer reaches the client. Commands
-// are counted over every connection from the moment the cut is armed; literals are followed in both
-// directions so that message bytes are never taken for commands or answers.
+// are counted over every connection from the moment the cut is armed, or picked by their first line (each
+// matching command in turn, on whichever connection it comes); literals are followed in both directions so
+// that message bytes are never taken for commands or answers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,7 +62,25 @@ class CutProxy {
     after_ = after_answer;
     nth_ = nth;
   }
-  void disarm() { nth_ = 0; }
+  /// Cuts the client commands whose first line (without CRLF) `matches`, one after the other: the first
+  /// such command as `after_answer.front()` says, the next one as the second entry, and so on; commands
+  /// after the last entry pass. Counted commands (`arm`) are not cut meanwhile.
+  void arm_matching(std::function<bool(const std::string&)> matches, std::vector<bool> after_answer) {
+    std::lock_guard lock(mutex_);
+    matches_ = std::move(matches);
+    planned_.assign(after_answer.begin(), after_answer.end());
+    matched_cuts_ = 0;
+  }
+  void disarm() {
+    nth_ = 0;
+    std::lock_guard lock(mutex_);
+    planned_.clear();
+  }
+  /// How many commands picked by `arm_matching` were cut.
+  std::size_t matched_cuts() const {
+    std::lock_guard lock(mutex_);
+    return matched_cuts_;
+  }
   bool cut() const { return cut_; }
   /// Waits until the server has carried out every command that reached it on the cut connection. A killed
   /// client's server goes on with what it received (an APPEND whose bytes all came is stored); a client
@@ -179,12 +200,13 @@ class CutProxy {
           if (side == 0 && is_line && !reader.in_command) {
             // A new command begins.
             const std::size_t count = ++commands_;
-            if (nth_ != 0 && count == nth_ && !cut_) {
+            const auto picked = picked_mode(bytes.substr(0, bytes.size() - 2));
+            if ((nth_ != 0 && count == nth_ && !cut_) || picked) {
               {
                 std::lock_guard lock(mutex_);
                 cut_line_ = bytes.substr(0, bytes.size() - 2);
               }
-              if (!after_) {
+              if (!(picked ? *picked : after_.load())) {
                 cut_now();
                 break;
               }
@@ -231,6 +253,16 @@ class CutProxy {
     ::close(server);
   }
 
+  // How a command picked by `arm_matching` is cut (true: after its answer); none when it is not picked.
+  std::optional<bool> picked_mode(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (planned_.empty() || !matches_ || !matches_(line)) return std::nullopt;
+    const bool after = planned_.front();
+    planned_.pop_front();
+    ++matched_cuts_;
+    return after;
+  }
+
   // Takes the command whose tagged answer `line` is off the list.
   static void answered(std::vector<std::string>& unanswered, const std::string& line) {
     std::erase_if(unanswered, [&](const std::string& tag) { return line.rfind(tag, 0) == 0; });
@@ -247,6 +279,9 @@ class CutProxy {
   std::atomic<int> draining_{0};
   mutable std::mutex mutex_;
   std::string cut_line_;
+  std::function<bool(const std::string&)> matches_;
+  std::deque<bool> planned_;
+  std::size_t matched_cuts_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> relays_;
 };

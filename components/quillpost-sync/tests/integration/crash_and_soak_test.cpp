@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "../../../quillpost-imap/tests/integration/cut_proxy.hpp"
 #include "quillpost_test_support/wait.hpp"
 #include "real_server_fixture.hpp"
 
@@ -147,6 +148,12 @@ class CrashTest : public RealServerTest {
     ::waitpid(pid, &status, 0);
     return status;
   }
+  /// The send `op` of `account`, whose Message-ID holds `marker`, ended sent once: done, one copy in the
+  /// server's Sent and none left in its Drafts (as `other` sees the mailbox), the draft's row the sent
+  /// message mapped to that copy and no other local row showing it (the copy synchronised again, or the
+  /// server's draft), and the message delivered once to `alice`.
+  void expect_sent_once(std::int64_t account, std::int64_t op, const std::string& marker,
+                        quillpost_imap::ImapProvider& other, quillpost_imap::ImapProvider& alice);
 };
 
 TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
@@ -208,6 +215,36 @@ std::vector<std::string> on_server(quillpost_platform::Runtime& runtime, quillpo
   return found;
 }
 
+void CrashTest::expect_sent_once(std::int64_t account, std::int64_t op, const std::string& marker,
+                                 quillpost_imap::ImapProvider& other, quillpost_imap::ImapProvider& alice) {
+  auto db = qs::testing::open_prepared(store_->database_path());
+  EXPECT_EQ(qs::testing::text(db, "SELECT state FROM local_ops WHERE id=" + std::to_string(op)), "done");
+  const auto sent = on_server(runtime_, other, qc::model::FolderRole::Sent, marker);
+  EXPECT_EQ(sent.size(), 1u) << "copies in the server's Sent";
+  EXPECT_EQ(on_server(runtime_, other, qc::model::FolderRole::Drafts, marker).size(), 0u)
+      << "the prepared draft left in the server's Drafts";
+  const std::string draft = qs::testing::text(
+      db, "SELECT json_extract(payload_json,'$.draft_id') FROM local_ops WHERE id=" + std::to_string(op));
+  const std::string sent_id = sent.size() == 1 ? "'" + sent.front() + "'" : "NULL";
+  EXPECT_EQ(qs::testing::scalar(
+                db, "SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE m.id=" + draft +
+                        " AND f.role='sent' AND m.draft=0 AND m.remote_id=" + sent_id),
+            1);
+  EXPECT_EQ(
+      qs::testing::scalar(db, "SELECT count(*) FROM messages WHERE account_id=" + std::to_string(account) +
+                                  " AND id<>" + draft + " AND (remote_id=" + sent_id +
+                                  " OR message_id LIKE '%" + marker + "%')"),
+      0);
+  // Delivered once: Postfix hands the message to alice's mailbox in its own time.
+  std::size_t delivered = 0;
+  quillpost_test_support::wait_until(
+      [&] {
+        return (delivered = on_server(runtime_, alice, qc::model::FolderRole::Inbox, marker).size()) != 0;
+      },
+      60s, 200ms);
+  EXPECT_EQ(delivered, 1u);
+}
+
 // A send stopped once the server accepted the message, before its copy in Sent is known (the receipt is
 // stored first), and stopped again while the next start repairs that: every trial ends with the message
 // submitted and delivered once, one copy in the server's Sent, none left in its Drafts, and the local
@@ -252,37 +289,66 @@ TEST_F(CrashTest, ASendStoppedAfterTheServerAcceptedItEndsOnceInSent) {
     const int status = finish(start_helper(account, true, {"--log", log}));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the restarted process completes a pass";
 
-    auto db = qs::testing::open_prepared(store_->database_path());
-    EXPECT_EQ(qs::testing::text(db, "SELECT state FROM local_ops WHERE id=" + std::to_string(op)), "done");
     std::ifstream accepted(log);
     const std::string lines{std::istreambuf_iterator<char>(accepted), std::istreambuf_iterator<char>()};
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "submitted once";
-    const auto sent = on_server(runtime_, *other, qc::model::FolderRole::Sent, marker);
-    EXPECT_EQ(sent.size(), 1u) << "copies in the server's Sent";
-    EXPECT_EQ(on_server(runtime_, *other, qc::model::FolderRole::Drafts, marker).size(), 0u)
-        << "the prepared draft left in the server's Drafts";
-    // Locally the draft's row became the sent message, mapped to that copy; no other row shows it (the copy
-    // synchronised again, or the server's draft).
-    const std::string draft = qs::testing::text(
-        db, "SELECT json_extract(payload_json,'$.draft_id') FROM local_ops WHERE id=" + std::to_string(op));
-    const std::string sent_id = sent.size() == 1 ? "'" + sent.front() + "'" : "NULL";
-    EXPECT_EQ(qs::testing::scalar(
-                  db, "SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE m.id=" +
-                          draft + " AND f.role='sent' AND m.draft=0 AND m.remote_id=" + sent_id),
-              1);
-    EXPECT_EQ(
-        qs::testing::scalar(db, "SELECT count(*) FROM messages WHERE account_id=" + std::to_string(account) +
-                                    " AND id<>" + draft + " AND (remote_id=" + sent_id +
-                                    " OR message_id LIKE '%" + marker + "%')"),
-        0);
-    // Delivered once: Postfix hands the message to alice's mailbox in its own time.
-    std::size_t delivered = 0;
-    quillpost_test_support::wait_until(
-        [&] {
-          return (delivered = on_server(runtime_, *alice, qc::model::FolderRole::Inbox, marker).size()) != 0;
-        },
-        60s, 200ms);
-    EXPECT_EQ(delivered, 1u);
+    expect_sent_once(account, op, marker, *other, *alice);
+  }
+}
+
+// The connection broke while the message's copy went into Sent, after the server had accepted the message:
+// the tagged answers of the Sent APPENDs of the pass (the one made with the submission, and the one made
+// again for the copy it did not learn of) never came back, whether an APPEND reached the server or not. The
+// send is finished on a later pass, which finds a copy that arrived by its bytes or stores one: one copy in
+// the server's Sent, one row in the local Sent, one delivery.
+TEST_F(CrashTest, ASendWhoseSentAppendsLostTheirAnswersEndsOnceInSent) {
+  quillpost_imap::testing::CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at("IMAP_PORT"))));
+  auto settings = quillpost_test_support::test_account_settings(ports_, "erin");
+  settings.endpoints["imap_url"] = "imap://127.0.0.1:" + std::to_string(proxy.port());
+  settings.endpoints["allow_unencrypted"] = "true";
+  const auto account = add_account(settings, "erin-secret");
+  auto other = second_client("erin", account);
+  ensure_send_folders(*other);
+  auto alice = second_client("alice", account);
+  sync_and_wait(account);
+  const auto sent_append = [](const std::string& line) {
+    const auto at = line.find(" APPEND ");
+    if (at == std::string::npos) return false;
+    const std::string folder = line.substr(at + 8, line.find(' ', at + 8) - at - 8);
+    return folder == "Sent" || folder == "\"Sent\"";
+  };
+  struct Trial {
+    const char* name;
+    std::vector<bool> cuts;  // per Sent APPEND in turn: cut once its answer came (true) or before it went
+    std::size_t cut;         // how many of them are cut
+  };
+  const Trial trials[] = {
+      {"neither APPEND reached the server", {false, false}, 2},
+      {"the second APPEND reached it", {false, true}, 2},
+      // The repeat finds the first copy by its bytes and appends nothing.
+      {"the first APPEND reached it", {true, true}, 1},
+  };
+  for (const auto& trial : trials) {
+    SCOPED_TRACE(trial.name);
+    const std::string marker = unique("lost-sent-answer");
+    const auto op = queue_send(account, *other, "erin", marker);
+    ASSERT_NE(op, 0);
+    proxy.arm_matching(sent_append, trial.cuts);
+    schedule(account);
+    auto state = [&] {
+      auto r = qs::reader_connection(*store_);
+      return quillpost_store::testing::raw_sql(r->db())
+          .query_value<std::string>("SELECT state FROM local_ops WHERE id=?1", op)
+          .value_or("?");
+    };
+    // The passes after the cut ones finish the send on their own (the cut is a lost connection).
+    quillpost_test_support::wait_until([&] { return state() == "done" || state() == "failed"; }, 120s, 200ms);
+    EXPECT_EQ(proxy.matched_cuts(), trial.cut);
+    proxy.disarm();
+    proxy.wait_until_settled();
+    // Then a pass brings the server's Sent back into the store.
+    sync_and_wait(account);
+    expect_sent_once(account, op, marker, *other, *alice);
   }
 }
 
