@@ -372,6 +372,27 @@ describe('Editor attachments, options and closing', () => {
   });
 
   it.each([
+    ['formatted', '<p>Alice</p>'],
+    ['plain', null],
+  ])('goes on from the Subject to the %s body on Tab, leaving the priority alone', async (_, html) => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), text: 'Alice', html });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to="friend@example.org" account={null} now={() => NOW} />);
+    const subject = await screen.findByLabelText('Subject');
+    await waitFor(() => expect(screen.getByLabelText('Write your message').textContent || (screen.getByLabelText('Write your message') as HTMLTextAreaElement).value).toContain('Alice'));
+    subject.focus();
+    const tab = fireEvent.keyDown(subject, { key: 'Tab' });
+    expect(tab).toBe(false);
+    expect(document.activeElement).toBe(screen.getByLabelText('Write your message'));
+    expect((screen.getByLabelText('Priority') as HTMLSelectElement).value).toBe('Normal');
+    // Shift+Tab is the browser's own: back to the field before.
+    subject.focus();
+    expect(fireEvent.keyDown(subject, { key: 'Tab', shiftKey: true })).toBe(true);
+  });
+
+  it.each([
     ['Esc', { key: 'Escape' }],
     ['Ctrl W', { key: 'w', ctrlKey: true }],
   ])('closes the window on %s, asking first with unsaved changes', async (_, key) => {
