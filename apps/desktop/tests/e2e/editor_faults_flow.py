@@ -112,6 +112,18 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
         return str(wait_for(f'the draft "{subject}" in the store', lambda: (store_rows(
             self.home, "SELECT id FROM messages WHERE subject=? AND draft=1 ORDER BY id DESC", (subject,)) or [[None]])[0][0]))
 
+    def kept_copies(self, text):
+        """The copies of unsaved editors kept on this computer (in the data directory) that hold `text`."""
+        found = []
+        for folder, _, names in os.walk(self.home):
+            if os.path.basename(folder) != "unsaved-messages":
+                continue
+            for name in names:
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    if text in f.read():
+                        found.append(name)
+        return found
+
     def test_editor_and_reading_pane(self):
         self.noted = []
         driver = self.start()
@@ -211,7 +223,7 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
             self.save_now(driver, "the draft to discard")
             gone_id = self.draft_id(gone_subject)
             self.type_into(driver, "Subject", f"{gone_subject}, edited")
-            wait_for("the copy kept on this computer", lambda: any(gone_subject in c for c in self.call(driver, "compose.unsaved")))
+            wait_for("the copy kept on this computer", lambda: self.kept_copies(f"{gone_subject}, edited"))
             self.call(driver, "compose.send", {"draftId": gone_id, "options": {"send_at": None}})
             self.note_alerts(driver)
             self.click(driver, "button", "Discard")
@@ -219,7 +231,7 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
             self.click(driver, "button", "Discard draft", scope=question)
             wait_for("the editor to close", lambda: driver.execute_script("return window.__closeRequests") > 0
                      or self.fail_on_alert(driver, "discard"))
-            self.assertEqual([c for c in self.call(driver, "compose.unsaved") if gone_subject in c], [])
+            self.assertEqual(self.kept_copies(gone_subject), [])
             wait_for("the message sent before in bob's Inbox", lambda: imap_message(BOB, BOB_PASSWORD, "INBOX", gone_subject))
         except Exception:
             try:
