@@ -25,7 +25,7 @@ function shownDate(): string | null | undefined {
 
 const shown = (iso: string) => `${formatDate(new Date(iso))} ${formatTime(new Date(iso))}`;
 
-describe('the reading pane\'s Date', () => {
+describe("the reading pane's Date", () => {
   it.each([
     // A message that took a day to arrive is dated as its sender dated it, as the reply quotes it.
     ['the Date header', '2027-01-02T06:09:00Z', '2027-01-01T06:09:00Z', '2027-01-01T06:09:00Z'],
