@@ -49,6 +49,12 @@ std::expected<AttachmentContent, ProviderError> collect_attachment_parts(Collect
   out.mime_type = c.tree.media_type(i);
   out.filename = c.tree.file_name(i).value_or("attachment");
   out.content_id = c.tree.content_id(i);
+  const std::string disposition = c.tree.disposition(i);
+  if (disposition == "attachment") {
+    out.disposition = PartDisposition::Attachment;
+  } else if (disposition == "inline") {
+    out.disposition = PartDisposition::Inline;
+  }
   return out;
 }
 

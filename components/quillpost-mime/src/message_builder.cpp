@@ -45,16 +45,18 @@ MimeNode text_part(std::string_view type, const std::string& body) {
   return node;
 }
 
+// Every part keeps its file name, an inline picture too: a picture saved from the message, or a file
+// forwarded that had a content id, still has the name it came with.
 MimeNode attachment_part(const AttachmentContent& a) {
   MimeNode node;
   node.headers.push_back({"Content-Type", ContentTypeValue{a.mime_type, {}}});
-  if (a.content_id) {
-    node.headers.push_back({"Content-Disposition", ContentTypeValue{"inline", {}}});
-    node.headers.push_back({"Content-ID", MessageIdsValue{{*a.content_id}}});
-  } else {
-    node.headers.push_back(
-        {"Content-Disposition", ContentTypeValue{"attachment", {{"filename", a.filename}}}});
-  }
+  const bool in_place = a.disposition == PartDisposition::Inline ||
+                        (a.disposition == PartDisposition::ByContentId && a.content_id.has_value());
+  std::vector<std::pair<std::string, std::string>> parameters;
+  if (!a.filename.empty() || !in_place) parameters.emplace_back("filename", a.filename);
+  node.headers.push_back(
+      {"Content-Disposition", ContentTypeValue{in_place ? "inline" : "attachment", std::move(parameters)}});
+  if (a.content_id) node.headers.push_back({"Content-ID", MessageIdsValue{{*a.content_id}}});
   node.body = a.content;
   return node;
 }

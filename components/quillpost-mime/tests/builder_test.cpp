@@ -301,13 +301,71 @@ TEST(BuildMessage, StructureAndRoundTrip) {
   for (const auto& a : p.message.attachments) ids.push_back(a.part_id);
   auto contents = list_attachments(bytes, ids, MAX_MIME_BYTES);
   ASSERT_TRUE(contents.has_value()) << contents.error().display_text();
-  // Inline parts go out without a file name, so they come back with the default one.
-  EXPECT_EQ((*contents)[0],
-            (AttachmentContent{"attachment", "image/png", m.attachments[0].content, "logo@example.org"}));
-  EXPECT_EQ((*contents)[1], m.attachments[1]);
+  // Both come back as they went out: the picture inline under its name, the file as a file.
+  EXPECT_EQ((*contents)[0], (AttachmentContent{"logo.png", "image/png", m.attachments[0].content,
+                                               "logo@example.org", PartDisposition::Inline}));
+  EXPECT_EQ((*contents)[1],
+            (AttachmentContent{"Übersicht 2024.pdf", "application/pdf", m.attachments[1].content,
+                               std::nullopt, PartDisposition::Attachment}));
   auto inline_picture = extract_part_content(bytes, ids[0]);
   ASSERT_TRUE(inline_picture.has_value());
   EXPECT_EQ(**inline_picture, m.attachments[0].content);
+}
+
+// A file that another program sent with a content id (as many do for every part) is forwarded as the
+// file it was: its name and its disposition come through the draft and the message sent, beside a
+// picture that the HTML shows in place.
+TEST(BuildMessage, ForwardedPartsKeepTheirNamesAndDispositions) {
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  const std::string source =
+      "From: bob@example.org\r\nTo: me@example.org\r\nSubject: Photo\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+      "<p>See <img src=\"cid:logo@x\"></p>\r\n--b\r\nContent-Type: image/png\r\n"
+      "Content-Disposition: attachment; filename=\"photo.png\"\r\nContent-ID: <photo@x>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--b\r\nContent-Type: image/png\r\n"
+      "Content-Disposition: inline; filename=\"logo.png\"\r\nContent-ID: <logo@x>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--b--\r\n";
+  ParsedMessage original = reparse(source);
+  std::vector<std::string> ids;
+  for (const auto& a : original.message.attachments) ids.push_back(a.part_id);
+  ASSERT_EQ(ids.size(), 2u);
+  auto contents = list_attachments(source, ids, MAX_MIME_BYTES);
+  ASSERT_TRUE(contents.has_value()) << contents.error().display_text();
+  EXPECT_EQ((*contents)[0].disposition, PartDisposition::Attachment);
+  EXPECT_EQ((*contents)[1].disposition, PartDisposition::Inline);
+
+  OutgoingMessage forward = basic();
+  forward.attachments = *contents;
+  for (bool draft : {true, false}) {
+    SCOPED_TRACE(draft ? "draft" : "sent");
+    std::shared_ptr<const std::string> built;
+    if (draft) {
+      auto bytes = build_draft_mime(forward, MAX_MIME_BYTES);
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().display_text();
+      built = *bytes;
+    } else {
+      auto submission = build_send_mime(forward, MAX_MIME_BYTES);
+      ASSERT_TRUE(submission.has_value()) << submission.error().display_text();
+      built = submission->message;
+    }
+    const std::string& bytes = *built;
+    EXPECT_TRUE(
+        std::regex_search(bytes, std::regex("Content-Disposition: attachment;\\s+filename=\"?photo\\.png")))
+        << bytes;
+    EXPECT_TRUE(
+        std::regex_search(bytes, std::regex("Content-Disposition: inline;\\s+filename=\"?logo\\.png")))
+        << bytes;
+    ParsedMessage again = reparse(bytes);
+    ASSERT_EQ(again.message.attachments.size(), 2u);
+    EXPECT_EQ(again.message.attachments[0].filename, "photo.png");
+    EXPECT_EQ(again.message.attachments[0].content_id, "photo@x");
+    EXPECT_EQ(again.message.attachments[1].filename, "logo.png");
+    EXPECT_EQ(again.message.attachments[1].content_id, "logo@x");
+    auto reread = list_attachments(bytes, {again.message.attachments[0].part_id}, MAX_MIME_BYTES);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ((*reread)[0].content, png);
+    EXPECT_EQ((*reread)[0].disposition, PartDisposition::Attachment);
+  }
 }
 
 TEST(BuildMessage, ControlBytesInBodiesAreEncoded) {

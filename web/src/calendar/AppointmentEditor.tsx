@@ -1,7 +1,7 @@
 // The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its
 // revision; its online-meeting link.
 import { useEffect, useRef, useState } from 'react';
-import type { CalendarView, EventDetail, EventDraft, MeetLink, MeetProvider } from '../bindings';
+import type { Account, CalendarView, EventDetail, EventDraft, MeetLink, MeetProvider } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { TimeInput } from '../ui/TimeInput';
@@ -21,14 +21,30 @@ function reminderText(m: number | null): string {
   return t('{0} minutes', m);
 }
 
-export function AppointmentEditor(props: { request: EditorRequest; calendars: CalendarView[]; onClose: () => void; onSaved: (saved: EventDetail) => void }) {
+/** Whether the account of a calendar sends invitations: a server account with scheduling (a CalDAV server
+ * without it, and Local Folders, refuse them). */
+export function sendsInvitations(calendarId: string, calendars: readonly CalendarView[], accounts: readonly Account[]): boolean {
+  const calendar = calendars.find((c) => c.calendar.id === calendarId)?.calendar;
+  const account = calendar ? accounts.find((a) => a.id === calendar.account_id) : undefined;
+  return account !== undefined && account.behaviour.syncs_with_server && account.capabilities.scheduling;
+}
+
+export function AppointmentEditor(props: {
+  request: EditorRequest;
+  calendars: CalendarView[];
+  accounts: readonly Account[];
+  onClose: () => void;
+  onSaved: (saved: EventDetail) => void;
+}) {
   const r = props.request;
   // The stored appointment; adding a meeting link to it saves it, and the editor goes on from that revision.
   const [loaded, setLoaded] = useState<EventDetail | null>(r.kind === 'edit' ? r.detail : null);
   const [initial, setInitial] = useState<EditorFields>(() => (r.kind === 'edit' ? fieldsOf(r.detail.event) : r.fields));
   const [fields, setFields] = useState<EditorFields>(initial);
   const [linkState, setLinkState] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
-  const [sendInvites, setSendInvites] = useState(r.kind === 'new' && r.meeting);
+  // A new meeting sends invitations by default only where its account can.
+  const [sendInvites, setSendInvites] = useState(() => r.kind === 'new' && r.meeting && sendsInvitations(initial.calendarId, props.calendars, props.accounts));
+  const invitationsPossible = sendsInvitations(fields.calendarId, props.calendars, props.accounts);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   // One creation token per editor: a retried save of the same new appointment does not make a second one.
@@ -123,7 +139,7 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
       }
       const attendees = attendeesFor(invitees.emails, loaded?.event.attendees ?? []);
       const draft = buildDraft(fields, loaded, times, attendees, recurrence, token);
-      const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && attendees.length > 0 });
+      const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && invitationsPossible && attendees.length > 0 });
       props.onSaved(saved);
     } catch (e) {
       setError(failureText(e));
@@ -203,9 +219,20 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
       </label>
       {hasInvitees && (
         <label className="toggle">
-          <input type="checkbox" checked={sendInvites} onChange={(e) => setSendInvites(e.target.checked)} />
+          <input
+            type="checkbox"
+            checked={sendInvites && invitationsPossible}
+            disabled={!invitationsPossible}
+            aria-describedby={invitationsPossible ? undefined : 'appointment-no-invitations'}
+            onChange={(e) => setSendInvites(e.target.checked)}
+          />
           {t('Send invitations')}
         </label>
+      )}
+      {hasInvitees && !invitationsPossible && (
+        <p id="appointment-no-invitations" className="hint">
+          {t('This account cannot send invitations from Quillpost.')}
+        </p>
       )}
       <MeetingLinkField
         link={fields.meet}

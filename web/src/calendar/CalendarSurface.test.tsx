@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeHandlers } from '../fake_bridge';
 import { CalendarSurface, RELOAD_SPACING_MS } from './CalendarSurface';
 import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
@@ -36,6 +36,8 @@ function withoutDays(args: unknown): Record<string, unknown> {
 /** A calendar back end in memory: stored appointments with revisions, answering the surface's commands. */
 function calendarBackend(calendars: CalendarView[], stored: Event[]) {
   const box = makeMailbox(1);
+  // The calendars' account is a server account that sends invitations.
+  box.accounts[0] = { ...box.accounts[0], capabilities: { ...box.accounts[0].capabilities, calendar: true, scheduling: true } };
   const events = new Map(stored.map((e) => [e.id, { event: e, revision: REV_A }]));
   let nextId = 100;
   let rooms = 0;
@@ -252,6 +254,48 @@ describe('calendar surface', () => {
       ['bob@example.org', 'Required', 'NeedsAction', true],
     ]);
     expect(sent.event.reminders).toEqual([{ minutes_before: 15, description: null }]);
+  });
+
+  it('offers no invitations for a new meeting on an account that cannot send them, and still saves the meeting', async () => {
+    const fake = calendarBackend([work()], []);
+    // A CalDAV server without scheduling.
+    fake.box.accounts[0] = withKind({ ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, scheduling: false } }, 'CalDav');
+    resetPaletteCache();
+    setTransport(fakeTransport(fake.box, fake.h));
+    render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
+    await screen.findByRole('region', { name: 'Calendar workspace' });
+    fireEvent.click(await screen.findByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    fill(dialog, 'Title', 'Planning');
+    fill(dialog, 'Invitees', 'ann@example.org');
+    const invite = within(dialog).getByRole('checkbox', { name: 'Send invitations' }) as HTMLInputElement;
+    expect(invite.checked).toBe(false);
+    expect(invite.disabled).toBe(true);
+    expect(within(dialog).getByText('This account cannot send invitations from Quillpost.')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
+    expect(sent.sendInvites).toBe(false);
+    expect(sent.event.attendees.map((a) => a.address.email)).toEqual(['ann@example.org']);
+  });
+
+  it('shows a refused save beside the buttons, at the bottom of the dialog however far its fields scroll', async () => {
+    await open([work()], [], {
+      'events.upsert': () => {
+        throw new FakeError('Unsupported', 'Not supported: Calendar invitations for this account');
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    fill(dialog, 'Title', 'Planning');
+    fill(dialog, 'Invitees', 'ann@example.org');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    const refusal = await within(dialog).findByRole('alert');
+    expect(refusal.textContent).toBe('Not supported: Calendar invitations for this account');
+    // The footer that stays in view holds the refusal and the Save button together.
+    const footer = refusal.closest('.editor-dialog-footer');
+    expect(footer).not.toBeNull();
+    expect(within(footer as HTMLElement).getByRole('button', { name: 'Save' })).toBeTruthy();
   });
 
   it('edits an appointment against the revision it loaded and reports a conflict', async () => {

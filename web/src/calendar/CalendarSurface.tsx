@@ -122,6 +122,7 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
         <AppointmentEditor
           request={state.editor}
           calendars={calendars ?? []}
+          accounts={props.accounts}
           onClose={() => dispatch({ type: 'editor', request: null })}
           onSaved={(detail) => {
             dispatch({ type: 'saved', detail, days: surface.days, notice: t('Appointment saved') });

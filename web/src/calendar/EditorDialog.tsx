@@ -56,14 +56,18 @@ export function EditorDialog(props: {
           }}
         >
           {props.children}
-          <ErrorLine text={props.error} />
-          <div className="dialog-buttons">
-            <button type="button" onClick={close}>
-              {t('Cancel')}
-            </button>
-            <button type="submit" disabled={props.busy}>
-              {t('Save')}
-            </button>
+          {/* The refusal of a save and the buttons stay at the dialog's visible bottom, however far the
+              fields scroll: a refusal below the fold made Save look dead. */}
+          <div className="editor-dialog-footer">
+            <ErrorLine text={props.error} />
+            <div className="dialog-buttons">
+              <button type="button" onClick={close}>
+                {t('Cancel')}
+              </button>
+              <button type="submit" disabled={props.busy}>
+                {t('Save')}
+              </button>
+            </div>
           </div>
         </form>
         {confirmDiscard && (

@@ -372,6 +372,31 @@ describe('Editor attachments, options and closing', () => {
   });
 
   it.each([
+    ['formatted', '<p>Alice</p>'],
+    ['plain', null],
+  ])('goes on from the Subject to the %s body on Tab, leaving the priority alone', async (_, html) => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), text: 'Alice', html });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to="friend@example.org" account={null} now={() => NOW} />);
+    const subject = await screen.findByLabelText('Subject');
+    await waitFor(() =>
+      expect(screen.getByLabelText('Write your message').textContent || (screen.getByLabelText('Write your message') as HTMLTextAreaElement).value).toContain(
+        'Alice',
+      ),
+    );
+    subject.focus();
+    const tab = fireEvent.keyDown(subject, { key: 'Tab' });
+    expect(tab).toBe(false);
+    expect(document.activeElement).toBe(screen.getByLabelText('Write your message'));
+    expect((screen.getByLabelText('Priority') as HTMLSelectElement).value).toBe('Normal');
+    // Shift+Tab is the browser's own: back to the field before.
+    subject.focus();
+    expect(fireEvent.keyDown(subject, { key: 'Tab', shiftKey: true })).toBe(true);
+  });
+
+  it.each([
     ['Esc', { key: 'Escape' }],
     ['Ctrl W', { key: 'w', ctrlKey: true }],
   ])('closes the window on %s, asking first with unsaved changes', async (_, key) => {
@@ -595,6 +620,87 @@ describe('Editor senders and discarding', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Discard draft' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'compose.discard')!.args).toEqual({ draftId: '5000', expectedRevision: 1 });
+  });
+});
+
+describe('Editor on a draft sent or thrown away elsewhere', () => {
+  const GONE = new FakeError('Conflict', 'Message is not a managed draft');
+
+  /** An editor on saved draft 7000, which another editor has sent meanwhile: saving it again is refused. */
+  async function openSentElsewhere() {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    const save = handlers['compose.save']!;
+    handlers['compose.new'] = () => ({
+      ...newDraft('1'),
+      id: '7000',
+      revision: 2,
+      to: [{ name: null, email: 'bob@example.org' }],
+      subject: 'Plans',
+      text: 'Hello',
+    });
+    handlers['compose.save'] = (a) => {
+      if (a.draft.id === '7000') throw GONE;
+      return save(a);
+    };
+    handlers['compose.discard'] = () => {
+      throw GONE;
+    };
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source="7000" to={null} account={null} now={() => NOW} />);
+    await waitFor(() => expect((screen.getByLabelText('Subject') as HTMLInputElement).value).toBe('Plans'));
+    return box;
+  }
+
+  it('keeps what was written as a new draft on Send, and does not send it again unasked', async () => {
+    const box = await openSentElsewhere();
+    fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Plans, changed' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
+    await waitFor(() =>
+      expect(screen.getByRole('status').textContent).toBe(
+        'This message was already sent or removed. What you wrote is now saved as a new draft: send it again only if you mean to.',
+      ),
+    );
+    const saves = box.calls.filter((c) => c.cmd === 'compose.save').map((c) => c.args.draft as Draft);
+    expect(saves.map((d) => [d.id, d.revision, d.subject])).toEqual([
+      ['7000', 2, 'Plans, changed'],
+      [null, null, 'Plans, changed'],
+    ]);
+    expect(box.calls.some((c) => c.cmd === 'compose.send' || c.cmd === 'shell.close_window')).toBe(false);
+    expect(screen.queryByRole('alert')).toBeNull();
+    // Send again sends the new draft.
+    fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.send')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'compose.send')!.args.draftId).not.toBe('7000');
+  });
+
+  it('discards without an error, closing the window and removing the copy kept on this computer', async () => {
+    const box = await openSentElsewhere();
+    fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Plans, changed' } });
+    // The copy of what is typed is kept a moment after the change.
+    await waitFor(() => expect(box.unsaved.size).toBe(1), { timeout: 4000 });
+    fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+    fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Discard draft?' })).getByRole('button', { name: 'Discard draft' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
+    expect(box.calls.some((c) => c.cmd === 'compose.discard')).toBe(true);
+    expect(box.unsaved.size).toBe(0);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('still refuses a draft changed in another editor, keeping the text on this computer', async () => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), id: '7000', revision: 2, subject: 'Plans' });
+    handlers['compose.save'] = () => {
+      throw new FakeError('Conflict', 'Draft changed in another editor; reload before saving');
+    };
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source="7000" to={null} account={null} now={() => NOW} />);
+    await waitFor(() => expect((screen.getByLabelText('Subject') as HTMLInputElement).value).toBe('Plans'));
+    fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Plans, changed' } });
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    expect((await screen.findByRole('alert')).textContent).toContain('Draft changed in another editor; reload before saving');
+    expect(box.calls.filter((c) => c.cmd === 'compose.save')).toHaveLength(1);
   });
 });
 

@@ -93,7 +93,17 @@ export function EditorForm(props: {
       </p>
       <label>
         {t('Subject')}
-        <input value={fields.subject} onChange={(e) => edit({ subject: e.target.value })} />
+        <input
+          value={fields.subject}
+          onChange={(e) => edit({ subject: e.target.value })}
+          onKeyDown={(e) => {
+            // Tab goes on to the body, where writing goes on; the options between stay a Shift+Tab away.
+            if (e.key !== 'Tab' || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey) return;
+            e.preventDefault();
+            if (formatted) props.body.current?.focusStart();
+            else props.plainBody.current?.focus();
+          }}
+        />
       </label>
       <div className="editor-options">
         <label>

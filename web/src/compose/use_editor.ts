@@ -4,7 +4,7 @@
 // files, keys) and the writing help. Everything it learns goes to the editor's state as an event.
 import { useCallback, useEffect, useReducer, useRef, type RefObject } from 'react';
 import type { Draft, DraftAttachment } from '../bindings';
-import { backend, closeWindow, pickFiles } from '../bridge';
+import { CommandError, backend, closeWindow, pickFiles } from '../bridge';
 import { failureText, t } from '../i18n';
 import type { ComposeKindParam } from '../query';
 import { saveSettings } from '../settings';
@@ -17,6 +17,7 @@ import { useEditorSettings, useExclusive, useOpenedDraft } from './use_editor_op
 import { useEditorWindow } from './use_editor_window';
 import { useWritingHelp } from './use_writing_help';
 import { newCopyKey, useUnsavedCopy, type UnsavedKeeper } from './unsaved';
+import { announceDraft } from './editor_windows';
 
 const PICTURE_TYPES = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 
@@ -35,6 +36,15 @@ export interface EditorRefs {
   body: RefObject<RichBodyHandle | null>;
   plainBody: RefObject<HTMLTextAreaElement | null>;
   toField: RefObject<HTMLInputElement | null>;
+}
+
+/** What the store answers for a draft that is no longer there to save or discard: sent (or queued to be),
+ * or thrown away, from another editor or before a restart. */
+const GONE_DRAFT = ['Message is not a managed draft', 'Draft is not editable', 'Draft is queued for sending or discard and cannot be edited'];
+
+function draftGone(e: unknown): boolean {
+  if (!(e instanceof CommandError)) return false;
+  return e.code === 'NotFound' || (e.code === 'Conflict' && GONE_DRAFT.includes(e.message));
 }
 
 /** The draft as the fields make it now, as "compose.save" takes it. */
@@ -136,12 +146,22 @@ function useDraftActions(
   const { dispatch, editGeneration, closing, keeper, runExclusive } = ctx;
   const { draft } = s;
 
-  const save = useCallback(async (): Promise<Draft | null> => {
+  /** Saves; `replaced` when the stored draft had gone (sent or thrown away elsewhere) and what this editor
+   * holds became a new draft of its own. */
+  const saveDraft = useCallback(async (): Promise<{ saved: Draft; replaced: boolean } | null> => {
     if (!draft) return null;
     const generation = editGeneration.current;
+    const current = currentDraft(s, draft, refs.body.current);
     let saved: Draft;
+    let replaced = false;
     try {
-      saved = await backend.composeSave({ draft: currentDraft(s, draft, refs.body.current) });
+      try {
+        saved = await backend.composeSave({ draft: current });
+      } catch (e) {
+        if (!current.id || !draftGone(e)) throw e;
+        saved = await backend.composeSave({ draft: { ...current, id: null, revision: null } });
+        replaced = true;
+      }
     } catch (e) {
       // What the server could not take stays on this computer, and the editor says so.
       if (await keeper.flush()) throw new Error(t('Saved on this computer: {0}', failureText(e)));
@@ -150,9 +170,16 @@ function useDraftActions(
     // Edits made while the save ran stay in the fields and stay unsaved (and in the kept copy).
     const clean = generation === editGeneration.current;
     dispatch({ type: 'saved', saved, clean });
+    if (replaced)
+      dispatch({
+        type: 'note',
+        text: t('This message was already sent or removed. What you wrote is now saved as a new draft: send it again only if you mean to.'),
+      });
     if (clean) await keeper.forget();
-    return saved;
+    return { saved, replaced };
   }, [draft, s.fields, s.accounts, s.formatted, keeper]);
+
+  const save = useCallback(async (): Promise<Draft | null> => (await saveDraft())?.saved ?? null, [saveDraft]);
 
   // The message answered or forwarded shows it (and carries "\\Answered" or "$Forwarded" on the server)
   // once the answer is on its way. The answer is sent either way: a failure here is not the send's.
@@ -174,9 +201,11 @@ function useDraftActions(
         }
         at = checked.at;
       }
-      const saved = await save();
-      if (!saved?.id) return;
-      await backend.composeSend({ draftId: saved.id, options: { send_at: at } });
+      const result = await saveDraft();
+      // A message sent before from another editor is not sent again unasked: the new draft waits.
+      const draftId = result?.saved.id;
+      if (!result || !draftId || result.replaced) return;
+      await backend.composeSend({ draftId, options: { send_at: at } });
       await keeper.forget();
       await markSource();
       closing.current = true;
@@ -203,7 +232,13 @@ function useDraftActions(
 
   const discard = () =>
     runExclusive(async () => {
-      if (draft?.id) await backend.composeDiscard({ draftId: draft.id, expectedRevision: draft.revision ?? 0 });
+      // A draft sent or thrown away elsewhere leaves nothing on the server to discard; the copy on this
+      // computer goes all the same.
+      if (draft?.id) {
+        await backend.composeDiscard({ draftId: draft.id, expectedRevision: draft.revision ?? 0 }).catch((e: unknown) => {
+          if (!draftGone(e)) throw e;
+        });
+      }
       await keeper.forget();
       await close();
     });
@@ -324,6 +359,12 @@ export function useEditor(props: EditorProps, refs: EditorRefs) {
         : null,
     fail,
   );
+
+  // The main window learns which saved draft this editor holds, to bring it forward when the draft is opened again.
+  const draftId = state.draft?.id ?? null;
+  useEffect(() => {
+    if (draftId) announceDraft(draftId);
+  }, [draftId]);
 
   // A message taken up from a kept copy is unsaved, and is kept at once under this run of the program.
   useEffect(() => {

@@ -202,7 +202,8 @@ export function ReadingView(props: {
   const shownWhole = whole && whole.id === messageId ? whole : null;
   const { headers } = props.message;
   const subject = headers.subject && headers.subject.trim() ? headers.subject : t('(No subject)');
-  const received = new Date(headers.received_at);
+  // The date the message bears (its Date header), as a reply quotes it; the arrival only when it has none.
+  const dated = new Date(headers.sent_at ?? headers.received_at);
   // The pictures of a formatted body show in the body; they are not listed again as attachments.
   const listed = listedAttachments(props.message.attachments, props.message.body_html_sanitised !== null);
   return (
@@ -226,7 +227,7 @@ export function ReadingView(props: {
             </>
           )}
           <dt>{t('Date')}</dt>
-          <dd>{`${formatDate(received)} ${formatTime(received)}`}</dd>
+          <dd>{`${formatDate(dated)} ${formatTime(dated)}`}</dd>
         </dl>
       </header>
       {listed.length > 0 && <AttachmentList id={headers.id} attachments={listed} onNotice={props.onNotice} onError={props.onError} />}

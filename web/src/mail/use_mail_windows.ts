@@ -1,12 +1,13 @@
 // The windows the main window opens: a message in its own window, the editor, the accounts window
 // (on one account) and the settings window (on a section). A window that cannot open says so.
-import { useCallback } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import type { ComposeKind, MessageRow } from '../bindings';
-import { emitTo, openWindow } from '../bridge';
+import { emitTo, listenShell, openWindow } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import type { UnsavedCopy } from '../compose/unsaved';
+import { EDITOR_DRAFT_EVENT, draftEditorLabel, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
 
 export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void, report: (e: unknown) => void) {
   const openMessageWindow = useCallback(
@@ -24,16 +25,30 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
     [settings, setError],
   );
 
+  // Which editor window holds which saved draft, as the editors say: a draft opened again brings its
+  // editor forward (the shell shows the window that has the label) instead of opening a second editor.
+  const editors = useRef(new Map<string, string>());
+  useEffect(
+    () =>
+      listenShell<unknown>(EDITOR_DRAFT_EVENT, (p) => {
+        const told = readEditorDraft(p);
+        if (told) editors.current.set(told.draftId, told.label);
+      }),
+    [],
+  );
+
   const openCompose = useCallback(
     (kind: ComposeKind = 'New', source: string | null = null, account: string | null = null) => {
-      const id = crypto.randomUUID();
+      const draft = reopenedDraft(kind, source);
+      const label = draft ? (editors.current.get(draft) ?? draftEditorLabel(draft)) : `compose-${crypto.randomUUID()}`;
+      if (draft) editors.current.set(draft, label);
       const params = new URLSearchParams({ view: 'compose', kind });
       if (source) params.set('source', source);
       if (account && !source && kind === 'New') params.set('account', account);
       params.set('theme', settings?.theme ?? 'system');
       const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
       openWindow({
-        label: `compose-${id}`,
+        label,
         url: `index.html?${params.toString()}`,
         title: t('{0}, Quillpost', t(titles[kind])),
         width: 800,

@@ -487,6 +487,34 @@ class CalDavFlow(flow.NewUserFlow):
                 self.assertIn("LOCATION:Room 4", stored[0][2])
                 self.shot(driver, "caldav-appointment-created")
 
+                # 3b. A meeting on the account, which cannot send invitations (CalDAV without scheduling): the
+                # editor does not offer them, says so in view, and the meeting with its attendee is saved.
+                meeting = f"Planning with Ann {self.token}"
+                self.press(driver, "button", "New Meeting")
+                editor = self.find(driver, "dialog", "New meeting")
+                Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+                self.fill(driver, "New meeting", [("Title", meeting), ("Start date", day), ("Start time", "14:00"),
+                                                  ("End date", day), ("End time", "15:00"), ("Invitees", "ann@example.org")])
+                invite = self.find(driver, "checkbox", "Send invitations", scope=editor)
+                self.assertFalse(invite.is_selected())
+                self.assertFalse(invite.is_enabled())
+                hint = driver.execute_script("return document.getElementById('appointment-no-invitations')")
+                self.assertEqual(hint.text, "This account cannot send invitations from Quillpost.")
+                driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'})", hint)
+                self.shot(driver, "caldav-new-meeting-without-invitations")
+                # The dialog's buttons (and a refusal beside them) are in view, however far the fields scroll.
+                save = self.find(driver, "button", "Save", scope=editor)
+                shown = driver.execute_script(
+                    "const r = arguments[0].getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                    "return r.bottom <= window.innerHeight && (hit === arguments[0] || arguments[0].contains(hit));", save)
+                self.assertTrue(shown, "the Save button is out of view")
+                self.note_alerts(driver)
+                self.press(driver, "button", "Save", self.find(driver, "dialog", "New meeting"))
+                stored_meeting = wait_for("the meeting on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{meeting}")
+                                          or self.fail_on_alert(driver, "the meeting's save"))
+                self.assertIn("mailto:ann@example.org", stored_meeting[0][2].replace("\r\n ", ""))
+                self.shot(driver, "caldav-meeting-created")
+
                 # 4. The address book; a contact created in the program reaches Radicale.
                 self.click(driver, "button", "People")
                 wait_for(f'address book "{BOOK}" of {ACCOUNT_NAME}',

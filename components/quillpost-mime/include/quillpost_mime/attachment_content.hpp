@@ -17,13 +17,19 @@ namespace quillpost_mime {
 /// An immutable shared byte buffer.
 using SharedBytes = std::shared_ptr<const std::string>;
 
+/// How a part asks to be shown: in place (a picture the HTML refers to) or as a file of its own.
+/// `ByContentId` leaves it to the content id: inline with one, a file without.
+enum class PartDisposition : std::uint8_t { ByContentId, Inline, Attachment };
+
 struct AttachmentContent {
   std::string filename;
   /// "type/subtype".
   std::string mime_type;
   std::string content;
-  /// Without angle brackets; present for inline parts.
+  /// Without angle brackets; present for inline parts, and kept on a file that had one.
   std::optional<std::string> content_id;
+  /// The disposition of the part the content was read from, so that a forwarded file stays a file.
+  PartDisposition disposition = PartDisposition::ByContentId;
   friend bool operator==(const AttachmentContent&, const AttachmentContent&) = default;
 };
 
