@@ -8,7 +8,7 @@
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/parts/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_agents::tools {
 
