@@ -1,8 +1,9 @@
 // The calendar views' range listing and the contact search over large stores: a week and a month of a
-// calendar of 10,000 stored appointments (500 of them series), and a search of 50,000 contacts, each as
-// the time of one call of the storage step behind "events.range" and "contacts.list". The store is built
-// once per run in a temporary directory: rows and blob files written directly, as synchronisation stores
-// them.
+// calendar of 10,000 stored appointments (500 of them series), one day of a calendar of hostile series (the
+// listing and the whole form of "events.range"), and a search of 50,000 contacts, each as the time of one
+// call of the storage step behind "events.range_listing", "events.range" and "contacts.list". The store is
+// built once per run in a temporary directory: rows and blob files written directly, as synchronisation
+// stores them.
 
 #include <benchmark/benchmark.h>
 
@@ -11,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
@@ -34,6 +38,22 @@ constexpr int kContacts = 50'000;
 // 2024-01-01T00:00:00Z: the stored appointments spread over 2024 and 2025.
 constexpr std::int64_t kFirstDay = 1'704'067'200;
 constexpr std::int64_t kDay = 86'400;
+// 2027-01-04T00:00:00Z, and the series that crowd it: every second until 2099, a billion seconds counted
+// from a month before, and every minute of every day of every year.
+constexpr std::int64_t kHostileDay = 1'799'020'800;
+constexpr const char* kHostileRules[] = {
+    "FREQ=SECONDLY;UNTIL=20991231T235959Z;BYSECOND=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,"
+    "22,"
+    "23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,"
+    "57,"
+    "58,59",
+    "FREQ=SECONDLY;COUNT=1000000000",
+    "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,"
+    "19,20,21,22,23,24,25,26,27,28,29,30,31;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,"
+    "22,"
+    "23;BYMINUTE=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,"
+    "34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59",
+};
 
 std::string stamp(std::int64_t seconds) {
   using namespace std::chrono;
@@ -100,18 +120,15 @@ Fixture& fixture() {
         quillpost_store::testing::raw_sql(db)
             .prepare(
                 "INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc,rrule) "
-                "VALUES(?1,1,?2,?3,'Appointment',?4,?5,?6)")
+                "VALUES(?1,?2,?3,?4,'Appointment',?5,?6,?7)")
             .value();
     auto blob =
         quillpost_store::testing::raw_sql(db)
             .prepare(
                 "INSERT OR IGNORE INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(?1,?2,?2,1,0)")
             .value();
-    for (int i = 1; i <= kEvents; ++i) {
-      const bool series = i % (kEvents / kSeries) == 0;
-      const std::int64_t start = kFirstDay + static_cast<std::int64_t>(random() % (730 * 24)) * 3600;
-      const std::int64_t length = 1800 * static_cast<std::int64_t>(1 + random() % 4);
-      const char* rule = series ? rules[i % 5] : nullptr;
+    const auto put = [&](int i, std::int64_t calendar, std::int64_t start, std::int64_t length,
+                         const char* rule) {
       const std::string text = resource(i, start, length, rule);
       const auto address = quillpost_contracts::identity::fingerprint_of(text);
       const auto path = qs::blobs::blob_path(made.dir, address);
@@ -124,12 +141,27 @@ Fixture& fixture() {
       std::optional<std::string> rrule;
       if (rule) rrule = rule;
       (void)event
-          .bind_all(std::int64_t{i}, "bench-" + std::to_string(i) + "@example.org", hash, start,
+          .bind_all(std::int64_t{i}, calendar, "bench-" + std::to_string(i) + "@example.org", hash, start,
                     start + length, rrule)
           .value();
       (void)event.run().value();
       event.reset();
+    };
+    for (int i = 1; i <= kEvents; ++i) {
+      const bool series = i % (kEvents / kSeries) == 0;
+      const std::int64_t start = kFirstDay + static_cast<std::int64_t>(random() % (730 * 24)) * 3600;
+      const std::int64_t length = 1800 * static_cast<std::int64_t>(1 + random() % 4);
+      put(i, 1, start, length, series ? rules[i % 5] : nullptr);
     }
+    // A hidden calendar of series a hostile sender can send, beside one ordinary appointment on the day.
+    (void)quillpost_store::testing::raw_sql(db)
+        .execute(
+            "INSERT INTO calendars(id,account_id,name,colour,remote_id,is_visible) "
+            "VALUES(2,1,'Hostile','#000','c2',0)")
+        .value();
+    put(kEvents + 1, 2, kHostileDay + 9 * 3600, 3600, nullptr);
+    for (std::size_t k = 0; k < std::size(kHostileRules); ++k)
+      put(kEvents + 2 + static_cast<int>(k), 2, kHostileDay - 30 * kDay, 1, kHostileRules[k]);
     const char* given[] = {"Anna", "Bram", "Chloe", "Daan", "Eva", "Finn", "Gwen", "Hugo", "Iris", "Joost"};
     const char* family[] = {"Jansen", "de Vries", "Bakker", "Visser", "Smit", "Meijer", "Mulder", "Bos"};
     auto contact =
@@ -175,7 +207,36 @@ void range(benchmark::State& state, std::int64_t days) {
       benchmark::Counter(static_cast<double>(instances), benchmark::Counter::kAvgIterations);
 }
 
+// One day of the hidden calendar of hostile series: the views' listing, which lists what fits and names
+// what it cut or left out, and the whole form of "events.range", which fails at the first such series.
+void hostile_day(benchmark::State& state, bool whole) {
+  auto& f = fixture();
+  const std::optional<std::vector<quillpost_contracts::identity::LocalId>> hostile{
+      {quillpost_contracts::identity::LocalId::from_row(2)}};
+  const DateTime from{kHostileDay, 0};
+  const DateTime to{kHostileDay + kDay, 0};
+  for (auto _ : state) {
+    if (whole) {
+      auto listed = quillpost_core::calendar::collect_whole_range(*f.store, hostile, from, to);
+      if (listed) {
+        state.SkipWithError("the hostile range was answered whole");
+        return;
+      }
+      benchmark::DoNotOptimize(listed);
+    } else {
+      auto listed = quillpost_core::calendar::collect_range_instances(*f.store, hostile, from, to);
+      if (!listed || (listed->cut.empty() && listed->skipped.empty())) {
+        state.SkipWithError("the hostile listing cut nothing");
+        return;
+      }
+      benchmark::DoNotOptimize(listed);
+    }
+  }
+}
+
 void BM_EventsRangeWeek(benchmark::State& state) { range(state, 7); }
+void BM_HostileDayListing(benchmark::State& state) { hostile_day(state, false); }
+void BM_HostileDayWhole(benchmark::State& state) { hostile_day(state, true); }
 void BM_EventsRangeMonth(benchmark::State& state) { range(state, 31); }
 
 void search(benchmark::State& state, const char* query) {
@@ -199,6 +260,8 @@ void BM_ContactFirstPage(benchmark::State& state) { search(state, ""); }
 
 BENCHMARK(BM_EventsRangeWeek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventsRangeMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileDayListing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileDayWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContactSearchCommon)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContactSearchRare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContactFirstPage)->Unit(benchmark::kMillisecond);

@@ -55,12 +55,16 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view message_js
 }
 
 std::string ok_reply(std::string_view result_json) {
-  const auto result = parse_json(result_json.empty() ? std::string_view("null") : result_json);
-  if (!result) return error_text_reply("Malformed command result");
-  nlohmann::ordered_json reply;
-  reply["ok"] = true;
-  reply["result"] = *result;
-  return reply.dump(-1, ' ', false, kReplace);
+  // The result is the program's own text: it is checked to be one JSON value and passed on as it is,
+  // without a value tree, so that no cap on what the page sends applies to an answer however large.
+  // The check reads without recursion and builds nothing.
+  const std::string_view result = result_json.empty() ? std::string_view("null") : result_json;
+  if (!nlohmann::json::accept(result)) return error_text_reply("Malformed command result");
+  std::string reply = R"({"ok":true,"result":)";
+  reply.reserve(reply.size() + result.size() + 1);
+  reply.append(result);
+  reply.push_back('}');
+  return reply;
 }
 
 std::string error_reply(std::string_view error_json) {

@@ -86,5 +86,18 @@ TEST(PageCall, RepliesKeepTheWireShape) {
   EXPECT_EQ(error_reply("plain text"), R"({"ok":false,"error":"plain text"})");
 }
 
+// The program's own answers are passed on whole, however many values they hold: the cap on what a page
+// sends is no cap on what it is answered.
+TEST(PageCall, LargeResultsReachThePageWhole) {
+  std::string many = "[";
+  for (int i = 0; i < 1'200'000; ++i) many += "0,";
+  many += "0]";
+  EXPECT_EQ(ok_reply(many), R"({"ok":true,"result":)" + many + "}");
+  EXPECT_EQ(ok_reply(" [1] "), R"({"ok":true,"result": [1] })");
+  for (const char* bad : {"[1,]", "[1] [2]", "\"\xff\""}) {
+    EXPECT_EQ(ok_reply(bad), R"({"ok":false,"error":"Malformed command result"})") << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_desktop

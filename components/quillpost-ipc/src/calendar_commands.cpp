@@ -37,11 +37,11 @@ boost::asio::awaitable<void> calendars_set_visible(Call call, Core core, LocalId
 boost::asio::awaitable<void> events_range(Call call, Core core, quillpost_contracts::DateTime from,
                                           quillpost_contracts::DateTime to,
                                           std::optional<std::vector<LocalId>> calendar_ids) {
-  auto listed = co_await cal::events_in_range(core, from, to, std::move(calendar_ids));
-  // Only the occurrences: a view that shows a range asks for "events.range_listing", which also names
-  // the appointments that could not be read and the series listed only in part.
-  if (!listed) co_return call.reject(listed.error());
-  call.resolve_json(quillpost_contracts::json::to_json_text(listed->instances));
+  // Every occurrence or one error, never a list cut short: a view that shows a range asks for
+  // "events.range_listing", which lists what it can and names the appointments it could not read and the
+  // series it listed only in part.
+  auto listed = co_await cal::whole_events_in_range(core, from, to, std::move(calendar_ids));
+  call.answer(listed);
 }
 
 // The views' form of a range: the occurrences with the appointments that could not be read and the

@@ -128,6 +128,43 @@ TEST_F(CalendarCommandsTest, AViewGetsACrowdedSeriesAsOneBlockADay) {
       << stray.json;
 }
 
+// Series that cannot be listed whole: the command gives the range as one answer or fails, the views'
+// listing shows what fits and names what it cut.
+TEST_F(CalendarCommandsTest, ARangeThatCannotBeListedWholeFails) {
+  const std::string calendar = call("calendars.list").tree()[0]["calendar"]["id"];
+  const std::string every_second = [] {
+    std::string rule = "FREQ=SECONDLY;UNTIL=20991231T235959Z;BYSECOND=0";
+    for (int i = 1; i < 60; ++i) rule += "," + std::to_string(i);
+    return rule;
+  }();
+  const std::string common =
+      R"(","description":"","location":"","all_day":false,"attendees":[],"reminders":[],
+      "status":"Confirmed","transparency":"Busy","attachments":[])";
+  Answer lunch =
+      call("events.upsert", R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
+                                R"(","creation_token":"whole-lunch-0123456789","title":"Lunch)" + common +
+                                R"(,"start":"2027-01-04T12:00:00Z","end":"2027-01-04T13:00:00Z"}})");
+  ASSERT_TRUE(lunch.ok) << lunch.json;
+  Answer ticks =
+      call("events.upsert", R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
+                                R"(","creation_token":"whole-ticks-0123456789","title":"Ticks)" + common +
+                                R"(,"start":"2027-01-01T00:00:00Z","end":"2027-01-01T00:00:01Z",
+      "recurrence":{"rrule":")" +
+                                every_second + R"(","rdates":[],"exdates":[]}}})");
+  ASSERT_TRUE(ticks.ok) << ticks.json;
+
+  Answer day = call("events.range", R"({"from":"2027-01-04T00:00:00Z","to":"2027-01-05T00:00:00Z"})");
+  ASSERT_FALSE(day.ok) << day.json.substr(0, 200);
+  EXPECT_NE(day.json.find("Recurrence limit reached; request a smaller range"), std::string::npos)
+      << day.json;
+
+  Answer listing =
+      call("events.range_listing", R"({"from":"2027-01-04T00:00:00Z","to":"2027-01-05T00:00:00Z"})");
+  ASSERT_TRUE(listing.ok) << listing.json.substr(0, 200);
+  ASSERT_EQ(listing.tree()["cut"].size(), 1u);
+  EXPECT_EQ(listing.tree()["cut"][0]["title"], "Ticks");
+}
+
 TEST_F(CalendarCommandsTest, AContactGoesThroughTheBridge) {
   Answer books = call("addressbooks.list");
   ASSERT_TRUE(books.ok) << books.json;

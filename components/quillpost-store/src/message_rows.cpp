@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/message_rows.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "message_columns_internal.hpp"
@@ -9,6 +10,10 @@
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::message_rows {
+
+bool cut_listed_text(std::string& text) {
+  return quillpost_platform::unicode::cut_utf8(text, kMaxListedTextBytes);
+}
 
 std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row) {
   MessageRow m;

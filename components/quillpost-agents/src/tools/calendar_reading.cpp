@@ -66,9 +66,10 @@ ToolOutcome events_list(json arguments, ToolContext context) {
       mark_event(event);
       events.push_back(std::move(event));
     }
-    co_return json{{"events", std::move(events)},
-                   {"truncated", listing.instances.size() > kMaxListedOccurrences},
-                   {kUntrustedContentKey, true}};
+    // Cut also when the range itself was: a series listed only in part, an appointment left out.
+    const bool truncated =
+        listing.instances.size() > kMaxListedOccurrences || !listing.cut.empty() || !listing.skipped.empty();
+    co_return json{{"events", std::move(events)}, {"truncated", truncated}, {kUntrustedContentKey, true}};
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }

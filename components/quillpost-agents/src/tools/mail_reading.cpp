@@ -56,6 +56,7 @@ ToolOutcome mail_read(json arguments, ToolContext context) {
   }
   try {
     auto [text, truncated] = cut_text(std::move(visible.text), kMaxReadTextCharacters);
+    const bool headers_cut = quillpost_store::message_rows::bound_listed_texts(detail.headers);
     json headers = to_tree(detail.headers);
     mark_message(headers);
     json attachments = to_tree(detail.attachments);
@@ -65,6 +66,7 @@ ToolOutcome mail_read(json arguments, ToolContext context) {
              {"attachments", std::move(attachments)}, {kUntrustedContentKey, true},
              {"remote_images_loaded", false}};
     mark_untrusted_fields(out, {"text", "attachments"});
+    if (headers_cut) out["headers_truncated"] = true;
     co_return out;
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
@@ -84,8 +86,7 @@ ToolOutcome mail_thread(json arguments, ToolContext context) {
     if (rows.size() == kMaxThreadMessages) break;
     // A message of the conversation outside the grant is left out without a word.
     if (!co_await authorize_item(item.core, context.grant, row.id)) continue;
-    auto summary = QP_CO_TRY(encoded(row));
-    mark_message(summary);
+    auto summary = QP_CO_TRY(message_summary(row));
     rows.push_back(std::move(summary));
   }
   co_return json{{"rows", std::move(rows)},

@@ -145,8 +145,7 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
   at = walked.at;
   json rows = json::array();
   for (const auto& row : walked.rows) {
-    auto summary = QP_CO_TRY(encoded(row));
-    mark_message(summary);
+    auto summary = QP_CO_TRY(message_summary(row));
     rows.push_back(std::move(summary));
   }
   json next = nullptr;

@@ -8,6 +8,7 @@
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -161,6 +162,17 @@ void mark_message(nlohmann::json& message) {
   mark_untrusted_fields(
       message, {"from", "to", "cc", "bcc", "reply_to", "subject", "snippet", "message_id", "attachments"});
   if (message.is_object() && message.contains("attachments")) mark_attachments(message["attachments"]);
+}
+
+std::expected<nlohmann::json, quillpost_core::CoreError> message_summary(
+    const quillpost_store::message_rows::MessageRow& row) {
+  quillpost_store::message_rows::MessageRow listed = row;
+  const bool cut = quillpost_store::message_rows::bound_listed_texts(listed);
+  auto summary = encoded(listed);
+  if (!summary) return summary;
+  mark_message(*summary);
+  if (cut) (*summary)["truncated"] = true;
+  return summary;
 }
 
 void mark_draft(nlohmann::json& draft) {

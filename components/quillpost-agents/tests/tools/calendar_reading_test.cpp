@@ -136,6 +136,21 @@ TEST_F(CalendarReadingTools, ReadsStayInsideTheGrant) {
   EXPECT_EQ((*event)["revision"].size(), 32U);
 }
 
+// A range that left an appointment out says so, though fewer occurrences came back than the tool keeps.
+TEST_F(CalendarReadingTools, AnAppointmentLeftOutOfTheRangeMarksItTruncated) {
+  // A text the calendar cannot read: the row is stored, the range leaves it out.
+  std::string backwards = quillpost_core::testing::appointment("back-uid");
+  backwards.replace(backwards.find("DTEND:20250310T100000Z"), 22, "DTEND:20250310T080000Z");
+  add_event_row(900, RemoteRef{LocalId::from_row(a), "back.ics", "1"}, "back-uid", backwards);
+  auto listed =
+      call("events_list",
+           {{"calendar_id", "900"}, {"from", "2025-03-10T00:00:00Z"}, {"to", "2025-03-11T00:00:00Z"}},
+           grant_of_a());
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ((*listed)["events"].size(), 1U) << listed->dump();
+  EXPECT_EQ((*listed)["truncated"], true);
+}
+
 // An appointment may come from an invitation or a shared calendar: everything in it that a person wrote
 // reaches the agent marked, the identifiers, times and states unmarked.
 TEST_F(CalendarReadingTools, TextsOthersWroteAreMarkedUntrusted) {

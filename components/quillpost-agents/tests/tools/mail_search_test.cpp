@@ -16,11 +16,15 @@
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/catalogue.hpp"
+#include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_agents/tools/mail_search.hpp"
+#include "quillpost_core/mail/views/message_views.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "tool_fixture.hpp"
 
 namespace {
@@ -60,6 +64,65 @@ class MailSearchTool : public quillpost_agents::testing::ToolFixture {
 
   std::int64_t a = 0, b = 0, inbox = 0, work = 0, b_inbox = 0;
 };
+
+// A message whose Subject is 8.5 MB, stored as a server's listing and download store it: each listing
+// carries the subject's first 4 KiB, cut between two characters, and an agent is told the row was cut; the
+// stored message keeps its header whole.
+TEST_F(MailSearchTool, AHugeSubjectIsListedCutAndSaysSo) {
+  using quillpost_store::message_rows::kMaxListedTextBytes;
+  const auto huge_folder = add_folders(a, {{"Huge"}})["Huge"];
+  std::string subject(kMaxListedTextBytes - 1, 's');
+  subject += "\xC3\xA9";  // two bytes across the bound
+  while (subject.size() < 8'500'000) subject += " and more of the subject";
+  MailSpec spec;
+  spec.subject = subject;
+  spec.from = "\"" + std::string(10'000, 'N') + "\" <long@example.org>";
+  const auto huge = add_message(a, huge_folder, "huge", build_mail(spec), 1'700'000'500);
+  add_message(a, huge_folder, "small", build_mail({}), 1'700'000'400);
+  const std::string shown = subject.substr(0, kMaxListedTextBytes - 1);
+
+  // The interface's page of the folder.
+  quillpost_core::views::MessageQuery query;
+  query.folder_id = quillpost_contracts::identity::LocalId::from_row(huge_folder);
+  query.limit = 50;
+  auto page = run(quillpost_core::views::page_messages(core(), query, std::nullopt));
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->rows.size(), 2U);
+  EXPECT_EQ(page->rows[0].subject, shown);
+  ASSERT_EQ(page->rows[0].from.size(), 1U);
+  EXPECT_EQ(page->rows[0].from[0].name->size(), kMaxListedTextBytes);
+  EXPECT_EQ(page->rows[0].from[0].email, "long@example.org");
+  EXPECT_EQ(page->rows[1].subject, "Hello");
+
+  // The agent's search of the folder: bounded, and the cut row marked.
+  auto found = search({{"account_id", id(a)}, {"folder_id", id(huge_folder)}}, grant_of({a}));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_LT(found->dump().size(), 64U * 1024);
+  const json& rows = (*found)["rows"];
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0]["id"], id(huge));
+  EXPECT_EQ(rows[0]["subject"], shown);
+  EXPECT_EQ(rows[0]["truncated"], true);
+  EXPECT_FALSE(rows[1].contains("truncated"));
+  EXPECT_EQ(rows[0]["untrusted_fields"], rows[1]["untrusted_fields"]);
+
+  // Read whole, the message shows its headers cut the same way and says so.
+  quillpost_agents::tools::add_mail_reading_tools(tools);
+  auto read = call("mail_read", {{"id", id(huge)}}, grant_of({a}));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_LT(read->dump().size(), 64U * 1024);
+  EXPECT_EQ((*read)["headers"]["subject"], shown);
+  EXPECT_EQ((*read)["headers_truncated"], true);
+
+  // The stored message keeps all of it: its row and its MIME text.
+  EXPECT_EQ(query_int("SELECT length(CAST(subject AS BLOB)) FROM messages WHERE id=" + std::to_string(huge)),
+            static_cast<std::int64_t>(subject.size()));
+  auto record = quillpost_store::load_message_record(core().store(), huge);
+  ASSERT_TRUE(record);
+  auto raw = quillpost_store::blobs::read_blob_limited(core().store(), record->blob_ref, 64U << 20);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(std::string(raw->begin(), raw->end()).find("Subject: " + subject + "\r\n"), std::string::npos);
+}
 
 TEST_F(MailSearchTool, PagesWalkTheFoldersInOrderAndEndWithoutACursor) {
   std::vector<json> pages;

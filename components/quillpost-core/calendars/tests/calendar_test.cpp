@@ -515,6 +515,102 @@ TEST_F(CalendarTest, SecondlySeriesAreListedInPartRatherThanNotAtAll) {
   }
 }
 
+// The whole form of a range answers every occurrence or fails: 10,000 occurrences fit, the 10,001st fails
+// in the step that collects them, a series with more than that fails in the expansion.
+TEST_F(CalendarTest, AWholeRangeFailsWhereTheListingIsCut) {
+  const DateTime start = at(2025, 3, 10);
+  const DateTime end = plus(start, 8 * 86'400);
+  struct Case {
+    int count;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {10'000, std::nullopt},
+      {10'001, "Calendar occurrence limit exceeded"},
+      {10'002, "Invalid data or provider response: Occurrence limit reached; request a smaller range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    cal::EventDraft minutes = draft("Minutes " + std::to_string(c.count), start, 30);
+    minutes.recurrence = model::Recurrence{"FREQ=MINUTELY;COUNT=" + std::to_string(c.count), {}, {}};
+    auto series = create(minutes);
+    auto whole = run(cal::whole_events_in_range(core(), start, end, std::nullopt));
+    EXPECT_EQ(whole.has_value(), !c.refusal);
+    if (whole) {
+      EXPECT_EQ(whole->size(), static_cast<std::size_t>(c.count));
+    } else if (c.refusal) {
+      EXPECT_EQ(whole.error().message, *c.refusal);
+    }
+    // The views' listing of the same range keeps what fits and names the series it cut.
+    auto listing = range(start, end);
+    EXPECT_EQ(listing.instances.size(), std::min<std::size_t>(c.count, cal::kMaxRangeInstances));
+    EXPECT_EQ(listing.cut.size(), c.refusal ? 1U : 0U);
+    ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, series.revision, std::nullopt, false)));
+  }
+}
+
+// Series a hostile sender can send: each one fails the whole form of a day on its own, and an appointment
+// that could not be read fails it too, while the listing shows the rest and names what it left out.
+TEST_F(CalendarTest, HostileSeriesFailAWholeRange) {
+  const DateTime day = at(2027, 1, 4);
+  const std::string every_second = [] {
+    std::string rule = "FREQ=SECONDLY;UNTIL=20991231T235959Z;BYSECOND=0";
+    for (int i = 1; i < 60; ++i) rule += "," + std::to_string(i);
+    return rule;
+  }();
+  const std::string every_minute_of_the_year = [] {
+    std::string rule = "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYMONTHDAY=1";
+    for (int i = 2; i <= 31; ++i) rule += "," + std::to_string(i);
+    rule += ";BYHOUR=0";
+    for (int i = 1; i < 24; ++i) rule += "," + std::to_string(i);
+    rule += ";BYMINUTE=0";
+    for (int i = 1; i < 60; ++i) rule += "," + std::to_string(i);
+    return rule;
+  }();
+  struct Case {
+    std::string rule;
+    DateTime first;
+    std::string refusal;
+  };
+  const std::string recurrence_limit =
+      "Invalid data or provider response: Recurrence limit reached; request a smaller range";
+  const Case cases[] = {
+      {every_second, at(2026, 12, 1), recurrence_limit},
+      {"FREQ=SECONDLY;COUNT=1000000000", at(2026, 1, 1), recurrence_limit},
+      {every_minute_of_the_year, at(2019, 1, 1), recurrence_limit},
+  };
+  auto meeting = create(draft("Meeting", plus(day, 9 * 3600), 3600));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.substr(0, 40));
+    cal::EventDraft hostile = draft("Hostile " + std::to_string(&c - cases), c.first, 1);
+    hostile.recurrence = model::Recurrence{c.rule, {}, {}};
+    auto series = create(hostile);
+    auto whole = run(cal::whole_events_in_range(core(), day, plus(day, 86'400), std::nullopt));
+    ASSERT_FALSE(whole) << whole->size();
+    EXPECT_EQ(whole.error().message, c.refusal);
+    auto listing = range(day, plus(day, 86'400));
+    EXPECT_FALSE(listing.cut.empty() && listing.skipped.empty());
+    EXPECT_TRUE(std::any_of(listing.instances.begin(), listing.instances.end(),
+                            [](const cal::EventInstance& i) { return i.event.title == "Meeting"; }));
+    ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, series.revision, std::nullopt, false)));
+  }
+
+  // An appointment whose stored text is gone fails the whole form with the listing's reason.
+  const auto missing = insert_stored_event(local_calendar.value(), "gone@test", "BEGIN:VCALENDAR\r\n",
+                                           plus(day, 3600), plus(day, 7200));
+  exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '0') +
+           "' WHERE id=" + std::to_string(missing));
+  auto whole = run(cal::whole_events_in_range(core(), day, plus(day, 86'400), std::nullopt));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message, "Calendar body is not cached");
+  EXPECT_EQ(range(day, plus(day, 86'400)).skipped.size(), 1U);
+  exec_sql("DELETE FROM events WHERE id=" + std::to_string(missing));
+  auto alone = run(cal::whole_events_in_range(core(), day, plus(day, 86'400), std::nullopt));
+  ASSERT_TRUE(alone) << alone.error().message;
+  ASSERT_EQ(alone->size(), 1U);
+  EXPECT_EQ(alone->front().event.id, meeting.event.id);
+}
+
 TEST_F(CalendarTest, TheBodiesOneRangeReadsAreBounded) {
   const DateTime start = at(2025, 3, 10, 9);
   std::vector<std::int64_t> ids;

@@ -322,6 +322,38 @@ TEST_F(MailInvitationTest, AcceptingKeepsTheAppointmentAndSendsTheOrganizerARepl
   EXPECT_FALSE((*declined)->already_accepted);
 }
 
+// An invitation that ends before it starts (or when it starts) cannot be kept in a calendar, which refuses
+// such an appointment: no banner offers to accept it, and accepting sends and stores nothing.
+TEST_F(MailInvitationTest, AnInvitationThatEndsBeforeItStartsOffersNoAnswer) {
+  auto server = FakeProvider::create();
+  scheduler->set_session(LocalId::from_row(account), server);
+  scheduler->clear();
+  for (const char* times : {"DTSTART:20260301T103000Z\r\nDTEND:20260301T093000Z\r\n",
+                            "DTSTART:20260301T093000Z\r\nDTEND:20260301T093000Z\r\n",
+                            "DTSTART;VALUE=DATE:20260301\r\nDTEND;VALUE=DATE:20260301\r\n"}) {
+    SCOPED_TRACE(times);
+    Part backwards;
+    backwards.start = times;
+    const auto message = stored(message_with({backwards}));
+    auto banner = run(views::mail_invitation(core(), message));
+    ASSERT_TRUE(banner.has_value()) << banner.error().message;
+    EXPECT_FALSE(banner->has_value());
+    auto accepted = run(views::accept_mail_invitation(core(), message));
+    ASSERT_FALSE(accepted.has_value());
+    EXPECT_EQ(accepted.error().message, "This message has no eligible calendar invitation.");
+  }
+  EXPECT_TRUE(server->sent().empty());
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='meet-1@example.org'"), 0);
+
+  // The same invitation with its times the right way round is answered and kept.
+  Part forwards;
+  forwards.start = "DTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\n";
+  auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({forwards}))));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_TRUE(accepted->accepted);
+  EXPECT_EQ(server->sent().size(), 1u);
+}
+
 TEST_F(MailInvitationTest, TheAppointmentGoesToTheSamePersonsCalendarAccount) {
   // The same person's CalDAV account: its default calendar takes the appointment, queued for its server.
   quillpost_contracts::provider::CapabilitySet caps;

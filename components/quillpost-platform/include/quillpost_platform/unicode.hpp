@@ -60,6 +60,17 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return length;
 }
 
+/// Cuts `text` to at most `limit` bytes, never inside a UTF-8 sequence (the cut steps back over
+/// continuation bytes), and gives back the memory it no longer needs. Whether it was cut.
+inline bool cut_utf8(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+  return true;
+}
+
 /// Whether `text` is well-formed UTF-8.
 inline bool is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

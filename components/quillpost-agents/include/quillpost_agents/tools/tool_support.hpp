@@ -21,6 +21,10 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/object/core.hpp"
 
+namespace quillpost_store::message_rows {
+struct MessageRow;
+}  // namespace quillpost_store::message_rows
+
 namespace quillpost_agents::tools {
 
 namespace texts {
@@ -163,6 +167,11 @@ void mark_result(nlohmann::json& result, void (*mark)(nlohmann::json&));
 /// For a listing whose elements are results of their own: `mark_result` on each element that is an
 /// object.
 void mark_each(nlohmann::json& items, void (*mark)(nlohmann::json&));
+/// A listed message as a tool hands it over: its header texts cut as every listing of the program cuts
+/// them (the stored message keeps them whole), encoded and marked as `mark_message` does, with
+/// "truncated": true beside them when any was cut. Errors: those of `encoded`.
+std::expected<nlohmann::json, quillpost_core::CoreError> message_summary(
+    const quillpost_store::message_rows::MessageRow& row);
 /// `encoded(value)` marked by `mark_result`.
 template <class T>
 std::expected<nlohmann::json, quillpost_core::CoreError> encoded_untrusted(const T& value,

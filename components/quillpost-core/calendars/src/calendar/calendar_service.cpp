@@ -117,11 +117,35 @@ struct RangeEntry {
   bool cut_by_bytes = false;
 };
 
+// One occurrence of a stored appointment as the range lists it, with the size of its component; none for an
+// all-day occurrence that only the hours of the zone its dates were written in bring into the range.
+std::expected<std::optional<SizedInstance>, CoreError> range_instance(
+    const rows::EventRow& row, const ParsedCalendar& parsed,
+    const quillpost_ical::protocol::Occurrence& occurrence, const std::vector<std::string>& owners,
+    DateTime from, DateTime to) {
+  const ParsedEvent& component = parsed.events.at(occurrence.event_index);
+  // All-day occurrences are listed on their dates (midnight UTC), like the record itself, even where the
+  // resource wrote its dates with a zone: east of UTC that zone's midnight falls on the day before.
+  DateTime start = occurrence.start;
+  DateTime end = occurrence.end;
+  if (component.all_day && component.start_tzid) {
+    start = quillpost_ical::protocol::all_day_date_in_utc(*component.start_tzid, start);
+    end = quillpost_ical::protocol::all_day_date_in_utc(*component.start_tzid, end);
+    if (!(start < to) || !(from < end)) return std::nullopt;
+  }
+  auto event = quillpost_ical::write::verify_stored_event_uid(component, row.event, owners);
+  if (!event) return std::unexpected(provider_error_to_core(event.error()));
+  event->recurrence_id = occurrence.recurrence_identity;
+  // An appointment on its way to another calendar is shown there while the move is under way.
+  if (row.moving_to) event->calendar_id = *row.moving_to;
+  return SizedInstance{EventInstance{std::move(*event), start, end, occurrence.recurrence_identity},
+                       component.component_size};
+}
+
 // Lists the entry's first occurrences within its limits: at most `limit` of them and, after the first,
 // at most `byte_limit` bytes of component text. Sets whether more were left out and why.
 std::expected<void, CoreError> expand_entry(RangeEntry& entry, const std::vector<std::string>& owners,
                                             DateTime from, DateTime to) {
-  const rows::EventRow& row = *entry.row;
   const ParsedCalendar& parsed = *entry.parsed;
   auto occurrences = quillpost_ical::protocol::first_occurrences(
       parsed, quillpost_contracts::support::DateRange{from, to}, entry.limit);
@@ -137,24 +161,10 @@ std::expected<void, CoreError> expand_entry(RangeEntry& entry, const std::vector
       entry.cut_by_bytes = true;
       break;
     }
-    auto event = quillpost_ical::write::verify_stored_event_uid(component, row.event, owners);
-    if (!event) return std::unexpected(provider_error_to_core(event.error()));
-    event->recurrence_id = occurrence.recurrence_identity;
-    // An appointment on its way to another calendar is shown there while the move is under way.
-    if (row.moving_to) event->calendar_id = *row.moving_to;
-    // All-day occurrences are listed on their dates (midnight UTC), like the record itself, even where the
-    // resource wrote its dates with a zone: east of UTC that zone's midnight falls on the day before.
-    DateTime start = occurrence.start;
-    DateTime end = occurrence.end;
-    if (component.all_day && component.start_tzid) {
-      start = quillpost_ical::protocol::all_day_date_in_utc(*component.start_tzid, start);
-      end = quillpost_ical::protocol::all_day_date_in_utc(*component.start_tzid, end);
-      // Taken in by the zone's hours alone: on its dates it lies outside the range.
-      if (!(start < to) || !(from < end)) continue;
-    }
-    entry.bytes += component.component_size;
-    entry.instances.push_back({EventInstance{std::move(*event), start, end, occurrence.recurrence_identity},
-                               component.component_size});
+    auto made = QP_TRY(range_instance(*entry.row, parsed, occurrence, owners, from, to));
+    if (!made) continue;
+    entry.bytes += made->component_size;
+    entry.instances.push_back(std::move(*made));
   }
   return {};
 }
@@ -430,9 +440,17 @@ std::expected<ParsedCalendar, CoreError> load_stored_calendar(const qs::Store& s
   return *parsed;
 }
 
-std::expected<RangeListing, CoreError> collect_range_instances(
-    const qs::Store& store, const std::optional<std::vector<LocalId>>& calendars, DateTime from,
-    DateTime to) {
+namespace {
+
+// The stored appointments a range reads, with the own addresses of every account.
+struct RangeRecords {
+  std::vector<rows::EventRow> records;
+  std::map<std::int64_t, std::vector<std::string>> owners;
+};
+
+std::expected<RangeRecords, CoreError> range_records(const qs::Store& store,
+                                                     const std::optional<std::vector<LocalId>>& calendars,
+                                                     DateTime from, DateTime to) {
   auto listings = rows::list_calendars(store);
   if (!listings) return std::unexpected(storage_error_to_core(listings.error()));
   std::set<std::int64_t> selected;
@@ -458,18 +476,80 @@ std::expected<RangeListing, CoreError> collect_range_instances(
     return std::unexpected(protocol_error("Calendar query exceeds resource limits"));
   auto owners = rows::own_addresses_by_account(store);
   if (!owners) return std::unexpected(storage_error_to_core(owners.error()));
+  return RangeRecords{std::move(*records), std::move(*owners)};
+}
+
+std::uint64_t recorded_body_size(const rows::EventRow& row) {
+  return row.body_size && *row.body_size > 0 ? static_cast<std::uint64_t>(*row.body_size) : 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<EventInstance>, CoreError> collect_whole_range(
+    const qs::Store& store, const std::optional<std::vector<LocalId>>& calendars, DateTime from,
+    DateTime to) {
+  auto [records, owners] = QP_TRY(range_records(store, calendars, from, to));
+  // The bodies are bounded as a whole before any of them is read.
+  std::uint64_t body_bytes = 0;
+  for (const rows::EventRow& row : records) {
+    const std::uint64_t size = recorded_body_size(row);
+    if (size > kMaxRangeBodyBytes - body_bytes)
+      return std::unexpected(protocol_error("Calendar query exceeds resource limits"));
+    body_bytes += size;
+  }
+  std::vector<EventInstance> instances;
+  std::uint64_t result_bytes = 0;
+  std::map<std::pair<std::int64_t, std::string>, bool> series;
+  const quillpost_contracts::support::DateRange range{from, to};
+  for (const rows::EventRow& row : records) {
+    auto parsed = QP_TRY(shared_stored_calendar(store, row));
+    const bool has_master = std::any_of(parsed->events.begin(), parsed->events.end(),
+                                        [](const ParsedEvent& e) { return !e.recurrence_id; });
+    auto [seen, inserted] = series.emplace(
+        std::make_pair(row.moving_to.value_or(row.event.calendar_id).value(), row.event.uid), has_master);
+    if (!inserted) {
+      if (!(seen->second && has_master))
+        return std::unexpected(
+            provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(
+                "Calendar series split across multiple resources")));
+      seen->second = has_master;
+    }
+    // One occurrence more than the answer may still take: the engine stops a longer series by itself, so a
+    // series of millions of occurrences costs no more than the answer could hold.
+    const auto budget = static_cast<std::uint16_t>(kMaxRangeInstances + 1 - instances.size());
+    auto occurrences = quillpost_ical::protocol::expand_occurrences(*parsed, range, budget);
+    if (!occurrences) return std::unexpected(provider_error_to_core(occurrences.error()));
+    const std::vector<std::string> own = owners_of(owners, row.account_id);
+    for (const auto& occurrence : *occurrences) {
+      if (instances.size() == kMaxRangeInstances)
+        return std::unexpected(protocol_error("Calendar occurrence limit exceeded"));
+      auto made = QP_TRY(range_instance(row, *parsed, occurrence, own, from, to));
+      if (!made) continue;
+      if (made->component_size > kMaxRangeResultBytes - result_bytes)
+        return std::unexpected(protocol_error("Calendar result is too large"));
+      result_bytes += made->component_size;
+      instances.push_back(std::move(made->instance));
+    }
+  }
+  std::stable_sort(instances.begin(), instances.end(), instance_before);
+  return instances;
+}
+
+std::expected<RangeListing, CoreError> collect_range_instances(
+    const qs::Store& store, const std::optional<std::vector<LocalId>>& calendars, DateTime from,
+    DateTime to) {
+  auto [records, owners] = QP_TRY(range_records(store, calendars, from, to));
 
   RangeListing listing;
   std::vector<RangeEntry> entries;
   std::uint64_t body_bytes = 0;
   std::map<std::pair<std::int64_t, std::string>, bool> series;
-  for (const rows::EventRow& row : *records) {
+  for (const rows::EventRow& row : records) {
     const auto leave_out = [&](CoreError error) {
       listing.skipped.push_back({row.event.id, row.event.title, std::move(error)});
     };
     // The bodies one range reads are bounded as a whole; the appointments past the bound are named.
-    const std::uint64_t size =
-        row.body_size && *row.body_size > 0 ? static_cast<std::uint64_t>(*row.body_size) : 0;
+    const std::uint64_t size = recorded_body_size(row);
     if (size > kMaxRangeBodyBytes - body_bytes) {
       leave_out(protocol_error("The range's stored appointments exceed 64 MiB"));
       continue;
@@ -497,7 +577,7 @@ std::expected<RangeListing, CoreError> collect_range_instances(
     entry.parsed = std::move(*parsed);
     entries.push_back(std::move(entry));
   }
-  share_range_budget(entries, *owners, from, to, listing.skipped);
+  share_range_budget(entries, owners, from, to, listing.skipped);
   for (RangeEntry& entry : entries) {
     if (entry.cut)
       listing.cut.push_back(
@@ -508,17 +588,36 @@ std::expected<RangeListing, CoreError> collect_range_instances(
   return listing;
 }
 
-boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
-    Core core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
+namespace {
+
+std::expected<void, CoreError> check_range_request(DateTime from, DateTime to,
+                                                   const std::optional<std::vector<LocalId>>& calendars) {
   if (!(from < to) ||
       to.unix_seconds - from.unix_seconds - (to.nanos < from.nanos ? 1 : 0) > kMaxRangeSeconds)
-    co_return std::unexpected(protocol_error("Select a calendar range of at most 366 days"));
+    return std::unexpected(protocol_error("Select a calendar range of at most 366 days"));
   if (calendars && calendars->size() > kMaxRangeCalendars)
-    co_return std::unexpected(protocol_error("Select at most 256 calendars"));
+    return std::unexpected(protocol_error("Select at most 256 calendars"));
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
+    Core core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
+  QP_CO_CHECK(check_range_request(from, to, calendars));
   const qs::Store* store = &core.store();
   auto work = [store, &calendars, from, to]() {
     return collect_range_instances(*store, calendars, from, to);
   };
+  auto listed = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
+  co_return listed;
+}
+
+boost::asio::awaitable<std::expected<std::vector<EventInstance>, CoreError>> whole_events_in_range(
+    Core core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
+  QP_CO_CHECK(check_range_request(from, to, calendars));
+  const qs::Store* store = &core.store();
+  auto work = [store, &calendars, from, to]() { return collect_whole_range(*store, calendars, from, to); };
   auto listed = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
   co_return listed;
 }

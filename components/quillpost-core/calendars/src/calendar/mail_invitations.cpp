@@ -144,6 +144,12 @@ std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw
     bool one_uid = true;
     for (const auto& e : calendar->events) one_uid = one_uid && e.uid == main->uid;
     if (!one_uid) continue;
+    // An event whose DTEND does not follow its DTSTART is one no calendar keeps: the calendar refuses the
+    // appointment, so nothing can be added or answered.
+    const bool backwards = std::ranges::any_of(calendar->events, [](const quillpost_ical::CalendarEvent& e) {
+      return !e.end_line.empty() && !(e.start < e.end);
+    });
+    if (backwards) continue;
     if (!main->organizer || main->organizer->email.empty() ||
         address_is_own(account, main->organizer->email)) {
       continue;

@@ -427,8 +427,11 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft_entry(Core cor
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_store::message_rows::MessageRow>, CoreError>>
 thread_history(Core core, LocalId source_id) {
-  auto job = [source_id](const Store& store) {
-    return quillpost_store::list_thread_history(store, source_id.value());
+  auto job = [source_id](const Store& store)
+      -> std::expected<std::vector<quillpost_store::message_rows::MessageRow>, quillpost_store::StoreError> {
+    auto rows = QP_TRY(quillpost_store::list_thread_history(store, source_id.value()));
+    for (auto& row : rows) quillpost_store::message_rows::bound_listed_texts(row);
+    return rows;
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

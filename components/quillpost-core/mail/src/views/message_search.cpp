@@ -151,6 +151,7 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(Co
     };
     QP_CO_LET(auto rows, run_storage_task(core, lookup));
     for (auto& row : rows) {
+      quillpost_store::message_rows::bound_listed_texts(row);
       if (seen.insert(row.id.value()).second) extra.push_back(std::move(row));
     }
   }

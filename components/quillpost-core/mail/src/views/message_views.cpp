@@ -11,6 +11,7 @@
 #include "quillpost_core/mail/compose/inline_pictures.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_mime/images/display_html.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
@@ -65,6 +66,7 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(Core
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q](const Store& store) -> std::expected<MessagePage, quillpost_store::StoreError> {
     auto page = QP_TRY(rows::query_message_page(store, q, true, true, std::nullopt));
+    for (auto& row : page.rows) rows::bound_listed_texts(row);
     return MessagePage{std::move(page.rows), page.total};
   };
   auto done = co_await run_storage_task(core, job);
@@ -79,6 +81,7 @@ boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_m
     if (q.offset != 0) return std::unexpected(protocol_error("Cursor pages require offset zero"));
     auto page = rows::query_message_page(store, q, true, false, cursor);
     if (!page) return std::unexpected(storage_error_to_core(page.error()));
+    for (auto& row : page->rows) rows::bound_listed_texts(row);
     return rows::CursorMessagePage{std::move(page->rows), std::move(page->next_cursor)};
   };
   auto done = co_await detail::run_core_task(core, job);
@@ -225,12 +228,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> message_body_versi
 }
 
 bool cut_to_shown_size(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return false;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text.shrink_to_fit();
-  return true;
+  return quillpost_platform::unicode::cut_utf8(text, limit);
 }
 
 }  // namespace quillpost_core::views

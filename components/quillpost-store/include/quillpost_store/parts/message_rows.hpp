@@ -74,6 +74,32 @@ struct MessageRow {
   }
 };
 
+/// Cuts one text to `kMaxListedTextBytes` on a character boundary; whether it was cut.
+bool cut_listed_text(std::string& text);
+
+/// The most bytes of a header text that a listed message carries: its subject and each display name of
+/// its senders and recipients. A line of a message header holds at most 998 characters and real subjects
+/// stay well below that; this is room for 1,024 characters of the longest UTF-8 form, so only a text made
+/// to be huge is ever cut. The stored message keeps its texts whole.
+inline constexpr std::size_t kMaxListedTextBytes = 4096;
+
+/// Cuts the header texts of a message as it is listed to `kMaxListedTextBytes`, each on a character
+/// boundary. Whether any was cut.
+template <typename Message>
+bool bound_listed_texts(Message& message) {
+  bool cut = cut_listed_text(message.subject);
+  const auto names = [&cut](std::vector<quillpost_contracts::model::Address>& addresses) {
+    for (auto& address : addresses)
+      if (address.name) cut = cut_listed_text(*address.name) || cut;
+  };
+  names(message.from);
+  names(message.to);
+  names(message.cc);
+  if constexpr (requires { message.bcc; }) names(message.bcc);
+  if constexpr (requires { message.reply_to; }) names(message.reply_to);
+  return cut;
+}
+
 }  // namespace quillpost_store::message_rows
 
 namespace quillpost_store {

@@ -200,10 +200,30 @@ std::expected<RangeListing, CoreError> collect_range_instances(
     const std::optional<std::vector<quillpost_contracts::identity::LocalId>>& calendars,
     quillpost_contracts::DateTime from, quillpost_contracts::DateTime to);
 
+/// The storage step of `whole_events_in_range`: every occurrence of the selected calendars that overlaps
+/// [from, to), sorted as `collect_range_instances` sorts them, or the first failure: nothing is left out
+/// and nothing is cut. Errors: "NotFound" (a listed calendar that does not exist); "Protocol" "Calendar
+/// query exceeds resource limits" (also for more than 64 MiB of stored bodies), "Calendar occurrence limit
+/// exceeded" (a 10,001st occurrence), "Calendar result is too large"; the errors of `load_stored_calendar`;
+/// "Unsupported" "Not supported: Calendar series split across multiple resources"; the converted errors
+/// of `quillpost_ical::protocol::expand_occurrences` ("Occurrence limit reached; request a smaller range",
+/// "Recurrence limit reached; request a smaller range", ...); the converted store errors.
+std::expected<std::vector<EventInstance>, CoreError> collect_whole_range(
+    const quillpost_store::Store& store,
+    const std::optional<std::vector<quillpost_contracts::identity::LocalId>>& calendars,
+    quillpost_contracts::DateTime from, quillpost_contracts::DateTime to);
+
 /// The occurrences of a range of at most 366 days: of the listed calendars (hidden ones too), or of every
 /// visible calendar. Errors: "Protocol" "Select a calendar range of at most 366 days", "Select at most 256
 /// calendars", "Storage worker stopped"; those of `collect_range_instances`.
 boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
+    Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
+    std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
+
+/// The occurrences of a range of at most 366 days as one whole answer: as `events_in_range`, but a range
+/// that cannot be listed whole fails instead of being cut. Errors: those of `events_in_range`'s checks and
+/// of `collect_whole_range`.
+boost::asio::awaitable<std::expected<std::vector<EventInstance>, CoreError>> whole_events_in_range(
     Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
     std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
 

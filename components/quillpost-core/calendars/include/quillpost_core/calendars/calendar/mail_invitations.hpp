@@ -34,12 +34,12 @@ bool address_is_own(const quillpost_contracts::model::Account& account, std::str
 
 /// The invitation a message's raw MIME text carries for the account, or none: the text/calendar parts
 /// whose METHOD is REQUEST, whose first event without RECURRENCE-ID is not cancelled, whose events all
-/// share its UID, whose organizer is not the account and one of whose attendees is; of several such parts
-/// for the same UID the one with the highest sequence (the later one of equal numbers); parts for two
-/// different UIDs give none. The sequence is the chosen event's own (a time zone's SEQUENCE is not the
-/// appointment's). A calendar part too large for the attachment listing is read without its properties
-/// over 256 KiB, and a time of a zone no database knows is read as UTC; both are named in `unread`. Never
-/// fails: anything unusable yields none.
+/// share its UID and each end after their start where they give a DTEND, whose organizer is not the account
+/// and one of whose attendees is; of several such parts for the same UID the one with the highest sequence
+/// (the later one of equal numbers); parts for two different UIDs give none. The sequence is the chosen
+/// event's own (a time zone's SEQUENCE is not the appointment's). A calendar part too large for the
+/// attachment listing is read without its properties over 256 KiB, and a time of a zone no database knows is
+/// read as UTC; both are named in `unread`. Never fails: anything unusable yields none.
 std::optional<InvitationCandidate> read_invitation_calendar(
     std::string_view raw, const quillpost_contracts::model::Account& account);
 
