@@ -8,7 +8,6 @@ Usage: exit_signal_flow.py <quillpost program> <output directory> <mail server s
 """
 
 import glob
-import hashlib
 import json
 import os
 import shutil
@@ -52,20 +51,7 @@ class ExitSignalFlow(PageFlow):
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="quillpost-exit-signal-")
         cls.log = open(os.path.join(OUT, "exit-signal-flow.log"), "w")
-        files = {"/m/big.gguf": local_ai_flow.random_bytes(1024 * 1024, 1),
-                 "/m/small.gguf": local_ai_flow.random_bytes(512 * 1024, 2),
-                 "/m/embed.gguf": local_ai_flow.random_bytes(256 * 1024, 3)}
-        cls.hub = local_ai_flow.Hub(cls.home, files)
-        models = [{"id": name, "role": role, "filename": f"{name}.gguf", "url": f"https://hub.test/m/{name}.gguf",
-                   "size_bytes": len(files[f"/m/{name}.gguf"]),
-                   "sha256": hashlib.sha256(files[f"/m/{name}.gguf"]).hexdigest()}
-                  for name, role in (("big", "language"), ("small", "language"), ("embed", "embedding"))]
-        manifest = os.path.join(cls.home, "manifest.json")
-        with open(manifest, "w") as f:
-            json.dump({"schema_version": 2, "selection": {"standard_language_model_id": "big",
-                                                          "low_memory_language_model_id": "small",
-                                                          "slow_fallback_language_model_id": "small"},
-                       "models": models}, f)
+        cls.hub, manifest = local_ai_flow.hub_of_three_models(cls.home)
         cls.runtime = os.path.join(cls.home, "ai-runtime")
         os.makedirs(os.path.join(cls.runtime, "linux-x64-cpu"))
         os.symlink(local_ai_flow.STANDIN, os.path.join(cls.runtime, "linux-x64-cpu", "llama-server"))
