@@ -6,6 +6,8 @@
 # instrumentation. Each target is also a CTest test (label `fuzz`) that fuzzes a fresh copy of its
 # seed corpus for QP_FUZZ_SECONDS. Without QP_FUZZ, a test configuration builds each target as a program
 # that runs the entry point once on every seed (CTest test `fuzz_replay_<name>`, labels unit and fuzz_replay).
+# Seeds at a reader's size limits (LIMIT_CORPUS folders and qp_fuzz_large_seed) are for that replay only: a
+# reader is slow on them, and the fuzz runs reach more from the small seeds in the same time.
 
 set(QP_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs its target")
 
@@ -26,51 +28,54 @@ if(QP_FUZZ)
 endif()
 
 # qp_fuzz_large_seed(<target> <file> <head> <piece> <count> <tail>)
-# A seed near a reader's size limit, kept out of the source tree: written into the fuzz configuration's build
-# tree when it is configured, as <head>, <count> copies of <piece> (each with "@N@" replaced by its index from 1)
-# and <tail>. Call it before the target's qp_fuzz_target; the libFuzzer runs (not the seed replays of the test
-# configuration) start from these seeds beside the CORPUS folders.
+# A seed near a reader's size limit, kept out of the source tree: written into the test configuration's build
+# tree (fuzz-seeds/<target>/<file>) when the target's seed replay is built, as <head>, <count> copies of <piece>
+# (each with "@N@" replaced by its index from 1) and <tail>. Call it before the target's qp_fuzz_target. The
+# seed replay runs it; the libFuzzer runs do not start from it.
 function(qp_fuzz_large_seed NAME FILE HEAD PIECE COUNT TAIL)
-  if(NOT QP_FUZZ)
+  if(QP_FUZZ OR NOT QP_TESTS)
     return()
   endif()
-  set(_text "${HEAD}")
-  string(FIND "${PIECE}" "@N@" _numbered)
-  if(_numbered EQUAL -1)
-    string(REPEAT "${PIECE}" ${COUNT} _body)
-    string(APPEND _text "${_body}")
-  else()
-    # In blocks of a thousand pieces: appending each piece to the whole text would copy it every time.
-    set(_block "")
-    foreach(_i RANGE 1 ${COUNT})
-      string(REPLACE "@N@" "${_i}" _one "${PIECE}")
-      string(APPEND _block "${_one}")
-      math(EXPR _end "${_i} % 1000")
-      if(_end EQUAL 0)
-        string(APPEND _text "${_block}")
-        set(_block "")
-      endif()
-    endforeach()
-    string(APPEND _text "${_block}")
-  endif()
-  string(APPEND _text "${TAIL}")
-  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-seeds/${NAME}/${FILE} "${_text}")
+  # The parts are written at configure time (only when they change, so that the seed is not written again
+  # at every configure); the seed itself, several MiB, at build time.
+  set(_parts ${CMAKE_BINARY_DIR}/fuzz-seed-parts/${NAME}/${FILE})
+  foreach(_part HEAD PIECE COUNT TAIL)
+    string(TOLOWER ${_part} _suffix)
+    file(WRITE ${_parts}.${_suffix}.new "${${_part}}")
+    file(COPY_FILE ${_parts}.${_suffix}.new ${_parts}.${_suffix} ONLY_IF_DIFFERENT)
+    file(REMOVE ${_parts}.${_suffix}.new)
+  endforeach()
+  set(_seed ${CMAKE_BINARY_DIR}/fuzz-seeds/${NAME}/${FILE})
+  add_custom_command(OUTPUT ${_seed}
+                     COMMAND ${CMAKE_COMMAND} -DPARTS=${_parts} -DSEED=${_seed}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/QuillpostFuzzSeed.cmake
+                     DEPENDS ${_parts}.head ${_parts}.piece ${_parts}.count ${_parts}.tail
+                             ${PROJECT_SOURCE_DIR}/cmake/QuillpostFuzzSeed.cmake
+                     COMMENT "Writing the fuzz seed ${NAME}/${FILE}" VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY QP_FUZZ_LARGE_SEEDS_${NAME} ${_seed})
 endfunction()
 
-# qp_fuzz_target(NAME <name> SOURCES <files>... [DEPS <targets>...] [CORPUS <dirs>...] [LIBRARY <target>]
-#                [MAX_LEN <bytes>])
+# qp_fuzz_target(NAME <name> SOURCES <files>... [DEPS <targets>...] [CORPUS <dirs>...]
+#                [LIMIT_CORPUS <dirs>...] [LIBRARY <target>] [MAX_LEN <bytes>])
 # One libFuzzer program `<name>_fuzz` from SOURCES (relative to the calling directory, whose include/
-# and src/ are on the include path), linked with DEPS. CORPUS directories are its seed inputs.
+# and src/ are on the include path), linked with DEPS. CORPUS directories are its seed inputs; LIMIT_CORPUS
+# directories hold seeds at the reader's size limits, which only the seed replay runs (with the seeds of
+# qp_fuzz_large_seed).
 # LIBRARY names the component whose sources SOURCES lists after the entry point (the first): the seed replay
 # of the test configuration links it instead of compiling those sources a second time.
 # MAX_LEN: the longest input the fuzzer makes (libFuzzer's -max_len), for readers whose limits lie above the
 # 1 MiB libFuzzer stops at by itself.
 function(qp_fuzz_target)
-  cmake_parse_arguments(QP "" "NAME;LIBRARY;MAX_LEN" "SOURCES;DEPS;CORPUS" ${ARGN})
+  cmake_parse_arguments(QP "" "NAME;LIBRARY;MAX_LEN" "SOURCES;DEPS;CORPUS;LIMIT_CORPUS" ${ARGN})
   set(_seeds)
   foreach(_dir ${QP_CORPUS})
     cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND _seeds ${_dir})
+  endforeach()
+  set(_limit_seeds)
+  foreach(_dir ${QP_LIMIT_CORPUS})
+    cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _limit_seeds ${_dir})
   endforeach()
   if(NOT QP_FUZZ)
     # In the test configuration the target's entry point runs once on each of its seeds, under that
@@ -87,13 +92,15 @@ function(qp_fuzz_target)
       set_target_properties(${_replay} PROPERTIES QP_SEPARATE_SOURCES ON)
       target_include_directories(${_replay} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${_replay} PRIVATE qp_options ${QP_DEPS})
-      add_test(NAME fuzz_replay_${QP_NAME} COMMAND ${_replay} ${_seeds})
+      get_property(_large GLOBAL PROPERTY QP_FUZZ_LARGE_SEEDS_${QP_NAME})
+      if(_large)
+        add_custom_target(${_replay}_seeds DEPENDS ${_large})
+        add_dependencies(${_replay} ${_replay}_seeds)
+      endif()
+      add_test(NAME fuzz_replay_${QP_NAME} COMMAND ${_replay} ${_seeds} ${_limit_seeds} ${_large})
       set_tests_properties(fuzz_replay_${QP_NAME} PROPERTIES LABELS "unit;fuzz_replay" TIMEOUT 300)
     endif()
     return()
-  endif()
-  if(IS_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-seeds/${QP_NAME})
-    list(APPEND _seeds ${CMAKE_BINARY_DIR}/fuzz-seeds/${QP_NAME})
   endif()
   set(_target ${QP_NAME}_fuzz)
   add_executable(${_target} ${QP_SOURCES})

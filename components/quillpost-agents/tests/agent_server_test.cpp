@@ -627,50 +627,63 @@ TEST_F(AgentServerTest, ANewConnectionIsNotClosedForNewerOnesBeforeItsFirstBytes
 }
 
 TEST_F(AgentServerTest, AClientIsServedBesideSlowClientsThatHoldEveryPlace) {
-  // 64 clients that send a byte of a request head every round, and connect again (a few a round) when the
-  // server closes them; the server's clock stands still, so none of them ever runs out of time.
-  std::atomic<bool> done{false};
-  std::atomic<int> reconnects{0};
-  std::thread slow([&] {
-    const std::string head =
-        "POST /mcp HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nX-Pad: ";
-    std::vector<std::unique_ptr<Client>> clients(64);
-    std::vector<std::size_t> sent(clients.size(), 0);
-    for (int round = 0; !done && round < 3000; ++round) {
-      int connects = 0;
-      for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (!clients[i] || clients[i]->closed_by_server()) {
-          if (clients[i] && connects == 4) continue;
-          if (clients[i]) ++reconnects, ++connects;
-          clients[i] = std::make_unique<Client>(port_);
-          sent[i] = 0;
+  // Clients that send a byte of a request head every round, the first a round after connecting (so that
+  // the server has found nothing to read yet), and connect again (a few a round) when the server closes
+  // them; the server's clock stands still, so none of them ever runs out of time. Against 64 of them and
+  // against 256 (more than places and arrivals together), every request of a client that sends its
+  // requests at once is answered.
+  for (const std::size_t count : {std::size_t{64}, std::size_t{256}}) {
+    SCOPED_TRACE(count);
+    std::atomic<bool> done{false};
+    std::atomic<int> reconnects{0};
+    std::thread slow([&] {
+      const std::string head =
+          "POST /mcp HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nX-Pad: ";
+      std::vector<std::unique_ptr<Client>> clients(count);
+      std::vector<std::size_t> sent(clients.size(), 0);
+      for (int round = 0; !done && round < 6000; ++round) {
+        int connects = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          if (!clients[i] || clients[i]->closed_by_server()) {
+            if (clients[i] && connects == 4) continue;
+            if (clients[i]) ++reconnects, ++connects;
+            clients[i] = std::make_unique<Client>(port_);
+            sent[i] = 0;
+            continue;
+          }
+          clients[i]->send(sent[i] < head.size() ? head.substr(sent[i], 1) : "a");
+          ++sent[i];
         }
-        clients[i]->send(sent[i] < head.size() ? head.substr(sent[i], 1) : "a");
-        ++sent[i];
+        // The slow clients' pace: a byte each every 10 ms is what the server has to outlast.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      // The slow clients' pace: a byte each every 10 ms is what the server has to outlast.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  while (server_->active_connections() < kMaxConcurrentConnections) std::this_thread::yield();
+    });
+    while (server_->active_connections() < kMaxConcurrentConnections) std::this_thread::yield();
+    // Every slow client has sent some of its head: the places are theirs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const json ping = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
-  int served = 0;
-  constexpr int kRequests = 40;
-  for (int i = 0; i < kRequests; ++i) served += exchange(mcp_request(ping)).status == 200 ? 1 : 0;
-  // The bridge route too: its second request follows a round trip.
-  Client bridge(port_);
-  bridge.send("GET /identity/" + std::string(64, 'b') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
-  EXPECT_EQ(parse_answer(bridge.read_response()).status, 200);
-  const std::string body = ping.dump();
-  bridge.send("POST /request HTTP/1.1\r\nHost: " + host_ +
-              "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
-              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_EQ(parse_answer(bridge.read_all()).status, 200);
-  done = true;
-  slow.join();
-  EXPECT_EQ(served, kRequests);
-  EXPECT_GT(reconnects.load(), 0) << "the slow clients were pushed out and came back";
+    const json ping = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+    int served = 0;
+    constexpr int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i) {
+      served += exchange(mcp_request(ping)).status == 200 ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The bridge route too: its second request follows a round trip.
+    Client bridge(port_);
+    bridge.send("GET /identity/" + std::string(64, 'b') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+    EXPECT_EQ(parse_answer(bridge.read_response()).status, 200);
+    const std::string body = ping.dump();
+    bridge.send("POST /request HTTP/1.1\r\nHost: " + host_ +
+                "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(parse_answer(bridge.read_all()).status, 200);
+    done = true;
+    slow.join();
+    EXPECT_EQ(served, kRequests);
+    EXPECT_GT(reconnects.load(), 0) << "the slow clients were pushed out and came back";
+    while (server_->active_connections() > 0) std::this_thread::yield();
+  }
 }
 
 TEST_F(AgentServerTest, ConnectionsAtWorkKeepTheirPlaces) {

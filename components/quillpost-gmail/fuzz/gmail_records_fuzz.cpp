@@ -1,8 +1,12 @@
 // Any bytes as a Google answer (at most 4 MiB of JSON here; the Gmail body limit is 64 MiB): the value, and
 // each element of its "messages", "labels", "items" or "connections", read as a Gmail message in metadata
-// form, a label, a calendar event and a person, as the provider reads them.
+// form, a label, a calendar event and a person, as the provider reads them. The same bytes as a message sent
+// in Gmail's raw form: written in it, they read back unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -57,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (text.size() > 4194304) return 0;
   (void)quillpost_gmail::decode_raw(text);
+  // The raw form of a message, read back as the bytes it was written from.
+  const std::string raw = quillpost_gmail::encode_raw(text);
+  // base64url: neither of the standard alphabet's "+" and "/", and no padding.
+  if (raw.find_first_of("+/=") != std::string::npos) std::abort();
+  if (quillpost_gmail::decode_raw(raw) != std::optional<std::string>(text)) std::abort();
   auto value = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (value.is_discarded()) return 0;
   read_item(value);

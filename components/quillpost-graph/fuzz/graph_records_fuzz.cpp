@@ -1,7 +1,7 @@
-// Any bytes as a Microsoft Graph answer (at most 4 MiB of JSON): each element of its "value" (or the value
-// itself) read as a message envelope, a calendar and an event as the provider reads them, and the same bytes
-// as the continuation tokens the provider hands out and reads back. A cursor that reads is written and read
-// again unchanged.
+// Any bytes as the continuation tokens the provider hands out and reads back (up to the 8 MiB of a calendar
+// cursor), and as a Microsoft Graph answer (at most 4 MiB of JSON): each element of its "value" (or the value
+// itself) read as a message envelope, a calendar and an event as the provider reads them. A cursor that reads
+// is written and read again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,6 @@ void read_item(const nlohmann::json& item) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (text.size() > quillpost_graph::kJsonLimit) return 0;
   if (auto cursor = quillpost_graph::read_cursor(text)) {
     auto again = quillpost_graph::read_cursor(quillpost_graph::write_cursor(*cursor));
     if (!again || *again != *cursor) std::abort();
@@ -42,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cursor)
       std::abort();
   }
+  if (text.size() > quillpost_graph::kJsonLimit) return 0;
   (void)quillpost_graph::rejection_text(400, text);
   auto value = quillpost_graph::parse_json(text);
   if (!value) return 0;

@@ -1,8 +1,10 @@
 // Any bytes as a JMAP CalendarEvent object (at most 4 MiB of JSON), read into an event resource as the
-// calendar synchronisation reads one; a resource that reads converts back into the event the server is sent.
-// Also the same value as a group of events, and its revision.
+// calendar synchronisation reads one; a resource that reads converts back into the event the server is sent,
+// with the same uid, and carries the revision of the object it was read from. Also the same value as a group
+// of events, and its revision.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "calendar_wire.hpp"
@@ -14,11 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.size() > wire::kResourceLimit) return 0;
   auto event = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (event.is_discarded()) return 0;
-  (void)wire::plain_revision(event);
+  const std::string revision = wire::plain_revision(event);
+  if (revision.size() != 64 || revision.find_first_not_of("0123456789abcdef") != std::string::npos)
+    std::abort();
   (void)wire::group_to_icalendar(event);
   auto resource = wire::event_to_icalendar(quillpost_contracts::identity::LocalId::from_row(7), "u1", "u2",
                                            std::move(event));
   if (!resource) return 0;
-  (void)wire::resource_to_jscalendar(resource->ical);
+  if (resource->remote.remote_rev != std::string(wire::kRevisionPrefix) + revision) std::abort();
+  // An event read from the server can be sent back to it: its text converts, and keeps its uid.
+  auto sent = wire::resource_to_jscalendar(resource->ical);
+  if (!sent) std::abort();
+  const auto uid = sent->find("uid");
+  if (uid == sent->end() || !uid->is_string() || uid->get_ref<const std::string&>() != resource->uid)
+    std::abort();
   return 0;
 }

@@ -81,23 +81,33 @@ bool earlier_store_present(const std::filesystem::path& dir) {
   return false;
 }
 
+// Tables without the version that says what they hold: creating them again could only fail, and starting
+// over would give up every account and message they still keep.
+constexpr char kDamagedSchema[] =
+    "The mail database quillpost.db is damaged: its tables are there but their schema version is missing. "
+    "Quillpost changed nothing: restore quillpost.db from a backup.";
+
+// Reads what the database holds and sets up the connection only once it is accepted: the journal mode
+// rewrites the file's header, and a refused file is left byte for byte as it was.
 std::expected<void, StoreError> bring_schema_current(Database& db, const std::filesystem::path& dir) {
+  QP_CHECK(install_busy_handler(db));
   auto probe = QP_TRY(probe_schema_version(db));
   int from = 0;
   if (std::holds_alternative<SchemaProbe>(probe)) {
-    if (std::get<SchemaProbe>(probe) == SchemaProbe::MissingVersion) {
-      // The version row is gone but the tables are there: creating them again can only fail
-      // with "table already exists", which tells nobody what went wrong.
-      return std::unexpected(StoreError::invalid("Database schema version is missing"));
+    if (std::get<SchemaProbe>(probe) != SchemaProbe::New) {
+      return std::unexpected(StoreError::invalid(kDamagedSchema));
     }
     if (earlier_store_present(dir)) return std::unexpected(StoreError::invalid(kEmptyBesideEarlierStore));
-    if (auto created = create_schema_v1(db); !created) return created;
-    from = 1;
   } else {
     from = std::get<int>(probe);
     if (from < 1 || from > latest_schema_version) {
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
     }
+  }
+  QP_CHECK(init_connection(db));
+  if (from == 0) {
+    if (auto created = create_schema_v1(db); !created) return created;
+    from = 1;
   }
   return migrate_schema(db, from, latest_schema_version);
 }
@@ -151,8 +161,6 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
     return std::unexpected(StoreError::invalid(kEmptyBesideEarlierStore));
   }
   auto db = QP_TRY(Database::open(database_path));
-  QP_CHECK(init_connection(db));
-
   QP_CHECK(bring_schema_current(db, dir));
 
   QP_CHECK(immediate(db, [&]() -> std::expected<void, StoreError> {

@@ -11,7 +11,10 @@ namespace quillpost_store {
 std::expected<std::variant<int, SchemaProbe>, StoreError> probe_schema_version(Database& db) {
   auto table = QP_TRY(
       raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name='schema_version'"));
-  if (!table) return SchemaProbe::New;
+  if (!table) {
+    auto any = QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM sqlite_master LIMIT 1"));
+    return any ? SchemaProbe::MissingTable : SchemaProbe::New;
+  }
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT version FROM schema_version"));
   auto row = QP_TRY(stmt.step());
   if (!row) return SchemaProbe::MissingVersion;

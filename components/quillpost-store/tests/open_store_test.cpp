@@ -92,18 +92,55 @@ TEST_F(OpenStoreTest, VersionsOutsideTheKnownRangeAreRefusedUntouched) {
   }
 }
 
-// The tables exist but the version row is gone: the opening says so rather than trying to
-// create the tables again.
-TEST_F(OpenStoreTest, MissingVersionRowFailsWithAClearError) {
-  {
-    Database db = prepared_at(latest_schema_version);
-    exec(db, "DELETE FROM schema_version");
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The tables exist but their version does not: the store is damaged, not new. The opening says so, asks
+// for no fresh start that would give up the accounts and messages still there, and writes nothing.
+TEST_F(OpenStoreTest, TablesWithoutTheirVersionAreRefusedAsDamagedAndLeftAsTheyAre) {
+  struct Case {
+    const char* what;
+    const char* damage;
+    bool earlier_files;  // the blob files and staging lock of the store beside it
+  };
+  const Case cases[] = {
+      {"the version row deleted", "DELETE FROM schema_version", false},
+      {"the version table dropped", "DROP TABLE schema_version", false},
+      {"the version table dropped beside the store's files", "DROP TABLE schema_version", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data);
+    {
+      Database db = prepared_at(latest_schema_version);
+      exec(db,
+           "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+           "(1,'imap','A','a@x','#1','{}',0);");
+      exec(db, c.damage);
+    }
+    if (c.earlier_files) {
+      std::filesystem::create_directories(data / "blobs" / "ab");
+      std::ofstream(data / "blobs" / "ab" / "abcd") << "the body of a message";
+      std::ofstream(data / "content-staging.lock").flush();
+    }
+    const std::string before = file_bytes(db_path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto store = open_store(data);
+      ASSERT_FALSE(store.has_value());
+      EXPECT_EQ(
+          store.error(),
+          StoreError::invalid("The mail database quillpost.db is damaged: its tables are there but their "
+                              "schema version is missing. Quillpost changed nothing: restore "
+                              "quillpost.db from a backup."));
+      EXPECT_EQ(file_bytes(db_path) == before, true) << "the database was written";
+    }
+    Database db = testing::open_prepared(db_path);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM accounts"), 1);
   }
-  auto store = open_store(data);
-  ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error(), StoreError::invalid("Database schema version is missing"));
-  Database db = testing::open_prepared(db_path);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 0);
 }
 
 // An empty or missing database beside the files of an earlier store is refused and left as it is; with
@@ -112,34 +149,39 @@ TEST_F(OpenStoreTest, AnEmptyDatabaseBesideAnEarlierStoreIsRefusedUntouched) {
   const std::filesystem::path blob = data / "blobs" / "ab" / "cd" / ("abcd" + std::string(60, '0'));
   struct Case {
     const char* what;
-    bool database;  // quillpost.db exists (empty)
-    bool header;    // and holds SQLite's header but no table, as a connection's set-up leaves it
-    bool blob;      // a blob file of the earlier store
+    bool database;       // quillpost.db exists (empty)
+    const char* header;  // SQL that leaves SQLite's header and no table in it (none: the file stays empty)
+    bool blob;           // a blob file of the earlier store
     bool staging_lock;
     bool refused;
   };
   const Case cases[] = {
-      {"an empty file beside a blob", true, false, true, false, true},
-      {"an empty file beside the lock of an earlier opening", true, false, false, true, true},
-      {"a file with a header and no tables beside a blob", true, true, true, false, true},
-      {"no file beside a blob", false, false, true, false, true},
-      {"an empty file alone", true, false, false, false, false},
+      {"an empty file beside a blob", true, nullptr, true, false, true},
+      {"an empty file beside the lock of an earlier opening", true, nullptr, false, true, true},
+      {"a file with a header and no tables beside a blob, as a connection's set-up leaves it", true,
+       "PRAGMA journal_mode=WAL", true, false, true},
+      {"a file with a header and no tables beside a blob, in the rollback journal's mode", true,
+       "CREATE TABLE gone(x); DROP TABLE gone", true, false, true},
+      {"no file beside a blob", false, nullptr, true, false, true},
+      {"an empty file alone", true, nullptr, false, false, false},
+      {"a file with a header and no tables alone", true, "CREATE TABLE gone(x); DROP TABLE gone", false,
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
     if (c.database) std::ofstream(db_path).flush();
-    if (c.header) {
+    if (c.header != nullptr) {
       Database db = Database::open(db_path).value();
-      exec(db, "PRAGMA journal_mode=WAL");
+      exec(db, c.header);
     }
     if (c.blob) {
       std::filesystem::create_directories(blob.parent_path());
       std::ofstream(blob) << "the body of a message";
     }
     if (c.staging_lock) std::ofstream(data / "content-staging.lock").flush();
-    const auto before = c.database ? std::filesystem::file_size(db_path) : 0;
+    const std::string before = c.database ? file_bytes(db_path) : "";
     auto store = open_store(data);
     if (!c.refused) {
       ASSERT_TRUE(store.has_value()) << store.error().debug_string();
@@ -152,7 +194,7 @@ TEST_F(OpenStoreTest, AnEmptyDatabaseBesideAnEarlierStoreIsRefusedUntouched) {
     EXPECT_NE(store.error().message().find("quillpost.db is empty or missing"), std::string_view::npos);
     EXPECT_EQ(std::filesystem::exists(db_path), c.database);
     if (c.database) {
-      EXPECT_EQ(std::filesystem::file_size(db_path), before) << "the database was written";
+      EXPECT_EQ(file_bytes(db_path) == before, true) << "the database was written";
     }
     EXPECT_EQ(std::filesystem::exists(blob), c.blob);
     // Refused again on the next start: nothing was created that would let it through.

@@ -1,5 +1,8 @@
 #include "desktop_app.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -455,6 +458,12 @@ struct Callbacks {
   }
 
   static void shutdown(GApplication*, gpointer data) { static_cast<DesktopApp*>(data)->on_shutdown(); }
+  // SIGTERM (the session ending, a service manager, kill) and SIGINT (a terminal's Ctrl+C) end the program
+  // as quitting it does: the window size is saved and the model server stopped on the way out.
+  static gboolean quit_on_signal(gpointer data) {
+    g_application_quit(G_APPLICATION(static_cast<DesktopApp*>(data)->app_));
+    return G_SOURCE_CONTINUE;
+  }
 
   static void menu_action(GSimpleAction* action, GVariant*, gpointer data) {
     static_cast<DesktopApp*>(data)->on_menu_action(g_action_get_name(G_ACTION(action)));
@@ -553,7 +562,11 @@ int DesktopApp::run(int argc, char** argv) {
     const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
     hooks.emplace_back(id, g_signal_add_emission_hook(id, 0, Callbacks::route_drag, this, nullptr));
   }
+  const guint on_terminate = g_unix_signal_add(SIGTERM, Callbacks::quit_on_signal, this);
+  const guint on_interrupt = g_unix_signal_add(SIGINT, Callbacks::quit_on_signal, this);
   const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  g_source_remove(on_terminate);
+  g_source_remove(on_interrupt);
   for (const auto& [id, hook] : hooks) g_signal_remove_emission_hook(id, hook);
   g_type_class_unref(widget_class);
   return exit_status_ != 0 ? exit_status_ : status;

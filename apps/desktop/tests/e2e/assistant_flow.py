@@ -19,7 +19,6 @@ import datetime
 import email
 import email.policy
 import glob
-import hashlib
 import json
 import os
 import shutil
@@ -115,25 +114,12 @@ class AssistantFlow(flow.NewUserFlow):
         cls.relay = Relay(int(PORTS["SUBMISSION_PORT"]))
         # The local AI: a language model, a smaller one and the embedding model on a hub on loopback; the
         # stand-in measures fast, so the standard model is kept.
-        files = {"/m/big.gguf": local_ai_flow.random_bytes(1024 * 1024, 1),
-                 "/m/small.gguf": local_ai_flow.random_bytes(512 * 1024, 2),
-                 "/m/embed.gguf": local_ai_flow.random_bytes(256 * 1024, 3)}
-        cls.hub = local_ai_flow.Hub(cls.home, files)
+        cls.hub, manifest = local_ai_flow.hub_of_three_models(cls.home)
         trusted = os.path.join(cls.home, "trusted.pem")
         with open(trusted, "w") as out:
             for name in (cls.hub.ca_file, PORTS["CA_FILE"]):
                 with open(name) as f:
                     out.write(f.read())
-        models = [{"id": name, "role": role, "filename": f"{name}.gguf", "url": f"https://hub.test/m/{name}.gguf",
-                   "size_bytes": len(files[f"/m/{name}.gguf"]),
-                   "sha256": hashlib.sha256(files[f"/m/{name}.gguf"]).hexdigest()}
-                  for name, role in (("big", "language"), ("small", "language"), ("embed", "embedding"))]
-        manifest = os.path.join(cls.home, "manifest.json")
-        with open(manifest, "w") as f:
-            json.dump({"schema_version": 2, "selection": {"standard_language_model_id": "big",
-                                                          "low_memory_language_model_id": "small",
-                                                          "slow_fallback_language_model_id": "small"},
-                       "models": models}, f)
         runtime = os.path.join(cls.home, "ai-runtime", "linux-x64-cpu")
         os.makedirs(runtime)
         os.symlink(local_ai_flow.STANDIN, os.path.join(runtime, "llama-server"))

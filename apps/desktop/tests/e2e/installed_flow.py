@@ -18,7 +18,6 @@ import base64
 import ctypes
 import email.message
 import glob
-import hashlib
 import json
 import os
 import re
@@ -115,17 +114,9 @@ class InstalledFlow(flow.NewUserFlow):
             tiny = f.read()
         files = {"/m/tiny.gguf": tiny, "/m/embed.gguf": local_ai_flow.random_bytes(64 * 1024, 3)}
         cls.hub = local_ai_flow.Hub(cls.home, files)
-        models = [{"id": name, "role": role, "filename": f"{name}.gguf",
-                   "url": f"https://{local_ai_flow.MAIN_DOMAIN}{path}", "size_bytes": len(files[path]),
-                   "sha256": hashlib.sha256(files[path]).hexdigest()}
-                  for name, role, path in (("big", "language", "/m/tiny.gguf"), ("small", "language", "/m/tiny.gguf"),
-                                           ("embed", "embedding", "/m/embed.gguf"))]
-        manifest = os.path.join(cls.home, "manifest.json")
-        with open(manifest, "w") as f:
-            json.dump({"schema_version": 2, "selection": {"standard_language_model_id": "big",
-                                                          "low_memory_language_model_id": "small",
-                                                          "slow_fallback_language_model_id": "small"},
-                       "models": models}, f)
+        manifest = local_ai_flow.write_manifest(cls.home, files, [("big", "language", "/m/tiny.gguf"),
+                                                                  ("small", "language", "/m/tiny.gguf"),
+                                                                  ("embed", "embedding", "/m/embed.gguf")])
         trusted = os.path.join(cls.home, "trusted.pem")
         with open(trusted, "w") as out:
             for name in (cls.hub.ca_file, flow.PORTS["CA_FILE"]):

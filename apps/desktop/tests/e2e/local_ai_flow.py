@@ -126,6 +126,32 @@ def random_bytes(size, seed):
     return bytes(out[:size])
 
 
+def write_manifest(home, files, models):
+    """The model catalogue the program reads from QUILLPOST_TEST_AI_MANIFEST, written under `home`: `models` as
+    (id, role, path on the hub) with their bytes in `files`; "big" the standard model, "small" the one for little
+    memory or a slow machine. Answers its path."""
+    entries = [{"id": name, "role": role, "filename": f"{name}.gguf", "url": f"https://{MAIN_DOMAIN}{path}",
+                "size_bytes": len(files[path]), "sha256": hashlib.sha256(files[path]).hexdigest()}
+               for name, role, path in models]
+    manifest = os.path.join(home, "manifest.json")
+    with open(manifest, "w") as f:
+        json.dump({"schema_version": 2, "selection": {"standard_language_model_id": "big",
+                                                      "low_memory_language_model_id": "small",
+                                                      "slow_fallback_language_model_id": "small"},
+                   "models": entries}, f)
+    return manifest
+
+
+def hub_of_three_models(home):
+    """A hub serving a language model, a smaller one and the embedding model, and their catalogue: (hub,
+    manifest path)."""
+    files = {"/m/big.gguf": random_bytes(1024 * 1024, 1), "/m/small.gguf": random_bytes(512 * 1024, 2),
+             "/m/embed.gguf": random_bytes(256 * 1024, 3)}
+    manifest = write_manifest(home, files, [("big", "language", "/m/big.gguf"), ("small", "language", "/m/small.gguf"),
+                                            ("embed", "embedding", "/m/embed.gguf")])
+    return Hub(home, files), manifest
+
+
 class Hub:
     """The model hub: files by path, "Range: bytes=N-" answered with 206, a gate that holds the big
     file's body after its first 512 KiB, a switch that serves other bytes, and one that closes every

@@ -31,11 +31,12 @@ namespace {
 // One connection as the accept loop sees it, so that it can make room for a new one.
 struct Connection {
   quillpost_platform::CancellationToken cut;
-  // A connection has a place, or has only arrived: it then waits for its first bytes, which claim a place.
+  // A connection has a place, or has only arrived: it then reads its request, which once complete claims a
+  // place.
   bool placed = false;
   // Not placed yet: its place in the order of arrivals.
   std::optional<std::uint64_t> arrived_at;
-  // Placed and waiting for a request: when that wait began, as a place in the order of waits.
+  // Placed and its request not read whole yet: when that wait began, as a place in the order of waits.
   std::optional<std::uint64_t> waiting_since;
   bool evicted = false;
 };
@@ -57,13 +58,14 @@ struct AgentServer::State {
   std::atomic<bool> running{false};
 
   // The places of the connections. A new connection takes a free place; when every place is taken it only
-  // arrives, and its first bytes claim a place: the connection that has waited longest for its current
-  // request is then closed unanswered to make room, so that clients which send a byte now and then, or
-  // nothing at all, cannot keep out one that sends its request at once. A connection whose request has
-  // arrived (being checked, authenticated or served) is never closed for another; when all are such, the
-  // claiming connection is closed unanswered. Arrivals that have sent nothing are kept up to a number of
-  // their own, the oldest closed for a newer one: a connection that is opened and closed at once, as fast as
-  // a local program can, takes no place from one that sends its request a moment after connecting.
+  // arrives and reads its request without one, and the complete request claims a place: the placed
+  // connection that has waited longest for its current request is then closed unanswered to make room, so
+  // that clients which send a byte now and then, or nothing at all, cannot keep out one that sends its
+  // request at once, and one that has sent its request is never closed for one that has not. A connection
+  // whose request has arrived (being checked, authenticated or served) is never closed for another; when all
+  // are such, the claiming connection is closed unanswered. Arrivals are kept up to a number of their own,
+  // the oldest closed for a newer one: a connection that is opened and closed at once, as fast as a local
+  // program can, takes no place from one that sends its request a moment after connecting.
   std::mutex places_mutex;
   std::size_t placed = 0;                                         // placed and not closed for another
   std::map<std::uint64_t, std::shared_ptr<Connection>> arrivals;  // by their arrival
@@ -114,18 +116,19 @@ std::shared_ptr<Connection> admit(State& state) {
   return connection;
 }
 
-// The first bytes of an arrival claim a place: a free one, else that of the connection that has waited
-// longest for its request. False when it was closed meanwhile or every place is at work.
-bool claim_place(State& state, const std::shared_ptr<Connection>& connection) {
+// The request of an arrival claims a place: a free one, else, for a complete request, that of the
+// connection that has waited longest for its own. False when it was closed meanwhile or no place is to be
+// had.
+bool claim_place(State& state, const std::shared_ptr<Connection>& connection, bool complete) {
   std::lock_guard lock(state.places_mutex);
   if (connection->placed) return true;
   if (connection->evicted) return false;
-  state.arrivals.erase(*connection->arrived_at);
-  connection->arrived_at.reset();
   if (state.placed >= state.options.max_connections) {
-    if (state.waiting.empty()) return false;
+    if (!complete || state.waiting.empty()) return false;
     evict(state, state.waiting.begin()->second);
   }
+  state.arrivals.erase(*connection->arrived_at);
+  connection->arrived_at.reset();
   connection->placed = true;
   ++state.placed;
   return true;
@@ -190,38 +193,31 @@ bool is_loopback(const tcp::endpoint& peer) {
   return false;
 }
 
-// Reads one request; bytes after it stay in `pending` for the next one. What has arrived already is taken at
-// once; only when the request is still incomplete and nothing more is there does a placed connection count
-// as waiting (from then until the request is read). An arrival's first bytes claim its place first; with
-// none to be had the read fails with kNoPlace.
+// Reads one request; bytes after it stay in `pending` for the next one. A placed connection counts as
+// waiting until its request has been read whole, however quickly its bytes come. An arrival reads its
+// request without a place and then claims one; with none to be had the read fails with kNoPlace.
 asio::awaitable<std::expected<HttpRequest, std::string>> read_request(
     tcp::socket* socket, std::string* pending, State* state, std::shared_ptr<Connection> connection) {
+  set_waiting(*state, connection, true);
   HttpRequestReader reader;
   std::size_t used = reader.feed(*pending);
   pending->erase(0, used);
   std::string buffer(kMaxHeadBytes, '\0');  // not std::array: g++ 12 cannot keep one in a coroutine frame
-  bool waiting = false;
   while (reader.state() == HttpRequestReader::State::NeedMore) {
     boost::system::error_code error;
-    std::size_t n = 0;
-    if (socket->available(error) > 0 && !error) {
-      n = socket->read_some(asio::buffer(buffer), error);
-    } else {
-      if (!waiting) set_waiting(*state, connection, true);
-      waiting = true;
-      n = co_await socket->async_read_some(asio::buffer(buffer),
-                                           asio::redirect_error(asio::use_awaitable, error));
-    }
+    const std::size_t n = co_await socket->async_read_some(asio::buffer(buffer),
+                                                           asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       reader.finish();
       break;
     }
-    if (!claim_place(*state, connection)) co_return std::unexpected(std::string(kNoPlace));
     const std::string_view got(buffer.data(), n);
     used = reader.feed(got);
     pending->append(got.substr(used));
   }
-  if (reader.state() == HttpRequestReader::State::Failed) co_return std::unexpected(reader.error());
+  const bool complete = reader.state() == HttpRequestReader::State::Done;
+  if (!claim_place(*state, connection, complete)) co_return std::unexpected(std::string(kNoPlace));
+  if (!complete) co_return std::unexpected(reader.error());
   co_return std::move(reader.request());
 }
 

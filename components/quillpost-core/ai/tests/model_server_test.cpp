@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,6 +221,50 @@ TEST_F(ModelServerTest, ExitEndsTheServerAfterTheRuntimeStopped) {
   EXPECT_FALSE(runtime->server_pid().has_value());
   EXPECT_EQ(::kill(pid, 0), -1) << "the server process is gone (and reaped)";
   EXPECT_FALSE(std::filesystem::exists(key_file));
+}
+
+// A program that is killed, or crashes, runs no code of its own to stop its server: the server must end
+// with it all the same. A test parent (a process without threads) starts the stand-in and is killed; this
+// process takes in the orphan, so that it can see how the orphan ended.
+TEST(ModelServerProcess, TheServerEndsWithTheProcessThatStartedIt) {
+  testing::AiFixture fixture;
+  const auto model = fixture.models_dir() / "big.gguf";
+  write_text(model, "model bytes");
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    auto started =
+        spawn_model_server(QP_MODEL_SERVER_STANDIN, model, "C", fixture.profile_dir(), std::nullopt, 1);
+    const pid_t pid = started ? started->pid : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    for (;;) ::pause();  // killed here, with its server still in its hands
+  }
+  ::close(report[1]);
+  pid_t server = -1;
+  ASSERT_EQ(::read(report[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  ::close(report[0]);
+  ASSERT_GT(server, 0) << "the test parent could not start the server";
+  EXPECT_EQ(::kill(server, 0), 0) << "the server runs while its parent lives";
+
+  ::kill(parent, SIGKILL);
+  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+  int status = 0;
+  pid_t ended = 0;
+  for (int attempt = 0; attempt < 1000 && ended == 0; ++attempt) {
+    ended = ::waitpid(server, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {  // left running: end it here, and fail
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(ended, server) << "the server outlived the process that started it";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 // The slot belongs to whoever holds its lock: a stop at exit that cannot take the lock at once leaves it

@@ -50,9 +50,10 @@ class Store {
 /// Opens the store in `data_dir`: creates the directory (mode 0700), serialises openings of
 /// the directory with an exclusive lock on "database-startup.lock", brings the schema to
 /// the current version, repairs what an interrupted run left behind and builds the pools. Blocks.
-/// Errors: `Io` (directory, lock file), `Sql`, `Invalid` ("Unsupported schema version",
-/// "Database schema version is missing", the migration checks), `Pool`, the writer gate's
-/// `Conflict`s, and the errors of the blob collection that follows a staging release.
+/// Errors: `Io` (directory, lock file), `Sql`, `Invalid` ("Unsupported schema version", the text of
+/// a damaged database when tables are there without their version, an empty database beside the
+/// files of an earlier store, the migration checks), `Pool`, the writer gate's `Conflict`s, and the
+/// errors of the blob collection that follows a staging release. A refused database is not written.
 std::expected<Store, StoreError> open_store(std::filesystem::path data_dir);
 
 /// Opens the existing store in `data_dir` for a one-shot reader: one read-only connection and

@@ -11,13 +11,13 @@
 // Every request must name the server exactly in its Host header and carry no Origin or Proxy-Authorization
 // header: a page in a browser and a DNS-rebinding name are refused with 403.
 //
-// When every place is taken, a new connection arrives without a place, and its first bytes take the place of
-// the one that has waited longest for its next request, which is closed unanswered: clients that dribble
-// their requests, or open connections and send nothing, cannot shut out one that sends its request at once.
-// Connections whose request has arrived keep their places; when all of them are such, the connection that
-// claims a place is closed unanswered. Arrivals that have sent nothing are kept up to a number of their own,
-// the oldest closed for a newer one, so that a connection gets its chance to send its first bytes before
-// others opened after it can close it.
+// When every place is taken, a new connection arrives without a place and reads its request; once that is
+// complete it takes the place of the one that has waited longest for its next request, which is closed
+// unanswered: clients that dribble their requests, or open connections and send nothing, cannot shut out one
+// that sends its request at once, and never take its place themselves. Connections whose request has
+// arrived keep their places; when all of them are such, the connection that claims a place is closed
+// unanswered. Arrivals are kept up to a number of their own, the oldest closed for a newer one, so that a
+// connection gets its chance to send its request before others opened after it can close it.
 //
 // A transient accept failure (a connection aborted before it was taken, no descriptors or buffers left, an
 // interrupted call) never stops the loop.
@@ -44,7 +44,7 @@ struct AgentServerOptions {
   /// The clock of the time limits; must outlive the server.
   quillpost_platform::Clock* clock = nullptr;
   std::size_t max_connections = kMaxConcurrentConnections;
-  /// Connections beyond the places that have not sent their first bytes yet.
+  /// Connections beyond the places, reading their requests.
   std::size_t max_arrivals = 4 * kMaxConcurrentConnections;
   /// For each request to arrive, counted from the connection's start or the previous answer.
   std::chrono::steady_clock::duration read_limit = std::chrono::seconds(5);

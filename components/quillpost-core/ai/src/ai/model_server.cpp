@@ -5,9 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,65 @@ bool has_exited(pid_t pid, int& status) {
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r < 0) status = -1;
   return r != 0;
+}
+
+// Starts `program` with standard input and output on the null device, standard error on `error_log` (the
+// null device when -1) and no other descriptor of this process. The kernel ends it with SIGKILL when the
+// thread that started it ends, and so when this process ends in any way (a signal, a crash), so that no
+// server outlives the program; an io thread of the runtime lives as long as the program. -1 when it could
+// not be started.
+pid_t start_server_process(const char* program, char* const argv[], char* const envp[], int error_log) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // The child of a process of several threads: only calls that are safe there until the exec.
+    int failure = 0;
+    // A parent that ended before the request was made sends no signal: then the server does not start.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
+        ::dup2(error_log >= 0 ? error_log : null_out, 2) < 0) {
+      failure = errno;
+    }
+    // Nothing else of this process reaches the server: no socket of ours can pass for its own. The
+    // descriptors are closed by the exec, the report pipe with them.
+    if (failure == 0 && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      rlimit limit{};
+      const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                           : 1 << 16;
+      for (int fd = 3; fd < last; ++fd) {
+        if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    if (failure == 0) {
+      ::execve(program, argv, envp);
+      failure = errno;
+    }
+    (void)!::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failure = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != 0) {  // the exec failed (or its report could not be read)
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
 }
 
 std::string ending_text(int status) {
@@ -287,21 +347,8 @@ std::expected<ModelServer, CoreError> spawn_model_server(
     ::close(server.error_log);
     server.error_log = -1;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const int fd : {0, 1, 2}) {
-    if (fd == 2 && server.error_log >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, server.error_log, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  // Nothing else of this process reaches the server: no socket of ours can pass for its own.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const pid_t pid = start_server_process(program.c_str(), argv.data(), envp.data(), server.error_log);
+  if (pid < 0) {
     std::error_code ec;
     std::filesystem::remove(server.key_file, ec);
     return std::unexpected(ai_error("Local AI runtime could not start"));

@@ -19,7 +19,8 @@ std::string_view schema_v1_script();
 
 /// What the probe of a database found.
 enum class SchemaProbe : std::uint8_t {
-  New,            ///< no schema_version table
+  New,            ///< no table at all
+  MissingTable,   ///< other tables, but no schema_version table
   MissingVersion  ///< the table exists but holds no row
 };
 
