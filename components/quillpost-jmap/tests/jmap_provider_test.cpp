@@ -702,6 +702,10 @@ TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
          j.answer_next("EmailSubmission/set", cut);
        },
        unknown, Transmission::Started},
+      // The server took the submission and the connection it came on was cut before any answer: the
+      // request is never sent again on another connection.
+      {"connection cut after the server took it",
+       [](FakeJmap& j, auto&) { j.cut_after_next("EmailSubmission/set"); }, unknown, Transmission::Started},
       {"server failure", [](FakeJmap& j, auto&) { j.fail_next("EmailSubmission/set", "serverFail"); },
        unknown, Transmission::Started},
       {"no created entry",
@@ -740,7 +744,8 @@ TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
   // Only the requests that reached the server were submissions; none was repeated.
   std::size_t submissions = 0;
   for (const auto& method : jmap_.methods()) submissions += method == "EmailSubmission/set";
-  EXPECT_EQ(submissions, 4u);
+  EXPECT_EQ(submissions, 5u);
+  EXPECT_EQ(jmap_.submissions().size(), 1u);
 }
 
 TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
