@@ -420,8 +420,13 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     switch (claimed.kind) {
       case Kind::Nothing:
         co_return i;
-      case Kind::SendUnconfirmed:
+      case Kind::SendUnconfirmed: {
+        // The server may show that it took the message before the process stopped.
+        QP_CO_LET(const bool delivered,
+                  send::settle_unconfirmed_send(env, &lock, provider, claimed.operation_id));
+        if (delivered) continue;
         co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+      }
       case Kind::Parked:
         // The store set the operation aside; the next claim goes on behind it.
         continue;

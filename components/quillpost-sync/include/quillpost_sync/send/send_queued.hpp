@@ -45,6 +45,14 @@ bool refused_before_transmission(const quillpost_contracts::provider::ProviderEr
 /// conflict, a missing folder or item, a message too large, an unsupported or refused request).
 bool is_lasting_draft_refusal(const quillpost_contracts::provider::ProviderError& error);
 
+/// A send the claim closed as not confirmed (`operation_id`) whose submitted copy the server filed as a sent
+/// message, out of Drafts and no longer a draft (a server that sends the uploaded draft itself, such as
+/// JMAP's, took the message before the process stopped): the send is finished as delivered, the message
+/// in Sent. Answers whether it was; otherwise the send stays not confirmed and nothing is sent.
+boost::asio::awaitable<std::expected<bool, SyncError>> settle_unconfirmed_send(
+    SyncEnvironment env, quillpost_store::send_replay::OutboundLock* lock,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t operation_id);
+
 /// Submits the send held in `lock`'s slot. On success the slot is empty again and the send done.
 /// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",
 /// the unconfirmed-delivery text) after the store closed the send.
