@@ -748,6 +748,19 @@ TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
   EXPECT_EQ(jmap_.submissions().size(), 1u);
 }
 
+// A submitted draft that the server filed in Sent without "$draft" is the sent message: discarding the
+// draft leaves it. A real draft goes, and one already gone is no failure.
+TEST_F(JmapProviderTest, DiscardingDraftsKeepsAMessageTheServerSent) {
+  connect();
+  const std::string draft = jmap_.add_email("drafts", "Still a draft", {"$draft", "$seen"});
+  const std::string sent = jmap_.add_email("sent", "Sent from the draft", {"$seen"});
+  auto discarded = run(mail().discard_drafts({ref(draft), ref(sent), ref("gone")}));
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().display_text();
+  EXPECT_FALSE(jmap_.email(draft).has_value());
+  ASSERT_TRUE(jmap_.email(sent).has_value()) << "the only copy of a sent message was destroyed";
+  EXPECT_EQ(jmap_.email(sent)->mailboxes, (std::set<std::string>{"sent"}));
+}
+
 TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   connect();
   jmap_.queue_push_event(": ping\n\n");
