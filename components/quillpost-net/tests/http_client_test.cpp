@@ -357,19 +357,25 @@ TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
       {"HEAD", "", ""},
   };
   auto client = make_client();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    HttpRequest req;
-    req.method = c.method;
-    req.url = server.url("/m");
-    req.body = c.body;
-    // Marked repeatable: a request that may not run twice and has no body takes a connection of its own.
-    req.repeatable = true;
-    auto r = fetch(*client, std::move(req));
-    ASSERT_TRUE(r) << r.error().detail;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->headers.first("X-Method"), c.method);
-    EXPECT_EQ(r->body, c.expected);
+  // Once as requests that may run twice, once as the method's default (a body that is read only once).
+  for (const std::optional<bool> repeatable : {std::optional<bool>(true), std::optional<bool>()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + (repeatable ? ", repeatable" : ", by default"));
+      HttpRequest req;
+      req.method = c.method;
+      req.url = server.url("/m");
+      req.body = c.body;
+      req.repeatable = repeatable;
+      auto r = fetch(*client, std::move(req));
+      ASSERT_TRUE(r) << r.error().detail;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->headers.first("X-Method"), c.method);
+      EXPECT_EQ(r->body, c.expected);
+    }
+    // The repeatable ones went over the one connection, HEAD included.
+    if (repeatable) {
+      EXPECT_EQ(server.connections(), 1u);
+    }
   }
   // A body on a GET is a caller's mistake, not something to send.
   HttpRequest get_with_body;
@@ -378,8 +384,6 @@ TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
   auto bad = fetch(*client, std::move(get_with_body));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, HttpErrorKind::InvalidRequest);
-  // Every request went over the one connection, HEAD included.
-  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(HttpClientTest, AStalledHandshakeHitsTheConnectTimeout) {
