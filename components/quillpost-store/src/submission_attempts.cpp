@@ -280,13 +280,14 @@ std::expected<std::optional<UnconfirmedRow>, StoreError> read_unconfirmed_send(D
   if (!payload || payload->progress.value() != SendProgressState::Submitting || attempts < 0 ||
       attempts > UINT32_MAX)
     return std::nullopt;
-  auto queued = QP_TRY(load_queued_submission(db, account, operation_id, *payload));
-  if (queued.draft_ref.remote_id.empty()) return std::nullopt;
+  // A draft edited, sent again or discarded since is no longer this send's.
+  auto queued = load_queued_submission(db, account, operation_id, *payload);
+  if (!queued || queued->draft_ref.remote_id.empty()) return std::nullopt;
   UnconfirmedRow row;
-  row.send =
-      UnconfirmedSend{operation_id, queued.draft_ref, queued.drafts_folder_remote_id, payload->save_to_sent};
+  row.send = UnconfirmedSend{operation_id, queued->draft_ref, queued->drafts_folder_remote_id,
+                             payload->save_to_sent};
   row.payload = std::move(*payload);
-  row.queued = std::move(queued);
+  row.queued = std::move(*queued);
   row.attempts = static_cast<std::uint32_t>(attempts);
   return row;
 }
@@ -300,6 +301,23 @@ std::expected<std::optional<UnconfirmedSend>, StoreError> load_unconfirmed_send(
       context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto row = QP_TRY(read_unconfirmed_send(db, context.account_id, operation_id));
         if (row) out = row->send;
+        return {};
+      }));
+  return out;
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> list_unconfirmed_sends(ReplayContext& context,
+                                                                            std::size_t limit) {
+  std::vector<std::int64_t> out;
+  QP_CHECK(run_write_transaction(
+      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto stmt = QP_TRY(raw_sql(db).prepare(
+            "SELECT id FROM local_ops WHERE account_id=?1 AND kind='\"Send\"' AND state='failed' AND "
+            "last_error=?2 AND json_extract(payload_json,'$.progress.state')='submitting' ORDER BY id LIMIT "
+            "?3"));
+        QP_CHECK(stmt.bind_all(context.account_id, std::string_view(kUnconfirmedDeliveryText),
+                               static_cast<std::int64_t>(limit)));
+        while (QP_TRY(stmt.step())) out.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
         return {};
       }));
   return out;

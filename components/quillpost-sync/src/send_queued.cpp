@@ -173,11 +173,16 @@ boost::asio::awaitable<bool> filed_as_sent(std::shared_ptr<qc::provider::Account
                                            qc::identity::RemoteRef submitted, std::string drafts_folder) {
   auto* mail = provider->mail();
   if (!mail) co_return false;
+  const auto out_of_drafts = [&](const std::vector<qc::identity::RemoteRef>& folders) {
+    return !folders.empty() && std::ranges::none_of(folders, [&](const qc::identity::RemoteRef& folder) {
+      return folder.remote_id == drafts_folder;
+    });
+  };
+  // Where it is first, which is cheap: a copy still in Drafts needs no further look.
+  auto located = co_await mail->locate_message(submitted);
+  if (!located || !out_of_drafts(*located)) co_return false;
   auto state = co_await mail->refresh_message_state(std::move(submitted));
-  if (!state || state->flags.draft || state->folders.empty()) co_return false;
-  co_return std::ranges::none_of(state->folders, [&](const qc::identity::RemoteRef& folder) {
-    return folder.remote_id == drafts_folder;
-  });
+  co_return state && !state->flags.draft && out_of_drafts(state->folders);
 }
 
 // Removes the prepared server draft an IMAP send leaves behind (a copy already gone counts as removed).
@@ -220,6 +225,18 @@ boost::asio::awaitable<std::expected<bool, SyncError>> settle_unconfirmed_send(
   env.passed_step("delivery found");
   QP_CO_AWAIT_CHECK(send_queued(env, lock, std::move(provider)));
   co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, SyncError>> settle_unconfirmed_sends(
+    SyncEnvironment env, qs::send_replay::OutboundLock* lock,
+    std::shared_ptr<qc::provider::AccountProvider> provider) {
+  QP_CO_LET(auto unconfirmed, run_store_op(env.blocking, [&] {
+              return qs::send_replay::list_unconfirmed_sends(lock->context, kUnconfirmedSendsPerPass);
+            }));
+  for (const std::int64_t operation : unconfirmed) {
+    QP_CO_AWAIT_CHECK(settle_unconfirmed_send(env, lock, provider, operation));
+  }
+  co_return std::expected<void, SyncError>{};
 }
 
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(

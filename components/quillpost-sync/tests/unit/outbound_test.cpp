@@ -405,6 +405,20 @@ TEST_F(FiledSendTest, AStopAfterTheServerFiledTheMessageEndsSentOnTheNextPass) {
   expect_sent_once(op);
 }
 
+// The server could not be read when the answer was lost: a later pass finds the message it filed as sent.
+TEST_F(FiledSendTest, ASendLeftUnconfirmedIsFinishedOnceTheServerShowsItSent) {
+  fake_->set_sends_uploaded_draft(true, ProviderError::network("connection cut after the request"));
+  fake_->fail_next("locate_message", ProviderError::network("still cut off"));
+  const auto op = queue_send();
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+  EXPECT_EQ(op_state(op), "failed");
+  auto later = replay();
+  ASSERT_TRUE(later.has_value()) << actor::describe_sync_error(later.error());
+  expect_sent_once(op);
+}
+
 // A copy still a draft in Drafts after a lost answer proves nothing: the send stays not confirmed.
 TEST_F(FiledSendTest, ACopyStillInDraftsLeavesTheSendUnconfirmed) {
   const auto op = queue_send();
@@ -414,7 +428,7 @@ TEST_F(FiledSendTest, ACopyStillInDraftsLeavesTheSendUnconfirmed) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
   EXPECT_EQ(op_state(op), "failed");
-  EXPECT_GE(fake_->call_count("refresh_message_state"), 1u) << "the server was asked";
+  EXPECT_GE(fake_->call_count("locate_message"), 1u) << "the server was asked";
   ASSERT_TRUE(replay().has_value());
   EXPECT_EQ(fake_->call_count("send_message"), 1u);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
@@ -87,6 +88,11 @@ struct UnconfirmedSend {
 /// "submitting"; none otherwise. Reads only. Errors: those of `load_queued_submission`; `Sql`, the writer's.
 std::expected<std::optional<UnconfirmedSend>, StoreError> load_unconfirmed_send(ReplayContext& context,
                                                                                 std::int64_t operation_id);
+
+/// The first `limit` sends of the context's account that failed as not confirmed with their progress still
+/// "submitting", in id order. Reads only. Errors: `Sql`, the writer's.
+std::expected<std::vector<std::int64_t>, StoreError> list_unconfirmed_sends(ReplayContext& context,
+                                                                            std::size_t limit);
 
 /// The server filed the submitted copy of an unconfirmed send as a sent message (out of Drafts, no longer a
 /// draft): the message was delivered. The row goes back in flight with progress "confirmed" and that copy
