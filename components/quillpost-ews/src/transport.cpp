@@ -270,6 +270,9 @@ asio::awaitable<http::HttpResult> send_once(SoapTransport transport, std::string
                                             std::optional<std::string> authorization) {
   http::HttpRequest request;
   request.method = "POST";
+  // The empty opening of the NTLM handshake may go again; an operation goes out at most once. Both keep
+  // to the signed-in connection.
+  request.repeatable = body.empty();
   request.url = transport.endpoint.href();
   request.headers.add("Content-Type", "text/xml; charset=utf-8");
   request.headers.add("Accept", "text/xml");

@@ -238,6 +238,9 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
   request.headers.set("Accept", "application/json");
   request.body = std::move(body);
   request.max_body_bytes = kResponseLimit;
+  // A change, a submission or an import goes out once, also below this code: an answer lost with the
+  // connection is a network failure, never a second request.
+  request.repeatable = is_idempotent_method(method);
   QP_CO_CHECK(apply_credentials(request, session->credentials, session->trusted_origins));
   std::expected<HttpResponse, ProviderError> response;
   if (is_idempotent_method(method)) {

@@ -557,6 +557,8 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   request.headers.set("Content-Type", type);
   request.body = std::move(bytes);
   request.max_body_bytes = transport::kResponseLimit;
+  // The same bytes uploaded again make the same blob.
+  request.repeatable = true;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   auto sent = co_await session->client->send(std::move(request));
   if (!sent)

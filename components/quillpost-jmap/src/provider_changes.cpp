@@ -97,6 +97,27 @@ ProviderFuture<void> JmapProvider::delete_messages(std::vector<RemoteRef> messag
   co_return std::expected<void, ProviderError>{};
 }
 
+// A draft that was submitted is the sent message once the server took it off the draft list: discarding
+// the draft must not take the only copy of what was sent with it.
+ProviderFuture<void> JmapProvider::discard_drafts(std::vector<RemoteRef> drafts) {
+  auto session = QP_CO_TRY(writable());
+  std::map<std::string, std::vector<std::string>> by_account;
+  for (const auto& draft : drafts) {
+    auto resolved = QP_CO_TRY(resolve(*session, draft));
+    by_account[resolved.account_id].push_back(resolved.object_id);
+  }
+  for (auto& [account, ids] : by_account) {
+    QP_CO_LET(auto records, mail::get_email_records(session, account, ids));
+    std::vector<std::string> still_drafts;
+    for (const auto& record : records)
+      if (mail::flags_from_keywords(record.keywords).draft) still_drafts.push_back(record.id);
+    if (still_drafts.empty()) continue;
+    auto done = co_await mail::destroy_emails(session, account, std::move(still_drafts));
+    if (!done) co_return done;
+  }
+  co_return std::expected<void, ProviderError>{};
+}
+
 ProviderFuture<RemoteRef> JmapProvider::save_draft(RemoteRef folder, std::string raw,
                                                    std::optional<RemoteRef> replaces) {
   QP_CO_CHECK(validate(folder));

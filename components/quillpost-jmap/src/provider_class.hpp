@@ -216,6 +216,9 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override;
 
+  // Destroys the Emails that are still drafts; one the server sent and filed (no "$draft") stays.
+  ProviderFuture<void> discard_drafts(std::vector<RemoteRef> drafts) override;
+
   ProviderFuture<RemoteRef> save_draft(RemoteRef folder, std::string raw,
                                        std::optional<RemoteRef> replaces) override;
 

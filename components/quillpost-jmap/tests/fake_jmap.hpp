@@ -284,6 +284,12 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     faults_[method].push_back(std::move(response));
   }
+  // The next call of `method` is carried out, then its connection is dropped before a byte of the answer
+  // (the connection cut just after the request reached the server).
+  void cut_after_next(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    cut_after_.insert(method);
+  }
   // Drops the answers queued by fail_next and answer_next that no call took.
   void clear_faults() {
     std::lock_guard lock(mutex_);
@@ -413,6 +419,17 @@ class FakeJmap {
   }
 
   fake_https::Response api(const fake_https::Request& r) {
+    fake_https::Response response = answer_api(r);
+    std::lock_guard lock(mutex_);
+    if (!methods_.empty() && cut_after_.erase(methods_.back()) > 0) {
+      fake_https::Response cut;
+      cut.raw = "";
+      return cut;
+    }
+    return response;
+  }
+
+  fake_https::Response answer_api(const fake_https::Request& r) {
     std::lock_guard lock(mutex_);
     Json request = Json::parse(r.body, nullptr, false);
     if (request.is_discarded() || !request.contains("methodCalls"))
@@ -906,6 +923,7 @@ class FakeJmap {
   std::vector<Entry> log_;
   std::map<std::string, std::map<std::string, Email>> snapshots_;
   std::map<std::string, std::deque<fake_https::Response>> faults_;
+  std::set<std::string> cut_after_;
   std::map<std::string, std::string> changes_before_;
   std::vector<Submission> submissions_;
   std::vector<std::string> methods_;

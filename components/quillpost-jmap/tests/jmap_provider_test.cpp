@@ -717,6 +717,10 @@ TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
          j.answer_next("EmailSubmission/set", cut);
        },
        unknown, Transmission::Started},
+      // The server took the submission and the connection it came on was cut before any answer: the
+      // request is never sent again on another connection.
+      {"connection cut after the server took it",
+       [](FakeJmap& j, auto&) { j.cut_after_next("EmailSubmission/set"); }, unknown, Transmission::Started},
       {"server failure", [](FakeJmap& j, auto&) { j.fail_next("EmailSubmission/set", "serverFail"); },
        unknown, Transmission::Started},
       {"no created entry",
@@ -755,7 +759,21 @@ TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
   // Only the requests that reached the server were submissions; none was repeated.
   std::size_t submissions = 0;
   for (const auto& method : jmap_.methods()) submissions += method == "EmailSubmission/set";
-  EXPECT_EQ(submissions, 4u);
+  EXPECT_EQ(submissions, 5u);
+  EXPECT_EQ(jmap_.submissions().size(), 1u);
+}
+
+// A submitted draft that the server filed in Sent without "$draft" is the sent message: discarding the
+// draft leaves it. A real draft goes, and one already gone is no failure.
+TEST_F(JmapProviderTest, DiscardingDraftsKeepsAMessageTheServerSent) {
+  connect();
+  const std::string draft = jmap_.add_email("drafts", "Still a draft", {"$draft", "$seen"});
+  const std::string sent = jmap_.add_email("sent", "Sent from the draft", {"$seen"});
+  auto discarded = run(mail().discard_drafts({ref(draft), ref(sent), ref("gone")}));
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().display_text();
+  EXPECT_FALSE(jmap_.email(draft).has_value());
+  ASSERT_TRUE(jmap_.email(sent).has_value()) << "the only copy of a sent message was destroyed";
+  EXPECT_EQ(jmap_.email(sent)->mailboxes, (std::set<std::string>{"sent"}));
 }
 
 TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {

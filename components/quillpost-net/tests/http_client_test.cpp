@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,17 +357,25 @@ TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
       {"HEAD", "", ""},
   };
   auto client = make_client();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    HttpRequest req;
-    req.method = c.method;
-    req.url = server.url("/m");
-    req.body = c.body;
-    auto r = fetch(*client, std::move(req));
-    ASSERT_TRUE(r) << r.error().detail;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->headers.first("X-Method"), c.method);
-    EXPECT_EQ(r->body, c.expected);
+  // Once as requests that may run twice, once as the method's default (a body that is read only once).
+  for (const std::optional<bool> repeatable : {std::optional<bool>(true), std::optional<bool>()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + (repeatable ? ", repeatable" : ", by default"));
+      HttpRequest req;
+      req.method = c.method;
+      req.url = server.url("/m");
+      req.body = c.body;
+      req.repeatable = repeatable;
+      auto r = fetch(*client, std::move(req));
+      ASSERT_TRUE(r) << r.error().detail;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->headers.first("X-Method"), c.method);
+      EXPECT_EQ(r->body, c.expected);
+    }
+    // The repeatable ones went over the one connection, HEAD included.
+    if (repeatable) {
+      EXPECT_EQ(server.connections(), 1u);
+    }
   }
   // A body on a GET is a caller's mistake, not something to send.
   HttpRequest get_with_body;
@@ -375,8 +384,6 @@ TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
   auto bad = fetch(*client, std::move(get_with_body));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, HttpErrorKind::InvalidRequest);
-  // Every request went over the one connection, HEAD included.
-  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(HttpClientTest, AStalledHandshakeHitsTheConnectTimeout) {
@@ -669,3 +676,78 @@ TEST_F(HttpClientTest, RedirectsReachTheCallerUnfollowed) {
 }
 
 }  // namespace
+
+// --- Requests that must not run twice ---------------------------------------------------------------
+
+// The server takes a request on a kept-alive connection and drops the connection without a byte of an
+// answer, as a proxy cut just after the request does. A repeatable request is sent again on a new
+// connection; one that may not run twice reaches the server once and ends with a network error.
+TEST_F(HttpClientTest, ALostAnswerIsRepeatedOnlyForRepeatableRequests) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::optional<bool> repeatable;
+    std::size_t expected_arrivals;
+  };
+  const std::vector<Case> cases = {
+      {"a submission (POST with a body)", "POST", R"({"create":{}})", std::nullopt, 1},
+      {"a send without a body", "POST", "", std::nullopt, 1},
+      {"a write (PUT)", "PUT", "BEGIN:VCALENDAR", std::nullopt, 1},
+      {"a deletion", "DELETE", "", std::nullopt, 1},
+      {"a read marked repeatable", "POST", R"({"get":{}})", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpsServer server;
+    server.on("GET", "/warm", Response::text(200, "warm"));
+    std::atomic<int> arrivals{0};
+    server.on(c.method, "/act", [&arrivals](const Request&) {
+      if (arrivals.fetch_add(1) == 0) {
+        Response cut;
+        cut.raw = "";
+        return cut;
+      }
+      return Response::text(200, "done");
+    });
+    auto client = make_client();
+    ASSERT_TRUE(get(*client, server.url("/warm")));
+
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url("/act");
+    request.body = c.body;
+    request.repeatable = c.repeatable;
+    auto r = fetch(*client, std::move(request));
+
+    std::size_t seen = 0;
+    for (const auto& received : server.requests()) seen += received.path == "/act" ? 1 : 0;
+    EXPECT_EQ(seen, c.expected_arrivals);
+    if (c.expected_arrivals == 1) {
+      ASSERT_FALSE(r) << "status " << r->status;
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Network) << r.error().detail;
+    } else {
+      ASSERT_TRUE(r) << r.error().detail;
+      EXPECT_EQ(r->body, "done");
+    }
+  }
+}
+
+// Reads and writes that went through keep the kept-alive connection.
+TEST_F(HttpClientTest, RequestsThatMayNotRunTwiceStillShareTheConnection) {
+  FakeHttpsServer server;
+  server.on("GET", "/read", Response::text(200, "read"));
+  server.on("POST", "/write", [](const Request& r) { return Response::text(200, r.body); });
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(get(*client, server.url("/read")));
+    HttpRequest write;
+    write.method = "POST";
+    write.url = server.url("/write");
+    write.body = "change " + std::to_string(i);
+    auto r = fetch(*client, std::move(write));
+    ASSERT_TRUE(r) << r.error().detail;
+    EXPECT_EQ(r->body, "change " + std::to_string(i));
+  }
+  EXPECT_EQ(client->connections_opened(), 1u);
+}

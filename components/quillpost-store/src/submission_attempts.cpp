@@ -255,6 +255,105 @@ std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& contex
   return done;
 }
 
+namespace {
+
+struct UnconfirmedRow {
+  UnconfirmedSend send;
+  SendPayload payload;
+  QueuedSubmission queued;
+  std::uint32_t attempts = 0;
+};
+
+std::expected<std::optional<UnconfirmedRow>, StoreError> read_unconfirmed_send(Database& db,
+                                                                               std::int64_t account,
+                                                                               std::int64_t operation_id) {
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT payload_json,attempts FROM local_ops WHERE id=?1 AND account_id=?2 AND state='failed' AND "
+      "last_error=?3 AND kind=?4"));
+  QP_CHECK(stmt.bind_all(operation_id, account, std::string_view(kUnconfirmedDeliveryText),
+                         std::string_view("\"Send\"")));
+  if (!QP_TRY(stmt.step())) return std::nullopt;
+  auto text = QP_TRY(stmt.get<std::string>(0));
+  auto attempts = QP_TRY(stmt.get<std::int64_t>(1));
+  stmt.reset();
+  auto payload = SendPayload::deserialize(text);
+  if (!payload || payload->progress.value() != SendProgressState::Submitting || attempts < 0 ||
+      attempts > UINT32_MAX)
+    return std::nullopt;
+  // A draft edited, sent again or discarded since is no longer this send's.
+  auto queued = load_queued_submission(db, account, operation_id, *payload);
+  if (!queued || queued->draft_ref.remote_id.empty()) return std::nullopt;
+  UnconfirmedRow row;
+  row.send = UnconfirmedSend{operation_id, queued->draft_ref, queued->drafts_folder_remote_id,
+                             payload->save_to_sent};
+  row.payload = std::move(*payload);
+  row.queued = std::move(*queued);
+  row.attempts = static_cast<std::uint32_t>(attempts);
+  return row;
+}
+
+}  // namespace
+
+std::expected<std::optional<UnconfirmedSend>, StoreError> load_unconfirmed_send(ReplayContext& context,
+                                                                                std::int64_t operation_id) {
+  std::optional<UnconfirmedSend> out;
+  QP_CHECK(run_write_transaction(
+      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto row = QP_TRY(read_unconfirmed_send(db, context.account_id, operation_id));
+        if (row) out = row->send;
+        return {};
+      }));
+  return out;
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> list_unconfirmed_sends(ReplayContext& context,
+                                                                            std::size_t limit) {
+  std::vector<std::int64_t> out;
+  QP_CHECK(run_write_transaction(
+      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto stmt = QP_TRY(raw_sql(db).prepare(
+            "SELECT id FROM local_ops WHERE account_id=?1 AND kind='\"Send\"' AND state='failed' AND "
+            "last_error=?2 AND json_extract(payload_json,'$.progress.state')='submitting' ORDER BY id LIMIT "
+            "?3"));
+        QP_CHECK(stmt.bind_all(context.account_id, std::string_view(kUnconfirmedDeliveryText),
+                               static_cast<std::int64_t>(limit)));
+        while (QP_TRY(stmt.step())) out.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+        return {};
+      }));
+  return out;
+}
+
+std::expected<bool, StoreError> reopen_delivered_send(ReplayContext& context, const UnconfirmedSend& send) {
+  if (context.active) return std::unexpected(StoreError::conflict("A replay operation is still active"));
+  std::optional<ActiveReplayOperation> reopened;
+  QP_CHECK(run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto row = QP_TRY(read_unconfirmed_send(db, context.account_id, send.operation_id));
+        if (!row || row->send.submitted != send.submitted) return {};
+        quillpost_contracts::support::SendReceipt receipt;
+        receipt.remote = send.submitted;
+        row->payload.progress = SendProgress::confirmed(receipt);
+        auto changed = QP_TRY(raw_sql(db).execute(
+            "UPDATE local_ops SET state='inflight',last_error=NULL,payload_json=?3 WHERE id=?1 AND "
+            "account_id=?2 AND state='failed'",
+            send.operation_id, context.account_id, row->payload.serialize()));
+        if (changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+        row->queued.payload = row->payload;
+        ActiveReplayOperation operation;
+        operation.id = send.operation_id;
+        operation.attempt = row->attempts;
+        operation.kind = quillpost_contracts::model::LocalOpKind::Send;
+        operation.send = std::move(row->queued);
+        reopened = std::move(operation);
+        changes.push_back(message_notice(context.account_id, reopened->send->draft_id));
+        changes.push_back(send_notice(context.account_id, send.operation_id));
+        return {};
+      }));
+  if (!reopened) return false;
+  context.active = std::move(reopened);
+  return true;
+}
+
 std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) {
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {

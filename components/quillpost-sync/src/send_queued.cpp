@@ -1,6 +1,7 @@
 #include "quillpost_sync/send/send_queued.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -165,6 +166,25 @@ find_or_keep_sent_copy(SyncEnvironment env, qs::send_replay::ReplayContext* cont
   co_return std::move(*kept);
 }
 
+// Whether the server filed the submitted copy `submitted` as a sent message: it is no longer a draft and
+// sits in folders other than Drafts. A server that sends the uploaded draft itself (JMAP) moves it so once
+// it took the message, also when its answer was lost. Any failure to read the copy answers no.
+boost::asio::awaitable<bool> filed_as_sent(std::shared_ptr<qc::provider::AccountProvider> provider,
+                                           qc::identity::RemoteRef submitted, std::string drafts_folder) {
+  auto* mail = provider->mail();
+  if (!mail) co_return false;
+  const auto out_of_drafts = [&](const std::vector<qc::identity::RemoteRef>& folders) {
+    return !folders.empty() && std::ranges::none_of(folders, [&](const qc::identity::RemoteRef& folder) {
+      return folder.remote_id == drafts_folder;
+    });
+  };
+  // Where it is first, which is cheap: a copy still in Drafts needs no further look.
+  auto located = co_await mail->locate_message(submitted);
+  if (!located || !out_of_drafts(*located)) co_return false;
+  auto state = co_await mail->refresh_message_state(std::move(submitted));
+  co_return state && !state->flags.draft && out_of_drafts(state->folders);
+}
+
 // Removes the prepared server draft an IMAP send leaves behind (a copy already gone counts as removed).
 boost::asio::awaitable<std::expected<void, SyncError>> discard_prepared_draft(
     SyncEnvironment env, qs::send_replay::ReplayContext* context,
@@ -186,6 +206,38 @@ boost::asio::awaitable<std::expected<void, SyncError>> discard_prepared_draft(
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<bool, SyncError>> settle_unconfirmed_send(
+    SyncEnvironment env, qs::send_replay::OutboundLock* lock,
+    std::shared_ptr<qc::provider::AccountProvider> provider, std::int64_t operation_id) {
+  auto& context = lock->context;
+  QP_CO_LET(auto unconfirmed, run_store_op(env.blocking, [&] {
+              return qs::send_replay::load_unconfirmed_send(context, operation_id);
+            }));
+  if (!unconfirmed || !unconfirmed->save_to_sent) co_return false;
+  const bool delivered =
+      co_await filed_as_sent(provider, unconfirmed->submitted, unconfirmed->drafts_folder_remote_id);
+  if (!delivered) co_return false;
+  QP_CO_LET(const bool reopened, run_store_op(env.blocking, [&] {
+              return qs::send_replay::reopen_delivered_send(context, *unconfirmed);
+            }));
+  if (!reopened) co_return false;
+  env.passed_step("delivery found");
+  QP_CO_AWAIT_CHECK(send_queued(env, lock, std::move(provider)));
+  co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, SyncError>> settle_unconfirmed_sends(
+    SyncEnvironment env, qs::send_replay::OutboundLock* lock,
+    std::shared_ptr<qc::provider::AccountProvider> provider) {
+  QP_CO_LET(auto unconfirmed, run_store_op(env.blocking, [&] {
+              return qs::send_replay::list_unconfirmed_sends(lock->context, kUnconfirmedSendsPerPass);
+            }));
+  for (const std::int64_t operation : unconfirmed) {
+    QP_CO_AWAIT_CHECK(settle_unconfirmed_send(env, lock, provider, operation));
+  }
+  co_return std::expected<void, SyncError>{};
+}
 
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     SyncEnvironment env, qs::send_replay::OutboundLock* lock,
@@ -283,10 +335,19 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::provider(failure));
       }
-      QP_CO_AWAIT_CHECK(
-          run_store_op(env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); }));
-      env.passed_step("send settled");
-      co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+      bool delivered = false;
+      if (submission.payload.save_to_sent)
+        delivered = co_await filed_as_sent(provider, prepared_ref, submission.drafts_folder_remote_id);
+      if (!delivered) {
+        QP_CO_AWAIT_CHECK(
+            run_store_op(env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); }));
+        env.passed_step("send settled");
+        co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+      }
+      // The answer was lost, but the server filed the submitted copy as sent: it took the message.
+      qc::support::SendReceipt filed;
+      filed.remote = prepared_ref;
+      receipt = filed;
     }
     if (!record.receipt_stored) {
       env.passed_step("server accepted");

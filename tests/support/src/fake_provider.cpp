@@ -119,6 +119,8 @@ struct FakeProvider::State {
   std::int64_t reported_size_delta = 0;
   std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
+  bool sends_uploaded_draft = false;
+  std::optional<ProviderError> lost_send_answer;
   std::function<void()> fetch_hook;
   std::vector<std::string> unreadable_events;
   std::size_t event_batch_size = 0;
@@ -394,6 +396,12 @@ void FakeProvider::fail_always(std::string_view operation, ProviderError error) 
 void FakeProvider::set_send_hook(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(mutex_);
   state_->send_hook = std::move(hook);
+}
+
+void FakeProvider::set_sends_uploaded_draft(bool on, std::optional<ProviderError> lost_answer) {
+  std::lock_guard lock(mutex_);
+  state_->sends_uploaded_draft = on;
+  state_->lost_send_answer = std::move(lost_answer);
 }
 
 void FakeProvider::set_fetch_hook(std::function<void()> hook) {
@@ -994,11 +1002,37 @@ FakeProvider::Future<qc::support::SendReceipt> FakeProvider::send_message_report
     auto started = co_await steps.data_starting();
     if (!started) co_return std::unexpected(std::move(started.error()).with_transmission(Transmission::None));
   }
+  std::optional<RemoteRef> filed;
+  std::optional<ProviderError> lost;
   {
     std::lock_guard lock(mutex_);
     state_->sent.push_back(SentMessage{raw, envelope, keep_in_sent});
+    auto drafts_folder = state_->folder_with_role(qc::model::FolderRole::Drafts);
+    auto sent_folder = state_->folder_with_role(qc::model::FolderRole::Sent);
+    if (state_->sends_uploaded_draft && keep_in_sent && drafts_folder && sent_folder) {
+      for (auto& [id, m] : state_->messages) {
+        if (m.header.folder.remote_id != *drafts_folder || !m.header.flags.draft || m.raw != raw) continue;
+        state_->tombstones.push_back(Tombstone{m.header.folder.remote_id, id, ++state_->seq});
+        m.header.folder = state_->ref(*sent_folder);
+        m.header.flags.draft = false;
+        m.created_seq = m.state_seq = ++state_->seq;
+        filed = m.header.remote;
+        break;
+      }
+      lost = std::exchange(state_->lost_send_answer, std::nullopt);
+    }
   }
+  if (lost) co_return std::unexpected(std::move(*lost));
   qc::support::SendReceipt receipt;
+  if (filed) {
+    if (steps.accepted) {
+      auto noted = co_await steps.accepted(receipt);
+      if (!noted)
+        co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
+    }
+    receipt.remote = filed;
+    co_return receipt;
+  }
   if (steps.accepted) {
     auto noted = co_await steps.accepted(receipt);
     if (!noted) co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));

@@ -26,6 +26,7 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_test_support/fake_dns.hpp"
+#include "quillpost_test_support/fake_https.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 #include "workspace.hpp"
 
@@ -56,6 +57,90 @@ std::string message_text(const std::string& to, const std::string& tag) {
          "@example.test>\r\nDate: Fri, 18 Dec 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\nBody of " +
          tag + "\r\n";
+}
+
+namespace fake_https = quillpost_test_support::fake_https;
+
+// A proxy on loopback in front of Cyrus: it forwards every request and its answer, and drops the
+// connection of the first EmailSubmission/set once Cyrus has answered it, before a byte of that answer
+// reaches the client (a connection lost just after the submission left). The URLs of the session document
+// are made to lead through the proxy.
+class CuttingProxy {
+ public:
+  CuttingProxy(std::string upstream, const std::string& upstream_ca) : upstream_(std::move(upstream)) {
+    quillpost_net::http::HttpClientOptions options;
+    options.ca_file = upstream_ca;
+    client_ = quillpost_net::http::HttpClient::create(rt_.executor(), options).value();
+    server_.otherwise([this](const fake_https::Request& r) { return forward(r); });
+  }
+
+  std::string origin() const { return server_.url(""); }
+  // The submissions that reached Cyrus through the proxy.
+  int submissions() const { return submissions_.load(); }
+
+ private:
+  fake_https::Response forward(const fake_https::Request& r) {
+    quillpost_net::http::HttpRequest out;
+    out.method = r.method;
+    out.url = upstream_ + r.target;
+    out.body = r.body;
+    for (const auto& [name, value] : r.headers) {
+      const bool own = quillpost_net::http::header_name_equals(name, "Host") ||
+                       quillpost_net::http::header_name_equals(name, "Content-Length") ||
+                       quillpost_net::http::header_name_equals(name, "Connection") ||
+                       quillpost_net::http::header_name_equals(name, "Expect");
+      if (!own) out.headers.add(name, value);
+    }
+    const bool submission = r.body.find("\"EmailSubmission/set\"") != std::string::npos;
+    auto answer = rt_.block_on(client_->send(std::move(out)));
+    if (submission) {
+      ++submissions_;
+      if (!cut_.exchange(true)) {
+        fake_https::Response cut;
+        cut.raw = "";
+        return cut;
+      }
+    }
+    if (!answer) return fake_https::Response::text(502, "upstream failed");
+    std::string body = answer->body;
+    auto session = nlohmann::json::parse(body, nullptr, false);
+    if (session.is_object() && session.contains("apiUrl")) {
+      for (const char* key : {"apiUrl", "downloadUrl", "uploadUrl", "eventSourceUrl"}) {
+        if (!session.contains(key) || !session[key].is_string()) continue;
+        // Cyrus names them relative to the session URL, which leads through the proxy already.
+        std::string url = session[key].get<std::string>();
+        const auto scheme = url.find("://");
+        if (scheme == std::string::npos) continue;
+        const auto path = url.find('/', scheme + 3);
+        session[key] = origin() + (path == std::string::npos ? "" : url.substr(path));
+      }
+      body = session.dump();
+    }
+    fake_https::Response back;
+    back.status = answer->status;
+    back.body = std::move(body);
+    for (const char* name : {"Content-Type", "WWW-Authenticate"})
+      if (auto value = answer->headers.first(name)) back.headers.emplace_back(name, std::string(*value));
+    return back;
+  }
+
+  std::string upstream_;
+  quillpost_platform::Runtime rt_;
+  std::shared_ptr<quillpost_net::http::HttpClient> client_;
+  std::atomic<int> submissions_{0};
+  std::atomic<bool> cut_{false};
+  fake_https::FakeHttpsServer server_;
+};
+
+// A message from Alice to Bob marked with `tag`, and its envelope.
+std::pair<std::string, quillpost_contracts::support::SmtpEnvelope> alice_to_bob(const std::string& tag) {
+  quillpost_contracts::support::SmtpEnvelope envelope;
+  envelope.from = "alice@jmap.test";
+  envelope.to = {"bob@jmap.test"};
+  std::string raw = message_text("bob@jmap.test", tag);
+  raw.replace(raw.find("From: Setup <setup@example.test>"),
+              std::string("From: Setup <setup@example.test>").size(), "From: Alice <alice@jmap.test>");
+  return {std::move(raw), std::move(envelope)};
 }
 
 class CyrusJmap : public ::testing::Test {
@@ -398,12 +483,7 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   ASSERT_TRUE(alice && bob);
   const std::string tag = unique_tag("send");
 
-  quillpost_contracts::support::SmtpEnvelope envelope;
-  envelope.from = "alice@jmap.test";
-  envelope.to = {"bob@jmap.test"};
-  std::string raw = message_text("bob@jmap.test", tag);
-  raw.replace(raw.find("From: Setup <setup@example.test>"),
-              std::string("From: Setup <setup@example.test>").size(), "From: Alice <alice@jmap.test>");
+  const auto [raw, envelope] = alice_to_bob(tag);
   auto receipt = run(alice->mail().send_message(raw, envelope, true));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().display_text();
 
@@ -420,6 +500,64 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   auto arrived = wait_for(bob->mail(), bob->folder(FolderRole::Inbox), tag);
   ASSERT_TRUE(arrived.has_value()) << "not delivered to Bob";
   EXPECT_EQ(arrived->message_id, tag + "@example.test");
+}
+
+// The connection cut just after Cyrus took the submission: the request is never sent a second time, the
+// send reports its status unknown, Bob gets the message once, and Cyrus has filed it once in Sent, no longer
+// a draft (which is how a later look tells that it was sent).
+TEST_F(CyrusJmap, ASubmissionCutOffAfterCyrusTookItIsDeliveredOnceAndNeverRepeated) {
+  auto bob = connect("bob");
+  ASSERT_TRUE(bob);
+  const char* mail_ca = std::getenv("SSL_CERT_FILE");
+  ASSERT_NE(mail_ca, nullptr);
+  const std::string upstream_ca = mail_ca;
+  CuttingProxy proxy(origin(), upstream_ca);
+  // The client trusts the proxy's certificate (the fake kit's CA) besides the test servers'.
+  const auto both = std::filesystem::temp_directory_path() / (unique_tag("qp-cyrus-ca") + ".pem");
+  {
+    std::ifstream in(upstream_ca);
+    std::ofstream out(both);
+    out << in.rdbuf() << "\n" << fake_https::TestCa::shared().ca_pem();
+  }
+  ::setenv("SSL_CERT_FILE", both.c_str(), 1);
+  auto provider = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
+  auto alice_settings = settings("alice");
+  alice_settings.endpoints["jmap_session_url"] = proxy.origin() + "/jmap";
+  auto probe =
+      run(provider->connect(Credentials::password("alice@jmap.test", "alice-secret"), alice_settings));
+  ::setenv("SSL_CERT_FILE", upstream_ca.c_str(), 1);
+  // The client reads the file again for each new connection.
+  struct Removed {
+    std::filesystem::path file;
+    ~Removed() { std::filesystem::remove(file); }
+  } removed{both};
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+
+  const std::string tag = unique_tag("cut-send");
+  const auto [raw, envelope] = alice_to_bob(tag);
+  auto receipt = run(provider->mail()->send_message(raw, envelope, true));
+  ASSERT_FALSE(receipt.has_value()) << "a send whose answer was cut off reported as sent";
+  EXPECT_EQ(receipt.error().display_text(),
+            quillpost_contracts::provider::ProviderError::protocol(
+                "Submission status is unknown; check Sent before retrying to avoid duplicate delivery")
+                .display_text());
+  EXPECT_EQ(receipt.error().transmission, quillpost_contracts::provider::Transmission::Started);
+  EXPECT_EQ(proxy.submissions(), 1) << "the submission went to Cyrus again";
+
+  auto arrived = wait_for(bob->mail(), bob->folder(FolderRole::Inbox), tag);
+  ASSERT_TRUE(arrived.has_value()) << "not delivered to Bob";
+  // A second copy relayed by Postfix would have come by now.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto inbox = sync(bob->mail(), bob->folder(FolderRole::Inbox), std::nullopt);
+  EXPECT_EQ(std::ranges::count(inbox.messages, tag, &RemoteMessage::subject), 1) << "delivered twice";
+
+  auto alice = connect("alice");
+  ASSERT_TRUE(alice);
+  auto sent = sync(alice->mail(), alice->folder(FolderRole::Sent), std::nullopt);
+  ASSERT_EQ(std::ranges::count(sent.messages, tag, &RemoteMessage::subject), 1);
+  EXPECT_FALSE(with_subject(sent, tag)->flags.draft);
+  auto drafts = sync(alice->mail(), alice->folder(FolderRole::Drafts), std::nullopt);
+  EXPECT_EQ(std::ranges::count(drafts.messages, tag, &RemoteMessage::subject), 0);
 }
 
 TEST_F(CyrusJmap, PushSignalsADeliveryOrIsRefusedWhereCyrusCannotPush) {

@@ -224,6 +224,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
+  // How much of the body a non-repeatable request has handed to curl (its body is read, never rewound).
+  std::size_t body_sent = 0;
   std::uint64_t max_body = 0;
   std::optional<BodySink> sink;
   HttpResponse response;
@@ -617,6 +619,23 @@ size_t write_callback(char* data, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->on_body(std::string_view(data, size * n));
 }
 
+// The body of a request that must not go out twice, read once.
+size_t read_callback(char* buffer, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t count = std::min(size * n, t->request_body.size() - t->body_sent);
+  std::copy_n(t->request_body.data() + t->body_sent, count, buffer);
+  t->body_sent += count;
+  return count;
+}
+
+// libcurl rewinds the body to send the request again, chiefly when a kept-alive connection died before any
+// answer: refused once any of it went out, which ends the transfer with an error instead of a repeat.
+int seek_callback(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (origin == SEEK_SET && offset == 0 && t->body_sent == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_FAIL;
+}
+
 std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::Impl& impl,
                                                                    HttpRequest&& req) {
   const auto& o = impl.options;
@@ -699,14 +718,24 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
   }
 
   const std::string& m = req.method;
+  // A request that may not run twice hands its body to a read callback that cannot be rewound; without a
+  // body there is nothing to refuse a rewind of, so it takes a connection of its own, on which libcurl never
+  // sends it again.
+  const bool once = !req.repeatable.value_or(repeatable_by_default(m));
+  if (ok && once && t->request_body.empty()) ok = set(e, CURLOPT_FRESH_CONNECT, 1L);
   if (ok && m == "HEAD") {
     ok = set(e, CURLOPT_NOBODY, 1L);
   } else if (ok && m != "GET") {
     if (m != "POST") ok = set(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (ok && (!t->request_body.empty() || m == "POST" || m == "PUT" || m == "PATCH")) {
       ok = set(e, CURLOPT_POST, 1L) &&
-           set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size())) &&
-           set(e, CURLOPT_POSTFIELDS, t->request_body.data());
+           set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      if (ok && once && !t->request_body.empty()) {
+        ok = set(e, CURLOPT_READFUNCTION, &read_callback) && set(e, CURLOPT_READDATA, t.get()) &&
+             set(e, CURLOPT_SEEKFUNCTION, &seek_callback) && set(e, CURLOPT_SEEKDATA, t.get());
+      } else if (ok) {
+        ok = set(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      }
     }
   } else if (ok && !t->request_body.empty()) {
     return invalid("a GET request has no body");

@@ -17,6 +17,11 @@ bool header_name_equals(std::string_view a, std::string_view b) noexcept {
                                             [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
+bool repeatable_by_default(std::string_view method) noexcept {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PROPFIND" ||
+         method == "REPORT";
+}
+
 void HttpHeaders::add(std::string name, std::string value, bool sensitive) {
   lines_.push_back({std::move(name), std::move(value), sensitive});
 }

@@ -356,6 +356,83 @@ TEST_F(SendTest, ASendWithAnUnknownOutcomeIsReportedAndNotRepeated) {
   EXPECT_EQ(fake_->call_count("send_message"), 1u);
 }
 
+// A server that sends the uploaded draft itself (as JMAP does) and files it in Sent, whose answer the send
+// never gets: cut off, or the process stopped before the receipt was stored. The copy the server filed is
+// the sent message, once, in Sent on both sides; no draft is left and nothing is submitted again.
+class FiledSendTest : public SendTest {
+ protected:
+  struct Stopped {};
+
+  void expect_sent_once(std::int64_t op) {
+    EXPECT_EQ(op_state(op), "done");
+    EXPECT_EQ(fake_->sent().size(), 1u);
+    ASSERT_EQ(fake_->messages_in(sent_).size(), 1u);
+    EXPECT_TRUE(fake_->messages_in(drafts_).empty());
+    const std::string row = " AND account_id=?1 AND id=" + std::to_string(draft_);
+    EXPECT_EQ(count("SELECT folder_id FROM messages WHERE 1" + row), world_.sent);
+    EXPECT_EQ(count("SELECT draft FROM messages WHERE 1" + row), 0);
+    EXPECT_EQ(text("SELECT remote_id FROM messages WHERE 1" + row), fake_->messages_in(sent_)[0]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder_id=" + std::to_string(world_.drafts) +
+                    " AND account_id=?1"),
+              0);
+    auto again = replay();
+    ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+    EXPECT_EQ(fake_->call_count("send_message"), 1u) << "never submitted again";
+  }
+};
+
+TEST_F(FiledSendTest, AnAnswerLostAfterTheServerFiledTheMessageEndsSent) {
+  fake_->set_sends_uploaded_draft(true, ProviderError::network("connection cut after the request"));
+  const auto op = queue_send();
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  expect_sent_once(op);
+}
+
+TEST_F(FiledSendTest, AStopAfterTheServerFiledTheMessageEndsSentOnTheNextPass) {
+  fake_->set_sends_uploaded_draft(true);
+  const auto op = queue_send();
+  SyncEnvironment stopping = env();
+  stopping.step_hook = [](std::string_view step) {
+    if (step == "server accepted") throw Stopped{};
+  };
+  EXPECT_THROW(run(outbound::replay_outbound(stopping, store(), account_, fake_, 20)), Stopped);
+  EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" +
+                 std::to_string(op) + " AND account_id=?1"),
+            "submitting");
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  expect_sent_once(op);
+}
+
+// The server could not be read when the answer was lost: a later pass finds the message it filed as sent.
+TEST_F(FiledSendTest, ASendLeftUnconfirmedIsFinishedOnceTheServerShowsItSent) {
+  fake_->set_sends_uploaded_draft(true, ProviderError::network("connection cut after the request"));
+  fake_->fail_next("locate_message", ProviderError::network("still cut off"));
+  const auto op = queue_send();
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+  EXPECT_EQ(op_state(op), "failed");
+  auto later = replay();
+  ASSERT_TRUE(later.has_value()) << actor::describe_sync_error(later.error());
+  expect_sent_once(op);
+}
+
+// A copy still a draft in Drafts after a lost answer proves nothing: the send stays not confirmed.
+TEST_F(FiledSendTest, ACopyStillInDraftsLeavesTheSendUnconfirmed) {
+  const auto op = queue_send();
+  fake_->fail_next("send_message", ProviderError::network("connection cut after the request")
+                                       .with_transmission(qc::provider::Transmission::Started));
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+  EXPECT_EQ(op_state(op), "failed");
+  EXPECT_GE(fake_->call_count("locate_message"), 1u) << "the server was asked";
+  ASSERT_TRUE(replay().has_value());
+  EXPECT_EQ(fake_->call_count("send_message"), 1u);
+}
+
 TEST_F(SendTest, TheProvidersTransmissionNoteDecidesBetweenRetryAndUnconfirmed) {
   using qc::provider::Transmission;
   struct Case {

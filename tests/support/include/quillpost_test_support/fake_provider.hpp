@@ -82,6 +82,11 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void clear_failures();
   /// Called with "connected" when a reported submission has its connection, before any data.
   void set_send_hook(std::function<void(std::string_view)> hook);
+  /// A server that sends the uploaded draft itself, as a JMAP server does: a submission kept in Sent
+  /// moves the draft with the message's bytes from Drafts to Sent, no longer a draft and under its own
+  /// identity, and the receipt names it. With `lost_answer`, the next such submission is carried out and
+  /// then fails with it (the answer lost after the server took the message).
+  void set_sends_uploaded_draft(bool on, std::optional<ProviderError> lost_answer = std::nullopt);
   /// Called at the start of every `fetch_raw_messages` request, outside the provider's lock.
   void set_fetch_hook(std::function<void()> hook);
   /// The next `move_messages` moves as asked but answers `answer` (a server answering badly).

@@ -11,7 +11,8 @@
 // never followed (see follow_redirects for the caller's side); the body is capped, an announced
 // Content-Length above the cap fails before any body byte is read; a connect timeout and a deadline for
 // the whole request apply; cancelling the awaiting coroutine (Asio cancellation slot, with_timeout,
-// with_cancellation) stops the transfer at once.
+// with_cancellation) stops the transfer at once; a request that is not repeatable (HttpRequest::repeatable)
+// is sent at most once, its answer lost with a dead connection being an error, never a second request.
 
 #include <chrono>
 #include <cstdint>

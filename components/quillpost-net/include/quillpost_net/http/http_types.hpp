@@ -89,6 +89,14 @@ struct HttpRequest {
   std::optional<std::uint64_t> max_body_bytes;
   // When set, the body goes to the sink instead of HttpResponse::body.
   std::optional<BodySink> sink;
+  // Whether the client may send the request again by itself when a kept-alive connection turns out to be
+  // dead before the first byte of the answer (the request went out and may have been carried out). Unset:
+  // only GET, HEAD, OPTIONS, PROPFIND and REPORT may. A request that is not repeatable goes out at most
+  // once: its answer lost with the connection is an error, and whether the server acted on it is unknown.
+  std::optional<bool> repeatable;
 };
+
+// Whether a request of this method may be sent again when its answer was lost, unless the request says.
+bool repeatable_by_default(std::string_view method) noexcept;
 
 }  // namespace quillpost_net::http

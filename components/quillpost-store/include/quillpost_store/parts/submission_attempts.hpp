@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
@@ -71,6 +72,34 @@ std::string server_refusal_text(std::string_view server_reply);
 /// The submission failed in a way that may have reached the server: the row fails as not
 /// confirmed and the draft stays in the Outbox. Ends the claim. Errors: as above.
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context);
+
+/// A send closed as not confirmed (by `abandon_submission_attempt` or by the claim) whose draft still
+/// maps to the server copy that was submitted.
+struct UnconfirmedSend {
+  std::int64_t operation_id = 0;
+  /// The server copy that was submitted, as the draft's row maps it.
+  quillpost_contracts::identity::RemoteRef submitted;
+  /// The server id of the account's Drafts folder.
+  std::string drafts_folder_remote_id;
+  bool save_to_sent = false;
+};
+
+/// The send `operation_id` of the context's account when it failed as not confirmed, its progress still
+/// "submitting"; none otherwise. Reads only. Errors: those of `load_queued_submission`; `Sql`, the writer's.
+std::expected<std::optional<UnconfirmedSend>, StoreError> load_unconfirmed_send(ReplayContext& context,
+                                                                                std::int64_t operation_id);
+
+/// The first `limit` sends of the context's account that failed as not confirmed with their progress still
+/// "submitting", in id order. Reads only. Errors: `Sql`, the writer's.
+std::expected<std::vector<std::int64_t>, StoreError> list_unconfirmed_sends(ReplayContext& context,
+                                                                            std::size_t limit);
+
+/// The server filed the submitted copy of an unconfirmed send as a sent message (out of Drafts, no longer a
+/// draft): the message was delivered. The row goes back in flight with progress "confirmed" and that copy
+/// as its receipt, and the context holds it, for the send to finish as after a stored receipt. False (and
+/// nothing changed) when the row is no longer that unconfirmed send. Errors: `Conflict` "A replay operation
+/// is still active"; as `load_unconfirmed_send`.
+std::expected<bool, StoreError> reopen_delivered_send(ReplayContext& context, const UnconfirmedSend& send);
 
 /// The submission failed before any of the message reached the server (no connection, refused
 /// log-in, refused envelope before data): the attempt is undone, the progress goes back to

@@ -1,6 +1,7 @@
 #pragma once
 // Submission of one claimed send, recorded step by step so that a message is never submitted twice.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -44,6 +45,23 @@ bool refused_before_transmission(const quillpost_contracts::provider::ProviderEr
 /// Whether the server's refusal to write a send's prepared draft will not change by trying again (a
 /// conflict, a missing folder or item, a message too large, an unsupported or refused request).
 bool is_lasting_draft_refusal(const quillpost_contracts::provider::ProviderError& error);
+
+/// A send the claim closed as not confirmed (`operation_id`) whose submitted copy the server filed as a sent
+/// message, out of Drafts and no longer a draft (a server that sends the uploaded draft itself, such as
+/// JMAP's, took the message before the process stopped): the send is finished as delivered, the message
+/// in Sent. Answers whether it was; otherwise the send stays not confirmed and nothing is sent.
+boost::asio::awaitable<std::expected<bool, SyncError>> settle_unconfirmed_send(
+    SyncEnvironment env, quillpost_store::send_replay::OutboundLock* lock,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t operation_id);
+
+/// How many sends left not confirmed `settle_unconfirmed_sends` looks at in one pass.
+inline constexpr std::size_t kUnconfirmedSendsPerPass = 20;
+
+/// `settle_unconfirmed_send` for the sends of the account left not confirmed earlier (the server could not be
+/// read when their answer was lost), oldest first, at most `kUnconfirmedSendsPerPass` of them.
+boost::asio::awaitable<std::expected<void, SyncError>> settle_unconfirmed_sends(
+    SyncEnvironment env, quillpost_store::send_replay::OutboundLock* lock,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider);
 
 /// Submits the send held in `lock`'s slot. On success the slot is empty again and the send done.
 /// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",
