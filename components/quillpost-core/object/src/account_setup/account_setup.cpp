@@ -33,6 +33,24 @@ namespace provider = quillpost_contracts::provider;
 
 namespace scheduler {
 
+namespace {
+
+// An Exchange server refuses a sign-in for reasons the user can act on (the URL, the sign-in name, the
+// server's authentication policy), so its refusal says where to look.
+CoreError connection_check_error(AccountKind kind, const provider::ProviderError& error) {
+  if (kind == AccountKind::ExchangeEws && error.auth_error() == provider::AuthError::SignInRequired) {
+    return core_error(
+        "AuthRequired",
+        "Exchange did not accept the sign-in. Check the exact EWS URL and use DOMAIN\\username or your "
+        "Exchange sign-in address, which can differ from your mailbox email. If these work on another "
+        "computer, run the Windows EWS diagnostic to check authentication policy and transport support.",
+        false);
+  }
+  return provider_error_to_core(error);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verify_account_connection(
     Core core, support::AccountSettings settings, support::Credentials credentials) {
   QP_CO_CHECK(account_setup::check_server_hosts(settings));
@@ -51,7 +69,7 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verif
         "Connection check timed out. Check the server address and try again."}}));
   }
   auto verified = std::move(*raced);
-  if (!verified) co_return std::unexpected(provider_error_to_core(verified.error()));
+  if (!verified) co_return std::unexpected(connection_check_error(settings.kind, verified.error()));
   auto confirmed = account_setup::keep_user_allowance(std::move(*verified), settings);
   QP_CO_CHECK(account_setup::validate_account_settings(confirmed));
   if (confirmed.kind != settings.kind || confirmed.email != settings.email) {
