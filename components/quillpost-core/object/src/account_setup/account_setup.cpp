@@ -35,16 +35,11 @@ namespace scheduler {
 
 namespace {
 
-// An Exchange server refuses a sign-in for reasons the user can act on (the URL, the sign-in name, the
-// server's authentication policy), so its refusal says where to look.
+// A kind whose servers refuse a sign-in for reasons the user can act on says where to look.
 CoreError connection_check_error(AccountKind kind, const provider::ProviderError& error) {
-  if (kind == AccountKind::ExchangeEws && error.auth_error() == provider::AuthError::SignInRequired) {
-    return core_error(
-        "AuthRequired",
-        "Exchange did not accept the sign-in. Check the exact EWS URL and use DOMAIN\\username or your "
-        "Exchange sign-in address, which can differ from your mailbox email. If these work on another "
-        "computer, run the Windows EWS diagnostic to check authentication policy and transport support.",
-        false);
+  const std::string_view advice = provider::behaviour_of(kind).refused_sign_in_advice;
+  if (!advice.empty() && error.auth_error() == provider::AuthError::SignInRequired) {
+    return core_error("AuthRequired", advice, false);
   }
   return provider_error_to_core(error);
 }
