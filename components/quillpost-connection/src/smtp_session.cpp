@@ -295,8 +295,8 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
   } else {
     opened = co_await std::move(conversation);
   }
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return SmtpSession(std::move(*opened));
+  auto impl = QP_CO_TRY(std::move(opened));
+  co_return SmtpSession(std::move(impl));
 }
 
 }  // namespace quillpost_connection
