@@ -9,6 +9,7 @@
 
 #include "quillpost_connection/deadline.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_connection {
 
@@ -216,14 +217,11 @@ asio::awaitable<std::expected<MailStream, SmtpFailure>> upgrade_tls(MailStream p
                                                                    : SmtpFailure::Other);
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
-    ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
-    SmtpLimits limits) {
-  const auto* password = credentials.if_password();
-  if (password == nullptr) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  auto settings = QP_CO_TRY(smtp_client_settings(address, anchors));
+// Connects, secures the connection as its type demands, greets and signs in: the whole conversation up to
+// a signed-in session, each step within its own limit.
+asio::awaitable<std::expected<std::unique_ptr<SmtpSession::Impl>, ProviderError>> open_signed_in(
+    ServerAddress address, SmtpClientSettings settings, std::string user, std::string password,
+    TrustAnchors anchors, SmtpLimits limits) {
   const auto fail = [](SmtpFailure f) { return std::unexpected(map_smtp_error(f)); };
 
   auto tcp = co_await connect_tcp(address, limits.transport);
@@ -261,8 +259,43 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
     if (!ehlo || !ehlo->positive()) co_return fail(SmtpFailure::Other);
   }
 
-  auto signed_in = co_await sign_in(impl.get(), *ehlo, password->username, password->password);
+  auto signed_in = co_await sign_in(impl.get(), *ehlo, std::move(user), std::move(password));
   if (!signed_in) co_return fail(signed_in.error());
+  co_return std::move(impl);
+}
+
+asio::awaitable<void> sleep_until(quillpost_platform::Clock* clock,
+                                  quillpost_platform::Clock::SteadyTime until) {
+  auto slept = co_await clock->sleep_until(until);
+  (void)slept;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
+    ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
+    SmtpLimits limits) {
+  const auto* password = credentials.if_password();
+  if (password == nullptr) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  auto settings = QP_CO_TRY(smtp_client_settings(address, anchors));
+  const bool plain = address.connection_type == ConnectionType::Plain;
+  // The limit starts with the call, so a server that answers each step just in time still cannot hold an
+  // unencrypted sign-in open for longer.
+  quillpost_platform::Clock& clock = clock_or_system(limits.transport.clock);
+  const auto until = clock.steady_now() + limits.unencrypted_sign_in;
+  auto conversation = open_signed_in(std::move(address), std::move(settings), password->username,
+                                     password->password, std::move(anchors), limits);
+  std::expected<std::unique_ptr<SmtpSession::Impl>, ProviderError> opened;
+  if (plain) {
+    auto raced = co_await quillpost_platform::detail::run_against<
+        std::expected<std::unique_ptr<SmtpSession::Impl>, ProviderError>, quillpost_platform::TimedOut>(
+        std::move(conversation), sleep_until(&clock, until));
+    if (!raced) co_return std::unexpected(ProviderError::network("SMTP sign-in timed out"));
+    opened = std::move(*raced);
+  } else {
+    opened = co_await std::move(conversation);
+  }
+  auto impl = QP_CO_TRY(std::move(opened));
   co_return SmtpSession(std::move(impl));
 }
 

@@ -12,6 +12,13 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   kind.kind = quillpost_contracts::model::AccountKind::ExchangeEws;
   kind.store_text = "ews";
   kind.name = "ExchangeEws";
+  // Exchange refuses a sign-in for reasons the user can act on: the URL, the sign-in name (which may not be
+  // the mailbox address) and the server's authentication policy.
+  kind.refused_sign_in_advice =
+      "Exchange did not accept the sign-in. Check the exact EWS URL and use DOMAIN\\username or your "
+      "Exchange "
+      "sign-in address, which can differ from your mailbox email. If these work on another computer, run the "
+      "Windows EWS diagnostic to check authentication policy and transport support.";
   kind.keeps_sync_tokens_after_upload = true;
   kind.listed_size_approximate = true;
   kind.reports_own_copy_size = true;

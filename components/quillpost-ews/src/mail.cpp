@@ -388,13 +388,7 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_ra
   if (!request) co_return fail(request.error());
   auto reply = co_await transport::send_with_retries((*session)->transport, std::move(*request));
   if (!reply) co_return fail(reply.error());
-  auto response = provider::check_operation_response(*reply, "GetItem");
-  if (!response) co_return fail(response.error());
-  auto items = xml::require_child(*response, "Items");
-  if (!items) co_return fail(items.error());
-  if ((*items)->children.size() != 1)
-    co_return fail(ProviderError::protocol("Exchange returned an unexpected item"));
-  co_return xml::read_item_mime((*items)->children.front());
+  co_return xml::read_mime_content(*reply);
 }
 
 quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_message_part(

@@ -10,6 +10,7 @@
 #include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
+#include "quillpost_ews/mail_requests.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -110,7 +111,6 @@ asio::awaitable<Result<std::vector<RemoteRef>>> EwsProvider::relocate(std::vecto
   std::vector<RemoteRef> out;
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  const std::string_view operation = copy ? "CopyItem" : "MoveItem";
   for (const RemoteRef& message : messages) {
     if (!copy) {
       // A message moved to this target by an earlier call that failed later in its list.
@@ -121,12 +121,9 @@ asio::awaitable<Result<std::vector<RemoteRef>>> EwsProvider::relocate(std::vecto
         continue;
       }
     }
-    auto reply = co_await transport::send_with_retries(
-        (*session)->transport,
-        xml::soap_envelope(fmt::format(
-            "<m:{0}><m:ToFolderId><t:FolderId Id=\"{1}\"/></m:ToFolderId><m:ItemIds><t:ItemId Id=\"{2}\"/>"
-            "</m:ItemIds><m:ReturnNewItemIds>true</m:ReturnNewItemIds></m:{0}>",
-            operation, xml::escape_xml_text(target.remote_id), xml::escape_xml_text(message.remote_id))));
+    auto request = xml::move_copy_request(message.remote_id, target.remote_id, copy);
+    if (!request) co_return fail(request.error());
+    auto reply = co_await transport::send_with_retries((*session)->transport, std::move(*request));
     if (!reply) co_return fail(reply.error());
     auto moved =
         single_item_id(account_, *reply, copy ? "CopyItemResponseMessage" : "MoveItemResponseMessage");

@@ -10,6 +10,7 @@
 #include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
+#include "quillpost_ews/mail_requests.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -40,13 +41,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_
     }
     parent_id = root->second;
   }
-  auto reply = co_await transport::send_with_retries(
-      (*session)->transport,
-      xml::soap_envelope(fmt::format(
-          "<m:CreateFolder><m:ParentFolderId><t:FolderId Id=\"{}\"/></m:ParentFolderId><m:Folders><t:Folder>"
-          "<t:DisplayName>{}</t:DisplayName></t:Folder></m:Folders>"
-          "</m:CreateFolder>",
-          xml::escape_xml_text(parent_id), xml::escape_xml_text(name))));
+  auto request = xml::create_folder_request(parent_id, name);
+  if (!request) co_return fail(request.error());
+  auto reply = co_await transport::send_with_retries((*session)->transport, std::move(*request));
   if (!reply) co_return fail(reply.error());
   auto message = provider::check_operation_response(*reply, "CreateFolder");
   if (!message) co_return fail(message.error());
@@ -67,9 +64,8 @@ quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_
 quillpost_contracts::provider::ProviderFuture<std::optional<RemoteFolder>> EwsProvider::rename_folder(
     RemoteRef folder, std::string new_name) {
   if (!owns(folder)) co_return denied();
-  constexpr std::string_view kIncomplete = "EWS folder rename needs an id, revision, and name";
   if (new_name.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
-    co_return fail(ProviderError::protocol(std::string(kIncomplete)));
+    co_return fail(ProviderError::protocol("EWS folder rename needs an id, revision, and name"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::optional<std::string> change_key = folder.remote_rev;
@@ -84,17 +80,9 @@ quillpost_contracts::provider::ProviderFuture<std::optional<RemoteFolder>> EwsPr
     }
     if (!change_key) co_return fail(ProviderError::not_found());
   }
-  if (change_key->empty()) co_return fail(ProviderError::protocol(std::string(kIncomplete)));
-  auto reply = co_await transport::send_with_retries(
-      (*session)->transport,
-      xml::soap_envelope(fmt::format(
-          "<m:UpdateFolder><m:FolderChanges><t:FolderChange><t:FolderId Id=\"{}\" "
-          "ChangeKey=\"{}\"/><t:Updates>"
-          "<t:SetFolderField><t:FieldURI FieldURI=\"folder:DisplayName\"/><t:Folder><t:DisplayName>{}"
-          "</t:DisplayName></t:Folder></t:SetFolderField></t:Updates></t:FolderChange></m:FolderChanges>"
-          "</m:UpdateFolder>",
-          xml::escape_xml_text(folder.remote_id), xml::escape_xml_text(*change_key),
-          xml::escape_xml_text(new_name))));
+  auto request = xml::rename_folder_request(folder.remote_id, *change_key, new_name);
+  if (!request) co_return fail(request.error());
+  auto reply = co_await transport::send_with_retries((*session)->transport, std::move(*request));
   if (!reply) co_return fail(reply.error());
   if (auto checked = xml::response_messages(*reply, "UpdateFolderResponseMessage"); !checked) {
     co_return fail(checked.error());
@@ -201,12 +189,9 @@ asio::awaitable<Result<void>> EwsProvider::delete_folder_tree(RemoteRef folder, 
     if (permanent) co_return denied();
     co_return Result<void>{};
   }
-  auto reply = co_await transport::send_with_retries(
-      (*session)->transport,
-      xml::soap_envelope(fmt::format("<m:DeleteFolder DeleteType=\"{}\"><m:FolderIds><t:FolderId "
-                                     "Id=\"{}\"/></m:FolderIds></m:DeleteFolder>",
-                                     permanent ? "HardDelete" : "MoveToDeletedItems",
-                                     xml::escape_xml_text(target))));
+  auto request = xml::delete_folder_request(target, permanent);
+  if (!request) co_return fail(request.error());
+  auto reply = co_await transport::send_with_retries((*session)->transport, std::move(*request));
   if (!reply) {
     if (reply.error().is(ProviderErrorKind::NotFound)) co_return Result<void>{};
     co_return fail(reply.error());

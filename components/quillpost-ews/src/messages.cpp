@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quillpost_ews/provider.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -179,19 +180,39 @@ std::string_view trim_angle_brackets(std::string_view text) {
   return text;
 }
 
-std::expected<std::string, ProviderError> read_item_mime(const XmlElement& item) {
-  const std::string* content = child_text(item, "MimeContent");
-  if (content == nullptr || content->empty()) {
-    return std::unexpected(ProviderError::protocol("EWS item has no MIME content"));
-  }
+namespace {
+
+// MIME content as Exchange writes it: base64, broken into lines or not.
+std::expected<std::string, ProviderError> decode_mime_content(std::string_view content) {
   std::string compact;
-  compact.reserve(content->size());
-  for (char c : *content) {
+  compact.reserve(content.size());
+  for (char c : content) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
   }
   auto decoded = quillpost_platform::base64_decode(compact, true);
   if (!decoded) return std::unexpected(ProviderError::protocol("Invalid EWS MIME encoding"));
   return std::move(*decoded);
+}
+
+}  // namespace
+
+std::expected<std::string, ProviderError> read_item_mime(const XmlElement& item) {
+  const std::string* content = child_text(item, "MimeContent");
+  if (content == nullptr || content->empty()) {
+    return std::unexpected(ProviderError::protocol("EWS item has no MIME content"));
+  }
+  return decode_mime_content(*content);
+}
+
+std::expected<std::string, ProviderError> read_mime_content(std::string_view reply) {
+  auto message = QP_TRY(provider::check_operation_response(reply, "GetItem"));
+  // Two renderings of one item leave no way to tell which one is the message.
+  const auto contents = collect_descendants(message, "MimeContent");
+  if (contents.size() != 1)
+    return std::unexpected(ProviderError::protocol("EWS item has no unique MIME content"));
+  if (contents.front()->text.empty())
+    return std::unexpected(ProviderError::protocol("EWS item has no MIME content"));
+  return decode_mime_content(contents.front()->text);
 }
 
 std::expected<std::string, ProviderError> get_item_mime_request(std::string_view id) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quillpost_ews/mail_requests.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_ews/xml.hpp"
@@ -329,6 +330,104 @@ TEST(EwsItemReference, OneItemWithANonEmptyId) {
     ASSERT_FALSE(ref);
     EXPECT_EQ(protocol_text(ref.error()), r.error);
   }
+}
+
+// The request documents of folder writes and item moves: what each sends, and the ids without which
+// none is built.
+TEST(EwsMailRequests, EachNeedsItsIdsBeforeAnythingIsSent) {
+  using Built = std::expected<std::string, ProviderError>;
+  struct Case {
+    const char* name;
+    Built built;
+    const char* sent;   // part of the body sent; empty when refused
+    const char* error;  // the refusal; empty when built
+  };
+  const Case cases[] = {
+      {"folder under a parent", xml::create_folder_request("P&1", " Projects "),
+       "<m:ParentFolderId><t:FolderId "
+       "Id=\"P&amp;1\"/></m:ParentFolderId><m:Folders><t:Folder><t:DisplayName> "
+       "Projects </t:DisplayName></t:Folder></m:Folders>",
+       ""},
+      {"folder under the root", xml::create_folder_request(std::nullopt, "Projects"),
+       "<m:ParentFolderId><t:DistinguishedFolderId Id=\"msgfolderroot\"/></m:ParentFolderId>", ""},
+      {"folder under an empty parent id", xml::create_folder_request(std::string(), "Projects"), "",
+       "EWS parent folder id is empty"},
+      {"folder without a name", xml::create_folder_request("P1", " \t"), "", "EWS folder name is empty"},
+      {"rename", xml::rename_folder_request("F1", "K1", "New"),
+       "<t:FolderId Id=\"F1\" ChangeKey=\"K1\"/><t:Updates><t:SetFolderField><t:FieldURI "
+       "FieldURI=\"folder:DisplayName\"/><t:Folder><t:DisplayName>New</t:DisplayName>",
+       ""},
+      {"rename without a change key", xml::rename_folder_request("F1", "", "New"), "",
+       "EWS folder rename needs an id, revision, and name"},
+      {"delete to Deleted Items", xml::delete_folder_request("F1", false),
+       "<m:DeleteFolder DeleteType=\"MoveToDeletedItems\"><m:FolderIds><t:FolderId Id=\"F1\"/>", ""},
+      {"delete for good", xml::delete_folder_request("F1", true),
+       "<m:DeleteFolder DeleteType=\"HardDelete\">", ""},
+      {"delete without a folder id", xml::delete_folder_request("", false), "", "EWS folder id is empty"},
+      {"move", xml::move_copy_request("I1", "F1", false),
+       "<m:MoveItem><m:ToFolderId><t:FolderId Id=\"F1\"/></m:ToFolderId><m:ItemIds><t:ItemId Id=\"I1\"/>"
+       "</m:ItemIds><m:ReturnNewItemIds>true</m:ReturnNewItemIds></m:MoveItem>",
+       ""},
+      {"copy", xml::move_copy_request("I1", "F1", true), "<m:CopyItem><m:ToFolderId>", ""},
+      {"move without an item id", xml::move_copy_request("", "F1", false), "",
+       "EWS move or copy needs item and folder ids"},
+      {"copy without a folder id", xml::move_copy_request("I1", "", true), "",
+       "EWS move or copy needs item and folder ids"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(c.built) << protocol_text(c.built.error());
+      EXPECT_NE(c.built->find(c.sent), std::string::npos) << *c.built;
+      EXPECT_TRUE(quillpost_net::xml::parse_document(*c.built)) << "a well-formed request";
+    } else {
+      ASSERT_FALSE(c.built);
+      EXPECT_EQ(protocol_text(c.built.error()), c.error);
+    }
+  }
+}
+
+TEST(EwsMimeContent, AGetItemReplyGivesExactlyOneMessage) {
+  const auto reply = [](const std::string& items) {
+    return reply_envelope(
+        "<m:GetItemResponse><m:ResponseMessages><m:GetItemResponseMessage ResponseClass=\"Success\">"
+        "<m:ResponseCode>NoError</m:ResponseCode><m:Items>" +
+        items + "</m:Items></m:GetItemResponseMessage></m:ResponseMessages></m:GetItemResponse>");
+  };
+  const auto message = [](const std::string& mime) {
+    return "<t:Message><t:ItemId Id=\"a\"/><t:MimeContent CharacterSet=\"UTF-8\">" + mime +
+           "</t:MimeContent></t:Message>";
+  };
+  // "Subject: Hi\r\n\r\nBody" in base64, broken into lines as Exchange may send it.
+  auto one = xml::read_mime_content(reply(message("U3ViamVjdDog\r\nSGkNCg0KQm9keQ==")));
+  ASSERT_TRUE(one) << protocol_text(one.error());
+  EXPECT_EQ(*one, "Subject: Hi\r\n\r\nBody");
+  struct Refused {
+    const char* name;
+    std::string items;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"two renderings of one item",
+       "<t:Message><t:ItemId Id=\"a\"/><t:MimeContent>QQ==</t:MimeContent><t:MimeContent>Qg==</t:MimeContent>"
+       "</t:Message>",
+       "EWS item has no unique MIME content"},
+      {"two items", message("QQ==") + message("Qg=="), "EWS item has no unique MIME content"},
+      {"no MIME content", "<t:Message><t:ItemId Id=\"a\"/></t:Message>",
+       "EWS item has no unique MIME content"},
+      {"empty MIME content", message(""), "EWS item has no MIME content"},
+      {"no padding", message("QQ"), "Invalid EWS MIME encoding"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto read = xml::read_mime_content(reply(r.items));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(protocol_text(read.error()), r.error);
+  }
+  const std::string gone = reply_envelope(
+      "<m:GetItemResponseMessage ResponseClass=\"Error\"><m:ResponseCode>ErrorItemNotFound</m:ResponseCode>"
+      "</m:GetItemResponseMessage>");
+  EXPECT_TRUE(xml::read_mime_content(gone).error().is(ProviderErrorKind::NotFound));
 }
 
 TEST(EwsCheckpoint, CompactFormAndTolerantReading) {

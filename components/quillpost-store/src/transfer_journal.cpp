@@ -199,6 +199,13 @@ bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
 
+// The job, which must be a message transfer.
+std::expected<model::Job, StoreError> read_transfer_job(Database& db, std::int64_t job_id) {
+  auto job = QP_TRY(read_job(db, job_id));
+  if (!is_transfer(job.kind)) return std::unexpected(StoreError::invalid("This is not a message transfer"));
+  return job;
+}
+
 }  // namespace
 
 std::expected<model::Job, StoreError> create_message_transfer(const Store& store,
@@ -305,9 +312,7 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
   TransferJournal journal;
-  auto job = QP_TRY(read_job(db, job_id));
-  if (!is_transfer(job.kind)) return std::unexpected(StoreError::invalid("This is not a message transfer"));
-  journal.job = std::move(job);
+  journal.job = QP_TRY(read_transfer_job(db, job_id));
   auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT seq,local_id,COALESCE(source_folder_id,0),COALESCE(target_folder_id,0),state,target_remote_id,"
       "attempts,last_error,reason,fingerprint FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY "
@@ -735,59 +740,64 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
       });
 }
 
-std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::int64_t job_id) {
+std::expected<void, StoreError> finish_message_transfer(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_transfer_job(db, job_id));
         const std::int64_t account = job.source.account_id.value();
-        QP_CHECK(recount_job(db, job_id));
-        if (job.state == model::JobState::Cancelled) {
-          auto cleaned = QP_TRY(lookup_value<bool>(
-              db, "SELECT EXISTS(SELECT 1 FROM job_items WHERE job_id=?1 AND state='source_deleted')",
-              job_id));
-          if (cleaned) {
-            // Its source is gone from the server: only completing the item keeps the message in the store.
-            return std::unexpected(
-                StoreError::conflict("Finish confirmed source cleanup before settling cancellation"));
-          }
-          QP_CHECK(release_unfinished(db, job_id, account));
-          auto stmt =
-              QP_TRY(raw_sql(db).prepare("SELECT seq FROM job_items WHERE job_id=?1 AND state NOT "
-                                         "IN('done','skipped') AND fingerprint IS NOT "
-                                         "NULL"));
-          QP_CHECK(stmt.bind_all(job_id));
-          std::vector<std::uint32_t> staged;
-          while (QP_TRY(stmt.step()))
-            staged.push_back(static_cast<std::uint32_t>(QP_TRY(stmt.get<std::int64_t>(0))));
-          for (auto seq : staged) {
-            QP_CHECK(release_staged_blob(db, job_id, seq));
-          }
-          QP_CHECK(
-              run_update(db,
-                         "UPDATE job_items SET reason=state,state='skipped',last_error='Transfer cancelled' "
-                         "WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
-                         job_id));
-          QP_CHECK(recount_job(db, job_id));
-          changes.push_back(job_change(account, job_id));
-          return read_job(db, job_id);
-        }
         auto open = QP_TRY(lookup_value<std::int64_t>(
             db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
-        if (open == 0 && (job.state == model::JobState::Queued || job.state == model::JobState::Running)) {
-          // Every item is settled: the job is done. Items that failed or were skipped stay listed with
-          // their own texts, and the job says that some messages did not make it.
-          auto unsettled = QP_TRY(lookup_value<std::int64_t>(
-              db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state IN('failed','skipped')", job_id));
-          std::optional<std::string> notice;
-          if (unsettled > 0) notice = std::string(kIncompleteTransferNotice);
-          QP_CHECK(run_update(db,
-                              "UPDATE jobs SET state='done',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
-                              "state IN('queued','running')",
-                              job_id, notice));
-        }
+        if (open > 0) return std::unexpected(StoreError::conflict("Transfer still has unfinished items"));
+        QP_CHECK(recount_job(db, job_id));
+        // Items that failed or were skipped stay listed with their own texts, and the job says that some
+        // messages did not make it. A job paused or cancelled in the meantime keeps its state and text.
+        auto unsettled = QP_TRY(lookup_value<std::int64_t>(
+            db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state IN('failed','skipped')", job_id));
+        std::optional<std::string> notice;
+        if (unsettled > 0) notice = std::string(kIncompleteTransferNotice);
+        QP_CHECK(run_update(db,
+                            "UPDATE jobs SET state='done',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
+                            "state IN('queued','running')",
+                            job_id, notice));
         changes.push_back(job_change(account, job_id));
-        return read_job(db, job_id);
+        return {};
+      });
+}
+
+std::expected<void, StoreError> finish_cancelled_transfer(const Store& store, std::int64_t job_id) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_transfer_job(db, job_id));
+        if (job.state != model::JobState::Cancelled)
+          return std::unexpected(StoreError::conflict("Transfer is not cancelled"));
+        const std::int64_t account = job.source.account_id.value();
+        auto cleaned = QP_TRY(lookup_value<bool>(
+            db, "SELECT EXISTS(SELECT 1 FROM job_items WHERE job_id=?1 AND state='source_deleted')", job_id));
+        if (cleaned) {
+          // Its source is gone from the server: only completing the item keeps the message in the store.
+          return std::unexpected(
+              StoreError::conflict("Finish confirmed source cleanup before settling cancellation"));
+        }
+        QP_CHECK(release_unfinished(db, job_id, account));
+        auto stmt = QP_TRY(raw_sql(db).prepare(
+            "SELECT seq FROM job_items WHERE job_id=?1 AND state NOT IN('done','skipped') AND fingerprint IS "
+            "NOT NULL"));
+        QP_CHECK(stmt.bind_all(job_id));
+        std::vector<std::uint32_t> staged;
+        while (QP_TRY(stmt.step()))
+          staged.push_back(static_cast<std::uint32_t>(QP_TRY(stmt.get<std::int64_t>(0))));
+        for (auto seq : staged) {
+          QP_CHECK(release_staged_blob(db, job_id, seq));
+        }
+        QP_CHECK(
+            run_update(db,
+                       "UPDATE job_items SET reason=state,state='skipped',last_error='Transfer cancelled' "
+                       "WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
+                       job_id));
+        QP_CHECK(recount_job(db, job_id));
+        changes.push_back(job_change(account, job_id));
+        return {};
       });
 }
 
@@ -815,9 +825,7 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
   }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        if (!is_transfer(job.kind))
-          return std::unexpected(StoreError::invalid("This is not a message transfer"));
+        auto job = QP_TRY(read_transfer_job(db, job_id));
         if (job.state == model::JobState::Cancelled ||
             (job.state == model::JobState::Done && requested != model::JobState::Cancelled)) {
           return std::unexpected(StoreError::conflict("Transfer already finished"));
@@ -838,9 +846,7 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
 std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        if (!is_transfer(job.kind))
-          return std::unexpected(StoreError::invalid("This is not a message transfer"));
+        auto job = QP_TRY(read_transfer_job(db, job_id));
         if (job.state != model::JobState::Failed && job.state != model::JobState::Paused &&
             job.state != model::JobState::Done) {
           return std::unexpected(StoreError::conflict("Transfer is not ready to retry"));

@@ -98,13 +98,28 @@ boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transf
     };
     QP_CO_AWAIT_CHECK(transfer_steps::store_step(host, finish));
   }
-  auto settle = [id](const transfer_steps::Store& store) {
-    return transfer_steps::qt::settle_transfer(store, id);
-  };
-  QP_CO_LET(auto settled, transfer_steps::store_step(host, settle));
-  const bool active = settled.state == transfer_steps::model::JobState::Queued ||
-                      settled.state == transfer_steps::model::JobState::Running;
-  co_return !(active && unfinished);
+  auto read = [id](const transfer_steps::Store& store) { return transfer_steps::qt::get_job(store, id); };
+  QP_CO_LET(auto stored, transfer_steps::store_step(host, read));
+  switch (stored.state) {
+    case transfer_steps::model::JobState::Cancelled: {
+      auto settle = [id](const transfer_steps::Store& store) {
+        return transfer_steps::qt::finish_cancelled_transfer(store, id);
+      };
+      QP_CO_AWAIT_CHECK(transfer_steps::store_step(host, settle));
+      co_return true;
+    }
+    case transfer_steps::model::JobState::Queued:
+    case transfer_steps::model::JobState::Running: {
+      if (unfinished) co_return false;
+      auto finish = [id](const transfer_steps::Store& store) {
+        return transfer_steps::qt::finish_message_transfer(store, id);
+      };
+      QP_CO_AWAIT_CHECK(transfer_steps::store_step(host, finish));
+      co_return true;
+    }
+    default:
+      co_return true;
+  }
 }
 
 boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_transfer(
@@ -165,22 +180,34 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   // those items; the walk then goes back over the batch only for a source the batch left, which its item
   // takes away on its own.
   walk.removes_together = walk.batches && move && from != host.local_folders;
+  bool walked_all = false;
   while (!walk.stopped) {
     if (!walk.removed_together.empty() &&
         (walk.index >= walk.batched_until || walk.index >= journal.items.size())) {
       QP_CO_AWAIT_CHECK(transfer_steps::remove_batch_sources(run, &walk));
       continue;
     }
-    if (walk.index >= journal.items.size()) break;
+    if (walk.index >= journal.items.size()) {
+      walked_all = true;
+      break;
+    }
     QP_CO_LET(auto go_on, transfer_steps::walk_item(run, &walk));
     if (!go_on) break;
   }
   report.server_copies = walk.server_copies;
-  auto settle = [id](const transfer_steps::Store& store) {
-    return transfer_steps::qt::settle_transfer(store, id);
-  };
-  QP_CO_LET(auto settled, transfer_steps::store_step(host, settle));
-  report.state = settled.state;
+  // A job with nothing left is closed; one that stopped on the way keeps its state (a cancelled one is
+  // settled here).
+  QP_CO_LET(auto settled, settle_message_transfer(host, job_id));
+  if (walked_all && !settled) {
+    // Every item was walked and one is still unfinished: the close refuses it, and the run fails.
+    auto finish = [id](const transfer_steps::Store& store) {
+      return transfer_steps::qt::finish_message_transfer(store, id);
+    };
+    QP_CO_AWAIT_CHECK(transfer_steps::store_step(host, finish));
+  }
+  auto read = [id](const transfer_steps::Store& store) { return transfer_steps::qt::get_job(store, id); };
+  QP_CO_LET(auto after, transfer_steps::store_step(host, read));
+  report.state = after.state;
   co_return report;
 }
 

@@ -2,7 +2,8 @@
 
 The fake serves jo's mailbox on loopback over HTTPS with a certificate of its own test CA (given to the
 program through SSL_CERT_FILE) and takes NTLMv2 sign-in only. The flow adds the account in the accounts
-window with its EWS address (signing in with the e-mail address), sees the Inbox synchronised, reads a message (the
+window with its EWS address (signing in with the e-mail address; a wrong password first, which the window
+answers with advice on what to check and which adds nothing), sees the Inbox synchronised, reads a message (the
 server marks it read), flags it and moves it to "Archive" (both seen on the server), writes and sends a
 new message (the server is handed it), opens the calendar and renames the server's appointment of today
 (the server's copy changes), and sets automatic replies in the account settings, reading them back.
@@ -36,6 +37,10 @@ ACCOUNT_NAME = "Jo Exchange"
 SUBJECT = "Quarterly figures"
 # A password no other text holds, so that a search for it finds only leaks.
 PASSWORD = "Ex-" + os.urandom(6).hex()
+# What the accounts window says when the server refuses the sign-in.
+EXCHANGE_ADVICE = ("Exchange did not accept the sign-in. Check the exact EWS URL and use DOMAIN\\username or your "
+                   "Exchange sign-in address, which can differ from your mailbox email. If these work on another "
+                   "computer, run the Windows EWS diagnostic to check authentication policy and transport support.")
 
 
 # The value of the Title field of an open editor dialog, or None once it is gone.
@@ -169,9 +174,23 @@ class ExchangeFlow(flow.NewUserFlow):
         # The first render after start may replace the button between finding and clicking it.
         wait_for("the Accounts button clicked", lambda: self.click(driver, "button", "Accounts"))
         self.load(driver, APP + "?view=accounts")
-        flow.add_account_by_hand(self, driver, JO, ACCOUNT_NAME, [("EWS server URL", self.ews_url), ("Password", PASSWORD)],
-                                 kind="ExchangeEws", shot=lambda: self.step_shot(driver, "exchange-account-setup"),
-                                 watch=self.watch)
+        # A password the server refuses first: the dialog stays open and says where to look, and nothing is added.
+        flow.add_account_by_hand(self, driver, JO, ACCOUNT_NAME,
+                                 [("EWS server URL", self.ews_url), ("Password", "wrong-" + PASSWORD)], kind="ExchangeEws",
+                                 waiting="the refused sign-in explained",
+                                 watch=lambda d, step: EXCHANGE_ADVICE in self.alerts(d) or self.watch(d, step))
+        dialog = self.find(driver, "dialog", "Add account")
+        self.assertIn(EXCHANGE_ADVICE, self.alerts(driver))
+        self.assertEqual([a for a in self.call(driver, "accounts.list") if a.get("email") == JO], [])
+        self.assertEqual(self.ask_fake("ntlm")["sign_ins"], 0)
+        self.step_shot(driver, "exchange-sign-in-refused")
+        # The right password in the same dialog adds the account.
+        self.type_into(driver, "Password", PASSWORD, scope=dialog)
+        self.step_shot(driver, "exchange-account-setup")
+        self.note_alerts(driver)
+        self.click(driver, "button", "Sign in", scope=dialog)
+        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                 or self.watch(driver, "account setup"))
         wait_for("the account in the list", lambda: any(
             ACCOUNT_NAME in o.text or JO in o.text
             for o in self.account_rows(driver)))

@@ -7,6 +7,7 @@
 //   S: text                   the server sends text + CRLF
 //   C: text                   the client must send exactly text + CRLF
 //   S! hang                   the server stops answering but keeps the connection open
+//   S! wait N                 the server is silent while the test's clock moves N seconds on, then goes on
 //   = result                  the expected outcome ("ok", or "Kind: text")
 // After the last line the server closes the connection. A transcript split into sessions (see
 // SessionScript) is played one accepted connection per session. The server sends its bytes in random chunks
@@ -48,7 +49,7 @@ namespace quillpost_connection::testing {
 
 struct Transcript {
   struct Step {
-    enum class Kind { Send, Expect, Hang } kind;
+    enum class Kind { Send, Expect, Hang, Wait } kind;
     std::string text;
   };
   std::string name;
@@ -78,6 +79,8 @@ struct Transcript {
         t.steps.push_back({Step::Kind::Expect, line.substr(3)});
       } else if (line == "S! hang") {
         t.steps.push_back({Step::Kind::Hang, ""});
+      } else if (line.rfind("S! wait ", 0) == 0) {
+        t.steps.push_back({Step::Kind::Wait, line.substr(8)});
       } else if (line.rfind("= ", 0) == 0) {
         t.expected = line.substr(2);
       } else {
@@ -134,6 +137,10 @@ class ScriptedServer {
   std::uint16_t port() const { return port_; }
   /// True once the script reached "S! hang": the client now waits for an answer that never comes.
   bool hanging() const { return hanging_; }
+  /// The seconds a "S! wait" step asks the clock to move on; 0 when the server is not waiting.
+  int waiting_seconds() const { return waiting_; }
+  /// The clock has moved on: the waiting server goes on with its script.
+  void waited() { waiting_ = 0; }
   /// Mismatches between what the client sent and the script; empty when it followed the script.
   std::vector<std::string> problems() const {
     std::lock_guard lock(mutex_);
@@ -216,6 +223,11 @@ class ScriptedServer {
       }
       send_chunked(fd, pending);
       pending.clear();
+      if (step.kind == Transcript::Step::Kind::Wait) {
+        waiting_ = std::stoi(step.text);
+        while (waiting_ > 0 && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       if (step.kind == Transcript::Step::Kind::Hang) {
         hanging_ = true;
         // Keep the connection open, reading whatever comes, until the client gives up.
@@ -284,6 +296,7 @@ class ScriptedServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> hanging_{false};
+  std::atomic<int> waiting_{0};
   std::atomic<std::size_t> played_{0};
   std::thread thread_;
   mutable std::mutex mutex_;
@@ -318,7 +331,8 @@ inline boost::asio::awaitable<void> deliver_result(boost::asio::awaitable<std::s
 
 /// Runs one client case against a transcript's server, answering in three rounds whose reads are split at
 /// random places (the seed of each round is traced), and compares the client's result with the expected one.
-/// Time stands still until the server hangs, then moves on one second at a time until the client gives up.
+/// Time stands still until the server hangs, then moves on one second at a time until the client gives up; a
+/// server's "S! wait N" moves it on N seconds at once.
 using TranscriptClient = std::function<boost::asio::awaitable<std::string>(quillpost_platform::ManualClock&,
                                                                            Transcript, std::uint16_t port)>;
 /// Moves a manual clock on while a scripted server hangs, a second per call, but only once the server
@@ -359,8 +373,13 @@ inline void replay_with_random_splits(const std::filesystem::path& path, const T
     auto result = done.get_future();
     rt.spawn(deliver_result(client(clock, t, server.port()), &done));
     quillpost_connection::testing::HangClock hang(clock);
-    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (const int seconds = server.waiting_seconds(); seconds > 0) {
+        clock.advance(std::chrono::seconds(seconds));
+        server.waited();
+      }
       hang.tick(server.hanging());
+    }
     EXPECT_EQ(result.get(), t.expected);
     EXPECT_TRUE(server.problems().empty()) << (server.problems().empty() ? "" : server.problems().front());
   }

@@ -189,6 +189,59 @@ TEST_F(ConnectionCheck, ServerFailuresAndIdentityChanges) {
   }
 }
 
+// Only a refused sign-in of an Exchange account carries the Exchange advice; every other refusal is the
+// plain conversion of the provider's error.
+TEST_F(ConnectionCheck, AnExchangeServerRefusingTheSignInGetsAdviceWhereToLook) {
+  using quillpost_contracts::provider::AuthError;
+  AccountSettings exchange;
+  exchange.kind = AccountKind::ExchangeEws;
+  exchange.email = "me@example.test";
+  exchange.display_name = "Work";
+  exchange.colour = "#112233";
+  exchange.endpoints = {{"ews_url", "https://mail.example.test/EWS/Exchange.asmx"}};
+  const CoreError advice{
+      "AuthRequired",
+      "Exchange did not accept the sign-in. Check the exact EWS URL and use DOMAIN\\username "
+      "or your Exchange sign-in address, which can differ from your mailbox email. If these "
+      "work on another computer, run the Windows EWS diagnostic to check authentication "
+      "policy and transport support.",
+      false};
+  struct Case {
+    const char* name;
+    AccountSettings settings;
+    ProviderError refusal;
+    CoreError expected;
+  };
+  const Case cases[] = {
+      {"Exchange, sign-in refused", exchange, ProviderError::auth(AuthError::SignInRequired), advice},
+      {"Exchange, expired token",
+       exchange,
+       ProviderError::auth(AuthError::AccessTokenExpired),
+       {"Auth", "Access token expired", false}},
+      {"Exchange, permission denied",
+       exchange,
+       ProviderError::auth(AuthError::PermissionDenied),
+       {"Auth", "Permission denied", false}},
+      {"Exchange, unreachable",
+       exchange,
+       ProviderError::network("down"),
+       {"Network", "Network unavailable: down", true}},
+      {"IMAP, sign-in refused",
+       imap("me@example.test"),
+       ProviderError::auth(AuthError::SignInRequired),
+       {"Auth", "Sign in required", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verify = [&c](const AccountSettings&, const Credentials&) -> Verified {
+      return std::unexpected(c.refusal);
+    };
+    auto refused = run(scheduler::verify_account_connection(core(), c.settings, kGood));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.expected);
+  }
+}
+
 TEST(DefaultProviderFactory, BuildsImapAndRefusesKindsBuiltElsewhere) {
   auto registered = quillpost_test_support::imap_providers();
   DefaultProviderFactory& factory = *registered;

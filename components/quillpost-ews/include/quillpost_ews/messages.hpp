@@ -51,6 +51,11 @@ std::expected<quillpost_contracts::identity::RemoteRef, ProviderError> single_re
 // content", Protocol "Invalid EWS MIME encoding".
 std::expected<std::string, ProviderError> read_item_mime(const XmlElement& item);
 
+// The decoded MimeContent of a GetItem reply, which must hold exactly one. Errors: those of
+// provider::check_operation_response for "GetItem", Protocol "EWS item has no unique MIME content",
+// Protocol "EWS item has no MIME content", Protocol "Invalid EWS MIME encoding".
+std::expected<std::string, ProviderError> read_mime_content(std::string_view reply);
+
 // Errors: Protocol "EWS item id is empty".
 std::expected<std::string, ProviderError> get_item_mime_request(std::string_view id);
 

@@ -196,7 +196,7 @@ TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNoth
     if (item_state(job) == "source_deleted") {
       ASSERT_TRUE(complete(true)(store(), job));
     }
-    ASSERT_TRUE(qt::settle_transfer(store(), job));
+    ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
     if (c.state_after == "source_deleted") {
       message = 0;
       break;  // the source row is gone
@@ -224,12 +224,12 @@ TEST_F(TransferJournalTest, AFailedItemKeepsItsStagedBytesASkippedOneGivesThemBa
     EXPECT_EQ(staged_references(), skip ? 0 : 1);
     if (!skip) {
       // A retry continues from the staged bytes; cancelling instead gives them back.
-      ASSERT_TRUE(qt::settle_transfer(store(), job));
+      ASSERT_TRUE(qt::finish_message_transfer(store(), job));
       ASSERT_TRUE(qt::retry_failed_items(store(), job));
       EXPECT_EQ(item_state(job), "staged");
       EXPECT_EQ(staged_references(), 1);
       ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
-      ASSERT_TRUE(qt::settle_transfer(store(), job));
+      ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
       EXPECT_EQ(staged_references(), 0);
       EXPECT_EQ(in_flight(), 0);
     }
@@ -241,7 +241,7 @@ TEST_F(TransferJournalTest, SettlingACancelledMoveWaitsForAConfirmedSourceDeleti
   for (const auto& step : {stage(), imported(), verified(), source_deleted()})
     ASSERT_TRUE(step(store(), job));
   ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
-  auto settled = qt::settle_transfer(store(), job);
+  auto settled = qt::finish_cancelled_transfer(store(), job);
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error().message(), "Finish confirmed source cleanup before settling cancellation");
   EXPECT_EQ(item_state(job), "source_deleted");
@@ -256,9 +256,9 @@ TEST_F(TransferJournalTest, SettlingACancelledMoveWaitsForAConfirmedSourceDeleti
 
   // Completing the item first removes the source row; then the job settles as cancelled.
   ASSERT_TRUE(complete(true)(store(), job));
-  settled = qt::settle_transfer(store(), job);
+  settled = qt::finish_cancelled_transfer(store(), job);
   ASSERT_TRUE(settled) << settled.error().debug_string();
-  EXPECT_EQ(settled->state, JobState::Cancelled);
+  EXPECT_EQ(qt::get_job(store(), job)->state, JobState::Cancelled);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 0);
   EXPECT_EQ(staged_references(), 0);
 }
@@ -267,9 +267,9 @@ TEST_F(TransferJournalTest, CancellingSkipsUnfinishedItemsAtTheirCheckpoint) {
   const std::int64_t job = start(false);
   for (const auto& step : {stage(), imported()}) ASSERT_TRUE(step(store(), job));
   ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
-  auto settled = qt::settle_transfer(store(), job);
+  auto settled = qt::finish_cancelled_transfer(store(), job);
   ASSERT_TRUE(settled) << settled.error().debug_string();
-  EXPECT_EQ(settled->progress.skipped, 1u);
+  EXPECT_EQ(qt::get_job(store(), job)->progress.skipped, 1u);
   auto journal = qt::load_transfer_journal(store(), job);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).state, "skipped");
@@ -306,8 +306,10 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
       for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), job));
     }
     ASSERT_TRUE(c.end(store(), job));
-    auto settled = qt::settle_transfer(store(), job);
-    ASSERT_TRUE(settled) << settled.error().debug_string();
+    auto finished = qt::finish_message_transfer(store(), job);
+    ASSERT_TRUE(finished) << finished.error().debug_string();
+    auto settled = qt::get_job(store(), job);
+    ASSERT_TRUE(settled);
     EXPECT_EQ(settled->state, JobState::Done);
     EXPECT_EQ(settled->error, c.error);
     EXPECT_EQ(in_flight(), 0);
@@ -315,17 +317,93 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
     EXPECT_EQ(qt::control_transfer(store(), job, JobState::Paused).error().message(),
               "Transfer already finished");
     ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
-    ASSERT_TRUE(qt::settle_transfer(store(), job));
+    ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
   }
 
   // A paused job keeps its state and text, even with nothing left to do.
   const std::int64_t paused = start(false);
   ASSERT_TRUE(qt::fail_transfer_item(store(), paused, 0, "pending", "Broke", false));
   ASSERT_TRUE(qt::pause_transfer(store(), paused, "Signed out"));
-  auto settled = qt::settle_transfer(store(), paused);
-  ASSERT_TRUE(settled) << settled.error().debug_string();
+  auto finished = qt::finish_message_transfer(store(), paused);
+  ASSERT_TRUE(finished) << finished.error().debug_string();
+  auto settled = qt::get_job(store(), paused);
+  ASSERT_TRUE(settled);
   EXPECT_EQ(settled->state, JobState::Paused);
   EXPECT_EQ(settled->error, "Signed out");
+}
+
+// Closing a job that is not ready for it, as done or as cancelled, is refused and changes nothing: the
+// job keeps its state, the item its checkpoint, its staged bytes and its message, and nobody is told.
+TEST_F(TransferJournalTest, ClosingAJobNotReadyForItIsRefusedAndChangesNothing) {
+  const Step pause = [](const Store& s, std::int64_t job) {
+    return qt::pause_transfer(s, job, "Signed out");
+  };
+  const Step finish = [](const Store& s, std::int64_t job) { return qt::finish_message_transfer(s, job); };
+  const Step settle = [](const Store& s, std::int64_t job) { return qt::finish_cancelled_transfer(s, job); };
+  struct Case {
+    const char* name;
+    std::vector<Step> before;
+    Step close;
+    std::string error;
+    JobState state;
+    std::string item;
+  };
+  const Case cases[] = {
+      {"finishing a queued job with a pending item",
+       {},
+       finish,
+       "Transfer still has unfinished items",
+       JobState::Queued,
+       "pending"},
+      {"finishing a paused job with a staged item",
+       {stage(), pause},
+       finish,
+       "Transfer still has unfinished items",
+       JobState::Paused,
+       "staged"},
+      {"settling a queued job as cancelled",
+       {stage()},
+       settle,
+       "Transfer is not cancelled",
+       JobState::Queued,
+       "staged"},
+      {"settling a paused job as cancelled",
+       {stage(), imported(), pause},
+       settle,
+       "Transfer is not cancelled",
+       JobState::Paused,
+       "imported"},
+      {"settling a finished job as cancelled",
+       {stage(), imported(), verified(), complete(false), finish},
+       settle,
+       "Transfer is not cancelled",
+       JobState::Done,
+       "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t job = start(false);
+    for (const auto& step : c.before) ASSERT_TRUE(step(store(), job));
+    const std::int64_t references = staged_references();
+    const std::int64_t held = in_flight();
+    auto receiver = store().subscribe_changes();
+    auto closed = c.close(store(), job);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), StoreErrorKind::Conflict);
+    EXPECT_EQ(closed.error().message(), c.error);
+    auto after = qt::get_job(store(), job);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, c.state);
+    EXPECT_EQ(after->progress.skipped, 0u);
+    EXPECT_EQ(item_state(job), c.item);
+    EXPECT_EQ(staged_references(), references);
+    EXPECT_EQ(in_flight(), held);
+    EXPECT_FALSE(receiver.try_recv()) << "a refused close sends no notice";
+    // Let the next case start from a free message and no held bytes.
+    ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+    ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
+    ASSERT_EQ(staged_references(), 0);
+  }
 }
 
 TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Bytes) {
@@ -364,7 +442,7 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
   const std::int64_t first = start(true);
   for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), first));
   ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, "verified", "It broke", false));
-  ASSERT_TRUE(qt::settle_transfer(store(), first));
+  ASSERT_TRUE(qt::finish_message_transfer(store(), first));
   ASSERT_EQ(in_flight(), 0) << "a failed item lets its message go";
   const std::int64_t second = start(false);
   ASSERT_EQ(in_flight(), second);
@@ -380,7 +458,7 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
 
   // Once the other job lets the message go, the retry takes it up again from where it failed.
   ASSERT_TRUE(qt::control_transfer(store(), second, JobState::Cancelled));
-  ASSERT_TRUE(qt::settle_transfer(store(), second));
+  ASSERT_TRUE(qt::finish_cancelled_transfer(store(), second));
   ASSERT_TRUE(qt::retry_failed_items(store(), first));
   EXPECT_EQ(item_state(first), "verified");
   EXPECT_EQ(in_flight(), first);
@@ -474,9 +552,9 @@ TEST_F(TransferJournalTest, AJobRecordedInTheEarlierOptionsFormStillRuns) {
   EXPECT_EQ(refused.error().message(), "Source MIME changed before transfer staging");
   for (const auto& step : {stage(), imported(), verified(), source_deleted(), complete(true)})
     ASSERT_TRUE(step(store(), job));
-  auto settled = qt::settle_transfer(store(), job);
-  ASSERT_TRUE(settled) << settled.error().debug_string();
-  EXPECT_EQ(settled->state, JobState::Done);
+  auto finished = qt::finish_message_transfer(store(), job);
+  ASSERT_TRUE(finished) << finished.error().debug_string();
+  EXPECT_EQ(qt::get_job(store(), job)->state, JobState::Done);
 }
 
 TEST_F(TransferJournalTest, PlanLoaderRefusals) {

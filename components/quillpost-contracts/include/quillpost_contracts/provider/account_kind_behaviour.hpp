@@ -53,6 +53,9 @@ struct AccountKindBehaviour {
   /// The account is synchronised with a server: sync requests and reconnection schedule it.
   bool syncs_with_server = true;
   CredentialSource credentials = CredentialSource::Password;
+  /// What the check of new or changed settings answers (code "AuthRequired") when the server refuses the
+  /// sign-in: where to look for the cause. Empty: the refusal is reported as it is.
+  std::string_view refused_sign_in_advice;
   /// What a built-in account of the kind offers, fixed at build time: its provider reports it without
   /// connecting anywhere, and the store records it with the account whenever the core opens. None for
   /// kinds whose server tells.

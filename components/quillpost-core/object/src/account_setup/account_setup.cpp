@@ -33,6 +33,19 @@ namespace provider = quillpost_contracts::provider;
 
 namespace scheduler {
 
+namespace {
+
+// A kind whose servers refuse a sign-in for reasons the user can act on says where to look.
+CoreError connection_check_error(AccountKind kind, const provider::ProviderError& error) {
+  const std::string_view advice = provider::behaviour_of(kind).refused_sign_in_advice;
+  if (!advice.empty() && error.auth_error() == provider::AuthError::SignInRequired) {
+    return core_error("AuthRequired", advice, false);
+  }
+  return provider_error_to_core(error);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verify_account_connection(
     Core core, support::AccountSettings settings, support::Credentials credentials) {
   QP_CO_CHECK(account_setup::check_server_hosts(settings));
@@ -51,7 +64,7 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verif
         "Connection check timed out. Check the server address and try again."}}));
   }
   auto verified = std::move(*raced);
-  if (!verified) co_return std::unexpected(provider_error_to_core(verified.error()));
+  if (!verified) co_return std::unexpected(connection_check_error(settings.kind, verified.error()));
   auto confirmed = account_setup::keep_user_allowance(std::move(*verified), settings);
   QP_CO_CHECK(account_setup::validate_account_settings(confirmed));
   if (confirmed.kind != settings.kind || confirmed.email != settings.email) {

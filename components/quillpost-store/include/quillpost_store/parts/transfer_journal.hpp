@@ -210,14 +210,19 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
 inline constexpr std::string_view kIncompleteTransferNotice =
     "Some messages were not transferred. Review failed or skipped items.";
 
-/// Closes a queued or running job with no unfinished item: recounts its items and sets it "done", with
-/// `kIncompleteTransferNotice` as its text when an item failed or was skipped (none otherwise). A cancelled
-/// job skips its unfinished items ("Transfer cancelled", the reason their checkpoint), releases their
-/// messages and staged blobs, and keeps its state; an item whose source the server already deleted must be
-/// completed first. Answers the job afterwards. Errors: `Conflict` "Finish confirmed source cleanup before
-/// settling cancellation", `NotFound`, `Sql`, the writer's.
-std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const Store& store,
-                                                                           std::int64_t job_id);
+/// Closes a queued or running job none of whose items is unfinished: recounts its items and sets it
+/// "done", with `kIncompleteTransferNotice` as its text when an item failed or was skipped (none
+/// otherwise). A job paused or cancelled in the meantime is left as it is. Errors: `Conflict` "Transfer
+/// still has unfinished items", `Invalid` "This is not a message transfer", `NotFound`, `Sql`, the
+/// writer's.
+std::expected<void, StoreError> finish_message_transfer(const Store& store, std::int64_t job_id);
+
+/// Settles a cancelled job: skips its unfinished items ("Transfer cancelled", the reason their
+/// checkpoint), releases their messages and the staged blobs of its unfinished and failed items, and
+/// keeps the state cancelled. An item whose source the server already deleted must be completed first.
+/// Errors: `Conflict` "Transfer is not cancelled", `Conflict` "Finish confirmed source cleanup before
+/// settling cancellation", `Invalid` "This is not a message transfer", `NotFound`, `Sql`, the writer's.
+std::expected<void, StoreError> finish_cancelled_transfer(const Store& store, std::int64_t job_id);
 
 /// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a message transfer, in one
 /// write transaction: sets the state and clears the error text; a resume also sets to 0 the attempts of
