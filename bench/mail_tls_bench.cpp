@@ -19,7 +19,7 @@ namespace conn = quillpost_connection;
 
 void BM_MailTlsConfigSystemRoots(benchmark::State& state) {
   for (auto _ : state) {
-    auto config = conn::mail_tls_config(conn::TrustAnchors::system_store());
+    auto config = conn::mail_tls_config(conn::TrustAnchors::built_in());
     if (!config) state.SkipWithError("no configuration");
     benchmark::DoNotOptimize(config);
   }

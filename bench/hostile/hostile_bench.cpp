@@ -246,7 +246,7 @@ int smtp_ehlo(long lines, long bytes) {
   limits.command = std::chrono::milliseconds(600'000);
   auto session = rt.block_on(conn::connect_smtp({"127.0.0.1", port, conn::ConnectionType::Plain},
                                                 quillpost_contracts::support::Credentials::password("a", "b"),
-                                                conn::TrustAnchors::system_store(), limits));
+                                                conn::TrustAnchors::built_in(), limits));
   const double seconds = seconds_since(started);
   const double cpu = cpu_seconds() - cpu_before;
   if (session) rt.block_on(session->quit(std::chrono::milliseconds(2000)));
