@@ -101,6 +101,11 @@ x509_store_st* default_root_store() {
   std::lock_guard lock(cache->mutex);
   if (cache->store == nullptr || cache->pem != pem) {
     X509_STORE* made = root_store_of(pem);
+#ifdef QP_TEST_ROOTS
+    // A test's SSL_CERT_FILE that is missing or holds no certificate trusts nothing, as OpenSSL's own
+    // reading of it did.
+    if (made == nullptr && std::getenv("SSL_CERT_FILE") != nullptr) made = X509_STORE_new();
+#endif
     if (made == nullptr) return nullptr;
     X509_STORE_free(cache->store);
     cache->store = made;
