@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -132,39 +133,64 @@ bool set_groups(SSL_CTX* ctx) {
   return SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
 }
 
+std::expected<MailTlsConfig, ProviderError> unavailable() {
+  return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
+}
+
+// A configuration verifying against `roots`, a reference it takes over (null: unavailable).
+std::expected<MailTlsConfig, ProviderError> build_mail_tls_config(X509_STORE* roots) {
+  if (roots == nullptr) return unavailable();
+  std::shared_ptr<MailTlsConfig::Impl> impl;
+  try {
+    impl = std::make_shared<MailTlsConfig::Impl>();
+  } catch (const std::exception&) {
+    X509_STORE_free(roots);
+    return unavailable();
+  }
+  SSL_CTX* ctx = impl->ctx.native_handle();
+  SSL_CTX_set_cert_store(ctx, roots);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return unavailable();
+  if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return unavailable();
+  if (SSL_CTX_set_ciphersuites(
+          ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    return unavailable();
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    return unavailable();
+  if (!set_groups(ctx)) return unavailable();
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  quillpost_net::tls::enforce_imposed_name_constraints(ctx);
+  return MailTlsConfig(std::move(impl));
+}
+
+// The configuration of the built-in roots, made once a process for the root store it was made from: a
+// new context costs about half a millisecond of CPU, which each connection paid again. Never freed:
+// connections may still hold it while the process ends.
+struct BuiltInConfigCache {
+  std::mutex mutex;
+  X509_STORE* roots = nullptr;  // held by `config`'s context, so never reused for another store
+  std::optional<MailTlsConfig> config;
+};
+
 }  // namespace
 
 std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& anchors) {
-  auto fail = [] {
-    return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
-  };
-  try {
-    auto impl = std::make_shared<MailTlsConfig::Impl>();
-    SSL_CTX* ctx = impl->ctx.native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail();
-    if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return fail();
-    if (SSL_CTX_set_ciphersuites(
-            ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1)
-      return fail();
-    if (SSL_CTX_set_cipher_list(ctx,
-                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
-                                "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") != 1)
-      return fail();
-    if (!set_groups(ctx)) return fail();
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // Exactly the caller's roots, or the built-in ones: the context takes the store over.
-    X509_STORE* store = anchors.pem ? quillpost_net::tls::root_store_of(*anchors.pem)
-                                    : quillpost_net::tls::default_root_store();
-    if (store == nullptr) return fail();
-    SSL_CTX_set_cert_store(ctx, store);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    quillpost_net::tls::enforce_imposed_name_constraints(ctx);
-    return MailTlsConfig(std::move(impl));
-  } catch (const std::exception&) {
-    return fail();
+  if (anchors.pem) return build_mail_tls_config(quillpost_net::tls::root_store_of(*anchors.pem));
+  static auto* cache = new BuiltInConfigCache;
+  X509_STORE* roots = quillpost_net::tls::default_root_store();
+  std::lock_guard lock(cache->mutex);
+  if (roots != nullptr && cache->config && cache->roots == roots) {
+    X509_STORE_free(roots);
+    return *cache->config;
   }
+  auto made = QP_TRY(build_mail_tls_config(roots));
+  cache->roots = roots;
+  cache->config = made;
+  return made;
 }
 
 namespace {

@@ -31,8 +31,7 @@ asio::awaitable<bool> imap_set_up(std::uint16_t port, conn::ConnectionType type,
       "alice", "secret", "127.0.0.1", "127.0.0.1", port, 25, conn::ConnectionType::Plain, type};
   quillpost_imap::ImapLimits limits;
   limits.transport.clock = clock;
-  auto r =
-      co_await quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::built_in(), limits);
+  auto r = co_await quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::built_in(), limits);
   co_return r.has_value();
 }
 

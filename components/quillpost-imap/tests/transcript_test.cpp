@@ -240,8 +240,8 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
                                            25,
                                            conn::ConnectionType::Plain,
                                            type_of(t)};
-    auto r = co_await quillpost_imap::establish_session(p, conn::TrustAnchors::built_in(),
-                                                        imap_limits(*clock));
+    auto r =
+        co_await quillpost_imap::establish_session(p, conn::TrustAnchors::built_in(), imap_limits(*clock));
     co_return r ? "ok" : describe(r.error());
   }
   if (op == "connect") {

@@ -74,9 +74,8 @@ class RealServers : public ::testing::Test {
 
   std::expected<conn::SmtpSession, ProviderError> smtp(conn::ServerAddress a, std::string user,
                                                        std::string pw) {
-    return rt_.block_on(conn::connect_smtp(std::move(a),
-                                           Credentials::password(std::move(user), std::move(pw)),
-                                           conn::TrustAnchors::built_in()));
+    return rt_.block_on(conn::connect_smtp(
+        std::move(a), Credentials::password(std::move(user), std::move(pw)), conn::TrustAnchors::built_in()));
   }
 
   static inline std::map<std::string, std::string> env_;

@@ -51,22 +51,16 @@ std::optional<std::string> test_roots() {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-#endif
 
+// The store of the test roots last read, made again when the file's text changed.
 struct StoreCache {
   std::mutex mutex;
   std::string pem;
   X509_STORE* store = nullptr;
 };
+#endif
 
 }  // namespace
-
-std::string default_root_pem() {
-#ifdef QP_TEST_ROOTS
-  if (auto roots = test_roots()) return std::move(*roots);
-#endif
-  return compiled_pem();
-}
 
 x509_store_st* root_store_of(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -95,24 +89,28 @@ x509_store_st* root_store_of(std::string_view pem) {
 
 x509_store_st* default_root_store() {
   // Reading a hundred and more roots costs tens of milliseconds; each connection would pay it again.
-  // Never freed: contexts made from it may outlive the static objects at exit.
-  static auto* cache = new StoreCache;
-  std::string pem = default_root_pem();
-  std::lock_guard lock(cache->mutex);
-  if (cache->store == nullptr || cache->pem != pem) {
-    X509_STORE* made = root_store_of(pem);
+  // Never freed: contexts made from them may outlive the static objects at exit.
 #ifdef QP_TEST_ROOTS
-    // A test's SSL_CERT_FILE that is missing or holds no certificate trusts nothing, as OpenSSL's own
-    // reading of it did.
-    if (made == nullptr && std::getenv("SSL_CERT_FILE") != nullptr) made = X509_STORE_new();
-#endif
-    if (made == nullptr) return nullptr;
-    X509_STORE_free(cache->store);
-    cache->store = made;
-    cache->pem = std::move(pem);
+  if (auto pem = test_roots()) {
+    static auto* cache = new StoreCache;
+    std::lock_guard lock(cache->mutex);
+    if (cache->store == nullptr || cache->pem != *pem) {
+      X509_STORE* made = root_store_of(*pem);
+      // A file that is missing or holds no certificate trusts nothing, as OpenSSL's own reading of it did.
+      if (made == nullptr) made = X509_STORE_new();
+      if (made == nullptr) return nullptr;
+      X509_STORE_free(cache->store);
+      cache->store = made;
+      cache->pem = std::move(*pem);
+    }
+    X509_STORE_up_ref(cache->store);
+    return cache->store;
   }
-  X509_STORE_up_ref(cache->store);
-  return cache->store;
+#endif
+  static X509_STORE* const compiled = root_store_of(compiled_pem());
+  if (compiled == nullptr) return nullptr;
+  X509_STORE_up_ref(compiled);
+  return compiled;
 }
 
 std::span<const std::uint8_t> imposed_name_constraints(x509_st* root) {

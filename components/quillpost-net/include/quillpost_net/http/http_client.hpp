@@ -7,8 +7,8 @@
 //   if (r && r->status == 200) use(r->body);
 //
 // Rules every request follows: server certificates are verified against the program's built-in root
-// authorities (quillpost_net/tls/root_authorities.hpp) with host name checking, TLS 1.2 or newer; redirects are
-// never followed (see follow_redirects for the caller's side); the body is capped, an announced
+// authorities (quillpost_net/tls/root_authorities.hpp) with host name checking, TLS 1.2 or newer; redirects
+// are never followed (see follow_redirects for the caller's side); the body is capped, an announced
 // Content-Length above the cap fails before any body byte is read; a connect timeout and a deadline for
 // the whole request apply; cancelling the awaiting coroutine (Asio cancellation slot, with_timeout,
 // with_cancellation) stops the transfer at once.

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 struct ssl_ctx_st;
@@ -18,9 +17,6 @@ namespace quillpost_net::tls {
 
 /// The compiled-in list, one PEM certificate each (generated from the build machine's copy of the list).
 std::span<const std::string_view> built_in_root_certificates();
-
-/// The default roots as PEM text, for TLS libraries that take them so (libcurl).
-std::string default_root_pem();
 
 /// A root store of the default roots, made once a process (in test builds again when SSL_CERT_FILE's roots
 /// changed). A new reference the caller frees or hands to a context; null when it cannot be made.
