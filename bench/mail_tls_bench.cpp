@@ -1,11 +1,11 @@
-// The TLS client configuration a mail connection starts from, with the system's roots: the mail
-// transport's (made once a process and kept while the roots it was read from are unchanged) against
-// OpenSSL's own way of making one per connection (a new context reading the default roots), in the same
-// run. Each connection to a mail server (IMAP, its IDLE and body connections, SMTP, POP3) starts from it.
+// The TLS client configuration a mail connection starts from, with the built-in roots: the mail
+// transport's (a new context per connection on the root store made once a process) against OpenSSL's own
+// way of making one per connection (a new context reading the system's default roots), in the same run.
+// Each connection to a mail server (IMAP, its IDLE and body connections, SMTP, POP3) starts from it.
 //
 //   build/bench/bench/mail_tls_bench
 //
-// Without SSL_CERT_FILE both read the system's bundle (Debian: /etc/ssl/certs/ca-certificates.crt).
+// Run without SSL_CERT_FILE: a benchmark build takes its roots from the file it names.
 
 #include <benchmark/benchmark.h>
 
@@ -17,14 +17,14 @@ namespace {
 
 namespace conn = quillpost_connection;
 
-void BM_MailTlsConfigSystemRoots(benchmark::State& state) {
+void BM_MailTlsConfigBuiltInRoots(benchmark::State& state) {
   for (auto _ : state) {
-    auto config = conn::mail_tls_config(conn::TrustAnchors::system_store());
+    auto config = conn::mail_tls_config(conn::TrustAnchors::built_in());
     if (!config) state.SkipWithError("no configuration");
     benchmark::DoNotOptimize(config);
   }
 }
-BENCHMARK(BM_MailTlsConfigSystemRoots)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MailTlsConfigBuiltInRoots)->Unit(benchmark::kMicrosecond);
 
 // The peer: a context per connection with OpenSSL's default roots.
 void BM_OpenSslContextSystemRoots(benchmark::State& state) {

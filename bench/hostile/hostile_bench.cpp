@@ -13,6 +13,11 @@
 //                                           account added at the server: seconds of each and the outcome
 //   hostile_bench dav-largest               the multistatus reader on the largest answers its limits let
 //                                           through: seconds of each
+//   hostile_bench xml-namespaces            answers that open nested elements of many namespace
+//                                           declarations around many elements of the outermost one: a
+//                                           CalDAV account added at a server answering 30 of 250 around
+//                                           90,000, and an Exchange reply of 60 of 255 around 495,000 read:
+//                                           CPU seconds of each and the outcome
 //   hostile_bench agent-arrays CLIENTS      the agent server: CLIENTS connections at once, each posting an
 //                                           8 MiB tools/call whose arguments are an array of zeros, beside a
 //                                           real agent's small tools/call on its own connection each round:
@@ -57,6 +62,7 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_dav/multistatus.hpp"
+#include "quillpost_ews/xml.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -246,7 +252,7 @@ int smtp_ehlo(long lines, long bytes) {
   limits.command = std::chrono::milliseconds(600'000);
   auto session = rt.block_on(conn::connect_smtp({"127.0.0.1", port, conn::ConnectionType::Plain},
                                                 quillpost_contracts::support::Credentials::password("a", "b"),
-                                                conn::TrustAnchors::system_store(), limits));
+                                                conn::TrustAnchors::built_in(), limits));
   const double seconds = seconds_since(started);
   const double cpu = cpu_seconds() - cpu_before;
   if (session) rt.block_on(session->quit(std::chrono::milliseconds(2000)));
@@ -262,6 +268,25 @@ int smtp_ehlo(long lines, long bytes) {
 
 // ---------------------------------------------------------------------------------------------------------
 // DAV: 207 answers whose calendar home carries one element with many attributes.
+
+// A fake HTTPS CalDAV server whose every PROPFIND of /cal/ is answered with one multistatus, and an account
+// added there.
+struct CalDavServer {
+  explicit CalDavServer(const std::string& body) {
+    https.on("PROPFIND", "/cal/",
+             quillpost_test_support::fake_https::Response::text(207, body, "application/xml; charset=utf-8"));
+  }
+  auto add_account() {
+    quillpost_dav::CalDavProvider provider(quillpost_contracts::identity::LocalId::from_row(7));
+    quillpost_contracts::support::AccountSettings settings;
+    settings.kind = quillpost_contracts::model::AccountKind::CalDav;
+    settings.endpoints[std::string(quillpost_contracts::support::kEndpointCaldavUrl)] = https.url("/cal/");
+    return rt.block_on(
+        provider.connect(quillpost_contracts::support::Credentials::password("alice", "secret"), settings));
+  }
+  quillpost_test_support::fake_https::FakeHttpsServer https;
+  quillpost_platform::Runtime rt;
+};
 
 std::string attribute_flood(long count) {
   std::string attributes;
@@ -282,22 +307,15 @@ int dav_attributes(long count) {
   auto read = quillpost_dav::parse_multistatus(base, body);
   const double read_seconds = seconds_since(read_started);
 
-  fake::FakeHttpsServer server;
-  server.on("PROPFIND", "/cal/", fake::Response::text(207, body, "application/xml; charset=utf-8"));
-  quillpost_platform::Runtime rt;
-  quillpost_dav::CalDavProvider provider(quillpost_contracts::identity::LocalId::from_row(7));
-  quillpost_contracts::support::AccountSettings settings;
-  settings.kind = quillpost_contracts::model::AccountKind::CalDav;
-  settings.endpoints[std::string(quillpost_contracts::support::kEndpointCaldavUrl)] = server.url("/cal/");
+  CalDavServer server(body);
   const auto add_started = Clock::now();
-  auto added = rt.block_on(
-      provider.connect(quillpost_contracts::support::Credentials::password("alice", "secret"), settings));
+  auto added = server.add_account();
   const double add_seconds = seconds_since(add_started);
   std::printf(
       "case=dav-attributes attributes=%ld body_kib=%zu read_seconds=%.3f read=\"%s\" add_seconds=%.3f "
       "requests=%zu add=\"%s\"\n",
       count, body.size() / 1024, read_seconds, read ? "read" : read.error().display_text().c_str(),
-      add_seconds, server.requests().size(), added ? "added" : added.error().display_text().c_str());
+      add_seconds, server.https.requests().size(), added ? "added" : added.error().display_text().c_str());
   return 0;
 }
 
@@ -328,6 +346,66 @@ int dav_largest() {
     std::printf("case=dav-largest shape=%s body_kib=%zu read_seconds=%.3f read=\"%s\"\n", name,
                 body.size() / 1024, seconds_since(started),
                 read ? "read" : read.error().display_text().c_str());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Namespace declarations: `levels` nested elements of `per_level` declarations each (under the attribute
+// caps), around `leaves` empty `leaf_name` elements in the namespace of `prefix`, declared outside them.
+
+std::string declaration_nest(const std::string& prefix, const std::string& leaf_name, int levels,
+                             int per_level, long leaves) {
+  std::string open;
+  std::string close;
+  for (int level = 0; level < levels; ++level) {
+    open += "<" + prefix + ":nest";
+    for (int n = 0; n < per_level; ++n) {
+      open += " xmlns:ns" + std::to_string(level) + "_" + std::to_string(n) +
+              "=\"urn:quillpost:bench:" + std::to_string(level) + ":" + std::to_string(n) + "\"";
+    }
+    open += ">";
+    close += "</" + prefix + ":nest>";
+  }
+  const std::string leaf = "<" + prefix + ":" + leaf_name + "/>";
+  for (long i = 0; i < leaves; ++i) open += leaf;
+  return open + close;
+}
+
+int xml_namespaces() {
+  namespace fake = quillpost_test_support::fake_https;
+  fake::TestCa::shared().export_to_environment();
+  const std::string dav_body =
+      R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" +
+      declaration_nest("d", "getcontenttype", 30, 250, 90'000) +
+      R"(<d:response><d:href>/cal/work/</d:href><d:propstat><d:prop><d:displayname>Work</d:displayname>)"
+      R"(<d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>)"
+      R"(<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+  CalDavServer server(dav_body);
+  double cpu = cpu_seconds();
+  auto added = server.add_account();
+  const double add_cpu = cpu_seconds() - cpu;
+  std::printf("case=xml-namespaces shape=caldav-add body_kib=%zu cpu_seconds=%.2f outcome=\"%s\"\n",
+              dav_body.size() / 1024, add_cpu, added ? "added" : added.error().display_text().c_str());
+
+  // The Exchange reply, and about the most its limits let through: 124 declarations in scope beside the
+  // envelope's three, around as many elements.
+  const auto envelope = [](const std::string& body) {
+    return R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")"
+           R"( xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages")"
+           R"( xmlns:t="http://schemas.microsoft.com/exchange/services/2006/types"><s:Body>)" +
+           body + "</s:Body></s:Envelope>";
+  };
+  for (const auto& [shape, reply] :
+       {std::pair<const char*, std::string>{"ews-reply",
+                                            envelope(declaration_nest("t", "leaf", 60, 255, 495'000))},
+        std::pair<const char*, std::string>{"ews-reply-at-limits",
+                                            envelope(declaration_nest("t", "leaf", 2, 62, 495'000))}}) {
+    cpu = cpu_seconds();
+    auto read = quillpost_ews::xml::parse_soap_response(reply);
+    const double read_cpu = cpu_seconds() - cpu;
+    std::printf("case=xml-namespaces shape=%s body_kib=%zu cpu_seconds=%.2f outcome=\"%s\"\n", shape,
+                reply.size() / 1024, read_cpu, read ? "read" : read.error().display_text().c_str());
   }
   return 0;
 }
@@ -500,12 +578,15 @@ int main(int argc, char** argv) {
   if (which == "smtp-ehlo") return smtp_ehlo(number(2, 990), number(3, 65'000));
   if (which == "dav-attributes") return dav_attributes(number(2, 120'000));
   if (which == "dav-largest") return dav_largest();
+  if (which == "xml-namespaces") return xml_namespaces();
   if (which == "agent-arrays") return agent_arrays(static_cast<int>(number(2, 16)));
   if (which == "agent-churn")
     return agent_churn(static_cast<int>(number(2, 10)), static_cast<int>(number(3, 4)),
                        static_cast<int>(number(4, 0)), static_cast<int>(number(5, 1000)),
                        static_cast<int>(number(6, 0)));
-  std::fprintf(stderr,
-               "usage: hostile_bench imap-flood|smtp-ehlo|dav-attributes|agent-arrays|agent-churn ...\n");
+  std::fprintf(
+      stderr,
+      "usage: hostile_bench imap-flood|smtp-ehlo|dav-attributes|dav-largest|xml-namespaces|agent-arrays|"
+      "agent-churn ...\n");
   return 2;
 }

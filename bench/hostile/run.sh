@@ -16,6 +16,7 @@ driver=$build/bench/hostile/hostile_bench
 for lines in 100 200 400 990; do "$driver" smtp-ehlo "$lines" 65000; done
 "$driver" dav-attributes 120000
 "$driver" dav-largest
+"$driver" xml-namespaces
 "$driver" agent-arrays 16
 # Churn that opens and closes at once, and churn that keeps each thread's last 16 connections open while a
 # real agent writes its request 10 ms and 5 ms after connecting.

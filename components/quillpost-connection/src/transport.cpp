@@ -2,11 +2,8 @@
 #include "quillpost_platform/result.hpp"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
@@ -20,12 +17,12 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "quillpost_connection/deadline.hpp"
+#include "quillpost_net/tls/root_authorities.hpp"
 #include "transport_internal.hpp"
 
 namespace quillpost_connection {
@@ -128,32 +125,6 @@ bool is_valid_dns_name(std::string_view host) {
 
 namespace {
 
-// A root store holding exactly the certificates of `pem`; null when it holds none or cannot be read.
-X509_STORE* store_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return nullptr;
-  X509_STORE* store = X509_STORE_new();
-  int added = 0;
-  bool broken = store == nullptr;
-  while (!broken) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    broken = X509_STORE_add_cert(store, cert) != 1;
-    X509_free(cert);
-    ++added;
-  }
-  // The end of the text leaves a "no start line" error behind; anything else is a broken block.
-  const unsigned long last = ERR_peek_last_error();
-  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) broken = true;
-  ERR_clear_error();
-  BIO_free(bio);
-  if (broken || added == 0) {
-    X509_STORE_free(store);
-    return nullptr;
-  }
-  return store;
-}
-
 // Preferred key-exchange groups; the hybrid post-quantum group only where the TLS library knows it
 // (OpenSSL 3.5 and later), the classic ones everywhere.
 bool set_groups(SSL_CTX* ctx) {
@@ -162,106 +133,63 @@ bool set_groups(SSL_CTX* ctx) {
   return SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
 }
 
-}  // namespace
+std::expected<MailTlsConfig, ProviderError> unavailable() {
+  return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
+}
 
-namespace {
-
-std::expected<MailTlsConfig, ProviderError> build_mail_tls_config(const TrustAnchors& anchors) {
-  auto fail = [] {
-    return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
-  };
+// A configuration verifying against `roots`, a reference it takes over (null: unavailable).
+std::expected<MailTlsConfig, ProviderError> build_mail_tls_config(X509_STORE* roots) {
+  if (roots == nullptr) return unavailable();
+  std::shared_ptr<MailTlsConfig::Impl> impl;
   try {
-    auto impl = std::make_shared<MailTlsConfig::Impl>();
-    SSL_CTX* ctx = impl->ctx.native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail();
-    if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return fail();
-    if (SSL_CTX_set_ciphersuites(
-            ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1)
-      return fail();
-    if (SSL_CTX_set_cipher_list(ctx,
-                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
-                                "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") != 1)
-      return fail();
-    if (!set_groups(ctx)) return fail();
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    if (anchors.pem) {
-      // Exactly the caller's roots: the context takes the store over.
-      X509_STORE* store = store_of(*anchors.pem);
-      if (store == nullptr) return fail();
-      SSL_CTX_set_cert_store(ctx, store);
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      // The system store; OpenSSL reads SSL_CERT_FILE / SSL_CERT_DIR when they are set.
-      return fail();
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    return MailTlsConfig(std::move(impl));
+    impl = std::make_shared<MailTlsConfig::Impl>();
   } catch (const std::exception&) {
-    return fail();
+    X509_STORE_free(roots);
+    return unavailable();
   }
+  SSL_CTX* ctx = impl->ctx.native_handle();
+  SSL_CTX_set_cert_store(ctx, roots);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return unavailable();
+  if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return unavailable();
+  if (SSL_CTX_set_ciphersuites(
+          ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    return unavailable();
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    return unavailable();
+  if (!set_groups(ctx)) return unavailable();
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  quillpost_net::tls::enforce_imposed_name_constraints(ctx);
+  return MailTlsConfig(std::move(impl));
 }
 
-// Where the system's roots are read from, and the state of the files there: a configuration made for
-// the same places in the same state trusts the same roots.
-struct SystemRootsKey {
-  std::string file;
-  std::string dir;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  std::int64_t modified_ns = 0;
-  std::int64_t dir_modified_ns = 0;
-  bool operator==(const SystemRootsKey&) const = default;
-};
-
-std::int64_t modified_ns_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-SystemRootsKey system_roots_key() {
-  SystemRootsKey key;
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  key.file = file != nullptr ? file : X509_get_default_cert_file();
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  key.dir = dir != nullptr ? dir : X509_get_default_cert_dir();
-  struct stat st {};
-  if (::stat(key.file.c_str(), &st) == 0) {
-    key.device = st.st_dev;
-    key.inode = st.st_ino;
-    key.size = st.st_size;
-    key.modified_ns = modified_ns_of(st);
-  }
-  if (::stat(key.dir.c_str(), &st) == 0) key.dir_modified_ns = modified_ns_of(st);
-  return key;
-}
-
-// The configuration of the system store, made once a process: reading the system's bundle of roots
-// takes tens of milliseconds of CPU (about 25 ms for Debian's 140 roots), which each connection paid
-// again. It is made anew when SSL_CERT_FILE or SSL_CERT_DIR name other places, or the bundle or the
-// directory of roots changed. Never freed: connections may still hold it while the process ends.
-struct SystemConfigCache {
+// The configuration of the built-in roots, made once a process for the root store it was made from: a
+// new context costs about half a millisecond of CPU, which each connection paid again. Never freed:
+// connections may still hold it while the process ends.
+struct BuiltInConfigCache {
   std::mutex mutex;
-  std::optional<SystemRootsKey> key;
+  X509_STORE* roots = nullptr;  // held by `config`'s context, so never reused for another store
   std::optional<MailTlsConfig> config;
 };
-
-SystemConfigCache& system_config_cache() {
-  static auto* cache = new SystemConfigCache;
-  return *cache;
-}
 
 }  // namespace
 
 std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& anchors) {
-  if (anchors.pem) return build_mail_tls_config(anchors);
-  SystemConfigCache& cache = system_config_cache();
-  SystemRootsKey key = system_roots_key();
-  std::lock_guard lock(cache.mutex);
-  if (cache.config && cache.key == key) return *cache.config;
-  auto made = QP_TRY(build_mail_tls_config(anchors));
-  cache.key = std::move(key);
-  cache.config = made;
+  if (anchors.pem) return build_mail_tls_config(quillpost_net::tls::root_store_of(*anchors.pem));
+  static auto* cache = new BuiltInConfigCache;
+  X509_STORE* roots = quillpost_net::tls::default_root_store();
+  std::lock_guard lock(cache->mutex);
+  if (roots != nullptr && cache->config && cache->roots == roots) {
+    X509_STORE_free(roots);
+    return *cache->config;
+  }
+  auto made = QP_TRY(build_mail_tls_config(roots));
+  cache->roots = roots;
+  cache->config = made;
   return made;
 }
 

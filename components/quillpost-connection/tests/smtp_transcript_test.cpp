@@ -43,7 +43,7 @@ boost::asio::awaitable<std::string> sign_in(quillpost_platform::ManualClock* clo
   conn::ServerAddress address{"127.0.0.1", port, type_of(t)};
   auto session = co_await conn::connect_smtp(std::move(address),
                                              Credentials::password(t.setting("user"), t.setting("password")),
-                                             conn::TrustAnchors::system_store(), limits);
+                                             conn::TrustAnchors::built_in(), limits);
   if (!session) co_return describe(session.error());
   co_await session->quit(2s);
   co_return "ok";

@@ -205,14 +205,14 @@ TEST(Transport, HostNamesAndSmtpSettings) {
   EXPECT_FALSE(conn::is_ip_address("localhost"));
 
   auto v6 =
-      conn::smtp_client_settings({"::1", 587, ConnectionType::StartTls}, conn::TrustAnchors::system_store());
+      conn::smtp_client_settings({"::1", 587, ConnectionType::StartTls}, conn::TrustAnchors::built_in());
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->connect_address, "[::1]:587");
   EXPECT_EQ(v6->tls_server_name, "::1");
   EXPECT_FALSE(v6->implicit_tls);
   EXPECT_EQ(v6->client_name, "localhost");
   auto tls = conn::smtp_client_settings({"mail.example.org", 465, ConnectionType::ImplicitTls},
-                                        conn::TrustAnchors::system_store());
+                                        conn::TrustAnchors::built_in());
   EXPECT_EQ(tls->connect_address, "mail.example.org:465");
   EXPECT_TRUE(tls->implicit_tls);
 }

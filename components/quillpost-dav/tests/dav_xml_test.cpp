@@ -45,6 +45,16 @@ std::string elements(int count) {
   return doc + "</d:multistatus>";
 }
 
+// `count` namespace declarations, each of its own prefix.
+std::string declarations(int group, int count) {
+  std::string text;
+  for (int n = 0; n < count; ++n) {
+    text +=
+        " xmlns:n" + std::to_string(group) + "_" + std::to_string(n) + "=\"urn:n:" + std::to_string(n) + "\"";
+  }
+  return text;
+}
+
 TEST(DavMultistatus, HostileAndBrokenDocumentsAreRefused) {
   struct Case {
     const char* what;
@@ -61,6 +71,13 @@ TEST(DavMultistatus, HostileAndBrokenDocumentsAreRefused) {
       {"257 attributes on one element", attributes(1, 257),
        "Invalid data or provider response: DAV XML exceeds limits"},
       {"100,001 attributes in all (the namespace declaration one of them)", attributes(1000, 100),
+       "Invalid data or provider response: DAV XML exceeds limits"},
+      {"65 namespace declarations on one element",
+       R"(<d:multistatus xmlns:d="DAV:"><d:x)" + declarations(0, 65) + "/></d:multistatus>",
+       "Invalid data or provider response: DAV XML exceeds limits"},
+      {"129 namespace declarations in scope",
+       R"(<d:multistatus xmlns:d="DAV:")" + declarations(0, 63) + "><d:x" + declarations(1, 64) +
+           R"(><d:y xmlns:z="urn:z"/></d:x></d:multistatus>)",
        "Invalid data or provider response: DAV XML exceeds limits"},
       {"undeclared prefix", R"(<d:multistatus xmlns:d="DAV:"><x:y/></d:multistatus>)",
        "Invalid data or provider response: Invalid DAV namespace"},

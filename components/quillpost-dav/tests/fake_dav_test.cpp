@@ -300,6 +300,28 @@ TEST_F(FakeDavTest, ConnectNeedsAnEventCalendarAndLeavesTheProviderUnconnectedOn
   ASSERT_FALSE(flooded.has_value());
   EXPECT_EQ(text_of(flooded.error()), "Invalid data or provider response: DAV XML exceeds limits");
 
+  // A server whose answer opens 30 elements of 250 namespace declarations each around 90,000 elements of
+  // the outermost namespace: refused before it is read (libxml2 walked every declaration in scope for each
+  // element, some 25 s of CPU for an account added at such a server).
+  std::string nest;
+  std::string unnest;
+  for (int level = 0; level < 30; ++level) {
+    nest += "<d:x";
+    for (int n = 0; n < 250; ++n) {
+      nest += " xmlns:n" + std::to_string(level) + "_" + std::to_string(n) + "=\"urn:n:" + std::to_string(n) +
+              "\"";
+    }
+    nest += ">";
+    unnest += "</d:x>";
+  }
+  for (int i = 0; i < 90000; ++i) nest += "<d:y/>";
+  server.on("PROPFIND", "/cal/", [&](const fake::Request&) {
+    return dav(multistatus(nest + unnest + calendar_response("/cal/work/")));
+  });
+  auto declared = rt.block_on(provider.connect(pw, settings(server.url("/cal/"))));
+  ASSERT_FALSE(declared.has_value());
+  EXPECT_EQ(text_of(declared.error()), "Invalid data or provider response: DAV XML exceeds limits");
+
   // A refused password.
   server.on("PROPFIND", "/cal/", fake::Response::text(401, ""));
   auto wrong = rt.block_on(

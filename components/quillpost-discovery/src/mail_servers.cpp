@@ -127,7 +127,7 @@ asio::awaitable<std::optional<MailServerFinding>> discover_on_strand(std::string
   RunningAutoconfig autoconfig(co_await asio::this_coro::executor, address, domain, environment);
 
   dns::SrvDiscovery srv = co_await dns::discover_srv(domain, environment);
-  const quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::system_store();
+  const quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::built_in();
 
   // First pass: only the endpoints the service records prefer.
   auto preferred = dns::settings_from_srv(address, srv.lists);

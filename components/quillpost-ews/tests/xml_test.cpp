@@ -37,6 +37,24 @@ std::string nested(int levels) {
   return open + close;
 }
 
+// `levels` nested elements of `per_level` namespace declarations each around `leaves` elements of the
+// envelope's types namespace.
+std::string declaring(int levels, int per_level, int leaves) {
+  std::string open;
+  std::string close;
+  for (int level = 0; level < levels; ++level) {
+    open += "<t:x";
+    for (int n = 0; n < per_level; ++n) {
+      open += " xmlns:n" + std::to_string(level) + "_" + std::to_string(n) + "=\"urn:n:" + std::to_string(n) +
+              "\"";
+    }
+    open += ">";
+    close += "</t:x>";
+  }
+  for (int i = 0; i < leaves; ++i) open += "<t:y/>";
+  return open + close;
+}
+
 TEST(EwsEnvelope, DeclaresTheServerVersionAndPrefixesAroundTheBody) {
   const std::string text = xml::soap_envelope("<m:GetFolder/>");
   EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s="));
@@ -66,6 +84,11 @@ TEST(EwsReader, HostileAndBrokenRepliesAreRefused) {
       {"unknown entity", reply_envelope("<t:Subject>a&nbsp;b</t:Subject>"), "Invalid EWS entity"},
       {"unbound prefix", reply_envelope("<q:Subject/>"), "Unbound EWS XML namespace"},
       {"too deep", reply_envelope(nested(63)), "EWS XML exceeds limits"},
+      // Declarations libxml2 walks for every element: 60 levels of 255 over 495,000 elements took it nearly
+      // a minute.
+      {"255 namespace declarations on each of 60 levels", reply_envelope(declaring(60, 255, 1000)),
+       "EWS XML exceeds limits"},
+      {"60 on each of 3 levels", reply_envelope(declaring(3, 60, 1000)), "EWS XML exceeds limits"},
       {"cut short",
        reply_envelope("<t:Subject>x").substr(0, reply_envelope("<t:Subject>x").find("</s:Body>")),
        "Incomplete EWS XML"},

@@ -31,8 +31,7 @@ asio::awaitable<bool> imap_set_up(std::uint16_t port, conn::ConnectionType type,
       "alice", "secret", "127.0.0.1", "127.0.0.1", port, 25, conn::ConnectionType::Plain, type};
   quillpost_imap::ImapLimits limits;
   limits.transport.clock = clock;
-  auto r =
-      co_await quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::system_store(), limits);
+  auto r = co_await quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::built_in(), limits);
   co_return r.has_value();
 }
 
@@ -41,7 +40,7 @@ asio::awaitable<bool> smtp_set_up(std::uint16_t port, quillpost_platform::Clock*
   limits.transport.clock = clock;
   conn::ServerAddress address{"127.0.0.1", port, conn::ConnectionType::Plain};
   auto r = co_await conn::connect_smtp(std::move(address), Credentials::password("alice", "secret"),
-                                       conn::TrustAnchors::system_store(), limits);
+                                       conn::TrustAnchors::built_in(), limits);
   co_return r.has_value();
 }
 

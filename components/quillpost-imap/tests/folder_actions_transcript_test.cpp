@@ -103,7 +103,7 @@ boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider* p,
 
 boost::asio::awaitable<std::string> run_folder_actions(quillpost_connection::testing::Transcript t,
                                                        std::uint16_t port) {
-  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store());
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::built_in());
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
                                       conn::ConnectionType::Plain, conn::ConnectionType::Plain});
   co_return co_await run_call(&provider, t);

@@ -333,7 +333,7 @@ TEST_P(BatchScripts, SendsTheScriptAndAnswersEachMessage) {
   quillpost_imap::ImapProviderLimits limits;
   limits.imap.transport.clock = &clock;
   {
-    quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+    quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::built_in(), limits);
     provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
                                         server.port(), conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});

@@ -247,7 +247,7 @@ TEST_P(SessionReuse, OpensOnlyTheSessionsTheScriptHolds) {
   quillpost_imap::ImapProviderLimits limits;
   limits.imap.transport.clock = &clock;
   {
-    quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+    quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::built_in(), limits);
     provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
                                         server.port(), conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});
@@ -273,7 +273,7 @@ TEST(SessionReuseOff, EveryOperationSignsIn) {
   quillpost_imap::ImapProviderLimits limits;
   limits.imap.transport.clock = &clock;
   limits.reuse.idle_kept = 0;
-  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::built_in(), limits);
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
                                       server.port(), conn::ConnectionType::Plain,
                                       conn::ConnectionType::Plain});
@@ -315,7 +315,7 @@ S: A0005 OK Fetch completed
   ScriptedServer server(script.sessions, std::random_device{}());
   quillpost_imap::ImapProviderLimits limits;
   limits.imap.transport.clock = &clock;
-  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::built_in(), limits);
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
                                       server.port(), conn::ConnectionType::Plain,
                                       conn::ConnectionType::Plain});
@@ -391,7 +391,7 @@ S: A0003 OK Fetch completed
   ScriptedServer server(script.sessions, std::random_device{}());
   quillpost_imap::ImapProviderLimits limits;
   limits.imap.transport.clock = &clock;
-  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::built_in(), limits);
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
                                       server.port(), conn::ConnectionType::Plain,
                                       conn::ConnectionType::Plain});
@@ -438,7 +438,7 @@ S: * BYE FETCH failed: Internal error occurred. Refer to server log for more inf
   ScriptedServer server(script.sessions, std::random_device{}());
   quillpost_imap::ImapProviderLimits limits;
   limits.imap.transport.clock = &clock;
-  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::built_in(), limits);
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
                                       server.port(), conn::ConnectionType::Plain,
                                       conn::ConnectionType::Plain});

@@ -221,7 +221,7 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
     if (const auto cap = t.setting("max_untagged_bytes"); !cap.empty())
       quirks.limits.max_untagged_per_command = std::stoul(cap);
     quillpost_imap::ImapProvider provider(quillpost_contracts::identity::LocalId::from_row(1),
-                                          conn::TrustAnchors::system_store(), limits, quirks);
+                                          conn::TrustAnchors::built_in(), limits, quirks);
     // What the server announced at sign-in, for transcripts that start past it.
     if (t.setting("condstore") == "true") provider.set_server_changes(true, t.setting("qresync") == "true");
     if (t.setting("create_special_use") == "true") provider.set_server_create_special_use(true);
@@ -240,8 +240,8 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
                                            25,
                                            conn::ConnectionType::Plain,
                                            type_of(t)};
-    auto r = co_await quillpost_imap::establish_session(p, conn::TrustAnchors::system_store(),
-                                                        imap_limits(*clock));
+    auto r =
+        co_await quillpost_imap::establish_session(p, conn::TrustAnchors::built_in(), imap_limits(*clock));
     co_return r ? "ok" : describe(r.error());
   }
   if (op == "connect") {
@@ -249,7 +249,7 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
     limits.imap = imap_limits(*clock);
     // "reuse: off" keeps no sessions, so the checked one is signed out at once.
     if (t.setting("reuse") == "off") limits.reuse.idle_kept = 0;
-    quillpost_imap::ImapProvider provider(conn::TrustAnchors::system_store(), limits);
+    quillpost_imap::ImapProvider provider(conn::TrustAnchors::built_in(), limits);
     AccountSettings s;
     s.kind = quillpost_contracts::model::AccountKind::Imap;
     s.email = t.setting("user");

@@ -203,6 +203,20 @@ struct LimitCase {
   bool accepted;
 };
 
+// Each case read whole: accepted, or refused for a limit.
+void expect_limits(const std::vector<LimitCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_all(c.doc, c.limits);
+    if (c.accepted) {
+      EXPECT_FALSE(got.has_value()) << quillpost_net::xml::to_string(*got);
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, XmlErrorKind::LimitExceeded);
+    }
+  }
+}
+
 TEST(XmlReaderLimits, DepthAndElementCountAreCappedPerReader) {
   const ReaderLimits dav{100000, 32};
   const std::vector<LimitCase> cases = {
@@ -218,16 +232,7 @@ TEST(XmlReaderLimits, DepthAndElementCountAreCappedPerReader) {
       {"one more self-closing element", "<r><a/><b/><c/></r>", {3, 8}, false},
       {"a self-closing element counts as a level", "<r><a/></r>", {10, 1}, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = read_all(c.doc, c.limits);
-    if (c.accepted) {
-      EXPECT_FALSE(got.has_value()) << quillpost_net::xml::to_string(*got);
-    } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, XmlErrorKind::LimitExceeded);
-    }
-  }
+  expect_limits(cases);
 }
 
 std::string with_attributes(std::size_t count, std::string_view prefix = "a") {
@@ -256,20 +261,90 @@ TEST(XmlReaderLimits, AttributesAreCappedPerElementAndPerDocumentBeforeTheyAreRe
        few, true},
       {"an end tag holds none", R"(<r a="1" b="2"></r >)", few, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = read_all(c.doc, c.limits);
-    if (c.accepted) {
-      EXPECT_FALSE(got.has_value()) << quillpost_net::xml::to_string(*got);
-    } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, XmlErrorKind::LimitExceeded);
-    }
-  }
+  expect_limits(cases);
   // The tree reader refuses the same.
   auto tree = parse_document(with_attributes(257));
   ASSERT_FALSE(tree.has_value());
   EXPECT_EQ(tree.error().kind, XmlErrorKind::LimitExceeded);
+}
+
+// `levels` nested elements each declaring `per_level` namespaces (the first binding the element's own
+// prefix), holding `leaves` elements in the outermost element's namespace: libxml2 walks every declaration
+// in scope to resolve each leaf.
+std::string declaring(std::size_t levels, std::size_t per_level, std::size_t leaves) {
+  std::string doc;
+  for (std::size_t l = 0; l < levels; ++l) {
+    doc += "<e" + std::to_string(l) + ":e";
+    for (std::size_t n = 0; n < per_level; ++n) {
+      const std::string prefix =
+          n == 0 ? "e" + std::to_string(l) : "n" + std::to_string(l) + "_" + std::to_string(n);
+      doc += " xmlns:" + prefix + "=\"urn:x:" + std::to_string(l) + ":" + std::to_string(n) + "\"";
+    }
+    doc += ">";
+  }
+  for (std::size_t i = 0; i < leaves; ++i) doc += "<e0:x/>";
+  for (std::size_t l = levels; l-- > 0;) doc += "</e" + std::to_string(l) + ":e>";
+  return doc;
+}
+
+TEST(XmlReaderLimits, NamespaceDeclarationsAreCappedPerElementAndInScopeBeforeTheyAreRead) {
+  const ReaderLimits dav{.max_elements = 100000, .max_depth = 32, .max_attributes = 100000};
+  std::string siblings = "<r xmlns=\"urn:r\">";
+  for (int i = 0; i < 1000; ++i) siblings += declaring(1, 64, 1);
+  siblings += "</r>";
+  std::string with_default = declaring(1, 64, 1);
+  with_default.insert(5, R"( xmlns="urn:r")");
+  // An element of 64 declarations closed by "/>", then one closed by its end tag, beside one of 64.
+  std::string self_closing = declaring(1, 64, 0);
+  self_closing.replace(self_closing.find("></e0:e>"), 8, "/>");
+  const std::string closed = declaring(1, 64, 0);
+  const std::vector<LimitCase> cases = {
+      {"64 declarations on one element", declaring(1, 64, 1), {}, true},
+      {"65 declarations on one element", declaring(1, 65, 1), {}, false},
+      {"a default namespace counts", with_default, {}, false},
+      {"128 declarations in scope", declaring(2, 64, 1), {}, true},
+      {"129 declarations in scope", declaring(3, 43, 1), {}, false},
+      {"129 in scope under the DAV limits", declaring(3, 43, 1), dav, false},
+      {"1000 siblings of 64 each: never more than 65 in scope", siblings, {}, true},
+      {"declarations end with their element's \"/>\"",
+       R"(<a:r xmlns:a="urn:a">)" + self_closing + declaring(1, 64, 1) + "</a:r>",
+       {},
+       true},
+      {"declarations end with their element's end tag",
+       R"(<a:r xmlns:a="urn:a">)" + closed + declaring(1, 64, 1) + "</a:r>",
+       {},
+       true},
+      {"a value naming xmlns declares nothing", R"(<r a="xmlns:p=1" b='xmlns=2' c="3"/>)", {}, true},
+      // 30 levels of 250 over 90,000 leaves took libxml2 seconds of CPU, 60 of 255 over 495,000 nearly a
+      // minute; 30 of 60 stay under the per-element cap.
+      {"30 levels of 250 declarations", declaring(30, 250, 90000), {}, false},
+      {"60 levels of 255 declarations", declaring(60, 255, 10), {}, false},
+      {"30 levels of 60 declarations", declaring(30, 60, 90000), dav, false},
+  };
+  expect_limits(cases);
+
+  // The namespaces of ordinary Exchange and DAV answers.
+  const std::string soap =
+      R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
+      R"(<s:Header><h:ServerVersionInfo MajorVersion="15" xmlns:h="http://schemas.microsoft.com/exchange/services/2006/types")"
+      R"( xmlns="http://schemas.microsoft.com/exchange/services/2006/types")"
+      R"( xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"/>)"
+      R"(</s:Header><s:Body xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">)"
+      R"(<m:GetFolderResponse xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages")"
+      R"( xmlns:t="http://schemas.microsoft.com/exchange/services/2006/types"><m:ResponseMessages>)"
+      R"(<m:GetFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>)"
+      R"(</m:GetFolderResponseMessage></m:ResponseMessages></m:GetFolderResponse></s:Body></s:Envelope>)";
+  std::string multistatus =
+      R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" xmlns:cs="http://calendarserver.org/ns/")"
+      R"( xmlns:ical="http://apple.com/ns/ical/" xmlns:x1="http://apple.com/ns/ical/">)";
+  // Some servers declare the namespaces again on every response.
+  for (int i = 0; i < 5000; ++i) {
+    multistatus += R"(<response xmlns="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><href>/cal/)" +
+                   std::to_string(i) + R"(.ics</href></response>)";
+  }
+  multistatus += "</d:multistatus>";
+  EXPECT_FALSE(read_all(soap).has_value());
+  EXPECT_FALSE(read_all(multistatus, dav).has_value());
 }
 
 // There is no cap on text size of our own (the transport caps the reply): Exchange MIME content of a large

@@ -23,16 +23,16 @@
 
 namespace quillpost_connection {
 
-/// The root authorities that server certificates must chain to: the system's trust store (OpenSSL's
-/// default paths, so SSL_CERT_FILE and SSL_CERT_DIR are honoured), or exactly the certificates a caller
-/// gives, with the system store left out. There is no setting to switch verification off or to pin
-/// certificates.
+/// The root authorities that server certificates must chain to: the program's built-in list (the Mozilla
+/// root program's TLS server-authentication roots, quillpost_net/tls/root_authorities.hpp; the operating
+/// system's store is never read), or exactly the certificates a caller gives. There is no setting to
+/// switch verification off or to pin certificates.
 struct TrustAnchors {
-  static TrustAnchors system_store() { return {}; }
+  static TrustAnchors built_in() { return {}; }
   /// Only these root certificates, as one or more PEM "CERTIFICATE" blocks.
   static TrustAnchors certificates(std::string pem) { return TrustAnchors{std::move(pem)}; }
 
-  /// The PEM blocks given; none for the system store.
+  /// The PEM blocks given; none for the built-in list.
   std::optional<std::string> pem;
 };
 

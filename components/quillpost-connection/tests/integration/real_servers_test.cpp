@@ -52,9 +52,8 @@ class RealServers : public ::testing::Test {
 
   std::expected<conn::SmtpSession, ProviderError> smtp(conn::ServerAddress a, std::string user,
                                                        std::string pw) {
-    return rt_.block_on(conn::connect_smtp(std::move(a),
-                                           Credentials::password(std::move(user), std::move(pw)),
-                                           conn::TrustAnchors::system_store()));
+    return rt_.block_on(conn::connect_smtp(
+        std::move(a), Credentials::password(std::move(user), std::move(pw)), conn::TrustAnchors::built_in()));
   }
 
   // A loopback port nothing listens on: the system turns connections to it away at once.
@@ -118,9 +117,9 @@ TEST_F(RealServers, SmtpFailuresMapToTheirErrors) {
 }
 
 TEST_F(RealServers, SmtpTestStopsAtTheFirstRefusedPassword) {
-  auto r = rt_.block_on(conn::test_smtp(
-      settings({{"smtp_host", "localhost:" + std::to_string(port("SUBMISSION_PORT"))}}),
-      Credentials::password("alice@example.test", "wrong"), conn::TrustAnchors::system_store()));
+  auto r = rt_.block_on(
+      conn::test_smtp(settings({{"smtp_host", "localhost:" + std::to_string(port("SUBMISSION_PORT"))}}),
+                      Credentials::password("alice@example.test", "wrong"), conn::TrustAnchors::built_in()));
   // The first (implicit TLS) guess fails as a network error; STARTTLS reaches the server, which refuses.
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ProviderErrorKind::Auth);
@@ -131,7 +130,7 @@ TEST_F(RealServers, SmtpTestOfARefusingHostSaysSoAndOffersNoUnencryptedConnectio
   // server was ever reached, so the answer is the refusal rather than a question about encryption.
   auto r = rt_.block_on(conn::test_smtp(
       settings({{"smtp_host", "127.0.0.1:" + std::to_string(closed_port())}}),
-      Credentials::password("alice@example.test", "alice-secret"), conn::TrustAnchors::system_store()));
+      Credentials::password("alice@example.test", "alice-secret"), conn::TrustAnchors::built_in()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display_text(),
             "Network unavailable: Mail server refused the connection. Check the server name and port.");

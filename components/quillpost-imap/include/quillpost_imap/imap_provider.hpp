@@ -70,13 +70,13 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
  public:
   /// A provider whose references carry no account (account id 0); tests of the connection half use it.
   explicit ImapProvider(
-      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::system_store(),
+      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::built_in(),
       ImapProviderLimits limits = {}, Quirks quirks = {});
   /// The provider of account `account_id`: it hands out references of that account and refuses those
   /// of any other.
   explicit ImapProvider(
       quillpost_contracts::identity::LocalId account_id,
-      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::system_store(),
+      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::built_in(),
       ImapProviderLimits limits = {}, Quirks quirks = {});
 
   quillpost_contracts::model::AccountKind kind() const override;

@@ -69,14 +69,13 @@ class RealServers : public ::testing::Test {
   }
 
   std::expected<quillpost_imap::ImapSession, ProviderError> sign_in(quillpost_imap::ImapConnectionParams p) {
-    return rt_.block_on(quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::system_store()));
+    return rt_.block_on(quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::built_in()));
   }
 
   std::expected<conn::SmtpSession, ProviderError> smtp(conn::ServerAddress a, std::string user,
                                                        std::string pw) {
-    return rt_.block_on(conn::connect_smtp(std::move(a),
-                                           Credentials::password(std::move(user), std::move(pw)),
-                                           conn::TrustAnchors::system_store()));
+    return rt_.block_on(conn::connect_smtp(
+        std::move(a), Credentials::password(std::move(user), std::move(pw)), conn::TrustAnchors::built_in()));
   }
 
   static inline std::map<std::string, std::string> env_;

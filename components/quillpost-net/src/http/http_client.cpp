@@ -1,4 +1,5 @@
 #include "quillpost_net/http/http_client.hpp"
+#include "quillpost_net/tls/root_authorities.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -374,7 +376,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   HttpClientOptions options;
-  std::string ca_file;
+  std::string ca_file;  // empty: the built-in root authorities
   CURLM* multi = nullptr;
   curl_slist* connect_to = nullptr;
   curl_slist* resolve = nullptr;
@@ -611,6 +613,17 @@ bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
+CURLcode set_up_roots(CURL* /*easy*/, void* ssl_ctx, void* userp) {
+  auto* ctx = static_cast<ssl_ctx_st*>(ssl_ctx);
+  if (static_cast<const HttpClient::Impl*>(userp)->ca_file.empty()) {
+    x509_store_st* roots = quillpost_net::tls::default_root_store();
+    if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(ctx, roots);
+  }
+  quillpost_net::tls::enforce_imposed_name_constraints(ctx);
+  return CURLE_OK;
+}
+
 size_t header_callback(char* data, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n));
 }
@@ -707,7 +720,12 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
        set(e, CURLOPT_OPENSOCKETDATA, &impl) &&
        set(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Impl::close_socket) &&
        set(e, CURLOPT_CLOSESOCKETDATA, &impl);
-  if (ok && !impl.ca_file.empty()) ok = set(e, CURLOPT_CAINFO, impl.ca_file.c_str());
+  // libcurl's own default (the system's bundle and directory) is never read: a named file, or the built-in
+  // roots put in by the TLS context hook.
+  if (ok)
+    ok = set(e, CURLOPT_CAINFO, impl.ca_file.empty() ? nullptr : impl.ca_file.c_str()) &&
+         set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+         set(e, CURLOPT_SSL_CTX_FUNCTION, &set_up_roots) && set(e, CURLOPT_SSL_CTX_DATA, &impl);
   if (ok && impl.connect_to != nullptr) ok = set(e, CURLOPT_CONNECT_TO, impl.connect_to);
   if (ok && impl.resolve != nullptr) ok = set(e, CURLOPT_RESOLVE, impl.resolve);
   if (ok && o.no_proxy) ok = set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_NOPROXY, "*");
@@ -757,9 +775,6 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::a
 
   if (!impl->options.ca_file.empty()) {
     impl->ca_file = impl->options.ca_file;
-  } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && env[0] != '\0') {
-    // libcurl itself ignores SSL_CERT_FILE; the rest of the program's TLS honours it.
-    impl->ca_file = env;
   }
   for (const auto& c : impl->options.connect_overrides) {
     if (c.host.empty() || c.to_host.empty() || c.to_host.find(':') != std::string::npos ||

@@ -115,11 +115,17 @@ std::optional<XmlError> check_prolog(std::string_view doc) {
   }
 }
 
-// Counts the attributes of every start tag, in one pass over the bytes, before libxml2 reads anything:
-// libxml2 compares each attribute of an element with every one before it, so an element with tens of
-// thousands of attributes costs it minutes. Comments, CDATA sections, processing instructions and end tags
-// hold none; quoted values may hold "=" and ">". A start tag's attributes are the "=" signs outside its
-// quoted values (a document where that count is wrong is not well-formed, and libxml2 refuses it anyway).
+// Counts the attributes and namespace declarations of every start tag, in one pass over the bytes, before
+// libxml2 reads anything:
+//   - libxml2 compares each attribute of an element with every one before it, so an element with tens of
+//     thousands of attributes costs it minutes;
+//   - it resolves each element's prefix by walking every namespace declaration in scope, so thousands of
+//     declarations on the open elements cost it seconds to minutes over a few hundred thousand elements.
+// Comments, CDATA sections, processing instructions and end tags hold none; quoted values may hold "=" and
+// ">". A start tag's attributes are the "=" signs outside its quoted values, a declaration one whose name is
+// "xmlns" or starts with "xmlns:"; a start tag not closed by "/>" keeps its declarations in scope until an
+// end tag closes it (a document where these counts are wrong is not well-formed, and libxml2 refuses it
+// anyway).
 std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimits& limits) {
   auto refuse = [&](std::string message, std::size_t offset) {
     auto [line, column] = position_of(doc, offset);
@@ -129,7 +135,20 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
     const auto at = doc.find(end, from);
     return at == std::string_view::npos ? doc.size() : at + end.size();
   };
+  // The name before the "=" at `at`, within the tag that starts at `tag`; it never reaches back past
+  // another "=", so each byte is looked at once however the tag is written.
+  const auto name_before = [&](std::size_t tag, std::size_t at) {
+    std::size_t end = at;
+    while (end > tag && is_space(doc[end - 1])) --end;
+    std::size_t start = end;
+    while (start > tag && !is_space(doc[start - 1]) && doc[start - 1] != '"' && doc[start - 1] != '\'' &&
+           doc[start - 1] != '=')
+      --start;
+    return doc.substr(start, end - start);
+  };
   std::size_t total = 0;
+  std::vector<std::size_t> open_declarations;  // per open element
+  std::size_t in_scope = 0;
   std::size_t i = 0;
   while ((i = doc.find('<', i)) != std::string_view::npos) {
     const std::string_view rest = doc.substr(i);
@@ -139,11 +158,19 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
       i = skip_past(i + 9, "]]>");
     } else if (rest.starts_with("<?")) {
       i = skip_past(i + 2, "?>");
-    } else if (rest.starts_with("</") || rest.starts_with("<!")) {
+    } else if (rest.starts_with("</")) {
+      if (!open_declarations.empty()) {
+        in_scope -= open_declarations.back();
+        open_declarations.pop_back();
+      }
+      i += 2;
+    } else if (rest.starts_with("<!")) {
       i += 2;
     } else {
       const std::size_t tag = i;
       std::size_t here = 0;
+      std::size_t declarations = 0;
+      bool self_closing = false;
       char quote = 0;
       for (++i; i < doc.size(); ++i) {
         const char c = doc[i];
@@ -160,9 +187,27 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
           if (++total > limits.max_attributes) {
             return refuse("more than " + std::to_string(limits.max_attributes) + " attributes", tag);
           }
+          const std::string_view name = name_before(tag, i);
+          if (name == "xmlns" || name.starts_with("xmlns:")) {
+            if (++declarations > limits.max_element_namespaces) {
+              return refuse("more than " + std::to_string(limits.max_element_namespaces) +
+                                " namespace declarations on one element",
+                            tag);
+            }
+            if (in_scope + declarations > limits.max_namespaces_in_scope) {
+              return refuse("more than " + std::to_string(limits.max_namespaces_in_scope) +
+                                " namespace declarations in scope",
+                            tag);
+            }
+          }
         } else if (c == '>' || c == '<') {
+          self_closing = c == '>' && doc[i - 1] == '/';
           break;
         }
+      }
+      if (!self_closing) {
+        open_declarations.push_back(declarations);
+        in_scope += declarations;
       }
     }
   }

@@ -45,7 +45,7 @@ class Pop3Provider : public quillpost_contracts::provider::AccountProvider,
 
   explicit Pop3Provider(
       quillpost_contracts::identity::LocalId account_id,
-      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::system_store(),
+      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::built_in(),
       Pop3ProviderLimits limits = {});
 
   quillpost_contracts::model::AccountKind kind() const override;

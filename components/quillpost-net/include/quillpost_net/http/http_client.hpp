@@ -6,9 +6,9 @@
 //   auto r = co_await client->send({.url = "https://example.org/"});
 //   if (r && r->status == 200) use(r->body);
 //
-// Rules every request follows: server certificates are verified against the system trust store (the
-// file named by SSL_CERT_FILE when that is set) with host name checking, TLS 1.2 or newer; redirects are
-// never followed (see follow_redirects for the caller's side); the body is capped, an announced
+// Rules every request follows: server certificates are verified against the program's built-in root
+// authorities (quillpost_net/tls/root_authorities.hpp) with host name checking, TLS 1.2 or newer; redirects
+// are never followed (see follow_redirects for the caller's side); the body is capped, an announced
 // Content-Length above the cap fails before any body byte is read; a connect timeout and a deadline for
 // the whole request apply; cancelling the awaiting coroutine (Asio cancellation slot, with_timeout,
 // with_cancellation) stops the transfer at once; a request that is not repeatable (HttpRequest::repeatable)
@@ -65,8 +65,7 @@ struct HttpClientOptions {
   // Default body cap; a request may set its own.
   std::uint64_t max_body_bytes = 100ull * 1024 * 1024;
   std::string user_agent = "Quillpost/0.1";
-  // A PEM file of trust anchors used instead of the system store. When empty, SSL_CERT_FILE is used
-  // when set, else the system store.
+  // A PEM file of trust anchors used instead of the built-in root authorities.
   std::string ca_file{};
   // Plain http:// requests are refused unless this is set (loopback servers: the model server, the
   // sign-in redirect listener in tests).

@@ -6,9 +6,11 @@
 //   - only the five predefined entities and character references are resolved; any other reference
 //     is an error;
 //   - the number of elements and their nesting are capped per reader, and so are the attributes of one
-//     element and of the whole document (ReaderLimits): the attributes are counted over the whole
-//     document before libxml2 reads any of it, since libxml2 checks each attribute of an element against
-//     every one before it (tens of thousands on one element take it minutes);
+//     element and of the whole document, and the namespace declarations of one element and of those in
+//     scope at once (ReaderLimits): they are counted over the whole document before libxml2 reads any of
+//     it, since libxml2 checks each attribute of an element against every one before it (tens of
+//     thousands on one element take it minutes) and walks every declaration in scope for each element
+//     (thousands in scope over a few hundred thousand elements take it a minute);
 //   - libxml2's diagnostics are captured per reader and returned as XmlError, never printed.
 // Input is UTF-8 whatever the XML declaration says (a leading byte order mark is skipped).
 //
@@ -38,6 +40,10 @@ struct ReaderLimits {
   std::size_t max_depth = 64;                // the document element is level 1
   std::size_t max_element_attributes = 256;  // on one start tag, namespace declarations included
   std::size_t max_attributes = 1000000;      // in the whole document
+  std::size_t max_element_namespaces = 64;   // namespace declarations on one start tag
+  // Namespace declarations in scope at any point of the document: on one element and the elements open
+  // around it. libxml2 walks them all for every element it reads.
+  std::size_t max_namespaces_in_scope = 128;
 };
 
 struct XmlAttribute {
@@ -67,7 +73,8 @@ class XmlReader {
  public:
   // Starts reading `document`, which must stay alive and unchanged while the reader is used.
   // Errors: DoctypeForbidden, Malformed (text that cannot be UTF-8 XML, e.g. UTF-16), Incomplete (no
-  // markup at all), LimitExceeded (more attributes on one element or in the document than allowed).
+  // markup at all), LimitExceeded (more attributes on one element or in the document, or more namespace
+  // declarations on one element or in scope, than allowed).
   static std::expected<XmlReader, XmlError> create(std::string_view document, ReaderLimits limits = {});
 
   XmlReader(XmlReader&&) noexcept;

@@ -48,7 +48,8 @@ class TestCa {
   const std::string& ca_pem() const noexcept { return ca_pem_; }
   // Path of a file holding ca_pem(), for SSL_CERT_FILE or a client's CA option.
   const std::string& ca_file() const noexcept { return ca_file_; }
-  // Sets SSL_CERT_FILE to ca_file(), so that clients using the system trust store trust this CA only.
+  // Sets SSL_CERT_FILE to ca_file(), so that clients using the default roots trust this CA only (test
+  // builds read the default roots from that file; quillpost_net/tls/root_authorities.hpp).
   void export_to_environment() const;
 
   struct Impl;

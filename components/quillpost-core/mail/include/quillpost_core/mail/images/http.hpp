@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<std::vector<SocketAddress>, CoreError>> res
 /// `connect_port` on the pinned address instead of port 443.
 struct FetchSettings {
   std::optional<std::uint16_t> connect_port;
-  /// A PEM file of trust anchors instead of the system store (SSL_CERT_FILE still applies when empty).
+  /// A PEM file of trust anchors instead of the built-in root authorities.
   std::string ca_file;
 };
 
