@@ -67,8 +67,19 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
       return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
   }
   {
+    // A send the server already filed under the very identity its draft row holds has only local
+    // bookkeeping left (no server copy to remove, none a delta could list as a second message), and
+    // its row is left alone here: it does not hold the delta back. That is how a send this application
+    // reopened as delivered leaves the account's other folders to be applied in the same pass.
+    std::string_view exists = mail_internal::replayable_local_op_exists;
+    exists.remove_suffix(1);
     std::string sql = "SELECT ";
-    sql.append(mail_internal::replayable_local_op_exists);
+    sql.append(exists);
+    sql.append(
+        " AND NOT (o.kind='\"Send\"' AND json_extract(o.payload_json,'$.progress.state')='confirmed' AND "
+        "EXISTS(SELECT 1 FROM messages m WHERE m.account_id=o.account_id AND "
+        "m.id=CAST(json_extract(o.payload_json,'$.draft_id') AS INTEGER) AND "
+        "m.remote_id=json_extract(o.payload_json,'$.progress.receipt.remote.remote_id'))))");
     auto outbound = QP_TRY(raw_sql(db).query_value<std::int64_t>(sql, account_id));
     if (outbound)
       return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));

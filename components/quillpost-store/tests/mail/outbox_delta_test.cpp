@@ -17,7 +17,17 @@ namespace {
 namespace sr = send_replay;
 
 // How far the send of the Outbox row got before the server's change arrived.
-enum class SendStage { Queued, Preparing, Submitting, Confirmed, Unconfirmed, UnconfirmedNoSentCopy };
+// Confirmed: the receipt names the submitted copy itself (a server that sends the uploaded draft);
+// ConfirmedOtherCopy: it names a separate copy in Sent (a server draft and a copy in Sent).
+enum class SendStage {
+  Queued,
+  Preparing,
+  Submitting,
+  Confirmed,
+  ConfirmedOtherCopy,
+  Unconfirmed,
+  UnconfirmedNoSentCopy
+};
 
 // Where the server then reports the submitted copy "p-1", and whether it still carries $draft.
 struct ServerChange {
@@ -46,6 +56,8 @@ std::string stage_name(SendStage s) {
       return "Submitting";
     case SendStage::Confirmed:
       return "Confirmed";
+    case SendStage::ConfirmedOtherCopy:
+      return "ConfirmedOtherCopy";
     case SendStage::Unconfirmed:
       return "Unconfirmed";
     case SendStage::UnconfirmedNoSentCopy:
@@ -89,8 +101,9 @@ class OutboxDeltaTest : public MailStoreTest, public ::testing::WithParamInterfa
     if (stage == SendStage::Preparing) return;
     QP_ASSERT_OK(sr::begin_submission_attempt(*context_, ref("p-1")));
     if (stage == SendStage::Submitting) return;
-    if (stage == SendStage::Confirmed) {
-      QP_ASSERT_OK(sr::store_submission_receipt(*context_, {"<x@example.org>", ref("p-1")}));
+    if (stage == SendStage::Confirmed || stage == SendStage::ConfirmedOtherCopy) {
+      const auto copy = ref(stage == SendStage::Confirmed ? "p-1" : "s-1");
+      QP_ASSERT_OK(sr::store_submission_receipt(*context_, {"<x@example.org>", copy}));
       return;
     }
     QP_ASSERT_OK(sr::abandon_submission_attempt(*context_));
@@ -195,11 +208,12 @@ TEST_P(OutboxDeltaTest, ServerChangeOfTheSubmittedCopy) {
 
 std::vector<OutboxDeltaCase> outbox_cases() {
   std::vector<OutboxDeltaCase> out;
-  // Work still to replay holds every report back, whatever the server shows.
-  for (const auto stage :
-       {SendStage::Queued, SendStage::Preparing, SendStage::Submitting, SendStage::Confirmed}) {
+  // Work still to replay holds every report back, whatever the server shows; a send with only its local
+  // bookkeeping left, under the identity its row already holds, does not, and keeps its row as it is.
+  for (const auto stage : {SendStage::Queued, SendStage::Preparing, SendStage::Submitting,
+                           SendStage::ConfirmedOtherCopy, SendStage::Confirmed}) {
     for (const auto& change : {kFiledAsSent, kInSentStillDraft, kInDraftsNoLongerDraft}) {
-      out.push_back({stage, change, true, false});
+      out.push_back({stage, change, stage != SendStage::Confirmed, false});
     }
   }
   out.push_back({SendStage::Unconfirmed, kFiledAsSent, false, true});
