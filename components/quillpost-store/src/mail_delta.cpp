@@ -71,8 +71,9 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
     // bookkeeping left (no server copy to remove, none a delta could list as a second message), and
     // its row is left alone here: it does not hold the delta back. That is how a send this application
     // reopened as delivered leaves the account's other folders to be applied in the same pass.
+    static_assert(mail_internal::replayable_local_op_exists.ends_with("))"));
     std::string_view exists = mail_internal::replayable_local_op_exists;
-    exists.remove_suffix(1);
+    exists.remove_suffix(1);  // the closing parenthesis of its EXISTS
     std::string sql = "SELECT ";
     sql.append(exists);
     sql.append(
