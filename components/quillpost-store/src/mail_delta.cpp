@@ -22,6 +22,7 @@
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "replay_attempt_internal.hpp"
 
 namespace quillpost_store {
 
@@ -66,8 +67,20 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
       return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
   }
   {
+    // A send the server already filed under the very identity its draft row holds has only local
+    // bookkeeping left (no server copy to remove, none a delta could list as a second message), and
+    // its row is left alone here: it does not hold the delta back. That is how a send this application
+    // reopened as delivered leaves the account's other folders to be applied in the same pass.
+    static_assert(mail_internal::replayable_local_op_exists.ends_with("))"));
+    std::string_view exists = mail_internal::replayable_local_op_exists;
+    exists.remove_suffix(1);  // the closing parenthesis of its EXISTS
     std::string sql = "SELECT ";
-    sql.append(mail_internal::replayable_local_op_exists);
+    sql.append(exists);
+    sql.append(
+        " AND NOT (o.kind='\"Send\"' AND json_extract(o.payload_json,'$.progress.state')='confirmed' AND "
+        "EXISTS(SELECT 1 FROM messages m WHERE m.account_id=o.account_id AND "
+        "m.id=CAST(json_extract(o.payload_json,'$.draft_id') AS INTEGER) AND "
+        "m.remote_id=json_extract(o.payload_json,'$.progress.receipt.remote.remote_id'))))");
     auto outbound = QP_TRY(raw_sql(db).query_value<std::int64_t>(sql, account_id));
     if (outbound)
       return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));
@@ -272,6 +285,8 @@ struct DeltaRequest {
 struct DeltaEffects {
   std::set<std::int64_t> touched;
   std::vector<std::int64_t> removed;
+  // The sends the server showed delivered, reopened for the next claim to finish.
+  std::vector<std::int64_t> reopened_sends;
   bool marker_existed = false;
   // With the marker: the folders the staging left uncounted, when it kept that list (a marker left by
   // an earlier version of the store has none, and has every folder of the account recounted).
@@ -451,8 +466,8 @@ std::expected<int, StoreError> apply_flags(StatementCache& sc, std::int64_t id,
 std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCache& sc,
                                                        const DeltaRequest& rq,
                                                        const FolderDeltaBatch& element,
-                                                       MessageIdBlock& take_id,
-                                                       std::set<std::int64_t>& touched) {
+                                                       MessageIdBlock& take_id, DeltaEffects& fx) {
+  std::set<std::int64_t>& touched = fx.touched;
   const std::int64_t account_id = rq.account_id;
   const std::int64_t folder_id = element.folder_id.value();
   for (const auto& e : element.delta.messages) {
@@ -470,7 +485,17 @@ std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCa
         return std::unexpected(!existing ? existing.error() : !home ? home.error() : submission.error());
       }
       (stmt)->reset();
-      if (*submission) continue;
+      if (*submission) {
+        // A message being sent keeps its row as the send left it. Only a send left not confirmed whose
+        // copy the server filed as sent goes on, to be finished as delivered by the next claim, which
+        // files the row in Sent.
+        auto reopened = QP_TRY(send_replay::reopen_send_filed_as_sent(db, account_id, *existing, e));
+        if (reopened) {
+          fx.reopened_sends.push_back(*reopened);
+          touched.insert(*existing);
+        }
+        continue;
+      }
       if (*existing < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
       id = *existing;
       if (*home != folder_id) {
@@ -602,7 +627,7 @@ std::expected<void, StoreError> write_server_delta(Database& db, const DeltaRequ
 
   MessageIdBlock take_id(db, named.expected_new);
   for (const auto& element : rq.batch) {
-    QP_CHECK(apply_server_envelopes(db, sc, rq, element, take_id, fx.touched));
+    QP_CHECK(apply_server_envelopes(db, sc, rq, element, take_id, fx));
     QP_CHECK(apply_server_flag_updates(sc, rq.account_id, element, fx.touched));
   }
   QP_CHECK(
@@ -619,6 +644,11 @@ void broadcast_delta_changes(const Store& store, const DeltaRequest& rq, const D
   if (!fx.touched.empty()) {
     StoreChange change{ChangeScope::Messages, ChangeKind::Changed, account, std::nullopt, {}};
     for (auto id : fx.touched) change.ids.push_back(LocalId::from_row(id));
+    broadcast_change(store, std::move(change));
+  }
+  if (!fx.reopened_sends.empty()) {
+    StoreChange change{ChangeScope::Sends, ChangeKind::Changed, account, std::nullopt, {}};
+    for (auto id : fx.reopened_sends) change.ids.push_back(LocalId::from_row(id));
     broadcast_change(store, std::move(change));
   }
   if (!fx.removed.empty()) {

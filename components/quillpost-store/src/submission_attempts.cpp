@@ -2,6 +2,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include "fingerprint_param_internal.hpp"
@@ -17,6 +18,7 @@
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "replay_attempt_internal.hpp"
 
 namespace quillpost_store::send_replay {
 
@@ -323,28 +325,49 @@ std::expected<std::vector<std::int64_t>, StoreError> list_unconfirmed_sends(Repl
   return out;
 }
 
+namespace {
+
+// The unconfirmed send `operation_id`, whose draft still maps to the copy `submitted`, goes back in flight
+// with progress "confirmed" and that copy as its receipt: it finishes as a send whose receipt was stored.
+// None (and nothing changed) when the row is no longer that unconfirmed send.
+std::expected<std::optional<ActiveReplayOperation>, StoreError> reopen_delivered_row(
+    Database& db, std::int64_t account, std::int64_t operation_id, const RemoteRef& submitted) {
+  auto row = QP_TRY(read_unconfirmed_send(db, account, operation_id));
+  if (!row || row->send.submitted != submitted) return std::optional<ActiveReplayOperation>{};
+  quillpost_contracts::support::SendReceipt receipt;
+  receipt.remote = submitted;
+  row->payload.progress = SendProgress::confirmed(receipt);
+  auto changed = QP_TRY(raw_sql(db).execute(
+      "UPDATE local_ops SET state='inflight',last_error=NULL,payload_json=?3 WHERE id=?1 AND "
+      "account_id=?2 AND state='failed'",
+      operation_id, account, row->payload.serialize()));
+  if (changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+  row->queued.payload = row->payload;
+  ActiveReplayOperation operation;
+  operation.id = operation_id;
+  operation.attempt = row->attempts;
+  operation.kind = quillpost_contracts::model::LocalOpKind::Send;
+  operation.send = std::move(row->queued);
+  return std::optional<ActiveReplayOperation>{std::move(operation)};
+}
+
+bool has_draft_keyword(const std::vector<std::string>& keywords) {
+  return std::ranges::any_of(keywords, [](const std::string& k) {
+    return k.size() == 6 && std::equal(k.begin(), k.end(), "$draft", [](char a, char b) {
+             return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
+           });
+  });
+}
+
+}  // namespace
+
 std::expected<bool, StoreError> reopen_delivered_send(ReplayContext& context, const UnconfirmedSend& send) {
   if (context.active) return std::unexpected(StoreError::conflict("A replay operation is still active"));
   std::optional<ActiveReplayOperation> reopened;
   QP_CHECK(run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto row = QP_TRY(read_unconfirmed_send(db, context.account_id, send.operation_id));
-        if (!row || row->send.submitted != send.submitted) return {};
-        quillpost_contracts::support::SendReceipt receipt;
-        receipt.remote = send.submitted;
-        row->payload.progress = SendProgress::confirmed(receipt);
-        auto changed = QP_TRY(raw_sql(db).execute(
-            "UPDATE local_ops SET state='inflight',last_error=NULL,payload_json=?3 WHERE id=?1 AND "
-            "account_id=?2 AND state='failed'",
-            send.operation_id, context.account_id, row->payload.serialize()));
-        if (changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
-        row->queued.payload = row->payload;
-        ActiveReplayOperation operation;
-        operation.id = send.operation_id;
-        operation.attempt = row->attempts;
-        operation.kind = quillpost_contracts::model::LocalOpKind::Send;
-        operation.send = std::move(row->queued);
-        reopened = std::move(operation);
+        reopened = QP_TRY(reopen_delivered_row(db, context.account_id, send.operation_id, send.submitted));
+        if (!reopened) return {};
         changes.push_back(message_notice(context.account_id, reopened->send->draft_id));
         changes.push_back(send_notice(context.account_id, send.operation_id));
         return {};
@@ -352,6 +375,27 @@ std::expected<bool, StoreError> reopen_delivered_send(ReplayContext& context, co
   if (!reopened) return false;
   context.active = std::move(reopened);
   return true;
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> reopen_send_filed_as_sent(
+    Database& db, std::int64_t account, std::int64_t message_id,
+    const quillpost_contracts::support::RemoteMessage& copy) {
+  using Answer = std::optional<std::int64_t>;
+  if (copy.flags.draft || has_draft_keyword(copy.keywords)) return Answer{};
+  auto operation = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+      "SELECT CAST(json_extract(sidecar_json,'$.submission') AS INTEGER) FROM messages WHERE id=?1 AND "
+      "account_id=?2 AND remote_id=?3 AND json_extract(sidecar_json,'$.submission') IS NOT NULL",
+      message_id, account, copy.remote.remote_id));
+  if (!operation) return Answer{};
+  auto row = QP_TRY(read_unconfirmed_send(db, account, *operation));
+  // Filed as sent: reported in a folder other than Drafts. A send that kept no copy in Sent is left to
+  // the user, as when the server is looked at directly.
+  if (!row || !row->send.save_to_sent || copy.folder.remote_id == row->send.drafts_folder_remote_id ||
+      row->send.submitted.remote_id != copy.remote.remote_id)
+    return Answer{};
+  auto reopened = QP_TRY(reopen_delivered_row(db, account, *operation, row->send.submitted));
+  if (!reopened) return Answer{};
+  return Answer{*operation};
 }
 
 std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) {

@@ -419,6 +419,31 @@ TEST_F(FiledSendTest, ASendLeftUnconfirmedIsFinishedOnceTheServerShowsItSent) {
   expect_sent_once(op);
 }
 
+// Every look at the server failed after the lost answer; the mail pass that lists the copy in Sent, no
+// longer a draft, brings the delivery in, and the next replay finishes the send without submitting again.
+TEST_F(FiledSendTest, AMailPassListingTheCopyInSentFinishesASendLeftUnconfirmed) {
+  fake_->set_sends_uploaded_draft(true, ProviderError::network("connection cut after the request"));
+  fake_->fail_always("locate_message", ProviderError::network("still cut off"));
+  const auto op = queue_send();
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(op_state(op), "failed");
+  auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
+  ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
+  EXPECT_EQ(op_state(op), "inflight") << "reopened as delivered";
+  auto later = replay();
+  ASSERT_TRUE(later.has_value()) << actor::describe_sync_error(later.error());
+  expect_sent_once(op);
+  auto again = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
+  ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+  EXPECT_EQ(count("SELECT folder_id FROM messages WHERE account_id=?1 AND id=" + std::to_string(draft_)),
+            world_.sent);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" +
+                  fake_->messages_in(sent_)[0] + "'"),
+            1)
+      << "listed once";
+}
+
 // A copy still a draft in Drafts after a lost answer proves nothing: the send stays not confirmed.
 TEST_F(FiledSendTest, ACopyStillInDraftsLeavesTheSendUnconfirmed) {
   const auto op = queue_send();
