@@ -12,7 +12,6 @@
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/parts/message_rows.hpp"
 #include "whole_body.hpp"
 
 namespace quillpost_ipc::testing {
