@@ -1,6 +1,7 @@
 #include "bridge_state.hpp"
 #include "quillpost_core/mail/attachments/attachments.hpp"
 #include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_core/mail/views/message_views.hpp"
 #include "quillpost_core/object/desktop_launch.hpp"
 #include "quillpost_ipc/external_links.hpp"
 #include "quillpost_platform/result.hpp"
@@ -121,7 +122,7 @@ boost::asio::awaitable<void> messages_save_parts(Call call, Core core, LocalId i
 boost::asio::awaitable<void> messages_load_images(Call call, Core core, LocalId id,
                                                   quillpost_core::images::ImageLoadMode mode) {
   auto detail = co_await quillpost_core::images::load_message_images(core, id, mode);
-  call.answer(detail);
+  call.answer(quillpost_core::views::shown_detail(std::move(detail)));
 }
 
 }  // namespace commands

@@ -69,12 +69,12 @@ boost::asio::awaitable<void> messages_count(Call call, Core core, views::Message
 
 boost::asio::awaitable<void> messages_get(Call call, Core core, LocalId id) {
   auto detail = co_await views::message_detail(core, id);
-  call.answer(detail);
+  call.answer(views::shown_detail(std::move(detail)));
 }
 
 boost::asio::awaitable<void> messages_get_whole(Call call, Core core, LocalId id) {
   auto detail = co_await views::message_detail(core, id, views::BodyExtent::Whole);
-  call.answer(detail);
+  call.answer(views::shown_detail(std::move(detail)));
 }
 
 boost::asio::awaitable<void> messages_get_whole_part(Call call, Core core, LocalId id, std::uint32_t part) {

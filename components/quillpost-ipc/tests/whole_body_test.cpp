@@ -207,6 +207,37 @@ TEST_F(WholeBodyCommandTest, AVeryLargeBodyComesInPartsOfAtMostAMebibyte) {
   EXPECT_NE(std::string(part(id, "3").tree()["html"]).find("THE VERY END"), std::string::npos);
 }
 
+// A Subject and a sender's name past the listed length reach the opened message cut between two
+// characters, as the message lists show them, opened as shown or whole; the stored row keeps them whole.
+TEST_F(WholeBodyCommandTest, HeaderTextsLongerThanAListedTextAreShownCut) {
+  using quillpost_store::message_rows::kMaxListedTextBytes;
+  std::string subject(kMaxListedTextBytes - 1, 's');
+  subject += "\xC3\xA9";  // two bytes across the bound
+  subject += std::string(5'000, 't');
+  const std::string name(6'000, 'N');
+  const std::string raw =
+      "From: \"" + name + "\" <long@example.test>\r\nTo: Alice <alice@example.test>\r\n" +
+      "Subject: " + subject +
+      "\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\nMessage-ID: <long-subject@example.test>"
+      "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n";
+  const std::string id = keep_message(raw);
+  ASSERT_FALSE(id.empty());
+  for (const char* command : {"messages.get", "messages.get_whole"}) {
+    SCOPED_TRACE(command);
+    Answer shown = call(command, R"({"id":")" + id + R"("})");
+    ASSERT_TRUE(shown.ok) << shown.json.substr(0, 300);
+    EXPECT_LT(shown.json.size(), 4 * kMaxListedTextBytes);
+    const auto headers = shown.tree()["headers"];
+    EXPECT_EQ(headers["subject"], subject.substr(0, kMaxListedTextBytes - 1));
+    EXPECT_EQ(headers["from"][0]["name"], name.substr(0, kMaxListedTextBytes));
+    EXPECT_EQ(headers["from"][0]["email"], "long@example.test");
+    EXPECT_EQ(shown.tree()["body_text"], "Hello\r\n");
+  }
+  auto stored = quillpost_store::get_message(core().store(), std::stoll(id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->subject, subject);
+}
+
 TEST_F(WholeBodyCommandTest, LeavingTheMessageLetsGoOfItsWholeBody) {
   std::string html = "<html><body>";
   while (html.size() < 2 * kWholePartBytes) html += "<p>a paragraph of a letter that never ends</p>\n";

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <variant>
 
 #include "id_set_internal.hpp"
 #include "mail_rows_internal.hpp"
@@ -191,7 +192,9 @@ std::string view_scope(const MessageListQuery& q, std::string_view sort_name) {
   return out;
 }
 
-constexpr std::size_t max_cursor_bytes = 16384;
+// Room for the scope and, past it, for a text sort value of `kMaxListedTextBytes` with every byte written
+// as a six-character escape.
+constexpr std::size_t max_cursor_bytes = 16384 + 6 * kMaxListedTextBytes;
 
 // The most folders of one role whose ranges a unified view's page merges.
 constexpr std::size_t max_merged_folders = 100;
@@ -809,8 +812,30 @@ std::expected<void, StoreError> read_page_rows(Database& db, const PageRequest& 
     page.rows.push_back(std::move(parsed));
   }
   if (cursor_mode && more && last_key) {
+    // A text sort value carries at most the listed length of a text: a huge subject or name would make
+    // the cursor as huge. The next page goes on from the whole value of the row (`restore_cut_key`).
+    if (auto* text = std::get_if<PageCursorKey::Text>(&last_key->value)) cut_listed_text(text->value);
     page.next_cursor = encode_page_cursor(PageCursor{r.scope, last_id, std::move(*last_key)});
   }
+  return {};
+}
+
+// A cursor whose text sort value was cut to the listed length goes on from the whole value of its row,
+// so that the rows of values beginning with the same text are neither repeated nor skipped. A row gone
+// since leaves the cut value, which sorts just before the whole one: only rows whose values begin with
+// that same cut text may then be listed again (ascending) or passed over (descending).
+std::expected<void, StoreError> restore_cut_key(Database& db, PageRequest& r) {
+  if (!r.cursor) return {};
+  auto* text = std::get_if<PageCursorKey::Text>(&r.cursor->key.value);
+  // A cut value is the listed length or up to three bytes short of it (no character is split).
+  if (!text || text->value.size() + 3 < kMaxListedTextBytes) return {};
+  const std::string e(r.sort.expression);
+  auto whole = QP_TRY(raw_sql(db).query_optional<std::string>(
+      "SELECT " + e + " FROM messages WHERE id=?1 AND " + e + " IS NOT NULL", r.cursor->id));
+  if (!whole || whole->size() <= kMaxListedTextBytes) return {};
+  std::string cut = *whole;
+  cut_listed_text(cut);
+  if (cut == text->value) text->value = std::move(*whole);
   return {};
 }
 
@@ -843,7 +868,9 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
   QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
-  auto result = run_page_query(db, request, include_rows, with_total);
+  auto restored = restore_cut_key(db, request);
+  auto result = restored ? run_page_query(db, request, include_rows, with_total)
+                         : std::expected<MessageRowPage, StoreError>(std::unexpected(restored.error()));
   if (result && include_rows) {
     if (auto committed = raw_sql(db).execute_batch("COMMIT"); !committed) {
       (void)raw_sql(db).execute_batch("ROLLBACK");

@@ -200,6 +200,40 @@ TEST_F(MessageListTest, RowsTakeTheReceiveTimeOfTheSidecarWhateverItsShape) {
   }
 }
 
+// Subjects past the listed length, some alike in all the part a cursor carries: pages of one row each
+// go through them in the order of their whole subjects, each once, with cursors of a bounded size, beside
+// ordinary subjects and one just short of the cut.
+TEST_F(MessageListTest, CursorPagesGoOnPastSubjectsLongerThanAListedText) {
+  using message_rows::kMaxListedTextBytes;
+  // Longer than the most that a cursor read back may hold.
+  const std::string alike(20'000, 'h');
+  const std::vector<std::string> subjects = {
+      alike + "b", alike + "a", "g",         std::string(kMaxListedTextBytes - 1, 'h') + "\xC3\xA9",
+      alike + "c", "z",         alike + "a", std::string(kMaxListedTextBytes - 2, 'h'),
+  };
+  std::vector<support::RemoteMessage> batch;
+  for (std::size_t i = 0; i < subjects.size(); ++i)
+    batch.push_back(envelope(account_, "long" + std::to_string(i), "INBOX", 1000, subjects[i]));
+  QP_ASSERT_OK(apply(account_, {element(inbox_, std::move(batch))}));
+  for (const char* sort : {"subject_asc", "subject_desc"}) {
+    SCOPED_TRACE(sort);
+    auto q = folder_query(inbox_, 1);
+    q.sort = sort;
+    std::string got;
+    std::optional<std::string> cursor;
+    for (std::size_t pages = 0; pages <= subjects.size(); ++pages) {
+      auto page = query_message_page(store(), q, true, false, cursor);
+      ASSERT_TRUE(page) << page.error().debug_string();
+      append_ids(got, *page);
+      if (!page->next_cursor) break;
+      EXPECT_LT(page->next_cursor->size(), kMaxListedTextBytes + 1024);
+      cursor = page->next_cursor;
+    }
+    EXPECT_EQ(got, text(db(), "SELECT group_concat(id) FROM (SELECT id FROM messages ORDER BY " +
+                                  sql_order(sort) + ")"));
+  }
+}
+
 TEST_F(MessageListTest, RequestChecks) {
   struct Case {
     std::function<void(MessageListQuery&)> change;

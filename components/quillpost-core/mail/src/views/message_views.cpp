@@ -227,6 +227,11 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> message_body_versi
   co_return done;
 }
 
+std::expected<MessageDetail, CoreError> shown_detail(std::expected<MessageDetail, CoreError> detail) {
+  if (detail) rows::bound_listed_texts(detail->headers);
+  return detail;
+}
+
 bool cut_to_shown_size(std::string& text, std::size_t limit) {
   return quillpost_platform::unicode::cut_utf8(text, limit);
 }

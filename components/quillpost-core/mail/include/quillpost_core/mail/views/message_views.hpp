@@ -51,6 +51,10 @@ enum class BodyExtent { Shown, Whole };
 boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     Core core, quillpost_contracts::identity::LocalId message_id, BodyExtent extent = BodyExtent::Shown);
 
+/// `detail` as the message view is given it: its subject and display names cut as the message lists cut
+/// them (the stored message and its MIME keep them whole). An error passes unchanged.
+std::expected<MessageDetail, CoreError> shown_detail(std::expected<MessageDetail, CoreError> detail);
+
 /// What the display form of a stored message is made from: its stored body and the pictures stored for
 /// it. Equal texts give the same display form, so a view made of it may be kept while the text holds.
 /// Errors: "NotFound" "Item not found"; the converted store errors; "Busy"; "Storage worker stopped".
