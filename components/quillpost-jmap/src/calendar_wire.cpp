@@ -200,6 +200,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The characters a calendar content line may not hold.
+bool is_line_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -1074,7 +1077,9 @@ struct Writer {
     Component vevent{"VEVENT", {}, {}};
     auto uid = string_member(event, "uid");
     auto start_text = string_member(event, "start");
-    if (!uid || uid->empty() || !start_text) return std::unexpected(invalid);
+    if (!uid || uid->empty() || !start_text ||
+        std::ranges::any_of(*uid, [](char c) { return is_line_control(static_cast<unsigned char>(c)); }))
+      return std::unexpected(invalid);
     auto start = parse_local(*start_text);
     if (!start) return std::unexpected(convert);
     Clock clock = clock_of(event);
@@ -1191,6 +1196,26 @@ struct Writer {
 
 ProviderError fixed(std::string_view text) { return ProviderError::protocol(std::string(text)); }
 
+// Calendar text holds no C0 control but HTAB, and no DEL; a line feed survives only in a TEXT value, where
+// it is written escaped. JSON strings may hold any of them, so they are dropped from what the server sent.
+void drop_line_controls(std::string& value, bool keep_line_feed) {
+  std::erase_if(value, [keep_line_feed](char c) {
+    return is_line_control(static_cast<unsigned char>(c)) && !(keep_line_feed && c == '\n');
+  });
+}
+
+void drop_line_controls(Component& component) {
+  for (Property& property : component.properties) {
+    const Parameter* type = quillpost_ical::protocol::find_parameter(property.parameters, "VALUE");
+    const bool text = type && type->value ? upper(*type->value) == "TEXT"
+                                          : quillpost_ical::protocol::is_text_property(property.name);
+    drop_line_controls(property.value, text);
+    for (Parameter& parameter : property.parameters)
+      if (parameter.value) drop_line_controls(*parameter.value, false);
+  }
+  for (Component& child : component.components) drop_line_controls(child);
+}
+
 }  // namespace
 
 ProviderError jscalendar_read_error() { return fixed("Cannot read JSCalendar event"); }
@@ -1219,6 +1244,7 @@ std::expected<std::string, ProviderError> group_to_icalendar(const Json& group) 
     for (auto& component : series) events.push_back(std::move(component));
   }
   for (auto& component : events) calendar.components.push_back(std::move(component));
+  drop_line_controls(calendar);
   return quillpost_ical::protocol::write_component(calendar);
 }
 
