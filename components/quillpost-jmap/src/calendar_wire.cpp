@@ -915,6 +915,9 @@ struct Writer {
                                              std::int64_t start, const Clock& clock) {
     auto parsed = parse_duration(duration);
     if (!parsed || parsed->negative) return std::unexpected(convert);
+    // A calendar text gives a zero length by naming no end at all; a zero DURATION or an end equal to the
+    // start is refused by its readers.
+    if (parsed->days == 0 && parsed->seconds == 0) return {};
     const Json* recorded = converted_parameters(event, "duration");
     bool as_end = recorded && recorded->contains("x-end");
     auto end_zone = string_member(event, "endTimeZone");

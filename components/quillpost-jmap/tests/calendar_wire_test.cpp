@@ -415,6 +415,32 @@ TEST(CalendarWire, ControlCharactersInServerTexts) {
   EXPECT_EQ(read.error(), ProviderError::protocol("Invalid JSCalendar event"));
 }
 
+// A server's event of zero length is written without an end, and goes back to the server without a
+// duration, which is zero length there.
+TEST(CalendarWire, ZeroLengthServerEvents) {
+  struct Case {
+    const char* json;
+    const char* duration;
+  } cases[] = {
+      {R"({"start":"2025-03-03T10:00:00","duration":"PT0H"})", "PT0S"},
+      {R"({"start":"2025-03-03T10:00:00","duration":"P0DT0S","timeZone":"Europe/Berlin"})", "PT0S"},
+      {R"({"start":"2025-03-03T10:00:00","duration":"PT0M","iCalendar":{"convertedProperties":)"
+       R"({"duration":{"parameters":{"x-end":null}}}}})",
+       "PT0S"},
+      {R"({"start":"2025-03-03T00:00:00","showWithoutTime":true,"duration":"P0D"})", "PT0S"},
+  };
+  for (const auto& c : cases) {
+    Json event = Json::parse(c.json);
+    event.update(Json::parse(R"({"@type":"Event","id":"e1","uid":"s1"})"));
+    auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+    ASSERT_TRUE(read.has_value()) << c.json << " " << read.error().display_text();
+    auto sent = wire::resource_to_jscalendar(read->ical);
+    ASSERT_TRUE(sent.has_value()) << read->ical << sent.error().display_text();
+    EXPECT_EQ(sent->value("duration", "PT0S"), c.duration) << read->ical;
+    EXPECT_EQ(sent->value("start", ""), event["start"]) << read->ical;
+  }
+}
+
 TEST(CalendarWire, EventSizeLimit) {
   // The object without its server members is measured; a member without an iCalendar form pads it.
   Json event = Json::parse(R"({"@type":"Event","uid":"u","start":"2025-01-01T10:00:00","x-pad":""})");
