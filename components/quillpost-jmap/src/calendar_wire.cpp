@@ -1207,8 +1207,23 @@ void drop_line_controls(std::string& value, bool keep_line_feed) {
   });
 }
 
-void drop_line_controls(Component& component) {
+// A property or parameter name of calendar text: letters, digits and hyphens.
+bool is_content_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Brings what a server's event carried into lines the calendar reader takes back: kept properties and
+// parameters whose names no calendar text can hold (or that would open or close a component) are left out,
+// and the controls above are dropped from values.
+void make_lines_readable(Component& component) {
+  std::erase_if(component.properties, [](const Property& property) {
+    return !is_content_name(property.name) || property.name == "BEGIN" || property.name == "END";
+  });
   for (Property& property : component.properties) {
+    std::erase_if(property.parameters,
+                  [](const Parameter& parameter) { return !is_content_name(parameter.name); });
     const Parameter* type = quillpost_ical::protocol::find_parameter(property.parameters, "VALUE");
     const bool text = type && type->value ? upper(*type->value) == "TEXT"
                                           : quillpost_ical::protocol::is_text_property(property.name);
@@ -1216,7 +1231,7 @@ void drop_line_controls(Component& component) {
     for (Parameter& parameter : property.parameters)
       if (parameter.value) drop_line_controls(*parameter.value, false);
   }
-  for (Component& child : component.components) drop_line_controls(child);
+  for (Component& child : component.components) make_lines_readable(child);
 }
 
 }  // namespace
@@ -1247,7 +1262,7 @@ std::expected<std::string, ProviderError> group_to_icalendar(const Json& group) 
     for (auto& component : series) events.push_back(std::move(component));
   }
   for (auto& component : events) calendar.components.push_back(std::move(component));
-  drop_line_controls(calendar);
+  make_lines_readable(calendar);
   return quillpost_ical::protocol::write_component(calendar);
 }
 

@@ -415,6 +415,22 @@ TEST(CalendarWire, ControlCharactersInServerTexts) {
   EXPECT_EQ(read.error(), ProviderError::protocol("Invalid JSCalendar event"));
 }
 
+// Kept iCalendar details of a server's event whose names no calendar text can hold are left out; the rest
+// of the event, and the details that can be written, still go back to the server.
+TEST(CalendarWire, KeptPropertiesWithNamesNoCalendarTextHolds) {
+  auto event = Json::parse(R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00",
+      "title":"Kept","iCalendar":{"properties":[["x]],stom",{},"v"],["END",{},"VEVENT"],["",{},"v"],
+      ["X-KEPT",{"x-ok":"1","bad name":"2","":"3"},"value"]]}})");
+  auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+  ASSERT_TRUE(read.has_value()) << read.error().display_text();
+  EXPECT_EQ(event_lines(read->ical),
+            (std::vector<std::string>{"BEGIN:VEVENT", "DTSTART:20250303T100000", "SUMMARY:Kept", "UID:s1",
+                                      "X-KEPT;X-OK=1:value", "END:VEVENT"}));
+  auto sent = wire::resource_to_jscalendar(read->ical);
+  ASSERT_TRUE(sent.has_value()) << sent.error().display_text();
+  EXPECT_EQ(sent->value("title", ""), "Kept");
+}
+
 // A server's event of zero length is written without an end, and goes back to the server without a
 // duration, which is zero length there.
 TEST(CalendarWire, ZeroLengthServerEvents) {
