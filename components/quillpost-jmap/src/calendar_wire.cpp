@@ -200,6 +200,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The characters a calendar content line may not hold.
+bool is_line_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -912,6 +915,9 @@ struct Writer {
                                              std::int64_t start, const Clock& clock) {
     auto parsed = parse_duration(duration);
     if (!parsed || parsed->negative) return std::unexpected(convert);
+    // A calendar text gives a zero length by naming no end at all; a zero DURATION or an end equal to the
+    // start is refused by its readers.
+    if (parsed->days == 0 && parsed->seconds == 0) return {};
     const Json* recorded = converted_parameters(event, "duration");
     bool as_end = recorded && recorded->contains("x-end");
     auto end_zone = string_member(event, "endTimeZone");
@@ -1074,7 +1080,9 @@ struct Writer {
     Component vevent{"VEVENT", {}, {}};
     auto uid = string_member(event, "uid");
     auto start_text = string_member(event, "start");
-    if (!uid || uid->empty() || !start_text) return std::unexpected(invalid);
+    if (!uid || uid->empty() || !start_text ||
+        std::ranges::any_of(*uid, [](char c) { return is_line_control(static_cast<unsigned char>(c)); }))
+      return std::unexpected(invalid);
     auto start = parse_local(*start_text);
     if (!start) return std::unexpected(convert);
     Clock clock = clock_of(event);
@@ -1191,6 +1199,41 @@ struct Writer {
 
 ProviderError fixed(std::string_view text) { return ProviderError::protocol(std::string(text)); }
 
+// Calendar text holds no C0 control but HTAB, and no DEL; a line feed survives only in a TEXT value, where
+// it is written escaped. JSON strings may hold any of them, so they are dropped from what the server sent.
+void drop_line_controls(std::string& value, bool keep_line_feed) {
+  std::erase_if(value, [keep_line_feed](char c) {
+    return is_line_control(static_cast<unsigned char>(c)) && !(keep_line_feed && c == '\n');
+  });
+}
+
+// A property or parameter name of calendar text: letters, digits and hyphens.
+bool is_content_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Brings what a server's event carried into lines the calendar reader takes back: kept properties and
+// parameters whose names no calendar text can hold (or that would open or close a component) are left out,
+// and the controls above are dropped from values.
+void make_lines_readable(Component& component) {
+  std::erase_if(component.properties, [](const Property& property) {
+    return !is_content_name(property.name) || property.name == "BEGIN" || property.name == "END";
+  });
+  for (Property& property : component.properties) {
+    std::erase_if(property.parameters,
+                  [](const Parameter& parameter) { return !is_content_name(parameter.name); });
+    const Parameter* type = quillpost_ical::protocol::find_parameter(property.parameters, "VALUE");
+    const bool text = type && type->value ? upper(*type->value) == "TEXT"
+                                          : quillpost_ical::protocol::is_text_property(property.name);
+    drop_line_controls(property.value, text);
+    for (Parameter& parameter : property.parameters)
+      if (parameter.value) drop_line_controls(*parameter.value, false);
+  }
+  for (Component& child : component.components) make_lines_readable(child);
+}
+
 }  // namespace
 
 ProviderError jscalendar_read_error() { return fixed("Cannot read JSCalendar event"); }
@@ -1219,6 +1262,7 @@ std::expected<std::string, ProviderError> group_to_icalendar(const Json& group) 
     for (auto& component : series) events.push_back(std::move(component));
   }
   for (auto& component : events) calendar.components.push_back(std::move(component));
+  make_lines_readable(calendar);
   return quillpost_ical::protocol::write_component(calendar);
 }
 

@@ -374,6 +374,89 @@ TEST(CalendarWire, ServerObjectsThatCannotBeRead) {
   }
 }
 
+// Texts of a server's event that hold control characters: those a calendar text may not carry are dropped
+// on the way in, every other character stays, and the resource goes back to the server as it was read.
+TEST(CalendarWire, ControlCharactersInServerTexts) {
+  struct Case {
+    const char* member;
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {"description", "\x7Fx", "x"},
+      {"description",
+       "a\x01"
+       "b\x1F",
+       "ab"},
+      {"description", "one\r\ntwo", "one\ntwo"},
+      {"description", "tab\there", "tab\there"},
+      {"description", "next\u0085line", "next\u0085line"},
+      {"title",
+       "\x7F"
+       "Plan\x08ning",
+       "Planning"},
+  };
+  for (const auto& c : cases) {
+    Json event = Json::parse(
+        R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00","duration":"PT1H"})");
+    event[c.member] = c.sent;
+    auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+    ASSERT_TRUE(read.has_value()) << c.member << " " << read.error().display_text();
+    EXPECT_TRUE(quillpost_ical::protocol::read_component(read->ical).has_value()) << read->ical;
+    auto sent = wire::resource_to_jscalendar(read->ical);
+    ASSERT_TRUE(sent.has_value()) << c.member << " " << sent.error().display_text();
+    EXPECT_EQ(sent->value("uid", ""), "s1");
+    EXPECT_EQ(sent->value(c.member, ""), c.kept) << c.member;
+  }
+  // An identifier is not text to clean: a uid with a control character is not read.
+  auto read = wire::event_to_icalendar(
+      kWireAccount, "u1", "u1",
+      Json::parse(R"({"@type":"Event","id":"e1","uid":"s\u00011","start":"2025-03-03T10:00:00"})"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), ProviderError::protocol("Invalid JSCalendar event"));
+}
+
+// Kept iCalendar details of a server's event whose names no calendar text can hold are left out; the rest
+// of the event, and the details that can be written, still go back to the server.
+TEST(CalendarWire, KeptPropertiesWithNamesNoCalendarTextHolds) {
+  auto event = Json::parse(R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00",
+      "title":"Kept","iCalendar":{"properties":[["x]],stom",{},"v"],["END",{},"VEVENT"],["",{},"v"],
+      ["X-KEPT",{"x-ok":"1","bad name":"2","":"3"},"value"]]}})");
+  auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+  ASSERT_TRUE(read.has_value()) << read.error().display_text();
+  EXPECT_EQ(event_lines(read->ical),
+            (std::vector<std::string>{"BEGIN:VEVENT", "DTSTART:20250303T100000", "SUMMARY:Kept", "UID:s1",
+                                      "X-KEPT;X-OK=1:value", "END:VEVENT"}));
+  auto sent = wire::resource_to_jscalendar(read->ical);
+  ASSERT_TRUE(sent.has_value()) << sent.error().display_text();
+  EXPECT_EQ(sent->value("title", ""), "Kept");
+}
+
+// A server's event of zero length is written without an end, and goes back to the server without a
+// duration, which is zero length there.
+TEST(CalendarWire, ZeroLengthServerEvents) {
+  struct Case {
+    const char* json;
+    const char* duration;
+  } cases[] = {
+      {R"({"start":"2025-03-03T10:00:00","duration":"PT0H"})", "PT0S"},
+      {R"({"start":"2025-03-03T10:00:00","duration":"P0DT0S","timeZone":"Europe/Berlin"})", "PT0S"},
+      {R"({"start":"2025-03-03T10:00:00","duration":"PT0M","iCalendar":{"convertedProperties":)"
+       R"({"duration":{"parameters":{"x-end":null}}}}})",
+       "PT0S"},
+      {R"({"start":"2025-03-03T00:00:00","showWithoutTime":true,"duration":"P0D"})", "PT0S"},
+  };
+  for (const auto& c : cases) {
+    Json event = Json::parse(c.json);
+    event.update(Json::parse(R"({"@type":"Event","id":"e1","uid":"s1"})"));
+    auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+    ASSERT_TRUE(read.has_value()) << c.json << " " << read.error().display_text();
+    auto sent = wire::resource_to_jscalendar(read->ical);
+    ASSERT_TRUE(sent.has_value()) << read->ical << sent.error().display_text();
+    EXPECT_EQ(sent->value("duration", "PT0S"), c.duration) << read->ical;
+    EXPECT_EQ(sent->value("start", ""), event["start"]) << read->ical;
+  }
+}
+
 TEST(CalendarWire, EventSizeLimit) {
   // The object without its server members is measured; a member without an iCalendar form pads it.
   Json event = Json::parse(R"({"@type":"Event","uid":"u","start":"2025-01-01T10:00:00","x-pad":""})");
