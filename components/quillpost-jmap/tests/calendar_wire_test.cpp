@@ -453,7 +453,7 @@ TEST(CalendarWire, ZeroLengthServerEvents) {
     auto sent = wire::resource_to_jscalendar(read->ical);
     ASSERT_TRUE(sent.has_value()) << read->ical << sent.error().display_text();
     EXPECT_EQ(sent->value("duration", "PT0S"), c.duration) << read->ical;
-    EXPECT_EQ(sent->value("start", ""), event["start"]) << read->ical;
+    EXPECT_EQ(sent->value("start", ""), event["start"].get<std::string>()) << read->ical;
   }
 }
 
