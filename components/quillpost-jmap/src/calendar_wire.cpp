@@ -255,6 +255,13 @@ const Json* member(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// A server's boolean member: true only when it is the JSON value true (an absent member, or one of
+// another type, counts as false instead of throwing).
+bool true_member(const Json& object, std::string_view name) {
+  const Json* value = member(object, name);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 std::optional<std::string> string_member(const Json& object, std::string_view name) {
   const Json* value = member(object, name);
   if (!value || !value->is_string()) return std::nullopt;
@@ -1019,7 +1026,7 @@ struct Writer {
     if (participants) {
       for (const auto& [id, participant] : numbered_entries(*participants)) {
         const Json* roles = member(*participant, "roles");
-        bool owner = roles && roles->value("owner", false);
+        bool owner = roles && true_member(*roles, "owner");
         const Json* send_to = member(*participant, "sendTo");
         auto address = send_to ? string_member(*send_to, "imip") : std::nullopt;
         if (!address) {
@@ -1157,7 +1164,7 @@ struct Writer {
       for (const auto& [key, patch] : overrides->items()) {
         auto wall = parse_local(key);
         if (!wall || !patch.is_object()) return std::unexpected(invalid);
-        if (patch.value("excluded", false)) {
+        if (true_member(patch, "excluded")) {
           exdates.push_back(*wall);
         } else if (patch.empty()) {
           rdates.push_back(*wall);

@@ -457,6 +457,27 @@ TEST(CalendarWire, ZeroLengthServerEvents) {
   }
 }
 
+// A server's member meant as a boolean but sent as another type counts as false; it used to throw out of
+// the conversion.
+TEST(CalendarWire, BooleansOfAnotherTypeCountAsFalse) {
+  Json owner = Json::parse(R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00",)"
+                           R"("duration":"PT1H","participants":{"p1":{"@type":"Participant",)"
+                           R"("email":"bob@example.org","roles":{"owner":"yes","attendee":true}}}})");
+  auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", owner);
+  ASSERT_TRUE(read.has_value()) << read.error().display_text();
+  EXPECT_EQ(read->ical.find("ORGANIZER"), std::string::npos) << read->ical;
+  EXPECT_NE(read->ical.find("mailto:bob@example.org"), std::string::npos) << read->ical;
+
+  Json excluded = Json::parse(R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00",)"
+                              R"("duration":"PT1H","recurrenceRules":[{"@type":"RecurrenceRule",)"
+                              R"("frequency":"daily","count":3}],)"
+                              R"("recurrenceOverrides":{"2025-03-04T10:00:00":{"excluded":"true"}}})");
+  auto overridden = wire::event_to_icalendar(kWireAccount, "u1", "u1", excluded);
+  if (overridden) {
+    EXPECT_EQ(overridden->ical.find("EXDATE"), std::string::npos) << overridden->ical;
+  }
+}
+
 TEST(CalendarWire, EventSizeLimit) {
   // The object without its server members is measured; a member without an iCalendar form pads it.
   Json event = Json::parse(R"({"@type":"Event","uid":"u","start":"2025-01-01T10:00:00","x-pad":""})");
