@@ -969,8 +969,9 @@ struct Writer {
         auto name = string_member(*location, "name");
         if (!name) continue;
         Property property{"LOCATION", {}, *name};
-        if (const Json* ical = member(*location, "iCalendar"))
-          add_parameters(property, ical->value("parameters", Json()));
+        if (const Json* ical = member(*location, "iCalendar");
+            const Json* kept = ical ? member(*ical, "parameters") : nullptr)
+          add_parameters(property, *kept);
         vevent.properties.push_back(std::move(property));
       }
     }
@@ -1002,11 +1003,11 @@ struct Writer {
       property.parameters.push_back({"CUTYPE", *kind == "location" ? "ROOM" : upper(*kind)});
     const Json* recorded = nullptr;
     if (const Json* ical = member(participant, "iCalendar")) recorded = member(*ical, "parameters");
-    if (roles && roles->value("chair", false)) {
+    if (roles && true_member(*roles, "chair")) {
       property.parameters.push_back({"ROLE", "CHAIR"});
-    } else if (roles && roles->value("optional", false)) {
+    } else if (roles && true_member(*roles, "optional")) {
       property.parameters.push_back({"ROLE", "OPT-PARTICIPANT"});
-    } else if (roles && roles->value("informational", false) && !roles->value("attendee", false)) {
+    } else if (roles && true_member(*roles, "informational") && !true_member(*roles, "attendee")) {
       property.parameters.push_back({"ROLE", "NON-PARTICIPANT"});
     }
     if (auto partstat = string_member(participant, "participationStatus"))
@@ -1038,9 +1039,9 @@ struct Writer {
           if (lower(*organizer_address) == lower(*address))
             organizer_name = string_member(*participant, "name");
         }
-        bool attendee = !roles || !roles->is_object() || roles->empty() || roles->value("attendee", false) ||
-                        roles->value("chair", false) || roles->value("optional", false) ||
-                        roles->value("informational", false);
+        bool attendee = !roles || !roles->is_object() || roles->empty() || true_member(*roles, "attendee") ||
+                        true_member(*roles, "chair") || true_member(*roles, "optional") ||
+                        true_member(*roles, "informational");
         if (!attendee) continue;
         vevent.properties.push_back(attendee_property(*participant, roles, *address));
       }
@@ -1173,6 +1174,10 @@ struct Writer {
           for (const char* drop : {"recurrenceRules", "recurrenceOverrides", "excludedRecurrenceRules"})
             occurrence.erase(drop);
           for (const auto& [name, value] : patch.items()) {
+            // A patch may not change what belongs to the whole series (its uid above all: an override
+            // under another uid would be a second event in the resource); a server's patch that tries
+            // is read without those members.
+            if (series_member(std::string_view(name).substr(0, name.find('/')))) continue;
             if (!apply_patch_entry(occurrence, name, value)) return std::unexpected(convert);
           }
           changed.emplace_back(*wall, std::move(occurrence));
@@ -1428,6 +1433,10 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
   Json group{{"@type", "Group"}, {"prodId", kProdId}, {"entries", Json::array({std::move(prepared)})}};
   auto ical = QP_TRY(group_to_icalendar(group));
   if (ical.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
+  // The calendar reader is the judge of what is stored: an event naming a time zone that neither the
+  // zone database nor a definition it carries knows (or any other text the reader refuses) is refused
+  // here, with the reader's own words, instead of being stored as text that no edit can send back.
+  QP_CHECK(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
   return quillpost_contracts::support::RemoteEvent{
       {local_account, std::move(remote_id), std::move(revision)}, std::move(*uid), std::move(ical)};
 }

@@ -476,6 +476,49 @@ TEST(CalendarWire, BooleansOfAnotherTypeCountAsFalse) {
   if (overridden) {
     EXPECT_EQ(overridden->ical.find("EXDATE"), std::string::npos) << overridden->ical;
   }
+
+  // Roles and kept parameters of other types than the reference gives them: roles that are not an object
+  // leave the participant an attendee; roles that are none of them true leave it out.
+  struct Case {
+    const char* participant;
+    bool attendee;
+  } cases[] = {
+      {R"({"@type":"Participant","email":"bob@example.org","roles":"chair"})", true},
+      {R"({"@type":"Participant","email":"bob@example.org","roles":{"chair":"yes","optional":1,)"
+       R"("informational":[]}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    Json event = Json::parse(R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00",)"
+                             R"("locations":{"l1":{"@type":"Location","name":"Room 1","iCalendar":"x"}}})");
+    event["participants"] = Json{{"p1", Json::parse(c.participant)}};
+    auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+    ASSERT_TRUE(read.has_value()) << c.participant << " " << read.error().display_text();
+    std::vector<std::string> lines{"BEGIN:VEVENT", "DTSTART:20250303T100000", "LOCATION:Room 1", "UID:s1",
+                                   "END:VEVENT"};
+    if (c.attendee) lines.insert(lines.begin() + 1, "ATTENDEE:mailto:bob@example.org");
+    EXPECT_EQ(event_lines(read->ical), lines) << c.participant;
+  }
+}
+
+// A changed occurrence may not change what belongs to the whole series; a server's patch that names the
+// uid (or the series' rules) is read without those members, so the resource stays one series.
+TEST(CalendarWire, OverridesKeepTheSeriesMembers) {
+  Json event = Json::parse(R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00",)"
+                           R"("recurrenceRules":[{"@type":"RecurrenceRule","frequency":"daily","count":3}],)"
+                           R"("recurrenceOverrides":{"2025-03-04T10:00:00":{"uid":"other","title":"Moved",)"
+                           R"("recurrenceRules":[{"@type":"RecurrenceRule","frequency":"weekly"}],)"
+                           R"("recurrenceId":"2025-01-01T00:00:00"}}})");
+  auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+  ASSERT_TRUE(read.has_value()) << read.error().display_text();
+  EXPECT_EQ(
+      event_lines(read->ical),
+      (std::vector<std::string>{"BEGIN:VEVENT", "DTSTART:20250303T100000", "RRULE:FREQ=DAILY;COUNT=3",
+                                "UID:s1", "END:VEVENT", "BEGIN:VEVENT", "DTSTART:20250303T100000",
+                                "RECURRENCE-ID:20250304T100000", "SUMMARY:Moved", "UID:s1", "END:VEVENT"}));
+  auto sent = wire::resource_to_jscalendar(read->ical);
+  ASSERT_TRUE(sent.has_value()) << sent.error().display_text();
+  EXPECT_EQ(sent->value("uid", ""), "s1");
 }
 
 TEST(CalendarWire, EventSizeLimit) {
@@ -558,6 +601,68 @@ TEST(CalendarWire, TzidTextGoesWhenTheZoneIsKnown) {
             Json::object());
   wire::strip_resolved_tzid_parameters(unknown, std::nullopt);
   EXPECT_TRUE(unknown["iCalendar"]["convertedProperties"]["start"]["parameters"].contains("TZID"));
+}
+
+// A server's event in a time zone the calendar reader does not know (no name of the zone database, and no
+// definition among those it recognises by their rules) is refused when read, in the reader's words. It used
+// to be stored, sometimes with its start in the kept zone name and its exclusions in the unknown one, as
+// text that could never be sent back. A definition the reader recognises is read, as its database zone.
+TEST(CalendarWire, EventsInZonesNobodyKnows) {
+  auto zone_definition = [](const char* tzid, const char* rules) {
+    return std::string(R"("calendarComponents":["BEGIN:VTIMEZONE\r\nTZID:)") + tzid + rules +
+           R"(END:VTIMEZONE\r\n"])";
+  };
+  const std::string fixed_zone =
+      zone_definition("Custom", R"(\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n)"
+                                R"(TZOFFSETTO:+0100\r\nEND:STANDARD\r\n)");
+  const std::string central_european = zone_definition(
+      "Mitteleuropa",
+      R"(\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n)"
+      R"(RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n)"
+      R"(DTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n)"
+      R"(RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n)");
+  const std::string series =
+      R"("recurrenceRules":[{"@type":"RecurrenceRule","frequency":"daily","count":3}],)"
+      R"("recurrenceOverrides":{"2025-03-04T10:00:00":{"excluded":true},)"
+      R"("2025-03-05T10:00:00":{"title":"Moved"}},)";
+  struct Case {
+    const char* name;
+    std::string members;
+    const char* zone;  // as read back; none where the event is refused
+  } cases[] = {
+      {"unknown zone", R"("timeZone":"Europe/Berlig")", nullptr},
+      {"unknown zone, kept start names a known one",
+       series + R"("timeZone":"Europe/Berlig","iCalendar":{"convertedProperties":)"
+                R"({"start":{"parameters":{"tzid":"Europe/Berlin"}}}})",
+       nullptr},
+      {"unknown zone beside another zone's definition",
+       series + R"("timeZone":"Elsewhere","iCalendar":{)" + central_european + "}", nullptr},
+      {"zone defined by rules the reader does not know",
+       series + R"("timeZone":"Custom","iCalendar":{)" + fixed_zone + "}", nullptr},
+      {"zone defined by rules the reader knows",
+       series + R"("timeZone":"Mitteleuropa","iCalendar":{)" + central_european + "}", "Europe/Berlin"},
+      {"known zone, kept start names an unknown one",
+       series + R"("timeZone":"Europe/Berlin","iCalendar":{"convertedProperties":)"
+                R"({"start":{"parameters":{"tzid":"Nowhere"}}}})",
+       "Europe/Berlin"},
+  };
+  for (const auto& c : cases) {
+    Json event = Json::parse(R"({"@type":"Event","id":"e1","uid":"s1","start":"2025-03-03T10:00:00",)"
+                             R"("duration":"PT1H",)" +
+                             c.members + "}");
+    auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+    if (!c.zone) {
+      ASSERT_FALSE(read.has_value()) << c.name << "\n" << read->ical;
+      EXPECT_EQ(read.error(), ProviderError::protocol("Unsupported iCalendar timezone")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.name << " " << read.error().display_text();
+    auto sent = wire::resource_to_jscalendar(read->ical);
+    ASSERT_TRUE(sent.has_value()) << c.name << " " << sent.error().display_text() << "\n" << read->ical;
+    EXPECT_EQ(sent->value("uid", ""), "s1") << c.name;
+    EXPECT_EQ(sent->value("timeZone", ""), c.zone) << c.name << "\n" << read->ical;
+    EXPECT_TRUE((*sent)["recurrenceOverrides"]["2025-03-04T10:00:00"].value("excluded", false)) << c.name;
+  }
 }
 
 TEST(CalendarWire, DurationsAcrossTheClockChange) {
