@@ -1434,9 +1434,10 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
   auto ical = QP_TRY(group_to_icalendar(group));
   if (ical.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
   // The calendar reader is the judge of what is stored: an event naming a time zone that neither the
-  // zone database nor a definition it carries knows (or any other text the reader refuses) is refused
-  // here, with the reader's own words, instead of being stored as text that no edit can send back.
-  QP_CHECK(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
+  // zone database nor a definition it carries knows (or any other text the reader refuses) did not
+  // convert, rather than being stored as text that no edit can send back.
+  if (!quillpost_ical::protocol::parse_event_calendar(ical, "UTC"))
+    return std::unexpected(jscalendar_convert_error());
   return quillpost_contracts::support::RemoteEvent{
       {local_account, std::move(remote_id), std::move(revision)}, std::move(*uid), std::move(ical)};
 }

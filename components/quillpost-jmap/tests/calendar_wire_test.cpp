@@ -604,9 +604,9 @@ TEST(CalendarWire, TzidTextGoesWhenTheZoneIsKnown) {
 }
 
 // A server's event in a time zone the calendar reader does not know (no name of the zone database, and no
-// definition among those it recognises by their rules) is refused when read, in the reader's words. It used
-// to be stored, sometimes with its start in the kept zone name and its exclusions in the unknown one, as
-// text that could never be sent back. A definition the reader recognises is read, as its database zone.
+// definition among those it recognises by their rules) does not convert. It used to be stored, sometimes
+// with its start in the kept zone name and its exclusions in the unknown one, as text that could never be
+// sent back. A definition the reader recognises is read, as its database zone.
 TEST(CalendarWire, EventsInZonesNobodyKnows) {
   auto zone_definition = [](const char* tzid, const char* rules) {
     return std::string(R"("calendarComponents":["BEGIN:VTIMEZONE\r\nTZID:)") + tzid + rules +
@@ -653,7 +653,7 @@ TEST(CalendarWire, EventsInZonesNobodyKnows) {
     auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
     if (!c.zone) {
       ASSERT_FALSE(read.has_value()) << c.name << "\n" << read->ical;
-      EXPECT_EQ(read.error(), ProviderError::protocol("Unsupported iCalendar timezone")) << c.name;
+      EXPECT_EQ(read.error(), ProviderError::protocol("Cannot convert JSCalendar event")) << c.name;
       continue;
     }
     ASSERT_TRUE(read.has_value()) << c.name << " " << read.error().display_text();
