@@ -185,6 +185,23 @@ boost::asio::awaitable<bool> filed_as_sent(std::shared_ptr<qc::provider::Account
   co_return state && !state->flags.draft && out_of_drafts(state->folders);
 }
 
+// The copy in Sent of a send the server accepted before this pass, as its receipt names it. When the
+// process stopped once the server accepted the message, before the copy was known: a server that sends
+// the uploaded draft itself (JMAP) has filed that very copy as sent, and it is the copy. Anywhere else
+// the prepared draft is still a draft in Drafts; none is answered, and the copy is found or kept after.
+boost::asio::awaitable<std::expected<std::optional<qc::identity::RemoteRef>, SyncError>> confirmed_sent_copy(
+    SyncEnvironment env, qs::send_replay::ReplayContext* context,
+    std::shared_ptr<qc::provider::AccountProvider> provider, qs::send_replay::QueuedSubmission submission) {
+  using Result = std::expected<std::optional<qc::identity::RemoteRef>, SyncError>;
+  const auto& receipt = submission.payload.progress.receipt;
+  if (receipt && receipt->remote) co_return Result{receipt->remote};
+  const qc::identity::RemoteRef& prepared = submission.draft_ref;
+  if (!submission.payload.save_to_sent || prepared.remote_id.empty()) co_return Result{};
+  if (!co_await filed_as_sent(provider, prepared, submission.drafts_folder_remote_id)) co_return Result{};
+  QP_CO_AWAIT_CHECK(note_sent_copy(env, context, prepared));
+  co_return Result{prepared};
+}
+
 // Removes the prepared server draft an IMAP send leaves behind (a copy already gone counts as removed).
 boost::asio::awaitable<std::expected<void, SyncError>> discard_prepared_draft(
     SyncEnvironment env, qs::send_replay::ReplayContext* context,
@@ -363,8 +380,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       QP_CO_AWAIT_CHECK(note_sent_copy(env, &context, *sent_copy));
     }
   } else {
-    sent_copy =
-        submission.payload.progress.receipt ? submission.payload.progress.receipt->remote : std::nullopt;
+    QP_CO_LET(sent_copy, confirmed_sent_copy(env, &context, provider, submission));
   }
 
   if (submission.payload.save_to_sent && !sent_copy) {

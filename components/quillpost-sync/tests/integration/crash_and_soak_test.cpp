@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../../../quillpost-imap/tests/integration/cut_proxy.hpp"
+#include "quillpost_jmap/provider.hpp"
 #include "quillpost_test_support/wait.hpp"
 #include "real_server_fixture.hpp"
 
@@ -125,16 +126,18 @@ TEST_F(RealServerTest, SoakStoreEqualsServerAfterRandomChanges) {
 
 class CrashTest : public RealServerTest {
  protected:
-  /// The helper on carol's account; `extra` are further arguments (--stop-after STEP, --log FILE).
-  pid_t start_helper(std::int64_t account, bool once, const std::vector<std::string>& extra = {}) {
+  /// The helper on `user`'s account; `extra` are further arguments (--stop-after STEP, --log FILE,
+  /// --jmap SESSION_URL).
+  pid_t start_helper(std::int64_t account, bool once, const std::vector<std::string>& extra = {},
+                     const std::string& user = "carol") {
     const std::string dir = dir_.string();
     const std::string id = std::to_string(account);
     const std::string imaps = ports_.at("IMAPS_PORT");
     const std::string submission = ports_.at("SUBMISSION_PORT");
     pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<const char*> args{QP_SYNC_CRASH_HELPER, dir.c_str(),       id.c_str(), "carol",
-                                    imaps.c_str(),        submission.c_str()};
+      std::vector<const char*> args{QP_SYNC_CRASH_HELPER, dir.c_str(),   id.c_str(),
+                                    user.c_str(),         imaps.c_str(), submission.c_str()};
       if (once) args.push_back("--once");
       for (const auto& arg : extra) args.push_back(arg.c_str());
       args.push_back(nullptr);
@@ -153,7 +156,7 @@ class CrashTest : public RealServerTest {
   /// message mapped to that copy and no other local row showing it (the copy synchronised again, or the
   /// server's draft), and the message delivered once to `alice`.
   void expect_sent_once(std::int64_t account, std::int64_t op, const std::string& marker,
-                        quillpost_imap::ImapProvider& other, quillpost_imap::ImapProvider& alice);
+                        qc::provider::MailProvider& other, qc::provider::MailProvider& alice);
 };
 
 TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
@@ -195,7 +198,7 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
 }
 
 // The server identities of the messages in the folder of `role` whose Message-ID holds `marker`.
-std::vector<std::string> on_server(quillpost_platform::Runtime& runtime, quillpost_imap::ImapProvider& client,
+std::vector<std::string> on_server(quillpost_platform::Runtime& runtime, qc::provider::MailProvider& client,
                                    qc::model::FolderRole role, const std::string& marker) {
   std::vector<std::string> found;
   auto folders = runtime.block_on(client.list_folders());
@@ -216,7 +219,7 @@ std::vector<std::string> on_server(quillpost_platform::Runtime& runtime, quillpo
 }
 
 void CrashTest::expect_sent_once(std::int64_t account, std::int64_t op, const std::string& marker,
-                                 quillpost_imap::ImapProvider& other, quillpost_imap::ImapProvider& alice) {
+                                 qc::provider::MailProvider& other, qc::provider::MailProvider& alice) {
   auto db = qs::testing::open_prepared(store_->database_path());
   EXPECT_EQ(qs::testing::text(db, "SELECT state FROM local_ops WHERE id=" + std::to_string(op)), "done");
   const auto sent = on_server(runtime_, other, qc::model::FolderRole::Sent, marker);
@@ -349,6 +352,70 @@ TEST_F(CrashTest, ASendWhoseSentAppendsLostTheirAnswersEndsOnceInSent) {
     // Then a pass brings the server's Sent back into the store.
     sync_and_wait(account);
     expect_sent_once(account, op, marker, *other, *alice);
+  }
+}
+
+// A JMAP send against the real Cyrus, stopped once Cyrus accepted the submission, which also files the
+// submitted draft in Sent as no longer a draft: before the receipt is stored, after it, and again while
+// the next start repairs the first stop. Every trial ends as on IMAP: submitted and delivered once, one
+// copy in the server's Sent, none in its Drafts, and the local Sent listing it once.
+TEST_F(CrashTest, AJmapSendStoppedAfterCyrusAcceptedItEndsOnceInSent) {
+  if (!ports_.contains("CYRUS_HTTPS_PORT")) GTEST_SKIP() << "the test Cyrus is not serving";
+  const std::string session = "https://localhost:" + ports_.at("CYRUS_HTTPS_PORT") + "/jmap";
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::Corvane;
+  settings.email = "bob@jmap.test";
+  settings.display_name = "bob";
+  settings.colour = "#0078d4";
+  settings.sync_window = qc::model::SyncWindow::all();
+  settings.endpoints = {{"jmap_session_url", session}};
+  const auto account = add_account(settings, "bob-secret");
+  auto bob = quillpost_jmap::make_jmap_provider(nullptr, LocalId::from_row(account));
+  auto probe = runtime_.block_on(
+      bob->connect(qc::support::Credentials::password(settings.email, "bob-secret"), settings));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  auto alice = second_client("alice", account);
+  // The engine's own store is used by the helper alone from here on; its first pass lists the folders.
+  scheduler_.reset();
+  const std::vector<std::string> jmap{"--jmap", session};
+  {
+    const int status = finish(start_helper(account, true, jmap, "bob"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first pass, wait status " << status;
+  }
+
+  struct Trial {
+    const char* first;   // the step the first run stops after
+    const char* second;  // the step the run after it stops after; empty: that run finishes
+  };
+  const Trial trials[] = {
+      {"server accepted", ""},  // the receipt is not stored: the send looks stopped mid-submission
+      {"server accepted", "delivery found"},
+      {"receipt stored", ""},
+  };
+  const std::string log = (dir_ / "accepted.log").string();
+  for (const auto& trial : trials) {
+    SCOPED_TRACE(std::string("stopped after ") + trial.first + ", then after " +
+                 (*trial.second ? trial.second : "nothing"));
+    const std::string marker = unique("stopped-jmap-send");
+    const auto op = queue_send(account, *bob->mail(), "bob", marker, std::nullopt, "jmap.test", true);
+    ASSERT_NE(op, 0);
+    std::filesystem::remove(log);
+    for (const char* step : {trial.first, trial.second}) {
+      std::vector<std::string> extra{"--log", log};
+      extra.insert(extra.end(), jmap.begin(), jmap.end());
+      if (*step) extra.insert(extra.end(), {"--stop-after", step});
+      const int status = finish(start_helper(account, true, extra, "bob"));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+    std::vector<std::string> extra{"--log", log};
+    extra.insert(extra.end(), jmap.begin(), jmap.end());
+    const int status = finish(start_helper(account, true, extra, "bob"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the restarted process completes a pass";
+
+    std::ifstream accepted(log);
+    const std::string lines{std::istreambuf_iterator<char>(accepted), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "submitted once";
+    expect_sent_once(account, op, marker, *bob->mail(), *alice);
   }
 }
 

@@ -1,11 +1,12 @@
-// Runs synchronisation passes of one IMAP account on a store until it is killed (the crash test kills
-// it at random points), or runs passes until one succeeds with `--once`. With `--stop-after STEP` the
-// process ends with _exit, as a kill would end it, right after the engine's first step of that name (a
-// send's "receipt stored", say); `--log FILE` appends a line to FILE for every message the SMTP server
-// accepted.
+// Runs synchronisation passes of one account on a store until it is killed (the crash test kills it at
+// random points), or runs passes until one succeeds with `--once`. The account is USER's IMAP account on
+// the test Dovecot and Postfix, or with `--jmap SESSION_URL` USER's JMAP account on the test Cyrus. With
+// `--stop-after STEP` the process ends with _exit, as a kill would end it, right after the engine's first
+// step of that name (a send's "receipt stored", say); `--log FILE` appends a line to FILE for every message
+// the SMTP server accepted.
 //
 //   quillpost_sync_crash_helper DATA_DIR ACCOUNT_ID USER IMAPS_PORT SUBMISSION_PORT [--once]
-//                               [--stop-after STEP] [--log FILE]
+//                               [--stop-after STEP] [--log FILE] [--jmap SESSION_URL]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_jmap/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
@@ -31,12 +33,13 @@ int main(int argc, char** argv) {
   bool once = false;
   std::string stop_after;
   std::string log;
+  std::string jmap;
   for (int i = 6; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--once") {
       once = true;
-    } else if ((flag == "--stop-after" || flag == "--log") && i + 1 < argc) {
-      (flag == "--log" ? log : stop_after) = argv[++i];
+    } else if ((flag == "--stop-after" || flag == "--log" || flag == "--jmap") && i + 1 < argc) {
+      (flag == "--log" ? log : flag == "--jmap" ? jmap : stop_after) = argv[++i];
     } else {
       std::fprintf(stderr, "unknown argument %s\n", flag.c_str());
       return 2;
@@ -49,16 +52,24 @@ int main(int argc, char** argv) {
   }
   const auto account = qc::identity::LocalId::from_row(std::atoll(argv[2]));
   quillpost_platform::Runtime runtime;
-  auto provider = std::make_shared<quillpost_imap::ImapProvider>(account);
+  std::shared_ptr<qc::provider::AccountProvider> provider;
   qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::Imap;
-  settings.email = user + "@example.test";
   settings.display_name = user;
   settings.colour = "#0078d4";
-  settings.endpoints = {{"imap_url", std::string("imaps://localhost:") + argv[4]},
-                        {"smtp_url", std::string("smtp+starttls://localhost:") + argv[5]}};
-  auto probe = runtime.block_on(provider->connect(
-      qc::support::Credentials::password(user + "@example.test", user + "-secret"), settings));
+  if (jmap.empty()) {
+    provider = std::make_shared<quillpost_imap::ImapProvider>(account);
+    settings.kind = qc::model::AccountKind::Imap;
+    settings.email = user + "@example.test";
+    settings.endpoints = {{"imap_url", std::string("imaps://localhost:") + argv[4]},
+                          {"smtp_url", std::string("smtp+starttls://localhost:") + argv[5]}};
+  } else {
+    provider = quillpost_jmap::make_jmap_provider(nullptr, account);
+    settings.kind = qc::model::AccountKind::Corvane;
+    settings.email = user + "@jmap.test";
+    settings.endpoints = {{"jmap_session_url", jmap}};
+  }
+  auto probe = runtime.block_on(
+      provider->connect(qc::support::Credentials::password(settings.email, user + "-secret"), settings));
   if (!probe) {
     std::fprintf(stderr, "connect: %s\n", probe.error().display_text().c_str());
     return 1;

@@ -157,11 +157,13 @@ class RealServerTest : public ::testing::Test {
     return provider;
   }
 
-  RemoteRef import(quillpost_imap::ImapProvider& p, const RemoteRef& folder, const std::string& raw) {
+  RemoteRef import(qc::provider::MailProvider& p, const RemoteRef& folder, const std::string& raw,
+                   bool draft = false) {
     qc::support::MessageImport item;
     item.fingerprint = qc::identity::fingerprint_of(raw);
     item.raw = raw;
     item.meta.received_at = qc::DateTime{1'765'000'000, 0};
+    item.meta.flags.draft = draft;
     auto r = runtime_.block_on(p.import_message(folder, item));
     EXPECT_TRUE(r.has_value()) << r.error().display_text();
     return r ? r->remote() : RemoteRef{};
@@ -180,23 +182,28 @@ class RealServerTest : public ::testing::Test {
     }
   }
 
-  /// The message `user` sends in a queued send: From the user, To alice, Message-ID <marker@example.test>.
-  static std::string send_body(const std::string& user, const std::string& marker) {
+  /// The message `user`@`domain` sends in a queued send: From the user, To alice, Message-ID
+  /// <marker@example.test>.
+  static std::string send_body(const std::string& user, const std::string& marker,
+                               const std::string& domain = "example.test") {
     std::string body = raw_message(marker, "queued send");
     std::string name = user;
     name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     body.replace(body.find("From: Carol <carol@example.test>"), 32,
-                 "From: " + name + " <" + user + "@example.test>");
+                 "From: " + name + " <" + user + "@" + domain + ">");
     return body;
   }
 
-  /// Queues a send of `user`'s account (already synchronised, with Drafts and Sent): a managed draft of
-  /// send_body, uploaded to the account's Drafts by `other` as the draft writer leaves it, sent to
-  /// alice@example.test and kept in Sent, not before `not_before`. Answers the send's operation id.
-  std::int64_t queue_send(std::int64_t account, quillpost_imap::ImapProvider& other, const std::string& user,
-                          const std::string& marker, std::optional<qc::DateTime> not_before = std::nullopt) {
+  /// Queues a send of `user`'s account (already synchronised, with Drafts and Sent; its address is at
+  /// `domain`): a managed draft of send_body, uploaded to the account's Drafts by `other` as the draft
+  /// writer leaves it (`marked_draft` where the server keeps a draft mark apart from the folder, as a JMAP
+  /// Email's $draft), sent to alice@example.test and kept in Sent, not before `not_before`. Answers the
+  /// send's operation id.
+  std::int64_t queue_send(std::int64_t account, qc::provider::MailProvider& other, const std::string& user,
+                          const std::string& marker, std::optional<qc::DateTime> not_before = std::nullopt,
+                          const std::string& domain = "example.test", bool marked_draft = false) {
     auto db = qs::testing::open_prepared(store_->database_path());
-    const std::string address = user + "@example.test";
+    const std::string address = user + "@" + domain;
     qs::testing::exec(db, "INSERT INTO identities(account_id,name,email,is_default) SELECT " +
                               std::to_string(account) + ",'" + user + "','" + address +
                               "',1 WHERE NOT EXISTS(SELECT 1 FROM identities WHERE account_id=" +
@@ -207,10 +214,10 @@ class RealServerTest : public ::testing::Test {
     world.drafts = qs::testing::scalar(db, "SELECT id" + of_role + "'drafts'");
     world.sent = qs::testing::scalar(db, "SELECT id" + of_role + "'sent'");
     EXPECT_NE(world.drafts, 0) << "the server offers a Drafts folder";
-    const std::string body = send_body(user, marker);
+    const std::string body = send_body(user, marker, domain);
     const std::string drafts_remote = qs::testing::text(db, "SELECT remote_id" + of_role + "'drafts'");
     const auto uploaded =
-        import(other, RemoteRef{LocalId::from_row(account), drafts_remote, std::nullopt}, body);
+        import(other, RemoteRef{LocalId::from_row(account), drafts_remote, std::nullopt}, body, marked_draft);
     const auto draft = qs::testing::add_draft(*store_, db, world, body, 1, uploaded.remote_id);
     // The draft writer records the identity the draft is sent from; a send is refused unless the draft's
     // From is the envelope sender.
