@@ -1435,7 +1435,7 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
   if (ical.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
   // The calendar reader is the judge of what is stored: an event naming a time zone that neither the
   // zone database nor a definition it carries knows (or any other text the reader refuses) did not
-  // convert, rather than being stored as text that no edit can send back.
+  // convert, rather than answering text that the reader refuses and no edit can send back.
   if (!quillpost_ical::protocol::parse_event_calendar(ical, "UTC"))
     return std::unexpected(jscalendar_convert_error());
   return quillpost_contracts::support::RemoteEvent{

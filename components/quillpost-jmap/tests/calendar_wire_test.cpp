@@ -604,9 +604,9 @@ TEST(CalendarWire, TzidTextGoesWhenTheZoneIsKnown) {
 }
 
 // A server's event in a time zone the calendar reader does not know (no name of the zone database, and no
-// definition among those it recognises by their rules) does not convert. It used to be stored, sometimes
-// with its start in the kept zone name and its exclusions in the unknown one, as text that could never be
-// sent back. A definition the reader recognises is read, as its database zone.
+// definition among those it recognises by their rules) does not convert. It used to convert, sometimes with
+// its start in the kept zone name and its exclusions in the unknown one, into text that the reader refused
+// and that could never be sent back. A definition the reader recognises is read, as its database zone.
 TEST(CalendarWire, EventsInZonesNobodyKnows) {
   auto zone_definition = [](const char* tzid, const char* rules) {
     return std::string(R"("calendarComponents":["BEGIN:VTIMEZONE\r\nTZID:)") + tzid + rules +
