@@ -421,23 +421,32 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
   if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
   QP_CO_LET(auto collection_url, writable_collection_url(account, session, std::move(collection), kind));
   auto uid = QP_CO_TRY(resource_uid(kind, text));
+  std::optional<url::Url> target;
+  std::string condition_name = "If-None-Match";
+  std::string condition_value = "*";
   if (existing) {
-    auto target = QP_CO_TRY(reference_url(account, session->base_url, *existing));
-    if (!starts_inside(target.href(), collection_url.href())) {
+    auto named = QP_CO_TRY(reference_url(account, session->base_url, *existing));
+    if (!starts_inside(named.href(), collection_url.href())) {
       co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
     }
     auto etag = strong_etag(existing->remote_rev);
     if (!etag) co_return std::unexpected(ProviderError::conflict());
-    co_return co_await put_resource(account, session, std::move(target), std::move(text), kind, "If-Match",
-                                    std::move(*etag));
+    target = std::move(named);
+    condition_name = "If-Match";
+    condition_value = std::move(*etag);
+  } else {
+    auto named = QP_CO_TRY(new_resource_url(collection_url, uid, suffix(kind)));
+    target = std::move(named);
   }
-  auto target = QP_CO_TRY(new_resource_url(collection_url, uid, suffix(kind)));
-  auto put = co_await put_resource(account, session, target, text, kind, "If-None-Match", "*");
+  auto put = co_await put_resource(account, session, *target, text, kind, std::move(condition_name),
+                                   std::move(condition_value));
   if (put || !put.error().is(quillpost_contracts::provider::ProviderErrorKind::Conflict)) co_return put;
-  // The resource exists already: a repeated creation of the same item is done, anything else conflicts.
-  QP_CO_LET(auto stored, get_resource(session, target, std::nullopt));
+  // The condition was refused: the resource exists already (a creation) or its tag moved (an edit). When the
+  // server holds this very item, an earlier write of it arrived and only its answer was lost (a cut
+  // connection, a stopped program), so the write is done; anything else was changed there and conflicts.
+  QP_CO_LET(auto stored, get_resource(session, *target, std::nullopt));
   if (!same_content(kind, text, stored.text)) co_return std::unexpected(ProviderError::conflict());
-  co_return stored_ref(account, target, std::move(stored.etag));
+  co_return stored_ref(account, *target, std::move(stored.etag));
 }
 
 boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId account,

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_https.hpp"
+#include "quillpost_test_support/radicale_relay.hpp"
 #include "quillpost_test_support/radicale_suite.hpp"
 
 extern char** environ;
@@ -420,6 +423,81 @@ TEST_F(RadicaleTest, TasksTravelBothWays) {
 
   ASSERT_TRUE(rt.block_on(provider.delete_task(*done)).has_value());
   EXPECT_EQ(raw("GET", path).status, 404);
+}
+
+// An edit that reached the server but whose answer was lost (a cut connection, a stopped program) is sent
+// again with the tag it was made against, which the server no longer has: finding its own text stored, the
+// write is done, with the stored tag. Only other content on the server is a conflict. Events, contacts and
+// tasks alike.
+TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
+  quillpost_test_support::radicale::RadicaleRelay relay(*server_);
+  CalDavProvider cut{kAccount};
+  {
+    support::AccountSettings settings;
+    settings.kind = quillpost_contracts::model::AccountKind::CalDav;
+    settings.endpoints[std::string(support::kEndpointCaldavUrl)] = relay.url("/");
+    auto connected = rt.block_on(cut.connect(support::Credentials::password("alice", "secret"), settings));
+    ASSERT_TRUE(connected.has_value()) << connected.error().display_text();
+  }
+  using Saved = std::expected<RemoteRef, quillpost_contracts::provider::ProviderError>;
+  struct Kind {
+    const char* name;
+    std::string collection;
+    std::string created, edited, theirs;
+    std::function<Saved(const RemoteRef&, const std::string&, const std::optional<RemoteRef>&)> save;
+  };
+  const std::vector<Kind> kinds{
+      {"event", "work", single_event("lost-1", "Review"), single_event("lost-1", "Review moved"),
+       single_event("lost-1", "Review cancelled"),
+       [&](const RemoteRef& c, const std::string& text, const std::optional<RemoteRef>& existing) {
+         return rt.block_on(cut.save_event(c, text, existing, false));
+       }},
+      {"contact", "people", card("lost-2", "Ann Lee"), card("lost-2", "Ann Lee-Smith"),
+       card("lost-2", "Ann Roe"),
+       [&](const RemoteRef& c, const std::string& text, const std::optional<RemoteRef>& existing) {
+         return rt.block_on(cut.save_contact(c, text, existing));
+       }},
+      {"task", "todo", task("lost-3", "Buy milk", "NEEDS-ACTION"), task("lost-3", "Buy milk", "COMPLETED"),
+       task("lost-3", "Buy oat milk", "NEEDS-ACTION"),
+       [&](const RemoteRef& c, const std::string& text, const std::optional<RemoteRef>& existing) {
+         if (!existing) return rt.block_on(cut.create_task(c, text));
+         return rt.block_on(cut.update_task(c, text, *existing));
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const RemoteRef place{kAccount, relay.url("/alice/" + kind.collection + "/"), std::nullopt};
+    auto created = kind.save(place, kind.created, std::nullopt);
+    ASSERT_TRUE(created.has_value()) << created.error().display_text();
+    const auto path = created->remote_id.substr(relay.url("").size());
+
+    relay.lose_answers("PUT");
+    auto lost = kind.save(place, kind.edited, *created);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind(), ProviderErrorKind::Network) << lost.error().display_text();
+    const auto stored = raw("GET", path);
+    ASSERT_EQ(stored.status, 200);
+    const std::string stored_tag(stored.headers.first("ETag").value_or(""));
+    ASSERT_NE(stored_tag, created->remote_rev) << "the edit did not reach the server";
+
+    // The repeat names the tag of before the edit.
+    auto again = kind.save(place, kind.edited, *created);
+    ASSERT_TRUE(again.has_value()) << again.error().display_text();
+    EXPECT_EQ(again->remote_id, created->remote_id);
+    EXPECT_EQ(again->remote_rev, stored_tag);
+    EXPECT_EQ(raw("GET", path).body, stored.body);
+
+    // Another client's change meanwhile is a conflict, and stays.
+    const std::string type = kind.collection == "people" ? "text/vcard" : "text/calendar";
+    ASSERT_EQ(raw("PUT", path, kind.theirs, type).status / 100, 2);
+    const auto theirs = raw("GET", path);
+    auto refused = kind.save(place, kind.edited, *again);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Conflict);
+    EXPECT_EQ(raw("GET", path).body, theirs.body);
+    EXPECT_EQ(raw("DELETE", path).status, 200);
+  }
+  EXPECT_EQ(relay.lost(), kinds.size());
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> put_
     std::string condition_value);
 
 /// Creates (`existing` absent: a new resource named after the UID, If-None-Match "*") or replaces
-/// (If-Match with the stored strong tag) one item in a writable collection. A creation refused because the
-/// resource exists counts as done when the server already holds the same item. Errors: those of
+/// (If-Match with the stored strong tag) one item in a writable collection. A write whose condition is refused
+/// (a creation of a resource that exists, an edit whose tag moved) counts as done when the server already
+/// holds the same item: the repeat of a write whose answer was lost. Errors: those of
 /// `writable_collection_url`, `resource_uid`, `put_resource`; Auth(PermissionDenied) for an existing item
 /// of another account or outside the collection; Conflict for a missing or weak stored tag, a refused
 /// condition with other content stored.
