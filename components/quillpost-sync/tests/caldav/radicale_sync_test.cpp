@@ -24,6 +24,7 @@
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
+#include "quillpost_test_support/radicale_relay.hpp"
 #include "quillpost_test_support/radicale_suite.hpp"
 
 namespace {
@@ -392,6 +393,67 @@ TEST_F(RadicaleSyncTest, TheSignInAfterAConnectionCheckTakesTheCheckDiscovery) {
   ASSERT_TRUE(rt_.block_on(later->connect(alice(), settings)));
   EXPECT_GT(discovery_requests(*server_), looked_up);
   raw("DELETE", server_->url("/alice/work/checked.ics"));
+}
+
+// An edit whose answer was lost after Radicale stored it: the pass that lost it fails on the connection, and
+// the next one finds the edit stored and finishes it, so that the appointment can be edited again and what
+// other clients add keeps arriving.
+TEST_F(RadicaleSyncTest, AnEditWhoseAnswerWasLostIsFinishedByTheNextPass) {
+  quillpost_test_support::radicale::RadicaleRelay relay(*server_);
+  {
+    qc::support::AccountSettings settings;
+    settings.kind = qc::model::AccountKind::CalDav;
+    settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = relay.url("/");
+    provider_ = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account_));
+    auto connected =
+        rt_.block_on(provider_->connect(qc::support::Credentials::password("alice", "secret"), settings));
+    ASSERT_TRUE(connected.has_value()) << connected.error().display_text();
+  }
+  pass();
+  save_local("cut-edit", "Lunch", std::nullopt);
+  pass();
+  auto sent = stored("cut-edit");
+  ASSERT_TRUE(sent.has_value());
+  const std::string path = sent->event.remote.remote_id.substr(relay.url("").size());
+
+  save_local("cut-edit", "Long lunch", sent);
+  relay.lose_answers("PUT");
+  {
+    quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
+    quillpost_sync::PassCells cells;
+    cells.has_mail = false;
+    auto cut = rt_.block_on(
+        quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+    ASSERT_FALSE(cut.has_value());
+  }
+  ASSERT_EQ(relay.lost(), 1u);
+  ASSERT_NE(raw("GET", server_->url(path)).body.find("SUMMARY:Long lunch"), std::string::npos);
+
+  pass();
+  {
+    auto reader = qs::reader_connection(*store_);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
+                  .query_value<std::int64_t>(
+                      "SELECT count(*) FROM local_ops WHERE account_id=?1 AND state<>'done'", account_)
+                  .value_or(-1),
+              0);
+  }
+  auto finished = stored("cut-edit");
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->event.title, "Long lunch");
+  EXPECT_EQ(finished->event.remote.remote_rev,
+            std::string(raw("GET", server_->url(path)).headers.first("ETag").value_or("")));
+
+  // Edited again, and another client's appointment arrives.
+  ASSERT_EQ(raw("PUT", server_->url("/alice/work/after-cut.ics"), event_text("after-cut", "Review")).status,
+            201);
+  save_local("cut-edit", "Longer lunch", finished);
+  pass();
+  EXPECT_NE(raw("GET", server_->url(path)).body.find("SUMMARY:Longer lunch"), std::string::npos);
+  EXPECT_TRUE(stored("after-cut").has_value());
+  raw("DELETE", server_->url(path));
+  raw("DELETE", server_->url("/alice/work/after-cut.ics"));
 }
 
 }  // namespace
