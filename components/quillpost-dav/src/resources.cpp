@@ -126,7 +126,7 @@ boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_s
 }
 
 // Members fetched by one multiget REPORT: a few hundred kilobytes of answer for appointments of usual
-// size, well inside the answer limit.
+// size, well inside the answer limit. Larger members make the batches smaller (see `sync_collection`).
 constexpr std::size_t kMultigetBatch = 100;
 
 // The calendar-multiget REPORT (RFC 4791 section 7.9) or addressbook-multiget REPORT (RFC 6352 section 8.7)
@@ -159,8 +159,9 @@ std::string with_crlf(std::string_view text) {
 // The texts and tags of the members named, by one multiget REPORT; keyed by URL text. A member the answer
 // leaves out, reports with another status than 200, or gives without text or without a strong tag is
 // missing from the map (its caller reads it by GET), and so is every member when the server refuses the
-// report or its answer cannot be read whole. Errors: those of the exchange that concern every request
-// (the connection, the sign-in).
+// report or its answer cannot be read. Errors: TooLarge(4194304) for an answer over the limit of one body
+// (the members together; each may still be read on its own); those of the exchange that concern every
+// request (the connection, the sign-in).
 boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget(
     std::shared_ptr<const CalDavSession> session, url::Url collection, CollectionKind kind,
     std::vector<url::Url> members) {
@@ -172,6 +173,8 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
   if (sent.status == 401) co_return std::unexpected(std::move(*status_error(sent.status)));
   if (sent.status != 207) co_return out;
   auto body = read_response(std::move(sent));
+  if (!body && body.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge))
+    co_return std::unexpected(std::move(body.error()));
   if (!body) co_return out;
   auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
   if (!answer) co_return out;
@@ -531,16 +534,25 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
 
   // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
   // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.
+  // The limit of one answer bounds a batch, not its members: a batch whose answer passes it is read again in
+  // halves, and the batches after it keep the smaller size, down to one GET per member, so that only a
+  // resource over the limit itself stays unread.
   std::uint64_t fetched_bytes = 0;
-  for (std::size_t first = 0; first < wanted.size(); first += kMultigetBatch) {
-    const std::size_t last = std::min(wanted.size(), first + kMultigetBatch);
+  std::size_t batch_size = kMultigetBatch;
+  for (std::size_t first = 0; first < wanted.size();) {
+    const std::size_t last = std::min(wanted.size(), first + batch_size);
     std::map<std::string, FetchedResource> batch;
     if (last - first > 1) {
       std::vector<url::Url> members;
       members.reserve(last - first);
       for (std::size_t i = first; i < last; ++i) members.push_back(wanted[i].url);
-      QP_CO_LET(auto answered, multiget(session, collection_url, kind, std::move(members)));
-      batch = std::move(answered);
+      auto answered = co_await multiget(session, collection_url, kind, std::move(members));
+      if (!answered && answered.error().is(ProviderErrorKind::TooLarge)) {
+        batch_size = (last - first) / 2;
+        continue;
+      }
+      if (!answered) co_return std::unexpected(std::move(answered.error()));
+      batch = std::move(*answered);
     }
     for (std::size_t i = first; i < last; ++i) {
       const auto& member = wanted[i];
@@ -599,6 +611,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       delta.changed.clear();
       QP_CO_AWAIT_CHECK(batches(std::move(handed)));
     }
+    first = last;
   }
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -78,6 +79,35 @@ std::string task(const std::string& uid, const std::string& summary, const std::
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
          "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\nSTATUS:" + status +
          "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+// A text of `bytes` letters as the folded value of one property line (`name` and its colon first).
+std::string folded(const std::string& name, std::size_t bytes) {
+  std::string out = name + ":";
+  std::size_t on_line = out.size();
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (on_line == 74) {
+      out += "\r\n ";
+      on_line = 1;
+    }
+    out += static_cast<char>('a' + i % 26);
+    ++on_line;
+  }
+  return out + "\r\n";
+}
+
+// An appointment whose description holds `bytes` letters, as long minutes or pasted mail make them.
+std::string large_event(const std::string& uid, std::size_t bytes) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\n"
+         "SUMMARY:Minutes\r\n" +
+         folded("DESCRIPTION", bytes) + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A card with a photo of `bytes` base64 characters.
+std::string card_with_photo(const std::string& uid, std::size_t bytes) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Person " + uid + "\r\nN:" + uid + ";;;;\r\n" +
+         folded("PHOTO;ENCODING=b;TYPE=JPEG", bytes) + "END:VCARD\r\n";
 }
 
 class RadicaleTest : public RadicaleSuite<> {
@@ -498,6 +528,57 @@ TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
     EXPECT_EQ(raw("DELETE", path).status, 200);
   }
   EXPECT_EQ(relay.lost(), kinds.size());
+}
+
+// Resources of a few hundred kilobytes, twenty of them, arrive although their multiget answer would pass
+// the limit of one answer; a resource over that limit itself is named unreadable and hides none of the
+// others. Appointments and cards alike.
+TEST_F(RadicaleTest, LargeResourcesArriveAndOnlyOneOverTheLimitStaysUnread) {
+  struct Case {
+    const char* collection;
+    std::function<std::string(const std::string&, std::size_t)> make;
+    const char* suffix;
+  };
+  const std::vector<Case> cases{{"shared", large_event, ".ics"}, {"people", card_with_photo, ".vcf"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collection);
+    const auto dir = server_->collection_dir(c.collection);
+    std::vector<std::string> written;
+    // The suite's later cases find the collection as it was, whatever this one ends with.
+    const std::unique_ptr<void, std::function<void(void*)>> cleanup(&written, [&](void*) {
+      for (const auto& name : written) std::filesystem::remove(dir / name);
+    });
+    for (int i = 0; i < 20; ++i) {
+      written.push_back(std::string("big-") + std::to_string(i) + c.suffix);
+      quillpost_test_support::radicale::write_file(dir / written.back(),
+                                                   c.make("big-" + std::to_string(i), 300 * 1024));
+    }
+    written.push_back(std::string("huge") + c.suffix);
+    quillpost_test_support::radicale::write_file(dir / written.back(), c.make("huge", 5 * 1024 * 1024));
+
+    std::vector<std::string> uids, unreadable;
+    std::string checkpoint;
+    if (std::string(c.collection) == "people") {
+      auto synced = rt.block_on(provider.sync_contacts(collection(c.collection), std::nullopt));
+      ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+      for (const auto& item : synced->created) uids.push_back(item.uid);
+      unreadable = synced->unreadable;
+      checkpoint = synced->checkpoint;
+    } else {
+      auto synced = rt.block_on(provider.sync_events(collection(c.collection), std::nullopt, {}));
+      ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+      for (const auto& item : synced->created) uids.push_back(item.uid);
+      unreadable = synced->unreadable;
+      checkpoint = synced->checkpoint;
+    }
+    std::ranges::sort(uids);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back("big-" + std::to_string(i));
+    std::ranges::sort(expected);
+    EXPECT_EQ(uids, expected);
+    EXPECT_EQ(unreadable, std::vector<std::string>{
+                              server_->url(std::string("/alice/") + c.collection + "/huge" + c.suffix)});
+  }
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> put_
     std::string condition_value);
 
 /// Creates (`existing` absent: a new resource named after the UID, If-None-Match "*") or replaces
-/// (If-Match with the stored strong tag) one item in a writable collection. A write whose condition is refused
-/// (a creation of a resource that exists, an edit whose tag moved) counts as done when the server already
-/// holds the same item: the repeat of a write whose answer was lost. Errors: those of
+/// (If-Match with the stored strong tag) one item in a writable collection. A write whose condition is
+/// refused (a creation of a resource that exists, an edit whose tag moved) counts as done when the server
+/// already holds the same item: the repeat of a write whose answer was lost. Errors: those of
 /// `writable_collection_url`, `resource_uid`, `put_resource`; Auth(PermissionDenied) for an existing item
 /// of another account or outside the collection; Conflict for a missing or weak stored tag, a refused
 /// condition with other content stored.
@@ -125,17 +125,19 @@ using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(
 /// complete listing instead. Otherwise, and then, takes the collection's current sync token (when the server
 /// has one) and lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by
 /// PROPFIND of the members when the server answers the REPORT with 400, 405 or 501). Either way it fetches
-/// the resources that are new or whose tag moved. A resource that changes or disappears between the listing
-/// and its fetch is left for the next run (or counted as removed). A member listed without a usable tag is
-/// fetched without a condition and takes the tag of its GET. A member whose href cannot be trusted or lies
-/// outside the collection, or whose fetch was refused or gave no usable answer, is named in `skipped` and
-/// stays as the checkpoint last knew it; the other members are read. A resource of another kind or with
-/// unreadable text stays as the checkpoint knew it. Errors: Auth(PermissionDenied) for another account;
-/// NotFound for a path without final "/" or a collection discovery does not list; Conflict for an unusable
-/// checkpoint; Protocol "Duplicate or excessive CalDAV resources", "DAV synchronization exceeds 64 MiB";
-/// those of discovery and the exchange (the sign-in, the connection, the listing). With `batches`, what
-/// each multiget batch but the last gives is handed to it as soon as it is read, and left out of the
-/// answer; the answer's checkpoint still covers every batch.
+/// the resources that are new or whose tag moved, by multiget REPORTs of up to 100 members; a batch whose
+/// answer passes the limit of one body is read again in halves (the later batches keep the smaller size),
+/// down to one GET per member, so that only a resource over the limit itself is left unread. A resource that
+/// changes or disappears between the listing and its fetch is left for the next run (or counted as removed).
+/// A member listed without a usable tag is fetched without a condition and takes the tag of its GET. A member
+/// whose href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
+/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read. A
+/// resource of another kind or with unreadable text stays as the checkpoint knew it. Errors:
+/// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
+/// discovery does not list; Conflict for an unusable checkpoint; Protocol "Duplicate or excessive CalDAV
+/// resources", "DAV synchronization exceeds 64 MiB"; those of discovery and the exchange (the sign-in, the
+/// connection, the listing). With `batches`, what each multiget batch but the last gives is handed to it as
+/// soon as it is read, and left out of the answer; the answer's checkpoint still covers every batch.
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::optional<std::string> checkpoint,
