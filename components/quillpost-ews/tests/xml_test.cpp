@@ -55,6 +55,20 @@ std::string declaring(int levels, int per_level, int leaves) {
   return open + close;
 }
 
+// One element declaring `count` prefixes of `length` bytes that differ only in their last four, around
+// `leaves` elements in the first of them.
+std::string long_prefixes(int count, std::size_t length, int leaves) {
+  const auto prefix = [&](int n) {
+    const std::string tail = std::to_string(1000 + n);
+    return std::string(length - tail.size(), 'p') + tail;
+  };
+  std::string open = "<t:x";
+  for (int n = 0; n < count; ++n) open += " xmlns:" + prefix(n) + "=\"urn:n:" + std::to_string(n) + "\"";
+  open += ">";
+  for (int i = 0; i < leaves; ++i) open += "<" + prefix(0) + ":y/>";
+  return open + "</t:x>";
+}
+
 TEST(EwsEnvelope, DeclaresTheServerVersionAndPrefixesAroundTheBody) {
   const std::string text = xml::soap_envelope("<m:GetFolder/>");
   EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s="));
@@ -89,6 +103,10 @@ TEST(EwsReader, HostileAndBrokenRepliesAreRefused) {
       {"255 namespace declarations on each of 60 levels", reply_envelope(declaring(60, 255, 1000)),
        "EWS XML exceeds limits"},
       {"60 on each of 3 levels", reply_envelope(declaring(3, 60, 1000)), "EWS XML exceeds limits"},
+      // Prefixes of 200 bytes that share 196, compared as text for every element: 128 of them in scope over
+      // 300,000 elements took libxml2 seconds.
+      {"long prefixes sharing their first bytes", reply_envelope(long_prefixes(60, 200, 1000)),
+       "EWS XML exceeds limits"},
       {"cut short",
        reply_envelope("<t:Subject>x").substr(0, reply_envelope("<t:Subject>x").find("</s:Body>")),
        "Incomplete EWS XML"},
