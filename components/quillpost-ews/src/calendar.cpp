@@ -258,7 +258,10 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsPr
 
 quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events(
     RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/) {
-  auto changes = co_await sync_folder_items(calendar, std::move(checkpoint), std::nullopt);
+  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
+  // for the next call.
+  const bool resumable = checkpoint.has_value();
+  auto changes = co_await sync_folder_items(calendar, std::move(checkpoint), std::nullopt, resumable);
   if (!changes) co_return fail(changes.error());
   auto session = acquire_session();
   if (!session) co_return fail(session.error());

@@ -151,7 +151,10 @@ EwsProvider::list_address_books() {
 
 quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_contacts(
     RemoteRef address_book, std::optional<std::string> checkpoint) {
-  auto changes = co_await sync_folder_items(address_book, std::move(checkpoint), std::nullopt);
+  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
+  // for the next call.
+  const bool resumable = checkpoint.has_value();
+  auto changes = co_await sync_folder_items(address_book, std::move(checkpoint), std::nullopt, resumable);
   if (!changes) co_return fail(changes.error());
   auto session = acquire_session();
   if (!session) co_return fail(session.error());

@@ -255,7 +255,10 @@ asio::awaitable<Result<std::string>> EwsProvider::fetch_task_text(provider::Sess
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::TaskChanges>
 EwsProvider::sync_tasks(RemoteRef task_list, std::optional<std::string> checkpoint) {
-  auto changes = co_await sync_folder_items(task_list, std::move(checkpoint), std::nullopt);
+  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
+  // for the next call.
+  const bool resumable = checkpoint.has_value();
+  auto changes = co_await sync_folder_items(task_list, std::move(checkpoint), std::nullopt, resumable);
   if (!changes) co_return fail(changes.error());
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
