@@ -318,9 +318,11 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_conta
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
-  co_return co_await create_once_by_uid(address_book.remote_id, card->uid, [&](provider::SessionPtr s) {
+  auto outcome = co_await create_once_by_uid(address_book.remote_id, card->uid, [&](provider::SessionPtr s) {
     return write_contact(std::move(s), address_book, vcard, std::nullopt);
   });
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::move(outcome->remote);
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_contact(RemoteRef address_book,
@@ -330,9 +332,11 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_con
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
   if (card->uid != uid) co_return fail(ProviderError::protocol("Contact UID mismatch"));
-  co_return co_await create_once_by_uid(address_book.remote_id, uid, [&](provider::SessionPtr s) {
+  auto outcome = co_await create_once_by_uid(address_book.remote_id, uid, [&](provider::SessionPtr s) {
     return write_contact(std::move(s), address_book, vcard, std::nullopt);
   });
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::move(outcome->remote);
 }
 
 }  // namespace quillpost_ews

@@ -333,14 +333,21 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(provider::SessionPtr 
   co_return co_await update_item(session, target, changes, false);
 }
 
-quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::create_task(RemoteRef task_list,
-                                                                                  std::string vtodo) {
+quillpost_contracts::provider::ProviderFuture<provider::CreateOutcome> EwsProvider::create_task_with_outcome(
+    RemoteRef task_list, std::string vtodo) {
   if (!owns(task_list)) co_return denied();
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
   co_return co_await create_once_by_uid(task_list.remote_id, task->uid, [&](provider::SessionPtr s) {
     return write_task(std::move(s), task_list, vtodo, std::nullopt);
   });
+}
+
+quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::create_task(RemoteRef task_list,
+                                                                                  std::string vtodo) {
+  auto outcome = co_await create_task_with_outcome(std::move(task_list), std::move(vtodo));
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::move(outcome->remote);
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::update_task(RemoteRef task_list,

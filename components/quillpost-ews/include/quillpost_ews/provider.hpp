@@ -146,6 +146,14 @@ struct SkippedItem {
 // or the sign-in failed) rather than leaving that one item out.
 bool ends_sync_pass(const ProviderError& error);
 
+// What a creation that is idempotent by UID did: wrote the item now (Created), or found the item that
+// already held the UID and wrote nothing (Existing).
+struct CreateOutcome {
+  enum class Kind { Created, Existing };
+  Kind kind = Kind::Created;
+  quillpost_contracts::identity::RemoteRef remote;
+};
+
 // A folder of one folder class, as the calendar and task interfaces list them.
 struct ClassFolder {
   quillpost_contracts::identity::RemoteRef remote;
@@ -331,6 +339,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<std::string> fetch_task(RemoteRef task) override;
   // The task already holding the UID is answered as it is; otherwise it is created.
   Future<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override;
+  // create_task, telling a task written now from one the list already held under its UID.
+  Future<provider::CreateOutcome> create_task_with_outcome(RemoteRef task_list, std::string vtodo);
   Future<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override;
   Future<void> delete_task(RemoteRef task) override;
 
@@ -423,8 +433,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       std::function<boost::asio::awaitable<provider::Result<RemoteRef>>(provider::SessionPtr session)>;
   // Under the write gate: the item of `folder` whose program property "Uid" holds `uid`, as it is, or else
   // the one `create` writes. A write repeated after a lost answer finds the first copy.
-  boost::asio::awaitable<provider::Result<RemoteRef>> create_once_by_uid(std::string folder, std::string uid,
-                                                                         ItemWriter create);
+  boost::asio::awaitable<provider::Result<provider::CreateOutcome>> create_once_by_uid(std::string folder,
+                                                                                       std::string uid,
+                                                                                       ItemWriter create);
   // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(provider::SessionPtr session,
                                                                     RemoteRef address_book, std::string vcard,
