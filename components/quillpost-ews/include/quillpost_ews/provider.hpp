@@ -442,6 +442,11 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                     std::optional<RemoteRef> existing);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(provider::SessionPtr session,
                                                                          std::string id);
+  // A new appointment of `calendar` from its calendar text; the caller holds the write gate.
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_appointment(provider::SessionPtr session,
+                                                                         std::string calendar,
+                                                                         std::string ical, std::string uid,
+                                                                         bool send_invitations);
 
   quillpost_contracts::identity::LocalId account_;
   quillpost_net::http::HttpClientOptions http_;
