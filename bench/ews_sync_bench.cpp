@@ -1,9 +1,12 @@
 // Exchange: a first synchronisation of an Inbox of 10,000 messages from the fake Exchange server
-// (SyncFolderItems pages with the metadata shape, read into message records), in messages per second.
+// (SyncFolderItems pages with the metadata shape, read into message records, over the calls that together
+// bring them all), in messages per second.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "fake_ews.hpp"
 #include "quillpost_ews/provider.hpp"
@@ -30,13 +33,25 @@ void BM_EwsFirstSync(benchmark::State& state) {
   const quillpost_contracts::identity::RemoteRef folder{
       .account_id = account, .remote_id = inbox, .remote_rev = std::nullopt};
   for (auto _ : state) {
-    auto changes = rt.block_on(
-        provider->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
-    if (!changes || changes->messages.size() != kMessages) {
-      state.SkipWithError("synchronisation failed");
+    // A call answers a bounded part of a large folder with a token that goes on: the first
+    // synchronisation is the calls that together bring every message.
+    std::optional<std::string> token;
+    std::size_t received = 0;
+    while (received < kMessages) {
+      auto changes =
+          rt.block_on(provider->sync_folder(folder, token, quillpost_contracts::model::SyncWindow::all()));
+      if (!changes || changes->messages.empty()) {
+        state.SkipWithError("synchronisation failed");
+        return;
+      }
+      received += changes->messages.size();
+      token = std::move(changes->checkpoint);
+      benchmark::DoNotOptimize(changes);
+    }
+    if (received != kMessages) {
+      state.SkipWithError("synchronisation gave too many messages");
       return;
     }
-    benchmark::DoNotOptimize(changes);
   }
   state.counters["messages_per_second"] = benchmark::Counter(
       static_cast<double>(kMessages) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

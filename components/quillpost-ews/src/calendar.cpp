@@ -258,7 +258,10 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsPr
 
 quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events(
     RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/) {
-  auto changes = co_await sync_folder_items(calendar, std::move(checkpoint), std::nullopt);
+  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
+  // for the next call.
+  const bool resumable = checkpoint.has_value();
+  auto changes = co_await sync_folder_items(calendar, std::move(checkpoint), std::nullopt, resumable);
   if (!changes) co_return fail(changes.error());
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -306,16 +309,20 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_eve
   auto found_uid = xml::single_uid_calendar(ical);
   if (!found_uid) co_return fail(found_uid.error());
   if (*found_uid != uid) co_return fail(ProviderError::protocol("Calendar UID mismatch"));
-  auto gate = co_await write_gate_.lock();
-  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  auto existing = co_await find_item_by_property(*session, calendar.remote_id, "Uid", uid);
-  if (!existing) co_return fail(existing.error());
-  if (*existing) co_return std::move(**existing);
+  auto outcome = co_await create_once_by_uid(calendar.remote_id, uid, [&](provider::SessionPtr s) {
+    return create_appointment(std::move(s), calendar.remote_id, ical, uid, false);
+  });
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::move(outcome->remote);
+}
+
+asio::awaitable<Result<RemoteRef>> EwsProvider::create_appointment(provider::SessionPtr session,
+                                                                   std::string calendar, std::string ical,
+                                                                   std::string uid, bool send_invitations) {
   auto content = xml::calendar_item_xml(ical, uid);
   if (!content) co_return fail(content.error());
-  co_return co_await create_item(*session, calendar.remote_id, "CalendarItem", *content, false);
+  co_return co_await create_item(std::move(session), std::move(calendar), "CalendarItem", *content,
+                                 send_invitations);
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event(
@@ -323,18 +330,17 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event
   if (!owns(calendar) || (existing && !owns(*existing))) co_return denied();
   auto uid = xml::single_uid_calendar(ical);
   if (!uid) co_return fail(uid.error());
+  if (!existing) {
+    auto outcome = co_await create_once_by_uid(calendar.remote_id, *uid, [&](provider::SessionPtr s) {
+      return create_appointment(std::move(s), calendar.remote_id, ical, *uid, send_scheduling);
+    });
+    if (!outcome) co_return fail(outcome.error());
+    co_return std::move(outcome->remote);
+  }
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  if (!existing) {
-    auto found = co_await find_item_by_property(*session, calendar.remote_id, "Uid", *uid);
-    if (!found) co_return fail(found.error());
-    if (*found) co_return std::move(**found);
-    auto content = xml::calendar_item_xml(ical, *uid);
-    if (!content) co_return fail(content.error());
-    co_return co_await create_item(*session, calendar.remote_id, "CalendarItem", *content, send_scheduling);
-  }
 
   auto item = co_await get_item_with_properties(*session, existing->remote_id, false);
   if (!item) co_return fail(item.error());

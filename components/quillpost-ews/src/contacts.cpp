@@ -151,7 +151,10 @@ EwsProvider::list_address_books() {
 
 quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_contacts(
     RemoteRef address_book, std::optional<std::string> checkpoint) {
-  auto changes = co_await sync_folder_items(address_book, std::move(checkpoint), std::nullopt);
+  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
+  // for the next call.
+  const bool resumable = checkpoint.has_value();
+  auto changes = co_await sync_folder_items(address_book, std::move(checkpoint), std::nullopt, resumable);
   if (!changes) co_return fail(changes.error());
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -315,9 +318,11 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_conta
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
-  co_return co_await create_once_by_uid(address_book.remote_id, card->uid, [&](provider::SessionPtr s) {
+  auto outcome = co_await create_once_by_uid(address_book.remote_id, card->uid, [&](provider::SessionPtr s) {
     return write_contact(std::move(s), address_book, vcard, std::nullopt);
   });
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::move(outcome->remote);
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_contact(RemoteRef address_book,
@@ -327,9 +332,11 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_con
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
   if (card->uid != uid) co_return fail(ProviderError::protocol("Contact UID mismatch"));
-  co_return co_await create_once_by_uid(address_book.remote_id, uid, [&](provider::SessionPtr s) {
+  auto outcome = co_await create_once_by_uid(address_book.remote_id, uid, [&](provider::SessionPtr s) {
     return write_contact(std::move(s), address_book, vcard, std::nullopt);
   });
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::move(outcome->remote);
 }
 
 }  // namespace quillpost_ews

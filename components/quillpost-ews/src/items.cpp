@@ -22,16 +22,19 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_one_item(provider::Ses
   co_return std::move(*items->front());
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::create_once_by_uid(std::string folder, std::string uid,
-                                                                   ItemWriter create) {
+asio::awaitable<Result<provider::CreateOutcome>> EwsProvider::create_once_by_uid(std::string folder,
+                                                                                 std::string uid,
+                                                                                 ItemWriter create) {
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   auto found = co_await find_item_by_property(*session, folder, "Uid", uid);
   if (!found) co_return fail(found.error());
-  if (*found) co_return std::move(**found);
-  co_return co_await create(*session);
+  if (*found) co_return provider::CreateOutcome{provider::CreateOutcome::Kind::Existing, std::move(**found)};
+  auto created = co_await create(*session);
+  if (!created) co_return fail(created.error());
+  co_return provider::CreateOutcome{provider::CreateOutcome::Kind::Created, std::move(*created)};
 }
 
 }  // namespace quillpost_ews

@@ -103,6 +103,33 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
   co_return out;
 }
 
+asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider::get_message_items(
+    provider::SessionPtr session, std::vector<std::string> ids,
+    std::map<std::size_t, ProviderError>* refused) {
+  std::map<std::size_t, ProviderError> errors;
+  auto items = co_await get_items(session, ids, xml::message_metadata_shape(), &errors);
+  if (!items) co_return fail(items.error());
+  for (auto& [index, error] : errors) {
+    const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
+    if (protocol != nullptr &&
+        protocol->detail == "EWS rejected the operation: ErrorInvalidPropertyRequest") {
+      // Some items (public folder posts, odd mailboxes' entries) cannot carry every metadata property:
+      // the id alone tells whether the item is a message at all, or gone.
+      std::vector<std::string> one{ids[index]};
+      auto bare = co_await get_items(session, std::move(one), "<t:BaseShape>IdOnly</t:BaseShape>");
+      if (!bare) co_return fail(bare.error());
+      std::optional<xml::XmlElement>& entry = bare->front();
+      if (!entry) continue;
+      if (!xml::is_message_item_kind(entry->name)) {
+        (*items)[index] = std::move(entry);
+        continue;
+      }
+    }
+    refused->emplace(index, std::move(error));
+  }
+  co_return items;
+}
+
 asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(provider::SessionPtr session,
                                                                  RemoteRef ref) {
   std::vector<std::string> ids;
@@ -185,7 +212,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteFolder>> EwsProv
 }
 
 asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_items(
-    RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape) {
+    RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable) {
   if (!owns(folder)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -203,15 +230,33 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
     std::optional<std::string> change_key;
   };
   std::map<std::string, Mark> marks;
+  // Items an earlier call could not read are asked for again, unless this call sees them change.
+  for (std::string& id : checkpoint.retry) marks.emplace(std::move(id), Mark{});
+  checkpoint.retry.clear();
   provider::FolderItemChanges result;
+  result.complete = false;
   const std::string item_shape = shape.value_or("<t:BaseShape>IdOnly</t:BaseShape>");
-  for (std::size_t requests = 0;; ++requests) {
-    if (requests == kMaxSyncRequests)
-      co_return fail(ProviderError::protocol("EWS synchronization exceeds limits"));
+  // A server can go on answering new changes for ever: what one call holds is bounded by pages and
+  // bytes (a call that may answer part of the range hands the rest to the next call through its token)
+  // and by items (a call that must list the whole folder), and the requests of one walk are counted in
+  // the token across every call that resumes it.
+  std::uint32_t pages = 0;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    if (resumable && pages > 0 && (pages >= limits_.pages_per_call || bytes >= limits_.bytes_per_call)) break;
+    if (checkpoint.requests >= limits_.requests_per_walk) {
+      co_return fail(ProviderError::protocol(
+          fmt::format("EWS synchronization exceeds limits: {} requests without reaching the end of the "
+                      "folder's changes",
+                      limits_.requests_per_walk)));
+    }
+    ++checkpoint.requests;
+    ++pages;
     auto reply = co_await transport::send_with_retries(
         (*session)->transport,
         provider::sync_folder_items_request(folder.remote_id, checkpoint.state, item_shape));
     if (!reply) co_return fail(reply.error());
+    bytes += reply->size();
     auto message = provider::check_operation_response(*reply, "SyncFolderItems");
     if (!message) co_return fail(message.error());
     if (shape) {
@@ -231,14 +276,24 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
         }
       }
     }
+    message = Result<xml::XmlElement>{};
     auto page = provider::read_sync_changes(*reply);
     if (!page) co_return fail(page.error());
+    *reply = std::string();
     if (page->state == checkpoint.state && !page->last) {
       co_return fail(ProviderError::protocol("EWS sync checkpoint did not advance"));
     }
     for (auto& change : page->changes) marks[change.id] = Mark{change.deleted, std::move(change.change_key)};
+    if (marks.size() > limits_.items_per_call) {
+      co_return fail(ProviderError::protocol(
+          fmt::format("EWS synchronization exceeds limits: more than {} changed items in one pass",
+                      limits_.items_per_call)));
+    }
     checkpoint.state = std::move(page->state);
-    if (page->last) break;
+    if (page->last) {
+      result.complete = true;
+      break;
+    }
   }
   for (auto& [id, mark] : marks) {
     if (mark.deleted) {
@@ -248,6 +303,7 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
     }
   }
   checkpoint.folder = folder.remote_id;
+  if (result.complete) checkpoint.requests = 0;
   auto encoded = provider::encode_checkpoint(checkpoint);
   if (!encoded) co_return fail(encoded.error());
   result.token = std::move(*encoded);
@@ -256,20 +312,26 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
 
 asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
     RemoteRef folder, std::optional<std::string> token, std::optional<quillpost_contracts::DateTime> cutoff) {
-  auto changes = co_await sync_folder_items(folder, token, xml::message_metadata_shape());
+  auto changes = co_await sync_folder_items(folder, token, xml::message_metadata_shape(), true);
   if (!changes && changes.error().is(ProviderErrorKind::Protocol)) {
     const std::string text = changes.error().display_text();
     if (text.find("ErrorInvalidPropertyRequest") != std::string::npos ||
         text.find("ErrorInvalidPropertyForOperation") != std::string::npos) {
-      changes = co_await sync_folder_items(folder, token, std::nullopt);
+      changes = co_await sync_folder_items(folder, token, std::nullopt, true);
     }
   }
   if (!changes) co_return fail(changes.error());
   mail::MailSyncResult result;
   result.changes.removed = changes->deleted;
   std::vector<std::string> to_fetch;
-  // One item the reader cannot take is left out and reported; the rest of the folder, and its token,
-  // go on without it, so that it cannot hold the folder's synchronisation back for ever.
+  // A message the reader cannot take, or that the server cannot give, is left out of this answer but not
+  // dropped: the token names it, so that every later call asks for it again until it can be read, and the
+  // answer counts it so that the pass says so. One such message never holds the rest of the folder back.
+  std::vector<std::string> unreadable;
+  auto put_aside = [&](const std::string& id, ProviderError error) {
+    unreadable.push_back(id);
+    result.skipped.push_back(provider::SkippedItem{folder.remote_id, id, std::move(error)});
+  };
   auto take = [&](const xml::XmlElement& item, const std::string& id) {
     if (!xml::is_message_item_kind(item.name)) {
       result.changes.removed.push_back(id);
@@ -277,7 +339,7 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
     }
     auto message = xml::read_message_meta(account_, folder, item);
     if (!message) {
-      result.skipped.push_back(provider::SkippedItem{folder.remote_id, id, message.error()});
+      put_aside(id, message.error());
       return;
     }
     if (cutoff && message->received_at < *cutoff) return;
@@ -291,18 +353,19 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
     }
     take(found->second, upsert.id);
   }
+  changes->items.clear();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   for (std::size_t start = 0; start < to_fetch.size(); start += kGetItemBatch) {
     std::vector<std::string> chunk(
         to_fetch.begin() + static_cast<std::ptrdiff_t>(start),
         to_fetch.begin() + static_cast<std::ptrdiff_t>(std::min(start + kGetItemBatch, to_fetch.size())));
-    std::map<std::size_t, ProviderError> unreadable;
-    auto items = co_await get_items(*session, chunk, xml::message_metadata_shape(), &unreadable);
+    std::map<std::size_t, ProviderError> refused;
+    auto items = co_await get_message_items(*session, chunk, &refused);
     if (!items) co_return fail(items.error());
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (auto error = unreadable.find(i); error != unreadable.end()) {
-        result.skipped.push_back(provider::SkippedItem{folder.remote_id, chunk[i], error->second});
+      if (auto error = refused.find(i); error != refused.end()) {
+        put_aside(chunk[i], error->second);
         continue;
       }
       if (!(*items)[i]) {
@@ -312,7 +375,21 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
       take(*(*items)[i], chunk[i]);
     }
   }
-  result.changes.checkpoint = std::move(changes->token);
+  if (unreadable.size() > limits_.retried_items) {
+    co_return fail(ProviderError::protocol(
+        fmt::format("EWS folder holds more than {} messages that cannot be read", limits_.retried_items)));
+  }
+  result.changes.unreadable = static_cast<std::uint32_t>(unreadable.size());
+  if (unreadable.empty()) {
+    result.changes.checkpoint = std::move(changes->token);
+  } else {
+    auto checkpoint = provider::decode_checkpoint(changes->token);
+    if (!checkpoint) co_return fail(checkpoint.error());
+    checkpoint->retry = std::move(unreadable);
+    auto encoded = provider::encode_checkpoint(*checkpoint);
+    if (!encoded) co_return fail(encoded.error());
+    result.changes.checkpoint = std::move(*encoded);
+  }
   for (const auto& skipped : result.skipped) {
     if (report_skipped_) report_skipped_(skipped);
   }
@@ -368,8 +445,10 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
     for (std::size_t i = start; i < std::min(start + kGetItemBatch, messages.size()); ++i) {
       chunk.push_back(messages[i].remote_id);
     }
-    auto items = co_await get_items(*session, chunk, xml::message_metadata_shape());
+    std::map<std::size_t, ProviderError> refused;
+    auto items = co_await get_message_items(*session, chunk, &refused);
     if (!items) co_return fail(items.error());
+    if (!refused.empty()) co_return fail(refused.begin()->second);
     for (const auto& item : *items) {
       if (!item || !xml::is_message_item_kind(item->name)) continue;
       auto message = xml::read_message_meta(account_, folder, *item);

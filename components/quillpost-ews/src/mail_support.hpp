@@ -34,7 +34,6 @@ using detail::fail;
 namespace mail_support {
 
 inline constexpr std::size_t kGetItemBatch = 32;
-inline constexpr std::size_t kMaxSyncRequests = 100000;
 inline constexpr std::size_t kMaxFolderPages = 1024;
 inline constexpr std::size_t kMaxRememberedMoves = 10000;
 

@@ -68,23 +68,14 @@ asio::awaitable<Result<xml::XmlElement>> execute_operation(SessionPtr session, s
   co_return check_operation_response(reply, name);
 }
 
-Result<std::string> encode_checkpoint(const Checkpoint& checkpoint) {
-  try {
-    nlohmann::ordered_json json;
-    json["folder"] = checkpoint.folder;
-    json["state"] = checkpoint.state;
-    return json.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(ProviderError::protocol("Could not encode EWS checkpoint"));
-  }
-}
+namespace {
 
-Result<Checkpoint> decode_checkpoint(std::string_view token) {
-  const auto invalid = std::unexpected(ProviderError::protocol("Invalid EWS sync checkpoint"));
+// The JSON value of a token, or a discarded value when it is not JSON or names a member of its outer
+// object twice (which would make the token ambiguous).
+nlohmann::json parse_token(std::string_view text) {
   bool duplicate = false;
   int depth = 0;
   std::set<std::string> keys;
-  // Members named twice at the top level make the token ambiguous.
   auto watch = [&](int level, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (event == nlohmann::json::parse_event_t::object_start ||
         event == nlohmann::json::parse_event_t::array_start) {
@@ -97,8 +88,30 @@ Result<Checkpoint> decode_checkpoint(std::string_view token) {
     }
     return true;
   };
-  auto json = quillpost_contracts::json::parse_limited_or_discarded(token, watch);
-  if (json.is_discarded() || duplicate) return invalid;
+  auto json = quillpost_contracts::json::parse_limited_or_discarded(text, watch);
+  if (duplicate) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return json;
+}
+
+}  // namespace
+
+Result<std::string> encode_checkpoint(const Checkpoint& checkpoint) {
+  try {
+    nlohmann::ordered_json json;
+    json["folder"] = checkpoint.folder;
+    json["state"] = checkpoint.state;
+    if (checkpoint.requests != 0) json["requests"] = checkpoint.requests;
+    if (!checkpoint.retry.empty()) json["retry"] = checkpoint.retry;
+    return json.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(ProviderError::protocol("Could not encode EWS checkpoint"));
+  }
+}
+
+Result<Checkpoint> decode_checkpoint(std::string_view token) {
+  const auto invalid = std::unexpected(ProviderError::protocol("Invalid EWS sync checkpoint"));
+  auto json = parse_token(token);
+  if (json.is_discarded()) return invalid;
   Checkpoint checkpoint;
   if (json.is_array()) {
     if (json.size() != 2 || !json[0].is_string() || !json[1].is_string()) return invalid;
@@ -113,6 +126,17 @@ Result<Checkpoint> decode_checkpoint(std::string_view token) {
     return invalid;
   checkpoint.folder = folder->get<std::string>();
   checkpoint.state = state->get<std::string>();
+  if (auto requests = json.find("requests"); requests != json.end()) {
+    if (!requests->is_number_unsigned() || requests->get<std::uint64_t>() > 0xffffffffULL) return invalid;
+    checkpoint.requests = static_cast<std::uint32_t>(requests->get<std::uint64_t>());
+  }
+  if (auto retry = json.find("retry"); retry != json.end()) {
+    if (!retry->is_array()) return invalid;
+    for (const auto& id : *retry) {
+      if (!id.is_string() || id.get_ref<const std::string&>().empty()) return invalid;
+      checkpoint.retry.push_back(id.get<std::string>());
+    }
+  }
   return checkpoint;
 }
 
@@ -131,14 +155,31 @@ Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoin
 
 Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text) {
   const auto unusable = std::unexpected(ProviderError::conflict());
-  auto json = quillpost_contracts::json::parse_limited_or_discarded(text);
-  if (json.is_discarded() || !json.is_object()) return unusable;
-  auto folder = json.find("folder");
-  auto days = json.find("days");
-  auto cutoff = json.find("cutoff");
-  auto token = json.find("token");
-  if (folder == json.end() || days == json.end() || cutoff == json.end() || token == json.end())
+  auto json = parse_token(text);
+  if (json.is_discarded()) return unusable;
+  const nlohmann::json* folder = nullptr;
+  const nlohmann::json* days = nullptr;
+  const nlohmann::json* cutoff = nullptr;
+  const nlohmann::json* token = nullptr;
+  if (json.is_array()) {
+    if (json.size() != 4) return unusable;
+    folder = &json[0];
+    days = &json[1];
+    cutoff = &json[2];
+    token = &json[3];
+  } else if (json.is_object()) {
+    const auto member = [&](const char* name) -> const nlohmann::json* {
+      auto found = json.find(name);
+      return found == json.end() ? nullptr : &*found;
+    };
+    folder = member("folder");
+    days = member("days");
+    cutoff = member("cutoff");
+    token = member("token");
+    if (folder == nullptr || days == nullptr || cutoff == nullptr || token == nullptr) return unusable;
+  } else {
     return unusable;
+  }
   if (!folder->is_string() || !days->is_number_unsigned() || !cutoff->is_string() || !token->is_string()) {
     return unusable;
   }
@@ -247,8 +288,8 @@ std::string describe_error(const ProviderError& error) { return error.display_te
 }  // namespace
 
 EwsProvider::EwsProvider(quillpost_contracts::identity::LocalId account,
-                         quillpost_net::http::HttpClientOptions http)
-    : account_(account), http_(std::move(http)) {
+                         quillpost_net::http::HttpClientOptions http, provider::SyncLimits limits)
+    : account_(account), http_(std::move(http)), limits_(limits) {
   report_skipped_ = [](const provider::SkippedItem& skipped) {
     std::fprintf(stderr, "quillpost-ews: left out item %s of folder %s: %s\n", skipped.id.c_str(),
                  skipped.folder.c_str(), describe_error(skipped.error).c_str());

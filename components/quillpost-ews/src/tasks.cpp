@@ -255,7 +255,10 @@ asio::awaitable<Result<std::string>> EwsProvider::fetch_task_text(provider::Sess
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::TaskChanges>
 EwsProvider::sync_tasks(RemoteRef task_list, std::optional<std::string> checkpoint) {
-  auto changes = co_await sync_folder_items(task_list, std::move(checkpoint), std::nullopt);
+  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
+  // for the next call.
+  const bool resumable = checkpoint.has_value();
+  auto changes = co_await sync_folder_items(task_list, std::move(checkpoint), std::nullopt, resumable);
   if (!changes) co_return fail(changes.error());
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -330,14 +333,21 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(provider::SessionPtr 
   co_return co_await update_item(session, target, changes, false);
 }
 
-quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::create_task(RemoteRef task_list,
-                                                                                  std::string vtodo) {
+quillpost_contracts::provider::ProviderFuture<provider::CreateOutcome> EwsProvider::create_task_with_outcome(
+    RemoteRef task_list, std::string vtodo) {
   if (!owns(task_list)) co_return denied();
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
   co_return co_await create_once_by_uid(task_list.remote_id, task->uid, [&](provider::SessionPtr s) {
     return write_task(std::move(s), task_list, vtodo, std::nullopt);
   });
+}
+
+quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::create_task(RemoteRef task_list,
+                                                                                  std::string vtodo) {
+  auto outcome = co_await create_task_with_outcome(std::move(task_list), std::move(vtodo));
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::move(outcome->remote);
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::update_task(RemoteRef task_list,

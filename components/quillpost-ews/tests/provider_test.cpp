@@ -337,8 +337,9 @@ TEST_F(EwsProviderTest, SyncFollowsChangesAndLeavesOutAnItemItCannotRead) {
   EXPECT_EQ(protocol_text(skipped_[0].error), "EWS message has no valid received date");
   EXPECT_EQ(skipped_[1].id, corrupt);
   EXPECT_EQ(protocol_text(skipped_[1].error), "EWS rejected the operation: ErrorCorruptData");
+  EXPECT_EQ(first.unreadable, 2u);
 
-  // The token moved past the unreadable item: the next pass reports only what changed since.
+  // The next pass reports what changed since, and asks for the two unreadable items again.
   ews_.set_read(a, true);
   ews_.remove_item(b);
   auto next = sync(inbox, first.checkpoint);
@@ -346,11 +347,18 @@ TEST_F(EwsProviderTest, SyncFollowsChangesAndLeavesOutAnItemItCannotRead) {
   EXPECT_EQ(next.messages[0].remote.remote_id, a);
   EXPECT_TRUE(next.messages[0].flags.seen);
   EXPECT_EQ(next.removed, std::vector<std::string>{b});
-  EXPECT_EQ(skipped_.size(), 2u);
+  EXPECT_EQ(next.unreadable, 2u);
+  EXPECT_EQ(skipped_.size(), 4u);
 
+  ews_.remove_item(bad);
+  ews_.remove_item(corrupt);
   auto quiet = sync(inbox, next.checkpoint);
   EXPECT_TRUE(quiet.messages.empty());
-  EXPECT_TRUE(quiet.removed.empty());
+  EXPECT_EQ(quiet.removed, (std::vector<std::string>{bad, corrupt}));
+  EXPECT_EQ(quiet.unreadable, 0u);
+  quillpost_contracts::support::MailChanges nothing;
+  nothing.checkpoint = quiet.checkpoint;
+  EXPECT_EQ(sync(inbox, quiet.checkpoint), nothing);
 }
 
 TEST_F(EwsProviderTest, SyncPagesThroughLargeFoldersAndKeepsTokensToTheirFolder) {

@@ -19,6 +19,7 @@ using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_ews::testing::contains;
+using quillpost_ews::testing::count_of;
 using quillpost_ews::testing::protocol_text;
 using quillpost_test_support::FakeEws;
 
@@ -170,6 +171,19 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
   auto again = run(tasks().create_task(ref(list_), todo("SUMMARY:Other\r\n", "t-9")));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->remote_id, created->remote_id);
+  // The outcome tells the task written now from the one the list already held, which is left as it was.
+  using Kind = quillpost_ews::provider::CreateOutcome::Kind;
+  auto held = run(provider_->create_task_with_outcome(ref(list_), todo("SUMMARY:Other\r\n", "t-9")));
+  ASSERT_TRUE(held) << protocol_text(held.error());
+  EXPECT_EQ(held->kind, Kind::Existing);
+  EXPECT_EQ(held->remote.remote_id, created->remote_id);
+  EXPECT_EQ(ews_.item(created->remote_id)->message.fields.at("Subject"), "Write report");
+  auto fresh = run(provider_->create_task_with_outcome(ref(list_), todo("SUMMARY:Call\r\n", "t-10")));
+  ASSERT_TRUE(fresh) << protocol_text(fresh.error());
+  EXPECT_EQ(fresh->kind, Kind::Created);
+  EXPECT_NE(fresh->remote.remote_id, created->remote_id);
+  EXPECT_EQ(count_of(ews_.operations(), "CreateItem"), 2u);
+  ASSERT_TRUE(run(tasks().delete_task(fresh->remote)));
 
   // The date-only due date comes back as the same day.
   auto fetched = run(tasks().fetch_task(*created));

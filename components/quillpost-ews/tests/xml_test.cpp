@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "quillpost_ews/mail_requests.hpp"
 #include "quillpost_ews/messages.hpp"
@@ -55,6 +56,20 @@ std::string declaring(int levels, int per_level, int leaves) {
   return open + close;
 }
 
+// One element declaring `count` prefixes of `length` bytes that differ only in their last four, around
+// `leaves` elements in the first of them.
+std::string long_prefixes(int count, std::size_t length, int leaves) {
+  const auto prefix = [&](int n) {
+    const std::string tail = std::to_string(1000 + n);
+    return std::string(length - tail.size(), 'p') + tail;
+  };
+  std::string open = "<t:x";
+  for (int n = 0; n < count; ++n) open += " xmlns:" + prefix(n) + "=\"urn:n:" + std::to_string(n) + "\"";
+  open += ">";
+  for (int i = 0; i < leaves; ++i) open += "<" + prefix(0) + ":y/>";
+  return open + "</t:x>";
+}
+
 TEST(EwsEnvelope, DeclaresTheServerVersionAndPrefixesAroundTheBody) {
   const std::string text = xml::soap_envelope("<m:GetFolder/>");
   EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s="));
@@ -89,6 +104,10 @@ TEST(EwsReader, HostileAndBrokenRepliesAreRefused) {
       {"255 namespace declarations on each of 60 levels", reply_envelope(declaring(60, 255, 1000)),
        "EWS XML exceeds limits"},
       {"60 on each of 3 levels", reply_envelope(declaring(3, 60, 1000)), "EWS XML exceeds limits"},
+      // Prefixes of 200 bytes that share 196, compared as text for every element: 128 of them in scope over
+      // 300,000 elements took libxml2 seconds.
+      {"long prefixes sharing their first bytes", reply_envelope(long_prefixes(60, 200, 1000)),
+       "EWS XML exceeds limits"},
       {"cut short",
        reply_envelope("<t:Subject>x").substr(0, reply_envelope("<t:Subject>x").find("</s:Body>")),
        "Incomplete EWS XML"},
@@ -454,9 +473,18 @@ TEST(EwsMimeContent, AGetItemReplyGivesExactlyOneMessage) {
 }
 
 TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
-  auto token = quillpost_ews::provider::encode_checkpoint({"F1", "st\"1"});
+  auto token = quillpost_ews::provider::encode_checkpoint({.folder = "F1", .state = "st\"1"});
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, R"({"folder":"F1","state":"st\"1"})");
+  // A walk under way and the items to ask for again are written after the two members.
+  auto resuming = quillpost_ews::provider::encode_checkpoint(
+      {.folder = "F1", .state = "s", .requests = 16, .retry = {"I1", "I2"}});
+  ASSERT_TRUE(resuming);
+  EXPECT_EQ(*resuming, R"({"folder":"F1","state":"s","requests":16,"retry":["I1","I2"]})");
+  auto read_back = quillpost_ews::provider::decode_checkpoint(*resuming);
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->requests, 16u);
+  EXPECT_EQ(read_back->retry, (std::vector<std::string>{"I1", "I2"}));
   for (const char* accepted :
        {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])"}) {
     SCOPED_TRACE(accepted);
@@ -467,11 +495,55 @@ TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
   }
   for (const char* refused :
        {"", "{}", R"({"folder":"F1"})", R"({"folder":1,"state":"s"})",
-        R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)"}) {
+        R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)",
+        R"({"folder":"F1","state":"s","requests":-1})", R"({"folder":"F1","state":"s","requests":"2"})",
+        R"({"folder":"F1","state":"s","requests":4294967296})", R"({"folder":"F1","state":"s","retry":"I1"})",
+        R"({"folder":"F1","state":"s","retry":[""]})", R"({"folder":"F1","state":"s","retry":[1]})"}) {
     SCOPED_TRACE(refused);
     auto decoded = quillpost_ews::provider::decode_checkpoint(refused);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(protocol_text(decoded.error()), "Invalid EWS sync checkpoint");
+  }
+}
+
+TEST(EwsBoundedCheckpoint, CompactFormAndTolerantReading) {
+  using quillpost_ews::provider::decode_bounded_checkpoint;
+  const auto cutoff = *quillpost_ews::xml::parse_ews_datetime("2024-05-01T00:00:00Z");
+  auto token = quillpost_ews::provider::encode_bounded_checkpoint({"F1", 30, cutoff, R"({"folder":"F1"})"});
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token,
+            R"({"folder":"F1","days":30,"cutoff":"2024-05-01T00:00:00Z","token":"{\"folder\":\"F1\"}"})");
+  for (
+      const char* accepted : {
+          R"({"folder":"F1","days":30,"cutoff":"2024-05-01T00:00:00Z","token":"t"})",
+          R"( { "token" : "t", "cutoff":"2024-05-01T02:00:00+02:00", "x": {"y": [1]}, "days":30,"folder":"F1" } )",
+          R"(["F1", 30, "2024-05-01T00:00:00Z", "t"])",
+      }) {
+    SCOPED_TRACE(accepted);
+    auto decoded = decode_bounded_checkpoint(accepted);
+    ASSERT_TRUE(decoded) << decoded.error().display_text();
+    EXPECT_EQ(decoded->folder, "F1");
+    EXPECT_EQ(decoded->days, 30);
+    EXPECT_EQ(decoded->cutoff, cutoff);
+    EXPECT_EQ(decoded->token, "t");
+  }
+  for (const char* refused : {
+           "",
+           R"({"folder":"F1","days":30,"cutoff":"2024-05-01T00:00:00Z"})",
+           R"({"folder":"F1","folder":"F2","days":30,"cutoff":"2024-05-01T00:00:00Z","token":"t"})",
+           R"({"folder":"F1","days":30,"days":31,"cutoff":"2024-05-01T00:00:00Z","token":"t"})",
+           R"({"folder":"F1","days":65536,"cutoff":"2024-05-01T00:00:00Z","token":"t"})",
+           R"({"folder":"F1","days":-1,"cutoff":"2024-05-01T00:00:00Z","token":"t"})",
+           R"({"folder":"F1","days":30,"cutoff":"yesterday","token":"t"})",
+           R"({"folder":"F1","days":30,"cutoff":"2024-05-01T00:00:00Z","token":7})",
+           R"(["F1", 30, "2024-05-01T00:00:00Z"])",
+           R"(["F1", 30, "2024-05-01T00:00:00Z", "t", "u"])",
+           R"({"folder":"F1","days":30,"cutoff":"2024-05-01T00:00:00Z","token":"t"} [])",
+       }) {
+    SCOPED_TRACE(refused);
+    auto decoded = decode_bounded_checkpoint(refused);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().is(ProviderErrorKind::Conflict));
   }
 }
 

@@ -347,6 +347,58 @@ TEST(XmlReaderLimits, NamespaceDeclarationsAreCappedPerElementAndInScopeBeforeTh
   EXPECT_FALSE(read_all(multistatus, dav).has_value());
 }
 
+// `levels` nested elements, each declaring `per_level` prefixes of `length` bytes that share all but their
+// last four bytes, around `leaves` elements in the outermost element's first prefix: libxml2 compares the
+// leaf's prefix, as text, with every declared one.
+std::string long_prefixes(std::size_t levels, std::size_t per_level, std::size_t length, std::size_t leaves) {
+  const auto prefix = [&](std::size_t level, std::size_t n) {
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%02zu%02zu", level % 100, n % 100);
+    return std::string(length - 4, 'p') + tail;
+  };
+  std::string doc;
+  for (std::size_t l = 0; l < levels; ++l) {
+    doc += "<" + prefix(l, 0) + ":e";
+    for (std::size_t n = 0; n < per_level; ++n)
+      doc += " xmlns:" + prefix(l, n) + "=\"urn:x:" + std::to_string(l) + ":" + std::to_string(n) + "\"";
+    doc += ">";
+  }
+  for (std::size_t i = 0; i < leaves; ++i) doc += "<" + prefix(0, 0) + ":x/>";
+  for (std::size_t l = levels; l-- > 0;) doc += "</" + prefix(l, 0) + ":e>";
+  return doc;
+}
+
+TEST(XmlReaderLimits, TheBytesOfThePrefixesInScopeAreCappedBeforeTheyAreRead) {
+  // Closed siblings each declaring 1000 bytes never hold more than that in scope.
+  std::string siblings = "<r>";
+  for (int i = 0; i < 100; ++i) siblings += long_prefixes(1, 5, 200, 1);
+  siblings += "</r>";
+  std::string self_closing = long_prefixes(1, 5, 200, 0);
+  self_closing.replace(self_closing.find("></"), std::string::npos, "/>");
+  std::string one_more = long_prefixes(2, 4, 128, 10);
+  one_more.insert(one_more.rfind("\">") + 2, "<i xmlns:q=\"urn:q\"/>");
+  std::string defaults = "<r xmlns=\"urn:a\"><s xmlns=\"urn:b\">" + long_prefixes(1, 1, 1024, 1) + "</s></r>";
+  const std::vector<LimitCase> cases = {
+      // Under the cap of 128 declarations these took libxml2 6.4 s of CPU over 300,000 leaves.
+      {"128 prefixes of 200 bytes sharing 196", long_prefixes(2, 64, 200, 1000), {}, false},
+      {"8 prefixes of 128 bytes in scope", long_prefixes(2, 4, 128, 10), {}, true},
+      {"one byte more", one_more, {}, false},
+      {"one prefix of 1024 bytes", long_prefixes(1, 1, 1024, 10), {}, true},
+      {"one prefix of 1025 bytes", long_prefixes(1, 1, 1025, 10), {}, false},
+      {"default declarations count nothing", defaults, {}, true},
+      {"closed siblings of 1000 bytes each", siblings, {}, true},
+      {"prefixes end with their element's \"/>\"",
+       "<r>" + self_closing + long_prefixes(1, 5, 200, 1) + "</r>",
+       {},
+       true},
+  };
+  expect_limits(cases);
+  auto refused = XmlReader::create(long_prefixes(2, 64, 200, 1000));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "more than 1024 bytes of namespace prefixes in scope");
+  EXPECT_EQ(refused.error().line, 1);
+}
+
 // There is no cap on text size of our own (the transport caps the reply): Exchange MIME content of a large
 // message is one text node beyond libxml2's default 10 MB limit.
 TEST(XmlReaderLimits, TextLargerThanTenMegabytesIsRead) {

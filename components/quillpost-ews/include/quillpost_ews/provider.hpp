@@ -3,6 +3,7 @@
 // distinguished folders), the sending of one operation with its response check, folder item
 // synchronisation with checkpoints, and the mail interface.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -61,13 +62,34 @@ boost::asio::awaitable<Result<xml::XmlElement>> execute_operation(SessionPtr ses
                                                                   std::string body);
 Result<xml::XmlElement> check_operation_response(std::string_view reply, std::string_view operation);
 
-// Where a folder's synchronisation stands: the folder and the server's last SyncState.
+// How far one folder synchronisation goes.
+struct SyncLimits {
+  // SyncFolderItems requests between two points where the server said that every change had been given,
+  // across all the calls that resume the walk from their tokens.
+  std::uint32_t requests_per_walk = 100000;
+  // What one call reads before it answers what it has, with a token that goes on from there (a call that
+  // must list the whole folder reads on).
+  std::uint32_t pages_per_call = 16;
+  std::uint64_t bytes_per_call = std::uint64_t{32} << 20;
+  // Items one call may hold: what a call that must list the whole folder can cost.
+  std::size_t items_per_call = 250000;
+  // Unreadable messages a mail folder's token carries, to be asked for again by the next call.
+  std::size_t retried_items = 1000;
+};
+
+// Where a folder's synchronisation stands: the folder and the server's last SyncState; while a walk is
+// under way, the requests it has sent; and the items to ask for again.
 struct Checkpoint {
   std::string folder;
   std::string state;
+  std::uint32_t requests = 0;
+  std::vector<std::string> retry{};
 };
+// The compact JSON object: "folder" and "state", then "requests" only while a walk is under way and
+// "retry" only when it names items. Errors: Protocol "Could not encode EWS checkpoint".
 Result<std::string> encode_checkpoint(const Checkpoint& checkpoint);
-// Errors: Protocol "Invalid EWS sync checkpoint".
+// Also takes the members in any order, with white space, members of other names, and the array
+// [folder, state]. Errors: Protocol "Invalid EWS sync checkpoint".
 Result<Checkpoint> decode_checkpoint(std::string_view token);
 
 // The checkpoint of a synchronisation bounded by a cutoff: the folder, the bound it was made under and
@@ -94,6 +116,8 @@ struct FolderItemChanges {
   std::string token;
   // With a custom shape: the items whose last change carried their metadata, by id.
   std::map<std::string, xml::XmlElement> items;
+  // Whether the server said that these are all its changes; else the token goes on where the call stopped.
+  bool complete = true;
 };
 
 struct ItemChange {
@@ -110,8 +134,8 @@ std::string sync_folder_items_request(std::string_view folder_id, std::string_vi
                                       std::string_view shape);
 Result<SyncPage> read_sync_changes(std::string_view reply);
 
-// An item that a folder synchronisation could not read: it is left out, the folder's token still
-// advances past it, and the caller is told.
+// An item that a folder synchronisation could not read: it is left out and the caller is told. A mail
+// folder's token names it, so that the next call asks for it again; the other folders' tokens move past it.
 struct SkippedItem {
   std::string folder;
   std::string id;
@@ -121,6 +145,14 @@ struct SkippedItem {
 // Whether a failure met while reading one item of a synchronisation ends the whole pass (the connection
 // or the sign-in failed) rather than leaving that one item out.
 bool ends_sync_pass(const ProviderError& error);
+
+// What a creation that is idempotent by UID did: wrote the item now (Created), or found the item that
+// already held the UID and wrote nothing (Existing).
+struct CreateOutcome {
+  enum class Kind { Created, Existing };
+  Kind kind = Kind::Created;
+  quillpost_contracts::identity::RemoteRef remote;
+};
 
 // A folder of one folder class, as the calendar and task interfaces list them.
 struct ClassFolder {
@@ -156,7 +188,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // `http` carries the trust anchors and connection overrides of the HTTP client (tests point the
   // endpoint at a fake server through them).
   explicit EwsProvider(quillpost_contracts::identity::LocalId account,
-                       quillpost_net::http::HttpClientOptions http = {});
+                       quillpost_net::http::HttpClientOptions http = {}, provider::SyncLimits limits = {});
 
   quillpost_contracts::identity::LocalId account_id() const { return account_; }
 
@@ -194,8 +226,22 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_items(
       provider::SessionPtr session, std::vector<std::string> ids, std::string shape,
       std::map<std::size_t, ProviderError>* item_errors = nullptr);
+  // The changes of a folder since `token`, folded per item. A `resumable` call stops once it has read the
+  // limits' pages or bytes and answers what it has, with a token that goes on from there; any call holds
+  // at most the limits' items, and a walk sends at most their requests across the calls that resume it.
+  // The items of the token's retry list come back as upserts. Errors: Auth PermissionDenied, Protocol
+  // "Invalid EWS sync checkpoint", "EWS checkpoint belongs to another folder", "EWS synchronization exceeds
+  // limits: ...", those of the response check and of the change reader, and the transport's.
+  // One GetItem of at most 32 message ids with the metadata shape, one entry per id (empty when the item
+  // is gone). An item whose metadata the server refuses (ErrorInvalidPropertyRequest) is asked for again
+  // alone by its id only: an item of another kind comes back bare, one gone comes back empty, and a message
+  // is recorded in `refused` by its index with the error of its first answer, as is any item answered with
+  // another Protocol error. Errors: those of get_items.
+  boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_message_items(
+      provider::SessionPtr session, std::vector<std::string> ids,
+      std::map<std::size_t, ProviderError>* refused);
   boost::asio::awaitable<provider::Result<provider::FolderItemChanges>> sync_folder_items(
-      RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape);
+      RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable);
   boost::asio::awaitable<provider::Result<mail::MailSyncResult>> sync_messages(
       RemoteRef folder, std::optional<std::string> token,
       std::optional<quillpost_contracts::DateTime> cutoff);
@@ -215,6 +261,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       RemoteRef folder, std::optional<std::string> cursor) override;
   Future<std::vector<quillpost_contracts::support::RemoteMessage>> recent_inbox_preview(
       RemoteRef inbox, std::uint32_t limit, quillpost_contracts::model::SyncWindow window) override;
+  // A large or endless change range is answered a bounded part a call, with a checkpoint that goes on
+  // from there. A message that cannot be read is counted in `unreadable` and asked for again next time.
   Future<quillpost_contracts::support::MailChanges> sync_folder(
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::model::SyncWindow window) override;
@@ -291,6 +339,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<std::string> fetch_task(RemoteRef task) override;
   // The task already holding the UID is answered as it is; otherwise it is created.
   Future<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override;
+  // create_task, telling a task written now from one the list already held under its UID.
+  Future<provider::CreateOutcome> create_task_with_outcome(RemoteRef task_list, std::string vtodo);
   Future<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override;
   Future<void> delete_task(RemoteRef task) override;
 
@@ -383,17 +433,24 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       std::function<boost::asio::awaitable<provider::Result<RemoteRef>>(provider::SessionPtr session)>;
   // Under the write gate: the item of `folder` whose program property "Uid" holds `uid`, as it is, or else
   // the one `create` writes. A write repeated after a lost answer finds the first copy.
-  boost::asio::awaitable<provider::Result<RemoteRef>> create_once_by_uid(std::string folder, std::string uid,
-                                                                         ItemWriter create);
+  boost::asio::awaitable<provider::Result<provider::CreateOutcome>> create_once_by_uid(std::string folder,
+                                                                                       std::string uid,
+                                                                                       ItemWriter create);
   // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(provider::SessionPtr session,
                                                                     RemoteRef address_book, std::string vcard,
                                                                     std::optional<RemoteRef> existing);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(provider::SessionPtr session,
                                                                          std::string id);
+  // A new appointment of `calendar` from its calendar text; the caller holds the write gate.
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_appointment(provider::SessionPtr session,
+                                                                         std::string calendar,
+                                                                         std::string ical, std::string uid,
+                                                                         bool send_invitations);
 
   quillpost_contracts::identity::LocalId account_;
   quillpost_net::http::HttpClientOptions http_;
+  provider::SyncLimits limits_;
   mutable std::mutex session_mutex_;
   std::shared_ptr<const provider::EwsSession> session_;
   quillpost_platform::AsyncMutex write_gate_;

@@ -187,6 +187,7 @@ struct FakeEws::State {
   std::optional<int> move_budget;
   std::size_t page_size = 512;
   std::size_t find_page_size = 1000;
+  std::map<std::string, std::size_t> endless;  // folder -> new items per SyncFolderItems
   std::map<std::string, std::string> last_requests;
   std::vector<InvitationAnswer> answers;
   std::map<std::string, std::vector<BusyTime>> availability;
@@ -605,6 +606,21 @@ void FakeEws::set_read(const std::string& id, bool read) {
   state_->record(item.folder, "ReadFlagChange", id);
 }
 
+void FakeEws::set_received(const std::string& id, const std::string& received) {
+  std::lock_guard lock(mutex_);
+  auto& item = state_->items.at(id);
+  item.message.received = received;
+  item.change_key = state_->new_key();
+  state_->record(item.folder, "Update", id);
+}
+
+void FakeEws::make_renderable(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto& message = state_->items.at(id).message;
+  message.unrenderable = false;
+  message.refuses_metadata = false;
+}
+
 void FakeEws::remove_folder(const std::string& id) {
   std::lock_guard lock(mutex_);
   state_->folders.erase(id);
@@ -760,6 +776,11 @@ void FakeEws::set_find_page_size(std::size_t size) {
   state_->find_page_size = size;
 }
 
+void FakeEws::make_changes_endless(const std::string& folder, std::size_t per_page) {
+  std::lock_guard lock(mutex_);
+  state_->endless[folder] = per_page;
+}
+
 void FakeEws::set_page_size(std::size_t size) {
   std::lock_guard lock(mutex_);
   state_->page_size = size;
@@ -832,6 +853,22 @@ Response FakeEws::State::sync_folder_items(const fake_https::Request& request, c
   std::size_t max =
       std::min<std::size_t>(s.page_size, std::stoul(child(operation, "MaxChangesReturned")->text));
   const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+  const auto endless = s.endless.find(folder);
+  if (endless != s.endless.end()) {
+    // Another client keeps adding items as fast as they are read.
+    const bool contacts = s.folders.at(folder).folder_class == "IPF.Contact";
+    for (std::size_t i = 0; i < std::min(endless->second, max); ++i) {
+      Message message;
+      message.kind = contacts ? "Contact" : "Message";
+      message.subject = "endless";
+      message.fields["DisplayName"] = "Endless";
+      message.mime = "Subject: endless\r\n\r\nBody\r\n";
+      Item item{s.new_id(contacts ? "C" : "I"), s.new_key(), folder, std::move(message)};
+      s.record(folder, "Create", item.id);
+      std::string id = item.id;
+      s.items.emplace(std::move(id), std::move(item));
+    }
+  }
   std::string changes;
   std::size_t taken = 0;
   std::uint64_t reached = std::max(from, s.seq);
@@ -853,7 +890,8 @@ Response FakeEws::State::sync_folder_items(const fake_https::Request& request, c
           "</t:ReadFlagChange>",
           esc(change.id), esc(found->second.change_key), found->second.message.read);
     } else if (found != s.items.end() && found->second.folder == folder) {
-      const bool render = full && !found->second.message.unrenderable;
+      const bool render =
+          full && !found->second.message.unrenderable && !found->second.message.refuses_metadata;
       changes += fmt::format("<t:{0}>{1}</t:{0}>", change.kind, s.item_xml(found->second, render, false));
     } else {
       changes +=
@@ -862,6 +900,7 @@ Response FakeEws::State::sync_folder_items(const fake_https::Request& request, c
     }
   }
   if (last) reached = std::max(from, s.seq);
+  if (endless != s.endless.end()) last = false;
   return operation_reply(op,
                          ok(op, fmt::format("<m:SyncState>st-{}</m:SyncState><m:IncludesLastItemInRange>{}"
                                             "</m:IncludesLastItemInRange><m:Changes>{}</m:Changes>",
@@ -899,6 +938,10 @@ Response FakeEws::State::get_item(const fake_https::Request& request, const Elem
     auto found = s.items.find(attr(id, "Id"));
     if (found != s.items.end() && found->second.message.unrenderable && full) {
       messages += error(op, "ErrorCorruptData");
+      continue;
+    }
+    if (found != s.items.end() && found->second.message.refuses_metadata && full) {
+      messages += error(op, "ErrorInvalidPropertyRequest");
       continue;
     }
     messages += found == s.items.end()

@@ -38,6 +38,9 @@ class FakeEws {
     int verb = 0;
     std::string fingerprint{};  // the program's own property, when written
     bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
+    // The server refuses a property of the metadata shape for it: GetItem with that shape answers
+    // ErrorInvalidPropertyRequest, GetItem of its id alone answers the bare item.
+    bool refuses_metadata = false;
     std::map<std::string, std::string> properties{};  // the program's own string properties, by name
     std::map<std::string, std::string> fields{};      // a Task's fields by element name ("DueDate", ...)
     // A Contact's indexed fields: e-mails and phones by key, addresses by key and then by part.
@@ -101,6 +104,11 @@ class FakeEws {
   // Server-side changes made by another client.
   void set_contact_field(const std::string& id, const std::string& element, const std::string& value);
   void set_read(const std::string& id, bool read);
+  // The item's received time, changed on the server (an Update in the folder's change log).
+  void set_received(const std::string& id, const std::string& received);
+  // The server renders the item's metadata again, without a change in the folder's change log (its
+  // trouble was the server's).
+  void make_renderable(const std::string& id);
   void set_appointment_text(const std::string& id, std::string ical);
   // Property lines (by name) that the server keeps no field for when it takes an appointment's iCalendar
   // in: an import leaves them out of the rendering it exports later, and so does a later save when
@@ -187,6 +195,9 @@ class FakeEws {
   void fail_moves_after(int count);
   // Items returned per SyncFolderItems page at most (never more than asked).
   void set_page_size(std::size_t size);
+  // From now on every SyncFolderItems of the folder brings `per_page` new items (messages, or contacts in a
+  // contacts folder) with a new SyncState and IncludesLastItemInRange false: its changes never end.
+  void make_changes_endless(const std::string& folder, std::size_t per_page);
   // Items returned per FindItem page at most (never more than asked).
   void set_find_page_size(std::size_t size);
 

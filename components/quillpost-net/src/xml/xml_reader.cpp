@@ -5,6 +5,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -125,7 +126,10 @@ std::optional<XmlError> check_prolog(std::string_view doc) {
 // ">". A start tag's attributes are the "=" signs outside its quoted values, a declaration one whose name is
 // "xmlns" or starts with "xmlns:"; a start tag not closed by "/>" keeps its declarations in scope until an
 // end tag closes it (a document where these counts are wrong is not well-formed, and libxml2 refuses it
-// anyway).
+// anyway). The bytes of the prefixes in scope are capped too: libxml2 compares an element's prefix with
+// each declared one as text, so long prefixes sharing their first bytes cost it the length of each
+// declared prefix for every element (a few hundred bytes times 128 declarations over 300,000 elements
+// took it five seconds more than the same bytes without the walk).
 std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimits& limits) {
   auto refuse = [&](std::string message, std::size_t offset) {
     auto [line, column] = position_of(doc, offset);
@@ -147,8 +151,13 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
     return doc.substr(start, end - start);
   };
   std::size_t total = 0;
-  std::vector<std::size_t> open_declarations;  // per open element
+  struct Declared {
+    std::size_t count = 0;
+    std::size_t prefix_bytes = 0;
+  };
+  std::vector<Declared> open_declarations;  // per open element
   std::size_t in_scope = 0;
+  std::size_t prefix_bytes_in_scope = 0;
   std::size_t i = 0;
   while ((i = doc.find('<', i)) != std::string_view::npos) {
     const std::string_view rest = doc.substr(i);
@@ -160,7 +169,8 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
       i = skip_past(i + 2, "?>");
     } else if (rest.starts_with("</")) {
       if (!open_declarations.empty()) {
-        in_scope -= open_declarations.back();
+        in_scope -= open_declarations.back().count;
+        prefix_bytes_in_scope -= open_declarations.back().prefix_bytes;
         open_declarations.pop_back();
       }
       i += 2;
@@ -169,7 +179,7 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
     } else {
       const std::size_t tag = i;
       std::size_t here = 0;
-      std::size_t declarations = 0;
+      Declared declared;
       bool self_closing = false;
       char quote = 0;
       for (++i; i < doc.size(); ++i) {
@@ -189,14 +199,20 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
           }
           const std::string_view name = name_before(tag, i);
           if (name == "xmlns" || name.starts_with("xmlns:")) {
-            if (++declarations > limits.max_element_namespaces) {
+            if (++declared.count > limits.max_element_namespaces) {
               return refuse("more than " + std::to_string(limits.max_element_namespaces) +
                                 " namespace declarations on one element",
                             tag);
             }
-            if (in_scope + declarations > limits.max_namespaces_in_scope) {
+            if (in_scope + declared.count > limits.max_namespaces_in_scope) {
               return refuse("more than " + std::to_string(limits.max_namespaces_in_scope) +
                                 " namespace declarations in scope",
+                            tag);
+            }
+            declared.prefix_bytes += name.size() - std::min<std::size_t>(name.size(), 6);
+            if (prefix_bytes_in_scope + declared.prefix_bytes > limits.max_namespace_prefix_bytes_in_scope) {
+              return refuse("more than " + std::to_string(limits.max_namespace_prefix_bytes_in_scope) +
+                                " bytes of namespace prefixes in scope",
                             tag);
             }
           }
@@ -206,8 +222,9 @@ std::optional<XmlError> check_attributes(std::string_view doc, const ReaderLimit
         }
       }
       if (!self_closing) {
-        open_declarations.push_back(declarations);
-        in_scope += declarations;
+        open_declarations.push_back(declared);
+        in_scope += declared.count;
+        prefix_bytes_in_scope += declared.prefix_bytes;
       }
     }
   }

@@ -9,8 +9,10 @@
 //     element and of the whole document, and the namespace declarations of one element and of those in
 //     scope at once (ReaderLimits): they are counted over the whole document before libxml2 reads any of
 //     it, since libxml2 checks each attribute of an element against every one before it (tens of
-//     thousands on one element take it minutes) and walks every declaration in scope for each element
-//     (thousands in scope over a few hundred thousand elements take it a minute);
+//     thousands on one element take it minutes) and walks every declaration in scope for each element,
+//     comparing prefixes as text (thousands in scope over a few hundred thousand elements take it a
+//     minute, long prefixes that share their first bytes seconds), so the bytes of the prefixes in scope
+//     are capped as well;
 //   - libxml2's diagnostics are captured per reader and returned as XmlError, never printed.
 // Input is UTF-8 whatever the XML declaration says (a leading byte order mark is skipped).
 //
@@ -44,6 +46,9 @@ struct ReaderLimits {
   // Namespace declarations in scope at any point of the document: on one element and the elements open
   // around it. libxml2 walks them all for every element it reads.
   std::size_t max_namespaces_in_scope = 128;
+  // The bytes of the prefixes of those declarations ("xmlns:t" counts 1, a default declaration 0).
+  // libxml2 compares an element's prefix with each of them as text.
+  std::size_t max_namespace_prefix_bytes_in_scope = 1024;
 };
 
 struct XmlAttribute {
@@ -73,8 +78,8 @@ class XmlReader {
  public:
   // Starts reading `document`, which must stay alive and unchanged while the reader is used.
   // Errors: DoctypeForbidden, Malformed (text that cannot be UTF-8 XML, e.g. UTF-16), Incomplete (no
-  // markup at all), LimitExceeded (more attributes on one element or in the document, or more namespace
-  // declarations on one element or in scope, than allowed).
+  // markup at all), LimitExceeded (more attributes on one element or in the document, more namespace
+  // declarations on one element or in scope, or more bytes of prefixes in scope, than allowed).
   static std::expected<XmlReader, XmlError> create(std::string_view document, ReaderLimits limits = {});
 
   XmlReader(XmlReader&&) noexcept;

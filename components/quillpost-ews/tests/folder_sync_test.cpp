@@ -1,0 +1,232 @@
+// Folder synchronisation against the fake Exchange server when a folder's changes never end, and when
+// items cannot be read: what one call holds and sends, what a walk sends across the calls that resume it,
+// and the items that are asked for again.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_ews.hpp"
+#include "quillpost_ews/provider.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+#include "ews_test_support.hpp"
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::SyncWindow;
+using quillpost_contracts::support::MailChanges;
+using quillpost_ews::provider::SyncLimits;
+using quillpost_ews::testing::contains;
+using quillpost_ews::testing::count_of;
+using quillpost_ews::testing::protocol_text;
+using quillpost_test_support::FakeEws;
+
+constexpr LocalId kAccount = LocalId::from_row(5);
+
+class FolderSyncTest : public ::testing::Test {
+ protected:
+  // A provider with these limits, signed in to the fake server.
+  std::shared_ptr<quillpost_ews::EwsProvider> provider(SyncLimits limits = {}) {
+    auto made = std::make_shared<quillpost_ews::EwsProvider>(
+        kAccount, quillpost_net::http::HttpClientOptions{}, limits);
+    made->on_skipped_item(
+        [this](const quillpost_ews::provider::SkippedItem& item) { skipped_.push_back(item); });
+    auto probe = rt_.block_on(made->connect(ews_.credentials(), ews_.settings()));
+    EXPECT_TRUE(probe) << probe.error().display_text();
+    return made;
+  }
+
+  RemoteRef ref(const std::string& id) const {
+    return RemoteRef{.account_id = kAccount, .remote_id = id, .remote_rev = std::nullopt};
+  }
+
+  std::expected<MailChanges, quillpost_contracts::provider::ProviderError> sync(
+      quillpost_ews::EwsProvider& on, const std::string& folder, std::optional<std::string> token) {
+    return rt_.block_on(on.sync_folder(ref(folder), std::move(token), SyncWindow::all()));
+  }
+
+  std::size_t requests(const std::string& operation) const { return count_of(ews_.operations(), operation); }
+
+  quillpost_platform::Runtime rt_;
+  FakeEws ews_;
+  std::vector<quillpost_ews::provider::SkippedItem> skipped_;
+};
+
+TEST_F(FolderSyncTest, EndlessMailChangesAreReadAFewPagesACallAndBoundedAcrossTheCallsThatResume) {
+  auto ews = provider();
+  const std::string inbox = ews_.folder_id("inbox");
+  ews_.add_message(inbox, {.subject = "before"});
+  ews_.make_changes_endless(inbox, 32);
+
+  // One call reads its pages and answers them; the token goes on where it stopped.
+  auto first = sync(*ews, inbox, std::nullopt);
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_EQ(requests("SyncFolderItems"), SyncLimits{}.pages_per_call);
+  EXPECT_EQ(first->messages.size(), 1 + 32 * SyncLimits{}.pages_per_call);
+  EXPECT_TRUE(contains(first->checkpoint, R"("requests":16)")) << first->checkpoint;
+  EXPECT_EQ(requests("GetItem"), 0u);
+
+  auto second = sync(*ews, inbox, first->checkpoint);
+  ASSERT_TRUE(second) << second.error().display_text();
+  EXPECT_EQ(requests("SyncFolderItems"), 2 * SyncLimits{}.pages_per_call);
+  ASSERT_EQ(second->messages.size(), 32 * SyncLimits{}.pages_per_call);
+  std::set<std::string> seen;
+  for (const auto& m : first->messages) seen.insert(m.remote.remote_id);
+  for (const auto& m : second->messages) EXPECT_FALSE(seen.contains(m.remote.remote_id));
+  EXPECT_TRUE(contains(second->checkpoint, R"("requests":32)")) << second->checkpoint;
+
+  // The walk's requests are counted across calls: a token near the bound sends what is left of it, then the
+  // call fails naming the bound, and so does every call resuming from that token.
+  std::string near = second->checkpoint;
+  near.replace(near.find(R"("requests":32)"), 13, R"("requests":99998)");
+  const std::size_t before = requests("SyncFolderItems");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto over = sync(*ews, inbox, near);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(protocol_text(over.error()),
+              "EWS synchronization exceeds limits: 100000 requests without reaching the end of the folder's "
+              "changes");
+  }
+  EXPECT_EQ(requests("SyncFolderItems"), before + 4);
+}
+
+TEST_F(FolderSyncTest, AWalkThatReachesTheEndStartsItsCountAgain) {
+  auto ews = provider(SyncLimits{.requests_per_walk = 6, .pages_per_call = 2});
+  const std::string inbox = ews_.folder_id("inbox");
+  ews_.set_page_size(2);
+  for (int i = 0; i < 9; ++i) ews_.add_message(inbox, {.subject = "m" + std::to_string(i)});
+  std::optional<std::string> token;
+  std::size_t messages = 0;
+  // Nine messages two a page: five pages, over three calls; the token names the walk only while it goes on.
+  for (int call = 0; call < 3; ++call) {
+    auto changes = sync(*ews, inbox, token);
+    ASSERT_TRUE(changes) << changes.error().display_text();
+    messages += changes->messages.size();
+    EXPECT_EQ(contains(changes->checkpoint, "requests"), call < 2) << changes->checkpoint;
+    token = changes->checkpoint;
+  }
+  EXPECT_EQ(messages, 9u);
+  EXPECT_EQ(requests("SyncFolderItems"), 5u);
+  // A new walk from the end may send its six requests again.
+  for (int i = 0; i < 13; ++i) ews_.add_message(inbox, {.subject = "n" + std::to_string(i)});
+  for (int call = 0; call < 3; ++call) {
+    auto changes = sync(*ews, inbox, token);
+    ASSERT_TRUE(changes) << changes.error().display_text();
+    token = changes->checkpoint;
+  }
+  auto over = sync(*ews, inbox, token);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(
+      protocol_text(over.error()),
+      "EWS synchronization exceeds limits: 6 requests without reaching the end of the folder's changes");
+}
+
+TEST_F(FolderSyncTest, EndlessContactChangesAreBoundedWhetherOrNotTheAnswerMayBePartial) {
+  auto ews = provider(SyncLimits{.pages_per_call = 2, .items_per_call = 100});
+  const std::string book = ews_.folder_id("contacts");
+  ews_.add_contact(book, {.fields = {{"DisplayName", "Ann"}}});
+  auto listed = rt_.block_on(ews->sync_contacts(ref(book), std::nullopt));
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  ASSERT_EQ(listed->updated.size(), 1u);
+
+  ews_.make_changes_endless(book, 32);
+  // With a checkpoint part of the changes may wait: two pages, then the token goes on.
+  const std::size_t before = requests("SyncFolderItems");
+  auto part = rt_.block_on(ews->sync_contacts(ref(book), listed->checkpoint));
+  ASSERT_TRUE(part) << part.error().display_text();
+  EXPECT_EQ(requests("SyncFolderItems"), before + 2);
+  EXPECT_EQ(part->updated.size(), 64u);
+  auto more = rt_.block_on(ews->sync_contacts(ref(book), part->checkpoint));
+  ASSERT_TRUE(more) << more.error().display_text();
+  EXPECT_EQ(more->updated.size(), 64u);
+
+  // Without one the answer must hold the whole book: the items one call may hold bound it.
+  auto whole = rt_.block_on(ews->sync_contacts(ref(book), std::nullopt));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(protocol_text(whole.error()),
+            "EWS synchronization exceeds limits: more than 100 changed items in one pass");
+}
+
+TEST_F(FolderSyncTest, AMessageThatCannotBeReadIsCountedAndAskedForAgainUntilItCanBe) {
+  auto ews = provider();
+  const std::string inbox = ews_.folder_id("inbox");
+  const std::string fine = ews_.add_message(inbox, {.subject = "fine"});
+  const std::string undated = ews_.add_message(inbox, {.subject = "undated", .received = ""});
+  const std::string corrupt = ews_.add_message(inbox, {.subject = "corrupt", .unrenderable = true});
+
+  auto first = sync(*ews, inbox, std::nullopt);
+  ASSERT_TRUE(first) << first.error().display_text();
+  ASSERT_EQ(first->messages.size(), 1u);
+  EXPECT_EQ(first->messages[0].remote.remote_id, fine);
+  EXPECT_EQ(first->unreadable, 2u);
+  ASSERT_EQ(skipped_.size(), 2u);
+  EXPECT_EQ(protocol_text(skipped_[0].error), "EWS message has no valid received date");
+
+  // Nothing changed on the server: both are asked for again, and still left out.
+  const std::size_t fetches = requests("GetItem");
+  auto again = sync(*ews, inbox, first->checkpoint);
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_TRUE(again->messages.empty());
+  EXPECT_EQ(again->unreadable, 2u);
+  EXPECT_GT(requests("GetItem"), fetches);
+  EXPECT_TRUE(again->removed.empty());
+
+  // The server renders one again without any change of it; the other is changed on the server.
+  ews_.make_renderable(corrupt);
+  ews_.set_received(undated, "2024-03-02T08:00:00Z");
+  auto fixed = sync(*ews, inbox, again->checkpoint);
+  ASSERT_TRUE(fixed) << fixed.error().display_text();
+  std::set<std::string> ids;
+  for (const auto& m : fixed->messages) ids.insert(m.remote.remote_id);
+  EXPECT_EQ(ids, (std::set<std::string>{undated, corrupt}));
+  EXPECT_EQ(fixed->unreadable, 0u);
+  EXPECT_FALSE(contains(fixed->checkpoint, "retry")) << fixed->checkpoint;
+
+  // The list of items asked for again is bounded: past it the call fails, naming the bound.
+  auto strict = provider(SyncLimits{.retried_items = 1});
+  ews_.add_message(inbox, {.subject = "a", .received = ""});
+  ews_.add_message(inbox, {.subject = "b", .received = ""});
+  auto over = sync(*strict, inbox, fixed->checkpoint);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(protocol_text(over.error()), "EWS folder holds more than 1 messages that cannot be read");
+}
+
+TEST_F(FolderSyncTest, AnItemWhoseMetadataTheServerRefusesIsAskedForByItsIdAlone) {
+  auto ews = provider();
+  const std::string inbox = ews_.folder_id("inbox");
+  const std::string post = ews_.add_message(inbox, {.kind = "PostItem", .refuses_metadata = true});
+  const std::string message = ews_.add_message(inbox, {.subject = "odd", .refuses_metadata = true});
+  const std::string plain = ews_.add_message(inbox, {.subject = "plain"});
+
+  auto changes = sync(*ews, inbox, std::nullopt);
+  ASSERT_TRUE(changes) << changes.error().display_text();
+  // One batch with the metadata, then each refused item alone by its id: the post is no message, the
+  // message cannot be read and is asked for again next time.
+  EXPECT_EQ(requests("GetItem"), 3u);
+  EXPECT_EQ(ews_.last_request("GetItem").find("item:DateTimeReceived"), std::string::npos);
+  ASSERT_EQ(changes->messages.size(), 1u);
+  EXPECT_EQ(changes->messages[0].remote.remote_id, plain);
+  EXPECT_EQ(changes->removed, std::vector<std::string>{post});
+  EXPECT_EQ(changes->unreadable, 1u);
+  ASSERT_EQ(skipped_.size(), 1u);
+  EXPECT_EQ(skipped_[0].id, message);
+  EXPECT_EQ(protocol_text(skipped_[0].error), "EWS rejected the operation: ErrorInvalidPropertyRequest");
+
+  // The header fetch leaves out what is no message and fails on a message it cannot read.
+  auto headers = rt_.block_on(ews->fetch_headers(ref(inbox), {ref(post), ref(plain)}));
+  ASSERT_TRUE(headers) << headers.error().display_text();
+  ASSERT_EQ(headers->size(), 1u);
+  EXPECT_EQ((*headers)[0].remote.remote_id, plain);
+  auto refused = rt_.block_on(ews->fetch_headers(ref(inbox), {ref(message)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(protocol_text(refused.error()), "EWS rejected the operation: ErrorInvalidPropertyRequest");
+}
+
+}  // namespace
