@@ -726,6 +726,52 @@ describe('calendar surface', () => {
     expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
   });
 
+  // The move read the period again right after a refusal, and the read took the refusal's banner away: the
+  // appointment jumped back without a word.
+  it('keeps a refused move with an update in view after the period is read again', async () => {
+    const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+      attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    const { box } = await open([work()], [meeting], {
+      'events.upsert': () => {
+        throw new FakeError('Unsupported', 'Not supported: Calendar invitations for this account');
+      },
+    });
+    const button = await appointment(/^Sync ?, /);
+    fireEvent.pointerDown(button, { clientY: 100, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 124, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
+    const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
+    const reads = box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBeGreaterThan(reads));
+    await waitFor(() => expect(screen.queryByText('Loading appointments…')).toBeNull());
+    expect((await screen.findByRole('alert')).textContent).toContain('Not supported: Calendar invitations for this account');
+  });
+
+  it('offers no update for a dragged meeting on an account that cannot send one, and moves it without', async () => {
+    const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+      attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    const fake = calendarBackend([work()], [meeting]);
+    // A CalDAV server without scheduling.
+    fake.box.accounts[0] = withKind({ ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, scheduling: false } }, 'CalDav');
+    resetPaletteCache();
+    setTransport(fakeTransport(fake.box, fake.h));
+    render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
+    const button = await appointment(/^Sync ?, /);
+    fireEvent.pointerDown(button, { clientY: 100, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 124, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
+    const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
+    const send = within(ask).getByRole('button', { name: 'Move and send update' }) as HTMLButtonElement;
+    expect(send.disabled).toBe(true);
+    expect(document.getElementById(send.getAttribute('aria-describedby') ?? '')?.textContent).toBe('This account cannot send invitations from Quillpost.');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Move without update' }));
+    await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: false, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+  });
+
   it('hides and shows calendars one by one and per account, changing only those that differ', async () => {
     const personal = calendarView('7', '1', 'Personal', {}, false);
     const { box } = await open([work(), personal], [dentist()]);

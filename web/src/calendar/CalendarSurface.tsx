@@ -7,7 +7,7 @@ import { formatDate } from '../format';
 import { ErrorBanner, ModalFrame, Notice, useLanguage } from '../app/common';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
-import { AppointmentEditor } from './AppointmentEditor';
+import { AppointmentEditor, sendsInvitations } from './AppointmentEditor';
 import { AppointmentDetails, TransferDialog } from './AppointmentDetails';
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
@@ -117,7 +117,7 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
           }}
         />
       )}
-      <MoveQuestion surface={surface} />
+      <MoveQuestion surface={surface} accounts={props.accounts} />
       {state.editor && (
         <AppointmentEditor
           request={state.editor}
@@ -219,18 +219,26 @@ function PeriodArea(props: { surface: Surface; chosenKeys: ReadonlySet<string> }
   );
 }
 
-/** Whether to send the attendees of a dragged appointment an update. */
-function MoveQuestion(props: { surface: Surface }) {
+/** Whether to send the attendees of a dragged appointment an update. An account that cannot send one (a CalDAV
+ * server without scheduling, Local Folders) refuses the save that asks for it: the choice is not offered there,
+ * and the question says why. */
+function MoveQuestion(props: { surface: Surface; accounts: CalendarSurfaceProps['accounts'] }) {
   const { state, dispatch, move } = props.surface;
   const moving: CalendarSurfaceState['moving'] = state.moving;
   if (!moving) return null;
   const close = () => dispatch({ type: 'moving', question: null });
+  const canSend = sendsInvitations(moving.instance.event.calendar_id, state.calendars ?? [], props.accounts);
   return (
     <ModalFrame role="alertdialog" labelledBy="move-update-title" onEscape={close}>
       <h2 id="move-update-title">{t('Move appointment')}</h2>
       <p>
         {t('Send an update to')} {moving.attendees}
       </p>
+      {!canSend && (
+        <p id="move-update-not-sent" className="hint">
+          {t('This account cannot send invitations from Quillpost.')}
+        </p>
+      )}
       <div className="dialog-buttons">
         <button type="button" onClick={close}>
           {t('Cancel')}
@@ -240,6 +248,8 @@ function MoveQuestion(props: { surface: Surface }) {
             key={String(send)}
             type="button"
             autoFocus={!send}
+            disabled={send && !canSend}
+            aria-describedby={send && !canSend ? 'move-update-not-sent' : undefined}
             onClick={() => {
               close();
               void move(moving.instance, moving.start, moving.end, send);

@@ -24,6 +24,9 @@ export interface CalendarSurfaceState {
   loaded: boolean;
   notBuilt: boolean;
   error: string | null;
+  /** The error is the period's read failing: the next read that succeeds clears it. An action's refusal stays
+   * until it is dismissed or another takes its place, so a reload right after a refused change keeps it in view. */
+  errorFromLoad: boolean;
   notice: string | null;
   /** What the period does not show in full, in words. */
   leftOut: string | null;
@@ -75,6 +78,7 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
     loaded: false,
     notBuilt: false,
     error: null,
+    errorFromLoad: false,
     notice: null,
     leftOut: null,
     selected: null,
@@ -140,18 +144,19 @@ export function reduceCalendarSurface(s: CalendarSurfaceState, e: CalendarSurfac
         ),
         leftOut: e.leftOut,
         notBuilt: false,
-        error: null,
+        error: s.errorFromLoad ? null : s.error,
+        errorFromLoad: false,
       };
     }
     case 'loadFailed':
       // What is already shown stays; the failure is said above it.
-      return e.notBuilt ? { ...s, notBuilt: true } : { ...s, error: e.error };
+      return e.notBuilt ? { ...s, notBuilt: true } : { ...s, error: e.error, errorFromLoad: e.error !== null };
     case 'loadEnded':
       return { ...s, loaded: true };
     case 'failed':
-      return { ...s, error: e.error };
+      return { ...s, error: e.error, errorFromLoad: false };
     case 'errorDismissed':
-      return { ...s, error: null };
+      return { ...s, error: null, errorFromLoad: false };
     case 'notice':
       return { ...s, notice: e.text };
     case 'clicked':
