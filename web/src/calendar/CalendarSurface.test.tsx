@@ -772,6 +772,69 @@ describe('calendar surface', () => {
     expect(fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: false, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
   });
 
+  it('shows an additional time zone beside local time in the week, refusing an unknown one, and zooms the hours', async () => {
+    const w = window as unknown as { __quillpostRegional?: object };
+    const before = w.__quillpostRegional;
+    w.__quillpostRegional = { hourCycle: 'h23' };
+    try {
+      await open([work()], [dentist()]);
+      const hourAt = (labels: Element, h: number) => labels.querySelectorAll('span')[h].textContent;
+      fireEvent.click(screen.getByRole('button', { name: 'Manage Additional Time Zones…' }));
+      let dialog = await screen.findByRole('dialog', { name: 'Additional time zone' });
+      fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: 'Mars/Olympus_Mons' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      expect((await within(dialog).findByRole('alert')).textContent).toBe('Choose a valid time zone.');
+      expect(document.querySelector('.zone-hours')).toBeNull();
+      // Nine hours ahead of UTC all year: the label of each local hour is that instant's time there.
+      fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: 'Etc/GMT-9' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Additional time zone' })).toBeNull());
+      const zone = document.querySelector('.zone-hours')!;
+      const first = local(2026, 3, Number(document.querySelector('.day-head .day-number')!.textContent));
+      for (const h of [0, 9, 23]) {
+        const at = new Date(first.getFullYear(), first.getMonth(), first.getDate(), h);
+        const there = new Date(at.getTime() + 9 * 3600_000);
+        expect(hourAt(zone, h)).toBe(`${String(there.getUTCHours()).padStart(2, '0')}:${String(there.getUTCMinutes()).padStart(2, '0')}`);
+      }
+      expect(screen.getByText('Etc/GMT-9')).toBeTruthy();
+      // Cleared, the zone goes.
+      fireEvent.click(screen.getByRole('button', { name: 'Manage Additional Time Zones…' }));
+      dialog = await screen.findByRole('dialog', { name: 'Additional time zone' });
+      expect((within(dialog).getByLabelText('Additional time zone') as HTMLInputElement).value).toBe('Etc/GMT-9');
+      fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: '' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      await waitFor(() => expect(document.querySelector('.zone-hours')).toBeNull());
+
+      // The zoom makes an hour taller: the dentist's half hour grows with it.
+      const height = () => parseFloat((screen.getByRole('button', { name: /^Dentist ?, / }) as HTMLElement).style.height);
+      expect(height()).toBe(24);
+      fireEvent.change(screen.getByRole('slider', { name: 'Calendar zoom' }), { target: { value: '3' } });
+      await waitFor(() => expect(height()).toBe(48));
+      fireEvent.click(screen.getByRole('button', { name: 'Month' }));
+      expect((screen.getByRole('slider', { name: 'Calendar zoom' }) as HTMLInputElement).disabled).toBe(true);
+    } finally {
+      w.__quillpostRegional = before;
+    }
+  });
+
+  it('changes the date and time of an appointment from its details, keeping its length, after checking its revision', async () => {
+    const { box } = await open([work()], [dentist()]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-13' } });
+    enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '14:15');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({
+      sendInvites: false,
+      event: { id: '1', start: iso(local(2026, 3, 13, 14, 15)), end: iso(local(2026, 3, 13, 14, 45)) },
+    });
+    expect(box.calls.filter((c) => c.cmd === 'events.get').length).toBeGreaterThanOrEqual(2);
+  });
+
   it('hides and shows calendars one by one and per account, changing only those that differ', async () => {
     const personal = calendarView('7', '1', 'Personal', {}, false);
     const { box } = await open([work(), personal], [dentist()]);

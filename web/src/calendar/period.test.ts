@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { DayBlock, EventInstance } from '../bindings';
-import { dragMinutes, firstDayOfWeek, layoutDays, periodDays, placeBlocks, rangeOf, stepAnchor, type DragMode, type PeriodView } from './period';
+import { checkTimeZone, dragMinutes, firstDayOfWeek, layoutDays, periodDays, placeBlocks, rangeOf, stepAnchor, type DragMode, type PeriodView } from './period';
 import { event, occurrence } from './test_records';
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
@@ -213,5 +213,20 @@ describe('dragging in the day grid', () => {
     ['start', 540, 600, -600, { top: 0, bottom: 600 }],
   ])('%s %i–%i by %i', (mode, top, bottom, delta, expected) => {
     expect(dragMinutes(mode, top, bottom, delta)).toEqual(expected);
+  });
+});
+
+describe('the additional time zone', () => {
+  it.each<[string, { zone: string | null } | { error: string }]>([
+    ['Europe/Amsterdam', { zone: 'Europe/Amsterdam' }],
+    ['  america/new_york ', { zone: 'America/New_York' }],
+    ['UTC', { zone: 'UTC' }],
+    // An empty field removes the zone.
+    ['', { zone: null }],
+    ['   ', { zone: null }],
+    ['Mars/Olympus_Mons', { error: 'Choose a valid time zone.' }],
+    ['Europe/Amsterdam; DROP', { error: 'Choose a valid time zone.' }],
+  ])('%j', (typed, checked) => {
+    expect(checkTimeZone(typed)).toEqual(checked);
   });
 });

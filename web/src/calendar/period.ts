@@ -1,4 +1,5 @@
 // The calendar's periods (day, work week, week, month, agenda, year) and how appointments fall into their days.
+import { msg } from '../i18n';
 import type { DayBlock, EventInstance } from '../bindings';
 
 export type PeriodView = 'day' | 'workweek' | 'week' | 'month' | 'agenda' | 'year';
@@ -292,4 +293,22 @@ export function draggedTimes(
   // appointment at its wall-clock time.
   const shifted = at(to, place.top).getTime() - at(from, piece.top).getTime();
   return { start: new Date(span.start.getTime() + shifted), end: new Date(span.end.getTime() + shifted) };
+}
+
+/** Pixels per hour of the day and week grids at each step of the zoom. */
+export const ZOOM_HOUR_HEIGHTS = [32, 48, 72, 96] as const;
+export const DEFAULT_ZOOM = 1;
+
+/**
+ * An additional time zone as typed: its IANA name as the formatting engine spells it, null to remove it (an
+ * empty field), or the refusal of a name the engine does not know.
+ */
+export function checkTimeZone(text: string): { zone: string | null } | { error: string } {
+  const name = text.trim();
+  if (!name) return { zone: null };
+  try {
+    return { zone: new Intl.DateTimeFormat('en', { timeZone: name }).resolvedOptions().timeZone };
+  } catch {
+    return { error: msg('Choose a valid time zone.') };
+  }
 }
