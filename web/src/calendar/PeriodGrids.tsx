@@ -5,7 +5,7 @@ import type { EventInstance } from '../bindings';
 import { t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewProps } from './AppointmentButton';
-import { dragMinutes, draggedTimes, instanceKey, occurrenceSpan, type DragMode } from './period';
+import { dragMinutes, draggedTimes, edgeScrollStep, instanceKey, occurrenceSpan, type DragMode } from './period';
 
 export function TimeGrid(
   props: PeriodViewProps & {
@@ -38,22 +38,16 @@ export function TimeGrid(
   const isSelected = (key: string) => selectedKey === key || !!props.chosen?.has(key);
   const zone = props.extraZone;
   const grid = { gridTemplateColumns: `${zone ? '76px ' : ''}76px repeat(${props.days.length}, minmax(0, 1fr))` };
-  /** The index of the day column under `x`, or `fallback` beside the columns. */
-  const dayAt = (x: number, fallback: number) => {
-    const found = columns.current.findIndex((c) => {
-      const box = c?.getBoundingClientRect();
-      return !!box && x >= box.left && x < box.right;
-    });
-    return found >= 0 ? found : fallback;
-  };
   const follow = (x: number, y: number) => {
     const g = dragging.current;
     if (!g) return;
-    const next = { ...g, delta: ((y - g.y0) / hourHeight) * 60, day: g.mode === 'move' ? dayAt(x, g.day) : g.from, drop: calendarDropAt(x, y) };
+    const moved = y - g.y0 + (scroller.current?.scrollTop ?? 0) - g.scroll0; // the grid scrolled under it counts too
+    const next = { ...g, delta: (moved / hourHeight) * 60, day: g.mode === 'move' ? dayAt(columns.current, x, g.day) : g.from, drop: calendarDropAt(x, y) };
     if (next.drop !== g.drop) markDropTarget(g.drop, next.drop);
     dragging.current = next;
     setDrag(next);
   };
+  const edge = useEdgeScroll(scroller, follow);
   return (
     <div className="time-grid">
       <div className="time-grid-head" style={grid}>
@@ -126,12 +120,23 @@ export function TimeGrid(
                         draggable
                           ? {
                               begin: (mode, x, y) => {
-                                const g: Drag = { key: p.key, mode, x0: x, y0: y, delta: 0, from: i, day: i, drop: null };
+                                const g: Drag = {
+                                  key: p.key,
+                                  mode,
+                                  x0: x,
+                                  y0: y,
+                                  scroll0: scroller.current?.scrollTop ?? 0,
+                                  delta: 0,
+                                  from: i,
+                                  day: i,
+                                  drop: null,
+                                };
                                 dragging.current = g;
                                 setDrag(g);
                               },
-                              follow,
+                              follow: edge.follow,
                               end: (x, y) => {
+                                edge.stop();
                                 follow(x, y);
                                 const g = dragging.current;
                                 dragging.current = null;
@@ -149,6 +154,7 @@ export function TimeGrid(
                                 props.onMove!(p.instance, to.start, to.end);
                               },
                               cancel: () => {
+                                edge.stop();
                                 markDropTarget(dragging.current?.drop ?? null, null);
                                 dragging.current = null;
                                 setDrag(null);
@@ -201,6 +207,8 @@ interface Drag {
   mode: DragMode;
   x0: number;
   y0: number;
+  /** Where the grid was scrolled to when the drag began. */
+  scroll0: number;
   /** Minutes moved up or down. */
   delta: number;
   /** The column the piece was taken from and the one under the pointer. */
@@ -208,6 +216,53 @@ interface Drag {
   day: number;
   /** The calendar whose name is under the pointer, if any. */
   drop: string | null;
+}
+
+/** The index of the day column under `x`, or `fallback` beside the columns. */
+function dayAt(columns: readonly (HTMLElement | null)[], x: number, fallback: number): number {
+  const found = columns.findIndex((c) => {
+    const box = c?.getBoundingClientRect();
+    return !!box && x >= box.left && x < box.right;
+  });
+  return found >= 0 ? found : fallback;
+}
+
+/**
+ * While a dragged appointment's pointer is near the grid's top or bottom edge, the grid scrolls a step each frame
+ * and `moved` is told the pointer's place again (the appointment goes along). `follow` is the pointer's move.
+ */
+function useEdgeScroll(scroller: RefObject<HTMLDivElement | null>, moved: (x: number, y: number) => void) {
+  const pointer = useRef<{ x: number; y: number; frame: number | null } | null>(null);
+  const latest = useRef(moved);
+  latest.current = moved;
+  const stop = () => {
+    if (pointer.current?.frame != null) cancelAnimationFrame(pointer.current.frame);
+    pointer.current = null;
+  };
+  useEffect(() => stop, []);
+  const step = (y: number) => {
+    const box = scroller.current?.getBoundingClientRect();
+    return box ? edgeScrollStep(y, box.top, box.bottom) : 0;
+  };
+  const tick = () => {
+    const p = pointer.current;
+    const box = scroller.current;
+    if (!p || !box) return;
+    p.frame = null;
+    const before = box.scrollTop;
+    box.scrollTop += step(p.y);
+    if (box.scrollTop === before) return;
+    latest.current(p.x, p.y);
+    p.frame = requestAnimationFrame(tick);
+  };
+  const follow = (x: number, y: number) => {
+    moved(x, y);
+    const p = pointer.current ?? (pointer.current = { x, y, frame: null });
+    p.x = x;
+    p.y = y;
+    if (p.frame === null && step(y) !== 0) p.frame = requestAnimationFrame(tick);
+  };
+  return { follow, stop };
 }
 
 /** The calendar of the list whose entry is under the point: a drop there moves the appointment into it. */

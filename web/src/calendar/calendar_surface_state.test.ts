@@ -109,3 +109,23 @@ describe('the period read', () => {
     expect([s.anchor.getTime(), s.editor, s.notice]).toEqual([anchor, null, 'Saved']);
   });
 });
+
+describe('the grid of hours', () => {
+  it.each<[number, number]>([
+    [2, 2],
+    [-1, 0],
+    [9, 3],
+    [1.6, 2],
+  ])('a zoom to step %s is step %s', (zoom, step) => {
+    expect(run([{ type: 'zoomed', zoom }]).zoom).toBe(step);
+  });
+
+  it('keeps the additional time zone chosen and closes its dialog', () => {
+    const s = run([
+      { type: 'zoneDialog', open: true },
+      { type: 'extraZone', zone: 'Asia/Tokyo' },
+    ]);
+    expect([s.extraZone, s.zoneDialog]).toEqual(['Asia/Tokyo', false]);
+    expect(run([{ type: 'extraZone', zone: null }], s).extraZone).toBeNull();
+  });
+});

@@ -312,3 +312,16 @@ export function checkTimeZone(text: string): { zone: string | null } | { error: 
     return { error: msg('Choose a valid time zone.') };
   }
 }
+
+/** Near the top or bottom edge of the day and week grids (this many pixels), a dragged appointment scrolls them. */
+export const EDGE_SCROLL_ZONE = 24;
+/** Pixels the grid scrolls a frame while the pointer stays there. */
+export const EDGE_SCROLL_STEP = 12;
+
+/** How far the grid scrolls this frame with the pointer at `y` in a grid whose view spans `top` to `bottom`. */
+export function edgeScrollStep(y: number, top: number, bottom: number): number {
+  if (bottom - top <= 2 * EDGE_SCROLL_ZONE) return 0;
+  if (y < top + EDGE_SCROLL_ZONE) return -EDGE_SCROLL_STEP;
+  if (y > bottom - EDGE_SCROLL_ZONE) return EDGE_SCROLL_STEP;
+  return 0;
+}
