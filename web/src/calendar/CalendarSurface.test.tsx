@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeHandlers } from '../fake_bridge';
+import { fieldsOf } from './draft';
 import { CalendarSurface, RELOAD_SPACING_MS } from './CalendarSurface';
 import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
@@ -254,6 +255,24 @@ describe('calendar surface', () => {
       ['bob@example.org', 'Required', 'NeedsAction', true],
     ]);
     expect(sent.event.reminders).toEqual([{ minutes_before: 15, description: null }]);
+  });
+
+  it('books a room for a meeting as a room that does not take part, and shows it in the editor again', async () => {
+    const { box, events } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    fill(dialog, 'Title', 'Planning');
+    fill(dialog, 'Invitees', 'ann@example.org');
+    fill(dialog, 'Rooms', 'room1@example.org');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
+    expect(sent.event.attendees.map((a) => [a.address.email, a.kind, a.role])).toEqual([
+      ['ann@example.org', 'Individual', 'Required'],
+      ['room1@example.org', 'Room', 'NonParticipant'],
+    ]);
+    const saved = [...events.values()].find((d) => d.event.title === 'Planning')!;
+    expect([fieldsOf(saved.event).invitees, fieldsOf(saved.event).rooms]).toEqual(['ann@example.org', 'room1@example.org']);
   });
 
   it('offers no invitations for a new meeting on an account that cannot send them, and still saves the meeting', async () => {
