@@ -105,8 +105,9 @@ function chosenCycle(): HourCycle | undefined {
   return cycle && HOUR_CYCLES.has(cycle) ? (cycle as HourCycle) : undefined;
 }
 
-export function formatTime(date: Date): string {
-  const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
+/** The time of day, in the local time zone or in `timeZone` (an IANA name). */
+export function formatTime(date: Date, timeZone?: string): string {
+  const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit', ...(timeZone ? { timeZone } : {}) };
   const cycle = chosenCycle();
   if (cycle) options.hourCycle = cycle;
   return part(date, options);

@@ -6,8 +6,9 @@ import { failureText, msg, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { ModalFrame } from '../app/common';
 import { Icon } from '../ui/icons';
-import { openableMeetingLink } from './draft';
-import { ErrorLine } from './EditorDialog';
+import { TimeInput } from '../ui/TimeInput';
+import { localZone, openableMeetingLink } from './draft';
+import { ErrorLine, FormDialog } from './EditorDialog';
 import { occurrenceSpan, addDays } from './period';
 
 const PARTSTAT_TEXT: Record<PartStat, string> = {
@@ -51,11 +52,13 @@ export function AppointmentDetails(props: {
   onEdit: (detail: EventDetail) => void;
   onDone: (notice: string) => void;
   onDeleted: (notice: string) => void;
+  /** Saves the appointment at new times (as a drag does); absent where it cannot move that way (a series). */
+  onReschedule?: (instance: EventInstance, start: Date, end: Date) => void;
 }) {
   const { instance } = props;
   const [detail, setDetail] = useState<EventDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [asking, setAsking] = useState<'delete' | 'move' | 'copy' | null>(null);
+  const [asking, setAsking] = useState<'delete' | 'move' | 'copy' | 'reschedule' | null>(null);
   const id = instance.event.id;
 
   useEffect(() => {
@@ -190,6 +193,11 @@ export function AppointmentDetails(props: {
         <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail)}>
           {t('Edit appointment')}
         </button>
+        {props.onReschedule && !event.all_day && (
+          <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => setAsking('reschedule')}>
+            {t('Change date and time…')}
+          </button>
+        )}
         <button
           type="button"
           disabled={!detail || !calendar?.calendar.can_write || !props.calendars.some((c) => c.calendar.can_write && c.calendar.id !== event.calendar_id)}
@@ -216,6 +224,16 @@ export function AppointmentDetails(props: {
           }}
         />
       )}
+      {asking === 'reschedule' && props.onReschedule && (
+        <RescheduleDialog
+          instance={instance}
+          onCancel={() => setAsking(null)}
+          onMove={(start, end) => {
+            setAsking(null);
+            props.onReschedule?.(instance, start, end);
+          }}
+        />
+      )}
       {(asking === 'move' || asking === 'copy') && detail && (
         <TransferDialog
           copy={asking === 'copy'}
@@ -230,6 +248,56 @@ export function AppointmentDetails(props: {
         />
       )}
     </aside>
+  );
+}
+
+/** A new start for a timed appointment: start and end shift by the same offset, so its length stays. */
+export function shiftedTimes(span: { start: Date; end: Date }, date: string, time: string): { start: Date; end: Date } | null {
+  const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
+  const h = /^(\d{2}):(\d{2})$/.exec(time);
+  if (!d || !h) return null;
+  const start = new Date(Number(d[1]), Number(d[2]) - 1, Number(d[3]), Number(h[1]), Number(h[2]));
+  if (Number.isNaN(start.getTime())) return null;
+  return { start, end: new Date(span.end.getTime() + (start.getTime() - span.start.getTime())) };
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void; onMove: (start: Date, end: Date) => void }) {
+  const span = occurrenceSpan(props.instance);
+  const from = span?.start ?? new Date();
+  const [date, setDate] = useState(`${from.getFullYear()}-${two(from.getMonth() + 1)}-${two(from.getDate())}`);
+  const [time, setTime] = useState(`${two(from.getHours())}:${two(from.getMinutes())}`);
+  const [error, setError] = useState<string | null>(null);
+  const zone = localZone();
+  return (
+    <FormDialog
+      id="reschedule"
+      title={t('Move appointment')}
+      submitLabel={t('Move')}
+      error={error}
+      onCancel={props.onCancel}
+      onSubmit={() => {
+        const to = span ? shiftedTimes(span, date, time) : null;
+        if (!to) setError(t('Choose a valid date and time.'));
+        else props.onMove(to.start, to.end);
+      }}
+    >
+      <label>
+        {t('Local date')}
+        <input type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+      </label>
+      <div className="time-field">
+        <span className="field-label" aria-hidden="true">
+          {t('Local time')}
+        </span>
+        <TimeInput label={t('Local time')} value={time} onChange={setTime} />
+      </div>
+      <p className="hint">
+        {t('The duration stays the same.')}
+        {zone && ` ${t('Local time zone:')} ${zone}`}
+      </p>
+    </FormDialog>
   );
 }
 

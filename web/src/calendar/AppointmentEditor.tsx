@@ -113,7 +113,8 @@ export function AppointmentEditor(props: {
       return;
     }
     const invitees = readInvitees(fields.invitees);
-    if ('invalid' in invitees) {
+    const rooms = readInvitees(fields.rooms);
+    if ('invalid' in invitees || 'invalid' in rooms) {
       setError(t('Enter valid attendee email addresses separated by commas.'));
       return;
     }
@@ -137,7 +138,7 @@ export function AppointmentEditor(props: {
           },
         });
       }
-      const attendees = attendeesFor(invitees.emails, loaded?.event.attendees ?? []);
+      const attendees = attendeesFor(invitees.emails, loaded?.event.attendees ?? [], rooms.emails);
       const draft = buildDraft(fields, loaded, times, attendees, recurrence, token);
       const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && invitationsPossible && attendees.length > 0 });
       props.onSaved(saved);
@@ -148,7 +149,7 @@ export function AppointmentEditor(props: {
   };
 
   const title = r.kind === 'edit' ? t('Edit appointment') : r.meeting ? t('New meeting') : t('New appointment');
-  const hasInvitees = fields.invitees.trim().length > 0;
+  const hasInvitees = fields.invitees.trim().length > 0 || fields.rooms.trim().length > 0;
   // A link stored with the appointment is kept; one attached in this editor may be taken off again.
   const storedLink = loaded?.event.meet ?? null;
   const removable = !!fields.meet && fields.meet.url !== storedLink?.url;
@@ -217,6 +218,13 @@ export function AppointmentEditor(props: {
         {t('Invitees')}
         <input value={fields.invitees} placeholder={t('Separate email addresses with commas.')} onChange={(e) => set('invitees', e.target.value)} />
       </label>
+      <label>
+        {t('Rooms')}
+        <input value={fields.rooms} placeholder={t('Add room')} aria-describedby="appointment-rooms-hint" onChange={(e) => set('rooms', e.target.value)} />
+      </label>
+      <p id="appointment-rooms-hint" className="hint">
+        {t("Add the room's booking address. Its reply will show whether the room is available.")}
+      </p>
       {hasInvitees && (
         <label className="toggle">
           <input

@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeHandlers } from '../fake_bridge';
+import { fieldsOf } from './draft';
 import { CalendarSurface, RELOAD_SPACING_MS } from './CalendarSurface';
 import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
@@ -254,6 +255,24 @@ describe('calendar surface', () => {
       ['bob@example.org', 'Required', 'NeedsAction', true],
     ]);
     expect(sent.event.reminders).toEqual([{ minutes_before: 15, description: null }]);
+  });
+
+  it('books a room for a meeting as a room that does not take part, and shows it in the editor again', async () => {
+    const { box, events } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    fill(dialog, 'Title', 'Planning');
+    fill(dialog, 'Invitees', 'ann@example.org');
+    fill(dialog, 'Rooms', 'room1@example.org');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
+    expect(sent.event.attendees.map((a) => [a.address.email, a.kind, a.role])).toEqual([
+      ['ann@example.org', 'Individual', 'Required'],
+      ['room1@example.org', 'Room', 'NonParticipant'],
+    ]);
+    const saved = [...events.values()].find((d) => d.event.title === 'Planning')!;
+    expect([fieldsOf(saved.event).invitees, fieldsOf(saved.event).rooms]).toEqual(['ann@example.org', 'room1@example.org']);
   });
 
   it('offers no invitations for a new meeting on an account that cannot send them, and still saves the meeting', async () => {
@@ -724,6 +743,115 @@ describe('calendar surface', () => {
     fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+  });
+
+  // The move read the period again right after a refusal, and the read took the refusal's banner away: the
+  // appointment jumped back without a word.
+  it('keeps a refused move with an update in view after the period is read again', async () => {
+    const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+      attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    const { box } = await open([work()], [meeting], {
+      'events.upsert': () => {
+        throw new FakeError('Unsupported', 'Not supported: Calendar invitations for this account');
+      },
+    });
+    const button = await appointment(/^Sync ?, /);
+    fireEvent.pointerDown(button, { clientY: 100, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 124, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
+    const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
+    const reads = box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBeGreaterThan(reads));
+    await waitFor(() => expect(screen.queryByText('Loading appointments…')).toBeNull());
+    expect((await screen.findByRole('alert')).textContent).toContain('Not supported: Calendar invitations for this account');
+  });
+
+  it('offers no update for a dragged meeting on an account that cannot send one, and moves it without', async () => {
+    const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+      attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    const fake = calendarBackend([work()], [meeting]);
+    // A CalDAV server without scheduling.
+    fake.box.accounts[0] = withKind({ ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, scheduling: false } }, 'CalDav');
+    resetPaletteCache();
+    setTransport(fakeTransport(fake.box, fake.h));
+    render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
+    const button = await appointment(/^Sync ?, /);
+    fireEvent.pointerDown(button, { clientY: 100, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 124, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
+    const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
+    const send = within(ask).getByRole('button', { name: 'Move and send update' }) as HTMLButtonElement;
+    expect(send.disabled).toBe(true);
+    expect(document.getElementById(send.getAttribute('aria-describedby') ?? '')?.textContent).toBe('This account cannot send invitations from Quillpost.');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Move without update' }));
+    await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: false, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+  });
+
+  it('shows an additional time zone beside local time in the week, refusing an unknown one, and zooms the hours', async () => {
+    const w = window as unknown as { __quillpostRegional?: object };
+    const before = w.__quillpostRegional;
+    w.__quillpostRegional = { hourCycle: 'h23' };
+    try {
+      await open([work()], [dentist()]);
+      const hourAt = (labels: Element, h: number) => labels.querySelectorAll('span')[h].textContent;
+      fireEvent.click(screen.getByRole('button', { name: 'Manage Additional Time Zones…' }));
+      let dialog = await screen.findByRole('dialog', { name: 'Additional time zone' });
+      fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: 'Mars/Olympus_Mons' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      expect((await within(dialog).findByRole('alert')).textContent).toBe('Choose a valid time zone.');
+      expect(document.querySelector('.zone-hours')).toBeNull();
+      // Nine hours ahead of UTC all year: the label of each local hour is that instant's time there.
+      fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: 'Etc/GMT-9' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Additional time zone' })).toBeNull());
+      const zone = document.querySelector('.zone-hours')!;
+      const first = local(2026, 3, Number(document.querySelector('.day-head .day-number')!.textContent));
+      for (const h of [0, 9, 23]) {
+        const at = new Date(first.getFullYear(), first.getMonth(), first.getDate(), h);
+        const there = new Date(at.getTime() + 9 * 3600_000);
+        expect(hourAt(zone, h)).toBe(`${String(there.getUTCHours()).padStart(2, '0')}:${String(there.getUTCMinutes()).padStart(2, '0')}`);
+      }
+      expect(screen.getByText('Etc/GMT-9')).toBeTruthy();
+      // Cleared, the zone goes.
+      fireEvent.click(screen.getByRole('button', { name: 'Manage Additional Time Zones…' }));
+      dialog = await screen.findByRole('dialog', { name: 'Additional time zone' });
+      expect((within(dialog).getByLabelText('Additional time zone') as HTMLInputElement).value).toBe('Etc/GMT-9');
+      fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: '' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      await waitFor(() => expect(document.querySelector('.zone-hours')).toBeNull());
+
+      // The zoom makes an hour taller: the dentist's half hour grows with it.
+      const height = () => parseFloat((screen.getByRole('button', { name: /^Dentist ?, / }) as HTMLElement).style.height);
+      expect(height()).toBe(24);
+      fireEvent.change(screen.getByRole('slider', { name: 'Calendar zoom' }), { target: { value: '3' } });
+      await waitFor(() => expect(height()).toBe(48));
+      fireEvent.click(screen.getByRole('button', { name: 'Month' }));
+      expect((screen.getByRole('slider', { name: 'Calendar zoom' }) as HTMLInputElement).disabled).toBe(true);
+    } finally {
+      w.__quillpostRegional = before;
+    }
+  });
+
+  it('changes the date and time of an appointment from its details, keeping its length, after checking its revision', async () => {
+    const { box } = await open([work()], [dentist()]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-13' } });
+    enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '14:15');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({
+      sendInvites: false,
+      event: { id: '1', start: iso(local(2026, 3, 13, 14, 15)), end: iso(local(2026, 3, 13, 14, 45)) },
+    });
+    expect(box.calls.filter((c) => c.cmd === 'events.get').length).toBeGreaterThanOrEqual(2);
   });
 
   it('hides and shows calendars one by one and per account, changing only those that differ', async () => {

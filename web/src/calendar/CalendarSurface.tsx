@@ -1,18 +1,19 @@
 // The calendar surface of the main window: the calendar list, the day, work week, week, month, agenda and
 // year views, the appointment details and the editor. Its state is calendar_surface_state.ts, what it does
 // use_calendar_surface.ts; this file draws (the day, week and month grids are PeriodGrids.tsx).
-import { useMemo, useRef } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { formattingLocale, t } from '../i18n';
 import { formatDate } from '../format';
 import { ErrorBanner, ModalFrame, Notice, useLanguage } from '../app/common';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
-import { AppointmentEditor } from './AppointmentEditor';
+import { AppointmentEditor, sendsInvitations } from './AppointmentEditor';
 import { AppointmentDetails, TransferDialog } from './AppointmentDetails';
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
 import { MonthGrid, TimeGrid } from './PeriodGrids';
-import { instanceKey, layoutDays, startOfDay, type PeriodView } from './period';
+import { ZOOM_HOUR_HEIGHTS, checkTimeZone, instanceKey, layoutDays, startOfDay, type PeriodView } from './period';
+import { FormDialog } from './EditorDialog';
 import type { CalendarSurfaceState } from './calendar_surface_state';
 import { at9, useCalendarSurface, type CalendarSurfaceProps } from './use_calendar_surface';
 import './calendar.css';
@@ -101,6 +102,7 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
             dispatch({ type: 'selected', instance: null });
             surface.done(text);
           }}
+          onReschedule={surface.canMove(selected) ? (i, start, end) => void surface.move(i, start, end) : undefined}
         />
       )}
       {state.transfer && (
@@ -117,7 +119,14 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
           }}
         />
       )}
-      <MoveQuestion surface={surface} />
+      <MoveQuestion surface={surface} accounts={props.accounts} />
+      {state.zoneDialog && (
+        <ZoneDialog
+          zone={state.extraZone}
+          onDone={(zone) => dispatch({ type: 'extraZone', zone })}
+          onCancel={() => dispatch({ type: 'zoneDialog', open: false })}
+        />
+      )}
       {state.editor && (
         <AppointmentEditor
           request={state.editor}
@@ -157,6 +166,10 @@ function CalendarCommands(props: { surface: Surface }) {
             {t(v.label)}
           </button>
         ))}
+        <span className="toolbar-separator" />
+        <button type="button" onClick={() => dispatch({ type: 'zoneDialog', open: true })}>
+          {t('Manage Additional Time Zones…')}
+        </button>
       </div>
       <div className="calendar-period">
         <button type="button" aria-label={t('Previous period')} title={t('Previous period')} onClick={() => dispatch({ type: 'stepped', direction: -1 })}>
@@ -169,6 +182,19 @@ function CalendarCommands(props: { surface: Surface }) {
           ›
         </button>
         <h2 aria-live="polite">{periodTitle(view, days, anchor)}</h2>
+        <label className="calendar-zoom">
+          {t('Zoom')}
+          <input
+            type="range"
+            aria-label={t('Calendar zoom')}
+            min={0}
+            max={ZOOM_HOUR_HEIGHTS.length - 1}
+            step={1}
+            value={state.zoom}
+            disabled={!timeViews.has(view)}
+            onChange={(e) => dispatch({ type: 'zoomed', zoom: Number(e.target.value) })}
+          />
+        </label>
         <label className="go-to-date">
           {t('Go to date')}
           <input
@@ -215,22 +241,57 @@ function PeriodArea(props: { surface: Surface; chosenKeys: ReadonlySet<string> }
       onMove={(i, start, end) => void surface.move(i, start, end)}
       onMoveToCalendar={(i, calendarId) => void surface.moveToCalendar(i, calendarId)}
       onDragging={surface.dragging}
+      hourHeight={ZOOM_HOUR_HEIGHTS[state.zoom]}
+      extraZone={state.extraZone}
     />
   );
 }
 
-/** Whether to send the attendees of a dragged appointment an update. */
-function MoveQuestion(props: { surface: Surface }) {
+/** The views drawn as a grid of hours, which the zoom and the additional time zone apply to. */
+const timeViews: ReadonlySet<PeriodView> = new Set(['day', 'workweek', 'week']);
+
+/** The time zone shown beside local time in the day and week views; an empty field removes it. */
+function ZoneDialog(props: { zone: string | null; onDone: (zone: string | null) => void; onCancel: () => void }) {
+  const [text, setText] = useState(props.zone ?? '');
+  const [error, setError] = useState<string | null>(null);
+  const save = () => {
+    const checked = checkTimeZone(text);
+    if ('error' in checked) setError(t(checked.error));
+    else props.onDone(checked.zone);
+  };
+  return (
+    <FormDialog id="extra-zone" title={t('Additional time zone')} submitLabel={t('Save')} error={error} onCancel={props.onCancel} onSubmit={save}>
+      <label>
+        {t('Additional time zone')}
+        <input value={text} aria-describedby="extra-zone-example" aria-invalid={error !== null} onChange={(e) => setText(e.target.value)} />
+      </label>
+      <p id="extra-zone-example" className="hint">
+        {t('Example: America/New_York')}
+      </p>
+    </FormDialog>
+  );
+}
+
+/** Whether to send the attendees of a dragged appointment an update. An account that cannot send one (a CalDAV
+ * server without scheduling, Local Folders) refuses the save that asks for it: the choice is not offered there,
+ * and the question says why. */
+function MoveQuestion(props: { surface: Surface; accounts: CalendarSurfaceProps['accounts'] }) {
   const { state, dispatch, move } = props.surface;
   const moving: CalendarSurfaceState['moving'] = state.moving;
   if (!moving) return null;
   const close = () => dispatch({ type: 'moving', question: null });
+  const canSend = sendsInvitations(moving.instance.event.calendar_id, state.calendars ?? [], props.accounts);
   return (
     <ModalFrame role="alertdialog" labelledBy="move-update-title" onEscape={close}>
       <h2 id="move-update-title">{t('Move appointment')}</h2>
       <p>
         {t('Send an update to')} {moving.attendees}
       </p>
+      {!canSend && (
+        <p id="move-update-not-sent" className="hint">
+          {t('This account cannot send invitations from Quillpost.')}
+        </p>
+      )}
       <div className="dialog-buttons">
         <button type="button" onClick={close}>
           {t('Cancel')}
@@ -240,6 +301,8 @@ function MoveQuestion(props: { surface: Surface }) {
             key={String(send)}
             type="button"
             autoFocus={!send}
+            disabled={send && !canSend}
+            aria-describedby={send && !canSend ? 'move-update-not-sent' : undefined}
             onClick={() => {
               close();
               void move(moving.instance, moving.start, moving.end, send);

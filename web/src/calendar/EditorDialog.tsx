@@ -1,8 +1,9 @@
 // The frame the appointment, contact and task editors share: a modal form with its error line, Cancel and
 // Save, and the question before unsaved changes are discarded (the window's close waits while there are any).
+// FormDialog is the smaller frame of a dialog of a few fields.
 import { useEffect, useRef, useState } from 'react';
 import { t } from '../i18n';
-import { ModalBackdrop, useModalFocus } from '../app/common';
+import { ModalBackdrop, ModalFrame, useModalFocus } from '../app/common';
 
 /** A failure line inside a panel or dialog; the text is already translated and shown only as text. */
 export function ErrorLine(props: { text: string | null }) {
@@ -11,6 +12,39 @@ export function ErrorLine(props: { text: string | null }) {
     <p role="alert" className="error-text">
       {props.text}
     </p>
+  );
+}
+
+/** A small dialog of a few fields: its title, the fields, the refusal of what was entered, and Cancel beside the
+ * button that submits them (Enter submits too). */
+export function FormDialog(props: {
+  id: string;
+  title: string;
+  submitLabel: string;
+  error: string | null;
+  onCancel: () => void;
+  onSubmit: () => void;
+  children: React.ReactNode;
+}) {
+  return (
+    <ModalFrame labelledBy={`${props.id}-title`} onEscape={props.onCancel}>
+      <h2 id={`${props.id}-title`}>{props.title}</h2>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onSubmit();
+        }}
+      >
+        {props.children}
+        <ErrorLine text={props.error} />
+        <div className="dialog-buttons">
+          <button type="button" onClick={props.onCancel}>
+            {t('Cancel')}
+          </button>
+          <button type="submit">{props.submitLabel}</button>
+        </div>
+      </form>
+    </ModalFrame>
   );
 }
 

@@ -1,17 +1,18 @@
 // The day and week grid (with appointments dragged to new times or onto a calendar's name) and the month grid
 // of the calendar surface.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import type { EventInstance } from '../bindings';
 import { t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewProps } from './AppointmentButton';
-import { dragMinutes, draggedTimes, instanceKey, occurrenceSpan, type DragMode } from './period';
-
-/** Pixels per hour in the day and week grids. */
-const HOUR_HEIGHT = 48;
+import { dragMinutes, draggedTimes, edgeScrollStep, instanceKey, occurrenceSpan, type DragMode } from './period';
 
 export function TimeGrid(
   props: PeriodViewProps & {
+    /** Pixels per hour (the zoom). */
+    hourHeight: number;
+    /** A time zone whose times are shown beside the local ones, or null. */
+    extraZone: string | null;
     onNew: (at: Date) => void;
     /** Saves an appointment dragged to new times. */
     onMove?: (i: EventInstance, start: Date, end: Date) => void;
@@ -22,6 +23,7 @@ export function TimeGrid(
     onDragging?: (moving: boolean) => void;
   },
 ) {
+  const hourHeight = props.hourHeight;
   const scroller = useRef<HTMLDivElement>(null);
   const columns = useRef<(HTMLElement | null)[]>([]);
   // The drag in progress. The pointer's handlers read it from here: a handler of an earlier render would see
@@ -31,33 +33,26 @@ export function TimeGrid(
   const moving = drag !== null && (drag.delta !== 0 || drag.day !== drag.from || drag.drop !== null);
   const { onDragging } = props;
   useEffect(() => onDragging?.(moving), [moving, onDragging]);
-  useEffect(() => {
-    // The working day is in view at first.
-    if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
-  }, []);
+  useHourInView(scroller, hourHeight);
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
   const isSelected = (key: string) => selectedKey === key || !!props.chosen?.has(key);
-  const grid = { gridTemplateColumns: `76px repeat(${props.days.length}, minmax(0, 1fr))` };
-  /** The index of the day column under `x`, or `fallback` beside the columns. */
-  const dayAt = (x: number, fallback: number) => {
-    const found = columns.current.findIndex((c) => {
-      const box = c?.getBoundingClientRect();
-      return !!box && x >= box.left && x < box.right;
-    });
-    return found >= 0 ? found : fallback;
-  };
+  const zone = props.extraZone;
+  const grid = { gridTemplateColumns: `${zone ? '76px ' : ''}76px repeat(${props.days.length}, minmax(0, 1fr))` };
   const follow = (x: number, y: number) => {
     const g = dragging.current;
     if (!g) return;
-    const next = { ...g, delta: ((y - g.y0) / HOUR_HEIGHT) * 60, day: g.mode === 'move' ? dayAt(x, g.day) : g.from, drop: calendarDropAt(x, y) };
+    const moved = y - g.y0 + (scroller.current?.scrollTop ?? 0) - g.scroll0; // the grid scrolled under it counts too
+    const next = { ...g, delta: (moved / hourHeight) * 60, day: g.mode === 'move' ? dayAt(columns.current, x, g.day) : g.from, drop: calendarDropAt(x, y) };
     if (next.drop !== g.drop) markDropTarget(g.drop, next.drop);
     dragging.current = next;
     setDrag(next);
   };
+  const edge = useEdgeScroll(scroller, follow);
   return (
     <div className="time-grid">
       <div className="time-grid-head" style={grid}>
-        <span />
+        {zone && <span className="zone-name">{zone}</span>}
+        <span className={zone ? 'zone-name' : undefined}>{zone ? t('Local time') : ''}</span>
         {props.days.map((d, i) => (
           <div key={d.getTime()} className={`day-head${sameDate(d, props.today) ? ' today' : ''}`}>
             <span className="weekday">{weekdayName(d, 'short')}</span> <span className="day-number">{d.getDate()}</span>
@@ -79,14 +74,9 @@ export function TimeGrid(
         ))}
       </div>
       <div className="time-grid-body" ref={scroller} tabIndex={-1}>
-        <div className="time-grid-rows" style={{ ...grid, height: 24 * HOUR_HEIGHT }}>
-          <div className="hour-labels" aria-hidden="true">
-            {Array.from({ length: 24 }, (_, h) => (
-              <span key={h} style={{ top: h * HOUR_HEIGHT }}>
-                {h === 0 ? '' : formatTime(new Date(2000, 0, 1, h))}
-              </span>
-            ))}
-          </div>
+        <div className="time-grid-rows" style={{ ...grid, height: 24 * hourHeight, backgroundSize: `100% ${hourHeight}px` }}>
+          {zone && <HourLabels day={props.days[0]} hourHeight={hourHeight} timeZone={zone} />}
+          <HourLabels day={props.days[0]} hourHeight={hourHeight} />
           {props.days.map((d, i) => (
             <section
               key={d.getTime()}
@@ -98,7 +88,7 @@ export function TimeGrid(
               onDoubleClick={(e) => {
                 if (e.target !== e.currentTarget) return;
                 const y = e.nativeEvent.offsetY;
-                const minutes = Math.max(0, Math.min(1425, Math.floor((y / HOUR_HEIGHT) * 4) * 15));
+                const minutes = Math.max(0, Math.min(1425, Math.floor((y / hourHeight) * 4) * 15));
                 props.onNew(new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, minutes));
               }}
             >
@@ -108,7 +98,7 @@ export function TimeGrid(
                   const draggable = !!props.onMove && props.canMove(p.instance);
                   const mine = drag && drag.key === p.key && drag.from === i ? drag : null;
                   const shown = mine ? { ...p, ...dragMinutes(mine.mode, p.top, p.bottom, mine.delta) } : p;
-                  const height = Math.max(((shown.bottom - shown.top) / 60) * HOUR_HEIGHT, 18);
+                  const height = Math.max(((shown.bottom - shown.top) / 60) * hourHeight, 18);
                   const width = columns.current[i]?.getBoundingClientRect().width ?? 0;
                   return (
                     <AppointmentButton
@@ -118,7 +108,7 @@ export function TimeGrid(
                       selected={isSelected(p.key)}
                       short={height < 36}
                       style={{
-                        top: (shown.top / 60) * HOUR_HEIGHT,
+                        top: (shown.top / 60) * hourHeight,
                         height,
                         left: `${(p.lane / p.lanes) * 100}%`,
                         width: `${100 / p.lanes}%`,
@@ -130,12 +120,23 @@ export function TimeGrid(
                         draggable
                           ? {
                               begin: (mode, x, y) => {
-                                const g: Drag = { key: p.key, mode, x0: x, y0: y, delta: 0, from: i, day: i, drop: null };
+                                const g: Drag = {
+                                  key: p.key,
+                                  mode,
+                                  x0: x,
+                                  y0: y,
+                                  scroll0: scroller.current?.scrollTop ?? 0,
+                                  delta: 0,
+                                  from: i,
+                                  day: i,
+                                  drop: null,
+                                };
                                 dragging.current = g;
                                 setDrag(g);
                               },
-                              follow,
+                              follow: edge.follow,
                               end: (x, y) => {
+                                edge.stop();
                                 follow(x, y);
                                 const g = dragging.current;
                                 dragging.current = null;
@@ -153,6 +154,7 @@ export function TimeGrid(
                                 props.onMove!(p.instance, to.start, to.end);
                               },
                               cancel: () => {
+                                edge.stop();
                                 markDropTarget(dragging.current?.drop ?? null, null);
                                 dragging.current = null;
                                 setDrag(null);
@@ -171,12 +173,42 @@ export function TimeGrid(
   );
 }
 
+/** The working day is in view at first; a zoom keeps the hour at the top of the view where it was. */
+function useHourInView(scroller: RefObject<HTMLDivElement | null>, hourHeight: number) {
+  const shownHeight = useRef<number | null>(null);
+  useEffect(() => {
+    const box = scroller.current;
+    if (!box) return;
+    box.scrollTop = shownHeight.current === null ? 7 * hourHeight : (box.scrollTop / shownHeight.current) * hourHeight;
+    shownHeight.current = hourHeight;
+  }, [hourHeight]);
+}
+
+/**
+ * The hours of the grid's rows, in local time or, with `timeZone`, as that zone has them at the same instants.
+ * They are those of the first shown day (a day whose clocks change shows them as that day has them).
+ */
+function HourLabels(props: { day: Date; hourHeight: number; timeZone?: string }) {
+  const { day, timeZone } = props;
+  return (
+    <div className={`hour-labels${timeZone ? ' zone-hours' : ''}`} aria-hidden="true">
+      {Array.from({ length: 24 }, (_, h) => (
+        <span key={h} style={{ top: h * props.hourHeight }}>
+          {h === 0 && !timeZone ? '' : formatTime(new Date(day.getFullYear(), day.getMonth(), day.getDate(), h), timeZone)}
+        </span>
+      ))}
+    </div>
+  );
+}
+
 /** A drag of an appointment in the day and week grids. */
 interface Drag {
   key: string;
   mode: DragMode;
   x0: number;
   y0: number;
+  /** Where the grid was scrolled to when the drag began. */
+  scroll0: number;
   /** Minutes moved up or down. */
   delta: number;
   /** The column the piece was taken from and the one under the pointer. */
@@ -184,6 +216,53 @@ interface Drag {
   day: number;
   /** The calendar whose name is under the pointer, if any. */
   drop: string | null;
+}
+
+/** The index of the day column under `x`, or `fallback` beside the columns. */
+function dayAt(columns: readonly (HTMLElement | null)[], x: number, fallback: number): number {
+  const found = columns.findIndex((c) => {
+    const box = c?.getBoundingClientRect();
+    return !!box && x >= box.left && x < box.right;
+  });
+  return found >= 0 ? found : fallback;
+}
+
+/**
+ * While a dragged appointment's pointer is near the grid's top or bottom edge, the grid scrolls a step each frame
+ * and `moved` is told the pointer's place again (the appointment goes along). `follow` is the pointer's move.
+ */
+function useEdgeScroll(scroller: RefObject<HTMLDivElement | null>, moved: (x: number, y: number) => void) {
+  const pointer = useRef<{ x: number; y: number; frame: number | null } | null>(null);
+  const latest = useRef(moved);
+  latest.current = moved;
+  const stop = () => {
+    if (pointer.current?.frame != null) cancelAnimationFrame(pointer.current.frame);
+    pointer.current = null;
+  };
+  useEffect(() => stop, []);
+  const step = (y: number) => {
+    const box = scroller.current?.getBoundingClientRect();
+    return box ? edgeScrollStep(y, box.top, box.bottom) : 0;
+  };
+  const tick = () => {
+    const p = pointer.current;
+    const box = scroller.current;
+    if (!p || !box) return;
+    p.frame = null;
+    const before = box.scrollTop;
+    box.scrollTop += step(p.y);
+    if (box.scrollTop === before) return;
+    latest.current(p.x, p.y);
+    p.frame = requestAnimationFrame(tick);
+  };
+  const follow = (x: number, y: number) => {
+    moved(x, y);
+    const p = pointer.current ?? (pointer.current = { x, y, frame: null });
+    p.x = x;
+    p.y = y;
+    if (p.frame === null && step(y) !== 0) p.frame = requestAnimationFrame(tick);
+  };
+  return { follow, stop };
 }
 
 /** The calendar of the list whose entry is under the point: a drop there moves the appointment into it. */

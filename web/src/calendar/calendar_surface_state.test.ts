@@ -70,6 +70,32 @@ describe('the period read', () => {
     expect([titles(failed.instances), failed.error, failed.loaded]).toEqual([['Lunch', 'Private'], 'Offline', true]);
   });
 
+  // A refused move sets its error and reads the period again at once: the read must not take the refusal away.
+  it.each<[string, CalendarSurfaceEvent[], string | null]>([
+    ["a refused change's error stays through the reload after it", [{ type: 'failed', error: 'Refused' }], 'Refused'],
+    ['a failed read is cleared by the next read that succeeds', [{ type: 'loadFailed', error: 'Offline', notBuilt: false }], null],
+    [
+      'a refusal after a failed read stays',
+      [
+        { type: 'loadFailed', error: 'Offline', notBuilt: false },
+        { type: 'failed', error: 'Refused' },
+      ],
+      'Refused',
+    ],
+    [
+      'a failed read after a refusal is cleared',
+      [
+        { type: 'failed', error: 'Refused' },
+        { type: 'loadFailed', error: 'Offline', notBuilt: false },
+      ],
+      null,
+    ],
+    ['a dismissed refusal stays away', [{ type: 'failed', error: 'Refused' }, { type: 'errorDismissed' }], null],
+  ])('%s', (_, before, error) => {
+    const s = run([...before, { type: 'listed', calendars, listing, shown: null, days: [TODAY], leftOut: null }]);
+    expect(s.error).toBe(error);
+  });
+
   it.each<[string, string, boolean, number]>([
     ['goes to the day of an appointment saved outside the period', '2026-04-02T09:00:00Z', false, new Date(2026, 3, 2).getTime()],
     ['stays for an appointment saved inside it', '2026-03-10T09:00:00Z', false, new Date(2026, 2, 10).getTime()],
@@ -81,5 +107,25 @@ describe('the period read', () => {
       { type: 'saved', detail: saved, days: [new Date(2026, 2, 10)], notice: 'Saved' },
     ]);
     expect([s.anchor.getTime(), s.editor, s.notice]).toEqual([anchor, null, 'Saved']);
+  });
+});
+
+describe('the grid of hours', () => {
+  it.each<[number, number]>([
+    [2, 2],
+    [-1, 0],
+    [9, 3],
+    [1.6, 2],
+  ])('a zoom to step %s is step %s', (zoom, step) => {
+    expect(run([{ type: 'zoomed', zoom }]).zoom).toBe(step);
+  });
+
+  it('keeps the additional time zone chosen and closes its dialog', () => {
+    const s = run([
+      { type: 'zoneDialog', open: true },
+      { type: 'extraZone', zone: 'Asia/Tokyo' },
+    ]);
+    expect([s.extraZone, s.zoneDialog]).toEqual(['Asia/Tokyo', false]);
+    expect(run([{ type: 'extraZone', zone: null }], s).extraZone).toBeNull();
   });
 });

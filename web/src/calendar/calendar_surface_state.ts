@@ -2,7 +2,7 @@
 // and occurrences of the shown period, the selected and chosen appointments, and the dialogs over the surface.
 import type { CalendarView, EventDetail, EventInstance, LocalId, RangeListing } from '../bindings';
 import type { EditorRequest } from './AppointmentEditor';
-import { instanceKey, occurrenceSpan, placeBlocks, startOfDay, stepAnchor, type PeriodView, type PlacedBlock } from './period';
+import { DEFAULT_ZOOM, ZOOM_HOUR_HEIGHTS, instanceKey, occurrenceSpan, placeBlocks, startOfDay, stepAnchor, type PeriodView, type PlacedBlock } from './period';
 
 /** A dragged appointment with attendees: whether to send them an update is asked first. */
 export interface MoveQuestion {
@@ -24,6 +24,9 @@ export interface CalendarSurfaceState {
   loaded: boolean;
   notBuilt: boolean;
   error: string | null;
+  /** The error is the period's read failing: the next read that succeeds clears it. An action's refusal stays
+   * until it is dismissed or another takes its place, so a reload right after a refused change keeps it in view. */
+  errorFromLoad: boolean;
   notice: string | null;
   /** What the period does not show in full, in words. */
   leftOut: string | null;
@@ -37,6 +40,11 @@ export interface CalendarSurfaceState {
   detailsOverView: boolean;
   /** An appointment is being dragged: the details step out of the way of the calendar names it may be dropped on. */
   draggingAway: boolean;
+  /** The step of the day and week grids' zoom (an index of ZOOM_HOUR_HEIGHTS). */
+  zoom: number;
+  /** A time zone whose times the day and week grids show beside the local ones, for the window's life. */
+  extraZone: string | null;
+  zoneDialog: boolean;
 }
 
 export type CalendarSurfaceEvent =
@@ -63,7 +71,11 @@ export type CalendarSurfaceEvent =
   /** The editor saved: the period moves to the appointment's day when it is not shown. */
   | { type: 'saved'; detail: EventDetail; days: Date[]; notice: string }
   | { type: 'moving'; question: MoveQuestion | null }
-  | { type: 'dragging'; away: boolean };
+  | { type: 'dragging'; away: boolean }
+  | { type: 'zoomed'; zoom: number }
+  | { type: 'zoneDialog'; open: boolean }
+  /** The additional time zone chosen (null: none); the dialog closes. */
+  | { type: 'extraZone'; zone: string | null };
 
 export function initialCalendarSurface(today: Date): CalendarSurfaceState {
   return {
@@ -75,6 +87,7 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
     loaded: false,
     notBuilt: false,
     error: null,
+    errorFromLoad: false,
     notice: null,
     leftOut: null,
     selected: null,
@@ -84,6 +97,9 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
     moving: null,
     detailsOverView: false,
     draggingAway: false,
+    zoom: DEFAULT_ZOOM,
+    extraZone: null,
+    zoneDialog: false,
   };
 }
 
@@ -140,18 +156,19 @@ export function reduceCalendarSurface(s: CalendarSurfaceState, e: CalendarSurfac
         ),
         leftOut: e.leftOut,
         notBuilt: false,
-        error: null,
+        error: s.errorFromLoad ? null : s.error,
+        errorFromLoad: false,
       };
     }
     case 'loadFailed':
       // What is already shown stays; the failure is said above it.
-      return e.notBuilt ? { ...s, notBuilt: true } : { ...s, error: e.error };
+      return e.notBuilt ? { ...s, notBuilt: true } : { ...s, error: e.error, errorFromLoad: e.error !== null };
     case 'loadEnded':
       return { ...s, loaded: true };
     case 'failed':
-      return { ...s, error: e.error };
+      return { ...s, error: e.error, errorFromLoad: false };
     case 'errorDismissed':
-      return { ...s, error: null };
+      return { ...s, error: null, errorFromLoad: false };
     case 'notice':
       return { ...s, notice: e.text };
     case 'clicked':
@@ -175,5 +192,11 @@ export function reduceCalendarSurface(s: CalendarSurfaceState, e: CalendarSurfac
       return { ...s, moving: e.question };
     case 'dragging':
       return e.away === s.draggingAway ? s : { ...s, draggingAway: e.away };
+    case 'zoomed':
+      return { ...s, zoom: Math.max(0, Math.min(ZOOM_HOUR_HEIGHTS.length - 1, Math.round(e.zoom))) };
+    case 'zoneDialog':
+      return { ...s, zoneDialog: e.open };
+    case 'extraZone':
+      return { ...s, extraZone: e.zone, zoneDialog: false };
   }
 }

@@ -64,6 +64,14 @@ describe('a start moved in the editor', () => {
   });
 });
 
+const ROOM = {
+  address: { name: 'Room 1', email: 'room1@example.org' },
+  kind: 'Room' as const,
+  role: 'NonParticipant' as const,
+  partstat: 'Accepted' as const,
+  rsvp: false,
+};
+
 describe('invitees', () => {
   it.each<[string, ReturnType<typeof readInvitees>]>([
     ['', { emails: [] }],
@@ -75,26 +83,28 @@ describe('invitees', () => {
   });
 
   it('keeps invited people and rooms as they were and asks new people to reply', () => {
-    const room = {
-      address: { name: 'Room 1', email: 'room1@example.org' },
-      kind: 'Room' as const,
-      role: 'NonParticipant' as const,
-      partstat: 'Accepted' as const,
-      rsvp: false,
-    };
-    const ann = {
-      address: { name: 'Ann', email: 'ann@example.org' },
-      kind: 'Individual' as const,
-      role: 'Optional' as const,
-      partstat: 'Accepted' as const,
-      rsvp: false,
-    };
+    const ann = { ...ROOM, address: { name: 'Ann', email: 'ann@example.org' }, kind: 'Individual' as const, role: 'Optional' as const };
     const gone = { ...ann, address: { name: null, email: 'gone@example.org' } };
-    expect(attendeesFor(['ANN@example.org', 'new@example.org'], [ann, gone, room])).toEqual([
+    expect(attendeesFor(['ANN@example.org', 'new@example.org'], [ann, gone, ROOM])).toEqual([
       ann,
       { address: { name: null, email: 'new@example.org' }, kind: 'Individual', role: 'Required', partstat: 'NeedsAction', rsvp: true },
-      room,
+      ROOM,
     ]);
+  });
+});
+
+describe('rooms', () => {
+  it('keeps a listed room as it was, books a new one as a room that does not take part, and drops one taken off', () => {
+    const projector = { ...ROOM, kind: 'Resource' as const, address: { name: null, email: 'projector@example.org' } };
+    expect(attendeesFor([], [ROOM, projector], ['ROOM1@example.org', 'room2@example.org'])).toEqual([
+      ROOM,
+      { address: { name: null, email: 'room2@example.org' }, kind: 'Room', role: 'NonParticipant', partstat: 'NeedsAction', rsvp: true },
+    ]);
+  });
+
+  it('keeps a person and a room of the same address apart', () => {
+    const ann = { ...ROOM, kind: 'Individual' as const, role: 'Required' as const, address: { name: 'Ann', email: 'room1@example.org' } };
+    expect(attendeesFor(['room1@example.org'], [ann, ROOM], [])).toEqual([ann]);
   });
 });
 

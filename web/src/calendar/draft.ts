@@ -19,6 +19,8 @@ export interface EditorFields {
   reminder: number | null;
   /** Invitees' addresses separated by commas or semicolons. */
   invitees: string;
+  /** The booking addresses of rooms and equipment, separated the same way. */
+  rooms: string;
   /** "None", "Daily", "Weekly", "Monthly", "Yearly" for a new rule; "Custom" keeps the appointment's own rule. */
   repeat: string;
   /** The online-meeting link the appointment carries. */
@@ -56,6 +58,7 @@ export function newFields(kind: NewKind, start: Date, calendarId: string): Edito
     // A new meeting reminds 15 minutes before; a new appointment does not remind.
     reminder: kind === 'meeting' ? 15 : null,
     invitees: '',
+    rooms: '',
     repeat: 'None',
     meet: null,
   };
@@ -80,6 +83,10 @@ export function fieldsOf(event: Event): EditorFields {
     reminder: event.reminders.length ? event.reminders[0].minutes_before : null,
     invitees: event.attendees
       .filter((a) => a.kind === 'Individual')
+      .map((a) => a.address.email)
+      .join(', '),
+    rooms: event.attendees
+      .filter((a) => a.kind !== 'Individual')
       .map((a) => a.address.email)
       .join(', '),
     repeat: event.recurrence ? repeatOf(event.recurrence, s) : 'None',
@@ -186,20 +193,23 @@ export function readInvitees(text: string): { emails: string[] } | { invalid: st
   return { emails };
 }
 
-/** The attendee list: people already invited keep their record, new ones are required individuals asked to reply. */
-export function attendeesFor(emails: string[], existing: Attendee[]): Attendee[] {
-  const kept = existing.filter((a) => a.kind !== 'Individual');
-  const people = emails.map(
-    (email) =>
-      existing.find((a) => a.kind === 'Individual' && a.address.email.toLowerCase() === email.toLowerCase()) ?? {
-        address: { name: null, email },
-        kind: 'Individual' as const,
-        role: 'Required' as const,
-        partstat: 'NeedsAction' as const,
-        rsvp: true,
-      },
-  );
-  return [...people, ...kept];
+/**
+ * The attendee list: people and rooms already invited keep their record; new people are required individuals
+ * and new rooms non-participating rooms, both asked to reply. Without `rooms` the rooms stay as they were.
+ */
+export function attendeesFor(emails: string[], existing: Attendee[], rooms?: string[]): Attendee[] {
+  const listed = (email: string, individual: boolean) =>
+    existing.find((a) => (a.kind === 'Individual') === individual && a.address.email.toLowerCase() === email.toLowerCase());
+  const asked = (email: string, kind: 'Individual' | 'Room') => ({
+    address: { name: null, email },
+    kind,
+    role: kind === 'Room' ? ('NonParticipant' as const) : ('Required' as const),
+    partstat: 'NeedsAction' as const,
+    rsvp: true,
+  });
+  const people = emails.map((email) => listed(email, true) ?? asked(email, 'Individual'));
+  const places = rooms ? rooms.map((email) => listed(email, false) ?? asked(email, 'Room')) : existing.filter((a) => a.kind !== 'Individual');
+  return [...people, ...places];
 }
 
 function remindersFor(f: EditorFields, loaded: Event | null): Reminder[] {

@@ -1,7 +1,19 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { DayBlock, EventInstance } from '../bindings';
-import { dragMinutes, firstDayOfWeek, layoutDays, periodDays, placeBlocks, rangeOf, stepAnchor, type DragMode, type PeriodView } from './period';
+import {
+  checkTimeZone,
+  dragMinutes,
+  edgeScrollStep,
+  firstDayOfWeek,
+  layoutDays,
+  periodDays,
+  placeBlocks,
+  rangeOf,
+  stepAnchor,
+  type DragMode,
+  type PeriodView,
+} from './period';
 import { event, occurrence } from './test_records';
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
@@ -213,5 +225,38 @@ describe('dragging in the day grid', () => {
     ['start', 540, 600, -600, { top: 0, bottom: 600 }],
   ])('%s %i–%i by %i', (mode, top, bottom, delta, expected) => {
     expect(dragMinutes(mode, top, bottom, delta)).toEqual(expected);
+  });
+});
+
+describe('the additional time zone', () => {
+  it.each<[string, { zone: string | null } | { error: string }]>([
+    ['Europe/Amsterdam', { zone: 'Europe/Amsterdam' }],
+    ['  america/new_york ', { zone: 'America/New_York' }],
+    ['UTC', { zone: 'UTC' }],
+    // An empty field removes the zone.
+    ['', { zone: null }],
+    ['   ', { zone: null }],
+    ['Mars/Olympus_Mons', { error: 'Choose a valid time zone.' }],
+    ['Europe/Amsterdam; DROP', { error: 'Choose a valid time zone.' }],
+  ])('%j', (typed, checked) => {
+    expect(checkTimeZone(typed)).toEqual(checked);
+  });
+});
+
+describe('the grid scrolling under a dragged appointment', () => {
+  it.each<[string, number, number]>([
+    ['near the top edge it scrolls up', 110, -12],
+    ['on the top edge itself', 100, -12],
+    ['above the grid', 40, -12],
+    ['in the middle it stays', 300, 0],
+    ['24 pixels in from an edge it stays', 124, 0],
+    ['near the bottom edge it scrolls down', 590, 12],
+    ['below the grid', 700, 12],
+  ])('%s', (_, y, step) => {
+    expect(edgeScrollStep(y, 100, 600)).toBe(step);
+  });
+
+  it('does not scroll a grid too short for both edges', () => {
+    expect(edgeScrollStep(110, 100, 140)).toBe(0);
   });
 });

@@ -1,4 +1,5 @@
 // The calendar's periods (day, work week, week, month, agenda, year) and how appointments fall into their days.
+import { msg } from '../i18n';
 import type { DayBlock, EventInstance } from '../bindings';
 
 export type PeriodView = 'day' | 'workweek' | 'week' | 'month' | 'agenda' | 'year';
@@ -292,4 +293,35 @@ export function draggedTimes(
   // appointment at its wall-clock time.
   const shifted = at(to, place.top).getTime() - at(from, piece.top).getTime();
   return { start: new Date(span.start.getTime() + shifted), end: new Date(span.end.getTime() + shifted) };
+}
+
+/** Pixels per hour of the day and week grids at each step of the zoom. */
+export const ZOOM_HOUR_HEIGHTS = [32, 48, 72, 96] as const;
+export const DEFAULT_ZOOM = 1;
+
+/**
+ * An additional time zone as typed: its IANA name as the formatting engine spells it, null to remove it (an
+ * empty field), or the refusal of a name the engine does not know.
+ */
+export function checkTimeZone(text: string): { zone: string | null } | { error: string } {
+  const name = text.trim();
+  if (!name) return { zone: null };
+  try {
+    return { zone: new Intl.DateTimeFormat('en', { timeZone: name }).resolvedOptions().timeZone };
+  } catch {
+    return { error: msg('Choose a valid time zone.') };
+  }
+}
+
+/** Near the top or bottom edge of the day and week grids (this many pixels), a dragged appointment scrolls them. */
+export const EDGE_SCROLL_ZONE = 24;
+/** Pixels the grid scrolls a frame while the pointer stays there. */
+export const EDGE_SCROLL_STEP = 12;
+
+/** How far the grid scrolls this frame with the pointer at `y` in a grid whose view spans `top` to `bottom`. */
+export function edgeScrollStep(y: number, top: number, bottom: number): number {
+  if (bottom - top <= 2 * EDGE_SCROLL_ZONE) return 0;
+  if (y < top + EDGE_SCROLL_ZONE) return -EDGE_SCROLL_STEP;
+  if (y > bottom - EDGE_SCROLL_ZONE) return EDGE_SCROLL_STEP;
+  return 0;
 }

@@ -220,6 +220,31 @@ describe('Editor', () => {
     else expect(timeIn(time).slice(0, 2)).toBe('13');
   });
 
+  it('takes an afternoon hour typed in 24 hours as that hour past noon in a 12-hour send-later field', async () => {
+    const w = window as unknown as { __quillpostRegional?: object };
+    const before = w.__quillpostRegional;
+    w.__quillpostRegional = { hourCycle: 'h12' };
+    try {
+      await openEditor();
+      fireEvent.click(screen.getByLabelText('Send later'));
+      const time = screen.getByLabelText('Time');
+      const hour = within(time).getByLabelText('Hour') as HTMLInputElement;
+      const half = within(time).getByLabelText('AM or PM') as HTMLSelectElement;
+      fireEvent.change(half, { target: { value: 'am' } });
+      hour.focus();
+      fireEvent.focus(hour);
+      // "13" took 03 PM before, and "23" took 02 with its 3 in the minutes.
+      for (const key of '1324') fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+      expect([hour.value, half.value, timeIn(time)]).toEqual(['01', 'pm', '13:24']);
+      hour.focus();
+      fireEvent.focus(hour);
+      for (const key of '2305') fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+      expect([hour.value, half.value, timeIn(time)]).toEqual(['11', 'pm', '23:05']);
+    } finally {
+      w.__quillpostRegional = before;
+    }
+  });
+
   it('keeps text typed during a save and stays unsaved after it completes', async () => {
     let finish: (d: Draft) => void = () => undefined;
     await openEditor((h) => {

@@ -248,7 +248,7 @@ function MailSurface(props: { main: Main }) {
             ? { flex: `0 0 ${listHeight.value}px`, height: listHeight.value, width: '100%' }
             : settings?.readingPane === 'off'
               ? { flex: '1 1 auto' }
-              : { flex: `0 0 ${listWidth.value}px` }
+              : { flex: `0 1 ${listWidth.value}px` }
         }
       >
         <Ribbon tab={state.ribbonTab} onTab={(tab) => dispatch({ type: 'ribbonTab', tab })} allowed={main.allowed} act={main.act} />

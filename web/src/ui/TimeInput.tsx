@@ -31,7 +31,7 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
       const before = pending.current.segment === segment ? pending.current.digit : '';
       const typed = typeDigit(segment, cycle, before, e.key);
       pending.current = { segment, digit: typed.pending };
-      change({ ...shown, [segment]: typed.text });
+      change({ ...shown, [segment]: typed.text, pm: typed.pm ?? shown.pm });
       if (typed.complete && segment === 'hour') minute.current?.focus();
     } else if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
       e.preventDefault();

@@ -11,6 +11,7 @@ function typed(cycle: HourCycle, digits: string, pm = false): string | null {
   for (const d of digits) {
     const r = typeDigit(segment, cycle, pending, d);
     shown[segment] = r.text;
+    if (r.pm !== undefined) shown.pm = r.pm;
     pending = r.pending;
     if (r.complete && segment === 'hour') {
       segment = 'minute';
@@ -30,7 +31,18 @@ describe('typing a time', () => {
     ['h23', '30', false, '03:00'],
     // A second digit past the range starts the hour again with itself.
     ['h23', '2530', false, '05:30'],
-    ['h12', '230', true, '14:30'],
+    ['h12', '0230', true, '14:30'],
+    // In a 12-hour field an hour of the afternoon typed in 24 hours is that hour past noon, whichever half
+    // was chosen ("13" took 03 PM and "23" took 02, its 3 going into the minutes); "00" is midnight.
+    ['h12', '1300', false, '13:00'],
+    ['h12', '1345', true, '13:45'],
+    ['h12', '2359', false, '23:59'],
+    ['h12', '230', false, '23:00'],
+    ['h12', '0015', true, '00:15'],
+    ['h12', '0115', true, '13:15'],
+    ['h12', '0115', false, '01:15'],
+    ['h11', '1230', false, '12:30'],
+    ['h11', '2310', false, '23:10'],
     ['h12', '1200', false, '00:00'],
     ['h12', '1200', true, '12:00'],
     ['h12', '1130', true, '23:30'],

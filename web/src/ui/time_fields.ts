@@ -56,18 +56,40 @@ export function timeValue(shown: ShownTime, cycle: HourCycle): string | null {
   return `${two(h)}:${two(minute)}`;
 }
 
+/** What a typed digit makes of a segment; `pm`, when present, is the half of the day the typed hour chose. */
+export interface TypedDigit {
+  text: string;
+  pending: string;
+  complete: boolean;
+  pm?: boolean;
+}
+
+/**
+ * An hour of 0 to 23 typed into the hour of a 12-hour field, as the field shows it: an afternoon hour (13 to
+ * 23, and 12 in a cycle of 0 to 11) is that hour past noon, 00 is midnight, and any other hour leaves the
+ * chosen half of the day as it was (12 in a cycle of 1 to 12 is noon or midnight by that choice).
+ */
+function halfDayHour(hour: number, cycle: HourCycle): Omit<TypedDigit, 'pending' | 'complete'> {
+  if (cycle === 'h12' && hour === 0) return { text: '12', pm: false };
+  if (hour > 12 || (cycle === 'h11' && hour === 12)) return { text: two(hour - 12), pm: true };
+  return { text: two(hour) };
+}
+
 /**
  * A digit typed into a segment. `pending` is the digit typed just before into the same segment ("" when the
  * segment was entered afresh). Answers the segment's text, the digit now pending (when one more can follow)
  * and whether the segment is complete, after which typing goes on in the next segment. A segment never takes
  * more than two digits: a second digit that would leave the range starts the segment again with itself.
+ * The hour of a 12-hour field also takes the hours of 24-hour times (a user typing "13" means 1 PM), so a
+ * first digit of 2 waits for a second there too.
  */
-export function typeDigit(segment: Segment, cycle: HourCycle, pending: string, digit: string): { text: string; pending: string; complete: boolean } {
-  const [low, high] = range(segment, cycle);
+export function typeDigit(segment: Segment, cycle: HourCycle, pending: string, digit: string): TypedDigit {
+  const twelve = segment === 'hour' && halfDay(cycle);
+  const [low, high] = twelve ? [0, 23] : range(segment, cycle);
   const d = Number(digit);
   if (pending !== '') {
     const both = Number(pending) * 10 + d;
-    if (both >= low && both <= high) return { text: two(both), pending: '', complete: true };
+    if (both >= low && both <= high) return { ...(twelve ? halfDayHour(both, cycle) : { text: two(both) }), pending: '', complete: true };
   }
   // A first digit: complete at once when no second digit can follow it within the range.
   if (d * 10 > high) return d >= low ? { text: two(d), pending: '', complete: true } : { text: '', pending: '', complete: false };

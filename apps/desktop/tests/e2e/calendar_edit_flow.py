@@ -23,6 +23,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 import caldav_flow as dav
@@ -339,6 +340,101 @@ class CalendarEditFlow(dav.CalDavFlow):
             if details is not None:
                 self.press(driver, "button", "Close", details)
 
+    def drag_down(self, driver, title, pixels):
+        """Drags the appointment of that title down the grid by `pixels` (48 is an hour), in view first."""
+        button = driver.execute_script(APPOINTMENTS, title)[0]
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+        start = driver.execute_script(CENTRE, button)
+        self.drag(driver, start, (start[0], start[1] + pixels))
+
+    def meeting_moved_with_the_update_choice(self, driver):
+        """A meeting with an invitee dragged in the week: the account (a CalDAV server without scheduling) cannot
+        send the invitee an update, and the question says so instead of offering it; moved without an update, the
+        meeting is saved there on Radicale with its invitee."""
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        title = f"Planning {self.token}"
+        invitee = f"ann.{self.token}@example.org"
+        self.click(driver, "button", "Calendar")
+        self.press(driver, "button", "Week")
+        self.press(driver, "button", "New Meeting")
+        editor = self.find(driver, "dialog", "New meeting")
+        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.fill(driver, "New meeting", [("Title", title), ("Start date", today.isoformat()), ("Start time", "12:00"),
+                                          ("End date", today.isoformat()), ("End time", "13:00"), ("Invitees", invitee)])
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New meeting"))
+        self.appointment(driver, title)
+        _, _, text = self.server_copy("the meeting on Radicale", f"SUMMARY:{title}")
+        self.assertIn(invitee, unfold(text).lower())
+        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
+
+        day = today.strftime("%Y%m%d")
+        self.drag_down(driver, title, 48)
+        ask = lambda: self.find(driver, "alertdialog", "Move appointment")  # noqa: E731
+        send = self.find(driver, "button", "Move and send update", scope=ask)
+        self.shot(driver, "meeting-move-question")
+        if send.get_property("disabled"):
+            reason = driver.execute_script(
+                "return document.getElementById(arguments[0].getAttribute('aria-describedby') || '')?.textContent ?? null", send)
+            self.assertEqual(reason, "This account cannot send invitations from Quillpost.")
+        else:
+            # Chosen as the user chose it: the save is refused, and the refusal must stay in view.
+            self.walls.append("the move question offers an update the account cannot send")
+            self.press(driver, "button", "Move and send update", ask())
+            try:
+                refusal = wait_for("the refused move said", lambda: [a for a in self.alerts(driver) if "invitations" in a], timeout=20)
+                print(f"the refused move: {refusal}", file=sys.stderr)
+            except AssertionError:
+                self.walls.append(f"the refused move with an update says nothing (alerts: {self.alerts(driver)})")
+            self.shot(driver, "meeting-move-with-update-refused")
+            found = self.radicale.find("work", f"SUMMARY:{title}")
+            self.assertTrue(found and f"DTSTART:{day}T120000Z" in unfold(found[0][2]), "the refused move left Radicale's copy as it was")
+            self.drag_down(driver, title, 48)
+        self.press(driver, "button", "Move without update", ask())
+        moved = wait_for("the meeting moved on Radicale", lambda: [
+            t for t in (unfold(b) for _, _, b in self.radicale.find("work", f"SUMMARY:{title}"))
+            if re.search(f"^DTSTART[^:\r\n]*:{day}T130000Z?\r$", t, re.M)])
+        self.assertRegex(moved[0], f"(?m)^DTEND[^:\r\n]*:{day}T140000Z?\r$")
+        self.assertIn(invitee, moved[0].lower())
+        self.shot(driver, "meeting-moved-without-update")
+        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
+        return title
+
+    def refused_move_stays_in_view(self, driver, title):
+        """With Radicale stopped, a meeting moved is kept on the computer until the server is back; moved again
+        meanwhile, the program refuses the second change, and says so above the calendar where it stays (the
+        move read the period again at once, and that read took the refusal away)."""
+        self.load(driver, APP)
+        self.click(driver, "button", "Calendar")
+        self.press(driver, "button", "Week")
+        self.appointment(driver, title)
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        # Where the appointment lies in the grid (its top, from the grid's start).
+        top = lambda: driver.execute_script(  # noqa: E731
+            "const b = [...document.querySelectorAll('button.appointment')].find((e) => e.textContent.startsWith(arguments[0]));"
+            " return b ? b.getBoundingClientRect().top + document.querySelector('.time-grid-body').scrollTop : null;", title)
+        for step in (1, 2):
+            placed = top()
+            self.drag_down(driver, title, 48)
+            self.press(driver, "button", "Move without update", self.find(driver, "alertdialog", "Move appointment"))
+            if step == 1:
+                wait_for("the first move kept on the computer", lambda: [
+                    e["start"][:16] for e in self.stored_events(driver, today) if e["title"] == title] == [f"{today.isoformat()}T14:00"])
+                # The second drag starts from the appointment as the page shows it after the first.
+                wait_for("the first move drawn", lambda: (lambda now: now is not None and now > placed + 24)(top()))
+                time.sleep(1)
+        refused = "This item has a pending server change; synchronize before editing again"
+        try:
+            wait_for("the refusal shown", lambda: refused in " ".join(self.alerts(driver)), timeout=20)
+            # The period is read again after the refusal: the banner is still there afterwards.
+            time.sleep(1.5)
+            self.assertIn(refused, " ".join(self.alerts(driver)))
+        except AssertionError:
+            self.walls.append(f"the refused second move is not kept in view (alerts: {self.alerts(driver)})")
+        self.shot(driver, "refused-move-in-view")
+        # Nothing of the refused move was saved: the program holds the first move.
+        self.assertEqual([e["start"][:16] for e in self.stored_events(driver, today) if e["title"] == title],
+                         [f"{today.isoformat()}T14:00"])
+
     def server_down_named(self, driver):
         """With Radicale stopped, a sync fails to connect; the Accounts window names the state and the failure."""
         self.radicale.process.terminate()
@@ -453,7 +549,9 @@ class CalendarEditFlow(dav.CalDavFlow):
                 self.weekly_rule_read_back(driver)
                 self.start_moves_the_end_and_a_double_click_opens(driver)
                 self.contact_goes_to_the_server_book(driver)
+                meeting = self.meeting_moved_with_the_update_choice(driver)
                 self.server_down_named(driver)
+                self.refused_move_stays_in_view(driver, meeting)
                 self.assertEqual(self.walls, [])
         except Exception:
             print("walls met:", self.walls, file=sys.stderr)
