@@ -63,8 +63,9 @@ endfunction()
 # qp_fuzz_large_seed).
 # LIBRARY names the component whose sources SOURCES lists after the entry point (the first): the seed replay
 # of the test configuration links it instead of compiling those sources a second time.
-# MAX_LEN: the longest input the fuzzer makes (libFuzzer's -max_len), for readers whose limits lie above the
-# 1 MiB libFuzzer stops at by itself.
+# MAX_LEN: the longest input the fuzzer makes (libFuzzer's -max_len). Without it libFuzzer makes none longer
+# than 4,096 bytes or the largest seed, whichever is longer (1 MiB at the most), and a limit of the reader above
+# that is never reached: a target whose reader has one names a length past its largest limit.
 function(qp_fuzz_target)
   cmake_parse_arguments(QP "" "NAME;LIBRARY;MAX_LEN" "SOURCES;DEPS;CORPUS;LIMIT_CORPUS" ${ARGN})
   set(_seeds)

@@ -31,6 +31,16 @@ std::string message_id_domain(const qc::model::Address& from) {
   return from.email.substr(from.email.rfind('@') + 1);
 }
 
+// An address as a message names it: whole up to the longest a mailbox can be, else its beginning, cut
+// between two characters.
+std::string shown_address(std::string_view address) {
+  constexpr std::size_t kLongest = 254;
+  if (address.size() <= kLongest) return std::string(address);
+  std::size_t end = kLongest;
+  while (end > 0 && (static_cast<unsigned char>(address[end]) & 0xC0) == 0x80) --end;
+  return std::string(address.substr(0, end)) + "…";
+}
+
 AddressValue address_list(const std::vector<qc::model::Address>& list) {
   AddressValue v;
   for (const auto& a : list) v.items.emplace_back(mailbox(a));
@@ -172,8 +182,10 @@ std::expected<OutgoingSubmission, ProviderError> build_send_mime(const OutgoingM
   }
   for (const auto* a : all) {
     if (!is_valid_mailbox(a->email)) {
-      return std::unexpected(
-          protocol_error("Enter a valid ASCII mailbox address; international domains need their ASCII form"));
+      // The refusal names the address: among many recipients the one at fault is otherwise hard to find.
+      return std::unexpected(protocol_error(
+          "Enter a valid ASCII mailbox address; international domains need their ASCII form: \"" +
+          shown_address(a->email) + "\""));
     }
   }
   OutgoingSubmission out;

@@ -76,25 +76,6 @@ std::vector<std::string> identifiers(std::string_view raw) {
   return out;
 }
 
-void collect_list(InternetAddressList* list, std::vector<qc::model::Address>& out, int depth) {
-  if (list == nullptr || depth > 8) return;
-  for (int i = 0; i < internet_address_list_length(list); ++i) {
-    InternetAddress* address = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(address)) {
-      collect_list(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, depth + 1);
-      continue;
-    }
-    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-    if (addr == nullptr || *addr == '\0') continue;
-    qc::model::Address entry;
-    entry.email = detail::to_valid_utf8(addr);
-    const char* name = internet_address_get_name(address);
-    if (name != nullptr && *name != '\0') entry.name = detail::to_valid_utf8(name);
-    out.push_back(std::move(entry));
-  }
-}
-
 const HeaderField* last_field(const ParsedMessage& message, std::string_view name) {
   for (auto it = message.headers.rbegin(); it != message.headers.rend(); ++it) {
     if (iequals(it->name, name)) return &*it;
@@ -236,17 +217,6 @@ VisibleText visible_html_text(std::string_view html) {
   return out;
 }
 
-std::vector<qc::model::Address> collect_addresses(std::string_view header_value) {
-  detail::ensure_gmime();
-  std::vector<qc::model::Address> out;
-  std::string value = unfold(header_value);
-  InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
-  if (list == nullptr) return out;
-  collect_list(list, out, 0);
-  g_object_unref(list);
-  return out;
-}
-
 std::string header_text(const ParsedMessage& message, std::string_view name) {
   detail::ensure_gmime();
   const HeaderField* field = last_field(message, name);
@@ -342,8 +312,8 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
     auto ids = identifiers(f->value);
     if (!ids.empty()) m.message_id = ids.back();
   }
-  // GMime has parsed these fields already; its values serve when a field occurs once. A repeated
-  // field is read again from its last occurrence, which is the one that counts.
+  // GMime has parsed the date and subject already; its values serve when a field occurs once. A
+  // repeated field is read again from its last occurrence, which is the one that counts.
   auto occurrences = [&](std::string_view name) {
     return std::count_if(parsed.headers.begin(), parsed.headers.end(),
                          [&](const HeaderField& h) { return iequals(h.name, name); });
@@ -354,23 +324,12 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   } else if (const HeaderField* f = last_field(parsed, "Date")) {
     m.sent_at = parse_date(f->value);
   }
-  struct AddressField {
-    const char* name;
-    GMimeAddressType type;
-    std::vector<qc::model::Address>* target;
-  };
-  const AddressField address_fields[] = {{"From", GMIME_ADDRESS_TYPE_FROM, &m.from},
-                                         {"To", GMIME_ADDRESS_TYPE_TO, &m.to},
-                                         {"Cc", GMIME_ADDRESS_TYPE_CC, &m.cc},
-                                         {"Bcc", GMIME_ADDRESS_TYPE_BCC, &m.bcc},
-                                         {"Reply-To", GMIME_ADDRESS_TYPE_REPLY_TO, &m.reply_to}};
-  for (const AddressField& field : address_fields) {
-    auto n = occurrences(field.name);
-    if (n == 1) {
-      collect_list(g_mime_message_get_addresses(gm, field.type), *field.target, 0);
-    } else if (n > 1) {
-      *field.target = collect_addresses(last_field(parsed, field.name)->value);
-    }
+  // Addresses are read from the field's text: the parser's own reading leaves out an address it cannot
+  // read.
+  const std::pair<const char*, std::vector<qc::model::Address>*> address_fields[] = {
+      {"From", &m.from}, {"To", &m.to}, {"Cc", &m.cc}, {"Bcc", &m.bcc}, {"Reply-To", &m.reply_to}};
+  for (const auto& [name, target] : address_fields) {
+    if (const HeaderField* f = last_field(parsed, name)) *target = collect_addresses(f->value);
   }
   if (occurrences("Subject") == 1) {
     const char* subject = g_mime_message_get_subject(gm);

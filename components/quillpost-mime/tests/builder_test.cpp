@@ -247,11 +247,25 @@ TEST(BuildMessage, EnvelopeRecipientsAndSendErrors) {
   EXPECT_EQ(build_send_mime(only_reply, MAX_MIME_BYTES).error(),
             protocol_error("Add at least one recipient before sending"));
 
-  OutgoingMessage idn = basic();
-  idn.to = {addr("user@bücher.example")};
-  EXPECT_EQ(
-      build_send_mime(idn, MAX_MIME_BYTES).error(),
-      protocol_error("Enter a valid ASCII mailbox address; international domains need their ASCII form"));
+  // The refusal names the address, so that the one at fault among many recipients can be found.
+  const std::string invalid =
+      "Enter a valid ASCII mailbox address; international domains need their ASCII form: ";
+  for (const char* bad : {"user@bücher.example", "dave@@example.test", "a@b@c", "@example.test", "dave@",
+                          "carolexample.test", "d e@example.test"}) {
+    for (auto field :
+         {&OutgoingMessage::to, &OutgoingMessage::cc, &OutgoingMessage::bcc, &OutgoingMessage::reply_to}) {
+      OutgoingMessage m = basic();
+      (m.*field).push_back(addr(bad));
+      EXPECT_EQ(build_send_mime(m, MAX_MIME_BYTES).error(), protocol_error(invalid + "\"" + bad + "\""))
+          << bad;
+    }
+  }
+  // An address that is long beyond any mailbox is named by its beginning, cut between two characters.
+  OutgoingMessage long_one = basic();
+  long_one.to = {addr(std::string(300, 'x') + "@@example.test")};
+  long_one.to[0].email.replace(253, 2, "é");
+  EXPECT_EQ(build_send_mime(long_one, MAX_MIME_BYTES).error(),
+            protocol_error(invalid + "\"" + std::string(253, 'x') + "…\""));
 
   OutgoingMessage receipt = basic();
   receipt.from = addr("mé@example.org");

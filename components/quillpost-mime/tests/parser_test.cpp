@@ -90,6 +90,70 @@ TEST(ParseMessage, SenderModeAndDelegation) {
   EXPECT_EQ(header_text(p, "Missing"), "");
 }
 
+// An address someone wrote is never left out or changed because it is malformed: it is kept as written,
+// for the send to refuse by name, and the well-formed ones beside it stay as the parser reads them.
+TEST(CollectAddresses, KeepsEveryAddressAsWritten) {
+  // Each address as "email" or "name / email", joined by " | ".
+  const auto listed = [](const std::vector<qc::model::Address>& list) {
+    std::string out;
+    for (const auto& a : list) {
+      if (!out.empty()) out += " | ";
+      out += a.name ? *a.name + " / " + a.email : a.email;
+    }
+    return out;
+  };
+  struct Case {
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"erin@example.test, dave@@example.test", "erin@example.test | dave@@example.test"},
+      {"dave@@example.test, erin@example.test", "dave@@example.test | erin@example.test"},
+      // As the message writer writes addresses without a name.
+      {"<erin@example.test>, <dave@@example.test>", "erin@example.test | dave@@example.test"},
+      {"bob@@example", "bob@@example"},
+      {"a@b@c", "a@b@c"},
+      {"<a@b@c>", "a@b@c"},
+      {"@example.test", "@example.test"},
+      {"dave@", "dave@"},
+      {"\"\" <dave@>", "dave@"},
+      {"carolexample.test", "carolexample.test"},
+      {"d e@example.test", "d e@example.test"},
+      {"Dave <dave@@example.test>", "Dave / dave@@example.test"},
+      {"=?utf-8?q?J=C3=B6rg?= <j@@example.test>, =?utf-8?q?J=C3=B6rg?= <j@example.test>",
+       "Jörg / j@@example.test | Jörg / j@example.test"},
+      {"\"Smith, Ann\" <ann@example.test>, \"Lee, Bo\" <bo@@example.test>",
+       "Smith, Ann / ann@example.test | Lee, Bo / bo@@example.test"},
+      // Lists some mailers write with semicolons.
+      {"a@example.test; c@example.test", "a@example.test | c@example.test"},
+      {"Team: bob@example.test, bad@@example.test;, Empty:;, Nobody <>, x@example.test",
+       "bob@example.test | bad@@example.test | x@example.test"},
+      {"<a@example.test> stray", "a@example.test | stray"},
+      // Well-formed addresses read as before: white space and comments around the parts, a route.
+      {"dave@ example.test (Dave)", "Dave / dave@example.test"},
+      {"<@relay.example.test:carol@example.test>", "carol@example.test"},
+      {"\"john doe\"@example.test", "\"john doe\"@example.test"},
+      {"", ""},
+      {" , ,", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed(collect_addresses(c.value)), c.expected) << c.value;
+
+  // The same in every address field of a message, whether the field occurs once or more.
+  for (const std::string field : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
+    for (const int times : {1, 2}) {
+      std::string raw = field == "From" ? "" : "From: me@example.test\r\n";
+      for (int n = 0; n < times; ++n) raw += field + ": erin@example.test, dave@@example.test\r\n";
+      const RemoteMessage m = parse_ok(raw + "Subject: s\r\n\r\nbody\r\n").message;
+      const auto& got = field == "From"  ? m.from
+                        : field == "To"  ? m.to
+                        : field == "Cc"  ? m.cc
+                        : field == "Bcc" ? m.bcc
+                                         : m.reply_to;
+      EXPECT_EQ(listed(got), "erin@example.test | dave@@example.test") << field << " " << times;
+    }
+  }
+}
+
 TEST(ParseMessage, EncodedWordsAndCharsets) {
   ParsedMessage p = parse_ok(fixture("charsets/latin1_qp.eml"));
   EXPECT_EQ(p.message.subject, "Grüße aus Москва");

@@ -11,7 +11,9 @@ After adding alice's account:
 - a draft double-clicked twice in Drafts opens one editor window;
 - in an editor on a draft that was sent meanwhile (from another editor), Send keeps what was written as a
   new draft on the server and sends nothing, Send again sends it; Discard of such a draft closes the
-  editor without an error and leaves no copy on this computer.
+  editor without an error and leaves no copy on this computer;
+- Send of a message to bob and to an address with a doubled at sign is refused, naming that address: bob
+  gets nothing, nothing is filed in Sent or recorded for sending, and the draft on the server keeps both.
 Screenshots of each step are kept in the output directory.
 
 As in the new user's flow, WebDriver drives only the main window's view, so the editor's page is loaded into
@@ -34,9 +36,12 @@ from selenium.webdriver.common.keys import Keys
 
 import new_user_flow
 import user_faults_flow
-from e2e_support import store_rows, x_window_titles
-from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, PORTS, tls_context, wait_for
+from e2e_support import StopWaiting, store_rows, x_window_titles
+from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, PORTS, imap_login, tls_context, wait_for
 from user_faults_flow import imap_message, plain_text
+
+# An address typed with its at sign doubled.
+DOUBLED = "dave@@example.test"
 
 # A 1x1 PNG.
 PHOTO = bytes.fromhex(
@@ -63,6 +68,24 @@ const r = el.getBoundingClientRect();
 const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
 return {top: r.top, bottom: r.bottom, height: window.innerHeight, shown: r.top >= 0 && r.bottom <= window.innerHeight && !!hit && (hit === el || el.contains(hit))};
 """
+
+
+def raw_header(user, password, folder, token, name):
+    """The header `name` as the server holds it, of the newest message in `folder` whose subject has `token`
+    (empty when there is none): read as bytes, not through a parser that may mend a malformed address."""
+    imap = imap_login(user, password)
+    try:
+        status, _ = imap.select(f'"{folder}"', readonly=True)
+        if status != "OK":
+            return ""
+        status, data = imap.search(None, "SUBJECT", f'"{token}"')
+        numbers = data[0].split() if status == "OK" and data and data[0] else []
+        if not numbers:
+            return ""
+        status, parts = imap.fetch(numbers[-1], f"(BODY.PEEK[HEADER.FIELDS ({name})])")
+        return parts[0][1].decode(errors="replace") if status == "OK" else ""
+    finally:
+        imap.logout()
 
 
 class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
@@ -233,6 +256,36 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
                      or self.fail_on_alert(driver, "discard"))
             self.assertEqual(self.kept_copies(gone_subject), [])
             wait_for("the message sent before in bob's Inbox", lambda: imap_message(BOB, BOB_PASSWORD, "INBOX", gone_subject))
+
+            # 8. A recipient with a doubled at sign beside a good one: Send is refused naming that address,
+            # nothing is delivered or recorded for sending, and the draft on the server keeps both addresses.
+            self.compose(driver, "New")
+            doubled_subject = f"Doubled at sign {self.token}"
+            self.type_into(driver, "To", f"{BOB}, {DOUBLED}")
+            self.type_into(driver, "Subject", doubled_subject)
+            self.save_now(driver, "the draft with a doubled at sign")
+            on_server = lambda: raw_header(ALICE, ALICE_PASSWORD, "Drafts", doubled_subject, "To")  # noqa: E731
+            wait_for("the draft with both addresses on the server", lambda: BOB in on_server() and DOUBLED in on_server())
+            sends = lambda: store_rows(self.home, """SELECT count(*) FROM local_ops WHERE kind='"Send"'""")[0][0]  # noqa: E731
+            sends_before = sends()
+            self.note_alerts(driver)
+            self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+
+            def refusal():
+                if driver.execute_script("return window.__closeRequests") > 0:
+                    raise StopWaiting("the editor closed as if the message had been sent")
+                return [text for text in self.alerts(driver) if text not in self.noted]
+            shown = wait_for("the refusal of the doubled at sign", refusal)
+            self.shot(driver, "doubled-at-sign-refused")
+            self.assertTrue(any(f'"{DOUBLED}"' in text for text in shown), shown)
+            self.assertEqual(sends(), sends_before)
+            # The account's next pass sends nothing either.
+            self.call(driver, "sync.now", {"accountId": None})
+            time.sleep(10)
+            self.assertIsNone(imap_message(BOB, BOB_PASSWORD, "INBOX", doubled_subject))
+            self.assertIsNone(imap_message(ALICE, ALICE_PASSWORD, "Sent", doubled_subject))
+            self.assertIn(BOB, on_server())
+            self.assertIn(DOUBLED, on_server())
         except Exception:
             try:
                 with open(os.path.join(self.OUT, "failure-page.txt"), "w") as f:

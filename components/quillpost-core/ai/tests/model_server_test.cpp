@@ -461,6 +461,105 @@ class Squatter {
   std::string received_;
 };
 
+// A program killed while its server ran leaves the key file behind; a later start that draws the same port
+// replaces that file. Only a file this program wrote is replaced: anything else of that name, or a key file
+// in a directory others may change or for a port some server listens on, still stops the start.
+TEST_F(ModelServerTest, AKeyFileLeftByAKilledRunIsReplacedAndNothingElse) {
+  const std::string left_key = std::string(64, 'a') + "\n";
+  const auto key_file = [&](std::uint16_t port) {
+    return fixture_.profile_dir() / ("ai-key-" + std::to_string(port) + ".tmp");
+  };
+  const auto write_key = [&](const std::filesystem::path& path, const std::string& text, mode_t mode) {
+    write_text(path, text);
+    ::chmod(path.c_str(), mode);
+  };
+  // A port free now, as the runtime draws one.
+  const std::uint16_t port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }();
+  const auto start_on = [&](std::uint16_t on) {
+    auto runtime = make_runtime({.port_override = [on] { return std::optional<std::uint16_t>(on); }});
+    auto started = ensure(runtime, model_);
+    EXPECT_EQ(runtime->failures, 0);
+    return std::pair{runtime, started};
+  };
+
+  {
+    // Left by a run that was killed: the form this program writes.
+    write_key(key_file(port), left_key, 0600);
+    auto [runtime, started] = start_on(port);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    EXPECT_EQ(started->port, port);
+    EXPECT_NE(started->api_key + "\n", left_key);
+    EXPECT_EQ(read_text(key_file(port)), started->api_key + "\n");
+    fixture_.runtime().block_on(stop_runtime(runtime));
+    EXPECT_FALSE(std::filesystem::exists(key_file(port)));
+  }
+
+  const auto outside = fixture_.profile_dir() / "models" / "elsewhere.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+  };
+  const auto nothing = [] {};
+  const std::vector<Case> cases = {
+      {"another text", [&] { write_key(key_file(port), "left over", 0600); }, nothing},
+      {"a key readable by others", [&] { write_key(key_file(port), left_key, 0644); }, nothing},
+      {"a key with a second name",
+       [&] {
+         write_key(key_file(port), left_key, 0600);
+         std::filesystem::create_hard_link(key_file(port), outside);
+       },
+       [&] { std::filesystem::remove(outside); }},
+      {"a link to a key",
+       [&] {
+         write_key(outside, left_key, 0600);
+         std::filesystem::create_symlink(outside, key_file(port));
+       },
+       [&] { std::filesystem::remove(outside); }},
+      {"a directory", [&] { std::filesystem::create_directory(key_file(port)); }, nothing},
+      {"a key in a directory others may change",
+       [&] {
+         write_key(key_file(port), left_key, 0600);
+         ::chmod(fixture_.profile_dir().c_str(), 0777);
+       },
+       [&] { ::chmod(fixture_.profile_dir().c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const auto state = [&] {
+      const auto type = std::filesystem::symlink_status(key_file(port)).type();
+      return std::pair{type, type == std::filesystem::file_type::directory ? "" : read_text(key_file(port))};
+    };
+    const auto before = state();
+    auto [runtime, started] = start_on(port);
+    ASSERT_FALSE(started.has_value()) << c.what;
+    EXPECT_EQ(started.error().message, "Local AI key could not be saved") << c.what;
+    EXPECT_FALSE(runtime->server_pid().has_value()) << c.what;
+    EXPECT_EQ(state(), before) << c.what;  // left as it was
+    c.undo();
+    std::filesystem::remove(key_file(port));
+  }
+  {
+    // A key for a port some server listens on may be that server's.
+    Squatter squatter;
+    write_key(key_file(squatter.port()), left_key, 0600);
+    auto [runtime, started] = start_on(squatter.port());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, "Local AI key could not be saved");
+    EXPECT_EQ(read_text(key_file(squatter.port())), left_key);
+  }
+}
+
 TEST_F(ModelServerTest, NoKeyOrPromptGoesToAPortTheServerDoesNotOwn) {
   Squatter squatter;
   const auto port = squatter.port();

@@ -6,6 +6,7 @@
 #include "mail_fixture.hpp"
 #include "quillpost_core/mail/compose/discard.hpp"
 #include "quillpost_core/mail/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
 #include "quillpost_core/mail/compose/send.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_mime/parsed_message.hpp"
@@ -155,6 +156,36 @@ TEST_F(SendTest, ChecksBeforeAnythingIsRecorded) {
   auto resaved = run(compose::save_draft(core(), fixed));
   ASSERT_TRUE(resaved) << resaved.error().message;
   EXPECT_TRUE(send_now(*resaved));
+}
+
+// A recipient typed malformed stays in the saved draft and stops the send, by name; it is never left out
+// while the others are sent to.
+TEST_F(SendTest, AMalformedRecipientIsKeptAndRefusedByName) {
+  for (const std::string bad : {"dave@@example.test", "a@b@c", "@example.test", "dave@"}) {
+    for (auto field : {&Draft::to, &Draft::cc, &Draft::bcc}) {
+      const Draft draft = saved(account, "me@example.org", [&](Draft& d) {
+        d.to = {Address{std::nullopt, "erin@example.test"}};
+        d.cc.clear();
+        d.bcc.clear();
+        (d.*field).push_back(Address{std::nullopt, bad});
+      });
+      ASSERT_TRUE(draft.id);
+      std::vector<Address> typed{{std::nullopt, bad}};
+      if (field == &Draft::to) typed.insert(typed.begin(), {std::nullopt, "erin@example.test"});
+      // The draft as saved, and as opened again, holds what was typed.
+      EXPECT_EQ(draft.*field, typed) << bad;
+      auto reopened = compose::open_saved_draft(core().store(), *draft.id);
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      EXPECT_EQ((*reopened).*field, typed) << bad;
+      auto refused = send_now(draft);
+      ASSERT_FALSE(refused) << bad;
+      EXPECT_EQ(refused.error(),
+                protocol_error("Invalid data or provider response: Enter a valid ASCII mailbox address; "
+                               "international domains need their ASCII form: \"" +
+                               bad + "\""));
+    }
+  }
+  EXPECT_EQ(sends(), 0);
 }
 
 }  // namespace

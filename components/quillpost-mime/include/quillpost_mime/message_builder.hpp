@@ -29,7 +29,8 @@ build_draft_mime(const OutgoingMessage& message, std::uint64_t max_size);
 
 /// Validates and builds a message to send, with its envelope. Errors: those of
 /// `build_draft_mime`; Protocol "Enter a valid ASCII mailbox address; international domains need
-/// their ASCII form"; Protocol "Add at least one recipient before sending".
+/// their ASCII form: \"{address}\"" naming the first address that is no valid mailbox; Protocol "Add at
+/// least one recipient before sending".
 std::expected<OutgoingSubmission, quillpost_contracts::provider::ProviderError> build_send_mime(
     const OutgoingMessage& message, std::uint64_t max_size);
 

@@ -204,6 +204,37 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
   return inodes;
 }
 
+constexpr std::size_t kKeyFileSize = 65;  // 64 hexadecimal digits and a line feed
+
+// A key file stays behind when the program is killed or crashes while its server runs, and the next start
+// that draws the same port would find it. What this program wrote there is removed, and nothing else: a
+// regular file (not a link) of one name, this user's, readable by no one else, holding a key and a line
+// feed, in a directory no one else may change, for a port no server listens on. Anything else stays, and
+// the start is refused.
+void remove_stale_key_file(int dir, const std::string& name, std::uint16_t port) {
+  struct stat directory {};
+  if (::fstat(dir, &directory) != 0 || directory.st_uid != ::geteuid() || (directory.st_mode & 022) != 0)
+    return;
+  struct stat file {};
+  if (::fstatat(dir, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+      file.st_uid != ::geteuid() || (file.st_mode & 07777) != 0600 || file.st_nlink != 1 ||
+      file.st_size != static_cast<off_t>(kKeyFileSize))
+    return;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  char text[kKeyFileSize + 1];
+  ssize_t n = -1;
+  if (::fstat(fd, &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino)
+    n = ::read(fd, text, sizeof(text));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kKeyFileSize) || text[kKeyFileSize - 1] != '\n') return;
+  const std::string_view key(text, kKeyFileSize - 1);
+  if (key.find_first_not_of("0123456789abcdef") != std::string_view::npos) return;
+  if (!listening_inodes(port).empty()) return;
+  ::unlinkat(dir, name.c_str(), 0);
+}
+
 }  // namespace
 
 ModelServer::ModelServer(ModelServer&& other) noexcept
@@ -308,12 +339,19 @@ std::expected<ModelServer, CoreError> spawn_model_server(
     server.api_key.push_back(kHex[b >> 4]);
     server.api_key.push_back(kHex[b & 0x0F]);
   }
-  server.key_file = key_dir / ("ai-key-" + std::to_string(*port) + ".tmp");
   server.model_path = model_path;
   server.port = *port;
   {
-    const int fd = ::open(server.key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name = "ai-key-" + std::to_string(*port) + ".tmp";
+    const int dir = ::open(key_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(ai_error("Local AI key could not be saved"));
+    remove_stale_key_file(dir, name, *port);
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dir);
     if (fd < 0) return std::unexpected(ai_error("Local AI key could not be saved"));
+    // The server owns the file from here on and removes it when it ends; a file of that name that was
+    // there before is not its to remove.
+    server.key_file = key_dir / name;
     const std::string line = server.api_key + "\n";
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     const bool closed = ::close(fd) == 0;
