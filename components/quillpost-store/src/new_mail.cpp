@@ -144,7 +144,7 @@ std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(
     std::optional<std::int64_t> profile;
     if (profile_id) profile = profile_id->value();
     auto inbox = QP_TRY(raw_sql(reader.db()).query_value<std::int64_t>(sql, profile));
-    counts.inbox = static_cast<std::uint32_t>(inbox);
+    counts.inbox = inbox;
   }
   auto view = [&](const char* name, std::optional<bool> unread) -> std::expected<std::uint32_t, StoreError> {
     message_rows::MessageListQuery q;

@@ -9,7 +9,6 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/account_rows.hpp"
-#include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_record.hpp"
@@ -111,76 +110,6 @@ std::expected<bool, StoreError> upgrade_server_ids(Database& db, std::int64_t ac
       "AND substr(remote_id,1,length(?2)) IS NOT ?2",
       account_id, upgrade.current_form, upgrade.prefix));
   return folders_done > 0;
-}
-
-// Folders the server no longer lists. While outbound work is queued, a folder it created or moved may
-// not be listed yet, so pruning waits for a later application. True when folders were deleted.
-std::expected<bool, StoreError> prune_vanished_folders(
-    Database& db, std::int64_t account_id,
-    const std::unordered_map<std::string_view, const RemoteFolder*>& by_remote,
-    std::vector<std::int64_t>& pruned_folders, std::vector<std::int64_t>& pruned_messages) {
-  std::string busy_sql =
-      "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
-      "('pending','inflight','failed'))";
-  auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(busy_sql, account_id));
-  if (busy) return false;
-  std::vector<std::int64_t> vanished;
-  {
-    auto stmt = QP_TRY(raw_sql(db).prepare(
-        "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
-        "NULL"));
-    QP_CHECK(stmt.bind_all(account_id));
-    for (;;) {
-      auto row = QP_TRY(stmt.step());
-      if (!row) break;
-      auto id = stmt.get<std::int64_t>(0);
-      auto remote_id = stmt.get<std::string>(1);
-      if (!id || !remote_id) return std::unexpected(!id ? id.error() : remote_id.error());
-      if (!by_remote.contains(*remote_id)) vanished.push_back(*id);
-    }
-  }
-  if (vanished.empty()) return false;
-  std::sort(vanished.begin(), vanished.end());
-  std::unordered_set<std::int64_t> gone(vanished.begin(), vanished.end());
-  bool deferred = false;
-  for (auto folder_id : vanished) {
-    std::vector<std::int64_t> homed;
-    {
-      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id"));
-      QP_CHECK(stmt.bind_all(folder_id));
-      for (;;) {
-        auto row = QP_TRY(stmt.step());
-        if (!row) break;
-        auto id = QP_TRY(stmt.get<std::int64_t>(0));
-        homed.push_back(id);
-      }
-    }
-    for (auto message_id : homed) {
-      // Links to other vanished folders go first, so the message is not rehomed into one.
-      QP_CHECK(raw_sql(db).execute(
-          "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
-          "json_each(?2))",
-          message_id, quillpost_contracts::json::to_json_text(vanished)));
-      auto result = QP_TRY(remove_message_from_server_folder(db, folder_id, message_id));
-      if (result == ServerRemoval::Deferred) deferred = true;
-      if (result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
-    }
-  }
-  if (deferred) return false;
-  // A message still homed in a vanished folder (a queued send) keeps the folder for now: the
-  // folder's deletion would take the message with it.
-  auto still_homed = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE folder_id IN(SELECT value FROM json_each(?1)))",
-      quillpost_contracts::json::to_json_text(vanished)));
-  if (still_homed) return false;
-  // Deleted ids are never handed out again.
-  QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
-  for (auto folder_id : vanished) {
-    QP_CHECK(raw_sql(db).execute("DELETE FROM folders WHERE id=?1", folder_id));
-    pruned_folders.push_back(folder_id);
-  }
-  QP_CHECK(recount_folder_totals(db, account_id));
-  return true;
 }
 
 // One column of a folder row as the store holds it, for comparing with what the listing would write.
@@ -323,8 +252,6 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
 
   bool changed = false;
   std::vector<std::pair<std::string_view, std::int64_t>> listed;
-  std::vector<std::int64_t> pruned_folders;
-  std::vector<std::int64_t> pruned_messages;
   QP_CHECK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
@@ -407,10 +334,8 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
                                 ids.at(entry.remote.remote_id), parent));
           if (linked > 0) changed = true;
         }
-
-        auto pruned =
-            QP_TRY(prune_vanished_folders(db, account_id, by_remote, pruned_folders, pruned_messages));
-        if (pruned) changed = true;
+        // A stored folder the list leaves out keeps its row and its mail: the sync pass settles its
+        // messages as removals first, and only an emptied folder is pruned after that.
         return {};
       }));
 
@@ -419,16 +344,6 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
     std::sort(listed.begin(), listed.end());
     StoreChange change{ChangeScope::Folders, ChangeKind::Changed, account, std::nullopt, {}};
     for (const auto& [remote_id, id] : listed) change.ids.push_back(LocalId::from_row(id));
-    broadcast_change(store, std::move(change));
-  }
-  if (!pruned_messages.empty()) {
-    StoreChange change{ChangeScope::Messages, ChangeKind::Removed, account, std::nullopt, {}};
-    for (auto id : pruned_messages) change.ids.push_back(LocalId::from_row(id));
-    broadcast_change(store, std::move(change));
-  }
-  if (!pruned_folders.empty()) {
-    StoreChange change{ChangeScope::Folders, ChangeKind::Removed, account, std::nullopt, {}};
-    for (auto id : pruned_folders) change.ids.push_back(LocalId::from_row(id));
     broadcast_change(store, std::move(change));
   }
 

@@ -114,6 +114,10 @@ boost::asio::awaitable<MailResult<std::vector<RemoteRef>>> sync_account_mail(
   }
   QP_CO_AWAIT_CHECK(
       run_store_op(env.blocking, [&] { return qs::apply_folder_deltas(store, account, batch); }));
+  // Only now that the removals of folders the server no longer lists are stored: those left empty go.
+  const std::vector<std::string> still_listed(pass.server_folder_ids.begin(), pass.server_folder_ids.end());
+  QP_CO_AWAIT_CHECK(run_store_op(
+      env.blocking, [&] { return qs::remote::prune_removed_folders(store, account, still_listed); }));
   // The rest of the mail is stored and the account stays online; what the server could not give is
   // said beside it until a pass gets it.
   actor::publish_mail_warning(*status, pass.unreadable);

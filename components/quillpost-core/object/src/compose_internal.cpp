@@ -55,8 +55,9 @@ std::expected<std::string, CoreError> read_selected_file(const std::filesystem::
   std::string content;
   std::array<char, 65536> buffer{};
   for (;;) {
-    const std::uint64_t room = ceiling + 1 - content.size();
-    const std::size_t want = room < buffer.size() ? static_cast<std::size_t>(room) : buffer.size();
+    // At most one byte past the ceiling, without overflowing when the ceiling is the largest value.
+    const std::uint64_t left = ceiling - content.size();
+    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
     const ssize_t got = ::read(file.fd, buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;

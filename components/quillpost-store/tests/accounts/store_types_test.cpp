@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,23 @@ TEST(StoreInterfaceTypes, RegisterWithTheirFieldsAndNullability) {
   EXPECT_EQ(std::get<types::ReferenceDesc>(policy.fields.fields[1].type->kind).path,
             "quillpost_contracts::model::SyncWindow");
   EXPECT_NE(registry.find("quillpost_contracts::model::SyncWindow"), nullptr);
+
+  // Counts are signed 64-bit, cache figures unsigned 64-bit, each under its own module.
+  const auto primitives = [](const types::RecordDesc& record) {
+    std::vector<std::pair<std::string, types::Primitive>> out;
+    for (const auto& field : record.fields.fields)
+      out.emplace_back(field.name, std::get<types::Primitive>(field.type->kind));
+    return out;
+  };
+  using P = types::Primitive;
+  EXPECT_EQ(primitives(record_of(registry, "quillpost_store::mail_notifications::UnifiedFolderCounts")),
+            (std::vector<std::pair<std::string, P>>{
+                {"inbox", P::i64}, {"drafts", P::i64}, {"sent", P::i64}, {"trash", P::i64}}));
+  EXPECT_EQ(primitives(record_of(registry, "quillpost_store::content_cache::ContentCacheStatus")),
+            (std::vector<std::pair<std::string, P>>{{"cache_limit", P::u64},
+                                                    {"cached_bytes", P::u64},
+                                                    {"max_limit", P::u64},
+                                                    {"over_limit", P::boolean}}));
 }
 
 TEST(StoreInterfaceTypes, DownloadPolicyWindowUsesTheSyncWindowForm) {

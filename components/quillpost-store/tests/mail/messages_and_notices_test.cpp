@@ -158,9 +158,9 @@ TEST_F(NoticeTest, UnifiedCounts) {
   exec(db(), "UPDATE messages SET seen=1 WHERE remote_id='n100'");
   auto counts = mail_notifications::unified_folder_counts(store(), std::nullopt);
   ASSERT_TRUE(counts.has_value()) << counts.error().debug_string();
-  EXPECT_EQ(counts->inbox, 2u);
-  EXPECT_EQ(counts->sent, 1u);
-  EXPECT_EQ(counts->drafts, 0u);
+  EXPECT_EQ(counts->inbox, 2);
+  EXPECT_EQ(counts->sent, 1);
+  EXPECT_EQ(counts->drafts, 0);
   EXPECT_EQ(mail_notifications::unified_folder_counts(store(), LocalId::from_row(77)).error(),
             StoreError::not_found());
 }

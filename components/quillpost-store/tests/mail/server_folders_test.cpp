@@ -107,39 +107,33 @@ TEST_F(ServerFoldersTest, EachChangedColumnIsWrittenAndAnUnchangedListingIsNot) 
       "integer1text");
 }
 
-TEST_F(ServerFoldersTest, FoldersGoneFromTheServerLeaveWithTheirMessages) {
+// A listing never deletes: a folder it leaves out keeps its row, its mail and its counts, with or
+// without outbound work, and the application says nothing was removed. The sync pass removes its
+// messages and prunes it once empty.
+TEST_F(ServerFoldersTest, FoldersGoneFromTheServerKeepTheirRowsMessagesAndCounts) {
   QP_ASSERT_OK(
       apply_server_folders(store(), account_, {folder("INBOX"), folder("Old"), folder("Old/Sub", "Old")}));
   const auto inbox = scalar(db(), "SELECT id FROM folders WHERE remote_id='INBOX'");
   const auto old = scalar(db(), "SELECT id FROM folders WHERE remote_id='Old'");
-  const auto sub = scalar(db(), "SELECT id FROM folders WHERE remote_id='Old/Sub'");
   QP_ASSERT_OK(apply(account_, {element(old, {envelope(account_, "only-old", "Old", 1),
                                               envelope(account_, "both", "Old", 2)}),
-                                element(sub, {envelope(account_, "in-sub", "Old/Sub", 3)}),
                                 element(inbox, {envelope(account_, "both", "INBOX", 2)})}));
+  const std::string rows =
+      "SELECT group_concat(remote_id||':'||total_count,' ') FROM (SELECT remote_id,total_count FROM "
+      "folders WHERE account_id=" +
+      std::to_string(account_) + " ORDER BY id)";
+  const std::string before = text(db(), rows);
+  EXPECT_EQ(before, "INBOX:1 Old:2 Old/Sub:0");
 
+  auto receiver = store().subscribe_changes();
   auto after = apply_server_folders(store(), account_, {folder("INBOX")});
   ASSERT_TRUE(after.has_value()) << after.error().debug_string();
-  ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE account_id=" + std::to_string(account_)), 1);
-  EXPECT_EQ(text(db(), "SELECT group_concat(remote_id) FROM messages"), "both");
-  EXPECT_EQ(scalar(db(), "SELECT folder_id FROM messages"), inbox);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts_map"), 1);
-  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox)), 1);
-  // A folder created later never gets an id of a deleted one.
-  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX"), folder("New")}));
-  EXPECT_GT(scalar(db(), "SELECT id FROM folders WHERE remote_id='New'"), sub);
-}
-
-TEST_F(ServerFoldersTest, VanishedFoldersWaitForOutboundWork) {
-  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX"), folder("Old")}));
-  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
-                 std::to_string(account_) + ",'\"CreateFolder\"','{}','pending',0)");
-  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX")}));
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE remote_id='Old'"), 1);
-  exec(db(), "UPDATE local_ops SET state='done'");
-  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX")}));
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE remote_id='Old'"), 0);
+  EXPECT_EQ(after->size(), 3u);
+  EXPECT_EQ(text(db(), rows), before);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 2);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_folders"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts_map"), 2);
+  EXPECT_FALSE(receiver.try_recv().has_value()) << "the listed folder did not change";
 }
 
 TEST_F(ServerFoldersTest, ListChecks) {
@@ -272,13 +266,15 @@ TEST_F(ServerFoldersTest, ServerIdUpgradePrefixesOldIdsOnceInPlace) {
             3);
   EXPECT_EQ(text(db(), "SELECT group_concat(remote_id,' ') FROM (SELECT * FROM messages ORDER BY id)"),
             "m1 x_:m2");
+  const auto unlisted = scalar(db(), "SELECT id FROM folders WHERE remote_id='j1:3:acc:New'");
 
   auto receiver = store().subscribe_changes();
   const std::vector<support::RemoteFolder> listed = {folder("x_:1:INBOX"), folder("x_:Done"),
                                                      folder("x_:1:xy:Look")};
   QP_ASSERT_OK(apply_server_folders(store(), account_, listed, upgrade));
+  // The folder this listing leaves out is kept, and upgraded with the others.
   EXPECT_EQ(remote_ids(), id(inbox) + "=x_:1:INBOX/- " + id(current) + "=x_:Done/t1 " + id(lookalike) +
-                              "=x_:1:xy:Look/- | x_:1:m1 x_:m2");
+                              "=x_:1:xy:Look/- " + id(unlisted) + "=x_:1:j1:3:acc:New/- | x_:1:m1 x_:m2");
   auto change = receiver.try_recv();
   ASSERT_TRUE(change);
   EXPECT_EQ(change->scope, ChangeScope::Folders);

@@ -163,6 +163,8 @@ std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw
     }
     if (!invited) continue;
     if (chosen && chosen->event.uid != main->uid) return std::nullopt;
+    // The newer revision is told by the invited event's own SEQUENCE, not by the first such line of the
+    // text: a time zone or an overridden occurrence may carry a number of its own before it.
     if (chosen && chosen->event.sequence > main->sequence) continue;
     chosen = InvitationCandidate{*main, std::move(text), {}};
   }

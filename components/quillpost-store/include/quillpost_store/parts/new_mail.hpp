@@ -25,18 +25,18 @@ struct ClaimedNotice {
 
 /// The counts beside the unified Inbox (unread), Drafts (all), Sent and Trash (unread).
 struct UnifiedFolderCounts {
-  std::uint32_t inbox = 0;
-  std::uint32_t drafts = 0;
-  std::uint32_t sent = 0;
-  std::uint32_t trash = 0;
+  std::int64_t inbox = 0;
+  std::int64_t drafts = 0;
+  std::int64_t sent = 0;
+  std::int64_t trash = 0;
 
   friend bool operator==(const UnifiedFolderCounts&, const UnifiedFolderCounts&) = default;
   friend constexpr auto describe(std::type_identity<UnifiedFolderCounts>) {
     namespace r = quillpost_contracts::reflect;
     using U = UnifiedFolderCounts;
-    return r::record<U>({"UnifiedFolderCounts", message_rows::kModule}, r::field("inbox", &U::inbox),
-                        r::field("drafts", &U::drafts), r::field("sent", &U::sent),
-                        r::field("trash", &U::trash));
+    return r::record<U>({"UnifiedFolderCounts", "quillpost_store::mail_notifications"},
+                        r::field("inbox", &U::inbox), r::field("drafts", &U::drafts),
+                        r::field("sent", &U::sent), r::field("trash", &U::trash));
   }
 };
 

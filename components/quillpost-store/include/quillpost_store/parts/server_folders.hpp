@@ -17,19 +17,17 @@ namespace quillpost_store::remote {
 /// Applies an account's complete server folder list in one write transaction: checks the list
 /// as a whole, carries out the provider's one-time `upgrade` of the stored ids (when given and a
 /// stored folder id still has the old form), inserts and updates folder rows (new ids
-/// from the never-reused allocator), links parents, and removes the account's server folders
-/// that the list no longer names together with the messages only they held. Vanished folders
-/// are kept for a later application while the account has outbound work that may still need
-/// them, or while one of their messages is held by local work. Returns the account's
+/// from the never-reused allocator) and links parents. It never deletes: a stored folder the list
+/// leaves out keeps its row, messages and counts (the sync pass turns a subscribed one's messages
+/// into removals, and `prune_removed_folders` removes it once empty). Returns the account's
 /// non-virtual folders as stored afterwards.
 /// Errors: `Invalid` "Too many server folders", "Remote reference crosses an account boundary
 /// or is invalid", "Invalid or duplicate server folder", "Cyclic or overly deep server
 /// folders", "Server folder parent is missing", "Server sync cannot overwrite Local Folders",
 /// "ID must be a positive SQLite row ID", "Invalid server ID upgrade" (an empty current form, or a
 /// prefix that does not begin with it); `Conflict` "Finish pending mail work before the JMAP ID
-/// upgrade" (the upgrade while the account has an unfinished local operation or job), "Cached
-/// search terms need reconciliation before deletion"; `NotFound`; `Json` (a shared-folder setting
-/// that is not a boolean); `Sql`, the writer's.
+/// upgrade" (the upgrade while the account has an unfinished local operation or job); `NotFound`;
+/// `Json` (a shared-folder setting that is not a boolean); `Sql`, the writer's.
 std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> apply_server_folders(
     const Store& store, std::int64_t account_id,
     const std::vector<quillpost_contracts::support::RemoteFolder>& folders,
