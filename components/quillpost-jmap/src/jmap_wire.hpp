@@ -35,7 +35,6 @@ inline constexpr std::string_view kMailCapability = "urn:ietf:params:jmap:mail";
 inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
 inline constexpr std::string_view kCalendarsCapability = "urn:ietf:params:jmap:calendars";
 inline constexpr std::uint64_t kResponseLimit = 4 * 1024 * 1024;
-inline constexpr std::uint64_t kBlobLimit = 100ull * 1024 * 1024;
 
 using quillpost_net::url::Origin;
 // The URL's tuple origin; an empty one (equal to no trusted origin) for URLs without one.
@@ -107,9 +106,6 @@ std::expected<void, ProviderError> apply_credentials(
     quillpost_net::http::HttpRequest& request, const quillpost_contracts::support::Credentials& credentials,
     const std::vector<Origin>& trusted);
 
-// HTTP status of a JMAP answer: 2xx passes; the rest become provider errors.
-std::expected<void, ProviderError> check_api_status(const quillpost_net::http::HttpResponseHead& response,
-                                                    std::chrono::system_clock::time_point now);
 // The feature of the Unsupported error that a server's refusal of the "ifInState" argument maps to (an
 // invalidArguments method error naming it): some servers take the condition on Email/set but not on
 // Email/import.

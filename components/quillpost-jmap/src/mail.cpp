@@ -586,7 +586,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
   request.max_body_bytes = limit;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   QP_CO_LET(auto response, transport::send_with_retry(session->client, std::move(request), limit));
-  QP_CO_CHECK(transport::check_api_status(response, std::chrono::system_clock::now()));
+  QP_CO_CHECK(transport::check_http_status(response));
   if (response.body.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
   co_return std::move(response.body);
 }

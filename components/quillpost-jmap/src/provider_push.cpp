@@ -130,7 +130,7 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   quillpost_net::http::BodySink sink;
   sink.on_head = [shared](const quillpost_net::http::HttpResponseHead& head) {
     shared->opened = true;
-    if (auto ok = transport::check_api_status(head, std::chrono::system_clock::now()); !ok) {
+    if (auto ok = transport::check_http_status(head); !ok) {
       shared->failed = true;
       shared->deliver(std::unexpected(std::move(ok.error())));
       return false;

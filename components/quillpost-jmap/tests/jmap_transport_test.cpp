@@ -212,10 +212,28 @@ TEST(JmapHttpStatus, MapsToProviderErrors) {
        {},
        ProviderErrorKind::Protocol,
        "Invalid data or provider response: JMAP redirect requires an explicitly configured endpoint"},
+      {399,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: JMAP redirect requires an explicitly configured endpoint"},
       {401, {}, ProviderErrorKind::Auth, "Sign in required"},
       {403, {}, ProviderErrorKind::Auth, "Permission denied"},
       {404, {}, ProviderErrorKind::NotFound, ""},
+      {409, {}, ProviderErrorKind::Conflict, ""},
       {412, {}, ProviderErrorKind::Conflict, ""},
+      {413, {}, ProviderErrorKind::TooLarge, "Message exceeds the limit of 104857600 bytes"},
+      {100,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: Mail server rejected the request"},
+      {600,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: Mail server rejected the request"},
+      {500, {}, ProviderErrorKind::Network, "Network unavailable: Mail server is temporarily unavailable"},
+      {599, {}, ProviderErrorKind::Network, "Network unavailable: Mail server is temporarily unavailable"},
+      {429, {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}, ProviderErrorKind::Throttled, "", 1, true},
+      {429, {{"Retry-After", "12\x01"}}, ProviderErrorKind::Throttled, "", 60, false},
       {418,
        {},
        ProviderErrorKind::Protocol,
@@ -260,11 +278,11 @@ TEST(JmapHttpStatus, MapsToProviderErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    quillpost_net::http::HttpResponseHead head;
+    quillpost_net::http::HttpResponse head;
     head.status = c.status;
     head.url = "https://jmap.example.org/api";
     for (const auto& [name, value] : c.headers) head.headers.add(name, value);
-    auto result = quillpost_jmap::transport::check_api_status(head, std::chrono::system_clock::now());
+    auto result = quillpost_jmap::transport::check_http_status(head);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind);
     if (!c.text.empty()) {
