@@ -276,38 +276,45 @@ std::string encode_remote_id(std::string_view account_id, std::string_view objec
   return out;
 }
 
-std::optional<ResolvedId> split_remote_id(std::string_view remote_id) {
-  if (!remote_id.starts_with(kRemoteIdForm)) return std::nullopt;
-  remote_id.remove_prefix(kRemoteIdForm.size());
-  auto colon = remote_id.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 3) return std::nullopt;
-  std::size_t length = 0;
-  auto digits = remote_id.substr(0, colon);
-  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+std::expected<RemoteIdParts, ProviderError> decode_remote_id(std::string_view remote_id,
+                                                             std::string_view default_account) {
+  if (!remote_id.starts_with(kRemoteIdForm)) return RemoteIdParts{default_account, remote_id};
+  auto invalid = std::unexpected(ProviderError::protocol("Invalid JMAP remote ID"));
+  std::string_view rest = remote_id.substr(kRemoteIdForm.size());
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return invalid;
+  std::string_view digits = rest.substr(0, colon);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return invalid;
+  std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (ec != std::errc() || end != digits.data() + digits.size() || length == 0 || length > 255)
-    return std::nullopt;
-  remote_id.remove_prefix(colon + 1);
-  if (remote_id.size() < length + 2 || remote_id[length] != ':') return std::nullopt;
-  ResolvedId resolved{std::string(remote_id.substr(0, length)), std::string(remote_id.substr(length + 1))};
-  if (resolved.object_id.size() > 255) return std::nullopt;
-  return resolved;
+  if (ec != std::errc() || end != digits.data() + digits.size() || length == 0) return invalid;
+  rest.remove_prefix(colon + 1);
+  if (rest.size() <= length || length > rest.size() - 2 || rest[length] != ':') return invalid;
+  return RemoteIdParts{rest.substr(0, length), rest.substr(length + 1)};
 }
 
 std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
                                                            std::string_view remote_id) {
-  auto resolved = split_remote_id(remote_id);
-  if (!resolved) return std::unexpected(ProviderError::protocol("Invalid JMAP remote ID"));
-  if (!session.account(resolved->account_id))
+  auto parts = QP_TRY(decode_remote_id(remote_id, session.primary_account_id));
+  if (!session.account(parts.account_id))
     return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
-  return std::move(*resolved);
+  return ResolvedId{std::string(parts.account_id), std::string(parts.object_id)};
+}
+
+std::expected<ResolvedId, ProviderError> resolve_remote_ref(
+    quillpost_contracts::identity::LocalId account, const transport::JmapSession& session,
+    const quillpost_contracts::identity::RemoteRef& ref) {
+  QP_CHECK(validate_remote_ref(account, ref));
+  return resolve_remote_id(session, ref.remote_id);
 }
 
 std::optional<quillpost_contracts::support::ServerIdUpgrade> folder_id_upgrade(
     const std::vector<quillpost_contracts::support::RemoteFolder>& listed) {
   for (const auto& folder : listed) {
     if (folder.is_shared) continue;
-    auto own = split_remote_id(folder.remote.remote_id);
+    if (!folder.remote.remote_id.starts_with(kRemoteIdForm)) continue;
+    auto own = decode_remote_id(folder.remote.remote_id, {});
     if (!own) continue;
     return quillpost_contracts::support::ServerIdUpgrade{std::string(kRemoteIdForm),
                                                          encode_remote_id(own->account_id, "")};

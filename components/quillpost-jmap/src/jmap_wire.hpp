@@ -157,17 +157,32 @@ std::expected<void, ProviderError> validate_remote_ref(quillpost_contracts::iden
 inline constexpr std::string_view kRemoteIdForm = "j1:";
 // "j1:" + byte length of the account id + ":" + account id + ":" + object id.
 std::string encode_remote_id(std::string_view account_id, std::string_view object_id);
+// The two halves of a remote id, as slices of the texts they were read from.
+struct RemoteIdParts {
+  std::string_view account_id;
+  std::string_view object_id;
+};
+// Reads a remote id. A text that does not begin with "j1:" names an object of `default_account`, the whole
+// text being its id (ids stored before they named their account, the calendars' ids in the primary account
+// and the listing's virtual "jv:" folders). After "j1:" come the account id's byte length (decimal digits,
+// "+" and leading zeros allowed, at least 1), ":", the account id, ":" and an object id of at least one byte.
+// Error: Protocol "Invalid JMAP remote ID".
+std::expected<RemoteIdParts, ProviderError> decode_remote_id(std::string_view remote_id,
+                                                             std::string_view default_account);
 struct ResolvedId {
   std::string account_id;
   std::string object_id;
 };
-// The account and object of a remote id that encode_remote_id wrote (both 1 to 255 bytes, the length in
-// decimal without leading zeros); none for any other text.
-std::optional<ResolvedId> split_remote_id(std::string_view remote_id);
-// Splits a remote id and checks its account against the session. Errors: Protocol "Invalid JMAP remote ID";
-// Auth PermissionDenied for an account the session does not hold.
+// Decodes a remote id, the default account being the session's primary one, and checks its account against
+// the session. Errors: Protocol "Invalid JMAP remote ID"; Auth PermissionDenied for an account the session
+// does not hold.
 std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
                                                            std::string_view remote_id);
+// The check every operation applies to a reference it is given: validate_remote_ref for `account`, the local
+// account the provider serves, then resolve_remote_id; their errors unchanged.
+std::expected<ResolvedId, ProviderError> resolve_remote_ref(
+    quillpost_contracts::identity::LocalId account, const transport::JmapSession& session,
+    const quillpost_contracts::identity::RemoteRef& ref);
 // Ids stored before they named their JMAP account (the bare mailbox or email id) take the prefix of the
 // account of the first folder of `listed` (a folder listing) that is the user's own and in the current
 // form. None when no such folder is listed, a listing of shared folders only, say.

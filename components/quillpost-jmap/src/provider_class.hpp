@@ -284,8 +284,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   std::expected<ResolvedId, ProviderError> resolve(const JmapSession& session, const RemoteRef& ref) const {
-    QP_CHECK(validate(ref));
-    return resolve_remote_id(session, ref.remote_id);
+    return resolve_remote_ref(account_, session, ref);
   }
 
   std::expected<SessionPtr, ProviderError> checked(const RemoteRef& ref) const {
