@@ -276,6 +276,11 @@ std::string encode_remote_id(std::string_view account_id, std::string_view objec
   return out;
 }
 
+std::vector<std::string> qualify_remote_ids(std::vector<std::string> ids, std::string_view account_id) {
+  for (auto& id : ids) id = encode_remote_id(account_id, id);
+  return ids;
+}
+
 std::expected<RemoteIdParts, ProviderError> decode_remote_id(std::string_view remote_id,
                                                              std::string_view default_account) {
   if (!remote_id.starts_with(kRemoteIdForm)) return RemoteIdParts{default_account, remote_id};

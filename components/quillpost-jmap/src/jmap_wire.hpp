@@ -157,6 +157,8 @@ std::expected<void, ProviderError> validate_remote_ref(quillpost_contracts::iden
 inline constexpr std::string_view kRemoteIdForm = "j1:";
 // "j1:" + byte length of the account id + ":" + account id + ":" + object id.
 std::string encode_remote_id(std::string_view account_id, std::string_view object_id);
+// Each id of `account_id` in that form, in order (ids of the primary account too).
+std::vector<std::string> qualify_remote_ids(std::vector<std::string> ids, std::string_view account_id);
 // The two halves of a remote id, as slices of the texts they were read from.
 struct RemoteIdParts {
   std::string_view account_id;

@@ -451,6 +451,9 @@ TEST(JmapRemoteId, ReadsTheWrittenFormByItsLength) {
   EXPECT_EQ(decode("J1:3:acc:item"), Parts("primary", "J1:3:acc:item"));
   EXPECT_EQ(decode("jv:shared"), Parts("primary", "jv:shared"));
   EXPECT_EQ(decode("j1"), Parts("primary", "j1"));
+  EXPECT_EQ(quillpost_jmap::qualify_remote_ids({"E1", "a:b"}, "u1"),
+            (std::vector<std::string>{"j1:2:u1:E1", "j1:2:u1:a:b"}));
+  EXPECT_TRUE(quillpost_jmap::qualify_remote_ids({}, "u1").empty());
   for (const std::string& id : std::vector<std::string>{
            "j1:", "j1:x:u1:M42", "j1:0::M42", "j1:2:u1:", "j1:9:u1:M42", "j1:5:u1:M42", "j1:2:u1M42",
            "j1::u1:M42", "j1:+:u1:M42", "j1:-:u1:M42", "j1:-2:u1:M42", "j1:++2:u1:M42", "j1:2 :u1:M42",
