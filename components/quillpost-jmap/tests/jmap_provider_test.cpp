@@ -605,12 +605,51 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   ASSERT_FALSE(no_part.has_value());
   EXPECT_EQ(no_part.error(), ProviderError::not_found());
 
+  jmap_.add_attachment(a, "4", "listed without its blob", false);
+  auto blobless = run(mail().fetch_message_part(ref(a), "4"));
+  ASSERT_FALSE(blobless.has_value());
+  EXPECT_EQ(blobless.error(), ProviderError::not_found());
+
   jmap_.set_keyword(a, "$seen", true);
   auto state = run(mail().refresh_message_state(ref(a)));
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
   EXPECT_EQ(state->raw, *raw);
   EXPECT_TRUE(state->flags.seen);
   EXPECT_EQ(state->folders, std::vector<RemoteRef>{ref("inbox")});
+}
+
+// The bytes a message's record announces are what is read: a blob of another size fails, and one announced
+// above 100 MiB is not asked for.
+TEST_F(JmapProviderTest, MessageBytesHaveTheSizeTheRecordStates) {
+  const std::string a = jmap_.add_email("inbox", "Hello");
+  connect();
+  auto raw = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
+  const std::uint64_t size = raw->size();
+  const ProviderError shorter =
+      ProviderError::protocol("Downloaded message size does not match server metadata");
+  struct Case {
+    std::uint64_t announced;
+    ProviderError expected;
+    std::size_t downloads;
+  };
+  const Case cases[] = {
+      {size + 1, shorter, 1},
+      {size - 1, ProviderError::too_large(size - 1), 1},
+      {104857601, ProviderError::too_large(104857600), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    jmap_.announce_size(a, c.announced);
+    jmap_.clear_calls();
+    auto fetched = run(mail().fetch_raw_message(ref(a)));
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), c.expected);
+    auto refreshed = run(mail().refresh_message_state(ref(a)));
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error(), c.expected);
+    EXPECT_EQ(jmap_.downloads(), 2 * c.downloads);
+  }
 }
 
 // Where a message lies is one Email/get of its mailboxes: nothing of its body or blob is fetched.
