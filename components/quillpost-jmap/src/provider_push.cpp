@@ -109,10 +109,10 @@ boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::htt
 }  // namespace
 
 ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector<RemoteRef> folders) {
-  auto session = QP_CO_TRY(current_session());
   for (const auto& folder : folders) {
     QP_CO_CHECK(validate(folder));
   }
+  auto session = QP_CO_TRY(current_session());
   auto url = QP_CO_TRY(transport::event_source_url(*session));
   quillpost_net::http::HttpRequest request;
   request.url = url.href();

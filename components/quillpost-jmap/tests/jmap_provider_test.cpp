@@ -13,6 +13,10 @@ TEST_F(JmapProviderTest, OperationsBeforeConnectAskForSignIn) {
   auto folders = run(mail().list_folders());
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+  // The folders a push channel is asked for are checked before the session is looked for.
+  auto push = run(mail().watch_push({RemoteRef{LocalId::from_row(8), "inbox", std::nullopt}}));
+  ASSERT_FALSE(push.has_value());
+  EXPECT_EQ(push.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
   EXPECT_TRUE(jmap_.server().requests().empty());
 }
 
