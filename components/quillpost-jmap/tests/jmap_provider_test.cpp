@@ -1360,6 +1360,95 @@ TEST_F(JmapProviderTest, ListedIdsThatCannotNameAMessageFailThePassBeforeTheirRe
   }
 }
 
+// The capability answer follows the session: writes only on a writable account, the message size at most
+// 100 MiB; a connection that fails leaves the account signed out, also when it was connected before.
+TEST_F(JmapProviderTest, CapabilitiesFollowTheSessionAndAFailedConnectionSignsOut) {
+  using quillpost_contracts::provider::CapabilitySet;
+  CapabilitySet writable;
+  writable.mail = writable.mail_import = writable.mail_push = writable.server_threads =
+      writable.server_search = writable.arbitrary_keywords = writable.folder_hierarchy =
+          writable.multi_folder_message = writable.move_within_account = writable.drafts_on_server =
+              writable.sent_on_server = true;
+  writable.max_message_size = 50000000;
+  auto probe = run(provider_->connect(Credentials::bearer("token"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  EXPECT_EQ(probe->capabilities, writable);
+  EXPECT_EQ(run(provider_->capabilities()), writable);
+
+  // Read-only, no submission, a larger upload limit.
+  Json session = jmap_.default_session();
+  session["accounts"]["u1"]["isReadOnly"] = true;
+  session["accounts"]["u1"]["accountCapabilities"].erase("urn:ietf:params:jmap:submission");
+  session["capabilities"]["urn:ietf:params:jmap:core"]["maxSizeUpload"] = 200000000;
+  jmap_.set_session(session);
+  jmap_.clear_calls();
+  CapabilitySet read_only = writable;
+  read_only.mail_import = read_only.arbitrary_keywords = read_only.move_within_account =
+      read_only.drafts_on_server = false;
+  read_only.max_message_size = 104857600;
+  probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  EXPECT_EQ(probe->capabilities, read_only);
+  EXPECT_TRUE(probe->identities.empty());
+  EXPECT_TRUE(jmap_.methods().empty());
+
+  jmap_.set_session(Json::object());
+  probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ProviderError::protocol("Malformed JMAP session"));
+  auto folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+  EXPECT_EQ(run(provider_->capabilities()), CapabilitySet{});
+
+  auto without_url = settings();
+  without_url.endpoints.clear();
+  probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), without_url));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ProviderError::protocol("Configure a JMAP session URL first"));
+  probe = run(provider_->connect(Credentials::none(), without_url));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+}
+
+// Each identity as the server lists it, in its order; only the first is the default.
+TEST_F(JmapProviderTest, IdentitiesKeepTheirSignaturesAndReplyAddress) {
+  const Json list =
+      Json::array({Json{{"id", "i1"},
+                        {"name", "Jo"},
+                        {"email", "jo@example.org"},
+                        {"htmlSignature", "<p>Jo</p>"},
+                        {"replyTo", Json::array({Json{{"name", "Desk"}, {"email", "desk@example.org"}},
+                                                 Json{{"email", "other@example.org"}}})}},
+                   Json{{"id", "i2"},
+                        {"name", "Jo"},
+                        {"email", "jo@example.org"},
+                        {"textSignature", "-- Jo"},
+                        {"replyTo", Json::array()}},
+                   Json{{"id", "i3"}, {"name", ""}, {"email", "Jo@Work.example"}, {"replyTo", nullptr}}});
+  jmap_.answer_next(
+      "Identity/get",
+      method_answer("Identity/get", Json{{"state", "i1"}, {"list", list}, {"notFound", Json::array()}}));
+  auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  using quillpost_contracts::model::Identity;
+  const std::vector<Identity> expected = {
+      Identity{"Jo", "jo@example.org", "<p>Jo</p>", std::nullopt, "desk@example.org", true},
+      Identity{"Jo", "jo@example.org", std::nullopt, "-- Jo", std::nullopt, false},
+      Identity{"", "Jo@Work.example", std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  EXPECT_EQ(probe->identities, expected);
+  bool asked = false;
+  for (const auto& call : jmap_.calls()) {
+    if (call["methodCalls"][0][0] != "Identity/get") continue;
+    asked = true;
+    EXPECT_EQ(call["methodCalls"][0][1], (Json{{"accountId", "u1"}}));
+    EXPECT_EQ(call["using"], Json::array({"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail",
+                                          "urn:ietf:params:jmap:submission"}));
+  }
+  EXPECT_TRUE(asked);
+}
+
 TEST_F(JmapProviderTest, IdentitiesAreReadAsRecords) {
   struct Case {
     const char* name;
