@@ -18,9 +18,9 @@ std::optional<quillpost_contracts::model::FolderRole> role_of(const std::optiona
   using quillpost_contracts::model::FolderRole;
   if (!role) return std::nullopt;
   static const std::map<std::string, FolderRole> kRoles = {
-      {"inbox", FolderRole::Inbox}, {"drafts", FolderRole::Drafts},   {"sent", FolderRole::Sent},
-      {"junk", FolderRole::Junk},   {"trash", FolderRole::Trash},     {"archive", FolderRole::Archive},
-      {"all", FolderRole::All},     {"flagged", FolderRole::Flagged}, {"important", FolderRole::Important}};
+      {"inbox", FolderRole::Inbox}, {"drafts", FolderRole::Drafts}, {"sent", FolderRole::Sent},
+      {"junk", FolderRole::Junk},   {"trash", FolderRole::Trash},   {"archive", FolderRole::Archive},
+      {"all", FolderRole::All}};
   auto it = kRoles.find(*role);
   if (it == kRoles.end()) return std::nullopt;
   return it->second;
@@ -82,6 +82,8 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_folders() {
     for (const auto& mailbox : mailboxes) {
       RemoteFolder folder;
       folder.remote = {account_, encode_remote_id(entry.id, mailbox.id), std::nullopt};
+      // A folder the provider could not be handed back is not listed: the whole listing is refused.
+      QP_CO_CHECK(validate(folder.remote));
       folder.name = mailbox.name;
       // Up through the parents, which lie in the same account: at most 255 ancestors.
       std::string path = mailbox.name;
@@ -123,6 +125,8 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_folders() {
                            folder.can_rename || folder.can_delete;
         folder.is_subscribed = mailbox.subscribed && granted("mayReadItems");
       } else {
+        // The user's own folders hold every right the server does not withhold, and a role folder cannot be
+        // deleted (delete_folder refuses it): a right that is certain to be refused is not reported as held.
         folder.can_write = right(mailbox, "mayAddItems") && right(mailbox, "mayRemoveItems");
         folder.can_mark_seen = right(mailbox, "maySetSeen");
         folder.can_mark_keywords = right(mailbox, "maySetKeywords");

@@ -159,6 +159,33 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   EXPECT_EQ(std::ranges::count(jmap_.methods(), std::string("Mailbox/set")), 0);
 }
 
+// Roles are the seven the program knows, written as JMAP writes them; a mailbox whose id could not be handed
+// back as a reference fails the listing.
+TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
+  const auto mailbox = [](std::string id, std::string name, std::optional<std::string> role) {
+    FakeJmap::Mailbox box;
+    box.id = std::move(id);
+    box.name = std::move(name);
+    box.role = std::move(role);
+    return box;
+  };
+  jmap_.add_mailbox(mailbox("fl", "Flagged", "flagged"));
+  jmap_.add_mailbox(mailbox("im", "Important", "important"));
+  jmap_.add_mailbox(mailbox("ib", "Other inbox", "Inbox"));
+  connect();
+  auto folders = run(mail().list_folders());
+  ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+  for (const auto& folder : *folders) {
+    if (folder.remote == ref("fl") || folder.remote == ref("im") || folder.remote == ref("ib")) {
+      EXPECT_EQ(folder.role, std::nullopt) << folder.name;
+    }
+  }
+  jmap_.add_mailbox(mailbox("bad\x01", "Control", std::nullopt));
+  folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), ProviderError::protocol("Invalid remote item ID"));
+}
+
 TEST_F(JmapProviderTest, FolderNamesAreCheckedAndANewFolderIsAnsweredAsTheListingShowsIt) {
   connect();
   const std::string longest(255, 'n');
