@@ -22,11 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto emails = mail::read_email_list(result)) {
     for (const auto& email : *emails) {
       auto message = mail::message_from_email(email, folder.account_id, "u1", folder);
-      // Ids of up to 255 bytes: the ones a remote id can carry (longer ones are refused before use).
-      if (email.id.size() <= 255) {
-        const auto named = quillpost_jmap::split_remote_id(message.remote.remote_id);
-        if (!named || named->account_id != "u1" || named->object_id != email.id) std::abort();
-      }
+      const auto named = quillpost_jmap::decode_remote_id(message.remote.remote_id, "other");
+      if (!named || named->account_id != "u1" || named->object_id != email.id) std::abort();
       const auto flags = mail::flags_from_keywords(email.keywords);
       const auto others = mail::other_keywords(email.keywords);
       std::size_t set = 0;

@@ -31,9 +31,7 @@ std::expected<void, ProviderError> validate_ref(const Context& context, const Re
 }
 
 std::expected<ResolvedId, ProviderError> resolve_ref(const Context& context, const RemoteRef& ref) {
-  QP_CHECK(validate_ref(context, ref));
-  if (ref.remote_id.starts_with("j1:")) return resolve_remote_id(*context.session, ref.remote_id);
-  return ResolvedId{context.session->primary_account_id, ref.remote_id};
+  return resolve_remote_ref(context.account, *context.session, ref);
 }
 
 std::string remote_id_of(const Context& context, std::string_view account, std::string_view id) {

@@ -39,27 +39,6 @@ using quillpost_net::http::HttpResponse;
 
 using quillpost_jmap::errors::protocol;
 
-bool visible_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
-bool names_blob_upload_policy(std::string_view value) {
-  if (value.size() > 8192 || !visible_ascii(value)) return false;
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    auto comma = value.find(',', pos);
-    std::string_view item =
-        value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    item = item.substr(0, item.find(';'));
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == "\"blob-upload-files\"" || item == "\"blob-upload-bytes\"") return true;
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<void, ProviderError> validate_credentials(
@@ -93,38 +72,6 @@ std::expected<void, ProviderError> apply_credentials(
     request.headers.set("Authorization", "Bearer " + bearer->access_token, true);
   }
   return {};
-}
-
-std::expected<void, ProviderError> check_api_status(const quillpost_net::http::HttpResponseHead& response,
-                                                    std::chrono::system_clock::time_point now) {
-  const int status = response.status;
-  if (status >= 200 && status <= 299) return {};
-  if (status >= 300 && status <= 399)
-    return std::unexpected(protocol("JMAP redirect requires an explicitly configured endpoint"));
-  if (auto common = common_status_error(status)) return std::unexpected(std::move(*common));
-  switch (status) {
-    case 413:
-      return std::unexpected(ProviderError::too_large(kBlobLimit));
-    case 429:
-    case 503: {
-      std::optional<std::string_view> header = response.headers.first("Retry-After");
-      if (header && !visible_ascii(*header)) header.reset();
-      auto delay = quillpost_contracts::provider::retry_after_delay(
-          header, quillpost_contracts::DateTime::from_sys(now), quillpost_contracts::Duration{.seconds = 60});
-      quillpost_contracts::provider::ServerThrottle server;
-      if (auto url = quillpost_net::url::parse(response.url); url && url->host) server.host = *url->host;
-      server.status = static_cast<std::uint16_t>(status);
-      server.server_delay = delay.server_delay;
-      if (status == 429)
-        server.upload_limit =
-            std::ranges::any_of(response.headers.all("RateLimit-Policy"), names_blob_upload_policy);
-      return std::unexpected(ProviderError::throttled({delay.delay, server}));
-    }
-    default:
-      if (status >= 500 && status <= 599)
-        return std::unexpected(ProviderError::network("Mail server is temporarily unavailable"));
-      return std::unexpected(protocol("Mail server rejected the request"));
-  }
 }
 
 ProviderError map_method_error(const Json& error) {
@@ -164,6 +111,9 @@ ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
     case HttpErrorKind::Timeout:
       return ProviderError::network("Mail server request timed out");
     case HttpErrorKind::Tls:
+      // Not Network: a certificate the server keeps presenting fails the same way on every attempt, and a
+      // retryable error would have the sync engine retry it for ever while the user is told of a network
+      // fault.
       return ProviderError::tls("Cannot establish a trusted HTTPS connection to the mail server");
     case HttpErrorKind::Connect:
       return ProviderError::network("Could not connect to the mail server");
@@ -199,7 +149,7 @@ boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_ret
 }
 
 std::expected<Json, ProviderError> read_json_response(const HttpResponse& response) {
-  QP_CHECK(check_api_status(response, std::chrono::system_clock::now()));
+  QP_CHECK(check_http_status(response));
   if (response.body.size() > kResponseLimit) return std::unexpected(ProviderError::too_large(kResponseLimit));
   Json value = quillpost_contracts::json::parse_limited_or_discarded(response.body);
   if (value.is_discarded()) return std::unexpected(protocol("Server returned invalid JSON"));
@@ -326,38 +276,50 @@ std::string encode_remote_id(std::string_view account_id, std::string_view objec
   return out;
 }
 
-std::optional<ResolvedId> split_remote_id(std::string_view remote_id) {
-  if (!remote_id.starts_with(kRemoteIdForm)) return std::nullopt;
-  remote_id.remove_prefix(kRemoteIdForm.size());
-  auto colon = remote_id.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 3) return std::nullopt;
-  std::size_t length = 0;
-  auto digits = remote_id.substr(0, colon);
-  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+std::vector<std::string> qualify_remote_ids(std::vector<std::string> ids, std::string_view account_id) {
+  for (auto& id : ids) id = encode_remote_id(account_id, id);
+  return ids;
+}
+
+std::expected<RemoteIdParts, ProviderError> decode_remote_id(std::string_view remote_id,
+                                                             std::string_view default_account) {
+  if (!remote_id.starts_with(kRemoteIdForm)) return RemoteIdParts{default_account, remote_id};
+  auto invalid = std::unexpected(ProviderError::protocol("Invalid JMAP remote ID"));
+  std::string_view rest = remote_id.substr(kRemoteIdForm.size());
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return invalid;
+  std::string_view digits = rest.substr(0, colon);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return invalid;
+  std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (ec != std::errc() || end != digits.data() + digits.size() || length == 0 || length > 255)
-    return std::nullopt;
-  remote_id.remove_prefix(colon + 1);
-  if (remote_id.size() < length + 2 || remote_id[length] != ':') return std::nullopt;
-  ResolvedId resolved{std::string(remote_id.substr(0, length)), std::string(remote_id.substr(length + 1))};
-  if (resolved.object_id.size() > 255) return std::nullopt;
-  return resolved;
+  if (ec != std::errc() || end != digits.data() + digits.size() || length == 0) return invalid;
+  rest.remove_prefix(colon + 1);
+  if (rest.size() <= length || length > rest.size() - 2 || rest[length] != ':') return invalid;
+  return RemoteIdParts{rest.substr(0, length), rest.substr(length + 1)};
 }
 
 std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
                                                            std::string_view remote_id) {
-  auto resolved = split_remote_id(remote_id);
-  if (!resolved) return std::unexpected(ProviderError::protocol("Invalid JMAP remote ID"));
-  if (!session.account(resolved->account_id))
+  auto parts = QP_TRY(decode_remote_id(remote_id, session.primary_account_id));
+  if (!session.account(parts.account_id))
     return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
-  return std::move(*resolved);
+  return ResolvedId{std::string(parts.account_id), std::string(parts.object_id)};
+}
+
+std::expected<ResolvedId, ProviderError> resolve_remote_ref(
+    quillpost_contracts::identity::LocalId account, const transport::JmapSession& session,
+    const quillpost_contracts::identity::RemoteRef& ref) {
+  QP_CHECK(validate_remote_ref(account, ref));
+  return resolve_remote_id(session, ref.remote_id);
 }
 
 std::optional<quillpost_contracts::support::ServerIdUpgrade> folder_id_upgrade(
     const std::vector<quillpost_contracts::support::RemoteFolder>& listed) {
   for (const auto& folder : listed) {
     if (folder.is_shared) continue;
-    auto own = split_remote_id(folder.remote.remote_id);
+    if (!folder.remote.remote_id.starts_with(kRemoteIdForm)) continue;
+    auto own = decode_remote_id(folder.remote.remote_id, {});
     if (!own) continue;
     return quillpost_contracts::support::ServerIdUpgrade{std::string(kRemoteIdForm),
                                                          encode_remote_id(own->account_id, "")};

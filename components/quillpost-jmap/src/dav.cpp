@@ -488,22 +488,80 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
   co_return delta;
 }
 
+namespace {
+
+// The namespace prefixes that the element and attribute names of a start tag use, "xml" and "xmlns" left
+// out. A tag cut out of its response has its prefixes declared on elements around it; declaring them again
+// around the tag alone lets the namespace-aware reader take it. Quoted values are passed over; what is not
+// a name in a malformed tag is refused by the reader all the same.
+std::vector<std::string_view> used_prefixes(std::string_view tag) {
+  std::vector<std::string_view> prefixes;
+  auto ends_name = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=' || c == '/' || c == '>' || c == '<' ||
+           c == '"' || c == '\'';
+  };
+  std::size_t i = 1;
+  while (i < tag.size()) {
+    const char c = tag[i];
+    if (c == '"' || c == '\'') {
+      auto close = tag.find(c, i + 1);
+      if (close == std::string_view::npos) break;
+      i = close + 1;
+      continue;
+    }
+    if (ends_name(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < tag.size() && !ends_name(tag[i])) ++i;
+    std::string_view name = tag.substr(start, i - start);
+    auto colon = name.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view prefix = name.substr(0, colon);
+    if (prefix != "xml" && prefix != "xmlns" && std::ranges::find(prefixes, prefix) == prefixes.end())
+      prefixes.push_back(prefix);
+  }
+  return prefixes;
+}
+
+}  // namespace
+
 Result<std::vector<DavAttribute>> read_dav_attributes(std::string_view start_tag) {
   const ProviderError invalid = protocol("Invalid DAV attribute");
   std::string_view tag = trim(start_tag);
   if (tag.size() < 3 || tag.front() != '<' || tag.back() != '>' || tag[1] == '/' || tag[1] == '!' ||
       tag[1] == '?')
     return std::unexpected(invalid);
-  // The tag alone, closed as an empty element, is a document of one element.
-  std::string document(tag);
-  if (!document.ends_with("/>")) document.insert(document.size() - 1, "/");
+  // The tag, closed as an empty element, inside an element that declares the prefixes it uses (its own
+  // declarations take precedence).
+  std::string document = "<w";
+  for (std::string_view prefix : used_prefixes(tag)) {
+    document += " xmlns:";
+    document += prefix;
+    document += "=\"urn:x-declared-around\"";
+  }
+  document += '>';
+  document += tag;
+  if (!tag.ends_with("/>")) document.insert(document.size() - 1, "/");
+  document += "</w>";
   auto reader = quillpost_net::xml::XmlReader::create(document);
   if (!reader) return std::unexpected(invalid);
+  auto outer = reader->next();
+  if (!outer || outer->kind != quillpost_net::xml::XmlEventKind::StartElement)
+    return std::unexpected(invalid);
   auto event = reader->next();
-  if (!event || event->kind != quillpost_net::xml::XmlEventKind::StartElement)
+  if (!event || event->kind != quillpost_net::xml::XmlEventKind::StartElement || event->depth != 2)
     return std::unexpected(invalid);
   std::vector<DavAttribute> attributes;
   for (const auto& attribute : event->attributes) attributes.push_back({attribute.name, attribute.value});
+  // Nothing may follow the tag: text after it or a second tag is not one start tag.
+  for (auto expected :
+       {quillpost_net::xml::XmlEventKind::EndElement, quillpost_net::xml::XmlEventKind::EndElement,
+        quillpost_net::xml::XmlEventKind::EndOfDocument}) {
+    auto next = reader->next();
+    if (!next || next->kind != expected) return std::unexpected(invalid);
+  }
   return attributes;
 }
 

@@ -13,6 +13,26 @@
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
 
+namespace quillpost_jmap {
+
+bool host_has_invalid_label(std::string_view host) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = host.find('.', start);
+    std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return true;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return true;
+    }
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+}  // namespace quillpost_jmap
+
 namespace quillpost_jmap::discovery {
 
 namespace asio = boost::asio;
@@ -47,22 +67,6 @@ bool white_space_or_control(char32_t cp) {
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-bool valid_labels(std::string_view host) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = host.find('.', start);
-    std::string_view label =
-        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
   }
 }
 
@@ -104,7 +108,7 @@ std::expected<std::string, ProviderError> email_domain(std::string_view email) {
   if (domain.find_first_of("/?#%:[\\]") != std::string_view::npos) return invalid();
   auto url = QP_TRY(transport::parse_https_endpoint("https://" + std::string(domain)));
   if (!url.host || url.host->empty()) return std::unexpected(error_with_message("Email domain is missing"));
-  if (!valid_labels(*url.host)) return std::unexpected(error_with_message("Invalid email domain"));
+  if (host_has_invalid_label(*url.host)) return std::unexpected(error_with_message("Invalid email domain"));
   return *url.host;
 }
 
@@ -239,7 +243,7 @@ asio::awaitable<std::vector<Url>> srv_candidates(std::string domain,
     if (urls.size() == kMaxSrvCandidates) break;
     std::string_view host = record.target;
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty() || record.port == 0 || !valid_labels(host)) continue;
+    if (host.empty() || record.port == 0 || host_has_invalid_label(host)) continue;
     auto url = transport::parse_https_endpoint("https://" + std::string(host) + ":" +
                                                std::to_string(record.port) + "/.well-known/jmap");
     if (!url) continue;

@@ -63,7 +63,7 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> adopt_existi
     Fingerprint fingerprint, bool require_draft) {
   QP_CO_LET(auto record, get_email_record(session, target.account_id, id));
   if (record.size != size) co_return std::unexpected(ProviderError::conflict());
-  QP_CO_LET(auto bytes, download_exact(session, target.account_id, record.blob_id, record.size));
+  QP_CO_LET(auto bytes, download_blob(session, target.account_id, record.blob_id, record.size));
   auto stored = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes)));
   if (stored != fingerprint || (require_draft && !is_draft(record)))
     co_return std::unexpected(ProviderError::conflict());
@@ -91,18 +91,6 @@ boost::asio::awaitable<std::expected<WireEmail, ProviderError>> get_email_record
   auto found = std::ranges::find(records, id, &WireEmail::id);
   if (found == records.end()) co_return std::unexpected(ProviderError::not_found());
   co_return std::move(*found);
-}
-
-boost::asio::awaitable<std::expected<std::string, ProviderError>> download_exact(SessionPtr session,
-                                                                                 std::string account,
-                                                                                 std::string blob_id,
-                                                                                 std::uint64_t size) {
-  if (size > transport::kBlobLimit)
-    co_return std::unexpected(ProviderError::too_large(transport::kBlobLimit));
-  QP_CO_LET(auto bytes, download_blob(std::move(session), std::move(account), std::move(blob_id), size));
-  if (bytes.size() != size)
-    co_return std::unexpected(protocol("Downloaded message size does not match server metadata"));
-  co_return std::move(bytes);
 }
 
 boost::asio::awaitable<Fingerprint> fingerprint_blocking(std::shared_ptr<const std::string> bytes) {
@@ -147,7 +135,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>>
       if (spent > kVerificationBudget)
         co_return std::unexpected(
             protocol("Fingerprint verification budget exceeded; import was not attempted"));
-      QP_CO_LET(auto bytes, download_exact(session, account, record.blob_id, size));
+      QP_CO_LET(auto bytes, download_blob(session, account, record.blob_id, size));
       auto found = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes)));
       if (found == fingerprint) co_return std::optional<std::string>(record.id);
     }
@@ -222,7 +210,7 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
 
   // The stored copy must be the same bytes: a transfer removes its source only after this.
   QP_CO_LET(auto record, get_email_record(session, target.account_id, id));
-  QP_CO_LET(auto stored, download_exact(session, target.account_id, record.blob_id, record.size));
+  QP_CO_LET(auto stored, download_blob(session, target.account_id, record.blob_id, record.size));
   auto digest = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(stored)));
   if (digest != item.fingerprint)
     co_return std::unexpected(protocol("Target changed the MIME bytes; do not remove the source message"));

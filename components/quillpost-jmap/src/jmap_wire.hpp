@@ -35,7 +35,6 @@ inline constexpr std::string_view kMailCapability = "urn:ietf:params:jmap:mail";
 inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
 inline constexpr std::string_view kCalendarsCapability = "urn:ietf:params:jmap:calendars";
 inline constexpr std::uint64_t kResponseLimit = 4 * 1024 * 1024;
-inline constexpr std::uint64_t kBlobLimit = 100ull * 1024 * 1024;
 
 using quillpost_net::url::Origin;
 // The URL's tuple origin; an empty one (equal to no trusted origin) for URLs without one.
@@ -107,9 +106,6 @@ std::expected<void, ProviderError> apply_credentials(
     quillpost_net::http::HttpRequest& request, const quillpost_contracts::support::Credentials& credentials,
     const std::vector<Origin>& trusted);
 
-// HTTP status of a JMAP answer: 2xx passes; the rest become provider errors.
-std::expected<void, ProviderError> check_api_status(const quillpost_net::http::HttpResponseHead& response,
-                                                    std::chrono::system_clock::time_point now);
 // The feature of the Unsupported error that a server's refusal of the "ifInState" argument maps to (an
 // invalidArguments method error naming it): some servers take the condition on Email/set but not on
 // Email/import.
@@ -161,17 +157,34 @@ std::expected<void, ProviderError> validate_remote_ref(quillpost_contracts::iden
 inline constexpr std::string_view kRemoteIdForm = "j1:";
 // "j1:" + byte length of the account id + ":" + account id + ":" + object id.
 std::string encode_remote_id(std::string_view account_id, std::string_view object_id);
+// Each id of `account_id` in that form, in order (ids of the primary account too).
+std::vector<std::string> qualify_remote_ids(std::vector<std::string> ids, std::string_view account_id);
+// The two halves of a remote id, as slices of the texts they were read from.
+struct RemoteIdParts {
+  std::string_view account_id;
+  std::string_view object_id;
+};
+// Reads a remote id. A text that does not begin with "j1:" names an object of `default_account`, the whole
+// text being its id (ids stored before they named their account, the calendars' ids in the primary account
+// and the listing's virtual "jv:" folders). After "j1:" come the account id's byte length (decimal digits,
+// "+" and leading zeros allowed, at least 1), ":", the account id, ":" and an object id of at least one byte.
+// Error: Protocol "Invalid JMAP remote ID".
+std::expected<RemoteIdParts, ProviderError> decode_remote_id(std::string_view remote_id,
+                                                             std::string_view default_account);
 struct ResolvedId {
   std::string account_id;
   std::string object_id;
 };
-// The account and object of a remote id that encode_remote_id wrote (both 1 to 255 bytes, the length in
-// decimal without leading zeros); none for any other text.
-std::optional<ResolvedId> split_remote_id(std::string_view remote_id);
-// Splits a remote id and checks its account against the session. Errors: Protocol "Invalid JMAP remote ID";
-// Auth PermissionDenied for an account the session does not hold.
+// Decodes a remote id, the default account being the session's primary one, and checks its account against
+// the session. Errors: Protocol "Invalid JMAP remote ID"; Auth PermissionDenied for an account the session
+// does not hold.
 std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
                                                            std::string_view remote_id);
+// The check every operation applies to a reference it is given: validate_remote_ref for `account`, the local
+// account the provider serves, then resolve_remote_id; their errors unchanged.
+std::expected<ResolvedId, ProviderError> resolve_remote_ref(
+    quillpost_contracts::identity::LocalId account, const transport::JmapSession& session,
+    const quillpost_contracts::identity::RemoteRef& ref);
 // Ids stored before they named their JMAP account (the bare mailbox or email id) take the prefix of the
 // account of the first folder of `listed` (a folder listing) that is the user's own and in the current
 // form. None when no such folder is listed, a listing of shared folders only, say.

@@ -143,22 +143,21 @@ std::optional<Address> read_address(const Json& value, std::string path, std::op
 }
 
 // An EmailBodyPart of "attachments": "size" and "type" required, the rest none when absent.
-std::optional<quillpost_contracts::model::AttachmentMeta> read_part(const Json& value, std::string path,
-                                                                    std::optional<Fault>& fault) {
+std::optional<WirePart> read_part(const Json& value, std::string path, std::optional<Fault>& fault) {
   if (!value.is_object()) {
     if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
   RecordReader r(value, std::move(path), fault);
-  quillpost_contracts::model::AttachmentMeta meta;
-  meta.part_id = r.text("partId", Need::None).value_or("");
-  (void)r.text("blobId", Need::None);
-  meta.size = r.whole("size", Need::Required, UINT64_MAX).value_or(0);
-  meta.filename = r.text("name", Need::None);
-  meta.mime_type = r.text("type", Need::Required).value_or("");
-  meta.content_id = r.text("cid", Need::None);
+  WirePart part;
+  part.part_id = r.text("partId", Need::None);
+  part.blob_id = r.text("blobId", Need::None);
+  part.size = r.whole("size", Need::Required, UINT64_MAX).value_or(0);
+  part.name = r.text("name", Need::None);
+  part.type = r.text("type", Need::Required).value_or("");
+  part.cid = r.text("cid", Need::None);
   if (!r.ok()) return std::nullopt;
-  return meta;
+  return part;
 }
 
 std::optional<WireEmail> read_email(const Json& value, std::string path, std::optional<Fault>& fault) {
@@ -448,7 +447,15 @@ quillpost_contracts::support::RemoteMessage message_from_email(
                            ? quillpost_contracts::model::Importance::High
                            : quillpost_contracts::model::Importance::Normal;
   message.has_attachments = email.has_attachment;
-  message.attachments = email.attachments;
+  for (const WirePart& part : email.attachments) {
+    quillpost_contracts::model::AttachmentMeta meta;
+    meta.part_id = part.part_id.value_or("");
+    meta.filename = part.name;
+    meta.mime_type = part.type;
+    meta.size = part.size;
+    meta.content_id = part.cid;
+    message.attachments.push_back(std::move(meta));
+  }
   return message;
 }
 
@@ -576,18 +583,22 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   co_return blob->get<std::string>();
 }
 
-boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(SessionPtr session,
-                                                                                std::string account,
-                                                                                std::string blob_id,
-                                                                                std::uint64_t limit) {
+boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
+    SessionPtr session, std::string account, std::string blob_id,
+    std::optional<std::uint64_t> expected_size) {
+  if (expected_size && *expected_size > transport::kBlobLimit)
+    co_return std::unexpected(ProviderError::too_large(transport::kBlobLimit));
+  const std::uint64_t limit = expected_size.value_or(transport::kBlobLimit);
   auto url = QP_CO_TRY(transport::download_url(*session, account, blob_id, "message.eml", "message/rfc822"));
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
   request.max_body_bytes = limit;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   QP_CO_LET(auto response, transport::send_with_retry(session->client, std::move(request), limit));
-  QP_CO_CHECK(transport::check_api_status(response, std::chrono::system_clock::now()));
+  QP_CO_CHECK(transport::check_http_status(response));
   if (response.body.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
+  if (expected_size && response.body.size() != *expected_size)
+    co_return std::unexpected(protocol("Downloaded message size does not match server metadata"));
   co_return std::move(response.body);
 }
 

@@ -28,6 +28,16 @@ using SessionPtr = std::shared_ptr<const JmapSession>;
 // The Email properties every record fetch asks for.
 Json email_properties();
 
+// One element of an Email's "attachments".
+struct WirePart {
+  std::optional<std::string> part_id;
+  std::optional<std::string> blob_id;
+  std::uint64_t size = 0;
+  std::optional<std::string> name;
+  std::string type;
+  std::optional<std::string> cid;
+};
+
 // One Email as the server lists it (the properties of email_properties()).
 struct WireEmail {
   std::string id;
@@ -43,7 +53,7 @@ struct WireEmail {
   std::string subject;
   std::string preview;
   bool has_attachment = false;
-  std::vector<quillpost_contracts::model::AttachmentMeta> attachments;
+  std::vector<WirePart> attachments;
 };
 
 // The "list" of an Email/get result. Errors: Protocol "JMAP result list is missing", "JMAP returned malformed
@@ -148,18 +158,12 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
                                                                               std::string account,
                                                                               std::string bytes,
                                                                               std::string type);
-// Downloads a blob of at most `limit` bytes.
-boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(SessionPtr session,
-                                                                                std::string account,
-                                                                                std::string blob_id,
-                                                                                std::uint64_t limit);
-
-// Downloads a blob that must hold exactly `size` bytes. Errors: TooLarge over 100 MiB (before any request) or
-// over `size`; Protocol "Downloaded message size does not match server metadata" when shorter.
-boost::asio::awaitable<std::expected<std::string, ProviderError>> download_exact(SessionPtr session,
-                                                                                 std::string account,
-                                                                                 std::string blob_id,
-                                                                                 std::uint64_t size);
+// Downloads a blob of at most 100 MiB; with an expected size (the one the server's record states), exactly
+// that many bytes. Errors: TooLarge(100 MiB) for an expected size above it, before any request; TooLarge with
+// the expected size (else 100 MiB) for a longer body; Protocol "Downloaded message size does not match server
+// metadata" for a shorter one; those of the status check and the transport.
+boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
+    SessionPtr session, std::string account, std::string blob_id, std::optional<std::uint64_t> expected_size);
 
 // The SHA-256 fingerprint of message bytes, computed on the component's digest threads.
 boost::asio::awaitable<quillpost_contracts::identity::Fingerprint> fingerprint_blocking(

@@ -3,6 +3,7 @@
 #include "quillpost_jmap/provider.hpp"
 #include "provider_class.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -39,12 +40,19 @@ ProviderFuture<quillpost_contracts::support::ConnectionProbe> JmapProvider::conn
     co_return std::unexpected(protocol("JMAP requires a Corvane/JMAP account"));
   auto guard = co_await draft_lock_.lock();
   if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
-  QP_CO_CHECK(transport::validate_credentials(credentials));
-  const std::string* configured = settings.endpoint("jmap_session_url");
-  if (!configured) co_return std::unexpected(protocol("JMAP session URL is not configured"));
-  auto session_url = QP_CO_TRY(transport::parse_https_endpoint(*configured));
+  // A new connection replaces the old one from its start: whatever it meets, the session of the earlier
+  // credentials and settings is not used again.
+  {
+    std::lock_guard lock(mutex_);
+    session_.reset();
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   auto client = QP_CO_TRY(transport::build_https_client(executor));
+  QP_CO_CHECK(transport::validate_credentials(credentials));
+  const std::string* configured = settings.endpoint("jmap_session_url");
+  if (!configured)
+    co_return std::unexpected(protocol(std::string(quillpost_contracts::support::kMissingJmapSession)));
+  auto session_url = QP_CO_TRY(transport::parse_https_endpoint(*configured));
   quillpost_net::http::HttpRequest request;
   request.url = session_url.href();
   request.headers.set("Accept", "application/json");
@@ -57,6 +65,10 @@ ProviderFuture<quillpost_contracts::support::ConnectionProbe> JmapProvider::conn
   parsed.credentials = std::move(credentials);
   parsed.client = std::move(client);
   auto session = std::make_shared<const JmapSession>(std::move(parsed));
+  QP_CO_LET(auto identities, get_identities(session));
+  quillpost_contracts::support::ConnectionProbe probe;
+  for (std::size_t i = 0; i < identities.size(); ++i)
+    probe.identities.push_back(identity_from_wire(identities[i], i));
   // Contacts and tasks live in DAV collections on the session's origin; an account whose discovery fails
   // still connects, without them.
   DavHoldings holdings;
@@ -69,18 +81,7 @@ ProviderFuture<quillpost_contracts::support::ConnectionProbe> JmapProvider::conn
       }
     }
   }
-  quillpost_contracts::support::ConnectionProbe probe;
   probe.capabilities = capability_set(*session, holdings);
-  if (transport::has_capability(*session, transport::kSubmissionCapability)) {
-    QP_CO_LET(auto identities, get_identities(session));
-    for (const auto& identity : identities) {
-      quillpost_contracts::model::Identity entry;
-      entry.name = identity.name;
-      entry.email = identity.email;
-      probe.identities.push_back(std::move(entry));
-    }
-    if (!probe.identities.empty()) probe.identities.front().is_default = true;
-  }
   {
     std::lock_guard lock(mutex_);
     session_ = session;
@@ -96,33 +97,48 @@ boost::asio::awaitable<CapabilitySet> JmapProvider::capabilities() {
 }
 
 CapabilitySet JmapProvider::capability_set(const JmapSession& session, DavHoldings holdings) {
+  const bool writable = !session.read_only;
   CapabilitySet set;
   set.mail = true;
-  set.mail_import = !session.read_only;
+  set.mail_import = writable;
   set.mail_push = true;
   set.server_threads = true;
-  set.arbitrary_keywords = true;
   set.server_search = true;
-  set.max_message_size = session.max_size_upload;
+  set.arbitrary_keywords = writable;
   set.folder_hierarchy = true;
   set.multi_folder_message = true;
-  set.move_within_account = true;
-  set.drafts_on_server = true;
-  set.sent_on_server = transport::has_capability(session, transport::kSubmissionCapability);
+  set.move_within_account = writable;
+  set.drafts_on_server = writable;
+  set.sent_on_server = true;
   set.shared_mailboxes = session.accounts.size() > 1;
   set.calendar = transport::has_capability(session, transport::kCalendarsCapability);
-  set.contacts = holdings.contacts;
+  set.calendar_ical_native = set.calendar;
   set.tasks = holdings.tasks;
-  set.oauth = session.credentials.if_bearer() != nullptr;
+  set.contacts = holdings.contacts;
+  set.max_message_size = std::min<std::uint64_t>(session.max_size_upload, transport::kBlobLimit);
   return set;
+}
+
+quillpost_contracts::model::Identity JmapProvider::identity_from_wire(const mail::WireIdentity& identity,
+                                                                      std::size_t position) {
+  quillpost_contracts::model::Identity entry;
+  entry.name = identity.name;
+  entry.email = identity.email;
+  entry.signature_html = identity.html_signature;
+  entry.signature_text = identity.text_signature;
+  if (!identity.reply_to.empty()) entry.reply_to = identity.reply_to.front().email;
+  entry.is_default = position == 0;
+  return entry;
 }
 
 boost::asio::awaitable<std::expected<std::vector<mail::WireIdentity>, ProviderError>>
 JmapProvider::get_identities(SessionPtr session) {
-  Json arguments{{"ids", nullptr}};
+  // A server without submission has no identities to send as: none, without asking.
+  if (!transport::has_capability(*session, transport::kSubmissionCapability))
+    co_return std::vector<mail::WireIdentity>();
   std::vector<std::string> extra{std::string(transport::kSubmissionCapability)};
   QP_CO_LET(auto result, transport::call_method(session, session->primary_account_id, "Identity/get",
-                                                std::move(extra), std::move(arguments)));
+                                                std::move(extra), Json::object()));
   co_return mail::read_identity_list(result);
 }
 

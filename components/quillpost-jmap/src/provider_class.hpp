@@ -284,8 +284,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   std::expected<ResolvedId, ProviderError> resolve(const JmapSession& session, const RemoteRef& ref) const {
-    QP_CHECK(validate(ref));
-    return resolve_remote_id(session, ref.remote_id);
+    return resolve_remote_ref(account_, session, ref);
   }
 
   std::expected<SessionPtr, ProviderError> checked(const RemoteRef& ref) const {
@@ -305,8 +304,12 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   static CapabilitySet capability_set(const JmapSession& session, DavHoldings holdings);
 
+  // The primary mail account's sender identities, in the server's order; none without submission.
   boost::asio::awaitable<std::expected<std::vector<mail::WireIdentity>, ProviderError>> get_identities(
       SessionPtr session);
+  // The shared record of the identity at `position` of that list (the first is the default).
+  static quillpost_contracts::model::Identity identity_from_wire(const mail::WireIdentity& identity,
+                                                                 std::size_t position);
 
   // Applies the same kind of patch to every message, account by account. With `only_account`, every message
   // must belong to it (moves and copies stay inside one JMAP account); one that does not is refused as

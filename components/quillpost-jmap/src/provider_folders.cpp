@@ -18,9 +18,9 @@ std::optional<quillpost_contracts::model::FolderRole> role_of(const std::optiona
   using quillpost_contracts::model::FolderRole;
   if (!role) return std::nullopt;
   static const std::map<std::string, FolderRole> kRoles = {
-      {"inbox", FolderRole::Inbox}, {"drafts", FolderRole::Drafts},   {"sent", FolderRole::Sent},
-      {"junk", FolderRole::Junk},   {"trash", FolderRole::Trash},     {"archive", FolderRole::Archive},
-      {"all", FolderRole::All},     {"flagged", FolderRole::Flagged}, {"important", FolderRole::Important}};
+      {"inbox", FolderRole::Inbox}, {"drafts", FolderRole::Drafts}, {"sent", FolderRole::Sent},
+      {"junk", FolderRole::Junk},   {"trash", FolderRole::Trash},   {"archive", FolderRole::Archive},
+      {"all", FolderRole::All}};
   auto it = kRoles.find(*role);
   if (it == kRoles.end()) return std::nullopt;
   return it->second;
@@ -82,6 +82,8 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_folders() {
     for (const auto& mailbox : mailboxes) {
       RemoteFolder folder;
       folder.remote = {account_, encode_remote_id(entry.id, mailbox.id), std::nullopt};
+      // A folder the provider could not be handed back is not listed: the whole listing is refused.
+      QP_CO_CHECK(validate(folder.remote));
       folder.name = mailbox.name;
       // Up through the parents, which lie in the same account: at most 255 ancestors.
       std::string path = mailbox.name;
@@ -123,6 +125,8 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_folders() {
                            folder.can_rename || folder.can_delete;
         folder.is_subscribed = mailbox.subscribed && granted("mayReadItems");
       } else {
+        // The user's own folders hold every right the server does not withhold, and a role folder cannot be
+        // deleted (delete_folder refuses it): a right that is certain to be refused is not reported as held.
         folder.can_write = right(mailbox, "mayAddItems") && right(mailbox, "mayRemoveItems");
         folder.can_mark_seen = right(mailbox, "maySetSeen");
         folder.can_mark_keywords = right(mailbox, "maySetKeywords");
@@ -230,47 +234,21 @@ ProviderFuture<std::vector<quillpost_contracts::support::RemoteMessage>> JmapPro
 ProviderFuture<std::string> JmapProvider::fetch_raw_message(RemoteRef message) {
   auto session = QP_CO_TRY(checked(message));
   auto resolved = QP_CO_TRY(resolve(*session, message));
-  Json arguments{{"ids", Json::array({resolved.object_id})},
-                 {"properties", Json::array({"id", "blobId", "size"})}};
-  QP_CO_LET(auto result,
-            transport::call_method(session, resolved.account_id, "Email/get", {}, std::move(arguments)));
-  if (!result.contains("list") || !result["list"].is_array())
-    co_return std::unexpected(protocol("JMAP result list is missing"));
-  for (const Json& entry : result["list"]) {
-    if (entry.value("id", Json()) != resolved.object_id) continue;
-    auto blob = QP_CO_TRY(required_result_field(entry, "blobId"));
-    std::uint64_t limit = transport::kBlobLimit;
-    if (entry.contains("size") && entry["size"].is_number_unsigned())
-      limit = std::min<std::uint64_t>(limit, entry["size"].get<std::uint64_t>());
-    co_return co_await mail::download_blob(session, resolved.account_id, blob, limit);
-  }
-  co_return std::unexpected(ProviderError::not_found());
+  QP_CO_LET(auto record, mail::get_email_record(session, resolved.account_id, resolved.object_id));
+  co_return co_await mail::download_blob(session, resolved.account_id, record.blob_id, record.size);
 }
 
 ProviderFuture<std::string> JmapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   auto session = QP_CO_TRY(checked(message));
   auto resolved = QP_CO_TRY(resolve(*session, message));
-  Json arguments{{"ids", Json::array({resolved.object_id})},
-                 {"properties", Json::array({"id", "attachments"})},
-                 {"bodyProperties", Json::array({"partId", "blobId", "size"})}};
-  QP_CO_LET(auto result,
-            transport::call_method(session, resolved.account_id, "Email/get", {}, std::move(arguments)));
-  if (!result.contains("list") || !result["list"].is_array())
-    co_return std::unexpected(protocol("JMAP result list is missing"));
-  for (const Json& entry : result["list"]) {
-    if (!entry.is_object() || entry.value("id", Json()) != resolved.object_id) continue;
-    auto parts = entry.find("attachments");
-    if (parts == entry.end() || !parts->is_array()) break;
-    for (const Json& part : *parts) {
-      if (!part.is_object() || part.value("partId", Json()) != part_id) continue;
-      auto blob = QP_CO_TRY(required_result_field(part, "blobId"));
-      std::uint64_t limit = transport::kBlobLimit;
-      if (part.contains("size") && part["size"].is_number_unsigned())
-        limit = std::min<std::uint64_t>(limit, part["size"].get<std::uint64_t>());
-      co_return co_await mail::download_blob(session, resolved.account_id, blob, limit);
-    }
-  }
-  co_return std::unexpected(ProviderError::not_found());
+  QP_CO_LET(auto record, mail::get_email_record(session, resolved.account_id, resolved.object_id));
+  // Only the parts the server lists as attachments, the first one of the id; one without a blob cannot be
+  // fetched.
+  auto part =
+      std::ranges::find(record.attachments, std::optional<std::string>(part_id), &mail::WirePart::part_id);
+  if (part == record.attachments.end() || !part->blob_id)
+    co_return std::unexpected(ProviderError::not_found());
+  co_return co_await mail::download_blob(session, resolved.account_id, *part->blob_id, part->size);
 }
 
 ProviderFuture<std::vector<RemoteRef>> JmapProvider::search(quillpost_contracts::support::SearchQuery query) {
@@ -300,7 +278,7 @@ ProviderFuture<quillpost_contracts::support::MessageState> JmapProvider::find_me
     auto held = record->mailbox_ids.find(mailbox->object_id);
     if (held != record->mailbox_ids.end() && held->second) state.folders.push_back(folder);
   }
-  QP_CO_LET(auto raw, mail::download_exact(session, resolved.account_id, record->blob_id, record->size));
+  QP_CO_LET(auto raw, mail::download_blob(session, resolved.account_id, record->blob_id, record->size));
   state.raw = std::move(raw);
   state.received_at = record->received_at;
   state.flags = mail::flags_from_keywords(record->keywords);
@@ -316,9 +294,7 @@ ProviderFuture<quillpost_contracts::support::MessageState> JmapProvider::refresh
   QP_CO_LET(auto records, mail::get_email_records(session, resolved.account_id, std::move(ids)));
   auto record = std::ranges::find(records, resolved.object_id, &mail::WireEmail::id);
   if (record == records.end()) co_return std::unexpected(ProviderError::not_found());
-  std::uint64_t limit =
-      std::min<std::uint64_t>(transport::kBlobLimit, std::max<std::uint64_t>(record->size, 1));
-  QP_CO_LET(auto raw, mail::download_blob(session, resolved.account_id, record->blob_id, limit));
+  QP_CO_LET(auto raw, mail::download_blob(session, resolved.account_id, record->blob_id, record->size));
   quillpost_contracts::support::MessageState state;
   state.raw = std::move(raw);
   state.received_at = record->received_at;

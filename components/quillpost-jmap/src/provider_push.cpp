@@ -109,10 +109,10 @@ boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::htt
 }  // namespace
 
 ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector<RemoteRef> folders) {
-  auto session = QP_CO_TRY(current_session());
   for (const auto& folder : folders) {
     QP_CO_CHECK(validate(folder));
   }
+  auto session = QP_CO_TRY(current_session());
   auto url = QP_CO_TRY(transport::event_source_url(*session));
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
@@ -130,7 +130,7 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   quillpost_net::http::BodySink sink;
   sink.on_head = [shared](const quillpost_net::http::HttpResponseHead& head) {
     shared->opened = true;
-    if (auto ok = transport::check_api_status(head, std::chrono::system_clock::now()); !ok) {
+    if (auto ok = transport::check_http_status(head); !ok) {
       shared->failed = true;
       shared->deliver(std::unexpected(std::move(ok.error())));
       return false;

@@ -300,7 +300,7 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
       changes.flag_updates.push_back(std::move(update));
     }
   }
-  for (const auto& id : removed) changes.removed.push_back(encode_remote_id(account, id));
+  changes.removed = qualify_remote_ids(std::move(removed), account);
   Token next{account, folder.remote_id, window, after, listed.query_state, listed.email_state, cutoff};
   try {
     changes.checkpoint = write_token(next);

@@ -1,5 +1,7 @@
 #include "quillpost_jmap/transport.hpp"
 
+#include <algorithm>
+
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/repeated_members.hpp"
 #include "quillpost_platform/result.hpp"
@@ -35,43 +37,53 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, ProviderError> b
   return std::move(*client);
 }
 
-std::optional<ProviderError> common_status_error(int status) {
-  using quillpost_contracts::provider::AuthError;
-  switch (status) {
-    case 401:
-      return ProviderError::auth(AuthError::SignInRequired);
-    case 403:
-      return ProviderError::auth(AuthError::PermissionDenied);
-    case 404:
-      return ProviderError::not_found();
-    case 409:
-    case 412:
-      return ProviderError::conflict();
-    default:
-      return std::nullopt;
-  }
+namespace {
+
+bool visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-std::expected<void, ProviderError> check_http_status(const quillpost_net::http::HttpResponse& response) {
-  int status = response.status;
+}  // namespace
+
+std::expected<void, ProviderError> check_http_status(const quillpost_net::http::HttpResponseHead& response,
+                                                     std::chrono::system_clock::time_point now) {
+  using quillpost_contracts::provider::AuthError;
+  const int status = response.status;
   if (status >= 200 && status <= 299) return {};
-  if (auto common = common_status_error(status)) return std::unexpected(std::move(*common));
+  if (status >= 300 && status <= 399)
+    return std::unexpected(error_with_message("JMAP redirect requires an explicitly configured endpoint"));
   switch (status) {
+    case 401:
+      return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+    case 403:
+      return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+    case 404:
+      return std::unexpected(ProviderError::not_found());
+    case 409:
+    case 412:
+      return std::unexpected(ProviderError::conflict());
     case 413:
-      return std::unexpected(ProviderError::too_large(kDiscoveryBodyLimit));
+      return std::unexpected(ProviderError::too_large(kBlobLimit));
     case 429:
     case 503: {
-      quillpost_contracts::provider::Throttle throttle;
-      throttle.retry_after = quillpost_contracts::Duration{.seconds = 60};
+      std::optional<std::string_view> header = response.headers.first("Retry-After");
+      if (header && !visible_ascii(*header)) header.reset();
+      auto delay = quillpost_contracts::provider::retry_after_delay(
+          header, quillpost_contracts::DateTime::from_sys(now), quillpost_contracts::Duration{.seconds = 60});
       quillpost_contracts::provider::ServerThrottle server;
+      if (auto url = quillpost_net::url::parse(response.url); url && url->host) server.host = *url->host;
       server.status = static_cast<std::uint16_t>(status);
-      throttle.server = server;
-      return std::unexpected(ProviderError::throttled(throttle));
+      server.server_delay = delay.server_delay;
+      if (status == 429)
+        server.upload_limit = std::ranges::any_of(response.headers.all("RateLimit-Policy"), [](auto value) {
+          return quillpost_contracts::provider::rate_limit_policy_names_upload(std::string_view(value));
+        });
+      return std::unexpected(ProviderError::throttled({delay.delay, server}));
     }
     default:
-      if (status >= 500)
-        return std::unexpected(ProviderError::network("Server error " + std::to_string(status)));
-      return std::unexpected(error_with_message("Unexpected HTTP status " + std::to_string(status)));
+      if (status >= 500 && status <= 599)
+        return std::unexpected(ProviderError::network("Mail server is temporarily unavailable"));
+      return std::unexpected(error_with_message("Mail server rejected the request"));
   }
 }
 

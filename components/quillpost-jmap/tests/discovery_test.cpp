@@ -20,6 +20,14 @@ namespace fake_https = quillpost_test_support::fake_https;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_jmap::discovery::JmapDiscovery;
 
+TEST(JmapEmailDomain, HostLabels) {
+  for (const char* good : {"example.com", "a-b.c0", "X"})
+    EXPECT_FALSE(quillpost_jmap::host_has_invalid_label(good)) << good;
+  for (const char* bad : {"example.com.", "-example.com", "example-.com", "exa_mple.com", "a..b", "", ".",
+                          "b\u00fccher.example"})
+    EXPECT_TRUE(quillpost_jmap::host_has_invalid_label(bad)) << bad;
+}
+
 TEST(JmapEmailDomain, AcceptsAndRefuses) {
   struct Case {
     std::string email;

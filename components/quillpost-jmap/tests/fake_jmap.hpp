@@ -167,11 +167,19 @@ class FakeJmap {
     emails_.erase(id);
     touch(id);
   }
-  // An attachment part of the message, its bytes kept as a blob.
-  void add_attachment(const std::string& id, const std::string& part_id, const std::string& bytes) {
+  // An attachment part of the message, its bytes kept as a blob (a part listed without its blob id when
+  // `listed_blob` is false).
+  void add_attachment(const std::string& id, const std::string& part_id, const std::string& bytes,
+                      bool listed_blob = true) {
     std::lock_guard lock(mutex_);
     blobs_["p" + id + part_id] = bytes;
     attachments_[id].push_back(part_id);
+    if (!listed_blob) unlisted_part_blobs_.insert("p" + id + part_id);
+  }
+  // The size the message's record states from now on, whatever its blob holds.
+  void announce_size(const std::string& id, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    announced_sizes_[id] = size;
   }
   std::optional<Email> email(const std::string& id) const {
     std::lock_guard lock(mutex_);
@@ -551,7 +559,9 @@ class FakeJmap {
                 {"threadId", "t" + e.id},
                 {"mailboxIds", boxes},
                 {"keywords", keywords},
-                {"size", blob == blobs_.end() ? 100 : blob->second.size()},
+                {"size", announced_sizes_.contains(e.id) ? announced_sizes_.at(e.id)
+                         : blob == blobs_.end()          ? 100
+                                                         : blob->second.size()},
                 {"receivedAt", e.received_at},
                 {"messageId", Json::array({e.id + "@example.org"})},
                 {"from", Json::array({Json{{"name", "Ann"}, {"email", e.from}}})},
@@ -572,11 +582,9 @@ class FakeJmap {
     if (it == attachments_.end()) return parts;
     for (const auto& part : it->second) {
       const std::string& bytes = blobs_.at("p" + id + part);
-      parts.push_back(Json{{"partId", part},
-                           {"blobId", "p" + id + part},
-                           {"size", bytes.size()},
-                           {"name", "file.txt"},
-                           {"type", "text/plain"}});
+      Json listed{{"partId", part}, {"size", bytes.size()}, {"name", "file.txt"}, {"type", "text/plain"}};
+      if (!unlisted_part_blobs_.contains("p" + id + part)) listed["blobId"] = "p" + id + part;
+      parts.push_back(std::move(listed));
     }
     return parts;
   }
@@ -920,6 +928,8 @@ class FakeJmap {
   std::map<std::string, Email> emails_;
   std::map<std::string, std::string> blobs_;
   std::map<std::string, std::vector<std::string>> attachments_;
+  std::set<std::string> unlisted_part_blobs_;
+  std::map<std::string, std::uint64_t> announced_sizes_;
   std::vector<Entry> log_;
   std::map<std::string, std::map<std::string, Email>> snapshots_;
   std::map<std::string, std::deque<fake_https::Response>> faults_;

@@ -13,6 +13,10 @@ TEST_F(JmapProviderTest, OperationsBeforeConnectAskForSignIn) {
   auto folders = run(mail().list_folders());
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+  // The folders a push channel is asked for are checked before the session is looked for.
+  auto push = run(mail().watch_push({RemoteRef{LocalId::from_row(8), "inbox", std::nullopt}}));
+  ASSERT_FALSE(push.has_value());
+  EXPECT_EQ(push.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
   EXPECT_TRUE(jmap_.server().requests().empty());
 }
 
@@ -153,6 +157,33 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), ProviderError::not_found());
   EXPECT_EQ(std::ranges::count(jmap_.methods(), std::string("Mailbox/set")), 0);
+}
+
+// Roles are the seven the program knows, written as JMAP writes them; a mailbox whose id could not be handed
+// back as a reference fails the listing.
+TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
+  const auto mailbox = [](std::string id, std::string name, std::optional<std::string> role) {
+    FakeJmap::Mailbox box;
+    box.id = std::move(id);
+    box.name = std::move(name);
+    box.role = std::move(role);
+    return box;
+  };
+  jmap_.add_mailbox(mailbox("fl", "Flagged", "flagged"));
+  jmap_.add_mailbox(mailbox("im", "Important", "important"));
+  jmap_.add_mailbox(mailbox("ib", "Other inbox", "Inbox"));
+  connect();
+  auto folders = run(mail().list_folders());
+  ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+  for (const auto& folder : *folders) {
+    if (folder.remote == ref("fl") || folder.remote == ref("im") || folder.remote == ref("ib")) {
+      EXPECT_EQ(folder.role, std::nullopt) << folder.name;
+    }
+  }
+  jmap_.add_mailbox(mailbox("bad\x01", "Control", std::nullopt));
+  folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), ProviderError::protocol("Invalid remote item ID"));
 }
 
 TEST_F(JmapProviderTest, FolderNamesAreCheckedAndANewFolderIsAnsweredAsTheListingShowsIt) {
@@ -605,12 +636,51 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   ASSERT_FALSE(no_part.has_value());
   EXPECT_EQ(no_part.error(), ProviderError::not_found());
 
+  jmap_.add_attachment(a, "4", "listed without its blob", false);
+  auto blobless = run(mail().fetch_message_part(ref(a), "4"));
+  ASSERT_FALSE(blobless.has_value());
+  EXPECT_EQ(blobless.error(), ProviderError::not_found());
+
   jmap_.set_keyword(a, "$seen", true);
   auto state = run(mail().refresh_message_state(ref(a)));
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
   EXPECT_EQ(state->raw, *raw);
   EXPECT_TRUE(state->flags.seen);
   EXPECT_EQ(state->folders, std::vector<RemoteRef>{ref("inbox")});
+}
+
+// The bytes a message's record announces are what is read: a blob of another size fails, and one announced
+// above 100 MiB is not asked for.
+TEST_F(JmapProviderTest, MessageBytesHaveTheSizeTheRecordStates) {
+  const std::string a = jmap_.add_email("inbox", "Hello");
+  connect();
+  auto raw = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
+  const std::uint64_t size = raw->size();
+  const ProviderError shorter =
+      ProviderError::protocol("Downloaded message size does not match server metadata");
+  struct Case {
+    std::uint64_t announced;
+    ProviderError expected;
+    std::size_t downloads;
+  };
+  const Case cases[] = {
+      {size + 1, shorter, 1},
+      {size - 1, ProviderError::too_large(size - 1), 1},
+      {104857601, ProviderError::too_large(104857600), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    jmap_.announce_size(a, c.announced);
+    jmap_.clear_calls();
+    auto fetched = run(mail().fetch_raw_message(ref(a)));
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), c.expected);
+    auto refreshed = run(mail().refresh_message_state(ref(a)));
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error(), c.expected);
+    EXPECT_EQ(jmap_.downloads(), 2 * c.downloads);
+  }
 }
 
 // Where a message lies is one Email/get of its mailboxes: nothing of its body or blob is fetched.
@@ -1315,6 +1385,95 @@ TEST_F(JmapProviderTest, ListedIdsThatCannotNameAMessageFailThePassBeforeTheirRe
     }
     jmap_.clear_faults();
   }
+}
+
+// The capability answer follows the session: writes only on a writable account, the message size at most
+// 100 MiB; a connection that fails leaves the account signed out, also when it was connected before.
+TEST_F(JmapProviderTest, CapabilitiesFollowTheSessionAndAFailedConnectionSignsOut) {
+  using quillpost_contracts::provider::CapabilitySet;
+  CapabilitySet writable;
+  writable.mail = writable.mail_import = writable.mail_push = writable.server_threads =
+      writable.server_search = writable.arbitrary_keywords = writable.folder_hierarchy =
+          writable.multi_folder_message = writable.move_within_account = writable.drafts_on_server =
+              writable.sent_on_server = true;
+  writable.max_message_size = 50000000;
+  auto probe = run(provider_->connect(Credentials::bearer("token"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  EXPECT_EQ(probe->capabilities, writable);
+  EXPECT_EQ(run(provider_->capabilities()), writable);
+
+  // Read-only, no submission, a larger upload limit.
+  Json session = jmap_.default_session();
+  session["accounts"]["u1"]["isReadOnly"] = true;
+  session["accounts"]["u1"]["accountCapabilities"].erase("urn:ietf:params:jmap:submission");
+  session["capabilities"]["urn:ietf:params:jmap:core"]["maxSizeUpload"] = 200000000;
+  jmap_.set_session(session);
+  jmap_.clear_calls();
+  CapabilitySet read_only = writable;
+  read_only.mail_import = read_only.arbitrary_keywords = read_only.move_within_account =
+      read_only.drafts_on_server = false;
+  read_only.max_message_size = 104857600;
+  probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  EXPECT_EQ(probe->capabilities, read_only);
+  EXPECT_TRUE(probe->identities.empty());
+  EXPECT_TRUE(jmap_.methods().empty());
+
+  jmap_.set_session(Json::object());
+  probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ProviderError::protocol("Malformed JMAP session"));
+  auto folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+  EXPECT_EQ(run(provider_->capabilities()), CapabilitySet{});
+
+  auto without_url = settings();
+  without_url.endpoints.clear();
+  probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), without_url));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ProviderError::protocol("Configure a JMAP session URL first"));
+  probe = run(provider_->connect(Credentials::none(), without_url));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+}
+
+// Each identity as the server lists it, in its order; only the first is the default.
+TEST_F(JmapProviderTest, IdentitiesKeepTheirSignaturesAndReplyAddress) {
+  const Json list =
+      Json::array({Json{{"id", "i1"},
+                        {"name", "Jo"},
+                        {"email", "jo@example.org"},
+                        {"htmlSignature", "<p>Jo</p>"},
+                        {"replyTo", Json::array({Json{{"name", "Desk"}, {"email", "desk@example.org"}},
+                                                 Json{{"email", "other@example.org"}}})}},
+                   Json{{"id", "i2"},
+                        {"name", "Jo"},
+                        {"email", "jo@example.org"},
+                        {"textSignature", "-- Jo"},
+                        {"replyTo", Json::array()}},
+                   Json{{"id", "i3"}, {"name", ""}, {"email", "Jo@Work.example"}, {"replyTo", nullptr}}});
+  jmap_.answer_next(
+      "Identity/get",
+      method_answer("Identity/get", Json{{"state", "i1"}, {"list", list}, {"notFound", Json::array()}}));
+  auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  using quillpost_contracts::model::Identity;
+  const std::vector<Identity> expected = {
+      Identity{"Jo", "jo@example.org", "<p>Jo</p>", std::nullopt, "desk@example.org", true},
+      Identity{"Jo", "jo@example.org", std::nullopt, "-- Jo", std::nullopt, false},
+      Identity{"", "Jo@Work.example", std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  EXPECT_EQ(probe->identities, expected);
+  bool asked = false;
+  for (const auto& call : jmap_.calls()) {
+    if (call["methodCalls"][0][0] != "Identity/get") continue;
+    asked = true;
+    EXPECT_EQ(call["methodCalls"][0][1], (Json{{"accountId", "u1"}}));
+    EXPECT_EQ(call["using"], Json::array({"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail",
+                                          "urn:ietf:params:jmap:submission"}));
+  }
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(JmapProviderTest, IdentitiesAreReadAsRecords) {

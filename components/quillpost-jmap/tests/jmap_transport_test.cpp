@@ -212,10 +212,28 @@ TEST(JmapHttpStatus, MapsToProviderErrors) {
        {},
        ProviderErrorKind::Protocol,
        "Invalid data or provider response: JMAP redirect requires an explicitly configured endpoint"},
+      {399,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: JMAP redirect requires an explicitly configured endpoint"},
       {401, {}, ProviderErrorKind::Auth, "Sign in required"},
       {403, {}, ProviderErrorKind::Auth, "Permission denied"},
       {404, {}, ProviderErrorKind::NotFound, ""},
+      {409, {}, ProviderErrorKind::Conflict, ""},
       {412, {}, ProviderErrorKind::Conflict, ""},
+      {413, {}, ProviderErrorKind::TooLarge, "Message exceeds the limit of 104857600 bytes"},
+      {100,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: Mail server rejected the request"},
+      {600,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: Mail server rejected the request"},
+      {500, {}, ProviderErrorKind::Network, "Network unavailable: Mail server is temporarily unavailable"},
+      {599, {}, ProviderErrorKind::Network, "Network unavailable: Mail server is temporarily unavailable"},
+      {429, {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}, ProviderErrorKind::Throttled, "", 1, true},
+      {429, {{"Retry-After", "12\x01"}}, ProviderErrorKind::Throttled, "", 60, false},
       {418,
        {},
        ProviderErrorKind::Protocol,
@@ -260,11 +278,11 @@ TEST(JmapHttpStatus, MapsToProviderErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    quillpost_net::http::HttpResponseHead head;
+    quillpost_net::http::HttpResponse head;
     head.status = c.status;
     head.url = "https://jmap.example.org/api";
     for (const auto& [name, value] : c.headers) head.headers.add(name, value);
-    auto result = quillpost_jmap::transport::check_api_status(head, std::chrono::system_clock::now());
+    auto result = quillpost_jmap::transport::check_http_status(head);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind);
     if (!c.text.empty()) {
@@ -347,17 +365,24 @@ TEST(JmapRemoteId, RoundTripsAndChecksTheAccount) {
   };
   const Case cases[] = {
       {"j1:1:d:x", ProviderError::auth(AuthError::PermissionDenied)},
+      {"j1:1:z:x", ProviderError::auth(AuthError::PermissionDenied)},
       {"j1:2:a:x", ProviderError::protocol("Invalid JMAP remote ID")},
-      {"j1:01:a:x", ProviderError::protocol("Invalid JMAP remote ID")},
       {"j1:1:a:", ProviderError::protocol("Invalid JMAP remote ID")},
-      {"j2:1:a:x", ProviderError::protocol("Invalid JMAP remote ID")},
-      {"x", ProviderError::protocol("Invalid JMAP remote ID")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     auto bad = quillpost_jmap::resolve_remote_id(session, c.id);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), c.expected);
+  }
+  // Texts of no written form name an object of the primary account: ids stored before they named their
+  // account, and the listing's virtual folders.
+  for (const char* plain : {"M42", "j2:1:a:x", "jv:shared", "jv:1:c"}) {
+    SCOPED_TRACE(plain);
+    auto own = quillpost_jmap::resolve_remote_id(session, plain);
+    ASSERT_TRUE(own.has_value()) << own.error().display_text();
+    EXPECT_EQ(own->account_id, "a");
+    EXPECT_EQ(own->object_id, plain);
   }
 }
 
@@ -399,24 +424,42 @@ TEST(JmapRemoteId, ReferencesAreOfTheAccountAndWithinTheIdLimits) {
   }
 }
 
-TEST(JmapRemoteId, SplitsOnlyTheFormItWrites) {
-  const auto split = [](std::string_view id) -> std::optional<std::pair<std::string, std::string>> {
-    auto parts = quillpost_jmap::split_remote_id(id);
-    if (!parts) return std::nullopt;
-    return std::pair{parts->account_id, parts->object_id};
-  };
+TEST(JmapRemoteId, ReadsTheWrittenFormByItsLength) {
   using Parts = std::pair<std::string, std::string>;
-  EXPECT_EQ(split("j1:3:acc:item"), Parts("acc", "item"));
-  EXPECT_EQ(split("j1:3:a:c:item"),
-            Parts("a:c", "item"));  // the length, not the first colon, ends the account
-  EXPECT_EQ(split(quillpost_jmap::encode_remote_id(std::string(255, 'a'), std::string(255, 'o'))),
-            Parts(std::string(255, 'a'), std::string(255, 'o')));
+  const auto decode = [](std::string_view id) -> std::optional<Parts> {
+    auto parts = quillpost_jmap::decode_remote_id(id, "primary");
+    if (!parts) {
+      EXPECT_EQ(parts.error(), ProviderError::protocol("Invalid JMAP remote ID"));
+      return std::nullopt;
+    }
+    return Parts(parts->account_id, parts->object_id);
+  };
+  EXPECT_EQ(decode("j1:2:u1:M42"), Parts("u1", "M42"));
+  EXPECT_EQ(decode("j1:3:a:b:M42"),
+            Parts("a:b", "M42"));  // the length, not the first colon, ends the account
+  EXPECT_EQ(decode("j1:3:acc:it:em"), Parts("acc", "it:em"));
+  // Lengths no writer produces are still read.
+  EXPECT_EQ(decode("j1:+2:u1:M42"), Parts("u1", "M42"));
+  EXPECT_EQ(decode("j1:02:u1:M42"), Parts("u1", "M42"));
+  // Ids of any length the reference check lets through.
+  const std::string long_account(300, 'a');
+  const std::string long_object(600, 'o');
+  EXPECT_EQ(decode(quillpost_jmap::encode_remote_id(long_account, long_object)),
+            Parts(long_account, long_object));
+  // Without the mark, the whole text in the default account.
+  EXPECT_EQ(decode("M42"), Parts("primary", "M42"));
+  EXPECT_EQ(decode("J1:3:acc:item"), Parts("primary", "J1:3:acc:item"));
+  EXPECT_EQ(decode("jv:shared"), Parts("primary", "jv:shared"));
+  EXPECT_EQ(decode("j1"), Parts("primary", "j1"));
+  EXPECT_EQ(quillpost_jmap::qualify_remote_ids({"E1", "a:b"}, "u1"),
+            (std::vector<std::string>{"j1:2:u1:E1", "j1:2:u1:a:b"}));
+  EXPECT_TRUE(quillpost_jmap::qualify_remote_ids({}, "u1").empty());
   for (const std::string& id : std::vector<std::string>{
-           "j1:9:acc:item", "J1:3:acc:item", "j1:03:acc:item", "j1:0::item", "j1:3:acc:", "j1:3:acc",
-           "j1::acc:item", "j1:x:acc:item", "j1:256:" + std::string(256, 'a') + ":o",
-           "j1:1:a:" + std::string(256, 'o'), "inbox", ""}) {
+           "j1:", "j1:x:u1:M42", "j1:0::M42", "j1:2:u1:", "j1:9:u1:M42", "j1:5:u1:M42", "j1:2:u1M42",
+           "j1::u1:M42", "j1:+:u1:M42", "j1:-:u1:M42", "j1:-2:u1:M42", "j1:++2:u1:M42", "j1:2 :u1:M42",
+           "j1:18446744073709551616:u1:M42", "j1:18446744073709551615:u1:M42", "j1:2"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(split(id), std::nullopt);
+    EXPECT_EQ(decode(id), std::nullopt);
   }
 }
 

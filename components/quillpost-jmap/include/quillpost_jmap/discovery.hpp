@@ -14,6 +14,14 @@
 #include "quillpost_discovery/environment.hpp"
 #include "quillpost_jmap/transport.hpp"
 
+namespace quillpost_jmap {
+
+// Whether a host name has a label (between dots, a trailing dot making an empty last one) that is empty,
+// begins or ends with "-", or holds a byte other than an ASCII letter, digit or "-".
+bool host_has_invalid_label(std::string_view host);
+
+}  // namespace quillpost_jmap
+
 namespace quillpost_jmap::discovery {
 
 // A hit: the new account's settings, and the sign-in kinds ("password", "oauth") still needed, in order.

@@ -2,6 +2,7 @@
 // The HTTPS rules of the JMAP transport that discovery shares: which URLs are endpoints, the client it
 // talks through, and how a discovery answer's status and body are read.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,6 +27,8 @@ quillpost_contracts::provider::ProviderError error_with_message(std::string text
 namespace quillpost_jmap::transport {
 
 inline constexpr std::uint64_t kDiscoveryBodyLimit = 4 * 1024 * 1024;
+// The largest blob the provider moves, and the limit a refusal as too large reports.
+inline constexpr std::uint64_t kBlobLimit = 100ull * 1024 * 1024;
 
 // A URL that may be an endpoint: https, with a host, and no user name, password or fragment.
 // Errors (Protocol): "Invalid HTTPS endpoint", "Endpoints must use HTTPS without embedded credentials or
@@ -37,14 +40,16 @@ std::expected<quillpost_net::url::Url, quillpost_contracts::provider::ProviderEr
 std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, quillpost_contracts::provider::ProviderError>
 build_https_client(boost::asio::any_io_executor executor, quillpost_net::http::HttpClientOptions base = {});
 
-// The statuses every JMAP answer reads alike: 401 Auth SignInRequired, 403 Auth PermissionDenied, 404
-// NotFound, 409/412 Conflict; nothing for the others.
-std::optional<quillpost_contracts::provider::ProviderError> common_status_error(int status);
-
-// 2xx passes; 401/403 Auth, 404 NotFound, 409/412 Conflict, 413 TooLarge, 429/503 Throttled, other 5xx
-// Network, other statuses Protocol.
+// The one reading of an HTTP status for every JMAP, DAV and discovery answer: 2xx passes; 3xx Protocol "JMAP
+// redirect requires an explicitly configured endpoint"; 401 Auth SignInRequired, 403 Auth PermissionDenied,
+// 404 NotFound, 409/412 Conflict, 413 TooLarge(kBlobLimit); 429/503 Throttled with the server's Retry-After
+// (60 s without one, a date measured from `now`), the response URL's host, and for 429 whether a
+// RateLimit-Policy names a blob upload policy; other 5xx Network "Mail server is temporarily unavailable";
+// every other status Protocol "Mail server rejected the request". Reads only the status, those two headers
+// and the URL.
 std::expected<void, quillpost_contracts::provider::ProviderError> check_http_status(
-    const quillpost_net::http::HttpResponse& response);
+    const quillpost_net::http::HttpResponseHead& response,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A discovery answer's document: its JSON value, and whether its top-level object named a member twice.
 struct DiscoveryDocument {
