@@ -1,7 +1,9 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace quillpost_contracts::provider {
 
@@ -58,18 +60,35 @@ ProviderFuture<std::vector<support::RemoteMessage>> MailSync::recent_inbox_previ
 
 ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MessageContent::fetch_raw_messages(
     std::vector<identity::RemoteRef> messages) {
+  const std::size_t count = messages.size();
+  std::vector<std::optional<std::expected<std::string, ProviderError>>> answers(count);
+  QP_CO_AWAIT_CHECK(fetch_raw_messages_as_they_arrive(
+      std::move(messages), [&answers](std::size_t i, std::expected<std::string, ProviderError> answer) {
+        if (i < answers.size()) answers[i] = std::move(answer);
+      }));
   std::vector<std::expected<std::string, ProviderError>> out;
-  out.reserve(messages.size());
-  for (auto& m : messages) {
-    auto raw = co_await fetch_raw_message(std::move(m));
+  out.reserve(count);
+  for (auto& answer : answers) {
+    // Every message is answered when the call succeeds; a provider that leaves one out broke its promise.
+    out.push_back(
+        answer ? std::move(*answer)
+               : std::unexpected(ProviderError::protocol("Answers do not match the messages asked for")));
+  }
+  co_return out;
+}
+
+ProviderFuture<void> MessageContent::fetch_raw_messages_as_they_arrive(
+    std::vector<identity::RemoteRef> messages, RawMessageArrival arrived) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto raw = co_await fetch_raw_message(std::move(messages[i]));
     // A failure that is not this message's own (the connection, the sign-in, the server's limits)
     // would fail the next ones the same way.
     if (!raw && !raw.error().is(ProviderErrorKind::NotFound) &&
         !raw.error().is(ProviderErrorKind::Protocol) && !raw.error().is(ProviderErrorKind::TooLarge))
       co_return std::unexpected(std::move(raw.error()));
-    out.push_back(std::move(raw));
+    arrived(i, std::move(raw));
   }
-  co_return out;
+  co_return std::expected<void, ProviderError>{};
 }
 
 ProviderFuture<std::vector<identity::RemoteRef>> MessageContent::locate_message(identity::RemoteRef message) {

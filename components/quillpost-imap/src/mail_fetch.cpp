@@ -81,20 +81,32 @@ ImapProvider::Future<std::string> ImapProvider::fetch_raw_message(RemoteRef mess
   co_return co_await mail::fetch_message_body(this, &selected.session, ref.uid);
 }
 
-ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> ImapProvider::fetch_raw_messages(
-    std::vector<RemoteRef> messages) {
+ImapProvider::Future<void> ImapProvider::fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
+                                                                           RawMessageArrival arrived) {
   using Answer = std::expected<std::string, ProviderError>;
-  std::vector<std::optional<Answer>> answers(messages.size());
+  using quillpost_contracts::provider::ProviderErrorKind;
+  std::vector<bool> answered(messages.size(), false);
+  const auto answer = [&](std::size_t i, Answer a) {
+    answered[i] = true;
+    arrived(i, std::move(a));
+  };
+  // A failure that is not the message's own fails the whole call.
+  const auto own = [](const ProviderError& e) {
+    return e.is(ProviderErrorKind::NotFound) || e.is(ProviderErrorKind::Protocol) ||
+           e.is(ProviderErrorKind::TooLarge);
+  };
   // Folder name -> (index into messages, decoded reference), in input order.
   std::map<std::string, std::vector<std::pair<std::size_t, mail::ImapMessageRef>>> by_folder;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (auto checked = mail::check_message_ref(*this, messages[i]); !checked) {
-      answers[i] = std::unexpected(std::move(checked.error()));
+      if (!own(checked.error())) co_return std::unexpected(std::move(checked.error()));
+      answer(i, std::unexpected(std::move(checked.error())));
       continue;
     }
     auto ref = mail::decode_message_ref(messages[i].remote_id);
     if (!ref) {
-      answers[i] = std::unexpected(std::move(ref.error()));
+      if (!own(ref.error())) co_return std::unexpected(std::move(ref.error()));
+      answer(i, std::unexpected(std::move(ref.error())));
       continue;
     }
     by_folder[ref->folder].emplace_back(i, std::move(*ref));
@@ -102,70 +114,66 @@ ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> Ima
   for (auto& [folder, entries] : by_folder) {
     auto selected = co_await mail::select_folder(this, folder);
     if (!selected) {
-      for (const auto& e : entries) answers[e.first] = std::unexpected(selected.error());
+      if (!own(selected.error())) co_return std::unexpected(std::move(selected.error()));
+      for (const auto& e : entries) answer(e.first, std::unexpected(selected.error()));
       continue;
     }
     std::vector<std::uint32_t> uids;
+    // How many entries still ask for each UID: the last one takes the bytes, the others get a copy.
+    std::map<std::uint32_t, std::vector<std::size_t>> askers;
     for (const auto& [index, ref] : entries) {
-      if (ref.uidvalidity != selected->uidvalidity)
-        answers[index] = std::unexpected(ProviderError::not_found());
-      else
+      if (ref.uidvalidity != selected->uidvalidity) {
+        answer(index, std::unexpected(ProviderError::not_found()));
+      } else {
         uids.push_back(ref.uid);
+        askers[ref.uid].push_back(index);
+      }
     }
     if (uids.empty()) continue;
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    wire::Command fetch("UID FETCH");
-    fetch.text(" ").text(mail::join_uids(uids)).text(" (UID BODY.PEEK[])");
-    auto r = co_await mail::run_ok(&selected->session, std::move(fetch), limits().imap.transfer);
-    if (!r) continue;  // left unanswered: fetched one by one below
-    std::map<std::uint32_t, Answer> by_uid;
     std::set<std::uint32_t> without_body;
-    for (auto& u : r->untagged) {
+    // Each body is handed over as its FETCH response arrives, so that a connection that breaks later in
+    // the command takes only the bodies still to come.
+    UntaggedTaker take = [&](const wire::Response& u) {
       const auto uid = mail::fetch_uid(u);
-      if (!uid || by_uid.contains(*uid) || !std::binary_search(uids.begin(), uids.end(), *uid)) continue;
+      if (!uid || !std::binary_search(uids.begin(), uids.end(), *uid)) return false;
+      const auto asking = askers.find(*uid);
+      if (asking == askers.end()) return true;  // answered already (a later flag change, say)
       const auto* body = mail::fetch_body(u);
       if (body == nullptr) {
         // Possibly only another client's flag change; the body's own answer may still follow.
         without_body.insert(*uid);
-        continue;
+        return true;
       }
-      by_uid.emplace(*uid, std::move(const_cast<wire::Value*>(body)->text));
-    }
-    // How many entries still ask for each UID: the last one takes the bytes, the others get a copy.
-    std::map<std::uint32_t, std::size_t> askers;
-    for (const auto& [index, ref] : entries) {
-      if (!answers[index]) ++askers[ref.uid];
-    }
-    for (const auto& [index, ref] : entries) {
-      if (answers[index]) continue;
-      auto found = by_uid.find(ref.uid);
-      if (found == by_uid.end()) {
-        answers[index] = without_body.contains(ref.uid)
-                             ? std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"))
-                             : std::unexpected(ProviderError::not_found());
-      } else {
-        // A UID asked twice gets the same bytes twice; a body may be 100 MiB, so the last is moved.
-        if (--askers[ref.uid] == 0)
-          answers[index] = std::move(found->second);
-        else
-          answers[index] = found->second;
+      // A UID asked twice gets the same bytes twice; a body may be 100 MiB, so the last is moved out of
+      // the response, which the session lets go once it is taken.
+      const std::vector<std::size_t> indexes = std::move(asking->second);
+      askers.erase(asking);
+      for (std::size_t k = 0; k + 1 < indexes.size(); ++k) answer(indexes[k], body->text);
+      answer(indexes.back(), std::move(const_cast<wire::Value*>(body)->text));
+      return true;
+    };
+    wire::Command fetch("UID FETCH");
+    fetch.text(" ").text(mail::join_uids(uids)).text(" (UID BODY.PEEK[])");
+    auto r = co_await mail::run_ok(&selected->session, std::move(fetch), limits().imap.transfer, take);
+    if (!r) continue;  // what is left unanswered is fetched one by one below
+    for (const auto& [uid, indexes] : askers) {
+      for (const std::size_t index : indexes) {
+        answer(index, without_body.contains(uid)
+                          ? std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"))
+                          : std::unexpected(ProviderError::not_found()));
       }
     }
   }
-  std::vector<Answer> out;
-  out.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (!answers[i]) answers[i] = co_await fetch_raw_message(messages[i]);
-    auto& answer = *answers[i];
+    if (answered[i]) continue;
     // As for a message fetched alone; a failure that is not the message's own fails the whole call.
-    if (!answer && !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound) &&
-        !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::Protocol) &&
-        !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge))
-      co_return std::unexpected(std::move(answer.error()));
-    out.push_back(std::move(answer));
+    auto raw = co_await fetch_raw_message(messages[i]);
+    if (!raw && !own(raw.error())) co_return std::unexpected(std::move(raw.error()));
+    answer(i, std::move(raw));
   }
-  co_return out;
+  co_return std::expected<void, ProviderError>{};
 }
 
 ImapProvider::Future<std::string> ImapProvider::fetch_message_part(RemoteRef message, std::string part_id) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,8 +111,9 @@ struct OfflineDownloads {
   std::atomic<bool> stopping = false;
 };
 
-/// The bodies fetched and committed together: the rows asked for, and once fetched, the server's answers,
-/// each usable answer parsed, and the download permit held while the group holds fetched bytes.
+/// The bodies parsed and committed together: the rows whose answers arrived (in the order they arrived), the
+/// server's answers, each usable answer parsed, and the download permit, which the pieces of one fetched
+/// group share, held while the group holds fetched bytes.
 struct BodyGroup {
   std::vector<const quillpost_store::message_rows::MessageRow*> rows;
   std::vector<const quillpost_contracts::model::Folder*> folders;  // each row's folder
@@ -120,17 +122,23 @@ struct BodyGroup {
   std::vector<std::optional<std::uint64_t>> let_go;
   std::vector<std::optional<BodyResult<ParsedOfflineBody>>> parsed;
   HeldFetchedBytes held;  // the bytes of `raw`, until they are let go
-  quillpost_platform::SemaphorePermit permit;
+  std::shared_ptr<quillpost_platform::SemaphorePermit> permit;
   std::optional<quillpost_store::content_cache::BodyFiles>
       files;          // the blob files written ahead of the commit
   bool last = false;  // nothing is planned after it: its commit waits for the disk
 };
 
-/// Fetches a group, its bytes counted in the download's; this runs while the groups before it are parsed
-/// and committed.
-boost::asio::awaitable<BodyResult<BodyGroup>> fetch_body_group(
+using BodyGroupSender = quillpost_platform::MpscSender<BodyGroup>;
+using BodyGroupReceiver = quillpost_platform::MpscReceiver<BodyGroup>;
+
+/// Fetches a group, its bytes counted in the download's, while the groups before it are parsed and
+/// committed, and hands what arrives on to `out` in pieces, each as soon as the stage after has room for
+/// it (`last`: nothing is planned after this group), so that a body that arrived whole is stored even when
+/// the rest of its group never comes. Answers whether the stages after still take groups; a failure of
+/// the fetch is answered once every body that arrived before it was handed on.
+boost::asio::awaitable<BodyResult<bool>> fetch_body_group(
     OfflineDownloads* d, quillpost_contracts::provider::AccountProvider* provider,
-    std::vector<const quillpost_store::message_rows::MessageRow*> rows);
+    std::vector<const quillpost_store::message_rows::MessageRow*> rows, bool last, BodyGroupSender* out);
 
 /// Parses a fetched group and writes its files ahead, then lets go of the bytes whose files wait for the
 /// commit, and of the download permit once no bytes are left.
@@ -176,9 +184,6 @@ std::vector<const quillpost_store::message_rows::MessageRow*> next_body_group(
 
 /// Plans a round of batches and queues their rows folder by folder (see offline_bodies.cpp).
 boost::asio::awaitable<BodyResult<void>> plan_body_round(OfflineBodyPlanner* p);
-
-using BodyGroupSender = quillpost_platform::MpscSender<BodyGroup>;
-using BodyGroupReceiver = quillpost_platform::MpscReceiver<BodyGroup>;
 
 /// The three stages of a pass's downloads, which run at once (see offline_body_stages.cpp).
 boost::asio::awaitable<BodyResult<void>> fetch_body_stage(

@@ -1,9 +1,13 @@
-// The work on one group of offline bodies: its fetch in up to three requests at once, its parse on
-// several cores with its blob files written ahead, and its commit in one store call.
+// The work on one group of offline bodies: its fetch in up to three requests at once, handed on in pieces
+// as it arrives, its parse on several cores with its blob files written ahead, and its commit in one store
+// call.
 #include "offline_bodies_internal.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +15,7 @@
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_platform/blocking_each.hpp"
+#include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/when_all.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
@@ -75,22 +80,101 @@ boost::asio::awaitable<void> prepare_body_group_files(const OfflineDownloads* d,
   if (prepared) group->files = std::move(*prepared);
 }
 
-using BodyRequestAnswers =
-    std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
+// One request of a group: the rows it asks for, in its order, and the failure that ended it.
+struct BodyRequest {
+  std::vector<const qs::message_rows::MessageRow*> rows;
+  std::vector<const qc::model::Folder*> folders;
+  std::vector<qc::identity::RemoteRef> refs;
+  std::size_t answered = 0;
+  std::optional<ProviderError> failure;
+};
 
-// Asks for `asked[from]` and every request after it at the same time; the answers in the same order.
-boost::asio::awaitable<std::vector<BodyRequestAnswers>> fetch_body_requests(
-    qc::provider::MessageContent* mail, std::vector<std::vector<qc::identity::RemoteRef>>* asked,
-    std::size_t from) {
-  if (from + 1 == asked->size()) {
-    std::vector<BodyRequestAnswers> last;
-    last.push_back(co_await mail->fetch_raw_messages(std::move((*asked)[from])));
-    co_return last;
+// The answers of a group's requests as they arrive, gathered into the piece to be handed on next. The
+// requests run at once, each on a thread of its own, and the hand-over on another: all of it under the lock.
+struct ArrivingBodies {
+  std::mutex mutex;
+  BodyGroup piece;       // what arrived since the last piece was handed on
+  bool fetched = false;  // every request has ended
+  quillpost_platform::Notify arrival;
+};
+
+BodyGroup new_body_piece(OfflineDownloads* d,
+                         const std::shared_ptr<quillpost_platform::SemaphorePermit>& permit, bool last) {
+  BodyGroup piece;
+  piece.held = HeldFetchedBytes(&d->in_flight);
+  piece.permit = permit;
+  piece.last = last;
+  return piece;
+}
+
+boost::asio::awaitable<void> run_body_request(qc::provider::MessageContent* mail, BodyRequest* request,
+                                              ArrivingBodies* arriving) {
+  auto done = co_await mail->fetch_raw_messages_as_they_arrive(
+      std::move(request->refs),
+      [request, arriving](std::size_t i, std::expected<std::string, ProviderError> answer) {
+        if (i >= request->rows.size()) return;
+        {
+          std::lock_guard lock(arriving->mutex);
+          BodyGroup& piece = arriving->piece;
+          piece.rows.push_back(request->rows[i]);
+          piece.folders.push_back(request->folders[i]);
+          if (answer) piece.held.add(answer->size());
+          piece.raw.push_back(std::move(answer));
+          ++request->answered;
+        }
+        arriving->arrival.notify_one();
+      });
+  if (!done) {
+    request->failure = std::move(done.error());
+  } else if (request->answered != request->rows.size()) {
+    // One answer per message asked for (as MessageContent promises).
+    request->failure = ProviderError::protocol("Answers do not match the messages asked for");
   }
-  auto [first, rest] = co_await quillpost_platform::when_all(
-      mail->fetch_raw_messages(std::move((*asked)[from])), fetch_body_requests(mail, asked, from + 1));
-  rest.insert(rest.begin(), std::move(first));
-  co_return std::move(rest);
+}
+
+// Runs the group's requests at once; then nothing more arrives.
+boost::asio::awaitable<void> run_body_requests(qc::provider::MessageContent* mail,
+                                               std::vector<BodyRequest>* requests, ArrivingBodies* arriving) {
+  std::vector<boost::asio::awaitable<void>> tasks;
+  tasks.reserve(requests->size());
+  for (auto& request : *requests) tasks.push_back(run_body_request(mail, &request, arriving));
+  co_await quillpost_platform::when_all(std::move(tasks));
+  {
+    std::lock_guard lock(arriving->mutex);
+    arriving->fetched = true;
+  }
+  arriving->arrival.notify_one();
+}
+
+enum class HandOver : std::uint8_t { Open, Closed, Stopped };
+
+// Hands what arrived on to the stage after, a piece at a time, each as soon as that stage has room for it,
+// until the requests have ended and everything that arrived is handed on. Answers whether that stage
+// still takes pieces.
+boost::asio::awaitable<HandOver> hand_over_arrivals(
+    OfflineDownloads* d, ArrivingBodies* arriving, BodyGroupSender* out,
+    std::shared_ptr<quillpost_platform::SemaphorePermit> permit, bool last) {
+  for (;;) {
+    std::optional<BodyGroup> piece;
+    bool fetched = false;
+    {
+      std::lock_guard lock(arriving->mutex);
+      fetched = arriving->fetched;
+      if (!arriving->piece.rows.empty())
+        piece = std::exchange(arriving->piece, new_body_piece(d, permit, last));
+    }
+    if (piece) {
+      auto sent = co_await out->send(std::move(*piece));
+      if (!sent) {
+        co_return sent.error().kind == quillpost_platform::SendError<BodyGroup>::Kind::Closed
+            ? HandOver::Closed
+            : HandOver::Stopped;
+      }
+      continue;
+    }
+    if (fetched) co_return HandOver::Open;
+    if (!co_await arriving->arrival.notified()) co_return HandOver::Stopped;
+  }
 }
 
 }  // namespace
@@ -116,43 +200,41 @@ boost::asio::awaitable<void> digest_body_group(const OfflineDownloads* d, BodyGr
     // Once for the group, so that the fetch waiting for room is woken once.
     group->held.release(let_go);
   }
-  if (group->held.bytes() == 0) group->permit.release();
+  if (group->held.bytes() == 0) group->permit.reset();
 }
 
-// Fetches a group, its bytes counted in the download's; this runs while the groups before it are parsed
-// and committed.
-boost::asio::awaitable<BodyResult<BodyGroup>> fetch_body_group(
+// Fetches a group, its bytes counted in the download's, while the groups before it are parsed and
+// committed, and hands what arrives on in pieces (see offline_bodies_internal.hpp).
+boost::asio::awaitable<BodyResult<bool>> fetch_body_group(
     OfflineDownloads* d, qc::provider::AccountProvider* provider,
-    std::vector<const qs::message_rows::MessageRow*> rows) {
-  BodyGroup group;
-  group.rows = std::move(rows);
-  for (const auto* row : group.rows) group.folders.push_back(&d->folders.at(row->folder_id.value()));
-  group.held = HeldFetchedBytes(&d->in_flight);
-  auto permit = co_await body_fetch_permits().acquire();
-  if (!permit) co_return std::unexpected(SyncError::worker_stopped());
-  group.permit = std::move(*permit);
+    std::vector<const qs::message_rows::MessageRow*> rows, bool last, BodyGroupSender* out) {
+  auto acquired = co_await body_fetch_permits().acquire();
+  if (!acquired) co_return std::unexpected(SyncError::worker_stopped());
+  auto permit = std::make_shared<quillpost_platform::SemaphorePermit>(std::move(*acquired));
   auto* mail = provider->mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
   // In folder order, each request takes a run of the group's rows.
-  const std::size_t count = group.rows.size();
+  const std::size_t count = rows.size();
   const std::size_t parts = std::clamp<std::size_t>(count / kBodiesPerRequest, 1, kRequestsPerGroup);
-  std::vector<std::vector<qc::identity::RemoteRef>> asked(parts);
-  for (std::size_t i = 0; i < count; ++i) asked[i * parts / count].push_back(*group.rows[i]->remote);
-  auto answers = co_await fetch_body_requests(mail, &asked, 0);
-  group.raw.reserve(count);
-  for (auto& part : answers) {
-    if (!part) co_return std::unexpected(SyncError::provider(part.error()));
-    for (auto& raw : *part) {
-      if (raw) group.held.add(raw->size());
-      group.raw.push_back(std::move(raw));
-    }
+  std::vector<BodyRequest> requests(parts);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& request = requests[i * parts / count];
+    request.rows.push_back(rows[i]);
+    request.folders.push_back(&d->folders.at(rows[i]->folder_id.value()));
+    request.refs.push_back(*rows[i]->remote);
   }
-  // One answer per message asked for, in order (as MessageContent::fetch_raw_messages promises).
-  if (group.raw.size() != count)
-    co_return std::unexpected(
-        SyncError::provider(ProviderError::protocol("Answers do not match the messages asked for")));
-  co_return std::move(group);
+  ArrivingBodies arriving;
+  arriving.piece = new_body_piece(d, permit, last);
+  auto [fetched, handed] = co_await quillpost_platform::when_all(
+      run_body_requests(mail, &requests, &arriving), hand_over_arrivals(d, &arriving, out, permit, last));
+  (void)fetched;
+  if (handed == HandOver::Stopped) co_return std::unexpected(SyncError::worker_stopped());
+  // The first request's failure, once everything that arrived before it is on its way to the store.
+  for (auto& request : requests) {
+    if (request.failure) co_return std::unexpected(SyncError::provider(std::move(*request.failure)));
+  }
+  co_return handed == HandOver::Open;
 }
 
 // Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran

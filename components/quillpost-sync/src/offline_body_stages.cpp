@@ -75,12 +75,8 @@ boost::asio::awaitable<BodyResult<void>> fetch_body_stage(
       QP_CO_AWAIT_CHECK(plan_body_round(planner));
       rows = next_body_group(planner->pending, planner->at);
     }
-    QP_CO_LET(auto group, fetch_body_group(d, provider, std::move(asked)));
-    group.last = rows.empty();
-    auto sent = co_await out.send(std::move(group));
-    if (!sent && sent.error().kind != quillpost_platform::SendError<BodyGroup>::Kind::Closed)
-      co_return std::unexpected(SyncError::worker_stopped());
-    if (!sent) break;  // the stages after this one have ended
+    QP_CO_LET(auto taken, fetch_body_group(d, provider, std::move(asked), rows.empty(), &out));
+    if (!taken) break;  // the stages after this one have ended
   }
   co_return BodyResult<void>{};
 }
@@ -114,7 +110,9 @@ boost::asio::awaitable<BodyResult<bool>> commit_body_stage(OfflineDownloads* d, 
       break;
     }
     const auto durability = group->last ? qs::WriteDurability::Durable : qs::WriteDurability::WithNextDurable;
+    const std::uint64_t attached = d->attached;
     committed = co_await commit_body_group(d, std::move(*group), durability);
+    if (committed && d->attached != attached) d->env.passed_step("offline bodies stored");
   }
   if (!committed || !*committed) {
     end_body_downloads_early(d, in);

@@ -807,8 +807,8 @@ FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef mess
   });
 }
 
-FakeProvider::Future<std::vector<std::expected<std::string, FakeProvider::ProviderError>>>
-FakeProvider::fetch_raw_messages(std::vector<RemoteRef> messages) {
+FakeProvider::Future<void> FakeProvider::fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
+                                                                           RawMessageArrival arrived) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
@@ -820,7 +820,7 @@ FakeProvider::fetch_raw_messages(std::vector<RemoteRef> messages) {
     hook = state_->fetch_hook;
   }
   if (hook) hook();
-  co_return co_await MailProvider::fetch_raw_messages(std::move(messages));
+  co_return co_await MailProvider::fetch_raw_messages_as_they_arrive(std::move(messages), std::move(arrived));
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_message_part(RemoteRef, std::string) {

@@ -177,12 +177,13 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// BODY.PEEK[] (never marks the message read). Errors: `NotFound` for a message that is gone, a
   /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
   Future<std::string> fetch_raw_message(RemoteRef message) override;
-  /// One SELECT per folder and one UID FETCH (BODY.PEEK[]) per folder for the whole set; each answer is
-  /// what fetch_raw_message answers for that message (NotFound, Protocol); any other failure (connection,
-  /// sign-in, a refused SELECT) fails the whole call. A folder whose batch is refused or breaks is
-  /// fetched message by message instead.
-  Future<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
-      std::vector<RemoteRef> messages) override;
+  /// One SELECT per folder and one UID FETCH (BODY.PEEK[]) per folder for the whole set, each body handed
+  /// over as its response arrives; each answer is what fetch_raw_message answers for that message
+  /// (NotFound, Protocol); any other failure (connection, sign-in, a refused SELECT) fails the whole call.
+  /// The messages of a folder whose batch is refused or breaks that were not answered yet are fetched
+  /// message by message instead.
+  Future<void> fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
+                                                 RawMessageArrival arrived) override;
   /// The decoded content of one part of the fetched message; errors as fetch_raw_message and those of
   /// the MIME part extraction.
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;

@@ -4,7 +4,8 @@
 // the server, or after the server has carried it out but before its answer reaches the client. Commands
 // are counted over every connection from the moment the cut is armed, or picked by their first line (each
 // matching command in turn, on whichever connection it comes); literals are followed in both directions so
-// that message bytes are never taken for commands or answers.
+// that message bytes are never taken for commands or answers. A command picked by its first line can also
+// be held, as a link that stalls holds it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,10 +72,18 @@ class CutProxy {
     planned_.assign(after_answer.begin(), after_answer.end());
     matched_cuts_ = 0;
   }
+  /// Holds the first client command whose first line (without CRLF) `matches`, as a link that stalls
+  /// holds it: it never reaches the server, and its connection stays open and silent (nothing more passes
+  /// either way) until the client closes it. Commands after it pass.
+  void hold_matching(std::function<bool(const std::string&)> matches) {
+    std::lock_guard lock(mutex_);
+    hold_ = std::move(matches);
+  }
   void disarm() {
     nth_ = 0;
     std::lock_guard lock(mutex_);
     planned_.clear();
+    hold_ = nullptr;
   }
   /// How many commands picked by `arm_matching` were cut.
   std::size_t matched_cuts() const {
@@ -172,6 +181,7 @@ class CutProxy {
     std::optional<std::string> awaited_tag;  // the cut command's tag, when cutting after its answer
     std::vector<std::string> unanswered;     // tags of the commands passed to the server, until answered
     bool cut_here = false;
+    bool held = false;  // a held command stalled the connection
     bool open = true;
     // Ends the relaying here; the server's side is then drained below.
     auto cut_now = [&] {
@@ -191,6 +201,7 @@ class CutProxy {
           open = false;
           break;
         }
+        if (held) continue;
         Reader& reader = side == 0 ? from_client : from_server;
         reader.buffer.append(chunk, static_cast<std::size_t>(n));
         while (open) {
@@ -200,6 +211,10 @@ class CutProxy {
           if (side == 0 && is_line && !reader.in_command) {
             // A new command begins.
             const std::size_t count = ++commands_;
+            if (held_now(bytes.substr(0, bytes.size() - 2))) {
+              held = true;
+              break;
+            }
             const auto picked = picked_mode(bytes.substr(0, bytes.size() - 2));
             if ((nth_ != 0 && count == nth_ && !cut_) || picked) {
               {
@@ -263,6 +278,14 @@ class CutProxy {
     return after;
   }
 
+  // Whether the command of `line` is the one to hold (the hold is then used up).
+  bool held_now(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (!hold_ || !hold_(line)) return false;
+    hold_ = nullptr;
+    return true;
+  }
+
   // Takes the command whose tagged answer `line` is off the list.
   static void answered(std::vector<std::string>& unanswered, const std::string& line) {
     std::erase_if(unanswered, [&](const std::string& tag) { return line.rfind(tag, 0) == 0; });
@@ -281,6 +304,7 @@ class CutProxy {
   std::string cut_line_;
   std::function<bool(const std::string&)> matches_;
   std::deque<bool> planned_;
+  std::function<bool(const std::string&)> hold_;
   std::size_t matched_cuts_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> relays_;

@@ -20,9 +20,10 @@
 
 namespace quillpost_sync {
 
-/// Called with the step's name after each step of the outbound replay that cannot be undone: a write
-/// the store committed, or the server's acceptance of a message. Tests stop the process there, as a
-/// crash would, and check that the next run converges; the program leaves it empty.
+/// Called with the step's name after each step of the outbound replay that cannot be undone (a write
+/// the store committed, or the server's acceptance of a message) and after each commit of offline bodies
+/// ("offline bodies stored"). Tests stop the process there, as a crash would, and check that the next run
+/// converges; the program leaves it empty.
 using StepHook = std::function<void(std::string_view step)>;
 
 struct SyncEnvironment {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -195,6 +196,83 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
   // A further run changes nothing.
   ASSERT_EQ(finish(start_helper(account, true)), 0);
   EXPECT_EQ(stored_folder(account, folder.remote_id), stored);
+}
+
+// Offline bodies of two folders fetched in one request over a link that stalls: the second folder's UID
+// FETCH never reaches the server. The bodies of the first folder, which arrived whole, are stored while
+// the request still waits, and the process stopped right after that (as a kill would stop it) keeps them;
+// the next start stores the rest, each body once and byte for byte as the server holds it.
+TEST_F(CrashTest, AProcessStoppedWhileABodyIsOnItsWayKeepsTheBodiesThatArrived) {
+  quillpost_imap::testing::CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at("IMAP_PORT"))));
+  auto settings = quillpost_test_support::test_account_settings(ports_, "bench");
+  const std::string url = "imap://127.0.0.1:" + std::to_string(proxy.port());
+  settings.endpoints["imap_url"] = url;
+  settings.endpoints["allow_unencrypted"] = "true";
+  const auto account = add_account(settings, "bench-secret");
+  {
+    auto db = qs::testing::open_prepared(store_->database_path());
+    qs::testing::exec(db, "INSERT INTO settings(key, value_json) VALUES('internal.mail_download.v1." +
+                              std::to_string(account) +
+                              "', '{\"download_on_open\":false,\"window\":\"All\"}')");
+  }
+  auto other = second_client("bench", account);
+  // The request asks for the folders in the order of their names.
+  const std::string tag = unique("");
+  std::map<std::string, std::string> first, second;  // Message-ID -> the address of its bytes
+  for (auto* planted : {&first, &second}) {
+    auto created =
+        runtime_.block_on(other->create_folder(std::nullopt, (planted == &first ? "KillA" : "KillB") + tag));
+    ASSERT_TRUE(created.has_value()) << created.error().display_text();
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = unique("kill-body");
+      std::string raw = raw_message(id);
+      for (int line = 0; line < 200; ++line) raw += "Line " + std::to_string(line) + " of the body\r\n";
+      import(*other, created->remote, raw);
+      (*planted)[id + "@example.test"] = qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(raw));
+    }
+  }
+  scheduler_.reset();
+
+  int body_fetches = 0;
+  proxy.hold_matching([&](const std::string& line) {
+    return line.find(" UID FETCH ") != std::string::npos && line.find("BODY.PEEK[]") != std::string::npos &&
+           ++body_fetches == 2;
+  });
+  const pid_t pid =
+      start_helper(account, false, {"--imap-url", url, "--stop-after", "offline bodies stored"}, "bench");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool stopped = false;
+  for (int waited = 0; waited < 400 && !stopped; ++waited) {
+    stopped = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!stopped) std::this_thread::sleep_for(100ms);
+  }
+  if (!stopped) {
+    ::kill(pid, SIGKILL);
+    finish(pid);
+  }
+  EXPECT_TRUE(stopped) << "no body was stored while the second folder's bodies were still on their way";
+  std::size_t kept = 0;
+  for (const auto& [id, address] : first) {
+    const std::string stored = stored_body_address(account, id);
+    if (stored.empty()) continue;
+    EXPECT_EQ(stored, address) << id;
+    ++kept;
+  }
+  EXPECT_GE(kept, 1u) << "the bodies of the first folder that arrived";
+  for (const auto& [id, address] : second) EXPECT_EQ(stored_body_address(account, id), "") << id;
+
+  proxy.disarm();
+  const int again = finish(start_helper(account, true, {"--imap-url", url}, "bench"));
+  ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "the restarted process completes a pass";
+  for (const auto* planted : {&first, &second}) {
+    for (const auto& [id, address] : *planted) EXPECT_EQ(stored_body_address(account, id), address) << id;
+  }
+  auto db = qs::testing::open_prepared(store_->database_path());
+  EXPECT_EQ(qs::testing::scalar(db, "SELECT count(*) FROM messages WHERE account_id=" +
+                                        std::to_string(account) + " AND message_id LIKE 'kill-body%'"),
+            12)
+      << "each message once";
 }
 
 // The server identities of the messages in the folder of `role` whose Message-ID holds `marker`.

@@ -3,10 +3,11 @@
 // the test Dovecot and Postfix, or with `--jmap SESSION_URL` USER's JMAP account on the test Cyrus. With
 // `--stop-after STEP` the process ends with _exit, as a kill would end it, right after the engine's first
 // step of that name (a send's "receipt stored", say); `--log FILE` appends a line to FILE for every message
-// the SMTP server accepted.
+// the SMTP server accepted; `--imap-url URL` connects there instead (an imap:// URL is let through without
+// encryption).
 //
 //   quillpost_sync_crash_helper DATA_DIR ACCOUNT_ID USER IMAPS_PORT SUBMISSION_PORT [--once]
-//                               [--stop-after STEP] [--log FILE] [--jmap SESSION_URL]
+//                               [--stop-after STEP] [--log FILE] [--jmap SESSION_URL] [--imap-url URL]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,12 +35,17 @@ int main(int argc, char** argv) {
   std::string stop_after;
   std::string log;
   std::string jmap;
+  std::string imap_url;
   for (int i = 6; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--once") {
       once = true;
-    } else if ((flag == "--stop-after" || flag == "--log" || flag == "--jmap") && i + 1 < argc) {
-      (flag == "--log" ? log : flag == "--jmap" ? jmap : stop_after) = argv[++i];
+    } else if ((flag == "--stop-after" || flag == "--log" || flag == "--jmap" || flag == "--imap-url") &&
+               i + 1 < argc) {
+      (flag == "--log"        ? log
+       : flag == "--jmap"     ? jmap
+       : flag == "--imap-url" ? imap_url
+                              : stop_after) = argv[++i];
     } else {
       std::fprintf(stderr, "unknown argument %s\n", flag.c_str());
       return 2;
@@ -62,6 +68,10 @@ int main(int argc, char** argv) {
     settings.email = user + "@example.test";
     settings.endpoints = {{"imap_url", std::string("imaps://localhost:") + argv[4]},
                           {"smtp_url", std::string("smtp+starttls://localhost:") + argv[5]}};
+    if (!imap_url.empty()) {
+      settings.endpoints["imap_url"] = imap_url;
+      settings.endpoints["allow_unencrypted"] = "true";
+    }
   } else {
     provider = quillpost_jmap::make_jmap_provider(nullptr, account);
     settings.kind = qc::model::AccountKind::Corvane;

@@ -267,6 +267,15 @@ class RealServerTest : public ::testing::Test {
     return out;
   }
 
+  /// The address of the stored body of the account's message with this Message-ID (without its angle
+  /// brackets), as 64 hexadecimal digits; empty while its body is not stored.
+  std::string stored_body_address(std::int64_t account, const std::string& message_id) {
+    auto db = qs::testing::open_prepared(store_->database_path());
+    return qs::testing::text(
+        db, "SELECT coalesce((SELECT lower(hex(blob_hash)) FROM messages WHERE account_id=" +
+                std::to_string(account) + " AND body_cached=1 AND message_id='" + message_id + "'), '')");
+  }
+
   std::string stored_status(std::int64_t account) {
     auto reader = qs::reader_connection(*store_);
     return quillpost_store::testing::raw_sql(reader->db())

@@ -214,10 +214,11 @@ TEST_F(OfflineDownloadsTest, SeveralBatchesAndGroupsAttachEveryBodyToItsOwnMessa
   EXPECT_EQ(*again, 0u);
 }
 
-TEST_F(OfflineDownloadsTest, AGroupThatFailsToArriveEndsTheDownloadsAfterTheGroupsBeforeItAreStored) {
+TEST_F(OfflineDownloadsTest, AGroupThatFailsToArriveEndsTheDownloadsAfterWhatArrivedIsStored) {
   // 450 messages make two groups (400 and 50), each asked for in three requests. The connection fails as
   // the second group is asked for, while the first is still being parsed and committed: the first is
-  // stored all the same, the failure ends the downloads, and the next downloads fetch only the rest.
+  // stored all the same, and so are the bodies of the second group's other two requests, which arrived
+  // whole; the failure ends the downloads, and the next downloads fetch only what the failed request lost.
   constexpr int kMessages = 450;
   for (int i = 0; i < kMessages; ++i) add("m" + std::to_string(i));
   sync_ok();
@@ -230,7 +231,10 @@ TEST_F(OfflineDownloadsTest, AGroupThatFailsToArriveEndsTheDownloadsAfterTheGrou
   auto downloaded = download();
   ASSERT_FALSE(downloaded.has_value());
   EXPECT_TRUE(downloaded.error().is_provider(qc::provider::ProviderErrorKind::Network));
-  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), 400);
+  const std::int64_t stored = count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1");
+  // The failed request held 16 or 17 of the second group's 50.
+  EXPECT_GE(stored, kMessages - 17);
+  EXPECT_LE(stored, kMessages - 16);
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
   EXPECT_EQ(mail::held_body_bytes().now, 0u);
 
@@ -238,8 +242,9 @@ TEST_F(OfflineDownloadsTest, AGroupThatFailsToArriveEndsTheDownloadsAfterTheGrou
   fake_->clear_calls();
   auto rest = download();
   ASSERT_TRUE(rest.has_value()) << actor::describe_sync_error(rest.error());
-  EXPECT_EQ(*rest, 50u);
-  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 50u);
+  EXPECT_EQ(*rest, static_cast<std::uint64_t>(kMessages - stored));
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), static_cast<std::size_t>(kMessages - stored));
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), kMessages);
 }
 
 TEST_F(OfflineDownloadsTest, ACacheThatFillsUpInTheFirstGroupEndsTheDownloadsWithNothingLeftHeld) {

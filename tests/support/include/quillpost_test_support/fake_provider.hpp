@@ -69,8 +69,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   std::vector<std::string> calls() const;
   std::size_t call_count(std::string_view operation) const;
   void clear_calls();
-  /// Each `fetch_raw_messages` request so far: the folder (server id) of every message it asked for, in
-  /// the order asked.
+  /// Each `fetch_raw_messages` (or `fetch_raw_messages_as_they_arrive`) request so far: the folder (server
+  /// id) of every message it asked for, in the order asked.
   std::vector<std::vector<std::string>> fetch_requests() const;
 
   /// The next call of `operation` fails with `error`; queued errors are used in order.
@@ -87,7 +87,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// identity, and the receipt names it. With `lost_answer`, the next such submission is carried out and
   /// then fails with it (the answer lost after the server took the message).
   void set_sends_uploaded_draft(bool on, std::optional<ProviderError> lost_answer = std::nullopt);
-  /// Called at the start of every `fetch_raw_messages` request, outside the provider's lock.
+  /// Called at the start of every `fetch_raw_messages` (or `fetch_raw_messages_as_they_arrive`) request,
+  /// outside the provider's lock.
   void set_fetch_hook(std::function<void()> hook);
   /// The next `move_messages` moves as asked but answers `answer` (a server answering badly).
   void answer_next_move_with(std::vector<RemoteRef> answer);
@@ -196,8 +197,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<std::vector<qc::support::RemoteMessage>> fetch_headers(RemoteRef folder,
                                                                 std::vector<RemoteRef> messages) override;
   Future<std::string> fetch_raw_message(RemoteRef message) override;
-  Future<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
-      std::vector<RemoteRef> messages) override;
+  Future<void> fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
+                                                 RawMessageArrival arrived) override;
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
   Future<std::unique_ptr<qc::provider::PushStream>> watch_push(std::vector<RemoteRef> folders) override;
   Future<void> set_flags(std::vector<RemoteRef> messages, qc::support::FlagsPatch patch) override;

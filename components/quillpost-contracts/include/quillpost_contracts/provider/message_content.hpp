@@ -1,7 +1,9 @@
 #pragma once
 // Reading messages themselves: their bytes, their parts, their state, and finding them.
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,24 @@ class MessageContent {
   /// fetch_raw_message would answer for it (so one message that cannot be fetched does not hide the
   /// others: NotFound, Protocol and TooLarge stay with their message). Any other failure (connection,
   /// sign-in, throttling) fails the whole call, as it would fail every message. The caller may run
-  /// several of these calls on one provider at once. Default: fetch_raw_message for each message in
-  /// turn, stopping at such a failure.
-  virtual ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
+  /// several of these calls on one provider at once. Collects the answers of
+  /// fetch_raw_messages_as_they_arrive.
+  ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
       std::vector<identity::RemoteRef> messages);
+
+  /// Takes one answer of fetch_raw_messages_as_they_arrive: the message's place in the request and what
+  /// fetch_raw_message would answer for it.
+  using RawMessageArrival = std::function<void(std::size_t, std::expected<std::string, ProviderError>)>;
+
+  /// As fetch_raw_messages, but each answer goes to `arrived` as soon as it is whole (in any order, each
+  /// message's once, one call at a time, on whatever thread the provider runs), so that the bodies that
+  /// arrived before a failure of the whole call stay with the caller. Completes once every message was
+  /// answered, or with the failure that ended the call (the messages not answered by then get no answer).
+  /// `arrived` lives until the call completes. The caller may run several of these calls on one provider
+  /// at once. Default: fetch_raw_message for each message in turn, stopping at a failure that is not the
+  /// message's own.
+  virtual ProviderFuture<void> fetch_raw_messages_as_they_arrive(std::vector<identity::RemoteRef> messages,
+                                                                 RawMessageArrival arrived);
 
   /// The bytes of one MIME part (`part_id` as the provider's parse of the message names it).
   /// Errors: as in the class comment.
