@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_graph/calendar.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_ical/event_calendar.hpp"
@@ -13,6 +14,7 @@
 namespace quillpost_graph {
 
 namespace cal = calendar;
+using quillpost_contracts::identity::Fingerprint;
 
 namespace {
 
@@ -49,34 +51,85 @@ nlohmann::json uid_property(nlohmann::json value) {
   return out;
 }
 
+GraphProvider::PageWalk page_walk(Url first, bool delta, std::string what, std::string units) {
+  GraphProvider::PageWalk walk;
+  walk.next = first;
+  walk.first = std::move(first);
+  walk.delta = delta;
+  walk.what = std::move(what);
+  walk.units = std::move(units);
+  return walk;
+}
+
+// Events handed to the engine at a time while a calendar is read.
+constexpr std::size_t kEventBatch = 500;
+
+// What a calendar synchronisation was asked for: its path, calendar, window and token.
+std::string walk_key(bool delta, const std::string& calendar, const qcs::DateRange& range,
+                     const std::optional<std::string>& token) {
+  std::string key = delta ? "delta\n" : "view\n";
+  key += calendar + "\n" + cal::window_text(range.from) + "\n" + cal::window_text(range.to) + "\n";
+  key += token ? quillpost_contracts::identity::fingerprint_to_hex(
+                     quillpost_contracts::identity::fingerprint_of(*token))
+               : "-";
+  return key;
+}
+
+// One value for an event's text and revision: an event met in two spans must give the same.
+Fingerprint event_digest(const qcs::RemoteEvent& event) {
+  std::string joined = event.ical;
+  joined.push_back('\0');
+  if (event.remote.remote_rev) joined += "r" + *event.remote.remote_rev;
+  return quillpost_contracts::identity::fingerprint_of(joined);
+}
+
 }  // namespace
 
-qcp::ProviderFuture<std::vector<nlohmann::json>> GraphProvider::collect_collection(Url first) {
-  auto self = shared_from_this();
-  std::vector<nlohmann::json> items;
-  std::set<std::string> visited;
-  Url page_url = first;
-  for (;;) {
-    if (!visited.insert(page_url.href()).second || visited.size() > cal::kMostCollectionPages)
-      co_return std::unexpected(invalid_response_error());
-    QP_CO_LET(auto page, get_json(page_url));
-    const auto* value = member(page, "value");
-    if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
-    for (const auto& item : *value) items.push_back(item);
-    if (items.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
-    const auto* next = member(page, "@odata.nextLink");
-    if (!next) co_return items;
+qcp::ProviderFuture<nlohmann::json> GraphProvider::next_page(PageWalk* walk) {
+  if (!walk->next) co_return std::unexpected(invalid_response_error());
+  const Url page_url = *walk->next;
+  walk->next.reset();
+  if (walk->visited.size() == cal::kMostCollectionPages)
+    co_return std::unexpected(limit_error(walk->what, cal::kMostCollectionPages, "pages"));
+  if (!walk->visited.insert(page_url.href()).second) co_return std::unexpected(invalid_response_error());
+  QP_CO_LET(auto page, get_json(page_url));
+  auto* value = page.is_object() ? &page["value"] : nullptr;
+  if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
+  walk->items += value->size();
+  if (walk->items > cal::kMostCollectionItems)
+    co_return std::unexpected(limit_error(walk->what, cal::kMostCollectionItems, walk->units));
+  const auto* next = member(page, "@odata.nextLink");
+  if (next) {
     if (!next->is_string()) co_return std::unexpected(invalid_response_error());
-    auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first));
-    page_url = std::move(accepted);
+    auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), walk->first));
+    walk->next = std::move(accepted);
+  } else if (walk->delta) {
+    const auto* delta = member(page, "@odata.deltaLink");
+    if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty())
+      co_return std::unexpected(invalid_response_error());
+    auto accepted = QP_CO_TRY(continuation_url(root_, delta->get_ref<const std::string&>(), walk->first));
+    walk->delta_link = accepted.href();
   }
+  co_return std::move(*value);
+}
+
+qcp::ProviderFuture<std::vector<nlohmann::json>> GraphProvider::collect_collection(Url first,
+                                                                                   std::string what) {
+  auto self = shared_from_this();
+  PageWalk walk = page_walk(std::move(first), false, std::move(what), "items");
+  std::vector<nlohmann::json> items;
+  while (walk.next) {
+    QP_CO_LET(auto value, next_page(&walk));
+    for (auto& item : value) items.push_back(std::move(item));
+  }
+  co_return items;
 }
 
 qcp::ProviderFuture<std::vector<qcs::RemoteCalendar>> GraphProvider::list_calendars() {
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   auto url = QP_CO_TRY(url_of(path("me", "calendars")));
-  QP_CO_LET(auto items, collect_collection(std::move(url)));
+  QP_CO_LET(auto items, collect_collection(std::move(url), "calendar list"));
   std::vector<qcs::RemoteCalendar> out;
   std::optional<std::string> default_id;
   for (const auto& item : items) {
@@ -95,6 +148,13 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_events(RemoteRef cale
                                                                   std::optional<std::string> checkpoint,
                                                                   qcs::DateRange range) {
   auto self = shared_from_this();
+  co_return co_await sync_events_in_batches(std::move(calendar), std::move(checkpoint), range, {});
+}
+
+qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_events_in_batches(
+    RemoteRef calendar, std::optional<std::string> checkpoint, qcs::DateRange range,
+    qcp::EventBatchSink sink) {
+  auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(calendar) || !(range.from < range.to)) co_return std::unexpected(invalid_response_error());
   bool is_default = false;
@@ -102,17 +162,28 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_events(RemoteRef cale
     std::shared_lock lock(default_calendar_lock_);
     is_default = default_calendar_ == calendar.remote_id;
   }
-  if (is_default) co_return co_await sync_calendar_delta(std::move(calendar), std::move(checkpoint), range);
-  co_return co_await sync_calendar_view(std::move(calendar), std::move(checkpoint), range);
+  // A walk that went on to its bound would go on to it again: the same request fails at once until the
+  // window or the token changes.
+  const std::string key = walk_key(is_default, calendar.remote_id, range, checkpoint);
+  if (auto reached = limit_reached(key)) co_return std::unexpected(std::move(*reached));
+  // g++ 12 cannot hold an await inside a conditional expression: one await per statement.
+  std::expected<qcs::EventChanges, ProviderError> answer = std::unexpected(invalid_response_error());
+  if (is_default)
+    answer = co_await sync_calendar_delta(std::move(calendar), std::move(checkpoint), range, std::move(sink));
+  else
+    answer = co_await sync_calendar_view(std::move(calendar), std::move(checkpoint), range, std::move(sink));
+  if (!answer && is_limit_error(answer.error())) remember_limit(key, answer.error());
+  co_return answer;
 }
 
 qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(RemoteRef calendar,
                                                                           std::optional<std::string> token,
-                                                                          qcs::DateRange range) {
+                                                                          qcs::DateRange range,
+                                                                          qcp::EventBatchSink sink) {
   const std::string from = cal::window_text(range.from);
   const std::string to = cal::window_text(range.to);
   auto first = QP_CO_TRY(delta_url(*this, from, to));
-  Url page_url = first;
+  PageWalk walk = page_walk(first, true, "calendar", "events");
   std::set<std::string> known;
   if (token) {
     if (token->size() > cal::kLongestCalendarCursor) co_return std::unexpected(invalid_response_error());
@@ -123,28 +194,23 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
       co_return std::unexpected(invalid_response_error());
     if (cursor->from != from || cursor->to != to) co_return std::unexpected(ProviderError::conflict());
     auto accepted = QP_CO_TRY(continuation_url(root_, cursor->url, first));
-    page_url = std::move(accepted);
+    walk.next = std::move(accepted);
     known = std::move(cursor->ids);
   }
+  // Changed events wait here until a batch is full, then go to the sink: what the call holds of a large
+  // calendar is a batch and the ids, not every event.
   std::map<std::string, qcs::RemoteEvent> changed;
   std::set<std::string> gone;
-  std::set<std::string> visited;
-  std::string delta_link;
-  for (;;) {
-    if (!visited.insert(page_url.href()).second || visited.size() > cal::kMostCollectionPages)
-      co_return std::unexpected(invalid_response_error());
-    QP_CO_LET(auto page, get_json(page_url));
-    const auto* value = member(page, "value");
-    if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
-    for (const auto& original : *value) {
-      auto id = non_empty_string(original, "id");
+  while (walk.next) {
+    QP_CO_LET(auto value, next_page(&walk));
+    for (auto& item : value) {
+      auto id = non_empty_string(item, "id");
       if (!id) co_return std::unexpected(invalid_response_error());
-      if (member(original, "@removed")) {
+      if (member(item, "@removed")) {
         changed.erase(*id);
         if (known.erase(*id) > 0) gone.insert(*id);
         continue;
       }
-      nlohmann::json item = original;
       // Delta items carry no extended properties: the UID of an event the program wrote is remembered.
       if (state_) {
         QP_CO_LET(auto remembered, state_->load_state("calendar-uid:" + *id));
@@ -158,31 +224,27 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
       gone.erase(*id);
       changed.insert_or_assign(*id, std::move(event));
     }
-    if (known.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
-    if (const auto* next = member(page, "@odata.nextLink")) {
-      if (!next->is_string()) co_return std::unexpected(invalid_response_error());
-      auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first));
-      page_url = std::move(accepted);
-      continue;
+    if (known.size() > cal::kMostCollectionItems)
+      co_return std::unexpected(limit_error("calendar", cal::kMostCollectionItems, "events"));
+    if (sink && changed.size() >= kEventBatch) {
+      qcs::EventChanges batch;
+      for (auto& [id, event] : changed) batch.updated.push_back(std::move(event));
+      changed.clear();
+      QP_CO_AWAIT_CHECK(sink(std::move(batch)));
     }
-    const auto* delta = member(page, "@odata.deltaLink");
-    if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty())
-      co_return std::unexpected(invalid_response_error());
-    auto accepted = QP_CO_TRY(continuation_url(root_, delta->get_ref<const std::string&>(), first));
-    delta_link = accepted.href();
-    break;
   }
   qcs::EventChanges out;
   for (auto& [id, event] : changed) out.updated.push_back(std::move(event));
   out.removed.assign(gone.begin(), gone.end());
   out.checkpoint = cal::write_cursor(
-      cal::DeltaCursor{account_, user_id_, calendar.remote_id, from, to, delta_link, std::move(known)});
+      cal::DeltaCursor{account_, user_id_, calendar.remote_id, from, to, *walk.delta_link, std::move(known)});
   co_return out;
 }
 
 qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteRef calendar,
                                                                          std::optional<std::string> token,
-                                                                         qcs::DateRange range) {
+                                                                         qcs::DateRange range,
+                                                                         qcp::EventBatchSink sink) {
   const std::string from = cal::window_text(range.from);
   const std::string to = cal::window_text(range.to);
   std::set<std::string> previous;
@@ -194,7 +256,11 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteR
     if (cursor->from != from || cursor->to != to) co_return std::unexpected(ProviderError::conflict());
     previous = std::move(cursor->ids);
   }
-  std::map<std::string, qcs::RemoteEvent> collected;
+  // Every listed event by id, with a digest of its text and revision: an event across a span boundary
+  // comes twice and must be the same both times. The events themselves wait only until a batch is full.
+  std::map<std::string, Fingerprint> listed;
+  qcs::EventChanges pending;
+  qcs::EventChanges out;
   quillpost_contracts::DateTime span_start = range.from;
   while (span_start < range.to) {
     quillpost_contracts::DateTime span_end = range.to;
@@ -203,34 +269,40 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteR
     if (limit < span_end) span_end = limit;
     auto url = QP_CO_TRY(
         view_url(*this, calendar.remote_id, cal::window_text(span_start), cal::window_text(span_end)));
-    QP_CO_LET(auto items, collect_collection(std::move(url)));
+    PageWalk walk = page_walk(std::move(url), false, "calendar", "events");
     std::set<std::string> span_seen;
-    for (const auto& item : items) {
-      auto event = QP_CO_TRY(cal::remote_event_from_graph(account_, item));
-      const std::string id = event.remote.remote_id;
-      if (!span_seen.insert(id).second) co_return std::unexpected(invalid_response_error());
-      if (auto known = collected.find(id); known != collected.end()) {
-        // An event across a span boundary comes twice; it must be the same both times.
-        if (known->second.ical != event.ical || known->second.remote.remote_rev != event.remote.remote_rev)
-          co_return std::unexpected(ProviderError::conflict());
-        continue;
+    while (walk.next) {
+      QP_CO_LET(auto items, next_page(&walk));
+      for (const auto& item : items) {
+        auto event = QP_CO_TRY(cal::remote_event_from_graph(account_, item));
+        const std::string id = event.remote.remote_id;
+        if (!span_seen.insert(id).second) co_return std::unexpected(invalid_response_error());
+        const Fingerprint digest = event_digest(event);
+        if (auto known = listed.find(id); known != listed.end()) {
+          if (known->second != digest) co_return std::unexpected(ProviderError::conflict());
+          continue;
+        }
+        listed.emplace(id, digest);
+        if (listed.size() > cal::kMostCollectionItems)
+          co_return std::unexpected(limit_error("calendar", cal::kMostCollectionItems, "events"));
+        // The view lists every event each time: those the previous listing had are updates.
+        (previous.contains(id) ? pending.updated : pending.created).push_back(std::move(event));
       }
-      collected.emplace(id, std::move(event));
-      if (collected.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
+      if (sink && pending.created.size() + pending.updated.size() >= kEventBatch) {
+        QP_CO_AWAIT_CHECK(sink(std::move(pending)));
+        pending = qcs::EventChanges{};
+      }
     }
     span_start = span_end;
   }
-  qcs::EventChanges out;
-  std::set<std::string> listed;
-  for (auto& [id, event] : collected) {
-    listed.insert(id);
-    // The view lists every event each time: those the previous listing had are updates.
-    (previous.contains(id) ? out.updated : out.created).push_back(std::move(event));
-  }
+  out.created = std::move(pending.created);
+  out.updated = std::move(pending.updated);
+  std::set<std::string> ids;
+  for (const auto& [id, digest] : listed) ids.insert(id);
   for (const auto& id : previous)
-    if (!listed.contains(id)) out.removed.push_back(id);
+    if (!ids.contains(id)) out.removed.push_back(id);
   out.checkpoint = cal::write_cursor(
-      cal::CalendarCursor{account_, user_id_, calendar.remote_id, std::move(listed), from, to});
+      cal::CalendarCursor{account_, user_id_, calendar.remote_id, std::move(ids), from, to});
   co_return out;
 }
 
@@ -297,7 +369,8 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, s
   const std::string filter = "singleValueExtendedProperties/Any(ep: ep/id eq '" +
                              std::string(cal::kCalendarUidProperty) + "' and ep/value eq '" + quoted + "')";
   QP_CO_LET(auto items,
-            collect_collection(with_query(std::move(url), "$filter", filter, "$select", "id,changeKey")));
+            collect_collection(with_query(std::move(url), "$filter", filter, "$select", "id,changeKey"),
+                               "calendar"));
   if (items.size() > 1) co_return std::unexpected(ProviderError::conflict());
   if (items.size() == 1) {
     auto id = non_empty_string(items.front(), "id");

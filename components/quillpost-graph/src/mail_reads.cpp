@@ -18,7 +18,14 @@ using quillpost_contracts::model::FolderRole;
 namespace {
 
 constexpr std::size_t kMostIds = 200;
-constexpr std::size_t kMostPagesPerCall = 10000;
+// One walk of a folder's pages (a delta cycle, an inventory) ends within these, whether it runs in one
+// call or goes on over many through its token: a service whose next links never end is stopped here.
+// 200 messages a page are asked for.
+constexpr std::uint64_t kMostWalkPages = 10000;
+constexpr std::uint64_t kMostWalkItems = 2000000;
+// One listing of the folder tree ends within these (a mailbox holds far fewer folders).
+constexpr std::uint64_t kMostFolderPages = 10000;
+constexpr std::uint64_t kMostFolders = 100000;
 
 struct WellKnown {
   std::string_view name;
@@ -53,21 +60,30 @@ bool retryable_midway(const ProviderError& error) {
 
 }  // namespace
 
-std::expected<Url, ProviderError> GraphProvider::resume_at(const std::optional<std::string>& token,
-                                                           const RemoteRef& folder,
-                                                           const Url& first_page) const {
-  if (!token) return first_page;
+std::expected<GraphProvider::Resume, ProviderError> GraphProvider::resume_at(
+    const std::optional<std::string>& token, const RemoteRef& folder, const Url& first_page) const {
+  if (!token) return Resume{first_page, 0, 0};
   // A token is honoured only for the account, user and folder it was written for, and its link is
   // checked again before it is used.
   auto cursor = read_cursor(*token);
   if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
       cursor->folder != folder.remote_id)
     return std::unexpected(invalid_response_error());
-  return continuation_url(root_, cursor->url, first_page);
+  auto url = continuation_url(root_, cursor->url, first_page);
+  if (!url) return std::unexpected(std::move(url.error()));
+  return Resume{std::move(*url), cursor->pages, cursor->items};
 }
 
 qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders() {
   auto self = shared_from_this();
+  // A listing that went on to its bound would go on to it again on every pass.
+  if (auto reached = limit_reached("folders")) co_return std::unexpected(std::move(*reached));
+  auto listed = co_await walk_folders();
+  if (!listed && is_limit_error(listed.error())) remember_limit("folders", listed.error());
+  co_return listed;
+}
+
+qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::walk_folders() {
   std::map<std::string, FolderRole> roles;
   for (const auto& known : kWellKnownFolders) {
     auto url = QP_CO_TRY(url_of(path("me", "mailFolders", std::string(known.name))));
@@ -87,6 +103,9 @@ qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders(
   queue.emplace_back();
   std::set<std::string> seen_folders;
   std::vector<qcs::RemoteFolder> out;
+  // Pages of the whole listing: every level's next links count, so that no level's links can go on for
+  // ever, whatever the service puts on a page.
+  std::uint64_t pages = 0;
   while (!queue.empty()) {
     Entry entry = std::move(queue.front());
     queue.pop_front();
@@ -100,7 +119,10 @@ qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders(
     std::set<std::string> seen_pages;
     Url page_url = first_page;
     for (;;) {
+      if (pages == kMostFolderPages)
+        co_return std::unexpected(limit_error("mail folder list", kMostFolderPages, "pages"));
       if (!seen_pages.insert(page_url.href()).second) co_return std::unexpected(invalid_response_error());
+      ++pages;
       QP_CO_LET(auto page, get_json(page_url));
       const auto* value = member(page, "value");
       if (page.empty() || !value || !value->is_array()) co_return std::unexpected(invalid_response_error());
@@ -110,6 +132,8 @@ qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders(
         if (!id || !name) co_return std::unexpected(invalid_response_error());
         // The same folder twice (or a cycle in the tree) would make the walk endless.
         if (!seen_folders.insert(*id).second) co_return std::unexpected(invalid_response_error());
+        if (out.size() == kMostFolders)
+          co_return std::unexpected(limit_error("mail folder list", kMostFolders, "folders"));
         qcs::RemoteFolder folder;
         folder.remote = remote_ref(*id);
         if (entry.parent) folder.parent = remote_ref(*entry.parent);
@@ -141,7 +165,7 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   const Url first_page = with_query(std::move(first), "$select", std::string(kEnvelopeSelect), "$top", "200");
 
   auto start = QP_CO_TRY(resume_at(checkpoint, folder, first_page));
-  Url page_url = std::move(start);
+  Url page_url = std::move(start.url);
   // After Graph forgot the folder's delta state the caller starts again without a checkpoint and takes
   // every stored message this call does not list as removed: that call reads the enumeration to its end.
   bool whole = false;
@@ -154,6 +178,10 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   std::set<std::string> removed;
   std::set<std::string> visited;
   std::uint32_t pages = 0;
+  // What the walk read before this call and in it: a walk that goes on over many calls is bounded too.
+  std::uint64_t walked_pages = start.pages;
+  std::uint64_t walked_items = start.items;
+  bool finished = false;
   // The bytes of the pages read so far: what the call holds follows them, whatever the service puts on a
   // page. Past the budget a call hands back what it has, a folder read whole included: the engine then
   // looks up the messages this call did not list instead of holding the whole folder here.
@@ -162,10 +190,16 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   // the enumeration is still under way.
   std::string resume;
   for (;;) {
-    if (!visited.insert(page_url.href()).second || visited.size() > kMostPagesPerCall)
-      co_return std::unexpected(invalid_response_error());
+    const bool bound_reached = walked_pages >= kMostWalkPages || walked_items >= kMostWalkItems;
+    // The pages read up to the bound are handed back first; the next call then stops without a request,
+    // so an endless walk is not read again on every pass.
+    if (bound_reached && pages == 0)
+      co_return std::unexpected(walked_pages >= kMostWalkPages
+                                    ? limit_error("mail folder", kMostWalkPages, "pages")
+                                    : limit_error("mail folder", kMostWalkItems, "messages"));
+    if (!visited.insert(page_url.href()).second) co_return std::unexpected(invalid_response_error());
     const bool budget_spent = pages > 0 && held >= bytes_per_sync_;
-    if ((pages == pages_per_sync_ && !whole) || budget_spent) {
+    if ((pages == pages_per_sync_ && !whole) || budget_spent || bound_reached) {
       resume = page_url.href();
       if (whole) {
         std::lock_guard lock(rescan_lock_);
@@ -197,8 +231,10 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
       co_return std::unexpected(page.error());
     }
     ++pages;
+    ++walked_pages;
     const auto* value = member(*page, "value");
     if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
+    walked_items += value->size();
     for (const auto& item : *value) {
       auto id = non_empty_string(item, "id");
       if (!id) co_return std::unexpected(invalid_response_error());
@@ -223,6 +259,7 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
       co_return std::unexpected(invalid_response_error());
     auto accepted = QP_CO_TRY(continuation_url(root_, delta->get_ref<const std::string&>(), first_page));
     resume = accepted.href();
+    finished = true;
     if (whole) {
       std::lock_guard lock(rescan_lock_);
       rescans_.erase(folder.remote_id);
@@ -233,7 +270,12 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   qcs::MailChanges out;
   for (auto& [id, envelope] : present) out.messages.push_back(std::move(envelope));
   out.removed.assign(removed.begin(), removed.end());
-  out.checkpoint = write_cursor(Cursor{account_, user_id_, folder.remote_id, std::move(resume)});
+  Cursor next{account_, user_id_, folder.remote_id, std::move(resume)};
+  if (!finished) {
+    next.pages = walked_pages;
+    next.items = walked_items;
+  }
+  out.checkpoint = write_cursor(next);
   co_return out;
 }
 
@@ -353,7 +395,11 @@ qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
   auto first = QP_CO_TRY(url_of(path("me", "mailFolders", folder.remote_id, "messages")));
   const Url first_page = with_query(std::move(first), "$top", "200", "$select", "id");
   auto start = QP_CO_TRY(resume_at(token, folder, first_page));
-  Url page_url = std::move(start);
+  if (start.pages >= kMostWalkPages)
+    co_return std::unexpected(limit_error("mail folder", kMostWalkPages, "pages"));
+  if (start.items >= kMostWalkItems)
+    co_return std::unexpected(limit_error("mail folder", kMostWalkItems, "messages"));
+  Url page_url = std::move(start.url);
   const std::string fetched = page_url.href();
   QP_CO_LET(auto page, get_json(std::move(page_url)));
   const auto* value = member(page, "value");
@@ -370,7 +416,8 @@ qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
     auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first_page));
     // A link back to the page just read would repeat it for ever.
     if (accepted.href() == fetched) co_return std::unexpected(invalid_response_error());
-    out.next_cursor = write_cursor(Cursor{account_, user_id_, folder.remote_id, accepted.href()});
+    out.next_cursor = write_cursor(Cursor{account_, user_id_, folder.remote_id, accepted.href(),
+                                          start.pages + 1, start.items + out.items.size()});
   }
   co_return out;
 }

@@ -76,6 +76,17 @@ bool GraphProvider::owns(const RemoteRef& ref) const {
   return ref.account_id == account_ && !ref.remote_id.empty() && ref.remote_id.size() <= 4096;
 }
 
+std::optional<ProviderError> GraphProvider::limit_reached(const std::string& key) {
+  std::lock_guard lock(limit_lock_);
+  if (auto found = limits_.find(key); found != limits_.end()) return found->second;
+  return std::nullopt;
+}
+
+void GraphProvider::remember_limit(std::string key, const ProviderError& error) {
+  std::lock_guard lock(limit_lock_);
+  limits_.insert_or_assign(std::move(key), error);
+}
+
 qcp::ProviderFuture<GraphIdentity> GraphProvider::fetch_identity() {
   auto url = QP_CO_TRY(url_of(path("me")));
   QP_CO_LET(auto me, get_json(with_query(std::move(url), "$select", "id,mail,userPrincipalName")));

@@ -14,6 +14,21 @@ ProviderError invalid_response_error() {
 }
 
 namespace {
+constexpr std::string_view kLimitText = " exceeds the safe synchronization limit of ";
+}
+
+ProviderError limit_error(std::string_view what, std::uint64_t limit, std::string_view units) {
+  return ProviderError::protocol("Microsoft " + std::string(what) + std::string(kLimitText) +
+                                 std::to_string(limit) + " " + std::string(units));
+}
+
+bool is_limit_error(const ProviderError& error) {
+  const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
+  return protocol && protocol->detail.starts_with("Microsoft ") &&
+         protocol->detail.find(kLimitText) != std::string::npos;
+}
+
+namespace {
 
 bool escaped_in_segment(unsigned char c) {
   if (c < 0x20 || c >= 0x7F) return true;

@@ -12,6 +12,7 @@ namespace {
 
 using quillpost_contracts::provider::ProviderErrorKind;
 using testing::FakeGraph;
+namespace fake = quillpost_test_support::fake_https;
 using testing::GraphProviderTest;
 namespace cal = calendar;
 
@@ -223,6 +224,74 @@ TEST_F(GraphCalendarTest, TheDefaultCalendarFollowsDeltas) {
   // A token the delta path cannot read starts the cycle again.
   EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::string(), march())).error(),
             ProviderError::conflict());
+}
+
+// A sink that notes the size of each batch it is handed.
+qcp::ProviderFuture<void> count_batch(std::vector<std::size_t>* sizes, qcs::EventChanges batch) {
+  sizes->push_back(batch.created.size() + batch.updated.size());
+  co_return std::expected<void, ProviderError>{};
+}
+
+// A calendar-view delta whose next links never end (each page 200 new events and a new link): the walk
+// stops at 100000 events with the error that names the bound, the events read meanwhile go to the engine
+// in batches instead of piling up, and the same request again fails at once instead of reading it all
+// again. Past 1100 pages the fake refuses, so that a walk without bounds fails the test.
+TEST_F(GraphCalendarTest, AnEndlessCalendarDeltaStopsOnceAndIsNotReadAgain) {
+  graph_.set_endless(FakeGraph::Endless::CalendarDelta, 200);
+  graph_.set_fault([this](const fake::Request&) -> std::optional<fake::Response> {
+    if (graph_.endless_pages() >= 1100) return FakeGraph::error(400, "EndlessGuard");
+    return std::nullopt;
+  });
+  auto provider = full();
+  ASSERT_TRUE(run(provider->list_calendars()));
+  std::vector<std::size_t> batches;
+  const qcp::EventBatchSink sink = [&batches](qcs::EventChanges batch) {
+    return count_batch(&batches, std::move(batch));
+  };
+  const auto bound =
+      ProviderError::protocol("Microsoft calendar exceeds the safe synchronization limit of 100000 events");
+  auto walked = run(provider->sync_events_in_batches(ref("main-id"), std::nullopt, march(), sink));
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error(), bound);
+  EXPECT_EQ(graph_.endless_pages(), 501u);
+  ASSERT_GE(batches.size(), 100u);
+  for (const auto size : batches) EXPECT_LE(size, 700u);
+
+  EXPECT_EQ(run(provider->sync_events_in_batches(ref("main-id"), std::nullopt, march(), sink)).error(),
+            bound);
+  EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::nullopt, march())).error(), bound);
+  EXPECT_EQ(graph_.endless_pages(), 501u);
+  // Another window is another walk.
+  const quillpost_contracts::support::DateRange april{march().to, at("2026-05-01T00:00:00Z")};
+  EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::nullopt, april)).error(), bound);
+  EXPECT_EQ(graph_.endless_pages(), 1002u);
+}
+
+// Every other calendar is listed whole on each pass; its events reach the engine a batch at a time.
+TEST_F(GraphCalendarTest, AListedCalendarIsHandedOverInBatches) {
+  for (int i = 1000; i < 2200; ++i)
+    graph_.add_event(
+        {"e" + std::to_string(i), "work-id", "E", "2026-03-02T09:00:00", "2026-03-02T10:00:00", {}});
+  graph_.add_event({"gone", "work-id", "G", "2026-03-03T09:00:00", "2026-03-03T10:00:00", {}});
+  auto provider = full();
+  ASSERT_TRUE(run(provider->list_calendars()));
+  std::vector<std::size_t> batches;
+  const qcp::EventBatchSink sink = [&batches](qcs::EventChanges batch) {
+    return count_batch(&batches, std::move(batch));
+  };
+  auto first = run(provider->sync_events_in_batches(ref("work-id"), std::nullopt, march(), sink));
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_EQ(batches, (std::vector<std::size_t>{600, 600}));
+  EXPECT_EQ(first->created.size(), 1u);
+  EXPECT_EQ(cal::read_calendar_cursor(first->checkpoint)->ids.size(), 1201u);
+
+  graph_.remove_event("gone");
+  batches.clear();
+  auto second = run(provider->sync_events_in_batches(ref("work-id"), first->checkpoint, march(), sink));
+  ASSERT_TRUE(second) << second.error().display_text();
+  EXPECT_EQ(batches, (std::vector<std::size_t>{600, 600}));
+  EXPECT_TRUE(second->created.empty() && second->updated.empty());
+  EXPECT_EQ(second->removed, (std::vector<std::string>{"gone"}));
 }
 
 TEST_F(GraphCalendarTest, SingleEventsAndRefusedChanges) {

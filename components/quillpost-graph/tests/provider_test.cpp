@@ -684,6 +684,106 @@ TEST_F(GraphProviderTest, MigrationInventoryPages) {
   EXPECT_TRUE(calls().empty());
 }
 
+// A service whose next links never end (each page new items and a new link). Every walk stops at its
+// bound with the error that names it; a walk that goes on over many calls through its token is bounded
+// across them, and once there the next call stops without asking again. Past `guard` pages the fake
+// refuses, so that a walk without bounds fails the test instead of running for ever.
+class EndlessGraphTest : public GraphProviderTest {
+ protected:
+  void endless(FakeGraph::Endless what, std::size_t per_page, std::uint64_t guard) {
+    graph_.set_endless(what, per_page);
+    graph_.set_fault([this, guard](const fake::Request&) -> std::optional<fake::Response> {
+      if (graph_.endless_pages() >= guard) return FakeGraph::error(400, "EndlessGuard");
+      return std::nullopt;
+    });
+  }
+};
+
+TEST_F(EndlessGraphTest, AnEndlessFolderListStopsAtItsBounds) {
+  // A thousand new folders a page: the listing ends at 100000 folders, on the page that brings the next.
+  endless(FakeGraph::Endless::FolderList, 1000, 200);
+  auto many = run(read_only()->list_folders());
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(),
+            ProviderError::protocol(
+                "Microsoft mail folder list exceeds the safe synchronization limit of 100000 folders"));
+  EXPECT_EQ(graph_.endless_pages(), 101u);
+
+  // One folder a page: the listing ends after 10000 pages.
+  endless(FakeGraph::Endless::FolderList, 1, 21000);
+  const auto before = graph_.endless_pages();
+  auto slow = run(read_only()->list_folders());
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(),
+            ProviderError::protocol(
+                "Microsoft mail folder list exceeds the safe synchronization limit of 10000 pages"));
+  EXPECT_EQ(graph_.endless_pages() - before, 10000u);
+
+  // The provider does not walk it again: the next listing fails at once.
+  auto provider = read_only();
+  ASSERT_FALSE(run(provider->list_folders()));
+  const auto walked = graph_.endless_pages();
+  EXPECT_EQ(run(provider->list_folders()).error(), slow.error());
+  EXPECT_EQ(graph_.endless_pages(), walked);
+}
+
+TEST_F(EndlessGraphTest, AnEndlessDeltaStopsAcrossTheCallsThatResumeIt) {
+  endless(FakeGraph::Endless::MessageDelta, 1, 10500);
+  auto provider = full(/*pages_per_sync=*/400);
+  const auto all = quillpost_contracts::model::SyncWindow::all();
+  const auto bound =
+      ProviderError::protocol("Microsoft mail folder exceeds the safe synchronization limit of 10000 pages");
+  // Each call hands back what it read with a checkpoint at the next page, as for a large first
+  // enumeration; the walk as a whole ends at 10000 pages.
+  std::optional<std::string> token;
+  int calls_made = 0;
+  std::size_t stored = 0;
+  std::expected<qcs::MailChanges, ProviderError> step = std::unexpected(invalid_response_error());
+  for (; calls_made < 40; ++calls_made) {
+    step = run(provider->sync_folder(ref("inbox-id"), token, all));
+    if (!step) break;
+    stored += step->messages.size();
+    token = step->checkpoint;
+  }
+  ASSERT_FALSE(step) << "the walk was not stopped";
+  EXPECT_EQ(step.error(), bound);
+  EXPECT_EQ(calls_made, 25);
+  EXPECT_EQ(stored, 10000u);
+  EXPECT_EQ(graph_.endless_pages(), 10000u);
+  // The stored checkpoint keeps failing at once, with no request.
+  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), token, all)).error(), bound);
+  EXPECT_EQ(graph_.endless_pages(), 10000u);
+
+  // The messages of a walk are bounded as well, by the count its checkpoint carries.
+  const std::string near_bound =
+      R"({"account":"7","user":"user-1","folder":"inbox-id","url":")" + graph_.root() +
+      R"(me/mailFolders/inbox-id/messages/delta?%24skiptoken=1",)" + R"("pages":1,"items":1999999})";
+  auto last = run(provider->sync_folder(ref("inbox-id"), near_bound, all));
+  ASSERT_TRUE(last) << last.error().display_text();
+  EXPECT_EQ(last->messages.size(), 1u);
+  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), last->checkpoint, all)).error(),
+            ProviderError::protocol(
+                "Microsoft mail folder exceeds the safe synchronization limit of 2000000 messages"));
+}
+
+TEST_F(EndlessGraphTest, AnEndlessInventoryStopsAcrossItsPages) {
+  endless(FakeGraph::Endless::FolderMessages, 1, 10500);
+  auto provider = read_only();
+  std::optional<std::string> token;
+  int pages = 0;
+  std::expected<qcs::InventoryPage, ProviderError> page = std::unexpected(invalid_response_error());
+  for (; pages < 10200; ++pages) {
+    page = run(provider->migration_inventory_page(ref("inbox-id"), token));
+    if (!page || !page->next_cursor) break;
+    token = page->next_cursor;
+  }
+  ASSERT_FALSE(page) << "the inventory was not stopped";
+  EXPECT_EQ(page.error(), ProviderError::protocol(
+                              "Microsoft mail folder exceeds the safe synchronization limit of 10000 pages"));
+  EXPECT_EQ(pages, 10000);
+  EXPECT_EQ(graph_.endless_pages(), 10000u);
+}
+
 TEST_F(GraphProviderTest, ReadOnlySourceRefusesEveryChangeWithoutARequest) {
   graph_.add_message("m1", "inbox-id");
   auto provider = read_only();

@@ -212,7 +212,7 @@ asio::awaitable<std::expected<void, CoreError>> authorize_deletion(Core core, Lo
     co_return std::unexpected(
         core_error("Unsupported",
                    "New permanent Gmail deletion permission is awaiting Google verification. "
-                   "You can move mail to Trash.",
+                   "You can move mail to Deleted Items.",
                    false));
   GoogleIdentity expected{(*identity)->subject, (*identity)->email};
   std::optional<std::string> no_hint;

@@ -348,7 +348,10 @@ TEST_F(GoogleAccountsTest, DeletionPermissionSwitchedOffOpensNoBrowser) {
   const auto authorizations = google_.server().requests().size();
   auto refused = run(authorize_deletion(core(), added->id));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code.name(), "Unsupported");
+  EXPECT_EQ(refused.error(), core_error("Unsupported",
+                                        "New permanent Gmail deletion permission is awaiting Google "
+                                        "verification. You can move mail to Deleted Items.",
+                                        false));
   EXPECT_EQ(google_.server().requests().size(), authorizations);
   EXPECT_TRUE(sign_in_lock()->try_lock());
 }

@@ -62,6 +62,51 @@ TEST(MicrosoftTokenAnswer, PermissionsAndShape) {
       "Protocol");
 }
 
+// The checks of a token answer run in a fixed order: the token type, then what was granted, then the
+// tokens and their lifetime; so an answer without the permissions is refused as such whatever else it
+// lacks. The scope's pieces lie between runs of any Unicode white space.
+TEST(MicrosoftTokenAnswer, PermissionsAreCheckedBeforeTheTokens) {
+  const std::string denied = "PermissionDenied";
+  const std::string invalid = "Protocol";
+  const std::string ok = "ok";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool full;
+    std::string expect;
+  };
+  const std::string tokens = R"("access_token":"eyJ0","expires_in":3600)";
+  const Case cases[] = {
+      {"no scope, full", R"({"token_type":"Bearer",)" + tokens + "}", true, denied},
+      {"no scope, read-only", R"({"token_type":"Bearer",)" + tokens + "}", false, denied},
+      {"scope not a text", R"({"token_type":"Bearer","scope":7,)" + tokens + "}", false, denied},
+      {"no permissions and no token", R"({"token_type":"Bearer"})", false, denied},
+      {"read-only grant with Mail.Send, no token",
+       R"({"token_type":"Bearer","scope":"Mail.Read User.Read Mail.Send"})", false, denied},
+      {"read-only grant with Mail.Send, bad lifetime",
+       R"({"token_type":"Bearer","scope":"Mail.Read User.Read Mail.Send","access_token":"x","expires_in":0})",
+       false, denied},
+      {"full grant without a token", R"({"token_type":"Bearer","scope":")" + kFull + R"("})", true, invalid},
+      {"type before permissions", R"({"token_type":"MAC"})", false, invalid},
+      {"not an object", R"(["token_type","Bearer"])", false, invalid},
+      {"no-break space between pieces",
+       R"({"token_type":"bearer","scope":"Mail.Read\u00a0User.Read",)" + tokens + "}", false, ok},
+      {"a run of em and ideographic spaces and a line feed",
+       R"({"token_type":"BEARER","scope":" Mail.Read \u2003\u3000\n User.Read ",)" + tokens + "}", false, ok},
+      {"Mail.Send after a line separator",
+       R"({"token_type":"Bearer","scope":"Mail.Read User.Read\u2028Mail.Send",)" + tokens + "}", false,
+       denied},
+      {"white space only", R"({"token_type":"Bearer","scope":"\u3000 ",)" + tokens + "}", false, denied},
+  };
+  for (const auto& c : cases) {
+    auto answer = parse_token_response(c.body, c.full);
+    EXPECT_EQ(answer ? ok : std::string(answer.error().code.name()), c.expect) << c.what;
+    if (!answer && c.expect == denied) {
+      EXPECT_EQ(answer.error().message, "Microsoft did not grant the requested permissions") << c.what;
+    }
+  }
+}
+
 class MicrosoftRefresh : public ::testing::Test {
  protected:
   MicrosoftRefresh()

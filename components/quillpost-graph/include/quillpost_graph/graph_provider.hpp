@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,8 @@ class GraphProvider final : public qcp::AccountProvider,
 
   // ---- MailProvider ----
   qcp::ProviderFuture<std::optional<std::string>> migration_identity() override;
+  /// Every mail folder, breadth first. A listing stops at 10000 pages or 100000 folders with the error
+  /// that names the bound, and later listings on this provider then fail at once.
   qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> list_folders() override;
   qcp::ProviderFuture<qcs::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
                                                        std::string name) override;
@@ -158,6 +161,10 @@ class GraphProvider final : public qcp::AccountProvider,
   qcp::ProviderFuture<void> delete_folder(RemoteRef folder) override;
   qcp::ProviderFuture<qcs::InventoryPage> migration_inventory_page(
       RemoteRef folder, std::optional<std::string> cursor) override;
+  /// The folder's changes since the checkpoint, by delta query, in steps (see `GraphOptions`). One delta
+  /// walk, whether read in one call or over many through its checkpoints, ends at 10000 pages or 2000000
+  /// messages: the call that reaches the bound hands back what it read, and the next one fails with the
+  /// error naming the bound, without a request.
   qcp::ProviderFuture<qcs::MailChanges> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
                                                     quillpost_contracts::model::SyncWindow window) override;
   qcp::ProviderFuture<std::vector<qcs::RemoteMessage>> fetch_headers(
@@ -196,6 +203,14 @@ class GraphProvider final : public qcp::AccountProvider,
   qcp::ProviderFuture<qcs::EventChanges> sync_events(RemoteRef calendar,
                                                      std::optional<std::string> checkpoint,
                                                      qcs::DateRange range) override;
+  /// `sync_events` handing the events to `sink` in batches of 500 while the pages are read, so that a
+  /// large calendar is written out rather than held. A walk that reached its bound (1000 pages a delta
+  /// pass or a span, 100000 events) fails with the error naming it, and the same call again (same
+  /// calendar, window and token) fails at once on this provider instead of reading the walk again.
+  qcp::ProviderFuture<qcs::EventChanges> sync_events_in_batches(RemoteRef calendar,
+                                                                std::optional<std::string> checkpoint,
+                                                                qcs::DateRange range,
+                                                                qcp::EventBatchSink sink) override;
   /// The event as iCalendar text; a series master is refused (Unsupported "Microsoft recurring series
   /// export").
   qcp::ProviderFuture<std::string> fetch_event(RemoteRef event) override;
@@ -219,21 +234,52 @@ class GraphProvider final : public qcp::AccountProvider,
   /// such events answer Conflict), else a creation through `save_event` without invitations. A text that is
   /// not one event with that UID is an invalid response; a meeting with attendees is refused.
   qcp::ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
-  /// Every item of a collection, page after page (at most 1000 page links and 100000 items).
-  qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first);
+  /// Every item of a collection, page after page (at most 1000 page links and 100000 items; past them
+  /// the limit error names `what`, e.g. "calendar list").
+  qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first, std::string what);
+  /// One walk over a collection's pages. `first` is the address every link is checked against; `next` the
+  /// page to read, none once the last was read; a `delta` walk ends with a delta link (`delta_link`, as
+  /// checked), any other walk with a page without a next link. `what` and `units` name the walk in the
+  /// limit errors.
+  struct PageWalk {
+    Url first;
+    std::optional<Url> next;
+    bool delta = false;
+    std::string what;
+    std::string units;
+    std::set<std::string> visited;
+    std::uint64_t items = 0;
+    std::optional<std::string> delta_link;
+  };
+  /// Reads the walk's next page and answers its "value" array. Errors: the limit error past 1000 pages or
+  /// 100000 items; the invalid-response error for a repeated link, a page without a "value" array, a bad
+  /// or missing link; the request's.
+  qcp::ProviderFuture<nlohmann::json> next_page(PageWalk* walk);
   /// One event with the program's UID property.
   qcp::ProviderFuture<nlohmann::json> get_event_with_uid(RemoteRef event);
 
  private:
-  /// Where a folder read continues: the first page without a token, else the token's checked link.
-  std::expected<Url, ProviderError> resume_at(const std::optional<std::string>& token,
-                                              const RemoteRef& folder, const Url& first_page) const;
+  /// Where a folder read continues: the first page without a token, else the token's checked link, with
+  /// the pages and items the walk read before.
+  struct Resume {
+    Url url;
+    std::uint64_t pages = 0;
+    std::uint64_t items = 0;
+  };
+  std::expected<Resume, ProviderError> resume_at(const std::optional<std::string>& token,
+                                                 const RemoteRef& folder, const Url& first_page) const;
   qcp::ProviderFuture<qcs::EventChanges> sync_calendar_delta(RemoteRef calendar,
                                                              std::optional<std::string> token,
-                                                             qcs::DateRange range);
+                                                             qcs::DateRange range, qcp::EventBatchSink sink);
   qcp::ProviderFuture<qcs::EventChanges> sync_calendar_view(RemoteRef calendar,
                                                             std::optional<std::string> token,
-                                                            qcs::DateRange range);
+                                                            qcs::DateRange range, qcp::EventBatchSink sink);
+  /// The folder tree, breadth first (`list_folders` without its memory of a listing that reached its
+  /// bound).
+  qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> walk_folders();
+  /// The limit error a walk of `key` ended with on this provider, if any; and remembering one.
+  std::optional<ProviderError> limit_reached(const std::string& key);
+  void remember_limit(std::string key, const ProviderError& error);
 
   LocalId account_;
   std::string user_id_;
@@ -253,6 +299,11 @@ class GraphProvider final : public qcp::AccountProvider,
   // whole in one call rather than in steps. Held only to look a folder up or change the set.
   std::mutex rescan_lock_;
   std::set<std::string> rescans_;
+  // Walks that went on to their bound (a service whose next links never end), by what they were asked
+  // for: asked the same again, they fail at once rather than read it all again on every pass. Held
+  // only to look a walk up or add one.
+  std::mutex limit_lock_;
+  std::map<std::string, ProviderError> limits_;
 };
 
 /// The largest draft uploaded, and the largest raw message downloaded.

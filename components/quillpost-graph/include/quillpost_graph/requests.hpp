@@ -24,6 +24,13 @@ using Url = quillpost_net::url::Url;
 /// input reference. Nothing in it says which item failed.
 ProviderError invalid_response_error();
 
+/// Protocol "Microsoft {what} exceeds the safe synchronization limit of {limit} {units}": a listing that goes
+/// on past what any real mailbox or calendar holds (a service whose continuation never ends). Unlike the
+/// invalid-response error it names the bound, so that the user sees why the listing stopped.
+ProviderError limit_error(std::string_view what, std::uint64_t limit, std::string_view units);
+/// Whether `error` is one that `limit_error` made.
+bool is_limit_error(const ProviderError& error);
+
 /// The largest JSON answer read, and the largest error body looked at.
 inline constexpr std::uint64_t kJsonLimit = 4194304;
 inline constexpr std::size_t kErrorBodyLimit = 8192;

@@ -284,6 +284,67 @@ void FakeGraph::set_page_size(std::size_t size) {
   page_size_ = size;
 }
 
+void FakeGraph::set_endless(Endless what, std::size_t per_page) {
+  std::lock_guard lock(mutex_);
+  endless_ = what;
+  endless_per_page_ = per_page;
+}
+
+std::uint64_t FakeGraph::endless_pages() const {
+  std::lock_guard lock(mutex_);
+  return endless_pages_;
+}
+
+// A page of an endless collection. Graph's paging hands the client an opaque "@odata.nextLink" to follow
+// as it is, with its state in "$skiptoken" (delta queries) or "$skip" (folder lists); here each one names
+// the next page, and none is ever the last.
+std::optional<fake::Response> FakeGraph::endless_page(const std::string& path,
+                                                      const std::vector<std::string>& parts) {
+  if (!endless_) return std::nullopt;
+  const auto n = parts.size();
+  const bool folders = *endless_ == Endless::FolderList && n == 2 && parts[1] == "mailFolders";
+  const bool messages = n >= 4 && parts[1] == "mailFolders" && parts[3] == "messages" &&
+                        ((*endless_ == Endless::MessageDelta && n == 5 && parts[4] == "delta") ||
+                         (*endless_ == Endless::FolderMessages && n == 4));
+  const bool events =
+      *endless_ == Endless::CalendarDelta && n == 3 && parts[1] == "calendarView" && parts[2] == "delta";
+  if (!folders && !messages && !events) return std::nullopt;
+  std::string calendar;
+  for (const auto& [id, c] : calendars_)
+    if (c["isDefaultCalendar"].get<bool>()) calendar = id;
+  nlohmann::json value = nlohmann::json::array();
+  for (std::size_t i = 0; i < endless_per_page_; ++i) {
+    const std::string id = "endless-" + std::to_string(++endless_items_);
+    if (folders) {
+      value.push_back({{"id", id},
+                       {"displayName", "Folder " + id},
+                       {"childFolderCount", 0},
+                       {"totalItemCount", 0},
+                       {"unreadItemCount", 0}});
+    } else if (messages) {
+      Message m;
+      m.id = id;
+      m.folder = parts[2];
+      m.version = 1;
+      value.push_back(message_json(m));
+    } else {
+      Event e;
+      e.id = id;
+      e.calendar = calendar;
+      e.subject = "Event " + id;
+      e.start = "2026-03-02T09:00:00";
+      e.end = "2026-03-02T10:00:00";
+      e.version = 1;
+      value.push_back(event_json(e, false));
+    }
+  }
+  ++endless_pages_;
+  nlohmann::json page{{"value", value}};
+  const std::string state = std::to_string(endless_pages_);
+  page["@odata.nextLink"] = server_.url(path + (folders ? "?%24skip=" : "?%24skiptoken=") + state);
+  return fake::Response::json(200, page.dump());
+}
+
 void FakeGraph::set_user(std::string id, std::string mail, std::string upn) {
   std::lock_guard lock(mutex_);
   user_id_ = std::move(id);
@@ -610,6 +671,8 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
   const std::string& method = request.method;
   const auto n = parts.size();
   if (n == 0 || parts[0] != "me") return error(400, "BadRequest");
+  if (method == "GET")
+    if (auto page = endless_page(request.path, parts)) return *page;
 
   if (n == 1 && method == "GET")
     return fake::Response::json(

@@ -108,31 +108,48 @@ std::string microsoft_credential_key(std::string_view profile_key, std::string_v
          identity::fingerprint_to_hex(identity::fingerprint_of(joined)) + "/oauth-v1";
 }
 
+namespace {
+
+// The permissions of a "scope" text: its pieces between runs of Unicode white space, each without the
+// Graph resource prefix.
+std::vector<std::string> granted_permissions(std::string_view scope) {
+  std::vector<std::string> granted;
+  std::string piece;
+  const auto take = [&] {
+    if (piece.starts_with(kGraphPrefix)) piece.erase(0, kGraphPrefix.size());
+    if (!piece.empty()) granted.push_back(std::move(piece));
+    piece.clear();
+  };
+  // JSON texts are well-formed UTF-8, so every code point is one whole sequence.
+  for (const char32_t c : quillpost_platform::unicode::decode_utf8(scope).value_or(std::vector<char32_t>{})) {
+    if (quillpost_platform::unicode::is_white_space(c))
+      take();
+    else
+      quillpost_platform::unicode::append_utf8(piece, c);
+  }
+  take();
+  return granted;
+}
+
+}  // namespace
+
 std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body, bool full_access) {
   auto tree = sign_in_json::parse_strict(body);
-  if (!tree || !tree->is_object()) return std::unexpected(invalid_answer());
-  bool wrong = false;
-  auto type = sign_in_json::optional_text(*tree, "token_type", wrong);
-  auto access = sign_in_json::optional_text(*tree, "access_token", wrong);
-  auto refresh = sign_in_json::optional_text(*tree, "refresh_token", wrong);
-  auto scope = sign_in_json::optional_text(*tree, "scope", wrong);
-  auto expires = tree->find("expires_in");
-  if (wrong || !type || !sign_in::ascii_iequals(*type, "bearer") || !access || !usable_text(*access, 65535) ||
-      (refresh && !usable_text(*refresh, 65535)) || !scope || expires == tree->end() ||
-      !expires->is_number_unsigned() || expires->get<std::uint64_t>() < 1 ||
-      expires->get<std::uint64_t>() > 86400)
-    return std::unexpected(invalid_answer());
-  std::vector<std::string> granted;
-  std::size_t start = 0;
-  const std::string& text = *scope;
-  while (start < text.size()) {
-    auto end = text.find_first_of(" \t\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string entry = text.substr(start, end - start);
-    if (entry.starts_with(kGraphPrefix)) entry.erase(0, kGraphPrefix.size());
-    if (!entry.empty()) granted.push_back(entry);
-    start = end + 1;
-  }
+  if (!tree) return std::unexpected(invalid_answer());
+  // A top level other than an object has no members.
+  const nlohmann::json none = nlohmann::json::object();
+  const nlohmann::json& answer = tree->is_object() ? *tree : none;
+  const auto text_of = [&answer](const char* name) -> const std::string* {
+    const auto found = answer.find(name);
+    return found != answer.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* type = text_of("token_type");
+  if (!type || !sign_in::ascii_iequals(*type, "bearer")) return std::unexpected(invalid_answer());
+
+  // What was granted decides before the rest of the answer is looked at: an answer without the
+  // permissions is refused as such, however its tokens look. A scope that is not a text grants nothing.
+  const std::string* scope = text_of("scope");
+  const std::vector<std::string> granted = scope ? granted_permissions(*scope) : std::vector<std::string>{};
   auto has = [&](std::string_view name) {
     return std::find(granted.begin(), granted.end(), name) != granted.end();
   };
@@ -141,14 +158,27 @@ std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body
     permitted = has("Mail.ReadWrite") && has("Mail.Send") && has("Calendars.ReadWrite") && has("User.Read");
   } else {
     const bool writes = std::any_of(granted.begin(), granted.end(), [](const std::string& s) {
-      return s.size() >= 5 && s.starts_with("Mail.") && s != "Mail.Read";
+      return s.starts_with("Mail.") && s != "Mail.Read";
     });
     permitted = has("Mail.Read") && has("User.Read") && !writes;
   }
   if (!permitted)
     return std::unexpected(
         core_error("PermissionDenied", "Microsoft did not grant the requested permissions", false));
-  return TokenAnswer{std::move(*access), std::move(refresh), expires->get<std::uint64_t>()};
+
+  const std::string* access = text_of("access_token");
+  if (!access || !usable_text(*access, 65535)) return std::unexpected(invalid_answer());
+  std::optional<std::string> refresh;
+  if (answer.contains("refresh_token")) {
+    const std::string* text = text_of("refresh_token");
+    if (!text || !usable_text(*text, 65535)) return std::unexpected(invalid_answer());
+    refresh = *text;
+  }
+  const auto expires = answer.find("expires_in");
+  if (expires == answer.end() || !expires->is_number_unsigned() || expires->get<std::uint64_t>() < 1 ||
+      expires->get<std::uint64_t>() > 86400)
+    return std::unexpected(invalid_answer());
+  return TokenAnswer{*access, std::move(refresh), expires->get<std::uint64_t>()};
 }
 
 asio::awaitable<std::expected<MicrosoftProfile, ProviderError>> fetch_microsoft_profile(

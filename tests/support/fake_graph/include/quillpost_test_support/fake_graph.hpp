@@ -93,6 +93,20 @@ class FakeGraph {
 
   /// Messages per delta, folder and inventory page (the service chooses its page size).
   void set_page_size(std::size_t size);
+
+  /// Collections whose paging never ends, as a faulty service would answer them: every page holds
+  /// `per_page` items never listed before and an "@odata.nextLink" with a new "$skiptoken", and no page
+  /// carries the "@odata.deltaLink" that ends a delta round. What a client does with them shows whether
+  /// its walks are bounded.
+  enum class Endless {
+    FolderList,      // the top level of "me/mailFolders": folders without children
+    MessageDelta,    // "me/mailFolders/{id}/messages/delta" of any folder: new messages of that folder
+    FolderMessages,  // "me/mailFolders/{id}/messages" of any folder (the plain listing), likewise
+    CalendarDelta,   // "me/calendarView/delta": new single events of the default calendar
+  };
+  void set_endless(Endless what, std::size_t per_page);
+  /// Pages the endless collections have answered.
+  std::uint64_t endless_pages() const;
   /// The user "me" answers with.
   void set_user(std::string id, std::string mail, std::string upn);
   /// Only this bearer token is accepted; others get 401.
@@ -141,6 +155,7 @@ class FakeGraph {
   fake::Response calendar_events(const std::string& calendar,
                                  const std::map<std::string, std::string>& query);
   fake::Response calendar_delta(const std::string& path, const std::map<std::string, std::string>& query);
+  std::optional<fake::Response> endless_page(const std::string& path, const std::vector<std::string>& parts);
 
   fake::FakeHttpsServer server_;
   mutable std::mutex mutex_;
@@ -158,6 +173,10 @@ class FakeGraph {
   std::uint64_t drafts_made_ = 0;
   std::uint64_t moves_made_ = 0;
   std::size_t page_size_ = 200;
+  std::optional<Endless> endless_;
+  std::size_t endless_per_page_ = 0;
+  std::uint64_t endless_pages_ = 0;
+  std::uint64_t endless_items_ = 0;
   std::string user_id_ = "user-1";
   std::string mail_ = "ann@example.com";
   std::string upn_ = "ann@example.com";

@@ -52,12 +52,13 @@ struct TokenAnswer {
   std::uint64_t expires_in = 0;
 };
 
-/// Reads a token answer: "token_type" bearer (any case), "access_token" and an optional "refresh_token"
-/// of 1 to 65535 bytes without control characters, "expires_in" 1 to 86400, "scope" a text whose entries
-/// (Graph prefix removed) must grant Mail.ReadWrite, Mail.Send, Calendars.ReadWrite and User.Read with
-/// `full_access`, else Mail.Read and User.Read and no other "Mail." permission. Errors: "Protocol"
-/// "Microsoft sign-in returned an invalid response", "PermissionDenied" "Microsoft did not grant the
-/// requested permissions".
+/// Reads a token answer, in this order: "token_type" bearer (any case); the permissions of "scope" (its
+/// pieces between runs of Unicode white space, Graph prefix removed; none when it is missing or not a
+/// text), which must grant Mail.ReadWrite, Mail.Send, Calendars.ReadWrite and User.Read with
+/// `full_access`, else Mail.Read and User.Read and no other "Mail." permission; "access_token" and an
+/// optional "refresh_token" of 1 to 65535 bytes without control characters; "expires_in" 1 to 86400.
+/// Errors: "Protocol" "Microsoft sign-in returned an invalid response", "PermissionDenied" "Microsoft did
+/// not grant the requested permissions".
 std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body, bool full_access);
 
 /// The identity platform's and Graph's addresses: settings with Microsoft's published values.
