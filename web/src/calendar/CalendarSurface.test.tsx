@@ -257,6 +257,44 @@ describe('calendar surface', () => {
     expect(sent.event.reminders).toEqual([{ minutes_before: 15, description: null }]);
   });
 
+  it('suggests invitees from the address books 180 ms after typing, at most 8, and searches the directory where there is one', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const people = Array.from({ length: 12 }, (_, n) => ({ display_name: `Ann ${n}`, emails: [{ label: 'work', value: `ann${n}@example.org` }] }));
+      const fake = calendarBackend([work()], []);
+      fake.box.accounts[0] = { ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, directory_search: true } };
+      resetPaletteCache();
+      setTransport(
+        fakeTransport(fake.box, {
+          ...fake.h,
+          'contacts.list': () => people as never,
+          'contacts.directory_search': () => [{ display_name: 'Ann Directory', emails: ['ann.dir@example.org'], phones: [], org: null }],
+        }),
+      );
+      render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
+      await waitFor(() => expect(screen.queryByText('Loading appointments…')).toBeNull());
+      fireEvent.click(await screen.findByRole('button', { name: 'New Meeting' }));
+      const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+      fill(dialog, 'Invitees', 'bob@example.org, an');
+      expect(fake.box.calls.some((c) => c.cmd === 'contacts.list')).toBe(false);
+      await act(async () => vi.advanceTimersByTime(200));
+      const list = await within(dialog).findByRole('list', { name: 'Choose invitees' });
+      expect(fake.box.calls.filter((c) => c.cmd === 'contacts.list').map((c) => c.args)).toEqual([{ abIds: null, query: 'an', offset: 0, limit: 20 }]);
+      expect(within(list).getAllByRole('button')).toHaveLength(8);
+      fireEvent.click(within(list).getByRole('button', { name: 'Ann 3 <ann3@example.org>' }));
+      expect((within(dialog).getByLabelText('Invitees') as HTMLInputElement).value).toBe('bob@example.org, ann3@example.org, ');
+
+      fill(dialog, 'Invitees', 'bob@example.org, ann.d');
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Search Exchange directory' }));
+      const found = await within(dialog).findByRole('button', { name: 'Ann Directory <ann.dir@example.org>' });
+      expect(fake.box.calls.find((c) => c.cmd === 'contacts.directory_search')!.args).toEqual({ accountId: fake.box.accounts[0].id, q: 'ann.d' });
+      fireEvent.click(found);
+      expect((within(dialog).getByLabelText('Invitees') as HTMLInputElement).value).toBe('bob@example.org, ann.dir@example.org, ');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('books a room for a meeting as a room that does not take part, and shows it in the editor again', async () => {
     const { box, events } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
