@@ -892,6 +892,23 @@ describe('calendar surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'events.get').length).toBeGreaterThanOrEqual(2);
   });
 
+  it('moves an all-day appointment from its details by whole days, as dates', async () => {
+    const trip = event('6', '5', 'Trip', '2026-03-11T00:00:00Z', '2026-03-13T00:00:00Z', { all_day: true });
+    const { box } = await open([work()], [trip]);
+    fireEvent.click((await screen.findAllByRole('button', { name: /^Trip ?, / }))[0]);
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    expect(within(dialog).queryByRole('group', { name: 'Local time' })).toBeNull();
+    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-30' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({
+      event: { id: '6', all_day: true, start: '2026-03-30T00:00:00Z', end: '2026-04-01T00:00:00Z' },
+    });
+  });
+
   it('hides and shows calendars one by one and per account, changing only those that differ', async () => {
     const personal = calendarView('7', '1', 'Personal', {}, false);
     const { box } = await open([work(), personal], [dentist()]);
