@@ -9,7 +9,7 @@ import { Icon } from '../ui/icons';
 import { TimeInput } from '../ui/TimeInput';
 import { localZone, openableMeetingLink } from './draft';
 import { ErrorLine, FormDialog } from './EditorDialog';
-import { occurrenceSpan, addDays } from './period';
+import { occurrenceSpan, addDays, startOfDay } from './period';
 
 const PARTSTAT_TEXT: Record<PartStat, string> = {
   NeedsAction: msg('Not answered'),
@@ -193,7 +193,7 @@ export function AppointmentDetails(props: {
         <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail)}>
           {t('Edit appointment')}
         </button>
-        {props.onReschedule && !event.all_day && (
+        {props.onReschedule && (
           <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => setAsking('reschedule')}>
             {t('Change date and time…')}
           </button>
@@ -251,13 +251,17 @@ export function AppointmentDetails(props: {
   );
 }
 
-/** A new start for a timed appointment: start and end shift by the same offset, so its length stays. */
-export function shiftedTimes(span: { start: Date; end: Date }, date: string, time: string): { start: Date; end: Date } | null {
+/**
+ * A new start for an appointment: start and end shift by the same offset, so its length stays. An all-day
+ * appointment (`time` null) shifts by whole days, whatever the clocks do between.
+ */
+export function shiftedTimes(span: { start: Date; end: Date }, date: string, time: string | null): { start: Date; end: Date } | null {
   const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
-  const h = /^(\d{2}):(\d{2})$/.exec(time);
+  const h = /^(\d{2}):(\d{2})$/.exec(time ?? '00:00');
   if (!d || !h) return null;
   const start = new Date(Number(d[1]), Number(d[2]) - 1, Number(d[3]), Number(h[1]), Number(h[2]));
   if (Number.isNaN(start.getTime())) return null;
+  if (time === null) return { start, end: addDays(span.end, Math.round((start.getTime() - startOfDay(span.start).getTime()) / 86_400_000)) };
   return { start, end: new Date(span.end.getTime() + (start.getTime() - span.start.getTime())) };
 }
 
@@ -270,6 +274,7 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
   const [time, setTime] = useState(`${two(from.getHours())}:${two(from.getMinutes())}`);
   const [error, setError] = useState<string | null>(null);
   const zone = localZone();
+  const allDay = props.instance.event.all_day;
   return (
     <FormDialog
       id="reschedule"
@@ -278,7 +283,7 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
       error={error}
       onCancel={props.onCancel}
       onSubmit={() => {
-        const to = span ? shiftedTimes(span, date, time) : null;
+        const to = span ? shiftedTimes(span, date, allDay ? null : time) : null;
         if (!to) setError(t('Choose a valid date and time.'));
         else props.onMove(to.start, to.end);
       }}
@@ -287,15 +292,17 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
         {t('Local date')}
         <input type="date" value={date} onChange={(e) => setDate(e.target.value)} />
       </label>
-      <div className="time-field">
-        <span className="field-label" aria-hidden="true">
-          {t('Local time')}
-        </span>
-        <TimeInput label={t('Local time')} value={time} onChange={setTime} />
-      </div>
+      {!allDay && (
+        <div className="time-field">
+          <span className="field-label" aria-hidden="true">
+            {t('Local time')}
+          </span>
+          <TimeInput label={t('Local time')} value={time} onChange={setTime} />
+        </div>
+      )}
       <p className="hint">
         {t('The duration stays the same.')}
-        {zone && ` ${t('Local time zone:')} ${zone}`}
+        {zone && !allDay && ` ${t('Local time zone:')} ${zone}`}
       </p>
     </FormDialog>
   );

@@ -6,7 +6,20 @@ import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { TimeInput } from '../ui/TimeInput';
 import { EditorDialog, ErrorLine } from './EditorDialog';
-import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, spanOf, withStart, type EditorFields } from './draft';
+import {
+  attendeesFor,
+  buildDraft,
+  checkTimes,
+  fieldsChanged,
+  fieldsOf,
+  localZone,
+  readInvitees,
+  spanOf,
+  withInvitee,
+  withStart,
+  type EditorFields,
+} from './draft';
+import { InviteeSuggestions } from './InviteeSuggestions';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
 
@@ -27,6 +40,13 @@ export function sendsInvitations(calendarId: string, calendars: readonly Calenda
   const calendar = calendars.find((c) => c.calendar.id === calendarId)?.calendar;
   const account = calendar ? accounts.find((a) => a.id === calendar.account_id) : undefined;
   return account !== undefined && account.behaviour.syncs_with_server && account.capabilities.scheduling;
+}
+
+/** The account of a calendar whose directory can be searched for invitees, or null. */
+function directoryAccount(calendarId: string, calendars: readonly CalendarView[], accounts: readonly Account[]): string | null {
+  const calendar = calendars.find((c) => c.calendar.id === calendarId)?.calendar;
+  const account = calendar ? accounts.find((a) => a.id === calendar.account_id) : undefined;
+  return account?.capabilities.directory_search ? account.id : null;
 }
 
 export function AppointmentEditor(props: {
@@ -218,6 +238,11 @@ export function AppointmentEditor(props: {
         {t('Invitees')}
         <input value={fields.invitees} placeholder={t('Separate email addresses with commas.')} onChange={(e) => set('invitees', e.target.value)} />
       </label>
+      <InviteeSuggestions
+        text={fields.invitees}
+        directoryAccount={directoryAccount(fields.calendarId, props.calendars, props.accounts)}
+        onPick={(email) => set('invitees', withInvitee(fields.invitees, email))}
+      />
       <label>
         {t('Rooms')}
         <input value={fields.rooms} placeholder={t('Add room')} aria-describedby="appointment-rooms-hint" onChange={(e) => set('rooms', e.target.value)} />

@@ -257,6 +257,44 @@ describe('calendar surface', () => {
     expect(sent.event.reminders).toEqual([{ minutes_before: 15, description: null }]);
   });
 
+  it('suggests invitees from the address books 180 ms after typing, at most 8, and searches the directory where there is one', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const people = Array.from({ length: 12 }, (_, n) => ({ display_name: `Ann ${n}`, emails: [{ label: 'work', value: `ann${n}@example.org` }] }));
+      const fake = calendarBackend([work()], []);
+      fake.box.accounts[0] = { ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, directory_search: true } };
+      resetPaletteCache();
+      setTransport(
+        fakeTransport(fake.box, {
+          ...fake.h,
+          'contacts.list': () => people as never,
+          'contacts.directory_search': () => [{ display_name: 'Ann Directory', emails: ['ann.dir@example.org'], phones: [], org: null }],
+        }),
+      );
+      render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
+      await waitFor(() => expect(screen.queryByText('Loading appointments…')).toBeNull());
+      fireEvent.click(await screen.findByRole('button', { name: 'New Meeting' }));
+      const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+      fill(dialog, 'Invitees', 'bob@example.org, an');
+      expect(fake.box.calls.some((c) => c.cmd === 'contacts.list')).toBe(false);
+      await act(async () => vi.advanceTimersByTime(200));
+      const list = await within(dialog).findByRole('list', { name: 'Choose invitees' });
+      expect(fake.box.calls.filter((c) => c.cmd === 'contacts.list').map((c) => c.args)).toEqual([{ abIds: null, query: 'an', offset: 0, limit: 20 }]);
+      expect(within(list).getAllByRole('button')).toHaveLength(8);
+      fireEvent.click(within(list).getByRole('button', { name: 'Ann 3 <ann3@example.org>' }));
+      expect((within(dialog).getByLabelText('Invitees') as HTMLInputElement).value).toBe('bob@example.org, ann3@example.org, ');
+
+      fill(dialog, 'Invitees', 'bob@example.org, ann.d');
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Search Exchange directory' }));
+      const found = await within(dialog).findByRole('button', { name: 'Ann Directory <ann.dir@example.org>' });
+      expect(fake.box.calls.find((c) => c.cmd === 'contacts.directory_search')!.args).toEqual({ accountId: fake.box.accounts[0].id, q: 'ann.d' });
+      fireEvent.click(found);
+      expect((within(dialog).getByLabelText('Invitees') as HTMLInputElement).value).toBe('bob@example.org, ann.dir@example.org, ');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('books a room for a meeting as a room that does not take part, and shows it in the editor again', async () => {
     const { box, events } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
@@ -852,6 +890,23 @@ describe('calendar surface', () => {
       event: { id: '1', start: iso(local(2026, 3, 13, 14, 15)), end: iso(local(2026, 3, 13, 14, 45)) },
     });
     expect(box.calls.filter((c) => c.cmd === 'events.get').length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('moves an all-day appointment from its details by whole days, as dates', async () => {
+    const trip = event('6', '5', 'Trip', '2026-03-11T00:00:00Z', '2026-03-13T00:00:00Z', { all_day: true });
+    const { box } = await open([work()], [trip]);
+    fireEvent.click((await screen.findAllByRole('button', { name: /^Trip ?, / }))[0]);
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    expect(within(dialog).queryByRole('group', { name: 'Local time' })).toBeNull();
+    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-30' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({
+      event: { id: '6', all_day: true, start: '2026-03-30T00:00:00Z', end: '2026-04-01T00:00:00Z' },
+    });
   });
 
   it('hides and shows calendars one by one and per account, changing only those that differ', async () => {

@@ -7,7 +7,9 @@ import {
   fieldsOf,
   newFields,
   openableMeetingLink,
+  lastInvitee,
   readInvitees,
+  withInvitee,
   repeatOf,
   spanOf,
   withStart,
@@ -222,5 +224,18 @@ describe('meeting links', () => {
     [null, null],
   ])('%s opens as %s', (url, expected) => {
     expect(openableMeetingLink(url)).toBe(expected);
+  });
+});
+
+describe('the invitee being typed', () => {
+  it.each<[string, string, string]>([
+    ['', '', 'ann@example.org, '],
+    ['an', 'an', 'ann@example.org, '],
+    ['bob@example.org, an', 'an', 'bob@example.org, ann@example.org, '],
+    ['bob@example.org;an ', 'an', 'bob@example.org; ann@example.org, '],
+    ['bob@example.org, ', '', 'bob@example.org, ann@example.org, '],
+  ])('in %j is %j; choosing ann gives %j', (text, typed, chosen) => {
+    expect(lastInvitee(text)).toBe(typed);
+    expect(withInvitee(text, 'ann@example.org')).toBe(chosen);
   });
 });

@@ -178,6 +178,24 @@ export function withStart(f: EditorFields, change: Partial<Pick<EditorFields, 's
 
 const ADDRESS = /^[^\s@<>,;]+@[^\s@<>,;]+$/;
 
+/** A person offered while an invitee is typed. */
+export interface Suggestion {
+  name: string;
+  email: string;
+}
+
+/** The invitee being typed: the text after the last separator, trimmed. */
+export function lastInvitee(text: string): string {
+  return (text.split(/[,;\n]/).pop() ?? '').trim();
+}
+
+/** The invitees' text with the one being typed replaced by the chosen address, ready for the next. */
+export function withInvitee(text: string, email: string): string {
+  const cut = Math.max(text.lastIndexOf(','), text.lastIndexOf(';'), text.lastIndexOf('\n'));
+  const before = cut >= 0 ? `${text.slice(0, cut + 1).trimEnd()} ` : '';
+  return `${before}${email}, `;
+}
+
 /** The invitees' addresses, each once (compared without case), or the first text that is not an address. */
 export function readInvitees(text: string): { emails: string[] } | { invalid: string } {
   const seen = new Set<string>();

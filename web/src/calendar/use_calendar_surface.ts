@@ -6,7 +6,7 @@ import { backend, listen } from '../bridge';
 import { failureText, formattingLocale, t } from '../i18n';
 import { isNotBuilt } from '../ui/not_built';
 import { sameDate } from './AppointmentButton';
-import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
+import { buildDraft, dateText, fieldsOf, newFields, type NewKind } from './draft';
 import { firstDayOfWeek, instant, periodDays, rangeOf, startOfDay } from './period';
 import { initialCalendarSurface, nearestOccurrence, openableOf, reduceCalendarSurface, type CalendarSurfaceEvent } from './calendar_surface_state';
 import { leftOutText } from './left_out';
@@ -155,7 +155,9 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
         return;
       }
       const fields = fieldsOf(detail.event);
-      const draft = buildDraft(fields, detail, { start: instant(start), end: instant(end) }, detail.event.attendees, detail.event.recurrence, '');
+      // All-day dates travel as midnight UTC of the date, as the editor sends them.
+      const times = fields.allDay ? { start: `${dateText(start)}T00:00:00Z`, end: `${dateText(end)}T00:00:00Z` } : { start: instant(start), end: instant(end) };
+      const draft = buildDraft(fields, detail, times, detail.event.attendees, detail.event.recurrence, '');
       await backend.eventsUpsert({ event: draft, sendInvites: sendUpdate === true });
       dispatch({ type: 'notice', text: t('Appointment saved') });
     } catch (e) {
