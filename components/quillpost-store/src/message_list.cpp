@@ -220,9 +220,9 @@ std::optional<SortClause> sort_clause(std::string_view sort_name) {
 
 namespace {
 
-// The search expression of the words of `search`, each matching the words it begins when `prefixes`
-// is set, else only itself.
-std::optional<std::string> match_expression(const std::optional<std::string>& search, bool prefixes) {
+// The search expression of the words of `search`: every word must occur as a whole word, and what
+// the user typed (quotes, stars, column names, operators) is matched as plain text.
+std::optional<std::string> match_expression(const std::optional<std::string>& search) {
   if (!search) return std::nullopt;
   auto terms = split_terms(*search);
   if (terms.empty()) return std::nullopt;
@@ -231,10 +231,7 @@ std::optional<std::string> match_expression(const std::optional<std::string>& se
     if (!out.empty()) out.append(" AND ");
     out.push_back('"');
     out.append(quote_fts_text(term));
-    // Each word matches the words it begins, as a search box is expected to (and as the list
-    // narrows while a word is still being typed): "plan" finds "planning".
     out.push_back('"');
-    if (prefixes) out.push_back('*');
   }
   return out;
 }
@@ -242,7 +239,7 @@ std::optional<std::string> match_expression(const std::optional<std::string>& se
 }  // namespace
 
 std::optional<std::string> search_match_expression(const std::optional<std::string>& search) {
-  return match_expression(search, true);
+  return match_expression(search);
 }
 
 std::string encode_page_cursor(const PageCursor& cursor) { return json::to_json_text(cursor); }
@@ -400,8 +397,6 @@ struct PageRequest {
   std::string scope;
   std::optional<PageCursor> cursor;
   std::optional<std::string> match_text;
-  // The search with each word matching only itself: its matches are some of the search's.
-  std::optional<std::string> exact_match_text;
   SqlBuilder params;
   std::string conditions;
   std::optional<std::string> folder_param;
@@ -502,7 +497,6 @@ std::expected<void, StoreError> read_page_request(PageRequest& r,
   r.dir = r.sort.descending ? " DESC" : " ASC";
   r.order_key_collate = r.sort.key_kind == SortKeyKind::Text ? " COLLATE NOCASE" : "";
   r.match_text = search_match_expression(query.search);
-  r.exact_match_text = match_expression(query.search, false);
   r.conditions = shared_conditions(query, r.view, r.match_text, r.params);
   if (query.folder_id) r.folder_param = r.params.push(query.folder_id->value());
   if (r.view && !r.view->role.empty()) r.role_param = r.params.push(std::string(r.view->role));
@@ -534,10 +528,10 @@ struct PageWalk {
   std::string_view folder_order_index;
   std::vector<std::int64_t> role_folders;
   bool search_walks_order_index = false;
-  // Whether `matched` holds every match of the search, or `matched_exactly` the matches of its words
-  // as they are (some of its matches, most of them when its words are whole words).
+  // Whether `matched` holds every match of the search, and whether they are dense enough in the order
+  // index that the walk may first go on them alone (for as long as it meets only them).
   bool matches_read = false;
-  bool matched_exactly = false;
+  bool matches_dense = false;
   std::vector<std::int64_t> matched;
 };
 
@@ -588,11 +582,10 @@ std::expected<std::vector<std::int64_t>, StoreError> read_matches(Database& db, 
 }
 
 // Reads the search's matches into `walk` and tells whether walking the order index for them passes
-// fewer entries than reading every match would cost. The matches of the words as they are come first
-// when the words are in most messages: they cost half as much as those of the words they begin, and
-// when they are enough to walk the index for, the walk goes on them for as long as it meets only them.
-// Words in fewer messages soon meet a message that only a word they begin can find, so for those the
-// reading of their own matches stops early and all the search's matches are read instead.
+// fewer entries than reading every match would cost. Matches that fill most of the ids they span are
+// read first on their own, and when they are enough to walk the index for, the walk goes on them
+// alone for as long as it meets only them; sparser ones soon give up that reading, and all of them
+// are read instead.
 std::expected<void, StoreError> read_search_matches(Database& db, const PageRequest& r, PageWalk& walk) {
   auto highest = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
   const double wanted = static_cast<double>(r.query.limit) + static_cast<double>(r.query.offset) + 1;
@@ -600,15 +593,14 @@ std::expected<void, StoreError> read_search_matches(Database& db, const PageRequ
     const auto matches = static_cast<double>(count);
     return matches * matches * 64.0 > wanted * static_cast<double>(highest);
   };
-  auto exact = QP_TRY(read_matches(db, *r.exact_match_text, true));
-  if (exact && worth_walking(exact->size())) {
-    walk.matched = std::move(*exact);
-    walk.matched_exactly = true;
-    walk.search_walks_order_index = true;
-    return {};
+  auto dense = QP_TRY(read_matches(db, *r.match_text, true));
+  if (dense) {
+    walk.matched = std::move(*dense);
+    walk.matches_dense = worth_walking(walk.matched.size());
+  } else {
+    auto matched = QP_TRY(read_matches(db, *r.match_text));
+    walk.matched = std::move(matched);
   }
-  auto matched = QP_TRY(read_matches(db, *r.match_text));
-  walk.matched = std::move(matched);
   walk.matches_read = true;
   walk.search_walks_order_index = worth_walking(walk.matched.size());
   return {};
@@ -696,12 +688,11 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
     return static_cast<std::int64_t>(passing.size()) >= branch_limit;
   };
   auto walked = QP_TRY(walk_matches(db, walk_sql, walk_order, wb.params(), walk.matched,
-                                    static_cast<std::size_t>(branch_limit), walk.matched_exactly, enough));
+                                    static_cast<std::size_t>(branch_limit), walk.matches_dense, enough));
   if (walked.met_other) {
-    // A message the words as they are do not find: whether the search finds it takes all its matches.
-    const auto all_matches = QP_TRY(read_matches(db, *r.match_text));
+    // A message the search does not find: the walk goes on testing each entry against the matches.
     checked_count = std::numeric_limits<std::size_t>::max();
-    auto again = QP_TRY(walk_matches(db, walk_sql, walk_order, wb.params(), all_matches,
+    auto again = QP_TRY(walk_matches(db, walk_sql, walk_order, wb.params(), walk.matched,
                                      static_cast<std::size_t>(branch_limit), false, enough));
     walked = std::move(again);
   }

@@ -309,7 +309,7 @@ TEST_F(MessageListTest, CursorsOnlyFitTheirOwnView) {
 
 TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
   EXPECT_EQ(message_rows::search_match_expression(std::string("hello \"big\"\u3000world")),
-            "\"hello\"* AND \"\"\"big\"\"\"* AND \"world\"*");
+            "\"hello\" AND \"\"\"big\"\"\" AND \"world\"");
   EXPECT_FALSE(message_rows::search_match_expression(std::string(" \t ")).has_value());
 
   auto plain = envelope(account_, "a", "INBOX", 1, "quarterly report NEAR deadline");
@@ -320,7 +320,7 @@ TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
   q.limit = 10;
   for (const auto& [text, expected] :
        std::vector<std::pair<std::string, std::size_t>>{{"quarterly report", 1},
-                                                        {"quarter*", 2},
+                                                        {"quarter*", 1},
                                                         {"subject:x", 1},
                                                         {"NEAR", 1},
                                                         {"alice", 2},
@@ -407,7 +407,7 @@ TEST_F(MessageListTest, ReadOnlyStoreAnswersTheListAndRefusesWrites) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 30);
 }
 
-TEST_F(MessageListTest, SearchMatchesTheBeginningsOfWords) {
+TEST_F(MessageListTest, SearchMatchesWholeWords) {
   QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "a", "INBOX", 1, "Planning the Offsite"),
                                                  envelope(account_, "b", "INBOX", 2, "A plan for Monday"),
                                                  envelope(account_, "c", "INBOX", 3, "Airplane tickets")})}));
@@ -415,12 +415,12 @@ TEST_F(MessageListTest, SearchMatchesTheBeginningsOfWords) {
   q.virtual_view = "search";
   q.limit = 10;
   for (const auto& [text, expected] : std::vector<std::pair<std::string, std::size_t>>{
-           {"plan", 2},          // "Planning" and "plan", not the inside of "Airplane"
-           {"pla", 2},           // while the word is still being typed
-           {"planning off", 1},  // every word narrows
-           {"monday plan", 1},   // in any order
-           {"lanning", 0},       // only beginnings of words
-           {"planned", 0}}) {
+           {"plan", 1},              // the word itself, not "Planning" nor the inside of "Airplane"
+           {"pla", 0},               // a word's beginning is not the word
+           {"planning offsite", 1},  // every word narrows
+           {"monday plan", 1},       // in any order
+           {"PLANNING", 1},          // whatever the case
+           {"lanning", 0}}) {
     q.search = text;
     auto page = query_message_page(store(), q, true, true, std::nullopt);
     ASSERT_TRUE(page.has_value()) << text << ": " << page.error().debug_string();
@@ -780,11 +780,11 @@ TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) 
   }
 }
 
-// A search for a word in most messages walks the date index for the messages with that very word, and
-// the walk falls back to every message with a word it begins once it meets another: messages with
-// only a longer word, and those with neither, among the newest, among the oldest or nowhere, leave the
-// pages exactly the messages with either word, in order, across cursor pages.
-TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
+// A search for a word in most messages walks the date index for the messages with that word alone, and
+// the walk goes on testing each entry against the matches once it meets another: messages with only a
+// longer word it begins, and those with neither, among the newest, among the oldest or nowhere, leave
+// the pages exactly the messages with the word, in order, across cursor pages.
+TEST_F(MessageListTest, SearchesForCommonWordsPassOverTheMessagesWithout) {
   store_spread_messages(300, 150);
   struct Case {
     const char* name;
@@ -808,7 +808,7 @@ TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
       const std::string want =
           text(db(),
                "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE subject LIKE "
-               "'% kiwi%' ORDER BY " +
+               "'% kiwi' ORDER BY " +
                    order + ")");
       EXPECT_EQ(cursor_page_ids(search_query("kiwi", sort, 25), 40), want);
     }
@@ -817,8 +817,8 @@ TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
 
 // Whatever share of the messages has the very word, dense or sparse, evenly or only among the oldest
 // or the newest ids (over more ids than a search judges that share on), the pages hold exactly the
-// messages with the word or a longer word it begins, in order, across cursor pages.
-TEST_F(MessageListTest, SearchesFindTheLongerWordsWhateverTheShareOfTheWordItself) {
+// messages with the word, never those with only a longer word it begins, in order, across cursor pages.
+TEST_F(MessageListTest, SearchesFindTheWordWhateverItsShare) {
   store_spread_messages(1500, 700);
   const std::int64_t first = message_id(account_, "m0");
   ASSERT_EQ(message_id(account_, "m1499"), first + 1499) << "the fixture needs consecutive ids";
@@ -842,10 +842,10 @@ TEST_F(MessageListTest, SearchesFindTheLongerWordsWhateverTheShareOfTheWordItsel
     index_subjects();
     for (const char* sort : {"received_desc", "subject_asc"}) {
       SCOPED_TRACE(std::string(c.name) + " by " + sort);
-      const std::string want = text(
-          db(),
-          "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE subject LIKE '% kiwi%' ORDER BY " +
-              sql_order(sort) + ")");
+      const std::string want =
+          text(db(),
+               "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE subject LIKE '% kiwi' ORDER BY " +
+                   sql_order(sort) + ")");
       ASSERT_GE(std::count(want.begin(), want.end(), ','), 100) << "the view needs a few pages";
       EXPECT_EQ(cursor_page_ids(search_query("kiwi", sort, 50), 60), want);
     }
