@@ -109,7 +109,7 @@ qcp::ProviderFuture<std::pair<std::string, std::string>> read_identity(boost::as
                                                                        GraphOptions options,
                                                                        std::shared_ptr<TokenSource> tokens) {
   auto provider = QP_CO_TRY(GraphProvider::create_read_only(
-      std::move(executor), LocalId::from_row(0), std::string(), std::move(tokens), std::move(options)));
+      std::move(executor), LocalId::from_row(1), std::string(), std::move(tokens), std::move(options)));
   QP_CO_LET(auto identity, provider->fetch_identity());
   co_return std::pair<std::string, std::string>{std::move(identity.id), std::move(identity.address)};
 }
