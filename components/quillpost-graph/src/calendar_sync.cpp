@@ -1,6 +1,7 @@
 // Calendars of a Microsoft account: the listing with its default-calendar memo, the synchronisation of
 // events over calendar views, single events read and exported as iCalendar, and imports by UID.
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -73,6 +74,15 @@ std::string walk_key(bool delta, const std::string& calendar, const qcs::DateRan
                      quillpost_contracts::identity::fingerprint_of(*token))
                : "-";
   return key;
+}
+
+// Events in ascending order of their ids, as every answer gives them.
+void sort_by_id(qcs::EventChanges& changes) {
+  const auto by_id = [](const qcs::RemoteEvent& a, const qcs::RemoteEvent& b) {
+    return a.remote.remote_id < b.remote.remote_id;
+  };
+  std::sort(changes.created.begin(), changes.created.end(), by_id);
+  std::sort(changes.updated.begin(), changes.updated.end(), by_id);
 }
 
 // One value for an event's text and revision: an event met in two spans must give the same.
@@ -289,12 +299,14 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteR
         (previous.contains(id) ? pending.updated : pending.created).push_back(std::move(event));
       }
       if (sink && pending.created.size() + pending.updated.size() >= kEventBatch) {
+        sort_by_id(pending);
         QP_CO_AWAIT_CHECK(sink(std::move(pending)));
         pending = qcs::EventChanges{};
       }
     }
     span_start = span_end;
   }
+  sort_by_id(pending);
   out.created = std::move(pending.created);
   out.updated = std::move(pending.updated);
   std::set<std::string> ids;

@@ -103,6 +103,25 @@ qcp::ProviderFuture<GraphIdentity> GraphProvider::fetch_identity() {
   co_return GraphIdentity{std::move(*id), std::move(*address)};
 }
 
+namespace {
+
+qcp::ProviderFuture<std::pair<std::string, std::string>> read_identity(boost::asio::any_io_executor executor,
+                                                                       GraphOptions options,
+                                                                       std::shared_ptr<TokenSource> tokens) {
+  auto provider = QP_CO_TRY(GraphProvider::create_read_only(
+      std::move(executor), LocalId::from_row(1), std::string(), std::move(tokens), std::move(options)));
+  QP_CO_LET(auto identity, provider->fetch_identity());
+  co_return std::pair<std::string, std::string>{std::move(identity.id), std::move(identity.address)};
+}
+
+}  // namespace
+
+IdentityReader identity_reader(boost::asio::any_io_executor executor, GraphOptions options) {
+  return [executor = std::move(executor), options = std::move(options)](std::shared_ptr<TokenSource> tokens) {
+    return read_identity(executor, options, std::move(tokens));
+  };
+}
+
 quillpost_contracts::model::AccountKind GraphProvider::kind() const {
   return quillpost_contracts::model::AccountKind::MicrosoftGraph;
 }

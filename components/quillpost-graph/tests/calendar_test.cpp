@@ -148,7 +148,8 @@ TEST_F(GraphCalendarTest, ListingRemembersTheDefaultCalendar) {
 
 TEST_F(GraphCalendarTest, OtherCalendarsAreListedWholeAndRemovalsFound) {
   graph_.add_event({"a", "work-id", "A", "2026-03-02T09:00:00", "2026-03-02T10:00:00", "uid-a"});
-  graph_.add_event({"b", "work-id", "B", "2026-03-05T09:00:00", "2026-03-05T10:00:00", {}});
+  // The service lists b (the earlier) first; the answer comes in the order of the ids.
+  graph_.add_event({"b", "work-id", "B", "2026-03-01T09:00:00", "2026-03-01T10:00:00", {}});
   graph_.add_event({"c", "work-id", "Later", "2026-05-05T09:00:00", "2026-05-05T10:00:00", {}});
   auto provider = full();
   ASSERT_TRUE(run(provider->list_calendars()));

@@ -259,6 +259,9 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
     http_options.request_timeout = std::chrono::seconds(30);
     http_options.connect_overrides = cloud;
     auto http = quillpost_net::http::HttpClient::create(runtime.executor(), http_options);
+    // The profile that proves whom a token belongs to is read by the Graph provider itself.
+    quillpost_graph::GraphOptions graph;
+    graph.http.connect_overrides = cloud;
     if (http) {
       state.microsoft = std::make_shared<const quillpost_core::microsoft::MicrosoftAccounts>(
           quillpost_core::microsoft::MicrosoftAccounts::Parts{
@@ -267,6 +270,7 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
               .full_access = true,
               .endpoints = {},
               .http = std::move(*http),
+              .profile = quillpost_graph::identity_reader(runtime.executor(), std::move(graph)),
               .clock = {},
           });
     }

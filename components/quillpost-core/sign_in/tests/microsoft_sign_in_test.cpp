@@ -20,6 +20,7 @@
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
+#include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/manual_clock.hpp"
@@ -94,6 +95,8 @@ class MicrosoftSignInTest : public testing::CoreFixture {
     options.request_timeout = std::chrono::seconds(30);
     auto http = quillpost_net::http::HttpClient::create(runtime.executor(), options);
     ASSERT_TRUE(http);
+    quillpost_graph::GraphOptions graph_options;
+    graph_options.http.connect_overrides = microsoft_.overrides();
     factory_->register_token_kind(
         model::AccountKind::MicrosoftGraph,
         [seen = seen_, modes = full_access_asked_](auto, TokenProviderContext context) {
@@ -109,6 +112,7 @@ class MicrosoftSignInTest : public testing::CoreFixture {
         .full_access = true,
         .endpoints = {},
         .http = *http,
+        .profile = quillpost_graph::identity_reader(runtime.executor(), graph_options),
         .clock = clock_,
     });
     makers.microsoft =

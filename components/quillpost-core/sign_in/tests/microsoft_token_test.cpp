@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_core/sign_in/microsoft/microsoft.hpp"
+#include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -131,6 +132,7 @@ class MicrosoftRefresh : public ::testing::Test {
     });
     server_.on("GET", "/v1.0/me", [this](const fake::Request&) {
       std::lock_guard lock(mutex_);
+      if (profile_answer_) return *profile_answer_;
       return fake::Response::json(
           200,
           nlohmann::json{{"id", profile_id_}, {"mail", ""}, {"userPrincipalName", "a@example.com"}}.dump());
@@ -140,6 +142,7 @@ class MicrosoftRefresh : public ::testing::Test {
       options.connect_overrides.push_back(
           {.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = server_.port()});
     http_ = quillpost_net::http::HttpClient::create(runtime_.executor(), options).value();
+    graph_options_.http.connect_overrides = options.connect_overrides;
   }
 
   std::shared_ptr<MicrosoftTokenSource> source() {
@@ -152,6 +155,7 @@ class MicrosoftRefresh : public ::testing::Test {
         .full_access = true,
         .endpoints = {},
         .http = http_,
+        .profile = quillpost_graph::identity_reader(runtime_.executor(), graph_options_),
         .blocking_pool = &runtime_.blocking_pool(),
         .clock = clock_,
     });
@@ -176,7 +180,9 @@ class MicrosoftRefresh : public ::testing::Test {
   std::uint64_t expires_in_ = 3600;
   bool rotate_ = false;
   int issued_ = 0;
+  std::optional<fake::Response> profile_answer_;
   std::shared_ptr<quillpost_net::http::HttpClient> http_;
+  quillpost_graph::GraphOptions graph_options_;
   std::string key_ = microsoft_credential_key(std::string(64, 'a'), "client", "user-1");
   std::shared_ptr<testing::SwitchableKeychain> keychain_ = std::make_shared<testing::SwitchableKeychain>();
   std::shared_ptr<MicrosoftTokenState> shared_ = std::make_shared<MicrosoftTokenState>();
@@ -197,6 +203,46 @@ TEST_F(MicrosoftRefresh, RefreshesProvesTheUserAndCaches) {
   profile_id_ = "someone-else";
   EXPECT_EQ(runtime_.block_on(source()->access_token()).error(),
             ProviderError::auth(AuthError::PermissionDenied));
+}
+
+// The profile that proves a refreshed token's user is read as every Graph request is: a refused read
+// names Graph's error code, a body broken off is an interrupted response, and nothing is cached.
+TEST_F(MicrosoftRefresh, TheProfileReadSpeaksAsEveryGraphRead) {
+  store("0.first");
+  const auto graph_error = [](int status, const std::string& code) {
+    return fake::Response::json(
+        status, nlohmann::json{{"error", {{"code", code}, {"message", "The request failed."}}}}.dump());
+  };
+  fake::Response broken = fake::Response::json(200, R"({"id":"user-1","mail":"a@example.com"})");
+  broken.reset_after = 5;
+  const std::pair<fake::Response, ProviderError> cases[] = {
+      {graph_error(400, "ErrorInvalidUser"),
+       ProviderError::protocol("Microsoft Graph rejected the request (HTTP 400, ErrorInvalidUser)")},
+      {graph_error(400, "Invalid-User"),
+       ProviderError::protocol("Microsoft Graph rejected the request (HTTP 400)")},
+      {broken, ProviderError::network("Microsoft response interrupted")},
+      {fake::Response::json(200, "{"),
+       ProviderError::protocol("Invalid Microsoft Graph response or continuation")},
+  };
+  for (const auto& [answer, expected] : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      profile_answer_ = answer;
+    }
+    EXPECT_EQ(runtime_.block_on(source()->access_token()).error().display_text(), expected.display_text());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    profile_answer_ = fake::Response::retry_after(429, "0");
+  }
+  auto throttled = runtime_.block_on(source()->access_token());
+  ASSERT_FALSE(throttled);
+  EXPECT_EQ(throttled.error().throttle()->retry_after.seconds, 1u);
+  {
+    std::lock_guard lock(mutex_);
+    profile_answer_.reset();
+  }
+  EXPECT_TRUE(runtime_.block_on(source()->access_token()));
 }
 
 TEST_F(MicrosoftRefresh, ShortLifetimesAreStillReused) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -305,6 +306,14 @@ class GraphProvider final : public qcp::AccountProvider,
   std::mutex limit_lock_;
   std::map<std::string, ProviderError> limits_;
 };
+
+/// Reads whom a token source's tokens belong to, as the Graph user id and the address ("me", as
+/// `fetch_identity` reads it). Each call builds a read-only provider for that one read and drops it, so
+/// that the profile check of a sign-in or a token refresh maps Graph's answers as every Graph read does.
+/// Errors: those of `fetch_identity`; the invalid-response error when no provider can be built.
+using IdentityReader = std::function<qcp::ProviderFuture<std::pair<std::string, std::string>>(
+    std::shared_ptr<TokenSource> tokens)>;
+IdentityReader identity_reader(boost::asio::any_io_executor executor, GraphOptions options = {});
 
 /// The largest draft uploaded, and the largest raw message downloaded.
 inline constexpr std::uint64_t kLargestDraft = 3000000;

@@ -46,6 +46,8 @@ class MicrosoftAccountTest : public CloudAccountFixture {
     http.connect_overrides = microsoft_.overrides();
     auto client = quillpost_net::http::HttpClient::create(runtime.executor(), http);
     ASSERT_TRUE(client);
+    quillpost_graph::GraphOptions profile_options;
+    profile_options.http = http;
     microsoft_accounts = std::make_shared<quillpost_core::microsoft::MicrosoftAccounts>(
         quillpost_core::microsoft::MicrosoftAccounts::Parts{
             .read_only_registration = "",
@@ -53,6 +55,7 @@ class MicrosoftAccountTest : public CloudAccountFixture {
             .full_access = true,
             .endpoints = {},
             .http = *client,
+            .profile = quillpost_graph::identity_reader(runtime.executor(), profile_options),
             .clock = nullptr,
         });
 

@@ -1,5 +1,7 @@
 #include "quillpost_test_support/fake_graph.hpp"
 
+#include <algorithm>
+
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/base64.hpp"
 
@@ -196,6 +198,10 @@ fake::Response FakeGraph::calendar_view(const std::string& calendar, const std::
   std::vector<const Event*> listed;
   for (const auto& [id, e] : events_)
     if (e.calendar == calendar && e.start < to && e.end > from) listed.push_back(&e);
+  // Graph promises no order without "$orderby"; the view lists by start, so that a client's own order
+  // (by id) is not the server's.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Event* a, const Event* b) { return a->start < b->start; });
   const std::size_t skip = query.contains("skip") ? std::stoul(query.at("skip")) : 0;
   nlohmann::json value = nlohmann::json::array();
   for (std::size_t i = skip; i < listed.size() && i < skip + page_size_; ++i)

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kGraphPrefix = "https://graph.microsoft.com/";
 constexpr std::uint64_t kMaxTokenAnswer = 131072;
-constexpr std::uint64_t kMaxProfile = 4194304;
 
 CoreError invalid_answer() { return protocol_error("Microsoft sign-in returned an invalid response"); }
 ProviderError sign_in_required() { return ProviderError::auth(provider::AuthError::SignInRequired); }
@@ -41,19 +40,6 @@ ProviderError invalid_graph() {
 
 bool usable_text(std::string_view text, std::size_t max) {
   return !text.empty() && text.size() <= max && sign_in::free_of_controls(text);
-}
-
-ProviderError::Throttled throttle_of(std::optional<std::string_view> header) {
-  std::uint64_t seconds = 60;
-  if (header) {
-    std::string_view value = *header;
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (!value.empty() && value.size() <= 19 &&
-        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      seconds = std::max<std::uint64_t>(1, std::stoull(std::string(value)));
-  }
-  return ProviderError::Throttled{
-      provider::Throttle{quillpost_contracts::Duration{seconds, 0}, std::nullopt}};
 }
 
 }  // namespace
@@ -181,50 +167,16 @@ std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body
   return TokenAnswer{*access, std::move(refresh), expires->get<std::uint64_t>()};
 }
 
-asio::awaitable<std::expected<MicrosoftProfile, ProviderError>> fetch_microsoft_profile(
-    std::shared_ptr<http::HttpClient> client, std::string graph, std::string access_token) {
-  std::optional<http::HttpResponse> profile;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    http::HttpRequest me;
-    me.url = graph + "/me?" + quillpost_net::form::encode({{"$select", "id,mail,userPrincipalName"}});
-    me.headers.add("Authorization", "Bearer " + access_token, /*sensitive=*/true);
-    me.headers.add("Prefer", R"(IdType="ImmutableId", outlook.timezone="UTC")");
-    me.max_body_bytes = kMaxProfile;
-    auto got = co_await client->send(std::move(me));
-    if (!got) {
-      if (got.error().kind == http::HttpErrorKind::TooLarge)
-        co_return std::unexpected(ProviderError::too_large(kMaxProfile));
-      co_return std::unexpected(ProviderError::network("Microsoft request failed"));
-    }
-    if (got->status == 401 && attempt == 0) continue;
-    profile = std::move(*got);
-    break;
-  }
-  const int status = profile->status;
-  if (status == 401) co_return std::unexpected(sign_in_required());
-  if (status == 403) co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));
-  if (status == 404) co_return std::unexpected(ProviderError::not_found());
-  if (status == 410) co_return std::unexpected(ProviderError::conflict());
-  if (status == 429 || status == 503)
-    co_return std::unexpected(ProviderError{throttle_of(profile->headers.first("Retry-After"))});
-  if (status >= 500 && status <= 599)
-    co_return std::unexpected(ProviderError::network("Microsoft is temporarily unavailable"));
-  if (status < 200 || status > 299)
-    co_return std::unexpected(ProviderError::protocol("Microsoft Graph rejected the request (HTTP " +
-                                                      std::to_string(status) + ")"));
-  auto me = sign_in_json::parse_strict(profile->body);
-  if (!me || !me->is_object()) co_return std::unexpected(invalid_graph());
-  bool wrong = false;
-  auto id = sign_in_json::optional_text(*me, "id", wrong);
-  bool mail_wrong = false;
-  auto mail = sign_in_json::optional_text(*me, "mail", mail_wrong);
-  bool upn_wrong = false;
-  auto upn = sign_in_json::optional_text(*me, "userPrincipalName", upn_wrong);
-  const std::optional<std::string> address = (mail && !mail->empty()) ? mail : upn;
-  if (wrong || !id || id->empty() || id->size() > 128 || !address || address->size() > 320 ||
-      address->find('@') == std::string::npos || !usable_text(*address, 320))
-    co_return std::unexpected(invalid_graph());
-  co_return MicrosoftProfile{std::move(*id), *address};
+provider::ProviderFuture<std::string> FixedTokenSource::access_token() { co_return token_; }
+
+asio::awaitable<void> FixedTokenSource::invalidate_token(std::string) { co_return; }
+
+asio::awaitable<std::expected<MicrosoftProfile, ProviderError>> read_microsoft_profile(
+    ProfileReader reader, std::string access_token) {
+  if (!reader) co_return std::unexpected(invalid_graph());
+  auto who = co_await reader(std::make_shared<FixedTokenSource>(std::move(access_token)));
+  if (!who) co_return std::unexpected(std::move(who.error()));
+  co_return MicrosoftProfile{std::move(who->first), std::move(who->second)};
 }
 
 provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
@@ -288,7 +240,7 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
   if (!token) co_return std::unexpected(sign_in_required());
 
   // The profile proves that the token belongs to the account's user.
-  auto profile = co_await fetch_microsoft_profile(parts_.http, parts_.endpoints.graph, token->access_token);
+  auto profile = co_await read_microsoft_profile(parts_.profile, token->access_token);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   if (profile->user_id != parts_.user_id)
     co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));

@@ -78,7 +78,7 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
   const auto& parts = accounts->parts();
   http::HttpRequest request;
   request.method = "POST";
-  request.url = parts.endpoints.token_and_graph.token;
+  request.url = parts.endpoints.token_endpoint.token;
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.body = quillpost_net::form::encode({{"client_id", client_id},
                                               {"grant_type", "authorization_code"},
@@ -104,18 +104,6 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(sign_in_again());
   co_return parse_token_response(answer->body, parts.full_access);
 }
-
-// A token source that hands out one access token: the sign-in's connection check runs before any grant is
-// stored, so nothing can be refreshed yet.
-class FixedTokenSource final : public provider::AccessTokenSource {
- public:
-  explicit FixedTokenSource(std::string token) : token_(std::move(token)) {}
-  provider::ProviderFuture<std::string> access_token() override { co_return token_; }
-  asio::awaitable<void> invalidate_token(std::string) override { co_return; }
-
- private:
-  std::string token_;
-};
 
 // The browser part of a sign-in: the authorization page opened with PKCE, its answer taken on a loopback
 // receiver, and the code exchanged for tokens.
@@ -253,8 +241,7 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
 
   QP_CO_LET(auto token, authorize_in_browser(core, microsoft_settings, client_id, login_hint));
 
-  auto profile =
-      co_await fetch_microsoft_profile(parts.http, parts.endpoints.token_and_graph.graph, token.access_token);
+  auto profile = co_await read_microsoft_profile(parts.profile, token.access_token);
   if (!profile) co_return std::unexpected(provider_error_to_core(profile.error()));
   if (expected && profile->user_id != expected->user_id)
     co_return std::unexpected(core_error(
@@ -340,7 +327,7 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
   const auto& parts = accounts.parts();
   auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
   if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
-  if (!*identity || !parts.http) return std::unexpected(sign_in_again());
+  if (!*identity || !parts.http || !parts.profile) return std::unexpected(sign_in_again());
   return std::make_shared<MicrosoftTokenSource>(MicrosoftTokenSource::Parts{
       .user_id = (*identity)->user_id,
       .client_id = (*identity)->client_id,
@@ -349,8 +336,9 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
       .credentials = services.credentials,
       .shared = accounts.token_state(),
       .full_access = parts.full_access,
-      .endpoints = parts.endpoints.token_and_graph,
+      .endpoints = parts.endpoints.token_endpoint,
       .http = parts.http,
+      .profile = parts.profile,
       .blocking_pool = services.blocking_pool,
       .clock = parts.clock,
   });

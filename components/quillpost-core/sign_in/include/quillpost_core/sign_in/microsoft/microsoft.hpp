@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quillpost_contracts/provider/access_token_source.hpp"
 #include "quillpost_core/object/core_error.hpp"
@@ -61,10 +63,9 @@ struct TokenAnswer {
 /// not grant the requested permissions".
 std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body, bool full_access);
 
-/// The identity platform's and Graph's addresses: settings with Microsoft's published values.
+/// The identity platform's token address: a setting with Microsoft's published value.
 struct MicrosoftEndpoints {
   std::string token = "https://login.microsoftonline.com/organizations/oauth2/v2.0/token";
-  std::string graph = "https://graph.microsoft.com/v1.0";
 };
 
 /// Who a Graph access token belongs to.
@@ -73,13 +74,33 @@ struct MicrosoftProfile {
   std::string email;
 };
 
-/// Reads "/me" with `access_token` (a 401 is retried once): the user id (1 to 128 bytes) and the address
-/// ("mail" when not empty, else "userPrincipalName": 1 to 320 bytes with an at sign, no control
-/// characters). Errors: Auth(SignInRequired) on a second 401, Auth(PermissionDenied) on 403, Throttled,
-/// Network, TooLarge, NotFound, Conflict, Protocol "Invalid Microsoft Graph response or continuation".
+/// Reads whom a token source's tokens belong to, as the Graph user id and the address: the program hands
+/// the Graph provider's own reader (`quillpost_graph::identity_reader`), so that the profile check maps
+/// Graph's answers (statuses, error codes, throttling, broken-off bodies) as every Graph request does.
+using ProfileReader =
+    std::function<quillpost_contracts::provider::ProviderFuture<std::pair<std::string, std::string>>(
+        std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens)>;
+
+/// The profile that `access_token` belongs to, read by `reader` with a `FixedTokenSource`: the user id
+/// (1 to 128 bytes) and the address ("mail" when not empty, else "userPrincipalName": at most 320 bytes
+/// with an at sign, no control characters). Errors: the Graph provider's (Auth SignInRequired on a second
+/// 401, Auth PermissionDenied on 403, Throttled, Network, TooLarge, NotFound, Conflict, Protocol with
+/// Graph's rejection text or "Invalid Microsoft Graph response or continuation"); the last also without a
+/// reader.
 boost::asio::awaitable<std::expected<MicrosoftProfile, quillpost_contracts::provider::ProviderError>>
-fetch_microsoft_profile(std::shared_ptr<quillpost_net::http::HttpClient> client, std::string graph,
-                        std::string access_token);
+read_microsoft_profile(ProfileReader reader, std::string access_token);
+
+/// A token source that hands out one access token already known (a sign-in's before its grant is stored,
+/// a refresh's before it is cached); a refused token changes nothing.
+class FixedTokenSource final : public quillpost_contracts::provider::AccessTokenSource {
+ public:
+  explicit FixedTokenSource(std::string token) : token_(std::move(token)) {}
+  quillpost_contracts::provider::ProviderFuture<std::string> access_token() override;
+  boost::asio::awaitable<void> invalidate_token(std::string token) override;
+
+ private:
+  std::string token_;
+};
 
 /// What every Microsoft token source of one core shares: one refresh at a time across all accounts, and
 /// rotated grants the keychain has not yet taken (by entry name), which are used and written first.
@@ -100,6 +121,7 @@ class MicrosoftTokenSource final : public quillpost_contracts::provider::AccessT
     bool full_access = true;
     MicrosoftEndpoints endpoints;
     std::shared_ptr<quillpost_net::http::HttpClient> http;
+    ProfileReader profile;
     quillpost_platform::BlockingPool* blocking_pool = nullptr;
     std::shared_ptr<quillpost_platform::Clock> clock;
   };

@@ -28,7 +28,7 @@ namespace quillpost_core::microsoft {
 /// Where the identity platform and Graph answer: settings with Microsoft's published values.
 struct MicrosoftSignInEndpoints {
   std::string authorization = "https://login.microsoftonline.com/organizations/oauth2/v2.0/authorize";
-  MicrosoftEndpoints token_and_graph;
+  MicrosoftEndpoints token_endpoint;
 };
 
 /// The Microsoft sign-in settings of the program. The two client registrations are build settings, each a
@@ -42,8 +42,11 @@ class MicrosoftAccounts {
     /// Full mode (read-write mail, sending, calendars) unless the core was opened for a read-only use.
     bool full_access = true;
     MicrosoftSignInEndpoints endpoints;
-    /// The HTTP client of the token requests and profile reads; none builds the default one on first use.
+    /// The HTTP client of the token requests; none builds the default one on first use.
     std::shared_ptr<quillpost_net::http::HttpClient> http;
+    /// The Graph provider's reader of the profile a token belongs to; without one no account is signed in
+    /// or connected.
+    ProfileReader profile;
     /// The clock of token lifetimes; none gives the system clock.
     std::shared_ptr<quillpost_platform::Clock> clock;
   };
