@@ -38,6 +38,8 @@ import sys
 TIDY = "clang-tidy-19"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FINDING = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*) \[([A-Za-z0-9,.-]+)\]$")
+# The source line clang-tidy quotes under a finding ("   70 | text").
+SOURCE_LINE = re.compile(r"^\s*\d+ \| (.*)$")
 FUNCTION_NAME = re.compile(r"function '([^']+)' exceeds")
 NOLINT = re.compile(r"//\s*NOLINT(NEXTLINE)?(\([^)]*\))?(.*)$")
 
@@ -197,15 +199,22 @@ def main():
             text = job.result()
             if "TIDY-FAILED" in text:
                 failures.append(text[text.index("TIDY-FAILED"):])
-            for line in text.splitlines():
+            lines = text.splitlines()
+            for i, line in enumerate(lines):
                 m = FINDING.match(line)
                 if not m:
                     continue
-                where = (os.path.relpath(m.group(1), ROOT), int(m.group(2)), int(m.group(3)), m.group(6))
-                if where in seen or where[0].startswith(".."):
+                # A result reused from the cache keeps the line numbers of the run that made it: the key
+                # is the text without line markers, so a header whose comments moved its lines has the
+                # same key. The quoted source line names the place whatever its number now is.
+                quoted = SOURCE_LINE.match(lines[i + 1]) if i + 1 < len(lines) else None
+                snippet = " ".join(quoted.group(1).split()) if quoted else None
+                path = os.path.relpath(m.group(1), ROOT)
+                where = (path, snippet if snippet is not None else int(m.group(2)), int(m.group(3)), m.group(6))
+                if where in seen or path.startswith(".."):
                     continue
                 seen.add(where)
-                findings.append((where[0], where[1], m.group(5), m.group(6)))
+                findings.append((path, int(m.group(2)), m.group(5), m.group(6), snippet))
 
     if not only and not failures:
         write_results(seen_results)
@@ -216,8 +225,8 @@ def main():
     exceptions = read_exceptions()
     used = set()
     debt, debt_lines = read_debt()
-    for path, line, text, check in sorted(findings):
-        key = (path, check, line_text(path, line))
+    for path, line, text, check, snippet in sorted(findings, key=lambda f: f[:4]):
+        key = (path, check, snippet if snippet is not None else line_text(path, line))
         if debt[key] > 0:
             debt[key] -= 1
             continue

@@ -69,9 +69,8 @@ std::expected<GraphProvider::Resume, ProviderError> GraphProvider::resume_at(
   if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
       cursor->folder != folder.remote_id)
     return std::unexpected(invalid_response_error());
-  auto url = continuation_url(root_, cursor->url, first_page);
-  if (!url) return std::unexpected(std::move(url.error()));
-  return Resume{std::move(*url), cursor->pages, cursor->items};
+  auto url = QP_TRY(continuation_url(root_, cursor->url, first_page));
+  return Resume{std::move(url), cursor->pages, cursor->items};
 }
 
 qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders() {

@@ -174,9 +174,8 @@ asio::awaitable<void> FixedTokenSource::invalidate_token(std::string) { co_retur
 asio::awaitable<std::expected<MicrosoftProfile, ProviderError>> read_microsoft_profile(
     ProfileReader reader, std::string access_token) {
   if (!reader) co_return std::unexpected(invalid_graph());
-  auto who = co_await reader(std::make_shared<FixedTokenSource>(std::move(access_token)));
-  if (!who) co_return std::unexpected(std::move(who.error()));
-  co_return MicrosoftProfile{std::move(who->first), std::move(who->second)};
+  QP_CO_LET(auto who, reader(std::make_shared<FixedTokenSource>(std::move(access_token))));
+  co_return MicrosoftProfile{std::move(who.first), std::move(who.second)};
 }
 
 provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
@@ -240,9 +239,8 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
   if (!token) co_return std::unexpected(sign_in_required());
 
   // The profile proves that the token belongs to the account's user.
-  auto profile = co_await read_microsoft_profile(parts_.profile, token->access_token);
-  if (!profile) co_return std::unexpected(std::move(profile.error()));
-  if (profile->user_id != parts_.user_id)
+  QP_CO_LET(auto profile, read_microsoft_profile(parts_.profile, token->access_token));
+  if (profile.user_id != parts_.user_id)
     co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));
 
   if (token->refresh_token) {
