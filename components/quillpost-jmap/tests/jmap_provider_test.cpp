@@ -186,6 +186,32 @@ TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
   EXPECT_EQ(folders.error(), ProviderError::protocol("Invalid remote item ID"));
 }
 
+// A folder change judges its references and its name before it looks for the session.
+TEST_F(JmapProviderTest, FolderChangesCheckTheirArgumentsBeforeTheSession) {
+  using quillpost_contracts::provider::AuthError;
+  const RemoteRef foreign{LocalId::from_row(8), "j1:2:u1:inbox", std::nullopt};
+  auto created = run(mail().create_folder(foreign, "Work"));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), ProviderError::auth(AuthError::PermissionDenied));
+  auto renamed = run(mail().rename_folder(ref("inbox"), ""));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), ProviderError::protocol("Enter a valid folder name of at most 255 bytes"));
+  renamed = run(mail().rename_folder(foreign, ""));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), ProviderError::auth(AuthError::PermissionDenied));
+  auto deleted = run(mail().delete_folder(foreign));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), ProviderError::auth(AuthError::PermissionDenied));
+  EXPECT_TRUE(jmap_.server().requests().empty());
+
+  // A creation confirmed by a list of creation ids names no new mailbox.
+  connect();
+  jmap_.answer_next("Mailbox/set", method_answer("Mailbox/set", Json{{"created", Json::array({"qp"})}}));
+  created = run(mail().create_folder(std::nullopt, "Work"));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), ProviderError::protocol("JMAP result field is missing"));
+}
+
 TEST_F(JmapProviderTest, FolderNamesAreCheckedAndANewFolderIsAnsweredAsTheListingShowsIt) {
   connect();
   const std::string longest(255, 'n');
@@ -956,14 +982,6 @@ TEST_F(JmapProviderTest, APushChannelFailureEndsTheStream) {
 
 namespace quillpost_jmap_test {
 namespace {
-
-fake_https::Response method_answer(const std::string& method, Json result) {
-  result["accountId"] = "u1";
-  return fake_https::Response::json(
-      200, Json{{"methodResponses", Json::array({Json::array({method, std::move(result), "qp0"})})},
-                {"sessionState", "session-1"}}
-               .dump());
-}
 
 TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
   const std::string a = jmap_.add_email("inbox", "A");
