@@ -429,6 +429,8 @@ quillpost_contracts::support::RemoteMessage message_from_email(
   message.remote = {local_account, encode_remote_id(account, email.id), std::nullopt};
   message.folder = folder;
   message.message_id = email.message_id;
+  // The server's own thread id, as the stores of existing accounts keep their conversations under it: a
+  // written form naming the account would part every stored conversation from its new messages.
   message.thread_id = email.thread_id;
   message.size = email.size;
   message.received_at = email.received_at;
@@ -448,8 +450,10 @@ quillpost_contracts::support::RemoteMessage message_from_email(
                            : quillpost_contracts::model::Importance::Normal;
   message.has_attachments = email.has_attachment;
   for (const WirePart& part : email.attachments) {
+    // A part without an id could never be fetched.
+    if (!part.part_id) continue;
     quillpost_contracts::model::AttachmentMeta meta;
-    meta.part_id = part.part_id.value_or("");
+    meta.part_id = *part.part_id;
     meta.filename = part.name;
     meta.mime_type = part.type;
     meta.size = part.size;

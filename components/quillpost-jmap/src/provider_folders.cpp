@@ -231,7 +231,10 @@ ProviderFuture<std::vector<quillpost_contracts::support::RemoteMessage>> JmapPro
   std::vector<std::string> ids;
   for (const auto& message : messages) {
     auto resolved = QP_CO_TRY(resolve(*session, message));
-    if (resolved.account_id == mailbox.account_id) ids.push_back(resolved.object_id);
+    if (resolved.account_id != mailbox.account_id)
+      co_return std::unexpected(
+          ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+    ids.push_back(std::move(resolved.object_id));
   }
   std::vector<quillpost_contracts::support::RemoteMessage> out;
   if (ids.empty()) co_return out;

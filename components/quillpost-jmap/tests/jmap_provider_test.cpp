@@ -1057,6 +1057,35 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
     ASSERT_FALSE(headers.has_value());
     EXPECT_EQ(headers.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
   }
+
+  // Only parts with an id are attachments the header can name.
+  Json parts = good;
+  parts["attachments"] = Json::array(
+      {Json{{"size", 1}, {"type", "text/plain"}}, Json{{"partId", "3"}, {"size", 2}, {"type", "a/b"}}});
+  jmap_.answer_next("Email/get",
+                    method_answer("Email/get", Json{{"state", "s1"}, {"list", Json::array({parts})}}));
+  auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+  ASSERT_TRUE(headers.has_value()) << headers.error().display_text();
+  ASSERT_EQ(headers->size(), 1u);
+  ASSERT_EQ((*headers)[0].attachments.size(), 1u);
+  EXPECT_EQ((*headers)[0].attachments[0].part_id, "3");
+}
+
+// The messages whose headers are asked for lie in the folder's JMAP account.
+TEST_F(JmapProviderTest, HeadersOfAnotherAccountsMessagesAreRefused) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  jmap_.clear_calls();
+  auto headers =
+      run(mail().fetch_headers(ref("inbox"), {ref(a), RemoteRef{kAccount, "j1:2:u2:" + a, std::nullopt}}));
+  ASSERT_FALSE(headers.has_value());
+  EXPECT_EQ(headers.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  EXPECT_TRUE(jmap_.methods().empty());
+  // A plain id is a message of the primary account.
+  headers = run(mail().fetch_headers(ref("inbox"), {RemoteRef{kAccount, a, std::nullopt}}));
+  ASSERT_TRUE(headers.has_value()) << headers.error().display_text();
+  EXPECT_EQ(headers->size(), 1u);
 }
 
 // A saved draft is imported under the state its old version was read in and retires that version as it is
