@@ -76,6 +76,9 @@ ProviderFuture<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector<R
 }
 
 ProviderFuture<void> JmapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanent) {
+  for (const auto& message : messages) {
+    QP_CO_CHECK(validate(message));
+  }
   auto session = QP_CO_TRY(writable());
   std::map<std::string, std::vector<std::string>> by_account;
   for (const auto& message : messages) {
@@ -271,6 +274,7 @@ boost::asio::awaitable<std::expected<void, ProviderError>> JmapProvider::patch_m
 // the folders that hold them (a copy). A JMAP message keeps its id either way.
 boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> JmapProvider::place_messages(
     std::vector<RemoteRef> messages, RemoteRef target, bool only_there) {
+  QP_CO_CHECK(validate(target));
   auto session = QP_CO_TRY(writable());
   auto folder = QP_CO_TRY(resolve(*session, target));
   Json body = Json::object();

@@ -186,8 +186,8 @@ TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
   EXPECT_EQ(folders.error(), ProviderError::protocol("Invalid remote item ID"));
 }
 
-// A folder change judges its references and its name before it looks for the session.
-TEST_F(JmapProviderTest, FolderChangesCheckTheirArgumentsBeforeTheSession) {
+// A folder or message change judges its references and its name before it looks for the session.
+TEST_F(JmapProviderTest, ChangesCheckTheirArgumentsBeforeTheSession) {
   using quillpost_contracts::provider::AuthError;
   const RemoteRef foreign{LocalId::from_row(8), "j1:2:u1:inbox", std::nullopt};
   auto created = run(mail().create_folder(foreign, "Work"));
@@ -202,6 +202,18 @@ TEST_F(JmapProviderTest, FolderChangesCheckTheirArgumentsBeforeTheSession) {
   auto deleted = run(mail().delete_folder(foreign));
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error(), ProviderError::auth(AuthError::PermissionDenied));
+  // So do message moves, copies and deletions.
+  auto moved = run(mail().move_messages({ref("m1")}, foreign));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), ProviderError::auth(AuthError::PermissionDenied));
+  auto copied = run(mail().copy_messages({ref("m1")}, foreign));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), ProviderError::auth(AuthError::PermissionDenied));
+  for (const bool permanent : {false, true}) {
+    auto removed = run(mail().delete_messages({ref("m1"), foreign}, permanent));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error(), ProviderError::auth(AuthError::PermissionDenied));
+  }
   EXPECT_TRUE(jmap_.server().requests().empty());
 
   // A creation confirmed by a list of creation ids names no new mailbox.
