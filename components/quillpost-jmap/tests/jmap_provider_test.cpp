@@ -851,6 +851,11 @@ TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
        ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied), Transmission::None},
       {"recipient with trailing space", [](FakeJmap&, auto& e) { e.to = {"ann@example.org "}; },
        ProviderError::protocol("Invalid send envelope"), Transmission::None},
+      {"recipient with a leading no-break space",
+       [](FakeJmap&, auto& e) { e.to = {"\u00a0ann@example.org"}; },
+       ProviderError::protocol("Invalid send envelope"), Transmission::None},
+      {"sender with a trailing line separator", [](FakeJmap&, auto& e) { e.from = "jo@example.org\u2028"; },
+       ProviderError::protocol("Invalid send envelope"), Transmission::None},
       {"no recipients", [](FakeJmap&, auto& e) { e.to.clear(); },
        ProviderError::protocol("Invalid send envelope"), Transmission::None},
   };
