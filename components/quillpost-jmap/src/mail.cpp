@@ -94,6 +94,19 @@ class RecordReader {
     }
     return out;
   }
+  // The nine rights of "myRights", each false when absent; other members are not looked at.
+  std::map<std::string, bool> rights(const char* name) {
+    std::map<std::string, bool> out;
+    const Json* v = member(name, Need::Default);
+    if (v == nullptr) return out;
+    if (!v->is_object()) return bad(at(name)), out;
+    RecordReader inner(*v, at(name), fault_);
+    for (const char* right : {"mayReadItems", "mayAddItems", "maySubmit", "mayRemoveItems", "maySetSeen",
+                              "maySetKeywords", "mayCreateChild", "mayRename", "mayDelete"}) {
+      if (auto held = inner.boolean(right, Need::Default)) out[right] = *held;
+    }
+    return out;
+  }
   std::vector<std::string> texts(const char* name, Need need) {
     std::vector<std::string> out;
     const Json* v = member(name, need);
@@ -205,7 +218,7 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
   mailbox.total = r.whole("totalEmails", Need::Required, UINT32_MAX).value_or(0);
   mailbox.unread = r.whole("unreadEmails", Need::Required, UINT32_MAX).value_or(0);
   mailbox.subscribed = r.boolean("isSubscribed", Need::Required).value_or(false);
-  mailbox.rights = r.flag_map("myRights", Need::Default);
+  mailbox.rights = r.rights("myRights");
   if (!r.ok()) return std::nullopt;
   return mailbox;
 }

@@ -186,6 +186,29 @@ TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
   EXPECT_EQ(folders.error(), ProviderError::protocol("Invalid remote item ID"));
 }
 
+// A mailbox's rights are the nine booleans of "myRights"; whatever else the server puts there is not read.
+TEST_F(JmapProviderTest, MailboxRightsReadOnlyTheNineRights) {
+  connect();
+  const auto listing = [](Json rights) {
+    Json mailbox{{"id", "inbox"},
+                 {"name", "Inbox"},
+                 {"role", "inbox"},
+                 {"totalEmails", 0},
+                 {"unreadEmails", 0},
+                 {"isSubscribed", true},
+                 {"myRights", std::move(rights)}};
+    return method_answer("Mailbox/get", Json{{"state", "m1"}, {"list", Json::array({mailbox})}});
+  };
+  jmap_.answer_next("Mailbox/get", listing(Json{{"mayReadItems", true}, {"mayShare", "later"}}));
+  auto folders = run(mail().list_folders());
+  ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+  jmap_.answer_next("Mailbox/get", listing(Json{{"mayReadItems", true}, {"maySetSeen", nullptr}}));
+  folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(),
+            ProviderError::protocol("JMAP returned malformed records at [0].myRights.maySetSeen"));
+}
+
 // A folder or message change judges its references and its name before it looks for the session.
 TEST_F(JmapProviderTest, ChangesCheckTheirArgumentsBeforeTheSession) {
   using quillpost_contracts::provider::AuthError;
