@@ -181,6 +181,7 @@ std::optional<WireEmail> read_email(const Json& value, std::string path, std::op
   RecordReader r(value, path, fault);
   WireEmail email;
   email.id = r.text("id", Need::Required).value_or("");
+  // An empty id could never be named again: a remote id needs an object id of at least one byte.
   if (r.ok() && email.id.empty()) r.bad(r.at("id"));
   email.blob_id = r.text("blobId", Need::Required).value_or("");
   email.thread_id = r.text("threadId", Need::Required);
@@ -211,6 +212,7 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
   RecordReader r(value, path, fault);
   WireMailbox mailbox;
   mailbox.id = r.text("id", Need::Required).value_or("");
+  // As for an Email: an empty id could never be named again.
   if (r.ok() && mailbox.id.empty()) r.bad(r.at("id"));
   mailbox.name = r.text("name", Need::Required).value_or("");
   mailbox.parent_id = r.text("parentId", Need::None);
