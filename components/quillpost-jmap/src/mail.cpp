@@ -582,11 +582,10 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   request.url = url.href();
   request.headers.set("Content-Type", type);
   request.body = std::move(bytes);
-  request.max_body_bytes = transport::kResponseLimit;
   // The same bytes uploaded again make the same blob.
   request.repeatable = true;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
-  auto sent = co_await session->client->send(std::move(request));
+  auto sent = co_await transport::receive(session->client, std::move(request), transport::kResponseLimit);
   if (!sent)
     co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kResponseLimit));
   auto answer = QP_CO_TRY(transport::read_json_response(*sent));
@@ -611,7 +610,6 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
   auto url = QP_CO_TRY(transport::download_url(*session, account, blob_id, "message.eml", "message/rfc822"));
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
-  request.max_body_bytes = limit;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   QP_CO_LET(auto response, transport::send_with_retry(session->client, std::move(request), limit));
   QP_CO_CHECK(transport::check_http_status(response));

@@ -730,6 +730,18 @@ TEST_F(JmapProviderTest, MessageBytesHaveTheSizeTheRecordStates) {
       {size - 1, ProviderError::too_large(size - 1), 1},
       {104857601, ProviderError::too_large(104857600), 0},
   };
+  // A refusal reads as its status, however much longer than the message its page is.
+  jmap_.answer_next("download", fake_https::Response::text(404, std::string(size + 100, 'x')));
+  auto refused = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProviderError::not_found());
+  fake_https::Response busy = fake_https::Response::retry_after(503, "9");
+  busy.body = std::string(size + 100, 'x');
+  jmap_.answer_next("download", busy);
+  refused = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().throttle(), nullptr) << refused.error().display_text();
+  EXPECT_EQ(refused.error().throttle()->retry_after.seconds, 9u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.announced);
     jmap_.announce_size(a, c.announced);
