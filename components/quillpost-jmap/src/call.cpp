@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -131,12 +132,59 @@ bool is_idempotent_method(std::string_view method) {
   return verb == "get" || verb == "query" || verb == "changes" || verb == "queryChanges";
 }
 
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> receive(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, HttpRequest request, std::uint64_t limit) {
+  struct Received {
+    quillpost_net::http::HttpResponseHead head;
+    bool refused = false;  // a status that is not a success: its body is not read
+    bool too_large = false;
+    std::string body;
+  };
+  auto received = std::make_shared<Received>();
+  quillpost_net::http::BodySink sink;
+  sink.on_head = [received, limit](const quillpost_net::http::HttpResponseHead& head) {
+    received->head = head;
+    if (head.status < 200 || head.status > 299) {
+      received->refused = true;
+      return false;
+    }
+    if (head.content_length && *head.content_length > limit) {
+      received->too_large = true;
+      return false;
+    }
+    if (head.content_length)
+      received->body.reserve(std::min<std::uint64_t>({*head.content_length, limit, 65536}));
+    return true;
+  };
+  sink.on_data = [received, limit](std::string_view data) {
+    if (data.size() > limit - received->body.size()) {
+      received->too_large = true;
+      return false;
+    }
+    received->body.append(data);
+    return true;
+  };
+  request.sink = std::move(sink);
+  // The sink holds the body to `limit`; the client's own cap would judge an error answer's body too.
+  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  auto sent = co_await client->send(std::move(request));
+  if (received->refused) {
+    HttpResponse refused;
+    static_cast<quillpost_net::http::HttpResponseHead&>(refused) = std::move(received->head);
+    co_return refused;
+  }
+  if (received->too_large) co_return std::unexpected(HttpError{HttpErrorKind::TooLarge, false, "", 0});
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  sent->body = std::move(received->body);
+  co_return std::move(*sent);
+}
+
 boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_retry(
     std::shared_ptr<quillpost_net::http::HttpClient> client, HttpRequest request, std::uint64_t limit) {
   static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::milliseconds(250),
                                                           std::chrono::milliseconds(750)};
   for (std::size_t attempt = 0;; ++attempt) {
-    auto response = co_await client->send(request);
+    auto response = co_await receive(client, request, limit);
     if (response) co_return std::move(*response);
     if (response.error().kind == HttpErrorKind::Tls || response.error().kind == HttpErrorKind::TooLarge ||
         response.error().kind == HttpErrorKind::InvalidRequest ||
@@ -187,7 +235,6 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
   request.headers.set("Content-Type", "application/json");
   request.headers.set("Accept", "application/json");
   request.body = std::move(body);
-  request.max_body_bytes = kResponseLimit;
   // A change, a submission or an import goes out once, also below this code: an answer lost with the
   // connection is a network failure, never a second request.
   request.repeatable = is_idempotent_method(method);
@@ -196,7 +243,7 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
   if (is_idempotent_method(method)) {
     response = co_await send_with_retry(session->client, std::move(request), kResponseLimit);
   } else {
-    auto sent = co_await session->client->send(std::move(request));
+    auto sent = co_await receive(session->client, std::move(request), kResponseLimit);
     if (sent) {
       response = std::move(*sent);
     } else {

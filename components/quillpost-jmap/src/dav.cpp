@@ -98,10 +98,9 @@ Task<http::HttpResponse> exchange(SessionPtr session, std::string method, url::U
   request.url = target.href();
   for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
   if (body) request.body = std::move(*body);
-  request.max_body_bytes = kBodyLimit;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials,
                                            {transport::url_origin(session->base_url)}));
-  auto sent = co_await session->client->send(std::move(request));
+  auto sent = co_await transport::receive(session->client, std::move(request), kBodyLimit);
   if (!sent) co_return std::unexpected(transport::map_transport_error(sent.error(), kBodyLimit));
   co_return std::move(*sent);
 }

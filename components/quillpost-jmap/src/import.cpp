@@ -154,9 +154,6 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
   QP_CO_LET(auto proved, verify_mime_blocking(raw, folder, item.meta));
   if (proved != item.fingerprint)
     co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));
-  // Checked before the upload, so that a refused keyword leaves no blob behind.
-  auto keywords = QP_CO_TRY(import_keywords(item.meta));
-
   // The state comes before the search: a copy stored by another client after the search makes the
   // conditional import fail instead of creating a second one.
   if (!state) {
@@ -178,6 +175,9 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
   }
 
   QP_CO_LET(auto blob, upload_blob(session, target.account_id, *raw, "message/rfc822"));
+  // A copy already in the folder is answered above whatever keywords come with the bytes; a keyword refused
+  // here leaves the upload to the server, which drops blobs nothing refers to.
+  auto keywords = QP_CO_TRY(import_keywords(item.meta));
   Json email{{"blobId", blob},
              {"mailboxIds", Json{{target.object_id, true}}},
              {"keywords", std::move(keywords)},

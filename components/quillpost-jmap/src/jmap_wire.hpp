@@ -119,7 +119,13 @@ bool refuses_state_condition(const ProviderError& error);
 ProviderError map_transport_error(const quillpost_net::http::HttpError& error, std::uint64_t limit);
 bool is_idempotent_method(std::string_view method);
 
-// Sends, repeating after transport failures other than TLS ones (250 ms, then 750 ms later).
+// Sends once and reads the answer. An answer that is not a success comes back as its head alone, its body
+// unread whatever its length, so that the status decides what the caller reports; a success's body is read
+// up to `limit` bytes (an announced or received longer one fails as TooLarge before more is held).
+boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, quillpost_net::http::HttpError>>
+receive(std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
+        std::uint64_t limit);
+// Sends with receive, repeating after transport failures other than TLS ones (250 ms, then 750 ms later).
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> send_with_retry(
     std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
     std::uint64_t limit);

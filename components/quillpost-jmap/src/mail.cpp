@@ -94,6 +94,19 @@ class RecordReader {
     }
     return out;
   }
+  // The nine rights of "myRights", each false when absent; other members are not looked at.
+  std::map<std::string, bool> rights(const char* name) {
+    std::map<std::string, bool> out;
+    const Json* v = member(name, Need::Default);
+    if (v == nullptr) return out;
+    if (!v->is_object()) return bad(at(name)), out;
+    RecordReader inner(*v, at(name), fault_);
+    for (const char* right : {"mayReadItems", "mayAddItems", "maySubmit", "mayRemoveItems", "maySetSeen",
+                              "maySetKeywords", "mayCreateChild", "mayRename", "mayDelete"}) {
+      if (auto held = inner.boolean(right, Need::Default)) out[right] = *held;
+    }
+    return out;
+  }
   std::vector<std::string> texts(const char* name, Need need) {
     std::vector<std::string> out;
     const Json* v = member(name, need);
@@ -168,6 +181,7 @@ std::optional<WireEmail> read_email(const Json& value, std::string path, std::op
   RecordReader r(value, path, fault);
   WireEmail email;
   email.id = r.text("id", Need::Required).value_or("");
+  // An empty id could never be named again: a remote id needs an object id of at least one byte.
   if (r.ok() && email.id.empty()) r.bad(r.at("id"));
   email.blob_id = r.text("blobId", Need::Required).value_or("");
   email.thread_id = r.text("threadId", Need::Required);
@@ -198,6 +212,7 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
   RecordReader r(value, path, fault);
   WireMailbox mailbox;
   mailbox.id = r.text("id", Need::Required).value_or("");
+  // As for an Email: an empty id could never be named again.
   if (r.ok() && mailbox.id.empty()) r.bad(r.at("id"));
   mailbox.name = r.text("name", Need::Required).value_or("");
   mailbox.parent_id = r.text("parentId", Need::None);
@@ -205,7 +220,7 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
   mailbox.total = r.whole("totalEmails", Need::Required, UINT32_MAX).value_or(0);
   mailbox.unread = r.whole("unreadEmails", Need::Required, UINT32_MAX).value_or(0);
   mailbox.subscribed = r.boolean("isSubscribed", Need::Required).value_or(false);
-  mailbox.rights = r.flag_map("myRights", Need::Default);
+  mailbox.rights = r.rights("myRights");
   if (!r.ok()) return std::nullopt;
   return mailbox;
 }
@@ -429,6 +444,8 @@ quillpost_contracts::support::RemoteMessage message_from_email(
   message.remote = {local_account, encode_remote_id(account, email.id), std::nullopt};
   message.folder = folder;
   message.message_id = email.message_id;
+  // The server's own thread id, as the stores of existing accounts keep their conversations under it: a
+  // written form naming the account would part every stored conversation from its new messages.
   message.thread_id = email.thread_id;
   message.size = email.size;
   message.received_at = email.received_at;
@@ -448,8 +465,10 @@ quillpost_contracts::support::RemoteMessage message_from_email(
                            : quillpost_contracts::model::Importance::Normal;
   message.has_attachments = email.has_attachment;
   for (const WirePart& part : email.attachments) {
+    // A part without an id could never be fetched.
+    if (!part.part_id) continue;
     quillpost_contracts::model::AttachmentMeta meta;
-    meta.part_id = part.part_id.value_or("");
+    meta.part_id = *part.part_id;
     meta.filename = part.name;
     meta.mime_type = part.type;
     meta.size = part.size;
@@ -563,11 +582,10 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   request.url = url.href();
   request.headers.set("Content-Type", type);
   request.body = std::move(bytes);
-  request.max_body_bytes = transport::kResponseLimit;
   // The same bytes uploaded again make the same blob.
   request.repeatable = true;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
-  auto sent = co_await session->client->send(std::move(request));
+  auto sent = co_await transport::receive(session->client, std::move(request), transport::kResponseLimit);
   if (!sent)
     co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kResponseLimit));
   auto answer = QP_CO_TRY(transport::read_json_response(*sent));
@@ -592,7 +610,6 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
   auto url = QP_CO_TRY(transport::download_url(*session, account, blob_id, "message.eml", "message/rfc822"));
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
-  request.max_body_bytes = limit;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   QP_CO_LET(auto response, transport::send_with_retry(session->client, std::move(request), limit));
   QP_CO_CHECK(transport::check_http_status(response));

@@ -124,8 +124,9 @@ std::expected<void, ProviderError> confirm_set_result(const Json& result, std::s
                                                       std::string_view refused, std::string_view id,
                                                       bool excuse_not_found);
 
-// Applies one patch per id with Email/set in batches of the session's set limit, each confirmed id by id. The
-// patches are idempotent, so no ifInState is sent: an unrelated change of the account does not fail them.
+// Applies one patch per id with Email/set in batches of the session's set limit, each confirmed id by id.
+// Each batch is sent under the account's Email state read just before it ("ifInState"): a change another
+// client makes in between refuses the batch (Conflict) instead of being overwritten.
 boost::asio::awaitable<std::expected<void, ProviderError>> update_emails(
     SessionPtr session, std::string account, std::vector<std::string> ids,
     std::function<Json(const std::string&)> patch);

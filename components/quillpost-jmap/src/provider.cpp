@@ -56,7 +56,6 @@ ProviderFuture<quillpost_contracts::support::ConnectionProbe> JmapProvider::conn
   quillpost_net::http::HttpRequest request;
   request.url = session_url.href();
   request.headers.set("Accept", "application/json");
-  request.max_body_bytes = transport::kResponseLimit;
   // The session URL's origin is the only one credentials go to before the session names any other.
   QP_CO_CHECK(transport::apply_credentials(request, credentials, {transport::url_origin(session_url)}));
   QP_CO_LET(auto response, transport::send_with_retry(client, std::move(request), transport::kResponseLimit));

@@ -8,23 +8,21 @@
 #include <memory>
 
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_jmap::jmap_provider {
 
 namespace {
 
-// Whitespace, control characters and the at sign rule of envelope addresses.
+// An envelope address: an at sign, no control character and no white space (in the Unicode sense) at either
+// end; nothing else of its syntax is judged here.
 bool valid_envelope_address(std::string_view text) {
-  if (text.empty() || text.find('@') == std::string_view::npos) return false;
-  if (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t') return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80)
-      return false;
-  }
-  return true;
+  if (text.find('@') == std::string_view::npos) return false;
+  auto characters = quillpost_platform::unicode::decode_utf8(text);
+  if (!characters || characters->empty()) return false;
+  if (std::ranges::any_of(*characters, quillpost_platform::unicode::is_control)) return false;
+  return !quillpost_platform::unicode::is_white_space(characters->front()) &&
+         !quillpost_platform::unicode::is_white_space(characters->back());
 }
 
 }  // namespace
@@ -76,6 +74,9 @@ ProviderFuture<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector<R
 }
 
 ProviderFuture<void> JmapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanent) {
+  for (const auto& message : messages) {
+    QP_CO_CHECK(validate(message));
+  }
   auto session = QP_CO_TRY(writable());
   std::map<std::string, std::vector<std::string>> by_account;
   for (const auto& message : messages) {
@@ -271,6 +272,7 @@ boost::asio::awaitable<std::expected<void, ProviderError>> JmapProvider::patch_m
 // the folders that hold them (a copy). A JMAP message keeps its id either way.
 boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> JmapProvider::place_messages(
     std::vector<RemoteRef> messages, RemoteRef target, bool only_there) {
+  QP_CO_CHECK(validate(target));
   auto session = QP_CO_TRY(writable());
   auto folder = QP_CO_TRY(resolve(*session, target));
   Json body = Json::object();

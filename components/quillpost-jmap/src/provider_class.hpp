@@ -155,6 +155,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   // "Shared Folders" folder, a folder per shared account holding that account's mailboxes with the rights the
   // server grants there.
   ProviderFuture<std::vector<RemoteFolder>> list_folders() override;
+  // The listing of list_folders over the session the caller holds.
+  ProviderFuture<std::vector<RemoteFolder>> list_mailboxes(SessionPtr session);
 
   std::optional<quillpost_contracts::support::ServerIdUpgrade> server_id_upgrade(
       const std::vector<RemoteFolder>& listed) const override {

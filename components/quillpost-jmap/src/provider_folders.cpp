@@ -59,6 +59,10 @@ bool right(const mail::WireMailbox& mailbox, const char* name) {
 // server grants there.
 ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_folders() {
   auto session = QP_CO_TRY(current_session());
+  co_return co_await list_mailboxes(std::move(session));
+}
+
+ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_mailboxes(SessionPtr session) {
   std::vector<RemoteFolder> folders;
   const RemoteRef root{account_, "jv:shared", std::nullopt};
   bool root_listed = false;
@@ -148,6 +152,9 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_folders() {
 
 ProviderFuture<RemoteFolder> JmapProvider::create_folder(std::optional<RemoteRef> parent, std::string name) {
   QP_CO_CHECK(mail::validate_folder_name(name));
+  if (parent) {
+    QP_CO_CHECK(validate(*parent));
+  }
   auto session = QP_CO_TRY(writable());
   std::string account = session->primary_account_id;
   Json mailbox{{"name", name}, {"parentId", nullptr}, {"isSubscribed", true}};
@@ -159,11 +166,15 @@ ProviderFuture<RemoteFolder> JmapProvider::create_folder(std::optional<RemoteRef
   Json arguments{{"create", Json{{"qp", mailbox}}}};
   QP_CO_LET(auto result, transport::call_method(session, account, "Mailbox/set", {}, std::move(arguments)));
   QP_CO_CHECK(mail::confirm_set_result(result, "created", "notCreated", "qp", false));
-  auto id = QP_CO_TRY(required_result_field(result["created"]["qp"], "id"));
+  // The confirmation also takes a list naming "qp"; only an object under it carries the new id.
+  const auto created_it = result.find("created");
+  if (created_it == result.end() || !created_it->is_object() || !created_it->contains("qp"))
+    co_return std::unexpected(protocol("JMAP result field is missing"));
+  auto id = QP_CO_TRY(required_result_field((*created_it)["qp"], "id"));
   // The folder as the listing shows it: its path below its parents (or below "Shared Folders"), its
   // rights and role.
   const std::string created = encode_remote_id(account, id);
-  QP_CO_LET(auto listed, list_folders());
+  QP_CO_LET(auto listed, list_mailboxes(session));
   for (RemoteFolder& folder : listed) {
     if (folder.remote.remote_id == created) co_return std::move(folder);
   }
@@ -172,9 +183,10 @@ ProviderFuture<RemoteFolder> JmapProvider::create_folder(std::optional<RemoteRef
 
 ProviderFuture<std::optional<RemoteFolder>> JmapProvider::rename_folder(RemoteRef folder,
                                                                         std::string new_name) {
+  QP_CO_CHECK(validate(folder));
+  QP_CO_CHECK(mail::validate_folder_name(new_name));
   auto session = QP_CO_TRY(writable());
   auto resolved = QP_CO_TRY(resolve(*session, folder));
-  QP_CO_CHECK(mail::validate_folder_name(new_name));
   Json arguments{{"update", Json{{resolved.object_id, Json{{"name", new_name}}}}}};
   QP_CO_LET(auto result,
             transport::call_method(session, resolved.account_id, "Mailbox/set", {}, std::move(arguments)));
@@ -183,6 +195,7 @@ ProviderFuture<std::optional<RemoteFolder>> JmapProvider::rename_folder(RemoteRe
 }
 
 ProviderFuture<void> JmapProvider::delete_folder(RemoteRef folder) {
+  QP_CO_CHECK(validate(folder));
   auto session = QP_CO_TRY(writable());
   auto resolved = QP_CO_TRY(resolve(*session, folder));
   QP_CO_LET(auto mailboxes, mail::get_mailboxes(session, resolved.account_id));
@@ -218,7 +231,10 @@ ProviderFuture<std::vector<quillpost_contracts::support::RemoteMessage>> JmapPro
   std::vector<std::string> ids;
   for (const auto& message : messages) {
     auto resolved = QP_CO_TRY(resolve(*session, message));
-    if (resolved.account_id == mailbox.account_id) ids.push_back(resolved.object_id);
+    if (resolved.account_id != mailbox.account_id)
+      co_return std::unexpected(
+          ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+    ids.push_back(std::move(resolved.object_id));
   }
   std::vector<quillpost_contracts::support::RemoteMessage> out;
   if (ids.empty()) co_return out;

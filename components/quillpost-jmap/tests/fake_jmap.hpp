@@ -384,6 +384,12 @@ class FakeJmap {
   fake_https::Response download(const fake_https::Request& r) {
     std::lock_guard lock(mutex_);
     ++downloads_;
+    // answer_next("download", ...) stands in for the next blob download.
+    if (auto it = faults_.find("download"); it != faults_.end() && !it->second.empty()) {
+      auto response = std::move(it->second.front());
+      it->second.pop_front();
+      return response;
+    }
     const std::string prefix = "/jmap/download/";
     if (r.method != "GET" || !r.path.starts_with(prefix)) return fake_https::Response::text(404, "no");
     std::string rest = r.path.substr(prefix.size());

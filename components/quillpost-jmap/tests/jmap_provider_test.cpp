@@ -186,6 +186,67 @@ TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
   EXPECT_EQ(folders.error(), ProviderError::protocol("Invalid remote item ID"));
 }
 
+// A mailbox's rights are the nine booleans of "myRights"; whatever else the server puts there is not read.
+TEST_F(JmapProviderTest, MailboxRightsReadOnlyTheNineRights) {
+  connect();
+  const auto listing = [](Json rights) {
+    Json mailbox{{"id", "inbox"},
+                 {"name", "Inbox"},
+                 {"role", "inbox"},
+                 {"totalEmails", 0},
+                 {"unreadEmails", 0},
+                 {"isSubscribed", true},
+                 {"myRights", std::move(rights)}};
+    return method_answer("Mailbox/get", Json{{"state", "m1"}, {"list", Json::array({mailbox})}});
+  };
+  jmap_.answer_next("Mailbox/get", listing(Json{{"mayReadItems", true}, {"mayShare", "later"}}));
+  auto folders = run(mail().list_folders());
+  ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+  jmap_.answer_next("Mailbox/get", listing(Json{{"mayReadItems", true}, {"maySetSeen", nullptr}}));
+  folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(),
+            ProviderError::protocol("JMAP returned malformed records at [0].myRights.maySetSeen"));
+}
+
+// A folder or message change judges its references and its name before it looks for the session.
+TEST_F(JmapProviderTest, ChangesCheckTheirArgumentsBeforeTheSession) {
+  using quillpost_contracts::provider::AuthError;
+  const RemoteRef foreign{LocalId::from_row(8), "j1:2:u1:inbox", std::nullopt};
+  auto created = run(mail().create_folder(foreign, "Work"));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), ProviderError::auth(AuthError::PermissionDenied));
+  auto renamed = run(mail().rename_folder(ref("inbox"), ""));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), ProviderError::protocol("Enter a valid folder name of at most 255 bytes"));
+  renamed = run(mail().rename_folder(foreign, ""));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), ProviderError::auth(AuthError::PermissionDenied));
+  auto deleted = run(mail().delete_folder(foreign));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), ProviderError::auth(AuthError::PermissionDenied));
+  // So do message moves, copies and deletions.
+  auto moved = run(mail().move_messages({ref("m1")}, foreign));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), ProviderError::auth(AuthError::PermissionDenied));
+  auto copied = run(mail().copy_messages({ref("m1")}, foreign));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), ProviderError::auth(AuthError::PermissionDenied));
+  for (const bool permanent : {false, true}) {
+    auto removed = run(mail().delete_messages({ref("m1"), foreign}, permanent));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error(), ProviderError::auth(AuthError::PermissionDenied));
+  }
+  EXPECT_TRUE(jmap_.server().requests().empty());
+
+  // A creation confirmed by a list of creation ids names no new mailbox.
+  connect();
+  jmap_.answer_next("Mailbox/set", method_answer("Mailbox/set", Json{{"created", Json::array({"qp"})}}));
+  created = run(mail().create_folder(std::nullopt, "Work"));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), ProviderError::protocol("JMAP result field is missing"));
+}
+
 TEST_F(JmapProviderTest, FolderNamesAreCheckedAndANewFolderIsAnsweredAsTheListingShowsIt) {
   connect();
   const std::string longest(255, 'n');
@@ -669,6 +730,18 @@ TEST_F(JmapProviderTest, MessageBytesHaveTheSizeTheRecordStates) {
       {size - 1, ProviderError::too_large(size - 1), 1},
       {104857601, ProviderError::too_large(104857600), 0},
   };
+  // A refusal reads as its status, however much longer than the message its page is.
+  jmap_.answer_next("download", fake_https::Response::text(404, std::string(size + 100, 'x')));
+  auto refused = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProviderError::not_found());
+  fake_https::Response busy = fake_https::Response::retry_after(503, "9");
+  busy.body = std::string(size + 100, 'x');
+  jmap_.answer_next("download", busy);
+  refused = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().throttle(), nullptr) << refused.error().display_text();
+  EXPECT_EQ(refused.error().throttle()->retry_after.seconds, 9u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.announced);
     jmap_.announce_size(a, c.announced);
@@ -812,6 +885,11 @@ TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
       {"unknown sender", [](FakeJmap&, auto& e) { e.from = "other@example.org"; },
        ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied), Transmission::None},
       {"recipient with trailing space", [](FakeJmap&, auto& e) { e.to = {"ann@example.org "}; },
+       ProviderError::protocol("Invalid send envelope"), Transmission::None},
+      {"recipient with a leading no-break space",
+       [](FakeJmap&, auto& e) { e.to = {"\u00a0ann@example.org"}; },
+       ProviderError::protocol("Invalid send envelope"), Transmission::None},
+      {"sender with a trailing line separator", [](FakeJmap&, auto& e) { e.from = "jo@example.org\u2028"; },
        ProviderError::protocol("Invalid send envelope"), Transmission::None},
       {"no recipients", [](FakeJmap&, auto& e) { e.to.clear(); },
        ProviderError::protocol("Invalid send envelope"), Transmission::None},
@@ -957,14 +1035,6 @@ TEST_F(JmapProviderTest, APushChannelFailureEndsTheStream) {
 namespace quillpost_jmap_test {
 namespace {
 
-fake_https::Response method_answer(const std::string& method, Json result) {
-  result["accountId"] = "u1";
-  return fake_https::Response::json(
-      200, Json{{"methodResponses", Json::array({Json::array({method, std::move(result), "qp0"})})},
-                {"sessionState", "session-1"}}
-               .dump());
-}
-
 TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
   const std::string a = jmap_.add_email("inbox", "A");
   connect();
@@ -1039,6 +1109,35 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
     ASSERT_FALSE(headers.has_value());
     EXPECT_EQ(headers.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
   }
+
+  // Only parts with an id are attachments the header can name.
+  Json parts = good;
+  parts["attachments"] = Json::array(
+      {Json{{"size", 1}, {"type", "text/plain"}}, Json{{"partId", "3"}, {"size", 2}, {"type", "a/b"}}});
+  jmap_.answer_next("Email/get",
+                    method_answer("Email/get", Json{{"state", "s1"}, {"list", Json::array({parts})}}));
+  auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+  ASSERT_TRUE(headers.has_value()) << headers.error().display_text();
+  ASSERT_EQ(headers->size(), 1u);
+  ASSERT_EQ((*headers)[0].attachments.size(), 1u);
+  EXPECT_EQ((*headers)[0].attachments[0].part_id, "3");
+}
+
+// The messages whose headers are asked for lie in the folder's JMAP account.
+TEST_F(JmapProviderTest, HeadersOfAnotherAccountsMessagesAreRefused) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  jmap_.clear_calls();
+  auto headers =
+      run(mail().fetch_headers(ref("inbox"), {ref(a), RemoteRef{kAccount, "j1:2:u2:" + a, std::nullopt}}));
+  ASSERT_FALSE(headers.has_value());
+  EXPECT_EQ(headers.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  EXPECT_TRUE(jmap_.methods().empty());
+  // A plain id is a message of the primary account.
+  headers = run(mail().fetch_headers(ref("inbox"), {RemoteRef{kAccount, a, std::nullopt}}));
+  ASSERT_TRUE(headers.has_value()) << headers.error().display_text();
+  EXPECT_EQ(headers->size(), 1u);
 }
 
 // A saved draft is imported under the state its old version was read in and retires that version as it is

@@ -320,7 +320,6 @@ TEST_F(JmapSearchImportTest, ImportsRefusedBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {"fingerprint of other bytes", wrong_fingerprint,
        ProviderError::protocol("Import fingerprint does not match the MIME bytes")},
-      {"a keyword the server cannot hold", bad_keyword, ProviderError::protocol("Invalid mail keyword")},
       {"one byte over the upload limit", too_large, ProviderError::too_large(200)},
   };
   for (const auto& c : cases) {
@@ -332,6 +331,20 @@ TEST_F(JmapSearchImportTest, ImportsRefusedBeforeAnyRequest) {
     EXPECT_TRUE(jmap_.methods().empty());
   }
   EXPECT_EQ(jmap_.uploads(), 0u);
+
+  // A keyword the server cannot hold is found when the Email is built, after the search and the upload: the
+  // copy already in the folder is answered, and without one the upload is left unreferenced.
+  jmap_.clear_calls();
+  auto refused_keyword = import(ref("inbox"), bad_keyword);
+  ASSERT_FALSE(refused_keyword.has_value());
+  EXPECT_EQ(refused_keyword.error(), ProviderError::protocol("Invalid mail keyword"));
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get", "Email/query"}));
+  EXPECT_EQ(jmap_.uploads(), 1u);
+  auto stored = import(ref("inbox"), import_of(message_bytes("b")));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display_text();
+  auto present = import(ref("inbox"), bad_keyword);
+  ASSERT_TRUE(present.has_value()) << present.error().display_text();
+  EXPECT_EQ(present->remote(), stored->remote());
 
   // A read-only account imports nothing.
   Json read_only = jmap_.default_session();

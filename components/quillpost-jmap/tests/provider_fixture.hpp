@@ -25,6 +25,15 @@ const LocalId kAccount = LocalId::from_row(7);
 
 inline RemoteRef ref(const std::string& id) { return RemoteRef{kAccount, "j1:2:u1:" + id, std::nullopt}; }
 
+// An answer of the account u1 holding one method response.
+inline fake_https::Response method_answer(const std::string& method, Json result) {
+  result["accountId"] = "u1";
+  return fake_https::Response::json(
+      200, Json{{"methodResponses", Json::array({Json::array({method, std::move(result), "qp0"})})},
+                {"sessionState", "session-1"}}
+               .dump());
+}
+
 class JmapProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -444,6 +444,21 @@ TEST_F(WorkspaceDavTest, DeletesAreConditionalAndAGoneResourceCountsAsRemoved) {
   EXPECT_FALSE(fake.body(path).has_value());
 }
 
+// A DAV answer's status reads as a JMAP answer's does: a throttled one waits what the server asks.
+TEST_F(WorkspaceDavTest, AThrottledAnswerWaitsWhatTheServerAsks) {
+  const std::string path = "/dav/books/people/a.vcf";
+  const std::string etag = fake.put(path, card("a", "A"));
+  fake.set_answer(path, fake_https::Response::retry_after(429, "7"));
+  auto done = rt.block_on(dav::delete_resource(context.session, ref(path, etag), false));
+  ASSERT_FALSE(done.has_value());
+  const auto* throttle = done.error().throttle();
+  ASSERT_NE(throttle, nullptr) << done.error().display_text();
+  EXPECT_EQ(throttle->retry_after.seconds, 7u);
+  ASSERT_TRUE(throttle->server.has_value());
+  EXPECT_EQ(throttle->server->status, 429);
+  EXPECT_TRUE(throttle->server->server_delay);
+}
+
 TEST_F(WorkspaceDavTest, SyncFetchesOnlyWhatIsNewOrChangedAndNamesWhatWent) {
   const std::string book = fake.url("/dav/books/people/");
   fake.put("/dav/books/people/a.vcf", card("a", "A"));
