@@ -174,9 +174,9 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> receive(
     co_return refused;
   }
   if (received->too_large) co_return std::unexpected(HttpError{HttpErrorKind::TooLarge, false, "", 0});
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  sent->body = std::move(received->body);
-  co_return std::move(*sent);
+  auto response = QP_CO_TRY(std::move(sent));
+  response.body = std::move(received->body);
+  co_return response;
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_retry(
