@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "sign_in/text.hpp"
