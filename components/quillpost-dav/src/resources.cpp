@@ -59,6 +59,25 @@ bool member_failure(const ProviderError& error) {
   return error.auth_error() == AuthError::PermissionDenied;
 }
 
+// Whether a text holds a component of `kind` (a line "BEGIN:VEVENT", "BEGIN:VTODO" or "BEGIN:VCARD" in any
+// case), readable or not: a resource that does but cannot be read is this collection's item all the same.
+bool holds_component(CollectionKind kind, std::string_view text) {
+  const std::string_view wanted = kind == CollectionKind::Contacts ? "BEGIN:VCARD"
+                                  : kind == CollectionKind::Tasks  ? "BEGIN:VTODO"
+                                                                   : "BEGIN:VEVENT";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::ranges::equal(line, wanted,
+                           [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 32 : a) == b; }))
+      return true;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Statuses of a server that has no REPORT (or not this one) for the collection.
 bool report_refused(int status) { return status == 400 || status == 405 || status == 501; }
 
@@ -594,8 +613,13 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       }
       auto uid = resource_uid(kind, fetched->text);
       if (!uid) {
-        // A member of another kind (a task in a calendar that holds both) or an unreadable one.
+        // A member of another kind (a task in a calendar that holds both) stays as the checkpoint knew it.
+        // One of this kind that cannot be read is named as well: the server still holds it, so that the
+        // caller keeps what it has of it (a listing of the whole collection would otherwise count it as
+        // removed).
         keep_previous();
+        if (holds_component(kind, fetched->text))
+          delta.skipped.push_back({href.substr(0, 512), std::move(uid.error())});
         continue;
       }
       current[href] = fetched->etag;

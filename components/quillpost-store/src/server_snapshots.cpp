@@ -317,6 +317,8 @@ std::expected<void, StoreError> check_collaboration_snapshot(
     if (collection.remote.account_id.value() != account || collection.remote.remote_id.empty() ||
         !collection_ids.insert(collection.remote.remote_id).second)
       return std::unexpected(StoreError::invalid("Invalid collaboration collection"));
+    if (collection.kept.size() > kMaxSnapshotResources)
+      return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
       const bool read = tasks ? resource.task.has_value() : resource.contact.has_value();
@@ -435,7 +437,8 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   }
   QP_CHECK(positive_id(collection_id));
 
-  std::set<std::string> reported;
+  // Items the server still holds but could not be read count as reported: they stay as they are.
+  std::set<std::string> reported(collection.kept.begin(), collection.kept.end());
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
   {
     auto stmt = QP_TRY(raw_sql(db).prepare(t.item_rows));

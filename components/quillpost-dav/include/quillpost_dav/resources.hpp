@@ -132,7 +132,8 @@ using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(
 /// A member listed without a usable tag is fetched without a condition and takes the tag of its GET. A member
 /// whose href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
 /// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read. A
-/// resource of another kind or with unreadable text stays as the checkpoint knew it. Errors:
+/// resource of another kind or with unreadable text stays as the checkpoint knew it; one of this kind with
+/// unreadable text is named in `skipped` as well (the server still holds it). Errors:
 /// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
 /// discovery does not list; Conflict for an unusable checkpoint; Protocol "Duplicate or excessive CalDAV
 /// resources", "DAV synchronization exceeds 64 MiB"; those of discovery and the exchange (the sign-in, the

@@ -456,4 +456,52 @@ TEST_F(RadicaleSyncTest, AnEditWhoseAnswerWasLostIsFinishedByTheNextPass) {
   raw("DELETE", server_->url("/alice/work/after-cut.ics"));
 }
 
+// A card the reader refuses (here one with an empty name) is named in the account's status, and a listing of
+// the whole address book (its checkpoint refused) keeps the stored copy of it instead of removing it.
+TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
+  const auto card = [](const std::string& uid, const std::string& name) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
+           ";;;;\r\nEND:VCARD\r\n";
+  };
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/people/kept-ada.vcf"), card("kept-ada", "Ada"), "text/vcard").status,
+      201);
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/people/kept-bob.vcf"), card("kept-bob", "Bob"), "text/vcard").status,
+      201);
+  pass();
+  const auto names = [&] {
+    auto reader = qs::reader_connection(*store_);
+    return quillpost_store::testing::raw_sql(reader->db())
+        .query_value<std::string>(
+            "SELECT group_concat(display_name,',') FROM (SELECT display_name FROM contacts WHERE uid LIKE "
+            "'kept-%' ORDER BY display_name)")
+        .value_or("");
+  };
+  ASSERT_EQ(names(), "Ada,Bob");
+
+  quillpost_test_support::radicale::write_file(
+      server_->collection_dir("people") / "kept-bob.vcf",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:kept-bob\r\nFN:\r\nN:;;;;\r\nEND:VCARD\r\n");
+  {
+    auto writer = qs::writer_connection(*store_);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(quillpost_store::testing::raw_sql(writer->db())
+                    .execute("UPDATE addressbooks SET sync_token='{}' WHERE account_id=?1", account_)
+                    .has_value());
+  }
+  quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
+  quillpost_sync::PassCells cells;
+  cells.has_mail = false;
+  auto done =
+      rt_.block_on(quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+  ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
+  ASSERT_TRUE(cells.contacts_warning.has_value());
+  EXPECT_NE(cells.contacts_warning->find("1 contact of People could not be read"), std::string::npos)
+      << *cells.contacts_warning;
+  EXPECT_EQ(names(), "Ada,Bob");
+  raw("DELETE", server_->url("/alice/people/kept-ada.vcf"));
+  raw("DELETE", server_->url("/alice/people/kept-bob.vcf"));
+}
+
 }  // namespace

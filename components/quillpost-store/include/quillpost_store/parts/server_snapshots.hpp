@@ -61,7 +61,8 @@ struct CalendarEventChanges {
   /// One batch of a pass still running: `events` are stored, nothing is removed, and the calendar keeps
   /// its checkpoint (`sync_token` is not written) until the pass's last batch.
   bool partial = false;
-  /// With `complete`: server ids stored by the earlier batches of the same pass, which stay.
+  /// With `complete`: server ids that stay although `events` leaves them out: those stored by the earlier
+  /// batches of the same pass, and those the server still holds but whose text could not be read.
   std::vector<std::string> earlier;
 };
 
@@ -115,8 +116,11 @@ struct CollaborationCollection {
   std::vector<std::string> deleted;
   std::optional<std::string> base_checkpoint;
   bool can_write = false;
-  /// `resources` is the whole content: stored items with a server id missing from it go.
+  /// `resources` is the whole content: stored items with a server id missing from it go, but for `kept`.
   bool full = false;
+  /// Server ids of items the server still holds but whose text could not be read: with `full` their stored
+  /// items stay as they are.
+  std::vector<std::string> kept;
 };
 
 /// Whether applying `snapshot` removes a stored item of server id `remote_id`: one the snapshot lists as
