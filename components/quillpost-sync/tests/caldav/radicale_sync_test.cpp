@@ -504,4 +504,63 @@ TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
   raw("DELETE", server_->url("/alice/people/kept-bob.vcf"));
 }
 
+// An edit that another client's change beat on the server is a real conflict: the change fails and the
+// local copy keeps the edit, but nothing else of the account waits for it: appointments and contacts that
+// other clients add still arrive, and the account's other edits still reach the server.
+TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) {
+  pass();
+  save_local("clash", "Mine", std::nullopt);
+  save_local("bystander", "Coffee", std::nullopt);
+  pass();
+  auto sent = stored("clash");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->event.remote.remote_id.empty());
+  ASSERT_EQ(raw("PUT", sent->event.remote.remote_id, event_text("clash", "Theirs")).status / 100, 2);
+
+  save_local("clash", "Mine, edited", sent);
+  {
+    quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
+    quillpost_sync::PassCells cells;
+    cells.has_mail = false;
+    auto refused = rt_.block_on(
+        quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(quillpost_sync::actor::describe_sync_error(refused.error()).find("conflict"), std::string::npos)
+        << quillpost_sync::actor::describe_sync_error(refused.error());
+  }
+
+  // Another client adds an appointment and a contact; the account edits its other appointment.
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/work/while-clash.ics"), event_text("while-clash", "Planning")).status,
+      201);
+  ASSERT_EQ(raw("PUT", server_->url("/alice/people/while-clash.vcf"),
+                "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:while-clash\r\nFN:Dora\r\nN:Dora;;;;\r\nEND:VCARD\r\n",
+                "text/vcard")
+                .status,
+            201);
+  save_local("bystander", "Coffee at ten", stored("bystander"));
+  pass();
+  pass();
+  EXPECT_TRUE(stored("while-clash").has_value());
+  {
+    auto reader = qs::reader_connection(*store_);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
+                  .query_value<std::int64_t>("SELECT count(*) FROM contacts WHERE uid='while-clash'")
+                  .value_or(0),
+              1);
+  }
+  auto bystander = stored("bystander");
+  ASSERT_TRUE(bystander.has_value());
+  EXPECT_NE(raw("GET", bystander->event.remote.remote_id).body.find("SUMMARY:Coffee at ten"),
+            std::string::npos);
+  // The conflicting appointment keeps the local edit here and the other client's text on the server.
+  EXPECT_EQ(stored("clash")->event.title, "Mine, edited");
+  EXPECT_NE(raw("GET", sent->event.remote.remote_id).body.find("SUMMARY:Theirs"), std::string::npos);
+  for (const auto& href :
+       {sent->event.remote.remote_id, bystander->event.remote.remote_id,
+        server_->url("/alice/work/while-clash.ics"), server_->url("/alice/people/while-clash.vcf")})
+    raw("DELETE", href);
+}
+
 }  // namespace

@@ -478,7 +478,7 @@ TEST_F(CollectionSyncTest, PendingLocalEventChangesHoldBackInboundEvents) {
   auto work = fake_->add_calendar("Work");
   fake_->add_event(work, "a", vevent_calendar("a", "A"));
   exec("INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
-       std::to_string(account_) + ",'\"UpsertEvent\"','{}','failed',0)");
+       std::to_string(account_) + ",'\"UpsertEvent\"','{}','pending',0)");
   auto result = calendars();
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(

@@ -84,9 +84,10 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_calendars(
 
 /// Applies a catalog (when given: new calendars are added, listed ones updated, unlisted ones removed
 /// with their events) and per-calendar event changes in one write transaction, then announces the
-/// upserted and the removed events. Bodies are stored as blobs before the transaction; on failure
-/// every staged reference is given back and nothing changes. Errors: `NotFound` (no account);
-/// `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
+/// upserted and the removed events. An event whose local change the server refused as a conflict keeps
+/// its local content (the server's text neither replaces nor removes it). Bodies are stored as blobs before
+/// the transaction; on failure every staged reference is given back and nothing changes. Errors: `NotFound`
+/// (no account); `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
 /// catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
 /// `Conflict` "Pending calendar changes must finish before inbound synchronization", "Calendar is no
 /// longer in the catalog", "Calendar checkpoint changed"; `Sql`, the writer's, the blob store's.
@@ -137,7 +138,8 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
                                                                                   CollaborationKind kind);
 
 /// Applies the address books (or task lists) of one account with their items in one write
-/// transaction; collections the server no longer lists stay with their items but become read-only.
+/// transaction; collections the server no longer lists stay with their items but become read-only. An
+/// item whose local change the server refused as a conflict keeps its local content.
 /// Errors: `NotFound` (no account); `Forbidden` (Local Folders); `Invalid` "Invalid collaboration
 /// collection", "Invalid collaboration resource", "Collaboration sync exceeds limits"; `Conflict`
 /// "Pending collaboration changes must finish before inbound synchronization", "Collaboration
