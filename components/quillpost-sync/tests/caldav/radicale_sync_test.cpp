@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,12 +74,18 @@ class RadicaleSyncTest : public RadicaleSuite<> {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  void pass() {
+  // One pass of the account, whatever its outcome, with the cells it leaves.
+  std::expected<quillpost_sync::PassOutcome, quillpost_sync::SyncError> run_pass(
+      quillpost_sync::PassCells& cells) {
     quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
-    quillpost_sync::PassCells cells;
     cells.has_mail = false;
-    auto done = rt_.block_on(
+    return rt_.block_on(
         quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+  }
+
+  void pass() {
+    quillpost_sync::PassCells cells;
+    auto done = run_pass(cells);
     ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
     EXPECT_FALSE(cells.calendar_warning.has_value()) << *cells.calendar_warning;
     EXPECT_FALSE(cells.contacts_warning.has_value()) << *cells.contacts_warning;
@@ -419,12 +426,8 @@ TEST_F(RadicaleSyncTest, AnEditWhoseAnswerWasLostIsFinishedByTheNextPass) {
   save_local("cut-edit", "Long lunch", sent);
   relay.lose_answers("PUT");
   {
-    quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
     quillpost_sync::PassCells cells;
-    cells.has_mail = false;
-    auto cut = rt_.block_on(
-        quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
-    ASSERT_FALSE(cut.has_value());
+    ASSERT_FALSE(run_pass(cells).has_value());
   }
   ASSERT_EQ(relay.lost(), 1u);
   ASSERT_NE(raw("GET", server_->url(path)).body.find("SUMMARY:Long lunch"), std::string::npos);
@@ -490,11 +493,8 @@ TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
                     .execute("UPDATE addressbooks SET sync_token='{}' WHERE account_id=?1", account_)
                     .has_value());
   }
-  quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
   quillpost_sync::PassCells cells;
-  cells.has_mail = false;
-  auto done =
-      rt_.block_on(quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+  auto done = run_pass(cells);
   ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
   ASSERT_TRUE(cells.contacts_warning.has_value());
   EXPECT_NE(cells.contacts_warning->find("1 contact of People could not be read"), std::string::npos)
@@ -519,11 +519,8 @@ TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) 
 
   save_local("clash", "Mine, edited", sent);
   {
-    quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
     quillpost_sync::PassCells cells;
-    cells.has_mail = false;
-    auto refused = rt_.block_on(
-        quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+    auto refused = run_pass(cells);
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(quillpost_sync::actor::describe_sync_error(refused.error()).find("conflict"), std::string::npos)
         << quillpost_sync::actor::describe_sync_error(refused.error());
