@@ -484,11 +484,17 @@ TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
   listing(etag_response("/cal/work/good.ics", "\"1\"") +
           etag_response("https://evil.test/cal/work/e.ics", "\"1\"") +
           etag_response("/cal/home/other.ics", "\"1\"") + etag_response("/cal/work/refused.ics", "\"1\"") +
-          etag_response("/cal/work/latin1.ics", "\"1\"") + without_tag("/cal/work/untagged.ics") +
-          without_tag("/cal/work/never-tagged.ics"));
+          etag_response("/cal/work/latin1.ics", "\"1\"") + etag_response("/cal/work/mixed.ics", "\"1\"") +
+          without_tag("/cal/work/untagged.ics") + without_tag("/cal/work/never-tagged.ics"));
   resource("/cal/work/good.ics", "\"1\"", event("good"));
   server.on("GET", "/cal/work/refused.ics", fake::Response::text(500, "broken"));
   resource("/cal/work/latin1.ics", "\"1\"", "BEGIN:VCALENDAR\r\nX-NAME:caf\xe9\r\nEND:VCALENDAR\r\n");
+  // An event the reader refuses (two UIDs in one resource) is an item of the calendar all the same.
+  std::string mixed = event("mixed");
+  mixed.insert(mixed.find("END:VCALENDAR"),
+               "BEGIN:VEVENT\r\nUID:other\r\nDTSTAMP:20260101T000000Z\r\n"
+               "DTSTART:20260102T090000Z\r\nEND:VEVENT\r\n");
+  resource("/cal/work/mixed.ics", "\"1\"", mixed);
   resource("/cal/work/untagged.ics", "\"u7\"", event("untagged"));
   server.on("GET", "/cal/work/never-tagged.ics", fake::Response::text(200, event("never"), "text/calendar"));
 
@@ -501,6 +507,7 @@ TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
   EXPECT_EQ(first->unreadable,
             (std::vector<std::string>{"https://evil.test/cal/work/e.ics", server.url("/cal/home/other.ics"),
                                       server.url("/cal/work/refused.ics"), server.url("/cal/work/latin1.ics"),
+                                      server.url("/cal/work/mixed.ics"),
                                       server.url("/cal/work/never-tagged.ics")}));
 
   // The next run knows the untagged member by the tag its GET gave: unchanged, nothing is reported.
@@ -921,12 +928,14 @@ TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
       "SUMMARY:Task\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
   resource("/cal/work/e.ics", "\"1\"");
   resource("/cal/work/t.ics", "\"1\"", todo);
-  // A server that ignores the query's component filter lists the task too: it is no event and is skipped.
+  // A server that ignores the query's component filter lists the task too: it is no event and is skipped,
+  // without being named unreadable.
   listing(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/t.ics", "\"1\""));
   auto filtered = sync(std::nullopt);
   ASSERT_TRUE(filtered.has_value()) << text_of(filtered.error());
   ASSERT_EQ(filtered->created.size(), 1u);
   EXPECT_EQ(filtered->created[0].uid, "e1");
+  EXPECT_TRUE(filtered->unreadable.empty());
 
   // A server without the REPORT: its members are listed by PROPFIND, sub-collections left out.
   for (int status : {400, 405, 501}) {
