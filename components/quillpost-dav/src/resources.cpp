@@ -554,12 +554,13 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
   // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.
   // The limit of one answer bounds a batch, not its members: a batch whose answer passes it is read again in
-  // halves, and the batches after it keep the smaller size, down to one GET per member, so that only a
-  // resource over the limit itself stays unread.
+  // halves, down to one GET per member, so that only a resource over the limit itself stays unread. The
+  // batches after it grow again while their texts take less than half the limit.
   std::uint64_t fetched_bytes = 0;
   std::size_t batch_size = kMultigetBatch;
   for (std::size_t first = 0; first < wanted.size();) {
     const std::size_t last = std::min(wanted.size(), first + batch_size);
+    std::uint64_t batch_bytes = 0;
     std::map<std::string, FetchedResource> batch;
     if (last - first > 1) {
       std::vector<url::Url> members;
@@ -603,6 +604,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
         continue;
       }
+      batch_bytes += fetched->text.size();
       if (known != previous.end() && known->second == fetched->etag) {
         current[href] = fetched->etag;
         continue;
@@ -636,6 +638,8 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       QP_CO_AWAIT_CHECK(batches(std::move(handed)));
     }
     first = last;
+    if (batch_size < kMultigetBatch && batch_bytes < kBodyLimit / 2)
+      batch_size = std::min(kMultigetBatch, batch_size * 2);
   }
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);

@@ -612,6 +612,57 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
   }
 }
 
+// A multiget answer over the limit of one answer (RFC 4791 7.9 lets a server give every member asked for in
+// one multistatus) is asked again in halves down to the one member over the limit, which alone is named
+// unreadable; the batches after it grow back, so that its neighbours are not read one GET each.
+TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
+  const auto event = [](const std::string& uid, std::size_t padding) {
+    std::string text = kEvent;
+    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
+    std::string pad;
+    for (std::size_t i = 0; i < padding; i += 70) pad += "X-PAD:" + std::string(70, 'p') + "\r\n";
+    text.insert(text.find("END:VEVENT"), pad);
+    return text;
+  };
+  std::vector<std::string> names{"huge"};
+  for (int i = 0; i < 60; ++i) names.push_back("m" + std::to_string(i));
+  std::string responses;
+  for (const auto& name : names) {
+    responses += etag_response("/cal/work/" + name + ".ics", "\"1\"");
+    resource("/cal/work/" + name + ".ics", "\"1\"", event(name, name == "huge" ? 4200000 : 0));
+  }
+  const std::string huge = event("huge", 4200000);
+  std::vector<std::size_t> batches;
+  server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
+    if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
+    std::string answer;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
+      at += 8;
+      const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
+      const std::string name = href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5);
+      answer += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>" +
+                "<c:calendar-data>" + (name == "huge" ? huge : event(name, 0)) +
+                "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    }
+    batches.push_back(count);
+    return dav(multistatus(answer));
+  });
+  server.clear_requests();
+
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  ASSERT_EQ(first->created.size(), names.size() - 1);
+  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(first->created[i - 1].uid, names[i]);
+  EXPECT_EQ(first->unreadable, std::vector<std::string>{server.url("/cal/work/huge.ics")});
+  std::vector<std::string> gets;
+  for (const auto& r : server.requests())
+    if (r.method == "GET") gets.push_back(r.path);
+  EXPECT_EQ(gets, std::vector<std::string>{"/cal/work/huge.ics"});
+  // 61 members, then halves of the batch holding the large one, then growing batches of the rest.
+  EXPECT_EQ(batches, (std::vector<std::size_t>{61, 30, 15, 7, 3, 2, 4, 8, 16, 30}));
+}
+
 // Keeps what a batch handed over and answers `refusal` when it is given.
 quillpost_contracts::provider::ProviderFuture<void> take_batch(std::vector<support::EventChanges>* taken,
                                                                std::optional<ProviderError> refusal,

@@ -126,7 +126,7 @@ using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(
 /// has one) and lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by
 /// PROPFIND of the members when the server answers the REPORT with 400, 405 or 501). Either way it fetches
 /// the resources that are new or whose tag moved, by multiget REPORTs of up to 100 members; a batch whose
-/// answer passes the limit of one body is read again in halves (the later batches keep the smaller size),
+/// answer passes the limit of one body is read again in halves (later batches grow back while small),
 /// down to one GET per member, so that only a resource over the limit itself is left unread. A resource that
 /// changes or disappears between the listing and its fetch is left for the next run (or counted as removed).
 /// A member listed without a usable tag is fetched without a condition and takes the tag of its GET. A member
