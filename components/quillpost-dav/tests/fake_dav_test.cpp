@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -436,6 +437,24 @@ class FakeDavSyncTest : public FakeDavTest {
     server.on("GET", path, fake::Response::text(200, std::move(text), "text/calendar").header("ETag", etag));
   }
 
+  // The calendar-multiget answer (RFC 4791 7.9) to `r`: `member` gives the response of each member asked
+  // for, by its href and name (the last path segment without ".ics"), or nothing to leave it out. The number
+  // of members asked for goes to `batches`.
+  static fake::Response multiget_answer(
+      const fake::Request& r,
+      const std::function<std::string(const std::string&, const std::string&)>& member,
+      std::vector<std::size_t>& batches) {
+    std::string answer;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
+      at += 8;
+      const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
+      answer += member(href, href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5));
+    }
+    batches.push_back(count);
+    return dav(multistatus(answer));
+  }
+
   quillpost_dav::DavResult<support::EventChanges> sync(std::optional<std::string> checkpoint) {
     return rt.block_on(
         provider.sync_events({kAccount, server.url("/cal/work/"), std::nullopt}, std::move(checkpoint), {}));
@@ -562,25 +581,19 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
     server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
       if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
       if (c.multiget_status != 207) return fake::Response::text(c.multiget_status, "");
-      std::string answer;
-      std::size_t count = 0;
-      for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
-        at += 8;
-        const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
-        const std::string name = href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5);
-        if (name == "left-out") continue;
-        if (name == "gone") {
-          answer += "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status>" +
-                    "</d:response>";
-          continue;
-        }
-        answer += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
-                  (name == "weak" ? "W/\"1\"" : "\"1\"") + "</d:getetag><c:calendar-data>" +
-                  escaped(event(name)) + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>" +
-                  "</d:propstat></d:response>";
-      }
-      batches.push_back(count);
-      return dav(multistatus(answer));
+      return multiget_answer(
+          r,
+          [&](const std::string& href, const std::string& name) -> std::string {
+            if (name == "left-out") return "";
+            if (name == "gone")
+              return "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status>" +
+                     "</d:response>";
+            return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
+                   (name == "weak" ? "W/\"1\"" : "\"1\"") + "</d:getetag><c:calendar-data>" +
+                   escaped(event(name)) + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>" +
+                   "</d:propstat></d:response>";
+          },
+          batches);
     });
     server.clear_requests();
 
@@ -635,18 +648,14 @@ TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
   std::vector<std::size_t> batches;
   server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
     if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
-    std::string answer;
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
-      at += 8;
-      const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
-      const std::string name = href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5);
-      answer += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>" +
-                "<c:calendar-data>" + (name == "huge" ? huge : event(name, 0)) +
-                "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
-    }
-    batches.push_back(count);
-    return dav(multistatus(answer));
+    return multiget_answer(
+        r,
+        [&](const std::string& href, const std::string& name) {
+          return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>" +
+                 "<c:calendar-data>" + (name == "huge" ? huge : event(name, 0)) +
+                 "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        },
+        batches);
   });
   server.clear_requests();
 
