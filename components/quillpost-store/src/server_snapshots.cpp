@@ -49,8 +49,7 @@ std::expected<std::set<std::string>, StoreError> conflicted_items(Database& db, 
   auto stmt = QP_TRY(raw_sql(db).prepare(
       std::string(items_sql) +
       " AND remote_id IS NOT NULL AND id IN (SELECT CAST(json_extract(payload_json,'$.item') AS INTEGER) "
-      "FROM "
-      "local_ops WHERE account_id=?2 AND json_extract(kind,'$') IN (?3,?4) AND state='failed')"));
+      "FROM local_ops WHERE account_id=?2 AND json_extract(kind,'$') IN (?3,?4) AND state='failed')"));
   QP_CHECK(stmt.bind_all(collection_id, account, upsert, remove));
   std::set<std::string> out;
   while (QP_TRY(stmt.step())) out.insert(QP_TRY(stmt.get<std::string>(0)));
