@@ -59,6 +59,25 @@ bool member_failure(const ProviderError& error) {
   return error.auth_error() == AuthError::PermissionDenied;
 }
 
+// Whether a text holds a component of `kind` (a line "BEGIN:VEVENT", "BEGIN:VTODO" or "BEGIN:VCARD" in any
+// case), readable or not: a resource that does but cannot be read is this collection's item all the same.
+bool holds_component(CollectionKind kind, std::string_view text) {
+  const std::string_view wanted = kind == CollectionKind::Contacts ? "BEGIN:VCARD"
+                                  : kind == CollectionKind::Tasks  ? "BEGIN:VTODO"
+                                                                   : "BEGIN:VEVENT";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::ranges::equal(line, wanted,
+                           [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 32 : a) == b; }))
+      return true;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Statuses of a server that has no REPORT (or not this one) for the collection.
 bool report_refused(int status) { return status == 400 || status == 405 || status == 501; }
 
@@ -535,12 +554,13 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
   // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.
   // The limit of one answer bounds a batch, not its members: a batch whose answer passes it is read again in
-  // halves, and the batches after it keep the smaller size, down to one GET per member, so that only a
-  // resource over the limit itself stays unread.
+  // halves, down to one GET per member, so that only a resource over the limit itself stays unread. The
+  // batches after it grow again while their texts take less than half the limit.
   std::uint64_t fetched_bytes = 0;
   std::size_t batch_size = kMultigetBatch;
   for (std::size_t first = 0; first < wanted.size();) {
     const std::size_t last = std::min(wanted.size(), first + batch_size);
+    std::uint64_t batch_bytes = 0;
     std::map<std::string, FetchedResource> batch;
     if (last - first > 1) {
       std::vector<url::Url> members;
@@ -584,6 +604,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
         continue;
       }
+      batch_bytes += fetched->text.size();
       if (known != previous.end() && known->second == fetched->etag) {
         current[href] = fetched->etag;
         continue;
@@ -594,8 +615,13 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       }
       auto uid = resource_uid(kind, fetched->text);
       if (!uid) {
-        // A member of another kind (a task in a calendar that holds both) or an unreadable one.
+        // A member of another kind (a task in a calendar that holds both) stays as the checkpoint knew it.
+        // One of this kind that cannot be read is named as well: the server still holds it, so that the
+        // caller keeps what it has of it (a listing of the whole collection would otherwise count it as
+        // removed).
         keep_previous();
+        if (holds_component(kind, fetched->text))
+          delta.skipped.push_back({href.substr(0, 512), std::move(uid.error())});
         continue;
       }
       current[href] = fetched->etag;
@@ -612,6 +638,8 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       QP_CO_AWAIT_CHECK(batches(std::move(handed)));
     }
     first = last;
+    if (batch_size < kMultigetBatch && batch_bytes < kBodyLimit / 2)
+      batch_size = std::min(kMultigetBatch, batch_size * 2);
   }
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -436,6 +437,24 @@ class FakeDavSyncTest : public FakeDavTest {
     server.on("GET", path, fake::Response::text(200, std::move(text), "text/calendar").header("ETag", etag));
   }
 
+  // The calendar-multiget answer (RFC 4791 7.9) to `r`: `member` gives the response of each member asked
+  // for, by its href and name (the last path segment without ".ics"), or nothing to leave it out. The number
+  // of members asked for goes to `batches`.
+  static fake::Response multiget_answer(
+      const fake::Request& r,
+      const std::function<std::string(const std::string&, const std::string&)>& member,
+      std::vector<std::size_t>& batches) {
+    std::string answer;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
+      at += 8;
+      const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
+      answer += member(href, href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5));
+    }
+    batches.push_back(count);
+    return dav(multistatus(answer));
+  }
+
   quillpost_dav::DavResult<support::EventChanges> sync(std::optional<std::string> checkpoint) {
     return rt.block_on(
         provider.sync_events({kAccount, server.url("/cal/work/"), std::nullopt}, std::move(checkpoint), {}));
@@ -484,11 +503,17 @@ TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
   listing(etag_response("/cal/work/good.ics", "\"1\"") +
           etag_response("https://evil.test/cal/work/e.ics", "\"1\"") +
           etag_response("/cal/home/other.ics", "\"1\"") + etag_response("/cal/work/refused.ics", "\"1\"") +
-          etag_response("/cal/work/latin1.ics", "\"1\"") + without_tag("/cal/work/untagged.ics") +
-          without_tag("/cal/work/never-tagged.ics"));
+          etag_response("/cal/work/latin1.ics", "\"1\"") + etag_response("/cal/work/mixed.ics", "\"1\"") +
+          without_tag("/cal/work/untagged.ics") + without_tag("/cal/work/never-tagged.ics"));
   resource("/cal/work/good.ics", "\"1\"", event("good"));
   server.on("GET", "/cal/work/refused.ics", fake::Response::text(500, "broken"));
   resource("/cal/work/latin1.ics", "\"1\"", "BEGIN:VCALENDAR\r\nX-NAME:caf\xe9\r\nEND:VCALENDAR\r\n");
+  // An event the reader refuses (two UIDs in one resource) is an item of the calendar all the same.
+  std::string mixed = event("mixed");
+  mixed.insert(mixed.find("END:VCALENDAR"),
+               "BEGIN:VEVENT\r\nUID:other\r\nDTSTAMP:20260101T000000Z\r\n"
+               "DTSTART:20260102T090000Z\r\nEND:VEVENT\r\n");
+  resource("/cal/work/mixed.ics", "\"1\"", mixed);
   resource("/cal/work/untagged.ics", "\"u7\"", event("untagged"));
   server.on("GET", "/cal/work/never-tagged.ics", fake::Response::text(200, event("never"), "text/calendar"));
 
@@ -501,6 +526,7 @@ TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
   EXPECT_EQ(first->unreadable,
             (std::vector<std::string>{"https://evil.test/cal/work/e.ics", server.url("/cal/home/other.ics"),
                                       server.url("/cal/work/refused.ics"), server.url("/cal/work/latin1.ics"),
+                                      server.url("/cal/work/mixed.ics"),
                                       server.url("/cal/work/never-tagged.ics")}));
 
   // The next run knows the untagged member by the tag its GET gave: unchanged, nothing is reported.
@@ -555,25 +581,19 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
     server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
       if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
       if (c.multiget_status != 207) return fake::Response::text(c.multiget_status, "");
-      std::string answer;
-      std::size_t count = 0;
-      for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
-        at += 8;
-        const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
-        const std::string name = href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5);
-        if (name == "left-out") continue;
-        if (name == "gone") {
-          answer += "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status>" +
-                    "</d:response>";
-          continue;
-        }
-        answer += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
-                  (name == "weak" ? "W/\"1\"" : "\"1\"") + "</d:getetag><c:calendar-data>" +
-                  escaped(event(name)) + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>" +
-                  "</d:propstat></d:response>";
-      }
-      batches.push_back(count);
-      return dav(multistatus(answer));
+      return multiget_answer(
+          r,
+          [&](const std::string& href, const std::string& name) -> std::string {
+            if (name == "left-out") return "";
+            if (name == "gone")
+              return "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status>" +
+                     "</d:response>";
+            return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
+                   (name == "weak" ? "W/\"1\"" : "\"1\"") + "</d:getetag><c:calendar-data>" +
+                   escaped(event(name)) + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>" +
+                   "</d:propstat></d:response>";
+          },
+          batches);
     });
     server.clear_requests();
 
@@ -603,6 +623,53 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
       EXPECT_EQ(multigets, 2u);
     }
   }
+}
+
+// A multiget answer over the limit of one answer (RFC 4791 7.9 lets a server give every member asked for in
+// one multistatus) is asked again in halves down to the one member over the limit, which alone is named
+// unreadable; the batches after it grow back, so that its neighbours are not read one GET each.
+TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
+  const auto event = [](const std::string& uid, std::size_t padding) {
+    std::string text = kEvent;
+    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
+    std::string pad;
+    for (std::size_t i = 0; i < padding; i += 70) pad += "X-PAD:" + std::string(70, 'p') + "\r\n";
+    text.insert(text.find("END:VEVENT"), pad);
+    return text;
+  };
+  std::vector<std::string> names{"huge"};
+  for (int i = 0; i < 60; ++i) names.push_back("m" + std::to_string(i));
+  std::string responses;
+  for (const auto& name : names) {
+    responses += etag_response("/cal/work/" + name + ".ics", "\"1\"");
+    resource("/cal/work/" + name + ".ics", "\"1\"", event(name, name == "huge" ? 4200000 : 0));
+  }
+  const std::string huge = event("huge", 4200000);
+  std::vector<std::size_t> batches;
+  server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
+    if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
+    return multiget_answer(
+        r,
+        [&](const std::string& href, const std::string& name) {
+          return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>" +
+                 "<c:calendar-data>" + (name == "huge" ? huge : event(name, 0)) +
+                 "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        },
+        batches);
+  });
+  server.clear_requests();
+
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  ASSERT_EQ(first->created.size(), names.size() - 1);
+  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(first->created[i - 1].uid, names[i]);
+  EXPECT_EQ(first->unreadable, std::vector<std::string>{server.url("/cal/work/huge.ics")});
+  std::vector<std::string> gets;
+  for (const auto& r : server.requests())
+    if (r.method == "GET") gets.push_back(r.path);
+  EXPECT_EQ(gets, std::vector<std::string>{"/cal/work/huge.ics"});
+  // 61 members, then halves of the batch holding the large one, then growing batches of the rest.
+  EXPECT_EQ(batches, (std::vector<std::size_t>{61, 30, 15, 7, 3, 2, 4, 8, 16, 30}));
 }
 
 // Keeps what a batch handed over and answers `refusal` when it is given.
@@ -921,12 +988,14 @@ TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
       "SUMMARY:Task\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
   resource("/cal/work/e.ics", "\"1\"");
   resource("/cal/work/t.ics", "\"1\"", todo);
-  // A server that ignores the query's component filter lists the task too: it is no event and is skipped.
+  // A server that ignores the query's component filter lists the task too: it is no event and is skipped,
+  // without being named unreadable.
   listing(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/t.ics", "\"1\""));
   auto filtered = sync(std::nullopt);
   ASSERT_TRUE(filtered.has_value()) << text_of(filtered.error());
   ASSERT_EQ(filtered->created.size(), 1u);
   EXPECT_EQ(filtered->created[0].uid, "e1");
+  EXPECT_TRUE(filtered->unreadable.empty());
 
   // A server without the REPORT: its members are listed by PROPFIND, sub-collections left out.
   for (int status : {400, 405, 501}) {

@@ -521,7 +521,7 @@ std::expected<bool, StoreError> has_pending_event_ops(Database& db, std::int64_t
   return lookup_value<bool>(
       db,
       "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND json_extract(kind,'$') IN "
-      "('UpsertEvent','DeleteEvent') AND state<>'done')",
+      "('UpsertEvent','DeleteEvent') AND state IN ('pending','inflight'))",
       account_id);
 }
 
@@ -571,7 +571,9 @@ std::expected<bool, StoreError> has_pending_collaboration_ops(Database& db, std:
                                                               CollaborationKind kind) {
   bool contacts = kind == CollaborationKind::Contacts;
   return lookup_value<bool>(
-      db, "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN (?2,?3) AND state<>'done')",
+      db,
+      "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN (?2,?3) AND state IN "
+      "('pending','inflight'))",
       account_id,
       model::to_store_text(contacts ? model::LocalOpKind::UpsertContact : model::LocalOpKind::UpsertTask),
       model::to_store_text(contacts ? model::LocalOpKind::DeleteContact : model::LocalOpKind::DeleteTask));

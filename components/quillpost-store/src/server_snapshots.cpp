@@ -38,6 +38,30 @@ std::expected<void, StoreError> release_row_blob(Database& db, const std::option
   return {};
 }
 
+// The server ids of a collection's items whose local change the server refused as a conflict: the change
+// stays failed with the local content, which the server's text must neither replace nor remove (the item
+// waits for its conflict to be resolved), while the collection's other items follow the server.
+std::expected<std::set<std::string>, StoreError> conflicted_items(Database& db, std::string_view items_sql,
+                                                                  std::int64_t collection_id,
+                                                                  std::int64_t account,
+                                                                  std::string_view upsert,
+                                                                  std::string_view remove) {
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      std::string(items_sql) +
+      " AND remote_id IS NOT NULL AND id IN (SELECT CAST(json_extract(payload_json,'$.item') AS INTEGER) "
+      "FROM local_ops WHERE account_id=?2 AND json_extract(kind,'$') IN (?3,?4) AND state='failed')"));
+  QP_CHECK(stmt.bind_all(collection_id, account, upsert, remove));
+  std::set<std::string> out;
+  while (QP_TRY(stmt.step())) out.insert(QP_TRY(stmt.get<std::string>(0)));
+  return out;
+}
+
+// Gives back the reference a staged body holds for a resource that is not written.
+std::expected<void, StoreError> release_staged(Database& db, const Fingerprint& hash) {
+  QP_CHECK(blobs::release_blob_reference(db, Bytes(hash.bytes.begin(), hash.bytes.end())));
+  return {};
+}
+
 std::expected<void, StoreError> positive_id(std::int64_t id) {
   if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
   return {};
@@ -174,6 +198,8 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   const bool complete = change.complete && !change.partial;
   std::set<std::string> reported(change.earlier.begin(), change.earlier.end());
   for (const auto& resource : change.events) reported.insert(resource.remote.remote_id);
+  const auto conflicted = QP_TRY(conflicted_items(db, "SELECT remote_id FROM events WHERE calendar_id=?1",
+                                                  calendar_id, account, "UpsertEvent", "DeleteEvent"));
   // The rows that stay, by server id, read in the same walk that finds the rows to remove: a lookup per
   // resource walks every row of the calendar (no index leads to a server id), which made a first
   // synchronisation cost the square of the calendar's size. Of several rows of one server id (a series and
@@ -191,7 +217,7 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
     while (QP_TRY(stmt.step())) {
       auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
-      if (!remote_id) continue;
+      if (!remote_id || conflicted.contains(*remote_id)) continue;
       if (gone.contains(*remote_id) || (complete && !reported.contains(*remote_id))) {
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
         continue;
@@ -212,6 +238,10 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
     if (staged.empty()) return std::unexpected(StoreError::invalid("Missing staged calendar body"));
     const Fingerprint hash = staged.front();
     staged = staged.subspan(1);
+    if (conflicted.contains(resource.remote.remote_id)) {
+      QP_CHECK(release_staged(db, hash));
+      continue;
+    }
     auto existing = kept.find(resource.remote.remote_id);
     std::int64_t id = 0;
     if (existing != kept.end()) {
@@ -246,9 +276,11 @@ std::expected<void, StoreError> apply_calendar_rows(
     Database& db, std::int64_t account, const std::optional<std::vector<CalendarCatalogEntry>>& catalog,
     const std::vector<CalendarEventChanges>& changes, std::span<const Fingerprint> staged,
     CalendarOutcome& out) {
+  // Changes still to be sent hold the snapshot back; one the server refused as a conflict does not (it
+  // would hold the account's calendars back for good), its item keeps the local content instead.
   if (QP_TRY(raw_sql(db).query_value<bool>(
           "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
-          "('\"UpsertEvent\"','\"DeleteEvent\"') AND state<>'done')",
+          "('\"UpsertEvent\"','\"DeleteEvent\"') AND state IN ('pending','inflight'))",
           account)))
     return std::unexpected(
         StoreError::conflict("Pending calendar changes must finish before inbound synchronization"));
@@ -317,6 +349,8 @@ std::expected<void, StoreError> check_collaboration_snapshot(
     if (collection.remote.account_id.value() != account || collection.remote.remote_id.empty() ||
         !collection_ids.insert(collection.remote.remote_id).second)
       return std::unexpected(StoreError::invalid("Invalid collaboration collection"));
+    if (collection.kept.size() > kMaxSnapshotResources)
+      return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
       const bool read = tasks ? resource.task.has_value() : resource.contact.has_value();
@@ -435,15 +469,23 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   }
   QP_CHECK(positive_id(collection_id));
 
-  std::set<std::string> reported;
+  // Items the server still holds but could not be read count as reported: they stay as they are.
+  std::set<std::string> reported(collection.kept.begin(), collection.kept.end());
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
+  const bool contacts = kind == CollaborationKind::Contacts;
+  const auto conflicted =
+      QP_TRY(conflicted_items(db,
+                              contacts ? "SELECT remote_id FROM contacts WHERE addressbook_id=?1"
+                                       : "SELECT remote_id FROM tasks WHERE list_id=?1",
+                              collection_id, account, contacts ? "UpsertContact" : "UpsertTask",
+                              contacts ? "DeleteContact" : "DeleteTask"));
   {
     auto stmt = QP_TRY(raw_sql(db).prepare(t.item_rows));
     QP_CHECK(stmt.bind_all(collection_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
     while (QP_TRY(stmt.step())) {
       auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
-      if (!remote_id) continue;
+      if (!remote_id || conflicted.contains(*remote_id)) continue;
       if (snapshot_removes_item(collection, reported, *remote_id))
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
     }
@@ -462,6 +504,10 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     if (staged.empty()) return std::unexpected(StoreError::invalid("Missing staged collaboration body"));
     const Fingerprint hash = staged.front();
     staged = staged.subspan(1);
+    if (conflicted.contains(resource.remote.remote_id)) {
+      QP_CHECK(release_staged(db, hash));
+      continue;
+    }
     const std::string& uid = kind == CollaborationKind::Tasks ? resource.task->uid : resource.contact->uid;
     auto existing = QP_TRY(
         absent_when_no_rows(collaboration_item_ref(db, kind, collection_id, resource.remote.remote_id)));

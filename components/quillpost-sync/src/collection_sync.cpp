@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "quillpost_contracts/provider/calendar_provider.hpp"
@@ -101,27 +102,41 @@ std::expected<LockedCollections, qs::StoreError> lock_and_list_task_lists(const 
 }
 
 // Reads every contact or task body, then applies the snapshot; the lock is released afterwards whatever
-// the outcome. A body that cannot be read is left out and, once the rest is stored, reported as Store
-// Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO".
+// the outcome. A body that cannot be read is left out, its stored item kept, and, once the rest is stored,
+// reported as Store Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO"; without such a body,
+// `unreadable` (what the provider could not read) is reported once the rest is stored.
 std::expected<void, SyncError> apply_collaboration_snapshot(
     qs::send_replay::OutboundLock lock, const qs::Store& store, std::int64_t account,
-    std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind) {
+    std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind,
+    std::optional<ProviderError> unreadable) {
   // The lock ends with this call, whatever its outcome.
   qs::send_replay::OutboundLock held = std::move(lock);
-  // A body that cannot be read is left out; the rest is stored and the first such failure reported.
+  // A body that cannot be read is left out; the rest is stored and the first such failure reported. The
+  // server still holds the item, so that a listing of the whole collection must not remove it here.
   std::optional<qs::StoreError> skipped;
   for (auto& collection : collections) {
     std::erase_if(collection.resources, [&](qs::CollaborationResource& resource) {
       auto read = read_resource(resource, kind);
       if (read) return false;
       if (!skipped) skipped = read.error();
+      collection.kept.push_back(resource.remote.remote_id);
       return true;
     });
   }
   auto applied = qs::apply_collaboration_snapshot(store, account, std::move(collections), kind);
   if (!applied) return std::unexpected(SyncError::store(applied.error()));
   if (skipped) return std::unexpected(SyncError::store(std::move(*skipped)));
+  if (unreadable) return std::unexpected(SyncError::provider(std::move(*unreadable)));
   return {};
+}
+
+// The warning for the items of one collection that the provider listed but could not read, as "1 calendar
+// item of Work could not be read"; none when there are none.
+std::optional<ProviderError> unreadable_items(std::size_t count, std::string_view one, std::string_view many,
+                                              const std::string& collection) {
+  if (count == 0) return std::nullopt;
+  return ProviderError::protocol(std::to_string(count) + " " + std::string(count == 1 ? one : many) + " of " +
+                                 collection + " could not be read");
 }
 
 }  // namespace
@@ -221,6 +236,7 @@ struct LockedCalendars {
 struct ReadResources {
   std::vector<qs::RemoteEventResource> resources;
   std::optional<ProviderError> skipped;
+  std::vector<std::string> refused;  // server ids of the resources left out
 };
 
 // One calendar's changes ready for the store, with the failure of the first resource left out.
@@ -239,9 +255,10 @@ boost::asio::awaitable<std::expected<ReadResources, SyncError>> read_resources(
       auto read = parse_calendar_resources({resource}, owners);
       if (read) {
         out.resources.push_back(std::move(read->front()));
-      } else if (!out.skipped) {
-        out.skipped = std::move(read.error());
+        continue;
       }
+      out.refused.push_back(resource.remote.remote_id);
+      if (!out.skipped) out.skipped = std::move(read.error());
     }
     return out;
   };
@@ -266,6 +283,7 @@ std::vector<qc::support::RemoteEvent> new_and_changed(qc::support::EventChanges&
 struct BatchProgress {
   std::vector<std::string> stored;  // server ids, which the last batch keeps
   std::optional<ProviderError> skipped;
+  std::vector<std::string> refused;  // server ids of resources left out, which the last batch keeps too
   std::optional<SyncError> failure;  // why storing a batch stopped the pass
 };
 
@@ -287,6 +305,8 @@ qc::provider::ProviderFuture<void> store_batch(SyncEnvironment env, qs::Store st
   };
   if (!parsed) co_return stop(std::move(parsed.error()));
   if (parsed->skipped && !progress->skipped) progress->skipped = std::move(parsed->skipped);
+  progress->refused.insert(progress->refused.end(), std::make_move_iterator(parsed->refused.begin()),
+                           std::make_move_iterator(parsed->refused.end()));
   std::vector<std::string> ids;
   for (const auto& resource : parsed->resources) ids.push_back(resource.remote.remote_id);
   std::vector<qs::CalendarEventChanges> changes(1);
@@ -320,6 +340,7 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
     // The server no longer knows the checkpoint: list the calendar whole.
     token.reset();
     progress->stored.clear();
+    progress->refused.clear();
     fetched = co_await calendar->sync_events_in_batches(remote.remote, std::nullopt, window, sink);
     if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
   }
@@ -333,11 +354,9 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
   if (progress->skipped) parsed->skipped = std::move(progress->skipped);
 
   // Members the provider listed but could not read are reported once the others are stored.
-  if (!parsed->skipped && !fetched->unreadable.empty())
+  if (!parsed->skipped)
     parsed->skipped =
-        ProviderError::protocol(std::to_string(fetched->unreadable.size()) +
-                                (fetched->unreadable.size() == 1 ? " calendar item" : " calendar items") +
-                                " of " + remote.name + " could not be read");
+        unreadable_items(fetched->unreadable.size(), "calendar item", "calendar items", remote.name);
   qs::CalendarEventChanges changes;
   changes.calendar = catalog_entry(remote);
   changes.sync_token = std::move(fetched->checkpoint);
@@ -346,6 +365,11 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
   changes.since = base;
   changes.complete = !token;
   changes.earlier = std::move(progress->stored);
+  // Resources the server still holds but that could not be read stay as stored: a complete listing would
+  // otherwise take them for removed.
+  for (auto* kept : {&progress->refused, &parsed->refused, &fetched->unreadable})
+    changes.earlier.insert(changes.earlier.end(), std::make_move_iterator(kept->begin()),
+                           std::make_move_iterator(kept->end()));
   co_return FetchedCalendar{std::move(changes), std::move(parsed->skipped)};
 }
 
@@ -415,6 +439,8 @@ struct ContactsKind {
     return p.sync_contacts(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteContact& item) { return std::move(item.vcard); }
+  static constexpr std::string_view one = "contact";
+  static constexpr std::string_view many = "contacts";
   static std::expected<LockedCollections, qs::StoreError> lock(const qs::Store& s, std::int64_t a) {
     return lock_and_list_address_books(s, a);
   }
@@ -430,6 +456,8 @@ struct TasksKind {
     return p.sync_tasks(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteTask& item) { return std::move(item.vtodo); }
+  static constexpr std::string_view one = "task";
+  static constexpr std::string_view many = "tasks";
   static std::expected<LockedCollections, qs::StoreError> lock(const qs::Store& s, std::int64_t a) {
     return lock_and_list_task_lists(s, a);
   }
@@ -451,6 +479,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   if (!listed) co_return std::unexpected(SyncError::provider(listed.error()));
 
   std::vector<qs::CollaborationCollection> collections;
+  // The first collection with items listed but not read, reported once everything is stored.
+  std::optional<ProviderError> unreadable;
   for (auto& remote : *listed) {
     std::optional<std::string> token;
     for (const auto& stored : held.stored)
@@ -471,6 +501,9 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
     collection.deleted = std::move(fetched->removed);
     collection.base_checkpoint = base;
     collection.full = !token;
+    if (!unreadable)
+      unreadable = unreadable_items(fetched->unreadable.size(), Kind::one, Kind::many, remote.name);
+    collection.kept = std::move(fetched->unreadable);
     for (auto* list : {&fetched->created, &fetched->updated}) {
       for (auto& item : *list) {
         qs::CollaborationResource resource;
@@ -484,7 +517,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
 
   auto apply = [&] {
     return apply_collaboration_snapshot(std::move(held.lock), store, account, std::move(collections),
-                                        Kind::kind);
+                                        Kind::kind, std::move(unreadable));
   };
   QP_CO_AWAIT_CHECK(run_store_op(env.blocking, apply));
   co_return std::expected<void, SyncError>{};

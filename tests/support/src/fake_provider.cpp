@@ -4,6 +4,7 @@
 #include <charconv>
 #include <deque>
 #include <expected>
+#include <map>
 #include <utility>
 
 #include "quillpost_contracts/support/flags_patch.hpp"
@@ -123,6 +124,7 @@ struct FakeProvider::State {
   std::optional<ProviderError> lost_send_answer;
   std::function<void()> fetch_hook;
   std::vector<std::string> unreadable_events;
+  std::map<std::string, std::vector<std::string>> unreadable_items;  // by collection
   std::size_t event_batch_size = 0;
   std::optional<std::size_t> event_batches_before_stop;
 
@@ -580,6 +582,11 @@ RemoteRef FakeProvider::add_event(const RemoteRef& calendar, std::string uid, st
 void FakeProvider::report_unreadable_event(std::string remote_id) {
   std::lock_guard lock(mutex_);
   state_->unreadable_events.push_back(std::move(remote_id));
+}
+
+void FakeProvider::report_unreadable_item(const RemoteRef& collection, std::string remote_id) {
+  std::lock_guard lock(mutex_);
+  state_->unreadable_items[collection.remote_id].push_back(std::move(remote_id));
 }
 
 void FakeProvider::set_event_batch_size(std::size_t size, std::optional<std::size_t> stop_after) {
@@ -1275,6 +1282,7 @@ FakeProvider::Future<qc::support::ContactChanges> FakeProvider::sync_contacts(
       out.updated.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
     out.removed = std::move(changes->removed);
     out.checkpoint = std::move(changes->checkpoint);
+    out.unreadable = s.unreadable_items[address_book.remote_id];
     return out;
   });
 }
@@ -1353,6 +1361,7 @@ FakeProvider::Future<qc::support::TaskChanges> FakeProvider::sync_tasks(
     for (const auto& id : changes->updated) out.updated.push_back({s.item_ref(id), s.items[id].text});
     out.removed = std::move(changes->removed);
     out.checkpoint = std::move(changes->checkpoint);
+    out.unreadable = s.unreadable_items[task_list.remote_id];
     return out;
   });
 }

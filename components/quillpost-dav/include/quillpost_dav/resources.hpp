@@ -126,13 +126,14 @@ using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(
 /// has one) and lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by
 /// PROPFIND of the members when the server answers the REPORT with 400, 405 or 501). Either way it fetches
 /// the resources that are new or whose tag moved, by multiget REPORTs of up to 100 members; a batch whose
-/// answer passes the limit of one body is read again in halves (the later batches keep the smaller size),
+/// answer passes the limit of one body is read again in halves (later batches grow back while small),
 /// down to one GET per member, so that only a resource over the limit itself is left unread. A resource that
 /// changes or disappears between the listing and its fetch is left for the next run (or counted as removed).
 /// A member listed without a usable tag is fetched without a condition and takes the tag of its GET. A member
 /// whose href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
 /// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read. A
-/// resource of another kind or with unreadable text stays as the checkpoint knew it. Errors:
+/// resource of another kind or with unreadable text stays as the checkpoint knew it; one of this kind with
+/// unreadable text is named in `skipped` as well (the server still holds it). Errors:
 /// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
 /// discovery does not list; Conflict for an unusable checkpoint; Protocol "Duplicate or excessive CalDAV
 /// resources", "DAV synchronization exceeds 64 MiB"; those of discovery and the exchange (the sign-in, the

@@ -171,12 +171,15 @@ TEST_F(RowLookupsTest, MessageQueriesTakeTheirStatementFromTheCaller) {
 
 TEST_F(RowLookupsTest, LocalOperationChecksUseTheStoredKindTexts) {
   write(R"(INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES)"
-        R"((1,1,'"UpsertContact"','{}','failed',0),)"
+        R"((1,1,'"UpsertContact"','{}','pending',0),)"
         R"((2,1,'"Send"','{"not_before":99999999999}','pending',0),)"
         R"((3,1,'"UpsertEvent"','{}','done',0))");
   with_db([](Database& db) {
     EXPECT_TRUE(has_pending_collaboration_ops(db, 1, CollaborationKind::Contacts).value());
     EXPECT_FALSE(has_pending_collaboration_ops(db, 1, CollaborationKind::Tasks).value());
+    // A change the server refused as a conflict is unfinished but waits for nothing to be sent.
+    ASSERT_TRUE(run_update(db, R"(UPDATE local_ops SET state='failed' WHERE id=1)").has_value());
+    EXPECT_FALSE(has_pending_collaboration_ops(db, 1, CollaborationKind::Contacts).value());
     EXPECT_FALSE(has_pending_event_ops(db, 1).value());
     EXPECT_TRUE(has_unfinished_local_ops(db, 1).value());
     // A send scheduled for later is not replayable yet.

@@ -307,11 +307,11 @@ TEST_F(ServerSnapshotsTest, LocalFoldersAndPendingChangesRefuseSnapshots) {
   // An operation whose kind is spelt otherwise in JSON is still an unreplayed calendar change.
   write(
       "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(7,' \"UpsertEvent\"','{}',"
-      "'failed',0)");
+      "'pending',0)");
   auto held = apply_calendar_snapshot(store, kAccount, std::vector{work}, {});
   EXPECT_NE(error_text(held).find("Replay calendar edits before synchronization"), std::string::npos)
       << error_text(held);
-  write("DELETE FROM local_ops WHERE state='failed'");
+  write("DELETE FROM local_ops WHERE state='pending'");
 
   insert_account(8, "local");
   auto local = calendar("/l/", "Local");
@@ -322,6 +322,50 @@ TEST_F(ServerSnapshotsTest, LocalFoldersAndPendingChangesRefuseSnapshots) {
   auto forbidden_books = apply_collaboration_snapshot(store, 8, {}, CollaborationKind::Contacts);
   ASSERT_FALSE(forbidden_books.has_value());
   EXPECT_EQ(forbidden_books.error().kind(), StoreErrorKind::Forbidden);
+}
+
+// A change the server refused as a conflict stays failed; it holds back neither the account's calendars nor
+// its address books, and its item keeps the local content: the server's text neither replaces nor removes
+// it, while the other items follow the server.
+TEST_F(ServerSnapshotsTest, AConflictedChangeHoldsNothingBackAndKeepsItsItem) {
+  auto work = calendar("/cal/work/", "Work");
+  ASSERT_TRUE(apply_calendar_snapshot(
+      store, kAccount, std::vector{work},
+      {changes_of(work, "t1", {event("/cal/work/a.ics", "a", "Mine"), event("/cal/work/b.ics", "b", "B")})}));
+  const auto failed = [&](const std::string& kind, const std::string& table, const std::string& uid) {
+    write("INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) SELECT 7,'\"" + kind +
+          "\"',json_object('item',id),'failed',0 FROM " + table + " WHERE uid='" + uid + "'");
+  };
+  failed("UpsertEvent", "events", "a");
+  ASSERT_TRUE(apply_calendar_snapshot(
+      store, kAccount, std::nullopt,
+      {changes_of(work, "t2",
+                  {event("/cal/work/a.ics", "a", "Theirs", "e2"), event("/cal/work/c.ics", "c", "C")},
+                  "t1")}));
+  EXPECT_EQ(read_text("SELECT group_concat(title,',') FROM (SELECT title FROM events ORDER BY uid)"),
+            "Mine,C");
+  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt,
+                                      {changes_of(work, "t3", {event("/cal/work/c.ics", "c", "C")}, "t2")}));
+  EXPECT_EQ(read_text("SELECT group_concat(title,',') FROM (SELECT title FROM events ORDER BY uid)"),
+            "Mine,C");
+  EXPECT_EQ(read_text("SELECT sync_token FROM calendars WHERE remote_id='/cal/work/'"), "t3");
+  EXPECT_EQ(blob_references(), 2);
+
+  ASSERT_TRUE(apply_collaboration_snapshot(
+      store, kAccount,
+      {book("/ab/a/", {contact("/ab/a/1.vcf", "u1", "Ada"), contact("/ab/a/2.vcf", "u2", "Alan")})},
+      CollaborationKind::Contacts));
+  failed("UpsertContact", "contacts", "u1");
+  ASSERT_TRUE(apply_collaboration_snapshot(
+      store, kAccount,
+      {book("/ab/a/", {contact("/ab/a/1.vcf", "u1", "Ada L."), contact("/ab/a/3.vcf", "u3", "Grace")},
+            "t-/ab/a/-2")},
+      CollaborationKind::Contacts));
+  EXPECT_EQ(
+      read_text(
+          "SELECT group_concat(display_name,',') FROM (SELECT display_name FROM contacts ORDER BY uid)"),
+      "Ada,Grace");
+  EXPECT_EQ(blob_references(), 4);
 }
 
 TEST_F(ServerSnapshotsTest, AddressBooksFollowTheServer) {

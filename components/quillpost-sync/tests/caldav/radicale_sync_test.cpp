@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,12 +74,18 @@ class RadicaleSyncTest : public RadicaleSuite<> {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  void pass() {
+  // One pass of the account, whatever its outcome, with the cells it leaves.
+  std::expected<quillpost_sync::PassOutcome, quillpost_sync::SyncError> run_pass(
+      quillpost_sync::PassCells& cells) {
     quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
-    quillpost_sync::PassCells cells;
     cells.has_mail = false;
-    auto done = rt_.block_on(
+    return rt_.block_on(
         quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+  }
+
+  void pass() {
+    quillpost_sync::PassCells cells;
+    auto done = run_pass(cells);
     ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
     EXPECT_FALSE(cells.calendar_warning.has_value()) << *cells.calendar_warning;
     EXPECT_FALSE(cells.contacts_warning.has_value()) << *cells.contacts_warning;
@@ -419,12 +426,8 @@ TEST_F(RadicaleSyncTest, AnEditWhoseAnswerWasLostIsFinishedByTheNextPass) {
   save_local("cut-edit", "Long lunch", sent);
   relay.lose_answers("PUT");
   {
-    quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
     quillpost_sync::PassCells cells;
-    cells.has_mail = false;
-    auto cut = rt_.block_on(
-        quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
-    ASSERT_FALSE(cut.has_value());
+    ASSERT_FALSE(run_pass(cells).has_value());
   }
   ASSERT_EQ(relay.lost(), 1u);
   ASSERT_NE(raw("GET", server_->url(path)).body.find("SUMMARY:Long lunch"), std::string::npos);
@@ -454,6 +457,107 @@ TEST_F(RadicaleSyncTest, AnEditWhoseAnswerWasLostIsFinishedByTheNextPass) {
   EXPECT_TRUE(stored("after-cut").has_value());
   raw("DELETE", server_->url(path));
   raw("DELETE", server_->url("/alice/work/after-cut.ics"));
+}
+
+// A card the reader refuses (here one with an empty name) is named in the account's status, and a listing of
+// the whole address book (its checkpoint refused) keeps the stored copy of it instead of removing it.
+TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
+  const auto card = [](const std::string& uid, const std::string& name) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
+           ";;;;\r\nEND:VCARD\r\n";
+  };
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/people/kept-ada.vcf"), card("kept-ada", "Ada"), "text/vcard").status,
+      201);
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/people/kept-bob.vcf"), card("kept-bob", "Bob"), "text/vcard").status,
+      201);
+  pass();
+  const auto names = [&] {
+    auto reader = qs::reader_connection(*store_);
+    return quillpost_store::testing::raw_sql(reader->db())
+        .query_value<std::string>(
+            "SELECT group_concat(display_name,',') FROM (SELECT display_name FROM contacts WHERE uid LIKE "
+            "'kept-%' ORDER BY display_name)")
+        .value_or("");
+  };
+  ASSERT_EQ(names(), "Ada,Bob");
+
+  quillpost_test_support::radicale::write_file(
+      server_->collection_dir("people") / "kept-bob.vcf",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:kept-bob\r\nFN:\r\nN:;;;;\r\nEND:VCARD\r\n");
+  {
+    auto writer = qs::writer_connection(*store_);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(quillpost_store::testing::raw_sql(writer->db())
+                    .execute("UPDATE addressbooks SET sync_token='{}' WHERE account_id=?1", account_)
+                    .has_value());
+  }
+  quillpost_sync::PassCells cells;
+  auto done = run_pass(cells);
+  ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
+  ASSERT_TRUE(cells.contacts_warning.has_value());
+  EXPECT_NE(cells.contacts_warning->find("1 contact of People could not be read"), std::string::npos)
+      << *cells.contacts_warning;
+  EXPECT_EQ(names(), "Ada,Bob");
+  raw("DELETE", server_->url("/alice/people/kept-ada.vcf"));
+  raw("DELETE", server_->url("/alice/people/kept-bob.vcf"));
+}
+
+// An edit that another client's change beat on the server is a real conflict: the change fails and the
+// local copy keeps the edit, but nothing else of the account waits for it: appointments and contacts that
+// other clients add still arrive, and the account's other edits still reach the server.
+TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) {
+  pass();
+  save_local("clash", "Mine", std::nullopt);
+  save_local("bystander", "Coffee", std::nullopt);
+  pass();
+  auto sent = stored("clash");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->event.remote.remote_id.empty());
+  ASSERT_EQ(raw("PUT", sent->event.remote.remote_id, event_text("clash", "Theirs")).status / 100, 2);
+
+  save_local("clash", "Mine, edited", sent);
+  {
+    quillpost_sync::PassCells cells;
+    auto refused = run_pass(cells);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(quillpost_sync::actor::describe_sync_error(refused.error()).find("conflict"), std::string::npos)
+        << quillpost_sync::actor::describe_sync_error(refused.error());
+  }
+
+  // Another client adds an appointment and a contact; the account edits its other appointment.
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/work/while-clash.ics"), event_text("while-clash", "Planning")).status,
+      201);
+  ASSERT_EQ(raw("PUT", server_->url("/alice/people/while-clash.vcf"),
+                "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:while-clash\r\nFN:Dora\r\nN:Dora;;;;\r\nEND:VCARD\r\n",
+                "text/vcard")
+                .status,
+            201);
+  save_local("bystander", "Coffee at ten", stored("bystander"));
+  pass();
+  pass();
+  EXPECT_TRUE(stored("while-clash").has_value());
+  {
+    auto reader = qs::reader_connection(*store_);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
+                  .query_value<std::int64_t>("SELECT count(*) FROM contacts WHERE uid='while-clash'")
+                  .value_or(0),
+              1);
+  }
+  auto bystander = stored("bystander");
+  ASSERT_TRUE(bystander.has_value());
+  EXPECT_NE(raw("GET", bystander->event.remote.remote_id).body.find("SUMMARY:Coffee at ten"),
+            std::string::npos);
+  // The conflicting appointment keeps the local edit here and the other client's text on the server.
+  EXPECT_EQ(stored("clash")->event.title, "Mine, edited");
+  EXPECT_NE(raw("GET", sent->event.remote.remote_id).body.find("SUMMARY:Theirs"), std::string::npos);
+  for (const auto& href :
+       {sent->event.remote.remote_id, bystander->event.remote.remote_id,
+        server_->url("/alice/work/while-clash.ics"), server_->url("/alice/people/while-clash.vcf")})
+    raw("DELETE", href);
 }
 
 }  // namespace

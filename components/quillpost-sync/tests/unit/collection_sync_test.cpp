@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -321,6 +324,103 @@ TEST_F(CollectionSyncTest, ItemsTheProviderCouldNotReadAreReportedOnceTheRestIsS
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='good' AND ?1 IS NOT NULL"), 1);
 }
 
+// A listing of the whole calendar (its checkpoint refused) keeps what the server still holds but cannot be
+// read: an appointment the reader refuses and one the provider names unreadable stay as stored.
+TEST_F(CollectionSyncTest, ACompleteListingKeepsAppointmentsThatCannotBeRead) {
+  auto work = fake_->add_calendar("Work");
+  fake_->add_event(work, "good", vevent_calendar("good", "Good"));
+  auto refused = fake_->add_event(work, "refused", vevent_calendar("refused", "Refused"));
+  auto unread = fake_->add_event(work, "unread", vevent_calendar("unread", "Unread"));
+  ASSERT_TRUE(calendars().has_value());
+  ASSERT_EQ(events_in(work), 3);
+
+  ASSERT_TRUE(run(fake_->save_event(work, override_only("refused"), refused, false)).has_value());
+  ASSERT_TRUE(run(fake_->delete_event(unread, false)).has_value());
+  fake_->report_unreadable_event(unread.remote_id);
+  fake_->fail_next("sync_events", ProviderError::conflict());
+  auto listed = calendars();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(provider_text(listed.error()), "Not supported: Detached calendar resources without a master");
+  EXPECT_EQ(events_in(work), 3);
+  EXPECT_EQ(text("SELECT title FROM events WHERE uid='refused' AND ?1 IS NOT NULL"), "Refused");
+  EXPECT_EQ(text("SELECT title FROM events WHERE uid='unread' AND ?1 IS NOT NULL"), "Unread");
+}
+
+// The same for address books and task lists, whose step also says how many items the provider listed but
+// could not read, as the calendar step does.
+TEST_F(CollectionSyncTest, ACompleteListingKeepsContactsAndTasksThatCannotBeReadAndSaysSo) {
+  const std::string nameless = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:refused\r\nEND:VCARD\r\n";
+  const std::string untitled =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nSUMMARY:No UID\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  struct Kind {
+    const char* name;
+    std::function<qc::identity::RemoteRef(const std::string&)> add;
+    std::function<qc::identity::RemoteRef(const qc::identity::RemoteRef&, const std::string&)> replace;
+    qc::identity::RemoteRef collection;
+    std::function<void(const qc::identity::RemoteRef&)> remove;
+    std::function<std::expected<void, SyncError>()> step;
+    const char* sync_slot;
+    std::string refused_text;
+    const char* stored_sql;
+    const char* warning;
+  };
+  auto book = fake_->add_address_book("Friends");
+  auto list = fake_->add_task_list("Chores");
+  const std::vector<Kind> kinds{
+      {"contacts",
+       [&](const std::string& uid) {
+         return fake_->add_contact(book, uid, vcard(uid, "Person " + uid, "p@x.org"));
+       },
+       [&](const qc::identity::RemoteRef& ref, const std::string& t) {
+         return run(fake_->save_contact(book, t, ref)).value();
+       },
+       book,
+       [&](const qc::identity::RemoteRef& ref) { ASSERT_TRUE(run(fake_->delete_contact(ref)).has_value()); },
+       [&] { return contacts(); }, "sync_contacts", nameless,
+       "SELECT group_concat(display_name,',') FROM (SELECT c.display_name FROM contacts c JOIN addressbooks "
+       "a "
+       "ON a.id=c.addressbook_id WHERE a.account_id=?1 ORDER BY c.display_name)",
+       "Invalid data or provider response: 1 contact of Friends could not be read"},
+      {"tasks", [&](const std::string& uid) { return fake_->add_task(list, vtodo(uid, "Task " + uid)); },
+       [&](const qc::identity::RemoteRef& ref, const std::string& t) {
+         return run(fake_->update_task(list, t, ref)).value();
+       },
+       list,
+       [&](const qc::identity::RemoteRef& ref) { ASSERT_TRUE(run(fake_->delete_task(ref)).has_value()); },
+       [&] { return tasks(); }, "sync_tasks", untitled,
+       "SELECT group_concat(title,',') FROM (SELECT t.title FROM tasks t JOIN task_lists l ON l.id=t.list_id "
+       "WHERE l.account_id=?1 ORDER BY t.title)",
+       "Invalid data or provider response: 1 task of Chores could not be read"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    kind.add("good");
+    auto refused = kind.add("refused");
+    auto unread = kind.add("unread");
+    ASSERT_TRUE(kind.step().has_value());
+    const std::string before = text(kind.stored_sql);
+    ASSERT_EQ(std::count(before.begin(), before.end(), ','), 2) << before;
+
+    // One item's text becomes one the reader refuses; the provider lists another as unreadable.
+    refused = kind.replace(refused, kind.refused_text);
+    kind.remove(unread);
+    fake_->report_unreadable_item(kind.collection, unread.remote_id);
+    fake_->fail_next(kind.sync_slot, ProviderError::conflict());
+    auto listed = kind.step();
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(text(kind.stored_sql), before);
+
+    // Readable again: the step still names the item the provider could not read, and keeps it.
+    kind.replace(refused, kind.name == std::string("contacts") ? vcard("refused", "Person refused", "p@x.org")
+                                                               : vtodo("refused", "Task refused"));
+    fake_->fail_next(kind.sync_slot, ProviderError::conflict());
+    auto warned = kind.step();
+    ASSERT_FALSE(warned.has_value());
+    EXPECT_EQ(provider_text(warned.error()), kind.warning);
+    EXPECT_EQ(text(kind.stored_sql), before);
+  }
+}
+
 TEST_F(CollectionSyncTest, AMasterWithOverridesIsOneStoredEvent) {
   const std::string series =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost tests//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
@@ -378,7 +478,7 @@ TEST_F(CollectionSyncTest, PendingLocalEventChangesHoldBackInboundEvents) {
   auto work = fake_->add_calendar("Work");
   fake_->add_event(work, "a", vevent_calendar("a", "A"));
   exec("INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
-       std::to_string(account_) + ",'\"UpsertEvent\"','{}','failed',0)");
+       std::to_string(account_) + ",'\"UpsertEvent\"','{}','pending',0)");
   auto result = calendars();
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(

@@ -155,6 +155,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// Names a server id in the `unreadable` of every later calendar answer, as a provider does for a member
   /// it lists but cannot read.
   void report_unreadable_event(std::string remote_id);
+  /// The same for every later answer of one address book or task list.
+  void report_unreadable_item(const RemoteRef& collection, std::string remote_id);
   /// `sync_events_in_batches` hands new and changed events to its sink `size` at a time, keeping the last
   /// `size` or fewer for its answer; 0 (the default) hands none. With `stop_after`, a pass fails with
   /// Network "Connection lost" once that many batches were handed (a synchronization cut off midway).

@@ -21,6 +21,9 @@ struct TaskChanges {
   std::vector<std::string> removed;
   /// The provider's new opaque checkpoint, passed back on the next synchronization.
   std::string checkpoint;
+  /// Server identifiers of items the provider holds but could not read: left out of this answer, and
+  /// of `removed`, so that the caller keeps what it has of them. Empty for most providers.
+  std::vector<std::string> unreadable;
 
   friend bool operator==(const TaskChanges&, const TaskChanges&) = default;
   friend constexpr auto describe(std::type_identity<TaskChanges>) {
@@ -28,7 +31,8 @@ struct TaskChanges {
     return reflect::record<R>({"TaskChanges", reflect::kSupportModule},
                               reflect::field("created", &R::created), reflect::field("updated", &R::updated),
                               reflect::field("removed", &R::removed),
-                              reflect::field("checkpoint", &R::checkpoint));
+                              reflect::field("checkpoint", &R::checkpoint),
+                              reflect::field("unreadable", &R::unreadable, reflect::kDefaultWhenMissing));
   }
 };
 

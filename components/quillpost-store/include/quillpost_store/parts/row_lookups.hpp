@@ -211,6 +211,8 @@ std::expected<std::tuple<std::int64_t, std::optional<std::string>>, StoreError> 
     Database& db, std::int64_t account_id, std::string_view remote_id);
 std::expected<std::int64_t, StoreError> calendar_id_by_remote_id(Database& db, std::int64_t account_id,
                                                                  std::string_view remote_id);
+/// Whether an upsert or delete of events waits to be sent for the account (pending or in flight; a change
+/// the server refused as a conflict stays failed and holds nothing back).
 std::expected<bool, StoreError> has_pending_event_ops(Database& db, std::int64_t account_id);
 std::expected<bool, StoreError> event_has_exceptions(Database& db, std::int64_t event_id);
 std::expected<bool, StoreError> event_uid_exists(Database& db, std::int64_t calendar_id,
@@ -229,7 +231,8 @@ std::expected<std::tuple<std::int64_t, std::optional<std::string>>, StoreError>
 collaboration_collection_sync_ref(Database& db, CollaborationKind kind, std::int64_t account_id,
                                   std::string_view remote_id);
 std::expected<std::string, StoreError> task_data_json(Database& db, std::int64_t task_id);
-/// Whether an unfinished upsert or delete of contacts (or tasks) waits for the account.
+/// Whether an upsert or delete of contacts (or tasks) waits to be sent for the account (pending or in
+/// flight; a change the server refused as a conflict stays failed and holds nothing back).
 std::expected<bool, StoreError> has_pending_collaboration_ops(Database& db, std::int64_t account_id,
                                                               CollaborationKind kind);
 

@@ -61,7 +61,8 @@ struct CalendarEventChanges {
   /// One batch of a pass still running: `events` are stored, nothing is removed, and the calendar keeps
   /// its checkpoint (`sync_token` is not written) until the pass's last batch.
   bool partial = false;
-  /// With `complete`: server ids stored by the earlier batches of the same pass, which stay.
+  /// With `complete`: server ids that stay although `events` leaves them out: those stored by the earlier
+  /// batches of the same pass, and those the server still holds but whose text could not be read.
   std::vector<std::string> earlier;
 };
 
@@ -83,9 +84,10 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_calendars(
 
 /// Applies a catalog (when given: new calendars are added, listed ones updated, unlisted ones removed
 /// with their events) and per-calendar event changes in one write transaction, then announces the
-/// upserted and the removed events. Bodies are stored as blobs before the transaction; on failure
-/// every staged reference is given back and nothing changes. Errors: `NotFound` (no account);
-/// `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
+/// upserted and the removed events. An event whose local change the server refused as a conflict keeps
+/// its local content (the server's text neither replaces nor removes it). Bodies are stored as blobs before
+/// the transaction; on failure every staged reference is given back and nothing changes. Errors: `NotFound`
+/// (no account); `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
 /// catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
 /// `Conflict` "Pending calendar changes must finish before inbound synchronization", "Calendar is no
 /// longer in the catalog", "Calendar checkpoint changed"; `Sql`, the writer's, the blob store's.
@@ -115,8 +117,11 @@ struct CollaborationCollection {
   std::vector<std::string> deleted;
   std::optional<std::string> base_checkpoint;
   bool can_write = false;
-  /// `resources` is the whole content: stored items with a server id missing from it go.
+  /// `resources` is the whole content: stored items with a server id missing from it go, but for `kept`.
   bool full = false;
+  /// Server ids of items the server still holds but whose text could not be read: with `full` their stored
+  /// items stay as they are.
+  std::vector<std::string> kept;
 };
 
 /// Whether applying `snapshot` removes a stored item of server id `remote_id`: one the snapshot lists as
@@ -133,7 +138,8 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
                                                                                   CollaborationKind kind);
 
 /// Applies the address books (or task lists) of one account with their items in one write
-/// transaction; collections the server no longer lists stay with their items but become read-only.
+/// transaction; collections the server no longer lists stay with their items but become read-only. An
+/// item whose local change the server refused as a conflict keeps its local content.
 /// Errors: `NotFound` (no account); `Forbidden` (Local Folders); `Invalid` "Invalid collaboration
 /// collection", "Invalid collaboration resource", "Collaboration sync exceeds limits"; `Conflict`
 /// "Pending collaboration changes must finish before inbound synchronization", "Collaboration
