@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
@@ -57,6 +59,7 @@ namespace {
 
 namespace agents = quillpost_agents;
 namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
 using nlohmann::json;
 using qc::identity::LocalId;
 using qc::identity::RemoteRef;
@@ -364,6 +367,110 @@ TEST_F(AgentRealServers, TextHiddenFromTheReaderNeverReachesTheAgentAsMailText) 
   }
   for (const json* answer : {&read, &searched, &thread}) {
     EXPECT_EQ(answer->dump().find("AGENT:"), std::string::npos) << answer->dump();
+  }
+}
+
+// A body downloaded when the device's content budget is full makes room by evicting the least recently
+// used cached body, whichever way it is asked for: one message opened, a batch, or the agent's download
+// tool. Two bodies are cached (the older use first), the budget is set to hold them and one byte less than
+// what is asked for: the older one goes, the newer one stays, and the asked bodies are stored.
+TEST_F(AgentRealServers, DownloadsIntoAFullContentBudgetEvictTheLeastRecentlyUsedBody) {
+  const std::int64_t account = add_alice();
+  ASSERT_NE(account, 0);
+  auto other = second_client(account);
+  ASSERT_NO_FATAL_FAILURE(download_only_when_opened(account));
+  const std::uint16_t port = start_agents(agents::Permissions{});
+  ASSERT_NE(port, 0);
+  agents::Grant grant;
+  grant.id = std::string(64, 'e');
+  grant.account_scope = agents::AccountScope::All;
+  const auto registry = agents::tools::agent_tool_registry();
+  const auto* tool = registry->find("mail_download");
+  ASSERT_NE(tool, nullptr);
+  const qs::Store store = core().store();
+  // Equal sizes, so that evicting one body makes room for one.
+  auto plant_one = [&](std::int64_t received_at) {
+    const std::string key = unique("budget");
+    std::string raw =
+        "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + key +
+        "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + key +
+        "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
+    raw += std::string(20'000 - raw.size(), 'x') + "\r\n";
+    plant(*other, account, raw, received_at);
+    return key + "@example.test";
+  };
+  auto id_of = [&](const std::string& message_id) {
+    return query_int("SELECT id FROM messages WHERE message_id='" + message_id + "'");
+  };
+  auto cached = [&](std::int64_t id) {
+    return query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(id)) == 1;
+  };
+  using Download = std::function<std::string(const std::vector<std::int64_t>&)>;  // empty: all succeeded
+  auto one_by_one = [&](const std::vector<std::int64_t>& ids) {
+    for (const std::int64_t id : ids) {
+      auto done = run(quillpost_sync::mail::download_message(core(), LocalId::from_row(id),
+                                                             quillpost_sync::mail::kMaxOnDemandBodyBytes));
+      if (!done) return done.error().message;
+    }
+    return std::string();
+  };
+  struct Row {
+    const char* name;
+    std::size_t asked;  // bodies asked for together
+    Download download;
+  };
+  const Row rows[] = {
+      {"a message opened", 1, one_by_one},
+      {"a batch", 2,
+       [&](const std::vector<std::int64_t>& ids) {
+         std::vector<std::pair<LocalId, std::uint64_t>> requests;
+         for (const std::int64_t id : ids)
+           requests.emplace_back(LocalId::from_row(id), quillpost_sync::mail::kMaxOnDemandBodyBytes);
+         for (auto& outcome : run(quillpost_sync::mail::download_messages(core(), std::move(requests)))) {
+           if (!outcome) return outcome.error().message;
+         }
+         return std::string();
+       }},
+      {"the agent's download tool", 1,
+       [&](const std::vector<std::int64_t>& ids) {
+         for (const std::int64_t id : ids) {
+           const std::string request = unique("download-request-");
+           auto done = run(tool->handler(json{{"id", std::to_string(id)}, {"request_id", request}},
+                                         agents::ToolContext{runtime_, grant, request}));
+           if (!done) return done.error().message;
+         }
+         return std::string();
+       }},
+  };
+  std::int64_t received_at = 1'765'100'000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string older = plant_one(received_at++);
+    const std::string newer = plant_one(received_at++);
+    std::vector<std::string> asked;
+    for (std::size_t i = 0; i < row.asked; ++i) asked.push_back(plant_one(received_at++));
+    sync_and_wait(account);
+    // Only this row's two bodies are cached, the older one used first.
+    ASSERT_TRUE(qs::content_cache::set_cache_limit(store, 1).has_value());
+    ASSERT_TRUE(qs::content_cache::set_cache_limit(store, qs::content_cache::kDesktopMaxLimit).has_value());
+    ASSERT_EQ(one_by_one({id_of(older), id_of(newer)}), "");
+    exec_sql("UPDATE content_access SET used_at=100 WHERE message_id=" + std::to_string(id_of(older)));
+    exec_sql("UPDATE content_access SET used_at=200 WHERE message_id=" + std::to_string(id_of(newer)));
+    auto status = qs::content_cache::cache_status(store);
+    ASSERT_TRUE(status && *status);
+    const std::uint64_t body = (*status)->cached_bytes / 2;
+    ASSERT_TRUE(qs::content_cache::set_cache_limit(store, (*status)->cached_bytes + row.asked * body - 1)
+                    .has_value());
+
+    std::vector<std::int64_t> ids;
+    for (const auto& message_id : asked) ids.push_back(id_of(message_id));
+    EXPECT_EQ(row.download(ids), "");
+    for (const std::int64_t id : ids) EXPECT_TRUE(cached(id)) << "the body asked for is stored";
+    EXPECT_FALSE(cached(id_of(older))) << "the least recently used body made room";
+    EXPECT_TRUE(cached(id_of(newer))) << "the body used since stays";
+    status = qs::content_cache::cache_status(store);
+    ASSERT_TRUE(status && *status);
+    EXPECT_FALSE((*status)->over_limit);
   }
 }
 
