@@ -40,14 +40,14 @@ BodyResult<ParsedOfflineBody> parse_offline_body(const qc::model::Folder& folder
   return body;
 }
 
-std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
-                                                        const qs::message_rows::MessageRow& row,
-                                                        const std::string& raw) {
-  auto stored = QP_TRY(store_downloaded_messages(store, {row}, {&raw}));
+std::expected<bool, SyncError> store_downloaded_body(const qs::Store& store,
+                                                     const qs::message_rows::MessageRow& row,
+                                                     const std::string& raw) {
+  auto stored = QP_TRY(store_downloaded_bodies(store, {row}, {&raw}));
   return std::move(stored.front());
 }
 
-std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_messages(
+std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_bodies(
     const qs::Store& store, const std::vector<qs::message_rows::MessageRow>& rows,
     const std::vector<const std::string*>& raw) {
   std::vector<std::expected<bool, SyncError>> outcomes(rows.size(), false);

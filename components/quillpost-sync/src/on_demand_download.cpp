@@ -28,14 +28,22 @@ quillpost_platform::AsyncMutex& on_demand_download_lock() {
   return lock;
 }
 
-std::expected<qs::message_rows::MessageRow, qs::StoreError> load_account_message(const qs::Store& store,
-                                                                                 std::int64_t account,
-                                                                                 std::int64_t message) {
+std::expected<qs::message_rows::MessageRow, qs::StoreError> load_message_for_download(const qs::Store& store,
+                                                                                      std::int64_t account,
+                                                                                      std::int64_t message) {
   auto row = qs::get_message(store, message);
   if (!row) return std::unexpected(row.error());
   if (row->account_id.value() != account)
     return std::unexpected(qs::StoreError::invalid("Message account mismatch"));
   return row;
+}
+
+// The message as it is now, once this download holds the lock: another download may have cached its body
+// meanwhile.
+std::expected<qs::message_rows::MessageRow, qs::StoreError> recheck_body_cached(const qs::Store& store,
+                                                                                std::int64_t account,
+                                                                                std::int64_t message) {
+  return load_message_for_download(store, account, message);
 }
 
 quillpost_core::CoreError core_failure(const SyncError& failure) {
@@ -56,14 +64,13 @@ boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_deman
   if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid body admission limit")));
   }
-  QP_CO_LET(auto row, run_store_op(pool, [&] { return load_account_message(store, account, message); }));
+  QP_CO_LET(auto row, run_store_op(pool, [&] { return load_message_for_download(store, account, message); }));
   if (row.body_cached) co_return std::expected<void, SyncError>{};
   if (row.size > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
 
   auto guard = co_await on_demand_download_lock().lock();
   if (!guard) co_return std::unexpected(SyncError::worker_stopped());
-  // Another download may have cached it while this one waited.
-  QP_CO_LET(auto again, run_store_op(pool, [&] { return load_account_message(store, account, message); }));
+  QP_CO_LET(auto again, run_store_op(pool, [&] { return recheck_body_cached(store, account, message); }));
   if (again.body_cached) co_return std::expected<void, SyncError>{};
   if (!again.remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
 
@@ -76,7 +83,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_deman
   if (raw->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
   const std::string& bytes = *raw;
   const qs::message_rows::MessageRow& current = again;
-  QP_CO_AWAIT_CHECK(run_store_op(pool, [&] { return store_downloaded_message(store, current, bytes); }));
+  QP_CO_AWAIT_CHECK(run_store_op(pool, [&] { return store_downloaded_body(store, current, bytes); }));
   co_return std::expected<void, SyncError>{};
 }
 
@@ -231,8 +238,8 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
     arrived_raw.push_back(&*raw);
   }
   if (arrived.empty()) co_return outcomes;
-  auto stored = co_await run_store_op(
-      pool, [&] { return store_downloaded_messages(store, arrived_rows, arrived_raw); });
+  auto stored =
+      co_await run_store_op(pool, [&] { return store_downloaded_bodies(store, arrived_rows, arrived_raw); });
   if (!stored) {
     fail_waiting(arrived, core_failure(stored.error()));
     co_return outcomes;
