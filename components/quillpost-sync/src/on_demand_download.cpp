@@ -208,22 +208,24 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
     }
   }
   if (asked.empty()) co_return outcomes;
-  auto answers = co_await mail->fetch_raw_messages(std::move(refs));
-  if (!answers) {
-    fail_waiting(asked, quillpost_core::provider_error_to_core(answers.error()));
-    co_return outcomes;
-  }
-  // The bodies that arrived whole are stored together, at the cost of one commit.
+  std::vector<std::optional<std::expected<std::string, ProviderError>>> answers(asked.size());
+  auto fetched = co_await mail->fetch_raw_messages_as_they_arrive(
+      std::move(refs), [&answers](std::size_t k, std::expected<std::string, ProviderError> answer) {
+        if (k < answers.size()) answers[k] = std::move(answer);
+      });
+  // The bodies that arrived whole are stored together, at the cost of one commit, those that arrived before
+  // the connection failed too; the messages still waiting for theirs answer the failure.
   std::vector<std::size_t> arrived;
   std::vector<qs::message_rows::MessageRow> arrived_rows;
   std::vector<const std::string*> arrived_raw;
   for (std::size_t k = 0; k < asked.size(); ++k) {
     const std::size_t i = asked[k];
-    if (k >= answers->size()) {
-      outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(ProviderError::not_found()));
+    if (!answers[k]) {
+      outcomes[i] = std::unexpected(
+          quillpost_core::provider_error_to_core(fetched ? ProviderError::not_found() : fetched.error()));
       continue;
     }
-    const auto& raw = (*answers)[k];
+    const auto& raw = *answers[k];
     if (!raw) {
       outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(raw.error()));
       continue;

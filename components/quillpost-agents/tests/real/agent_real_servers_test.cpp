@@ -11,6 +11,7 @@
 #include "quillpost_test_support/radicale_suite.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../../quillpost-imap/tests/integration/cut_proxy.hpp"
 #include "core_fixture.hpp"
 #include "quillpost_agents/agent_service.hpp"
 #include "quillpost_agents/journal.hpp"
@@ -84,9 +86,15 @@ class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
 
   /// A direct IMAP client of Alice's mailbox, as another program on the same server.
   std::shared_ptr<quillpost_imap::ImapProvider> second_client(std::int64_t account) {
+    return client_of(account, "alice");
+  }
+
+  /// A direct IMAP client of `user`'s mailbox (password `user`-secret).
+  std::shared_ptr<quillpost_imap::ImapProvider> client_of(std::int64_t account, const std::string& user) {
     auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
-    auto probe = run(provider->connect(qc::support::Credentials::password(kAlice, kAlicePassword),
-                                       quillpost_test_support::test_account_settings(env_, "alice")));
+    auto probe =
+        run(provider->connect(qc::support::Credentials::password(user + "@example.test", user + "-secret"),
+                              quillpost_test_support::test_account_settings(env_, user)));
     EXPECT_TRUE(probe) << probe.error().display_text();
     return provider;
   }
@@ -474,6 +482,67 @@ TEST_F(AgentRealServers, DownloadsIntoAFullContentBudgetEvictTheLeastRecentlyUse
   }
 }
 
+// A batch of bodies asked for over a link that breaks after the first arrived (the POP3 retrieval of the
+// second never reaches the server): the first is stored and answers success, the others answer the
+// broken connection and stay without their bodies.
+TEST_F(AgentRealServers, ABatchWhoseConnectionBreaksKeepsTheBodiesThatArrived) {
+  quillpost_imap::testing::CutProxy proxy(static_cast<std::uint16_t>(std::stoi(env_.at("POP3_PORT"))));
+  qc::support::AccountSettings pop3;
+  pop3.kind = qc::model::AccountKind::Pop3;
+  pop3.email = "frank@example.test";
+  pop3.display_name = "Frank";
+  pop3.colour = "#0078d4";
+  pop3.endpoints = {{"pop3_url", "pop3://127.0.0.1:" + std::to_string(proxy.port())},
+                    {"smtp_url", "smtp+starttls://localhost:" + env_.at("SUBMISSION_PORT")},
+                    {"allow_unencrypted", "true"}};
+  const std::int64_t account =
+      add(pop3, qc::support::Credentials::password("frank@example.test", "frank-secret"));
+  ASSERT_NE(account, 0);
+  // Frank's Inbox holds only this test's messages, filled over IMAP.
+  auto imap = client_of(account, "frank");
+  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  auto listed = run(imap->sync_folder(inbox, std::nullopt, qc::model::SyncWindow::all()));
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  std::vector<RemoteRef> old;
+  for (const auto& m : listed->messages) old.push_back(m.remote);
+  if (!old.empty()) {
+    ASSERT_TRUE(run(imap->delete_messages(old, true)));
+  }
+  std::vector<std::string> keys;
+  for (int n = 0; n < 3; ++n) {
+    keys.push_back(unique("batch-cut"));
+    const std::string raw =
+        "From: Carol <carol@example.test>\r\nTo: Frank <frank@example.test>\r\nSubject: " + keys.back() +
+        "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + keys.back() +
+        "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nBody\r\n";
+    ASSERT_NO_FATAL_FAILURE(plant(*imap, account, raw, 1'765'000'000 + n));
+  }
+  ASSERT_NO_FATAL_FAILURE(download_only_when_opened(account));
+  sync_and_wait(account);
+  std::vector<std::int64_t> ids;
+  for (const auto& key : keys)
+    ids.push_back(query_int("SELECT id FROM messages WHERE message_id='" + key + "@example.test'"));
+
+  std::atomic<int> retrieved = 0;
+  proxy.arm_matching([&](const std::string& line) { return line.rfind("RETR ", 0) == 0 && ++retrieved == 2; },
+                     {false});
+  std::vector<std::pair<LocalId, std::uint64_t>> requests;
+  for (const std::int64_t id : ids)
+    requests.emplace_back(LocalId::from_row(id), quillpost_sync::mail::kMaxOnDemandBodyBytes);
+  auto outcomes = run(quillpost_sync::mail::download_messages(core(), std::move(requests)));
+  EXPECT_EQ(proxy.matched_cuts(), 1u);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0]) << outcomes[0].error().message;
+  for (std::size_t i : {1u, 2u}) {
+    ASSERT_FALSE(outcomes[i]);
+    EXPECT_EQ(outcomes[i].error().code.name(), "Network") << outcomes[i].error().message;
+  }
+  const std::string cached = "SELECT body_cached FROM messages WHERE id=";
+  EXPECT_EQ(query_int(cached + std::to_string(ids[0])), 1) << "the body that arrived is stored";
+  EXPECT_EQ(query_int(cached + std::to_string(ids[1])), 0);
+  EXPECT_EQ(query_int(cached + std::to_string(ids[2])), 0);
+}
+
 // A search preparation fetches the missing bodies of a batch from Dovecot in one request; afterwards the
 // search finds a word that only their bodies hold.
 TEST_F(AgentRealServers, APreparedSearchFetchesItsBatchFromTheServerAndFindsTheirText) {
@@ -533,10 +602,7 @@ void AgentRealServers::sends_to_bob(const std::string& mode) {
   policy.daily_limit = 5;
   const std::uint16_t port = start_agents(permissions, policy);
   ASSERT_NE(port, 0);
-  auto bob = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
-  auto probe = run(bob->connect(qc::support::Credentials::password("bob@example.test", "bob-secret"),
-                                quillpost_test_support::test_account_settings(env_, "bob")));
-  ASSERT_TRUE(probe) << probe.error().display_text();
+  auto bob = client_of(account, "bob");
   const RemoteRef bob_inbox{LocalId::from_row(account), "INBOX", std::nullopt};
   const auto reached_bob = [&](const std::string& subject) {
     const auto subjects = subjects_on_server(*bob, bob_inbox);

@@ -44,7 +44,8 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_
 /// request over the account's live session, then stored together. One outcome per request, in order,
 /// each what `download_message` would answer for it alone: a message of another account than the first,
 /// one over its limit or one the server cannot give fails alone; "Offline" and the failures of the whole
-/// request (the connection dropped) become the outcome of every message still waiting for its body.
+/// request (the connection dropped) become the outcome of every message still waiting for its body (the
+/// bodies that arrived before the connection dropped are stored).
 boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> download_messages(
     quillpost_core::Core core,
     std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> requests);
