@@ -38,9 +38,13 @@ boost::asio::awaitable<void> storage_set_cache_limit(Call call, Core core, std::
     call.reject(set.error());
     co_return;
   }
-  // The new budget is stored and already applied to the cache; a sync that cannot be requested now
-  // does not undo that, so it is not reported as the command's failure (the next pass uses the budget).
-  (void)co_await quillpost_core::request_sync(core, std::nullopt);
+  // The new budget stays stored and applied to the cache when the sync cannot be requested; the command
+  // answers that failure.
+  auto requested = co_await quillpost_core::request_sync(core, std::nullopt);
+  if (!requested) {
+    call.reject(requested.error());
+    co_return;
+  }
   auto status = co_await read_cache_status(core);
   call.answer(status);
 }
@@ -57,9 +61,13 @@ boost::asio::awaitable<void> mail_set_download_policy(Call call, Core core, Loca
     call.reject(set.error());
     co_return;
   }
-  // As with the budget: the policy is stored; a sync that cannot be requested now does not undo it, and the
-  // account's next pass applies it.
-  (void)co_await quillpost_core::request_sync(core, account);
+  // As with the budget: the policy stays stored when the sync cannot be requested, and the command answers
+  // that failure.
+  auto requested = co_await quillpost_core::request_sync(core, account);
+  if (!requested) {
+    call.reject(requested.error());
+    co_return;
+  }
   auto policy_now = co_await quillpost_core::mail_download_policy(core, account);
   call.answer(policy_now);
 }

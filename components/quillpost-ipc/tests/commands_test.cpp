@@ -1,6 +1,9 @@
 // The built command bodies, driven as the page drives them, against a Core over a temporary store.
 
 #include "bridge_fixture.hpp"
+
+#include <functional>
+
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -390,6 +393,39 @@ TEST_F(CommandsTest, ContentBudgetCountsAndJobs) {
   EXPECT_EQ(call("jobs.list").json, "[]");
 }
 
+// A budget or policy change that is stored when the sync it asks for cannot be requested answers the
+// request's failure; the change stays.
+TEST_F(CommandsTest, AStoredChangeWhoseSyncCannotBeRequestedAnswersTheFailure) {
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string id = added.tree()["id"];
+  const std::string unavailable =
+      R"({"code":"Protocol","message":"Sync scheduler unavailable","retryable":false})";
+  struct Change {
+    const char* command;
+    std::string arguments;
+    std::function<bool()> stored;
+  };
+  const Change changes[] = {
+      {"storage.set_cache_limit", R"({"bytes":1000000})",
+       [&] { return call("storage.status").tree()["cache_limit"] == 1000000u; }},
+      {"mail.set_download_policy",
+       R"({"account":")" + id + R"(","policy":{"download_on_open":false,"window":"All"}})",
+       [&] {
+         return call("mail.download_policy", R"({"account":")" + id + R"("})").json ==
+                R"({"download_on_open":false,"window":"All"})";
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.command);
+    scheduler->clear();
+    scheduler->fail_next_schedules(1);
+    EXPECT_EQ(call(change.command, change.arguments).json, unavailable);
+    EXPECT_TRUE(change.stored());
+  }
+}
+
 TEST_F(CommandsTest, DownloadPolicyAndSignatureOfAnAccount) {
   const std::string local = core().local_folders().to_string();
   EXPECT_EQ(call("mail.download_policy", R"({"account":")" + local + R"("})").json,
@@ -398,9 +434,9 @@ TEST_F(CommandsTest, DownloadPolicyAndSignatureOfAnAccount) {
       call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
   ASSERT_TRUE(added.ok) << added.json;
   const std::string id = added.tree()["id"];
-  // An account that never chose keeps its offline period downloaded.
+  // An account that never chose downloads a body when its message is opened, within its own period.
   EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
-            R"({"download_on_open":false,"window":{"Days":30}})");
+            R"({"download_on_open":true,"window":{"Days":30}})");
 
   // Changing the policy answers it as stored; a refused or unreadable one changes nothing.
   const auto set_policy = [&](const std::string& account, const std::string& policy) {

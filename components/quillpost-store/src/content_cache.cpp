@@ -155,15 +155,32 @@ std::expected<void, StoreError> set_cache_limit(const Store& store, std::uint64_
 
 std::expected<void, StoreError> make_room_for(const Store& store, std::span<const std::uint8_t> bytes,
                                               std::optional<std::int64_t> spare_message) {
-  const Fingerprint address = address_of(bytes);
+  const CachedContent content{address_of(bytes), bytes.size()};
+  return make_room_for_contents(store, std::span(&content, 1), spare_message);
+}
+
+std::expected<void, StoreError> make_room_for_contents(const Store& store,
+                                                       std::span<const CachedContent> contents,
+                                                       std::optional<std::int64_t> spare_message) {
+  std::uint64_t needed = 0;
+  bool uncounted = false;
   {
     auto reader = QP_TRY(reader_connection(store));
-    auto counted = QP_TRY(raw_sql(reader.db())
-                              .query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
-                                                            BlobParam{address.bytes}));
-    if (counted) return {};
+    std::set<Fingerprint> seen;
+    for (const auto& content : contents) {
+      // A content counted already (or twice in the list) takes no more room.
+      if (!seen.insert(content.address).second) continue;
+      auto counted =
+          QP_TRY(raw_sql(reader.db())
+                     .query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
+                                                   BlobParam{content.address.bytes}));
+      if (counted) continue;
+      uncounted = true;
+      needed += content.length;
+    }
   }
-  return evict_to_budget(store, bytes.size(), spare_message);
+  if (!uncounted) return {};
+  return evict_to_budget(store, needed, spare_message);
 }
 
 std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_t needed,

@@ -141,9 +141,8 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
   } else {
     auto device =
         QP_TRY(raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
-    // The offline period an account was given is kept offline: on this computer its bodies are
-    // downloaded after each pass. Only a device under a mobile policy waits until a message is opened.
-    policy.download_on_open = device;
+    // Until the user chooses otherwise, a body is downloaded when its message is opened.
+    policy.download_on_open = true;
     if (device) {
       auto days = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
           "SELECT mail_days FROM mobile_account_policy WHERE account_id=?1", account_id));

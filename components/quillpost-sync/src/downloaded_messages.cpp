@@ -1,5 +1,5 @@
-// The parse and commit of downloaded messages: one at a time (a body opened on demand) or several in one
-// store call (the groups of the offline downloads).
+// The parse and commit of messages downloaded on demand, one or several in one store call, with room made
+// for them in the device's content budget.
 #include "offline_bodies_internal.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -40,21 +40,14 @@ BodyResult<ParsedOfflineBody> parse_offline_body(const qc::model::Folder& folder
   return body;
 }
 
-std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
-                                                        const qs::message_rows::MessageRow& row,
-                                                        const std::string& raw) {
-  if (!row.remote) return std::unexpected(SyncError::store(qs::StoreError::not_found()));
-  auto folder = qs::get_folder(store, row.folder_id.value());
-  if (!folder) return std::unexpected(SyncError::store(folder.error()));
-  auto body = QP_TRY(parse_offline_body(*folder, row, raw));
-  auto committed =
-      qs::content_cache::commit_downloaded_body(store, row.id.value(), *row.remote, offline_body_bytes(raw),
-                                                body.terms, body.attachments, std::nullopt, body.snippet);
-  if (!committed) return std::unexpected(SyncError::store(committed.error()));
-  return *committed;
+std::expected<bool, SyncError> store_downloaded_body(const qs::Store& store,
+                                                     const qs::message_rows::MessageRow& row,
+                                                     const std::string& raw) {
+  auto stored = QP_TRY(store_downloaded_bodies(store, {row}, {&raw}));
+  return std::move(stored.front());
 }
 
-std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_messages(
+std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_bodies(
     const qs::Store& store, const std::vector<qs::message_rows::MessageRow>& rows,
     const std::vector<const std::string*>& raw) {
   std::vector<std::expected<bool, SyncError>> outcomes(rows.size(), false);
@@ -87,6 +80,17 @@ std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_down
                       std::move(body->terms_text)});
   }
   if (bodies.empty()) return outcomes;
+  // A reader asked for these bodies now: the least recently used bodies of other messages make room for
+  // them in the device's budget. When protected content leaves too little room, the commit answers
+  // CacheLimit for each body that does not fit, and the others are kept.
+  std::vector<qs::content_cache::CachedContent> contents;
+  contents.reserve(bodies.size());
+  for (const auto& body : bodies) contents.push_back({*body.address, body.bytes.size()});
+  const auto spare =
+      bodies.size() == 1 ? std::optional<std::int64_t>(bodies.front().message_id) : std::nullopt;
+  auto room = qs::content_cache::make_room_for_contents(store, contents, spare);
+  if (!room && room.error().kind() != qs::StoreErrorKind::CacheLimit)
+    return std::unexpected(SyncError::store(std::move(room.error())));
   auto committed = qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
   if (!committed) return std::unexpected(SyncError::store(committed.error()));
   for (std::size_t k = 0; k < kept.size() && k < committed->size(); ++k) {

@@ -305,7 +305,7 @@ boost::asio::awaitable<BodyResult<bool>> commit_body_group(OfflineDownloads* d, 
     }
     ++d->attached;
     const std::uint64_t cached = *outcome ? ++d->cached : d->cached.load();
-    publish_download_progress(*d->status, group.folders[kept[k]]->full_path, cached, d->known);
+    publish_download_progress(*d->status, group.folders[kept[k]]->name, cached, d->known);
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return !out_of_room;

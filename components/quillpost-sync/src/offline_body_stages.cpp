@@ -65,7 +65,7 @@ boost::asio::awaitable<BodyResult<void>> fetch_body_stage(
       if (!co_await d->in_flight.let_go.notified()) co_return std::unexpected(SyncError::worker_stopped());
     }
     if (d->stopping) break;
-    publish_download_progress(*d->status, d->folders.at(rows.front()->folder_id.value()).full_path, d->cached,
+    publish_download_progress(*d->status, d->folders.at(rows.front()->folder_id.value()).name, d->cached,
                               d->known);
     auto asked = std::move(rows);
     rows = next_body_group(planner->pending, planner->at);

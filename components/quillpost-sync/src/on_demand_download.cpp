@@ -28,14 +28,22 @@ quillpost_platform::AsyncMutex& on_demand_download_lock() {
   return lock;
 }
 
-std::expected<qs::message_rows::MessageRow, qs::StoreError> load_account_message(const qs::Store& store,
-                                                                                 std::int64_t account,
-                                                                                 std::int64_t message) {
+std::expected<qs::message_rows::MessageRow, qs::StoreError> load_message_for_download(const qs::Store& store,
+                                                                                      std::int64_t account,
+                                                                                      std::int64_t message) {
   auto row = qs::get_message(store, message);
   if (!row) return std::unexpected(row.error());
   if (row->account_id.value() != account)
     return std::unexpected(qs::StoreError::invalid("Message account mismatch"));
   return row;
+}
+
+// The message as it is now, once this download holds the lock: another download may have cached its body
+// meanwhile.
+std::expected<qs::message_rows::MessageRow, qs::StoreError> recheck_body_cached(const qs::Store& store,
+                                                                                std::int64_t account,
+                                                                                std::int64_t message) {
+  return load_message_for_download(store, account, message);
 }
 
 quillpost_core::CoreError core_failure(const SyncError& failure) {
@@ -56,14 +64,13 @@ boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_deman
   if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid body admission limit")));
   }
-  QP_CO_LET(auto row, run_store_op(pool, [&] { return load_account_message(store, account, message); }));
+  QP_CO_LET(auto row, run_store_op(pool, [&] { return load_message_for_download(store, account, message); }));
   if (row.body_cached) co_return std::expected<void, SyncError>{};
   if (row.size > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
 
   auto guard = co_await on_demand_download_lock().lock();
   if (!guard) co_return std::unexpected(SyncError::worker_stopped());
-  // Another download may have cached it while this one waited.
-  QP_CO_LET(auto again, run_store_op(pool, [&] { return load_account_message(store, account, message); }));
+  QP_CO_LET(auto again, run_store_op(pool, [&] { return recheck_body_cached(store, account, message); }));
   if (again.body_cached) co_return std::expected<void, SyncError>{};
   if (!again.remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
 
@@ -76,7 +83,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_deman
   if (raw->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
   const std::string& bytes = *raw;
   const qs::message_rows::MessageRow& current = again;
-  QP_CO_AWAIT_CHECK(run_store_op(pool, [&] { return store_downloaded_message(store, current, bytes); }));
+  QP_CO_AWAIT_CHECK(run_store_op(pool, [&] { return store_downloaded_body(store, current, bytes); }));
   co_return std::expected<void, SyncError>{};
 }
 
@@ -201,22 +208,24 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
     }
   }
   if (asked.empty()) co_return outcomes;
-  auto answers = co_await mail->fetch_raw_messages(std::move(refs));
-  if (!answers) {
-    fail_waiting(asked, quillpost_core::provider_error_to_core(answers.error()));
-    co_return outcomes;
-  }
-  // The bodies that arrived whole are stored together, at the cost of one commit.
+  std::vector<std::optional<std::expected<std::string, ProviderError>>> answers(asked.size());
+  auto fetched = co_await mail->fetch_raw_messages_as_they_arrive(
+      std::move(refs), [&answers](std::size_t k, std::expected<std::string, ProviderError> answer) {
+        if (k < answers.size()) answers[k] = std::move(answer);
+      });
+  // The bodies that arrived whole are stored together, at the cost of one commit, those that arrived before
+  // the connection failed too; the messages still waiting for theirs answer the failure.
   std::vector<std::size_t> arrived;
   std::vector<qs::message_rows::MessageRow> arrived_rows;
   std::vector<const std::string*> arrived_raw;
   for (std::size_t k = 0; k < asked.size(); ++k) {
     const std::size_t i = asked[k];
-    if (k >= answers->size()) {
-      outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(ProviderError::not_found()));
+    if (!answers[k]) {
+      outcomes[i] = std::unexpected(
+          quillpost_core::provider_error_to_core(fetched ? ProviderError::not_found() : fetched.error()));
       continue;
     }
-    const auto& raw = (*answers)[k];
+    const auto& raw = *answers[k];
     if (!raw) {
       outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(raw.error()));
       continue;
@@ -231,8 +240,8 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
     arrived_raw.push_back(&*raw);
   }
   if (arrived.empty()) co_return outcomes;
-  auto stored = co_await run_store_op(
-      pool, [&] { return store_downloaded_messages(store, arrived_rows, arrived_raw); });
+  auto stored =
+      co_await run_store_op(pool, [&] { return store_downloaded_bodies(store, arrived_rows, arrived_raw); });
   if (!stored) {
     fail_waiting(arrived, core_failure(stored.error()));
     co_return outcomes;

@@ -1,9 +1,10 @@
 """Offline mail after a first sync, with the real program against the test Dovecot.
 
 alice's Inbox holds 60 messages whose bodies share a word that no header carries. alice adds her account in
-the accounts window and changes nothing else: the account's download policy is the default one, and once the
-first sync has run every body is stored (the rows say so) and local search (the store's own index) finds every message by
-the word of its body, without a message being opened. A screenshot of each step is kept.
+the accounts window, where a new account downloads a message's body when it is opened, and switches that off
+in the account's properties: then every body is stored (the rows say so) and local search (the store's own
+index) finds every message by the word of its body, without a message being opened. A screenshot of each step
+is kept.
 
 Usage: offline_bodies_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -58,6 +59,24 @@ class OfflineBodiesFlow(flow.NewUserFlow):
                 accounts = self.command(driver, "accounts.list")
                 self.assertTrue(accounts.get("ok"), accounts)
                 account = next(a["id"] for a in accounts["result"] if a.get("email") == ALICE)
+
+                def download_on_open():
+                    policy = self.command(driver, "mail.download_policy", {"account": account})
+                    self.assertTrue(policy.get("ok"), policy)
+                    return policy["result"]["download_on_open"]
+                self.assertIs(download_on_open(), True, "a new account downloads a body when it is opened")
+                # alice keeps her mail for reading offline: bodies downloaded ahead.
+                listed = self.find(driver, "listbox", "Your accounts")
+                wait_for("alice in the account list", lambda: [
+                    o for o in self.find_all(driver, "option", "", exact=False, scope=listed) if "Alice" in o.text])[0].click()
+                properties = self.find(driver, "region", "Account properties")
+                on_open = properties.find_element(
+                    "xpath", ".//label[contains(., 'Download messages only when opened')]//input[@type='checkbox']")
+                self.assertTrue(on_open.is_selected(), "the properties show the policy of a new account")
+                on_open.click()
+                self.click(driver, "button", "Save changes", scope=properties)
+                wait_for("the stored download policy", lambda: download_on_open() is False)
+                self.shot(driver, "downloads-ahead")
                 self.load(driver, APP)
                 self.folder_item(driver, INBOX)
                 self.shot(driver, "account-added")
@@ -80,10 +99,6 @@ class OfflineBodiesFlow(flow.NewUserFlow):
                 finally:
                     print(f"found by body word: {seen.get('found')}, stored: {seen.get('stored')}", file=sys.stderr)
                 self.shot(driver, "bodies-stored")
-                # No message was opened for it: the policy alice was given downloads ahead.
-                policy = self.command(driver, "mail.download_policy", {"account": account})
-                self.assertTrue(policy.get("ok"), policy)
-                self.assertIs(policy["result"]["download_on_open"], False, policy)
         finally:
             self.quit(driver)
             shutil.rmtree(self.home, ignore_errors=True)

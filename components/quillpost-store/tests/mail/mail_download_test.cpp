@@ -42,13 +42,13 @@ TEST_F(MailDownloadTest, StoresAPolicyAndReadsItBack) {
   EXPECT_EQ(*read, month);
 }
 
-// An account that never chose a policy keeps its offline period downloaded; under a mobile device policy
-// bodies wait until their message is opened, within the device's period.
-TEST_F(MailDownloadTest, WithoutAStoredPolicyTheOfflinePeriodIsDownloaded) {
+// An account that never chose a policy downloads a body when its message is opened, within the account's
+// own period; under a mobile device policy within the device's period.
+TEST_F(MailDownloadTest, WithoutAStoredPolicyBodiesAreDownloadedWhenOpened) {
   const auto account = add_account();
   auto read = md::load_download_policy(store(), account);
   ASSERT_TRUE(read.has_value());
-  EXPECT_FALSE(read->download_on_open);
+  EXPECT_TRUE(read->download_on_open);
   EXPECT_EQ(stored(account), std::nullopt);
 
   exec(db(), "INSERT INTO mobile_device_policy VALUES(1,1000)");

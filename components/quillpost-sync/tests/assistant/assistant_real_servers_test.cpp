@@ -228,6 +228,12 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
   auto imported =
       run(alice->import_message(RemoteRef{LocalId::from_row(account), "INBOX", std::nullopt}, import));
   ASSERT_TRUE(imported) << imported.error().display_text();
+  // Bodies downloaded ahead, not when a message is opened.
+  quillpost_core::MailDownloadPolicy ahead;
+  ahead.download_on_open = false;
+  ahead.window = qc::model::SyncWindow::all();
+  auto chosen = run(quillpost_core::set_mail_download_policy(core(), LocalId::from_row(account), ahead));
+  ASSERT_TRUE(chosen) << chosen.error().message;
   sync_and_wait(account);
   const std::string planted = "SELECT id FROM messages WHERE message_id='" + key + "@example.test'";
   const auto source = LocalId::from_row(query_int(planted));

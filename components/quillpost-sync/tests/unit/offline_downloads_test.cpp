@@ -357,6 +357,20 @@ TEST_F(OfflineDownloadsTest, FetchedBodiesHeldAtOnceStayWithinTheByteBudget) {
   }
 }
 
+// The progress names the folder as its tree shows it, not by its path on the server.
+TEST_F(OfflineDownloadsTest, TheProgressNamesTheFolderOfTheBodies) {
+  const auto projects = fake_->add_folder("Projects");
+  const auto year = fake_->add_folder("2026", std::nullopt, projects);
+  qc::support::RemoteMessage header;
+  header.subject = "plan";
+  header.received_at = qc::DateTime{1'704'067'200, 0};
+  fake_->add_message(year, raw_message("plan"), header);
+  sync_ok();
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(channel_.second.borrow().detail, "Downloading 2026: 1 of 1 known messages available offline");
+}
+
 TEST_F(OfflineDownloadsTest, TheNewestMessagesOfSeveralFoldersAreAskedForFolderByFolder) {
   // The newest 40 alternate between two folders; the batch is still the newest messages, but each
   // request names the messages of each of its folders in one run, so a server opens each folder once

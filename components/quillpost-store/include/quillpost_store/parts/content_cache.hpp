@@ -104,9 +104,23 @@ std::expected<std::optional<ContentCacheStatus>, StoreError> cache_status(const 
 /// `Invalid` "Invalid content budget", and those of `evict_to_budget`.
 std::expected<void, StoreError> set_cache_limit(const Store& store, std::uint64_t new_budget);
 
-/// Makes room for bytes about to be cached unless they are counted already.
+/// Makes room for bytes about to be cached unless they are counted already: evicts the least recently
+/// used bodies of other messages than `spare_message` until they fit. Errors: those of `evict_to_budget`
+/// (`CacheLimit` when protected content leaves too little room), `Pool`, `Sql`.
 std::expected<void, StoreError> make_room_for(const Store& store, std::span<const std::uint8_t> bytes,
                                               std::optional<std::int64_t> spare_message);
+
+/// A content about to be cached: its SHA-256 address and its length.
+struct CachedContent {
+  quillpost_contracts::identity::Fingerprint address;
+  std::uint64_t length = 0;
+};
+
+/// As make_room_for, for several contents about to be cached together (each not counted already, once
+/// however often it is listed).
+std::expected<void, StoreError> make_room_for_contents(const Store& store,
+                                                       std::span<const CachedContent> contents,
+                                                       std::optional<std::int64_t> spare_message);
 
 /// Evicts least recently used bodies, in passes of at most 100 candidates, until `needed`
 /// bytes fit beside the usage. Pinned messages and the spared one are never evicted.

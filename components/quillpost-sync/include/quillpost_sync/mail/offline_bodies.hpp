@@ -46,17 +46,20 @@ struct HeldBodyBytes {
 HeldBodyBytes held_body_bytes();
 void reset_held_body_bytes_peak();
 
-/// Parses a fetched message and commits it as the row's body through the content cache. Answers
-/// whether the body was newly attached. Blocking. Errors: the store's (`CacheLimit` for a full
-/// cache, Conflict "Message changed before body caching completed", ...), Provider (unreadable MIME).
-std::expected<bool, SyncError> store_downloaded_message(const quillpost_store::Store& store,
-                                                        const quillpost_store::message_rows::MessageRow& row,
-                                                        const std::string& raw);
+/// Parses a message fetched on demand and commits it as the row's body through the content cache, after
+/// evicting the least recently used bodies of other messages as far as its room in the device's budget
+/// needs. Answers whether the body was newly attached. Blocking. Errors: the store's (`CacheLimit` when
+/// protected content leaves too little room, Conflict "Message changed before body caching completed",
+/// ...), Provider (unreadable MIME).
+std::expected<bool, SyncError> store_downloaded_body(const quillpost_store::Store& store,
+                                                     const quillpost_store::message_rows::MessageRow& row,
+                                                     const std::string& raw);
 
-/// Parses fetched messages and commits them as their rows' bodies together, at the cost of one commit;
-/// `raw[i]` is the content of `rows[i]`. One outcome per row, in order, each what
-/// `store_downloaded_message` would answer for it. Blocking. Errors (nothing attached): the store's.
-std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_messages(
+/// Parses messages fetched on demand and commits them as their rows' bodies together, at the cost of one
+/// commit, after making room for all of them as `store_downloaded_body` does for one; `raw[i]` is the
+/// content of `rows[i]`. One outcome per row, in order, each what `store_downloaded_body` would answer
+/// for it. Blocking. Errors (nothing attached): the store's.
+std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_bodies(
     const quillpost_store::Store& store, const std::vector<quillpost_store::message_rows::MessageRow>& rows,
     const std::vector<const std::string*>& raw);
 

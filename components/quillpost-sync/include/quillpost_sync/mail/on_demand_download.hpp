@@ -41,10 +41,11 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_
 
 /// The reader's side for several messages of one account, each with the largest body accepted for it (1 to
 /// `kMaxOnDemandBodyBytes`): the bodies not cached yet are asked for in one
-/// request over the account's live session, then stored one by one. One outcome per request, in order,
+/// request over the account's live session, then stored together. One outcome per request, in order,
 /// each what `download_message` would answer for it alone: a message of another account than the first,
 /// one over its limit or one the server cannot give fails alone; "Offline" and the failures of the whole
-/// request (the connection dropped) become the outcome of every message still waiting for its body.
+/// request (the connection dropped) become the outcome of every message still waiting for its body (the
+/// bodies that arrived before the connection dropped are stored).
 boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> download_messages(
     quillpost_core::Core core,
     std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> requests);
