@@ -571,6 +571,31 @@ TEST_F(AgentServerTest, MutationsRunOncePerRequestIdentifier) {
   EXPECT_EQ(audit[0].at("request_id"), "request-0001");
 }
 
+TEST_F(AgentServerTest, AuditEntriesNameOnlyTheCallsValidRowIdentifiers) {
+  struct Case {
+    json arguments;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {{{"folder_id", "7"}, {"id", "0042"}, {"x", "1"}}, {"id:42", "folder_id:7"}},
+      {{{"list_id", "3"}, {"source_id", "9"}, {"account_id", "1"}},
+       {"source_id:9", "account_id:1", "list_id:3"}},
+      {{{"id", "+5"}}, {}},
+      {{{"id", "-5"}}, {}},
+      {{{"id", "0"}}, {}},
+      {{{"id", 42}}, {}},
+      {{{"id", "9223372036854775808"}}, {}},
+      {{{"id", " 5"}}, {}},
+  };
+  for (const Case& c : cases) {
+    const json answer = json::parse(exchange(mcp_request(call("echo", c.arguments))).body);
+    ASSERT_FALSE(answer.at("result").value("isError", false)) << c.arguments;
+    const auto audit = recent_audit_entries(*runtime_->journal).value();
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(audit[0].at("target_ids").get<std::vector<std::string>>(), c.targets) << c.arguments;
+  }
+}
+
 TEST_F(AgentServerTest, SilentClientsFillTheCapGiveWayToNewOnesAndAreAnsweredAfterTheReadLimit) {
   std::vector<std::unique_ptr<Client>> silent;
   for (std::size_t i = 0; i < kMaxConcurrentConnections; ++i) {

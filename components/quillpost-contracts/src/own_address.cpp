@@ -1,24 +1,6 @@
-#include "quillpost_contracts/model/agent_access.hpp"
-
 #include "quillpost_contracts/model/own_address.hpp"
 
 namespace quillpost_contracts::model {
-
-bool valid_request_id_chars(std::string_view text) {
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-const Folder* find_target_folder(std::span<const Folder> folders, FolderRole role) {
-  for (const auto& folder : folders) {
-    if (folder.role == role && !folder.is_virtual) return &folder;
-  }
-  return nullptr;
-}
 
 bool same_mailbox(std::string_view a, std::string_view b) {
   auto at_a = a.rfind('@');
