@@ -148,13 +148,10 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
                 .error()
                 .text,
             "missing field `generation`");
-  // The rules refuse a member they do not know, so a misspelt switch is never silently off.
-  EXPECT_EQ(
-      read_json<AssistantRules>(with(R"("daily_send_limit":0)", R"("daily_send_limit":0,"extra":1)"))
-          .error()
-          .text,
-      "unknown field `extra`, expected one of `generation`, `auto_create_drafts`, `auto_create_events`, "
-      "`auto_send_invitations`, `auto_send_mail`, `send_account_ids`, `send_allowlist`, `daily_send_limit`");
+  // A member the rules do not know is skipped, in the stored text and in the command argument alike.
+  const std::string extra = with(R"("daily_send_limit":0)", R"("daily_send_limit":0,"extra":1)");
+  EXPECT_EQ(read_json<AssistantRules>(extra).value(), none);
+  EXPECT_EQ(from_tree<AssistantRules>(parse_tree(extra).value()).value(), none);
   EXPECT_EQ(from_tree<AssistantRules>(
                 parse_tree(with(R"("send_account_ids":[])", R"("send_account_ids":["0"])")).value())
                 .error()
