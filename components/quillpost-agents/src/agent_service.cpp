@@ -11,6 +11,7 @@
 #include "quillpost_agents/grant_checks.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/result.hpp"
@@ -23,20 +24,8 @@ using nlohmann::json;
 using quillpost_core::CoreError;
 
 constexpr std::string_view kTooLarge = "Agent request exceeds its size limit";
-constexpr std::string_view kRequiredString = "Required string field is missing";
-constexpr std::string_view kStringLimit = "String field exceeds its limit";
 constexpr std::string_view kRequestIdForm = "request_id must contain 8 to 128 characters";
-
-std::expected<std::string, CoreError> required_request_id(const json& arguments) {
-  if (!arguments.is_object()) return std::unexpected(protocol_error(kRequiredString));
-  const auto it = arguments.find("request_id");
-  if (it == arguments.end() || !it->is_string()) return std::unexpected(protocol_error(kRequiredString));
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 128 || text.find('\0') != std::string::npos) {
-    return std::unexpected(protocol_error(kStringLimit));
-  }
-  return text;
-}
+constexpr std::size_t kMaxRequestIdBytes = 128;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
@@ -190,7 +179,7 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
 
   std::optional<std::string> request_id;
   if (tool->mutation) {
-    auto id = QP_CO_TRY(required_request_id(arguments));
+    auto id = QP_CO_TRY(tools::required_text_argument(arguments, "request_id", kMaxRequestIdBytes));
     request_id = std::move(id);
   }
   const std::string digest = argument_digest(*grant, name, arguments);

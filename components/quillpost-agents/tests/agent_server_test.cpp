@@ -562,13 +562,32 @@ TEST_F(AgentServerTest, MutationsRunOncePerRequestIdentifier) {
   EXPECT_EQ(conflict.at("structuredContent").at("message"), texts::kArgumentConflict);
   const json missing = result_of({{"value", 2}});
   EXPECT_EQ(missing.at("structuredContent").at("message"), "Required string field is missing");
-  const json short_id = result_of({{"request_id", "short"}});
-  EXPECT_EQ(short_id.at("structuredContent").at("message"), "request_id must contain 8 to 128 characters");
+  const std::pair<json, std::string_view> refusals[] = {
+      {"short", "request_id must contain 8 to 128 characters"},
+      {"seven-7", "request_id must contain 8 to 128 characters"},
+      {"request 0002", "request_id must contain 8 to 128 characters"},
+      {"request/0002", "request_id must contain 8 to 128 characters"},
+      {std::string(129, 'a'), "String field exceeds its limit"},
+      {"", "String field exceeds its limit"},
+      {nullptr, "Required string field is missing"},
+      {12345678, "Required string field is missing"},
+  };
+  for (const auto& [id, message] : refusals) {
+    const json refused = result_of({{"request_id", id}});
+    EXPECT_EQ(refused.at("structuredContent").at("message"), message) << id;
+  }
   EXPECT_EQ(mutation_runs.load(), 1);
   const auto audit = recent_audit_entries(*runtime_->journal).value();
   ASSERT_EQ(audit.size(), 1u) << "refused and replayed calls write no audit entry";
   EXPECT_EQ(audit[0].at("tool"), "draft_touch");
   EXPECT_EQ(audit[0].at("request_id"), "request-0001");
+
+  // Letters, digits and the four signs, at 13 and at 128 bytes.
+  for (const std::string& id : {std::string("Ab9-._:z0123"), std::string(127, 'x')}) {
+    const json accepted = result_of({{"request_id", id + "q"}});
+    EXPECT_FALSE(accepted.value("isError", false)) << id;
+  }
+  EXPECT_EQ(mutation_runs.load(), 3);
 }
 
 TEST_F(AgentServerTest, AuditEntriesNameOnlyTheCallsValidRowIdentifiers) {
