@@ -1,7 +1,6 @@
 #include "quillpost_agents/agent_service.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,8 @@
 #include "quillpost_agents/grant_checks.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -23,28 +24,8 @@ using nlohmann::json;
 using quillpost_core::CoreError;
 
 constexpr std::string_view kTooLarge = "Agent request exceeds its size limit";
-constexpr std::string_view kRequiredString = "Required string field is missing";
-constexpr std::string_view kStringLimit = "String field exceeds its limit";
 constexpr std::string_view kRequestIdForm = "request_id must contain 8 to 128 characters";
-
-std::expected<std::string, CoreError> required_request_id(const json& arguments) {
-  if (!arguments.is_object()) return std::unexpected(protocol_error(kRequiredString));
-  const auto it = arguments.find("request_id");
-  if (it == arguments.end() || !it->is_string()) return std::unexpected(protocol_error(kRequiredString));
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 128 || text.find('\0') != std::string::npos) {
-    return std::unexpected(protocol_error(kStringLimit));
-  }
-  return text;
-}
-
-bool request_id_form(std::string_view id) {
-  if (id.size() < 8 || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == ':' || c == '_';
-  });
-}
+constexpr std::size_t kMaxRequestIdBytes = 128;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
@@ -135,24 +116,25 @@ std::string argument_digest(const Grant& grant, std::string_view tool, const jso
   return sha256_hex(triple.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-std::vector<std::string> target_references(const json& arguments) {
-  std::vector<std::string> out;
-  if (!arguments.is_object()) return out;
-  for (const char* key :
+std::vector<std::string> collect_call_targets(const json& arguments) {
+  std::vector<std::string> targets;
+  if (!arguments.is_object()) return targets;
+  for (const char* name :
        {"id", "source_id", "account_id", "folder_id", "calendar_id", "addressbook_id", "list_id"}) {
-    const auto it = arguments.find(key);
+    const auto it = arguments.find(name);
     if (it == arguments.end() || !it->is_string()) continue;
-    std::string_view text = it->get_ref<const std::string&>();
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || value < 1 ||
-        text.front() == '-') {
-      continue;
-    }
-    out.push_back(std::string(key) + ":" + std::to_string(value));
+    const auto id = quillpost_contracts::identity::parse_local_id(it->get_ref<const std::string&>());
+    if (!id) continue;
+    targets.push_back(std::string(name) + ":" + id->to_string());
   }
-  return out;
+  return targets;
+}
+
+bool valid_request_id_chars(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
+  });
 }
 
 AgentService::AgentService(std::shared_ptr<AgentAccessRuntime> runtime,
@@ -197,12 +179,13 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
 
   std::optional<std::string> request_id;
   if (tool->mutation) {
-    auto id = QP_CO_TRY(required_request_id(arguments));
+    auto id = QP_CO_TRY(tools::required_text_argument(arguments, "request_id", kMaxRequestIdBytes));
     request_id = std::move(id);
   }
   const std::string digest = argument_digest(*grant, name, arguments);
   if (request_id) {
-    if (!request_id_form(*request_id)) co_return std::unexpected(protocol_error(kRequestIdForm));
+    if (request_id->size() < 8 || !valid_request_id_chars(*request_id))
+      co_return std::unexpected(protocol_error(kRequestIdForm));
     auto stored = QP_CO_TRY(lookup_receipt(journal, grant->id, *request_id, digest));
     if (stored) {
       if (auto* value = std::get_if<json>(&*stored)) co_return std::move(*value);
@@ -210,7 +193,7 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
     }
     QP_CO_CHECK(insert_receipt(journal, grant->id, *request_id, digest));
   }
-  std::vector<std::string> targets = target_references(arguments);
+  std::vector<std::string> targets = collect_call_targets(arguments);
   ToolContext context{runtime_, *grant, request_id};
   if (!request_id) {
     auto outcome = co_await (tool)->handler(std::move(arguments), std::move(context));

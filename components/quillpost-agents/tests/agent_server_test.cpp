@@ -562,13 +562,57 @@ TEST_F(AgentServerTest, MutationsRunOncePerRequestIdentifier) {
   EXPECT_EQ(conflict.at("structuredContent").at("message"), texts::kArgumentConflict);
   const json missing = result_of({{"value", 2}});
   EXPECT_EQ(missing.at("structuredContent").at("message"), "Required string field is missing");
-  const json short_id = result_of({{"request_id", "short"}});
-  EXPECT_EQ(short_id.at("structuredContent").at("message"), "request_id must contain 8 to 128 characters");
+  const std::pair<json, std::string_view> refusals[] = {
+      {"short", "request_id must contain 8 to 128 characters"},
+      {"seven-7", "request_id must contain 8 to 128 characters"},
+      {"request 0002", "request_id must contain 8 to 128 characters"},
+      {"request/0002", "request_id must contain 8 to 128 characters"},
+      {std::string(129, 'a'), "String field exceeds its limit"},
+      {"", "String field exceeds its limit"},
+      {nullptr, "Required string field is missing"},
+      {12345678, "Required string field is missing"},
+  };
+  for (const auto& [id, message] : refusals) {
+    const json refused = result_of({{"request_id", id}});
+    EXPECT_EQ(refused.at("structuredContent").at("message"), message) << id;
+  }
   EXPECT_EQ(mutation_runs.load(), 1);
   const auto audit = recent_audit_entries(*runtime_->journal).value();
   ASSERT_EQ(audit.size(), 1u) << "refused and replayed calls write no audit entry";
   EXPECT_EQ(audit[0].at("tool"), "draft_touch");
   EXPECT_EQ(audit[0].at("request_id"), "request-0001");
+
+  // Letters, digits and the four signs, at 13 and at 128 bytes.
+  for (const std::string& id : {std::string("Ab9-._:z0123"), std::string(127, 'x')}) {
+    const json accepted = result_of({{"request_id", id + "q"}});
+    EXPECT_FALSE(accepted.value("isError", false)) << id;
+  }
+  EXPECT_EQ(mutation_runs.load(), 3);
+}
+
+TEST_F(AgentServerTest, AuditEntriesNameOnlyTheCallsValidRowIdentifiers) {
+  struct Case {
+    json arguments;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {{{"folder_id", "7"}, {"id", "0042"}, {"x", "1"}}, {"id:42", "folder_id:7"}},
+      {{{"list_id", "3"}, {"source_id", "9"}, {"account_id", "1"}},
+       {"source_id:9", "account_id:1", "list_id:3"}},
+      {{{"id", "+5"}}, {}},
+      {{{"id", "-5"}}, {}},
+      {{{"id", "0"}}, {}},
+      {{{"id", 42}}, {}},
+      {{{"id", "9223372036854775808"}}, {}},
+      {{{"id", " 5"}}, {}},
+  };
+  for (const Case& c : cases) {
+    const json answer = json::parse(exchange(mcp_request(call("echo", c.arguments))).body);
+    ASSERT_FALSE(answer.at("result").value("isError", false)) << c.arguments;
+    const auto audit = recent_audit_entries(*runtime_->journal).value();
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(audit[0].at("target_ids").get<std::vector<std::string>>(), c.targets) << c.arguments;
+  }
 }
 
 TEST_F(AgentServerTest, SilentClientsFillTheCapGiveWayToNewOnesAndAreAnsweredAfterTheReadLimit) {

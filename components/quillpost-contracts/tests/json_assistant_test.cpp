@@ -1,5 +1,5 @@
 // JSON forms of assistant actions, local AI status lists, invitation conflicts, agent grants
-// and assistant rules, and the small checks of the agent tool-call path.
+// and assistant rules.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "quillpost_contracts/describe_type.hpp"
-#include "quillpost_contracts/json/call_targets.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/agent_access.hpp"
@@ -119,31 +118,6 @@ TEST(JsonGrant, TreeTextIsSortedAndBindsDigests) {
             "unknown variant `All`, expected `all` or `selected`");
 }
 
-TEST(AgentToolCall, RequestIdCharactersTargetsAndDestinationFolders) {
-  EXPECT_TRUE(valid_request_id_chars("Ab1-._:xyz09"));
-  EXPECT_TRUE(valid_request_id_chars(""));
-  EXPECT_FALSE(valid_request_id_chars("abc defg"));
-  EXPECT_FALSE(valid_request_id_chars("abc/defg"));
-
-  EXPECT_EQ(collect_call_targets(parse_tree(R"({"folder_id":"7","id":"0042","x":"1"})").value()),
-            (std::vector<std::string>{"id:42", "folder_id:7"}));
-  const char* nothing[] = {R"({"id":"0"})", R"({"id":"+5"})", R"({"id":42})",
-                           R"({"id":"9223372036854775808"})", R"(["id"])"};
-  for (const char* input : nothing)
-    EXPECT_TRUE(collect_call_targets(parse_tree(input).value()).empty()) << input;
-
-  std::vector<Folder> folders(3);
-  folders[0].role = FolderRole::Archive;
-  folders[0].is_virtual = true;
-  folders[1].role = FolderRole::Archive;
-  folders[1].name = "second";
-  folders[2].role = FolderRole::Trash;
-  folders[2].is_virtual = true;
-  ASSERT_NE(find_target_folder(folders, FolderRole::Archive), nullptr);
-  EXPECT_EQ(find_target_folder(folders, FolderRole::Archive)->name, "second");
-  EXPECT_EQ(find_target_folder(folders, FolderRole::Trash), nullptr);
-}
-
 TEST(JsonAssistantRules, AllFieldsRequired) {
   AssistantRules none;
   const std::string text =
@@ -174,13 +148,10 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
                 .error()
                 .text,
             "missing field `generation`");
-  // The rules refuse a member they do not know, so a misspelt switch is never silently off.
-  EXPECT_EQ(
-      read_json<AssistantRules>(with(R"("daily_send_limit":0)", R"("daily_send_limit":0,"extra":1)"))
-          .error()
-          .text,
-      "unknown field `extra`, expected one of `generation`, `auto_create_drafts`, `auto_create_events`, "
-      "`auto_send_invitations`, `auto_send_mail`, `send_account_ids`, `send_allowlist`, `daily_send_limit`");
+  // A member the rules do not know is skipped, in the stored text and in the command argument alike.
+  const std::string extra = with(R"("daily_send_limit":0)", R"("daily_send_limit":0,"extra":1)");
+  EXPECT_EQ(read_json<AssistantRules>(extra).value(), none);
+  EXPECT_EQ(from_tree<AssistantRules>(parse_tree(extra).value()).value(), none);
   EXPECT_EQ(from_tree<AssistantRules>(
                 parse_tree(with(R"("send_account_ids":[])", R"("send_account_ids":["0"])")).value())
                 .error()

@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/own_address.hpp"
+#include "quillpost_contracts/support/address_equality.hpp"
 
 namespace quillpost_contracts::json {
 namespace {
@@ -151,9 +152,9 @@ TEST(OwnAddress, EveryAddressMustBeAnIdentity) {
   EXPECT_FALSE(
       all_own_addresses(std::vector<Address>{{"x", "me@example.org"}, {{}, "you@example.org"}}, identities));
   EXPECT_FALSE(all_own_addresses(std::vector<Address>{{{}, "me@example.org"}}, {}));
-  EXPECT_TRUE(same_mailbox("a@b@C", "a@b@c"));
-  EXPECT_FALSE(same_mailbox("local", "LOCAL"));
-  EXPECT_TRUE(same_mailbox("local", "local"));
+  EXPECT_TRUE(support::addresses_equal("a@b@C", "a@b@c"));
+  EXPECT_FALSE(support::addresses_equal("local", "LOCAL"));
+  EXPECT_TRUE(support::addresses_equal("local", "local"));
 }
 
 }  // namespace

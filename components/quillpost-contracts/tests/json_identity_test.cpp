@@ -11,7 +11,6 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_contracts/json/error_record.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 
 namespace quillpost_contracts::json {
@@ -152,20 +151,6 @@ TEST(JsonRemoteRef, ObjectAndArrayForms) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<RemoteRef>(input), expected) << input;
   EXPECT_EQ(text_outcome<RemoteRef>(R"({"account_id":"5","remote_id":"a","remote_id":"b"})"),
             "duplicate field `remote_id` at line 1 column 46");
-}
-
-// --- the interface error record --------------------------------------------------------------
-
-TEST(JsonErrorRecord, MembersComeOutAsCodeMessageRetryable) {
-  EXPECT_EQ(dump_tree(error_record_to_tree({"Protocol", "", false})),
-            R"({"code":"Protocol","message":"","retryable":false})");
-  EXPECT_EQ(dump_tree(error_record_to_tree({"Busy", "Database is busy", true})),
-            R"({"code":"Busy","message":"Database is busy","retryable":true})");
-  ErrorRecord odd{"Protocol", "say \"hi\"\nto caf\xc3\xa9", false};
-  std::string text = dump_tree(error_record_to_tree(odd));
-  EXPECT_EQ(text,
-            "{\"code\":\"Protocol\",\"message\":\"say \\\"hi\\\"\\nto caf\xc3\xa9\",\"retryable\":false}");
-  EXPECT_EQ(read_json<ErrorRecord>(text).value(), odd);
 }
 
 // --- plain JSON values -----------------------------------------------------------------------

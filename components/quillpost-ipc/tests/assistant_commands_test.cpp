@@ -61,9 +61,11 @@ TEST_F(AssistantCommandsTest, RulesLoadAndSaveWithTheirGeneration) {
     ASSERT_FALSE(refused.ok) << c.name;
     EXPECT_EQ(refused.tree()["message"], c.message) << c.name << ": " << refused.json;
   }
+  // A member the rules do not know is skipped.
   Answer unknown =
       call("ai.assistant_update_rules", R"({"rules":)" + rules(2).insert(1, R"("extra":1,)") + "}");
-  EXPECT_FALSE(unknown.ok) << unknown.json;
+  ASSERT_TRUE(unknown.ok) << unknown.json;
+  EXPECT_EQ(unknown.tree()["generation"], 3);
 }
 
 TEST_F(AssistantCommandsTest, AnUnreadableRowIsReplacedOnlyWhenConfirmed) {

@@ -67,9 +67,15 @@ std::expected<const AgentTool*, quillpost_core::CoreError> authorize_tool(const 
 /// The digest of a call: SHA-256 of the compact JSON array [grant value form, tool name, arguments].
 std::string argument_digest(const Grant& grant, std::string_view tool, const nlohmann::json& arguments);
 
-/// "key:number" for each of the argument keys id, source_id, account_id, folder_id, calendar_id,
-/// addressbook_id, list_id whose value is a string holding a positive 64-bit number.
-std::vector<std::string> target_references(const nlohmann::json& arguments);
+/// The targets a call's audit entry records: looks at the arguments "id", "source_id", "account_id",
+/// "folder_id", "calendar_id", "addressbook_id" and "list_id", in this order; each whose value is a text of
+/// a valid local row id (digits only, 1 to 2^63-1) adds "name:number", the number without leading zeros.
+/// Arguments that are not an object give no targets.
+std::vector<std::string> collect_call_targets(const nlohmann::json& arguments);
+
+/// Whether every byte is an ASCII letter or digit, "-", ".", ":" or "_" (true for the empty text; the
+/// length of a request identifier is checked on its own).
+bool valid_request_id_chars(std::string_view text);
 
 class AgentService {
  public:

@@ -40,6 +40,15 @@ std::expected<std::optional<std::string>, quillpost_core::CoreError> optional_st
   return std::optional<std::string>(text);
 }
 
+std::expected<std::string, quillpost_core::CoreError> required_text_argument(const nlohmann::json& arguments,
+                                                                             std::string_view name,
+                                                                             std::size_t limit) {
+  auto text = optional_string(arguments, name, limit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(protocol_error(texts::kRequiredString));
+  return std::move(**text);
+}
+
 namespace {
 
 // A whole number written without sign, fraction or exponent; none for anything else.

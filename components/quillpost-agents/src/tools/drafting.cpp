@@ -218,17 +218,15 @@ ToolOutcome draft_attach(json arguments, ToolContext context) {
   }
   if (!context.grant.permissions.attachments) co_return std::unexpected(forbidden_error());
   QP_CO_AWAIT_CHECK(authorize_draft(opened.first, context.grant, opened.second));
-  auto name = QP_CO_TRY(optional_string(arguments, "filename", kMaxAttachmentNameBytes));
-  if (!name) co_return std::unexpected(protocol_error(texts::kRequiredString));
-  if (!plain_filename(*name)) co_return std::unexpected(protocol_error(texts::kPlainFilename));
-  auto data = QP_CO_TRY(optional_string(arguments, "data_base64", kMaxAttachmentBase64Bytes));
-  if (!data) co_return std::unexpected(protocol_error(texts::kRequiredString));
-  auto content = quillpost_platform::base64_decode(*data, true);
+  auto name = QP_CO_TRY(required_text_argument(arguments, "filename", kMaxAttachmentNameBytes));
+  if (!plain_filename(name)) co_return std::unexpected(protocol_error(texts::kPlainFilename));
+  auto data = QP_CO_TRY(required_text_argument(arguments, "data_base64", kMaxAttachmentBase64Bytes));
+  auto content = quillpost_platform::base64_decode(data, true);
   if (!content) co_return std::unexpected(protocol_error(texts::kInvalidBase64));
   if (content->empty() || content->size() > kMaxAttachmentBytes) {
     co_return std::unexpected(protocol_error(texts::kAttachmentSize));
   }
-  auto staged = StagedFile::write(*name, *content);
+  auto staged = StagedFile::write(name, *content);
   if (!staged) co_return std::unexpected(protocol_error(texts::kStagingUnavailable));
   std::vector<std::filesystem::path> paths(1, staged->file());
   QP_CO_LET(auto attached, quillpost_core::compose::attach_files_at_revision(opened.first, *opened.second.id,

@@ -67,15 +67,9 @@ ToolOutcome move_to_role(json arguments, ToolContext context, FolderRole role) {
   QP_CO_LET(auto item, authorized_message(arguments, context));
   const LocalId account = item.row.account_id;
   QP_CO_LET(auto folders, quillpost_core::list_folders(item.core, account));
-  std::optional<LocalId> chosen;
-  for (const auto& folder : folders) {
-    if (folder.account_id == account && folder.role == role && !folder.is_virtual) {
-      chosen = folder.id;
-      break;
-    }
-  }
-  if (!chosen) co_return std::unexpected(protocol_error(texts::kNoTargetFolder));
-  QP_CO_LET(auto target, check_item_scope(item.core, context.grant, *chosen));
+  const quillpost_contracts::model::Folder* chosen = find_target_folder(folders, role);
+  if (chosen == nullptr) co_return std::unexpected(protocol_error(texts::kNoTargetFolder));
+  QP_CO_LET(auto target, check_item_scope(item.core, context.grant, chosen->id));
   co_return co_await moved(item.core, item.id, std::move(target), account);
 }
 
@@ -88,6 +82,14 @@ ToolOutcome mail_trash(json arguments, ToolContext context) {
 }
 
 }  // namespace
+
+const quillpost_contracts::model::Folder* find_target_folder(
+    std::span<const quillpost_contracts::model::Folder> folders, FolderRole role) {
+  for (const auto& folder : folders) {
+    if (folder.role == role && !folder.is_virtual) return &folder;
+  }
+  return nullptr;
+}
 
 void add_mail_organising_tools(ToolRegistry& registry) {
   const json mark = json{{"type", json::array({"boolean", "null"})}};

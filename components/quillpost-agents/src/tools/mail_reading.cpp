@@ -107,10 +107,9 @@ ToolOutcome mail_download(json arguments, ToolContext context) {
 ToolOutcome attachment_read(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"id", "part_id"}));
   QP_CO_LET(auto item, authorized_message(arguments, context));
-  auto part = QP_CO_TRY(optional_string(arguments, "part_id", kMaxPartIdBytes));
-  if (!part) co_return std::unexpected(protocol_error(texts::kRequiredString));
+  auto part = QP_CO_TRY(required_text_argument(arguments, "part_id", kMaxPartIdBytes));
   const LocalId message = item.id;
-  std::vector<std::string> parts(1, *part);
+  std::vector<std::string> parts(1, std::move(part));
   auto work = [store = item.core.store(), message, parts = std::move(parts)]() {
     return quillpost_core::attachments::load_parts(store, message, parts);
   };

@@ -1,5 +1,6 @@
 #include "quillpost_agents/transport/jsonrpc.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
+#include "quillpost_core/object/core_error_json.hpp"
 
 namespace quillpost_agents::transport {
 
@@ -105,10 +106,8 @@ boost::asio::awaitable<json> handle_jsonrpc_message(json message, std::string to
     auto outcome =
         co_await service->call_tool(std::move(token), name->get<std::string>(), std::move(arguments));
     if (outcome) co_return jsonrpc_result(id, tool_call_result(std::move(*outcome), false));
-    const auto& e = outcome.error();
     co_return jsonrpc_result(
-        id, tool_call_result(
-                json{{"code", e.code.name()}, {"message", e.message}, {"retryable", e.retryable}}, true));
+        id, tool_call_result(quillpost_core::core_error_to_json_value(std::move(outcome.error())), true));
   }
   co_return jsonrpc_error(id, -32601, "Method not found");
 }

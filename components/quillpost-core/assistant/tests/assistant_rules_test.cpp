@@ -246,7 +246,6 @@ TEST_F(AssistantRulesStore, UnreadableRowsFailUntilReplacedOnConfirmation) {
     std::uint64_t replaced_generation;
   };
   const std::vector<Case> cases = {
-      {"extra member", replace(R"("generation":0)", R"("generation":4,"extra":1)"), 5},
       {"missing member", replace(R"("daily_send_limit":0,)", R"()"), 1},
       {"negative generation", replace(R"("generation":0)", R"("generation":-1)"), 1},
       {"limit 70000", replace(R"("daily_send_limit":0)", R"("daily_send_limit":70000)"), 1},
@@ -274,6 +273,15 @@ TEST_F(AssistantRulesStore, UnreadableRowsFailUntilReplacedOnConfirmation) {
   auto stale = save(AssistantRules{}, UnreadableRules::Replace);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().message, "Assistant rules changed on this computer. Reload them first");
+
+  // A member the rules do not know (written by a later version) is skipped, and the rules save as usual.
+  store_text(replace(R"("generation":0)", R"("generation":4,"extra":1)"));
+  auto later = run(load_rules(core()));
+  ASSERT_TRUE(later.has_value()) << later.error().message;
+  EXPECT_EQ(later->generation, 4u);
+  auto saved = save(*later);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(saved->generation, 5u);
 
   // Reading does not apply the check.
   auto lax = sending_rules();

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/object/core_error.hpp"
+#include "quillpost_core/object/core_error_json.hpp"
 
 namespace {
 
@@ -77,6 +79,20 @@ TEST(CoreErrorRecord, WritesItsThreeMembersInOrderAndReadsBack) {
   EXPECT_EQ(text, R"({"code":"Busy","message":"A \"quoted\" text","retryable":true})");
   EXPECT_EQ(quillpost_contracts::json::read_json<CoreError>(text), error);
   EXPECT_EQ(quillpost_core::protocol_error(""), (CoreError{"Protocol", "", false}));
+}
+
+TEST(CoreErrorRecord, ValueTreeHoldsCodeMessageRetryableInThatOrder) {
+  using quillpost_contracts::json::dump_tree;
+  using quillpost_core::core_error_to_json_value;
+  EXPECT_EQ(dump_tree(core_error_to_json_value(CoreError{"Protocol", "", false})),
+            R"({"code":"Protocol","message":"","retryable":false})");
+  EXPECT_EQ(dump_tree(core_error_to_json_value(CoreError{"Busy", "Database is busy", true})),
+            R"({"code":"Busy","message":"Database is busy","retryable":true})");
+  const CoreError odd{"Protocol", "say \"hi\"\nto caf\xc3\xa9", false};
+  const std::string text = dump_tree(core_error_to_json_value(odd));
+  EXPECT_EQ(text,
+            "{\"code\":\"Protocol\",\"message\":\"say \\\"hi\\\"\\nto caf\xc3\xa9\",\"retryable\":false}");
+  EXPECT_EQ(quillpost_contracts::json::read_json<CoreError>(text).value(), odd);
 }
 
 }  // namespace

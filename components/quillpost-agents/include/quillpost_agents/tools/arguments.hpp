@@ -47,6 +47,12 @@ std::expected<quillpost_contracts::identity::LocalId, quillpost_core::CoreError>
 std::expected<std::optional<std::string>, quillpost_core::CoreError> optional_string(
     const nlohmann::json& arguments, std::string_view key, std::size_t limit);
 
+/// The text under `name`. Errors: "Required string field is missing" (absent, null or not a string),
+/// "String field exceeds its limit" (empty, over `limit` bytes, or holding U+0000).
+std::expected<std::string, quillpost_core::CoreError> required_text_argument(const nlohmann::json& arguments,
+                                                                             std::string_view name,
+                                                                             std::size_t limit);
+
 /// "limit": 50 when absent. Errors: "Invalid limit" (not an integer), "limit must be between 1 and 100".
 std::expected<std::uint32_t, quillpost_core::CoreError> page_limit(const nlohmann::json& arguments);
 

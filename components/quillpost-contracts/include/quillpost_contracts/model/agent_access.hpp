@@ -1,16 +1,13 @@
 #pragma once
-// Grants of the agent access server and the small checks of its tool-call path.
+// Grants of the agent access server as the settings window and the agent commands exchange them.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "quillpost_contracts/identity/local_id.hpp"
-#include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/reflect.hpp"
 
 namespace quillpost_contracts::model {
@@ -95,16 +92,5 @@ struct AgentGrant {
         reflect::field("revoked", &R::revoked), reflect::field("created_at", &R::created_at));
   }
 };
-
-inline constexpr std::string_view kRequestIdInvalid = "request_id must contain 8 to 128 characters";
-inline constexpr std::string_view kSynchronizeTargetFolder = "Synchronize the target folder first";
-
-/// Whether every byte is an ASCII letter or digit, "-", ".", ":" or "_" (true for the empty
-/// text; the length is checked on its own).
-bool valid_request_id_chars(std::string_view text);
-
-/// The first folder of `folders` (in the order given) that has `role` and is not virtual, or
-/// nullptr.
-const Folder* find_target_folder(std::span<const Folder> folders, FolderRole role);
 
 }  // namespace quillpost_contracts::model

@@ -145,8 +145,9 @@ struct AssistantAction {
   }
 };
 
-/// The user's automation rules for the assistant. Every field is required on input; the values
-/// are checked when the rules are saved, not when they are read.
+/// The user's automation rules for the assistant. Every field is required on input and members it
+/// does not know are skipped, so rules stored by a later version still read; the values are checked
+/// when the rules are saved, not when they are read.
 struct AssistantRules {
   std::uint64_t generation = 0;
   bool auto_create_drafts = false;
@@ -162,15 +163,15 @@ struct AssistantRules {
   friend bool operator==(const AssistantRules&, const AssistantRules&) = default;
   friend constexpr auto describe(std::type_identity<AssistantRules>) {
     using R = AssistantRules;
-    return reflect::strict_record<R>({"AssistantRules", reflect::kModelModule},
-                                     reflect::field("generation", &R::generation),
-                                     reflect::field("auto_create_drafts", &R::auto_create_drafts),
-                                     reflect::field("auto_create_events", &R::auto_create_events),
-                                     reflect::field("auto_send_invitations", &R::auto_send_invitations),
-                                     reflect::field("auto_send_mail", &R::auto_send_mail),
-                                     reflect::field("send_account_ids", &R::send_account_ids),
-                                     reflect::field("send_allowlist", &R::send_allowlist),
-                                     reflect::field("daily_send_limit", &R::daily_send_limit));
+    return reflect::record<R>({"AssistantRules", reflect::kModelModule},
+                              reflect::field("generation", &R::generation),
+                              reflect::field("auto_create_drafts", &R::auto_create_drafts),
+                              reflect::field("auto_create_events", &R::auto_create_events),
+                              reflect::field("auto_send_invitations", &R::auto_send_invitations),
+                              reflect::field("auto_send_mail", &R::auto_send_mail),
+                              reflect::field("send_account_ids", &R::send_account_ids),
+                              reflect::field("send_allowlist", &R::send_allowlist),
+                              reflect::field("daily_send_limit", &R::daily_send_limit));
   }
 };
 

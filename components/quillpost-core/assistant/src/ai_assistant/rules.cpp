@@ -36,7 +36,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The rules as stored, read strictly: the eight members once each, nothing else.
+// The rules as stored: the eight members once each; members the rules do not know are skipped.
 std::expected<AssistantRules, StoreError> decode_rules(std::string_view text) {
   auto read = json::read_json<AssistantRules>(text);
   if (!read) return std::unexpected(StoreError::json(read.error().text));

@@ -13,6 +13,7 @@
 #include <exception>
 #include <system_error>
 
+#include "quillpost_contracts/model/message.hpp"
 #include "quillpost_core/object/desktop_launch.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -172,9 +173,8 @@ std::expected<LoadedParts, CoreError> load_parts(const quillpost_store::Store& s
   if (!message) return std::unexpected(storage_error_to_core(message.error()));
   const auto& listed = message->attachments;
   for (const std::string& wanted : part_ids) {
-    const bool known =
-        std::any_of(listed.begin(), listed.end(), [&](const auto& meta) { return meta.part_id == wanted; });
-    if (!known) return std::unexpected(provider_error_to_core(ProviderError::not_found()));
+    if (quillpost_contracts::model::find_attachment(listed, wanted) == nullptr)
+      return std::unexpected(provider_error_to_core(ProviderError::not_found()));
   }
   auto raw = quillpost_store::blobs::read_blob_limited(store, message->blob_ref, kMaxMessageBytes);
   if (!raw) return std::unexpected(storage_error_to_core(raw.error()));
