@@ -4,6 +4,7 @@
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/grant.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -43,10 +44,9 @@ std::expected<std::optional<std::string>, quillpost_core::CoreError> optional_st
 std::expected<std::string, quillpost_core::CoreError> required_text_argument(const nlohmann::json& arguments,
                                                                              std::string_view name,
                                                                              std::size_t limit) {
-  auto text = optional_string(arguments, name, limit);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(protocol_error(texts::kRequiredString));
-  return std::move(**text);
+  auto text = QP_TRY(optional_string(arguments, name, limit));
+  if (!text) return std::unexpected(protocol_error(texts::kRequiredString));
+  return std::move(*text);
 }
 
 namespace {
