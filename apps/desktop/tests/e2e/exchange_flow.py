@@ -170,6 +170,18 @@ class ExchangeFlow(flow.NewUserFlow):
 
     # --- the flow --------------------------------------------------------------------------------
 
+    def refusal_explained(self, driver, step):
+        """Ends the wait once the refused sign-in's advice is shown, and on any other new error: the advice
+        can appear between the two reads of the alerts, so an error that turns out to be it ends the wait too."""
+        if EXCHANGE_ADVICE in self.alerts(driver):
+            return True
+        try:
+            return self.watch(driver, step)
+        except e2e_support.StopWaiting:
+            if EXCHANGE_ADVICE in self.alerts(driver):
+                return True
+            raise
+
     def add_exchange_account(self, driver):
         # The first render after start may replace the button between finding and clicking it.
         wait_for("the Accounts button clicked", lambda: self.click(driver, "button", "Accounts"))
@@ -178,7 +190,7 @@ class ExchangeFlow(flow.NewUserFlow):
         flow.add_account_by_hand(self, driver, JO, ACCOUNT_NAME,
                                  [("EWS server URL", self.ews_url), ("Password", "wrong-" + PASSWORD)], kind="ExchangeEws",
                                  waiting="the refused sign-in explained",
-                                 watch=lambda d, step: EXCHANGE_ADVICE in self.alerts(d) or self.watch(d, step))
+                                 watch=self.refusal_explained)
         dialog = self.find(driver, "dialog", "Add account")
         self.assertIn(EXCHANGE_ADVICE, self.alerts(driver))
         self.assertEqual([a for a in self.call(driver, "accounts.list") if a.get("email") == JO], [])
