@@ -260,7 +260,8 @@ Result<SyncPage> read_sync_changes(std::string_view reply) {
         current.reset();
       }
       capture = nullptr;
-    } else if (event->kind == net::XmlEventKind::Text && capture != nullptr) {
+    } else if (event->kind == net::XmlEventKind::Text && capture != nullptr && !event->cdata) {
+      // CDATA sections are not part of these three texts.
       *capture += event->text;
     }
   }

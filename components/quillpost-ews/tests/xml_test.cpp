@@ -250,6 +250,15 @@ TEST(EwsResponseMessages, OneMessageWithNoErrorOnly) {
             "EWS DeleteItemResponseMessage failed: NoErrorNoError");
   EXPECT_EQ(protocol_text(xml::response_messages(reply_envelope(""), "DeleteItemResponseMessage").error()),
             "EWS DeleteItemResponseMessage failed: missing response");
+  // Empty elements hold no message and no code.
+  EXPECT_TRUE(xml::response_messages(
+      reply_envelope("<m:DeleteItemResponseMessage/><m:DeleteItemResponseMessage><m:ResponseCode/>"
+                     "<m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>"),
+      "DeleteItemResponseMessage"));
+  EXPECT_EQ(protocol_text(xml::response_messages(reply_envelope("<m:DeleteItemResponseMessage/>"),
+                                                 "DeleteItemResponseMessage")
+                              .error()),
+            "EWS DeleteItemResponseMessage failed: missing response");
   const std::string gone = reply_envelope(
       "<m:DeleteItemResponseMessage><m:ResponseCode>ErrorItemNotFound</m:ResponseCode>"
       "</m:DeleteItemResponseMessage>");
@@ -314,6 +323,11 @@ TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
        "Incomplete EWS item sync response"},
       {"<m:ResponseCode>ErrorInvalidSyncStateData</m:ResponseCode>",
        "EWS SyncFolderItems failed: ErrorInvalidSyncStateData"},
+      // CDATA sections are not read into the state, the flag or the code.
+      {"<m:ResponseCode>No<![CDATA[Error]]></m:ResponseCode>", "EWS SyncFolderItems failed: No"},
+      {"<m:ResponseCode>NoError</m:ResponseCode><m:SyncState><![CDATA[s]]></m:SyncState>"
+       "<m:IncludesLastItemInRange>true</m:IncludesLastItemInRange>",
+       "Incomplete EWS item sync response"},
       {"<m:ResponseCode>NoError</m:ResponseCode><m:SyncState>s</m:SyncState>"
        "<m:IncludesLastItemInRange>true</m:IncludesLastItemInRange><t:Delete><t:ItemId "
        "ChangeKey=\"x\"/></t:Delete>",
