@@ -229,4 +229,17 @@ TEST_F(FolderSyncTest, AnItemWhoseMetadataTheServerRefusesIsAskedForByItsIdAlone
   EXPECT_EQ(protocol_text(refused.error()), "EWS rejected the operation: ErrorInvalidPropertyRequest");
 }
 
+TEST_F(FolderSyncTest, AFolderRefusingTheMetadataIsSynchronisedByIdsAndFetchedInBatches) {
+  auto ews = provider();
+  const std::string inbox = ews_.folder_id("inbox");
+  ews_.refuse_metadata_in_sync(inbox);
+  for (int i = 0; i < 65; ++i) ews_.add_message(inbox, {.subject = "m" + std::to_string(i)});
+  auto changes = sync(*ews, inbox, std::nullopt);
+  ASSERT_TRUE(changes) << changes.error().display_text();
+  EXPECT_EQ(changes->messages.size(), 65u);
+  // Once with the metadata, refused; once by ids; then the 65 messages 32 at a time.
+  EXPECT_EQ(requests("SyncFolderItems"), 2u);
+  EXPECT_EQ(requests("GetItem"), 3u);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <set>
 
 #include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
@@ -188,6 +189,7 @@ struct FakeEws::State {
   std::size_t page_size = 512;
   std::size_t find_page_size = 1000;
   std::map<std::string, std::size_t> endless;  // folder -> new items per SyncFolderItems
+  std::set<std::string> metadata_refused;      // folders whose SyncFolderItems refuse the metadata shape
   std::map<std::string, std::string> last_requests;
   std::vector<InvitationAnswer> answers;
   std::map<std::string, std::vector<BusyTime>> availability;
@@ -781,6 +783,11 @@ void FakeEws::make_changes_endless(const std::string& folder, std::size_t per_pa
   state_->endless[folder] = per_page;
 }
 
+void FakeEws::refuse_metadata_in_sync(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  state_->metadata_refused.insert(folder);
+}
+
 void FakeEws::set_page_size(std::size_t size) {
   std::lock_guard lock(mutex_);
   state_->page_size = size;
@@ -853,6 +860,8 @@ Response FakeEws::State::sync_folder_items(const fake_https::Request& request, c
   std::size_t max =
       std::min<std::size_t>(s.page_size, std::stoul(child(operation, "MaxChangesReturned")->text));
   const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+  if (full && s.metadata_refused.contains(folder))
+    return operation_reply(op, error(op, "ErrorInvalidPropertyRequest"));
   const auto endless = s.endless.find(folder);
   if (endless != s.endless.end()) {
     // Another client keeps adding items as fast as they are read.
