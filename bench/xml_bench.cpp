@@ -113,23 +113,30 @@ const Document& long_prefixes() {
   return doc;
 }
 
-// Reads `doc` whole with the reader; false (and the benchmark skipped) on a failure.
-bool read_whole(benchmark::State& state, const Document& doc, std::size_t& events) {
-  auto reader = xml::XmlReader::create(doc.bytes);
-  if (!reader) {
-    state.SkipWithError(reader.error().message.c_str());
-    return false;
-  }
-  for (;;) {
-    auto ev = reader->next();
-    if (!ev) {
-      state.SkipWithError(ev.error().message.c_str());
-      return false;
+// Reads `doc` whole with the reader on every iteration, counting its events; the benchmark is skipped on a
+// failure.
+void read_whole(benchmark::State& state, const Document& doc) {
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto reader = xml::XmlReader::create(doc.bytes);
+    if (!reader) {
+      state.SkipWithError(reader.error().message.c_str());
+      return;
     }
-    if (ev->kind == xml::XmlEventKind::EndOfDocument) return true;
-    benchmark::DoNotOptimize(ev->local_name.data());
-    ++events;
+    for (;;) {
+      auto ev = reader->next();
+      if (!ev) {
+        state.SkipWithError(ev.error().message.c_str());
+        return;
+      }
+      if (ev->kind == xml::XmlEventKind::EndOfDocument) break;
+      benchmark::DoNotOptimize(ev->local_name.data());
+      ++events;
+    }
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
 
 // The peer: libxml2's own xmlTextReader loop in its command-line tool on the file of `doc`, with the child's
@@ -159,16 +166,7 @@ void xmllint_stream(benchmark::State& state, const Document& doc) {
       benchmark::Counter(child_cpu_ms / static_cast<double>(state.iterations()));
 }
 
-void BM_QuillpostXmlReader(benchmark::State& state) {
-  const auto& doc = document();
-  std::size_t events = 0;
-  for (auto _ : state) {
-    if (!read_whole(state, doc, events)) return;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
-  state.counters["events"] =
-      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
-}
+void BM_QuillpostXmlReader(benchmark::State& state) { read_whole(state, document()); }
 BENCHMARK(BM_QuillpostXmlReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QuillpostXmlTree(benchmark::State& state) {
@@ -207,14 +205,7 @@ void BM_XmllintStreamHostilePrefixes(benchmark::State& state) { xmllint_stream(s
 BENCHMARK(BM_XmllintStreamHostilePrefixes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The most prefix bytes the reader takes, read whole, beside xmllint on the same file.
-void BM_QuillpostXmlReaderLongPrefixes(benchmark::State& state) {
-  const auto& doc = long_prefixes();
-  std::size_t events = 0;
-  for (auto _ : state) {
-    if (!read_whole(state, doc, events)) return;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
-}
+void BM_QuillpostXmlReaderLongPrefixes(benchmark::State& state) { read_whole(state, long_prefixes()); }
 BENCHMARK(BM_QuillpostXmlReaderLongPrefixes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_XmllintStreamLongPrefixes(benchmark::State& state) { xmllint_stream(state, long_prefixes()); }
