@@ -9,6 +9,7 @@
 #include "mail_support.hpp"
 #include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
@@ -388,6 +389,13 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
     checkpoint->retry = std::move(unreadable);
     auto encoded = provider::encode_checkpoint(*checkpoint);
     if (!encoded) co_return fail(encoded.error());
+    const std::size_t token_bytes =
+        std::min(limits_.token_bytes, quillpost_contracts::provider::behaviour_of(kind()).sync_token_limit);
+    if (encoded->size() > token_bytes) {
+      co_return fail(ProviderError::protocol(fmt::format(
+          "EWS folder holds more messages that cannot be read than its checkpoint of {} bytes can name",
+          token_bytes)));
+    }
     result.changes.checkpoint = std::move(*encoded);
   }
   for (const auto& skipped : result.skipped) {

@@ -196,6 +196,15 @@ TEST_F(FolderSyncTest, AMessageThatCannotBeReadIsCountedAndAskedForAgainUntilItC
   auto over = sync(*strict, inbox, fixed->checkpoint);
   ASSERT_FALSE(over);
   EXPECT_EQ(protocol_text(over.error()), "EWS folder holds more than 1 messages that cannot be read");
+  // So is the token that names them: the store keeps only so much of it.
+  auto short_token = provider(SyncLimits{.token_bytes = 50});
+  auto too_long = sync(*short_token, inbox, fixed->checkpoint);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(protocol_text(too_long.error()),
+            "EWS folder holds more messages that cannot be read than its checkpoint of 50 bytes can name");
+  auto roomy = sync(*provider(SyncLimits{.token_bytes = 200}), inbox, fixed->checkpoint);
+  ASSERT_TRUE(roomy) << roomy.error().display_text();
+  EXPECT_EQ(roomy->unreadable, 2u);
 }
 
 TEST_F(FolderSyncTest, AnItemWhoseMetadataTheServerRefusesIsAskedForByItsIdAlone) {

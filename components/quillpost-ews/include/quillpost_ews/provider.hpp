@@ -73,8 +73,10 @@ struct SyncLimits {
   std::uint64_t bytes_per_call = std::uint64_t{32} << 20;
   // Items one call may hold: what a call that must list the whole folder can cost.
   std::size_t items_per_call = 250000;
-  // Unreadable messages a mail folder's token carries, to be asked for again by the next call.
-  std::size_t retried_items = 1000;
+  // Unreadable messages a mail folder's token carries, to be asked for again by the next call, and the
+  // most its token may then hold (what the store keeps of a folder's token for this kind).
+  std::size_t retried_items = 250;
+  std::size_t token_bytes = 65536;
 };
 
 // Where a folder's synchronisation stands: the folder and the server's last SyncState; while a walk is
