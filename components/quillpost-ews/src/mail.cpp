@@ -441,6 +441,12 @@ EwsProvider::sync_folder_bounded(RemoteRef folder, std::optional<std::string> ch
 
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
+  co_return co_await read_headers(std::move(folder), std::move(messages), false);
+}
+
+asio::awaitable<Result<std::vector<RemoteMessage>>> EwsProvider::read_headers(RemoteRef folder,
+                                                                              std::vector<RemoteRef> messages,
+                                                                              bool leave_out_unreadable) {
   if (!owns(folder)) co_return denied();
   for (const RemoteRef& message : messages) {
     if (!owns(message)) co_return denied();
@@ -456,10 +462,11 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
     std::map<std::size_t, ProviderError> refused;
     auto items = co_await get_message_items(*session, chunk, &refused);
     if (!items) co_return fail(items.error());
-    if (!refused.empty()) co_return fail(refused.begin()->second);
+    if (!refused.empty() && !leave_out_unreadable) co_return fail(refused.begin()->second);
     for (const auto& item : *items) {
       if (!item || !xml::is_message_item_kind(item->name)) continue;
       auto message = xml::read_message_meta(account_, folder, *item);
+      if (!message && leave_out_unreadable) continue;
       if (!message) co_return fail(message.error());
       out.push_back(std::move(*message));
     }

@@ -161,6 +161,12 @@ TEST_F(FolderSyncTest, AMessageThatCannotBeReadIsCountedAndAskedForAgainUntilItC
   const std::string undated = ews_.add_message(inbox, {.subject = "undated", .received = ""});
   const std::string corrupt = ews_.add_message(inbox, {.subject = "corrupt", .unrenderable = true});
 
+  // The first look at the account leaves them out rather than failing for them.
+  auto preview = rt_.block_on(ews->recent_inbox_preview(ref(inbox), 10, SyncWindow::all()));
+  ASSERT_TRUE(preview) << preview.error().display_text();
+  ASSERT_EQ(preview->size(), 1u);
+  EXPECT_EQ((*preview)[0].remote.remote_id, fine);
+
   auto first = sync(*ews, inbox, std::nullopt);
   ASSERT_TRUE(first) << first.error().display_text();
   ASSERT_EQ(first->messages.size(), 1u);

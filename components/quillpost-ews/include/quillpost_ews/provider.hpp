@@ -242,6 +242,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_message_items(
       provider::SessionPtr session, std::vector<std::string> ids,
       std::map<std::size_t, ProviderError>* refused);
+  // fetch_headers, or with `leave_out_unreadable` the same leaving out the messages the server cannot
+  // give or the reader cannot take.
+  boost::asio::awaitable<provider::Result<std::vector<quillpost_contracts::support::RemoteMessage>>>
+  read_headers(RemoteRef folder, std::vector<RemoteRef> messages, bool leave_out_unreadable);
   boost::asio::awaitable<provider::Result<provider::FolderItemChanges>> sync_folder_items(
       RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable);
   boost::asio::awaitable<provider::Result<mail::MailSyncResult>> sync_messages(
