@@ -317,6 +317,8 @@ std::expected<void, StoreError> check_collaboration_snapshot(
     if (collection.remote.account_id.value() != account || collection.remote.remote_id.empty() ||
         !collection_ids.insert(collection.remote.remote_id).second)
       return std::unexpected(StoreError::invalid("Invalid collaboration collection"));
+    if (collection.earlier.size() > kMaxSnapshotResources)
+      return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
       const bool read = tasks ? resource.task.has_value() : resource.contact.has_value();
@@ -435,9 +437,9 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   }
   QP_CHECK(positive_id(collection_id));
 
-  std::set<std::string> reported;
+  std::set<std::string> reported(collection.earlier.begin(), collection.earlier.end());
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
-  {
+  if (!collection.partial) {
     auto stmt = QP_TRY(raw_sql(db).prepare(t.item_rows));
     QP_CHECK(stmt.bind_all(collection_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
@@ -482,6 +484,7 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     }
     out.written.push_back(id);
   }
+  if (collection.partial) return {};
   QP_CHECK(raw_sql(db).execute(t.update_collection, collection.name, collection.can_write,
                                collection.new_checkpoint, collection_id));
   return {};
@@ -565,7 +568,11 @@ std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store,
           QP_CHECK(apply_collection(db, account, kind, t, collection, rest, out));
           listed.push_back(collection.remote.remote_id);
         }
-        QP_CHECK(raw_sql(db).execute(t.read_only_rest, account, write_stored_json(listed)));
+        const bool batch = std::ranges::any_of(
+            collections, [](const CollaborationCollection& collection) { return collection.partial; });
+        if (!batch) {
+          QP_CHECK(raw_sql(db).execute(t.read_only_rest, account, write_stored_json(listed)));
+        }
         notice_items(notices, t.scope, account, out.written, out.removed);
         return {};
       });

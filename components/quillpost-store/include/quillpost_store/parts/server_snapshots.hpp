@@ -117,6 +117,12 @@ struct CollaborationCollection {
   bool can_write = false;
   /// `resources` is the whole content: stored items with a server id missing from it go.
   bool full = false;
+  /// One batch of a pass still running: `resources` are stored (a collection not stored yet is added),
+  /// nothing is removed, and the collection keeps its name, rights and checkpoint until the pass's last
+  /// answer; the other collections of the kind are left as they are.
+  bool partial = false;
+  /// With `full`: server ids stored by the earlier batches of the same pass, which stay.
+  std::vector<std::string> earlier;
 };
 
 /// Whether applying `snapshot` removes a stored item of server id `remote_id`: one the snapshot lists as
@@ -133,7 +139,8 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
                                                                                   CollaborationKind kind);
 
 /// Applies the address books (or task lists) of one account with their items in one write
-/// transaction; collections the server no longer lists stay with their items but become read-only.
+/// transaction; collections the server no longer lists stay with their items but become read-only (not
+/// when any of `collections` is a `partial` batch).
 /// Errors: `NotFound` (no account); `Forbidden` (Local Folders); `Invalid` "Invalid collaboration
 /// collection", "Invalid collaboration resource", "Collaboration sync exceeds limits"; `Conflict`
 /// "Pending collaboration changes must finish before inbound synchronization", "Collaboration
