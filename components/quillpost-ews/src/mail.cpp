@@ -213,7 +213,8 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteFolder>> EwsProv
 }
 
 asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_items(
-    RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable) {
+    RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable,
+    provider::UpsertSink on_page) {
   if (!owns(folder)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -243,8 +244,24 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
   // the token across every call that resumes it.
   std::uint32_t pages = 0;
   std::uint64_t bytes = 0;
+  // Upserts handed to `on_page`, which the call no longer holds but which count toward its items.
+  std::size_t handed = 0;
+  const auto too_many_items = [&] {
+    return ProviderError::protocol(
+        fmt::format("EWS synchronization exceeds limits: more than {} changed items in one pass",
+                    limits_.items_per_call));
+  };
   for (;;) {
     if (resumable && pages > 0 && (pages >= limits_.pages_per_call || bytes >= limits_.bytes_per_call)) break;
+    if (checkpoint.changes >= limits_.changes_per_walk) {
+      // What this call read up to the bound is answered first; the call that resumes from it stops here
+      // before any request, so that an endless walk is not read again on every pass.
+      if (resumable && pages > 0) break;
+      co_return fail(ProviderError::protocol(
+          fmt::format("EWS synchronization exceeds limits: {} changes without reaching the end of the "
+                      "folder's changes",
+                      limits_.changes_per_walk)));
+    }
     if (checkpoint.requests >= limits_.requests_per_walk) {
       co_return fail(ProviderError::protocol(
           fmt::format("EWS synchronization exceeds limits: {} requests without reaching the end of the "
@@ -284,13 +301,35 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
     if (page->state == checkpoint.state && !page->last) {
       co_return fail(ProviderError::protocol("EWS sync checkpoint did not advance"));
     }
-    for (auto& change : page->changes) marks[change.id] = Mark{change.deleted, std::move(change.change_key)};
-    if (marks.size() > limits_.items_per_call) {
-      co_return fail(ProviderError::protocol(
-          fmt::format("EWS synchronization exceeds limits: more than {} changed items in one pass",
-                      limits_.items_per_call)));
+    checkpoint.changes += page->changes.size();
+    if (on_page) {
+      // The page's last change of each item decides, as across the call; what it made or changed is
+      // handed over now, and a deletion is held for the answer unless a later page brings the item back.
+      std::map<std::string, Mark> folded;
+      for (auto& change : page->changes)
+        folded[change.id] = Mark{change.deleted, std::move(change.change_key)};
+      std::vector<provider::ChangedItem> upserts;
+      for (auto& [id, mark] : folded) {
+        if (mark.deleted) {
+          marks[id] = std::move(mark);
+        } else {
+          marks.erase(id);
+          upserts.push_back(provider::ChangedItem{id, std::move(mark.change_key)});
+        }
+      }
+      handed += upserts.size();
+      if (handed + marks.size() > limits_.items_per_call) co_return fail(too_many_items());
+      checkpoint.state = std::move(page->state);
+      if (!upserts.empty()) {
+        auto taken = co_await on_page(std::move(upserts));
+        if (!taken) co_return fail(taken.error());
+      }
+    } else {
+      for (auto& change : page->changes)
+        marks[change.id] = Mark{change.deleted, std::move(change.change_key)};
+      if (marks.size() > limits_.items_per_call) co_return fail(too_many_items());
+      checkpoint.state = std::move(page->state);
     }
-    checkpoint.state = std::move(page->state);
     if (page->last) {
       result.complete = true;
       break;
@@ -304,7 +343,10 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
     }
   }
   checkpoint.folder = folder.remote_id;
-  if (result.complete) checkpoint.requests = 0;
+  if (result.complete) {
+    checkpoint.requests = 0;
+    checkpoint.changes = 0;
+  }
   auto encoded = provider::encode_checkpoint(checkpoint);
   if (!encoded) co_return fail(encoded.error());
   result.token = std::move(*encoded);

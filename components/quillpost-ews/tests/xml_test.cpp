@@ -499,6 +499,14 @@ TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->requests, 16u);
   EXPECT_EQ(read_back->retry, (std::vector<std::string>{"I1", "I2"}));
+  // The changes of the walk are counted beside its requests.
+  auto counted = quillpost_ews::provider::encode_checkpoint(
+      {.folder = "F1", .state = "s", .requests = 2, .retry = {}, .changes = 5000000000});
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, R"({"folder":"F1","state":"s","requests":2,"changes":5000000000})");
+  read_back = quillpost_ews::provider::decode_checkpoint(*counted);
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->changes, 5000000000u);
   for (const char* accepted :
        {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])"}) {
     SCOPED_TRACE(accepted);
@@ -512,7 +520,9 @@ TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
         R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)",
         R"({"folder":"F1","state":"s","requests":-1})", R"({"folder":"F1","state":"s","requests":"2"})",
         R"({"folder":"F1","state":"s","requests":4294967296})", R"({"folder":"F1","state":"s","retry":"I1"})",
-        R"({"folder":"F1","state":"s","retry":[""]})", R"({"folder":"F1","state":"s","retry":[1]})"}) {
+        R"({"folder":"F1","state":"s","retry":[""]})", R"({"folder":"F1","state":"s","retry":[1]})",
+        R"({"folder":"F1","state":"s","changes":-1})", R"({"folder":"F1","state":"s","changes":"2"})",
+        R"({"folder":"F1","state":"s","changes":1.5})"}) {
     SCOPED_TRACE(refused);
     auto decoded = quillpost_ews::provider::decode_checkpoint(refused);
     ASSERT_FALSE(decoded);
