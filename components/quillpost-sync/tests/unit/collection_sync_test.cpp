@@ -178,6 +178,23 @@ TEST_F(CollectionSyncTest, ACompleteListingInBatchesRemovesOnlyWhatTheServerNoLo
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-0' AND ?1 IS NOT NULL"), 1);
 }
 
+TEST_F(CollectionSyncTest, ACalendarWhoseBatchesPassWhatOnePassStoresStopsNamingTheBound) {
+  // One text for every event, so that storing thousands of them costs one body.
+  auto work = fake_->add_calendar("Work", true);
+  const std::size_t batch = calendar::kMaxCalendarItems / 2 + 1;
+  const std::string text = vevent_calendar("same", "Meeting");
+  for (std::size_t i = 0; i < 3 * batch; ++i) fake_->add_event(work, "same", text);
+  fake_->set_event_batch_size(batch);
+  auto refused = calendars();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(provider_text(refused.error()),
+            "Invalid data or provider response: Calendar synchronization exceeds limits: more than " +
+                std::to_string(calendar::kMaxCalendarItems) + " events in one pass");
+  // The first batch is stored, the second would pass what the pass's last answer can keep.
+  EXPECT_EQ(events_in(work), static_cast<std::int64_t>(batch));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
+}
+
 TEST_F(CollectionSyncTest, ARefusedCheckpointLeadsToOneCompleteListing) {
   auto work = fake_->add_calendar("Work");
   fake_->add_event(work, "a", vevent_calendar("a", "A"));
