@@ -1,7 +1,7 @@
 // The XML reader over a generated 10 MB Exchange-style reply (a SOAP envelope around a FindItem
-// answer with many items), next to libxml2's own streaming reader, `xmllint --stream --noout`, on the
-// same file in the same run. Both read every node of the document; the xmllint figure includes the
-// start of its process (a few milliseconds at most against the whole parse).
+// answer with many items), and over replies with long namespace prefixes, next to libxml2's own streaming
+// reader, `xmllint --stream --noout`, on the same file in the same run. Both read every node of the document;
+// the xmllint figure includes the start of its process (a few milliseconds at most against the whole parse).
 
 #include <benchmark/benchmark.h>
 
@@ -60,28 +60,67 @@ std::string exchange_reply(std::size_t target_bytes) {
   return doc;
 }
 
+// An Exchange-style reply whose namespace prefixes are `length` bytes long and differ only in their last
+// four: two levels of 64 declarations (the most in scope the reader takes) around `leaves` elements in the
+// outermost one. libxml2 compares each leaf's prefix, as text, with every declaration in scope.
+std::string long_prefix_reply(std::size_t length, std::size_t per_level, std::size_t leaves) {
+  const auto prefix = [&](std::size_t level, std::size_t n) {
+    const std::string tail = std::to_string(1000 + level * 100 + n);
+    return std::string(length - tail.size(), 'p') + tail;
+  };
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope "
+      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>";
+  for (std::size_t level = 0; level < 2; ++level) {
+    doc += "<" + prefix(level, 0) + ":Items";
+    for (std::size_t n = 0; n < per_level; ++n)
+      doc +=
+          " xmlns:" + prefix(level, n) + "=\"urn:x:" + std::to_string(level) + ":" + std::to_string(n) + "\"";
+    doc += ">";
+  }
+  for (std::size_t i = 0; i < leaves; ++i) doc += "<" + prefix(0, 0) + ":Item/>\n";
+  for (std::size_t level = 2; level-- > 0;) doc += "</" + prefix(level, 0) + ":Items>";
+  return doc + "</s:Body></s:Envelope>\n";
+}
+
 struct Document {
   std::string bytes;
   std::filesystem::path path;
-  Document() : bytes(exchange_reply(10 * 1024 * 1024)) {
-    path = std::filesystem::temp_directory_path() / ("qp_xml_bench_" + std::to_string(getpid()) + ".xml");
+  Document(std::string text, const char* name) : bytes(std::move(text)) {
+    path = std::filesystem::temp_directory_path() /
+           ("qp_xml_bench_" + std::string(name) + "_" + std::to_string(getpid()) + ".xml");
     std::ofstream(path, std::ios::binary) << bytes;
   }
   ~Document() { std::filesystem::remove(path); }
 };
 
 const Document& document() {
-  static Document doc;
+  static Document doc(exchange_reply(10 * 1024 * 1024), "reply");
   return doc;
 }
 
-void BM_QuillpostXmlReader(benchmark::State& state) {
-  const auto& doc = document();
+// 300,000 leaves under 128 prefixes of 200 bytes sharing 196: the reader refuses it before libxml2 reads it
+// (more than 1024 bytes of prefixes in scope).
+const Document& hostile_prefixes() {
+  static Document doc(long_prefix_reply(200, 64, 300000), "hostile");
+  return doc;
+}
+
+// The same leaves under 8 prefixes of 127 bytes sharing 123: with the envelope's "s", 1017 bytes, near the
+// most the reader takes.
+const Document& long_prefixes() {
+  static Document doc(long_prefix_reply(127, 4, 300000), "long");
+  return doc;
+}
+
+// Reads `doc` whole with the reader on every iteration, counting its events; the benchmark is skipped on a
+// failure.
+void read_whole(benchmark::State& state, const Document& doc) {
   std::size_t events = 0;
   for (auto _ : state) {
     auto reader = xml::XmlReader::create(doc.bytes);
     if (!reader) {
-      state.SkipWithError("reader did not start");
+      state.SkipWithError(reader.error().message.c_str());
       return;
     }
     for (;;) {
@@ -99,25 +138,10 @@ void BM_QuillpostXmlReader(benchmark::State& state) {
   state.counters["events"] =
       benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_QuillpostXmlReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_QuillpostXmlTree(benchmark::State& state) {
-  const auto& doc = document();
-  for (auto _ : state) {
-    auto tree = xml::parse_document(doc.bytes);
-    if (!tree) {
-      state.SkipWithError(tree.error().message.c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(tree->children.size());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
-}
-BENCHMARK(BM_QuillpostXmlTree)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The peer: libxml2's own xmlTextReader loop in its command-line tool, on the same file.
-void BM_XmllintStream(benchmark::State& state) {
-  const auto& doc = document();
+// The peer: libxml2's own xmlTextReader loop in its command-line tool on the file of `doc`, with the child's
+// own CPU time as a counter (the CPU column is this process's).
+void xmllint_stream(benchmark::State& state, const Document& doc) {
   const std::string path = doc.path.string();
   double child_cpu_ms = 0;
   for (auto _ : state) {
@@ -138,10 +162,53 @@ void BM_XmllintStream(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
-  // The CPU column above is this process's; the child's own CPU time is the figure to set beside ours.
   state.counters["xmllint_cpu_ms"] =
       benchmark::Counter(child_cpu_ms / static_cast<double>(state.iterations()));
 }
+
+void BM_QuillpostXmlReader(benchmark::State& state) { read_whole(state, document()); }
+BENCHMARK(BM_QuillpostXmlReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QuillpostXmlTree(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto tree = xml::parse_document(doc.bytes);
+    if (!tree) {
+      state.SkipWithError(tree.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tree->children.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
+}
+BENCHMARK(BM_QuillpostXmlTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_XmllintStream(benchmark::State& state) { xmllint_stream(state, document()); }
 BENCHMARK(BM_XmllintStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Long namespace prefixes: the hostile reply is refused by the count of prefix bytes in scope, at the cost
+// of one pass over its bytes; xmllint reads it whole and compares every leaf's prefix with the 128 in scope.
+void BM_QuillpostXmlReaderHostilePrefixes(benchmark::State& state) {
+  const auto& doc = hostile_prefixes();
+  for (auto _ : state) {
+    auto reader = xml::XmlReader::create(doc.bytes);
+    if (reader || reader.error().kind != xml::XmlErrorKind::LimitExceeded) {
+      state.SkipWithError("the reader did not refuse the prefixes");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
+}
+BENCHMARK(BM_QuillpostXmlReaderHostilePrefixes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_XmllintStreamHostilePrefixes(benchmark::State& state) { xmllint_stream(state, hostile_prefixes()); }
+BENCHMARK(BM_XmllintStreamHostilePrefixes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The most prefix bytes the reader takes, read whole, beside xmllint on the same file.
+void BM_QuillpostXmlReaderLongPrefixes(benchmark::State& state) { read_whole(state, long_prefixes()); }
+BENCHMARK(BM_QuillpostXmlReaderLongPrefixes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_XmllintStreamLongPrefixes(benchmark::State& state) { xmllint_stream(state, long_prefixes()); }
+BENCHMARK(BM_XmllintStreamLongPrefixes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "record_sync.hpp"
 
 namespace quillpost_ews {
 
@@ -257,38 +258,48 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsPr
 }
 
 quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events(
-    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/) {
-  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
-  // for the next call.
-  const bool resumable = checkpoint.has_value();
-  auto changes = co_await sync_folder_items(calendar, std::move(checkpoint), std::nullopt, resumable);
-  if (!changes) co_return fail(changes.error());
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  EventChanges out;
-  out.removed = changes->deleted;
-  for (const auto& upsert : changes->upserts) {
-    auto text = co_await fetch_event_text(*session, upsert.id);
-    if (!text && text.error().is(ProviderErrorKind::NotFound)) {
-      out.removed.push_back(upsert.id);
-      continue;
-    }
-    Result<std::string> uid = text ? xml::single_uid_calendar(*text) : fail(text.error());
-    // An appointment that cannot be read (not an appointment, a broken calendar) is left out and
-    // reported; the calendar's token still moves past it so that it never blocks later changes.
-    // Transport failures end the pass: the item is fine, the connection is not.
-    if (!uid) {
-      if (provider::ends_sync_pass(uid.error())) co_return fail(uid.error());
-      if (report_skipped_) report_skipped_(provider::SkippedItem{calendar.remote_id, upsert.id, uid.error()});
-      continue;
-    }
-    out.updated.push_back(quillpost_contracts::support::RemoteEvent{
-        .remote = RemoteRef{.account_id = account_, .remote_id = upsert.id, .remote_rev = upsert.change_key},
-        .uid = std::move(*uid),
-        .ical = std::move(*text)});
+    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange range) {
+  co_return co_await sync_events_in_batches(std::move(calendar), std::move(checkpoint), range, {});
+}
+
+quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events_in_batches(
+    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/,
+    quillpost_contracts::provider::EventBatchSink sink) {
+  std::string folder = calendar.remote_id;
+  auto read = [this, folder](provider::SessionPtr session, provider::ChangedItem upsert) {
+    return read_synced_event(std::move(session), folder, std::move(upsert));
+  };
+  co_return co_await record_sync::sync_records<EventChanges>(this, std::move(calendar), std::move(checkpoint),
+                                                             std::move(read), std::move(sink));
+}
+
+asio::awaitable<Result<provider::SyncedItem<quillpost_contracts::support::RemoteEvent>>>
+EwsProvider::read_synced_event(provider::SessionPtr session, std::string folder,
+                               provider::ChangedItem upsert) {
+  provider::SyncedItem<quillpost_contracts::support::RemoteEvent> out;
+  auto text = co_await fetch_event_text(session, upsert.id);
+  Result<std::string> uid = text ? xml::single_uid_calendar(*text) : fail(text.error());
+  // An appointment that cannot be read (not an appointment, a broken calendar) is left out and
+  // reported; the calendar's token still moves past it so that it never blocks later changes.
+  // Transport failures end the pass: the item is fine, the connection is not.
+  if (!uid) {
+    auto left = leave_out(std::move(folder), upsert.id, std::move(uid.error()));
+    if (!left) co_return fail(left.error());
+    co_return out;
   }
-  out.checkpoint = std::move(changes->token);
+  out.size = text->size();
+  out.record = quillpost_contracts::support::RemoteEvent{
+      .remote = RemoteRef{.account_id = account_, .remote_id = upsert.id, .remote_rev = upsert.change_key},
+      .uid = std::move(*uid),
+      .ical = std::move(*text)};
   co_return out;
+}
+
+Result<void> EwsProvider::leave_out(std::string folder, std::string id, ProviderError error) {
+  if (provider::ends_sync_pass(error) || error.is(ProviderErrorKind::NotFound)) return fail(std::move(error));
+  if (report_skipped_)
+    report_skipped_(provider::SkippedItem{std::move(folder), std::move(id), std::move(error)});
+  return {};
 }
 
 quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_event(RemoteRef event) {

@@ -14,6 +14,7 @@
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
+#include "record_sync.hpp"
 
 namespace quillpost_ews {
 
@@ -151,40 +152,42 @@ EwsProvider::list_address_books() {
 
 quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_contacts(
     RemoteRef address_book, std::optional<std::string> checkpoint) {
-  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
-  // for the next call.
-  const bool resumable = checkpoint.has_value();
-  auto changes = co_await sync_folder_items(address_book, std::move(checkpoint), std::nullopt, resumable);
-  if (!changes) co_return fail(changes.error());
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  ContactChanges out;
-  out.removed = changes->deleted;
-  for (const auto& upsert : changes->upserts) {
-    auto item = co_await get_one_item(*session, upsert.id, contact_shape());
-    if (!item && item.error().is(ProviderErrorKind::NotFound)) {
-      out.removed.push_back(upsert.id);
-      continue;
-    }
-    if (item && !is_contact(*item)) continue;
-    const Result<std::string> text =
-        item ? xml::contact_to_vcard(*item) : Result<std::string>(fail(item.error()));
-    const Result<quillpost_vcard::VCard> card =
-        text ? quillpost_vcard::parse_vcard(*text) : Result<quillpost_vcard::VCard>(fail(text.error()));
-    // A contact that cannot be read is left out and reported, so that it never holds the address book
-    // back; connection failures end the pass.
-    if (!card) {
-      if (provider::ends_sync_pass(card.error())) co_return fail(card.error());
-      if (report_skipped_)
-        report_skipped_(provider::SkippedItem{address_book.remote_id, upsert.id, card.error()});
-      continue;
-    }
-    out.updated.push_back(RemoteContact{
-        .remote = RemoteRef{.account_id = account_, .remote_id = upsert.id, .remote_rev = upsert.change_key},
-        .uid = card->uid,
-        .vcard = *text});
+  co_return co_await sync_contacts_in_batches(std::move(address_book), std::move(checkpoint), {});
+}
+
+quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_contacts_in_batches(
+    RemoteRef address_book, std::optional<std::string> checkpoint,
+    quillpost_contracts::provider::ContactBatchSink sink) {
+  std::string folder = address_book.remote_id;
+  auto read = [this, folder](provider::SessionPtr session, provider::ChangedItem upsert) {
+    return read_synced_contact(std::move(session), folder, std::move(upsert));
+  };
+  co_return co_await record_sync::sync_records<ContactChanges>(
+      this, std::move(address_book), std::move(checkpoint), std::move(read), std::move(sink));
+}
+
+asio::awaitable<Result<provider::SyncedItem<RemoteContact>>> EwsProvider::read_synced_contact(
+    provider::SessionPtr session, std::string folder, provider::ChangedItem upsert) {
+  provider::SyncedItem<RemoteContact> out;
+  auto item = co_await get_one_item(session, upsert.id, contact_shape());
+  // Other items of the folder (distribution lists) are no contacts.
+  if (item && !is_contact(*item)) co_return out;
+  const Result<std::string> text =
+      item ? xml::contact_to_vcard(*item) : Result<std::string>(fail(item.error()));
+  const Result<quillpost_vcard::VCard> card =
+      text ? quillpost_vcard::parse_vcard(*text) : Result<quillpost_vcard::VCard>(fail(text.error()));
+  // A contact that cannot be read is left out and reported, so that it never holds the address book
+  // back; connection failures end the pass.
+  if (!card) {
+    auto left = leave_out(std::move(folder), upsert.id, card.error());
+    if (!left) co_return fail(left.error());
+    co_return out;
   }
-  out.checkpoint = std::move(changes->token);
+  out.size = text->size();
+  out.record = RemoteContact{
+      .remote = RemoteRef{.account_id = account_, .remote_id = upsert.id, .remote_rev = upsert.change_key},
+      .uid = card->uid,
+      .vcard = *text};
   co_return out;
 }
 

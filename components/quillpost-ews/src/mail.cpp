@@ -9,6 +9,7 @@
 #include "mail_support.hpp"
 #include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
@@ -212,7 +213,8 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteFolder>> EwsProv
 }
 
 asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_items(
-    RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable) {
+    RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable,
+    provider::UpsertSink on_page) {
   if (!owns(folder)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -242,8 +244,24 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
   // the token across every call that resumes it.
   std::uint32_t pages = 0;
   std::uint64_t bytes = 0;
+  // Upserts handed to `on_page`, which the call no longer holds but which count toward its items.
+  std::size_t handed = 0;
+  const auto too_many_items = [&] {
+    return ProviderError::protocol(
+        fmt::format("EWS synchronization exceeds limits: more than {} changed items in one pass",
+                    limits_.items_per_call));
+  };
   for (;;) {
     if (resumable && pages > 0 && (pages >= limits_.pages_per_call || bytes >= limits_.bytes_per_call)) break;
+    if (checkpoint.changes >= limits_.changes_per_walk) {
+      // What this call read up to the bound is answered first; the call that resumes from it stops here
+      // before any request, so that an endless walk is not read again on every pass.
+      if (resumable && pages > 0) break;
+      co_return fail(ProviderError::protocol(
+          fmt::format("EWS synchronization exceeds limits: {} changes without reaching the end of the "
+                      "folder's changes",
+                      limits_.changes_per_walk)));
+    }
     if (checkpoint.requests >= limits_.requests_per_walk) {
       co_return fail(ProviderError::protocol(
           fmt::format("EWS synchronization exceeds limits: {} requests without reaching the end of the "
@@ -283,13 +301,35 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
     if (page->state == checkpoint.state && !page->last) {
       co_return fail(ProviderError::protocol("EWS sync checkpoint did not advance"));
     }
-    for (auto& change : page->changes) marks[change.id] = Mark{change.deleted, std::move(change.change_key)};
-    if (marks.size() > limits_.items_per_call) {
-      co_return fail(ProviderError::protocol(
-          fmt::format("EWS synchronization exceeds limits: more than {} changed items in one pass",
-                      limits_.items_per_call)));
+    checkpoint.changes += page->changes.size();
+    if (on_page) {
+      // The page's last change of each item decides, as across the call; what it made or changed is
+      // handed over now, and a deletion is held for the answer unless a later page brings the item back.
+      std::map<std::string, Mark> folded;
+      for (auto& change : page->changes)
+        folded[change.id] = Mark{change.deleted, std::move(change.change_key)};
+      std::vector<provider::ChangedItem> upserts;
+      for (auto& [id, mark] : folded) {
+        if (mark.deleted) {
+          marks[id] = std::move(mark);
+        } else {
+          marks.erase(id);
+          upserts.push_back(provider::ChangedItem{id, std::move(mark.change_key)});
+        }
+      }
+      handed += upserts.size();
+      if (handed + marks.size() > limits_.items_per_call) co_return fail(too_many_items());
+      checkpoint.state = std::move(page->state);
+      if (!upserts.empty()) {
+        auto taken = co_await on_page(std::move(upserts));
+        if (!taken) co_return fail(taken.error());
+      }
+    } else {
+      for (auto& change : page->changes)
+        marks[change.id] = Mark{change.deleted, std::move(change.change_key)};
+      if (marks.size() > limits_.items_per_call) co_return fail(too_many_items());
+      checkpoint.state = std::move(page->state);
     }
-    checkpoint.state = std::move(page->state);
     if (page->last) {
       result.complete = true;
       break;
@@ -303,7 +343,10 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
     }
   }
   checkpoint.folder = folder.remote_id;
-  if (result.complete) checkpoint.requests = 0;
+  if (result.complete) {
+    checkpoint.requests = 0;
+    checkpoint.changes = 0;
+  }
   auto encoded = provider::encode_checkpoint(checkpoint);
   if (!encoded) co_return fail(encoded.error());
   result.token = std::move(*encoded);
@@ -388,6 +431,13 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
     checkpoint->retry = std::move(unreadable);
     auto encoded = provider::encode_checkpoint(*checkpoint);
     if (!encoded) co_return fail(encoded.error());
+    const std::size_t token_bytes =
+        std::min(limits_.token_bytes, quillpost_contracts::provider::behaviour_of(kind()).sync_token_limit);
+    if (encoded->size() > token_bytes) {
+      co_return fail(ProviderError::protocol(fmt::format(
+          "EWS folder holds more messages that cannot be read than its checkpoint of {} bytes can name",
+          token_bytes)));
+    }
     result.changes.checkpoint = std::move(*encoded);
   }
   for (const auto& skipped : result.skipped) {
@@ -433,6 +483,12 @@ EwsProvider::sync_folder_bounded(RemoteRef folder, std::optional<std::string> ch
 
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
+  co_return co_await read_headers(std::move(folder), std::move(messages), false);
+}
+
+asio::awaitable<Result<std::vector<RemoteMessage>>> EwsProvider::read_headers(RemoteRef folder,
+                                                                              std::vector<RemoteRef> messages,
+                                                                              bool leave_out_unreadable) {
   if (!owns(folder)) co_return denied();
   for (const RemoteRef& message : messages) {
     if (!owns(message)) co_return denied();
@@ -448,10 +504,11 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
     std::map<std::size_t, ProviderError> refused;
     auto items = co_await get_message_items(*session, chunk, &refused);
     if (!items) co_return fail(items.error());
-    if (!refused.empty()) co_return fail(refused.begin()->second);
+    if (!refused.empty() && !leave_out_unreadable) co_return fail(refused.begin()->second);
     for (const auto& item : *items) {
       if (!item || !xml::is_message_item_kind(item->name)) continue;
       auto message = xml::read_message_meta(account_, folder, *item);
+      if (!message && leave_out_unreadable) continue;
       if (!message) co_return fail(message.error());
       out.push_back(std::move(*message));
     }

@@ -206,7 +206,9 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
                              .remote_id = id == nullptr ? std::string() : xml::attribute_or_empty(*id, "Id"),
                              .remote_rev = std::nullopt});
   }
-  auto records = co_await fetch_headers(inbox, std::move(refs));
+  // A message the server cannot give, or the reader cannot take, is left out: the first look at an account
+  // must not fail for it (its folder's synchronisation counts it and asks for it again).
+  auto records = co_await read_headers(inbox, std::move(refs), true);
   if (!records) co_return fail(records.error());
   if (const auto* days = std::get_if<quillpost_contracts::model::SyncWindow::Days>(&window.value)) {
     const auto cutoff = quillpost_contracts::DateTime::from_sys(

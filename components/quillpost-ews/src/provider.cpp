@@ -101,6 +101,7 @@ Result<std::string> encode_checkpoint(const Checkpoint& checkpoint) {
     json["folder"] = checkpoint.folder;
     json["state"] = checkpoint.state;
     if (checkpoint.requests != 0) json["requests"] = checkpoint.requests;
+    if (checkpoint.changes != 0) json["changes"] = checkpoint.changes;
     if (!checkpoint.retry.empty()) json["retry"] = checkpoint.retry;
     return json.dump();
   } catch (const nlohmann::json::exception&) {
@@ -129,6 +130,10 @@ Result<Checkpoint> decode_checkpoint(std::string_view token) {
   if (auto requests = json.find("requests"); requests != json.end()) {
     if (!requests->is_number_unsigned() || requests->get<std::uint64_t>() > 0xffffffffULL) return invalid;
     checkpoint.requests = static_cast<std::uint32_t>(requests->get<std::uint64_t>());
+  }
+  if (auto changes = json.find("changes"); changes != json.end()) {
+    if (!changes->is_number_unsigned()) return invalid;
+    checkpoint.changes = changes->get<std::uint64_t>();
   }
   if (auto retry = json.find("retry"); retry != json.end()) {
     if (!retry->is_array()) return invalid;
@@ -260,7 +265,8 @@ Result<SyncPage> read_sync_changes(std::string_view reply) {
         current.reset();
       }
       capture = nullptr;
-    } else if (event->kind == net::XmlEventKind::Text && capture != nullptr) {
+    } else if (event->kind == net::XmlEventKind::Text && capture != nullptr && !event->cdata) {
+      // CDATA sections are not part of these three texts.
       *capture += event->text;
     }
   }

@@ -14,6 +14,7 @@
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_platform/content_lines.hpp"
+#include "record_sync.hpp"
 
 namespace quillpost_ews {
 
@@ -255,34 +256,36 @@ asio::awaitable<Result<std::string>> EwsProvider::fetch_task_text(provider::Sess
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::TaskChanges>
 EwsProvider::sync_tasks(RemoteRef task_list, std::optional<std::string> checkpoint) {
-  // Without a checkpoint the answer must hold the whole folder; with one, part of the changes may wait
-  // for the next call.
-  const bool resumable = checkpoint.has_value();
-  auto changes = co_await sync_folder_items(task_list, std::move(checkpoint), std::nullopt, resumable);
-  if (!changes) co_return fail(changes.error());
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  quillpost_contracts::support::TaskChanges out;
-  out.removed = changes->deleted;
-  for (const auto& upsert : changes->upserts) {
-    auto text = co_await fetch_task_text(*session, upsert.id);
-    if (!text && text.error().is(ProviderErrorKind::NotFound)) {
-      out.removed.push_back(upsert.id);
-      continue;
-    }
-    // A task that cannot be read is left out and reported, so that it never holds the list back;
-    // connection failures end the pass.
-    if (!text) {
-      if (provider::ends_sync_pass(text.error())) co_return fail(text.error());
-      if (report_skipped_)
-        report_skipped_(provider::SkippedItem{task_list.remote_id, upsert.id, text.error()});
-      continue;
-    }
-    out.updated.push_back(quillpost_contracts::support::RemoteTask{
-        .remote = RemoteRef{.account_id = account_, .remote_id = upsert.id, .remote_rev = upsert.change_key},
-        .vtodo = std::move(*text)});
+  co_return co_await sync_tasks_in_batches(std::move(task_list), std::move(checkpoint), {});
+}
+
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::TaskChanges>
+EwsProvider::sync_tasks_in_batches(RemoteRef task_list, std::optional<std::string> checkpoint,
+                                   quillpost_contracts::provider::TaskBatchSink sink) {
+  std::string folder = task_list.remote_id;
+  auto read = [this, folder](provider::SessionPtr session, provider::ChangedItem upsert) {
+    return read_synced_task(std::move(session), folder, std::move(upsert));
+  };
+  co_return co_await record_sync::sync_records<quillpost_contracts::support::TaskChanges>(
+      this, std::move(task_list), std::move(checkpoint), std::move(read), std::move(sink));
+}
+
+asio::awaitable<Result<provider::SyncedItem<quillpost_contracts::support::RemoteTask>>>
+EwsProvider::read_synced_task(provider::SessionPtr session, std::string folder,
+                              provider::ChangedItem upsert) {
+  provider::SyncedItem<quillpost_contracts::support::RemoteTask> out;
+  auto text = co_await fetch_task_text(session, upsert.id);
+  // A task that cannot be read is left out and reported, so that it never holds the list back;
+  // connection failures end the pass.
+  if (!text) {
+    auto left = leave_out(std::move(folder), upsert.id, std::move(text.error()));
+    if (!left) co_return fail(left.error());
+    co_return out;
   }
-  out.checkpoint = std::move(changes->token);
+  out.size = text->size();
+  out.record = quillpost_contracts::support::RemoteTask{
+      .remote = RemoteRef{.account_id = account_, .remote_id = upsert.id, .remote_rev = upsert.change_key},
+      .vtodo = std::move(*text)};
   co_return out;
 }
 

@@ -216,6 +216,12 @@ std::expected<void, ProviderError> response_messages(std::string_view reply, std
     auto event = reader->next();
     if (!event) return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
     if (event->kind == net::XmlEventKind::EndOfDocument) break;
+    if (event->kind == net::XmlEventKind::StartElement && event->self_closing) {
+      // An empty element holds no response code; its end event follows at once.
+      if (auto end = reader->next(); !end)
+        return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
+      continue;
+    }
     if (event->kind == net::XmlEventKind::StartElement) {
       if (event->local_name == message_name) {
         ++count;

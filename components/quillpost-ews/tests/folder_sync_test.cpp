@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +30,87 @@ using quillpost_ews::testing::protocol_text;
 using quillpost_test_support::FakeEws;
 
 constexpr LocalId kAccount = LocalId::from_row(5);
+
+// What a synchronisation handed over, batch by batch: each batch's size and the server ids of its records.
+struct Taken {
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> ids;
+};
+
+template <class Changes>
+quillpost_contracts::provider::ProviderFuture<void> take_batch(Taken* taken, Changes batch) {
+  EXPECT_TRUE(batch.created.empty() && batch.removed.empty() && batch.checkpoint.empty());
+  taken->sizes.push_back(batch.updated.size());
+  for (const auto& record : batch.updated) taken->ids.push_back(record.remote.remote_id);
+  co_return std::expected<void, quillpost_contracts::provider::ProviderError>{};
+}
+
+// One synchronisation in batches of a calendar, address book or task list, as the interfaces' answer
+// counts: the records the answer held, its removals and its checkpoint, or the error.
+struct BatchedAnswer {
+  std::size_t held = 0;
+  std::vector<std::string> removed;
+  std::string checkpoint;
+};
+using BatchedSync = std::function<std::expected<BatchedAnswer, quillpost_contracts::provider::ProviderError>(
+    quillpost_platform::Runtime&, quillpost_ews::EwsProvider&, RemoteRef, std::optional<std::string>,
+    Taken*)>;
+
+template <class Changes>
+std::expected<BatchedAnswer, quillpost_contracts::provider::ProviderError> answer_of(
+    std::expected<Changes, quillpost_contracts::provider::ProviderError> changes) {
+  if (!changes) return std::unexpected(changes.error());
+  return BatchedAnswer{changes->updated.size() + changes->created.size(), changes->removed,
+                       changes->checkpoint};
+}
+
+struct BatchedKind {
+  const char* name;
+  const char* distinguished;
+  BatchedSync sync;
+  // Adds the `n`th item of the kind to the folder; answers its id.
+  std::function<std::string(FakeEws&, const std::string&, int)> add;
+};
+
+const std::vector<BatchedKind>& batched_kinds() {
+  static const std::vector<BatchedKind> kinds = {
+      {"address book", "contacts",
+       [](auto& rt, auto& ews, RemoteRef folder, auto token, Taken* taken) {
+         return answer_of(rt.block_on(ews.sync_contacts_in_batches(
+             std::move(folder), std::move(token),
+             [taken](auto batch) { return take_batch(taken, std::move(batch)); })));
+       },
+       [](FakeEws& ews, const std::string& folder, int n) {
+         return ews.add_contact(folder, {.fields = {{"DisplayName", "Contact " + std::to_string(n)}}});
+       }},
+      {"task list", "tasks",
+       [](auto& rt, auto& ews, RemoteRef folder, auto token, Taken* taken) {
+         return answer_of(
+             rt.block_on(ews.sync_tasks_in_batches(std::move(folder), std::move(token), [taken](auto batch) {
+               return take_batch(taken, std::move(batch));
+             })));
+       },
+       [](FakeEws& ews, const std::string& folder, int n) {
+         return ews.add_task(folder, {{"Subject", "Task " + std::to_string(n)}});
+       }},
+      {"calendar", "calendar",
+       [](auto& rt, auto& ews, RemoteRef folder, auto token, Taken* taken) {
+         return answer_of(rt.block_on(ews.sync_events_in_batches(
+             std::move(folder), std::move(token), {},
+             [taken](auto batch) { return take_batch(taken, std::move(batch)); })));
+       },
+       [](FakeEws& ews, const std::string& folder, int n) {
+         return ews.add_appointment(folder,
+                                    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+                                    "UID:event-" +
+                                        std::to_string(n) +
+                                        "\r\nDTSTAMP:20240301T090000Z\r\nDTSTART:20240301T090000Z\r\n"
+                                        "DTEND:20240301T100000Z\r\nSUMMARY:Event\r\nEND:VEVENT\r\nEND:"
+                                        "VCALENDAR\r\n");
+       }},
+  };
+  return kinds;
+}
 
 class FolderSyncTest : public ::testing::Test {
  protected:
@@ -97,6 +179,51 @@ TEST_F(FolderSyncTest, EndlessMailChangesAreReadAFewPagesACallAndBoundedAcrossTh
   EXPECT_EQ(requests("SyncFolderItems"), before + 4);
 }
 
+TEST_F(FolderSyncTest, EndlessMailChangesAreBoundedInChangesAcrossTheCallsThatResume) {
+  auto ews = provider();
+  const std::string inbox = ews_.folder_id("inbox");
+  ews_.make_changes_endless(inbox, 32);
+  auto first = sync(*ews, inbox, std::nullopt);
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_TRUE(contains(first->checkpoint, R"("changes":512)")) << first->checkpoint;
+
+  // A walk near its bound of changes: the call that reaches it answers what it read, and the calls
+  // resuming from there fail at once, naming the bound, without asking the server again.
+  std::string near = first->checkpoint;
+  near.replace(near.find(R"("changes":512)"), 13, R"("changes":1999990)");
+  const std::size_t before = requests("SyncFolderItems");
+  auto last = sync(*ews, inbox, near);
+  ASSERT_TRUE(last) << last.error().display_text();
+  EXPECT_EQ(requests("SyncFolderItems"), before + 1);
+  EXPECT_EQ(last->messages.size(), 32u);
+  EXPECT_TRUE(contains(last->checkpoint, R"("changes":2000022)")) << last->checkpoint;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto over = sync(*ews, inbox, last->checkpoint);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(protocol_text(over.error()),
+              "EWS synchronization exceeds limits: 2000000 changes without reaching the end of the folder's "
+              "changes");
+  }
+  EXPECT_EQ(requests("SyncFolderItems"), before + 1);
+
+  // With a smaller bound the same holds from the walk's start: three pages of 32 reach 80 within the
+  // second call.
+  const std::string other = ews_.add_folder(inbox, "Other");
+  ews_.make_changes_endless(other, 32);
+  auto strict = provider(SyncLimits{.changes_per_walk = 80, .pages_per_call = 2});
+  auto part = sync(*strict, other, std::nullopt);
+  ASSERT_TRUE(part) << part.error().display_text();
+  EXPECT_EQ(part->messages.size(), 64u);
+  auto rest = sync(*strict, other, part->checkpoint);
+  ASSERT_TRUE(rest) << rest.error().display_text();
+  EXPECT_EQ(rest->messages.size(), 32u);
+  auto stopped = sync(*strict, other, rest->checkpoint);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(
+      protocol_text(stopped.error()),
+      "EWS synchronization exceeds limits: 80 changes without reaching the end of the folder's changes");
+}
+
 TEST_F(FolderSyncTest, AWalkThatReachesTheEndStartsItsCountAgain) {
   auto ews = provider(SyncLimits{.requests_per_walk = 6, .pages_per_call = 2});
   const std::string inbox = ews_.folder_id("inbox");
@@ -110,6 +237,7 @@ TEST_F(FolderSyncTest, AWalkThatReachesTheEndStartsItsCountAgain) {
     ASSERT_TRUE(changes) << changes.error().display_text();
     messages += changes->messages.size();
     EXPECT_EQ(contains(changes->checkpoint, "requests"), call < 2) << changes->checkpoint;
+    EXPECT_EQ(contains(changes->checkpoint, "changes"), call < 2) << changes->checkpoint;
     token = changes->checkpoint;
   }
   EXPECT_EQ(messages, 9u);
@@ -154,12 +282,67 @@ TEST_F(FolderSyncTest, EndlessContactChangesAreBoundedWhetherOrNotTheAnswerMayBe
             "EWS synchronization exceeds limits: more than 100 changed items in one pass");
 }
 
+TEST_F(FolderSyncTest, AnEndlessCollectionReadFromItsStartIsHandedOverAPageAtATimeUpToItsBound) {
+  auto ews = provider(SyncLimits{.items_per_call = 100});
+  for (const auto& kind : batched_kinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string folder = ews_.folder_id(kind.distinguished);
+    ews_.make_changes_endless(folder, 32);
+    const std::size_t before = requests("SyncFolderItems");
+    Taken taken;
+    auto answer = kind.sync(rt_, *ews, ref(folder), std::nullopt, &taken);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(protocol_text(answer.error()),
+              "EWS synchronization exceeds limits: more than 100 changed items in one pass");
+    // Each page was handed over before the next was asked for, so the call never held more than a page;
+    // the page that would pass the bound is not handed over.
+    EXPECT_EQ(taken.sizes, (std::vector<std::size_t>{32, 32, 32}));
+    EXPECT_EQ(std::set<std::string>(taken.ids.begin(), taken.ids.end()).size(), 96u);
+    EXPECT_EQ(requests("SyncFolderItems"), before + 4);
+  }
+}
+
+TEST_F(FolderSyncTest, ACollectionReadInBatchesHandsEachItemOnceAndAnswersItsRemovals) {
+  auto ews = provider();
+  ews_.set_page_size(2);
+  for (const auto& kind : batched_kinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string folder = ews_.folder_id(kind.distinguished);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(kind.add(ews_, folder, i));
+    // Three pages: the first two creations, the next two, then the last creation and the deletion of the
+    // second item, which is already gone when the first page is read.
+    ews_.remove_item(ids[1]);
+    Taken taken;
+    auto answer = kind.sync(rt_, *ews, ref(folder), std::nullopt, &taken);
+    ASSERT_TRUE(answer) << answer.error().display_text();
+    EXPECT_EQ(taken.sizes, (std::vector<std::size_t>{1, 2, 1}));
+    EXPECT_EQ(taken.ids, (std::vector<std::string>{ids[0], ids[2], ids[3], ids[4]}));
+    EXPECT_EQ(answer->held, 0u);
+    EXPECT_EQ(answer->removed, std::vector<std::string>{ids[1]});
+
+    // The answer's checkpoint covers every batch: nothing comes again.
+    Taken again;
+    auto quiet = kind.sync(rt_, *ews, ref(folder), answer->checkpoint, &again);
+    ASSERT_TRUE(quiet) << quiet.error().display_text();
+    EXPECT_TRUE(again.sizes.empty());
+    EXPECT_EQ(quiet->held, 0u);
+    EXPECT_TRUE(quiet->removed.empty());
+  }
+}
+
 TEST_F(FolderSyncTest, AMessageThatCannotBeReadIsCountedAndAskedForAgainUntilItCanBe) {
   auto ews = provider();
   const std::string inbox = ews_.folder_id("inbox");
   const std::string fine = ews_.add_message(inbox, {.subject = "fine"});
   const std::string undated = ews_.add_message(inbox, {.subject = "undated", .received = ""});
   const std::string corrupt = ews_.add_message(inbox, {.subject = "corrupt", .unrenderable = true});
+
+  // The first look at the account leaves them out rather than failing for them.
+  auto preview = rt_.block_on(ews->recent_inbox_preview(ref(inbox), 10, SyncWindow::all()));
+  ASSERT_TRUE(preview) << preview.error().display_text();
+  ASSERT_EQ(preview->size(), 1u);
+  EXPECT_EQ((*preview)[0].remote.remote_id, fine);
 
   auto first = sync(*ews, inbox, std::nullopt);
   ASSERT_TRUE(first) << first.error().display_text();
@@ -196,6 +379,15 @@ TEST_F(FolderSyncTest, AMessageThatCannotBeReadIsCountedAndAskedForAgainUntilItC
   auto over = sync(*strict, inbox, fixed->checkpoint);
   ASSERT_FALSE(over);
   EXPECT_EQ(protocol_text(over.error()), "EWS folder holds more than 1 messages that cannot be read");
+  // So is the token that names them: the store keeps only so much of it.
+  auto short_token = provider(SyncLimits{.token_bytes = 50});
+  auto too_long = sync(*short_token, inbox, fixed->checkpoint);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(protocol_text(too_long.error()),
+            "EWS folder holds more messages that cannot be read than its checkpoint of 50 bytes can name");
+  auto roomy = sync(*provider(SyncLimits{.token_bytes = 200}), inbox, fixed->checkpoint);
+  ASSERT_TRUE(roomy) << roomy.error().display_text();
+  EXPECT_EQ(roomy->unreadable, 2u);
 }
 
 TEST_F(FolderSyncTest, AnItemWhoseMetadataTheServerRefusesIsAskedForByItsIdAlone) {
@@ -227,6 +419,19 @@ TEST_F(FolderSyncTest, AnItemWhoseMetadataTheServerRefusesIsAskedForByItsIdAlone
   auto refused = rt_.block_on(ews->fetch_headers(ref(inbox), {ref(message)}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(protocol_text(refused.error()), "EWS rejected the operation: ErrorInvalidPropertyRequest");
+}
+
+TEST_F(FolderSyncTest, AFolderRefusingTheMetadataIsSynchronisedByIdsAndFetchedInBatches) {
+  auto ews = provider();
+  const std::string inbox = ews_.folder_id("inbox");
+  ews_.refuse_metadata_in_sync(inbox);
+  for (int i = 0; i < 65; ++i) ews_.add_message(inbox, {.subject = "m" + std::to_string(i)});
+  auto changes = sync(*ews, inbox, std::nullopt);
+  ASSERT_TRUE(changes) << changes.error().display_text();
+  EXPECT_EQ(changes->messages.size(), 65u);
+  // Once with the metadata, refused; once by ids; then the 65 messages 32 at a time.
+  EXPECT_EQ(requests("SyncFolderItems"), 2u);
+  EXPECT_EQ(requests("GetItem"), 3u);
 }
 
 }  // namespace

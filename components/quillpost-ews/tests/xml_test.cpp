@@ -250,6 +250,15 @@ TEST(EwsResponseMessages, OneMessageWithNoErrorOnly) {
             "EWS DeleteItemResponseMessage failed: NoErrorNoError");
   EXPECT_EQ(protocol_text(xml::response_messages(reply_envelope(""), "DeleteItemResponseMessage").error()),
             "EWS DeleteItemResponseMessage failed: missing response");
+  // Empty elements hold no message and no code.
+  EXPECT_TRUE(xml::response_messages(
+      reply_envelope("<m:DeleteItemResponseMessage/><m:DeleteItemResponseMessage><m:ResponseCode/>"
+                     "<m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>"),
+      "DeleteItemResponseMessage"));
+  EXPECT_EQ(protocol_text(xml::response_messages(reply_envelope("<m:DeleteItemResponseMessage/>"),
+                                                 "DeleteItemResponseMessage")
+                              .error()),
+            "EWS DeleteItemResponseMessage failed: missing response");
   const std::string gone = reply_envelope(
       "<m:DeleteItemResponseMessage><m:ResponseCode>ErrorItemNotFound</m:ResponseCode>"
       "</m:DeleteItemResponseMessage>");
@@ -314,6 +323,11 @@ TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
        "Incomplete EWS item sync response"},
       {"<m:ResponseCode>ErrorInvalidSyncStateData</m:ResponseCode>",
        "EWS SyncFolderItems failed: ErrorInvalidSyncStateData"},
+      // CDATA sections are not read into the state, the flag or the code.
+      {"<m:ResponseCode>No<![CDATA[Error]]></m:ResponseCode>", "EWS SyncFolderItems failed: No"},
+      {"<m:ResponseCode>NoError</m:ResponseCode><m:SyncState><![CDATA[s]]></m:SyncState>"
+       "<m:IncludesLastItemInRange>true</m:IncludesLastItemInRange>",
+       "Incomplete EWS item sync response"},
       {"<m:ResponseCode>NoError</m:ResponseCode><m:SyncState>s</m:SyncState>"
        "<m:IncludesLastItemInRange>true</m:IncludesLastItemInRange><t:Delete><t:ItemId "
        "ChangeKey=\"x\"/></t:Delete>",
@@ -485,6 +499,14 @@ TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->requests, 16u);
   EXPECT_EQ(read_back->retry, (std::vector<std::string>{"I1", "I2"}));
+  // The changes of the walk are counted beside its requests.
+  auto counted = quillpost_ews::provider::encode_checkpoint(
+      {.folder = "F1", .state = "s", .requests = 2, .retry = {}, .changes = 5000000000});
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, R"({"folder":"F1","state":"s","requests":2,"changes":5000000000})");
+  read_back = quillpost_ews::provider::decode_checkpoint(*counted);
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->changes, 5000000000u);
   for (const char* accepted :
        {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])"}) {
     SCOPED_TRACE(accepted);
@@ -498,7 +520,9 @@ TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
         R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)",
         R"({"folder":"F1","state":"s","requests":-1})", R"({"folder":"F1","state":"s","requests":"2"})",
         R"({"folder":"F1","state":"s","requests":4294967296})", R"({"folder":"F1","state":"s","retry":"I1"})",
-        R"({"folder":"F1","state":"s","retry":[""]})", R"({"folder":"F1","state":"s","retry":[1]})"}) {
+        R"({"folder":"F1","state":"s","retry":[""]})", R"({"folder":"F1","state":"s","retry":[1]})",
+        R"({"folder":"F1","state":"s","changes":-1})", R"({"folder":"F1","state":"s","changes":"2"})",
+        R"({"folder":"F1","state":"s","changes":1.5})"}) {
     SCOPED_TRACE(refused);
     auto decoded = quillpost_ews::provider::decode_checkpoint(refused);
     ASSERT_FALSE(decoded);

@@ -349,7 +349,7 @@ std::expected<void, StoreError> check_collaboration_snapshot(
     if (collection.remote.account_id.value() != account || collection.remote.remote_id.empty() ||
         !collection_ids.insert(collection.remote.remote_id).second)
       return std::unexpected(StoreError::invalid("Invalid collaboration collection"));
-    if (collection.kept.size() > kMaxSnapshotResources)
+    if (collection.kept.size() > kMaxSnapshotResources || collection.earlier.size() > kMaxSnapshotResources)
       return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
@@ -469,8 +469,10 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   }
   QP_CHECK(positive_id(collection_id));
 
-  // Items the server still holds but could not be read count as reported: they stay as they are.
+  // Items the server still holds but could not be read count as reported: they stay as they are; so do
+  // those the earlier batches of the same pass stored.
   std::set<std::string> reported(collection.kept.begin(), collection.kept.end());
+  reported.insert(collection.earlier.begin(), collection.earlier.end());
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
   const bool contacts = kind == CollaborationKind::Contacts;
   const auto conflicted =
@@ -479,7 +481,7 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
                                        : "SELECT remote_id FROM tasks WHERE list_id=?1",
                               collection_id, account, contacts ? "UpsertContact" : "UpsertTask",
                               contacts ? "DeleteContact" : "DeleteTask"));
-  {
+  if (!collection.partial) {
     auto stmt = QP_TRY(raw_sql(db).prepare(t.item_rows));
     QP_CHECK(stmt.bind_all(collection_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
@@ -528,6 +530,7 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     }
     out.written.push_back(id);
   }
+  if (collection.partial) return {};
   QP_CHECK(raw_sql(db).execute(t.update_collection, collection.name, collection.can_write,
                                collection.new_checkpoint, collection_id));
   return {};
@@ -611,7 +614,11 @@ std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store,
           QP_CHECK(apply_collection(db, account, kind, t, collection, rest, out));
           listed.push_back(collection.remote.remote_id);
         }
-        QP_CHECK(raw_sql(db).execute(t.read_only_rest, account, write_stored_json(listed)));
+        const bool batch = std::ranges::any_of(
+            collections, [](const CollaborationCollection& collection) { return collection.partial; });
+        if (!batch) {
+          QP_CHECK(raw_sql(db).execute(t.read_only_rest, account, write_stored_json(listed)));
+        }
         notice_items(notices, t.scope, account, out.written, out.removed);
         return {};
       });

@@ -101,18 +101,11 @@ std::expected<LockedCollections, qs::StoreError> lock_and_list_task_lists(const 
   });
 }
 
-// Reads every contact or task body, then applies the snapshot; the lock is released afterwards whatever
-// the outcome. A body that cannot be read is left out, its stored item kept, and, once the rest is stored,
-// reported as Store Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO"; without such a body,
-// `unreadable` (what the provider could not read) is reported once the rest is stored.
-std::expected<void, SyncError> apply_collaboration_snapshot(
-    qs::send_replay::OutboundLock lock, const qs::Store& store, std::int64_t account,
-    std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind,
-    std::optional<ProviderError> unreadable) {
-  // The lock ends with this call, whatever its outcome.
-  qs::send_replay::OutboundLock held = std::move(lock);
-  // A body that cannot be read is left out; the rest is stored and the first such failure reported. The
-  // server still holds the item, so that a listing of the whole collection must not remove it here.
+// Reads every contact or task body, leaving out one that cannot be read: its stored item is kept, since the
+// server still holds it and a listing of the whole collection must not remove it. Answers the first such
+// failure.
+std::optional<qs::StoreError> read_resources(std::vector<qs::CollaborationCollection>& collections,
+                                             qs::CollaborationKind kind) {
   std::optional<qs::StoreError> skipped;
   for (auto& collection : collections) {
     std::erase_if(collection.resources, [&](qs::CollaborationResource& resource) {
@@ -123,6 +116,21 @@ std::expected<void, SyncError> apply_collaboration_snapshot(
       return true;
     });
   }
+  return skipped;
+}
+
+// Reads every contact or task body, then applies the snapshot; the lock is released afterwards whatever
+// the outcome. A body that cannot be read is left out, its stored item kept, and, once the rest is stored,
+// reported as Store Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO"; without such a body,
+// `unreadable` (what the provider could not read) is reported once the rest is stored.
+std::expected<void, SyncError> apply_collaboration_snapshot(
+    qs::send_replay::OutboundLock lock, const qs::Store& store, std::int64_t account,
+    std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind,
+    std::optional<ProviderError> unreadable) {
+  // The lock ends with this call, whatever its outcome.
+  qs::send_replay::OutboundLock held = std::move(lock);
+  // A body that cannot be read is left out; the rest is stored and the first such failure reported.
+  std::optional<qs::StoreError> skipped = read_resources(collections, kind);
   auto applied = qs::apply_collaboration_snapshot(store, account, std::move(collections), kind);
   if (!applied) return std::unexpected(SyncError::store(applied.error()));
   if (skipped) return std::unexpected(SyncError::store(std::move(*skipped)));
@@ -298,6 +306,12 @@ qc::provider::ProviderFuture<void> store_batch(SyncEnvironment env, qs::Store st
                                                qc::support::EventChanges batch) {
   auto joined = new_and_changed(batch);
   if (auto limits = check_calendar_limits(joined); !limits) co_return std::unexpected(limits.error());
+  // The pass's last answer keeps what its batches stored only up to the same bound: a calendar past it is
+  // not read on to its end for nothing.
+  if (progress->stored.size() + joined.size() > kMaxCalendarItems)
+    co_return std::unexpected(ProviderError::protocol("Calendar synchronization exceeds limits: more than " +
+                                                      std::to_string(kMaxCalendarItems) +
+                                                      " events in one pass"));
   auto parsed = co_await read_resources(env, std::move(joined), std::move(owners));
   const auto stop = [&progress](SyncError why) {
     progress->failure = std::move(why);
@@ -434,9 +448,12 @@ struct ContactsKind {
   static bool offered(const qc::provider::CapabilitySet& caps) { return caps.contacts; }
   static qc::provider::ContactsProvider* of(qc::provider::AccountProvider& p) { return p.contacts(); }
   static auto list(qc::provider::ContactsProvider& p) { return p.list_address_books(); }
+  using Changes = qc::support::ContactChanges;
+  static constexpr const char* what = "Address book";
+  static constexpr const char* items = "contacts";
   static auto changes(qc::provider::ContactsProvider& p, qc::identity::RemoteRef ref,
-                      std::optional<std::string> token) {
-    return p.sync_contacts(std::move(ref), std::move(token));
+                      std::optional<std::string> token, qc::provider::ContactBatchSink sink) {
+    return p.sync_contacts_in_batches(std::move(ref), std::move(token), std::move(sink));
   }
   static std::string body(qc::support::RemoteContact& item) { return std::move(item.vcard); }
   static constexpr std::string_view one = "contact";
@@ -451,9 +468,12 @@ struct TasksKind {
   static bool offered(const qc::provider::CapabilitySet& caps) { return caps.tasks; }
   static qc::provider::TasksProvider* of(qc::provider::AccountProvider& p) { return p.tasks(); }
   static auto list(qc::provider::TasksProvider& p) { return p.list_task_lists(); }
+  using Changes = qc::support::TaskChanges;
+  static constexpr const char* what = "Task list";
+  static constexpr const char* items = "tasks";
   static auto changes(qc::provider::TasksProvider& p, qc::identity::RemoteRef ref,
-                      std::optional<std::string> token) {
-    return p.sync_tasks(std::move(ref), std::move(token));
+                      std::optional<std::string> token, qc::provider::TaskBatchSink sink) {
+    return p.sync_tasks_in_batches(std::move(ref), std::move(token), std::move(sink));
   }
   static std::string body(qc::support::RemoteTask& item) { return std::move(item.vtodo); }
   static constexpr std::string_view one = "task";
@@ -462,6 +482,77 @@ struct TasksKind {
     return lock_and_list_task_lists(s, a);
   }
 };
+
+// The new and changed items of one answer or batch as the store takes them.
+template <class Kind>
+std::vector<qs::CollaborationResource> resources_of(typename Kind::Changes& changes) {
+  std::vector<qs::CollaborationResource> out;
+  for (auto* list : {&changes.created, &changes.updated}) {
+    for (auto& item : *list) {
+      qs::CollaborationResource resource;
+      resource.remote = item.remote;
+      resource.body = Kind::body(item);
+      out.push_back(std::move(resource));
+    }
+  }
+  return out;
+}
+
+// What the batches of one collection's pass stored before its last answer.
+struct CollectionProgress {
+  std::vector<std::string> stored;      // server ids, which the last answer keeps
+  std::vector<std::string> unreadable;  // server ids the provider listed but could not read
+  std::optional<qs::StoreError> skipped;
+  std::optional<SyncError> failure;  // why storing a batch stopped the pass
+};
+
+// What one pass may store of one collection: the last answer keeps what the batches stored only up to the
+// store's bound on one snapshot.
+template <class Kind>
+std::expected<void, ProviderError> check_collection_limit(const CollectionProgress& progress,
+                                                          std::size_t more) {
+  if (progress.stored.size() + more <= qs::kMaxSnapshotResources) return {};
+  return std::unexpected(ProviderError::protocol(
+      std::string(Kind::what) + " synchronization exceeds limits: more than " +
+      std::to_string(qs::kMaxSnapshotResources) + " " + Kind::items + " in one pass"));
+}
+
+// One batch of a pass that is still reading: its items are stored at once, so that a large first
+// synchronization holds no more than a batch; nothing is removed and the collection keeps its checkpoint,
+// so that a pass stopped here reads the same items again next time. Past what the pass's last answer can
+// keep, the pass stops, naming the bound.
+template <class Kind>
+qc::provider::ProviderFuture<void> store_collection_batch(SyncEnvironment env, qs::Store store,
+                                                          std::int64_t account,
+                                                          qs::CollaborationCollection shape,
+                                                          std::shared_ptr<CollectionProgress> progress,
+                                                          typename Kind::Changes batch) {
+  shape.resources = resources_of<Kind>(batch);
+  progress->unreadable.insert(progress->unreadable.end(), std::make_move_iterator(batch.unreadable.begin()),
+                              std::make_move_iterator(batch.unreadable.end()));
+  if (auto within = check_collection_limit<Kind>(*progress, shape.resources.size()); !within)
+    co_return std::unexpected(std::move(within.error()));
+  shape.partial = true;
+  std::vector<qs::CollaborationCollection> one;
+  one.push_back(std::move(shape));
+  std::vector<std::string> ids;
+  auto apply = [&]() -> std::expected<void, qs::StoreError> {
+    auto skipped = read_resources(one, Kind::kind);
+    if (skipped && !progress->skipped) progress->skipped = std::move(skipped);
+    for (const auto& resource : one.front().resources) ids.push_back(resource.remote.remote_id);
+    // A body left out is kept as stored, and the last answer must keep it too.
+    for (const auto& id : one.front().kept) ids.push_back(id);
+    return qs::apply_collaboration_snapshot(store, account, std::move(one), Kind::kind);
+  };
+  auto applied = co_await run_store_op(env.blocking, apply);
+  if (!applied) {
+    progress->failure = std::move(applied.error());
+    co_return std::unexpected(ProviderError::protocol("Collaboration synchronization stopped"));
+  }
+  progress->stored.insert(progress->stored.end(), std::make_move_iterator(ids.begin()),
+                          std::make_move_iterator(ids.end()));
+  co_return std::expected<void, ProviderError>{};
+}
 
 template <class Kind>
 boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
@@ -481,37 +572,51 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   std::vector<qs::CollaborationCollection> collections;
   // The first collection with items listed but not read, reported once everything is stored.
   std::optional<ProviderError> unreadable;
+  // The first item a batch left out because it could not be read, reported once everything is stored.
+  std::optional<qs::StoreError> skipped;
   for (auto& remote : *listed) {
     std::optional<std::string> token;
     for (const auto& stored : held.stored)
       if (stored.remote_id == remote.remote.remote_id) token = stored.sync_token;
     const std::optional<std::string> base = token;
-    auto fetched = co_await Kind::changes(*items, remote.remote, token);
-    if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
-      token.reset();
-      fetched = co_await Kind::changes(*items, remote.remote, std::nullopt);
-    }
-    if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
 
     qs::CollaborationCollection collection;
     collection.remote = remote.remote;
     collection.name = remote.name;
     collection.can_write = remote.can_write;
+    collection.base_checkpoint = base;
+    // Batches of a large collection are stored while the rest is read (providers that have none answer
+    // the whole collection at once).
+    auto progress = std::make_shared<CollectionProgress>();
+    auto sink = [env, store, account, collection, progress](typename Kind::Changes batch) {
+      return store_collection_batch<Kind>(env, store, account, collection, progress, std::move(batch));
+    };
+    auto fetched = co_await Kind::changes(*items, remote.remote, token, sink);
+    if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+    if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
+      token.reset();
+      progress->stored.clear();
+      progress->unreadable.clear();
+      fetched = co_await Kind::changes(*items, remote.remote, std::nullopt, sink);
+      if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+    }
+    if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
+    if (progress->skipped && !skipped) skipped = std::move(progress->skipped);
+
     collection.new_checkpoint = std::move(fetched->checkpoint);
     collection.deleted = std::move(fetched->removed);
-    collection.base_checkpoint = base;
     collection.full = !token;
-    if (!unreadable)
-      unreadable = unreadable_items(fetched->unreadable.size(), Kind::one, Kind::many, remote.name);
-    collection.kept = std::move(fetched->unreadable);
-    for (auto* list : {&fetched->created, &fetched->updated}) {
-      for (auto& item : *list) {
-        qs::CollaborationResource resource;
-        resource.remote = item.remote;
-        resource.body = Kind::body(item);
-        collection.resources.push_back(std::move(resource));
-      }
+    auto& listed_unread = fetched->unreadable;
+    listed_unread.insert(listed_unread.end(), std::make_move_iterator(progress->unreadable.begin()),
+                         std::make_move_iterator(progress->unreadable.end()));
+    if (!unreadable) unreadable = unreadable_items(listed_unread.size(), Kind::one, Kind::many, remote.name);
+    collection.kept = std::move(listed_unread);
+    collection.resources = resources_of<Kind>(*fetched);
+    if (!progress->stored.empty()) {
+      if (auto within = check_collection_limit<Kind>(*progress, collection.resources.size()); !within)
+        co_return std::unexpected(SyncError::provider(std::move(within.error())));
     }
+    collection.earlier = std::move(progress->stored);
     collections.push_back(std::move(collection));
   }
 
@@ -520,6 +625,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
                                         Kind::kind, std::move(unreadable));
   };
   QP_CO_AWAIT_CHECK(run_store_op(env.blocking, apply));
+  if (skipped) co_return std::unexpected(SyncError::store(std::move(*skipped)));
   co_return std::expected<void, SyncError>{};
 }
 

@@ -65,28 +65,32 @@ Result<xml::XmlElement> check_operation_response(std::string_view reply, std::st
 // How far one folder synchronisation goes.
 struct SyncLimits {
   // SyncFolderItems requests between two points where the server said that every change had been given,
-  // across all the calls that resume the walk from their tokens.
+  // across all the calls that resume the walk from their tokens, and the changes they may bring.
   std::uint32_t requests_per_walk = 100000;
+  std::uint64_t changes_per_walk = 2000000;
   // What one call reads before it answers what it has, with a token that goes on from there (a call that
   // must list the whole folder reads on).
   std::uint32_t pages_per_call = 16;
   std::uint64_t bytes_per_call = std::uint64_t{32} << 20;
   // Items one call may hold: what a call that must list the whole folder can cost.
   std::size_t items_per_call = 250000;
-  // Unreadable messages a mail folder's token carries, to be asked for again by the next call.
-  std::size_t retried_items = 1000;
+  // Unreadable messages a mail folder's token carries, to be asked for again by the next call, and the
+  // most its token may then hold (what the store keeps of a folder's token for this kind).
+  std::size_t retried_items = 250;
+  std::size_t token_bytes = 65536;
 };
 
 // Where a folder's synchronisation stands: the folder and the server's last SyncState; while a walk is
-// under way, the requests it has sent; and the items to ask for again.
+// under way, the requests it has sent and the changes they brought; and the items to ask for again.
 struct Checkpoint {
   std::string folder;
   std::string state;
   std::uint32_t requests = 0;
   std::vector<std::string> retry{};
+  std::uint64_t changes = 0;
 };
-// The compact JSON object: "folder" and "state", then "requests" only while a walk is under way and
-// "retry" only when it names items. Errors: Protocol "Could not encode EWS checkpoint".
+// The compact JSON object: "folder" and "state", then "requests" and "changes" only while a walk is under
+// way and "retry" only when it names items. Errors: Protocol "Could not encode EWS checkpoint".
 Result<std::string> encode_checkpoint(const Checkpoint& checkpoint);
 // Also takes the members in any order, with white space, members of other names, and the array
 // [folder, state]. Errors: Protocol "Invalid EWS sync checkpoint".
@@ -118,6 +122,18 @@ struct FolderItemChanges {
   std::map<std::string, xml::XmlElement> items;
   // Whether the server said that these are all its changes; else the token goes on where the call stopped.
   bool complete = true;
+};
+
+// Takes the items of one page of a synchronisation whose last change in the walk so far made or changed
+// them; an error it answers ends the synchronisation with that error.
+using UpsertSink = std::function<boost::asio::awaitable<Result<void>>(std::vector<ChangedItem>)>;
+
+// What reading one changed item of a calendar, address book or task list gave: its record and the size of
+// its text, or no record when the item is left out (not of the folder's kind, or unreadable and reported).
+template <class Record>
+struct SyncedItem {
+  std::optional<Record> record;
+  std::size_t size = 0;
 };
 
 struct ItemChange {
@@ -228,10 +244,14 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       std::map<std::size_t, ProviderError>* item_errors = nullptr);
   // The changes of a folder since `token`, folded per item. A `resumable` call stops once it has read the
   // limits' pages or bytes and answers what it has, with a token that goes on from there; any call holds
-  // at most the limits' items, and a walk sends at most their requests across the calls that resume it.
-  // The items of the token's retry list come back as upserts. Errors: Auth PermissionDenied, Protocol
-  // "Invalid EWS sync checkpoint", "EWS checkpoint belongs to another folder", "EWS synchronization exceeds
-  // limits: ...", those of the response check and of the change reader, and the transport's.
+  // at most the limits' items, and a walk sends at most their requests and takes at most their changes
+  // across the calls that resume it (a resumable call that reaches the changes' bound answers what it read,
+  // and the call resuming from it fails at once). The items of the token's retry list come back as
+  // upserts. With `on_page` (and no shape), each page's upserts are handed to it as they are read and left
+  // out of the answer, so that the call holds only the deletions; the items it handed and holds count
+  // toward the limits' items. Errors: Auth PermissionDenied, Protocol "Invalid EWS sync checkpoint", "EWS
+  // checkpoint belongs to another folder", "EWS synchronization exceeds limits: ...", those of the response
+  // check, of the change reader and of `on_page`, and the transport's.
   // One GetItem of at most 32 message ids with the metadata shape, one entry per id (empty when the item
   // is gone). An item whose metadata the server refuses (ErrorInvalidPropertyRequest) is asked for again
   // alone by its id only: an item of another kind comes back bare, one gone comes back empty, and a message
@@ -240,8 +260,13 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_message_items(
       provider::SessionPtr session, std::vector<std::string> ids,
       std::map<std::size_t, ProviderError>* refused);
+  // fetch_headers, or with `leave_out_unreadable` the same leaving out the messages the server cannot
+  // give or the reader cannot take.
+  boost::asio::awaitable<provider::Result<std::vector<quillpost_contracts::support::RemoteMessage>>>
+  read_headers(RemoteRef folder, std::vector<RemoteRef> messages, bool leave_out_unreadable);
   boost::asio::awaitable<provider::Result<provider::FolderItemChanges>> sync_folder_items(
-      RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable);
+      RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape, bool resumable,
+      provider::UpsertSink on_page = {});
   boost::asio::awaitable<provider::Result<mail::MailSyncResult>> sync_messages(
       RemoteRef folder, std::optional<std::string> token,
       std::optional<quillpost_contracts::DateTime> cutoff);
@@ -310,6 +335,12 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<quillpost_contracts::support::EventChanges> sync_events(
       RemoteRef calendar, std::optional<std::string> checkpoint,
       quillpost_contracts::support::DateRange range) override;
+  // sync_events handing the appointments to `sink` a page of the folder's changes (at most 8 MiB of text) at
+  // a time: a calendar read from its start holds only its deletions, whatever its size.
+  Future<quillpost_contracts::support::EventChanges> sync_events_in_batches(
+      RemoteRef calendar, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::DateRange range,
+      quillpost_contracts::provider::EventBatchSink sink) override;
   // The server's calendar text of the appointment, with the meeting-link lines of the copy this program
   // stored on it.
   Future<std::string> fetch_event(RemoteRef event) override;
@@ -336,6 +367,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // is listed in `removed`; one that cannot be read is left out and reported.
   Future<quillpost_contracts::support::TaskChanges> sync_tasks(
       RemoteRef task_list, std::optional<std::string> checkpoint) override;
+  // sync_tasks handing the tasks to `sink` as sync_events_in_batches hands appointments.
+  Future<quillpost_contracts::support::TaskChanges> sync_tasks_in_batches(
+      RemoteRef task_list, std::optional<std::string> checkpoint,
+      quillpost_contracts::provider::TaskBatchSink sink) override;
   Future<std::string> fetch_task(RemoteRef task) override;
   // The task already holding the UID is answered as it is; otherwise it is created.
   Future<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override;
@@ -352,6 +387,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // that cannot be read is left out and reported.
   Future<quillpost_contracts::support::ContactChanges> sync_contacts(
       RemoteRef address_book, std::optional<std::string> checkpoint) override;
+  // sync_contacts handing the contacts to `sink` as sync_events_in_batches hands appointments.
+  Future<quillpost_contracts::support::ContactChanges> sync_contacts_in_batches(
+      RemoteRef address_book, std::optional<std::string> checkpoint,
+      quillpost_contracts::provider::ContactBatchSink sink) override;
   Future<std::string> fetch_contact(RemoteRef contact) override;
   // Without `existing`, the contact already holding the card's UID is answered as it is; otherwise it is
   // created. With `existing`, that contact is updated (a reference with a change key must be current).
@@ -422,6 +461,16 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       bool send_updates);
   boost::asio::awaitable<provider::Result<std::string>> fetch_task_text(provider::SessionPtr session,
                                                                         std::string id);
+  // One changed item of a synchronisation of `folder` read as the interface's record, or left out (and
+  // reported) when it cannot be read. Errors: NotFound when it was deleted since, and the connection and
+  // sign-in failures. `leave_out` is that decision: those errors, else nothing once the item is reported.
+  provider::Result<void> leave_out(std::string folder, std::string id, ProviderError error);
+  boost::asio::awaitable<provider::Result<provider::SyncedItem<quillpost_contracts::support::RemoteEvent>>>
+  read_synced_event(provider::SessionPtr session, std::string folder, provider::ChangedItem upsert);
+  boost::asio::awaitable<provider::Result<provider::SyncedItem<quillpost_contracts::support::RemoteContact>>>
+  read_synced_contact(provider::SessionPtr session, std::string folder, provider::ChangedItem upsert);
+  boost::asio::awaitable<provider::Result<provider::SyncedItem<quillpost_contracts::support::RemoteTask>>>
+  read_synced_task(provider::SessionPtr session, std::string folder, provider::ChangedItem upsert);
   // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_task(provider::SessionPtr session,
                                                                  RemoteRef task_list, std::string vtodo,

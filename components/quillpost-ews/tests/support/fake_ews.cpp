@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <set>
 
 #include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
@@ -188,6 +189,7 @@ struct FakeEws::State {
   std::size_t page_size = 512;
   std::size_t find_page_size = 1000;
   std::map<std::string, std::size_t> endless;  // folder -> new items per SyncFolderItems
+  std::set<std::string> metadata_refused;      // folders whose SyncFolderItems refuse the metadata shape
   std::map<std::string, std::string> last_requests;
   std::vector<InvitationAnswer> answers;
   std::map<std::string, std::vector<BusyTime>> availability;
@@ -781,6 +783,11 @@ void FakeEws::make_changes_endless(const std::string& folder, std::size_t per_pa
   state_->endless[folder] = per_page;
 }
 
+void FakeEws::refuse_metadata_in_sync(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  state_->metadata_refused.insert(folder);
+}
+
 void FakeEws::set_page_size(std::size_t size) {
   std::lock_guard lock(mutex_);
   state_->page_size = size;
@@ -853,20 +860,32 @@ Response FakeEws::State::sync_folder_items(const fake_https::Request& request, c
   std::size_t max =
       std::min<std::size_t>(s.page_size, std::stoul(child(operation, "MaxChangesReturned")->text));
   const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+  if (full && s.metadata_refused.contains(folder))
+    return operation_reply(op, error(op, "ErrorInvalidPropertyRequest"));
   const auto endless = s.endless.find(folder);
   if (endless != s.endless.end()) {
-    // Another client keeps adding items as fast as they are read.
-    const bool contacts = s.folders.at(folder).folder_class == "IPF.Contact";
+    // Another client keeps adding items of the folder's kind as fast as they are read.
+    const std::string& folder_class = s.folders.at(folder).folder_class;
+    const bool contacts = folder_class == "IPF.Contact";
+    const bool tasks = folder_class == "IPF.Task";
+    const bool appointments = folder_class == "IPF.Appointment";
     for (std::size_t i = 0; i < std::min(endless->second, max); ++i) {
       Message message;
-      message.kind = contacts ? "Contact" : "Message";
+      message.kind = contacts ? "Contact" : tasks ? "Task" : appointments ? "CalendarItem" : "Message";
       message.subject = "endless";
       message.fields["DisplayName"] = "Endless";
+      message.fields["Subject"] = "endless";
       message.mime = "Subject: endless\r\n\r\nBody\r\n";
-      Item item{s.new_id(contacts ? "C" : "I"), s.new_key(), folder, std::move(message)};
-      s.record(folder, "Create", item.id);
-      std::string id = item.id;
-      s.items.emplace(std::move(id), std::move(item));
+      const std::string id = s.new_id(contacts ? "C" : tasks ? "T" : appointments ? "A" : "I");
+      if (appointments) {
+        message.mime =
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fake Exchange//EN\r\nBEGIN:VEVENT\r\nUID:endless-" + id +
+            "\r\nDTSTAMP:20240301T090000Z\r\nDTSTART:20240301T090000Z\r\nDTEND:20240301T100000Z\r\n"
+            "SUMMARY:endless\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+      }
+      Item item{id, s.new_key(), folder, std::move(message)};
+      s.record(folder, "Create", id);
+      s.items.emplace(id, std::move(item));
     }
   }
   std::string changes;

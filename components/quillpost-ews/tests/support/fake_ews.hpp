@@ -195,9 +195,12 @@ class FakeEws {
   void fail_moves_after(int count);
   // Items returned per SyncFolderItems page at most (never more than asked).
   void set_page_size(std::size_t size);
-  // From now on every SyncFolderItems of the folder brings `per_page` new items (messages, or contacts in a
-  // contacts folder) with a new SyncState and IncludesLastItemInRange false: its changes never end.
+  // From now on every SyncFolderItems of the folder brings `per_page` new items of the folder's kind
+  // (messages, contacts, tasks or appointments) with a new SyncState and IncludesLastItemInRange false: its
+  // changes never end.
   void make_changes_endless(const std::string& folder, std::size_t per_page);
+  // SyncFolderItems of the folder with the message metadata shape answers ErrorInvalidPropertyRequest.
+  void refuse_metadata_in_sync(const std::string& folder);
   // Items returned per FindItem page at most (never more than asked).
   void set_find_page_size(std::size_t size);
 

@@ -181,6 +181,23 @@ TEST_F(CollectionSyncTest, ACompleteListingInBatchesRemovesOnlyWhatTheServerNoLo
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-0' AND ?1 IS NOT NULL"), 1);
 }
 
+TEST_F(CollectionSyncTest, ACalendarWhoseBatchesPassWhatOnePassStoresStopsNamingTheBound) {
+  // One text for every event, so that storing thousands of them costs one body.
+  auto work = fake_->add_calendar("Work", true);
+  const std::size_t batch = calendar::kMaxCalendarItems / 2 + 1;
+  const std::string text = vevent_calendar("same", "Meeting");
+  for (std::size_t i = 0; i < 3 * batch; ++i) fake_->add_event(work, "same", text);
+  fake_->set_event_batch_size(batch);
+  auto refused = calendars();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(provider_text(refused.error()),
+            "Invalid data or provider response: Calendar synchronization exceeds limits: more than " +
+                std::to_string(calendar::kMaxCalendarItems) + " events in one pass");
+  // The first batch is stored, the second would pass what the pass's last answer can keep.
+  EXPECT_EQ(events_in(work), static_cast<std::int64_t>(batch));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
+}
+
 TEST_F(CollectionSyncTest, ARefusedCheckpointLeadsToOneCompleteListing) {
   auto work = fake_->add_calendar("Work");
   fake_->add_event(work, "a", vevent_calendar("a", "A"));
@@ -553,6 +570,66 @@ TEST_F(CollectionSyncTest, ARefusedAddressBookCheckpointListsThatBookOnly) {
   ASSERT_TRUE(contacts().has_value());
   EXPECT_EQ(fake_->call_count("sync_contacts"), 3U);
   EXPECT_EQ(contacts_stored(), 2);
+}
+
+TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeepsThem) {
+  auto a = fake_->add_address_book("A");
+  auto b = fake_->add_address_book("B");
+  std::vector<qc::identity::RemoteRef> refs;
+  for (int i = 0; i < 7; ++i) {
+    const std::string uid = "a" + std::to_string(i);
+    refs.push_back(fake_->add_contact(a, uid, vcard(uid, "Person " + std::to_string(i), "p@example.org")));
+  }
+  fake_->add_contact(b, "b0", vcard("b0", "Other", "o@example.org"));
+  fake_->set_contact_batch_size(3);
+  ASSERT_TRUE(contacts().has_value());
+  EXPECT_EQ(contacts_stored(), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND can_write=1"), 2);
+
+  // One removed on the server and A's checkpoint refused: A comes whole in three parts; what the batches
+  // stored stays, the removed one goes, and B (whose batch-less answer follows) keeps its rights.
+  ASSERT_TRUE(run(fake_->delete_contact(refs[1])).has_value());
+  fake_->fail_next("sync_contacts", ProviderError::conflict());
+  ASSERT_TRUE(contacts().has_value());
+  EXPECT_EQ(contacts_stored(), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE uid='a1' AND ?1 IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE uid='a0' AND ?1 IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND can_write=1"), 2);
+
+  // A card that cannot be read is left out of its batch and reported once the rest is stored.
+  auto c = fake_->add_address_book("C");
+  for (int i = 0; i < 4; ++i) {
+    const std::string uid = "c" + std::to_string(i);
+    fake_->add_contact(c, uid,
+                       i == 1 ? "not a card" : vcard(uid, "Card " + std::to_string(i), "c@example.org"));
+  }
+  auto skipped = contacts();
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_NE(store_text(skipped.error()).find("Cannot parse remote vCard"), std::string::npos)
+      << store_text(skipped.error());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE uid LIKE 'c%' AND ?1 IS NOT NULL"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 3);
+}
+
+TEST_F(CollectionSyncTest, AnAddressBookWhoseBatchesPassWhatOnePassStoresStopsNamingTheBound) {
+  // A batch that would take the pass past what its last answer can keep stops the pass before it is
+  // stored. (Batches stored first count toward the same bound; writing ten thousand contacts to show that
+  // would make this test slow.)
+  auto big = fake_->add_address_book("Big");
+  const std::size_t batch = quillpost_store::kMaxSnapshotResources + 1;
+  for (std::size_t i = 0; i < batch + 1; ++i) {
+    const std::string uid = "big" + std::to_string(i);
+    fake_->add_contact(big, uid, vcard(uid, "P", "p@example.org"));
+  }
+  fake_->set_contact_batch_size(batch);
+  auto refused = contacts();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(provider_text(refused.error()),
+            "Invalid data or provider response: Address book synchronization exceeds limits: more than " +
+                std::to_string(quillpost_store::kMaxSnapshotResources) + " contacts in one pass");
+  EXPECT_EQ(contacts_stored(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
 }
 
 TEST_F(CollectionSyncTest, PendingLocalContactChangesHoldBackInboundContacts) {

@@ -7,30 +7,20 @@
 #include <vector>
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
-#include "fake_ews.hpp"
-#include "quillpost_ews/provider.hpp"
-#include "quillpost_store/account_store.hpp"
+#include "exchange_fixture.hpp"
 #include "quillpost_store/outbound_store.hpp"
-#include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
-#include "sync_fixture.hpp"
 
 namespace quillpost_sync::testing {
 namespace {
 
 namespace qst = quillpost_store::testing;
 
-class ExchangeSendTest : public SyncTest {
+class ExchangeSendTest : public ExchangeAccountTest {
  protected:
   void SetUp() override {
-    SyncTest::SetUp();
-    // The fixture's IMAP account stays unused: this one is the Exchange mailbox of the fake server.
-    auto added = qs::add_account(*store_, ews_.settings(), std::nullopt);
-    ASSERT_TRUE(added.has_value()) << added.error().debug_string();
-    account_ = added->id.value();
-    provider_ = std::make_shared<quillpost_ews::EwsProvider>(account_id());
-    auto probe = run(provider_->connect(ews_.credentials(), ews_.settings()));
-    ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+    ExchangeAccountTest::SetUp();
+    if (HasFatalFailure()) return;
     sync();
     db_ = qst::open_prepared(store().database_path());
     qst::exec(db_, "INSERT INTO identities(account_id,name,email,is_default) VALUES(" +
@@ -39,11 +29,6 @@ class ExchangeSendTest : public SyncTest {
     world_.drafts = count("SELECT id FROM folders WHERE account_id=?1 AND role='drafts'");
     world_.sent = count("SELECT id FROM folders WHERE account_id=?1 AND role='sent'");
     ASSERT_GT(world_.sent, 0);
-  }
-
-  void sync() {
-    auto synced = run(mail::sync_account_mail(env(), store(), account_, provider_, &status_));
-    ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
   }
 
   static std::string message(const std::string& id) {
@@ -99,8 +84,6 @@ class ExchangeSendTest : public SyncTest {
     return rows;
   }
 
-  quillpost_test_support::FakeEws ews_;
-  std::shared_ptr<quillpost_ews::EwsProvider> provider_;
   qs::Database db_;
   qst::OutboundWorld world_;
 };

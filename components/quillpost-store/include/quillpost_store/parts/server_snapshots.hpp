@@ -122,6 +122,12 @@ struct CollaborationCollection {
   /// Server ids of items the server still holds but whose text could not be read: with `full` their stored
   /// items stay as they are.
   std::vector<std::string> kept;
+  /// One batch of a pass still running: `resources` are stored (a collection not stored yet is added),
+  /// nothing is removed, and the collection keeps its name, rights and checkpoint until the pass's last
+  /// answer; the other collections of the kind are left as they are.
+  bool partial = false;
+  /// With `full`: server ids stored by the earlier batches of the same pass, which stay.
+  std::vector<std::string> earlier;
 };
 
 /// Whether applying `snapshot` removes a stored item of server id `remote_id`: one the snapshot lists as
@@ -138,8 +144,9 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
                                                                                   CollaborationKind kind);
 
 /// Applies the address books (or task lists) of one account with their items in one write
-/// transaction; collections the server no longer lists stay with their items but become read-only. An
-/// item whose local change the server refused as a conflict keeps its local content.
+/// transaction; collections the server no longer lists stay with their items but become read-only (not
+/// when any of `collections` is a `partial` batch). An item whose local change the server refused as a
+/// conflict keeps its local content.
 /// Errors: `NotFound` (no account); `Forbidden` (Local Folders); `Invalid` "Invalid collaboration
 /// collection", "Invalid collaboration resource", "Collaboration sync exceeds limits"; `Conflict`
 /// "Pending collaboration changes must finish before inbound synchronization", "Collaboration

@@ -54,8 +54,11 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
 
 namespace quillpost_sync::collaboration {
 
-/// The contacts step: every address book's changes, stored together or not at all. Succeeds at once
-/// (without the lock) when the provider has no contacts; the first failure ends the step.
+/// The contacts step: every address book's changes, stored together or not at all, except the batches a
+/// provider hands while it reads a large address book, which are stored as they come (the book keeps its
+/// checkpoint until the last answer is stored, and a pass stops once one book's batches pass
+/// `quillpost_store::kMaxSnapshotResources` contacts). Succeeds at once (without the lock) when the
+/// provider has no contacts; the first failure ends the step.
 boost::asio::awaitable<std::expected<void, SyncError>> sync_address_books(
     SyncEnvironment env, quillpost_store::Store store,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t account);
