@@ -693,12 +693,33 @@ TEST_F(SaveToDriveTest, ARunUploadsEachMessageAndEndsDoneWithDuplicatesAndFailur
     EXPECT_EQ(job(recorded->id).state, JobState::Done);
   }
 
+  // A finished Drive job is never refused: resumed, it is queued and its runner started; its run finds
+  // nothing left to upload and ends it done again, its recorded errors kept.
+  spawned.clear();
+  ASSERT_TRUE(run(transfers::control_job(core(), recorded->id, JobState::Queued)));
+  EXPECT_EQ(job(recorded->id).state, JobState::Queued);
+  EXPECT_FALSE(job(recorded->id).error);
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+  EXPECT_EQ(job(recorded->id).state, JobState::Done);
+  EXPECT_EQ(fake.uploads().size(), 2u);
+  EXPECT_EQ(options_of(recorded->id).errors[0], "Drive could not accept this email");
+
   // After a retry the errors are cleared, and so are the failed items.
-  auto retried = run(drive::requeue_drive_job(core(), recorded->id));
+  auto retried = run(transfers::retry_failed(core(), recorded->id));
   ASSERT_TRUE(retried) << retried.error().message;
   auto cleared = run(transfers::job_detail(core(), recorded->id));
   ASSERT_TRUE(cleared) << cleared.error().message;
   EXPECT_TRUE(cleared->items_failed.empty());
+
+  // A cancelled one can be cancelled again and resumed.
+  spawned.clear();
+  for (const JobState asked :
+       {JobState::Cancelled, JobState::Cancelled, JobState::Paused, JobState::Queued}) {
+    ASSERT_TRUE(run(transfers::control_job(core(), recorded->id, asked)));
+    EXPECT_EQ(job(recorded->id).state, asked);
+  }
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
 }
 
 TEST_F(SaveToDriveTest, TheDetailOfADriveJobWhoseOptionsCannotBeReadIsRefused) {
