@@ -168,7 +168,7 @@ std::expected<bool, StoreError> queue_paused_job(const Store& store, std::int64_
                                                  const std::optional<std::string>& cause) {
   return update_job_where(store, job_id,
                           "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1 AND "
-                          "state='paused' AND (?2 IS NULL OR error IS ?2)",
+                          "state='paused' AND error IS NOT NULL AND (?2 IS NULL OR error=?2)",
                           cause);
 }
 

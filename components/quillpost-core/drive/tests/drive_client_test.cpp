@@ -781,10 +781,15 @@ TEST_F(SaveToDriveTest, ASignInThatNoLongerWorksPausesUntilTheDriveIsLinkedAgain
   const auto paused = job(recorded->id);
   EXPECT_EQ(paused.state, JobState::Paused);
   EXPECT_EQ(paused.error, "Link Corvane Drive again");
+  // A second save that the user paused himself waits for him, whatever sign-in comes.
+  auto held = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(run(transfers::control_job(core(), held->id, JobState::Paused)));
 
   spawned.clear();
   ASSERT_NO_FATAL_FAILURE(link());
   EXPECT_EQ(job(recorded->id).state, JobState::Queued);
+  EXPECT_EQ(job(held->id).state, JobState::Paused);
   EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
   ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
   EXPECT_EQ(job(recorded->id).state, JobState::Done);

@@ -64,8 +64,9 @@ std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id
 std::expected<void, StoreError> control_drive_job(const Store& store, std::int64_t job_id,
                                                   quillpost_contracts::model::JobState requested);
 
-/// Queues a job that is still paused, with its error text cleared; with a `cause`, only while it is
-/// paused for that error. Answers whether it was queued. Errors: `NotFound`, `Sql`, the writer's.
+/// Queues a job that is still paused for an error (its error text, which is cleared; a pause of the user
+/// leaves none), with a `cause` only while it is paused for that error. Answers whether it was queued.
+/// Errors: `NotFound`, `Sql`, the writer's.
 std::expected<bool, StoreError> queue_paused_job(const Store& store, std::int64_t job_id,
                                                  const std::optional<std::string>& cause);
 
