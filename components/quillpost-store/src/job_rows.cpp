@@ -81,11 +81,15 @@ std::expected<model::Job, StoreError> begin_job_run(const Store& store, std::int
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
+        // A save to the drive that paused itself (its error text says why) runs when it is started
+        // again, as at the next start of the program, whose timed restart of it is gone; one the user
+        // paused has no error text and waits.
         auto started =
             QP_TRY(run_update(db,
                               "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1 "
-                              "AND state IN('queued','running','failed')",
-                              job_id));
+                              "AND (state IN('queued','running','failed') OR (state='paused' AND kind=?2 AND "
+                              "error IS NOT NULL))",
+                              job_id, model::to_store_text(model::JobKind::SaveDrive)));
         if (started == 0) return job;
         changes.push_back(job_change(job.source.account_id.value(), job_id));
         return read_job(db, job_id);

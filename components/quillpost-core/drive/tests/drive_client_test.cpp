@@ -18,6 +18,7 @@
 #include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_core/object/account_removal.hpp"
+#include "quillpost_core/object/job_recovery.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_drive.hpp"
@@ -768,6 +769,31 @@ TEST_F(SaveToDriveTest, ARetryableRefusalPausesAtTheSameMessageAndTakesTheDrives
   EXPECT_EQ(job(recorded->id).state, JobState::Done);
   ASSERT_EQ(fake.uploads().size(), 1u);
   EXPECT_NE(fake.uploads()[0].content.find("Subject: Two"), std::string::npos);
+}
+
+TEST_F(SaveToDriveTest, AtTheNextStartASaveThatPausedForTheDriveRunsAndOneTheUserPausedWaits) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const LocalId one = message("m1", "One");
+  auto waiting = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(waiting);
+  fake.script("/api/v1/mail-imports", fake::Response::retry_after(503, "7200"));
+  ASSERT_TRUE(run(jobs::execute_job(core(), waiting->id)));
+  ASSERT_EQ(job(waiting->id).state, JobState::Paused);
+  ASSERT_EQ(job(waiting->id).error, "Drive is temporarily unavailable");
+  auto held = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(run(transfers::control_job(core(), held->id, JobState::Paused)));
+
+  // The program stopped before the timed restart; the next start hands both saves to the runner.
+  EXPECT_TRUE(jobs::restarts_at_opening(job(waiting->id)));
+  EXPECT_TRUE(jobs::restarts_at_opening(job(held->id)));
+  ASSERT_TRUE(run(jobs::execute_job(core(), waiting->id)));
+  EXPECT_EQ(job(waiting->id).state, JobState::Done);
+  EXPECT_FALSE(job(waiting->id).error);
+  EXPECT_EQ(fake.uploads().size(), 1u);
+  ASSERT_TRUE(run(jobs::execute_job(core(), held->id)));
+  EXPECT_EQ(job(held->id).state, JobState::Paused);
+  EXPECT_EQ(fake.uploads().size(), 1u);
 }
 
 TEST_F(SaveToDriveTest, ASignInThatNoLongerWorksPausesUntilTheDriveIsLinkedAgain) {

@@ -28,8 +28,9 @@ std::expected<quillpost_contracts::model::Job, StoreError> create_job(
     const quillpost_contracts::model::Scope& source, const quillpost_contracts::model::Scope& target,
     const quillpost_contracts::model::JsonValue& options, std::uint32_t total);
 
-/// Sets a job that may run (queued, running or failed) running with its error text cleared, and
-/// answers it; a job in any other state is answered unchanged. Errors: `NotFound`, `Sql`, the writer's.
+/// Sets a job that may run (queued, running or failed, or a save to the drive that paused itself with an
+/// error text) running with its error text cleared, and answers it; a job in any other state is answered
+/// unchanged. Errors: `NotFound`, `Sql`, the writer's.
 std::expected<quillpost_contracts::model::Job, StoreError> begin_job_run(const Store& store,
                                                                          std::int64_t job_id);
 
