@@ -797,6 +797,20 @@ TEST_F(TransferTest, AJobWaitsWhileAnAccountIsOffline) {
   EXPECT_EQ(bob.server->call_count("import_message"), 0u);
 }
 
+TEST_F(TransferTest, AJobWithNothingLeftForItsAccountsIsClosedWhileAnAccountIsOffline) {
+  const auto m = mail(alice, "INBOX", "Finished before the stop");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_EQ(finish(*job).state, JobState::Done);
+  // The program stopped after the last item and before the job was closed; now the destination is away.
+  exec_sql("UPDATE jobs SET state='running',error=NULL WHERE id=" + std::to_string(job->id.value()));
+  scheduler->set_session(LocalId::from_row(bob.id), nullptr);
+  core().set_lifecycle_running(false);
+  const auto imports = bob.server->call_count("import_message");
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(bob.server->call_count("import_message"), imports);
+}
+
 TEST_F(TransferTest, StartRefusals) {
   const auto a1 = mail(alice, "INBOX", "one");
   const auto b1 = mail(bob, "INBOX", "two");
