@@ -811,6 +811,20 @@ TEST_F(TransferTest, AJobWithNothingLeftForItsAccountsIsClosedWhileAnAccountIsOf
   EXPECT_EQ(bob.server->call_count("import_message"), imports);
 }
 
+TEST_F(TransferTest, StartingATransferAsksForASyncOfBothAccountsInAscendingOrder) {
+  ASSERT_LT(alice.id, bob.id);
+  const auto m = mail(bob, "INBOX", "From Bob");
+  scheduler->clear();
+  auto job = start({m}, alice.folders["Archive"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  std::vector<std::int64_t> asked;
+  for (const auto& request : scheduler->requests()) {
+    asked.push_back(request.account);
+    EXPECT_FALSE(request.reconnect);
+  }
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{alice.id, bob.id}));
+}
+
 TEST_F(TransferTest, StartRefusals) {
   const auto a1 = mail(alice, "INBOX", "one");
   const auto b1 = mail(bob, "INBOX", "two");

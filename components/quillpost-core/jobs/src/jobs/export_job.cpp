@@ -211,6 +211,8 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> export_job(Core cor
   };
   while (options.completed < n) {
     const LocalId message = options.ids[options.completed];
+    // The content comes from the store alone; a message whose content was never downloaded fails the
+    // job asking for the download, where a read of its absent content would blame the local storage.
     auto read = [message](const Store& store) -> std::expected<std::string, CoreError> {
       auto record = QP_TRY(compose::detail::load_message_with_body(store, message.value()));
       return compose::detail::read_message_body(store, record);
