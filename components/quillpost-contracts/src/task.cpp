@@ -76,7 +76,7 @@ std::string TaskDraftRefusal::message() const {
 
 bool is_valid_creation_token(std::string_view token) {
   return token.size() >= kCreationTokenMinBytes && token.size() <= kCreationTokenMaxBytes &&
-         !text_rules::has_control_character(token);
+         text_rules::code_point_count(token).has_value() && !text_rules::has_control_character(token);
 }
 
 std::expected<void, TaskDraftRefusal> check_task_draft(const TaskDraft& draft) {

@@ -232,6 +232,9 @@ std::vector<DraftCase> draft_cases() {
       {"token with C1 control",
        changed(new_draft(), [](auto& d) { d.creation_token = "0123456789abcdef\u0090"; }),
        kTaskCreationTokenRequired},
+      {"token that is not UTF-8",
+       changed(new_draft(), [](auto& d) { d.creation_token = "0123456789abcdef\xff"; }),
+       kTaskCreationTokenRequired},
       // Rule 5: dates, start before due.
       {"real due date", changed(new_draft(), [&](auto& d) { d.due = date("2024-02-29"); }), {}},
       {"thirtieth of February", changed(new_draft(), [&](auto& d) { d.due = date("2024-02-30"); }),

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_ipc/command_records.hpp"
@@ -14,19 +13,6 @@
 namespace quillpost_ipc::commands {
 
 namespace model = quillpost_contracts::model;
-
-namespace {
-
-// Save-to-drive jobs are controlled by the drive's own rules; every other kind by the transfer rules.
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> control(Core core, LocalId id,
-                                                                               model::JobState requested) {
-  auto drive_job = co_await quillpost_core::drive::is_drive_job(core, id);
-  if (!drive_job) co_return std::unexpected(drive_job.error());
-  if (*drive_job) co_return co_await quillpost_core::drive::control_drive_job(core, id, requested);
-  co_return co_await quillpost_core::transfers::control_job(core, id, requested);
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> jobs_get(Call call, Core core, LocalId id) {
   auto detail = co_await quillpost_core::transfers::job_detail(core, id);
@@ -40,31 +26,21 @@ boost::asio::awaitable<void> jobs_get(Call call, Core core, LocalId id) {
 }
 
 boost::asio::awaitable<void> jobs_pause(Call call, Core core, LocalId id) {
-  auto done = co_await control(core, id, model::JobState::Paused);
+  auto done = co_await quillpost_core::transfers::control_job(core, id, model::JobState::Paused);
   call.answer(done);
 }
 
 boost::asio::awaitable<void> jobs_resume(Call call, Core core, LocalId id) {
-  auto done = co_await control(core, id, model::JobState::Queued);
+  auto done = co_await quillpost_core::transfers::control_job(core, id, model::JobState::Queued);
   call.answer(done);
 }
 
 boost::asio::awaitable<void> jobs_cancel(Call call, Core core, LocalId id) {
-  auto done = co_await control(core, id, model::JobState::Cancelled);
+  auto done = co_await quillpost_core::transfers::control_job(core, id, model::JobState::Cancelled);
   call.answer(done);
 }
 
 boost::asio::awaitable<void> jobs_retry_failed(Call call, Core core, LocalId id) {
-  auto drive_job = co_await quillpost_core::drive::is_drive_job(core, id);
-  if (!drive_job) {
-    call.reject(drive_job.error());
-    co_return;
-  }
-  if (*drive_job) {
-    auto done = co_await quillpost_core::drive::requeue_drive_job(core, id);
-    call.answer(done);
-    co_return;
-  }
   auto done = co_await quillpost_core::transfers::retry_failed(core, id);
   call.answer(done);
 }

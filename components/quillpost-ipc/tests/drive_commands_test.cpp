@@ -155,21 +155,24 @@ TEST_F(DriveCommandsTest, SavingNeedsALinkedDriveAndJobCommandsControlDriveJobs)
       quillpost_store::create_job(core().store(), model::JobKind::SaveDrive, scope, scope, *options, 1);
   ASSERT_TRUE(job.has_value());
   const std::string id = R"({"id":")" + std::to_string(job->id.value()) + "\"}";
-  ASSERT_TRUE(call("jobs.pause", id).ok);
+  EXPECT_EQ(call("jobs.pause", id).json, "null");
   auto detail = call("jobs.get", id);
   ASSERT_TRUE(detail.ok) << detail.json;
   EXPECT_EQ(detail.tree()["job"]["state"], "paused");
   auto retried = call("jobs.retry_failed", id);
   ASSERT_TRUE(retried.ok) << retried.json;
+  EXPECT_EQ(retried.json, "null");
   auto after = call("jobs.get", id).tree()["job"];
   EXPECT_EQ(after["state"], "queued");
   EXPECT_EQ(after["options"]["completed"], 0);
   EXPECT_EQ(after["options"]["errors"], nlohmann::json::array({nullptr}));
-  ASSERT_TRUE(call("jobs.cancel", id).ok);
+  EXPECT_EQ(call("jobs.cancel", id).json, "null");
   EXPECT_EQ(call("jobs.get", id).tree()["job"]["state"], "cancelled");
-  auto finished = call("jobs.resume", id);
-  EXPECT_FALSE(finished.ok);
-  EXPECT_EQ(finished.tree()["message"], "Job already finished");
+  // Resuming a cancelled Drive job takes it up again.
+  auto resumed = call("jobs.resume", id);
+  ASSERT_TRUE(resumed.ok) << resumed.json;
+  EXPECT_EQ(resumed.json, "null");
+  EXPECT_EQ(call("jobs.get", id).tree()["job"]["state"], "queued");
 }
 
 }  // namespace

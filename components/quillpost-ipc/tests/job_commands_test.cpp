@@ -97,19 +97,20 @@ TEST_F(JobCommandsTest, FilesImportedAndExportedBackAreTheSameBytes) {
     EXPECT_EQ(text.str(), message_text(i == 0 ? "one" : "two"));
   }
 
-  // Control of finished and unknown jobs.
-  EXPECT_EQ(call("jobs.pause", R"({"id":")" + import_id + R"("})").json,
-            R"({"code":"Conflict","message":"Job already finished","retryable":false})");
-  EXPECT_EQ(call("jobs.retry_failed", R"({"id":")" + import_id + R"("})").json,
-            R"({"code":"Protocol","message":"Job has no failed items","retryable":false})");
+  // Imports and exports take no control; unknown jobs are not found.
+  for (const char* command : {"jobs.pause", "jobs.resume", "jobs.cancel", "jobs.retry_failed"}) {
+    EXPECT_EQ(call(command, R"({"id":")" + import_id + R"("})").json,
+              R"({"code":"Protocol","message":"This is not a message transfer","retryable":false})")
+        << command;
+  }
   EXPECT_EQ(call("jobs.cancel", R"({"id":"999999"})").json,
             R"({"code":"NotFound","message":"Item not found","retryable":false})");
   EXPECT_EQ(call("messages.export_eml", R"({"ids":[],"dir":"/tmp"})").json,
             R"({"code":"Protocol","message":"Select between 1 and 256 messages","retryable":false})");
 }
 
-TEST_F(JobCommandsTest, PauseResumeAndCancelAnswerNull) {
-  // A job of a kind without a run fails; an export into a missing folder fails as well and can be retried.
+TEST_F(JobCommandsTest, AFailedExportIsNeitherResumedNorRetried) {
+  // An export into a missing folder fails; the job commands refuse it and it stays failed.
   const std::string local = core().local_folders().to_string();
   Answer created = call("folders.create", R"({"accountId":")" + local + R"(","name":"Box"})");
   ASSERT_TRUE(created.ok) << created.json;
@@ -129,14 +130,16 @@ TEST_F(JobCommandsTest, PauseResumeAndCancelAnswerNull) {
   EXPECT_EQ(failed["job"]["state"], "failed");
   EXPECT_EQ(failed["job"]["error"], "Choose an existing export folder");
 
-  EXPECT_EQ(call("jobs.pause", R"({"id":")" + id + R"("})").json, "null");
-  EXPECT_EQ(call("jobs.get", R"({"id":")" + id + R"("})").tree()["job"]["state"], "paused");
   fs::create_directories(dir.path() / "missing");
-  EXPECT_EQ(call("jobs.resume", R"({"id":")" + id + R"("})").json, "null");
-  EXPECT_EQ(settled(id)["job"]["state"], "done");
-  EXPECT_TRUE(fs::exists(dir.path() / "missing" / (ids[0] + ".eml")));
-  EXPECT_EQ(call("jobs.cancel", R"({"id":")" + id + R"("})").json,
-            R"({"code":"Conflict","message":"Job already finished","retryable":false})");
+  for (const char* command : {"jobs.pause", "jobs.resume", "jobs.cancel", "jobs.retry_failed"}) {
+    EXPECT_EQ(call(command, R"({"id":")" + id + R"("})").json,
+              R"({"code":"Protocol","message":"This is not a message transfer","retryable":false})")
+        << command;
+  }
+  const nlohmann::json after = call("jobs.get", R"({"id":")" + id + R"("})").tree();
+  EXPECT_EQ(after["job"]["state"], "failed");
+  EXPECT_EQ(after["job"]["error"], "Choose an existing export folder");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing" / (ids[0] + ".eml")));
 }
 
 }  // namespace

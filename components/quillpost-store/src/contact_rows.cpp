@@ -80,6 +80,8 @@ std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
 std::expected<ContactRow, StoreError> contact_in(Database& db, std::int64_t id) {
   auto stmt = QP_TRY(raw_sql(db).prepare(std::string(kContactColumns) + "WHERE contacts.id=?1"));
   QP_CHECK(stmt.bind_all(id));
+  // A contact that is gone (deleted here or by a sync meanwhile) is not found, as a task is: reported as a
+  // failure of the local storage it would send the user looking for a fault of the disk.
   if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
   return contact_from_row(stmt);
 }
@@ -208,7 +210,10 @@ std::expected<std::vector<model::Contact>, StoreError> list_contacts(
               std::string(kNotBeingDeleted) +
               " AND (?1 IS NULL OR contacts.addressbook_id IN (SELECT value FROM json_each(?1)))"
               " AND (?2='' OR contacts.display_name LIKE ?3 ESCAPE '\\' OR contacts.org LIKE ?3 ESCAPE '\\'"
-              " OR contacts.emails_json LIKE ?3 ESCAPE '\\')"
+              // The addresses themselves, not the JSON they are stored in (whose keys and quotes every
+              // contact with an address would match).
+              " OR EXISTS(SELECT 1 FROM json_each(contacts.emails_json) e"
+              " WHERE json_extract(e.value,'$.value') LIKE ?3 ESCAPE '\\'))"
               " ORDER BY contacts.display_name COLLATE NOCASE,contacts.id LIMIT ?4 OFFSET ?5"));
   std::optional<std::string> id_list;
   if (addressbooks) id_list = ids;

@@ -23,11 +23,6 @@ using quillpost_contracts::identity::LocalId;
 
 namespace {
 
-bool is_file_job(model::JobKind kind) {
-  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile ||
-         kind == model::JobKind::SaveDrive;
-}
-
 Bytes hash_bytes(const Fingerprint& fingerprint) {
   return Bytes(fingerprint.bytes.begin(), fingerprint.bytes.end());
 }
@@ -44,6 +39,21 @@ std::expected<void, StoreError> write_progress(Database& db, std::int64_t job_id
       static_cast<std::int64_t>(progress.done), static_cast<std::int64_t>(progress.failed),
       static_cast<std::int64_t>(progress.skipped)));
   return {};
+}
+
+// Runs one UPDATE of the job row, whose id is ?1, guarded by the states it names; broadcasts the change
+// and answers true when the row changed.
+template <class... Args>
+std::expected<bool, StoreError> update_job_where(const Store& store, std::int64_t job_id,
+                                                 std::string_view sql, const Args&... args) {
+  return run_write_transaction(store,
+                               [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
+                                 auto job = QP_TRY(read_job(db, job_id));
+                                 auto changed = QP_TRY(run_update(db, sql, job_id, args...));
+                                 if (changed > 0)
+                                   changes.push_back(job_change(job.source.account_id.value(), job_id));
+                                 return changed > 0;
+                               });
 }
 
 }  // namespace
@@ -71,11 +81,15 @@ std::expected<model::Job, StoreError> begin_job_run(const Store& store, std::int
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
+        // A save to the drive that paused itself (its error text says why) runs when it is started
+        // again, as at the next start of the program, whose timed restart of it is gone; one the user
+        // paused has no error text and waits.
         auto started =
             QP_TRY(run_update(db,
                               "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1 "
-                              "AND state IN('queued','running','failed')",
-                              job_id));
+                              "AND (state IN('queued','running','failed') OR (state='paused' AND kind=?2 AND "
+                              "error IS NOT NULL))",
+                              job_id, model::to_store_text(model::JobKind::SaveDrive)));
         if (started == 0) return job;
         changes.push_back(job_change(job.source.account_id.value(), job_id));
         return read_job(db, job_id);
@@ -118,36 +132,24 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
 std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64_t job_id,
                                                   const model::JobProgress& progress,
                                                   const std::string& error) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        auto paused = QP_TRY(run_update(
-            db,
-            "UPDATE jobs SET state='paused',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
-            "updated_at=unixepoch() WHERE id=?1 AND state='running'",
-            job_id, static_cast<std::int64_t>(progress.total), static_cast<std::int64_t>(progress.done),
-            static_cast<std::int64_t>(progress.failed), static_cast<std::int64_t>(progress.skipped), error));
-        if (paused > 0) changes.push_back(job_change(job.source.account_id.value(), job_id));
-        return paused > 0;
-      });
+  return update_job_where(store, job_id,
+                          "UPDATE jobs SET state='paused',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
+                          "updated_at=unixepoch() WHERE id=?1 AND state='running'",
+                          static_cast<std::int64_t>(progress.total), static_cast<std::int64_t>(progress.done),
+                          static_cast<std::int64_t>(progress.failed),
+                          static_cast<std::int64_t>(progress.skipped), error);
 }
 
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        auto failed = QP_TRY(
-            run_update(db,
-                       "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
-                       "state IN('queued','running','failed')",
-                       job_id, text));
-        if (failed > 0) changes.push_back(job_change(job.source.account_id.value(), job_id));
-        return {};
-      });
+  QP_CHECK(update_job_where(store, job_id,
+                            "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
+                            "state IN('queued','running','failed')",
+                            text));
+  return {};
 }
 
-std::expected<void, StoreError> control_file_job(const Store& store, std::int64_t job_id,
-                                                 model::JobState requested) {
+std::expected<void, StoreError> control_drive_job(const Store& store, std::int64_t job_id,
+                                                  model::JobState requested) {
   if (requested != model::JobState::Queued && requested != model::JobState::Paused &&
       requested != model::JobState::Cancelled) {
     return std::unexpected(StoreError::invalid("Invalid job control"));
@@ -155,9 +157,10 @@ std::expected<void, StoreError> control_file_job(const Store& store, std::int64_
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
-        if (!is_file_job(job.kind)) return std::unexpected(StoreError::invalid("This is not a file job"));
-        if (job.state == model::JobState::Done || job.state == model::JobState::Cancelled)
-          return std::unexpected(StoreError::conflict("Job already finished"));
+        if (job.kind != model::JobKind::SaveDrive)
+          return std::unexpected(StoreError::invalid("This is not a Drive job"));
+        // Whatever the job's state: a finished save can be resumed (its run finds nothing left and ends
+        // it done again) and a cancelled one taken up again.
         QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1",
                             job_id, std::string(model::to_store_text(requested))));
         changes.push_back(job_change(job.source.account_id.value(), job_id));
@@ -165,18 +168,25 @@ std::expected<void, StoreError> control_file_job(const Store& store, std::int64_
       });
 }
 
-std::expected<void, StoreError> requeue_file_job(const Store& store, std::int64_t job_id,
-                                                 const model::JsonValue& options,
-                                                 const model::JobProgress& progress) {
+std::expected<bool, StoreError> queue_paused_job(const Store& store, std::int64_t job_id,
+                                                 const std::optional<std::string>& cause) {
+  return update_job_where(store, job_id,
+                          "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1 AND "
+                          "state='paused' AND error IS NOT NULL AND (?2 IS NULL OR error=?2)",
+                          cause);
+}
+
+std::expected<void, StoreError> requeue_drive_job(const Store& store, std::int64_t job_id,
+                                                  const model::JsonValue& options,
+                                                  const model::JobProgress& progress) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
-        if (!is_file_job(job.kind)) return std::unexpected(StoreError::invalid("This is not a file job"));
-        // A drive job that paused (waiting for the drive or for a new sign-in) may start over too.
-        const bool paused_drive =
-            job.kind == model::JobKind::SaveDrive && job.state == model::JobState::Paused;
-        if (job.state != model::JobState::Failed && job.state != model::JobState::Done && !paused_drive)
-          return std::unexpected(StoreError::conflict("Job is not ready to retry"));
+        if (job.kind != model::JobKind::SaveDrive)
+          return std::unexpected(StoreError::invalid("Drive job cannot be retried"));
+        if (job.state != model::JobState::Failed && job.state != model::JobState::Done &&
+            job.state != model::JobState::Paused)
+          return std::unexpected(StoreError::invalid("Drive job cannot be retried"));
         QP_CHECK(write_progress(db, job_id, options, progress));
         QP_CHECK(run_update(
             db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));

@@ -30,13 +30,13 @@ describe('jobControls', () => {
   });
 
   it.each([
-    ['running', 0, ['Pause', 'Cancel']],
-    ['paused', 1, ['Resume', 'Cancel']],
-    ['failed', 0, ['Resume', 'Cancel']],
-    ['done', 2, ['Retry failed']],
-    ['done', 0, []],
-  ] as const)('an import %s with %d failed files offers %j', (state, failed, labels) => {
-    expect(jobControls(make('1', state, failed, 'ImportFile')).map(([, label]) => label)).toEqual(labels);
+    ['ImportFile', 'running', 0],
+    ['ImportFile', 'failed', 0],
+    ['ImportFile', 'done', 2],
+    ['ExportFile', 'queued', 0],
+    ['ExportFile', 'failed', 0],
+  ] as const)('%s %s with %d failed files offers nothing', (kind, state, failed) => {
+    expect(jobControls(make('1', state, failed, kind))).toEqual([]);
   });
 
   it('offers nothing for jobs without controls', () => {

@@ -43,24 +43,22 @@ export function orderJobs(jobs: readonly Job[]): Job[] {
     .map((x) => x.j);
 }
 
-/** The controls a job offers, as [command, label] pairs. */
 /** The commands that steer one job from the activity list. */
 export type JobControl = 'jobs.pause' | 'jobs.resume' | 'jobs.retry_failed' | 'jobs.cancel';
 
-/** Imports and exports of message files: they stop between two files, and a finished one is over. */
-const FILE_JOBS = new Set<Job['kind']>(['ImportFile', 'ExportFile']);
-
+/**
+ * The controls a job offers, as [command, label] pairs. Imports and exports of message files offer none:
+ * once recorded, they run to their end.
+ */
 export function jobControls(job: Job): [JobControl, string][] {
-  const files = FILE_JOBS.has(job.kind);
-  if (!CONTROLLED.has(job.kind) && !files) return [];
+  if (!CONTROLLED.has(job.kind)) return [];
   const c: [JobControl, string][] = [];
   if (job.state === 'queued' || job.state === 'running') c.push(['jobs.pause', msg('Pause')]);
   if (job.state === 'paused' || job.state === 'failed') c.push(['jobs.resume', msg('Resume')]);
-  const retryable = job.state === 'done' || job.state === 'failed' || (job.state === 'paused' && !files);
+  const retryable = job.state === 'done' || job.state === 'failed' || job.state === 'paused';
   if (job.progress.failed > 0 && retryable) c.push(['jobs.retry_failed', msg('Retry failed')]);
-  if (job.state === 'done' && job.progress.failed > 0) {
-    if (!files) c.push(['jobs.cancel', msg('Cancel remaining')]);
-  } else if (job.state !== 'done' && job.state !== 'cancelled') c.push(['jobs.cancel', msg('Cancel')]);
+  if (job.state === 'done' && job.progress.failed > 0) c.push(['jobs.cancel', msg('Cancel remaining')]);
+  else if (job.state !== 'done' && job.state !== 'cancelled') c.push(['jobs.cancel', msg('Cancel')]);
   return c;
 }
 

@@ -120,7 +120,8 @@ describe('MainWindow job events', () => {
     try {
       const box = await openMain();
       const local = { account_id: '2', folder_ids: ['20'], calendar_ids: [], addressbook_ids: [], recursive: false };
-      box.jobs = [{ ...job('31', 'running'), kind: 'ImportFile', source: local, target: local, progress: { total: 40, done: 0, failed: 0, skipped: 0 } }];
+      // A save to the drive, which pauses itself while the drive asks it to wait.
+      box.jobs = [{ ...job('31', 'running'), kind: 'SaveDrive', source: local, target: local, progress: { total: 40, done: 0, failed: 0, skipped: 0 } }];
       act(() => dispatch('job:progress', { job_id: '31', state: 'running', progress: { total: 40, done: 0, failed: 0, skipped: 0 } }));
       await act(async () => vi.advanceTimersByTime(100));
       const activity = await screen.findByRole('region', { name: 'Activity' });
@@ -141,12 +142,10 @@ describe('MainWindow job events', () => {
       expect(within(activity).getByText('Paused')).toBeTruthy();
       expect(within(activity).getByRole('button', { name: 'Resume' })).toBeTruthy();
       // The burst ends with one read of the list, which brings what the events do not carry.
-      box.jobs = [
-        { ...box.jobs[0], state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 }, error: 'Only .eml files can be imported in Phase 0' },
-      ];
+      box.jobs = [{ ...box.jobs[0], state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 }, error: 'Drive is temporarily unavailable' }];
       await act(async () => vi.advanceTimersByTime(100));
       await waitFor(() => expect(reads()).toBe(before + 1));
-      await within(activity).findByText('Only .eml files can be imported in Phase 0');
+      await within(activity).findByText('Drive is temporarily unavailable');
       // An event of a job the list does not hold yet changes nothing until the list is read.
       act(() => dispatch('job:progress', { job_id: '99', state: 'running', progress: { total: 5, done: 1, failed: 0, skipped: 0 } }));
       expect(within(activity).queryByText('1/5')).toBeNull();

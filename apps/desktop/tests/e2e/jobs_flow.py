@@ -1,10 +1,11 @@
 """Imports and exports of message files as jobs in the real program, against the real back end with Local
 Folders only. Message files are dropped onto two new Local folders by a drag from another program: a large
-import whose progress the activity list shows while it works, which is paused, resumed and left unfinished
-when the program quits; an import of the Python e-mail test messages, cancelled while it waits for its turn.
-After a restart the unfinished import finishes by itself without adding any message twice; the test
-messages are imported again, exported back to files, and the exported files carry exactly the fingerprints
-of the files that were imported. Screenshots of each step in the output directory.
+import whose progress the activity list shows while it works, and an import of the Python e-mail test
+messages that waits for its turn. Neither offers a pause, resume or cancel; a pause asked for through the
+bridge is refused and changes nothing. The program quits while the large import is unfinished; after a
+restart both imports finish by themselves without adding any message twice, and the test messages are
+exported back to files that carry exactly the fingerprints of the files that were imported. Screenshots of
+each step in the output directory.
 
 Usage: jobs_flow.py <quillpost program> <output directory>
 """
@@ -16,7 +17,6 @@ import random
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 import e2e_support
@@ -51,14 +51,6 @@ if (!rows.length) return null;
 const li = rows[0];
 return {count: li.querySelector('.job-count').textContent, state: li.querySelector('.job-state').textContent,
         buttons: [...li.querySelectorAll(':scope > button')].map((b) => b.textContent)};
-"""
-
-# Presses a button of that row, in the page itself (a re-render cannot leave a stale handle).
-PRESS_IN_ROW = JOB_ROW.replace("if (!rows.length) return null;", "if (!rows.length) return false;").split(
-    "return {count")[0] + """
-const button = [...li.querySelectorAll(':scope > button')].find((b) => b.textContent === arguments[2]);
-if (button) button.click();
-return !!button;
 """
 
 SHOW_ALL = """
@@ -149,17 +141,13 @@ class JobsFlow(look.LookDriving):
         driver.execute_script(SHOW_ALL)
         return driver.execute_script(JOB_ROW, kind, folder)
 
-    def press(self, driver, kind, folder, button):
-        wait_for(f'"{button}" of {kind} into {folder}',
-                 lambda: driver.execute_script(SHOW_ALL) and driver.execute_script(PRESS_IN_ROW, kind, folder, button))
-
     def folder_messages(self, driver, folder_id):
         page = self.call(driver, "messages.list", {"query": {
             "filters": None, "profile_id": None, "folder_id": folder_id, "virtual": None, "search": None,
             "sort": None, "group_by": None, "conversation": False, "offset": 0, "limit": 500}})
         return page["rows"]
 
-    def test_import_control_restart_and_export(self):
+    def test_import_progress_restart_and_export(self):
         corpus_files = sorted(glob.glob(os.path.join(self.corpus, "*.eml")))
         ballast_files = sorted(glob.glob(os.path.join(self.ballast, "*.eml")))
         driver = self.start()
@@ -172,16 +160,15 @@ class JobsFlow(look.LookDriving):
                 # A mark the page keeps until it is loaded again: every change below reaches it without a reload.
                 driver.execute_script("window.__jobsFlowPage = true")
 
-                # The large import starts; the test messages dropped next wait for it, and are cancelled there.
+                # The large import starts; the test messages dropped next wait for their turn.
                 ballast = self.drop(driver, folders["Ballast"], ballast_files, 0)
                 self.assertEqual(ballast["progress"]["total"], len(ballast_files))
                 waiting = self.drop(driver, folders["Corpus"], corpus_files, 0)
-                self.press(driver, "Import mail", "Corpus", "Cancel")
-                wait_for("the cancelled import", lambda: (self.row(driver, "Import mail", "Corpus") or {}).get("state") == "Cancelled")
-                self.shot(driver, "jobs-cancelled-while-waiting")
-                cancelled = self.job(driver, waiting["id"])
-                self.assertEqual(cancelled["state"], "cancelled")
-                self.assertEqual(cancelled["progress"]["done"], 0, cancelled)
+                wait_for("the waiting import in the activity list",
+                         lambda: (self.row(driver, "Import mail", "Corpus") or {}).get("state") == "Queued")
+                # An import, once recorded, runs to its end: the list offers no control of it.
+                self.assertEqual(self.row(driver, "Import mail", "Corpus")["buttons"], [])
+                self.shot(driver, "jobs-waiting")
 
                 # The large import's counter moves in the activity list while it works.
                 seen = []
@@ -192,31 +179,21 @@ class JobsFlow(look.LookDriving):
                         seen.append(shown["count"])
                     return len(seen) >= 4
                 wait_for("the import's progress in the activity list", counters, interval=0.05)
+                self.assertEqual(self.row(driver, "Import mail", "Ballast")["buttons"], [])
                 self.shot(driver, "jobs-progress")
 
-                # Paused: the file in hand is finished, then it stops and stays where it stopped.
-                self.press(driver, "Import mail", "Ballast", "Pause")
-                wait_for("the paused import", lambda: (self.row(driver, "Import mail", "Ballast") or {}).get("state") == "Paused")
-                at_pause = wait_for("the import to be paused", lambda: (lambda j: j if j["state"] == "paused" else None)(
-                    self.job(driver, ballast["id"])))
-                time.sleep(5)
-                paused = self.job(driver, ballast["id"])
-                self.assertLessEqual(paused["progress"]["done"], at_pause["progress"]["done"] + 1)
-                time.sleep(5)
-                still = self.job(driver, ballast["id"])
-                self.assertEqual(still["state"], "paused")
-                self.assertEqual(still["progress"], paused["progress"])
-                self.assertLess(paused["progress"]["done"], len(ballast_files), "the import ended before it was paused")
-                wait_for("the paused count in the activity list", lambda: self.row(driver, "Import mail", "Ballast")["count"]
-                         == f'{paused["progress"]["done"]}/{len(ballast_files)}')
-                self.assertIn("Resume", self.row(driver, "Import mail", "Ballast")["buttons"])
-                self.shot(driver, "jobs-paused")
-
-                # Resumed: it goes on from there; the program quits before it has finished.
-                self.press(driver, "Import mail", "Ballast", "Resume")
-                working = wait_for("the resumed import to go on", lambda: (lambda j: j if j["state"] == "running" and
-                                   j["progress"]["done"] > paused["progress"]["done"] else None)(self.job(driver, ballast["id"])))
-                self.shot(driver, "jobs-resumed")
+                # A pause asked for through the bridge is refused, and the import goes on.
+                for name in ("jobs.pause", "jobs.cancel"):
+                    for job_id in (ballast["id"], waiting["id"]):
+                        refused = self.command(driver, name, {"id": job_id})
+                        self.assertFalse(refused.get("ok"), refused)
+                        self.assertEqual(refused["error"]["message"], "This is not a message transfer", refused)
+                before = self.job(driver, ballast["id"])
+                working = wait_for("the import to go on", lambda: (lambda j: j if j["state"] == "running" and
+                                   j["progress"]["done"] > before["progress"]["done"] else None)(self.job(driver, ballast["id"])))
+                self.assertEqual(self.job(driver, waiting["id"])["state"], "queued")
+                self.assertEqual(self.job(driver, waiting["id"])["progress"]["done"], 0)
+                # The program quits before the import has finished.
                 self.assertLess(working["progress"]["done"], len(ballast_files), "the import ended before the restart")
                 self.assertTrue(driver.execute_script("return window.__jobsFlowPage === true"), "the page was loaded again")
         finally:
@@ -237,12 +214,11 @@ class JobsFlow(look.LookDriving):
                 wait_for("the finished import in the activity list", lambda: (self.row(driver, "Import mail", "Ballast") or {})
                          .get("count") == f"{len(ballast_files)}/{len(ballast_files)}")
                 self.shot(driver, "jobs-finished-after-restart")
-                self.assertEqual(self.job(driver, waiting["id"])["state"], "cancelled")
 
-                # The test messages, imported for good this time.
-                again = self.drop(driver, folders["Corpus"], corpus_files, 1)
-                wait_for("the import of the test messages", lambda: self.job(driver, again["id"])["state"] == "done")
-                imported = self.job(driver, again["id"])
+                # The test messages, which were waiting for their turn when the program quit, are imported too.
+                wait_for("the import of the test messages", lambda: self.job(driver, waiting["id"])["state"] == "done",
+                         timeout=WAIT + PER_FILE * len(corpus_files))
+                imported = self.job(driver, waiting["id"])
                 failed = {f["path"]: f["error"] for f in imported["options"]["files"] if f["error"]}
                 self.assertEqual(imported["progress"]["done"] + imported["progress"]["failed"], len(corpus_files))
                 self.assertEqual(imported["progress"]["failed"], len(failed))

@@ -200,6 +200,10 @@ TEST_F(ContactsTest, SearchAndPages) {
   EXPECT_EQ(search("acme"), (std::vector<std::string>{"Carol", "Dave"}));
   EXPECT_EQ(search("%"), std::vector<std::string>{"alice 100%"});
   EXPECT_EQ(search("_"), std::vector<std::string>{});
+  // Only the addresses themselves are searched, not the form they are stored in.
+  for (const char* form : {"value", "label", "\"", "\":\"", "{"})
+    EXPECT_EQ(search(std::string(form)), std::vector<std::string>{}) << form;
+  EXPECT_EQ(search("work"), std::vector<std::string>{"Carol"});
   EXPECT_TRUE(search(std::nullopt, std::vector<LocalId>{}).empty());
   EXPECT_EQ(search(std::nullopt, std::vector<LocalId>{book}).size(), 4u);
 

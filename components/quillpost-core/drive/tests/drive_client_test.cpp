@@ -18,6 +18,7 @@
 #include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_core/object/account_removal.hpp"
+#include "quillpost_core/object/job_recovery.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_drive.hpp"
@@ -693,12 +694,33 @@ TEST_F(SaveToDriveTest, ARunUploadsEachMessageAndEndsDoneWithDuplicatesAndFailur
     EXPECT_EQ(job(recorded->id).state, JobState::Done);
   }
 
+  // A finished Drive job is never refused: resumed, it is queued and its runner started; its run finds
+  // nothing left to upload and ends it done again, its recorded errors kept.
+  spawned.clear();
+  ASSERT_TRUE(run(transfers::control_job(core(), recorded->id, JobState::Queued)));
+  EXPECT_EQ(job(recorded->id).state, JobState::Queued);
+  EXPECT_FALSE(job(recorded->id).error);
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+  EXPECT_EQ(job(recorded->id).state, JobState::Done);
+  EXPECT_EQ(fake.uploads().size(), 2u);
+  EXPECT_EQ(options_of(recorded->id).errors[0], "Drive could not accept this email");
+
   // After a retry the errors are cleared, and so are the failed items.
-  auto retried = run(drive::requeue_drive_job(core(), recorded->id));
+  auto retried = run(transfers::retry_failed(core(), recorded->id));
   ASSERT_TRUE(retried) << retried.error().message;
   auto cleared = run(transfers::job_detail(core(), recorded->id));
   ASSERT_TRUE(cleared) << cleared.error().message;
   EXPECT_TRUE(cleared->items_failed.empty());
+
+  // A cancelled one can be cancelled again and resumed.
+  spawned.clear();
+  for (const JobState asked :
+       {JobState::Cancelled, JobState::Cancelled, JobState::Paused, JobState::Queued}) {
+    ASSERT_TRUE(run(transfers::control_job(core(), recorded->id, asked)));
+    EXPECT_EQ(job(recorded->id).state, asked);
+  }
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
 }
 
 TEST_F(SaveToDriveTest, TheDetailOfADriveJobWhoseOptionsCannotBeReadIsRefused) {
@@ -749,6 +771,31 @@ TEST_F(SaveToDriveTest, ARetryableRefusalPausesAtTheSameMessageAndTakesTheDrives
   EXPECT_NE(fake.uploads()[0].content.find("Subject: Two"), std::string::npos);
 }
 
+TEST_F(SaveToDriveTest, AtTheNextStartASaveThatPausedForTheDriveRunsAndOneTheUserPausedWaits) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const LocalId one = message("m1", "One");
+  auto waiting = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(waiting);
+  fake.script("/api/v1/mail-imports", fake::Response::retry_after(503, "7200"));
+  ASSERT_TRUE(run(jobs::execute_job(core(), waiting->id)));
+  ASSERT_EQ(job(waiting->id).state, JobState::Paused);
+  ASSERT_EQ(job(waiting->id).error, "Drive is temporarily unavailable");
+  auto held = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(run(transfers::control_job(core(), held->id, JobState::Paused)));
+
+  // The program stopped before the timed restart; the next start hands both saves to the runner.
+  EXPECT_TRUE(jobs::restarts_at_opening(job(waiting->id)));
+  EXPECT_TRUE(jobs::restarts_at_opening(job(held->id)));
+  ASSERT_TRUE(run(jobs::execute_job(core(), waiting->id)));
+  EXPECT_EQ(job(waiting->id).state, JobState::Done);
+  EXPECT_FALSE(job(waiting->id).error);
+  EXPECT_EQ(fake.uploads().size(), 1u);
+  ASSERT_TRUE(run(jobs::execute_job(core(), held->id)));
+  EXPECT_EQ(job(held->id).state, JobState::Paused);
+  EXPECT_EQ(fake.uploads().size(), 1u);
+}
+
 TEST_F(SaveToDriveTest, ASignInThatNoLongerWorksPausesUntilTheDriveIsLinkedAgain) {
   ASSERT_NO_FATAL_FAILURE(link());
   const LocalId one = message("m1", "One");
@@ -760,10 +807,15 @@ TEST_F(SaveToDriveTest, ASignInThatNoLongerWorksPausesUntilTheDriveIsLinkedAgain
   const auto paused = job(recorded->id);
   EXPECT_EQ(paused.state, JobState::Paused);
   EXPECT_EQ(paused.error, "Link Corvane Drive again");
+  // A second save that the user paused himself waits for him, whatever sign-in comes.
+  auto held = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(run(transfers::control_job(core(), held->id, JobState::Paused)));
 
   spawned.clear();
   ASSERT_NO_FATAL_FAILURE(link());
   EXPECT_EQ(job(recorded->id).state, JobState::Queued);
+  EXPECT_EQ(job(held->id).state, JobState::Paused);
   EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
   ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
   EXPECT_EQ(job(recorded->id).state, JobState::Done);

@@ -399,9 +399,11 @@ TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
   ASSERT_TRUE(run_job(job));
   EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Skipped);
   EXPECT_EQ(job_state(job), "cancelled");
+  // An appointment set aside by the cancellation is neither a failure nor listed as skipped.
   auto detail = run(transfers::job_detail(core(), job.id));
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->items_skipped.size(), 1u);
+  EXPECT_TRUE(detail->items_skipped.empty());
+  EXPECT_TRUE(detail->items_failed.empty());
   auto again = run(transfers::control_job(core(), job.id, model::JobState::Queued));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Calendar transfer already finished");
@@ -416,6 +418,18 @@ TEST_F(CalendarTransferTest, AccountUnavailableIsRecordedAfterRidingOutAShortOut
   ASSERT_TRUE(run_job(job));
   EXPECT_EQ(destination->call_count("import_event"), 3u);
   EXPECT_EQ(plan(job).plan.sources.at(0).error, std::string(ct::kAccountUnavailable));
+  // The detail names the appointment with its content's fingerprint and its error.
+  auto detail = run(transfers::job_detail(core(), job.id));
+  ASSERT_TRUE(detail) << detail.error().message;
+  EXPECT_TRUE(detail->items_skipped.empty());
+  ASSERT_EQ(detail->items_failed.size(), 1u);
+  const auto& failed = detail->items_failed[0];
+  EXPECT_EQ(failed.seq, 0u);
+  EXPECT_EQ(failed.kind, model::ItemKind::Event);
+  EXPECT_EQ(failed.local_id, plan(job).plan.sources.at(0).source.id);
+  EXPECT_EQ(failed.fingerprint, plan(job).plan.sources.at(0).source.ical_blob_ref);
+  EXPECT_EQ(failed.state, model::JobItemState::failed(std::string(ct::kAccountUnavailable)));
+  EXPECT_EQ(failed.last_error, std::string(ct::kAccountUnavailable));
   destination->clear_failures();
   destination->fail_next("import_event", ProviderError::network("blip"));
   ASSERT_TRUE(run(transfers::retry_failed(core(), job.id)));

@@ -1,6 +1,6 @@
 // Export of messages as files and import of message files, run as jobs: the files written and read, the
-// messages added, the job's options and progress after each file, the user's pause, resume and cancel
-// between two files, and a job that a restart finds unfinished.
+// messages added, the job's options and progress after each file, the refusal of the user's control and
+// retry, and a job that a restart finds unfinished.
 
 #include <gtest/gtest.h>
 
@@ -231,10 +231,8 @@ TEST_F(FileJobsTest, ExportStopsBeforeReplacingADifferentFileAndKeepsItsPlace) {
   ASSERT_TRUE(options);
   EXPECT_EQ(options->completed, 2u);
 
-  // Once the file is out of the way, a retry goes on with the message that failed.
+  // Once the file is out of the way, a further run goes on with the message that failed.
   fs::remove(conflicting);
-  ASSERT_TRUE(run(transfers::retry_failed(core(), job.id)));
-  EXPECT_EQ(stored(job).state, JobState::Queued);
   const Job retried = execute(job);
   EXPECT_EQ(retried.state, JobState::Done);
   EXPECT_EQ(retried.progress.done, 3u);
@@ -376,53 +374,72 @@ TEST_F(FileJobsTest, ImportRefusesLinksRemoteFoldersAndGivesBackContentThatCould
   EXPECT_EQ(query_int("SELECT count(*) FROM blobs WHERE refcount>0 AND lower(hex(hash))='" + hex + "'"), 0);
 }
 
-TEST_F(FileJobsTest, APauseOrCancelTakesEffectBetweenTwoFilesAndResumeGoesOn) {
+TEST_F(FileJobsTest, ImportsAndExportsAreNeitherPausedResumedCancelledNorRetried) {
   const auto m1 = mail("p1");
   const auto m2 = mail("p2");
-  const auto m3 = mail("p3");
-  auto recorded = run(jobs::export_messages(core(), local_ids({m1, m2, m3}), out_dir().string()));
-  ASSERT_TRUE(recorded);
-  // The runner set the job running; the user pauses it while the first file is written.
-  auto running = quillpost_store::begin_job_run(core().store(), recorded->id.value());
-  ASSERT_TRUE(running);
-  ASSERT_TRUE(run(transfers::control_job(core(), recorded->id, JobState::Paused)));
-  auto ran = run(jobs::export_job(core(), *running));
-  ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->state, JobState::Paused);
-  EXPECT_EQ(ran->progress.done, 1u);
-  EXPECT_EQ(names_in(out_dir()).size(), 1u);
-  // A paused job is not run when its runner starts.
-  EXPECT_EQ(execute(*recorded).progress.done, 1u);
-
-  ASSERT_TRUE(run(transfers::control_job(core(), recorded->id, JobState::Queued)));
-  EXPECT_EQ(stored(*recorded).state, JobState::Queued);
-  const Job resumed = execute(*recorded);
-  EXPECT_EQ(resumed.state, JobState::Done);
-  EXPECT_EQ(resumed.progress.done, 3u);
-
-  // Finished jobs cannot be paused or cancelled any more.
-  auto late = run(transfers::control_job(core(), recorded->id, JobState::Cancelled));
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), core_error("Conflict", "Job already finished", false));
-
-  // An import cancelled while it waits for its turn never runs.
-  const auto folder = add_local_folder("Never");
+  auto queued = run(jobs::export_messages(core(), local_ids({m1, m2}), out_dir().string()));
+  ASSERT_TRUE(queued);
+  const Job failed = export_all({m1}, dir.path() / "missing");
+  ASSERT_EQ(failed.state, JobState::Failed);
+  const auto folder = add_local_folder("Box");
   MailSpec spec;
   write_file(in_dir() / "a.eml", build_mail(spec));
-  auto import = run(jobs::import_files(core(), {(in_dir() / "a.eml").string()}, LocalId::from_row(folder)));
-  ASSERT_TRUE(import);
-  ASSERT_TRUE(run(transfers::control_job(core(), import->id, JobState::Cancelled)));
-  EXPECT_EQ(execute(*import).state, JobState::Cancelled);
-  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(folder)), 0);
-  // Control and retry start the runner every time.
-  EXPECT_GE(spawned.size(), 4u);
+  const Job imported = import_all({in_dir() / "a.eml", in_dir() / "b.txt"}, folder);
+  ASSERT_EQ(imported.state, JobState::Done);
+  ASSERT_EQ(imported.progress.failed, 1u);
+
+  const std::string refusal = "This is not a message transfer";
+  enum class Ask { Pause, Resume, Cancel, Retry };
+  for (const Job& job : {*queued, failed, imported}) {
+    const Job before = stored(job);
+    for (const Ask ask : {Ask::Pause, Ask::Resume, Ask::Cancel, Ask::Retry}) {
+      spawned.clear();
+      std::expected<void, CoreError> answer;
+      switch (ask) {
+        case Ask::Pause:
+          answer = run(transfers::control_job(core(), job.id, JobState::Paused));
+          break;
+        case Ask::Resume:
+          answer = run(transfers::control_job(core(), job.id, JobState::Queued));
+          break;
+        case Ask::Cancel:
+          answer = run(transfers::control_job(core(), job.id, JobState::Cancelled));
+          break;
+        case Ask::Retry:
+          answer = run(transfers::retry_failed(core(), job.id));
+          break;
+      }
+      const std::string what = std::to_string(job.id.value()) + "/" + std::to_string(static_cast<int>(ask));
+      ASSERT_FALSE(answer) << what;
+      EXPECT_EQ(answer.error(), core_error("Protocol", refusal, false)) << what;
+      EXPECT_TRUE(spawned.empty()) << what;
+      const Job after = stored(job);
+      EXPECT_EQ(after.state, before.state) << what;
+      EXPECT_EQ(after.error, before.error) << what;
+      EXPECT_EQ(after.options, before.options) << what;
+    }
+  }
 }
 
-TEST_F(FileJobsTest, AFailedRunAfterThePauseLeavesTheJobPaused) {
+TEST_F(FileJobsTest, AFileJobFoundPausedOrCancelledWhenItsTurnComesDoesNotRun) {
+  const auto m = mail("waits");
+  for (const char* state : {"paused", "cancelled"}) {
+    auto recorded = run(jobs::export_messages(core(), local_ids({m}), out_dir().string()));
+    ASSERT_TRUE(recorded);
+    exec_sql(std::string("UPDATE jobs SET state='") + state +
+             "' WHERE id=" + std::to_string(recorded->id.value()));
+    const Job after = execute(*recorded);
+    EXPECT_EQ(quillpost_contracts::model::to_store_text(after.state), state);
+    EXPECT_EQ(after.progress.done, 0u) << state;
+    EXPECT_TRUE(names_in(out_dir()).empty()) << state;
+  }
+}
+
+TEST_F(FileJobsTest, AFailedRunAfterAPauseLeavesTheJobPaused) {
   const auto m = mail("x");
   auto recorded = run(jobs::export_messages(core(), local_ids({m}), (dir.path() / "missing").string()));
   ASSERT_TRUE(recorded);
-  ASSERT_TRUE(run(transfers::control_job(core(), recorded->id, JobState::Paused)));
+  exec_sql("UPDATE jobs SET state='paused' WHERE id=" + std::to_string(recorded->id.value()));
   ASSERT_TRUE(
       quillpost_store::fail_job(core().store(), recorded->id.value(), "Choose an existing export folder"));
   const Job now = stored(*recorded);

@@ -797,6 +797,34 @@ TEST_F(TransferTest, AJobWaitsWhileAnAccountIsOffline) {
   EXPECT_EQ(bob.server->call_count("import_message"), 0u);
 }
 
+TEST_F(TransferTest, AJobWithNothingLeftForItsAccountsIsClosedWhileAnAccountIsOffline) {
+  const auto m = mail(alice, "INBOX", "Finished before the stop");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_EQ(finish(*job).state, JobState::Done);
+  // The program stopped after the last item and before the job was closed; now the destination is away.
+  exec_sql("UPDATE jobs SET state='running',error=NULL WHERE id=" + std::to_string(job->id.value()));
+  scheduler->set_session(LocalId::from_row(bob.id), nullptr);
+  core().set_lifecycle_running(false);
+  const auto imports = bob.server->call_count("import_message");
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(bob.server->call_count("import_message"), imports);
+}
+
+TEST_F(TransferTest, StartingATransferAsksForASyncOfBothAccountsInAscendingOrder) {
+  ASSERT_LT(alice.id, bob.id);
+  const auto m = mail(bob, "INBOX", "From Bob");
+  scheduler->clear();
+  auto job = start({m}, alice.folders["Archive"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  std::vector<std::int64_t> asked;
+  for (const auto& request : scheduler->requests()) {
+    asked.push_back(request.account);
+    EXPECT_FALSE(request.reconnect);
+  }
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{alice.id, bob.id}));
+}
+
 TEST_F(TransferTest, StartRefusals) {
   const auto a1 = mail(alice, "INBOX", "one");
   const auto b1 = mail(bob, "INBOX", "two");
@@ -898,6 +926,11 @@ TEST_F(TransferTest, RetryBringsBackTheFailedItemAndTheDetailNamesIt) {
   ASSERT_TRUE(detail->items_failed[0].last_error);
   EXPECT_EQ(detail->items_failed[0].state,
             quillpost_contracts::model::JobItemState::failed(*detail->items_failed[0].last_error));
+  // The item keeps the fingerprint of its staged content, as the journal holds it.
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->items.at(0).fingerprint);
+  EXPECT_EQ(detail->items_failed[0].fingerprint, journal->items.at(0).fingerprint);
   // An item that failed without a recorded error still explains itself.
   exec_sql("UPDATE job_items SET last_error=NULL WHERE job_id=" + std::to_string(job->id.value()));
   auto bare = run(transfers::job_detail(core(), job->id));

@@ -217,8 +217,9 @@ struct TaskDraftRefusal {
 /// 5. `start`, then `due`, when a Date, hold a valid date text (kTaskDateInvalid).
 std::expected<void, TaskDraftRefusal> check_task_draft(const TaskDraft& draft);
 
-/// Whether a creation token can name a creation: 16 to 256 bytes, no control character
-/// (U+0000 to U+001F, U+007F to U+009F).
+/// Whether a creation token can name a creation: 16 to 256 bytes of UTF-8, no control character
+/// (U+0000 to U+001F, U+007F to U+009F). The one rule of every creation token (tasks, contacts,
+/// appointments).
 bool is_valid_creation_token(std::string_view token);
 
 // Synchronisation states of a task.

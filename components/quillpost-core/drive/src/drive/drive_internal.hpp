@@ -20,7 +20,8 @@ CoreError too_large_error();
 /// links the drive then.
 std::expected<DriveState*, CoreError> drive_state(const Core& core);
 
-/// Starts again every paused save-to-drive job of the account. Errors: the store's.
+/// Starts again every save-to-drive job of the account that paused for an error (not one the user
+/// paused). Errors: the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(
     Core core, quillpost_contracts::identity::LocalId account);
 

@@ -195,16 +195,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(Core co
   const model::JobProgress progress = drive_progress(options);
   const std::int64_t id = job.value();
   auto requeue = [id, &encoded, &progress](const Store& s) {
-    return quillpost_store::requeue_file_job(s, id, encoded, progress);
+    return quillpost_store::requeue_drive_job(s, id, encoded, progress);
   };
   QP_CO_AWAIT_CHECK(run_storage_task(core, requeue));
   jobs::spawn_job(core, job);
   co_return std::expected<void, CoreError>{};
-}
-
-boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(Core core, LocalId job) {
-  QP_CO_LET(auto stored, read_job(core, job.value()));
-  co_return stored.kind == model::JobKind::SaveDrive;
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(Core core, LocalId job,
@@ -214,7 +209,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(Core co
     co_return std::unexpected(protocol_error("Invalid Drive job action"));
   const std::int64_t id = job.value();
   auto control = [id, requested](const Store& store) {
-    return quillpost_store::control_file_job(store, id, requested);
+    return quillpost_store::control_drive_job(store, id, requested);
   };
   QP_CO_AWAIT_CHECK(run_storage_task(core, control));
   if (requested == model::JobState::Queued) jobs::spawn_job(core, job);
@@ -222,7 +217,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(Core co
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(Core core, LocalId account) {
-  // Every page of the jobs, so that an older paused job is not left behind.
+  // Every page of the jobs, so that an older paused job is not left behind. Only the jobs that paused
+  // themselves (waiting for the drive or for this sign-in) go on; one the user paused waits for him.
   for (std::int64_t offset = 0;; offset += 500) {
     auto page_of = [offset](const Store& store) {
       return quillpost_store::transfers::list_jobs(store, offset, 500);
@@ -231,8 +227,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs
     for (const auto& job : page) {
       if (job.kind == model::JobKind::SaveDrive && job.state == model::JobState::Paused &&
           job.source.account_id == account) {
-        std::optional<std::string> any_reason;
-        QP_CO_LET(auto queued, jobs::queue_paused_job(core, job.id, std::move(any_reason)));
+        std::optional<std::string> any_error;
+        QP_CO_LET(auto queued, jobs::queue_paused_job(core, job.id, std::move(any_error)));
         if (queued) jobs::spawn_job(core, job.id);
       }
     }
@@ -262,6 +258,8 @@ void add_drive_job_kinds(jobs::JobKinds& kinds) {
     }
     return items;
   };
+  runs.control = control_drive_job;
+  runs.retry = requeue_drive_job;
   kinds.add(model::JobKind::SaveDrive, std::move(runs));
 }
 

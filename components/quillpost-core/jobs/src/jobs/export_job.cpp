@@ -211,6 +211,8 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> export_job(Core cor
   };
   while (options.completed < n) {
     const LocalId message = options.ids[options.completed];
+    // The content comes from the store alone; a message whose content was never downloaded fails the
+    // job asking for the download, where a read of its absent content would blame the local storage.
     auto read = [message](const Store& store) -> std::expected<std::string, CoreError> {
       auto record = QP_TRY(compose::detail::load_message_with_body(store, message.value()));
       return compose::detail::read_message_body(store, record);
@@ -225,12 +227,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> export_job(Core cor
     auto save = [id, &value, &progress](const Store& store) {
       return quillpost_store::save_job_progress(store, id, value, progress);
     };
-    QP_CO_LET(auto state, run_storage_task(core, save));
-    // A pause or cancel of the user takes effect between two files; the place is saved.
-    if (state == model::JobState::Paused || state == model::JobState::Cancelled) {
-      auto load = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
-      co_return co_await run_storage_task(core, load);
-    }
+    QP_CO_AWAIT_CHECK(run_storage_task(core, save));
   }
   const auto progress = progress_at(options.completed);
   auto finish = [id, &progress](const Store& store) {

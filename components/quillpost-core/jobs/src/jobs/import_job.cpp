@@ -181,28 +181,12 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> import_job(Core cor
     ImportFile& file = files[i];
     if (file.handled()) continue;
     auto outcome = co_await import_one_file(core, id, folder_id, folder.id, &files, i);
-    std::optional<model::JobState> state;
-    if (outcome) {
-      auto load_state = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
-      QP_CO_LET(auto now, run_storage_task(core, load_state));
-      state = now.state;
-    } else {
-      // The file fails for good; its staged content is given back with the record of its error.
-      file.error = outcome.error().message;
-      const std::optional<Fingerprint> release = file.blob;
-      file.blob.reset();
-      QP_CO_LET(auto now, save_import_progress(core, id, &files, release));
-      state = now;
-    }
-    // A pause or cancel of the user takes effect between two files.
-    if (*state == model::JobState::Cancelled) {
-      auto cancelled = co_await release_cancelled_import(core, job);
-      (void)cancelled;
-    }
-    if (*state == model::JobState::Paused || *state == model::JobState::Cancelled) {
-      auto reload = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
-      co_return co_await run_storage_task(core, reload);
-    }
+    if (outcome) continue;
+    // The file fails for good; its staged content is given back with the record of its error.
+    file.error = outcome.error().message;
+    const std::optional<Fingerprint> release = file.blob;
+    file.blob.reset();
+    QP_CO_AWAIT_CHECK(save_import_progress(core, id, &files, release));
   }
   const auto progress = import_progress(files);
   std::optional<std::string> first_error;
@@ -216,25 +200,6 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> import_job(Core cor
     return quillpost_store::finish_job(store, id, progress, first_error);
   };
   co_return co_await run_storage_task(core, finish);
-}
-
-boost::asio::awaitable<std::expected<void, CoreError>> release_cancelled_import(Core core, model::Job job) {
-  const std::int64_t id = job.id.value();
-  auto load = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
-  QP_CO_LET(auto now, run_storage_task(core, load));
-  auto options = QP_CO_TRY(decode_import_options(now.options));
-  for (auto& file : options.files) {
-    if (file.handled() || !file.blob) continue;
-    const Fingerprint blob = *file.blob;
-    file.blob.reset();
-    auto value = QP_CO_TRY(encode_job(options.files));
-    const auto progress = import_progress(options.files);
-    auto step = [id, &value, &progress, blob](const Store& store) {
-      return quillpost_store::save_job_progress(store, id, value, progress, blob);
-    };
-    QP_CO_AWAIT_CHECK(run_storage_task(core, step));
-  }
-  co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace quillpost_core::jobs

@@ -49,9 +49,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_file_job(Core core, L
   const std::int64_t row = id.value();
   auto begin = [row](const Store& store) { return quillpost_store::begin_job_run(store, row); };
   QP_CO_LET(auto job, run_storage_task(core, begin));
-  if (job.state == model::JobState::Cancelled && job.kind == model::JobKind::ImportFile) {
-    co_return co_await release_cancelled_import(core, job);
-  }
   if (job.state != model::JobState::Running) co_return std::expected<void, CoreError>{};
   switch (job.kind) {
     case model::JobKind::ImportFile: {
@@ -123,11 +120,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> execute_job(Core core, Lo
 boost::asio::awaitable<std::expected<bool, CoreError>> queue_paused_job(Core core, LocalId job,
                                                                         std::optional<std::string> cause) {
   const std::int64_t id = job.value();
-  auto resume = [id, &cause](const Store& store) -> std::expected<bool, quillpost_store::StoreError> {
-    auto stored = QP_TRY(quillpost_store::transfers::get_job(store, id));
-    if (stored.state != model::JobState::Paused || (cause && stored.error != cause)) return false;
-    QP_CHECK(quillpost_store::control_file_job(store, id, model::JobState::Queued));
-    return true;
+  auto resume = [id, &cause](const Store& store) {
+    return quillpost_store::queue_paused_job(store, id, cause);
   };
   co_return co_await run_storage_task(core, resume);
 }

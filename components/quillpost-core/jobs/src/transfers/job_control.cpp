@@ -1,7 +1,6 @@
 #include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
@@ -17,44 +16,14 @@ using quillpost_store::StoreError;
 
 namespace {
 
-bool is_file_job(model::JobKind kind) {
-  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile;
-}
-
 bool is_event_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyEvents || kind == model::JobKind::MoveEvents;
 }
-
-// Pause, resume, cancel or retry of a calendar transfer through its journal, then its runner.
-boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(Core core, LocalId job,
-                                                                         model::JobState requested,
-                                                                         bool retry);
 
 boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(Core core, LocalId job) {
   const std::int64_t id = job.value();
   auto load = [id](const Store& store) { return qt::get_job(store, id); };
   co_return co_await run_storage_task(core, load);
-}
-
-// The options and progress of a failed or finished file job that runs again.
-std::expected<std::pair<model::JsonValue, model::JobProgress>, CoreError> retried_options(
-    const model::Job& job) {
-  if (job.kind == model::JobKind::ExportFile) {
-    auto options = QP_TRY(jobs::decode_export_options(job.options));
-    if (options.completed >= options.ids.size())
-      return std::unexpected(protocol_error("Job has no failed items"));
-    return std::pair{job.options, job.progress};
-  }
-  auto options = QP_TRY(jobs::decode_import_options(job.options));
-  // The files that failed are tried again from the start; the others keep their place.
-  for (auto& file : options.files) {
-    if (!file.done) file.error.reset();
-  }
-  bool unhandled = false;
-  for (const auto& file : options.files) unhandled = unhandled || !file.handled();
-  if (!unhandled) return std::unexpected(protocol_error("Job has no failed items"));
-  auto value = QP_TRY(jobs::encode_job(options.files));
-  return std::pair{std::move(value), jobs::import_progress(options.files)};
 }
 
 // A job queued again: its accounts are asked to synchronise (so that a transfer finds its sessions) and
@@ -66,6 +35,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> start_again(Core core, Lo
   co_return std::expected<void, CoreError>{};
 }
 
+// Pause, resume, cancel or retry of a calendar transfer through its journal, then its runner.
 boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(Core core, LocalId job,
                                                                          model::JobState requested,
                                                                          bool retry) {
@@ -84,18 +54,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(Core co
 boost::asio::awaitable<std::expected<void, CoreError>> control_job(Core core, LocalId job,
                                                                    model::JobState requested) {
   QP_CO_LET(auto stored, load_job(core, job));
-  const std::int64_t id = job.value();
+  if (const jobs::JobKindRuns* added = jobs::find_job_kind(core, stored.kind); added && added->control)
+    co_return co_await added->control(core, job, requested);
   if (is_event_transfer(stored.kind)) co_return co_await control_event_job(core, job, requested, false);
-  if (is_file_job(stored.kind)) {
-    auto control = [id, requested](const Store& store) {
-      return quillpost_store::control_file_job(store, id, requested);
-    };
-    QP_CO_AWAIT_CHECK(run_storage_task(core, control));
-  } else {
-    auto control = [id, requested](const Store& store) { return qt::control_transfer(store, id, requested); };
-    QP_CO_AWAIT_CHECK(run_storage_task(core, control));
-    if (requested == model::JobState::Queued) co_return co_await start_again(core, job);
-  }
+  // Every other kind goes by the message transfer rules, which refuse what is not a message transfer.
+  const std::int64_t id = job.value();
+  auto control = [id, requested](const Store& store) { return qt::control_transfer(store, id, requested); };
+  QP_CO_AWAIT_CHECK(run_storage_task(core, control));
+  if (requested == model::JobState::Queued) co_return co_await start_again(core, job);
   // A runner that is active finds the new state by itself; otherwise one starts and handles it.
   jobs::spawn_job(core, job);
   co_return std::expected<void, CoreError>{};
@@ -103,24 +69,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_job(Core core, Lo
 
 boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(Core core, LocalId job) {
   QP_CO_LET(auto stored, load_job(core, job));
-  const std::int64_t id = job.value();
+  if (const jobs::JobKindRuns* added = jobs::find_job_kind(core, stored.kind); added && added->retry)
+    co_return co_await added->retry(core, job);
   if (is_event_transfer(stored.kind))
     co_return co_await control_event_job(core, job, model::JobState::Queued, true);
-  if (is_file_job(stored.kind)) {
-    if (stored.state != model::JobState::Failed && stored.state != model::JobState::Done)
-      co_return std::unexpected(core_error("Conflict", "Job is not ready to retry", false));
-    auto retried = QP_CO_TRY(retried_options(stored));
-    auto requeue = [id, &retried](const Store& store) {
-      return quillpost_store::requeue_file_job(store, id, retried.first, retried.second);
-    };
-    QP_CO_AWAIT_CHECK(run_storage_task(core, requeue));
-  } else {
-    auto retry = [id](const Store& store) { return qt::retry_failed_items(store, id); };
-    QP_CO_AWAIT_CHECK(run_storage_task(core, retry));
-    co_return co_await start_again(core, job);
-  }
-  jobs::spawn_job(core, job);
-  co_return std::expected<void, CoreError>{};
+  const std::int64_t id = job.value();
+  auto retry = [id](const Store& store) { return qt::retry_failed_items(store, id); };
+  QP_CO_AWAIT_CHECK(run_storage_task(core, retry));
+  co_return co_await start_again(core, job);
 }
 
 boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core core, LocalId job) {
@@ -133,25 +89,22 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core c
       return quillpost_store::event_transfers::load_event_transfer(store, id);
     };
     QP_CO_LET(auto loaded, run_storage_task(core, load));
+    // Only the appointments that carry an error are listed; one set aside by a cancellation is not a
+    // failure of its own.
     for (std::size_t seq = 0; seq < loaded.plan.sources.size(); ++seq) {
       const auto& entry = loaded.plan.sources[seq];
-      const bool skipped = entry.step == quillpost_store::event_transfers::EventTransferStep::Skipped;
-      if (!entry.error && !skipped) continue;
+      if (!entry.error) continue;
       model::JobItem item;
       item.job_id = job;
       item.seq = static_cast<std::uint32_t>(seq);
       item.kind = model::ItemKind::Event;
       item.local_id = entry.source.id;
+      item.fingerprint = entry.source.ical_blob_ref;
+      item.state = model::JobItemState::failed(*entry.error);
       if (entry.target) item.target_remote_id = entry.target->remote_id;
       item.attempts = entry.attempts;
       item.last_error = entry.error;
-      if (entry.error) {
-        item.state = model::JobItemState::failed(*entry.error);
-        detail.items_failed.push_back(std::move(item));
-      } else {
-        item.state = model::JobItemState::skipped("Transfer cancelled");
-        detail.items_skipped.push_back(std::move(item));
-      }
+      detail.items_failed.push_back(std::move(item));
     }
     co_return detail;
   }
@@ -173,6 +126,7 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core c
     item.seq = entry.seq;
     item.kind = model::ItemKind::Message;
     item.local_id = LocalId::from_row(entry.message_id);
+    item.fingerprint = entry.fingerprint;
     item.target_remote_id = entry.target_remote_id;
     item.attempts = entry.attempts;
     item.last_error = entry.last_error;

@@ -11,7 +11,6 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/object/listings.hpp"
-#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
@@ -100,9 +99,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_trans
   };
   QP_CO_LET(auto job, quillpost_core::detail::run_core_task(core, record));
   // The job is recorded; syncs that cannot be asked for now come with the next passes.
-  (void)co_await request_sync(core, job.source.account_id);
-  if (job.target.account_id != job.source.account_id)
-    (void)co_await request_sync(core, job.target.account_id);
+  co_await jobs::sync_job_accounts(core, job);
   if (core.job_spawner()) {
     core.job_spawner()(core, job.id);
   } else {

@@ -130,12 +130,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core
     QP_CO_LET(auto journal, run_storage_task(core, load));
     const model::JobState state = journal.job.state;
     const bool paused_with_reason = state == model::JobState::Paused && journal.job.error.has_value();
-    if (state != model::JobState::Queued && state != model::JobState::Running && !paused_with_reason) {
-      if (state == model::JobState::Cancelled) {
-        QP_CO_AWAIT_CHECK(detail::settle_message_transfer(core, job_id));
-      }
-      co_return std::expected<void, CoreError>{};
+    if (!paused_with_reason) {
+      // What the journal allows without the accounts comes first: a job with nothing left for them (the
+      // program stopped just before closing it) is closed even while an account is away.
+      QP_CO_LET(const bool finished, detail::settle_message_transfer(core, job_id));
+      if (finished) co_return std::expected<void, CoreError>{};
     }
+    if (state != model::JobState::Queued && state != model::JobState::Running && !paused_with_reason)
+      co_return std::expected<void, CoreError>{};
     if (paused_with_reason && feed && !account_ready) {
       if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
       const Heard heard = co_await wait_for_state(core.clone(), feed.get(), journal.job.source.account_id,
@@ -189,11 +191,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core
 
 namespace detail {
 
-boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(Core core, LocalId job) {
+boost::asio::awaitable<std::expected<bool, CoreError>> settle_message_transfer(Core core, LocalId job) {
   const quillpost_transfer::TransferHost host = host_of(core);
   auto settled = co_await quillpost_transfer::settle_message_transfer(host, job);
   if (!settled) co_return std::unexpected(transfer_error_to_core(settled.error()));
-  co_return std::expected<void, CoreError>{};
+  co_return *settled;
 }
 
 void spawn_transfer_run(const boost::asio::any_io_executor& executor, const Core& core, LocalId job) {

@@ -20,8 +20,9 @@ void spawn_transfer_run(const boost::asio::any_io_executor& executor, const Core
 /// Completes, through the store alone, every item of the job whose source its server already deleted
 /// (the verified copy is the message now and the source row goes), then closes the job as far as its
 /// journal allows: a cancelled job is settled (its other unfinished items skipped), a queued or running
-/// one with nothing left is finished. Errors: the store's, converted; "Storage worker stopped".
-boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(
+/// one with nothing left is finished. Answers whether the job needs no run now (it is paused, failed or
+/// done, or a cancelled job was settled). Errors: the store's, converted; "Storage worker stopped".
+boost::asio::awaitable<std::expected<bool, CoreError>> settle_message_transfer(
     Core core, quillpost_contracts::identity::LocalId job);
 
 }  // namespace quillpost_core::transfers::detail

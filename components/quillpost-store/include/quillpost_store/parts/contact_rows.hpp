@@ -24,9 +24,9 @@ std::expected<std::vector<quillpost_contracts::model::AddressBook>, StoreError> 
     const Store& store);
 
 /// One page of contacts of the given address books (none: all; empty: no contact) whose display name,
-/// organisation or e-mail list contains `query` (ASCII case ignored; empty matches all), ordered by display
-/// name (ASCII case ignored) and id. Contacts of accounts being removed and contacts whose deletion waits
-/// for the server are left out. Errors: `Sql`, `Json`, the reader pool's.
+/// organisation or one of its e-mail addresses contains `query` (ASCII case ignored; empty matches all),
+/// ordered by display name (ASCII case ignored) and id. Contacts of accounts being removed and contacts whose
+/// deletion waits for the server are left out. Errors: `Sql`, `Json`, the reader pool's.
 std::expected<std::vector<quillpost_contracts::model::Contact>, StoreError> list_contacts(
     const Store& store, const std::optional<std::vector<std::int64_t>>& addressbooks, std::string_view query,
     std::uint32_t offset, std::uint32_t limit);

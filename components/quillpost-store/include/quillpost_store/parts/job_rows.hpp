@@ -1,6 +1,6 @@
 #pragma once
 // The `jobs` rows of every kind: recording a job, the writes of its runner (start, progress, end,
-// failure) and the user's control of the jobs that write files (imports and exports). Each write is
+// failure) and the user's control of the jobs that save messages to the drive. Each write is
 // one transaction that names the states it may change, so that a pause or cancel that the user makes
 // between two steps of a runner is never undone by the runner's next write. Every write broadcasts a
 // jobs change.
@@ -28,8 +28,9 @@ std::expected<quillpost_contracts::model::Job, StoreError> create_job(
     const quillpost_contracts::model::Scope& source, const quillpost_contracts::model::Scope& target,
     const quillpost_contracts::model::JsonValue& options, std::uint32_t total);
 
-/// Sets a job that may run (queued, running or failed) running with its error text cleared, and
-/// answers it; a job in any other state is answered unchanged. Errors: `NotFound`, `Sql`, the writer's.
+/// Sets a job that may run (queued, running or failed, or a save to the drive that paused itself with an
+/// error text) running with its error text cleared, and answers it; a job in any other state is answered
+/// unchanged. Errors: `NotFound`, `Sql`, the writer's.
 std::expected<quillpost_contracts::model::Job, StoreError> begin_job_run(const Store& store,
                                                                          std::int64_t job_id);
 
@@ -58,21 +59,24 @@ std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64
 /// cancelled one is left alone. Errors: `Sql`, the writer's.
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text);
 
-/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of an import, export or
-/// save-to-drive job;
-/// clears the error text. Errors: `Invalid` "Invalid job control" (another requested state), `Invalid`
-/// "This is not a file job" (another kind), `Conflict` "Job already finished" (done or cancelled),
-/// `NotFound`, `Sql`, the writer's.
-std::expected<void, StoreError> control_file_job(const Store& store, std::int64_t job_id,
-                                                 quillpost_contracts::model::JobState requested);
+/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a save-to-drive job, in any
+/// state it is in; clears the error text. Errors: `Invalid` "Invalid job control" (another requested
+/// state), `Invalid` "This is not a Drive job" (another kind), `NotFound`, `Sql`, the writer's.
+std::expected<void, StoreError> control_drive_job(const Store& store, std::int64_t job_id,
+                                                  quillpost_contracts::model::JobState requested);
 
-/// Queues again a failed or finished import, export or save-to-drive job (a paused save-to-drive job
-/// too) with the options the caller prepared and the progress counted from them, clearing the error
-/// text. Errors: `Conflict` "Job is not ready to retry" (not failed or done), `Invalid` "This is not a file
-/// job", `NotFound`, `Sql`, the writer's.
-std::expected<void, StoreError> requeue_file_job(const Store& store, std::int64_t job_id,
-                                                 const quillpost_contracts::model::JsonValue& options,
-                                                 const quillpost_contracts::model::JobProgress& progress);
+/// Queues a job that is still paused for an error (its error text, which is cleared; a pause of the user
+/// leaves none), with a `cause` only while it is paused for that error. Answers whether it was queued.
+/// Errors: `NotFound`, `Sql`, the writer's.
+std::expected<bool, StoreError> queue_paused_job(const Store& store, std::int64_t job_id,
+                                                 const std::optional<std::string>& cause);
+
+/// Queues again a paused, failed or finished save-to-drive job with the options the caller prepared and
+/// the progress counted from them, clearing the error text. Errors: `Invalid` "Drive job cannot be
+/// retried" (another kind or state), `NotFound`, `Sql`, the writer's.
+std::expected<void, StoreError> requeue_drive_job(const Store& store, std::int64_t job_id,
+                                                  const quillpost_contracts::model::JsonValue& options,
+                                                  const quillpost_contracts::model::JobProgress& progress);
 
 /// What `import_staged_message` did with the message.
 struct FileImport {

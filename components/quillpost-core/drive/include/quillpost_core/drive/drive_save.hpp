@@ -73,7 +73,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(Core co
                                                                          quillpost_contracts::model::Job job);
 
 /// Adds the save-to-drive kind to the job kinds of an opening: its run is `save_messages_job`, its failed
-/// items are the messages with a recorded error (each with its place in the order chosen).
+/// items are the messages with a recorded error (each with its place in the order chosen), its control
+/// `control_drive_job` and its retry `requeue_drive_job`.
 void add_drive_job_kinds(jobs::JobKinds& kinds);
 
 /// Queues a paused, failed or finished save-to-drive job again from its first message, its recorded
@@ -81,13 +82,9 @@ void add_drive_job_kinds(jobs::JobKinds& kinds);
 boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(
     Core core, quillpost_contracts::identity::LocalId job);
 
-/// Whether the job is a save-to-drive job. Errors: the store's (an unknown job).
-boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(
-    Core core, quillpost_contracts::identity::LocalId job);
-
-/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a save-to-drive job; a
-/// resumed job is started. Errors: "Protocol" "Invalid Drive job action" (another state asked for); the
-/// store's ("Job already finished" for a done or cancelled job).
+/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a save-to-drive job, in any
+/// state (a resumed job that is done runs, finds nothing left and ends done again); a resumed job is
+/// started. Errors: "Protocol" "Invalid Drive job action" (another state asked for); the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(
     Core core, quillpost_contracts::identity::LocalId job, quillpost_contracts::model::JobState requested);
 

@@ -2,8 +2,9 @@
 // Jobs that write and read message files: the export of chosen messages as ".eml" files into a folder
 // (one file per message, named by its id, never replacing a different file) and the import of picked
 // ".eml" files into a Local Folders folder (never adding the same content twice to a folder). Each is a
-// job that shows its progress, can be paused, resumed and cancelled between two files, and continues
-// where it stopped after a restart: its options record how far it has come.
+// job that shows its progress and continues where it stopped after a restart: its options record how
+// far it has come. Neither is paused, resumed, cancelled or retried by the user: once recorded, it runs
+// to its end.
 
 #include <cstdint>
 #include <expected>
@@ -108,10 +109,9 @@ std::expected<quillpost_contracts::identity::LocalId, quillpost_store::StoreErro
     const quillpost_store::Store& store, const std::vector<quillpost_contracts::identity::LocalId>& ids);
 
 /// The run of an export job: writes the file of each message from `completed` on, saving its place and
-/// progress after each, and stops early (success) when it finds the job paused or cancelled after a file.
-/// Ends the job done. Errors (the runner marks the job failed): "Invalid export job", "NotFound", "Blob
-/// integrity check failed", "Local storage operation failed", those of `write_export_file`, "Export worker
-/// stopped", "Storage worker stopped".
+/// progress after each. Ends the job done. Errors (the runner marks the job failed): "Invalid export job",
+/// "NotFound", "Blob integrity check failed", "Local storage operation failed", those of `write_export_file`,
+/// "Export worker stopped", "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> export_job(
     Core core, quillpost_contracts::model::Job job);
 
@@ -132,15 +132,10 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>
     Core core, std::vector<std::string> paths, quillpost_contracts::identity::LocalId folder);
 
 /// The run of an import job: stages and imports each file not yet handled, in order; a file that fails
-/// keeps its error and the run goes on; stops early (success) when it finds the job paused or cancelled
-/// after a file. Ends the job done with the first file error as its error text. Errors that end the run:
-/// "Invalid import job", "Import job has no target folder", the target folder's, the saving of progress.
+/// keeps its error and the run goes on. Ends the job done with the first file error as its error text.
+/// Errors that end the run: "Invalid import job", "Import job has no target folder", the target folder's,
+/// the saving of progress.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> import_job(
-    Core core, quillpost_contracts::model::Job job);
-
-/// Gives back the staged content of the unhandled files of a cancelled import. Errors: "Invalid import
-/// job", "Storage worker stopped", the converted store errors.
-boost::asio::awaitable<std::expected<void, CoreError>> release_cancelled_import(
     Core core, quillpost_contracts::model::Job job);
 
 /// A staged file: its content in the blob store (one reference held for the job) and its received time.

@@ -1,7 +1,8 @@
 #pragma once
 // The job kinds the runner dispatches to (the moves and copies of messages and of events, a save of
-// messages to the drive): how it runs a job of such a kind and how the job's detail lists its failed
-// items. The opening registers them on the Core; the runner itself knows only imports and exports.
+// messages to the drive): how it runs a job of such a kind, how the job's detail lists its failed
+// items, and how the user controls and retries it when the kind has rules of its own. The opening registers
+// them on the Core; the runner itself knows only imports and exports.
 
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_error.hpp"
@@ -28,6 +30,15 @@ struct JobKindRuns {
   std::function<std::expected<std::vector<quillpost_contracts::model::JobItem>, CoreError>(
       const quillpost_contracts::model::Job&)>
       failed_items;
+  /// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a job of the kind, when
+  /// the kind has its own rules for them; otherwise the transfer rules refuse it.
+  std::function<boost::asio::awaitable<std::expected<void, CoreError>>(
+      Core, quillpost_contracts::identity::LocalId, quillpost_contracts::model::JobState)>
+      control;
+  /// The retry of a job of the kind, when the kind has its own; otherwise the transfer rules refuse it.
+  std::function<boost::asio::awaitable<std::expected<void, CoreError>>(
+      Core, quillpost_contracts::identity::LocalId)>
+      retry;
 };
 
 /// The kinds of one Core: filled at the opening, read-only from then on.

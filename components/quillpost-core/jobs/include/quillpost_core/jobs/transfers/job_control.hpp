@@ -23,27 +23,29 @@ struct JobWithItems {
 };
 
 /// Pauses (`Paused`), resumes (`Queued`) or cancels (`Cancelled`) a job, then starts its runner; a resume
-/// also asks for a sync of the job's accounts. Message transfers follow their journal's rules; imports and
-/// exports stop between two files. Errors: "NotFound" "Item not found"; message transfers: "Invalid transfer
-/// control", "Conflict" "Transfer already finished"; imports and exports: "Invalid job control",
-/// "Conflict" "Job already finished"; other kinds: "This is not a message transfer"; "Storage worker
-/// stopped", the converted store errors.
+/// also asks for a sync of the job's accounts. Message transfers follow their journal's rules, calendar
+/// transfers theirs, a kind with rules of its own (the save to the drive) its own; every other kind,
+/// imports and exports among them, is refused. Errors: "NotFound" "Item not found"; message transfers:
+/// "Invalid transfer control", "Conflict" "Transfer already finished"; calendar transfers: "Invalid job
+/// control", "Conflict" "Calendar transfer already finished"; other kinds: "This is not a message
+/// transfer"; those of the kind's own rules; "Storage worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> control_job(
     Core core, quillpost_contracts::identity::LocalId job, quillpost_contracts::model::JobState requested);
 
 /// Retries the failed work of a job and starts its runner. Message transfers: the failed items go back to
-/// the checkpoint at which they failed (skipped items stay skipped). Imports: the files that failed are
-/// tried again; a failed import or export goes on where it stopped. Errors: "NotFound"; "Conflict"
-/// "Transfer is not ready to retry", "Transfer has no failed items"; "Conflict" "Job is not ready to
-/// retry", "Job has no failed items"; "This is not a message transfer" (other kinds); "Invalid import
-/// job", "Invalid export job"; "Storage worker stopped", the converted store errors.
+/// the checkpoint at which they failed (skipped items stay skipped); calendar transfers: every item's
+/// error is cleared; a kind with its own retry (the save to the drive) by it. Errors: "NotFound";
+/// "Conflict" "Transfer is not ready to retry", "Transfer has no failed items"; "Conflict" "Calendar
+/// transfer already finished"; "This is not a message transfer" (other kinds, imports and exports among
+/// them); those of the kind's own retry; "Storage worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(
     Core core, quillpost_contracts::identity::LocalId job);
 
 /// The job with its failed and skipped items: those of a message transfer's journal, the appointments of a
-/// calendar transfer that failed or were set aside, and the messages of a save to the drive that failed
-/// (each with its recorded error). Imports and exports have none. Errors: "NotFound" "Item not found",
-/// "Protocol" "Invalid Drive job", "Storage worker stopped", the converted store errors.
+/// calendar transfer that carry an error (a calendar transfer sets none aside), and the messages of a
+/// save to the drive that failed (each with its recorded error). Other kinds have none. Errors:
+/// "NotFound" "Item not found", "Protocol" "Invalid Drive job", "Storage worker stopped", the converted
+/// store errors.
 boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(
     Core core, quillpost_contracts::identity::LocalId job);
 
