@@ -13,6 +13,7 @@
 
 #include "fake_ews.hpp"
 #include "quillpost_ews/provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 #include "ews_test_support.hpp"
@@ -59,9 +60,8 @@ using BatchedSync = std::function<std::expected<BatchedAnswer, quillpost_contrac
 template <class Changes>
 std::expected<BatchedAnswer, quillpost_contracts::provider::ProviderError> answer_of(
     std::expected<Changes, quillpost_contracts::provider::ProviderError> changes) {
-  if (!changes) return std::unexpected(changes.error());
-  return BatchedAnswer{changes->updated.size() + changes->created.size(), changes->removed,
-                       changes->checkpoint};
+  auto answer = QP_TRY(std::move(changes));
+  return BatchedAnswer{answer.updated.size() + answer.created.size(), answer.removed, answer.checkpoint};
 }
 
 struct BatchedKind {

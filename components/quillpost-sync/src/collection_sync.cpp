@@ -305,7 +305,7 @@ qc::provider::ProviderFuture<void> store_batch(SyncEnvironment env, qs::Store st
                                                std::shared_ptr<BatchProgress> progress,
                                                qc::support::EventChanges batch) {
   auto joined = new_and_changed(batch);
-  if (auto limits = check_calendar_limits(joined); !limits) co_return std::unexpected(limits.error());
+  QP_CO_CHECK(check_calendar_limits(joined));
   // The pass's last answer keeps what its batches stored only up to the same bound: a calendar past it is
   // not read on to its end for nothing.
   if (progress->stored.size() + joined.size() > kMaxCalendarItems)
@@ -363,28 +363,27 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
   std::vector<qc::support::RemoteEvent> joined = new_and_changed(*fetched);
   if (auto limits = check_calendar_limits(joined); !limits)
     co_return std::unexpected(SyncError::provider(limits.error()));
-  auto parsed = co_await read_resources(env, std::move(joined), owners);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  if (progress->skipped) parsed->skipped = std::move(progress->skipped);
+  QP_CO_LET(auto parsed, read_resources(env, std::move(joined), owners));
+  if (progress->skipped) parsed.skipped = std::move(progress->skipped);
 
   // Members the provider listed but could not read are reported once the others are stored.
-  if (!parsed->skipped)
-    parsed->skipped =
+  if (!parsed.skipped)
+    parsed.skipped =
         unreadable_items(fetched->unreadable.size(), "calendar item", "calendar items", remote.name);
   qs::CalendarEventChanges changes;
   changes.calendar = catalog_entry(remote);
   changes.sync_token = std::move(fetched->checkpoint);
-  changes.events = std::move(parsed->resources);
+  changes.events = std::move(parsed.resources);
   changes.deleted = std::move(fetched->removed);
   changes.since = base;
   changes.complete = !token;
   changes.earlier = std::move(progress->stored);
   // Resources the server still holds but that could not be read stay as stored: a complete listing would
   // otherwise take them for removed.
-  for (auto* kept : {&progress->refused, &parsed->refused, &fetched->unreadable})
+  for (auto* kept : {&progress->refused, &parsed.refused, &fetched->unreadable})
     changes.earlier.insert(changes.earlier.end(), std::make_move_iterator(kept->begin()),
                            std::make_move_iterator(kept->end()));
-  co_return FetchedCalendar{std::move(changes), std::move(parsed->skipped)};
+  co_return FetchedCalendar{std::move(changes), std::move(parsed.skipped)};
 }
 
 }  // namespace
@@ -530,8 +529,7 @@ qc::provider::ProviderFuture<void> store_collection_batch(SyncEnvironment env, q
   shape.resources = resources_of<Kind>(batch);
   progress->unreadable.insert(progress->unreadable.end(), std::make_move_iterator(batch.unreadable.begin()),
                               std::make_move_iterator(batch.unreadable.end()));
-  if (auto within = check_collection_limit<Kind>(*progress, shape.resources.size()); !within)
-    co_return std::unexpected(std::move(within.error()));
+  QP_CO_CHECK(check_collection_limit<Kind>(*progress, shape.resources.size()));
   shape.partial = true;
   std::vector<qs::CollaborationCollection> one;
   one.push_back(std::move(shape));
