@@ -93,34 +93,7 @@ std::expected<void, StoreError> plan_transaction(const Store& store, std::int64_
 
 // The appointment with its account, on the caller's connection.
 std::expected<model::Event, StoreError> event_in(Database& db, std::int64_t event_id) {
-  auto stmt = QP_TRY(raw_sql(db).prepare(
-      "SELECT events.id,events.calendar_id,events.remote_id,events.remote_rev,events.uid,"
-      "events.recurrence_id,events.master_id,events.ical_blob_hash,events.title,events.description,"
-      "events.location,events.start_utc,events.end_utc,events.all_day,events.tz,calendars.account_id "
-      "FROM events JOIN calendars ON calendars.id=events.calendar_id WHERE events.id=?1"));
-  QP_CHECK(stmt.bind_all(event_id));
-  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
-  model::Event e;
-  e.id = QP_TRY(read_id_column(stmt, "id"));
-  e.calendar_id = QP_TRY(read_id_column(stmt, "calendar_id"));
-  e.remote.account_id = QP_TRY(read_id_column(stmt, "account_id"));
-  e.remote.remote_id = QP_TRY(stmt.get<std::optional<std::string>>("remote_id")).value_or("");
-  e.remote.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>("remote_rev"));
-  e.etag = e.remote.remote_rev;
-  e.uid = QP_TRY(stmt.get<std::string>("uid"));
-  e.recurrence_id = QP_TRY(stmt.get<std::optional<std::string>>("recurrence_id"));
-  e.master_id = QP_TRY(read_optional_id_column(stmt, "master_id"));
-  auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>("ical_blob_hash"));
-  if (hash && hash->size() == e.ical_blob_ref.bytes.size())
-    std::copy(hash->begin(), hash->end(), e.ical_blob_ref.bytes.begin());
-  e.title = QP_TRY(stmt.get<std::optional<std::string>>("title")).value_or("");
-  e.description = QP_TRY(stmt.get<std::optional<std::string>>("description")).value_or("");
-  e.location = QP_TRY(stmt.get<std::optional<std::string>>("location")).value_or("");
-  e.start = DateTime{QP_TRY(stmt.get<std::int64_t>("start_utc")), 0};
-  e.end = DateTime{QP_TRY(stmt.get<std::int64_t>("end_utc")), 0};
-  e.all_day = QP_TRY(stmt.get<bool>("all_day"));
-  e.tz = QP_TRY(stmt.get<std::optional<std::string>>("tz"));
-  return e;
+  return QP_TRY(calendar_rows::event_row_in(db, event_id)).event;
 }
 
 std::string scope_json(LocalId account, std::vector<LocalId> calendars) {
