@@ -199,6 +199,20 @@ bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
 
+// The totals of a folder leave out what a queued, running or paused job without an error is moving to a
+// trash folder; a step that changes any of those recounts the source account's folders when the job goes
+// to a trash folder, so that the messages show again (or leave) at once.
+std::expected<void, StoreError> recount_when_moving_to_trash(Database& db, std::int64_t job_id,
+                                                            std::int64_t source_account) {
+  auto to_trash = QP_TRY(lookup_value<bool>(
+      db,
+      "SELECT EXISTS(SELECT 1 FROM jobs j JOIN folders f ON "
+      "f.id=CAST(json_extract(j.target_json,'$.folder_ids[0]') AS INTEGER) WHERE j.id=?1 AND f.role='trash')",
+      job_id));
+  if (!to_trash) return {};
+  return recount_folder_totals(db, source_account);
+}
+
 // The job, which must be a message transfer.
 std::expected<model::Job, StoreError> read_transfer_job(Database& db, std::int64_t job_id) {
   auto job = QP_TRY(read_job(db, job_id));
@@ -238,26 +252,22 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
                                                                target_remote.value_or(""), std::nullopt};
         for (std::int64_t id : ids) {
           auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>,
-                                std::optional<std::int64_t>, bool>(
-              db,
-              "SELECT m.account_id,m.folder_id,m.in_flight_job_id,m.pending_purge,"
-              "EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id) "
-              "FROM messages m WHERE m.id=?1",
-              id);
+                                std::optional<std::int64_t>>(
+              db, "SELECT account_id,folder_id,in_flight_job_id,pending_purge FROM messages WHERE id=?1", id);
           if (!row) {
             if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
             return std::unexpected(row.error());
           }
-          const auto& [account, folder, job, purge, removing] = *row;
-          if (removing) return std::unexpected(StoreError::not_found());
+          const auto& [account, folder, job, purge] = *row;
+          // A message another job holds is refused before anything else is asked of it.
+          if (job || purge) {
+            return std::unexpected(
+                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+          }
           auto sidecar = QP_TRY(load_message_sidecar(db, id));
           if (sidecar.draft || sidecar.submission) {
             return std::unexpected(
                 StoreError::conflict("Finish or discard the active draft before transferring it"));
-          }
-          if (job || purge) {
-            return std::unexpected(
-                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
           }
           if (folder == target_folder)
             return std::unexpected(StoreError::invalid("Message is already in the destination folder"));
@@ -271,6 +281,9 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
           plan.sources.push_back(QP_TRY(snapshot_of(db, id, account, folder)));
         }
 
+        // Neither account may be on its way out: the source first, then the destination.
+        QP_CHECK(ensure_account_not_removing(db, *source_account));
+        QP_CHECK(ensure_account_not_removing(db, target_account));
         model::Scope source;
         source.account_id = LocalId::from_row(*source_account);
         for (auto f : source_folders) source.folder_ids.push_back(LocalId::from_row(f));
@@ -387,7 +400,10 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
                        "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                        "state IN('queued','running')",
                        job_id, reason));
-        if (updated > 0) changes.push_back(job_change(account, job_id));
+        if (updated > 0) {
+          QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
+          changes.push_back(job_change(account, job_id));
+        }
         return {};
       });
 }
@@ -405,6 +421,7 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
         QP_CHECK(run_update(
             db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
+        QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
         changes.push_back(job_change(account, job_id));
         return true;
       });
@@ -838,6 +855,7 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
               "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
               job_id));
         }
+        QP_CHECK(recount_when_moving_to_trash(db, job_id, job.source.account_id.value()));
         changes.push_back(job_change(job.source.account_id.value(), job_id));
         return {};
       });
