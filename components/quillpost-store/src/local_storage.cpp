@@ -167,7 +167,8 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   }
 
   LocalStorageResult<void> apply_flags(LocalId message, const support::FlagsPatch& patch) override {
-    auto applied = apply_flag_changes(store_, {message.value()}, patch);
+    // The provider changes its own mailbox: nothing to replay, and no job to wait for.
+    auto applied = apply_flag_changes(store_, {message.value()}, patch, false);
     if (!applied) return std::unexpected(to_local(applied.error()));
     return {};
   }
