@@ -9,6 +9,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/transfer_journal.hpp"
@@ -428,6 +429,70 @@ TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Byte
   EXPECT_EQ(item_state(job), "imported");
 }
 
+// The checks of a new job in their order: a message another job holds is refused as such even when it is
+// also a draft, and neither the source nor the destination account may be being removed.
+TEST_F(TransferJournalTest, CreationRefusalsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    StoreError error;
+  };
+  const std::string removal = "INSERT INTO settings(key,value_json) VALUES('internal.account_removal.";
+  const std::vector<Case> cases = {
+      {"held draft",
+       "UPDATE messages SET in_flight_job_id=(SELECT max(id) FROM jobs),"
+       "sidecar_json=json_set(sidecar_json,'$.submission','9')",
+       StoreError::conflict("Message is being transferred; cancel its job or wait for completion")},
+      {"draft", "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission','9')",
+       StoreError::conflict("Finish or discard the active draft before transferring it")},
+      {"source removed", removal + std::to_string(account) + "','1')",
+       StoreError::conflict("This account is being removed")},
+      {"destination removed", removal + std::to_string(other) + "','1')",
+       StoreError::conflict("This account is being removed")},
+  };
+  const std::string row = "WHERE id=" + std::to_string(message);
+  const std::int64_t holder = start(false);
+  exec(db(), "UPDATE messages SET in_flight_job_id=NULL " + row);
+  for (const auto& c : cases) {
+    exec(db(), c.setup.starts_with("UPDATE") ? c.setup + " " + row : c.setup);
+    auto job = qt::create_message_transfer(store(), {message}, target, true);
+    ASSERT_FALSE(job.has_value()) << c.name;
+    EXPECT_EQ(job.error(), c.error) << c.name;
+    EXPECT_EQ(scalar(db(), "SELECT max(id) FROM jobs"), holder) << c.name;
+    exec(db(),
+         "UPDATE messages SET in_flight_job_id=NULL,sidecar_json=json_remove(sidecar_json,'$.submission') " +
+             row + "; DELETE FROM settings WHERE key LIKE 'internal.account_removal.%'");
+  }
+}
+
+// A message on its way to a trash folder leaves its folder's totals while the job runs, and is counted
+// again as soon as the job stops moving it: cancelled by the user, or paused by the engine with a reason.
+TEST_F(TransferJournalTest, StoppingAMoveToTheTrashCountsItsMessagesAgainAtOnce) {
+  const auto trash = add_folder(account, "Trash", "trash");
+  const auto unread = [&] {
+    return scalar(db(), "SELECT unread_count FROM folders WHERE id=" + std::to_string(inbox));
+  };
+  exec(db(), "UPDATE messages SET seen=0 WHERE id=" + std::to_string(message));
+  QP_ASSERT_OK(recount_folder_totals(db(), account));
+  ASSERT_EQ(unread(), 1);
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "paused by the engine");
+    auto job = qt::create_message_transfer(store(), {message}, trash, true);
+    ASSERT_TRUE(job.has_value()) << job.error().debug_string();
+    EXPECT_EQ(unread(), 0);
+    if (cancel) {
+      QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    } else {
+      QP_ASSERT_OK(qt::pause_transfer(store(), job->id.value(), "Sign in again"));
+    }
+    EXPECT_EQ(unread(), 1);
+    if (!cancel) {
+      QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    }
+    QP_ASSERT_OK(qt::finish_cancelled_transfer(store(), job->id.value()));
+  }
+}
+
 TEST_F(TransferJournalTest, AMessageChosenTwiceIsOneItem) {
   auto job = qt::create_message_transfer(store(), {message, message}, target, false);
   ASSERT_TRUE(job) << job.error().debug_string();
@@ -680,6 +745,33 @@ TEST_F(DestinationRecordTest, ACopyThatIsNotTheStagedMessageIsRefusedWithoutATra
   auto early = qt::verify_destination_message(store(), fresh, 0, destination_copy(other));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "Destination has no active import receipt");
+}
+
+// A destination that puts one trace line in front of an import is held to the MIME reader's rule for
+// that line, which the caller hands over: the copy is recorded only when the rule accepts it.
+TEST_F(DestinationRecordTest, ATraceLineInFrontIsJudgedByTheGivenRule) {
+  exec(db(), "UPDATE accounts SET kind='gmail' WHERE id=" + std::to_string(other));
+  const std::string traced = "Received: from importer\r\n" + kRaw;
+  struct Case {
+    const char* what;
+    std::function<bool(std::string_view, std::string_view)> rule;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"no rule", nullptr, false},
+      {"a rule that refuses the line", [](std::string_view, std::string_view) { return false; }, false},
+      {"a rule that accepts it",
+       [&](std::string_view staged, std::string_view copy) { return staged == kRaw && copy == traced; },
+       true},
+  };
+  const std::int64_t job = imported_job(false);
+  for (const auto& c : cases) {
+    auto copy = destination_copy(other, traced);
+    copy.matches_with_trace_header = c.rule;
+    auto verified = qt::verify_destination_message(store(), job, 0, copy);
+    EXPECT_EQ(verified.has_value(), c.recorded) << c.what;
+    EXPECT_EQ(destination_rows(), c.recorded ? 1 : 0) << c.what;
+  }
 }
 
 // The verified copy becomes the destination's row at once, with its body, search entry and what the user
