@@ -203,7 +203,7 @@ bool is_transfer(model::JobKind kind) {
 // trash folder; a step that changes any of those recounts the source account's folders when the job goes
 // to a trash folder, so that the messages show again (or leave) at once.
 std::expected<void, StoreError> recount_when_moving_to_trash(Database& db, std::int64_t job_id,
-                                                            std::int64_t source_account) {
+                                                             std::int64_t source_account) {
   auto to_trash = QP_TRY(lookup_value<bool>(
       db,
       "SELECT EXISTS(SELECT 1 FROM jobs j JOIN folders f ON "
@@ -730,6 +730,10 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
         auto message =
             QP_TRY(lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
                                               job_id, static_cast<std::int64_t>(seq)));
+        // A failed item keeps its staged bytes for a retry but lets its message go: a job that ends done
+        // with failed items would otherwise hold those messages against every move, flag change and
+        // deletion ("being transferred") with no end in sight. A retry takes the hold again, and leaves an
+        // item failed whose message another job has taken meanwhile.
         QP_CHECK(release_message(db, job_id, message));
         auto account = QP_TRY(job_account(db, job_id));
         QP_CHECK(recount_folder_totals(db, account));
