@@ -207,6 +207,9 @@ std::expected<LocalId, StoreError> verify_destination_message(const Store& store
     // byte for byte the staged message.
     auto staged_bytes = QP_TRY(blobs::read_blob_limited(store, *entry->fingerprint, kStagedCeiling));
     const std::string_view staged(reinterpret_cast<const char*>(staged_bytes.data()), staged_bytes.size());
+    // A server that stores messages with CRLF line endings (as IMAP servers do) hands back the staged
+    // bytes with their bare line feeds written as CRLF: that copy is the same message, and refusing it
+    // would fail every transfer of such a message for good.
     const bool same = quillpost_contracts::support::with_crlf_line_endings(copy.raw) ==
                           quillpost_contracts::support::with_crlf_line_endings(staged) ||
                       (trace_line_allowed && !moved_by_server && copy.matches_with_trace_header &&
