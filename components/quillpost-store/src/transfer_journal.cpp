@@ -232,7 +232,9 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
   const std::vector<std::int64_t> ids(chosen.begin(), chosen.end());
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
-        auto target = lookup_row<std::int64_t, bool, std::optional<std::string>, std::optional<std::string>>(
+        // A destination the server does not know yet (no remote id) fails the read: there is nowhere to
+        // import into.
+        auto target = lookup_row<std::int64_t, bool, std::optional<std::string>, std::string>(
             db,
             "SELECT account_id,is_virtual,role,remote_id FROM folders WHERE id=?1 AND pending_purge IS NULL",
             target_folder);
@@ -249,7 +251,7 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
         std::vector<std::int64_t> folders_of_items;
         TransferPlan plan;
         plan.target = quillpost_contracts::identity::RemoteRef{LocalId::from_row(target_account),
-                                                               target_remote.value_or(""), std::nullopt};
+                                                               target_remote, std::nullopt};
         for (std::int64_t id : ids) {
           auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>,
                                 std::optional<std::int64_t>>(
@@ -489,33 +491,38 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
                                                      const std::optional<std::string>& target_remote_id) {
   if (!target_remote_id || !valid_receipt(*target_remote_id))
     return std::unexpected(StoreError::invalid("Invalid destination receipt"));
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
-    if (std::get<2>(item) == "pending") {
-      // Only a copy the server makes within one account skips staging: no bytes pass through the program.
-      QP_CHECK(ensure_within_one_account(db, job_id, false));
-    }
-    QP_CHECK(run_update(db,
-                        "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
-                        "WHERE job_id=?1 AND seq=?2",
-                        job_id, static_cast<std::int64_t>(seq), target_remote_id));
-    return {};
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
+        if (std::get<2>(item) == "pending") {
+          // Only a copy the server makes within one account skips staging: no bytes pass through the program.
+          QP_CHECK(ensure_within_one_account(db, job_id, false));
+        }
+        QP_CHECK(run_update(db,
+                            "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
+                            "WHERE job_id=?1 AND seq=?2",
+                            job_id, static_cast<std::int64_t>(seq), target_remote_id));
+        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        return {};
+      });
 }
 
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
-    if (std::get<2>(item) == "pending") {
-      // Only a move within one account, which the server makes itself, may find its source gone unverified.
-      QP_CHECK(ensure_within_one_account(db, job_id, true));
-    }
-    QP_CHECK(run_update(
-        db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2", job_id,
-        static_cast<std::int64_t>(seq)));
-    return {};
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
+        if (std::get<2>(item) == "pending") {
+          // Only a move within one account, which the server makes itself, may find its source gone
+          // unverified.
+          QP_CHECK(ensure_within_one_account(db, job_id, true));
+        }
+        QP_CHECK(run_update(
+            db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2",
+            job_id, static_cast<std::int64_t>(seq)));
+        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        return {};
+      });
 }
 
 std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
@@ -706,6 +713,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
             job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
         QP_CHECK(recount_folder_totals(db, local));
         changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message)));
+        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
         return message;
       });
   if (!inserted) (void)blobs::release_blob(store, blob);

@@ -407,6 +407,35 @@ TEST_F(TransferJournalTest, ClosingAJobNotReadyForItIsRefusedAndChangesNothing) 
   }
 }
 
+// Every checkpoint an item passes is announced on the job once it is committed, so that a job's details
+// follow its items; a destination the server does not know yet is refused when the job is recorded.
+TEST_F(TransferJournalTest, EveryCheckpointIsAnnouncedOnItsJob) {
+  const auto unknown = add_folder(other, "Pending");
+  exec(db(), "UPDATE folders SET remote_id=NULL WHERE id=" + std::to_string(unknown));
+  auto refused = qt::create_message_transfer(store(), {message}, unknown, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Sql);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM jobs"), 0);
+  EXPECT_EQ(in_flight(), 0);
+
+  const std::int64_t job = start(true);
+  for (const auto& [name, step] :
+       std::vector<std::pair<const char*, Step>>{{"staged", stage()},
+                                                 {"imported", imported()},
+                                                 {"verified", verified()},
+                                                 {"source_deleted", source_deleted()},
+                                                 {"done", complete(true)}}) {
+    auto receiver = store().subscribe_changes();
+    QP_ASSERT_OK(step(store(), job));
+    bool announced = false;
+    for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+      if (change->scope == ChangeScope::Jobs && change->ids == std::vector<LocalId>{LocalId::from_row(job)})
+        announced = true;
+    }
+    EXPECT_TRUE(announced) << name;
+  }
+}
+
 TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Bytes) {
   const std::int64_t job = start(false);
   ASSERT_TRUE(stage()(store(), job));
