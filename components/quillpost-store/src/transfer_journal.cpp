@@ -608,11 +608,28 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "source_deleted"}));
         const std::int64_t message = std::get<0>(item);
+        const auto staged = QP_TRY(lookup_value<std::optional<Bytes>>(
+            db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
+            static_cast<std::int64_t>(seq)));
         QP_CHECK(release_staged_blob(db, job_id, seq));
-        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>>(
-            db, "SELECT account_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1", message);
+        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>,
+                              std::optional<std::string>>(
+            db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id FROM messages WHERE id=?1", message);
         if (row) {
-          const auto& [account, blob, holder] = *row;
+          const auto& [account, blob, holder, remote_id] = *row;
+          if (remove_source && holder == job_id) {
+            // The row goes (or becomes the destination's) only while it is still the message the job
+            // took: the same server message, and, when it holds a body, the body that was staged.
+            const auto loaded = QP_TRY(load_plan_on(db, job_id));
+            if (loaded.plan && seq < loaded.plan->sources.size()) {
+              const auto& source = loaded.plan->sources[seq].remote;
+              const bool same_identity =
+                  source.account_id.value() == account && source.remote_id == remote_id.value_or("");
+              const bool same_body = !blob || !staged || (blob->size() == 32 && *blob == *staged);
+              if (!same_identity || !same_body)
+                return std::unexpected(StoreError::conflict("Source identity changed before cleanup"));
+            }
+          }
           // A move the server made within one account keeps the message's server id: the receipt names
           // the source message itself, whose row follows it into the destination folder.
           bool same_message = false;

@@ -436,6 +436,49 @@ TEST_F(TransferJournalTest, EveryCheckpointIsAnnouncedOnItsJob) {
   }
 }
 
+// A moved source is taken out of the store only while its row is still the message the job took: the same
+// server message, and, when it holds a body, the body that was staged. Otherwise nothing changes.
+TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
+  struct Case {
+    const char* name;
+    std::string change;
+    bool removed;
+  };
+  const std::string row = " WHERE id=" + std::to_string(message);
+  const std::vector<Case> cases = {
+      {"another server message", "UPDATE messages SET remote_id='m2'" + row, false},
+      {"another body",
+       "INSERT OR IGNORE INTO blobs VALUES(zeroblob(32),1,1,0,1,0); UPDATE messages SET "
+       "blob_hash=zeroblob(32)" +
+           row,
+       false},
+      {"unchanged", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL,blob_hash=NULL,remote_id='m1'" + row);
+    const std::int64_t job = start(true);
+    for (const auto& step : {stage(), imported(), verified(), source_deleted()}) {
+      QP_ASSERT_OK(step(store(), job));
+    }
+    if (!c.change.empty()) exec(db(), c.change);
+    auto completed = complete(true)(store(), job);
+    if (c.removed) {
+      QP_ASSERT_OK(completed);
+      EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages" + row), 0);
+      return;
+    }
+    ASSERT_FALSE(completed);
+    EXPECT_EQ(completed.error(), StoreError::conflict("Source identity changed before cleanup"));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages" + row), 1);
+    EXPECT_EQ(item_state(job), "source_deleted");
+    EXPECT_EQ(staged_references(), 1);
+    // The job is let go of for the next case: its item is failed where it stands and the job cancelled.
+    exec(db(), "UPDATE job_items SET state='done',fingerprint=NULL WHERE job_id=" + std::to_string(job) +
+                   "; UPDATE blobs SET refcount=0 WHERE refcount>0 AND hash<>zeroblob(32)");
+  }
+}
+
 TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Bytes) {
   const std::int64_t job = start(false);
   ASSERT_TRUE(stage()(store(), job));
