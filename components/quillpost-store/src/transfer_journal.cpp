@@ -749,17 +749,16 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
             "state=?3",
             job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"), text));
         if (updated == 0) return std::unexpected(checkpoint_changed());
-        if (skip) {
-          QP_CHECK(release_staged_blob(db, job_id, seq));
-        }
         auto message =
             QP_TRY(lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
                                               job_id, static_cast<std::int64_t>(seq)));
-        // A failed item keeps its staged bytes for a retry but lets its message go: a job that ends done
-        // with failed items would otherwise hold those messages against every move, flag change and
-        // deletion ("being transferred") with no end in sight. A retry takes the hold again, and leaves an
-        // item failed whose message another job has taken meanwhile.
-        QP_CHECK(release_message(db, job_id, message));
+        // A skipped item is over and gives its stage back. A failed one keeps it, the staged bytes and the
+        // hold on its message, so that a retry goes on from where it stopped with the message it had; a
+        // cancellation of the job (also once it is done) lets both go.
+        if (skip) {
+          QP_CHECK(release_staged_blob(db, job_id, seq));
+          QP_CHECK(release_message(db, job_id, message));
+        }
         auto account = QP_TRY(job_account(db, job_id));
         QP_CHECK(recount_folder_totals(db, account));
         QP_CHECK(recount_job(db, job_id));

@@ -313,12 +313,15 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->state, JobState::Done);
     EXPECT_EQ(settled->error, c.error);
-    EXPECT_EQ(in_flight(), 0);
+    // A failed item still holds its message for a retry; a copied or skipped one is over.
+    const bool failed = std::string(c.name) == "failed";
+    EXPECT_EQ(in_flight(), failed ? job : 0);
     // A finished job is final for pause and resume; cancelling it gives back what a failed item kept.
     EXPECT_EQ(qt::control_transfer(store(), job, JobState::Paused).error().message(),
               "Transfer already finished");
     ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
     ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
+    EXPECT_EQ(in_flight(), 0);
   }
 
   // A paused job keeps its state and text, even with nothing left to do.
@@ -579,8 +582,12 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
   const std::int64_t first = start(true);
   for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), first));
   ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, "verified", "It broke", false));
-  ASSERT_TRUE(qt::finish_message_transfer(store(), first));
-  ASSERT_EQ(in_flight(), 0) << "a failed item lets its message go";
+  ASSERT_EQ(in_flight(), first) << "a failed item keeps its message for a retry";
+  EXPECT_EQ(qt::create_message_transfer(store(), {message}, target, false).error(),
+            StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  // The job failing as a whole lets its messages go; another job may then take one.
+  ASSERT_TRUE(qt::fail_transfer(store(), first, "Worker stopped"));
+  ASSERT_EQ(in_flight(), 0);
   const std::int64_t second = start(false);
   ASSERT_EQ(in_flight(), second);
 
@@ -590,7 +597,7 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
   auto journal = qt::load_transfer_journal(store(), first);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).state, "failed");
-  EXPECT_EQ(journal->job.state, JobState::Done);
+  EXPECT_EQ(journal->job.state, JobState::Failed);
   EXPECT_EQ(in_flight(), second);
 
   // Once the other job lets the message go, the retry takes it up again from where it failed.
