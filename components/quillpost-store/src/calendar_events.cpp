@@ -18,6 +18,7 @@
 #include "quillpost_store/parts/row_mapping.hpp"
 #include "quillpost_store/parts/settings.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
@@ -51,18 +52,33 @@ constexpr std::string_view kNotBeingDeleted =
     "AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=events.id)";
 
 constexpr std::string_view kEventColumns =
-    "SELECT events.id,events.calendar_id,events.remote_id,events.remote_rev,events.uid,events.recurrence_id,"
-    "events.master_id,events.ical_blob_hash,events.title,events.description,events.location,events.start_utc,"
-    "events.end_utc,events.all_day,events.tz,calendars.account_id,accounts.kind AS account_kind,"
+    "SELECT events.*,calendars.account_id,accounts.kind AS account_kind,"
     "blobs.size AS body_size FROM events JOIN calendars ON calendars.id=events.calendar_id "
     "JOIN accounts ON accounts.id=calendars.account_id LEFT JOIN blobs ON blobs.hash=events.ical_blob_hash ";
 
 std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& row, std::string_view column) {
   auto bytes = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>(column));
   Fingerprint fingerprint{};
-  // A row without a resource has the zero revision, which no stored resource has.
+  // A row without a resource has the zero revision, which no stored resource has: the calendar
+  // lists it among the appointments it could not show instead of failing the whole view.
   if (!bytes) return fingerprint;
   return hash_from_column_bytes(std::move(*bytes));
+}
+
+std::expected<DateTime, StoreError> time_column(const Statement& row, std::string_view column) {
+  return utc_from_unix_seconds(QP_TRY(row.get<std::int64_t>(column)));
+}
+
+std::expected<std::optional<model::Recurrence>, StoreError> recurrence_columns(const Statement& row) {
+  model::Recurrence recurrence;
+  recurrence.rrule = QP_TRY(row.get<std::optional<std::string>>("rrule"));
+  recurrence.rdates =
+      QP_TRY(read_json_column<std::vector<DateTime>>(row, "rdates_json")).value_or(std::vector<DateTime>{});
+  recurrence.exdates =
+      QP_TRY(read_json_column<std::vector<DateTime>>(row, "exdates_json")).value_or(std::vector<DateTime>{});
+  if (!recurrence.rrule && recurrence.rdates.empty() && recurrence.exdates.empty())
+    return std::optional<model::Recurrence>{};
+  return std::optional<model::Recurrence>{std::move(recurrence)};
 }
 
 std::expected<EventRow, StoreError> event_from_row(const Statement& row) {
@@ -72,6 +88,10 @@ std::expected<EventRow, StoreError> event_from_row(const Statement& row) {
   e.calendar_id = QP_TRY(read_id_column(row, "calendar_id"));
   out.account_id = QP_TRY(read_id_column(row, "account_id"));
   e.remote.account_id = out.account_id;
+  // A row without a remote id has not reached its server yet: it keeps an empty remote id, which
+  // the saves and deletions read as "not on the server" (an invented id would be sent to the server
+  // as the name of an item it never had). Local Folders names such rows by their id where it hands
+  // them out.
   e.remote.remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id")).value_or("");
   e.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   e.etag = e.remote.remote_rev;
@@ -82,10 +102,25 @@ std::expected<EventRow, StoreError> event_from_row(const Statement& row) {
   e.title = QP_TRY(row.get<std::optional<std::string>>("title")).value_or("");
   e.description = QP_TRY(row.get<std::optional<std::string>>("description")).value_or("");
   e.location = QP_TRY(row.get<std::optional<std::string>>("location")).value_or("");
-  e.start = DateTime{QP_TRY(row.get<std::int64_t>("start_utc")), 0};
-  e.end = DateTime{QP_TRY(row.get<std::int64_t>("end_utc")), 0};
+  e.start = QP_TRY(time_column(row, "start_utc"));
+  e.end = QP_TRY(time_column(row, "end_utc"));
   e.all_day = QP_TRY(row.get<bool>("all_day"));
   e.tz = QP_TRY(row.get<std::optional<std::string>>("tz"));
+  e.recurrence = QP_TRY(recurrence_columns(row));
+  e.organizer = QP_TRY(read_json_column<model::Address>(row, "organizer_json"));
+  e.attendees = QP_TRY(read_attendee_json(row, "attendees_json")).value_or(std::vector<model::Attendee>{});
+  e.my_partstat = QP_TRY(read_json_column<model::PartStat>(row, "my_partstat"));
+  e.reminders = QP_TRY(read_reminder_json(row, "reminders_json")).value_or(std::vector<model::Reminder>{});
+  e.status =
+      QP_TRY(read_json_column<model::EventStatus>(row, "status")).value_or(model::EventStatus::Confirmed);
+  e.transparency =
+      QP_TRY(read_json_column<model::Transparency>(row, "transparency")).value_or(model::Transparency::Busy);
+  e.meet = QP_TRY(read_json_column<model::MeetLink>(row, "meet_json"));
+  e.attachments = QP_TRY(read_json_column<std::vector<model::AttachmentMeta>>(row, "attachments_json"))
+                      .value_or(std::vector<model::AttachmentMeta>{});
+  e.os_index_state = QP_TRY(read_os_index_state(row));
+  if (auto at = QP_TRY(row.get<std::optional<std::int64_t>>("os_index_at")))
+    e.os_index_at = QP_TRY(utc_from_unix_seconds(*at));
   out.account_kind = QP_TRY(row.get<std::string>("account_kind"));
   out.body_size = QP_TRY(row.get<std::optional<std::int64_t>>("body_size"));
   return out;
@@ -165,6 +200,8 @@ std::expected<void, StoreError> queue_event_operation(Database& db, const Calend
   return {};
 }
 
+}  // namespace
+
 std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t event_id) {
   auto stmt = QP_TRY(raw_sql(db).prepare(std::string(kEventColumns) + "WHERE events.id=?1"));
   QP_CHECK(stmt.bind_all(event_id));
@@ -172,8 +209,6 @@ std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t even
   if (rows.empty()) return std::unexpected(StoreError::not_found());
   return std::move(rows.front());
 }
-
-}  // namespace
 
 std::expected<std::vector<CalendarListing>, StoreError> list_calendars(const Store& store) {
   auto reader = QP_TRY(reader_connection(store));

@@ -67,12 +67,9 @@ std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
   c.org = QP_TRY(row.get<std::optional<std::string>>("org")).value_or("");
   c.title = QP_TRY(row.get<std::optional<std::string>>("title")).value_or("");
   c.notes = QP_TRY(row.get<std::optional<std::string>>("notes")).value_or("");
-  c.emails = QP_TRY(read_json_column<std::vector<model::Labelled>>(row, "emails_json"))
-                 .value_or(std::vector<model::Labelled>{});
-  c.phones = QP_TRY(read_json_column<std::vector<model::Labelled>>(row, "phones_json"))
-                 .value_or(std::vector<model::Labelled>{});
-  c.addresses = QP_TRY(read_json_column<std::vector<model::Labelled>>(row, "addresses_json"))
-                    .value_or(std::vector<model::Labelled>{});
+  c.emails = QP_TRY(read_labelled_json(row, "emails_json")).value_or(std::vector<model::Labelled>{});
+  c.phones = QP_TRY(read_labelled_json(row, "phones_json")).value_or(std::vector<model::Labelled>{});
+  c.addresses = QP_TRY(read_labelled_json(row, "addresses_json")).value_or(std::vector<model::Labelled>{});
   out.account_kind = QP_TRY(row.get<std::string>("account_kind"));
   return out;
 }

@@ -39,7 +39,7 @@ std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t i
   std::optional<std::string> meet;
   if (record.meet) meet = write_stored_json(*record.meet);
   std::optional<std::string> partstat;
-  if (record.my_partstat) partstat = std::string(model::to_ical_text(*record.my_partstat));
+  if (record.my_partstat) partstat = write_stored_json(*record.my_partstat);
   QP_CHECK(raw_sql(db).execute(
       "UPDATE events SET ical_blob_hash=?2,title=?3,description=?4,location=?5,start_utc=?6,end_utc=?7,"
       "all_day=?8,tz=?9,rrule=?10,rdates_json=?11,exdates_json=?12,organizer_json=?13,attendees_json=?14,"
@@ -48,7 +48,7 @@ std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t i
       id, BlobParam{std::span<const std::uint8_t>(blob.bytes)}, record.title, record.description,
       record.location, record.start.unix_seconds, record.end.unix_seconds, record.all_day, record.tz, rrule,
       rdates, exdates, organizer, write_stored_json(record.attendees), partstat,
-      std::string(model::to_ical_text(record.status)), std::string(model::to_ical_text(record.transparency)),
+      write_stored_json(record.status), write_stored_json(record.transparency),
       write_stored_json(record.reminders), meet, write_stored_json(record.attachments)));
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/event.hpp"
+#include "quillpost_store/parts/calendar_events.hpp"
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -19,3 +20,11 @@ std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t i
                                                     const quillpost_contracts::identity::Fingerprint& blob);
 
 }  // namespace quillpost_store::event_columns
+
+namespace quillpost_store::calendar_rows {
+
+/// One event row read on the caller's connection (inside its transaction when it has one), mapped
+/// like every other event read. Errors: `NotFound`, `Sql`.
+std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t event_id);
+
+}  // namespace quillpost_store::calendar_rows

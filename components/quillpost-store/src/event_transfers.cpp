@@ -93,34 +93,7 @@ std::expected<void, StoreError> plan_transaction(const Store& store, std::int64_
 
 // The appointment with its account, on the caller's connection.
 std::expected<model::Event, StoreError> event_in(Database& db, std::int64_t event_id) {
-  auto stmt = QP_TRY(raw_sql(db).prepare(
-      "SELECT events.id,events.calendar_id,events.remote_id,events.remote_rev,events.uid,"
-      "events.recurrence_id,events.master_id,events.ical_blob_hash,events.title,events.description,"
-      "events.location,events.start_utc,events.end_utc,events.all_day,events.tz,calendars.account_id "
-      "FROM events JOIN calendars ON calendars.id=events.calendar_id WHERE events.id=?1"));
-  QP_CHECK(stmt.bind_all(event_id));
-  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
-  model::Event e;
-  e.id = QP_TRY(read_id_column(stmt, "id"));
-  e.calendar_id = QP_TRY(read_id_column(stmt, "calendar_id"));
-  e.remote.account_id = QP_TRY(read_id_column(stmt, "account_id"));
-  e.remote.remote_id = QP_TRY(stmt.get<std::optional<std::string>>("remote_id")).value_or("");
-  e.remote.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>("remote_rev"));
-  e.etag = e.remote.remote_rev;
-  e.uid = QP_TRY(stmt.get<std::string>("uid"));
-  e.recurrence_id = QP_TRY(stmt.get<std::optional<std::string>>("recurrence_id"));
-  e.master_id = QP_TRY(read_optional_id_column(stmt, "master_id"));
-  auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>("ical_blob_hash"));
-  if (hash && hash->size() == e.ical_blob_ref.bytes.size())
-    std::copy(hash->begin(), hash->end(), e.ical_blob_ref.bytes.begin());
-  e.title = QP_TRY(stmt.get<std::optional<std::string>>("title")).value_or("");
-  e.description = QP_TRY(stmt.get<std::optional<std::string>>("description")).value_or("");
-  e.location = QP_TRY(stmt.get<std::optional<std::string>>("location")).value_or("");
-  e.start = DateTime{QP_TRY(stmt.get<std::int64_t>("start_utc")), 0};
-  e.end = DateTime{QP_TRY(stmt.get<std::int64_t>("end_utc")), 0};
-  e.all_day = QP_TRY(stmt.get<bool>("all_day"));
-  e.tz = QP_TRY(stmt.get<std::optional<std::string>>("tz"));
-  return e;
+  return QP_TRY(calendar_rows::event_row_in(db, event_id)).event;
 }
 
 std::string scope_json(LocalId account, std::vector<LocalId> calendars) {
@@ -237,11 +210,14 @@ std::expected<void, StoreError> ensure_event_not_in_transfer(Database& db, std::
 }
 
 std::expected<void, StoreError> ensure_series_not_split(Database& db, const model::Event& event) {
+  // A series is split when its occurrences have records of their own: another record of the UID in the
+  // calendar that is (or, for an occurrence, beside) an occurrence, or a record naming this one as master.
+  const bool occurrence = event.recurrence_id.has_value() || event.master_id.has_value();
   const bool split = QP_TRY(raw_sql(db).query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2 AND id<>?3)",
-      event.calendar_id.value(), event.uid, event.id.value()));
-  if (split || event.master_id || event.recurrence_id)
-    return std::unexpected(StoreError::conflict("Editing a series split across event records"));
+      "SELECT EXISTS(SELECT 1 FROM events WHERE (calendar_id=?1 AND uid=?2 AND id<>?3 AND "
+      "(?4 OR recurrence_id IS NOT NULL OR master_id IS NOT NULL)) OR master_id=?3)",
+      event.calendar_id.value(), event.uid, event.id.value(), occurrence));
+  if (split) return std::unexpected(StoreError::unsupported("Editing a series split across event records"));
   return {};
 }
 

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "folder_totals_internal.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/local_op_payloads.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/submissions.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
@@ -34,50 +36,61 @@ struct AccountChange {
 
 std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
     const Store& store, const std::vector<std::int64_t>& messages,
-    const quillpost_contracts::support::FlagsPatch& patch) {
+    const quillpost_contracts::support::FlagsPatch& patch, bool record) {
   if (messages.empty() || messages.size() > 256) {
     return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
   }
+  // Each message once, in ascending id order, so that the first refusal met is always the same one.
+  const std::set<std::int64_t> ids(messages.begin(), messages.end());
   return run_write_transaction(
       store,
       [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
         std::map<std::int64_t, AccountChange> by_account;
-        std::set<std::int64_t> seen_ids;
-        for (std::int64_t id : messages) {
-          if (!seen_ids.insert(id).second) continue;
-          auto row = QP_TRY(
-              absent_when_no_rows(lookup_row<std::int64_t, std::optional<std::string>,
-                                             std::optional<std::string>, bool, bool, bool, std::string>(
+        for (std::int64_t id : ids) {
+          auto row = QP_TRY(absent_when_no_rows(
+              lookup_row<std::int64_t, std::optional<std::string>, std::optional<std::string>, bool, bool,
+                         bool, bool, bool, bool, bool, std::string, bool, bool>(
                   db,
-                  "SELECT m.account_id,m.remote_id,m.remote_rev,m.draft<>0,"
+                  "SELECT m.account_id,m.remote_id,m.remote_rev,m.seen<>0,m.flagged<>0,m.answered<>0,"
+                  "m.forwarded<>0,m.draft<>0,m.deleted<>0,m.junk<>0,a.kind,"
                   "json_type(m.sidecar_json,'$.draft') IS NOT NULL,"
-                  "EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id AND j.state "
-                  "IN('queued','running','paused')),"
-                  "a.kind FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1 AND NOT "
-                  "EXISTS(SELECT 1 "
-                  "FROM settings WHERE key='internal.account_removal.'||m.account_id)",
+                  "m.in_flight_job_id IS NOT NULL OR m.pending_purge IS NOT NULL "
+                  "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
                   id)));
           if (!row) return std::unexpected(StoreError::not_found());
-          auto& [account, remote_id, remote_rev, draft, managed, transferring, kind] = *row;
-          if (transferring) {
+          auto& [account, remote_id, remote_rev, seen, flagged, answered, forwarded, draft, deleted, junk,
+                 kind, managed, held] = *row;
+          if (record && held) {
             return std::unexpected(
                 StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
           }
-          auto& change = by_account[account];
-          change.local = quillpost_contracts::provider::behaviour_of_store_text(kind).mail_kept_locally;
-          change.ids.insert(id);
           if (managed) {
-            // A managed draft stays a draft: sending and discarding have their own operations.
-            if (patch.draft == std::optional(false) || patch.deleted == std::optional(true)) {
-              return std::unexpected(StoreError::invalid("Use the draft send or discard operation"));
-            }
-            if (!change.local) change.payload.drafts.push_back(LocalId::from_row(id));
+            QP_CHECK(ensure_draft_editable(db, id));
+          }
+          const quillpost_contracts::model::Flags stored{seen,  flagged, answered, forwarded,
+                                                         draft, deleted, junk};
+          const quillpost_contracts::model::Flags wanted{
+              patch.seen.value_or(seen),         patch.flagged.value_or(flagged),
+              patch.answered.value_or(answered), patch.forwarded.value_or(forwarded),
+              patch.draft.value_or(draft),       patch.deleted.value_or(deleted),
+              patch.junk.value_or(junk)};
+          // A managed draft stays a draft: sending and discarding have their own operations.
+          if (managed && (patch.draft == std::optional(false) || patch.deleted == std::optional(true))) {
+            return std::unexpected(StoreError::conflict("Use the draft send or discard operation"));
+          }
+          // Nothing changes for a message that already carries the flags: no write, no operation, no notice.
+          if (wanted == stored) continue;
+          auto& change = by_account[account];
+          change.local =
+              !record || quillpost_contracts::provider::behaviour_of_store_text(kind).mail_kept_locally;
+          change.ids.insert(id);
+          if (change.local) continue;
+          if (managed) {
+            change.payload.drafts.push_back(LocalId::from_row(id));
             continue;
           }
-          if (change.local) continue;
           if (!remote_id || remote_id->empty()) {
-            if (draft) return std::unexpected(StoreError::invalid("Use the draft send or discard operation"));
-            return std::unexpected(StoreError::invalid("Message has no server mapping"));
+            return std::unexpected(StoreError::conflict("Message has no server mapping"));
           }
           change.payload.messages.push_back(
               RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
@@ -99,6 +112,8 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
           auto after = QP_TRY(folder_contributions(db, account, change.ids));
           QP_CHECK(apply_folder_contribution_change(db, account, before, after));
           if (!change.local) {
+            // The replay reaches a server this account is leaving: refused rather than queued.
+            QP_CHECK(ensure_account_not_removing(db, account));
             change.payload.version = change.payload.drafts.empty() ? 1 : 2;
             change.payload.patch = patch;
             QP_CHECK(insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::SetFlags,

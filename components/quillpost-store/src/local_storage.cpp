@@ -167,7 +167,8 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   }
 
   LocalStorageResult<void> apply_flags(LocalId message, const support::FlagsPatch& patch) override {
-    auto applied = apply_flag_changes(store_, {message.value()}, patch);
+    // The provider changes its own mailbox: nothing to replay, and no job to wait for.
+    auto applied = apply_flag_changes(store_, {message.value()}, patch, false);
     if (!applied) return std::unexpected(to_local(applied.error()));
     return {};
   }
@@ -313,6 +314,8 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
       return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
     auto reader = QP_TRY(reader_connection(store_));
     LocalMessagePage page;
+    // The folder's content as its provider reports it: every row filed there, also one a job is carrying
+    // to the trash (a listing that hid it would report it deleted from the folder to whoever compares).
     auto total = QP_TRY(lookup_value<std::int64_t>(
         reader.db(), "SELECT count(*) FROM messages WHERE folder_id=?1 AND pending_purge IS NULL", folder));
     page.total = static_cast<std::uint64_t>(total);

@@ -39,6 +39,8 @@ std::expected<std::int64_t, StoreError> insert_message(Database& db, const NewMe
   if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
   MessageSidecar sidecar;
   sidecar.received_at = message.received_at;
+  // The search terms are kept whether or not the message has a server id: its full-text entry can only be
+  // taken out with the terms it was made from, and a row without them could never be deleted or moved on.
   sidecar.index = message.search;
   QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=?1,sidecar_json=?3 WHERE id=?2",
                                message.remote_id.value_or(std::to_string(id)), id,

@@ -132,6 +132,8 @@ std::expected<void, StoreError> step_body(Database& db, int step) {
       return add_order_indexes(db);
     case 32:
       return add_search_terms_column(db);
+    case 33:
+      return raw_sql(db).execute_batch(schema_sql::step_33);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

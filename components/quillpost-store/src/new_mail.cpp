@@ -42,28 +42,41 @@ std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t
 
 namespace {
 
+// Unread mail of an Inbox, written for the table `messages`: what a notice may announce, still shown,
+// of an account not being removed, in an Inbox of its account (its own folder or a label of it), in
+// no Trash, Junk, Drafts or Outbox of its account (a Gmail message in the Inbox that also carries
+// the Trash label is trash), and not being moved to a trash folder. The notices and the unread count
+// use this one condition, so that a badge never counts mail that no notice would announce.
+const std::string& unread_inbox_mail() {
+  static const std::string sql = [] {
+    std::string s(kAnnouncedMail);
+    s.append(" AND ");
+    s.append(mail_internal::visible_filter);
+    s.append(" AND ");
+    s.append(mail_internal::account_not_removed);
+    s.append(
+        " AND (EXISTS(SELECT 1 FROM folders f WHERE f.id=messages.folder_id AND f.role='inbox') "
+        "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+        "mf.message_id=messages.id "
+        "AND f.account_id=messages.account_id AND f.role='inbox')) "
+        "AND NOT EXISTS(SELECT 1 FROM folders f WHERE f.id=messages.folder_id AND f.role IN "
+        "('trash','junk','drafts','outbox')) "
+        "AND NOT EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+        "mf.message_id=messages.id "
+        "AND f.account_id=messages.account_id AND f.role IN ('trash','junk','drafts','outbox')) AND ");
+    s.append(mail_internal::not_moving_to_trash_filter);
+    return s;
+  }();
+  return sql;
+}
+
 std::string qualifying_row_sql() {
   std::string sql = "SELECT ";
   sql.append(mail_internal::message_columns);
   sql.push_back(',');
   sql.append(mail_internal::display_folder_expr);
   sql.append(" FROM messages WHERE id=?1 AND ");
-  sql.append(kAnnouncedMail);
-  sql.append(
-      " AND pending_purge IS NULL "
-      "AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND ");
-  sql.append(mail_internal::account_not_removed);
-  sql.append(
-      " AND (EXISTS(SELECT 1 FROM folders f WHERE f.id=messages.folder_id AND f.role='inbox') "
-      "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
-      "mf.message_id=messages.id "
-      "AND f.account_id=messages.account_id AND f.role='inbox')) "
-      "AND NOT EXISTS(SELECT 1 FROM folders f WHERE f.id=messages.folder_id AND f.role IN "
-      "('trash','junk','drafts','outbox')) "
-      "AND NOT EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
-      "mf.message_id=messages.id "
-      "AND f.account_id=messages.account_id AND f.role IN ('trash','junk','drafts','outbox')) AND ");
-  sql.append(mail_internal::not_moving_to_trash_filter);
+  sql.append(unread_inbox_mail());
   return sql;
 }
 
@@ -121,31 +134,28 @@ std::expected<std::int64_t, StoreError> notified_message(const Store& store, std
   return *found;
 }
 
+std::expected<std::int64_t, StoreError> count_unread(
+    const Store& store, std::optional<quillpost_contracts::identity::LocalId> profile_id) {
+  auto reader = QP_TRY(reader_connection(store));
+  std::optional<std::int64_t> profile;
+  if (profile_id) {
+    profile = profile_id->value();
+    auto known = QP_TRY(raw_sql(reader.db())
+                            .query_value<std::int64_t>(
+                                "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)", *profile));
+    if (known == 0) return std::unexpected(StoreError::not_found());
+  }
+  static const std::string sql =
+      "SELECT count(*) FROM messages WHERE " + unread_inbox_mail() +
+      " AND (?1 IS NULL OR EXISTS(SELECT 1 FROM account_profile_members pm WHERE pm.profile_id=?1 AND "
+      "pm.account_id=messages.account_id))";
+  return raw_sql(reader.db()).query_value<std::int64_t>(sql, profile);
+}
+
 std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(
     const Store& store, std::optional<quillpost_contracts::identity::LocalId> profile_id) {
   UnifiedFolderCounts counts;
-  {
-    auto reader = QP_TRY(reader_connection(store));
-    std::string sql = "SELECT count(*) FROM messages WHERE seen=0 AND deleted=0 AND junk=0 AND draft=0 AND ";
-    sql.append(mail_internal::visible_filter);
-    sql.append(" AND ");
-    sql.append(mail_internal::account_not_removed);
-    sql.append(" AND ");
-    sql.append(mail_internal::not_moving_to_trash_filter);
-    sql.append(
-        " AND (folder_id IN(SELECT id FROM folders WHERE role='inbox') OR EXISTS(SELECT 1 FROM "
-        "message_folders mf "
-        "JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=messages.id AND "
-        "f.account_id=messages.account_id "
-        "AND f.role='inbox'))");
-    sql.append(
-        " AND (?1 IS NULL OR account_id IN(SELECT account_id FROM account_profile_members WHERE "
-        "profile_id=?1))");
-    std::optional<std::int64_t> profile;
-    if (profile_id) profile = profile_id->value();
-    auto inbox = QP_TRY(raw_sql(reader.db()).query_value<std::int64_t>(sql, profile));
-    counts.inbox = inbox;
-  }
+  counts.inbox = QP_TRY(count_unread(store, profile_id));
   auto view = [&](const char* name, std::optional<bool> unread) -> std::expected<std::uint32_t, StoreError> {
     message_rows::MessageListQuery q;
     q.profile_id = profile_id;

@@ -37,6 +37,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
               db,
               "SELECT m.account_id,a.kind,m.remote_id,m.in_flight_job_id,m.pending_purge,"
               "EXISTS(SELECT 1 FROM folders f WHERE f.account_id=m.account_id AND f.role='trash' AND "
+              "f.is_virtual=0 AND "
               "(f.id=m.folder_id OR f.id IN (SELECT folder_id FROM message_folders WHERE message_id=m.id))) "
               "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
               id);

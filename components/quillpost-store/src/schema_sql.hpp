@@ -823,6 +823,19 @@ inline constexpr std::string_view step_32_guard =
 
 inline constexpr std::string_view step_32 = "ALTER TABLE messages ADD COLUMN search_terms_json TEXT;";
 
+// The state words of an appointment (its status, whether it shows as busy, the user's own answer) as
+// the JSON texts of their values, like every other JSON column of an event row: rows written before
+// held the calendar format's words (CONFIRMED, OPAQUE, ACCEPTED).
+inline constexpr std::string_view step_33 = R"sql(
+UPDATE events SET status=CASE status WHEN 'TENTATIVE' THEN '"Tentative"' WHEN 'CONFIRMED' THEN '"Confirmed"'
+  WHEN 'CANCELLED' THEN '"Cancelled"' ELSE status END WHERE status IN ('TENTATIVE','CONFIRMED','CANCELLED');
+UPDATE events SET transparency=CASE transparency WHEN 'TRANSPARENT' THEN '"Free"' ELSE '"Busy"' END
+  WHERE transparency IN ('TRANSPARENT','OPAQUE');
+UPDATE events SET my_partstat=CASE my_partstat WHEN 'NEEDS-ACTION' THEN '"NeedsAction"'
+  WHEN 'ACCEPTED' THEN '"Accepted"' WHEN 'DECLINED' THEN '"Declined"' WHEN 'TENTATIVE' THEN '"Tentative"'
+  ELSE '"Delegated"' END WHERE my_partstat IN ('NEEDS-ACTION','ACCEPTED','DECLINED','TENTATIVE','DELEGATED');
+)sql";
+
 // The known kinds are replaced by the JSON array of store texts bound as ?1.
 // Only what differs from the kinds given is written, so that an opening with the same kinds writes nothing.
 inline constexpr std::string_view clear_account_kinds =

@@ -23,6 +23,21 @@ std::expected<std::vector<quillpost_contracts::model::AttachmentMeta>, StoreErro
   return read_stored_json<std::vector<quillpost_contracts::model::AttachmentMeta>>(text);
 }
 
+std::expected<std::optional<std::vector<quillpost_contracts::model::Attendee>>, StoreError>
+read_attendee_json(const Statement& row, std::string_view column) {
+  return read_json_column<std::vector<quillpost_contracts::model::Attendee>>(row, column);
+}
+
+std::expected<std::optional<std::vector<quillpost_contracts::model::Reminder>>, StoreError>
+read_reminder_json(const Statement& row, std::string_view column) {
+  return read_json_column<std::vector<quillpost_contracts::model::Reminder>>(row, column);
+}
+
+std::expected<std::optional<std::vector<quillpost_contracts::model::Labelled>>, StoreError>
+read_labelled_json(const Statement& row, std::string_view column) {
+  return read_json_column<std::vector<quillpost_contracts::model::Labelled>>(row, column);
+}
+
 std::expected<LocalId, std::string_view> read_local_id_digits(std::string_view digits) {
   if (digits.empty()) return std::unexpected(quillpost_contracts::identity::kIdNotDigits);
   for (char c : digits) {

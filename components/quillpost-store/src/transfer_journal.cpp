@@ -199,6 +199,20 @@ bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
 
+// The totals of a folder leave out what a queued, running or paused job without an error is moving to a
+// trash folder; a step that changes any of those recounts the source account's folders when the job goes
+// to a trash folder, so that the messages show again (or leave) at once.
+std::expected<void, StoreError> recount_when_moving_to_trash(Database& db, std::int64_t job_id,
+                                                             std::int64_t source_account) {
+  auto to_trash = QP_TRY(lookup_value<bool>(
+      db,
+      "SELECT EXISTS(SELECT 1 FROM jobs j JOIN folders f ON "
+      "f.id=CAST(json_extract(j.target_json,'$.folder_ids[0]') AS INTEGER) WHERE j.id=?1 AND f.role='trash')",
+      job_id));
+  if (!to_trash) return {};
+  return recount_folder_totals(db, source_account);
+}
+
 // The job, which must be a message transfer.
 std::expected<model::Job, StoreError> read_transfer_job(Database& db, std::int64_t job_id) {
   auto job = QP_TRY(read_job(db, job_id));
@@ -218,7 +232,9 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
   const std::vector<std::int64_t> ids(chosen.begin(), chosen.end());
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
-        auto target = lookup_row<std::int64_t, bool, std::optional<std::string>, std::optional<std::string>>(
+        // A destination the server does not know yet (no remote id) fails the read: there is nowhere to
+        // import into.
+        auto target = lookup_row<std::int64_t, bool, std::optional<std::string>, std::string>(
             db,
             "SELECT account_id,is_virtual,role,remote_id FROM folders WHERE id=?1 AND pending_purge IS NULL",
             target_folder);
@@ -235,29 +251,25 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
         std::vector<std::int64_t> folders_of_items;
         TransferPlan plan;
         plan.target = quillpost_contracts::identity::RemoteRef{LocalId::from_row(target_account),
-                                                               target_remote.value_or(""), std::nullopt};
+                                                               target_remote, std::nullopt};
         for (std::int64_t id : ids) {
           auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>,
-                                std::optional<std::int64_t>, bool>(
-              db,
-              "SELECT m.account_id,m.folder_id,m.in_flight_job_id,m.pending_purge,"
-              "EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id) "
-              "FROM messages m WHERE m.id=?1",
-              id);
+                                std::optional<std::int64_t>>(
+              db, "SELECT account_id,folder_id,in_flight_job_id,pending_purge FROM messages WHERE id=?1", id);
           if (!row) {
             if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
             return std::unexpected(row.error());
           }
-          const auto& [account, folder, job, purge, removing] = *row;
-          if (removing) return std::unexpected(StoreError::not_found());
+          const auto& [account, folder, job, purge] = *row;
+          // A message another job holds is refused before anything else is asked of it.
+          if (job || purge) {
+            return std::unexpected(
+                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+          }
           auto sidecar = QP_TRY(load_message_sidecar(db, id));
           if (sidecar.draft || sidecar.submission) {
             return std::unexpected(
                 StoreError::conflict("Finish or discard the active draft before transferring it"));
-          }
-          if (job || purge) {
-            return std::unexpected(
-                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
           }
           if (folder == target_folder)
             return std::unexpected(StoreError::invalid("Message is already in the destination folder"));
@@ -271,6 +283,9 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
           plan.sources.push_back(QP_TRY(snapshot_of(db, id, account, folder)));
         }
 
+        // Neither account may be on its way out: the source first, then the destination.
+        QP_CHECK(ensure_account_not_removing(db, *source_account));
+        QP_CHECK(ensure_account_not_removing(db, target_account));
         model::Scope source;
         source.account_id = LocalId::from_row(*source_account);
         for (auto f : source_folders) source.folder_ids.push_back(LocalId::from_row(f));
@@ -387,7 +402,10 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
                        "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                        "state IN('queued','running')",
                        job_id, reason));
-        if (updated > 0) changes.push_back(job_change(account, job_id));
+        if (updated > 0) {
+          QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
+          changes.push_back(job_change(account, job_id));
+        }
         return {};
       });
 }
@@ -405,6 +423,7 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
         QP_CHECK(run_update(
             db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
+        QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
         changes.push_back(job_change(account, job_id));
         return true;
       });
@@ -472,33 +491,38 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
                                                      const std::optional<std::string>& target_remote_id) {
   if (!target_remote_id || !valid_receipt(*target_remote_id))
     return std::unexpected(StoreError::invalid("Invalid destination receipt"));
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
-    if (std::get<2>(item) == "pending") {
-      // Only a copy the server makes within one account skips staging: no bytes pass through the program.
-      QP_CHECK(ensure_within_one_account(db, job_id, false));
-    }
-    QP_CHECK(run_update(db,
-                        "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
-                        "WHERE job_id=?1 AND seq=?2",
-                        job_id, static_cast<std::int64_t>(seq), target_remote_id));
-    return {};
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
+        if (std::get<2>(item) == "pending") {
+          // Only a copy the server makes within one account skips staging: no bytes pass through the program.
+          QP_CHECK(ensure_within_one_account(db, job_id, false));
+        }
+        QP_CHECK(run_update(db,
+                            "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
+                            "WHERE job_id=?1 AND seq=?2",
+                            job_id, static_cast<std::int64_t>(seq), target_remote_id));
+        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        return {};
+      });
 }
 
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
-    if (std::get<2>(item) == "pending") {
-      // Only a move within one account, which the server makes itself, may find its source gone unverified.
-      QP_CHECK(ensure_within_one_account(db, job_id, true));
-    }
-    QP_CHECK(run_update(
-        db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2", job_id,
-        static_cast<std::int64_t>(seq)));
-    return {};
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
+        if (std::get<2>(item) == "pending") {
+          // Only a move within one account, which the server makes itself, may find its source gone
+          // unverified.
+          QP_CHECK(ensure_within_one_account(db, job_id, true));
+        }
+        QP_CHECK(run_update(
+            db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2",
+            job_id, static_cast<std::int64_t>(seq)));
+        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        return {};
+      });
 }
 
 std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
@@ -584,11 +608,28 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "source_deleted"}));
         const std::int64_t message = std::get<0>(item);
+        const auto staged = QP_TRY(lookup_value<std::optional<Bytes>>(
+            db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
+            static_cast<std::int64_t>(seq)));
         QP_CHECK(release_staged_blob(db, job_id, seq));
-        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>>(
-            db, "SELECT account_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1", message);
+        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>,
+                              std::optional<std::string>>(
+            db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id FROM messages WHERE id=?1", message);
         if (row) {
-          const auto& [account, blob, holder] = *row;
+          const auto& [account, blob, holder, remote_id] = *row;
+          if (remove_source && holder == job_id) {
+            // The row goes (or becomes the destination's) only while it is still the message the job
+            // took: the same server message, and, when it holds a body, the body that was staged.
+            const auto loaded = QP_TRY(load_plan_on(db, job_id));
+            if (loaded.plan && seq < loaded.plan->sources.size()) {
+              const auto& source = loaded.plan->sources[seq].remote;
+              const bool same_identity =
+                  source.account_id.value() == account && source.remote_id == remote_id.value_or("");
+              const bool same_body = !blob || !staged || (blob->size() == 32 && *blob == *staged);
+              if (!same_identity || !same_body)
+                return std::unexpected(StoreError::conflict("Source identity changed before cleanup"));
+            }
+          }
           // A move the server made within one account keeps the message's server id: the receipt names
           // the source message itself, whose row follows it into the destination folder.
           bool same_message = false;
@@ -689,6 +730,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
             job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
         QP_CHECK(recount_folder_totals(db, local));
         changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message)));
+        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
         return message;
       });
   if (!inserted) (void)blobs::release_blob(store, blob);
@@ -707,13 +749,16 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
             "state=?3",
             job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"), text));
         if (updated == 0) return std::unexpected(checkpoint_changed());
-        if (skip) {
-          QP_CHECK(release_staged_blob(db, job_id, seq));
-        }
         auto message =
             QP_TRY(lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
                                               job_id, static_cast<std::int64_t>(seq)));
-        QP_CHECK(release_message(db, job_id, message));
+        // A skipped item is over and gives its stage back. A failed one keeps it, the staged bytes and the
+        // hold on its message, so that a retry goes on from where it stopped with the message it had; a
+        // cancellation of the job (also once it is done) lets both go.
+        if (skip) {
+          QP_CHECK(release_staged_blob(db, job_id, seq));
+          QP_CHECK(release_message(db, job_id, message));
+        }
         auto account = QP_TRY(job_account(db, job_id));
         QP_CHECK(recount_folder_totals(db, account));
         QP_CHECK(recount_job(db, job_id));
@@ -838,6 +883,7 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
               "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
               job_id));
         }
+        QP_CHECK(recount_when_moving_to_trash(db, job_id, job.source.account_id.value()));
         changes.push_back(job_change(job.source.account_id.value(), job_id));
         return {};
       });

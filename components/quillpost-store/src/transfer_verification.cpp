@@ -44,20 +44,6 @@ bool same_message(const RemoteRef& a, const RemoteRef& b) {
   return a.account_id == b.account_id && a.remote_id == b.remote_id;
 }
 
-/// Whether `copy` is `staged` with exactly one "Received:" header field (folded lines included) in front.
-bool one_trace_line_in_front(std::string_view staged, std::string_view copy) {
-  constexpr std::string_view kField = "Received: ";
-  if (copy.size() <= staged.size() || !copy.starts_with(kField)) return false;
-  std::size_t end = 0;
-  for (;;) {
-    const std::size_t newline = copy.find('\n', end);
-    if (newline == std::string_view::npos) return false;
-    end = newline + 1;
-    if (end >= copy.size() || (copy[end] != ' ' && copy[end] != '\t')) break;
-  }
-  return copy.substr(end) == staged;
-}
-
 /// Carries the source's categories, follow-up and importance over to the destination row; what the row
 /// already carries of its own stays.
 std::expected<void, StoreError> carry_source_marks(Database& db, std::int64_t id,
@@ -221,9 +207,13 @@ std::expected<LocalId, StoreError> verify_destination_message(const Store& store
     // byte for byte the staged message.
     auto staged_bytes = QP_TRY(blobs::read_blob_limited(store, *entry->fingerprint, kStagedCeiling));
     const std::string_view staged(reinterpret_cast<const char*>(staged_bytes.data()), staged_bytes.size());
+    // A server that stores messages with CRLF line endings (as IMAP servers do) hands back the staged
+    // bytes with their bare line feeds written as CRLF: that copy is the same message, and refusing it
+    // would fail every transfer of such a message for good.
     const bool same = quillpost_contracts::support::with_crlf_line_endings(copy.raw) ==
                           quillpost_contracts::support::with_crlf_line_endings(staged) ||
-                      (trace_line_allowed && !moved_by_server && one_trace_line_in_front(staged, copy.raw));
+                      (trace_line_allowed && !moved_by_server && copy.matches_with_trace_header &&
+                       copy.matches_with_trace_header(staged, copy.raw));
     if (!same) return std::unexpected(copy_differs());
   }
 

@@ -493,16 +493,38 @@ TEST(MigrationStepTest, StepThirtyOneTakesTheKindsFromTheRegistry) {
   }
 }
 
-TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+// Appointment rows written before step 33 hold the calendar format's state words; the step turns each
+// into the JSON text of its value and leaves columns without one alone.
+TEST(MigrationStepTest, StepThirtyThreeStoresAppointmentStatesAsJsonTexts) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v32.db", 32);
+  insert_common_rows(db, 32);
+  exec(db,
+       "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc,status,transparency,my_partstat) VALUES "
+       "(41,4,'a',1,2,'CONFIRMED','OPAQUE','ACCEPTED'),(42,4,'b',1,2,'CANCELLED','TRANSPARENT','NEEDS-ACTION'"
+       "),"
+       "(43,4,'c',1,2,'TENTATIVE','OPAQUE','DELEGATED'),(44,4,'d',1,2,'\"Confirmed\"',NULL,'TENTATIVE')");
+
+  QP_ASSERT_OK(run_migration_step(db, 33));
+
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 33);
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id||' '||coalesce(status,'-')||' '||coalesce(transparency,'-')||' '||"
+                 "coalesce(my_partstat,'-'),'|') FROM (SELECT * FROM events ORDER BY id)"),
+            "40 - - -|41 \"Confirmed\" \"Busy\" \"Accepted\"|42 \"Cancelled\" \"Free\" \"NeedsAction\"|"
+            "43 \"Tentative\" \"Busy\" \"Delegated\"|44 \"Confirmed\" - \"Tentative\"");
+}
+
+TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+  testing::TempDir dir;
+  Database db = testing::database_at_version(dir.path() / "v33.db", 33);
   auto before = testing::schema_objects(db);
-  QP_ASSERT_OK(migrate_schema(db, 32, latest_schema_version));
+  QP_ASSERT_OK(migrate_schema(db, 33, latest_schema_version));
   EXPECT_EQ(testing::schema_objects(db), before);
-  auto next = run_migration_step(db, 33);
+  auto next = run_migration_step(db, 34);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 32);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 33);
 }
 
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {

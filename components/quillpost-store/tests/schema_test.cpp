@@ -145,7 +145,7 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
   for (const auto& t : triggers) expected.push_back("trigger:" + t);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::schema_objects(db), expected);
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 32);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 33);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
 }
 

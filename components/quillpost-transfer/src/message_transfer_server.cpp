@@ -201,6 +201,7 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
   if (behaviour.reports_own_attachment_list) recorded.parsed_attachments = recorded.header.attachments;
   recorded.raw = std::move(*copy);
   recorded.fingerprint = read_back;
+  recorded.matches_with_trace_header = &quillpost_mime::mime_matches_with_trace_header;
   const std::int64_t job = check.job;
   const std::uint32_t seq = check.seq;
   auto verify = [job, seq, &recorded](const Store& store) {

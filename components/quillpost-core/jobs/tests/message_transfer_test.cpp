@@ -331,7 +331,7 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   EXPECT_NE(raw->find("Subject: Round trip"), std::string::npos);
 }
 
-TEST_F(TransferTest, AFailedItemIsReleasedAndTheJobEndsDoneSayingSomeMessagesWereNotTransferred) {
+TEST_F(TransferTest, AFailedItemKeepsItsMessageUntilCancelledAndTheJobEndsDoneSayingSomeWereNotTransferred) {
   const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
   const auto fine = mail(alice, "INBOX", "Still there");
   alice.server->remove_message(*quillpost_store::get_message(core().store(), gone)->remote);
@@ -342,11 +342,16 @@ TEST_F(TransferTest, AFailedItemIsReleasedAndTheJobEndsDoneSayingSomeMessagesWer
   EXPECT_EQ(done.progress.done, 1u);
   EXPECT_EQ(done.progress.failed, 1u);
   EXPECT_EQ(done.error, "Some messages were not transferred. Review failed or skipped items.");
-  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
-  EXPECT_EQ(count("messages WHERE id=" + std::to_string(gone)), 1);  // kept, and free for other actions
+  // The failed message is kept and still held for a retry; cancelling what remains lets it go.
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(gone)), 1);
+  EXPECT_EQ(count("messages WHERE in_flight_job_id=" + std::to_string(job->id.value())), 1);
   EXPECT_EQ(count("job_items WHERE job_id=" + std::to_string(job->id.value()) +
                   " AND state='failed' AND reason='pending'"),
             1);
+  ASSERT_TRUE(
+      quillpost_store::transfers::control_transfer(core().store(), job->id.value(), JobState::Cancelled));
+  ASSERT_TRUE(quillpost_store::transfers::finish_cancelled_transfer(core().store(), job->id.value()));
+  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
 }
 
 TEST_F(TransferTest, ASignInFailurePausesTheJobAndTheNextRunResumesIt) {

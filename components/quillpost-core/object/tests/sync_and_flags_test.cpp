@@ -214,7 +214,7 @@ TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
   EXPECT_EQ(
       run(set_message_flags(core(), {fine[0], unmapped[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })))
           .error(),
-      (CoreError{"Protocol", "Message has no server mapping", false}));
+      (CoreError{"Conflict", "Message has no server mapping", false}));
   // A calendar-only account has no mail flags to replay.
   exec_sql("UPDATE accounts SET kind='caldav' WHERE id=" + std::to_string(b));
   auto calendar_only = messages(b, 21, true, true, 1);

@@ -272,6 +272,50 @@ TEST_F(EventTransferTest, CreationChecksAndContentRetention) {
   EXPECT_TRUE(copied) << message_of(copied.error());
 }
 
+// A series whose occurrences have records of their own is not transferred record by record; records of
+// one UID that are no occurrences, or an occurrence record alone, are.
+TEST_F(EventTransferTest, ASplitSeriesIsRefusedAsUnsupported) {
+  struct Case {
+    const char* name;
+    std::string rows;  // written for the UID "s" beside the record transferred
+    std::string moved_columns;
+    bool refused;
+  };
+  const std::string insert =
+      "INSERT INTO events(calendar_id,uid,start_utc,end_utc,recurrence_id,master_id) VALUES(" +
+      std::to_string(source_calendar) + ",'s',100,200,";
+  const std::vector<Case> cases = {
+      {"an occurrence beside it", insert + "'20240101T100000Z',NULL)", "", true},
+      {"a record naming it as master", insert + "'20240102T100000Z',{id})", "", true},
+      {"another plain record", insert + "NULL,NULL)", "", false},
+      {"nothing beside an occurrence record", "", "recurrence_id='20240103T100000Z'", false},
+      {"a plain record beside an occurrence record", insert + "NULL,NULL)",
+       "recurrence_id='20240104T100000Z'", true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:s\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n" +
+                             std::string(++round, ' ');
+    const auto moved = add_event(source_calendar, "s", "remote-s" + std::to_string(round), text);
+    if (!c.moved_columns.empty()) {
+      exec(db(), "UPDATE events SET " + c.moved_columns + " WHERE id=" + std::to_string(moved));
+    }
+    std::string rows = c.rows;
+    if (auto at = rows.find("{id}"); at != std::string::npos) rows.replace(at, 4, std::to_string(moved));
+    if (!rows.empty()) exec(db(), rows);
+    auto created = et::create_event_transfer(store(), {LocalId::from_row(moved)},
+                                             calendar_record(target_calendar), false);
+    if (c.refused) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), StoreError::unsupported("Editing a series split across event records"));
+    } else {
+      EXPECT_TRUE(created) << message_of(created.error());
+    }
+    exec(db(), "DELETE FROM job_items; DELETE FROM jobs; DELETE FROM events WHERE uid='s'");
+  }
+}
+
 TEST_F(EventTransferTest, MoveCleanupRemovesOnlyTheUnchangedSource) {
   struct Case {
     const char* name;

@@ -94,7 +94,7 @@ TEST_F(FlagChangesTest, RefusalsWriteNothing) {
        StoreError::invalid("Select between 1 and 256 messages")},
       {"no server mapping",
        {message_id(account_, "a"), unmapped},
-       StoreError::invalid("Message has no server mapping")},
+       StoreError::conflict("Message has no server mapping")},
       {"unknown", {message_id(account_, "a"), 999999}, StoreError::not_found()},
   };
   for (const auto& c : cases) {
@@ -111,6 +111,70 @@ TEST_F(FlagChangesTest, RefusalsWriteNothing) {
   EXPECT_EQ(*done, std::vector<std::int64_t>{local});
   EXPECT_EQ(scalar(db(), "SELECT seen FROM messages WHERE remote_id='l1'"), 1);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM local_ops"), 0);
+}
+
+// Refusals that come from the state of the message or of its account; each leaves everything as it was.
+TEST_F(FlagChangesTest, StateRefusalsWriteNothing) {
+  const auto a = std::to_string(message_id(account_, "a"));
+  struct Case {
+    const char* what;
+    std::string setup;
+    quillpost_contracts::support::FlagsPatch patch;
+    StoreError error;
+  };
+  quillpost_contracts::support::FlagsPatch seen;
+  seen.seen = true;
+  quillpost_contracts::support::FlagsPatch deleted;
+  deleted.deleted = true;
+  const std::string draft =
+      "UPDATE messages SET draft=1,sidecar_json=json_set(sidecar_json,'$.draft',json("
+      "'{\"version\":1,\"revision\":1}')) WHERE id=" +
+      a;
+  const std::vector<Case> cases = {
+      {"held by a job",
+       "INSERT INTO jobs(id,kind,source_json,target_json,options_json,total,created_at,updated_at) VALUES("
+       "50,'\"MoveMessages\"','{}','{}','{}',1,0,0); UPDATE messages SET in_flight_job_id=50 WHERE id=" +
+           a,
+       seen, StoreError::conflict("Message is being transferred; cancel its job or wait for completion")},
+      {"managed draft deleted", draft, deleted,
+       StoreError::conflict("Use the draft send or discard operation")},
+      {"managed draft queued for sending",
+       draft +
+           "; UPDATE messages SET "
+           "sidecar_json=json_set(sidecar_json,'$.submission','9') WHERE id=" +
+           a,
+       seen, StoreError::conflict("Draft is queued for sending or discard and cannot be edited")},
+      {"account being removed",
+       "INSERT INTO settings(key,value_json) VALUES('internal.account_removal." + std::to_string(account_) +
+           "','1')",
+       seen, StoreError::conflict("This account is being removed")},
+  };
+  for (const auto& c : cases) {
+    exec(db(), c.setup);
+    auto result = apply_flag_changes(store(), {message_id(account_, "a")}, c.patch);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE seen=1 OR deleted=1"), 0) << c.what;
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM local_ops"), 0) << c.what;
+    exec(db(),
+         "UPDATE messages SET in_flight_job_id=NULL,draft=0,sidecar_json=json_remove(sidecar_json,'$.draft',"
+         "'$.submission'); DELETE FROM jobs; DELETE FROM settings WHERE key LIKE "
+         "'internal.account_removal.%'");
+  }
+}
+
+// A message that already carries the flags is left alone: no write, no replay, no notice, and its
+// account is not among the changed ones.
+TEST_F(FlagChangesTest, AMessageThatAlreadyCarriesTheFlagsIsLeftAlone) {
+  exec(db(), "UPDATE messages SET seen=1 WHERE remote_id='a'");
+  quillpost_contracts::support::FlagsPatch seen;
+  seen.seen = true;
+  auto receiver = store().subscribe_changes();
+  auto accounts = apply_flag_changes(store(), {message_id(account_, "a")}, seen);
+  ASSERT_TRUE(accounts.has_value()) << accounts.error().debug_string();
+  EXPECT_TRUE(accounts->empty());
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM local_ops"), 0);
+  EXPECT_FALSE(receiver.try_recv());
 }
 
 TEST_F(FlagChangesTest, StaleTotalsNeverGoNegative) {

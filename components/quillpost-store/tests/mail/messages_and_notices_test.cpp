@@ -165,5 +165,35 @@ TEST_F(NoticeTest, UnifiedCounts) {
             StoreError::not_found());
 }
 
+// The unread count and the new-mail notice agree on which Inbox messages are unread mail: one that
+// is also filed in a Trash, Junk, Drafts or Outbox folder of its account is neither counted nor
+// announced, while a label folder beside the Inbox leaves it counted once.
+TEST_F(NoticeTest, UnreadCountLeavesOutMailAlsoFiledInTrashOrJunk) {
+  queue_messages(6, 100);
+  const auto label = add_folder(account_, "Label");
+  struct Case {
+    std::string remote_id;
+    std::string role;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"n100", "trash"}, {"n101", "junk"}, {"n102", "drafts"}, {"n103", "outbox"}}) {
+    const auto folder = add_folder(account_, "F" + c.role, c.role);
+    exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" +
+                   std::to_string(message_id(account_, c.remote_id)) + "," + std::to_string(folder) + ")");
+  }
+  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" +
+                 std::to_string(message_id(account_, "n104")) + "," + std::to_string(label) + ")");
+  exec(db(), "UPDATE mail_notifications SET created_at=1000");
+  auto claimed = mail_notifications::claim_pending_notifications(store(), 1000);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().debug_string();
+  EXPECT_EQ(claimed->size(), 2u);
+  auto unread = mail_notifications::count_unread(store(), std::nullopt);
+  ASSERT_TRUE(unread.has_value()) << unread.error().debug_string();
+  EXPECT_EQ(*unread, 2);
+  EXPECT_EQ(mail_notifications::unified_folder_counts(store(), std::nullopt).value().inbox, 2);
+  EXPECT_EQ(mail_notifications::count_unread(store(), LocalId::from_row(77)).error(),
+            StoreError::not_found());
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

@@ -67,6 +67,12 @@ TEST_F(PermanentDeletionTest, RefusalsWriteNothing) {
   const auto all_mail = add_folder(gmail, "All", "all");
   auto applied = apply(gmail, {element(all_mail, {envelope(gmail, "g", "All", 1)})});
   ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
+  // A view that only shows the trash is not the trash the server deletes from.
+  exec(db(), "INSERT INTO folders(account_id,name,full_path,role,is_virtual) VALUES(" +
+                 std::to_string(gmail) + ",'Bin view','Bin view','trash',1)");
+  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" +
+                 std::to_string(message_id(gmail, "g")) + "," + std::to_string(db().last_insert_rowid()) +
+                 ")");
   struct Case {
     const char* what;
     std::vector<std::int64_t> ids;

@@ -9,6 +9,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/transfer_journal.hpp"
@@ -312,12 +313,15 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->state, JobState::Done);
     EXPECT_EQ(settled->error, c.error);
-    EXPECT_EQ(in_flight(), 0);
+    // A failed item still holds its message for a retry; a copied or skipped one is over.
+    const bool failed = std::string(c.name) == "failed";
+    EXPECT_EQ(in_flight(), failed ? job : 0);
     // A finished job is final for pause and resume; cancelling it gives back what a failed item kept.
     EXPECT_EQ(qt::control_transfer(store(), job, JobState::Paused).error().message(),
               "Transfer already finished");
     ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
     ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
+    EXPECT_EQ(in_flight(), 0);
   }
 
   // A paused job keeps its state and text, even with nothing left to do.
@@ -406,6 +410,78 @@ TEST_F(TransferJournalTest, ClosingAJobNotReadyForItIsRefusedAndChangesNothing) 
   }
 }
 
+// Every checkpoint an item passes is announced on the job once it is committed, so that a job's details
+// follow its items; a destination the server does not know yet is refused when the job is recorded.
+TEST_F(TransferJournalTest, EveryCheckpointIsAnnouncedOnItsJob) {
+  const auto unknown = add_folder(other, "Pending");
+  exec(db(), "UPDATE folders SET remote_id=NULL WHERE id=" + std::to_string(unknown));
+  auto refused = qt::create_message_transfer(store(), {message}, unknown, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Sql);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM jobs"), 0);
+  EXPECT_EQ(in_flight(), 0);
+
+  const std::int64_t job = start(true);
+  for (const auto& [name, step] :
+       std::vector<std::pair<const char*, Step>>{{"staged", stage()},
+                                                 {"imported", imported()},
+                                                 {"verified", verified()},
+                                                 {"source_deleted", source_deleted()},
+                                                 {"done", complete(true)}}) {
+    auto receiver = store().subscribe_changes();
+    QP_ASSERT_OK(step(store(), job));
+    bool announced = false;
+    for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+      if (change->scope == ChangeScope::Jobs && change->ids == std::vector<LocalId>{LocalId::from_row(job)})
+        announced = true;
+    }
+    EXPECT_TRUE(announced) << name;
+  }
+}
+
+// A moved source is taken out of the store only while its row is still the message the job took: the same
+// server message, and, when it holds a body, the body that was staged. Otherwise nothing changes.
+TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
+  struct Case {
+    const char* name;
+    std::string change;
+    bool removed;
+  };
+  const std::string row = " WHERE id=" + std::to_string(message);
+  const std::vector<Case> cases = {
+      {"another server message", "UPDATE messages SET remote_id='m2'" + row, false},
+      {"another body",
+       "INSERT OR IGNORE INTO blobs VALUES(zeroblob(32),1,1,0,1,0); UPDATE messages SET "
+       "blob_hash=zeroblob(32)" +
+           row,
+       false},
+      {"unchanged", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL,blob_hash=NULL,remote_id='m1'" + row);
+    const std::int64_t job = start(true);
+    for (const auto& step : {stage(), imported(), verified(), source_deleted()}) {
+      QP_ASSERT_OK(step(store(), job));
+    }
+    if (!c.change.empty()) exec(db(), c.change);
+    auto completed = complete(true)(store(), job);
+    if (c.removed) {
+      QP_ASSERT_OK(completed);
+      EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages" + row), 0);
+      return;
+    }
+    ASSERT_FALSE(completed);
+    EXPECT_EQ(completed.error(), StoreError::conflict("Source identity changed before cleanup"));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages" + row), 1);
+    EXPECT_EQ(item_state(job), "source_deleted");
+    EXPECT_EQ(staged_references(), 1);
+    // The job is let go of for the next case: its item is failed where it stands and the job cancelled.
+    exec(db(), "UPDATE job_items SET state='done',fingerprint=NULL WHERE job_id=" + std::to_string(job) +
+                   "; UPDATE blobs SET refcount=0 WHERE refcount>0 AND hash<>zeroblob(32)");
+  }
+}
+
 TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Bytes) {
   const std::int64_t job = start(false);
   ASSERT_TRUE(stage()(store(), job));
@@ -428,6 +504,70 @@ TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Byte
   EXPECT_EQ(item_state(job), "imported");
 }
 
+// The checks of a new job in their order: a message another job holds is refused as such even when it is
+// also a draft, and neither the source nor the destination account may be being removed.
+TEST_F(TransferJournalTest, CreationRefusalsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    StoreError error;
+  };
+  const std::string removal = "INSERT INTO settings(key,value_json) VALUES('internal.account_removal.";
+  const std::vector<Case> cases = {
+      {"held draft",
+       "UPDATE messages SET in_flight_job_id=(SELECT max(id) FROM jobs),"
+       "sidecar_json=json_set(sidecar_json,'$.submission','9')",
+       StoreError::conflict("Message is being transferred; cancel its job or wait for completion")},
+      {"draft", "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission','9')",
+       StoreError::conflict("Finish or discard the active draft before transferring it")},
+      {"source removed", removal + std::to_string(account) + "','1')",
+       StoreError::conflict("This account is being removed")},
+      {"destination removed", removal + std::to_string(other) + "','1')",
+       StoreError::conflict("This account is being removed")},
+  };
+  const std::string row = "WHERE id=" + std::to_string(message);
+  const std::int64_t holder = start(false);
+  exec(db(), "UPDATE messages SET in_flight_job_id=NULL " + row);
+  for (const auto& c : cases) {
+    exec(db(), c.setup.starts_with("UPDATE") ? c.setup + " " + row : c.setup);
+    auto job = qt::create_message_transfer(store(), {message}, target, true);
+    ASSERT_FALSE(job.has_value()) << c.name;
+    EXPECT_EQ(job.error(), c.error) << c.name;
+    EXPECT_EQ(scalar(db(), "SELECT max(id) FROM jobs"), holder) << c.name;
+    exec(db(),
+         "UPDATE messages SET in_flight_job_id=NULL,sidecar_json=json_remove(sidecar_json,'$.submission') " +
+             row + "; DELETE FROM settings WHERE key LIKE 'internal.account_removal.%'");
+  }
+}
+
+// A message on its way to a trash folder leaves its folder's totals while the job runs, and is counted
+// again as soon as the job stops moving it: cancelled by the user, or paused by the engine with a reason.
+TEST_F(TransferJournalTest, StoppingAMoveToTheTrashCountsItsMessagesAgainAtOnce) {
+  const auto trash = add_folder(account, "Trash", "trash");
+  const auto unread = [&] {
+    return scalar(db(), "SELECT unread_count FROM folders WHERE id=" + std::to_string(inbox));
+  };
+  exec(db(), "UPDATE messages SET seen=0 WHERE id=" + std::to_string(message));
+  QP_ASSERT_OK(recount_folder_totals(db(), account));
+  ASSERT_EQ(unread(), 1);
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "paused by the engine");
+    auto job = qt::create_message_transfer(store(), {message}, trash, true);
+    ASSERT_TRUE(job.has_value()) << job.error().debug_string();
+    EXPECT_EQ(unread(), 0);
+    if (cancel) {
+      QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    } else {
+      QP_ASSERT_OK(qt::pause_transfer(store(), job->id.value(), "Sign in again"));
+    }
+    EXPECT_EQ(unread(), 1);
+    if (!cancel) {
+      QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    }
+    QP_ASSERT_OK(qt::finish_cancelled_transfer(store(), job->id.value()));
+  }
+}
+
 TEST_F(TransferJournalTest, AMessageChosenTwiceIsOneItem) {
   auto job = qt::create_message_transfer(store(), {message, message}, target, false);
   ASSERT_TRUE(job) << job.error().debug_string();
@@ -442,8 +582,12 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
   const std::int64_t first = start(true);
   for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), first));
   ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, "verified", "It broke", false));
-  ASSERT_TRUE(qt::finish_message_transfer(store(), first));
-  ASSERT_EQ(in_flight(), 0) << "a failed item lets its message go";
+  ASSERT_EQ(in_flight(), first) << "a failed item keeps its message for a retry";
+  EXPECT_EQ(qt::create_message_transfer(store(), {message}, target, false).error(),
+            StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  // The job failing as a whole lets its messages go; another job may then take one.
+  ASSERT_TRUE(qt::fail_transfer(store(), first, "Worker stopped"));
+  ASSERT_EQ(in_flight(), 0);
   const std::int64_t second = start(false);
   ASSERT_EQ(in_flight(), second);
 
@@ -453,7 +597,7 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
   auto journal = qt::load_transfer_journal(store(), first);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).state, "failed");
-  EXPECT_EQ(journal->job.state, JobState::Done);
+  EXPECT_EQ(journal->job.state, JobState::Failed);
   EXPECT_EQ(in_flight(), second);
 
   // Once the other job lets the message go, the retry takes it up again from where it failed.
@@ -680,6 +824,33 @@ TEST_F(DestinationRecordTest, ACopyThatIsNotTheStagedMessageIsRefusedWithoutATra
   auto early = qt::verify_destination_message(store(), fresh, 0, destination_copy(other));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "Destination has no active import receipt");
+}
+
+// A destination that puts one trace line in front of an import is held to the MIME reader's rule for
+// that line, which the caller hands over: the copy is recorded only when the rule accepts it.
+TEST_F(DestinationRecordTest, ATraceLineInFrontIsJudgedByTheGivenRule) {
+  exec(db(), "UPDATE accounts SET kind='gmail' WHERE id=" + std::to_string(other));
+  const std::string traced = "Received: from importer\r\n" + kRaw;
+  struct Case {
+    const char* what;
+    std::function<bool(std::string_view, std::string_view)> rule;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"no rule", nullptr, false},
+      {"a rule that refuses the line", [](std::string_view, std::string_view) { return false; }, false},
+      {"a rule that accepts it",
+       [&](std::string_view staged, std::string_view copy) { return staged == kRaw && copy == traced; },
+       true},
+  };
+  const std::int64_t job = imported_job(false);
+  for (const auto& c : cases) {
+    auto copy = destination_copy(other, traced);
+    copy.matches_with_trace_header = c.rule;
+    auto verified = qt::verify_destination_message(store(), job, 0, copy);
+    EXPECT_EQ(verified.has_value(), c.recorded) << c.what;
+    EXPECT_EQ(destination_rows(), c.recorded ? 1 : 0) << c.what;
+  }
 }
 
 // The verified copy becomes the destination's row at once, with its body, search entry and what the user

@@ -10,17 +10,18 @@
 
 namespace quillpost_store {
 
-/// Applies a flag change to 1..256 messages in one write transaction: every message is checked
-/// before anything is written, the folder totals follow the changed messages, and for every
-/// account other than Local Folders one "SetFlags" journal row records the server messages and
-/// the managed drafts it touched. Answers the affected accounts in ascending order.
-/// Errors: `Invalid` "Select between 1 and 256 messages", "Message has no server mapping", "Use
-/// the draft send or discard operation" (a draft without a server copy, or a change that would
-/// clear a managed draft's draft flag or mark it deleted); `NotFound` (also for an account being
-/// removed); `Conflict` "Message is being transferred; cancel its job or wait for completion";
-/// `Sql`, the writer's.
+/// Applies a flag change to 1..256 messages in one write transaction, each message once in ascending
+/// id order: every message is checked before anything is written, a message that already carries the
+/// flags is left alone, the folder totals follow the changed messages, and with `record` for every
+/// account other than Local Folders one "SetFlags" journal row records the server messages and the
+/// managed drafts it changed. Answers the accounts whose messages changed, in ascending order.
+/// Errors: `Invalid` "Select between 1 and 256 messages"; `NotFound`; `Conflict` "Message is being
+/// transferred; cancel its job or wait for completion" (with `record`), the draft checks of
+/// `ensure_draft_editable` for a managed draft, "Use the draft send or discard operation" (a change that
+/// would clear a managed draft's draft flag or mark it deleted), "Message has no server mapping", "This
+/// account is being removed" (a change to replay); `Sql`, the writer's.
 std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
     const Store& store, const std::vector<std::int64_t>& messages,
-    const quillpost_contracts::support::FlagsPatch& patch);
+    const quillpost_contracts::support::FlagsPatch& patch, bool record = true);
 
 }  // namespace quillpost_store

@@ -12,7 +12,7 @@
 namespace quillpost_store {
 
 /// The schema version this program writes and reads.
-inline constexpr int latest_schema_version = 32;
+inline constexpr int latest_schema_version = 33;
 
 /// The script that creates a new database at version 1 (without its version row).
 std::string_view schema_v1_script();

@@ -56,6 +56,12 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
 /// its account being removed), `Sql`.
 std::expected<std::int64_t, StoreError> notified_message(const Store& store, std::int64_t notice_id);
 
+/// The unread Inbox messages behind the unified Inbox badge: the mail a new-mail notice may announce,
+/// counted over every account not being removed, or over the accounts of the profile.
+/// Errors: `NotFound` (no such profile), `Pool`, `Sql`.
+std::expected<std::int64_t, StoreError> count_unread(
+    const Store& store, std::optional<quillpost_contracts::identity::LocalId> profile_id);
+
 /// Unread inbox messages (`count_unread`), all unified drafts, unread unified sent and trash.
 /// Errors: `NotFound` (no such profile), `Pool`, `Sql`.
 std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(

@@ -8,6 +8,8 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/model/contact.hpp"
+#include "quillpost_contracts/model/event.hpp"
 #include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_platform/result.hpp"
@@ -58,6 +60,21 @@ std::expected<quillpost_contracts::provider::CapabilitySet, StoreError> read_cap
 /// Errors: `Json`.
 std::expected<std::vector<quillpost_contracts::model::AttachmentMeta>, StoreError> read_attachment_meta_json(
     std::string_view text);
+
+/// The attendee list of an event column (an array of attendee objects or five-element arrays; a
+/// missing `kind` is Individual). NULL gives none. Errors: as `read_json_column`.
+std::expected<std::optional<std::vector<quillpost_contracts::model::Attendee>>, StoreError>
+read_attendee_json(const Statement& row, std::string_view column);
+
+/// The reminder list of an event column (objects with `minutes_before` and an optional
+/// `description`, or two-element arrays). NULL gives none. Errors: as `read_json_column`.
+std::expected<std::optional<std::vector<quillpost_contracts::model::Reminder>>, StoreError>
+read_reminder_json(const Statement& row, std::string_view column);
+
+/// A labelled list of a contact column (`emails_json`, `phones_json`, `addresses_json`): objects
+/// with `label` and `value`, or two-element arrays. NULL gives none. Errors: as `read_json_column`.
+std::expected<std::optional<std::vector<quillpost_contracts::model::Labelled>>, StoreError>
+read_labelled_json(const Statement& row, std::string_view column);
 
 /// The digits of a stored local identifier (the content of its JSON string), checked in order:
 /// only ASCII digits and not empty ("ID must contain decimal digits"), at most

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,9 @@ struct DestinationCopy {
   /// The attachments found by parsing the copy, for kinds whose reported list is not the message's own;
   /// they replace the header's.
   std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>> parsed_attachments;
+  /// Whether a copy is the staged bytes with exactly one trace header field in front, by the MIME
+  /// reader's rule for such a field (the store does not parse MIME); without it such a copy is refused.
+  std::function<bool(std::string_view staged, std::string_view copy)> matches_with_trace_header;
 };
 
 /// Checks a server destination's copy of an imported (or already verified) item and records it as the
