@@ -152,9 +152,11 @@ std::string drive_credential_key(const quillpost_store::Store& store, LocalId ac
 boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(CleanupContext context,
                                                                                LocalId account) {
   QP_CO_AWAIT_CHECK(stop_account_work(context, account));
+  // Before its last purge step deletes the account's row, and with it the identity rows that name the
+  // grants' entries.
+  QP_CO_AWAIT_CHECK(accounts::remove_row_bound_sign_ins(context.services, account));
   QP_CO_AWAIT_CHECK(purge_local_data(context, account));
   QP_CO_AWAIT_CHECK(remove_drive_sign_in(context, account));
-  // The purge also forgets the account's Microsoft and Google sign-in grants before its row goes.
   auto finished = co_await accounts::purge_removed_account(context.services, account);
   co_return finished;
 }
