@@ -11,6 +11,7 @@
 
 #include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/task.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_ical/dates.hpp"
@@ -47,22 +48,6 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 bool well_formed_colour(std::string_view colour) {
   return colour.size() == 7 && colour[0] == '#' && std::all_of(colour.begin() + 1, colour.end(), hex_digit);
-}
-
-bool control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// Whether the UTF-8 text holds a control character (C0, DEL or C1). C1 characters are two bytes: C2 80 to C2
-// 9F.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (control_character(byte) && byte < 0x80) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 DateTime now_utc(const Core& core) {
@@ -664,8 +649,7 @@ std::string creation_uid(LocalId calendar, std::string_view token) {
 }
 
 bool valid_creation_token(std::string_view token) {
-  return token.size() >= 16 && token.size() <= 256 && quillpost_platform::unicode::is_utf8(token) &&
-         !has_control_character(token);
+  return quillpost_contracts::model::is_valid_creation_token(token);
 }
 
 namespace {
