@@ -1,5 +1,6 @@
 #include "quillpost_core/object/account_update.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 #include <algorithm>
 
@@ -48,27 +49,28 @@ std::optional<SyncWindow> read_sync_window(const JsonValue& value) {
   return SyncWindow::last_days(static_cast<std::uint16_t>(number->as_unsigned()));
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool valid_name(const std::string& name) {
-  if (name.size() > 256) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (is_control(c)) return false;
-    // U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (c == 0xc2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
+// The name without Unicode white space at either end.
+std::string_view trimmed(std::string_view name) {
+  namespace unicode = quillpost_platform::unicode;
+  std::size_t begin = name.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t length = std::max<std::size_t>(unicode::utf8_sequence_length(name, i), 1);
+    const auto character = unicode::decode_utf8(name.substr(i, length));
+    if (!character || !unicode::is_white_space(character->front())) {
+      begin = std::min(begin, i);
+      end = i + length;
     }
+    i += length;
   }
-  auto first = name.find_first_not_of(" \t\n\r\f\v");
-  return first != std::string::npos;
+  return begin < end ? name.substr(begin, end - begin) : std::string_view{};
 }
 
-std::string trimmed(const std::string& name) {
-  auto first = name.find_first_not_of(" \t\n\r\f\v");
-  auto last = name.find_last_not_of(" \t\n\r\f\v");
-  return name.substr(first, last - first + 1);
+bool valid_name(const std::string& name) {
+  if (name.size() > 256 || trimmed(name).empty()) return false;
+  const auto characters = quillpost_platform::unicode::decode_utf8(name);
+  return characters &&
+         std::none_of(characters->begin(), characters->end(), quillpost_platform::unicode::is_control);
 }
 
 bool valid_colour(const std::string& colour) {
@@ -106,7 +108,7 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
     outbound = std::move(taken);
   }
   qs::accounts::AccountSettingsChange change;
-  if (patch.display_name) change.display_name = trimmed(*patch.display_name);
+  if (patch.display_name) change.display_name = std::string(trimmed(*patch.display_name));
   change.colour = patch.colour;
   change.sync_window = patch.sync_window;
   QP_CHECK(qs::accounts::change_account_settings(store, id.value(), change));
