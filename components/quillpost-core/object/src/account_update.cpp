@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/object/account_setup/account_setup.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/core_services.hpp"
@@ -66,20 +67,6 @@ std::string_view trimmed(std::string_view name) {
   return begin < end ? name.substr(begin, end - begin) : std::string_view{};
 }
 
-bool valid_name(const std::string& name) {
-  if (name.size() > 256 || trimmed(name).empty()) return false;
-  const auto characters = quillpost_platform::unicode::decode_utf8(name);
-  return characters &&
-         std::none_of(characters->begin(), characters->end(), quillpost_platform::unicode::is_control);
-}
-
-bool valid_colour(const std::string& colour) {
-  if (colour.size() != 7 || colour[0] != '#') return false;
-  return std::all_of(colour.begin() + 1, colour.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
   auto accounts = QP_TRY(qs::accounts::list_accounts(store));
   auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == id; });
@@ -91,10 +78,10 @@ std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
 // account's outbound lock is held when the offline period changes.
 std::expected<Account, StoreError> update_settings(const qs::Store& store, LocalId id,
                                                    const AccountPatch& patch) {
-  if (patch.display_name && !valid_name(*patch.display_name)) {
+  if (patch.display_name && !support::is_valid_account_name(*patch.display_name)) {
     return std::unexpected(StoreError::invalid("Enter an account name of 1 to 256 bytes"));
   }
-  if (patch.colour && !valid_colour(*patch.colour)) {
+  if (patch.colour && !support::is_valid_account_colour(*patch.colour)) {
     return std::unexpected(StoreError::invalid("Account colour must be a six-digit hex colour"));
   }
   if (patch.sync_window && patch.sync_window->days() == std::uint16_t{0}) {
