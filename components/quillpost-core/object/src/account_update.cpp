@@ -1,6 +1,6 @@
 #include "quillpost_core/object/account_update.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/unicode.hpp"
+#include "quillpost_platform/unicode_text.hpp"
 
 #include <algorithm>
 
@@ -50,23 +50,6 @@ std::optional<SyncWindow> read_sync_window(const JsonValue& value) {
   return SyncWindow::last_days(static_cast<std::uint16_t>(number->as_unsigned()));
 }
 
-// The name without Unicode white space at either end.
-std::string_view trimmed(std::string_view name) {
-  namespace unicode = quillpost_platform::unicode;
-  std::size_t begin = name.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    const std::size_t length = std::max<std::size_t>(unicode::utf8_sequence_length(name, i), 1);
-    const auto character = unicode::decode_utf8(name.substr(i, length));
-    if (!character || !unicode::is_white_space(character->front())) {
-      begin = std::min(begin, i);
-      end = i + length;
-    }
-    i += length;
-  }
-  return begin < end ? name.substr(begin, end - begin) : std::string_view{};
-}
-
 std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
   auto accounts = QP_TRY(qs::accounts::list_accounts(store));
   auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == id; });
@@ -95,7 +78,8 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
     outbound = std::move(taken);
   }
   qs::accounts::AccountSettingsChange change;
-  if (patch.display_name) change.display_name = std::string(trimmed(*patch.display_name));
+  if (patch.display_name)
+    change.display_name = std::string(quillpost_platform::unicode::trim_white_space(*patch.display_name));
   change.colour = patch.colour;
   change.sync_window = patch.sync_window;
   QP_CHECK(qs::accounts::change_account_settings(store, id.value(), change));
