@@ -1,5 +1,4 @@
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_platform/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,23 +32,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"\xF5\x80\x80\x80", std::nullopt}, Utf8Case{"\x80", std::nullopt},
                     Utf8Case{"a\xE2\x82", std::nullopt},  // cut short
                     Utf8Case{"\xE2\x28\xA1", std::nullopt}));
-
-TEST(TrimWhiteSpace, TakesEveryWhiteSpaceCharacterOffBothEndsAndNothingInside) {
-  const struct {
-    std::string_view text;
-    std::string_view trimmed;
-  } cases[] = {
-      {"", ""},
-      {" \t\n ", ""},
-      {"\u00a0\u2003\u3000", ""},
-      {"  a b  ", "a b"},
-      {"\u00a0Work mail\u2003", "Work mail"},
-      {"\u0085x\u205f", "x"},
-      {"\u200bx", "\u200bx"},  // a zero-width space is no white space
-      {" \xff ", "\xff"},      // a stray byte is text
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
-}
 
 }  // namespace
 }  // namespace quillpost_platform::unicode

@@ -1,6 +1,6 @@
 #include "quillpost_core/object/account_update.hpp"
+#include "compose_internal.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/unicode_text.hpp"
 
 #include <algorithm>
 
@@ -79,7 +79,7 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
   }
   qs::accounts::AccountSettingsChange change;
   if (patch.display_name)
-    change.display_name = std::string(quillpost_platform::unicode::trim_white_space(*patch.display_name));
+    change.display_name = std::string(compose::detail::trim_white_space(*patch.display_name));
   change.colour = patch.colour;
   change.sync_window = patch.sync_window;
   QP_CHECK(qs::accounts::change_account_settings(store, id.value(), change));

@@ -9,12 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "compose_internal.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_platform/unicode_text.hpp"
 
 namespace quillpost_core::views {
 
@@ -211,7 +211,7 @@ std::optional<std::string> email_address_domain(std::string_view email) {
 }
 
 std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email) {
-  email = quillpost_platform::unicode::trim_white_space(email);
+  email = compose::detail::trim_white_space(email);
   if (!valid_icloud_address(email))
     return std::unexpected(protocol_error("Enter a valid iCloud Mail email address"));
   ProbeResult result;
