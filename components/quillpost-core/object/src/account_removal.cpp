@@ -122,6 +122,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_drive_sign_in(Clea
   };
   QP_CO_AWAIT_CHECK(run_blocking_task(*context.services.blocking_pool, kDriveCleanupStopped, entry_job));
   held->unlock();
+  // A store write like any other: on the blocking pool, since the writer gate may make it wait.
   auto setting_job = [services, account]() -> std::expected<void, CoreError> {
     auto deleted = quillpost_store::delete_setting(services->store,
                                                    "internal.drive.url." + std::to_string(account.value()));
