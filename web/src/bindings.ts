@@ -751,6 +751,9 @@ export interface EventDetail {
   revision: Fingerprint;
 }
 
+/**
+ * Client-editable content only. Core resolves ownership and canonical storage.
+ */
 export interface EventDraft {
   id: LocalId | null;
   calendar_id: LocalId;

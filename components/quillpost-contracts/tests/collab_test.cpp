@@ -277,6 +277,28 @@ TEST(TaskDraftCheck, ZoneRefusalIsTheUnsupportedProviderErrorOthersAreProtocol) 
   EXPECT_EQ(fields.error().provider_error, std::nullopt);
 }
 
+TEST(CreationToken, LengthInBytesAndNoControlCharacter) {
+  const struct {
+    std::string token;
+    bool valid;
+  } cases[] = {
+      {std::string(15, 'a'), false},
+      {std::string(16, 'a'), true},
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", true},  // 8 characters, 16 bytes
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false},       // 14 bytes
+      {"with spaces in it, 16+", true},
+      {"0123456789abcdef\t", false},
+      {"0123456789abcdef\n", false},
+      {"0123456789abcdef\x7f", false},
+      {"0123456789abcdef\u0085", false},
+      {"0123456789abcdef\u00a0", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quillpost_contracts::model::is_valid_creation_token(c.token), c.valid) << c.token;
+}
+
 TEST(TaskDate, OnlyTenCharacterTextsOfRealDaysAreDates) {
   struct Case {
     std::string_view text;

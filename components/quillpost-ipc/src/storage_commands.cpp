@@ -1,5 +1,5 @@
 // Content budget, download policy, unified count and job listing commands: reads of the store, and the
-// budget change followed by a sync request for every account.
+// changes of the budget and of a policy, each followed by a sync request.
 
 #include <cstdint>
 #include <utility>
@@ -7,7 +7,6 @@
 #include "bodies.hpp"
 #include "quillpost_core/object/listings.hpp"
 #include "quillpost_core/object/store_access.hpp"
-#include "quillpost_core/object/sync_requests.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -34,19 +33,7 @@ boost::asio::awaitable<void> storage_status(Call call, Core core) {
 
 boost::asio::awaitable<void> storage_set_cache_limit(Call call, Core core, std::uint64_t bytes) {
   auto set = co_await quillpost_core::set_content_cache_limit(core, bytes);
-  if (!set) {
-    call.reject(set.error());
-    co_return;
-  }
-  // The new budget stays stored and applied to the cache when the sync cannot be requested; the command
-  // answers that failure.
-  auto requested = co_await quillpost_core::request_sync(core, std::nullopt);
-  if (!requested) {
-    call.reject(requested.error());
-    co_return;
-  }
-  auto status = co_await read_cache_status(core);
-  call.answer(status);
+  call.answer(set);
 }
 
 boost::asio::awaitable<void> mail_download_policy(Call call, Core core, LocalId account) {
@@ -57,19 +44,7 @@ boost::asio::awaitable<void> mail_download_policy(Call call, Core core, LocalId 
 boost::asio::awaitable<void> mail_set_download_policy(Call call, Core core, LocalId account,
                                                       quillpost_core::MailDownloadPolicy policy) {
   auto set = co_await quillpost_core::set_mail_download_policy(core, account, std::move(policy));
-  if (!set) {
-    call.reject(set.error());
-    co_return;
-  }
-  // As with the budget: the policy stays stored when the sync cannot be requested, and the command answers
-  // that failure.
-  auto requested = co_await quillpost_core::request_sync(core, account);
-  if (!requested) {
-    call.reject(requested.error());
-    co_return;
-  }
-  auto policy_now = co_await quillpost_core::mail_download_policy(core, account);
-  call.answer(policy_now);
+  call.answer(set);
 }
 
 boost::asio::awaitable<void> messages_unread_count(Call call, Core core, std::optional<LocalId> profile_id) {

@@ -456,6 +456,17 @@ TEST_F(CommandsTest, DownloadPolicyAndSignatureOfAnAccount) {
   EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
             R"({"download_on_open":true,"window":{"Days":7}})");
 
+  // A change whose sync request fails reports that failure; the change itself is stored.
+  const std::string unavailable =
+      R"({"code":"Protocol","message":"Sync scheduler unavailable","retryable":false})";
+  scheduler->fail_next_schedules(1);
+  EXPECT_EQ(set_policy(id, R"({"download_on_open":false,"window":{"Days":14}})"), unavailable);
+  EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
+            R"({"download_on_open":false,"window":{"Days":14}})");
+  scheduler->fail_next_schedules(1);
+  EXPECT_EQ(call("storage.set_cache_limit", R"({"bytes":1073741824})").json, unavailable);
+  EXPECT_EQ(call("storage.status").tree()["cache_limit"], 1073741824ull);
+
   EXPECT_EQ(call("accounts.set_signature",
                  R"({"account":")" + local + R"(","identityEmail":"x@example.org","signatureText":"Hi"})")
                 .json,

@@ -84,6 +84,87 @@ TEST(RegistryTest, DeclaresExplicitTypesAndEventPayloads) {
   EXPECT_EQ(registry.events.back().name, "send:result");
 }
 
+// Every record of the core is registered under its name (the name the page reads; records the contracts
+// declare for the core keep their own module path), with the shared records it embeds.
+TEST(RegistryTest, CoreRecordsKeepTheirNames) {
+  const BridgeRegistry registry = build_bridge_registry();
+  std::set<std::string, std::less<>> names;
+  for (const auto& [path, entry] : registry.types.registrations()) names.insert(entry.name);
+  for (std::string_view name : {"CoreError",
+                                "AiChoice",
+                                "AiPhase",
+                                "AiDownload",
+                                "AiHardware",
+                                "AiBenchmark",
+                                "AiStatus",
+                                "AssistantRecipientSource",
+                                "AssistantActionStatus",
+                                "AssistantAction",
+                                "AssistantPlan",
+                                "AssistantActionChoice",
+                                "AssistantExecuteInput",
+                                "AssistantActionOutcome",
+                                "AssistantReceipt",
+                                "AssistantRules",
+                                "AssistantRecipientCandidate",
+                                "AssistantRecipientResolution",
+                                "AssistantPlanInput",
+                                "AssistantAccountSelectionInput",
+                                "AssistantMailEditInput",
+                                "AssistantActionKind",
+                                "ComposeInstructionInput",
+                                "ComposeInstructionResult",
+                                "RewriteInput",
+                                "RewriteResult",
+                                "PartPath",
+                                "SavedPart",
+                                "FailedPart",
+                                "SavePartsResult",
+                                "CalendarView",
+                                "EventDetail",
+                                "EventInstance",
+                                "EventDraft",
+                                "ComposeKind",
+                                "DraftAttachment",
+                                "Draft",
+                                "ComposeImagePreview",
+                                "SendOptions",
+                                "ConfigurationStatus",
+                                "ContactDraft",
+                                "DriveLinkStatus",
+                                "DriveSpace",
+                                "DriveNode",
+                                "DriveRecentFolder",
+                                "GoogleAvailability",
+                                "ImageLoadMode",
+                                "RecurrenceOptions",
+                                "ReminderNotice",
+                                "TaskReminderNotice",
+                                "MessageQuery",
+                                "MessageFilters",
+                                "MessagePage",
+                                "ImageSummary",
+                                "MessageDetail",
+                                "MailInvitation",
+                                "InvitationConflict",
+                                "InvitationAcceptance",
+                                "FolderNode",
+                                "ProbeResult"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  for (std::string_view path :
+       {"quillpost_contracts::model::AttachmentMeta", "quillpost_contracts::model::Address",
+        "quillpost_contracts::model::Attendee", "quillpost_contracts::model::Labelled",
+        "quillpost_contracts::model::Reminder", "quillpost_contracts::identity::LocalId",
+        "quillpost_store::message_rows::MessageRow"}) {
+    EXPECT_NE(registry.types.find(path), nullptr) << path;
+  }
+  EXPECT_EQ(registry.types.find("quillpost_core::views::FolderNode")->name, "FolderNode");
+  EXPECT_EQ(registry.types.find("quillpost_core::CoreError")->name, "CoreError");
+  EXPECT_EQ(registry.types.find("quillpost_core::calendar::EventDraft")->doc,
+            " Client-editable content only. Core resolves ownership and canonical storage.");
+}
+
 TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
   const std::string text = render_bindings_ts(build_bridge_registry());
   EXPECT_EQ(text, render_bindings_ts(build_bridge_registry()));

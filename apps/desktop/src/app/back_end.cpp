@@ -30,6 +30,7 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/object/configuration_workers.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/os_keychain.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
@@ -402,6 +403,10 @@ class CoreBackEnd final : public BackEnd {
           runtime_.block_on(quillpost_core::Core::open(&runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
+      // The configuration exchange's workers, once; a core without background workers (this program's)
+      // starts none.
+      configuration_workers_ =
+          quillpost_core::configuration::start_configuration_workers(*core_, runtime_.executor());
       // The local AI: its state file and model catalogue; the model downloads go on where they stood.
       auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
       if (!ai) return std::unexpected(ai.error().message);
@@ -490,6 +495,8 @@ class CoreBackEnd final : public BackEnd {
   NoCommands bridge_;
 #endif
   std::optional<quillpost_core::Core> core_;
+  // Kept for the life of the process; nothing stops the workers.
+  std::optional<quillpost_core::configuration::ConfigurationWorkers> configuration_workers_;
   // Declared after the core: it stops first.
   std::optional<quillpost_store::blobs::TemporaryCleanup> temporary_cleanup_;
   quillpost_core::ai::AiStatePtr ai_;

@@ -122,6 +122,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_drive_sign_in(Clea
   };
   QP_CO_AWAIT_CHECK(run_blocking_task(*context.services.blocking_pool, kDriveCleanupStopped, entry_job));
   held->unlock();
+  // A store write like any other: on the blocking pool, since the writer gate may make it wait.
   auto setting_job = [services, account]() -> std::expected<void, CoreError> {
     auto deleted = quillpost_store::delete_setting(services->store,
                                                    "internal.drive.url." + std::to_string(account.value()));
@@ -152,9 +153,11 @@ std::string drive_credential_key(const quillpost_store::Store& store, LocalId ac
 boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(CleanupContext context,
                                                                                LocalId account) {
   QP_CO_AWAIT_CHECK(stop_account_work(context, account));
+  // Before its last purge step deletes the account's row, and with it the identity rows that name the
+  // grants' entries.
+  QP_CO_AWAIT_CHECK(accounts::remove_row_bound_sign_ins(context.services, account));
   QP_CO_AWAIT_CHECK(purge_local_data(context, account));
   QP_CO_AWAIT_CHECK(remove_drive_sign_in(context, account));
-  // The purge also forgets the account's Microsoft and Google sign-in grants before its row goes.
   auto finished = co_await accounts::purge_removed_account(context.services, account);
   co_return finished;
 }

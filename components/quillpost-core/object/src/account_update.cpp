@@ -1,9 +1,11 @@
 #include "quillpost_core/object/account_update.hpp"
+#include "compose_internal.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/object/account_setup/account_setup.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/core_services.hpp"
@@ -48,36 +50,6 @@ std::optional<SyncWindow> read_sync_window(const JsonValue& value) {
   return SyncWindow::last_days(static_cast<std::uint16_t>(number->as_unsigned()));
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool valid_name(const std::string& name) {
-  if (name.size() > 256) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (is_control(c)) return false;
-    // U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (c == 0xc2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
-    }
-  }
-  auto first = name.find_first_not_of(" \t\n\r\f\v");
-  return first != std::string::npos;
-}
-
-std::string trimmed(const std::string& name) {
-  auto first = name.find_first_not_of(" \t\n\r\f\v");
-  auto last = name.find_last_not_of(" \t\n\r\f\v");
-  return name.substr(first, last - first + 1);
-}
-
-bool valid_colour(const std::string& colour) {
-  if (colour.size() != 7 || colour[0] != '#') return false;
-  return std::all_of(colour.begin() + 1, colour.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
   auto accounts = QP_TRY(qs::accounts::list_accounts(store));
   auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == id; });
@@ -89,10 +61,10 @@ std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
 // account's outbound lock is held when the offline period changes.
 std::expected<Account, StoreError> update_settings(const qs::Store& store, LocalId id,
                                                    const AccountPatch& patch) {
-  if (patch.display_name && !valid_name(*patch.display_name)) {
+  if (patch.display_name && !support::is_valid_account_name(*patch.display_name)) {
     return std::unexpected(StoreError::invalid("Enter an account name of 1 to 256 bytes"));
   }
-  if (patch.colour && !valid_colour(*patch.colour)) {
+  if (patch.colour && !support::is_valid_account_colour(*patch.colour)) {
     return std::unexpected(StoreError::invalid("Account colour must be a six-digit hex colour"));
   }
   if (patch.sync_window && patch.sync_window->days() == std::uint16_t{0}) {
@@ -106,7 +78,8 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
     outbound = std::move(taken);
   }
   qs::accounts::AccountSettingsChange change;
-  if (patch.display_name) change.display_name = trimmed(*patch.display_name);
+  if (patch.display_name)
+    change.display_name = std::string(compose::detail::trim_white_space(*patch.display_name));
   change.colour = patch.colour;
   change.sync_window = patch.sync_window;
   QP_CHECK(qs::accounts::change_account_settings(store, id.value(), change));

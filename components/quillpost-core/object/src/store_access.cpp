@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -23,11 +24,13 @@ boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cac
   co_return status;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_content_cache_limit(Core core,
-                                                                               std::uint64_t bytes) {
+boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> set_content_cache_limit(
+    Core core, std::uint64_t bytes) {
   auto work = [bytes](const qs::Store& store) { return qs::content_cache::set_cache_limit(store, bytes); };
-  auto set = co_await run_storage_task(core, work);
-  co_return set;
+  QP_CO_AWAIT_CHECK(run_storage_task(core, work));
+  QP_CO_AWAIT_CHECK(request_sync(core, std::nullopt));
+  auto status = co_await content_cache_status(core);
+  co_return status;
 }
 
 boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_download_policy(Core core,
@@ -39,13 +42,15 @@ boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_downlo
   co_return policy;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(Core core, LocalId account,
-                                                                                MailDownloadPolicy policy) {
+boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> set_mail_download_policy(
+    Core core, LocalId account, MailDownloadPolicy policy) {
   auto work = [account, &policy](const qs::Store& store) {
     return qs::mail_download::set_download_policy(store, account.value(), policy);
   };
-  auto set = co_await run_storage_task(core, work);
-  co_return set;
+  QP_CO_AWAIT_CHECK(run_storage_task(core, work));
+  QP_CO_AWAIT_CHECK(request_sync(core, account));
+  auto stored = co_await mail_download_policy(core, account);
+  co_return stored;
 }
 
 boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_folder_counts(

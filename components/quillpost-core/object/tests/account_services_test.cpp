@@ -718,6 +718,7 @@ TEST_F(AccountUpdate, SettingsChangeChecksThenWritesWhatChanged) {
       {object({{"display_name", text(std::string(256, 'n') + " ")}}),
        "Enter an account name of 1 to 256 bytes"},
       {object({{"display_name", text("   ")}}), "Enter an account name of 1 to 256 bytes"},
+      {object({{"display_name", text("\u2003\u00a0\u3000")}}), "Enter an account name of 1 to 256 bytes"},
       {object({{"display_name", text("a\xc2\x85"
                                      "b")}}),
        "Enter an account name of 1 to 256 bytes"},
@@ -733,6 +734,9 @@ TEST_F(AccountUpdate, SettingsChangeChecksThenWritesWhatChanged) {
   auto renamed = update(a, object({{"display_name", text("  Work  ")}}));
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(renamed->display_name, "Work");
+  renamed = update(a, object({{"display_name", text("\u00a0Work mail\u2003")}}));
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->display_name, "Work mail");
   EXPECT_EQ(update(core().local_folders(), object({{"display_name", text("Mine")}})).error().message,
             "Local Folders settings are managed by Quillpost");
   EXPECT_TRUE(scheduler->requests().empty()) << "no sync is requested for a settings change";

@@ -158,18 +158,13 @@ TEST_F(CredentialAccess, LocalGoogleGrantSteps) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), storage);
 
-  // The removal gives the account's credential lock back whatever its outcome.
-  auto lock = accounts::credential_lock(core().services(), LocalId::from_row(3));
   for (const bool fails : {true, false, false}) {
-    auto held = lock->try_lock();
-    ASSERT_TRUE(held.has_value());
     if (fails) keychain->fail_next(1);
-    auto removed = google_oauth::remove_local_google_grant(*keychain, "grant", std::move(*held));
+    auto removed = google_oauth::remove_local_google_grant(*keychain, "grant");
     EXPECT_EQ(removed.has_value(), !fails);
     if (fails) {
       EXPECT_EQ(removed.error(), storage);
     }
-    EXPECT_TRUE(lock->try_lock().has_value()) << "the permit was kept";
   }
   // The last round removed a grant that no longer existed.
   EXPECT_FALSE(keychain->entries().contains("grant"));

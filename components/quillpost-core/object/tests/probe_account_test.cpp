@@ -122,6 +122,46 @@ TEST_F(ProbeAccountTest, PresetsNeedNoDiscovery) {
   EXPECT_EQ(branches->calls, 0);
 }
 
+TEST(IcloudMailSettings, AcceptsEveryAddressOfTheFormAndNothingElse) {
+  const struct {
+    std::string email;
+    std::optional<std::string> accepted;  // the address the settings carry
+  } cases[] = {
+      {"  someone@icloud.com\t", "someone@icloud.com"},
+      {"\u00a0someone@icloud.com\u3000", "someone@icloud.com"},
+      {"j\u00f6rg@me.com", "j\u00f6rg@me.com"},
+      {"a@" + std::string(70, 'b') + ".example", "a@" + std::string(70, 'b') + ".example"},
+      {std::string(309, 'c') + "@icloud.com", std::string(309, 'c') + "@icloud.com"},  // 320 bytes
+      {std::string(310, 'c') + "@icloud.com", std::nullopt},
+      {"some one@icloud.com", std::nullopt},
+      {"some\u00a0one@icloud.com", std::nullopt},
+      {"some\u0085one@icloud.com", std::nullopt},
+      {"some\u2028one@icloud.com", std::nullopt},
+      {"@icloud.com", std::nullopt},
+      {"someone@icloud", std::nullopt},
+      {"someone@icloud..com", std::nullopt},
+      {"someone@icloud.com.", std::nullopt},
+      {"someone@-icloud.com", std::nullopt},
+      {"someone@icloud-.com", std::nullopt},
+      {"someone@i_cloud.com", std::nullopt},
+      {"someone@b\u00fccher.example", std::nullopt},
+      {"a@b@icloud.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto settings = icloud_mail_settings(c.email);
+    if (!c.accepted) {
+      ASSERT_FALSE(settings) << c.email;
+      EXPECT_EQ(settings.error(), protocol_error("Enter a valid iCloud Mail email address")) << c.email;
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.email;
+    EXPECT_EQ(settings->settings.email, *c.accepted);
+    EXPECT_EQ(settings->suggested_username, *c.accepted);
+    EXPECT_EQ(settings->settings.endpoints.size(), 2u);
+    EXPECT_EQ(settings->needs, std::vector<std::string>{"app_password"});
+  }
+}
+
 TEST_F(ProbeAccountTest, AJmapAnswerWinsEvenAfterGoogleHosting) {
   branches->google_script = {1s, true};
   branches->jmap_script = {3s, jmap_result()};

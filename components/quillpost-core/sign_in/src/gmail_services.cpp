@@ -40,6 +40,9 @@ asio::awaitable<std::expected<void, CoreError>> forget_google_grant(
     auto key = QP_CO_TRY(google_oauth::google_credential_key(*google, identity->subject, identity->email));
     QP_CO_AWAIT_CHECK(google_oauth::forget_grant(google, std::move(key)));
   } else {
+    // Another registration's grant (a migration's) is a plain keychain entry; its name is formed without
+    // checking the stored identity, since refusing one would leave the account marked for ever, and no
+    // grant of another account can sit under a name formed from this account's own identity row.
     const std::string key = google_oauth::grant_entry_name(accounts::profile_key(services.store),
                                                            identity->client_id, identity->subject);
     auto grant_job = [shared, &key]() { return shared->credentials->remove_secret(key); };

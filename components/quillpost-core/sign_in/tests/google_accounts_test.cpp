@@ -383,5 +383,22 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   EXPECT_EQ(run(google_oauth::refresh_google_token(oauth_, who)).error().code.name(), "AuthRequired");
 }
 
+// A grant made through another registration (a migration's) is not this build's sign-in: its own entry
+// goes, and this registration's entry of the same user stays.
+TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantOfAnotherRegistration) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added);
+  const std::string other = "42-other.apps.googleusercontent.com";
+  exec_sql("UPDATE google_accounts SET client_id='" + other + "'");
+  const std::string other_entry =
+      google_oauth::grant_entry_name(accounts::profile_key(core().store()), other, "sub-1");
+  ASSERT_TRUE(keychain->store_secret(other_entry, "grant"));
+  ASSERT_TRUE(run(accounts::purge_removed_account(core().services(), added->id)));
+  EXPECT_FALSE(keychain->entries().contains(other_entry));
+  EXPECT_TRUE(keychain->entries().contains(entry()));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
+}
+
 }  // namespace
 }  // namespace quillpost_core::google_accounts

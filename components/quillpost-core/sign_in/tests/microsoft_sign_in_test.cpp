@@ -18,6 +18,7 @@
 #include "quillpost_core/object/accounts/token_sources.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_graph/graph_provider.hpp"
@@ -26,6 +27,7 @@
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_test_support/fake_cloud.hpp"
 #include "quillpost_test_support/fake_https.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_core::microsoft {
 namespace {
@@ -303,14 +305,29 @@ TEST_F(MicrosoftSignInTest, OneSignInAtATimeAndRemovalForgetsTheGrant) {
   auto added = sign_in();
   ASSERT_TRUE(added) << added.error().message;
   ASSERT_TRUE(keychain->entries().contains(entry()));
-  ASSERT_TRUE(run(accounts::purge_removed_account(core().services(), added->id)));
+  ASSERT_TRUE(run(accounts::remove_row_bound_sign_ins(core().services(), added->id)));
   EXPECT_FALSE(keychain->entries().contains(entry()));
+  ASSERT_TRUE(run(accounts::purge_removed_account(core().services(), added->id)));
 
   // A stored account whose identity is gone, or never was, must sign in again.
   auto tokens =
       accounts::account_token_source(core().services(), added->id, model::AccountKind::MicrosoftGraph);
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error().code.name(), "AuthRequired");
+}
+
+TEST_F(MicrosoftSignInTest, TheBackgroundErasureOfARemovedAccountForgetsItsGrant) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_TRUE(keychain->entries().contains(entry()));
+  ASSERT_TRUE(run(remove_account(core(), added->id)));
+  const std::string mark = "internal.account_removal." + std::to_string(added->id.value());
+  ASSERT_TRUE(quillpost_test_support::wait_until(
+      [&] { return query_int("SELECT count(*) FROM settings WHERE key='" + mark + "'") == 0; },
+      std::chrono::seconds(20), std::chrono::milliseconds(20)));
+  EXPECT_EQ(query_int("SELECT count(*) FROM accounts WHERE id=" + std::to_string(added->id.value())), 0);
+  EXPECT_FALSE(keychain->entries().contains(entry())) << "the grant outlived the account's identity row";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "quillpost_core/object/account_setup/password_record.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
+
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_core::account_setup {
 
@@ -27,37 +30,11 @@ struct PasswordRecord {
 
 constexpr std::string_view kEnterUsernamePassword = "Enter a username and password";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-// Decodes UTF-8 leniently: an invalid byte counts as a character of its own value.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    char32_t c = len == 1 ? b : (b & (0x7f >> len));
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 bool usable_username(std::string_view username) {
-  const auto chars = code_points(username);
-  bool non_space = false;
-  for (char32_t c : chars) {
-    if (is_control(c)) return false;
-    if (!is_unicode_space(c)) non_space = true;
-  }
-  return non_space;
+  namespace unicode = quillpost_platform::unicode;
+  const auto chars = unicode::decode_utf8(username);
+  return chars && std::none_of(chars->begin(), chars->end(), unicode::is_control) &&
+         !std::all_of(chars->begin(), chars->end(), unicode::is_white_space);
 }
 
 }  // namespace

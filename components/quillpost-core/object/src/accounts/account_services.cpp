@@ -61,6 +61,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> AccountServices::require_
   return nothing_to_do();
 }
 
+bool AccountServices::identity_goes_with_account_row() const { return false; }
+
 bool AccountServices::links_file_drive() const { return false; }
 
 std::shared_ptr<quillpost_platform::AsyncMutex> SignInServices::sign_in_lock(

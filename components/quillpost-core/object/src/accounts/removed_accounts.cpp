@@ -36,32 +36,63 @@ boost::asio::awaitable<std::expected<std::vector<Account>, CoreError>> list_acco
   co_return listed;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(CoreServices services,
-                                                                             LocalId account) {
-  // Lock order: the sign-ins of the kinds with services, in the order they were registered, then the
-  // account's credentials.
+namespace {
+
+// The locks an erasure step holds to its end: the sign-ins of the kinds with services, in the order they
+// were registered, then the account's credentials.
+struct RemovalLocks {
+  std::vector<std::shared_ptr<quillpost_platform::AsyncMutex>> locks;
+  std::vector<quillpost_platform::AsyncMutexGuard> held;
+};
+
+const AccountServicesRegistry& registry_of(const CoreServices& services) {
   static const AccountServicesRegistry kNoServices;
-  const AccountServicesRegistry& registry =
-      services.account_services ? *services.account_services : kNoServices;
-  std::vector<std::shared_ptr<quillpost_platform::AsyncMutex>> held_locks;
-  std::vector<quillpost_platform::AsyncMutexGuard> sign_ins;
-  for (const auto& kind_services : registry.all()) {
+  return services.account_services ? *services.account_services : kNoServices;
+}
+
+boost::asio::awaitable<std::expected<RemovalLocks, CoreError>> take_removal_locks(CoreServices services,
+                                                                                  LocalId account) {
+  RemovalLocks taken;
+  for (const auto& kind_services : registry_of(services).all()) {
     std::shared_ptr<quillpost_platform::AsyncMutex> sign_in = kind_services->sign_in_lock(services);
     // Kinds that share a sign-in share its lock; it is taken once.
-    if (!sign_in || std::find(held_locks.begin(), held_locks.end(), sign_in) != held_locks.end()) continue;
+    if (!sign_in || std::find(taken.locks.begin(), taken.locks.end(), sign_in) != taken.locks.end()) continue;
     auto held = co_await sign_in->lock();
     if (!held) co_return std::unexpected(protocol_error("Credential access unavailable"));
-    sign_ins.push_back(std::move(*held));
-    held_locks.push_back(std::move(sign_in));
+    taken.held.push_back(std::move(*held));
+    taken.locks.push_back(std::move(sign_in));
   }
-  const std::shared_ptr<quillpost_platform::AsyncMutex> lock = credential_lock(services, account);
+  std::shared_ptr<quillpost_platform::AsyncMutex> lock = credential_lock(services, account);
   auto credentials = co_await lock->lock();
   if (!credentials) co_return std::unexpected(protocol_error("Credential access unavailable"));
+  taken.held.push_back(std::move(*credentials));
+  taken.locks.push_back(std::move(lock));
+  co_return taken;
+}
 
-  // The account's sign-in grants go first: some identity rows go with the account row.
-  for (const auto& kind_services : registry.all()) {
+// Forgets the account's grants of the kinds whose identity record goes with the account's row (`with_row`)
+// or outlives it.
+boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_ins(CoreServices services, LocalId account,
+                                                                       bool with_row) {
+  for (const auto& kind_services : registry_of(services).all()) {
+    if (kind_services->identity_goes_with_account_row() != with_row) continue;
     QP_CO_AWAIT_CHECK(kind_services->forget_sign_in(services, account));
   }
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, CoreError>> remove_row_bound_sign_ins(CoreServices services,
+                                                                                 LocalId account) {
+  QP_CO_LET(auto locks, take_removal_locks(services, account));
+  auto forgotten = co_await forget_sign_ins(services, account, true);
+  co_return forgotten;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(CoreServices services,
+                                                                             LocalId account) {
+  QP_CO_LET(auto locks, take_removal_locks(services, account));
 
   const CoreServices* shared = &services;
   auto purge_job = [shared, account]() -> std::expected<void, CoreError> {
@@ -72,6 +103,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(Cor
     return shared::forget_credential_attempt(*shared, account);
   };
   QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, purge_job));
+
+  // The grants whose identity records outlive the account's row.
+  QP_CO_AWAIT_CHECK(forget_sign_ins(services, account, false));
 
   auto finish_job = [shared, account]() -> std::expected<void, CoreError> {
     if (auto finished = quillpost_store::accounts::finish_account_removal(shared->store, account.value());

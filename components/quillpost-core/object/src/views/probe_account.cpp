@@ -9,10 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "compose_internal.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_core::views {
 
@@ -51,14 +53,15 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+// ASCII letters, digits and hyphens, neither first nor last.
+bool label_form(std::string_view label) {
+  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
+
+bool valid_label(std::string_view label) { return label.size() <= 63 && label_form(label); }
 
 bool valid_domain(std::string_view domain) {
   if (domain.empty() || domain.size() >= 254 || domain.find('.') == std::string_view::npos) return false;
@@ -68,6 +71,31 @@ bool valid_domain(std::string_view domain) {
       return false;
     if (dot == std::string_view::npos) return true;
     at = dot + 1;
+  }
+}
+
+// An address of iCloud Mail's form: at most 320 bytes, no control or white space character, something
+// before the first at sign and a dotted domain of ASCII letters, digits and inner hyphens after it. The
+// servers are Apple's whatever the domain, so it is not held to the limits of a name looked up in DNS.
+bool valid_icloud_address(std::string_view email) {
+  namespace unicode = quillpost_platform::unicode;
+  const auto characters = unicode::decode_utf8(email);
+  if (email.size() > 320 || !characters) return false;
+  if (std::any_of(characters->begin(), characters->end(), [](char32_t c) {
+        return c < 0x21 || unicode::is_control(c) || unicode::is_white_space(c);
+      }))
+    return false;
+  const auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = email.substr(at + 1);
+  if (domain.find('.') == std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const auto dot = domain.find('.', start);
+    const auto label =
+        domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!label_form(label)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
   }
 }
 
@@ -183,14 +211,9 @@ std::optional<std::string> email_address_domain(std::string_view email) {
 }
 
 std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email) {
-  email = trimmed(email);
-  const auto at = email.find('@');
-  bool valid = email.size() <= 320 && at != std::string_view::npos && at > 0 &&
-               email.find('@', at + 1) == std::string_view::npos && valid_domain(email.substr(at + 1));
-  for (char c : email) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) valid = false;
-  }
-  if (!valid) return std::unexpected(protocol_error("Enter a valid iCloud Mail email address"));
+  email = compose::detail::trim_white_space(email);
+  if (!valid_icloud_address(email))
+    return std::unexpected(protocol_error("Enter a valid iCloud Mail email address"));
   ProbeResult result;
   result.kind = model::AccountKind::Imap;
   result.settings.kind = model::AccountKind::Imap;

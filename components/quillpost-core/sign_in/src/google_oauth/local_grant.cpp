@@ -1,7 +1,6 @@
 #include "quillpost_core/sign_in/google_oauth/local_grant.hpp"
 
 #include "quillpost_core/object/credential_store.hpp"
-#include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core::google_oauth {
 
@@ -16,11 +15,9 @@ std::expected<void, CoreError> store_local_google_grant(CredentialStore& credent
   return {};
 }
 
-std::expected<void, CoreError> remove_local_google_grant(CredentialStore& credentials, std::string_view entry,
-                                                         quillpost_platform::AsyncMutexGuard held) {
-  const bool removed = credentials.remove_secret(entry).has_value();
-  held.unlock();
-  if (!removed) return std::unexpected(keychain_access_error());
+std::expected<void, CoreError> remove_local_google_grant(CredentialStore& credentials,
+                                                         std::string_view entry) {
+  if (!credentials.remove_secret(entry)) return std::unexpected(keychain_access_error());
   return {};
 }
 

@@ -160,7 +160,7 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
   const std::string text = write_grant_json(grant);
   auto written = co_await quillpost_platform::blocking(oauth->blocking_pool(), [&]() noexcept -> bool {
     try {
-      return oauth->credentials().store_secret(*key, text).has_value();
+      return store_local_google_grant(oauth->credentials(), *key, text).has_value();
     } catch (...) {
       return false;
     }

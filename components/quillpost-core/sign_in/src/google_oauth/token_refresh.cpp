@@ -106,10 +106,8 @@ boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> current_g
   auto& unsaved = oauth->state().unsaved_grants;
   if (auto pending = unsaved.find(key); pending != unsaved.end()) {
     const std::string text = write_grant_json(pending->second);
-    auto written = co_await keychain_task(oauth, [&]() -> std::expected<void, CoreError> {
-      if (!oauth->credentials().store_secret(key, text)) return std::unexpected(keychain_access_error());
-      return {};
-    });
+    auto written = co_await keychain_task(
+        oauth, [&]() { return store_local_google_grant(oauth->credentials(), key, text); });
     if (!written) co_return std::unexpected(written.error());
     Grant grant = std::move(pending->second);
     unsaved.erase(pending);
@@ -234,10 +232,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   // kept in memory and written before the next refresh, which reports the keychain failure if the write
   // fails again. The token obtained now is good either way.
   const std::string text = write_grant_json(grant);
-  auto written = co_await keychain_task(oauth, [&]() -> std::expected<void, CoreError> {
-    if (!oauth->credentials().store_secret(*key, text)) return std::unexpected(keychain_access_error());
-    return {};
-  });
+  auto written = co_await keychain_task(
+      oauth, [&]() { return store_local_google_grant(oauth->credentials(), *key, text); });
   if (!written) state.unsaved_grants.insert_or_assign(*key, std::move(grant));
   state.tokens.insert_or_assign(*key, CachedGoogleToken{.access_token = checked->access_token,
                                                         .email = identity.email,
@@ -285,10 +281,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(std::shared_
   state.tokens.erase(key);
   state.unsaved_grants.erase(key);
   state.revoked.insert(key);
-  auto removed = co_await keychain_task(oauth, [&]() -> std::expected<void, CoreError> {
-    if (!oauth->credentials().remove_secret(key)) return std::unexpected(keychain_access_error());
-    return {};
-  });
+  auto removed =
+      co_await keychain_task(oauth, [&]() { return remove_local_google_grant(oauth->credentials(), key); });
   co_return removed;
 }
 

@@ -354,7 +354,8 @@ asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
     if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
     return std::move(*identity);
   };
-  QP_CO_LET(auto identity, run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, read));
+  constexpr std::string_view kStopped = "Microsoft sign-in returned an invalid response";
+  QP_CO_LET(auto identity, run_blocking_task(*services.blocking_pool, kStopped, read));
   if (!identity) co_return std::expected<void, CoreError>{};
   const std::string key = microsoft_credential_key(quillpost_core::accounts::profile_key(services.store),
                                                    identity->client_id, identity->user_id);
@@ -363,7 +364,7 @@ asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
     if (refreshes) microsoft_settings->token_state()->unsaved_grants.erase(key);
   }
   auto remove = [shared, &key]() { return shared->credentials->remove_secret(key); };
-  auto removed = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, remove);
+  auto removed = co_await run_blocking_task(*services.blocking_pool, kStopped, remove);
   co_return removed;
 }
 

@@ -32,17 +32,21 @@ using ChangeScope = quillpost_store::ChangeScope;
 /// content budget" when the device has no budget, the converted store errors.
 boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cache_status(Core core);
 
-/// Sets the device content budget, evicting what no longer fits. Errors: the converted store errors.
-boost::asio::awaitable<std::expected<void, CoreError>> set_content_cache_limit(Core core,
-                                                                               std::uint64_t bytes);
+/// Sets the device content budget, evicting what no longer fits, asks for a pass of every account so
+/// that their downloads follow the new budget at once, and answers the status after the change. Errors:
+/// the converted store errors; the sync request's, although the budget is stored by then.
+boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> set_content_cache_limit(
+    Core core, std::uint64_t bytes);
 
 /// The account's mail download policy. Errors: the converted store errors ("NotFound" for no account).
 boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_download_policy(
     Core core, quillpost_contracts::identity::LocalId account);
 
-/// Stores the account's download policy (a storage task). Errors: as the store's
-/// `mail_download::set_download_policy`, mapped like every storage failure.
-boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(
+/// Stores the account's download policy (a storage task), asks for a pass of the account so that the
+/// policy applies from it, and answers the policy as now stored. Errors: as the store's
+/// `mail_download::set_download_policy`, mapped like every storage failure; the sync request's
+/// (`request_sync`), although the policy is stored by then.
+boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> set_mail_download_policy(
     Core core, quillpost_contracts::identity::LocalId account, MailDownloadPolicy policy);
 
 /// The unread and total counts of the unified folders, of one profile's accounts or of all.

@@ -74,7 +74,9 @@ struct EventDraft {
     namespace r = quillpost_contracts::reflect;
     using D = EventDraft;
     return r::record<D>(
-        {"EventDraft", kCalendarModule}, r::field("id", &D::id), r::field("calendar_id", &D::calendar_id),
+        {"EventDraft", kCalendarModule,
+         "Client-editable content only. Core resolves ownership and canonical storage."},
+        r::field("id", &D::id), r::field("calendar_id", &D::calendar_id),
         r::field("expected_revision", &D::expected_revision), r::field("creation_token", &D::creation_token),
         r::field("uid", &D::uid), r::field("title", &D::title), r::field("description", &D::description),
         r::field("location", &D::location), r::field("start", &D::start), r::field("end", &D::end),

@@ -50,12 +50,18 @@ class AccountServices {
   /// holds it (in the order the kinds were registered) while it forgets the grants. None by default.
   virtual std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock(const CoreServices& services) const;
 
-  /// Forgets the sign-in grant of the removed `account` (keychain entry and identity record) before the
-  /// account's rows are purged; nothing when the account has none of this kind's grants, and nothing by
-  /// default. Called with `sign_in_lock` and the account's credential lock held. Errors: the keychain's
-  /// and the store's.
+  /// Forgets the sign-in grant of the removed `account` (keychain entry and identity record); nothing when
+  /// the account has none of this kind's grants, and nothing by default. Called with `sign_in_lock` and the
+  /// account's credential lock held: before any of the account's local data is purged when
+  /// `identity_goes_with_account_row`, else after its row and password are gone. Errors: the keychain's and
+  /// the store's.
   virtual boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
       CoreServices services, quillpost_contracts::identity::LocalId account) const;
+
+  /// Whether the store deletes the kind's identity record together with the account's row, so that its
+  /// grant must be forgotten before the row goes (the entry name is formed from the record). False by
+  /// default.
+  virtual bool identity_goes_with_account_row() const;
 
   /// Nothing when the account's stored grant allows permanent deletion; asked before a permanent deletion
   /// of an account whose kind's record says deletion needs permission. Nothing by default. Errors: the

@@ -19,14 +19,22 @@ namespace quillpost_core::accounts {
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>>
 list_accounts_blocking(CoreServices services);
 
-/// The last step of an account's erasure. Holding the Microsoft and Google sign-in locks and then
+/// Forgets the sign-in grants of the removed `account` whose identity records go with its row (see
+/// `AccountServices::identity_goes_with_account_row`): run before any of the account's local data is
+/// purged, holding the locks `purge_removed_account` holds. Errors: "Protocol" "Credential access
+/// unavailable"; those of the kinds' `forget_sign_in`.
+boost::asio::awaitable<std::expected<void, CoreError>> remove_row_bound_sign_ins(
+    CoreServices services, quillpost_contracts::identity::LocalId account);
+
+/// The last step of an account's erasure. Holding the sign-in locks of the kinds with services and then
 /// the account's credential lock: removes what is left of the account in the store with its row
 /// (nothing to do when the clean-up's last purge step already did it), removes its password entry
-/// from the keychain (a missing entry counts as removed), then deletes the content that nothing
-/// references any more and finally the account's removal mark. Errors: "Protocol" "Account worker
-/// stopped", "Account cleanup worker stopped", "Credential access unavailable"; the converted store
-/// errors ("Conflict" "Local Folders cannot be removed", "NotFound" for an account that is neither
-/// stored nor marked, "Busy" ...); the keychain's. A failure leaves the mark.
+/// from the keychain (a missing entry counts as removed), forgets the grants whose identity records
+/// outlive the row, then deletes the content that nothing references any more and finally the account's
+/// removal mark. Errors: "Protocol" "Account worker stopped", "Account cleanup worker stopped",
+/// "Credential access unavailable"; the converted store errors ("Conflict" "Local Folders cannot be
+/// removed", "NotFound" for an account that is neither stored nor marked, "Busy" ...); the keychain's;
+/// those of the kinds' `forget_sign_in`. A failure leaves the mark.
 boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(
     CoreServices services, quillpost_contracts::identity::LocalId account);
 

@@ -6,9 +6,6 @@
 
 #include "quillpost_core/object/core_error.hpp"
 
-namespace quillpost_platform {
-class AsyncMutexGuard;
-}
 namespace quillpost_core {
 class CredentialStore;
 }
@@ -23,9 +20,10 @@ CoreError keychain_access_error();
 std::expected<void, CoreError> store_local_google_grant(CredentialStore& credentials, std::string_view entry,
                                                         std::string_view grant);
 
-/// Removes the grant under `entry` (a missing one counts as removed) and then gives up the account's
-/// credential lock `held`, whatever the outcome; blocking. Errors: as `store_local_google_grant`.
-std::expected<void, CoreError> remove_local_google_grant(CredentialStore& credentials, std::string_view entry,
-                                                         quillpost_platform::AsyncMutexGuard held);
+/// Removes the grant under `entry` (a missing one counts as removed); blocking. The removal of an account
+/// calls it holding the account's credential lock, which it keeps until the rest of the account's records
+/// are gone. Errors: as `store_local_google_grant`.
+std::expected<void, CoreError> remove_local_google_grant(CredentialStore& credentials,
+                                                         std::string_view entry);
 
 }  // namespace quillpost_core::google_oauth

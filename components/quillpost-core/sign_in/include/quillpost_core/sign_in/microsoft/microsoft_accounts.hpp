@@ -131,6 +131,8 @@ class GraphServices final : public accounts::SignInServices {
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
   boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
       CoreServices services, quillpost_contracts::identity::LocalId account) const override;
+  /// The Microsoft identity row goes with the account row.
+  bool identity_goes_with_account_row() const override { return true; }
 
  private:
   std::shared_ptr<const MicrosoftAccounts> sign_in_;
