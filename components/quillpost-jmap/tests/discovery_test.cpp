@@ -160,6 +160,31 @@ TEST_F(DiscoverJmap, TheProductFileAloneDecides) {
   EXPECT_EQ(web_.requests().size(), 1u);
 }
 
+// The autoconfig host has two seconds to start its answer; a slow body after a prompt head is still read.
+TEST_F(DiscoverJmap, TheProductFileHasTwoSecondsForItsHead) {
+  const std::string file =
+      R"({"provider":"corvane","jmap_session_url":"https://jmap.example.test/s","auth":["password"]})";
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    bool hit;
+  };
+  fake_https::Response slow_body = fake_https::Response::json(200, "");
+  slow_body.chunks = {file.substr(0, 10), file.substr(10)};
+  slow_body.chunk_delay = std::chrono::milliseconds(3000);
+  fake_https::Response slow_head = fake_https::Response::json(200, file);
+  slow_head.delay = std::chrono::milliseconds(3000);
+  const Case cases[] = {{"body after the limit", slow_body, true},
+                        {"head after the limit", slow_head, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_["autoconfig.example.test/.well-known/quillpost.json"] = c.answer;
+    auto found = discover();
+    ASSERT_TRUE(found) << found.error().display_text();
+    EXPECT_EQ(found->has_value(), c.hit);
+  }
+}
+
 TEST_F(DiscoverJmap, ServiceRecordsThenTheWellKnownUrl) {
   dns_.add_srv("_jmap._tcp.example.test", {0, 0, 443, "jmap.example.test."});
   routes_["jmap.example.test/.well-known/jmap"] = fake_https::Response::json(200, kSession);
