@@ -339,8 +339,9 @@ asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> disc
       transport::parse_https_endpoint("https://autoconfig." + domain + "/.well-known/quillpost.json"));
   auto well_known = QP_CO_TRY(transport::parse_https_endpoint("https://" + domain + "/.well-known/jmap"));
   std::optional<Url> maker;
-  if (!environment.maker_autoconfig_url.empty()) {
-    auto service = QP_CO_TRY(transport::parse_https_endpoint(environment.maker_autoconfig_url));
+  if (!environment.maker_autoconfig_host.empty()) {
+    auto service = QP_CO_TRY(
+        transport::parse_https_endpoint("https://" + environment.maker_autoconfig_host + "/v1/autoconfig"));
     quillpost_net::url::append_query_pair(service, "email", email);
     maker = std::move(service);
   }

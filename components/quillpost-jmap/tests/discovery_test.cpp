@@ -130,7 +130,7 @@ class DiscoverJmap : public ::testing::Test {
     quillpost_net::dns::ResolverConfig resolver;
     resolver.servers.push_back({boost::asio::ip::make_address("127.0.0.1"), dns_.port()});
     environment_.resolver = resolver;
-    environment_.maker_autoconfig_url = "https://maker.example/v1/autoconfig";
+    environment_.maker_autoconfig_host = "maker.example";
     web_.otherwise([this](const fake_https::Request& request) {
       std::string host = request.header("Host").value_or("");
       auto it = routes_.find(host + request.path);
