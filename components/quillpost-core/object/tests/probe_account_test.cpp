@@ -151,6 +151,33 @@ TEST_F(ProbeAccountTest, TheFirstServerAnswerIsTakenOnceJmapAndGoogleHaveFinishe
   EXPECT_EQ(result->settings.endpoints.at("imap_url"), "imaps://first.example.org:993");
 }
 
+// The sources judge the address themselves: one whose domain the Google check refuses (no dot, white space
+// after it) still reaches the others, and the Google check answers no without asking; without an at sign
+// nothing is asked at all.
+TEST_F(ProbeAccountTest, EachSourceJudgesTheAddressItself) {
+  struct Case {
+    const char* email;
+    bool found;
+  };
+  const Case cases[] = {{"me@intranet", true}, {"me@example.org ", true}, {"me.example.org", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    branches = std::make_shared<ScriptedBranches>(clock);
+    branches->jmap_script = {1s, std::nullopt};
+    branches->google_script = {1s, true};
+    branches->exchange_script = {1s, std::nullopt};
+    branches->servers_script = {2s, imap_result("mail.example.org")};
+    auto result = probe(c.email);
+    ASSERT_EQ(result.has_value(), c.found) << (result ? "" : result.error().message);
+    if (c.found) {
+      EXPECT_EQ(result->kind, AccountKind::Imap);
+      EXPECT_EQ(branches->calls, 3);
+    } else {
+      EXPECT_EQ(branches->calls, 0);
+    }
+  }
+}
+
 TEST_F(ProbeAccountTest, NothingFoundOrTheDeadlineIsDiscoveryNotFound) {
   const CoreError expected = core_error(
       "DiscoveryNotFound",

@@ -95,6 +95,8 @@ boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBra
       break;
     }
     case 1: {
+      // Without a domain the Google check can read, the answer is no without a lookup.
+      if (domain.empty()) break;
       auto answer = co_await quillpost_platform::with_cancellation(stop, branches->google_hosted(domain));
       report.google = answer && *answer;
       break;
@@ -227,7 +229,9 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
       if (*domain == d) co_return gmail_probe_result(email);
     }
   }
-  if (!domain || !branches) co_return std::unexpected(not_found());
+  // Past the presets each source reads the address by its own rules (the mail servers' source trims it,
+  // the Google check wants a dotted domain); only an address without an at sign asks none of them.
+  if (email.find('@') == std::string::npos || !branches) co_return std::unexpected(not_found());
 
   // The branches report into a channel that holds all four reports, so that none of them ever waits; the
   // token stops every branch when the probe ends, however it ends.
@@ -239,7 +243,7 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
   } stop_on_exit{stop};
   auto executor = co_await boost::asio::this_coro::executor;
   for (int branch = 0; branch < 4; ++branch) {
-    boost::asio::co_spawn(executor, run_branch(branch, branches, email, *domain, sender, stop),
+    boost::asio::co_spawn(executor, run_branch(branch, branches, email, domain.value_or(""), sender, stop),
                           boost::asio::detached);
   }
   auto decided = co_await quillpost_platform::with_timeout(*clock, kDiscoveryLimit, decide(&receiver, email));
