@@ -151,6 +151,38 @@ TEST_F(ProbeAccountTest, TheFirstServerAnswerIsTakenOnceJmapAndGoogleHaveFinishe
   EXPECT_EQ(result->settings.endpoints.at("imap_url"), "imaps://first.example.org:993");
 }
 
+// The iCloud preset takes any address of the right form, trimmed; white space or a control character
+// anywhere in it, Unicode's included, refuses it.
+TEST(IcloudMailSettings, AddressForms) {
+  struct Case {
+    std::string email;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"  jo@icloud.com ", true},
+      {"jo@mail.example.org", true},
+      {"jo@" + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(63, 'd') + ".com",
+       true},
+      {"jo\u00a0x@icloud.com", false},  // a no-break space inside
+      {"jo\u0085@icloud.com", false},   // a control character of the Latin-1 block
+      {"jo x@icloud.com", false},
+      {"jo@icloud", false},
+      {"@icloud.com", false},
+      {"jo@-icloud.com", false},
+      {"jo@icloud..com", false},
+      {std::string(311, 'j') + "@icloud.com", false},  // 322 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    auto result = icloud_mail_settings(c.email);
+    EXPECT_EQ(result.has_value(), c.accepted);
+    if (!c.accepted && !result) {
+      EXPECT_EQ(result.error(), protocol_error("Enter a valid iCloud Mail email address"));
+    }
+  }
+}
+
 // The sources judge the address themselves: one whose domain the Google check refuses (no dot, white space
 // after it) still reaches the others, and the Google check answers no without asking; without an at sign
 // nothing is asked at all.

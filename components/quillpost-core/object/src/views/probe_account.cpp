@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_net/form/email_domain.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/mpsc.hpp"
@@ -49,26 +50,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_domain(std::string_view domain) {
-  if (domain.empty() || domain.size() >= 254 || domain.find('.') == std::string_view::npos) return false;
-  for (std::size_t at = 0;;) {
-    const auto dot = domain.find('.', at);
-    if (!valid_label(domain.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at)))
-      return false;
-    if (dot == std::string_view::npos) return true;
-    at = dot + 1;
-  }
 }
 
 /// What one finished branch reported.
@@ -176,23 +157,12 @@ bool is_icloud_address(std::string_view email) {
   return false;
 }
 
-std::optional<std::string> email_address_domain(std::string_view email) {
-  const auto at = email.find('@');
-  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return std::nullopt;
-  const auto domain = email.substr(at + 1);
-  if (!valid_domain(domain)) return std::nullopt;
-  return ascii_lower(domain);
-}
-
 std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email) {
   email = trimmed(email);
-  const auto at = email.find('@');
-  bool valid = email.size() <= 320 && at != std::string_view::npos && at > 0 &&
-               email.find('@', at + 1) == std::string_view::npos && valid_domain(email.substr(at + 1));
-  for (char c : email) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) valid = false;
-  }
-  if (!valid) return std::unexpected(protocol_error("Enter a valid iCloud Mail email address"));
+  quillpost_net::form::EmailDomainRules rules;
+  rules.require_dot = true;
+  if (!quillpost_net::form::email_domain(email, rules))
+    return std::unexpected(protocol_error("Enter a valid iCloud Mail email address"));
   ProbeResult result;
   result.kind = model::AccountKind::Imap;
   result.settings.kind = model::AccountKind::Imap;
@@ -223,7 +193,8 @@ ProbeResult gmail_probe_result(const std::string& email) {
 boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
     std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock* clock) {
   if (is_icloud_address(email)) co_return icloud_mail_settings(email);
-  auto domain = email_address_domain(email);
+  // The Google checks' reading of the domain, the one the Google check of the race makes too.
+  auto domain = quillpost_net::form::email_domain(email, quillpost_net::form::kGoogleDomainRules);
   if (domain) {
     for (auto d : kGoogleDomains) {
       if (*domain == d) co_return gmail_probe_result(email);
