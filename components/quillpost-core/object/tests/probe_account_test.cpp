@@ -114,9 +114,12 @@ TEST_F(ProbeAccountTest, PresetsNeedNoDiscovery) {
   EXPECT_EQ(icloud->kind, AccountKind::Imap);
   EXPECT_EQ(icloud->needs, std::vector<std::string>{"app_password"});
   EXPECT_EQ(icloud->suggested_username, "Someone@ICLOUD.COM");
-  auto gmail = probe("someone@Gmail.com");
+  auto gmail = probe("  someone@Gmail.com");
   ASSERT_TRUE(gmail) << gmail.error().message;
   EXPECT_EQ(gmail->kind, AccountKind::Gmail);
+  EXPECT_EQ(gmail->settings.email, "someone@Gmail.com");
+  EXPECT_EQ(gmail->settings.display_name, "someone@Gmail.com");
+  EXPECT_EQ(gmail->suggested_username, "someone@Gmail.com");
   EXPECT_EQ(gmail->needs, std::vector<std::string>{"oauth"});
   EXPECT_EQ(gmail->settings.colour, "#0078D4");
   EXPECT_EQ(branches->calls, 0);

@@ -177,7 +177,8 @@ std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view emai
   return result;
 }
 
-ProbeResult gmail_probe_result(const std::string& email) {
+ProbeResult gmail_probe_result(const std::string& address) {
+  const std::string email(trimmed(address));
   ProbeResult result;
   result.kind = model::AccountKind::Gmail;
   result.settings.kind = model::AccountKind::Gmail;

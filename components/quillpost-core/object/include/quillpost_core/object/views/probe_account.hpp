@@ -62,8 +62,8 @@ bool is_icloud_address(std::string_view email);
 /// iCloud Mail email address".
 std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email);
 
-/// The Gmail result: Gmail, the address as e-mail, display name and user name, colour "#0078D4", all mail,
-/// needs ["oauth"].
+/// The Gmail result: Gmail, the address without white space around it as e-mail, display name and user
+/// name, colour "#0078D4", all mail, needs ["oauth"].
 ProbeResult gmail_probe_result(const std::string& email);
 
 /// The Exchange settings for an address and an EWS URL the user typed, once the URL answers as a secure
