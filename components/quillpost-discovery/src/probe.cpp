@@ -13,6 +13,7 @@
 #include "quillpost_connection/smtp_session.hpp"
 #include "quillpost_connection/wire/smtp_reply.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/when_all.hpp"
 
@@ -208,15 +209,6 @@ bool offers_password_auth(const quillpost_connection::wire::SmtpReply& ehlo) {
   return false;
 }
 
-// A refused certificate, expired or not, is the SMTP certificate text; every other handshake failure is
-// the SMTP connection failure.
-ProviderError smtp_tls_failed(quillpost_connection::TlsFailure failure) {
-  const bool certificate = failure == quillpost_connection::TlsFailure::Certificate ||
-                           failure == quillpost_connection::TlsFailure::CertificateExpired;
-  return quillpost_connection::map_smtp_error(certificate ? quillpost_connection::SmtpFailure::TlsCertificate
-                                                          : quillpost_connection::SmtpFailure::Other);
-}
-
 ProviderError smtp_failed() {
   return quillpost_connection::map_smtp_error(quillpost_connection::SmtpFailure::Other);
 }
@@ -241,13 +233,11 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
     auto upgrade = co_await smtp_command(&stream, &plain, "STARTTLS");
     if (!upgrade) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*upgrade)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
-    auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
-    if (!tls) co_return std::unexpected(smtp_tls_failed(tls.error()));
-    secured.emplace(std::move(*tls));
+    auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
+    secured.emplace(QP_CO_TRY(std::move(tls)));
   } else {
-    auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
-    if (!tls) co_return std::unexpected(smtp_tls_failed(tls.error()));
-    secured.emplace(std::move(*tls));
+    auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
+    secured.emplace(QP_CO_TRY(std::move(tls)));
     BudgetedReader reader(*secured, &remaining);
     auto greeting = co_await smtp_reply(&reader);
     if (!greeting) co_return std::unexpected(smtp_failed());

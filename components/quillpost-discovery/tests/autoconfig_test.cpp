@@ -116,6 +116,11 @@ TEST(ParseAutoconfig, ChoosesServersAndFillsSettings) {
        {},
        Expectation{AccountKind::Imap, "imap_url", "imaps://imap.example.org:993",
                    "smtps://smtp.example.org:465", "jo.ann@example.org"}},
+      {"port with leading zeros",
+       document({in("imap", "imap.example.org", "000993", "SSL") + kSmtps}),
+       {},
+       Expectation{AccountKind::Imap, "imap_url", "imaps://imap.example.org:993",
+                   "smtps://smtp.example.org:465", "jo.ann@example.org"}},
       {"an entry without type is passed over",
        document({in("", "x.example.org", "993", "SSL") + kImaps + kSmtps}),
        {},
@@ -146,6 +151,10 @@ TEST(ParseAutoconfig, ChoosesServersAndFillsSettings) {
       {"port 70000", document({in("imap", "imap.example.org", "70000", "SSL") + kSmtps}), {}, {}},
       {"port -1", document({in("imap", "imap.example.org", "-1", "SSL") + kSmtps}), {}, {}},
       {"port 99x", document({in("imap", "imap.example.org", "99x", "SSL") + kSmtps}), {}, {}},
+      {"port beyond 16 bits in many digits",
+       document({in("imap", "imap.example.org", "99999999999999999999993", "SSL") + kSmtps}),
+       {},
+       {}},
       {"a server without user name spoils the document",
        document({"<incomingServer type=\"imap\"><hostname>h.example.org</hostname><port>993</port>"
                  "<socketType>SSL</socketType></incomingServer>" +

@@ -197,6 +197,22 @@ TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
   }
 }
 
+// A server that answers a handshake with plain text fails the probe as any mail connection's TLS set-up
+// fails, whatever the protocol.
+TEST_F(Probe, AFailedHandshakeIsTheMailTlsFailure) {
+  for (std::string type : {"imaps", "pop3s", "smtps"}) {
+    SCOPED_TRACE(type);
+    LoopbackServer server([](int fd) {
+      say(fd, "220 this is not TLS\r\n");
+      until_closed(fd);
+    });
+    auto outcome = probe(server.endpoint(type));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ProviderError::network("Mail TLS negotiation failed"))
+        << outcome.error().display_text();
+  }
+}
+
 TEST_F(Probe, AServerThatTalksWithoutEndSpendsTheBudget) {
   LoopbackServer server([](int fd) {
     std::string line = "* OK " + std::string(1000, 'x') + "\r\n";

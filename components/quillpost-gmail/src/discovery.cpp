@@ -11,14 +11,7 @@
 namespace quillpost_gmail {
 
 std::optional<std::string> email_address_domain(std::string_view email) {
-  quillpost_net::form::EmailDomainRules rules;
-  rules.max_address_bytes = 0;
-  rules.require_local_part = false;
-  rules.refuse_space_and_control = false;
-  rules.max_domain_bytes = 253;
-  rules.require_dot = true;
-  rules.lower_case = true;
-  return quillpost_net::form::email_domain(email, rules);
+  return quillpost_net::form::email_domain(email, quillpost_net::form::kGoogleDomainRules);
 }
 
 }  // namespace quillpost_gmail

@@ -16,9 +16,20 @@ bool fits(const std::string& key, const nlohmann::json& value) {
          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <= kLongestValue;
 }
 
+// The write failure of a value the row cannot hold.
 quillpost_contracts::provider::ProviderError too_large() {
   return quillpost_contracts::provider::ProviderError::protocol(
       "Could not save Google synchronization state");
+}
+
+// The compact JSON text of a value, or none when it holds a string that is not UTF-8 (no JSON text can
+// carry it).
+std::optional<std::string> json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -73,17 +84,21 @@ ProviderFuture<std::optional<nlohmann::json>> StoredStateStore::load_state(std::
   if (!text) co_return std::optional<nlohmann::json>();
   auto value = quillpost_contracts::json::parse_limited_or_discarded(*text);
   if (value.is_discarded())
-    co_return std::unexpected(
-        quillpost_contracts::provider::ProviderError::protocol("Gmail state is unreadable"));
+    co_return std::unexpected(quillpost_contracts::provider::ProviderError::protocol(
+        "Could not read Google synchronization state"));
   co_return std::optional<nlohmann::json>(std::move(value));
 }
 
 ProviderFuture<void> StoredStateStore::write_state(std::string key, nlohmann::json value) {
-  co_return co_await rows_->write_state(std::move(key), value.dump());
+  auto text = json_text(value);
+  if (!text) co_return std::unexpected(too_large());
+  co_return co_await rows_->write_state(std::move(key), std::move(*text));
 }
 
 ProviderFuture<bool> StoredStateStore::write_state_if_absent(std::string key, nlohmann::json value) {
-  co_return co_await rows_->write_state_if_absent(std::move(key), value.dump());
+  auto text = json_text(value);
+  if (!text) co_return std::unexpected(too_large());
+  co_return co_await rows_->write_state_if_absent(std::move(key), std::move(*text));
 }
 
 ProviderFuture<void> StoredStateStore::remove_state(std::string key) {

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_discovery/dns.hpp"
 #include "quillpost_net/url/builder.hpp"
+#include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_platform/when_all.hpp"
 
 namespace quillpost_jmap {
 
@@ -173,14 +176,38 @@ std::expected<JmapDiscovery, ProviderError> parse_autoconfig_json(
   return JmapDiscovery{jmap_account_settings(email, std::move(endpoints)), std::move(needs)};
 }
 
-asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> follow_discovery_redirects(
-    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url) {
+namespace {
+
+// Set once the head of an answer that is not a redirect has arrived (from the client's own strand).
+struct FinalHead {
+  std::atomic<bool> seen{false};
+};
+
+// follow_discovery_redirects, telling `final_head` (when given) the moment the last answer's head is in.
+asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> follow_redirects(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url, std::shared_ptr<FinalHead> final_head) {
   for (int sent = 0;;) {
     quillpost_net::http::HttpRequest request;
     request.url = url.href();
     request.headers.add("Accept", "application/json");
     request.timeout = kRequestLimit;
     request.max_body_bytes = transport::kDiscoveryBodyLimit;
+    auto body = std::make_shared<std::string>();
+    if (final_head) {
+      request.sink =
+          quillpost_net::http::BodySink{.on_head =
+                                            [final_head](const quillpost_net::http::HttpResponseHead& head) {
+                                              if (head.status < 300 || head.status > 399)
+                                                final_head->seen = true;
+                                              return true;
+                                            },
+                                        .on_data =
+                                            [body](std::string_view data) {
+                                              body->append(data);
+                                              return true;
+                                            },
+                                        .on_progress = {}};
+    }
     auto answer = co_await client->send(std::move(request));
     ++sent;
     if (!answer) {
@@ -189,6 +216,7 @@ asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>>
       }
       co_return std::unexpected(ProviderError::network("Account discovery connection failed"));
     }
+    if (final_head) answer->body = std::move(*body);
     if (answer->status < 300 || answer->status > 399) co_return std::move(*answer);
     auto location = answer->headers.first("Location");
     if (!location || !printable_header(*location)) {
@@ -201,6 +229,44 @@ asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>>
     if (sent == kMaxRequests)
       co_return std::unexpected(error_with_message("Too many account discovery redirects"));
   }
+}
+
+asio::awaitable<std::optional<quillpost_net::http::HttpResponse>> fetch_until_given_up(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url, std::shared_ptr<FinalHead> final_head,
+    quillpost_platform::CancellationToken give_up, quillpost_platform::CancellationToken finished) {
+  auto answer = co_await quillpost_platform::with_cancellation(
+      give_up, follow_redirects(std::move(client), std::move(url), std::move(final_head)));
+  finished.cancel();
+  if (!answer || !*answer) co_return std::nullopt;
+  co_return std::move(**answer);
+}
+
+asio::awaitable<void> give_up_without_final_head(std::shared_ptr<FinalHead> final_head,
+                                                 quillpost_platform::CancellationToken give_up,
+                                                 quillpost_platform::CancellationToken finished) {
+  auto slept =
+      co_await quillpost_platform::with_cancellation(finished, clock().sleep_for(kAutoconfigHostLimit));
+  if (slept && *slept && !final_head->seen) give_up.cancel();
+}
+
+// The product's file: its host has a short while to start answering (redirects included), since most
+// domains have no such host; a body that follows a prompt head is bounded only by the request's limit.
+asio::awaitable<std::optional<quillpost_net::http::HttpResponse>> fetch_product_file(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url) {
+  auto final_head = std::make_shared<FinalHead>();
+  quillpost_platform::CancellationToken give_up;
+  quillpost_platform::CancellationToken finished;
+  auto [answer, ignored] = co_await quillpost_platform::when_all(
+      fetch_until_given_up(std::move(client), std::move(url), final_head, give_up, finished),
+      give_up_without_final_head(final_head, give_up, finished));
+  co_return std::move(answer);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> follow_discovery_redirects(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url) {
+  return follow_redirects(std::move(client), std::move(url), nullptr);
 }
 
 asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(
@@ -273,18 +339,18 @@ asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> disc
       transport::parse_https_endpoint("https://autoconfig." + domain + "/.well-known/quillpost.json"));
   auto well_known = QP_CO_TRY(transport::parse_https_endpoint("https://" + domain + "/.well-known/jmap"));
   std::optional<Url> maker;
-  if (!environment.maker_autoconfig_url.empty()) {
-    auto service = QP_CO_TRY(transport::parse_https_endpoint(environment.maker_autoconfig_url));
+  if (!environment.maker_autoconfig_host.empty()) {
+    auto service = QP_CO_TRY(
+        transport::parse_https_endpoint("https://" + environment.maker_autoconfig_host + "/v1/autoconfig"));
     quillpost_net::url::append_query_pair(service, "email", email);
     maker = std::move(service);
   }
   std::shared_ptr<quillpost_net::http::HttpClient> http = client;
 
   // The product's own file on the domain's autoconfig host: its answer alone decides when it is valid.
-  auto first = co_await quillpost_platform::with_timeout(clock(), kAutoconfigHostLimit,
-                                                         follow_discovery_redirects(http, product_file));
-  if (first && *first && (*first)->status >= 200 && (*first)->status <= 299) {
-    if (auto document = transport::read_discovery_response_body(**first)) {
+  auto first = co_await fetch_product_file(http, product_file);
+  if (first && first->status >= 200 && first->status <= 299) {
+    if (auto document = transport::read_discovery_response_body(*first)) {
       if (auto hit = parse_autoconfig_json(*document, email)) co_return std::move(*hit);
     }
   }

@@ -130,7 +130,7 @@ class DiscoverJmap : public ::testing::Test {
     quillpost_net::dns::ResolverConfig resolver;
     resolver.servers.push_back({boost::asio::ip::make_address("127.0.0.1"), dns_.port()});
     environment_.resolver = resolver;
-    environment_.maker_autoconfig_url = "https://maker.example/v1/autoconfig";
+    environment_.maker_autoconfig_host = "maker.example";
     web_.otherwise([this](const fake_https::Request& request) {
       std::string host = request.header("Host").value_or("");
       auto it = routes_.find(host + request.path);
@@ -158,6 +158,31 @@ TEST_F(DiscoverJmap, TheProductFileAloneDecides) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->settings.endpoints.at("jmap_session_url"), "https://jmap.example.test/s");
   EXPECT_EQ(web_.requests().size(), 1u);
+}
+
+// The autoconfig host has two seconds to start its answer; a slow body after a prompt head is still read.
+TEST_F(DiscoverJmap, TheProductFileHasTwoSecondsForItsHead) {
+  const std::string file =
+      R"({"provider":"corvane","jmap_session_url":"https://jmap.example.test/s","auth":["password"]})";
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    bool hit;
+  };
+  fake_https::Response slow_body = fake_https::Response::json(200, "");
+  slow_body.chunks = {file.substr(0, 10), file.substr(10)};
+  slow_body.chunk_delay = std::chrono::milliseconds(3000);
+  fake_https::Response slow_head = fake_https::Response::json(200, file);
+  slow_head.delay = std::chrono::milliseconds(3000);
+  const Case cases[] = {{"body after the limit", slow_body, true},
+                        {"head after the limit", slow_head, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_["autoconfig.example.test/.well-known/quillpost.json"] = c.answer;
+    auto found = discover();
+    ASSERT_TRUE(found) << found.error().display_text();
+    EXPECT_EQ(found->has_value(), c.hit);
+  }
 }
 
 TEST_F(DiscoverJmap, ServiceRecordsThenTheWellKnownUrl) {

@@ -181,7 +181,7 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
       discovery.resolver = resolver;
     }
   }
-  providers->set_discovery(std::make_shared<ProgramDiscovery>(std::move(discovery)));
+  providers->set_discovery(std::make_shared<ProgramDiscovery>(with_build_services(std::move(discovery))));
   return providers;
 }
 

@@ -14,6 +14,12 @@ namespace quillpost_desktop {
 
 using quillpost_core::views::ProbeResult;
 
+quillpost_discovery::DiscoveryEnvironment with_build_services(
+    quillpost_discovery::DiscoveryEnvironment base) {
+  base.maker_autoconfig_host = QP_MAKER_AUTOCONFIG_HOST;
+  return base;
+}
+
 boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDiscovery::run_jmap_discovery(
     std::string address) {
   auto found = co_await quillpost_jmap::discovery::discover_jmap(std::move(address), environment_);

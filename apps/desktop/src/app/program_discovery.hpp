@@ -7,9 +7,12 @@
 
 namespace quillpost_desktop {
 
+// `base` with what this build sets of discovery: the host of the maker's configuration service (the build
+// setting QP_MAKER_AUTOCONFIG_HOST; unset, JMAP discovery ends with the domain's own sources).
+quillpost_discovery::DiscoveryEnvironment with_build_services(quillpost_discovery::DiscoveryEnvironment base);
+
 // JMAP discovery, the Google check, Exchange endpoints and mail servers (service records,
-// autoconfiguration, host guesses, all probed). The maker's configuration service is not configured in
-// this build, so JMAP discovery ends with its own domain's sources.
+// autoconfiguration, host guesses, all probed).
 //
 // The JMAP source of the race (`jmap_answer`) ends after 8 s on `clock`; `jmap` runs the same discovery
 // without a limit of its own, since its caller, the Workspace probe, sets its own (12 s).

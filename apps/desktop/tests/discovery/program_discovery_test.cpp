@@ -99,4 +99,35 @@ TEST_F(ProgramDiscoveryTest, TheWorkspaceProbeWaitsBeyondTheRacesLimit) {
   EXPECT_EQ(result->suggested_username, "jo@example.test");
 }
 
+// The build's configuration service is asked, with the address, once the domain's own sources have nothing.
+TEST(ProgramDiscoveryBuild, TheBuildsConfigurationServiceIsAskedLast) {
+  fake_https::FakeHttpsServer web(fake_https::FakeHttpsServer::Options{
+      .hosts = {"example.test", "autoconfig.example.test", "maker.example.test"}});
+  quillpost_discovery::DiscoveryEnvironment base;
+  base.http.ca_file = fake_https::TestCa::shared().ca_file();
+  for (const char* host : {"example.test", "autoconfig.example.test", "maker.example.test"})
+    base.http.connect_overrides.push_back({.host = host, .port = 443, .to_port = web.port()});
+  quillpost_test_support::FakeDnsServer dns;
+  quillpost_net::dns::ResolverConfig resolver;
+  resolver.servers.push_back({boost::asio::ip::make_address("127.0.0.1"), dns.port()});
+  base.resolver = resolver;
+  web.on(
+      "GET", "/v1/autoconfig",
+      fake_https::Response::json(
+          200,
+          R"({"provider":"corvane","jmap_session_url":"https://jmap.example.test/s","auth":["password"]})"));
+
+  quillpost_platform::Runtime runtime;
+  auto branches =
+      std::make_shared<quillpost_desktop::ProgramDiscovery>(quillpost_desktop::with_build_services(base));
+  auto found = runtime.block_on(branches->jmap("jo@example.test", "example.test"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->settings.endpoints.at("jmap_session_url"), "https://jmap.example.test/s");
+  bool asked = false;
+  for (const auto& request : web.requests())
+    asked |= request.header("Host") == std::optional<std::string>("maker.example.test") &&
+             request.target == "/v1/autoconfig?email=jo%40example.test";
+  EXPECT_TRUE(asked);
+}
+
 }  // namespace

@@ -114,9 +114,12 @@ TEST_F(ProbeAccountTest, PresetsNeedNoDiscovery) {
   EXPECT_EQ(icloud->kind, AccountKind::Imap);
   EXPECT_EQ(icloud->needs, std::vector<std::string>{"app_password"});
   EXPECT_EQ(icloud->suggested_username, "Someone@ICLOUD.COM");
-  auto gmail = probe("someone@Gmail.com");
+  auto gmail = probe("  someone@Gmail.com");
   ASSERT_TRUE(gmail) << gmail.error().message;
   EXPECT_EQ(gmail->kind, AccountKind::Gmail);
+  EXPECT_EQ(gmail->settings.email, "someone@Gmail.com");
+  EXPECT_EQ(gmail->settings.display_name, "someone@Gmail.com");
+  EXPECT_EQ(gmail->suggested_username, "someone@Gmail.com");
   EXPECT_EQ(gmail->needs, std::vector<std::string>{"oauth"});
   EXPECT_EQ(gmail->settings.colour, "#0078D4");
   EXPECT_EQ(branches->calls, 0);
@@ -189,6 +192,65 @@ TEST_F(ProbeAccountTest, TheFirstServerAnswerIsTakenOnceJmapAndGoogleHaveFinishe
   auto result = probe("me@example.org");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->settings.endpoints.at("imap_url"), "imaps://first.example.org:993");
+}
+
+// The iCloud preset takes any address of the right form, trimmed; white space or a control character
+// anywhere in it, Unicode's included, refuses it.
+TEST(IcloudMailSettings, AddressForms) {
+  struct Case {
+    std::string email;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"  jo@icloud.com ", true},
+      {"jo@mail.example.org", true},
+      {"jo@" + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(63, 'd') + ".com",
+       true},
+      {"jo\u00a0x@icloud.com", false},  // a no-break space inside
+      {"jo\u0085@icloud.com", false},   // a control character of the Latin-1 block
+      {"jo x@icloud.com", false},
+      {"jo@icloud", false},
+      {"@icloud.com", false},
+      {"jo@-icloud.com", false},
+      {"jo@icloud..com", false},
+      {std::string(311, 'j') + "@icloud.com", false},  // 322 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    auto result = icloud_mail_settings(c.email);
+    EXPECT_EQ(result.has_value(), c.accepted);
+    if (!c.accepted && !result) {
+      EXPECT_EQ(result.error(), protocol_error("Enter a valid iCloud Mail email address"));
+    }
+  }
+}
+
+// The sources judge the address themselves: one whose domain the Google check refuses (no dot, white space
+// after it) still reaches the others, and the Google check answers no without asking; without an at sign
+// nothing is asked at all.
+TEST_F(ProbeAccountTest, EachSourceJudgesTheAddressItself) {
+  struct Case {
+    const char* email;
+    bool found;
+  };
+  const Case cases[] = {{"me@intranet", true}, {"me@example.org ", true}, {"me.example.org", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    branches = std::make_shared<ScriptedBranches>(clock);
+    branches->jmap_script = {1s, std::nullopt};
+    branches->google_script = {1s, true};
+    branches->exchange_script = {1s, std::nullopt};
+    branches->servers_script = {2s, imap_result("mail.example.org")};
+    auto result = probe(c.email);
+    ASSERT_EQ(result.has_value(), c.found) << (result ? "" : result.error().message);
+    if (c.found) {
+      EXPECT_EQ(result->kind, AccountKind::Imap);
+      EXPECT_EQ(branches->calls, 3);
+    } else {
+      EXPECT_EQ(branches->calls, 0);
+    }
+  }
 }
 
 TEST_F(ProbeAccountTest, NothingFoundOrTheDeadlineIsDiscoveryNotFound) {

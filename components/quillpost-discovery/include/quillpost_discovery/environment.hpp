@@ -22,9 +22,10 @@ struct DiscoveryEnvironment {
   // The options every HTTP client of discovery starts from (trust anchors, connect overrides in tests);
   // discovery sets its own time limits and body caps on top.
   quillpost_net::http::HttpClientOptions http{};
-  // The maker's configuration service ("https://host/v1/autoconfig"), asked last by JMAP discovery with the
-  // address. Empty: none is configured, and that source finds nothing.
-  std::string maker_autoconfig_url{};
+  // The host of the maker's configuration service, which JMAP discovery asks last, at
+  // "https://{host}/v1/autoconfig" with the address. Empty (a build without the service): that source
+  // finds nothing.
+  std::string maker_autoconfig_host{};
 };
 
 }  // namespace quillpost_discovery

@@ -58,7 +58,8 @@ class MemoryStateStore final : public ProviderStateStore {
 };
 
 // The account's rows as the program keeps them (JSON texts in the store), seen as JSON values. A stored
-// text that is not JSON reads as Protocol "Gmail state is unreadable".
+// text that is not JSON reads as Protocol "Could not read Google synchronization state"; a value with a
+// string that is not UTF-8 fails to save with Protocol "Could not save Google synchronization state".
 class StoredStateStore final : public ProviderStateStore {
  public:
   explicit StoredStateStore(std::shared_ptr<quillpost_contracts::provider::ProviderStateStore> rows)

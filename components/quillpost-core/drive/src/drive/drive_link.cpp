@@ -276,6 +276,8 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_si
   auto opened = co_await run_blocking_task(core.blocking_pool(), kBrowserStopped, open);
   if (!opened) {
     std::lock_guard lock(state.pending_mutex);
+    // Only this start's own sign-in goes: one that another window started meanwhile stays, or its
+    // callback would be refused although its browser page is open.
     if (state.pending && state.pending->state == nonce) state.pending.reset();
     co_return std::unexpected(opened.error());
   }

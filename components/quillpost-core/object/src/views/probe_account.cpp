@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "compose_internal.hpp"
+#include "quillpost_net/form/email_domain.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/mpsc.hpp"
@@ -61,19 +62,6 @@ bool label_form(std::string_view label) {
   });
 }
 
-bool valid_label(std::string_view label) { return label.size() <= 63 && label_form(label); }
-
-bool valid_domain(std::string_view domain) {
-  if (domain.empty() || domain.size() >= 254 || domain.find('.') == std::string_view::npos) return false;
-  for (std::size_t at = 0;;) {
-    const auto dot = domain.find('.', at);
-    if (!valid_label(domain.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at)))
-      return false;
-    if (dot == std::string_view::npos) return true;
-    at = dot + 1;
-  }
-}
-
 // An address of iCloud Mail's form: at most 320 bytes, no control or white space character, something
 // before the first at sign and a dotted domain of ASCII letters, digits and inner hyphens after it. The
 // servers are Apple's whatever the domain, so it is not held to the limits of a name looked up in DNS.
@@ -123,6 +111,8 @@ boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBra
       break;
     }
     case 1: {
+      // Without a domain the Google check can read, the answer is no without a lookup.
+      if (domain.empty()) break;
       auto answer = co_await quillpost_platform::with_cancellation(stop, branches->google_hosted(domain));
       report.google = answer && *answer;
       break;
@@ -202,14 +192,6 @@ bool is_icloud_address(std::string_view email) {
   return false;
 }
 
-std::optional<std::string> email_address_domain(std::string_view email) {
-  const auto at = email.find('@');
-  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return std::nullopt;
-  const auto domain = email.substr(at + 1);
-  if (!valid_domain(domain)) return std::nullopt;
-  return ascii_lower(domain);
-}
-
 std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email) {
   email = compose::detail::trim_white_space(email);
   if (!valid_icloud_address(email))
@@ -228,7 +210,8 @@ std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view emai
   return result;
 }
 
-ProbeResult gmail_probe_result(const std::string& email) {
+ProbeResult gmail_probe_result(const std::string& address) {
+  const std::string email(trimmed(address));
   ProbeResult result;
   result.kind = model::AccountKind::Gmail;
   result.settings.kind = model::AccountKind::Gmail;
@@ -244,13 +227,16 @@ ProbeResult gmail_probe_result(const std::string& email) {
 boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
     std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock* clock) {
   if (is_icloud_address(email)) co_return icloud_mail_settings(email);
-  auto domain = email_address_domain(email);
+  // The Google checks' reading of the domain, the one the Google check of the race makes too.
+  auto domain = quillpost_net::form::email_domain(email, quillpost_net::form::kGoogleDomainRules);
   if (domain) {
     for (auto d : kGoogleDomains) {
       if (*domain == d) co_return gmail_probe_result(email);
     }
   }
-  if (!domain || !branches) co_return std::unexpected(not_found());
+  // Past the presets each source reads the address by its own rules (the mail servers' source trims it,
+  // the Google check wants a dotted domain); only an address without an at sign asks none of them.
+  if (email.find('@') == std::string::npos || !branches) co_return std::unexpected(not_found());
 
   // The branches report into a channel that holds all four reports, so that none of them ever waits; the
   // token stops every branch when the probe ends, however it ends.
@@ -262,7 +248,7 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
   } stop_on_exit{stop};
   auto executor = co_await boost::asio::this_coro::executor;
   for (int branch = 0; branch < 4; ++branch) {
-    boost::asio::co_spawn(executor, run_branch(branch, branches, email, *domain, sender, stop),
+    boost::asio::co_spawn(executor, run_branch(branch, branches, email, domain.value_or(""), sender, stop),
                           boost::asio::detached);
   }
   auto decided = co_await quillpost_platform::with_timeout(*clock, kDiscoveryLimit, decide(&receiver, email));

@@ -256,7 +256,9 @@ boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(
     } else {
       auto stored =
           co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
-            return oauth->credentials().read_secret(*key);
+            auto read = oauth->credentials().read_secret(*key);
+            if (!read) return std::unexpected(keychain_access_error());
+            return std::move(*read);
           });
       guard->unlock();
       if (!stored) co_return std::unexpected(stored.error());

@@ -30,6 +30,15 @@ struct EmailDomainRules {
   bool lower_case = false;               // give the domain with ASCII letters lower-cased
 };
 
+/// The Google checks' reading (Google's consumer mail domains, its mail exchangers): only the domain is
+/// judged, a dotted one of at most 253 bytes, and it is given lower-cased.
+inline constexpr EmailDomainRules kGoogleDomainRules{.max_address_bytes = 0,
+                                                     .require_local_part = false,
+                                                     .refuse_space_and_control = false,
+                                                     .max_domain_bytes = 253,
+                                                     .require_dot = true,
+                                                     .lower_case = true};
+
 /// The domain of an address holding exactly one "@", when the address and the domain pass `rules` and
 /// the domain's labels pass the host-name label rule; nothing otherwise.
 std::optional<std::string> email_domain(std::string_view address, const EmailDomainRules& rules = {});

@@ -18,7 +18,8 @@ namespace quillpost_core::account_setup {
 enum class AttemptState : std::uint8_t { Running = 0, Cancelled = 1, Committed = 2, Finished = 3 };
 
 /// One registry per Core. At most 256 entries; cancelled and finished entries go 300 s after their last
-/// change, removed whenever begin, cancel or commit locks the registry.
+/// change, removed whenever begin, cancel or commit locks the registry. Finished ones go too (a setup that
+/// failed or saved its account), or 256 failed setups would refuse every further one until a restart.
 class SetupAttemptRegistry {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;

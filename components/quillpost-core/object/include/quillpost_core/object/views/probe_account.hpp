@@ -58,16 +58,12 @@ class NoDiscovery final : public DiscoveryBranches {
 /// without regard to ASCII case.
 bool is_icloud_address(std::string_view email);
 
-/// The domain of an address in ASCII lower case: exactly one at-sign, a domain shorter than 254 bytes with
-/// a dot, labels of 1 to 63 letters, digits and hyphens without a hyphen at either end; none otherwise.
-std::optional<std::string> email_address_domain(std::string_view email);
-
 /// The iCloud Mail preset for an address (IMAP with an app password). Error: "Protocol" "Enter a valid
 /// iCloud Mail email address".
 std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email);
 
-/// The Gmail result: Gmail, the address as e-mail, display name and user name, colour "#0078D4", all mail,
-/// needs ["oauth"].
+/// The Gmail result: Gmail, the address without white space around it as e-mail, display name and user
+/// name, colour "#0078D4", all mail, needs ["oauth"].
 ProbeResult gmail_probe_result(const std::string& email);
 
 /// The Exchange settings for an address and an EWS URL the user typed, once the URL answers as a secure
