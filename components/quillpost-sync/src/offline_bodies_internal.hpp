@@ -126,6 +126,8 @@ struct BodyGroup {
   std::optional<quillpost_store::content_cache::BodyFiles>
       files;          // the blob files written ahead of the commit
   bool last = false;  // nothing is planned after it: its commit waits for the disk
+  // The fetched group the piece is of, counted by the fetch from 1: the pieces of one group share it.
+  std::uint64_t fetched_group = 0;
 };
 
 using BodyGroupSender = quillpost_platform::MpscSender<BodyGroup>;
@@ -133,19 +135,21 @@ using BodyGroupReceiver = quillpost_platform::MpscReceiver<BodyGroup>;
 
 /// Fetches a group, its bytes counted in the download's, while the groups before it are parsed and
 /// committed, and hands what arrives on to `out` in pieces, each as soon as the stage after has room for
-/// it (`last`: nothing is planned after this group), so that a body that arrived whole is stored even when
-/// the rest of its group never comes. Answers whether the stages after still take groups; a failure of
-/// the fetch is answered once every body that arrived before it was handed on.
+/// it (`last`: nothing is planned after this group; `number`: the group's, which its pieces carry), so
+/// that a body that arrived whole is stored even when the rest of its group never comes. Answers whether
+/// the stages after still take groups; a failure of the fetch is answered once every body that arrived
+/// before it was handed on.
 boost::asio::awaitable<BodyResult<bool>> fetch_body_group(
     OfflineDownloads* d, quillpost_contracts::provider::AccountProvider* provider,
-    std::vector<const quillpost_store::message_rows::MessageRow*> rows, bool last, BodyGroupSender* out);
+    std::vector<const quillpost_store::message_rows::MessageRow*> rows, bool last, std::uint64_t number,
+    BodyGroupSender* out);
 
 /// Parses a fetched group and writes its files ahead, then lets go of the bytes whose files wait for the
 /// commit, and of the download permit once no bytes are left.
 boost::asio::awaitable<void> digest_body_group(const OfflineDownloads* d, BodyGroup* group);
 
-/// Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran
-/// out of room (the step ends there).
+/// Commits a fetched and parsed piece of a group's bodies in one store call. Answers false when a body did
+/// not fit in the device cache (it is deferred, and the downloads end with the rest of its group).
 boost::asio::awaitable<BodyResult<bool>> commit_body_group(OfflineDownloads* d, BodyGroup group,
                                                            quillpost_store::WriteDurability durability);
 

@@ -99,11 +99,13 @@ struct ArrivingBodies {
 };
 
 BodyGroup new_body_piece(OfflineDownloads* d,
-                         const std::shared_ptr<quillpost_platform::SemaphorePermit>& permit, bool last) {
+                         const std::shared_ptr<quillpost_platform::SemaphorePermit>& permit, bool last,
+                         std::uint64_t number) {
   BodyGroup piece;
   piece.held = HeldFetchedBytes(&d->in_flight);
   piece.permit = permit;
   piece.last = last;
+  piece.fetched_group = number;
   return piece;
 }
 
@@ -153,7 +155,7 @@ enum class HandOver : std::uint8_t { Open, Closed, Stopped };
 // still takes pieces.
 boost::asio::awaitable<HandOver> hand_over_arrivals(
     OfflineDownloads* d, ArrivingBodies* arriving, BodyGroupSender* out,
-    std::shared_ptr<quillpost_platform::SemaphorePermit> permit, bool last) {
+    std::shared_ptr<quillpost_platform::SemaphorePermit> permit, bool last, std::uint64_t number) {
   for (;;) {
     std::optional<BodyGroup> piece;
     bool fetched = false;
@@ -161,7 +163,7 @@ boost::asio::awaitable<HandOver> hand_over_arrivals(
       std::lock_guard lock(arriving->mutex);
       fetched = arriving->fetched;
       if (!arriving->piece.rows.empty())
-        piece = std::exchange(arriving->piece, new_body_piece(d, permit, last));
+        piece = std::exchange(arriving->piece, new_body_piece(d, permit, last, number));
     }
     if (piece) {
       auto sent = co_await out->send(std::move(*piece));
@@ -207,7 +209,8 @@ boost::asio::awaitable<void> digest_body_group(const OfflineDownloads* d, BodyGr
 // committed, and hands what arrives on in pieces (see offline_bodies_internal.hpp).
 boost::asio::awaitable<BodyResult<bool>> fetch_body_group(
     OfflineDownloads* d, qc::provider::AccountProvider* provider,
-    std::vector<const qs::message_rows::MessageRow*> rows, bool last, BodyGroupSender* out) {
+    std::vector<const qs::message_rows::MessageRow*> rows, bool last, std::uint64_t number,
+    BodyGroupSender* out) {
   auto acquired = co_await body_fetch_permits().acquire();
   if (!acquired) co_return std::unexpected(SyncError::worker_stopped());
   auto permit = std::make_shared<quillpost_platform::SemaphorePermit>(std::move(*acquired));
@@ -225,9 +228,10 @@ boost::asio::awaitable<BodyResult<bool>> fetch_body_group(
     request.refs.push_back(*rows[i]->remote);
   }
   ArrivingBodies arriving;
-  arriving.piece = new_body_piece(d, permit, last);
-  auto [fetched, handed] = co_await quillpost_platform::when_all(
-      run_body_requests(mail, &requests, &arriving), hand_over_arrivals(d, &arriving, out, permit, last));
+  arriving.piece = new_body_piece(d, permit, last, number);
+  auto [fetched, handed] =
+      co_await quillpost_platform::when_all(run_body_requests(mail, &requests, &arriving),
+                                            hand_over_arrivals(d, &arriving, out, permit, last, number));
   (void)fetched;
   if (handed == HandOver::Stopped) co_return std::unexpected(SyncError::worker_stopped());
   // The first request's failure, once everything that arrived before it is on its way to the store.
@@ -237,8 +241,8 @@ boost::asio::awaitable<BodyResult<bool>> fetch_body_group(
   co_return handed == HandOver::Open;
 }
 
-// Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran
-// out of room (the step ends there).
+// Commits a fetched and parsed piece of a group's bodies in one store call. Answers false when a body did
+// not fit in the device cache (see offline_bodies_internal.hpp).
 boost::asio::awaitable<BodyResult<bool>> commit_body_group(OfflineDownloads* d, BodyGroup group,
                                                            qs::WriteDurability durability) {
   const qs::Store& store = d->store;

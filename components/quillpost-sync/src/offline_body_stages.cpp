@@ -5,6 +5,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,7 @@ void end_body_downloads_early(OfflineDownloads* d, BodyGroupReceiver& in) {
 boost::asio::awaitable<BodyResult<void>> fetch_body_stage(
     OfflineDownloads* d, OfflineBodyPlanner* planner, qc::provider::AccountProvider* provider,
     std::vector<const qs::message_rows::MessageRow*> rows, BodyGroupSender out) {
+  std::uint64_t groups = 0;
   while (!rows.empty() && !d->stopping) {
     const std::uint64_t wanted = recorded_body_bytes(rows);
     for (std::uint64_t held = d->in_flight.bytes; held != 0 && held + wanted > kBodyBytesInFlight;
@@ -75,7 +77,7 @@ boost::asio::awaitable<BodyResult<void>> fetch_body_stage(
       QP_CO_AWAIT_CHECK(plan_body_round(planner));
       rows = next_body_group(planner->pending, planner->at);
     }
-    QP_CO_LET(auto taken, fetch_body_group(d, provider, std::move(asked), rows.empty(), &out));
+    QP_CO_LET(auto taken, fetch_body_group(d, provider, std::move(asked), rows.empty(), ++groups, &out));
     if (!taken) break;  // the stages after this one have ended
   }
   co_return BodyResult<void>{};
@@ -99,9 +101,16 @@ boost::asio::awaitable<void> digest_body_stage(OfflineDownloads* d, BodyGroupRec
 // pass's last: its files are durable before its rows commit either way, and a power cut that takes back
 // the others (up to the log's last copy into the database, which makes it durable) leaves their bodies to
 // be downloaded again. Answers false when the device cache ran out of room.
+//
+// A group arrives in pieces, cut wherever the hand-over happened to catch up with its requests. A body
+// that does not fit ends the downloads only after the rest of its group: the fetch asks for no further
+// group, and the pieces of this one still to come are committed (each body that fits stored, each that
+// does not deferred) as they would have been had the group come in one piece. The bodies stored do not
+// depend on how the arrivals were cut.
 boost::asio::awaitable<BodyResult<bool>> commit_body_stage(OfflineDownloads* d, BodyGroupReceiver in) {
   BodyResult<bool> committed = true;
-  while (committed && *committed) {
+  std::optional<std::uint64_t> full_in;  // the group in which a body did not fit
+  for (;;) {
     auto group = co_await in.recv();
     if (!group) {
       // Closed: the digest has ended and nothing is queued.
@@ -109,10 +118,23 @@ boost::asio::awaitable<BodyResult<bool>> commit_body_stage(OfflineDownloads* d, 
         committed = std::unexpected(SyncError::worker_stopped());
       break;
     }
+    const std::uint64_t number = group->fetched_group;
+    if (full_in && number != *full_in) break;  // a group after the full one: let go
     const auto durability = group->last ? qs::WriteDurability::Durable : qs::WriteDurability::WithNextDurable;
     const std::uint64_t attached = d->attached;
-    committed = co_await commit_body_group(d, std::move(*group), durability);
-    if (committed && d->attached != attached) d->env.passed_step("offline bodies stored");
+    auto outcome = co_await commit_body_group(d, std::move(*group), durability);
+    if (outcome && d->attached != attached) d->env.passed_step("offline bodies stored");
+    if (!outcome) {
+      committed = std::move(outcome);
+      break;
+    }
+    if (!*outcome && !full_in) {
+      full_in = number;
+      committed = false;
+      // Nothing after this group is asked for (a fetch waiting for room is woken to see it).
+      d->stopping = true;
+      d->in_flight.let_go.notify_one();
+    }
   }
   if (!committed || !*committed) {
     end_body_downloads_early(d, in);

@@ -123,6 +123,7 @@ struct FakeProvider::State {
   bool sends_uploaded_draft = false;
   std::optional<ProviderError> lost_send_answer;
   std::function<void()> fetch_hook;
+  std::function<void(std::size_t)> arrival_hook;
   std::vector<std::string> unreadable_events;
   std::map<std::string, std::vector<std::string>> unreadable_items;  // by collection
   std::size_t event_batch_size = 0;
@@ -405,6 +406,11 @@ void FakeProvider::set_sends_uploaded_draft(bool on, std::optional<ProviderError
   std::lock_guard lock(mutex_);
   state_->sends_uploaded_draft = on;
   state_->lost_send_answer = std::move(lost_answer);
+}
+
+void FakeProvider::set_arrival_hook(std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(mutex_);
+  state_->arrival_hook = std::move(hook);
 }
 
 void FakeProvider::set_fetch_hook(std::function<void()> hook) {
@@ -823,6 +829,7 @@ FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef mess
 FakeProvider::Future<void> FakeProvider::fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
                                                                            RawMessageArrival arrived) {
   std::function<void()> hook;
+  std::function<void(std::size_t)> arrival;
   {
     std::lock_guard lock(mutex_);
     auto& folders = state_->fetch_requests.emplace_back();
@@ -831,8 +838,16 @@ FakeProvider::Future<void> FakeProvider::fetch_raw_messages_as_they_arrive(std::
       folders.push_back(it == state_->messages.end() ? std::string() : it->second.header.folder.remote_id);
     }
     hook = state_->fetch_hook;
+    arrival = state_->arrival_hook;
   }
   if (hook) hook();
+  if (arrival) {
+    arrived = [arrival = std::move(arrival), arrived = std::move(arrived)](
+                  std::size_t i, std::expected<std::string, ProviderError> answer) {
+      arrival(i);
+      arrived(i, std::move(answer));
+    };
+  }
   co_return co_await MailProvider::fetch_raw_messages_as_they_arrive(std::move(messages), std::move(arrived));
 }
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillpost_contracts/json/codec.hpp"
@@ -52,6 +54,36 @@ class OfflineDownloadsTest : public SyncTest {
     return text(
         "SELECT coalesce(group_concat(subject, ','), '') FROM (SELECT subject FROM messages WHERE "
         "account_id=?1 AND body_cached=1 ORDER BY received_at)");
+  }
+
+  // One request carries three bodies, newest first "new", "big" and "old"; "big" alone is larger than the
+  // budget left, which only its bytes show (its recorded size understated it, so the plan did not leave
+  // it out).
+  void add_a_request_with_a_body_that_does_not_fit() {
+    add("old");
+    add("big", raw_message("big", std::string(6000, 'x')));
+    add("new");
+    sync_ok();
+    exec("UPDATE messages SET size=1000 WHERE subject='big'");
+    exec("INSERT INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,4000)");
+  }
+  // Deferrals of "big" with the size it needs.
+  std::int64_t deferred_big() {
+    return count(
+        "SELECT count(*) FROM mobile_deferred_bodies d JOIN messages m ON m.id=d.message_id WHERE "
+        "m.account_id=?1 AND m.subject='big' AND d.required_bytes>6000");
+  }
+  void expect_only_the_body_that_does_not_fit_deferred() {
+    auto downloaded = download();
+    ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+    EXPECT_EQ(*downloaded, 2u);
+    EXPECT_EQ(cached(), "old,new");
+    EXPECT_EQ(deferred_big(), 1);
+    // Its staging and blob were given back.
+    EXPECT_EQ(
+        count("SELECT (SELECT count(*) FROM cache_staging)+(SELECT count(*) FROM blobs WHERE refcount=0) "
+              "FROM accounts WHERE id=?1"),
+        0);
   }
 
   RemoteRef inbox_;
@@ -118,26 +150,21 @@ TEST_F(OfflineDownloadsTest, ABatchOfOnlySkippedMessagesIsReadPastToTheOlderOnes
 }
 
 TEST_F(OfflineDownloadsTest, ABodyThatDoesNotFitIsDeferredWhileTheOthersOfItsRequestArrive) {
-  // One request carries all three; the middle one alone is larger than the budget left, which only its
-  // bytes show (its recorded size understated it, so the plan did not leave it out).
-  add("old");
-  add("big", raw_message("big", std::string(6000, 'x')));
-  add("new");
-  sync_ok();
-  exec("UPDATE messages SET size=1000 WHERE subject='big'");
-  exec("INSERT INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,4000)");
+  add_a_request_with_a_body_that_does_not_fit();
+  expect_only_the_body_that_does_not_fit_deferred();
+}
 
-  auto downloaded = download();
-  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
-  EXPECT_EQ(*downloaded, 2u);
-  EXPECT_EQ(cached(), "old,new");
-  // Deferred with the size it needs; its staging and blob were given back.
-  EXPECT_EQ(count("SELECT count(*) FROM mobile_deferred_bodies d JOIN messages m ON m.id=d.message_id WHERE "
-                  "m.account_id=?1 AND m.subject='big' AND d.required_bytes>6000"),
-            1);
-  EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging)+(SELECT count(*) FROM blobs WHERE refcount=0) "
-                  "FROM accounts WHERE id=?1"),
-            0);
+TEST_F(OfflineDownloadsTest, ABodyThatFitsIsStoredWhenItArrivesAfterTheOneThatDoesNotFitWasCommitted) {
+  // "old" is held back until "big" was committed (and deferred) on its own: the downloads still take the
+  // rest of that request, as they do when all three arrive together.
+  add_a_request_with_a_body_that_does_not_fit();
+  fake_->set_arrival_hook([this](std::size_t i) {
+    if (i != 2) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (deferred_big() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  expect_only_the_body_that_does_not_fit_deferred();
 }
 
 TEST_F(OfflineDownloadsTest, AFailingConnectionStillEndsTheDownloads) {
