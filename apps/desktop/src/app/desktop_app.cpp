@@ -661,11 +661,11 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
     return;
   }
   back_end_ready_ = true;
-  if (localization::resolve_language(back_end_->preferences_json())) build_app_menu();
+  // Preferences that cannot be read now leave the language to the watcher's next refresh.
+  if (const auto prefs = back_end_->preferences_json(); prefs && localization::resolve_language(*prefs))
+    build_app_menu();
   // The shell's texts follow the language setting; the page decides its own language.
-  back_end_->watch_preferences([this](std::string prefs) {
-    if (localization::resolve_language(prefs)) run_on_main([this] { build_app_menu(); });
-  });
+  back_end_->watch_language([this] { run_on_main([this] { build_app_menu(); }); });
 
   if (Window* main = find_window("main"); main != nullptr && main->stack != nullptr) show_page(main->stack);
   watch_first_paint();
