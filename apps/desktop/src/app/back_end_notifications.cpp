@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "notification_client.hpp"
@@ -133,17 +132,8 @@ reminders::ReminderShell reminder_shell(ShellWindows& shell) {
     payload["action"] = nullptr;
     (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
-  out.open_external = [](std::string_view url) {
-    return reminders::open_checked_link(url, [](const std::string& link) -> std::expected<void, std::string> {
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
-        std::string message = error != nullptr ? error->message : "";
-        g_clear_error(&error);
-        return std::unexpected(message);
-      }
-      return {};
-    });
-  };
+  // The handler runs on the blocking pool, where the opener waits for the desktop's link handler.
+  out.open_external = &reminders::open_meeting_link;
   out.open_reminder = [&shell](const DueReminder& reminder) {
     shell.present_main_window();
     nlohmann::ordered_json payload;
