@@ -401,7 +401,9 @@ TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
   EXPECT_EQ(job_state(job), "cancelled");
   auto detail = run(transfers::job_detail(core(), job.id));
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->items_skipped.size(), 1u);
+  // A calendar transfer lists only the appointments that failed; a cancelled one skipped nothing to list.
+  EXPECT_TRUE(detail->items_skipped.empty());
+  EXPECT_TRUE(detail->items_failed.empty());
   auto again = run(transfers::control_job(core(), job.id, model::JobState::Queued));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Calendar transfer already finished");
@@ -416,6 +418,18 @@ TEST_F(CalendarTransferTest, AccountUnavailableIsRecordedAfterRidingOutAShortOut
   ASSERT_TRUE(run_job(job));
   EXPECT_EQ(destination->call_count("import_event"), 3u);
   EXPECT_EQ(plan(job).plan.sources.at(0).error, std::string(ct::kAccountUnavailable));
+  auto detail = run(transfers::job_detail(core(), job.id));
+  ASSERT_TRUE(detail) << detail.error().message;
+  ASSERT_EQ(detail->items_failed.size(), 1u);
+  const model::JobItem& failed = detail->items_failed.front();
+  EXPECT_EQ(failed.kind, model::ItemKind::Event);
+  EXPECT_EQ(failed.seq, 0u);
+  EXPECT_EQ(failed.local_id, LocalId::from_row(event));
+  EXPECT_EQ(failed.fingerprint, plan(job).plan.sources.at(0).source.ical_blob_ref);
+  EXPECT_EQ(failed.state, model::JobItemState::failed(std::string(ct::kAccountUnavailable)));
+  EXPECT_EQ(failed.last_error, std::string(ct::kAccountUnavailable));
+  EXPECT_EQ(failed.attempts, plan(job).plan.sources.at(0).attempts);
+  EXPECT_TRUE(detail->items_skipped.empty());
   destination->clear_failures();
   destination->fail_next("import_event", ProviderError::network("blip"));
   ASSERT_TRUE(run(transfers::retry_failed(core(), job.id)));

@@ -133,25 +133,22 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core c
       return quillpost_store::event_transfers::load_event_transfer(store, id);
     };
     QP_CO_LET(auto loaded, run_storage_task(core, load));
+    // A calendar transfer lists the appointments that failed, each by its place in the plan; its skipped
+    // list stays empty.
     for (std::size_t seq = 0; seq < loaded.plan.sources.size(); ++seq) {
       const auto& entry = loaded.plan.sources[seq];
-      const bool skipped = entry.step == quillpost_store::event_transfers::EventTransferStep::Skipped;
-      if (!entry.error && !skipped) continue;
+      if (!entry.error) continue;
       model::JobItem item;
       item.job_id = job;
       item.seq = static_cast<std::uint32_t>(seq);
       item.kind = model::ItemKind::Event;
       item.local_id = entry.source.id;
+      item.fingerprint = entry.source.ical_blob_ref;
       if (entry.target) item.target_remote_id = entry.target->remote_id;
       item.attempts = entry.attempts;
       item.last_error = entry.error;
-      if (entry.error) {
-        item.state = model::JobItemState::failed(*entry.error);
-        detail.items_failed.push_back(std::move(item));
-      } else {
-        item.state = model::JobItemState::skipped("Transfer cancelled");
-        detail.items_skipped.push_back(std::move(item));
-      }
+      item.state = model::JobItemState::failed(*entry.error);
+      detail.items_failed.push_back(std::move(item));
     }
     co_return detail;
   }
