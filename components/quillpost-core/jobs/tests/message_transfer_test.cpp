@@ -895,6 +895,11 @@ TEST_F(TransferTest, RetryBringsBackTheFailedItemAndTheDetailNamesIt) {
   EXPECT_TRUE(detail->items_skipped.empty());
   EXPECT_EQ(detail->items_failed[0].local_id.value(), m);
   EXPECT_EQ(detail->items_failed[0].seq, 0u);
+  // The item as the journal keeps it: the staged copy's digest too.
+  const auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->items.at(0).fingerprint);
+  EXPECT_EQ(detail->items_failed[0].fingerprint, journal->items.at(0).fingerprint);
   ASSERT_TRUE(detail->items_failed[0].last_error);
   EXPECT_EQ(detail->items_failed[0].state,
             quillpost_contracts::model::JobItemState::failed(*detail->items_failed[0].last_error));

@@ -170,6 +170,7 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core c
     item.seq = entry.seq;
     item.kind = model::ItemKind::Message;
     item.local_id = LocalId::from_row(entry.message_id);
+    item.fingerprint = entry.fingerprint;
     item.target_remote_id = entry.target_remote_id;
     item.attempts = entry.attempts;
     item.last_error = entry.last_error;
