@@ -156,6 +156,9 @@ std::expected<void, StoreError> control_file_job(const Store& store, std::int64_
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
         if (!is_file_job(job.kind)) return std::unexpected(StoreError::invalid("This is not a file job"));
+        // Imports, exports and drive saves can be paused and stopped like transfers, and a finished one
+        // stays finished: resuming a done save would upload its messages again, and pausing it would show
+        // it as unfinished.
         if (job.state == model::JobState::Done || job.state == model::JobState::Cancelled)
           return std::unexpected(StoreError::conflict("Job already finished"));
         QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1",
