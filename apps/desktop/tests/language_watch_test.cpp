@@ -63,23 +63,29 @@ class LanguageWatch : public ::testing::Test {
   }
 
   void start(ScriptedPreferences& preferences) {
-    runtime_.spawn(watch_language(
+    runtime_.spawn(watch(watch_language(
         &clock_, &runtime_.blocking_pool(), std::move(receiver_),
-        [&preferences] { return preferences.read(); }, [this] { ++changes_; }, french_environment()));
+        [&preferences] { return preferences.read(); }, [this] { ++changes_; }, french_environment())));
+  }
+  boost::asio::awaitable<void> watch(boost::asio::awaitable<void> watcher) {
+    co_await std::move(watcher);
+    ended_.store(true);
   }
   void wait_for_reads(ScriptedPreferences& preferences, int reads) {
     quillpost_test_support::wait_until([&] { return preferences.reads() >= reads; }, std::chrono::seconds(5));
     ASSERT_GE(preferences.reads(), reads);
   }
 
-  quillpost_platform::Runtime runtime_;
+  // The clock outlives the runtime, whose tasks may still sleep on it when the test ends.
   quillpost_platform::ManualClock clock_;
+  quillpost_platform::Runtime runtime_;
   std::pair<quillpost_platform::BroadcastSender<StoreChange>,
             quillpost_platform::BroadcastReceiver<StoreChange>>
       channel_ = quillpost_platform::broadcast_channel<StoreChange>(16);
   quillpost_platform::BroadcastSender<StoreChange>& sender_ = channel_.first;
   quillpost_platform::BroadcastReceiver<StoreChange> receiver_ = std::move(channel_.second);
   std::atomic<int> changes_{0};
+  std::atomic<bool> ended_{false};
 };
 
 TEST_F(LanguageWatch, RefreshesAtOnceAndAFailedReadKeepsTheLanguage) {
@@ -118,7 +124,9 @@ TEST_F(LanguageWatch, OnlySettingsNoticesWakeItAndItEndsWithTheChannel) {
   wait_for_reads(preferences, 2);
   EXPECT_EQ(preferences.reads(), 2) << "a message notice reads nothing";
   channel_.first = {};
-  // Once the channel has closed, ticks read nothing more.
+  quillpost_test_support::wait_until([&] { return ended_.load(); }, std::chrono::seconds(5));
+  ASSERT_TRUE(ended_.load()) << "the watcher ends with the channel";
+  // Ticks read nothing more.
   clock_.advance(kLanguageRefreshPeriod);
   clock_.advance(kLanguageRefreshPeriod);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
