@@ -124,13 +124,9 @@ reminders::ReminderShell reminder_shell(ShellWindows& shell) {
     const auto sender = notification_sender();
     return sender && sender->try_send(std::move(request)).has_value();
   };
+  // The body comes translated: the failure and the hint are translated one by one.
   out.error_notice = [&shell](std::string_view title, std::string body) {
-    nlohmann::ordered_json payload;
-    payload["kind"] = "error";
-    payload["title"] = translated(title);
-    payload["body"] = std::move(body);
-    payload["action"] = nullptr;
-    (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)shell.emit("notification", error_notification_payload(translated(title), body));
   };
   // The handler runs on the blocking pool, where the opener waits for the desktop's link handler.
   out.open_external = &reminders::open_meeting_link;
@@ -200,12 +196,7 @@ boost::asio::awaitable<void> run_reminder_action(quillpost_platform::Runtime* ru
 }  // namespace
 
 void emit_error_notification(ShellWindows& shell, std::string_view title, std::string_view body) {
-  nlohmann::ordered_json payload;
-  payload["kind"] = "error";
-  payload["title"] = translated(title);
-  payload["body"] = translated(body);
-  payload["action"] = nullptr;
-  (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)shell.emit("notification", error_notification_payload(translated(title), translated(body)));
 }
 
 boost::asio::awaitable<void> watch_new_mail(quillpost_platform::Runtime* runtime, quillpost_core::Core core,

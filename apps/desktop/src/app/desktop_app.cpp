@@ -19,6 +19,7 @@
 #include "quillpost_desktop/appearance.hpp"
 #include "quillpost_desktop/asset_server.hpp"
 #include "quillpost_desktop/deep_links.hpp"
+#include "quillpost_desktop/desktop_notifications.hpp"
 #include "quillpost_desktop/dropped_files.hpp"
 #include "quillpost_desktop/event_script.hpp"
 #include "quillpost_desktop/localization.hpp"
@@ -1175,12 +1176,9 @@ void DesktopApp::open_message_window(std::int64_t message_id, std::string theme)
     bool created = false;
     if (open_window(message_window_spec(id, localization::translate("Message, Quillpost"), theme),
                     &created) == nullptr) {
-      nlohmann::ordered_json payload;
-      payload["kind"] = "error";
-      payload["title"] = localization::translate("Message could not be opened");
-      payload["body"] = localization::translate("Open Quillpost and try the message again.");
-      payload["action"] = nullptr;
-      (void)emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      (void)emit("notification", mail_notifications::error_notification_payload(
+                                     localization::translate("Message could not be opened"),
+                                     localization::translate("Open Quillpost and try the message again.")));
     }
   });
 }
