@@ -1,5 +1,7 @@
 #include "quillpost_desktop/desktop_notifications.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_desktop::mail_notifications {
@@ -149,6 +151,15 @@ bool preference_on(const quillpost_contracts::model::JsonValue& preferences, std
   if (value == nullptr) return true;
   const bool* flag = value->if_bool();
   return flag == nullptr || *flag;
+}
+
+std::string error_notification_payload(std::string_view title, std::string_view body) {
+  nlohmann::ordered_json payload;
+  payload["kind"] = "error";
+  payload["title"] = std::string(title);
+  payload["body"] = std::string(body);
+  payload["action"] = nullptr;
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string theme_preference(const quillpost_contracts::model::JsonValue& preferences) {

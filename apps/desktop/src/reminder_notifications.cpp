@@ -76,12 +76,10 @@ void handle_reminder_action(ReminderQueue& queue, const ReminderShell& shell, co
   }
 }
 
-std::expected<void, std::string> open_checked_link(
-    std::string_view url,
-    const std::function<std::expected<void, std::string>(const std::string& link)>& launch) {
-  auto link = quillpost_ipc::check_external_link(url);
-  if (!link) return std::unexpected(link.error().message);
-  return launch(link->href());
+std::expected<void, std::string> open_meeting_link(std::string_view url) {
+  auto opened = quillpost_ipc::open_external_link(url);
+  if (!opened) return std::unexpected(std::move(opened.error().message));
+  return {};
 }
 
 }  // namespace quillpost_desktop::mail_notifications::reminders

@@ -202,6 +202,11 @@ TEST(Preferences, SwitchesAreOnUnlessFalseAndTheThemeFallsBackToSystem) {
   EXPECT_EQ(theme_preference(JsonValue{JsonValue::Object{}}), "system");
 }
 
+TEST(ErrorNotification, KindTitleBodyAndANullActionInThisOrder) {
+  EXPECT_EQ(error_notification_payload("Meeting could not be opened", "Say \"why\"\n"),
+            R"({"kind":"error","title":"Meeting could not be opened","body":"Say \"why\"\n","action":null})");
+}
+
 TEST(ShownNotifications, RetainClosesOnlyUnlistedRemindersAndAFullTableStartsOver) {
   ShownNotifications shown;
   const std::string a(64, 'a');

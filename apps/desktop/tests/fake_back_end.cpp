@@ -25,8 +25,8 @@ class FakeBackEnd final : public BackEnd {
   }
   quillpost_ipc::ShellBridge& bridge() override { return bridge_; }
   std::expected<void, std::string> open(const std::filesystem::path&) override { return {}; }
-  std::string preferences_json() override { return "{}"; }
-  void watch_preferences(std::function<void(std::string)>) override {}
+  std::optional<std::string> preferences_json() override { return "{}"; }
+  void watch_language(std::function<void()>) override {}
   void close() override {}
 
  private:

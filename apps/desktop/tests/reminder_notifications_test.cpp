@@ -1,5 +1,10 @@
 #include "quillpost_desktop/reminder_notifications.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -249,46 +254,74 @@ TEST(ReminderAction, FailuresOfTheCoreAndTheShellCarryTheirMessage) {
 namespace quillpost_desktop::mail_notifications::reminders {
 namespace {
 
-TEST(ReminderLinks, TheExternalLinkCheckDecidesAndItsFormIsOpened) {
+// The desktop's link handler stand-in: records each link it is given and ends with `status` (no program at
+// all when `status` is negative).
+class FakeOpener {
+ public:
+  explicit FakeOpener(int status) : saved_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    const auto bin = directory_ / "bin";
+    std::filesystem::create_directories(bin);
+    if (status >= 0) {
+      std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'"
+                                      << (directory_ / "log").string() << "'\nexit " << status << "\n";
+      std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    ::setenv("PATH", bin.c_str(), 1);
+  }
+  ~FakeOpener() {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  std::vector<std::string> opened() const {
+    std::ifstream in(directory_ / "log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::filesystem::path directory_ =
+      std::filesystem::temp_directory_path() / ("reminder-links-" + std::to_string(::getpid()));
+  std::string saved_path_;
+};
+
+TEST(ReminderLinks, AMeetingLinkGoesThroughTheProgramsLinkOpener) {
   struct Case {
     std::string link;
-    std::string launched;  // empty: refused with `error`
-    std::string error;
+    int opener_status;     // of the stand-in; negative: there is no handler program
+    std::string launched;  // empty: nothing reaches the handler
+    std::string error;     // empty: opened
   };
+  const std::string refused = "Only web links and email addresses without embedded credentials can be opened";
   const std::vector<Case> cases = {
-      {"HTTPS://Meet.Example.test/standup", "https://meet.example.test/standup", ""},
-      {"https://meet.example.test/a%20b?x=1#y", "https://meet.example.test/a%20b?x=1#y", ""},
+      {"HTTPS://Meet.Example.test/standup", 0, "https://meet.example.test/standup", ""},
+      {"https://meet.example.test/a%20b?x=1#y", 0, "https://meet.example.test/a%20b?x=1#y", ""},
       // A mail link keeps the fields that fill in a message and loses those that could attach a file.
-      {"mailto:team@example.test?subject=Standup&attach=/etc/passwd",
+      {"mailto:team@example.test?subject=Standup&attach=/etc/passwd", 0,
        "mailto:team@example.test?subject=Standup", ""},
-      {"http://[::1", "", "Invalid external link"},
-      {"https://meet.example.test/\xC2\xA0x", "", "Invalid external link"},
-      {"https://user:secret@meet.example.test/", "",
-       "Only web links and email addresses without embedded credentials can be opened"},
-      {"file:///etc/passwd", "",
-       "Only web links and email addresses without embedded credentials can be opened"},
+      {"http://[::1", 0, "", "Invalid external link"},
+      {"https://meet.example.test/\xC2\xA0x", 0, "", "Invalid external link"},
+      {"https://user:secret@meet.example.test/", 0, "", refused},
+      {"file:///etc/passwd", 0, "", refused},
+      // The handler's failures are told in the program's own words, which the interface translates.
+      {"https://meet.example.test/", 4, "https://meet.example.test/",
+       "The system could not open this link. Check your default browser or email app and try again"},
+      {"https://meet.example.test/", -1, "", "Could not open link in the system browser"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> launched;
-    auto opened = open_checked_link(c.link, [&](const std::string& link) -> std::expected<void, std::string> {
-      launched.push_back(link);
-      return {};
-    });
-    if (c.launched.empty()) {
+    const FakeOpener opener(c.opener_status);
+    auto opened = open_meeting_link(c.link);
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened) << c.link << ": " << opened.error();
+    } else {
       ASSERT_FALSE(opened) << c.link;
       EXPECT_EQ(opened.error(), c.error) << c.link;
-      EXPECT_TRUE(launched.empty()) << c.link;
-    } else {
-      ASSERT_TRUE(opened) << c.link << ": " << opened.error();
-      EXPECT_EQ(launched, std::vector<std::string>{c.launched}) << c.link;
     }
+    EXPECT_EQ(opener.opened(),
+              c.launched.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.launched})
+        << c.link;
   }
-  auto failed = open_checked_link("https://meet.example.test/",
-                                  [](const std::string&) -> std::expected<void, std::string> {
-                                    return std::unexpected(std::string("no handler"));
-                                  });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "no handler");
 }
 
 }  // namespace

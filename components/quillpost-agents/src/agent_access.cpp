@@ -40,18 +40,21 @@ std::unique_ptr<AgentAccess> AgentAccess::start(quillpost_platform::Runtime& run
     return access;
   }
   shared->journal = std::move(*journal);
-  auto key = random_hex_token();
   auto service = std::make_shared<AgentService>(shared, std::move(tools));
-  transport::AgentServerOptions options;
-  options.clock = clock;
-  auto server =
-      key ? transport::AgentServer::start(runtime.executor(), service, *key, options)
-          : std::expected<std::shared_ptr<transport::AgentServer>, std::string>(std::unexpected("no key"));
   const auto fail_connection = [&] {
     shared->journal.reset();
     shared->error = std::string(start_texts::kConnection);
     return std::move(access);
   };
+  // The bridge refuses a relative discovery path, and an agent starts it from a directory of its own: a
+  // snippet naming one could never connect.
+  if (!access->discovery_path().is_absolute()) return fail_connection();
+  auto key = random_hex_token();
+  transport::AgentServerOptions options;
+  options.clock = clock;
+  auto server =
+      key ? transport::AgentServer::start(runtime.executor(), service, *key, options)
+          : std::expected<std::shared_ptr<transport::AgentServer>, std::string>(std::unexpected("no key"));
   if (!server) return fail_connection();
   access->server_ = std::move(*server);
   access->server_key_ = *key;

@@ -93,6 +93,17 @@ TEST_F(AgentAccessTest, StoppingAnEarlierStartLeavesTheLaterStartsFile) {
   EXPECT_TRUE(fs::exists(later->discovery_path()));
 }
 
+TEST_F(AgentAccessTest, ARelativeDirectoryStartsNoServer) {
+  // A relative path would reach agents in a snippet that no bridge can follow from its own directory.
+  const fs::path relative = fs::relative(data_, fs::current_path());
+  ASSERT_FALSE(relative.is_absolute());
+  auto access = AgentAccess::start(rt_, relative, keychain_, std::make_shared<ToolRegistry>(), &clock_);
+  EXPECT_EQ(access->runtime()->error, std::string(start_texts::kConnection));
+  EXPECT_FALSE(access->server());
+  EXPECT_TRUE(access->runtime()->connection.is_null());
+  EXPECT_FALSE(fs::exists(data_ / "agent-access" / "bridge.json"));
+}
+
 TEST_F(AgentAccessTest, AJournalThatCannotOpenLeavesMailWorkingAndNoServer) {
   fs::create_directories(data_ / "agent-access");
   std::ofstream(data_ / "agent-access" / "agent-access.sqlite") << std::string(4096, 'x');

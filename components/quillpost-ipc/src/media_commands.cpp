@@ -68,24 +68,26 @@ std::expected<quillpost_net::url::Url, CoreError> check_external_link(std::strin
   return *parsed;
 }
 
+std::expected<void, CoreError> open_external_link(std::string_view text) {
+  const auto link = QP_TRY(check_external_link(text));
+  switch (quillpost_core::run_and_wait("xdg-open", link.href())) {
+    case quillpost_core::LaunchOutcome::Success:
+      return {};
+    case quillpost_core::LaunchOutcome::NotStarted:
+      return std::unexpected(protocol_error(kBrowserNotStarted));
+    case quillpost_core::LaunchOutcome::Failed:
+      break;
+  }
+  return std::unexpected(protocol_error(kBrowserFailed));
+}
+
 namespace commands {
 
 boost::asio::awaitable<std::expected<void, CoreError>> open_external(quillpost_platform::BlockingPool* pool,
                                                                      std::string text) {
-  auto link = check_external_link(text);
-  if (!link) co_return std::unexpected(link.error());
-  const std::string target = link->href();
-  auto run = [&target]() -> std::expected<void, CoreError> {
-    switch (quillpost_core::run_and_wait("xdg-open", target)) {
-      case quillpost_core::LaunchOutcome::Success:
-        return {};
-      case quillpost_core::LaunchOutcome::NotStarted:
-        return std::unexpected(protocol_error(kBrowserNotStarted));
-      case quillpost_core::LaunchOutcome::Failed:
-        break;
-    }
-    return std::unexpected(protocol_error(kBrowserFailed));
-  };
+  // The check runs before the pool is asked, so that a refused link never waits for a worker.
+  if (auto link = check_external_link(text); !link) co_return std::unexpected(link.error());
+  auto run = [&text] { return open_external_link(text); };
   auto done = co_await quillpost_core::run_blocking_task(*pool, kLinkHandlerStopped, run);
   co_return done;
 }

@@ -151,6 +151,10 @@ DesktopNotification new_mail_notification(std::int64_t notice_id,
 /// A preference switch that is on unless the preferences object holds the JSON value false under `key`.
 bool preference_on(const quillpost_contracts::model::JsonValue& preferences, std::string_view key);
 
+/// The payload of the interface event "notification" for a failure: {"kind": "error", "title", "body",
+/// "action": null}, the two texts as given.
+std::string error_notification_payload(std::string_view title, std::string_view body);
+
 /// "appearance.theme" when it is a string, else "system".
 std::string theme_preference(const quillpost_contracts::model::JsonValue& preferences);
 

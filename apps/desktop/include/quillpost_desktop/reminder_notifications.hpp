@@ -52,12 +52,11 @@ void reminder_pass(ReminderQueue& queue, const ReminderShell& shell, const Trans
 void handle_reminder_action(ReminderQueue& queue, const ReminderShell& shell, const Translate& translate,
                             std::string_view action_key, ReminderNotificationAction action);
 
-/// Opens a link of a reminder as every link that leaves the program is opened: the external link check
-/// decides, and `launch` gets the link as the check parsed and normalised it (never the text as given).
-/// Errors: the check's message ("Invalid external link", "Only web links and email addresses without
-/// embedded credentials can be opened"), or `launch`'s.
-std::expected<void, std::string> open_checked_link(
-    std::string_view url,
-    const std::function<std::expected<void, std::string>(const std::string& link)>& launch);
+/// Opens a reminder's meeting link as every link that leaves the program is opened: the external link check
+/// decides, and the desktop's link handler gets the link as the check normalised it. Blocking: call it from
+/// the blocking pool. Errors: the opener's message ("Invalid external link", "Only web links and email
+/// addresses without embedded credentials can be opened", "Could not open link in the system browser", "The
+/// system could not open this link. Check your default browser or email app and try again").
+std::expected<void, std::string> open_meeting_link(std::string_view url);
 
 }  // namespace quillpost_desktop::mail_notifications::reminders

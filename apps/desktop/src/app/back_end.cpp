@@ -37,6 +37,7 @@
 #include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_desktop/language_watch.hpp"
 #include "quillpost_desktop/test_cloud_hosts.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_gmail/provider.hpp"
@@ -290,19 +291,6 @@ class NoCommands final : public quillpost_ipc::ShellBridge {
 #endif
 
 // Follows the store's change notices: a settings change, or notices missed, asks for a new read.
-boost::asio::awaitable<void> follow_settings(
-    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
-    quillpost_platform::BlockingPool* pool, std::function<std::string()> read,
-    std::function<void(std::string)> on_change) {
-  for (;;) {
-    auto got = co_await changes.recv();
-    if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) co_return;
-    if (got && got->scope != quillpost_store::ChangeScope::Settings) continue;
-    auto prefs = co_await quillpost_platform::blocking(*pool, [&read] { return read(); });
-    on_change(std::move(prefs));
-  }
-}
-
 // The task of one drive sign-in link; its outcome is recorded by the drive and shown by its status.
 boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std::string link) {
   (void)co_await quillpost_core::drive::complete_drive_sign_in(core, std::move(link));
@@ -444,13 +432,13 @@ class CoreBackEnd final : public BackEnd {
     }
   }
 
-  std::string preferences_json() override {
-    if (!core_) return "{}";
-    // Only the language matters to the shell; a failed read leaves the choice to the environment.
+  std::optional<std::string> preferences_json() override {
+    if (!core_) return std::nullopt;
+    // Only the language matters to the shell; a failed read leaves the language as it is.
     auto connection = core_->store().reader_pool().get();
-    if (!connection) return "{}";
+    if (!connection) return std::nullopt;
     const auto prefs = quillpost_store::preferences::load_preferences(connection->db());
-    if (!prefs) return "{}";
+    if (!prefs) return std::nullopt;
     const auto* language = prefs->find("appearance.language");
     if (language == nullptr || !language->is_string()) return "{}";
     nlohmann::json out;
@@ -458,12 +446,12 @@ class CoreBackEnd final : public BackEnd {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  void watch_preferences(std::function<void(std::string)> on_change) override {
+  void watch_language(std::function<void()> on_change) override {
     if (!core_) return;
     // Subscribed here, before the task starts, so that no notice falls between the two.
     auto changes = core_->store().subscribe_changes();
-    runtime_.spawn(follow_settings(
-        std::move(changes), &runtime_.blocking_pool(), [this] { return preferences_json(); },
+    runtime_.spawn(localization::watch_language(
+        &core_->clock(), &runtime_.blocking_pool(), std::move(changes), [this] { return preferences_json(); },
         std::move(on_change)));
   }
 

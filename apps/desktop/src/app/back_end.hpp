@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quillpost_ipc/shell_bridge.hpp"
@@ -23,11 +24,13 @@ class BackEnd {
   /// forwarders. Blocks; called on a thread of its own, never the GTK main thread. Errors: the
   /// message to show.
   virtual std::expected<void, std::string> open(const std::filesystem::path& profile_dir) = 0;
-  /// Reads the interface preferences as JSON text (for the shell's language); "{}" when unknown.
-  virtual std::string preferences_json() = 0;
-  /// Calls `on_change` with `preferences_json()` whenever the stored settings change (or notices were
-  /// missed), from a runtime thread, until the store closes. After a successful `open` only.
-  virtual void watch_preferences(std::function<void(std::string preferences_json)> on_change) = 0;
+  /// Reads the interface preferences as JSON text (for the shell's language); nothing when they cannot
+  /// be read.
+  virtual std::optional<std::string> preferences_json() = 0;
+  /// Keeps the shell's language current (at once, every 30 s and on each settings change) until the
+  /// store closes, calling `on_change` from a runtime thread whenever it changed. After a successful
+  /// `open` only.
+  virtual void watch_language(std::function<void()> on_change) = 0;
   /// Completes the pending drive sign-in with the deep link the browser opened, as a task of its own;
   /// the page learns the outcome from the next drive status. After a successful `open` only.
   virtual void complete_drive_sign_in(std::string /*link*/) {}

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "notification_client.hpp"
@@ -125,25 +124,12 @@ reminders::ReminderShell reminder_shell(ShellWindows& shell) {
     const auto sender = notification_sender();
     return sender && sender->try_send(std::move(request)).has_value();
   };
+  // The body comes translated: the failure and the hint are translated one by one.
   out.error_notice = [&shell](std::string_view title, std::string body) {
-    nlohmann::ordered_json payload;
-    payload["kind"] = "error";
-    payload["title"] = translated(title);
-    payload["body"] = std::move(body);
-    payload["action"] = nullptr;
-    (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)shell.emit("notification", error_notification_payload(translated(title), body));
   };
-  out.open_external = [](std::string_view url) {
-    return reminders::open_checked_link(url, [](const std::string& link) -> std::expected<void, std::string> {
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
-        std::string message = error != nullptr ? error->message : "";
-        g_clear_error(&error);
-        return std::unexpected(message);
-      }
-      return {};
-    });
-  };
+  // The handler runs on the blocking pool, where the opener waits for the desktop's link handler.
+  out.open_external = &reminders::open_meeting_link;
   out.open_reminder = [&shell](const DueReminder& reminder) {
     shell.present_main_window();
     nlohmann::ordered_json payload;
@@ -210,12 +196,7 @@ boost::asio::awaitable<void> run_reminder_action(quillpost_platform::Runtime* ru
 }  // namespace
 
 void emit_error_notification(ShellWindows& shell, std::string_view title, std::string_view body) {
-  nlohmann::ordered_json payload;
-  payload["kind"] = "error";
-  payload["title"] = translated(title);
-  payload["body"] = translated(body);
-  payload["action"] = nullptr;
-  (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)shell.emit("notification", error_notification_payload(translated(title), translated(body)));
 }
 
 boost::asio::awaitable<void> watch_new_mail(quillpost_platform::Runtime* runtime, quillpost_core::Core core,

@@ -19,6 +19,7 @@
 #include "quillpost_desktop/appearance.hpp"
 #include "quillpost_desktop/asset_server.hpp"
 #include "quillpost_desktop/deep_links.hpp"
+#include "quillpost_desktop/desktop_notifications.hpp"
 #include "quillpost_desktop/dropped_files.hpp"
 #include "quillpost_desktop/event_script.hpp"
 #include "quillpost_desktop/localization.hpp"
@@ -661,11 +662,11 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
     return;
   }
   back_end_ready_ = true;
-  if (localization::resolve_language(back_end_->preferences_json())) build_app_menu();
+  // Preferences that cannot be read now leave the language to the watcher's next refresh.
+  if (const auto prefs = back_end_->preferences_json(); prefs && localization::resolve_language(*prefs))
+    build_app_menu();
   // The shell's texts follow the language setting; the page decides its own language.
-  back_end_->watch_preferences([this](std::string prefs) {
-    if (localization::resolve_language(prefs)) run_on_main([this] { build_app_menu(); });
-  });
+  back_end_->watch_language([this] { run_on_main([this] { build_app_menu(); }); });
 
   if (Window* main = find_window("main"); main != nullptr && main->stack != nullptr) show_page(main->stack);
   watch_first_paint();
@@ -1175,12 +1176,9 @@ void DesktopApp::open_message_window(std::int64_t message_id, std::string theme)
     bool created = false;
     if (open_window(message_window_spec(id, localization::translate("Message, Quillpost"), theme),
                     &created) == nullptr) {
-      nlohmann::ordered_json payload;
-      payload["kind"] = "error";
-      payload["title"] = localization::translate("Message could not be opened");
-      payload["body"] = localization::translate("Open Quillpost and try the message again.");
-      payload["action"] = nullptr;
-      (void)emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      (void)emit("notification", mail_notifications::error_notification_payload(
+                                     localization::translate("Message could not be opened"),
+                                     localization::translate("Open Quillpost and try the message again.")));
     }
   });
 }

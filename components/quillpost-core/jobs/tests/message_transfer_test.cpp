@@ -928,14 +928,14 @@ TEST_F(TransferTest, RetryBringsBackTheFailedItemAndTheDetailNamesIt) {
   EXPECT_TRUE(detail->items_skipped.empty());
   EXPECT_EQ(detail->items_failed[0].local_id.value(), m);
   EXPECT_EQ(detail->items_failed[0].seq, 0u);
-  ASSERT_TRUE(detail->items_failed[0].last_error);
-  EXPECT_EQ(detail->items_failed[0].state,
-            quillpost_contracts::model::JobItemState::failed(*detail->items_failed[0].last_error));
-  // The item keeps the fingerprint of its staged content, as the journal holds it.
-  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  // The item as the journal keeps it: the staged copy's digest too.
+  const auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
   ASSERT_TRUE(journal);
   ASSERT_TRUE(journal->items.at(0).fingerprint);
   EXPECT_EQ(detail->items_failed[0].fingerprint, journal->items.at(0).fingerprint);
+  ASSERT_TRUE(detail->items_failed[0].last_error);
+  EXPECT_EQ(detail->items_failed[0].state,
+            quillpost_contracts::model::JobItemState::failed(*detail->items_failed[0].last_error));
   // An item that failed without a recorded error still explains itself.
   exec_sql("UPDATE job_items SET last_error=NULL WHERE job_id=" + std::to_string(job->id.value()));
   auto bare = run(transfers::job_detail(core(), job->id));

@@ -90,6 +90,13 @@ TEST_F(SyncRequests, NamedAccountMustBeListedEvenWhileLifecycleIsStopped) {
   EXPECT_TRUE(scheduler->requests().empty());
 }
 
+TEST_F(SyncRequests, ReconnectDuringShutdownDoesNothingWhateverTheAccount) {
+  core().set_lifecycle_running(false);
+  EXPECT_TRUE(run(reconnect_account(core(), LocalId::from_row(9999))));
+  EXPECT_TRUE(run(reconnect_account(core(), LocalId::from_row(b))));
+  EXPECT_TRUE(scheduler->requests().empty());
+}
+
 TEST_F(SyncRequests, ReconnectAsksForFreshConnection) {
   ASSERT_TRUE(run(reconnect_account(core(), LocalId::from_row(b))));
   EXPECT_EQ(scheduler->requests(), (std::vector<Request>{{b, true}}));

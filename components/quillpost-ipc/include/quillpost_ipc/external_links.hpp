@@ -29,12 +29,19 @@ inline constexpr std::string_view kLinkHandlerStopped = "The system link handler
 /// "Only web links and email addresses without embedded credentials can be opened".
 std::expected<quillpost_net::url::Url, quillpost_core::CoreError> check_external_link(std::string_view text);
 
+/// Checks the link and runs "xdg-open" with its normalised form as the one argument, waiting for it to end.
+/// Blocking: call it from the blocking pool. Errors: those of `check_external_link`; "Protocol" "Could not
+/// open link in the system browser" (not started), "Protocol" "The system could not open this link. Check
+/// your default browser or email app and try again" (unsuccessful exit).
+std::expected<void, quillpost_core::CoreError> open_external_link(std::string_view text);
+
 namespace commands {
 
-/// Checks the link and runs "xdg-open" with its normalised form as the one argument, on `pool`, waiting
-/// for it to end. Errors: those of `check_external_link`; "Protocol" "Could not open link in the system
-/// browser" (not started), "...: The system could not open this link. Check your default browser or email
-/// app and try again" (unsuccessful exit), "The system link handler stopped. Try again".
+/// `open_external_link` on `pool`: checks the link and runs "xdg-open" with its normalised form as the one
+/// argument, on `pool`, waiting for it to end. Errors: those of `check_external_link`; "Protocol" "Could not
+/// open link in the system browser" (not started), "...: The system could not open this link. Check your
+/// default browser or email app and try again" (unsuccessful exit), "The system link handler stopped. Try
+/// again".
 boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> open_external(
     quillpost_platform::BlockingPool* pool, std::string text);
 

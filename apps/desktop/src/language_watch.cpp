@@ -1,0 +1,62 @@
+#include "quillpost_desktop/language_watch.hpp"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "quillpost_platform/notify.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace quillpost_desktop::localization {
+
+namespace {
+
+struct LanguageWake {
+  quillpost_platform::Notify wake;
+  std::atomic<bool> ended{false};
+};
+
+boost::asio::awaitable<void> language_ticks(quillpost_platform::Clock* clock,
+                                            std::shared_ptr<LanguageWake> state) {
+  // The first tick is at once: a read that failed while the program started is made good within 30 s.
+  while (!state->ended.load()) {
+    state->wake.notify_one();
+    (void)co_await clock->sleep_for(kLanguageRefreshPeriod);
+  }
+}
+
+boost::asio::awaitable<void> language_changes(
+    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+    std::shared_ptr<LanguageWake> state) {
+  for (;;) {
+    auto got = co_await changes.recv();
+    if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
+    if (!got || got->scope == quillpost_store::ChangeScope::Settings) state->wake.notify_one();
+  }
+  state->ended.store(true);
+  state->wake.notify_one();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> watch_language(
+    quillpost_platform::Clock* clock, quillpost_platform::BlockingPool* pool,
+    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes, PreferencesRead read,
+    std::function<void()> on_language_change, EnvironmentLookup env) {
+  auto state = std::make_shared<LanguageWake>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, language_changes(std::move(changes), state), boost::asio::detached);
+  boost::asio::co_spawn(executor, language_ticks(clock, state), boost::asio::detached);
+  for (;;) {
+    (void)co_await state->wake.notified();
+    if (state->ended.load()) co_return;
+    auto preferences = co_await quillpost_platform::blocking(*pool, [&read] { return read(); });
+    if (preferences && resolve_language(*preferences, env)) on_language_change();
+  }
+}
+
+}  // namespace quillpost_desktop::localization
