@@ -258,6 +258,26 @@ TEST(EventCalendar, RefusesBrokenStructureWithItsOwnMessage) {
   }
 }
 
+TEST(EventCalendar, WhiteSpaceAroundTheEnvelopeIsAnyUnicodeWhiteSpace) {
+  const std::string body =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240101T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR";
+  const std::pair<std::string_view, std::string> around[] = {
+      {"blank lines and spaces", "\r\n  \r\n"},
+      {"no-break space", "\xC2\xA0"},
+      {"ideographic space and a line break", "\xE3\x80\x80\r\n"},
+      {"next line", "\xC2\x85"},
+  };
+  for (const auto& [name, blank] : around) {
+    auto parsed = parse_event_calendar(blank + body + blank, "UTC");
+    ASSERT_TRUE(parsed) << name << ": " << protocol_text(parsed.error());
+    EXPECT_EQ(parsed->events.size(), 1U) << name;
+  }
+  // A byte that is no white space still breaks the envelope.
+  auto refused = parse_event_calendar("\xC2" + body, "UTC");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(protocol_text(refused.error()), "Expected one complete VCALENDAR");
+}
+
 TEST(EventCalendar, SizeAndNestingLimits) {
   std::string big = calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240101T090000Z\r\nDESCRIPTION:");
   const std::string tail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
