@@ -302,6 +302,17 @@ TEST(EventCalendar, SizeAndNestingLimits) {
   auto deep = parse_event_calendar(nested(14), "UTC");
   ASSERT_FALSE(deep);
   EXPECT_EQ(protocol_text(deep.error()), "Calendar component limit exceeded");
+
+  // 4096 BEGIN lines in all, the VCALENDAR and the VEVENT among them, are read; one more is refused.
+  const auto many = [](int siblings) {
+    std::string body = "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240101T090000Z\r\n";
+    for (int i = 0; i < siblings; ++i) body += "BEGIN:X-N\r\nEND:X-N\r\n";
+    return calendar(body + "END:VEVENT\r\n");
+  };
+  EXPECT_TRUE(parse_event_calendar(many(4094), "UTC"));
+  auto crowded = parse_event_calendar(many(4095), "UTC");
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(protocol_text(crowded.error()), "Calendar component limit exceeded");
 }
 
 TEST(EventCalendar, DatesDurationsAndFolding) {
