@@ -524,8 +524,8 @@ TEST(ZoneTables, WindowsAndIanaNamesBothWays) {
   EXPECT_EQ(iana_for_windows_zone("w. europe standard time"), "w. europe standard time");
   EXPECT_EQ(iana_for_windows_zone("W. Europe Standard Time "), "W. Europe Standard Time ");
   EXPECT_EQ(iana_for_windows_zone("UTC"), "Etc/UTC");
-  EXPECT_EQ(iana_for_windows_zone("India Standard Time"), "Asia/Kolkata");
-  EXPECT_EQ(iana_for_windows_zone("FLE Standard Time"), "Europe/Kyiv");
+  EXPECT_EQ(iana_for_windows_zone("India Standard Time"), "Asia/Calcutta");
+  EXPECT_EQ(iana_for_windows_zone("FLE Standard Time"), "Europe/Kiev");
   EXPECT_EQ(iana_for_windows_zone("Europe/Berlin"), "Europe/Berlin");
   const std::pair<std::string_view, std::string_view> reverse[] = {
       {"Etc/UTC", "UTC"},
@@ -546,7 +546,8 @@ TEST(ZoneTables, WindowsAndIanaNamesBothWays) {
   for (const auto& [iana, windows] : reverse) EXPECT_EQ(windows_zone_for_iana(iana), windows) << iana;
   EXPECT_EQ(windows_zone_for_iana("Mars/Olympus"), std::nullopt);
   // Every IANA name the forward table gives exists in the zone database.
-  for (std::string_view w : {"Pacific Standard Time", "Nepal Standard Time", "Myanmar Standard Time"}) {
+  for (std::string_view w : {"Pacific Standard Time", "Nepal Standard Time", "Myanmar Standard Time",
+                             "India Standard Time", "FLE Standard Time"}) {
     EXPECT_TRUE(quillpost_ical::protocol::zone_exists(iana_for_windows_zone(w))) << w;
   }
 }
