@@ -76,8 +76,10 @@ namespace transfer {
 
 namespace {
 
-/// The member of an enumeration with `count` members that a parameter names (letters in any case), `absent`
-/// when the parameter is missing, none for a value the enumeration does not hold.
+/// The member of an enumeration with `count` members that a parameter names (letters in any case: such
+/// values are case-insensitive in iCalendar, and a server that writes "accepted" must not lose every
+/// attendee of its events), `absent` when the parameter is missing, none for a value the enumeration does
+/// not hold.
 template <class E>
 std::optional<E> enumerated(const std::optional<std::string>& text, E absent, std::size_t count) {
   if (!text) return absent;
