@@ -201,7 +201,8 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
     return std::unexpected(protocol_error("Expected one complete VCALENDAR"));
   }
   QP_CHECK(scan_structure(unfolded));
-  auto calendar = read_component(unfolded);
+  // The reader gets the envelope without the white space around it, which holds nothing to read.
+  auto calendar = read_component(framed);
   if (!calendar) return std::unexpected(protocol_error("Invalid iCalendar syntax"));
   QP_CHECK(embedded_zones::recognise_embedded_vtimezone(calendar->components));
 

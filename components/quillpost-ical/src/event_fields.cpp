@@ -76,8 +76,10 @@ namespace transfer {
 
 namespace {
 
-/// The member of an enumeration with `count` members that a parameter names (letters in any case), `absent`
-/// when the parameter is missing, none for a value the enumeration does not hold.
+/// The member of an enumeration with `count` members that a parameter names (letters in any case: such
+/// values are case-insensitive in iCalendar, and a server that writes "accepted" must not lose every
+/// attendee of its events), `absent` when the parameter is missing, none for a value the enumeration does
+/// not hold.
 template <class E>
 std::optional<E> enumerated(const std::optional<std::string>& text, E absent, std::size_t count) {
   if (!text) return absent;
@@ -140,7 +142,8 @@ std::expected<std::vector<model::Reminder>, ProviderError> read_alarm(const Comp
     const bool before = text.starts_with('-');
     if (before) text.remove_prefix(1);
     std::int64_t seconds = 0;
-    // The four spellings of an alarm at the start; any other zero is refused by the duration reader.
+    // The four spellings of an alarm at the start, a common reminder rather than an empty length; any other
+    // zero is refused by the duration reader.
     if (text != "P0D" && text != "PT0S" && text != "PT0M" && text != "PT0H") {
       auto length = QP_TRY(duration::parse_duration(text, "UTC", false));
       if (length.days != 0) return std::unexpected(ProviderError::unsupported("Calendar-day alarm trigger"));
@@ -232,6 +235,8 @@ std::expected<EventComponentFields, ProviderError> read_event_component(const Co
       address = location->value;
     }
   }
+  // The address comes from whoever sent the calendar and becomes a link the interface opens: only a plain
+  // https link is kept, as the writer would write it.
   if (address) {
     out.meet = model::accept_meet_link(model::MeetLink{
         room ? model::MeetProvider::Corvane : model::MeetProvider::Other, std::move(*address), room});

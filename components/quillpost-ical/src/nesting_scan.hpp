@@ -5,8 +5,46 @@
 #include <string_view>
 
 #include "quillpost_ical/component.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_ical::detail {
+
+/// The code point of the well-formed UTF-8 sequence of `length` bytes at `text[i]`.
+inline char32_t code_point_at(std::string_view text, std::size_t i, std::size_t length) {
+  const auto first = static_cast<unsigned char>(text[i]);
+  char32_t cp = length == 1   ? first
+                : length == 2 ? (first & 0x1F)
+                : length == 3 ? (first & 0x0F)
+                              : (first & 0x07);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+/// The length in bytes of the Unicode white space at the start of `text` (bytes that are no UTF-8 end it).
+inline std::size_t leading_white_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = quillpost_platform::unicode::utf8_sequence_length(text, i);
+    if (length == 0 || !quillpost_platform::unicode::is_white_space(code_point_at(text, i, length))) break;
+    i += length;
+  }
+  return i;
+}
+
+/// The length in bytes of the Unicode white space at the end of `text`.
+inline std::size_t trailing_white_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t length = quillpost_platform::unicode::utf8_sequence_length(text, start);
+    if (length != end - start ||
+        !quillpost_platform::unicode::is_white_space(code_point_at(text, start, length)))
+      break;
+    end = start;
+  }
+  return text.size() - end;
+}
 
 enum class NestingFault { None, TooDeep, TooMany, EndWithNothingOpen, LeftOpen };
 
@@ -21,9 +59,7 @@ inline NestingFault scan_nesting(std::string_view unfolded, std::size_t max_dept
     std::string_view line = unfolded.substr(0, lf);
     unfolded = lf == std::string_view::npos ? std::string_view{} : unfolded.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) {
-      line.remove_prefix(1);
-    }
+    line.remove_prefix(leading_white_space(line));
     if (line.starts_with(protocol::kBeginHead)) {
       if (++depth > max_depth) return NestingFault::TooDeep;
       if (++count > max_count) return NestingFault::TooMany;
@@ -35,13 +71,10 @@ inline NestingFault scan_nesting(std::string_view unfolded, std::size_t max_dept
   return depth == 0 ? NestingFault::None : NestingFault::LeftOpen;
 }
 
-/// White space at the ends of a text, as the envelope checks trim it.
+/// `text` without the Unicode white space at its ends, as the envelope checks trim it.
 inline std::string_view trim_space(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  text.remove_prefix(leading_white_space(text));
+  text.remove_suffix(trailing_white_space(text));
   return text;
 }
 

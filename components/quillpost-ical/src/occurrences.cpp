@@ -91,7 +91,10 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
       masters.emplace(event.uid, &event);
     }
   }
-  const std::size_t cap = limit + 64 + overrides.size();
+  // The bounded expansion asks the expander for at most 65535 starts of a series; the truncating one
+  // takes the caller's own limit, which may be larger.
+  std::size_t cap = limit + 64 + overrides.size();
+  if (!truncate) cap = std::min<std::size_t>(cap, std::numeric_limits<std::uint16_t>::max());
   // The last instant inside the range: its end minus one nanosecond, held as whole seconds.
   const DateTime upper =
       range.to.nanos > 0 ? DateTime{range.to.unix_seconds, 0} : DateTime{range.to.unix_seconds - 1, 0};

@@ -65,7 +65,7 @@ std::expected<ParsedTask, ProviderError> parse_task_calendar(std::string_view te
   if (!framed.starts_with("BEGIN:VCALENDAR") || !framed.ends_with("END:VCALENDAR")) {
     return std::unexpected(protocol_error("Incomplete task calendar"));
   }
-  auto calendar = protocol::read_component(unfolded);
+  auto calendar = protocol::read_component(framed);
   if (!calendar) return std::unexpected(protocol_error("Invalid task calendar"));
   const auto todos = vtodo_components(calendar->components);
   const bool other = std::ranges::any_of(calendar->components, [](const protocol::Component& c) {

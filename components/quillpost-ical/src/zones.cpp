@@ -188,7 +188,9 @@ std::string iana_for_windows_zone(std::string_view name) {
 std::optional<std::string> windows_zone_for_iana(std::string_view name) {
   const auto& map = reverse_map();
   if (const auto found = map.find(name); found != map.end()) return std::string(found->second);
-  // A current or legacy spelling of a listed zone: follow the database's links both ways.
+  // A current or legacy spelling of a listed zone: follow the database's links both ways, so that an
+  // appointment in a zone written under its current name (Asia/Kolkata, Europe/Kyiv) can still go to
+  // Exchange, which takes only Windows names.
   const auto& links = zone_links();
   std::string_view target = name;
   if (const auto found = links.find(name); found != links.end()) target = found->second;

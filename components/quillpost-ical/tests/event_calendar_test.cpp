@@ -258,6 +258,26 @@ TEST(EventCalendar, RefusesBrokenStructureWithItsOwnMessage) {
   }
 }
 
+TEST(EventCalendar, WhiteSpaceAroundTheEnvelopeIsAnyUnicodeWhiteSpace) {
+  const std::string body =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240101T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR";
+  const std::pair<std::string_view, std::string> around[] = {
+      {"blank lines and spaces", "\r\n  \r\n"},
+      {"no-break space", "\xC2\xA0"},
+      {"ideographic space and a line break", "\xE3\x80\x80\r\n"},
+      {"next line", "\xC2\x85"},
+  };
+  for (const auto& [name, blank] : around) {
+    auto parsed = parse_event_calendar(blank + body + blank, "UTC");
+    ASSERT_TRUE(parsed) << name << ": " << protocol_text(parsed.error());
+    EXPECT_EQ(parsed->events.size(), 1U) << name;
+  }
+  // A byte that is no white space still breaks the envelope.
+  auto refused = parse_event_calendar("\xC2" + body, "UTC");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(protocol_text(refused.error()), "Expected one complete VCALENDAR");
+}
+
 TEST(EventCalendar, SizeAndNestingLimits) {
   std::string big = calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240101T090000Z\r\nDESCRIPTION:");
   const std::string tail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
@@ -282,6 +302,17 @@ TEST(EventCalendar, SizeAndNestingLimits) {
   auto deep = parse_event_calendar(nested(14), "UTC");
   ASSERT_FALSE(deep);
   EXPECT_EQ(protocol_text(deep.error()), "Calendar component limit exceeded");
+
+  // 4096 BEGIN lines in all, the VCALENDAR and the VEVENT among them, are read; one more is refused.
+  const auto many = [](int siblings) {
+    std::string body = "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240101T090000Z\r\n";
+    for (int i = 0; i < siblings; ++i) body += "BEGIN:X-N\r\nEND:X-N\r\n";
+    return calendar(body + "END:VEVENT\r\n");
+  };
+  EXPECT_TRUE(parse_event_calendar(many(4094), "UTC"));
+  auto crowded = parse_event_calendar(many(4095), "UTC");
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(protocol_text(crowded.error()), "Calendar component limit exceeded");
 }
 
 TEST(EventCalendar, DatesDurationsAndFolding) {
@@ -493,8 +524,8 @@ TEST(ZoneTables, WindowsAndIanaNamesBothWays) {
   EXPECT_EQ(iana_for_windows_zone("w. europe standard time"), "w. europe standard time");
   EXPECT_EQ(iana_for_windows_zone("W. Europe Standard Time "), "W. Europe Standard Time ");
   EXPECT_EQ(iana_for_windows_zone("UTC"), "Etc/UTC");
-  EXPECT_EQ(iana_for_windows_zone("India Standard Time"), "Asia/Kolkata");
-  EXPECT_EQ(iana_for_windows_zone("FLE Standard Time"), "Europe/Kyiv");
+  EXPECT_EQ(iana_for_windows_zone("India Standard Time"), "Asia/Calcutta");
+  EXPECT_EQ(iana_for_windows_zone("FLE Standard Time"), "Europe/Kiev");
   EXPECT_EQ(iana_for_windows_zone("Europe/Berlin"), "Europe/Berlin");
   const std::pair<std::string_view, std::string_view> reverse[] = {
       {"Etc/UTC", "UTC"},
@@ -515,7 +546,8 @@ TEST(ZoneTables, WindowsAndIanaNamesBothWays) {
   for (const auto& [iana, windows] : reverse) EXPECT_EQ(windows_zone_for_iana(iana), windows) << iana;
   EXPECT_EQ(windows_zone_for_iana("Mars/Olympus"), std::nullopt);
   // Every IANA name the forward table gives exists in the zone database.
-  for (std::string_view w : {"Pacific Standard Time", "Nepal Standard Time", "Myanmar Standard Time"}) {
+  for (std::string_view w : {"Pacific Standard Time", "Nepal Standard Time", "Myanmar Standard Time",
+                             "India Standard Time", "FLE Standard Time"}) {
     EXPECT_TRUE(quillpost_ical::protocol::zone_exists(iana_for_windows_zone(w))) << w;
   }
 }

@@ -189,6 +189,19 @@ TEST(Recurrence, LimitsAndRefusals) {
       utc(2024, 1, 1), utc(2099, 1, 2));
   ASSERT_FALSE(never);
   EXPECT_EQ(message(never.error()), "Recurrence limit reached; request a smaller range");
+
+  // A series is collected up to limit + 64 + the overrides, but never beyond 65535 starts: with the largest
+  // limit, a series of 65534 starts is read and one of 65535 reaches the cap.
+  const auto hourly = [](int count) {
+    return calendar(
+        vevent("h", "DTSTART:20240101T000000Z\r\nRRULE:FREQ=HOURLY;COUNT=" + std::to_string(count) + "\r\n"));
+  };
+  auto below_cap = expand(hourly(65534), utc(2024, 1, 1), utc(2032, 1, 1), 65535);
+  ASSERT_TRUE(below_cap) << message(below_cap.error());
+  EXPECT_EQ(below_cap->size(), 65534U);
+  auto at_cap = expand(hourly(65535), utc(2024, 1, 1), utc(2032, 1, 1), 65535);
+  ASSERT_FALSE(at_cap);
+  EXPECT_EQ(message(at_cap.error()), "Recurrence limit reached; request a smaller range");
 }
 
 TEST(Recurrence, RuleParts) {

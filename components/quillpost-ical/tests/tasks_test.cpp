@@ -59,6 +59,10 @@ TEST(TaskCalendar, NumbersStatusAndShape) {
       parse_task_calendar(task("DTSTART;TZID=\"W. Europe Standard Time\":20240301T090000\r\n"));
   ASSERT_TRUE(zone_of_start);
   EXPECT_EQ(zone_of_start->tz, "Europe/Berlin");
+  // Any Unicode white space around the envelope is passed over, a no-break space as a blank line.
+  auto spaced = parse_task_calendar("\xC2\xA0\r\n" + task("") + "\xE3\x80\x80");
+  ASSERT_TRUE(spaced) << message(spaced.error());
+  EXPECT_EQ(spaced->uid, "t-1");
   auto due_without_zone =
       parse_task_calendar(task("DTSTART;TZID=Europe/Berlin:20240301T090000\r\nDUE:20240302T090000Z\r\n"));
   ASSERT_TRUE(due_without_zone);

@@ -92,14 +92,16 @@ std::expected<HistoryChanges, ProviderError> changes_since(provider::LocalStorag
 
   HistoryChanges changes;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    // An unreadable item is never reported; a key reported twice is judged once, at its last item.
-    if (!items[i].record || !digests[i]) continue;
+    // An unreadable item is never reported. A key is judged by its digest in the current snapshot (that
+    // of its last item); every item of a created or changed key is reported, so a key that two rows
+    // share brings both.
+    if (!items[i].record) continue;
     const auto now = current.find(items[i].key);
-    if (now == current.end() || now->second != *digests[i]) continue;
+    if (now == current.end()) continue;
     const auto before = previous.find(items[i].key);
     if (before == previous.end()) {
       changes.created.push_back(i);
-    } else if (before->second != *digests[i]) {
+    } else if (before->second != now->second) {
       changes.changed.push_back(i);
     }
   }

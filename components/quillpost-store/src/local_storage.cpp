@@ -514,7 +514,9 @@ std::expected<void, StoreError> remove_moved_source_message(const Store& store, 
 }
 
 std::expected<void, StoreError> remove_local_message(const Store& store, std::int64_t message_id) {
-  // The full-text entry is removed with the terms it was written with, read before the write.
+  // The full-text entry is removed with the terms it was written with, read before the write, rather than
+  // with terms rebuilt from the content: a message whose stored content no longer reads or parses can still
+  // be deleted.
   auto terms = QP_TRY(indexed_terms(store, message_id));
   return run_removal(store, Removal{message_id, std::move(terms), ChangeKind::Removed, std::nullopt, true});
 }

@@ -175,7 +175,9 @@ boost::asio::awaitable<std::expected<Core, CoreError>> detail::CoreOpening::open
   QP_CO_LET(auto opened, run_blocking_task(pool, texts::kStorageWorkerStopped, open_job));
   quillpost_store::Store store = std::move(opened);
 
-  // The Local Folders check writes on first run, so it runs on the blocking pool like every store call.
+  // The Local Folders check writes on first run, so it runs on the blocking pool like every store call. Its
+  // failure is reported as the opening's other store failures are (a busy database as busy), not as the
+  // provider's "Local storage operation failed", which would hide what went wrong.
   auto local_job = [&store]() -> std::expected<LocalId, CoreError> {
     // The provider is not linked here; its fixed set comes with the kind's record.
     auto id = quillpost_store::accounts::ensure_local_folders_account(

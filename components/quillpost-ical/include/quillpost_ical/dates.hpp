@@ -47,11 +47,10 @@ std::optional<std::string> resolve_tzid(const std::vector<Parameter>& parameters
 
 /// A DATE (8 characters, local midnight) or DATE-TIME (15 characters, or 16 ending in "Z") value as
 /// an instant: "Z" is UTC, else the TZID zone, else `default_zone` (floating times and dates).
-/// A local time repeated by a clock change is its earlier instant; one skipped by a clock change is
-/// read with the offset in force before the change (RFC 5545 section 3.3.5), so 02:30 on a spring-
-/// forward night is 03:30 of the new offset.
+/// A local time repeated by a clock change is its earlier instant; one skipped by a clock change (02:30
+/// on a spring-forward night) is refused rather than moved to another hour.
 /// Errors (Protocol): "Invalid iCalendar date or timestamp", "Invalid iCalendar date", "Invalid
-/// iCalendar timestamp", "Unsupported iCalendar timezone".
+/// iCalendar timestamp", "Unsupported iCalendar timezone", "Event time falls in a daylight-saving gap".
 std::expected<DateTime, ProviderError> parse_date_value(const Property& property,
                                                         std::string_view default_zone);
 

@@ -14,7 +14,8 @@
 namespace quillpost_ical::embedded_zones {
 
 /// The IANA name of a Windows zone name (whole text, case-sensitive); any other text comes back
-/// unchanged. "India Standard Time" gives "Asia/Kolkata", "FLE Standard Time" "Europe/Kyiv".
+/// unchanged. "India Standard Time" gives "Asia/Calcutta", "FLE Standard Time" "Europe/Kiev" (the table's
+/// names; both are names of the time-zone database, resolved through its links).
 std::string iana_for_windows_zone(std::string_view name);
 
 /// The Windows zone name of an IANA name, or none. Besides the names of the table, a name is found

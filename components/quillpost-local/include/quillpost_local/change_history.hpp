@@ -29,7 +29,8 @@ struct HistoryItem {
   std::optional<std::string> record;
 };
 
-/// What changed since a token. `created` and `changed` index the items as given (reading order);
+/// What changed since a token. `created` and `changed` index the items as given (reading order), every
+/// item of a created or changed key (a key that several items share is judged by the last of them);
 /// `removed` holds keys in key order.
 struct HistoryChanges {
   std::vector<std::size_t> created;

@@ -370,6 +370,26 @@ TEST_F(LocalCollectionsTest, EventChangesFollowTokensPerWindow) {
   EXPECT_LE(query_int("SELECT count(*) FROM settings WHERE key LIKE 'local-cal-%'"), 3);
 }
 
+TEST_F(LocalCollectionsTest, RowsSharingARemoteIdAreOneKeyAndAreAllReported) {
+  const RemoteRef a = save(event("a"));
+  const RemoteRef b = save(event("b"));
+  // A row made elsewhere may carry the remote id of another one: one key, whose digest is the later row's.
+  exec_sql("UPDATE events SET remote_id='" + a.remote_id + "' WHERE id=" + b.remote_id);
+  auto first = run(lp().sync_events(calendar(), std::nullopt, year()));
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_EQ(ids_of(first->created), (std::vector<std::string>{a.remote_id, a.remote_id}));
+  ASSERT_EQ(first->created.size(), 2u);
+  EXPECT_EQ(first->created[0].uid, "a");
+  EXPECT_EQ(first->created[1].uid, "b");
+
+  // A change of the later row changes the key: both rows are reported again.
+  save(event("b", "Renamed"));
+  auto second = run(lp().sync_events(calendar(), first->checkpoint, year()));
+  ASSERT_TRUE(second) << second.error().display_text();
+  EXPECT_EQ(ids_of(second->updated), (std::vector<std::string>{a.remote_id, a.remote_id}));
+  EXPECT_TRUE(second->created.empty() && second->removed.empty());
+}
+
 TEST_F(LocalCollectionsTest, TheWindowTakesEventsEndingAtItsStartButNotThoseStartingAtItsEnd) {
   constexpr std::int64_t kJune1 = 1'780'272'000;
   struct Case {
