@@ -113,6 +113,7 @@ Changes changes_of(CollectionDelta delta, Make make) {
   }
   out.removed = std::move(delta.removed);
   out.checkpoint = std::move(delta.checkpoint);
+  out.deferred = std::move(delta.deferred);
   if constexpr (requires { out.unreadable; }) {
     for (auto& skipped : delta.skipped) out.unreadable.push_back(std::move(skipped.href));
   }
@@ -293,7 +294,7 @@ ProviderFuture<CollectionDelta> CalDavProvider::sync_of(identity::RemoteRef coll
                                                         CollectionKind kind, ResourceBatchSink batches) {
   auto session = QP_CO_TRY(current_session());
   co_return co_await sync_collection(account_id_, session, std::move(collection), std::move(checkpoint), kind,
-                                     std::move(batches));
+                                     std::move(batches), run_limit_.load());
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef item) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -258,6 +259,55 @@ DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavRespon
   return wanted;
 }
 
+// The members a run looks at: with a token the server still takes, those changed since it (the others keep
+// what the checkpoint knew, in `current`); otherwise every member of the collection, with the collection's
+// token taken before the listing, so that changes made meanwhile are reported again next time.
+struct ListedMembers {
+  std::vector<DavResponse> responses;
+  std::vector<RefusedResponse> refused;
+  std::optional<std::string> next_token;
+  std::map<std::string, std::string> current;
+};
+
+boost::asio::awaitable<DavResult<ListedMembers>> list_members(std::shared_ptr<const CalDavSession> session,
+                                                              url::Url collection, CollectionKind kind,
+                                                              std::optional<std::string> since,
+                                                              std::map<std::string, std::string> previous) {
+  ListedMembers out;
+  if (since) {
+    QP_CO_LET(auto changes, changes_since(session, collection, *since));
+    if (changes) {
+      out.responses = std::move(changes->responses);
+      out.refused = std::move(changes->refused);
+      out.next_token = std::move(changes->sync_token);
+      out.current = std::move(previous);
+      co_return out;
+    }
+  }
+  out.next_token = co_await current_sync_token(session, collection);
+  auto listed = co_await list_etags(session, collection, kind);
+  // A collection the kept discovery lists but the server no longer has: the next listing asks again.
+  if (!listed && listed.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound) &&
+      session->discovery)
+    session->discovery->forget();
+  auto members = QP_CO_TRY(std::move(listed));
+  out.responses = std::move(members.responses);
+  out.refused = std::move(members.refused);
+  co_return out;
+}
+
+// Members a run did not reach keep what the checkpoint knew of them, so that they are not reported removed,
+// and are named for the next run.
+void leave_for_next_run(std::span<const WantedMember> left,
+                        const std::map<std::string, std::string>& previous,
+                        std::map<std::string, std::string>& current, CollectionDelta& delta) {
+  for (const auto& member : left) {
+    if (auto known = previous.find(member.href); known != previous.end())
+      current[member.href] = known->second;
+    delta.deferred.push_back(member.href);
+  }
+}
+
 }  // namespace
 
 bool is_strong_etag(std::string_view text) {
@@ -466,7 +516,12 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
   // The condition was refused: the resource exists already (a creation) or its tag moved (an edit). When the
   // server holds this very item, an earlier write of it arrived and only its answer was lost (a cut
   // connection, a stopped program), so the write is done; anything else was changed there and conflicts.
-  QP_CO_LET(auto stored, get_resource(session, *target, std::nullopt));
+  auto read_back = co_await get_resource(session, *target, std::nullopt);
+  // An item another client removed meanwhile conflicts with the edit as a changed one does (the server judged
+  // the condition before it looked for the resource): the failure is this item's, not the account's.
+  if (!read_back && read_back.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound))
+    co_return std::unexpected(ProviderError::conflict());
+  auto stored = QP_CO_TRY(std::move(read_back));
   if (!same_content(kind, text, stored.text)) co_return std::unexpected(ProviderError::conflict());
   co_return stored_ref(account, *target, std::move(stored.etag));
 }
@@ -495,7 +550,8 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
 
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
-    std::optional<std::string> checkpoint, CollectionKind kind, ResourceBatchSink batches) {
+    std::optional<std::string> checkpoint, CollectionKind kind, ResourceBatchSink batches,
+    std::uint64_t run_limit) {
   using quillpost_contracts::provider::ProviderErrorKind;
   auto collection_url = QP_CO_TRY(reference_url(account, session->base_url, collection));
   if (!is_collection_path(collection_url)) co_return std::unexpected(ProviderError::not_found());
@@ -514,37 +570,13 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     since = checkpoint_sync_token(*checkpoint);
   }
 
-  // With a token only the members it names are looked at; the others keep what the checkpoint knew.
-  std::vector<DavResponse> listing;
-  std::vector<RefusedResponse> refused;
-  std::optional<std::string> next_token;
-  std::map<std::string, std::string> current;
-  bool incremental = false;
-  if (since) {
-    QP_CO_LET(auto changes, changes_since(session, collection_url, *since));
-    if (changes) {
-      incremental = true;
-      listing = std::move(changes->responses);
-      refused = std::move(changes->refused);
-      next_token = std::move(changes->sync_token);
-      current = previous;
-    }
-  }
-  if (!incremental) {
-    // The token is taken before the listing, so that changes made meanwhile are reported again next time.
-    next_token = co_await current_sync_token(session, collection_url);
-    auto listed = co_await list_etags(session, collection_url, kind);
-    if (!listed) {
-      // A collection the kept discovery lists but the server no longer has: the next listing asks again.
-      if (listed.error().is(ProviderErrorKind::NotFound) && session->discovery) session->discovery->forget();
-      co_return std::unexpected(std::move(listed.error()));
-    }
-    listing = std::move(listed->responses);
-    refused = std::move(listed->refused);
-  }
+  QP_CO_LET(auto listed, list_members(session, collection_url, kind, since, previous));
+  std::vector<DavResponse> listing = std::move(listed.responses);
+  std::optional<std::string> next_token = std::move(listed.next_token);
+  std::map<std::string, std::string> current = std::move(listed.current);
 
   CollectionDelta delta;
-  delta.skipped = std::move(refused);
+  delta.skipped = std::move(listed.refused);
   auto selected = QP_CO_TRY(members_to_read(listing, collection_text, previous, current, delta));
   const std::vector<WantedMember> wanted = std::move(selected);
   // The listing's parsed answer (every member's properties) is not needed while the members are read: a
@@ -556,9 +588,14 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   // The limit of one answer bounds a batch, not its members: a batch whose answer passes it is read again in
   // halves, down to one GET per member, so that only a resource over the limit itself stays unread. The
   // batches after it grow again while their texts take less than half the limit.
+  // A run reads at most `run_limit` bytes of new and changed texts: once the next text would pass it (after
+  // at least one, so that every run gets on), the members not read yet are left for the next run, which the
+  // checkpoint sends on from here. What this run read is kept, so that a collection of any size syncs over a
+  // few runs, each holding a bounded amount of text.
   std::uint64_t fetched_bytes = 0;
+  std::optional<std::size_t> left_from;
   std::size_t batch_size = kMultigetBatch;
-  for (std::size_t first = 0; first < wanted.size();) {
+  for (std::size_t first = 0; first < wanted.size() && !left_from;) {
     const std::size_t last = std::min(wanted.size(), first + batch_size);
     std::uint64_t batch_bytes = 0;
     std::map<std::string, FetchedResource> batch;
@@ -571,8 +608,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         batch_size = (last - first) / 2;
         continue;
       }
-      if (!answered) co_return std::unexpected(std::move(answered.error()));
-      batch = std::move(*answered);
+      batch = QP_CO_TRY(std::move(answered));
     }
     for (std::size_t i = first; i < last; ++i) {
       const auto& member = wanted[i];
@@ -609,10 +645,11 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         current[href] = fetched->etag;
         continue;
       }
-      fetched_bytes += fetched->text.size();
-      if (fetched_bytes > kSyncBodyLimit) {
-        co_return std::unexpected(ProviderError::protocol("DAV synchronization exceeds 64 MiB"));
+      if (fetched_bytes > 0 && fetched->text.size() > run_limit - std::min(run_limit, fetched_bytes)) {
+        left_from = i;
+        break;
       }
+      fetched_bytes += fetched->text.size();
       auto uid = resource_uid(kind, fetched->text);
       if (!uid) {
         // A member of another kind (a task in a calendar that holds both) stays as the checkpoint knew it.
@@ -632,7 +669,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
                                known == previous.end()});
     }
     // What this batch read can be stored while the next is read; the last stays in the answer.
-    if (batches && last < wanted.size() && !delta.changed.empty()) {
+    if (batches && last < wanted.size() && !left_from && !delta.changed.empty()) {
       std::vector<SyncedResource> handed = std::move(delta.changed);
       delta.changed.clear();
       QP_CO_AWAIT_CHECK(batches(std::move(handed)));
@@ -640,6 +677,12 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     first = last;
     if (batch_size < kMultigetBatch && batch_bytes < kBodyLimit / 2)
       batch_size = std::min(kMultigetBatch, batch_size * 2);
+  }
+  if (left_from) {
+    // The checkpoint keeps the token this run started from (none after a whole listing): the next run asks
+    // for the same changes and reads what this one did not.
+    leave_for_next_run(std::span(wanted).subspan(*left_from), previous, current, delta);
+    next_token = since;
   }
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);

@@ -110,6 +110,39 @@ std::string card_with_photo(const std::string& uid, std::size_t bytes) {
          folded("PHOTO;ENCODING=b;TYPE=JPEG", bytes) + "END:VCARD\r\n";
 }
 
+// A collection of large members written into Radicale's store directly, for appointments and for cards.
+struct LargeMembers {
+  const char* collection;
+  std::function<std::string(const std::string&, std::size_t)> make;
+  const char* suffix;
+};
+
+const std::vector<LargeMembers>& large_member_kinds() {
+  static const std::vector<LargeMembers> kinds{{"shared", large_event, ".ics"},
+                                               {"people", card_with_photo, ".vcf"}};
+  return kinds;
+}
+
+// The members a case writes into a collection's folder, removed when the case ends, so that the suite's later
+// cases find the collection as it was, whatever this one ends with.
+class WrittenMembers {
+ public:
+  explicit WrittenMembers(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  WrittenMembers(const WrittenMembers&) = delete;
+  WrittenMembers& operator=(const WrittenMembers&) = delete;
+  ~WrittenMembers() {
+    for (const auto& name : names_) std::filesystem::remove(dir_ / name);
+  }
+  void write(const std::string& name, const std::string& text) {
+    names_.push_back(name);
+    quillpost_test_support::radicale::write_file(dir_ / name, text);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::string> names_;
+};
+
 class RadicaleTest : public RadicaleSuite<> {
  protected:
   void SetUp() override {
@@ -233,6 +266,22 @@ TEST_F(RadicaleTest, EventsAreCreatedEditedAndDeletedOnTheServer) {
   EXPECT_EQ(raw("GET", path).status, 404);
   // Removing what is already gone is done.
   EXPECT_TRUE(rt.block_on(provider.delete_event(*series, false)).has_value());
+}
+
+// An edit of an appointment that another client removed meanwhile conflicts as one it changed does: a failure
+// of that item, which the replay keeps here, instead of an error that holds the account's changes back on
+// every pass. Nothing is written in its place.
+TEST_F(RadicaleTest, AnEditOfAnAppointmentRemovedMeanwhileIsAConflict) {
+  auto created = rt.block_on(
+      provider.save_event(collection("work"), single_event("removed-1", "Review"), std::nullopt, false));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  const auto path = created->remote_id.substr(server_->url("").size());
+  ASSERT_EQ(raw("DELETE", path).status / 100, 2);
+  auto edited = rt.block_on(
+      provider.save_event(collection("work"), single_event("removed-1", "Review moved"), *created, false));
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().kind(), ProviderErrorKind::Conflict) << edited.error().display_text();
+  EXPECT_EQ(raw("GET", path).status, 404);
 }
 
 TEST_F(RadicaleTest, AnAppointmentWithAttendeesIsStoredForClientSideScheduling) {
@@ -534,27 +583,13 @@ TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
 // the limit of one answer; a resource over that limit itself is named unreadable and hides none of the
 // others. Appointments and cards alike.
 TEST_F(RadicaleTest, LargeResourcesArriveAndOnlyOneOverTheLimitStaysUnread) {
-  struct Case {
-    const char* collection;
-    std::function<std::string(const std::string&, std::size_t)> make;
-    const char* suffix;
-  };
-  const std::vector<Case> cases{{"shared", large_event, ".ics"}, {"people", card_with_photo, ".vcf"}};
-  for (const auto& c : cases) {
+  for (const auto& c : large_member_kinds()) {
     SCOPED_TRACE(c.collection);
-    const auto dir = server_->collection_dir(c.collection);
-    std::vector<std::string> written;
-    // The suite's later cases find the collection as it was, whatever this one ends with.
-    const std::unique_ptr<void, std::function<void(void*)>> cleanup(&written, [&](void*) {
-      for (const auto& name : written) std::filesystem::remove(dir / name);
-    });
-    for (int i = 0; i < 20; ++i) {
-      written.push_back(std::string("big-") + std::to_string(i) + c.suffix);
-      quillpost_test_support::radicale::write_file(dir / written.back(),
-                                                   c.make("big-" + std::to_string(i), 300 * 1024));
-    }
-    written.push_back(std::string("huge") + c.suffix);
-    quillpost_test_support::radicale::write_file(dir / written.back(), c.make("huge", 5 * 1024 * 1024));
+    WrittenMembers written(server_->collection_dir(c.collection));
+    for (int i = 0; i < 20; ++i)
+      written.write(std::string("big-") + std::to_string(i) + c.suffix,
+                    c.make("big-" + std::to_string(i), 300 * 1024));
+    written.write(std::string("huge") + c.suffix, c.make("huge", 5 * 1024 * 1024));
 
     std::vector<std::string> uids, unreadable;
     std::string checkpoint;
@@ -578,6 +613,82 @@ TEST_F(RadicaleTest, LargeResourcesArriveAndOnlyOneOverTheLimitStaysUnread) {
     EXPECT_EQ(uids, expected);
     EXPECT_EQ(unreadable, std::vector<std::string>{
                               server_->url(std::string("/alice/") + c.collection + "/huge" + c.suffix)});
+  }
+}
+
+// A collection whose new texts pass what one run may read arrives over several runs: each stops before the
+// text that would pass the bound, names the members it left, and hands on a checkpoint from which the next
+// run reads the rest; none is read twice or counted as removed. Appointments (handed on in batches) and
+// cards (in one answer) alike.
+TEST_F(RadicaleTest, ACollectionLargerThanOneRunArrivesOverSeveralRuns) {
+  constexpr std::uint64_t kRunLimit = 100 * 1024;
+  CalDavProvider bounded{kAccount};
+  ASSERT_TRUE(connect(bounded, "secret").has_value());
+  bounded.limit_synchronization_reads(kRunLimit);
+  for (const auto& c : large_member_kinds()) {
+    SCOPED_TRACE(c.collection);
+    WrittenMembers written(server_->collection_dir(c.collection));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9; ++i) {
+      expected.push_back("many-" + std::to_string(i));
+      written.write(expected.back() + c.suffix, c.make(expected.back(), 40 * 1024));
+    }
+    std::vector<std::string> read;
+    std::optional<std::string> checkpoint;
+    int runs = 0;
+    for (bool more = true; more && runs < 20; ++runs) {
+      std::uint64_t bytes = 0;
+      std::vector<std::string> removed, deferred;
+      const auto take = [&](const std::string& uid, const std::string& text) {
+        read.push_back(uid);
+        bytes += text.size();
+      };
+      if (std::string(c.collection) == "people") {
+        auto synced = rt.block_on(bounded.sync_contacts(collection(c.collection), checkpoint));
+        ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+        for (const auto* list : {&synced->created, &synced->updated})
+          for (const auto& item : *list) take(item.uid, item.vcard);
+        removed = synced->removed;
+        deferred = synced->deferred;
+        checkpoint = synced->checkpoint;
+      } else {
+        auto synced = rt.block_on(bounded.sync_events_in_batches(
+            collection(c.collection), checkpoint, {}, [&](support::EventChanges batch) {
+              for (const auto* list : {&batch.created, &batch.updated})
+                for (const auto& item : *list) take(item.uid, item.ical);
+              return []() -> quillpost_contracts::provider::ProviderFuture<void> {
+                co_return std::expected<void, quillpost_contracts::provider::ProviderError>{};
+              }();
+            }));
+        ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+        for (const auto* list : {&synced->created, &synced->updated})
+          for (const auto& item : *list) take(item.uid, item.ical);
+        removed = synced->removed;
+        deferred = synced->deferred;
+        checkpoint = synced->checkpoint;
+      }
+      EXPECT_GT(bytes, 0u);
+      EXPECT_LE(bytes, kRunLimit);
+      EXPECT_TRUE(removed.empty());
+      if (runs == 0) {
+        EXPECT_EQ(deferred.size() + read.size(), expected.size());
+      }
+      more = !deferred.empty();
+    }
+    EXPECT_GT(runs, 2);
+    std::ranges::sort(read);
+    std::ranges::sort(expected);
+    EXPECT_EQ(read, expected);
+    // Once all is read, a run reads nothing more.
+    if (std::string(c.collection) == "people") {
+      auto synced = rt.block_on(bounded.sync_contacts(collection(c.collection), checkpoint));
+      ASSERT_TRUE(synced.has_value());
+      EXPECT_TRUE(synced->created.empty() && synced->updated.empty() && synced->deferred.empty());
+    } else {
+      auto synced = rt.block_on(bounded.sync_events(collection(c.collection), checkpoint, {}));
+      ASSERT_TRUE(synced.has_value());
+      EXPECT_TRUE(synced->created.empty() && synced->updated.empty() && synced->deferred.empty());
+    }
   }
 }
 

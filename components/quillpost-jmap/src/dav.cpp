@@ -399,7 +399,13 @@ Task<WrittenResource> put_resource(SessionPtr session, std::string collection, s
   if (!refused) {
     QP_CO_CHECK(transport::check_http_status(response));
   }
-  QP_CO_LET(auto stored, get_resource(session, std::nullopt, target.href()));
+  auto read_back = co_await get_resource(session, std::nullopt, target.href());
+  // An item another client removed meanwhile conflicts with the edit as a changed one does (the server judged
+  // the condition before it looked for the resource): the failure is this item's, not the account's.
+  if (refused && !read_back &&
+      read_back.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound))
+    co_return std::unexpected(ProviderError::conflict());
+  auto stored = QP_CO_TRY(std::move(read_back));
   if (refused && !holds_same_item(body, stored.body, tasks))
     co_return std::unexpected(ProviderError::conflict());
   co_return WrittenResource{target.href(), std::move(stored.etag)};
@@ -431,8 +437,27 @@ Task<void> delete_resource(SessionPtr session, RemoteRef resource, bool tasks) {
   co_return Result<void>{};
 }
 
+namespace {
+
+// Failures of one member's answer that concern that member alone (its text, its size, its tag, a right on
+// it); the connection, the sign-in, the server's pace and a member changed since the listing concern the
+// sync.
+bool unreadable_member(const ProviderError& error) {
+  using quillpost_contracts::provider::ProviderErrorKind;
+  if (error.is(ProviderErrorKind::Protocol) || error.is(ProviderErrorKind::TooLarge)) return true;
+  return error.auth_error() == AuthError::PermissionDenied;
+}
+
+// Whether the kind's reader takes a member's text.
+bool readable(std::string_view body, bool tasks) {
+  if (tasks) return quillpost_ical::edits::parse_task_calendar(body).has_value();
+  return quillpost_vcard::parse_vcard(body).has_value();
+}
+
+}  // namespace
+
 Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string> previous,
-                                   std::string collection, bool tasks) {
+                                   std::string collection, bool tasks, std::uint64_t run_limit) {
   auto collection_url = QP_CO_TRY(resolve_server_href(session->base_url, collection));
   if (!is_collection_url(collection_url)) co_return std::unexpected(protocol("Invalid DAV collection path"));
   std::optional<Checkpoint> known;
@@ -463,21 +488,51 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
     listing.emplace_back(std::move(href), std::move(etag));
   }
   DavSyncDelta delta;
-  std::uint64_t fetched = 0;
-  for (auto& [href, etag] : listing) {
-    bool was_known = false;
-    if (known) {
-      auto it = known->etags.find(href);
-      if (it != known->etags.end()) {
-        if (it->second == etag) continue;
-        was_known = true;
-      }
+  // The tag the previous checkpoint knew of a member, if any.
+  const auto previous_tag = [&](const std::string& member) -> const std::string* {
+    if (!known) return nullptr;
+    auto it = known->etags.find(member);
+    return it == known->etags.end() ? nullptr : &it->second;
+  };
+  // A member left unread keeps the tag the previous checkpoint knew (none when it is new), so that it is not
+  // counted as removed and the next sync reads it again.
+  const auto leave_unread = [&](const std::string& member) {
+    if (const auto* previous = previous_tag(member)) {
+      next.etags[member] = *previous;
+    } else {
+      next.etags.erase(member);
     }
-    QP_CO_LET(auto resource, get_resource(session, etag, href));
-    fetched += resource.body.size();
-    if (fetched > kSyncBodyLimit) co_return std::unexpected(protocol("DAV synchronization exceeds 64 MiB"));
-    if (!was_known) delta.created.insert(href);
-    delta.changed.push_back(DavResource{href, std::move(resource.etag), std::move(resource.body)});
+  };
+  std::uint64_t fetched = 0;
+  for (std::size_t at = 0; at < listing.size(); ++at) {
+    const auto& [href, etag] = listing[at];
+    const std::string* known_etag = previous_tag(href);
+    if (known_etag && *known_etag == etag) continue;
+    auto resource = co_await get_resource(session, etag, href);
+    // One member whose answer or text cannot be read is named, and the others are read: a single bad card
+    // or task would otherwise hold its whole collection back on every sync.
+    if (!resource && !unreadable_member(resource.error()))
+      co_return std::unexpected(std::move(resource.error()));
+    if (!resource || !readable(resource->body, tasks)) {
+      leave_unread(href);
+      delta.unreadable.push_back(href);
+      continue;
+    }
+    // A sync reads a bounded amount of texts (after at least one); the members after are left for the next,
+    // so that a collection of any size syncs over a few.
+    if (fetched > 0 && resource->body.size() > run_limit - std::min(run_limit, fetched)) {
+      for (std::size_t rest = at; rest < listing.size(); ++rest) {
+        const auto& [member, listed] = listing[rest];
+        const auto* previous = previous_tag(member);
+        if (previous && *previous == listed) continue;
+        leave_unread(member);
+        delta.deferred.push_back(member);
+      }
+      break;
+    }
+    fetched += resource->body.size();
+    if (!known_etag) delta.created.insert(href);
+    delta.changed.push_back(DavResource{href, std::move(resource->etag), std::move(resource->body)});
   }
   if (known) {
     for (const auto& [href, etag] : known->etags)

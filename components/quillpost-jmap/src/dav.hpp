@@ -93,6 +93,12 @@ struct DavSyncDelta {
   std::vector<std::string> deleted;  // ascending byte order
   std::string checkpoint;
   std::set<std::string> created;  // hrefs of `changed` the previous checkpoint did not hold
+  // Members whose answer or text could not be read, in listing order; the checkpoint keeps what the previous
+  // one knew of them (nothing for a new one), so that they are read again and not counted as removed.
+  std::vector<std::string> unreadable;
+  // Members left for the next sync once this one read 64 MiB of texts, in listing order; the checkpoint keeps
+  // what the previous one knew of them.
+  std::vector<std::string> deferred;
 };
 
 // The sync state of one collection: the collection href as the caller gave it, and the strong tag of each
@@ -127,8 +133,8 @@ struct WrittenResource {
 // because the resource exists counts when the server already holds that item. Errors: TooLarge(4194304)
 // before sending; Auth(PermissionDenied) for a collection discovery does not list as writable and of the
 // kind, or a resource outside it; Conflict for an existing resource without a strong tag or a refused
-// condition with other content stored; Protocol "Invalid DAV collection path", "Invalid DAV target"; those
-// of discovery, the exchange and the read-back.
+// condition with other content stored or with the resource gone (another client removed it); Protocol
+// "Invalid DAV collection path", "Invalid DAV target"; those of discovery, the exchange and the read-back.
 Task<WrittenResource> put_resource(SessionPtr session, std::string collection, std::string key,
                                    std::string body, std::optional<RemoteRef> existing, bool tasks);
 
@@ -138,12 +144,17 @@ Task<WrittenResource> put_resource(SessionPtr session, std::string collection, s
 Task<void> delete_resource(SessionPtr session, RemoteRef resource, bool tasks);
 
 // Lists the entity tags of the collection's resources of the kind by REPORT and fetches those that are new
-// or whose tag moved since `previous`. Errors: Conflict for an unusable checkpoint or a resource that
-// changed between the listing and its fetch; Protocol "Invalid DAV collection path", "DAV query returned
-// an item outside the collection", "Missing DAV query ETag", "Duplicate or excessive DAV resources", "DAV
-// synchronization exceeds 64 MiB"; those of the exchange and of `get_resource`.
+// or whose tag moved since `previous`. A member whose answer cannot be used (its text not UTF-8 or over
+// 4 MiB, no strong tag, refused to this account) or whose text the kind's reader refuses is named in
+// `unreadable`, the others are read; once `run_limit` bytes of texts are read (64 MiB; at least one text),
+// the members left are named in `deferred` for the next sync. Errors: Conflict for an unusable checkpoint or
+// a resource that changed between the listing and its fetch; Protocol "Invalid DAV collection path", "DAV
+// query returned an item outside the collection", "Missing DAV query ETag", "Duplicate or excessive DAV
+// resources"; those of the exchange and of `get_resource` that concern the sync (the connection, the sign-in,
+// the server's pace).
 Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string> previous,
-                                   std::string collection, bool tasks);
+                                   std::string collection, bool tasks,
+                                   std::uint64_t run_limit = kSyncBodyLimit);
 
 // One attribute of a start tag: its name as written (prefix included) and its normalised value.
 struct DavAttribute {

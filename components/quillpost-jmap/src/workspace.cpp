@@ -114,6 +114,8 @@ Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
   }
   changes.removed = std::move(delta.deleted);
   changes.checkpoint = std::move(delta.checkpoint);
+  changes.unreadable = std::move(delta.unreadable);
+  changes.deferred = std::move(delta.deferred);
   co_return changes;
 }
 
@@ -130,6 +132,8 @@ Task<support::TaskChanges> sync_tasks(Context context, RemoteRef list, std::opti
   }
   changes.removed = std::move(delta.deleted);
   changes.checkpoint = std::move(delta.checkpoint);
+  changes.unreadable = std::move(delta.unreadable);
+  changes.deferred = std::move(delta.deferred);
   co_return changes;
 }
 

@@ -602,6 +602,102 @@ TEST_F(WorkspaceDavTest, ContactsAndTasksSplitIntoCreatedAndUpdated) {
   EXPECT_TRUE(fake.requests("DELETE").empty());
 }
 
+// A collection whose texts pass what one sync may read arrives over several: each stops before the text that
+// would pass the bound, names the members it left, and the next reads them; none is counted as removed.
+TEST_F(WorkspaceDavTest, ACollectionLargerThanOneSyncArrivesOverSeveral) {
+  const std::string book = fake.url("/dav/books/people/");
+  std::set<std::string> expected;
+  for (int i = 0; i < 7; ++i) {
+    const std::string uid = "c" + std::to_string(i);
+    fake.put("/dav/books/people/" + uid + ".vcf", card(uid, std::string(300, 'a' + i)));
+    expected.insert(fake.url("/dav/books/people/" + uid + ".vcf"));
+  }
+  const std::uint64_t limit = 2 * card("c0", std::string(300, 'a')).size() + 10;
+  std::set<std::string> read;
+  std::optional<std::string> checkpoint;
+  int syncs = 0;
+  for (bool more = true; more && syncs < 10; ++syncs) {
+    auto synced = rt.block_on(dav::sync_collection(context.session, checkpoint, book, false, limit));
+    ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+    EXPECT_FALSE(synced->changed.empty());
+    EXPECT_LE(synced->changed.size(), 2u);
+    EXPECT_TRUE(synced->deleted.empty());
+    for (const auto& resource : synced->changed)
+      EXPECT_TRUE(read.insert(resource.href).second) << resource.href;
+    more = !synced->deferred.empty();
+    checkpoint = synced->checkpoint;
+  }
+  EXPECT_EQ(syncs, 4);
+  EXPECT_EQ(read, expected);
+  for (int i = 0; i < 7; ++i) fake.remove("/dav/books/people/c" + std::to_string(i) + ".vcf");
+}
+
+// A card or task that cannot be read (its text is not UTF-8, or its reader refuses it) holds back neither its
+// address book nor its task list: it is named unreadable and the others arrive. It is not counted as removed
+// and is read again next time, so that it arrives once it is mended.
+TEST_F(WorkspaceDavTest, AnItemThatCannotBeReadIsNamedAndTheOthersArrive) {
+  struct Case {
+    const char* collection;
+    const char* suffix;
+    std::string (*make)(const std::string&, const std::string&);
+  };
+  const Case cases[] = {{"/dav/books/people/", ".vcf", &card}, {"/dav/calendars/todo/", ".ics", &todo}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collection);
+    const std::string base = c.collection;
+    const auto sync = [&](std::optional<std::string> token) {
+      struct Synced {
+        std::vector<std::string> uids;  // what arrived, by UID (a task by its path)
+        std::vector<std::string> unreadable, removed;
+        std::string checkpoint;
+      };
+      Synced out;
+      if (base.find("books") != std::string::npos) {
+        auto synced = rt.block_on(workspace::sync_contacts(context, ref(base), std::move(token)));
+        EXPECT_TRUE(synced.has_value()) << synced.error().display_text();
+        if (!synced) return out;
+        for (const auto* list : {&synced->created, &synced->updated})
+          for (const auto& item : *list) out.uids.push_back(item.uid);
+        out.unreadable = synced->unreadable;
+        out.removed = synced->removed;
+        out.checkpoint = synced->checkpoint;
+      } else {
+        auto synced = rt.block_on(workspace::sync_tasks(context, ref(base), std::move(token)));
+        EXPECT_TRUE(synced.has_value()) << synced.error().display_text();
+        if (!synced) return out;
+        for (const auto* list : {&synced->created, &synced->updated})
+          for (const auto& item : *list) out.uids.push_back(item.remote.remote_id);
+        out.unreadable = synced->unreadable;
+        out.removed = synced->removed;
+        out.checkpoint = synced->checkpoint;
+      }
+      std::ranges::sort(out.uids);
+      std::ranges::sort(out.unreadable);
+      return out;
+    };
+    const bool cards = base.find("books") != std::string::npos;
+    const auto id = [&](const std::string& name) { return cards ? name : fake.url(base + name + c.suffix); };
+    fake.put(base + "good" + c.suffix, c.make("good", "Good"));
+    fake.put(base + "bytes" + c.suffix, c.make("bytes", "Caf\xe9"));
+    fake.put(base + "refused" + c.suffix, "BEGIN:NOTHING\r\nEND:NOTHING\r\n");
+    auto first = sync(std::nullopt);
+    EXPECT_EQ(first.uids, std::vector<std::string>{id("good")});
+    EXPECT_EQ(first.unreadable, (std::vector<std::string>{fake.url(base + "bytes" + c.suffix),
+                                                          fake.url(base + "refused" + c.suffix)}));
+
+    // Mended on the server, the item arrives; the one still unreadable is named again, and neither went.
+    fake.put(base + "bytes" + c.suffix, c.make("bytes", "Cafe"));
+    auto second = sync(first.checkpoint);
+    EXPECT_EQ(second.uids, std::vector<std::string>{id("bytes")});
+    EXPECT_EQ(second.unreadable, std::vector<std::string>{fake.url(base + "refused" + c.suffix)});
+    EXPECT_TRUE(second.removed.empty());
+    auto third = sync(second.checkpoint);
+    EXPECT_TRUE(third.uids.empty());
+    EXPECT_TRUE(third.removed.empty());
+    for (const char* name : {"good", "bytes", "refused"}) fake.remove(base + name + c.suffix);
+  }
+}
+
 }  // namespace
 
 namespace quillpost_jmap_test {

@@ -22,6 +22,7 @@
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "refused_changes_internal.hpp"
 
 namespace quillpost_store::calendar_rows {
 
@@ -169,12 +170,14 @@ std::expected<CalendarAccess, StoreError> writable_calendar(Database& db, std::i
   return access;
 }
 
+// A change still to be sent holds the next one back; one the server refused as a conflict does not: its
+// content stays on the appointment, which the next change carries on (see refused_changes_internal.hpp).
 std::expected<bool, StoreError> has_pending_change(Database& db, std::int64_t account_id,
                                                    std::int64_t event_id) {
   return raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
       "('\"UpsertEvent\"','\"DeleteEvent\"') "
-      "AND state IN ('pending','inflight','failed') AND CAST(json_extract(payload_json,'$.item') AS "
+      "AND state IN ('pending','inflight') AND CAST(json_extract(payload_json,'$.item') AS "
       "INTEGER)=?2)",
       account_id, event_id);
 }
@@ -193,6 +196,7 @@ std::expected<void, StoreError> queue_event_operation(Database& db, const Calend
   if (!row.event.remote.remote_id.empty()) operation.existing = row.event.remote;
   operation.blob = blob;
   auto kind = delete_item ? model::LocalOpKind::DeleteEvent : model::LocalOpKind::UpsertEvent;
+  QP_CHECK(refused_changes::close(db, refused_changes::kEvents, access.account_id, row.event.id.value()));
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
   // The queued operation holds its own reference of the resource until it is replayed.
   QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",

@@ -18,6 +18,7 @@
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "refused_changes_internal.hpp"
 
 namespace quillpost_store::contact_rows {
 
@@ -110,10 +111,12 @@ std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t a
   return access;
 }
 
+// A change still to be sent holds the next one back; one the server refused as a conflict does not: its
+// content stays on the contact, which the next change carries on (see refused_changes_internal.hpp).
 std::expected<bool, StoreError> has_pending_change(Database& db, std::int64_t account_id, std::int64_t id) {
   return raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
-      "('\"UpsertContact\"','\"DeleteContact\"') AND state IN ('pending','inflight','failed') "
+      "('\"UpsertContact\"','\"DeleteContact\"') AND state IN ('pending','inflight') "
       "AND CAST(json_extract(payload_json,'$.item') AS INTEGER)=?2)",
       account_id, id);
 }
@@ -129,6 +132,7 @@ std::expected<void, StoreError> queue_contact_operation(Database& db, const Book
   if (!contact.remote.remote_id.empty()) operation.existing = contact.remote;
   operation.blob = contact.vcard_blob_ref;
   auto kind = delete_item ? model::LocalOpKind::DeleteContact : model::LocalOpKind::UpsertContact;
+  QP_CHECK(refused_changes::close(db, refused_changes::kContacts, access.account_id, contact.id.value()));
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
   QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
                                collaboration_rows::revision_param(contact.vcard_blob_ref)));

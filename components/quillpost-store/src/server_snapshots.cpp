@@ -20,6 +20,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "refused_changes_internal.hpp"
 
 namespace quillpost_store {
 
@@ -38,22 +39,61 @@ std::expected<void, StoreError> release_row_blob(Database& db, const std::option
   return {};
 }
 
-// The server ids of a collection's items whose local change the server refused as a conflict: the change
-// stays failed with the local content, which the server's text must neither replace nor remove (the item
-// waits for its conflict to be resolved), while the collection's other items follow the server.
-std::expected<std::set<std::string>, StoreError> conflicted_items(Database& db, std::string_view items_sql,
-                                                                  std::int64_t collection_id,
-                                                                  std::int64_t account,
-                                                                  std::string_view upsert,
-                                                                  std::string_view remove) {
-  auto stmt = QP_TRY(raw_sql(db).prepare(
-      std::string(items_sql) +
-      " AND remote_id IS NOT NULL AND id IN (SELECT CAST(json_extract(payload_json,'$.item') AS INTEGER) "
-      "FROM local_ops WHERE account_id=?2 AND json_extract(kind,'$') IN (?3,?4) AND state='failed')"));
-  QP_CHECK(stmt.bind_all(collection_id, account, upsert, remove));
-  std::set<std::string> out;
-  while (QP_TRY(stmt.step())) out.insert(QP_TRY(stmt.get<std::string>(0)));
+// The refused changes of a collection's items (see refused_changes_internal.hpp). An item that keeps a
+// refused edit keeps its local content, which the server's text must neither replace nor remove, and takes
+// the server's current revision when the server reports it, so that the item's next change is sent against
+// that revision. A refused deletion gives way to the server's item, which another client changed after all:
+// the item shows again with the server's text (or goes when the server has removed it as well), and the
+// deletion is closed.
+struct RefusedInCollection {
+  std::map<std::string, refused_changes::Refused> items;
+
+  bool retained(const std::string& remote_id) const {
+    auto found = items.find(remote_id);
+    return found != items.end() && found->second.edit;
+  }
+};
+
+template <class Reports>
+std::expected<RefusedInCollection, StoreError> refused_in(Database& db, const refused_changes::ItemKind& kind,
+                                                          std::int64_t collection_id, std::int64_t account,
+                                                          Reports reports) {
+  RefusedInCollection out{QP_TRY(refused_changes::in_collection(db, kind, collection_id, account))};
+  for (auto it = out.items.begin(); it != out.items.end();) {
+    if (it->second.edit || !reports(it->first)) {
+      ++it;
+      continue;
+    }
+    for (const auto item : it->second.items) {
+      QP_CHECK(refused_changes::close(db, kind, account, item));
+    }
+    it = out.items.erase(it);
+  }
   return out;
+}
+
+// Items that keep a refused edit while the server reports them removed are sent again as new items (see
+// `refused_changes::send_again_as_new`): the user's edit is neither lost nor held for good.
+std::expected<void, StoreError> send_retained_again(Database& db, const refused_changes::ItemKind& kind,
+                                                    std::int64_t account, const RefusedInCollection& refused,
+                                                    const std::set<std::string>& remote_ids) {
+  for (const auto& remote_id : remote_ids) {
+    for (const auto item : refused.items.at(remote_id).items) {
+      QP_CHECK(refused_changes::send_again_as_new(db, kind, account, item));
+    }
+  }
+  return {};
+}
+
+// Records the server's revision on the items of a server id that keep a refused edit.
+std::expected<void, StoreError> take_server_revision(Database& db, const refused_changes::ItemKind& kind,
+                                                     std::int64_t collection_id,
+                                                     const quillpost_contracts::identity::RemoteRef& remote) {
+  // Table and column names come from the constants of the item kinds only.
+  QP_CHECK(raw_sql(db).execute("UPDATE " + std::string(kind.table) + " SET remote_rev=?1 WHERE " +
+                                   std::string(kind.collection_column) + "=?2 AND remote_id=?3",
+                               remote.remote_rev, collection_id, remote.remote_id));
+  return {};
 }
 
 // Gives back the reference a staged body holds for a resource that is not written.
@@ -198,8 +238,12 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   const bool complete = change.complete && !change.partial;
   std::set<std::string> reported(change.earlier.begin(), change.earlier.end());
   for (const auto& resource : change.events) reported.insert(resource.remote.remote_id);
-  const auto conflicted = QP_TRY(conflicted_items(db, "SELECT remote_id FROM events WHERE calendar_id=?1",
-                                                  calendar_id, account, "UpsertEvent", "DeleteEvent"));
+  std::set<std::string> given;
+  for (const auto& resource : change.events) given.insert(resource.remote.remote_id);
+  const auto refused =
+      QP_TRY(refused_in(db, refused_changes::kEvents, calendar_id, account, [&](const auto& id) {
+        return given.contains(id) || gone.contains(id) || (complete && !reported.contains(id));
+      }));
   // The rows that stay, by server id, read in the same walk that finds the rows to remove: a lookup per
   // resource walks every row of the calendar (no index leads to a server id), which made a first
   // synchronisation cost the square of the calendar's size. Of several rows of one server id (a series and
@@ -215,10 +259,16 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
         "SELECT id,remote_id,ical_blob_hash,recurrence_id IS NULL FROM events WHERE calendar_id=?1"));
     QP_CHECK(stmt.bind_all(calendar_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
+    std::set<std::string> sent_again;
     while (QP_TRY(stmt.step())) {
       auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
-      if (!remote_id || conflicted.contains(*remote_id)) continue;
-      if (gone.contains(*remote_id) || (complete && !reported.contains(*remote_id))) {
+      if (!remote_id) continue;
+      const bool removed_there = gone.contains(*remote_id) || (complete && !reported.contains(*remote_id));
+      if (refused.retained(*remote_id)) {
+        if (removed_there) sent_again.insert(*remote_id);
+        continue;
+      }
+      if (removed_there) {
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
         continue;
       }
@@ -232,14 +282,16 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
       QP_CHECK(release_row_blob(db, hash));
       out.removed.push_back(id);
     }
+    QP_CHECK(send_retained_again(db, refused_changes::kEvents, account, refused, sent_again));
   }
 
   for (const auto& resource : change.events) {
     if (staged.empty()) return std::unexpected(StoreError::invalid("Missing staged calendar body"));
     const Fingerprint hash = staged.front();
     staged = staged.subspan(1);
-    if (conflicted.contains(resource.remote.remote_id)) {
+    if (refused.retained(resource.remote.remote_id)) {
       QP_CHECK(release_staged(db, hash));
+      QP_CHECK(take_server_revision(db, refused_changes::kEvents, calendar_id, resource.remote));
       continue;
     }
     auto existing = kept.find(resource.remote.remote_id);
@@ -474,23 +526,30 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   std::set<std::string> reported(collection.kept.begin(), collection.kept.end());
   reported.insert(collection.earlier.begin(), collection.earlier.end());
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
-  const bool contacts = kind == CollaborationKind::Contacts;
-  const auto conflicted =
-      QP_TRY(conflicted_items(db,
-                              contacts ? "SELECT remote_id FROM contacts WHERE addressbook_id=?1"
-                                       : "SELECT remote_id FROM tasks WHERE list_id=?1",
-                              collection_id, account, contacts ? "UpsertContact" : "UpsertTask",
-                              contacts ? "DeleteContact" : "DeleteTask"));
+  const auto& item_kind =
+      kind == CollaborationKind::Contacts ? refused_changes::kContacts : refused_changes::kTasks;
+  std::set<std::string> given;
+  for (const auto& resource : collection.resources) given.insert(resource.remote.remote_id);
+  const auto refused = QP_TRY(refused_in(db, item_kind, collection_id, account, [&](const auto& id) {
+    return given.contains(id) || snapshot_removes_item(collection, reported, id);
+  }));
   if (!collection.partial) {
     auto stmt = QP_TRY(raw_sql(db).prepare(t.item_rows));
     QP_CHECK(stmt.bind_all(collection_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
+    std::set<std::string> sent_again;
     while (QP_TRY(stmt.step())) {
       auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
-      if (!remote_id || conflicted.contains(*remote_id)) continue;
-      if (snapshot_removes_item(collection, reported, *remote_id))
+      if (!remote_id) continue;
+      const bool removed_there = snapshot_removes_item(collection, reported, *remote_id);
+      if (refused.retained(*remote_id)) {
+        if (removed_there) sent_again.insert(*remote_id);
+        continue;
+      }
+      if (removed_there)
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
     }
+    QP_CHECK(send_retained_again(db, item_kind, account, refused, sent_again));
     for (const auto& [id, hash] : doomed) {
       QP_CHECK(positive_id(id));
       QP_CHECK(raw_sql(db).execute(t.delete_item, id));
@@ -506,8 +565,9 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     if (staged.empty()) return std::unexpected(StoreError::invalid("Missing staged collaboration body"));
     const Fingerprint hash = staged.front();
     staged = staged.subspan(1);
-    if (conflicted.contains(resource.remote.remote_id)) {
+    if (refused.retained(resource.remote.remote_id)) {
       QP_CHECK(release_staged(db, hash));
+      QP_CHECK(take_server_revision(db, item_kind, collection_id, resource.remote));
       continue;
     }
     const std::string& uid = kind == CollaborationKind::Tasks ? resource.task->uid : resource.contact->uid;

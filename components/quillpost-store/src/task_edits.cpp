@@ -18,6 +18,7 @@
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "refused_changes_internal.hpp"
 
 namespace quillpost_store::task_rows {
 
@@ -34,6 +35,14 @@ constexpr std::string_view kChangeQueued =
     "('\"UpsertTask\"','\"DeleteTask\"') AND o.state<>'done' "
     "AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=tasks.id)";
 
+// A change still to be sent holds the next one back; one the server refused as a conflict does not: its
+// content stays on the task (shown as pending), which the next change carries on (see
+// refused_changes_internal.hpp).
+constexpr std::string_view kChangeWaiting =
+    "EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind IN "
+    "('\"UpsertTask\"','\"DeleteTask\"') AND o.state IN ('pending','inflight') "
+    "AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=tasks.id)";
+
 constexpr std::string_view kNotBeingDeleted =
     "NOT EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind='\"DeleteTask\"' "
     "AND o.state<>'done' AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=tasks.id)";
@@ -41,8 +50,8 @@ constexpr std::string_view kNotBeingDeleted =
 std::string task_columns() {
   return "SELECT tasks.id,tasks.list_id,tasks.uid,tasks.remote_id,tasks.remote_rev,tasks.vtodo_blob_hash,"
          "tasks.data_json,task_lists.account_id,accounts.kind AS account_kind," +
-         std::string(kChangeQueued) +
-         " AS change_queued FROM tasks JOIN task_lists ON task_lists.id=tasks.list_id "
+         std::string(kChangeQueued) + " AS change_queued," + std::string(kChangeWaiting) +
+         " AS change_waiting FROM tasks JOIN task_lists ON task_lists.id=tasks.list_id "
          "JOIN accounts ON accounts.id=task_lists.account_id ";
 }
 
@@ -61,6 +70,7 @@ std::expected<TaskData, StoreError> task_from_row(const Statement& row) {
   t.vtodo_blob_ref = QP_TRY(hash_from_column_bytes(std::move(hash)));
   out.account_kind = QP_TRY(row.get<std::string>("account_kind"));
   out.change_queued = QP_TRY(row.get<bool>("change_queued"));
+  out.change_waiting = QP_TRY(row.get<bool>("change_waiting"));
   return out;
 }
 
@@ -108,6 +118,7 @@ std::expected<void, StoreError> queue_task_operation(Database& db, const ListAcc
   if (!task.remote.remote_id.empty() && task.remote.remote_rev) operation.existing = task.remote;
   operation.blob = task.vtodo_blob_ref;
   auto kind = delete_item ? model::LocalOpKind::DeleteTask : model::LocalOpKind::UpsertTask;
+  QP_CHECK(refused_changes::close(db, refused_changes::kTasks, access.account_id, task.id.value()));
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
   QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
                                collaboration_rows::revision_param(task.vtodo_blob_ref)));
@@ -261,7 +272,7 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
           if (previous->task.list_id != save.record.list_id || !save.expected_revision ||
               previous->task.vtodo_blob_ref != *save.expected_revision)
             return std::unexpected(StoreError::conflict("Task changed; reload before saving"));
-          if (server && previous->change_queued) {
+          if (server && previous->change_waiting) {
             // A Google task shown as rejected may be corrected: its queued change, which Google could never
             // hold, is closed unsent and the corrected content queued in its place.
             const bool rejected = previous->detail().sync_state == model::kTaskSyncRejected;
@@ -335,7 +346,7 @@ std::expected<void, StoreError> delete_task(const Store& store, std::int64_t tas
           return std::unexpected(StoreError::conflict("Task changed; reload before deleting"));
         const bool server =
             quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
-        if (server && row.change_queued)
+        if (server && row.change_waiting)
           return std::unexpected(StoreError::conflict(
               "This item has a pending server change; synchronize before editing again"));
         if (server) {

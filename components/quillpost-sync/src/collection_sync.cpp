@@ -378,9 +378,9 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
   changes.since = base;
   changes.complete = !token;
   changes.earlier = std::move(progress->stored);
-  // Resources the server still holds but that could not be read stay as stored: a complete listing would
-  // otherwise take them for removed.
-  for (auto* kept : {&progress->refused, &parsed.refused, &fetched->unreadable})
+  // Resources the server still holds but that could not be read, or that are left for the next pass, stay as
+  // stored: a complete listing would otherwise take them for removed.
+  for (auto* kept : {&progress->refused, &parsed.refused, &fetched->unreadable, &fetched->deferred})
     changes.earlier.insert(changes.earlier.end(), std::make_move_iterator(kept->begin()),
                            std::make_move_iterator(kept->end()));
   co_return FetchedCalendar{std::move(changes), std::move(parsed.skipped)};
@@ -609,6 +609,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
                          std::make_move_iterator(progress->unreadable.end()));
     if (!unreadable) unreadable = unreadable_items(listed_unread.size(), Kind::one, Kind::many, remote.name);
     collection.kept = std::move(listed_unread);
+    // Items left for the next pass stay as stored too.
+    collection.kept.insert(collection.kept.end(), fetched->deferred.begin(), fetched->deferred.end());
     collection.resources = resources_of<Kind>(*fetched);
     if (!progress->stored.empty()) {
       if (auto within = check_collection_limit<Kind>(*progress, collection.resources.size()); !within)

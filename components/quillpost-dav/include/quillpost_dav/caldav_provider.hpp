@@ -112,6 +112,10 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
   /// The stored session, or Auth(SignInRequired) when the provider is not connected.
   DavResult<std::shared_ptr<const CalDavSession>> current_session() const;
 
+  /// The most bytes of texts one synchronization of a collection reads (`kSyncBodyLimit` unless set); the
+  /// rest is read by the next ones. For tests that show a collection larger than one run.
+  void limit_synchronization_reads(std::uint64_t bytes) { run_limit_ = bytes; }
+
  private:
   ProviderFuture<std::string> fetch_resource(contracts::identity::RemoteRef item);
   ProviderFuture<std::vector<DiscoveredCollection>> collections_holding(CollectionKind kind);
@@ -125,6 +129,7 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
   std::shared_ptr<const CalDavSession> session_;
   std::atomic<bool> has_tasks_{false};
   std::atomic<bool> has_contacts_{false};
+  std::atomic<std::uint64_t> run_limit_{kSyncBodyLimit};
 };
 
 /// The registry's builder of CalDAV providers. Without an account identity the provider serves account

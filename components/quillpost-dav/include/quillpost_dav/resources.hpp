@@ -22,6 +22,7 @@
 namespace quillpost_dav {
 
 inline constexpr std::size_t kMaxResources = 10000;
+/// The most bytes of resource texts that one synchronization run of a collection reads.
 inline constexpr std::uint64_t kSyncBodyLimit = 64ull * 1024 * 1024;
 
 /// A text that is a strong entity tag: two or more characters, quoted, with 0x21 or 0x23-0x7E between.
@@ -84,7 +85,7 @@ boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> put_
 /// already holds the same item: the repeat of a write whose answer was lost. Errors: those of
 /// `writable_collection_url`, `resource_uid`, `put_resource`; Auth(PermissionDenied) for an existing item
 /// of another account or outside the collection; Conflict for a missing or weak stored tag, a refused
-/// condition with other content stored.
+/// condition with other content stored or with the resource gone (another client removed it).
 boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> save_resource(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::string text,
@@ -114,6 +115,9 @@ struct CollectionDelta {
   /// Members listed but left out, with why: an href that cannot be trusted or lies outside the collection,
   /// or a member whose answer could not be used (refused, too large, not UTF-8, no strong tag).
   std::vector<RefusedResponse> skipped;
+  /// Members listed but left for the next run (this one read as much text as one may), in the order of the
+  /// listing: neither changed nor removed; the checkpoint has them read next time.
+  std::vector<std::string> deferred;
 };
 
 /// Takes the new and changed members of one batch while the rest is still read; an error it answers ends
@@ -136,12 +140,15 @@ using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(
 /// unreadable text is named in `skipped` as well (the server still holds it). Errors:
 /// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
 /// discovery does not list; Conflict for an unusable checkpoint; Protocol "Duplicate or excessive CalDAV
-/// resources", "DAV synchronization exceeds 64 MiB"; those of discovery and the exchange (the sign-in, the
-/// connection, the listing). With `batches`, what each multiget batch but the last gives is handed to it as
-/// soon as it is read, and left out of the answer; the answer's checkpoint still covers every batch.
+/// resources"; those of discovery and the exchange (the sign-in, the connection, the listing). With
+/// `batches`, what each multiget batch but the last gives is handed to it as soon as it is read, and left out
+/// of the answer; the answer's checkpoint still covers every batch. One run reads at most `run_limit` bytes
+/// of new and changed texts (at least one text): the members it does not reach are named in `deferred`, keep
+/// what the checkpoint knew of them, and the checkpoint keeps the token the run started from, so that the
+/// next run goes on where this one stopped.
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::optional<std::string> checkpoint,
-    CollectionKind kind, ResourceBatchSink batches = {});
+    CollectionKind kind, ResourceBatchSink batches = {}, std::uint64_t run_limit = kSyncBodyLimit);
 
 }  // namespace quillpost_dav

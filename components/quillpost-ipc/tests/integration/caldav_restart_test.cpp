@@ -1,10 +1,12 @@
 // A CalDAV account through the command bridge, over a Core whose scheduler runs the real CalDAV provider
 // against a private Radicale: added and synchronised, then the program restarted over the same data
-// directory, and a change another client makes on the server afterwards reaches the calendar.
+// directory, and a change another client makes on the server afterwards reaches the calendar; an edit that
+// another client's change beat holds neither the account's other appointments nor the appointment itself.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +52,7 @@ class CalDavRestartTest : public RadicaleSuite<BridgeFixture> {
         quillpost_sync::SyncEnvironment::of(runtime), factory);
     real_scheduler = sync_scheduler_;
     custom_providers = factory;
+    run_jobs = true;
     install_core(std::make_shared<SchedulerSyncStatuses>(sync_scheduler_));
   }
 
@@ -80,6 +83,13 @@ class CalDavRestartTest : public RadicaleSuite<BridgeFixture> {
     ASSERT_TRUE(sent->status == 201 || sent->status == 204) << sent->status;
   }
 
+  quillpost_net::http::HttpResponse get_on_server(const std::string& path) {
+    auto got = quillpost_test_support::radicale::send_as_alice(*other_, runtime, "GET", server_->url(path),
+                                                               "", "text/calendar");
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(quillpost_net::http::HttpResponse{});
+  }
+
   std::vector<std::string> titles() {
     Answer range = call("events.range", R"({"from":"2026-02-01T00:00:00Z","to":"2026-02-02T00:00:00Z"})");
     EXPECT_TRUE(range.ok) << range.json;
@@ -90,22 +100,58 @@ class CalDavRestartTest : public RadicaleSuite<BridgeFixture> {
     return out;
   }
 
+  // The set-up dialog's route: the connection checked, the account saved, its sync (re)started.
+  std::string add_account(const std::string& attempt) {
+    Answer added = call("accounts.setup", R"({"settings":{"kind":"CalDav","email":"alice@example.test",)"
+                                          R"("display_name":"Alice","colour":"#0078d4","sync_window":"All",)"
+                                          R"("endpoints":{"caldav_url":")" +
+                                              server_->url("/") +
+                                              R"("}},"credentials":{"Password":{"username":"alice",)"
+                                              R"("password":"secret"}},"attemptId":")" +
+                                              attempt + R"(","accountId":null,"profileSelection":null})");
+    EXPECT_TRUE(added.ok) << added.json;
+    return added.ok ? std::string(added.tree()["id"]) : std::string();
+  }
+
+  // The appointments of the day by title, as the calendar shows them.
+  std::map<std::string, nlohmann::json> shown() {
+    Answer range = call("events.range", R"({"from":"2026-02-01T00:00:00Z","to":"2026-02-02T00:00:00Z"})");
+    EXPECT_TRUE(range.ok) << range.json;
+    std::map<std::string, nlohmann::json> out;
+    if (range.ok)
+      for (const auto& instance : range.tree()) out[instance["event"]["title"]] = instance["event"];
+    return out;
+  }
+
+  // Saves a new title for a shown appointment, as the appointment dialog does.
+  Answer retitle(const nlohmann::json& event, const std::string& title) {
+    Answer got = call("events.get", R"({"id":")" + std::string(event["id"]) + R"("})");
+    EXPECT_TRUE(got.ok) << got.json;
+    nlohmann::json draft = {{"id", event["id"]},
+                            {"calendar_id", event["calendar_id"]},
+                            {"expected_revision", got.tree()["revision"]},
+                            {"title", title},
+                            {"description", ""},
+                            {"location", ""},
+                            {"start", "2026-02-01T09:00:00Z"},
+                            {"end", "2026-02-01T10:00:00Z"},
+                            {"all_day", false},
+                            {"attendees", nlohmann::json::array()},
+                            {"reminders", nlohmann::json::array()},
+                            {"status", "Confirmed"},
+                            {"transparency", "Busy"},
+                            {"attachments", nlohmann::json::array()}};
+    return call("events.upsert", nlohmann::json{{"sendInvites", false}, {"event", draft}}.dump());
+  }
+
   std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> sync_scheduler_;
   std::shared_ptr<quillpost_net::http::HttpClient> other_;
 };
 
 TEST_F(CalDavRestartTest, AChangeOnTheServerAfterARestartReachesTheCalendar) {
   put_on_server("before-restart", "Planning");
-  // The set-up dialog's route: the connection checked, the account saved, its sync (re)started.
-  Answer added = call("accounts.setup", R"({"settings":{"kind":"CalDav","email":"alice@example.test",)"
-                                        R"("display_name":"Alice","colour":"#0078d4","sync_window":"All",)"
-                                        R"("endpoints":{"caldav_url":")" +
-                                            server_->url("/") +
-                                            R"("}},"credentials":{"Password":{"username":"alice",)"
-                                            R"("password":"secret"}},"attemptId":"caldav-restart-1",)"
-                                            R"("accountId":null,"profileSelection":null})");
-  ASSERT_TRUE(added.ok) << added.json;
-  const std::string account = added.tree()["id"];
+  const std::string account = add_account("caldav-restart-1");
+  ASSERT_FALSE(account.empty());
   sync_and_wait(account);
   EXPECT_EQ(titles(), std::vector<std::string>{"Planning"});
 
@@ -114,6 +160,48 @@ TEST_F(CalDavRestartTest, AChangeOnTheServerAfterARestartReachesTheCalendar) {
   put_on_server("after-restart", "Retrospective");
   sync_and_wait(account);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Planning", "Retrospective"}));
+}
+
+// Another client's change beats an edit of one appointment: the pass fails that edit as a conflict. A move of
+// another appointment of the account to its other calendar still finishes, and the appointment that
+// conflicted keeps the edit on screen and takes a further edit, which reaches the server.
+TEST_F(CalDavRestartTest, AfterARealConflictAMoveFinishesAndTheAppointmentTakesAnotherEdit) {
+  put_on_server("clash", "Planning");
+  put_on_server("mover", "Retrospective");
+  const std::string account = add_account("caldav-conflict-1");
+  ASSERT_FALSE(account.empty());
+  sync_and_wait(account);
+  auto before = shown();
+  ASSERT_TRUE(before.contains("Planning") && before.contains("Retrospective"));
+
+  put_on_server("clash", "Theirs");
+  ASSERT_TRUE(retitle(before["Planning"], "Mine").ok);
+  sync_and_wait(account);
+  ASSERT_EQ(get_on_server("/alice/work/clash.ics").body.find("SUMMARY:Mine"), std::string::npos);
+
+  Answer calendars = call("calendars.list");
+  ASSERT_TRUE(calendars.ok) << calendars.json;
+  std::string shared;
+  for (const auto& listed : calendars.tree())
+    if (listed["calendar"]["remote"].value("remote_id", "").ends_with("/alice/shared/"))
+      shared = listed["calendar"]["id"];
+  ASSERT_FALSE(shared.empty()) << calendars.json;
+  Answer moved = call("events.move", R"({"ids":[")" + std::string(shown()["Retrospective"]["id"]) +
+                                         R"("],"targetCalendarId":")" + shared + R"("})");
+  ASSERT_TRUE(moved.ok) << moved.json;
+  auto finished = wait_job(moved.tree()["id"]);
+  ASSERT_TRUE(finished.has_value()) << "the move stayed queued";
+  EXPECT_EQ((*finished)["state"], "done") << finished->dump();
+  EXPECT_EQ(get_on_server("/alice/work/mover.ics").status, 404);
+
+  sync_and_wait(account);
+  auto after = shown();
+  ASSERT_TRUE(after.contains("Mine"));
+  Answer again = retitle(after["Mine"], "Mine again");
+  ASSERT_TRUE(again.ok) << again.json;
+  sync_and_wait(account);
+  EXPECT_NE(get_on_server("/alice/work/clash.ics").body.find("SUMMARY:Mine again"), std::string::npos);
+  EXPECT_TRUE(shown().contains("Mine again"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Radicale over HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,7 +162,9 @@ TEST_F(WorkspaceRadicaleTest, ContactsAreWrittenSynchronisedAndRemoved) {
   EXPECT_EQ(fourth->removed, std::vector<std::string>{again->remote_id});
 }
 
-TEST_F(WorkspaceRadicaleTest, ABrokenCardFailsTheWholeSyncAndAReadOnlySessionWritesNothing) {
+// A card the reader refuses is not listed as synchronised but named unreadable, and the address book's other
+// cards arrive all the same.
+TEST_F(WorkspaceRadicaleTest, ABrokenCardIsNamedUnreadableAndAReadOnlySessionWritesNothing) {
   auto book = collection("people");
   // Radicale stores a card with an empty formatted name, which the card reader refuses.
   ASSERT_LT(
@@ -169,11 +172,16 @@ TEST_F(WorkspaceRadicaleTest, ABrokenCardFailsTheWholeSyncAndAReadOnlySessionWri
           "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:broken\r\nFN:\r\nN:Card;Old;;;\r\nEND:VCARD\r\n", "text/vcard")
           .status,
       300);
+  ASSERT_LT(raw("PUT", "/alice/people/beside.vcf", card("beside", "Beside Broken"), "text/vcard").status,
+            300);
   auto synced = rt.block_on(workspace::sync_contacts(context, book, std::nullopt));
-  ASSERT_FALSE(synced.has_value()) << "a card the reader refuses must not be listed as synchronised";
-  EXPECT_EQ(synced.error().display_text(),
-            "Invalid data or provider response: Contact formatted name is required");
+  ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+  for (const auto& contact : synced->created) EXPECT_NE(contact.uid, "broken");
+  EXPECT_TRUE(
+      std::ranges::any_of(synced->created, [](const auto& contact) { return contact.uid == "beside"; }));
+  EXPECT_EQ(synced->unreadable, std::vector<std::string>{server_->url("/alice/people/broken.vcf")});
   ASSERT_LT(raw("DELETE", "/alice/people/broken.vcf", "", "text/vcard").status, 300);
+  ASSERT_LT(raw("DELETE", "/alice/people/beside.vcf", "", "text/vcard").status, 300);
 
   workspace::Context reader{kAccount, make_session(true)};
   auto saved =
@@ -183,6 +191,21 @@ TEST_F(WorkspaceRadicaleTest, ABrokenCardFailsTheWholeSyncAndAReadOnlySessionWri
   auto listed = rt.block_on(workspace::sync_contacts(context, book, std::nullopt));
   ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
   for (const auto& contact : listed->created) EXPECT_NE(contact.uid, "grace-1");
+}
+
+// An edit of a card that another client removed meanwhile conflicts as one it changed does: a failure of that
+// item, which the replay keeps here, instead of an error that holds the account's changes back on every pass.
+// Nothing is written in its place.
+TEST_F(WorkspaceRadicaleTest, AnEditOfACardRemovedMeanwhileIsAConflict) {
+  auto book = collection("people");
+  auto saved = rt.block_on(workspace::save_contact(context, book, card("gone-1", "Gone Soon"), std::nullopt));
+  ASSERT_TRUE(saved.has_value()) << saved.error().display_text();
+  const auto path = saved->remote_id.substr(server_->url("").size());
+  ASSERT_LT(raw("DELETE", path, "", "text/vcard").status, 300);
+  auto edited = rt.block_on(workspace::save_contact(context, book, card("gone-1", "Gone Later"), *saved));
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().kind(), ProviderErrorKind::Conflict) << edited.error().display_text();
+  EXPECT_EQ(raw("GET", path, "", "text/vcard").status, 404);
 }
 
 TEST_F(WorkspaceRadicaleTest, TasksAreCreatedOnceUpdatedAndDeleted) {

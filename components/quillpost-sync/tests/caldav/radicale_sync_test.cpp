@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/watch.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -561,3 +564,270 @@ TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) 
 }
 
 }  // namespace
+
+namespace {
+
+// One kind of item as the store holds it and another client writes it on Radicale.
+struct ItemKind {
+  const char* name;
+  const char* collection;  // alice's collection on the server
+  const char* table;
+  const char* title_column;
+  const char* blob_column;
+  const char* content_type;
+  std::string (*text)(const std::string& uid, const std::string& title);
+  const char* line;  // the property line that carries the title
+};
+
+std::string card_text(const std::string& uid, const std::string& name) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
+         ";;;;\r\nEND:VCARD\r\n";
+}
+
+std::string task_text(const std::string& uid, const std::string& title) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + title +
+         "\r\nSTATUS:NEEDS-ACTION\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+}  // namespace
+
+// An edit or a deletion that another client's change beat on the server fails, and the item keeps what the
+// user did (the edit shown, the deletion hidden) but is not held for good: the next pass takes the server's
+// revision of it, so that the user can edit the item again and that edit reaches the server; a refused
+// deletion gives way to the other client's change, whose item shows again and can be deleted again.
+TEST_F(RadicaleSyncTest, AnItemWhoseChangeConflictedCanBeChangedAgain) {
+  const std::vector<ItemKind> kinds = {
+      {"appointment", "work", "events", "title", "ical_blob_hash", "text/calendar", &event_text, "SUMMARY:"},
+      {"contact", "people", "contacts", "display_name", "vcard_blob_hash", "text/vcard", &card_text, "FN:"},
+      {"task", "todo", "tasks", "title", "vtodo_blob_hash", "text/calendar", &task_text, "SUMMARY:"},
+  };
+  struct Stored {
+    std::int64_t id = 0;
+    std::int64_t collection = 0;
+    std::string title;
+    std::string remote_id;
+    std::string remote_rev;
+    qc::identity::Fingerprint revision;
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string table = kind.table;
+    const std::string collection_column = table == "events"     ? "calendar_id"
+                                          : table == "contacts" ? "addressbook_id"
+                                                                : "list_id";
+    const auto stored_item = [&](const std::string& uid) -> std::optional<Stored> {
+      auto reader = qs::reader_connection(*store_);
+      EXPECT_TRUE(reader.has_value());
+      auto stmt = quillpost_store::testing::raw_sql(reader->db())
+                      .prepare("SELECT id," + collection_column + "," + kind.title_column +
+                               ",coalesce(remote_id,''),coalesce(remote_rev,'')," + kind.blob_column +
+                               " FROM " + table + " WHERE uid=?1");
+      EXPECT_TRUE(stmt.has_value());
+      EXPECT_TRUE(stmt->bind_all(uid).has_value());
+      if (!stmt->step().value_or(false)) return std::nullopt;
+      Stored out;
+      out.id = stmt->get<std::int64_t>(0).value();
+      out.collection = stmt->get<std::int64_t>(1).value();
+      out.title = stmt->get<std::string>(2).value();
+      out.remote_id = stmt->get<std::string>(3).value();
+      out.remote_rev = stmt->get<std::string>(4).value();
+      auto bytes = stmt->get<std::vector<std::uint8_t>>(5).value();
+      std::copy(bytes.begin(), bytes.end(), out.revision.bytes.begin());
+      return out;
+    };
+    // Saves a change of the item the way the item's service does.
+    const auto save = [&](const Stored& item, const std::string& uid,
+                          const std::string& title) -> std::expected<void, qs::StoreError> {
+      const std::string text = kind.text(uid, title);
+      const auto blob = QP_TRY(qs::blobs::put_blob(
+          *store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+      if (table == "events") {
+        qs::calendar_rows::EventSave change;
+        change.record.calendar_id = qc::identity::LocalId::from_row(item.collection);
+        change.record.uid = uid;
+        change.record.title = title;
+        change.record.start = {1769936400, 0};
+        change.record.end = {1769940000, 0};
+        change.blob = blob;
+        change.id = item.id;
+        change.expected_revision = item.revision;
+        QP_CHECK(qs::calendar_rows::save_event(*store_, change));
+        return {};
+      }
+      if (table == "contacts") {
+        qs::contact_rows::ContactSave change;
+        change.record.addressbook_id = qc::identity::LocalId::from_row(item.collection);
+        change.record.uid = uid;
+        change.record.display_name = title;
+        change.blob = blob;
+        change.id = item.id;
+        change.expected_revision = item.revision;
+        QP_CHECK(qs::contact_rows::save_contact(*store_, change));
+        return {};
+      }
+      qs::task_rows::TaskSave change;
+      change.record.list_id = qc::identity::LocalId::from_row(item.collection);
+      change.record.uid = uid;
+      change.record.title = title;
+      change.blob = blob;
+      change.id = item.id;
+      change.expected_revision = item.revision;
+      QP_CHECK(qs::task_rows::save_task(*store_, change));
+      return {};
+    };
+    const auto remove = [&](const Stored& item) -> std::expected<void, qs::StoreError> {
+      if (table == "events") return qs::calendar_rows::delete_event(*store_, item.id, item.revision, false);
+      if (table == "contacts") return qs::contact_rows::delete_contact(*store_, item.id, item.revision);
+      return qs::task_rows::delete_task(*store_, item.id, item.revision);
+    };
+    const auto on_server = [&](const std::string& uid) {
+      return server_->url("/alice/" + std::string(kind.collection) + "/" + uid +
+                          (table == "contacts" ? ".vcf" : ".ics"));
+    };
+    const auto conflicting_pass = [&] {
+      quillpost_sync::PassCells cells;
+      auto refused = run_pass(cells);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(quillpost_sync::actor::describe_sync_error(refused.error()).find("conflict"),
+                std::string::npos)
+          << quillpost_sync::actor::describe_sync_error(refused.error());
+    };
+    const auto unfinished = [&] {
+      auto reader = qs::reader_connection(*store_);
+      EXPECT_TRUE(reader.has_value());
+      return quillpost_store::testing::raw_sql(reader->db())
+          .query_value<std::int64_t>("SELECT count(*) FROM local_ops WHERE account_id=?1 AND state<>'done'",
+                                     account_)
+          .value_or(-1);
+    };
+    const std::string edited = std::string("edited-") + kind.collection;
+    const std::string deleted = std::string("deleted-") + kind.collection;
+    for (const auto& uid : {edited, deleted})
+      ASSERT_EQ(raw("PUT", on_server(uid), kind.text(uid, "First"), kind.content_type).status, 201);
+    pass();
+    ASSERT_TRUE(stored_item(edited).has_value());
+    ASSERT_TRUE(stored_item(deleted).has_value());
+
+    // Another client's change beats this edit.
+    ASSERT_EQ(raw("PUT", on_server(edited), kind.text(edited, "Theirs"), kind.content_type).status / 100, 2);
+    ASSERT_TRUE(save(*stored_item(edited), edited, "Mine").has_value());
+    conflicting_pass();
+    pass();
+    auto retained = stored_item(edited);
+    ASSERT_TRUE(retained.has_value());
+    EXPECT_EQ(retained->title, "Mine");
+    EXPECT_EQ(retained->remote_rev,
+              std::string(raw("GET", on_server(edited)).headers.first("ETag").value_or("")));
+    auto again = save(*retained, edited, "Mine again");
+    ASSERT_TRUE(again.has_value()) << again.error().debug_string();
+    pass();
+    EXPECT_NE(raw("GET", on_server(edited)).body.find(std::string(kind.line) + "Mine again"),
+              std::string::npos);
+    EXPECT_EQ(stored_item(edited)->title, "Mine again");
+
+    // Another client's change beats this deletion: the item comes back as that client left it.
+    ASSERT_EQ(
+        raw("PUT", on_server(deleted), kind.text(deleted, "Kept by them"), kind.content_type).status / 100,
+        2);
+    ASSERT_TRUE(remove(*stored_item(deleted)).has_value());
+    conflicting_pass();
+    pass();
+    auto back = stored_item(deleted);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->title, "Kept by them");
+    EXPECT_EQ(unfinished(), 0);
+    auto removed = remove(*back);
+    ASSERT_TRUE(removed.has_value()) << removed.error().debug_string();
+    pass();
+    EXPECT_EQ(raw("GET", on_server(deleted)).status, 404);
+    EXPECT_FALSE(stored_item(deleted).has_value());
+    EXPECT_EQ(unfinished(), 0);
+
+    // Another client removes the item while it is edited here: the edit outweighs the removal, and the next
+    // passes create the item again with it.
+    const std::string gone_there = std::string("removed-") + kind.collection;
+    ASSERT_EQ(raw("PUT", on_server(gone_there), kind.text(gone_there, "First"), kind.content_type).status, 201);
+    pass();
+    ASSERT_TRUE(stored_item(gone_there).has_value());
+    ASSERT_EQ(raw("DELETE", on_server(gone_there)).status / 100, 2);
+    ASSERT_TRUE(save(*stored_item(gone_there), gone_there, "Mine anyway").has_value());
+    conflicting_pass();
+    {
+      // The pass that finds it removed queues it again; the account's other calendars may wait for that
+      // change to be sent before they take the server's.
+      quillpost_sync::PassCells cells;
+      auto requeued = run_pass(cells);
+      ASSERT_TRUE(requeued.has_value()) << quillpost_sync::actor::describe_sync_error(requeued.error());
+    }
+    pass();
+    auto recreated = stored_item(gone_there);
+    ASSERT_TRUE(recreated.has_value());
+    EXPECT_EQ(recreated->title, "Mine anyway");
+    ASSERT_FALSE(recreated->remote_id.empty());
+    EXPECT_NE(raw("GET", recreated->remote_id).body.find(std::string(kind.line) + "Mine anyway"),
+              std::string::npos);
+    EXPECT_EQ(unfinished(), 0);
+    raw("DELETE", recreated->remote_id);
+    raw("DELETE", on_server(edited));
+  }
+}
+
+// Appointments and cards whose texts pass what one pass may read arrive over a few passes, each keeping what
+// it read and going on where the last stopped. A listing of the whole collection that stops early (after
+// its checkpoint was refused) keeps the stored items it did not reach instead of removing them.
+TEST_F(RadicaleSyncTest, ACollectionLargerThanOnePassArrivesOverAFewPasses) {
+  provider_->limit_synchronization_reads(100 * 1024);
+  const auto filler = [](std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i)
+      out += (i % 70 == 69) ? std::string("\r\n ") : std::string(1, 'a' + i % 26);
+    return out;
+  };
+  std::vector<std::filesystem::path> written;
+  const std::unique_ptr<void, std::function<void(void*)>> cleanup(&written, [&](void*) {
+    for (const auto& path : written) std::filesystem::remove(path);
+  });
+  for (int i = 0; i < 8; ++i) {
+    const std::string uid = "oversize-" + std::to_string(i);
+    written.push_back(server_->collection_dir("shared") / (uid + ".ics"));
+    quillpost_test_support::radicale::write_file(
+        written.back(),
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+            "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\n"
+            "SUMMARY:Minutes\r\nDESCRIPTION:" +
+            filler(40 * 1024) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    written.push_back(server_->collection_dir("people") / (uid + ".vcf"));
+    quillpost_test_support::radicale::write_file(
+        written.back(), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Person " + std::to_string(i) +
+                            "\r\nN:Person;;;;\r\nNOTE:" + filler(40 * 1024) + "\r\nEND:VCARD\r\n");
+  }
+  const auto count = [&](const std::string& table) {
+    auto reader = qs::reader_connection(*store_);
+    EXPECT_TRUE(reader.has_value());
+    return quillpost_store::testing::raw_sql(reader->db())
+        .query_value<std::int64_t>("SELECT count(*) FROM " + table + " WHERE uid LIKE 'oversize-%'")
+        .value_or(-1);
+  };
+  pass();
+  EXPECT_GT(count("events"), 0);
+  EXPECT_LT(count("events"), 8);
+  EXPECT_GT(count("contacts"), 0);
+  EXPECT_LT(count("contacts"), 8);
+  for (int more = 0; more < 8 && (count("events") < 8 || count("contacts") < 8); ++more) pass();
+  EXPECT_EQ(count("events"), 8);
+  EXPECT_EQ(count("contacts"), 8);
+
+  {
+    auto writer = qs::writer_connection(*store_);
+    ASSERT_TRUE(writer.has_value());
+    for (const char* table : {"calendars", "addressbooks"})
+      ASSERT_TRUE(
+          quillpost_store::testing::raw_sql(writer->db())
+              .execute(std::string("UPDATE ") + table + " SET sync_token='{}' WHERE account_id=?1", account_)
+              .has_value());
+  }
+  pass();
+  EXPECT_EQ(count("events"), 8);
+  EXPECT_EQ(count("contacts"), 8);
+}

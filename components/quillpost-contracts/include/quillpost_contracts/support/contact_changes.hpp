@@ -24,6 +24,10 @@ struct ContactChanges {
   /// Server identifiers of items the provider holds but could not read: left out of this answer, and
   /// of `removed`, so that the caller keeps what it has of them. Empty for most providers.
   std::vector<std::string> unreadable;
+  /// Server identifiers of items listed but left for a later synchronization, this one having read as much
+  /// as one may: left out of this answer and of `removed`, so that the caller keeps what it has of them; the
+  /// checkpoint has them read next time. Empty for most providers.
+  std::vector<std::string> deferred;
 
   friend bool operator==(const ContactChanges&, const ContactChanges&) = default;
   friend constexpr auto describe(std::type_identity<ContactChanges>) {
@@ -31,7 +35,8 @@ struct ContactChanges {
     return reflect::record<R>(
         {"ContactChanges", reflect::kSupportModule}, reflect::field("created", &R::created),
         reflect::field("updated", &R::updated), reflect::field("removed", &R::removed),
-        reflect::field("checkpoint", &R::checkpoint), reflect::field("unreadable", &R::unreadable));
+        reflect::field("checkpoint", &R::checkpoint), reflect::field("unreadable", &R::unreadable),
+        reflect::field("deferred", &R::deferred, reflect::kDefaultWhenMissing));
   }
 };
 

@@ -84,8 +84,11 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_calendars(
 
 /// Applies a catalog (when given: new calendars are added, listed ones updated, unlisted ones removed
 /// with their events) and per-calendar event changes in one write transaction, then announces the
-/// upserted and the removed events. An event whose local change the server refused as a conflict keeps
-/// its local content (the server's text neither replaces nor removes it). Bodies are stored as blobs before
+/// upserted and the removed events. An event whose local edit the server refused as a conflict keeps
+/// its local content (the server's text neither replaces nor removes it) and takes the revision the server
+/// reports, against which its next change is sent (when the server reports it removed, its content is queued
+/// to be created there again); one whose deletion the server refused that way shows again as the server
+/// reports it, and the refused deletion is closed. Bodies are stored as blobs before
 /// the transaction; on failure every staged reference is given back and nothing changes. Errors: `NotFound`
 /// (no account); `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
 /// catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
@@ -145,8 +148,10 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
 
 /// Applies the address books (or task lists) of one account with their items in one write
 /// transaction; collections the server no longer lists stay with their items but become read-only (not
-/// when any of `collections` is a `partial` batch). An item whose local change the server refused as a
-/// conflict keeps its local content.
+/// when any of `collections` is a `partial` batch). An item whose local edit the server refused as a
+/// conflict keeps its local content and takes the revision the server reports (or is queued to be created
+/// again when the server reports it removed); one whose deletion it refused shows again as the server
+/// reports it.
 /// Errors: `NotFound` (no account); `Forbidden` (Local Folders); `Invalid` "Invalid collaboration
 /// collection", "Invalid collaboration resource", "Collaboration sync exceeds limits"; `Conflict`
 /// "Pending collaboration changes must finish before inbound synchronization", "Collaboration

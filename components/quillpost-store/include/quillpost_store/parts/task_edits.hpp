@@ -26,8 +26,10 @@ struct TaskData {
   quillpost_contracts::model::Task task;
   /// The kind of the task's account ("local", "gmail", ...).
   std::string account_kind;
-  /// A save or deletion of the task is queued and not done.
+  /// A save or deletion of the task is queued and not done (a change the server refused included).
   bool change_queued = false;
+  /// A save or deletion of the task waits to be sent (pending or in flight).
+  bool change_waiting = false;
 
   /// The task with its revision and synchronisation state.
   quillpost_contracts::model::TaskDetail detail() const;
