@@ -879,7 +879,8 @@ Response FakeEws::State::sync_folder_items(const fake_https::Request& request, c
       const std::string id = s.new_id(contacts ? "C" : tasks ? "T" : appointments ? "A" : "I");
       if (appointments) {
         message.mime =
-            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fake Exchange//EN\r\nBEGIN:VEVENT\r\nUID:endless-" + id +
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fake Exchange//EN\r\nBEGIN:VEVENT\r\nUID:endless-" +
+            id +
             "\r\nDTSTAMP:20240301T090000Z\r\nDTSTART:20240301T090000Z\r\nDTEND:20240301T100000Z\r\n"
             "SUMMARY:endless\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
       }
