@@ -38,18 +38,10 @@ bool has_declaration(std::string_view text) {
   return text.find("<!DOCTYPE") != std::string_view::npos || text.find("<!ENTITY") != std::string_view::npos;
 }
 
-std::string_view trim_line_space(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::uint16_t> read_port(std::string_view text) {
-  text = trim_line_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // Digits only, as written: no sign and no white space around them. Leading zeros are digits like any
+  // other: "000993" is port 993.
   if (text.empty()) return std::nullopt;
-  // Leading zeros are digits like any other: "000993" is port 993.
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -75,7 +67,7 @@ std::optional<Server> read_server(const XmlElement& element) {
     seen[field] = true;
     switch (field) {
       case 0:
-        server.hostname = std::string(trim_line_space(child.text));
+        server.hostname = child.text;
         break;
       case 1: {
         auto port = read_port(child.text);
@@ -84,15 +76,34 @@ std::optional<Server> read_server(const XmlElement& element) {
         break;
       }
       case 2:
-        server.socketType = std::string(trim_line_space(child.text));
+        server.socketType = child.text;
         break;
       default:
-        server.username = std::string(trim_line_space(child.text));
+        server.username = child.text;
         break;
     }
   }
   if (!(seen[0] && seen[1] && seen[2] && seen[3])) return std::nullopt;
   return server;
+}
+
+// One provider entry. Its incoming servers stand side by side, and so do its outgoing ones: a server of
+// one list after the other list began spoils the document (other elements between them do not).
+std::optional<ProviderConfig> read_provider(const XmlElement& entry) {
+  ProviderConfig provider;
+  const std::vector<Server>* last = nullptr;
+  for (const XmlElement& child : entry.children) {
+    std::vector<Server>* list = child.name == "incomingServer"   ? &provider.incoming
+                                : child.name == "outgoingServer" ? &provider.outgoing
+                                                                 : nullptr;
+    if (list == nullptr) continue;
+    if (!list->empty() && last != list) return std::nullopt;
+    last = list;
+    auto server = read_server(child);
+    if (!server) return std::nullopt;
+    list->push_back(std::move(*server));
+  }
+  return provider;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -220,19 +231,17 @@ std::optional<Config> read_autoconfig(std::string_view text) {
   auto root = quillpost_net::xml::parse_document(text);
   if (!root) return std::nullopt;
   Config config;
+  // The providers stand side by side: another element between two of them spoils the document.
+  bool providers_ended = false;
   for (const XmlElement& entry : root->children) {
-    if (entry.name != "emailProvider") continue;
-    ProviderConfig provider;
-    for (const XmlElement& child : entry.children) {
-      std::vector<Server>* list = child.name == "incomingServer"   ? &provider.incoming
-                                  : child.name == "outgoingServer" ? &provider.outgoing
-                                                                   : nullptr;
-      if (list == nullptr) continue;
-      auto server = read_server(child);
-      if (!server) return std::nullopt;
-      list->push_back(std::move(*server));
+    if (entry.name != "emailProvider") {
+      providers_ended = !config.providers.empty();
+      continue;
     }
-    config.providers.push_back(std::move(provider));
+    if (providers_ended) return std::nullopt;
+    auto provider = read_provider(entry);
+    if (!provider) return std::nullopt;
+    config.providers.push_back(std::move(*provider));
   }
   if (config.providers.empty()) return std::nullopt;
   return config;

@@ -54,8 +54,9 @@ std::optional<std::string> email_domain(std::string_view email);
 // plain path on the domain. The domain is used exactly as given.
 std::array<std::string, 3> autoconfig_urls(std::string_view domain);
 
-// Reads the records of a document; none when it is unusable (a required field missing or repeated, a bad
-// port, no provider, or not XML). Declarations are refused before reading.
+// Reads the records of a document; none when it is unusable (a required field missing or repeated, a port
+// that is not digits alone, no provider, providers or one provider's servers of one list not side by side,
+// or not XML). Texts are taken as written, untrimmed. Declarations are refused before reading.
 std::optional<Config> read_autoconfig(std::string_view text);
 
 // The endpoint URL of an entry ("imaps://host:993"), when its socket type is "SSL" or "STARTTLS", its
