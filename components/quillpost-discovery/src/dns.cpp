@@ -47,13 +47,6 @@ std::string_view without_trailing_dots(std::string_view text) {
   return text;
 }
 
-// A target or exchange name usable as a host: ASCII labels only (an IPv4 text is not a host name here).
-bool usable_host(std::string_view host) {
-  if (!quillpost_net::form::is_valid_host_name(host)) return false;
-  // is_valid_host_name lets IPv4 address texts through; a name in a DNS record is never one.
-  return std::ranges::any_of(host, [](char c) { return c != '.' && (c < '0' || c > '9'); });
-}
-
 std::string fully_qualified(std::string_view name) {
   std::string out(name);
   if (out.empty() || out.back() != '.') out.push_back('.');
@@ -96,7 +89,7 @@ asio::awaitable<std::vector<std::string>> lookup_srv(Resolver* resolver, std::st
     if (urls.size() == kUrlsPerService) break;
     if (record.port == 0) continue;
     std::string_view host = without_trailing_dots(record.target);
-    if (host.empty() || !usable_host(host)) continue;
+    if (!quillpost_net::form::is_valid_host_name(host)) continue;
     std::string url = std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(record.port);
     if (std::ranges::find(urls, url) == urls.end()) urls.push_back(std::move(url));
   }
