@@ -26,6 +26,7 @@ ProviderError map_smtp_error(SmtpFailure failure) {
     case SmtpFailure::TlsCertificate:
       return ProviderError::tls("Check the SMTP hostname and certificate. Encryption was not disabled.");
     case SmtpFailure::TlsCertificateExpired:
+      // As for the incoming servers: the general text would send the user to a host name that is right.
       return ProviderError::tls("The SMTP server's certificate has expired. Encryption was not disabled.");
     case SmtpFailure::Other:
       break;

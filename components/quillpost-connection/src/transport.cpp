@@ -304,6 +304,8 @@ asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStre
       co_return std::unexpected(
           ProviderError::tls("Check the server hostname and certificate. Encryption was not disabled."));
     case TlsFailure::CertificateExpired:
+      // Its own words: the general text sends the user to check a host name that is right, while only
+      // the server's operator can renew the certificate.
       co_return std::unexpected(
           ProviderError::tls("The server's certificate has expired. Encryption was not disabled."));
     case TlsFailure::TimedOut:
