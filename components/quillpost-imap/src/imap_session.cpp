@@ -442,8 +442,12 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(
     co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   if (r->status.status != wire::Status::Ok) co_return not_completed();
   session.set_state(SessionState::Authenticated);
+  // The capabilities after sign-in are those LOGIN's answer lists: its tagged OK and any CAPABILITY
+  // response before it. The greeting, read among LOGIN's untagged responses when no STARTTLS came first,
+  // lists those before sign-in (RFC 3501 section 7.1), which need not hold UIDPLUS or MOVE.
   std::vector<std::string> announced;
   for (const auto& u : r->untagged) {
+    if (u.keyword != "CAPABILITY") continue;
     for (auto& n : wire::capabilities_of(u)) announced.push_back(std::move(n));
   }
   wire::Response tagged;
