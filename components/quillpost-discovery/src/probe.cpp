@@ -11,6 +11,7 @@
 
 #include "quillpost_connection/server_address.hpp"
 #include "quillpost_connection/smtp_session.hpp"
+#include "quillpost_connection/wire/pop3_reply.hpp"
 #include "quillpost_connection/wire/smtp_reply.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
@@ -59,7 +60,7 @@ class BudgetedReader {
   }
 
   // One line without its CR LF; none when the stream ends or fails first.
-  asio::awaitable<std::optional<std::string>> line(std::size_t max_line = SIZE_MAX) {
+  asio::awaitable<std::optional<std::string>> line() {
     for (;;) {
       std::size_t end = buffer_.find('\n');
       if (end != std::string::npos) {
@@ -68,7 +69,6 @@ class BudgetedReader {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         co_return line;
       }
-      if (buffer_.size() > max_line) co_return std::nullopt;
       if (!co_await fill()) co_return std::nullopt;
     }
   }
@@ -258,12 +258,18 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
   co_return Outcome{};
 }
 
-// POP3 reading: lines of at most 8 KiB, commands answered within 8 seconds.
+// POP3 reading: reply lines of at most 8 KiB with their endings, read as the POP3 account reads them;
+// commands answered within 8 seconds.
 asio::awaitable<std::expected<std::string, ProviderError>> pop3_line(BudgetedReader* reader) {
-  auto line = co_await reader->line(POP3_LINE_LIMIT);
-  if (!line) co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
-  if (line->size() > POP3_LINE_LIMIT) co_return std::unexpected(ProviderError::too_large(POP3_LINE_LIMIT));
-  co_return std::move(*line);
+  quillpost_connection::wire::Pop3LineReader line(POP3_LINE_LIMIT);
+  for (;;) {
+    std::string& buffered = reader->buffer();
+    const auto used = QP_CO_TRY(line.take(buffered));
+    buffered.erase(0, used);
+    if (line.complete()) co_return std::move(line.line());
+    if (!co_await reader->fill())
+      co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
+  }
 }
 
 asio::awaitable<std::expected<std::string, ProviderError>> pop3_exchange(MailStream* stream,
@@ -279,16 +285,11 @@ asio::awaitable<std::expected<std::string, ProviderError>> pop3_command(MailStre
                                                                         BudgetedReader* reader,
                                                                         std::string command) {
   auto reply = co_await quillpost_platform::with_timeout(clock(), kPop3CommandLimit,
-                                                         pop3_exchange(stream, reader, std::move(command)));
+                                                         pop3_exchange(stream, reader, command));
   if (!reply) co_return std::unexpected(ProviderError::network("POP3 command timed out"));
   if (!*reply) co_return std::unexpected(std::move(reply->error()));
-  const std::string& line = **reply;
-  if (line.starts_with("+OK")) co_return line;
-  if (line.starts_with("-ERR")) {
-    co_return std::unexpected(
-        ProviderError::protocol("POP3 server does not support the requested operation"));
-  }
-  co_return std::unexpected(ProviderError::protocol("Invalid POP3 response"));
+  QP_CO_CHECK(quillpost_connection::wire::pop3_status(command, **reply));
+  co_return std::move(**reply);
 }
 
 asio::awaitable<Outcome> probe_pop3(ServerAddress address, TrustAnchors anchors) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,7 @@ TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
     const char* type;
     LoopbackServer::Talk talk;
     std::string expected;
+    std::optional<ProviderError> error = std::nullopt;  // when the failure is not a Protocol one
   };
   const Case cases[] = {
       {"SMTP greeting not ready", "smtp+starttls",
@@ -186,14 +188,24 @@ TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
          until_closed(fd);
        },
        "Unexpected POP3 data before TLS upgrade"},
+      // 8,193 bytes with the line ending: one more than a POP3 reply line may have.
+      {"POP3 greeting longer than a reply line",
+       "pop3+starttls",
+       [](int fd) {
+         say(fd, "+OK " + std::string(8187, 'x') + "\r\n");
+         hear(fd);
+       },
+       {},
+       ProviderError::too_large(8192)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(c.talk);
     auto outcome = probe(server.endpoint(c.type));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display_text(), ProviderError::protocol(c.expected).display_text());
-    EXPECT_EQ(outcome.error(), ProviderError::protocol(c.expected));
+    const ProviderError expected = c.error ? *c.error : ProviderError::protocol(c.expected);
+    EXPECT_EQ(outcome.error().display_text(), expected.display_text());
+    EXPECT_EQ(outcome.error(), expected);
   }
 }
 

@@ -4,14 +4,6 @@
 
 namespace quillpost_pop3::lines {
 
-Pop3Result<std::size_t> LineReader::take(std::string_view available) {
-  const auto lf = available.find('\n');
-  const std::size_t n = lf == std::string_view::npos ? available.size() : lf + 1;
-  if (line_.size() + n > limit_) return std::unexpected(ProviderError::too_large(limit_));
-  line_.append(available.substr(0, n));
-  return n;
-}
-
 std::size_t MultilineReader::line_limit() const {
   return std::max<std::size_t>(budget_ > data_.size() ? budget_ - data_.size() : 0, 3);
 }

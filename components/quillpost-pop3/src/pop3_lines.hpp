@@ -7,27 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "quillpost_connection/wire/pop3_reply.hpp"
 #include "quillpost_pop3/pop3_session.hpp"
 
 namespace quillpost_pop3::lines {
 
-/// One line: the bytes up to and including the first LF (a CR before it stays part of the line), at most
-/// `limit` bytes in all.
-class LineReader {
- public:
-  explicit LineReader(std::size_t limit) : limit_(limit) {}
-  /// Takes the bytes of `available` up to and including the first LF (all of them when there is none) and
-  /// answers how many it took. Errors: `TooLarge` carrying the limit once the line would be longer, checked
-  /// before anything is copied.
-  Pop3Result<std::size_t> take(std::string_view available);
-  /// Whether the line has its LF.
-  bool complete() const { return !line_.empty() && line_.back() == '\n'; }
-  std::string& line() { return line_; }
-
- private:
-  std::size_t limit_;
-  std::string line_;
-};
+/// One line up to its LF within a limit, as every POP3 reply line is read.
+using LineReader = quillpost_connection::wire::Pop3LineReader;
 
 /// The data of a multi-line answer after its status line: each line read within what is left of the budget
 /// (at least 3 bytes, so that the terminating line still fits once the data has used it up), a line

@@ -100,14 +100,8 @@ asio::awaitable<Pop3Result<std::string>> exchange(Impl* s, std::string command) 
   auto written = co_await s->stream->write_all(std::as_bytes(std::span(out.data(), out.size())));
   if (!written) co_return std::unexpected(ProviderError::network("POP3 command failed"));
   QP_CO_LET(auto line, read_line_on_strand(s, kPop3StatusLineLimit));
-  if (starts_with(line, "+OK")) co_return line;
-  if (starts_with(line, "-ERR")) {
-    if (starts_with(command, "USER ") || starts_with(command, "PASS "))
-      co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-    co_return std::unexpected(
-        ProviderError::protocol("POP3 server does not support the requested operation"));
-  }
-  co_return std::unexpected(ProviderError::protocol("Invalid POP3 response"));
+  QP_CO_CHECK(quillpost_connection::wire::pop3_status(command, line));
+  co_return line;
 }
 
 const ProviderError& command_timeout() {

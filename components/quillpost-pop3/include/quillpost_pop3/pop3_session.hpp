@@ -17,6 +17,7 @@
 
 #include "quillpost_connection/server_address.hpp"
 #include "quillpost_connection/transport.hpp"
+#include "quillpost_connection/wire/pop3_reply.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 
@@ -44,7 +45,7 @@ struct Pop3Limits {
 };
 
 inline constexpr std::size_t kPop3BufferSize = 8192;
-inline constexpr std::size_t kPop3StatusLineLimit = 8192;
+inline constexpr std::size_t kPop3StatusLineLimit = quillpost_connection::wire::kPop3ReplyLineLimit;
 
 /// One open POP3 connection, owned by one task, carrying one command at a time. Dropping it closes the
 /// connection without QUIT.
