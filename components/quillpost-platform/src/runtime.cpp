@@ -94,8 +94,17 @@ struct Runtime::Impl {
     // than with two to four; CPU-heavy work goes to the blocking pool anyway.
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
     threads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this] { io.run(); });
+    try {
+      for (std::size_t i = 0; i < n; ++i) {
+        threads.emplace_back([this] { io.run(); });
+      }
+    } catch (...) {
+      // A thread the system refused: the ones already running are stopped and joined, or the vector's
+      // destructor would end the process on a joinable thread instead of reporting the failure.
+      work.reset();
+      io.stop();
+      for (auto& thread : threads) thread.join();
+      throw;
     }
   }
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "quillpost_agents/transport/jsonrpc.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_agents::transport {
@@ -32,6 +35,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLineBytes = 8'388'608;
 constexpr std::string_view kUsage = "Usage: Quillpost --agent-stdio --discovery <absolute discovery file>";
+
+// The connection token as the bridge passes it on: 1 to 512 visible ASCII bytes. Whether it names a grant is
+// the server's to say.
+bool is_token_text(std::string_view token) {
+  if (token.empty() || token.size() > 512) return false;
+  return std::ranges::all_of(token, [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+// A Content-Length value: decimal digits only, one leading "+" allowed, within 64 unsigned bits.
+std::expected<std::uint64_t, std::string> response_length(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || value.front() < '0' || value.front() > '9' || error != std::errc() ||
+      end != value.data() + value.size()) {
+    return std::unexpected(std::string("Invalid response length"));
+  }
+  return n;
+}
 
 // One TCP connection of an exchange, every wait bounded by the exchange's deadline.
 class ServerConnection {
@@ -115,14 +137,7 @@ class ServerConnection {
         return std::unexpected(std::string("Unsupported Quillpost response encoding"));
       if (name == "content-length") {
         if (length) return std::unexpected(std::string("Repeated response length"));
-        if (value.starts_with('+')) value.erase(0, 1);
-        char* parsed_end = nullptr;
-        errno = 0;
-        const unsigned long long n = std::strtoull(value.c_str(), &parsed_end, 10);
-        if (value.empty() || *parsed_end != '\0' || errno != 0 || value.front() == '-') {
-          return std::unexpected(std::string("Invalid response length"));
-        }
-        length = n;
+        length = QP_TRY(response_length(value));
       }
     }
     if (!length || *length > kMaxResponseBodyBytes)
@@ -185,13 +200,14 @@ std::expected<json, std::string> exchange(const std::string& discovery_path, con
   if (!discovery)
     return std::unexpected(std::string("Open Quillpost and enable this connection in Settings."));
   ServerConnection connection(Clock::now() + std::chrono::seconds(60));
-  if (!has_token_form(token))
+  if (!is_token_text(token))
     return std::unexpected(std::string("QUILLPOST_AGENT_TOKEN is missing or invalid"));
   QP_CHECK(connection.open(discovery->port));
   auto challenge = random_hex_token();
   if (!challenge) return std::unexpected(std::string("Agent entropy unavailable"));
   const std::string host = "127.0.0.1:" + std::to_string(discovery->port);
-  QP_CHECK(connection.send("GET /identity/" + *challenge + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  QP_CHECK(connection.send("GET /identity/" + *challenge + " HTTP/1.1\r\nHost: " + host +
+                           "\r\nConnection: keep-alive\r\n\r\n"));
   auto proof = QP_TRY(connection.read_response());
   const std::string expected = server_proof(discovery->server_key, *challenge);
   const auto proof_member = proof.is_object() ? proof.find("proof") : proof.end();
@@ -201,9 +217,10 @@ std::expected<json, std::string> exchange(const std::string& discovery_path, con
   }
   const std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
   if (body.size() > kMaxRequestBodyBytes) return std::unexpected(std::string(http_texts::kRequestTooLarge));
-  const std::string request = "POST /request HTTP/1.1\r\nHost: " + host +
-                              "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string request =
+      "POST /request HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   QP_CHECK(connection.send(request + body));
   return connection.read_response();
 }
@@ -302,8 +319,20 @@ int run_stdio_bridge(const std::vector<std::string>& arguments) {
     std::cerr << "QUILLPOST_AGENT_TOKEN must be provided by the MCP client.\n";
     return 2;
   }
+  std::optional<quillpost_platform::Runtime> runtime;
+  try {
+    runtime.emplace(quillpost_platform::Runtime::Options{.io_threads = 2, .blocking_threads = 1});
+  } catch (const std::exception&) {
+    std::cerr << "Quillpost agent runtime could not start.\n";
+    return 1;
+  }
   std::ios::sync_with_stdio(false);
-  if (!bridge_session(std::cin, std::cout, *path, token)) {
+  const std::string token_text = token;
+  // Standard input is read by blocking reads (a pipe or a file alike), on the runtime's blocking thread; the
+  // main thread waits for the session's end.
+  const bool served = runtime->block_on(
+      runtime->blocking([&] { return bridge_session(std::cin, std::cout, *path, token_text); }));
+  if (!served) {
     std::cerr << "Quillpost agent connection ended. Check the desktop app and connection settings.\n";
     return 1;
   }

@@ -747,7 +747,8 @@ TEST_F(RadicaleSyncTest, AnItemWhoseChangeConflictedCanBeChangedAgain) {
     // Another client removes the item while it is edited here: the edit outweighs the removal, and the next
     // passes create the item again with it.
     const std::string gone_there = std::string("removed-") + kind.collection;
-    ASSERT_EQ(raw("PUT", on_server(gone_there), kind.text(gone_there, "First"), kind.content_type).status, 201);
+    ASSERT_EQ(raw("PUT", on_server(gone_there), kind.text(gone_there, "First"), kind.content_type).status,
+              201);
     pass();
     ASSERT_TRUE(stored_item(gone_there).has_value());
     ASSERT_EQ(raw("DELETE", on_server(gone_there)).status / 100, 2);
