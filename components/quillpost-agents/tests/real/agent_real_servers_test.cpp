@@ -457,7 +457,15 @@ TEST_F(AgentRealServers, DownloadsIntoAFullContentBudgetEvictTheLeastRecentlyUse
     const std::string newer = plant_one(received_at++);
     std::vector<std::string> asked;
     for (std::size_t i = 0; i < row.asked; ++i) asked.push_back(plant_one(received_at++));
+    // The pass waited for may be one that started before the messages were planted (the server's new-mail
+    // notice, the last row's downloads) and listed the folder without them: pass again until all are stored.
+    const auto all_stored = [&] {
+      return id_of(older) != 0 && id_of(newer) != 0 &&
+             std::all_of(asked.begin(), asked.end(), [&](const std::string& m) { return id_of(m) != 0; });
+    };
     sync_and_wait(account);
+    for (int pass = 0; pass < 5 && !all_stored(); ++pass) sync_and_wait(account);
+    ASSERT_TRUE(all_stored()) << "the planted messages were synchronised";
     // Only this row's two bodies are cached, the older one used first.
     ASSERT_TRUE(qs::content_cache::set_cache_limit(store, 1).has_value());
     ASSERT_TRUE(qs::content_cache::set_cache_limit(store, qs::content_cache::kDesktopMaxLimit).has_value());
