@@ -330,6 +330,14 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
   reordered["extra"] = true;
   auto ok = run(cal().sync_events(item("c1"), reordered.dump(), kRange));
   EXPECT_TRUE(ok.has_value()) << ok.error().display_text();
+  // So are the members' values as an array in their order; one short is not.
+  Json values = Json::array();
+  for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
+    values.push_back(token[name]);
+  auto from_array = run(cal().sync_events(item("c1"), values.dump(), kRange));
+  EXPECT_TRUE(from_array.has_value()) << from_array.error().display_text();
+  values.erase(6);
+  EXPECT_EQ(run(cal().sync_events(item("c1"), values.dump(), kRange)).error(), ProviderError::conflict());
 }
 
 TEST_F(JmapCalendarTest, ServerConditionsThatAskForAFreshStart) {
