@@ -87,10 +87,12 @@ std::optional<Token> decode_token(std::string_view text) {
     if (!parsed) return std::nullopt;
     *field = *parsed;
   }
-  if (!value["ids"].is_array()) return std::nullopt;
+  // At most kMaxRangeIds entries; an id written twice is the same id.
+  if (!value["ids"].is_array() || value["ids"].size() > kMaxRangeIds) return std::nullopt;
   std::set<std::string> ids;
   for (const Json& id : value["ids"]) {
-    if (!id.is_string() || !ids.insert(id.get<std::string>()).second) return std::nullopt;
+    if (!id.is_string()) return std::nullopt;
+    ids.insert(id.get<std::string>());
   }
   token.ids.assign(ids.begin(), ids.end());
   return token;
