@@ -296,11 +296,21 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
 qcp::ProviderFuture<void> GraphProvider::delete_event(RemoteRef event, bool notify) {
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
-  QP_CO_LET(auto current, get_event_with_uid(event));
+  auto read = co_await get_event_with_uid(event);
+  // An event that is gone already needs no deleting.
+  if (!read && read.error().is(qcp::ProviderErrorKind::NotFound))
+    co_return std::expected<void, ProviderError>{};
+  auto current = QP_CO_TRY(std::move(read));
+  const auto* server_key = member(current, "changeKey");
+  if (event.remote_rev && !(server_key && server_key->is_string() &&
+                            server_key->get_ref<const std::string&>() == *event.remote_rev))
+    co_return std::unexpected(ProviderError::conflict());
   if (const auto* attendees = member(current, "attendees");
       !notify && attendees && attendees->is_array() && !attendees->empty())
     co_return std::unexpected(ProviderError::unsupported("Microsoft cannot suppress meeting cancellation"));
-  std::optional<std::string> change_key = event.remote_rev;
+  // The deletion is made against the revision just read, with or without one from the caller.
+  auto change_key = non_empty_string(current, "changeKey");
+  if (!change_key) co_return std::unexpected(invalid_response_error());
   QP_CO_AWAIT_CHECK(send_change(std::string(kDeleteMethod), path("me", "events", event.remote_id),
                                 std::move(change_key), std::nullopt));
   co_return std::expected<void, ProviderError>{};
@@ -310,15 +320,15 @@ qcp::ProviderFuture<void> GraphProvider::respond_to_invitation(RemoteRef event, 
                                                                std::optional<std::string> comment) {
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
+  if (!owns(event)) co_return std::unexpected(invalid_response_error());
   std::string action;
   if (answer == model::PartStat::Accepted) action = "accept";
   if (answer == model::PartStat::Declined) action = "decline";
   if (answer == model::PartStat::Tentative) action = "tentativelyAccept";
   if (action.empty()) co_return std::unexpected(ProviderError::unsupported("Microsoft participation status"));
-  if (!owns(event)) co_return std::unexpected(invalid_response_error());
   nlohmann::json body = nlohmann::json::object();
+  body["comment"] = comment.value_or(std::string());
   body["sendResponse"] = true;
-  if (comment) body["comment"] = *comment;
   QP_CO_AWAIT_CHECK(
       send_change("POST", path("me", "events", event.remote_id, action), std::nullopt, std::move(body)));
   co_return std::expected<void, ProviderError>{};

@@ -3,6 +3,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "exchange.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -15,16 +16,9 @@ namespace {
 constexpr std::string_view kPreferRead = R"(IdType="ImmutableId", outlook.timezone="UTC")";
 constexpr std::string_view kPreferWrite = R"(IdType="ImmutableId")";
 
-// One exchange read through a body sink, so that a broken body is told apart from a missing answer and
-// a body is refused as soon as it passes its limit.
-struct Exchange {
-  bool head_seen = false;
-  int status = 0;
-  http::HttpHeaders headers;
-  std::string body;
-  bool too_large = false;
-  std::optional<http::HttpError> error;
-};
+}  // namespace
+
+namespace detail {
 
 boost::asio::awaitable<Exchange> exchange(http::HttpClient* client, http::HttpRequest request,
                                           std::uint64_t limit) {
@@ -58,7 +52,7 @@ boost::asio::awaitable<Exchange> exchange(http::HttpClient* client, http::HttpRe
   co_return std::move(*state);
 }
 
-}  // namespace
+}  // namespace detail
 
 qcp::ProviderFuture<std::string> GraphProvider::get_bytes(Url url, std::uint64_t limit) {
   auto self = shared_from_this();
@@ -69,7 +63,7 @@ qcp::ProviderFuture<std::string> GraphProvider::get_bytes(Url url, std::uint64_t
     request.url = url.href();
     request.headers.add("Authorization", "Bearer " + token, true);
     request.headers.add("Prefer", std::string(kPreferRead));
-    auto answer = co_await exchange(http_.get(), std::move(request), limit);
+    auto answer = co_await detail::exchange(http_.get(), std::move(request), limit);
     if (!answer.head_seen) co_return std::unexpected(ProviderError::network("Microsoft request failed"));
     const int status = answer.status;
     if (status == 401) {
@@ -122,7 +116,7 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::send_change(std::string metho
     request.headers.add("Content-Type", "application/json");
     request.body = body->dump();
   }
-  auto answer = co_await exchange(http_.get(), std::move(request), kJsonLimit);
+  auto answer = co_await detail::exchange(http_.get(), std::move(request), kJsonLimit);
   if (!answer.head_seen) {
     co_return std::unexpected(
         ProviderError::protocol("Microsoft change could not be confirmed. Refresh before trying again"));

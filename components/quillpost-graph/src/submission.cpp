@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "exchange.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
@@ -123,18 +124,16 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_draft(RemoteRef folder, std::
     request.headers.add("Prefer", R"(IdType="ImmutableId")");
     request.headers.add("Content-Type", "text/plain");
     request.body = quillpost_platform::base64_encode(raw);
-    request.max_body_bytes = kJsonLimit;
-    auto answer = co_await http_->send(std::move(request));
-    if (!answer) {
-      if (answer.error().kind == http::HttpErrorKind::TooLarge)
-        co_return std::unexpected(invalid_response_error());
+    auto answer = co_await detail::exchange(http_.get(), std::move(request), kJsonLimit);
+    if (!answer.head_seen)
       co_return std::unexpected(ProviderError::protocol("Microsoft draft upload could not be confirmed"));
-    }
-    if (answer->status < 200 || answer->status > 299) {
+    // The status decides, whatever became of the body after it.
+    if (answer.status < 200 || answer.status > 299) {
       co_return std::unexpected(
           ProviderError::protocol("Microsoft draft upload was not confirmed. Check Drafts before retrying"));
     }
-    auto created = parse_json(answer->body);
+    if (answer.too_large || answer.error) co_return std::unexpected(invalid_response_error());
+    auto created = parse_json(answer.body);
     if (!created) co_return std::unexpected(invalid_response_error());
     auto id = QP_CO_TRY(required_string_field(*created, "id"));
     if (!is_true(*created, "isDraft")) co_return std::unexpected(invalid_response_error());

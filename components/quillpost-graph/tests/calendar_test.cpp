@@ -361,6 +361,35 @@ TEST_F(GraphCalendarTest, ZonedAndPrivateEventsAreWrittenOnceAndStayEditable) {
   EXPECT_TRUE(graph_.event(again->remote_id));
 }
 
+TEST_F(GraphCalendarTest, DeletionsAndInvitationAnswers) {
+  graph_.add_event({"a", "work-id", "A", "2026-03-02T09:00:00", "2026-03-02T10:00:00", "uid-a"});
+  graph_.add_event({"b", "work-id", "B", "2026-03-02T11:00:00", "2026-03-02T12:00:00", "uid-b"});
+  auto provider = full();
+  // Deleted against the revision the server holds, also when the caller names none.
+  ASSERT_TRUE(run(provider->delete_event(ref("a"), false)));
+  EXPECT_FALSE(graph_.event("a"));
+  // An event that is gone already is deleted.
+  EXPECT_TRUE(run(provider->delete_event(ref("a"), false)));
+  // A revision older than the server's is a conflict, and nothing is deleted.
+  graph_.rename_event("b", "B moved");
+  graph_.clear_requests();
+  EXPECT_EQ(run(provider->delete_event(RemoteRef{account_, "b", "ek1"}, false)).error(),
+            ProviderError::conflict());
+  for (const auto& call : calls()) EXPECT_EQ(call.rfind("DELETE", 0), std::string::npos) << call;
+  EXPECT_TRUE(graph_.event("b"));
+
+  // An answer without a comment sends an empty one.
+  ASSERT_TRUE(
+      run(provider->respond_to_invitation(ref("b"), quillpost_contracts::model::PartStat::Tentative, {})));
+  EXPECT_EQ(graph_.last_event_write(), (nlohmann::json{{"comment", ""}, {"sendResponse", true}}));
+  EXPECT_EQ(calls().back(), "POST /v1.0/me/events/b/tentativelyAccept");
+  // The reference is judged before the answer.
+  EXPECT_EQ(run(provider->respond_to_invitation(RemoteRef{account_, "", std::nullopt},
+                                                quillpost_contracts::model::PartStat::NeedsAction, {}))
+                .error(),
+            invalid_response_error());
+}
+
 TEST_F(GraphCalendarTest, WritesGraphCannotCarryOutAreRefusedUnsent) {
   auto provider = full();
   const auto event = [](const std::string& extra) {

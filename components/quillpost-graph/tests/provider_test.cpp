@@ -569,9 +569,17 @@ TEST_F(GraphProviderTest, AnUnconfirmedUploadIsNeverRepeated) {
   fake::Response dropped;
   dropped.raw = "";
   dropped.close = true;
+  // Answers whose body breaks off after the head: the status has been seen.
+  fake::Response created_cut = fake::Response::json(201, R"({"id":"d-cut","isDraft":true})");
+  created_cut.reset_after = 5;
+  fake::Response refused_cut = fake::Response::json(503, R"({"error":{"code":"ServiceUnavailable"}})");
+  refused_cut.reset_after = 3;
   const Case cases[] = {
       {"connection dropped", dropped, "Microsoft draft upload could not be confirmed"},
       {"503", fake::Response::retry_after(503, "5"),
+       "Microsoft draft upload was not confirmed. Check Drafts before retrying"},
+      {"201 cut short", created_cut, "Invalid Microsoft Graph response or continuation"},
+      {"503 cut short", refused_cut,
        "Microsoft draft upload was not confirmed. Check Drafts before retrying"},
   };
   int n = 0;

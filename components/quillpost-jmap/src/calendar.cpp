@@ -58,13 +58,18 @@ std::string encode_token(const Token& token) {
 std::optional<Token> decode_token(std::string_view text) {
   bool repeated = false;
   std::set<std::string> seen;
-  Json value = quillpost_contracts::json::parse_limited_or_discarded(
+  Json parsed_text = quillpost_contracts::json::parse_limited_or_discarded(
       text, [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 1 && event == Json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
           repeated = true;
         return true;
       });
-  if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+  if (parsed_text.is_discarded() || repeated) return std::nullopt;
+  // The object of the fields, or their values in order.
+  auto object =
+      transport::record_object(parsed_text, {"version", "account", "calendar", "from", "to", "state", "ids"});
+  if (!object) return std::nullopt;
+  Json& value = *object;
   for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
     if (!value.contains(name)) return std::nullopt;
   if (!value["version"].is_number_unsigned() || value["version"].get<std::uint64_t>() > 255)
@@ -82,10 +87,12 @@ std::optional<Token> decode_token(std::string_view text) {
     if (!parsed) return std::nullopt;
     *field = *parsed;
   }
-  if (!value["ids"].is_array()) return std::nullopt;
+  // At most kMaxRangeIds entries; an id written twice is the same id.
+  if (!value["ids"].is_array() || value["ids"].size() > kMaxRangeIds) return std::nullopt;
   std::set<std::string> ids;
   for (const Json& id : value["ids"]) {
-    if (!id.is_string() || !ids.insert(id.get<std::string>()).second) return std::nullopt;
+    if (!id.is_string()) return std::nullopt;
+    ids.insert(id.get<std::string>());
   }
   token.ids.assign(ids.begin(), ids.end());
   return token;

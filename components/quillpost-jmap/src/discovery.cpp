@@ -4,9 +4,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "jmap_wire.hpp"
 #include "quillpost_discovery/dns.hpp"
 #include "quillpost_net/url/builder.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
@@ -183,42 +185,74 @@ struct FinalHead {
   std::atomic<bool> seen{false};
 };
 
+// What one discovery request received: the head, and for a success its body up to the discovery limit.
+// Only a success's body is read: the status of any other answer decides before its body does.
+struct Received {
+  std::optional<quillpost_net::http::HttpResponseHead> head;
+  std::string body;
+  bool too_large = false;
+};
+
+quillpost_net::http::BodySink discovery_sink(std::shared_ptr<Received> got,
+                                             std::shared_ptr<FinalHead> final_head) {
+  constexpr auto limit = transport::kDiscoveryBodyLimit;
+  return quillpost_net::http::BodySink{
+      .on_head =
+          [got, final_head](const quillpost_net::http::HttpResponseHead& head) {
+            got->head = head;
+            if (final_head && (head.status < 300 || head.status > 399)) final_head->seen = true;
+            if (head.status < 200 || head.status > 299) return false;
+            if (head.content_length && *head.content_length > limit) {
+              got->too_large = true;
+              return false;
+            }
+            return true;
+          },
+      .on_data =
+          [got](std::string_view data) {
+            if (limit - got->body.size() < data.size()) {
+              got->too_large = true;
+              return false;
+            }
+            got->body.append(data);
+            return true;
+          },
+      .on_progress = {}};
+}
+
+// One request of the discovery: its answer, the body read only for a success. Errors: "Account discovery
+// connection failed" when no head came; TooLarge beyond the discovery limit; a success's body broken off
+// as the transport error it is.
+asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> discovery_request(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, const Url& url,
+    std::shared_ptr<FinalHead> final_head) {
+  quillpost_net::http::HttpRequest request;
+  request.url = url.href();
+  request.headers.add("Accept", "application/json");
+  request.timeout = kRequestLimit;
+  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  auto got = std::make_shared<Received>();
+  request.sink = discovery_sink(got, std::move(final_head));
+  auto sent = co_await client->send(std::move(request));
+  if (!got->head) co_return std::unexpected(ProviderError::network("Account discovery connection failed"));
+  const bool success = got->head->status >= 200 && got->head->status <= 299;
+  if (got->too_large) co_return std::unexpected(ProviderError::too_large(transport::kDiscoveryBodyLimit));
+  if (!sent && success)
+    co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kDiscoveryBodyLimit));
+  quillpost_net::http::HttpResponse answer;
+  static_cast<quillpost_net::http::HttpResponseHead&>(answer) = std::move(*got->head);
+  answer.body = std::move(got->body);
+  co_return answer;
+}
+
 // follow_discovery_redirects, telling `final_head` (when given) the moment the last answer's head is in.
 asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> follow_redirects(
     std::shared_ptr<quillpost_net::http::HttpClient> client, Url url, std::shared_ptr<FinalHead> final_head) {
   for (int sent = 0;;) {
-    quillpost_net::http::HttpRequest request;
-    request.url = url.href();
-    request.headers.add("Accept", "application/json");
-    request.timeout = kRequestLimit;
-    request.max_body_bytes = transport::kDiscoveryBodyLimit;
-    auto body = std::make_shared<std::string>();
-    if (final_head) {
-      request.sink =
-          quillpost_net::http::BodySink{.on_head =
-                                            [final_head](const quillpost_net::http::HttpResponseHead& head) {
-                                              if (head.status < 300 || head.status > 399)
-                                                final_head->seen = true;
-                                              return true;
-                                            },
-                                        .on_data =
-                                            [body](std::string_view data) {
-                                              body->append(data);
-                                              return true;
-                                            },
-                                        .on_progress = {}};
-    }
-    auto answer = co_await client->send(std::move(request));
+    QP_CO_LET(auto answer, discovery_request(client, url, final_head));
     ++sent;
-    if (!answer) {
-      if (answer.error().kind == quillpost_net::http::HttpErrorKind::TooLarge) {
-        co_return std::unexpected(ProviderError::too_large(transport::kDiscoveryBodyLimit));
-      }
-      co_return std::unexpected(ProviderError::network("Account discovery connection failed"));
-    }
-    if (final_head) answer->body = std::move(*body);
-    if (answer->status < 300 || answer->status > 399) co_return std::move(*answer);
-    auto location = answer->headers.first("Location");
+    if (answer.status < 300 || answer.status > 399) co_return std::move(answer);
+    auto location = answer.headers.first("Location");
     if (!location || !printable_header(*location)) {
       co_return std::unexpected(error_with_message("Discovery redirect has no destination"));
     }

@@ -74,6 +74,13 @@ struct JmapSession {
   const SessionAccount* account(std::string_view id) const;
 };
 
+// A record read from JSON: an object as it is, or the array form, whose elements are the values of the
+// record's `fields` in their order, as the object of those fields. The last `optional_tail` fields may be
+// left out of an array (they are then absent). Nothing for an array shorter than that or longer than
+// the record, and for any other value.
+std::optional<Json> record_object(const Json& value, std::initializer_list<std::string_view> fields,
+                                  std::size_t optional_tail = 0);
+
 // Reads the session resource fetched from `session_url`; `settings` may widen the trusted origins.
 std::expected<JmapSession, ProviderError> parse_session(
     const Json& document, const quillpost_net::url::Url& session_url,

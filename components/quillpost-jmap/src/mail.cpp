@@ -34,11 +34,22 @@ class RecordReader {
   // value), or a default (absent gives the default, null is malformed).
   enum class Need : std::uint8_t { Required, None, Default };
 
-  RecordReader(const Json& value, std::string path, std::optional<Fault>& fault)
-      : value_(value), path_(std::move(path)), fault_(fault) {}
+  // `fields`, the record's properties in their declared order, let the record be given in the array form:
+  // their values in that order, of which the last `optional_tail` may be left out. A value of the array
+  // form is named by its position ("[0][3]").
+  RecordReader(const Json& value, std::string path, std::optional<Fault>& fault,
+               std::vector<std::string_view> fields = {}, std::size_t optional_tail = 0)
+      : value_(value), path_(std::move(path)), fault_(fault), fields_(std::move(fields)) {
+    if (!value_.is_array()) {
+      fields_.clear();
+      return;
+    }
+    if (value_.size() > fields_.size() || value_.size() + optional_tail < fields_.size()) bad(path_);
+  }
 
   bool ok() const { return !fault_; }
   std::string at(std::string_view step) const {
+    if (auto position = position_of(step)) return path_ + "[" + std::to_string(*position) + "]";
     return path_.empty() ? std::string(step) : path_ + "." + std::string(step);
   }
   void bad(std::string path) {
@@ -46,16 +57,22 @@ class RecordReader {
   }
 
   const Json* member(const char* name, Need need) {
-    auto it = value_.find(name);
-    if (it == value_.end()) {
+    const Json* found = nullptr;
+    if (value_.is_array()) {
+      const auto position = position_of(name);
+      if (position && *position < value_.size()) found = &value_[*position];
+    } else if (auto it = value_.find(name); it != value_.end()) {
+      found = &*it;
+    }
+    if (found == nullptr) {
       if (need == Need::Required && !fault_) fault_ = Fault{path_, name};
       return nullptr;
     }
-    if (it->is_null()) {
+    if (found->is_null()) {
       if (need != Need::None) bad(at(name));
       return nullptr;
     }
-    return &*it;
+    return found;
   }
   std::optional<std::string> text(const char* name, Need need) {
     const Json* v = member(name, need);
@@ -97,13 +114,17 @@ class RecordReader {
   // The nine rights of "myRights", each false when absent; other members are not looked at.
   std::map<std::string, bool> rights(const char* name) {
     std::map<std::string, bool> out;
+    static const std::vector<std::string_view> kRights = {"mayReadItems",   "mayAddItems", "maySubmit",
+                                                          "mayRemoveItems", "maySetSeen",  "maySetKeywords",
+                                                          "mayCreateChild", "mayRename",   "mayDelete"};
     const Json* v = member(name, Need::Default);
     if (v == nullptr) return out;
-    if (!v->is_object()) return bad(at(name)), out;
-    RecordReader inner(*v, at(name), fault_);
-    for (const char* right : {"mayReadItems", "mayAddItems", "maySubmit", "mayRemoveItems", "maySetSeen",
-                              "maySetKeywords", "mayCreateChild", "mayRename", "mayDelete"}) {
-      if (auto held = inner.boolean(right, Need::Default)) out[right] = *held;
+    if (!v->is_object() && !v->is_array()) return bad(at(name)), out;
+    // In the array form, rights left out at the end are not held.
+    RecordReader inner(*v, at(name), fault_, kRights, kRights.size());
+    for (const auto right_name : kRights) {
+      const std::string right(right_name);
+      if (auto held = inner.boolean(right.c_str(), Need::Default)) out[right] = *held;
     }
     return out;
   }
@@ -134,20 +155,30 @@ class RecordReader {
   }
 
  private:
+  std::optional<std::size_t> position_of(std::string_view name) const {
+    const auto found = std::ranges::find(fields_, name);
+    if (found == fields_.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - fields_.begin());
+  }
+
   const Json& value_;
   std::string path_;
   std::optional<Fault>& fault_;
+  std::vector<std::string_view> fields_;
 };
+
+// A record is an object, or the array of its properties' values in their declared order.
+bool record_shaped(const Json& value) { return value.is_object() || value.is_array(); }
 
 using Need = RecordReader::Need;
 
 // An EmailAddress: "email" required, "name" none when absent.
 std::optional<Address> read_address(const Json& value, std::string path, std::optional<Fault>& fault) {
-  if (!value.is_object()) {
+  if (!record_shaped(value)) {
     if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
-  RecordReader r(value, std::move(path), fault);
+  RecordReader r(value, std::move(path), fault, {"name", "email"});
   Address address;
   address.name = r.text("name", Need::None);
   address.email = r.text("email", Need::Required).value_or("");
@@ -157,11 +188,11 @@ std::optional<Address> read_address(const Json& value, std::string path, std::op
 
 // An EmailBodyPart of "attachments": "size" and "type" required, the rest none when absent.
 std::optional<WirePart> read_part(const Json& value, std::string path, std::optional<Fault>& fault) {
-  if (!value.is_object()) {
+  if (!record_shaped(value)) {
     if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
-  RecordReader r(value, std::move(path), fault);
+  RecordReader r(value, std::move(path), fault, {"partId", "blobId", "size", "name", "type", "cid"});
   WirePart part;
   part.part_id = r.text("partId", Need::None);
   part.blob_id = r.text("blobId", Need::None);
@@ -174,11 +205,14 @@ std::optional<WirePart> read_part(const Json& value, std::string path, std::opti
 }
 
 std::optional<WireEmail> read_email(const Json& value, std::string path, std::optional<Fault>& fault) {
-  if (!value.is_object()) {
+  if (!record_shaped(value)) {
     if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
-  RecordReader r(value, path, fault);
+  RecordReader r(
+      value, path, fault,
+      {"id", "blobId", "threadId", "mailboxIds", "keywords", "size", "receivedAt", "messageId", "from", "to",
+       "cc", "bcc", "replyTo", "subject", "sentAt", "hasAttachment", "preview", "attachments"});
   WireEmail email;
   email.id = r.text("id", Need::Required).value_or("");
   // An empty id could never be named again: a remote id needs an object id of at least one byte.
@@ -205,11 +239,14 @@ std::optional<WireEmail> read_email(const Json& value, std::string path, std::op
 }
 
 std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std::optional<Fault>& fault) {
-  if (!value.is_object()) {
+  if (!record_shaped(value)) {
     if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
-  RecordReader r(value, path, fault);
+  // "myRights" may be left out of the array form.
+  RecordReader r(
+      value, path, fault,
+      {"id", "name", "parentId", "role", "totalEmails", "unreadEmails", "isSubscribed", "myRights"}, 1);
   WireMailbox mailbox;
   mailbox.id = r.text("id", Need::Required).value_or("");
   // As for an Email: an empty id could never be named again.
@@ -226,11 +263,11 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
 }
 
 std::optional<WireIdentity> read_identity(const Json& value, std::string path, std::optional<Fault>& fault) {
-  if (!value.is_object()) {
+  if (!record_shaped(value)) {
     if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
-  RecordReader r(value, path, fault);
+  RecordReader r(value, path, fault, {"id", "name", "email", "textSignature", "htmlSignature", "replyTo"});
   WireIdentity identity;
   identity.id = r.text("id", Need::Required).value_or("");
   identity.name = r.text("name", Need::Required).value_or("");
@@ -546,6 +583,8 @@ boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(Sessio
     Json arguments = Json::object();
     arguments["destroy"] = std::move(destroy);
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/set", {}, std::move(arguments)));
+    // A message the server no longer has counts as destroyed: failing the deletion (or a draft's discard
+    // that lost a race with another client) for a message that is gone would report its goal as an error.
     for (std::size_t i = start; i < end; ++i)
       if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], true); !ok) co_return ok;
   }

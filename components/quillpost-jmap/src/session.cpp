@@ -47,8 +47,10 @@ struct WireAccount {
   Json capabilities;
 };
 
-std::optional<WireAccount> read_account(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
+std::optional<WireAccount> read_account(const Json& given) {
+  const auto object = record_object(given, {"name", "isPersonal", "accountCapabilities", "isReadOnly"});
+  if (!object) return std::nullopt;
+  const Json& value = *object;
   WireAccount account;
   if (auto it = value.find("name"); it != value.end()) {
     if (!it->is_string()) return std::nullopt;
@@ -206,10 +208,27 @@ std::expected<quillpost_net::url::Url, ProviderError> event_source_url(const Jma
   return url;
 }
 
+std::optional<Json> record_object(const Json& value, std::initializer_list<std::string_view> fields,
+                                  std::size_t optional_tail) {
+  if (value.is_object()) return value;
+  if (!value.is_array() || value.size() > fields.size() || value.size() + optional_tail < fields.size())
+    return std::nullopt;
+  Json out = Json::object();
+  std::size_t i = 0;
+  for (const auto field : fields) {
+    if (i == value.size()) break;
+    out[std::string(field)] = value[i++];
+  }
+  return out;
+}
+
 std::expected<JmapSession, ProviderError> parse_session(
-    const Json& d, const quillpost_net::url::Url& session_url,
+    const Json& document, const quillpost_net::url::Url& session_url,
     const quillpost_contracts::support::AccountSettings& settings) {
-  if (!well_formed(d)) return std::unexpected(protocol("Malformed JMAP session"));
+  const auto object = record_object(document, {"capabilities", "accounts", "primaryAccounts", "apiUrl",
+                                               "uploadUrl", "downloadUrl", "eventSourceUrl", "state"});
+  if (!object || !well_formed(*object)) return std::unexpected(protocol("Malformed JMAP session"));
+  const Json& d = *object;
   const Json& capabilities = d["capabilities"];
   const std::string core(kCoreCapability);
   const std::string mail(kMailCapability);

@@ -45,6 +45,9 @@ Json window_json(const SyncWindow& window) {
 
 std::optional<SyncWindow> read_window(const Json& value) {
   if (value == "All") return SyncWindow::all();
+  // The whole mailbox may also be written as the object of its variant.
+  if (value.is_object() && value.size() == 1 && value.contains("All") && value["All"].is_null())
+    return SyncWindow::all();
   if (value.is_object() && value.size() == 1 && value.contains("Days") &&
       value["Days"].is_number_unsigned() && value["Days"].get<std::uint64_t>() <= 65535)
     return SyncWindow::last_days(static_cast<std::uint16_t>(value["Days"].get<std::uint64_t>()));
@@ -65,13 +68,18 @@ std::optional<Token> read_token(std::string_view text) {
   // A member given twice would be read as its last occurrence; such a token was not written here.
   bool repeated = false;
   std::set<std::string> seen;
-  Json value = quillpost_contracts::json::parse_limited_or_discarded(
+  Json parsed_text = quillpost_contracts::json::parse_limited_or_discarded(
       text, [&repeated, &seen](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 1 && event == Json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
           repeated = true;
         return true;
       });
-  if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+  if (parsed_text.is_discarded() || repeated) return std::nullopt;
+  // The object of the fields, or their values in order (the bound of the request may be left out).
+  auto object = transport::record_object(
+      parsed_text, {"version", "account", "folder", "window", "after", "query", "email", "cutoff"}, 1);
+  if (!object) return std::nullopt;
+  const Json& value = *object;
   auto version = value.find("version");
   if (version == value.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
     return std::nullopt;

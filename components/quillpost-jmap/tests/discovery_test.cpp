@@ -241,6 +241,22 @@ TEST_F(DiscoverJmap, TheMakersServiceHasTheLastWord) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Network);
 
+  // The status decides before the body: a throttled answer with a long body is throttled, and an answer
+  // that broke off is a transport failure, not a missing answer.
+  fake_https::Response throttled = fake_https::Response::retry_after(503, "7");
+  throttled.body = std::string(quillpost_jmap::transport::kDiscoveryBodyLimit + 1, 'x');
+  routes_["maker.example/v1/autoconfig"] = throttled;
+  auto busy = discover();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Throttled);
+  fake_https::Response cut =
+      fake_https::Response::json(200, R"({"provider":"corvane","jmap_session_url":"x"})");
+  cut.reset_after = 4;
+  routes_["maker.example/v1/autoconfig"] = cut;
+  auto broken = discover();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), ProviderError::network("Mail server connection failed"));
+
   routes_["maker.example/v1/autoconfig"] = fake_https::Response::redirect(302, "http://maker.example/plain");
   auto plain = discover();
   ASSERT_FALSE(plain);

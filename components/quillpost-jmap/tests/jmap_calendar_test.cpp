@@ -315,7 +315,6 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
       {"trailing text", good + " x"},
       {"repeated member", good.substr(0, good.size() - 1) + ",\"state\":\"s1\"}"},
       {"wrong type", edited("ids", "a")},
-      {"an id given twice", edited("ids", repeated_ids)},
       {"too long", std::string(4'194'305, ' ')},
   };
   for (const auto& c : cases) {
@@ -330,6 +329,17 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
   reordered["extra"] = true;
   auto ok = run(cal().sync_events(item("c1"), reordered.dump(), kRange));
   EXPECT_TRUE(ok.has_value()) << ok.error().display_text();
+  // An id written twice is the one id.
+  auto twice = run(cal().sync_events(item("c1"), edited("ids", repeated_ids), kRange));
+  EXPECT_TRUE(twice.has_value()) << twice.error().display_text();
+  // So are the members' values as an array in their order; one short is not.
+  Json values = Json::array();
+  for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
+    values.push_back(token[name]);
+  auto from_array = run(cal().sync_events(item("c1"), values.dump(), kRange));
+  EXPECT_TRUE(from_array.has_value()) << from_array.error().display_text();
+  values.erase(6);
+  EXPECT_EQ(run(cal().sync_events(item("c1"), values.dump(), kRange)).error(), ProviderError::conflict());
 }
 
 TEST_F(JmapCalendarTest, ServerConditionsThatAskForAFreshStart) {

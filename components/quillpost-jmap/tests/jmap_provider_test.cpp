@@ -207,6 +207,29 @@ TEST_F(JmapProviderTest, MailboxRightsReadOnlyTheNineRights) {
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error(),
             ProviderError::protocol("JMAP returned malformed records at [0].myRights.maySetSeen"));
+
+  // A mailbox given as the array of its properties' values: the rights may be left out, or given as
+  // the array of the first rights; a ninth value is one too many.
+  const auto as_array = [](Json mailbox) {
+    return method_answer("Mailbox/get", Json{{"state", "m1"}, {"list", Json::array({std::move(mailbox)})}});
+  };
+  const Json values = Json::array({"inbox", "Inbox", nullptr, "inbox", 5, 2, true});
+  for (const Json& rights : {Json(), Json::array({true})}) {
+    Json mailbox = values;
+    if (!rights.is_null()) mailbox.push_back(rights);
+    jmap_.answer_next("Mailbox/get", as_array(mailbox));
+    folders = run(mail().list_folders());
+    ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+    ASSERT_EQ(folders->size(), 1u);
+    EXPECT_EQ(folders->front().name, "Inbox");
+  }
+  Json too_long = values;
+  too_long.push_back(Json::object());
+  too_long.push_back(1);
+  jmap_.answer_next("Mailbox/get", as_array(too_long));
+  folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), ProviderError::protocol("JMAP returned malformed records at [0]"));
 }
 
 // A folder or message change judges its references and its name before it looks for the session.
@@ -375,6 +398,15 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
   version2["version"] = 2;
   Json other_folder = token;
   other_folder["folder"] = "j1:2:u1:sent";
+  Json whole_as_object = token;
+  whole_as_object["window"] = Json{{"All", nullptr}};
+  Json in_order = Json::array();
+  for (const char* name : {"version", "account", "folder", "window", "after", "query", "email", "cutoff"})
+    in_order.push_back(token[name]);
+  Json without_cutoff = in_order;
+  without_cutoff.erase(7);
+  Json in_order_short = without_cutoff;
+  in_order_short.erase(6);
   const Case cases[] = {
       {"empty", "", SyncWindow::all(), true},
       {"too long", first.checkpoint + std::string(16385, ' '), SyncWindow::all(), true},
@@ -385,6 +417,10 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
        SyncWindow::all(), true},
       {"keys reordered", reordered.dump(), SyncWindow::all(), false},
       {"without bounds, extra key", without_bounds.dump(), SyncWindow::all(), false},
+      {"the whole mailbox as its variant's object", whole_as_object.dump(), SyncWindow::all(), false},
+      {"the array form", in_order.dump(), SyncWindow::all(), false},
+      {"the array form without the request's bound", without_cutoff.dump(), SyncWindow::all(), false},
+      {"the array form one value short", in_order_short.dump(), SyncWindow::all(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1053,6 +1089,16 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
     edit(email);
     return Json::array({email});
   };
+  // The Email as the array of its properties' values, in the order they are asked for.
+  auto in_order = [](const Json& email) {
+    Json values = Json::array();
+    for (const char* name :
+         {"id", "blobId", "threadId", "mailboxIds", "keywords", "size", "receivedAt", "messageId", "from",
+          "to", "cc", "bcc", "replyTo", "subject", "sentAt", "hasAttachment", "preview", "attachments"})
+      values.push_back(email.value(name, Json()));
+    values[16] = "";  // the preview has a default, which null does not stand for
+    return values;
+  };
   struct Case {
     const char* name;
     Json list;
@@ -1095,6 +1141,19 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
        "[0].messageId[1]"},
       {"an element that is no object", Json::array({1}), "[0]"},
       {"a list that is no list", Json("nope"), "."},
+      {"the array form", Json::array({in_order(good)}), ""},
+      {"the array form one value short", Json::array({[&] {
+         Json values = in_order(good);
+         values.erase(values.size() - 1);
+         return values;
+       }()}),
+       "[0]"},
+      {"a bad value of the array form", Json::array({[&] {
+         Json values = in_order(good);
+         values[5] = -1;
+         return values;
+       }()}),
+       "[0][5]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,6 +112,34 @@ TEST(JmapSession, RefusesMalformedOrUntrustedDocuments) {
   }
 }
 
+// The session and its accounts may be given as the arrays of their members' values, in their order.
+TEST(JmapSession, TheArrayFormReadsAsTheObject) {
+  const Json document = session_document();
+  Json values = Json::array();
+  for (const char* name : {"capabilities", "accounts", "primaryAccounts", "apiUrl", "uploadUrl",
+                           "downloadUrl", "eventSourceUrl", "state"})
+    values.push_back(document[name]);
+  const Json& work = document["accounts"]["a"];
+  values[1]["a"] =
+      Json::array({work["name"], work["isPersonal"], work["accountCapabilities"], work["isReadOnly"]});
+  auto session = quillpost_jmap::transport::parse_session(values, kSessionUrl, AccountSettings{});
+  ASSERT_TRUE(session.has_value()) << session.error().display_text();
+  std::vector<std::string> order;
+  for (const auto& account : session->accounts) order.push_back(account.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(session->accounts[0].name, "Work");
+
+  Json short_account = values;
+  short_account[1]["a"].erase(3);
+  Json short_session = values;
+  short_session.erase(7);
+  for (const Json& refused : {short_account, short_session}) {
+    auto answer = quillpost_jmap::transport::parse_session(refused, kSessionUrl, AccountSettings{});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), ProviderError::protocol("Malformed JMAP session"));
+  }
+}
+
 TEST(JmapSession, AnEndpointOverrideWidensTheTrustedOrigins) {
   Json document = session_document();
   document["apiUrl"] = "https://api.example.net:443/api";

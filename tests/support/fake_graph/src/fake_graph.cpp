@@ -556,6 +556,16 @@ fake::Response FakeGraph::event_request(const fake::Request& request, const std:
   return fake::Response::json(200, event_json(it->second, true).dump());
 }
 
+// POST /me/events/{id}/accept, decline or tentativelyAccept: {"comment", "sendResponse"}, 202 Accepted
+// without a body.
+fake::Response FakeGraph::invitation_answer(const fake::Request& request, const std::string& id) {
+  if (!events_.contains(id)) return error(404, "ErrorItemNotFound");
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return error(400, "ErrorInvalidRequest");
+  last_write_ = body;
+  return fake::Response{.status = 202};
+}
+
 fake::Response FakeGraph::folder_messages(const Folder& folder, const std::string& path,
                                           const std::map<std::string, std::string>& query) {
   std::vector<std::string> ids;
@@ -688,6 +698,9 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
     return calendar_delta(request.path, query);
   if (n == 3 && parts[1] == "events" && (method == "PATCH" || method == "DELETE" || method == "GET"))
     return event_request(request, parts[2], query);
+  if (n == 4 && parts[1] == "events" && method == "POST" &&
+      (parts[3] == "accept" || parts[3] == "decline" || parts[3] == "tentativelyAccept"))
+    return invitation_answer(request, parts[2]);
   if (parts[1] == "mailFolders") return mail_folders_request(request, parts, query);
   if (parts[1] == "messages" && n >= 3) return message_request(request, parts);
   return error(400, "BadRequest");

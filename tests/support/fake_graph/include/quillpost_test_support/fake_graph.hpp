@@ -87,7 +87,7 @@ class FakeGraph {
   void rename_event(const std::string& id, const std::string& subject);
   void remove_event(const std::string& id);
   std::optional<Event> event(const std::string& id) const;
-  /// The body of the last event creation or update.
+  /// The body of the last event creation, update or invitation answer.
   nlohmann::json last_event_write() const;
   std::vector<std::string> ids_in(const std::string& folder) const;
 
@@ -133,6 +133,7 @@ class FakeGraph {
   fake::Response calendars_request(const fake::Request& request, const std::vector<std::string>& parts,
                                    const std::map<std::string, std::string>& query);
   fake::Response create_event(const fake::Request& request, const std::string& calendar);
+  fake::Response invitation_answer(const fake::Request& request, const std::string& id);
   fake::Response event_request(const fake::Request& request, const std::string& id,
                                const std::map<std::string, std::string>& query);
   fake::Response mail_folders_request(const fake::Request& request, const std::vector<std::string>& parts,
