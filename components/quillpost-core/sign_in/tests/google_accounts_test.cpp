@@ -400,5 +400,26 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantOfAnotherRegistration) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
 }
 
+// The keychain refusing to let that grant go is the local Google sign-in's failure, as for this build's own
+// grant; the identity row stays, so that a later removal finds the grant again.
+TEST_F(GoogleAccountsTest, AKeychainThatRefusesTheOtherRegistrationsGrantSaysSo) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added);
+  const std::string other = "42-other.apps.googleusercontent.com";
+  exec_sql("UPDATE google_accounts SET client_id='" + other + "'");
+  const std::string other_entry =
+      google_oauth::grant_entry_name(accounts::profile_key(core().store()), other, "sub-1");
+  ASSERT_TRUE(keychain->store_secret(other_entry, "grant"));
+  keychain->fail_next(1);
+  const GmailServices gmail(nullptr);
+  auto forgotten = run(gmail.forget_sign_in(core().services(), added->id));
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().code.name(), "CredentialStorage");
+  EXPECT_EQ(forgotten.error().message, "Could not access the local Google sign-in in the OS keychain.");
+  EXPECT_TRUE(keychain->entries().contains(other_entry));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 1);
+}
+
 }  // namespace
 }  // namespace quillpost_core::google_accounts
