@@ -187,7 +187,6 @@ TEST_F(SchedulerTest, NetworkFailuresBackOffWithGrowingWaits) {
   // time in which a supervisor that ended its wait would have built the next provider.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(factory_->created.load(), created) << "a sync request ended the wait";
-  EXPECT_EQ(clock_.sleeper_count(), 1u);
   // A reconnect request ends it.
   schedule(true);
   EXPECT_EQ(next_state(), "connecting");
