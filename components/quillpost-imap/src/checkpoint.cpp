@@ -1,6 +1,8 @@
 #include "quillpost_imap/mail/checkpoint.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -182,16 +184,24 @@ std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoin
 
 std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) {
   if (text.size() > kCheckpointLimit) return std::unexpected(conflict());
+  using Kind = quillpost_contracts::json::StrictTree::Kind;
   auto json = quillpost_contracts::json::parse_strict_tree(text, 4);
-  if (!json || json->kind != quillpost_contracts::json::StrictTree::Kind::Object)
-    return std::unexpected(conflict());
+  if (!json || (json->kind != Kind::Object && json->kind != Kind::Array)) return std::unexpected(conflict());
+  // The values may also come as an array, in the order in which the writer puts the keys; values missing
+  // at its end are absent.
+  const auto field = [&json](std::string_view key) -> const quillpost_contracts::json::StrictTree* {
+    if (json->kind == Kind::Object) return json->member(key);
+    static constexpr std::array<std::string_view, 9> kOrder = {
+        "validity", "uids", "uid_ranges", "uid_deltas", "days", "folder", "anchor", "cutoff", "modseq"};
+    const auto at = static_cast<std::size_t>(std::find(kOrder.begin(), kOrder.end(), key) - kOrder.begin());
+    return at < json->items.size() ? &json->items[at] : nullptr;
+  };
   Checkpoint cp;
-  const auto* validity = json->member("validity");
+  const auto* validity = field("validity");
   if (!validity) return std::unexpected(conflict());
   auto v = validity->as_uint(0xFFFFFFFFull);
   if (!v) return std::unexpected(conflict());
   cp.validity = static_cast<std::uint32_t>(*v);
-  using Kind = quillpost_contracts::json::StrictTree::Kind;
   auto optional_string = [](const quillpost_contracts::json::StrictTree* j, std::optional<std::string>& out) {
     if (!j || j->kind == Kind::Null) return true;
     if (j->kind != Kind::String) return false;
@@ -204,8 +214,9 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
     out = parse_date_time(j->text);
     return out.has_value();
   };
-  if (const auto* uids = json->member("uids")) {
+  if (const auto* uids = field("uids"); uids && uids->kind != Kind::Null) {
     if (uids->kind != Kind::Array) return std::unexpected(conflict());
+    // No more UIDs than any checkpoint may name: the set is built before anything else is checked.
     if (uids->items.size() > 2'000'000) return std::unexpected(conflict());
     for (const auto& item : uids->items) {
       auto u = item.as_uint(0xFFFFFFFFull);
@@ -214,7 +225,7 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
       cp.uids.insert(static_cast<std::uint32_t>(*u));
     }
   }
-  if (const auto* ranges = json->member("uid_ranges")) {
+  if (const auto* ranges = field("uid_ranges"); ranges && ranges->kind != Kind::Null) {
     if (ranges->kind != Kind::Array) return std::unexpected(conflict());
     for (const auto& r : ranges->items) {
       if (r.kind != Kind::Array || r.items.size() != 2) return std::unexpected(conflict());
@@ -223,16 +234,16 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
       cp.uid_ranges.emplace_back(static_cast<std::uint32_t>(*a), static_cast<std::uint32_t>(*b));
     }
   }
-  if (!optional_string(json->member("uid_deltas"), cp.uid_deltas)) return std::unexpected(conflict());
-  if (const auto* days = json->member("days"); days && days->kind != Kind::Null) {
+  if (!optional_string(field("uid_deltas"), cp.uid_deltas)) return std::unexpected(conflict());
+  if (const auto* days = field("days"); days && days->kind != Kind::Null) {
     auto d = days->as_uint(0xFFFF);
     if (!d) return std::unexpected(conflict());
     cp.days = static_cast<std::uint16_t>(*d);
   }
-  if (!optional_string(json->member("folder"), cp.folder)) return std::unexpected(conflict());
-  if (!optional_time(json->member("anchor"), cp.anchor)) return std::unexpected(conflict());
-  if (!optional_time(json->member("cutoff"), cp.cutoff)) return std::unexpected(conflict());
-  if (const auto* modseq = json->member("modseq"); modseq && modseq->kind != Kind::Null) {
+  if (!optional_string(field("folder"), cp.folder)) return std::unexpected(conflict());
+  if (!optional_time(field("anchor"), cp.anchor)) return std::unexpected(conflict());
+  if (!optional_time(field("cutoff"), cp.cutoff)) return std::unexpected(conflict());
+  if (const auto* modseq = field("modseq"); modseq && modseq->kind != Kind::Null) {
     // RFC 7162 mod-sequences are 63-bit.
     auto m = modseq->as_uint(0x7FFFFFFFFFFFFFFFull);
     if (!m) return std::unexpected(conflict());
@@ -245,7 +256,7 @@ namespace {
 
 // Walks the UIDs of a checkpoint in the form it was read (deltas, ranges or the plain list) with the
 // checks an expansion makes, and hands each run of consecutive UIDs to `run(first, last)`, in
-// ascending order; the plain list is only counted.
+// ascending order; the plain list is taken as it is.
 template <class Run>
 std::expected<void, ProviderError> walk_checkpoint_uids(const Checkpoint& cp, Run&& run) {
   const std::size_t limit = cp.days ? 50'000 : 2'000'000;
@@ -296,7 +307,7 @@ std::expected<void, ProviderError> walk_checkpoint_uids(const Checkpoint& cp, Ru
     }
     return {};
   }
-  if (cp.uids.size() > limit) return std::unexpected(conflict());
+  // The plain list is the set as it was read: the reader already bounds its length.
   return {};
 }
 

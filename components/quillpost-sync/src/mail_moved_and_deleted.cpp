@@ -153,7 +153,8 @@ boost::asio::awaitable<MailResult<void>> reconcile_moved_and_deleted(MailPass* p
       for (const auto& m : record.messages) {
         if (auto* o = outcome_by_remote(m.folder.remote_id)) merge_into_outcome(*o, m);
       }
-      if (!record.messages.empty()) orphans.erase(record.remote_id);
+      // Answered, it is settled: found, it moved; found in none of the folders, it left them.
+      orphans.erase(record.remote_id);
       ++done;
     }
   }

@@ -134,15 +134,14 @@ boost::asio::awaitable<void> changed_into(quillpost_platform::WatchReceiver<Sync
   }
 }
 
-// Waits `delay`; when `honour_reconnect`, a reconnect request or any sync request made during the wait
-// (the "sync.now" command among them) ends it early, so that an account asked to sync tries its server
-// again at once. False when cancelled.
+// Waits `delay`; when `honour_reconnect`, a reconnect request (the account's "Retry") ends it early. A
+// plain sync request is used up without ending it: local changes ask for one all the time, and the waits
+// would otherwise never grow while the server is down. False when cancelled.
 boost::asio::awaitable<bool> wait_before_retry(SyncEnvironment env, AccountControl* control,
                                                std::chrono::milliseconds delay, bool honour_reconnect) {
   const auto deadline = env.clock->steady_now() + delay;
-  const std::uint64_t noted = control->requests.load();
   for (;;) {
-    if (honour_reconnect && (control->reconnect.load() || control->requests.load() != noted)) co_return true;
+    if (honour_reconnect && control->reconnect.load()) co_return true;
     int which = -1;
     boost::asio::awaitable<void> woken = wake_into(&control->wake, &which, 0);
     boost::asio::awaitable<void> timer = sleep_into(env.clock, deadline, &which, 1);

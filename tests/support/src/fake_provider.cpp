@@ -135,6 +135,7 @@ struct FakeProvider::State {
   std::optional<std::string> server_host;
   std::optional<std::uint64_t> received_bytes;
   bool tracks_folder_memberships = true;
+  bool reconciles = false;
   std::optional<qc::support::ServerIdUpgrade> server_id_upgrade;
   std::optional<qc::support::AccountSettings> last_connect_settings;
 
@@ -487,6 +488,11 @@ void FakeProvider::set_tracks_folder_memberships(bool tracks) {
   state_->tracks_folder_memberships = tracks;
 }
 
+void FakeProvider::set_reconciles(bool reconciles) {
+  std::lock_guard lock(mutex_);
+  state_->reconciles = reconciles;
+}
+
 void FakeProvider::set_server_id_upgrade(std::optional<qc::support::ServerIdUpgrade> upgrade) {
   std::lock_guard lock(mutex_);
   state_->server_id_upgrade = std::move(upgrade);
@@ -816,6 +822,28 @@ FakeProvider::Future<std::vector<qc::support::RemoteMessage>> FakeProvider::fetc
                   }
                   return out;
                 });
+}
+
+FakeProvider::Future<std::optional<std::vector<qc::support::ReconciledMessage>>>
+FakeProvider::reconcile_batch(std::vector<RemoteRef> folders, std::vector<std::string> remote_ids) {
+  using Answer = std::optional<std::vector<qc::support::ReconciledMessage>>;
+  co_return run(mutex_, *state_, "reconcile_batch", [&](State& s) -> Result<Answer> {
+    if (!s.reconciles) return Answer{};
+    std::vector<qc::support::ReconciledMessage> out;
+    for (const auto& id : remote_ids) {
+      qc::support::ReconciledMessage record;
+      record.remote_id = id;
+      auto it = s.messages.find(id);
+      if (it != s.messages.end()) {
+        for (const auto& folder : folders) {
+          if (it->second.header.folder.remote_id == folder.remote_id)
+            record.messages.push_back(it->second.header);
+        }
+      }
+      out.push_back(std::move(record));
+    }
+    return Answer{std::move(out)};
+  });
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef message) {

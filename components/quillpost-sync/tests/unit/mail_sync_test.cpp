@@ -198,6 +198,23 @@ TEST_F(MailSyncTest, AMessageMovedIntoAnUnsynchronisedFolderLeavesTheSynchronise
   sync_ok();
 }
 
+TEST_F(MailSyncTest, AMessageTheProviderReconcilesAsGoneIsRemovedWithoutFurtherLookups) {
+  // A provider that looks messages up account-wide answers that the server holds it in none of the
+  // synchronised folders: that answer settles it, no folder is searched and nothing is fetched.
+  fake_->set_reconciles(true);
+  const auto gone = add(inbox_, "a");
+  add(inbox_, "b");
+  sync_ok();
+  fake_->remove_message(gone);
+  fake_->clear_calls();
+  sync_ok();
+  EXPECT_EQ(stored_in(inbox_.remote_id), 1);
+  EXPECT_EQ(fake_->call_count("reconcile_batch"), 1u);
+  EXPECT_EQ(fake_->call_count("fetch_headers"), 0u);
+  EXPECT_EQ(fake_->call_count("locate_message"), 0u);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 0u);
+}
+
 TEST_F(MailSyncTest, LargeDeltasAreStagedAndComplete) {
   for (int i = 0; i < 450; ++i) add(inbox_, "m" + std::to_string(i));
   sync_ok();

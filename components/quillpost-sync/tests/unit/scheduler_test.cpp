@@ -180,12 +180,14 @@ TEST_F(SchedulerTest, NetworkFailuresBackOffWithGrowingWaits) {
   clock_.wait_for_sleepers(1);
   clock_.advance(14s);
   EXPECT_EQ(clock_.sleeper_count(), 1u) << "the second wait is 15 s";
-  // A sync request (the "sync.now" command) cuts the wait short: the server is tried again at once.
+  // A plain sync request (the "sync.now" command, a local change) is used up without ending the wait.
+  const int created = factory_->created.load();
   schedule(false);
-  EXPECT_EQ(next_state(), "connecting");
-  EXPECT_EQ(next_state(), "backoff");
-  // So does a reconnect request.
-  clock_.wait_for_sleepers(1);
+  // Nothing shows that the request was used up but the connection it does not start: the pause is the
+  // time in which a supervisor that ended its wait would have built the next provider.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(factory_->created.load(), created) << "a sync request ended the wait";
+  // A reconnect request ends it.
   schedule(true);
   EXPECT_EQ(next_state(), "connecting");
   EXPECT_EQ(next_state(), "backoff");
@@ -196,10 +198,10 @@ TEST_F(SchedulerTest, NetworkFailuresBackOffWithGrowingWaits) {
   EXPECT_EQ(seen.back(), "idle");
 }
 
-TEST_F(SchedulerTest, ASyncRequestEndsTheMinuteWaitAfterAFailedConnection) {
+TEST_F(SchedulerTest, TheMinuteWaitAfterAFailedConnectionEndsAtItsDeadlineOrOnRetry) {
   store_password();
   // A failure other than the network's waits a minute before the next attempt; the server is fine again
-  // meanwhile and the user asks for a sync: it is connected at once, the clock standing still.
+  // meanwhile. A sync request does not end the wait; the deadline does, and so does a reconnect request.
   fake_->fail_always("connect", ProviderError::protocol("Unexpected answer"));
   schedule();
   EXPECT_EQ(next_state(), "connecting");
@@ -207,9 +209,22 @@ TEST_F(SchedulerTest, ASyncRequestEndsTheMinuteWaitAfterAFailedConnection) {
   clock_.wait_for_sleepers(1);
   fake_->clear_failures();
   schedule(false);
+  // The time in which a supervisor that ended its wait would have built the next provider.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(factory_->created.load(), 1) << "a sync request ended the wait";
+  clock_.advance(60s);
   auto seen = until("idle");
   EXPECT_EQ(seen.back(), "idle");
   EXPECT_EQ(factory_->created.load(), 2);
+
+  fake_->fail_always("connect", ProviderError::protocol("Unexpected answer"));
+  schedule(true);
+  EXPECT_EQ(until("error").back(), "error");
+  clock_.wait_for_sleepers(1);
+  fake_->clear_failures();
+  schedule(true);
+  EXPECT_EQ(until("idle").back(), "idle");
+  EXPECT_EQ(factory_->created.load(), 4);
 }
 
 TEST_F(SchedulerTest, AReconnectRequestStartsAFreshConnection) {

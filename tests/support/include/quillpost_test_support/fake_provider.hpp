@@ -116,6 +116,10 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void set_server_host(std::optional<std::string> host);
   void set_received_bytes(std::optional<std::uint64_t> bytes);
   void set_tracks_folder_memberships(bool tracks);
+  /// `reconcile_batch` answers, for every asked id, the message in each given folder that holds it (none
+  /// when no given folder does), as a provider that looks messages up account-wide does; by default it
+  /// answers nothing (the provider cannot reconcile).
+  void set_reconciles(bool reconciles);
   /// What `server_id_upgrade` answers for every listing (default: nothing).
   void set_server_id_upgrade(std::optional<qc::support::ServerIdUpgrade> upgrade);
   /// The settings `connect` was last called with.
@@ -197,6 +201,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
                                                                  std::string new_name) override;
   Future<void> delete_folder(RemoteRef folder) override;
   bool tracks_folder_memberships() const override;
+  Future<std::optional<std::vector<qc::support::ReconciledMessage>>> reconcile_batch(
+      std::vector<RemoteRef> folders, std::vector<std::string> remote_ids) override;
   std::optional<qc::support::ServerIdUpgrade> server_id_upgrade(
       const std::vector<qc::support::RemoteFolder>& listed) const override;
   Future<qc::support::MailChanges> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
