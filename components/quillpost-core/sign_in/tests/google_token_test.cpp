@@ -63,10 +63,11 @@ TEST(GoogleTokenCheck, LifetimeTypeTokenAndScopes) {
     EXPECT_EQ(check_token_response(r, std::nullopt, google_full_scopes(), now).has_value(), passes)
         << expires;
   }
-  // A short lifetime is still reused for half of it rather than one second.
+  // A token is handed out until 60 s before the end of the lifetime Google stated: the shortest lifetime
+  // accepted leaves one second.
   auto short_lived = base;
   short_lived.expires_in = 61;
-  EXPECT_EQ(check_token_response(short_lived, std::nullopt, {}, now)->expires_at, now + 31s);
+  EXPECT_EQ(check_token_response(short_lived, std::nullopt, {}, now)->expires_at, now + 1s);
 
   auto spaced = base;
   spaced.access_token = "ya29 abc";

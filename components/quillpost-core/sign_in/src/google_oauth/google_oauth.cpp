@@ -164,7 +164,7 @@ std::expected<GoogleAccessToken, CoreError> check_token_response(
   if (!is_token_text(response.access_token)) return std::unexpected(config_invalid_error());
   return GoogleAccessToken{.access_token = response.access_token,
                            .email = {},
-                           .expires_at = token_expiry(now, *response.expires_in),
+                           .expires_at = now + std::chrono::seconds(*response.expires_in - 60),
                            .scopes = std::move(granted)};
 }
 

@@ -117,6 +117,7 @@ quillpost_platform::Clock::SteadyTime token_expiry(quillpost_platform::Clock::St
 /// "Google did not confirm the required permissions.") must cover `required` (else "PermissionRequired"
 /// "Google mail permission was not granted. Sign in again to enable mail."); "expires_in" 61 to 86400,
 /// a Bearer type and an access token of 1 to 16384 visible ASCII bytes (else `config_invalid_error`).
+/// The token is handed out until 60 s before the end of the stated lifetime.
 std::expected<GoogleAccessToken, CoreError> check_token_response(
     const TokenResponse& response, const std::optional<std::vector<std::string>>& requested,
     const std::vector<std::string>& required, quillpost_platform::Clock::SteadyTime now);
