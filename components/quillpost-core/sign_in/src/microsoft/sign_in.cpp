@@ -71,7 +71,17 @@ asio::awaitable<std::expected<std::string, CoreError>> await_code(
   co_return std::move((*outcome)->code);
 }
 
-// The code exchange: one POST without retries.
+// What the token endpoint sent back of one exchange, as it arrived.
+struct TokenExchange {
+  bool head_seen = false;
+  int status = 0;
+  std::string body;
+  bool too_large = false;
+};
+
+// The code exchange: one POST without retries. The whole answer is read (at most 131072 bytes) before its
+// status is looked at; an answer broken off after its head is an interrupted response, not an endpoint
+// that could not be reached.
 asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
     std::shared_ptr<const MicrosoftAccounts> accounts, std::string client_id, std::string code,
     std::string redirect_uri, std::string verifier) {
@@ -88,21 +98,34 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
                                               {"scope", microsoft_scope(parts.full_access)}});
   request.max_body_bytes = kMaxCodeExchangeAnswer;
   request.timeout = std::chrono::seconds(30);
-  auto answer = co_await parts.http->send(std::move(request));
-  if (!answer) {
-    switch (answer.error().kind) {
-      case http::HttpErrorKind::TooLarge:
-        co_return std::unexpected(invalid_response());
-      case http::HttpErrorKind::Protocol:
-        co_return std::unexpected(core_error("Network", "Microsoft response interrupted", true));
-      default:
-        co_return std::unexpected(temporarily_unavailable());
+  auto seen = std::make_shared<TokenExchange>();
+  http::BodySink sink;
+  sink.on_head = [seen](const http::HttpResponseHead& head) {
+    seen->head_seen = true;
+    seen->status = head.status;
+    return true;
+  };
+  sink.on_data = [seen](std::string_view piece) {
+    if (seen->body.size() + piece.size() > kMaxCodeExchangeAnswer) {
+      seen->too_large = true;
+      return false;
     }
-  }
-  if (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))
+    seen->body.append(piece);
+    return true;
+  };
+  request.sink = std::move(sink);
+  auto answer = co_await parts.http->send(std::move(request));
+  if (seen->too_large || (!answer && answer.error().kind == http::HttpErrorKind::TooLarge))
+    co_return std::unexpected(invalid_response());
+  if (!answer) {
+    if (seen->head_seen || answer.error().kind == http::HttpErrorKind::Protocol)
+      co_return std::unexpected(core_error("Network", "Microsoft response interrupted", true));
     co_return std::unexpected(temporarily_unavailable());
-  if (answer->status < 200 || answer->status > 299) co_return std::unexpected(sign_in_again());
-  co_return parse_token_response(answer->body, parts.full_access);
+  }
+  const int status = seen->status;
+  if (status == 429 || (status >= 500 && status <= 599)) co_return std::unexpected(temporarily_unavailable());
+  if (status < 200 || status > 299) co_return std::unexpected(sign_in_again());
+  co_return parse_token_response(seen->body, parts.full_access);
 }
 
 // The browser part of a sign-in: the authorization page opened with PKCE, its answer taken on a loopback
