@@ -198,7 +198,7 @@ Result<RemoteFolder> read_label_folder(LocalId account, const Json& label) {
   }
   folder.full_path = folder.name;
   folder.counts.total = count_member(label, "messagesTotal");
-  folder.counts.unread = std::min(folder.counts.total, count_member(label, "messagesUnread"));
+  folder.counts.unread = count_member(label, "messagesUnread");
   return folder;
 }
 
