@@ -74,6 +74,10 @@ TEST(GoogleCallback, RequestRules) {
       {request("GET //oauth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
       {request("GET /OAuth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
       {request("GET /oauth/google/callback?state=st&code=4/abc#f HTTP/1.1"), K::Invalid},
+      // The target is read as a URL against the callback address: dot segments name the callback too, a
+      // target that the URL reader takes for another host does not.
+      {request("GET /oauth/x/../google/./callback?state=st&code=4/abc HTTP/1.1"), K::Code},
+      {request("GET /\\example.com/oauth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
       {request(good, "Host: localhost:5000\r\n"), K::Invalid},
       {request(good, ""), K::Invalid},
       {request(good, "Host: 127.0.0.1:5000\r\nHost: 127.0.0.1:5000\r\n"), K::Invalid},
