@@ -10,6 +10,7 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "sign_in/bounded_answer.hpp"
 #include "sign_in/loopback.hpp"
 
 namespace quillpost_core::google_oauth {
@@ -52,13 +53,6 @@ std::expected<std::optional<std::string>, CoreError> checked_hint(std::string_vi
     return std::unexpected(invalid_hint());
   return std::optional<std::string>{std::move(trimmed)};
 }
-
-// What arrived of one resource read.
-struct ResourceAnswer {
-  int status = 0;
-  std::string body;
-  bool too_large = false;
-};
 
 bool successful(int status) { return status >= 200 && status <= 299; }
 
@@ -286,26 +280,19 @@ asio::awaitable<std::expected<std::string, CoreError>> fetch_google_resource(
   request.url = std::move(address);
   request.headers.add("Authorization", "Bearer " + access_token, /*sensitive=*/true);
   // The status decides first: the body of a refusal is not read, and only a successful one is bounded.
-  auto seen = std::make_shared<ResourceAnswer>();
+  auto seen = std::make_shared<sign_in::BoundedAnswer>();
   http::BodySink sink;
   sink.on_head = [seen](const http::HttpResponseHead& head) {
+    seen->head_seen = true;
     seen->status = head.status;
     if (!successful(head.status)) return false;
     seen->too_large = head.content_length && *head.content_length > kMaxResourceBytes;
     return !seen->too_large;
   };
-  sink.on_data = [seen](std::string_view piece) {
-    if (seen->body.size() + piece.size() > kMaxResourceBytes) {
-      seen->too_large = true;
-      return false;
-    }
-    seen->body.append(piece);
-    return true;
-  };
+  sink.on_data = sign_in::bounded_body(seen, kMaxResourceBytes);
   request.sink = std::move(sink);
   auto answer = co_await oauth->http().send(std::move(request));
-  const int status = seen->status;
-  if (status != 0 && !successful(status)) co_return std::unexpected(status_error(status));
+  if (seen->head_seen && !successful(seen->status)) co_return std::unexpected(status_error(seen->status));
   if (seen->too_large) co_return std::unexpected(config_invalid_error());
   if (!answer) {
     switch (answer.error().kind) {

@@ -22,6 +22,7 @@
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
+#include "sign_in/bounded_answer.hpp"
 #include "sign_in/loopback.hpp"
 #include "sign_in/text.hpp"
 
@@ -71,14 +72,6 @@ asio::awaitable<std::expected<std::string, CoreError>> await_code(
   co_return std::move((*outcome)->code);
 }
 
-// What the token endpoint sent back of one exchange, as it arrived.
-struct TokenExchange {
-  bool head_seen = false;
-  int status = 0;
-  std::string body;
-  bool too_large = false;
-};
-
 // The code exchange: one POST without retries. The whole answer is read (at most 131072 bytes) before its
 // status is looked at; an answer broken off after its head is an interrupted response, not an endpoint
 // that could not be reached.
@@ -98,21 +91,14 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
                                               {"scope", microsoft_scope(parts.full_access)}});
   request.max_body_bytes = kMaxCodeExchangeAnswer;
   request.timeout = std::chrono::seconds(30);
-  auto seen = std::make_shared<TokenExchange>();
+  auto seen = std::make_shared<sign_in::BoundedAnswer>();
   http::BodySink sink;
   sink.on_head = [seen](const http::HttpResponseHead& head) {
     seen->head_seen = true;
     seen->status = head.status;
     return true;
   };
-  sink.on_data = [seen](std::string_view piece) {
-    if (seen->body.size() + piece.size() > kMaxCodeExchangeAnswer) {
-      seen->too_large = true;
-      return false;
-    }
-    seen->body.append(piece);
-    return true;
-  };
+  sink.on_data = sign_in::bounded_body(seen, kMaxCodeExchangeAnswer);
   request.sink = std::move(sink);
   auto answer = co_await parts.http->send(std::move(request));
   if (seen->too_large || (!answer && answer.error().kind == http::HttpErrorKind::TooLarge))
