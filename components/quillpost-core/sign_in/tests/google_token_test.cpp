@@ -199,6 +199,25 @@ TEST(GoogleGrant, JsonFormAndReadingRules) {
   EXPECT_FALSE(check_stored_grant(longest, "sub-1", "a@example.com", kGoogleClient));
 }
 
+// The build's client id and secret are checked as the registration document they make is.
+TEST(GoogleRegistration, BuildValuesAreCheckedAsTheirDocument) {
+  const auto endpoints = google_endpoints();
+  auto plain = built_in_registration("1234-abc.apps.googleusercontent.com", "", endpoints);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->client_id, "1234-abc.apps.googleusercontent.com");
+  EXPECT_FALSE(plain->client_secret);
+  EXPECT_EQ(
+      built_in_registration("1234-abc.apps.googleusercontent.com", "GOCSPX-s", endpoints)->client_secret,
+      "GOCSPX-s");
+  for (auto [id, secret] : std::vector<std::pair<std::string, std::string>>{
+           {".apps.googleusercontent.com", ""},
+           {"a+b.apps.googleusercontent.com", ""},
+           {"a\".apps.googleusercontent.com", ""},
+           {"1234-abc", ""},
+           {"1234-abc.apps.googleusercontent.com", "with space"}})
+    EXPECT_EQ(built_in_registration(id, secret, endpoints).error(), config_invalid_error()) << id << secret;
+}
+
 TEST(GoogleRegistration, DocumentChecks) {
   const auto endpoints = google_endpoints();
   const std::string good =

@@ -121,6 +121,20 @@ std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
   return registration;
 }
 
+std::expected<GoogleClientRegistration, CoreError> built_in_registration(std::string_view client_id,
+                                                                         std::string_view client_secret,
+                                                                         const GoogleEndpoints& endpoints) {
+  namespace json = quillpost_contracts::json;
+  std::string document = "{\"installed\":{\"client_id\":";
+  json::write_string(document, client_id);
+  if (!client_secret.empty()) {
+    document += ",\"client_secret\":";
+    json::write_string(document, client_secret);
+  }
+  document += "}}";
+  return parse_client_registration(document, endpoints);
+}
+
 bool scopes_cover(const std::vector<std::string>& granted, const std::vector<std::string>& required) {
   if (granted.size() > 32) return false;
   static const std::string& userinfo_email = google_full_scopes()[1];

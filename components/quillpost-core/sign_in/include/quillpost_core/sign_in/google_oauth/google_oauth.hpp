@@ -82,6 +82,13 @@ bool valid_client_registration(const GoogleClientRegistration& registration);
 std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
     std::string_view document, const GoogleEndpoints& endpoints);
 
+/// The program's own registration from the values its build carries: the registration document they make
+/// ({"installed": {"client_id", "client_secret"}}, no secret when it is empty), read by
+/// `parse_client_registration`. Errors: `config_invalid_error`.
+std::expected<GoogleClientRegistration, CoreError> built_in_registration(std::string_view client_id,
+                                                                         std::string_view client_secret,
+                                                                         const GoogleEndpoints& endpoints);
+
 /// "Protocol" "Google sign-in configuration or response is invalid.", not retryable.
 CoreError config_invalid_error();
 
