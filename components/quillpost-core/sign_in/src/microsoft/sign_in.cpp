@@ -217,7 +217,8 @@ const GraphServices* graph_services(const CoreServices& services) {
 MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
   MicrosoftAvailability availability;
   availability.available = accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value();
-  // The program carries no Microsoft client registration unless its build supplies one.
+  // The program carries no Microsoft client registration unless its build supplies one. The detail says
+  // that sign-in is missing: a text that called it available would contradict the answer it explains.
   if (!availability.available) availability.detail = "Microsoft sign-in is unavailable in this build";
   return availability;
 }
