@@ -554,6 +554,8 @@ TEST_F(ProviderTest, MetadataBecomesHeaderRecords) {
       {"no id", Json{{"internalDate", "0"}}, protocol_error("Incomplete Google response")},
       {"date with a letter", with("internalDate", "12a"), protocol_error("Invalid Gmail received date")},
       {"empty date", with("internalDate", ""), protocol_error("Invalid Gmail received date")},
+      {"two signs", with("internalDate", "+-5"), protocol_error("Invalid Gmail received date")},
+      {"a lone sign", with("internalDate", "+"), protocol_error("Invalid Gmail received date")},
       // Beyond the years a date-time carries (-262143 to 262142), and past what nanoseconds could hold.
       {"the largest date", with("internalDate", "9223372036854775807"),
        protocol_error("Invalid Gmail received date")},
