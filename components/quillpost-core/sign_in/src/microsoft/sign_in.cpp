@@ -214,13 +214,17 @@ const GraphServices* graph_services(const CoreServices& services) {
   return accounts::services_as<GraphServices>(services, model::AccountKind::MicrosoftGraph);
 }
 
-MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
-  MicrosoftAvailability availability;
-  availability.available = accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value();
+MicrosoftAvailability microsoft_unavailable() {
   // The program carries no Microsoft client registration unless its build supplies one. The detail says
   // that sign-in is missing: a text that called it available would contradict the answer it explains.
-  if (!availability.available) availability.detail = "Microsoft sign-in is unavailable in this build";
-  return availability;
+  return MicrosoftAvailability{.available = false,
+                               .detail = "Microsoft sign-in is unavailable in this build"};
+}
+
+MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
+  if (accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value())
+    return MicrosoftAvailability{.available = true, .detail = std::nullopt};
+  return microsoft_unavailable();
 }
 
 asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
