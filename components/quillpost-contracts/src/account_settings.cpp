@@ -327,8 +327,9 @@ std::expected<AccountSettings, std::string_view> check_portable_account_settings
 
 std::expected<void, std::string_view> check_new_account_credentials(const Credentials& credentials) {
   if (const auto* password = credentials.if_password()) {
-    if (password->username.empty() || password->password.empty() ||
-        text_rules::has_control_character(password->username)) {
+    const std::string_view username = password->username;
+    if (!text_rules::code_point_count(username) || text_rules::is_blank(username) ||
+        text_rules::has_control_character(username) || password->password.empty()) {
       return std::unexpected(kEnterUsernameAndPassword);
     }
   }

@@ -540,7 +540,12 @@ TEST(CredentialsCheck, PasswordNeedsBothPartsAndAPrintableUserName) {
   EXPECT_TRUE(support::check_new_account_credentials(support::Credentials::bearer("token")));
   for (const auto& bad :
        {support::Credentials::password("", "pw"), support::Credentials::password("me", ""),
-        support::Credentials::password("m\te", "pw"), support::Credentials::password("me\xC2\x9F", "pw")}) {
+        support::Credentials::password("m\te", "pw"), support::Credentials::password("me\xC2\x9F", "pw"),
+        // A user name of white space alone, ASCII or not, and one that is not UTF-8.
+        support::Credentials::password("   ", "pw"), support::Credentials::password("\xE3\x80\x80", "pw"),
+        support::Credentials::password("m\xFF"
+                                       "e",
+                                       "pw")}) {
     auto result = support::check_new_account_credentials(bad);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Enter a username and password");

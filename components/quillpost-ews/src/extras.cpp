@@ -68,10 +68,10 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_automatic_r
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::string duration;
-  if (settings.from || settings.to) {
-    if (!settings.from || !settings.to || *settings.to <= *settings.from) {
-      co_return fail(ProviderError::protocol("Automatic replies require a valid start and end"));
-    }
+  if (!quillpost_contracts::support::oof_period_is_valid(settings)) {
+    co_return fail(ProviderError::protocol("Automatic replies require a valid start and end"));
+  }
+  if (settings.from && settings.to) {
     duration = fmt::format("<t:Duration><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime></t:Duration>",
                            xml::format_ews_datetime(*settings.from), xml::format_ews_datetime(*settings.to));
   }

@@ -23,21 +23,29 @@ namespace {
 
 constexpr std::uint32_t kMaxSearchResults = 1000;
 
-// The ids of a folder's messages in Gmail's order; `extra` narrows the listing with Gmail's search syntax.
-Future<std::vector<std::string>> list_message_ids(GmailProvider* provider, RemoteRef folder,
-                                                  std::optional<std::string> extra) {
-  QP_CO_CHECK(provider->check_ref(folder));
-  const std::string& id = folder.remote_id;
-  transport::PageRequest request;
-  request.path = {"messages"};
-  request.query = {{"maxResults", "500"}, {"includeSpamTrash", "true"}};
-  if (id != kAllMail && id != kAnyMessage) request.query.emplace_back("labelIds", id);
+// The query of a listing of the folder's messages, `count` to a page: its label (none for the pseudo
+// folders) and the search text, which keeps Trash and Spam out except where they are the folder, narrowed
+// by `extra` in Gmail's search syntax.
+transport::QueryPairs folder_listing_query(const std::string& id, const std::optional<std::string>& extra,
+                                           std::size_t count) {
+  transport::QueryPairs query{{"maxResults", std::to_string(count)}, {"includeSpamTrash", "true"}};
+  if (id != kAllMail && id != kAnyMessage) query.emplace_back("labelIds", id);
   std::string text = (id == kAnyMessage || id == "SPAM" || id == "TRASH") ? "" : "-in:trash -in:spam";
   if (extra) text += " " + *extra;
   const auto first = text.find_first_not_of(" \t\r\n");
   text = first == std::string::npos ? std::string()
                                     : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-  if (!text.empty()) request.query.emplace_back("q", text);
+  if (!text.empty()) query.emplace_back("q", text);
+  return query;
+}
+
+// The ids of a folder's messages in Gmail's order; `extra` narrows the listing with Gmail's search syntax.
+Future<std::vector<std::string>> list_message_ids(GmailProvider* provider, RemoteRef folder,
+                                                  std::optional<std::string> extra) {
+  QP_CO_CHECK(provider->check_ref(folder));
+  transport::PageRequest request;
+  request.path = {"messages"};
+  request.query = folder_listing_query(folder.remote_id, extra, 500);
   request.items_key = "messages";
   QP_CO_LET(auto items, transport::list_all_pages(&provider->transport(), std::move(request)));
   std::vector<std::string> ids;
@@ -55,15 +63,7 @@ Future<std::vector<std::string>> newest_message_ids(GmailProvider* provider, Rem
                                                     std::optional<std::string> extra, std::size_t count) {
   QP_CO_CHECK(provider->check_ref(folder));
   count = std::clamp<std::size_t>(count, 1, 500);
-  const std::string& id = folder.remote_id;
-  transport::QueryPairs query;
-  query.emplace_back("maxResults", std::to_string(count));
-  query.emplace_back("includeSpamTrash", "true");
-  if (id != kAllMail && id != kAnyMessage) query.emplace_back("labelIds", id);
-  std::string text = (id == kAnyMessage || id == "SPAM" || id == "TRASH") ? "" : "-in:trash -in:spam";
-  if (extra && !text.empty()) text += ' ';
-  if (extra) text += *extra;
-  if (!text.empty()) query.emplace_back("q", text);
+  transport::QueryPairs query = folder_listing_query(folder.remote_id, extra, count);
   std::vector<std::string> path;
   path.emplace_back("messages");
   QP_CO_LET(auto page,

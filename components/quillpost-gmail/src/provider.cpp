@@ -198,7 +198,7 @@ Result<RemoteFolder> read_label_folder(LocalId account, const Json& label) {
   }
   folder.full_path = folder.name;
   folder.counts.total = count_member(label, "messagesTotal");
-  folder.counts.unread = std::min(folder.counts.total, count_member(label, "messagesUnread"));
+  folder.counts.unread = count_member(label, "messagesUnread");
   return folder;
 }
 
@@ -393,7 +393,9 @@ Result<qc::support::RemoteMessage> GmailProvider::parse_message_metadata(const J
   std::int64_t millis = 0;
   {
     if (!internal_date) return std::unexpected(protocol_error("Invalid Gmail received date"));
+    // One optional sign: a "+" is taken off here, a "-" is read with the digits.
     std::string_view digits = *internal_date;
+    if (digits.starts_with("+-")) return std::unexpected(protocol_error("Invalid Gmail received date"));
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())

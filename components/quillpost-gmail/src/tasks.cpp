@@ -29,17 +29,31 @@ Json remote_ref_to_json(const qc::identity::RemoteRef& ref) {
 }
 
 std::optional<qc::identity::RemoteRef> read_remote_ref_json(const Json& value) {
-  if (!value.is_object() || value.size() != 3) return std::nullopt;
-  const auto account = value.find("account_id");
-  const auto id = value.find("remote_id");
-  const auto rev = value.find("remote_rev");
-  if (account == value.end() || id == value.end() || rev == value.end()) return std::nullopt;
-  if (!account->is_string() || !id->is_string() || !(rev->is_string() || rev->is_null())) return std::nullopt;
+  const Json* account = nullptr;
+  const Json* id = nullptr;
+  const Json* rev = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 3) return std::nullopt;
+    account = &value[0];
+    id = &value[1];
+    rev = &value[2];
+  } else if (value.is_object()) {
+    const auto found_account = value.find("account_id");
+    const auto found_id = value.find("remote_id");
+    if (found_account == value.end() || found_id == value.end()) return std::nullopt;
+    account = &*found_account;
+    id = &*found_id;
+    if (const auto found_rev = value.find("remote_rev"); found_rev != value.end()) rev = &*found_rev;
+  } else {
+    return std::nullopt;
+  }
+  if (!account->is_string() || !id->is_string() || (rev != nullptr && !rev->is_string() && !rev->is_null()))
+    return std::nullopt;
   auto parsed = qc::identity::parse_local_id(account->get_ref<const std::string&>());
   if (!parsed) return std::nullopt;
-  return qc::identity::RemoteRef{
-      *parsed, id->get<std::string>(),
-      rev->is_null() ? std::nullopt : std::optional<std::string>(rev->get<std::string>())};
+  std::optional<std::string> revision;
+  if (rev != nullptr && rev->is_string()) revision = rev->get<std::string>();
+  return qc::identity::RemoteRef{*parsed, id->get<std::string>(), std::move(revision)};
 }
 
 }  // namespace quillpost_gmail

@@ -28,35 +28,6 @@ namespace {
 
 ProviderError incomplete_upload() { return detail::incomplete_response(); }
 
-Json ref_json(const RemoteRef& ref) {
-  return Json{{"account_id", std::to_string(ref.account_id.value())},
-              {"remote_id", ref.remote_id},
-              {"remote_rev", ref.remote_rev ? Json(*ref.remote_rev) : Json(nullptr)}};
-}
-
-std::optional<RemoteRef> read_ref_json(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto account = value.find("account_id");
-  auto remote = value.find("remote_id");
-  if (account == value.end() || remote == value.end() || !account->is_string() || !remote->is_string())
-    return std::nullopt;
-  const auto& digits = account->get_ref<const std::string&>();
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::int64_t id = 0;
-  try {
-    id = std::stoll(digits);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (id <= 0) return std::nullopt;
-  RemoteRef ref{qc::identity::LocalId::from_row(id), remote->get<std::string>(), std::nullopt};
-  if (auto rev = value.find("remote_rev"); rev != value.end() && rev->is_string())
-    ref.remote_rev = rev->get<std::string>();
-  return ref;
-}
-
 std::int64_t unix_now(const quillpost_platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
@@ -139,7 +110,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
     if (!draft) co_return std::unexpected(ProviderError::conflict());
     const auto* draft_id = nonempty_text(*draft, "id");
     if (!draft_id) co_return std::unexpected(incomplete_upload());
-    Json done{{"remote", ref_json(*copy)}, {"draft_id", *draft_id}};
+    Json done{{"remote", remote_ref_to_json(*copy)}, {"draft_id", *draft_id}};
     QP_CO_AWAIT_CHECK(state().write_state(key, std::move(done)));
     co_return std::move(*copy);
   }
@@ -173,7 +144,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
   const auto* message_id = message ? nonempty_text(*message, "id") : nullptr;
   if (!draft_id || !message_id) co_return std::unexpected(incomplete_upload());
   RemoteRef saved = ref(*message_id);
-  Json done{{"remote", ref_json(saved)}, {"draft_id", *draft_id}};
+  Json done{{"remote", remote_ref_to_json(saved)}, {"draft_id", *draft_id}};
   QP_CO_AWAIT_CHECK(state().write_state(key, std::move(done)));
   co_return saved;
 }
@@ -353,7 +324,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
       "mail-import:" + folder.remote_id + ":" + qc::identity::fingerprint_to_hex(item.fingerprint);
   QP_CO_LET(auto stored, state().load_state(key));
   std::optional<RemoteRef> remembered;
-  if (stored) remembered = read_ref_json(*stored);
+  if (stored) remembered = read_remote_ref_json(*stored);
   if (remembered) {
     QP_CO_LET(auto bytes, fetch_raw_message(*remembered));
     if (!quillpost_mime::mime_matches_with_trace_header(item.raw, bytes))
@@ -374,7 +345,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
     }
   }
   if (copy) {
-    QP_CO_AWAIT_CHECK(state().write_state(key, ref_json(*copy)));
+    QP_CO_AWAIT_CHECK(state().write_state(key, remote_ref_to_json(*copy)));
     co_return qc::support::ImportOutcome::already_present(std::move(*copy));
   }
   QP_CO_LET(auto labels, resolve_label_ids(item.meta.keywords, true));
@@ -400,7 +371,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   const auto* id = nonempty_text(answer, "id");
   if (!id) co_return std::unexpected(incomplete_upload());
   RemoteRef imported = ref(*id);
-  QP_CO_AWAIT_CHECK(state().write_state(key, ref_json(imported)));
+  QP_CO_AWAIT_CHECK(state().write_state(key, remote_ref_to_json(imported)));
   co_return qc::support::ImportOutcome::imported(std::move(imported));
 }
 

@@ -87,6 +87,31 @@ TEST_F(ProviderTest, LabelsBecomeFolders) {
   EXPECT_EQ(folders->front().counts.unread, 1u);
 }
 
+// The counts are Gmail's own, each on its own: clamped to 32 bits, and 0 when they are no count.
+TEST(GmailLabelFolder, CountsAreReadAsGiven) {
+  struct Case {
+    Json total;
+    Json unread;
+    std::uint32_t expected_total;
+    std::uint32_t expected_unread;
+  };
+  const Case cases[] = {
+      {5'000'000'000LL, 2, 4'294'967'295u, 2},
+      {-1, 1.5, 0, 0},
+      {3, 7, 3, 7},
+      {nullptr, "4", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Json label{{"id", "Label_1"}, {"name", "Work"}, {"type", "user"}};
+    if (!c.total.is_null()) label["messagesTotal"] = c.total;
+    label["messagesUnread"] = c.unread;
+    auto folder = read_label_folder(qc::identity::LocalId::from_row(1), label);
+    ASSERT_TRUE(folder) << label.dump();
+    EXPECT_EQ(folder->counts.total, c.expected_total) << label.dump();
+    EXPECT_EQ(folder->counts.unread, c.expected_unread) << label.dump();
+  }
+}
+
 TEST_F(ProviderTest, FolderChanges) {
   auto gmail = provider();
   const auto work = gmail_.add_label("Work");
@@ -529,6 +554,8 @@ TEST_F(ProviderTest, MetadataBecomesHeaderRecords) {
       {"no id", Json{{"internalDate", "0"}}, protocol_error("Incomplete Google response")},
       {"date with a letter", with("internalDate", "12a"), protocol_error("Invalid Gmail received date")},
       {"empty date", with("internalDate", ""), protocol_error("Invalid Gmail received date")},
+      {"two signs", with("internalDate", "+-5"), protocol_error("Invalid Gmail received date")},
+      {"a lone sign", with("internalDate", "+"), protocol_error("Invalid Gmail received date")},
       // Beyond the years a date-time carries (-262143 to 262142), and past what nanoseconds could hold.
       {"the largest date", with("internalDate", "9223372036854775807"),
        protocol_error("Invalid Gmail received date")},

@@ -477,10 +477,19 @@ TEST(GoogleRemoteRefJson, RoundTripAndRefusals) {
   for (const auto& ref : {with_rev, without}) EXPECT_EQ(read_remote_ref_json(remote_ref_to_json(ref)), ref);
   EXPECT_EQ(remote_ref_to_json(with_rev).dump(),
             R"({"account_id":"12","remote_id":"[\"L\",\"T\"]","remote_rev":"\"e\""})");
-  for (const json& bad : {json{{"pending", true}}, json{{"account_id", "1"}, {"remote_id", "x"}},
-                          json{{"account_id", 1}, {"remote_id", "x"}, {"remote_rev", nullptr}},
-                          json{{"account_id", "1"}, {"remote_id", "x"}, {"remote_rev", nullptr}, {"more", 1}},
-                          json{{"account_id", "0"}, {"remote_id", "x"}, {"remote_rev", nullptr}}, json("x")})
+  // The array of the three values reads as the object does; a left-out revision is none, other members
+  // are skipped.
+  const RemoteRef x{LocalId::from_row(1), "x", std::nullopt};
+  for (const json& good :
+       {json::array({"1", "x", nullptr}), json{{"account_id", "1"}, {"remote_id", "x"}},
+        json{{"account_id", "1"}, {"remote_id", "x"}, {"remote_rev", nullptr}, {"more", 1}}})
+    EXPECT_EQ(read_remote_ref_json(good), x) << good.dump();
+  EXPECT_EQ(read_remote_ref_json(json::array({"12", R"(["L","T"])", "\"e\""})), with_rev);
+  for (const json& bad :
+       {json{{"pending", true}}, json{{"account_id", 1}, {"remote_id", "x"}, {"remote_rev", nullptr}},
+        json{{"account_id", "1"}, {"remote_id", "x"}, {"remote_rev", 7}},
+        json{{"account_id", "0"}, {"remote_id", "x"}, {"remote_rev", nullptr}}, json::array({"1", "x"}),
+        json::array({"1", "x", nullptr, nullptr}), json("x")})
     EXPECT_FALSE(read_remote_ref_json(bad)) << bad.dump();
 }
 

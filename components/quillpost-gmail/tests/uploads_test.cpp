@@ -276,6 +276,42 @@ TEST_F(UploadsTest, ImportInsertsOnceAndTakesExistingCopies) {
   EXPECT_EQ(mismatch.error(), protocol_error("MIME fingerprint mismatch"));
 }
 
+// The receipt of an earlier import is read as every stored reference is: in either of its two forms, and
+// only when each member has its type. A receipt naming another message is a conflict; an unreadable one is
+// passed over for the search.
+TEST_F(UploadsTest, ImportReadsItsReceiptAsAStoredReference) {
+  const auto label = gmail_.add_label("Archive");
+  qc::support::MessageImport item;
+  item.raw = make_raw("a@x.org", "user@example.com", "kept", "receipt@x");
+  item.fingerprint = qc::identity::fingerprint_of(item.raw);
+  const auto copy = gmail_.add_message(item.raw, {label});
+  const auto other = gmail_.add_message(make_raw("b@x.org", "user@example.com", "other", "o@x"), {label});
+  const std::string key = "mail-import:" + label + ":" + qc::identity::fingerprint_to_hex(item.fingerprint);
+  struct Case {
+    Json receipt;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {Json::array({"1", other, nullptr}), true},
+      {Json{{"account_id", "1"}, {"remote_id", other}}, true},
+      {Json{{"account_id", "1"}, {"remote_id", other}, {"remote_rev", 7}}, false},
+      {Json{{"account_id", 1}, {"remote_id", other}, {"remote_rev", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(state_->write_state(key, c.receipt)));
+    auto outcome = run(provider_->import_message(ref(label), item));
+    if (c.conflict) {
+      ASSERT_FALSE(outcome) << c.receipt.dump();
+      EXPECT_EQ(outcome.error().kind(), ProviderErrorKind::Conflict) << c.receipt.dump();
+    } else {
+      ASSERT_TRUE(outcome) << c.receipt.dump() << " " << outcome.error().display_text();
+      EXPECT_FALSE(outcome->is_imported());
+      EXPECT_EQ(outcome->remote().remote_id, copy) << c.receipt.dump();
+    }
+  }
+  EXPECT_EQ(gmail_.count("POST", "messages"), 0u);
+}
+
 }  // namespace
 
 // A copy is looked for among the newest candidates only, and only until the downloads reach the byte bound:

@@ -230,9 +230,7 @@ std::expected<void, ProviderError> write_alarm(std::string& out, const model::Re
   const std::string description = reminder.description.value_or("Reminder");
   if (auto valid = edits::check_text_value(description); !valid) return valid;
   out += "BEGIN:VALARM\r\nACTION:DISPLAY\r\n";
-  const auto minutes = static_cast<std::int64_t>(reminder.minutes_before);
-  out += edits::simple_property_line(
-      "TRIGGER", (minutes > 0 ? "-PT" : "PT") + std::to_string(minutes < 0 ? -minutes : minutes) + "M");
+  out += edits::simple_property_line("TRIGGER", model::reminder_trigger_text(reminder.minutes_before));
   out += edits::simple_property_line("DESCRIPTION", description);
   out += "END:VALARM\r\n";
   return {};

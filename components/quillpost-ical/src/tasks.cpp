@@ -78,18 +78,9 @@ std::expected<ParsedTask, ProviderError> parse_task_calendar(std::string_view te
   ParsedTask task;
   task.uid = protocol::property_text(properties, "UID");
   if (task.uid.empty()) return std::unexpected(protocol_error("Task UID is required"));
-  const std::string status = protocol::property_text(properties, "STATUS");
-  if (status.empty() || status == "NEEDS-ACTION") {
-    task.status = model::TaskStatus::NeedsAction;
-  } else if (status == "IN-PROCESS") {
-    task.status = model::TaskStatus::InProgress;
-  } else if (status == "COMPLETED") {
-    task.status = model::TaskStatus::Completed;
-  } else if (status == "CANCELLED") {
-    task.status = model::TaskStatus::Cancelled;
-  } else {
-    return std::unexpected(protocol_error("Invalid task status"));
-  }
+  const auto status = model::task_status_from_ical(protocol::property_text(properties, "STATUS"));
+  if (!status) return std::unexpected(protocol_error("Invalid task status"));
+  task.status = *status;
   task.title = protocol::property_text(properties, "SUMMARY");
   task.description = protocol::property_text(properties, "DESCRIPTION");
   auto start = QP_TRY(read_task_date(properties, "DTSTART"));

@@ -165,13 +165,11 @@ boost::asio::awaitable<void> accounts_google_availability(Call call, Core core) 
 boost::asio::awaitable<void> accounts_microsoft_availability(Call call, Core core) {
   GoogleAvailability availability;
   const auto* graph = quillpost_core::microsoft::graph_services(core.services());
-  if (graph != nullptr && graph->sign_in()) {
-    auto answer = quillpost_core::microsoft::microsoft_availability(*graph->sign_in());
-    availability.available = answer.available;
-    availability.detail = std::move(answer.detail);
-  } else {
-    availability.detail = "Microsoft sign-in is unavailable in this build";
-  }
+  auto answer = graph != nullptr && graph->sign_in()
+                    ? quillpost_core::microsoft::microsoft_availability(*graph->sign_in())
+                    : quillpost_core::microsoft::microsoft_unavailable();
+  availability.available = answer.available;
+  availability.detail = std::move(answer.detail);
   call.answer(std::expected<GoogleAvailability, quillpost_core::CoreError>(std::move(availability)));
   co_return;
 }

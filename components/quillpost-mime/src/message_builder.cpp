@@ -12,7 +12,6 @@ namespace quillpost_mime {
 namespace {
 
 namespace qc = quillpost_contracts;
-using qc::model::Importance;
 using qc::provider::ProviderError;
 using qc::support::SenderMode;
 
@@ -71,30 +70,6 @@ MimeNode attachment_part(const AttachmentContent& a) {
   return node;
 }
 
-std::string_view importance_text(Importance i) {
-  switch (i) {
-    case Importance::Low:
-      return "low";
-    case Importance::High:
-      return "high";
-    case Importance::Normal:
-      break;
-  }
-  return "normal";
-}
-
-std::string_view priority_text(Importance i) {
-  switch (i) {
-    case Importance::Low:
-      return "5";
-    case Importance::High:
-      return "1";
-    case Importance::Normal:
-      break;
-  }
-  return "3";
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(const OutgoingMessage& m,
@@ -112,8 +87,8 @@ std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(c
     headers.push_back({"X-Quillpost-Delegated-Owner", RawValue{o.delegated_owner.value_or("")}});
     headers.push_back({"X-Quillpost-Delegated-Identity", RawValue{o.delegated_identity.value_or("")}});
   }
-  headers.push_back({"Importance", RawValue{std::string(importance_text(o.priority))}});
-  headers.push_back({"X-Priority", RawValue{std::string(priority_text(o.priority))}});
+  headers.push_back({"Importance", RawValue{std::string(qc::support::importance_header_value(o.priority))}});
+  headers.push_back({"X-Priority", RawValue{std::string(qc::support::x_priority_value(o.priority))}});
   if (o.request_read_receipt) {
     if (!is_valid_mailbox(m.from.email)) {
       return std::unexpected(protocol_error("Choose a valid sender before requesting a read receipt"));

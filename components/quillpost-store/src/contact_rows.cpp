@@ -5,6 +5,7 @@
 
 #include "collaboration_rows_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/blobs.hpp"
@@ -54,7 +55,7 @@ std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
   c.id = QP_TRY(read_id_column(row, "id"));
   c.addressbook_id = QP_TRY(read_id_column(row, "addressbook_id"));
   c.remote.account_id = QP_TRY(read_id_column(row, "account_id"));
-  c.remote.remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id")).value_or("");
+  c.remote.remote_id = model::stored_remote_id(QP_TRY(row.get<std::optional<std::string>>("remote_id")));
   c.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   c.etag = c.remote.remote_rev;
   c.uid = QP_TRY(row.get<std::string>("uid"));

@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/flag_changes.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <map>
@@ -69,11 +70,7 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
           }
           const quillpost_contracts::model::Flags stored{seen,  flagged, answered, forwarded,
                                                          draft, deleted, junk};
-          const quillpost_contracts::model::Flags wanted{
-              patch.seen.value_or(seen),         patch.flagged.value_or(flagged),
-              patch.answered.value_or(answered), patch.forwarded.value_or(forwarded),
-              patch.draft.value_or(draft),       patch.deleted.value_or(deleted),
-              patch.junk.value_or(junk)};
+          const quillpost_contracts::model::Flags wanted = quillpost_contracts::support::apply(patch, stored);
           // A managed draft stays a draft: sending and discarding have their own operations.
           if (managed && (patch.draft == std::optional(false) || patch.deleted == std::optional(true))) {
             return std::unexpected(StoreError::conflict("Use the draft send or discard operation"));

@@ -7,6 +7,7 @@
 
 #include "quillpost_platform/result.hpp"
 
+#include "quillpost_contracts/model/message.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/stored_values.hpp"
 
@@ -120,10 +121,9 @@ std::expected<model::Folder, StoreError> folder_from_row(const Statement& row) {
   f.can_create_child = QP_TRY(row.get<bool>("can_create_child"));
   f.can_rename = QP_TRY(row.get<bool>("can_rename"));
   f.can_delete = QP_TRY(row.get<bool>("can_delete"));
-  std::optional<std::string> remote_id;
-  remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
+  const auto remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
   f.remote.account_id = f.account_id;
-  f.remote.remote_id = remote_id.value_or(std::string());
+  f.remote.remote_id = model::stored_remote_id(remote_id);
   f.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   f.sync_token = QP_TRY(row.get<std::optional<std::string>>("sync_token"));
   f.counts.total = QP_TRY(read_u32_column(row, "total_count"));

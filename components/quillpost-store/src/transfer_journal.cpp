@@ -143,9 +143,7 @@ std::expected<TransferSource, StoreError> snapshot_of(Database& db, std::int64_t
   source.meta.received_at.unix_seconds = received;
   source.meta.flags = model::Flags{seen, flagged, answered, forwarded, draft, deleted, junk};
   source.meta.keywords = QP_TRY(read_stored_json<std::vector<std::string>>(keywords));
-  source.importance = importance < 0   ? model::Importance::Low
-                      : importance > 0 ? model::Importance::High
-                                       : model::Importance::Normal;
+  source.importance = model::importance_from_store(importance);
   auto categories =
       QP_TRY(raw_sql(db).prepare("SELECT category_id FROM message_categories WHERE message_id=?1 ORDER BY "
                                  "category_id"));
@@ -162,11 +160,8 @@ std::expected<TransferSource, StoreError> snapshot_of(Database& db, std::int64_t
 // and follow-up, as the plan recorded them.
 std::expected<void, StoreError> carry_user_marks(Database& db, std::int64_t message,
                                                  const TransferSource& source) {
-  const std::int64_t importance = source.importance == model::Importance::Low    ? -1
-                                  : source.importance == model::Importance::High ? 1
-                                                                                 : 0;
   QP_CHECK(run_update(db, "UPDATE messages SET importance=?2,followup_due=?3,followup_done=?4 WHERE id=?1",
-                      message, importance, source.followup_due,
+                      message, model::importance_to_store(source.importance), source.followup_due,
                       source.followup_due || source.followup_done
                           ? std::optional<std::int64_t>(std::int64_t{source.followup_done ? 1 : 0})
                           : std::optional<std::int64_t>()));

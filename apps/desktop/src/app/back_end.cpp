@@ -229,18 +229,19 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
     quillpost_net::http::HttpClientOptions http_options;
     http_options.connect_overrides = cloud;
     auto http = google::google_http_client(runtime.executor(), std::move(http_options));
-    if (!ec && http) {
-      // A build without a client secret (a public registration) sends none rather than an empty one.
-      std::optional<std::string> secret;
-      if (!ids.google_secret.empty()) secret = std::string(ids.google_secret);
-      auto oauth = google::GoogleOAuth::create({
-          .registration = {.client_id = std::string(google_id), .client_secret = std::move(secret)},
+    // A build without a client secret (a public registration) sends none rather than an empty one; values
+    // that are no Google registration leave Google sign-in unconfigured.
+    auto registration =
+        google::built_in_registration(google_id, ids.google_secret, google::google_endpoints());
+    if (!ec && http && registration) {
+      auto oauth = google::desktop_google_oauth({
+          .registration = std::move(*registration),
           .endpoints = google::google_endpoints(),
           .http = std::move(*http),
           .profile_key = quillpost_contracts::identity::fingerprint_to_hex(
               quillpost_contracts::identity::fingerprint_of(std::string_view(canonical.native()))),
           .credentials = keychain,
-          .scopes = google::google_full_scopes(),
+          .scopes = {},
           .blocking_pool = &runtime.blocking_pool(),
           // The system clock lives for the whole process; the handle only borrows it.
           .clock = std::shared_ptr<quillpost_platform::Clock>(std::shared_ptr<void>(),

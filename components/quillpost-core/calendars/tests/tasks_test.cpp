@@ -80,6 +80,8 @@ TEST(TaskTextTest, RenderWritesEveryOwnedLineInOrder) {
 TEST(TaskTextTest, UnfoldJoinsContinuations) {
   EXPECT_EQ(tasks::unfold_ical_lines(" orphan\r\nSUMMARY:a\r\n b\n\tc\r\n\r\nX:1"),
             (std::vector<std::string>{"SUMMARY:abc", "", "X:1"}));
+  // The last line loses its carriage return also when no line feed follows it.
+  EXPECT_EQ(tasks::unfold_ical_lines("A:1\r\nB:2\r"), (std::vector<std::string>{"A:1", "B:2"}));
 }
 
 const std::string kRendered =

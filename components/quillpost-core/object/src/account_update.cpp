@@ -67,7 +67,7 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
   if (patch.colour && !support::is_valid_account_colour(*patch.colour)) {
     return std::unexpected(StoreError::invalid("Account colour must be a six-digit hex colour"));
   }
-  if (patch.sync_window && patch.sync_window->days() == std::uint16_t{0}) {
+  if (patch.sync_window && !quillpost_contracts::model::check_sync_window(*patch.sync_window)) {
     return std::unexpected(StoreError::invalid("Choose at least one day of offline mail"));
   }
   // A new offline period changes which messages the account keeps; sending and transfers of the account

@@ -61,10 +61,7 @@ ErrorCode error_code_of(provider::ProviderErrorKind kind) {
 }  // namespace
 
 CoreError provider_error_to_core(const provider::ProviderError& error) {
-  const auto kind = error.kind();
-  const bool retryable =
-      kind == provider::ProviderErrorKind::Network || kind == provider::ProviderErrorKind::Throttled;
-  return CoreError{error_code_of(kind), error.display_text(), retryable};
+  return CoreError{error_code_of(error.kind()), error.display_text(), error.retryable()};
 }
 
 CoreError storage_error_to_core(const StoreError& error) {

@@ -74,6 +74,10 @@ TEST(GoogleCallback, RequestRules) {
       {request("GET //oauth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
       {request("GET /OAuth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
       {request("GET /oauth/google/callback?state=st&code=4/abc#f HTTP/1.1"), K::Invalid},
+      // The target is read as a URL against the callback address: dot segments name the callback too, a
+      // target that the URL reader takes for another host does not.
+      {request("GET /oauth/x/../google/./callback?state=st&code=4/abc HTTP/1.1"), K::Code},
+      {request("GET /\\example.com/oauth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
       {request(good, "Host: localhost:5000\r\n"), K::Invalid},
       {request(good, ""), K::Invalid},
       {request(good, "Host: 127.0.0.1:5000\r\nHost: 127.0.0.1:5000\r\n"), K::Invalid},
@@ -161,6 +165,44 @@ class GoogleSignIn : public ::testing::Test {
       std::make_shared<quillpost_platform::ManualClock>();
   std::shared_ptr<GoogleOAuth> oauth_;
 };
+
+// The reads of the user information and the Gmail profile: a status other than 2xx is decided by the
+// status alone, its body left unread; a successful body is bounded at 64 KiB.
+TEST_F(GoogleSignIn, ResourceReadsMapTheStatusBeforeAnyBody) {
+  namespace fake = quillpost_test_support::fake_https;
+  const CoreError invalid = config_invalid_error();
+  auto broken = fake::Response::json(200, std::string(2000, ' ') + "{}");
+  broken.reset_after = 5;
+  struct Case {
+    const char* name;
+    fake::Response answer;
+    std::expected<std::string, CoreError> expected;
+  };
+  const Case cases[] = {
+      {"empty 204", fake::Response::text(204, ""), std::string()},
+      {"64 KiB", fake::Response::oversize(65536), std::string(65536, 'x')},
+      {"one byte more", fake::Response::oversize(65537), std::unexpected(invalid)},
+      {"redirect", fake::Response::redirect(302, "https://example.com/"), std::unexpected(invalid)},
+      {"refused with a long body", fake::Response::text(401, std::string(70000, 'e')),
+       std::unexpected(
+           core_error("AuthRequired", "Google access has expired or was revoked. Sign in again.", false))},
+      {"forbidden", fake::Response::text(403, "no"),
+       std::unexpected(core_error(
+           "PermissionRequired",
+           "Google did not allow access to this mailbox. Check permissions or contact your administrator.",
+           false))},
+      {"unavailable with a long body", fake::Response::text(503, std::string(70000, 'e')),
+       std::unexpected(core_error("Throttled", "Google is temporarily unavailable. Try again later.", true))},
+      {"bad request", fake::Response::text(400, "no"), std::unexpected(invalid)},
+      {"broken off", broken,
+       std::unexpected(core_error("Network", "Could not contact Google. Try again.", true))},
+  };
+  for (const auto& c : cases) {
+    google_.server().on("GET", "/v1/userinfo", c.answer);
+    auto body = runtime_.block_on(fetch_google_resource(oauth_, oauth_->endpoints().userinfo, "ya29.t"));
+    EXPECT_EQ(body, c.expected) << c.name;
+  }
+}
 
 TEST_F(GoogleSignIn, AuthorizationAddressCarriesPkceAndTheRequestedScopes) {
   auto pending = start(std::nullopt, std::string("  someone@example.com "));

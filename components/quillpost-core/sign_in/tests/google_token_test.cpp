@@ -63,10 +63,11 @@ TEST(GoogleTokenCheck, LifetimeTypeTokenAndScopes) {
     EXPECT_EQ(check_token_response(r, std::nullopt, google_full_scopes(), now).has_value(), passes)
         << expires;
   }
-  // A short lifetime is still reused for half of it rather than one second.
+  // A token is handed out until 60 s before the end of the lifetime Google stated: the shortest lifetime
+  // accepted leaves one second.
   auto short_lived = base;
   short_lived.expires_in = 61;
-  EXPECT_EQ(check_token_response(short_lived, std::nullopt, {}, now)->expires_at, now + 31s);
+  EXPECT_EQ(check_token_response(short_lived, std::nullopt, {}, now)->expires_at, now + 1s);
 
   auto spaced = base;
   spaced.access_token = "ya29 abc";
@@ -196,6 +197,25 @@ TEST(GoogleGrant, JsonFormAndReadingRules) {
   EXPECT_TRUE(check_stored_grant(longest, "sub-1", "a@example.com", kGoogleClient));
   longest.refresh_token += 'r';
   EXPECT_FALSE(check_stored_grant(longest, "sub-1", "a@example.com", kGoogleClient));
+}
+
+// The build's client id and secret are checked as the registration document they make is.
+TEST(GoogleRegistration, BuildValuesAreCheckedAsTheirDocument) {
+  const auto endpoints = google_endpoints();
+  auto plain = built_in_registration("1234-abc.apps.googleusercontent.com", "", endpoints);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->client_id, "1234-abc.apps.googleusercontent.com");
+  EXPECT_FALSE(plain->client_secret);
+  EXPECT_EQ(
+      built_in_registration("1234-abc.apps.googleusercontent.com", "GOCSPX-s", endpoints)->client_secret,
+      "GOCSPX-s");
+  for (auto [id, secret] : std::vector<std::pair<std::string, std::string>>{
+           {".apps.googleusercontent.com", ""},
+           {"a+b.apps.googleusercontent.com", ""},
+           {"a\".apps.googleusercontent.com", ""},
+           {"1234-abc", ""},
+           {"1234-abc.apps.googleusercontent.com", "with space"}})
+    EXPECT_EQ(built_in_registration(id, secret, endpoints).error(), config_invalid_error()) << id << secret;
 }
 
 TEST(GoogleRegistration, DocumentChecks) {

@@ -277,6 +277,8 @@ TEST_F(MicrosoftSignInTest, FailuresStoreNothing) {
        core_error("Cancelled", "Microsoft sign-in was not authorized. No account was changed.", false)},
       {"token endpoint unavailable", [](FakeMicrosoft& m) { m.token_status = 503; },
        core_error("Network", "Microsoft sign-in is temporarily unavailable", true)},
+      {"token answer broken off", [](FakeMicrosoft& m) { m.cut_token_answer = true; },
+       core_error("Network", "Microsoft response interrupted", true)},
       {"token endpoint refuses", [](FakeMicrosoft& m) { m.token_status = 400; },
        core_error("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.", false)},
       {"no refresh token", [](FakeMicrosoft& m) { m.issue_refresh = false; },
@@ -286,6 +288,7 @@ TEST_F(MicrosoftSignInTest, FailuresStoreNothing) {
     microsoft_.deny = false;
     microsoft_.token_status = 200;
     microsoft_.issue_refresh = true;
+    microsoft_.cut_token_answer = false;
     c.arrange(microsoft_);
     auto failed = sign_in();
     ASSERT_FALSE(failed) << c.name;

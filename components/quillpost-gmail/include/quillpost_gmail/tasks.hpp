@@ -19,7 +19,9 @@ class GmailProvider;
 
 // {"account_id": decimal text, "remote_id": text, "remote_rev": text or null}.
 Json remote_ref_to_json(const quillpost_contracts::identity::RemoteRef& ref);
-// Reads that form back; none for anything else (a missing, extra or mistyped member).
+// Reads that form back, or the array of the same three values in that order. Members may come in any
+// order and others are skipped; "remote_rev" may be left out. None for anything else (a missing
+// "account_id" or "remote_id", a member of another type, an account id that is no row id).
 std::optional<quillpost_contracts::identity::RemoteRef> read_remote_ref_json(const Json& value);
 
 }  // namespace quillpost_gmail

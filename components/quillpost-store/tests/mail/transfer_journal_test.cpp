@@ -656,6 +656,31 @@ TEST_F(TransferJournalTest, ThePlanKeepsTheMessageAsItWasWhenTheJobWasRecorded) 
   EXPECT_EQ(*staged, quillpost_contracts::identity::fingerprint_of(kRaw));
 }
 
+// The plan reads a stored importance as every message read does: -1 and 1 are Low and High, any other
+// number Normal.
+TEST_F(TransferJournalTest, ThePlanReadsAStoredImportanceAsTheMessageRecordDoes) {
+  const std::pair<int, quillpost_contracts::model::Importance> cases[] = {
+      {-1, quillpost_contracts::model::Importance::Low},
+      {0, quillpost_contracts::model::Importance::Normal},
+      {1, quillpost_contracts::model::Importance::High},
+      {2, quillpost_contracts::model::Importance::Normal},
+      {5, quillpost_contracts::model::Importance::Normal},
+      {-7, quillpost_contracts::model::Importance::Normal},
+  };
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored);
+    exec(db(), "DELETE FROM job_items");
+    exec(db(), "DELETE FROM jobs");
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL,importance=" + std::to_string(stored) +
+                   " WHERE id=" + std::to_string(message));
+    const std::int64_t job = start(false);
+    auto loaded = load_message_transfer_plan(store(), job);
+    ASSERT_TRUE(loaded && loaded->plan) << (loaded ? "no plan" : loaded.error().debug_string());
+    ASSERT_EQ(loaded->plan->sources.size(), 1u);
+    EXPECT_EQ(loaded->plan->sources[0].importance, expected);
+  }
+}
+
 TEST_F(TransferJournalTest, AStoredBodyRecordedInThePlanMustBeWhatIsStaged) {
   const auto digest = quillpost_contracts::identity::fingerprint_of(kRaw);
   auto put = blobs::put_blob(store(), std::span<const std::uint8_t>(

@@ -104,7 +104,9 @@ fake::Response FakeMicrosoft::token(const fake::Request& r) {
     granted_[refresh] = scope;
     body["refresh_token"] = refresh;
   }
-  return fake::Response::json(200, body.dump());
+  auto answer = fake::Response::json(200, body.dump());
+  if (cut_token_answer) answer.reset_after = 5;
+  return answer;
 }
 
 std::vector<quillpost_net::http::ConnectOverride> FakeMicrosoft::overrides() const {

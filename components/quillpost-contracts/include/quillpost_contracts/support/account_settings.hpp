@@ -248,10 +248,10 @@ inline constexpr std::string_view kEnterUsernameAndPassword = "Enter a username 
 /// The feature an `Unsupported` refusal names when an account is added with a bearer token.
 inline constexpr std::string_view kFeatureOAuthSetup = "OAuth account setup";
 
-/// Checks credentials given to add an account: a `Password` needs a user name that is not empty
-/// and has no control character, and a password that is not empty ("Enter a username and
-/// password"). `None` passes; `Bearer` passes here and is refused by the caller as the
-/// unsupported feature "OAuth account setup".
+/// Checks credentials given to add an account: a `Password` needs a user name of UTF-8 text that is
+/// not blank once Unicode white space is trimmed from both ends and has no control character, and a
+/// password that is not empty ("Enter a username and password"). `None` passes; `Bearer` passes
+/// here and is refused by the caller as the unsupported feature "OAuth account setup".
 std::expected<void, std::string_view> check_new_account_credentials(const Credentials& credentials);
 
 }  // namespace quillpost_contracts::support

@@ -28,8 +28,6 @@ using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
 
 constexpr std::size_t kMaxFieldBytes = 65'536;
-constexpr std::size_t kMaxListEntries = 50;
-constexpr std::size_t kMaxValueBytes = 4096;
 constexpr std::uint64_t kMaxCardBytes = 4'194'304;
 
 bool blank(std::string_view text) {
@@ -42,25 +40,13 @@ bool field_ok(std::string_view text, std::size_t max) {
   return text.size() <= max && text.find('\0') == std::string_view::npos;
 }
 
-bool label_ok(std::string_view label) {
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-bool list_ok(const std::vector<model::Labelled>& list) {
-  if (list.size() > kMaxListEntries) return false;
-  return std::all_of(list.begin(), list.end(), [](const model::Labelled& entry) {
-    return field_ok(entry.value, kMaxValueBytes) && label_ok(entry.label);
-  });
-}
-
 std::expected<void, CoreError> check_draft(const ContactDraft& draft) {
-  const bool fields_ok = !blank(draft.display_name) && field_ok(draft.display_name, kMaxFieldBytes) &&
-                         field_ok(draft.given, kMaxFieldBytes) && field_ok(draft.family, kMaxFieldBytes) &&
-                         field_ok(draft.org, kMaxFieldBytes) && field_ok(draft.title, kMaxFieldBytes) &&
-                         field_ok(draft.notes, kMaxFieldBytes) && list_ok(draft.emails) &&
-                         list_ok(draft.phones) && list_ok(draft.addresses);
+  const bool fields_ok =
+      !blank(draft.display_name) && field_ok(draft.display_name, kMaxFieldBytes) &&
+      field_ok(draft.given, kMaxFieldBytes) && field_ok(draft.family, kMaxFieldBytes) &&
+      field_ok(draft.org, kMaxFieldBytes) && field_ok(draft.title, kMaxFieldBytes) &&
+      field_ok(draft.notes, kMaxFieldBytes) && model::labelled_list_is_editable(draft.emails) &&
+      model::labelled_list_is_editable(draft.phones) && model::labelled_list_is_editable(draft.addresses);
   if (!fields_ok) return std::unexpected(protocol_error("Invalid contact fields"));
   if (draft.id.has_value() != draft.expected_revision.has_value() || (draft.id && draft.creation_token))
     return std::unexpected(protocol_error("An existing contact requires its current revision"));

@@ -206,7 +206,7 @@ std::vector<std::string> unfold_ical_lines(std::string_view text) {
     const auto end = text.find('\n');
     std::string_view piece = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (end != std::string_view::npos && piece.ends_with('\r')) piece.remove_suffix(1);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
     if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
       if (!lines.empty()) lines.back().append(piece.substr(1));
       continue;

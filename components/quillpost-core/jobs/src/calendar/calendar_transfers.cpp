@@ -44,10 +44,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   });
 }
 
-bool takes_part_in_calendar_transfers(model::AccountKind kind) {
-  return quillpost_contracts::provider::behaviour_of(kind).transfers_calendar;
-}
-
 }  // namespace
 
 namespace detail {
@@ -180,7 +176,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_event_transfe
     for (const LocalId account : accounts) {
       auto found = std::ranges::find_if(*listed, [&](const auto& a) { return a.id == account; });
       if (found == listed->end()) return std::unexpected(mapped(StoreError::not_found()));
-      if (!found->capabilities.calendar || !takes_part_in_calendar_transfers(found->kind))
+      if (!model::supports_calendar_transfer(*found))
         return std::unexpected(
             provider_error_to_core(ProviderError::unsupported("Calendar import/export for this account")));
     }

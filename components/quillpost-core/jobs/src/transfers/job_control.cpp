@@ -121,6 +121,9 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core c
   QP_CO_LET(auto journal, run_storage_task(core, load));
   for (const auto& entry : journal.items) {
     if (entry.state != "failed" && entry.state != "skipped") continue;
+    auto state = model::job_item_state_from_store_text(
+        entry.state, entry.last_error.value_or("Transfer did not complete"));
+    if (!state) continue;
     model::JobItem item;
     item.job_id = job;
     item.seq = entry.seq;
@@ -130,14 +133,9 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core c
     item.target_remote_id = entry.target_remote_id;
     item.attempts = entry.attempts;
     item.last_error = entry.last_error;
-    const std::string text = entry.last_error.value_or("Transfer did not complete");
-    if (entry.state == "failed") {
-      item.state = model::JobItemState::failed(text);
-      detail.items_failed.push_back(std::move(item));
-    } else {
-      item.state = model::JobItemState::skipped(text);
-      detail.items_skipped.push_back(std::move(item));
-    }
+    item.state = std::move(*state);
+    auto& list = entry.state == "failed" ? detail.items_failed : detail.items_skipped;
+    list.push_back(std::move(item));
   }
   co_return detail;
 }

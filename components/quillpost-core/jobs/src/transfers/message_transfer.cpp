@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core_task_internal.hpp"
-#include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/model/account.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/object/listings.hpp"
 #include "quillpost_store/folder_store.hpp"
@@ -20,7 +20,6 @@ namespace quillpost_core::transfers {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
-using quillpost_contracts::provider::behaviour_of;
 using quillpost_store::Store;
 
 namespace {
@@ -29,16 +28,6 @@ CoreError not_found() { return core_error("NotFound", "Item not found", false); 
 CoreError permission_denied() { return core_error("Auth", "Permission denied", false); }
 CoreError no_transfer() {
   return core_error("Unsupported", "Not supported: This account does not support mail transfer", false);
-}
-
-bool takes_part(const model::Account& account) {
-  const auto& behaviour = behaviour_of(account.kind);
-  if (behaviour.mail_kept_locally) return true;
-  return behaviour.transfers_mail && account.capabilities.mail;
-}
-
-bool imports(const model::Account& account) {
-  return behaviour_of(account.kind).mail_kept_locally || account.capabilities.mail_import;
 }
 
 }  // namespace
@@ -74,14 +63,7 @@ std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
   const model::Account* source = find(first.account_id);
   const model::Account* destination = find(folder->account_id);
   if (source == nullptr || destination == nullptr) return std::unexpected(not_found());
-  if (move && source == destination) {
-    const bool within = imports(*source) || (behaviour_of(source->kind).moves_within_account_without_import &&
-                                             source->capabilities.move_within_account);
-    if (!takes_part(*source) || !within) return std::unexpected(no_transfer());
-  } else {
-    if (!takes_part(*source)) return std::unexpected(no_transfer());
-    if (!takes_part(*destination) || !imports(*destination)) return std::unexpected(no_transfer());
-  }
+  if (!model::check_mail_transfer(*source, *destination, move)) return std::unexpected(no_transfer());
   std::vector<std::int64_t> rows;
   rows.reserve(ids.size());
   for (const LocalId id : ids) rows.push_back(id.value());

@@ -152,11 +152,10 @@ std::expected<model::Folder, CoreError> find_drafts_folder(const Store& store, c
            addresses_equal(*f.owner, identity.email);
   });
   if (target == folders->end()) {
-    target = std::find_if(folders->begin(), folders->end(), [](const model::Folder& f) {
-      return !f.is_shared && f.role == model::FolderRole::Drafts;
-    });
+    target = std::find_if(folders->begin(), folders->end(),
+                          [](const model::Folder& f) { return f.has_own_role(model::FolderRole::Drafts); });
   }
-  if (target == folders->end() || target->is_virtual || !target->can_add_items) {
+  if (target == folders->end() || !target->accepts_drafts()) {
     return std::unexpected(protocol_error("Synchronize this account's Drafts folder first"));
   }
   return std::move(*target);

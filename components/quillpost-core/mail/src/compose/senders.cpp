@@ -38,10 +38,7 @@ boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> co
   QP_CO_LET(auto listed, list_accounts(core));
   std::vector<model::Account> kept;
   for (auto& account : listed) {
-    if (!behaviour_of(account.kind).offered_for_compose || !account.capabilities.mail ||
-        !account.capabilities.drafts_on_server) {
-      continue;
-    }
+    if (!model::offered_for_compose(account)) continue;
     auto primary = primary_identity(account);
     if (!primary) continue;
     if (!behaviour_of(account.kind).several_sending_identities) account.identities = {*primary};

@@ -1,10 +1,7 @@
 #include "quillpost_core/object/account_setup/password_record.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include <algorithm>
-
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_core::account_setup {
 
@@ -28,14 +25,7 @@ struct PasswordRecord {
   }
 };
 
-constexpr std::string_view kEnterUsernamePassword = "Enter a username and password";
-
-bool usable_username(std::string_view username) {
-  namespace unicode = quillpost_platform::unicode;
-  const auto chars = unicode::decode_utf8(username);
-  return chars && std::none_of(chars->begin(), chars->end(), unicode::is_control) &&
-         !std::all_of(chars->begin(), chars->end(), unicode::is_white_space);
-}
+constexpr std::string_view kEnterUsernamePassword = support::kEnterUsernameAndPassword;
 
 }  // namespace
 
@@ -47,7 +37,7 @@ std::expected<std::optional<std::string>, CoreError> encode_password_record(
         provider::ProviderError{provider::ProviderError::Unsupported{"OAuth account setup"}}));
   }
   const auto* password = credentials.if_password();
-  if (password == nullptr || !usable_username(password->username) || password->password.empty()) {
+  if (password == nullptr || !support::check_new_account_credentials(credentials)) {
     return std::unexpected(protocol_error(kEnterUsernamePassword));
   }
   return std::optional<std::string>{

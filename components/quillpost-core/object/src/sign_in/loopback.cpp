@@ -16,6 +16,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -167,12 +168,16 @@ CallbackOutcome judge_request(std::string_view bytes, const CallbackRules& rules
     }
   }
   if (!host || *host != rules.host) return invalid();
-  // The target must name the callback itself: its path exactly, no fragment.
-  if (target.find('#') != std::string_view::npos) return invalid();
-  const auto question = target.find('?');
-  if (target.substr(0, question) != rules.path) return invalid();
-  return parse_callback_query(
-      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1), rules);
+  // The target is read as a URL against the callback address, as a browser's URL parser reads it: it
+  // must name the callback itself (the same origin and path, no fragment).
+  namespace url = quillpost_net::url;
+  const auto callback = url::parse("http://" + rules.host + rules.path);
+  if (!callback) return invalid();
+  const auto resolved = url::resolve(*callback, target);
+  if (!resolved || !url::same_origin(*resolved, *callback) || resolved->path != callback->path ||
+      resolved->fragment)
+    return invalid();
+  return parse_callback_query(resolved->query.value_or(std::string()), rules);
 }
 
 asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(tcp::acceptor* listener,

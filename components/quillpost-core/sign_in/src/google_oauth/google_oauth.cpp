@@ -121,6 +121,20 @@ std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
   return registration;
 }
 
+std::expected<GoogleClientRegistration, CoreError> built_in_registration(std::string_view client_id,
+                                                                         std::string_view client_secret,
+                                                                         const GoogleEndpoints& endpoints) {
+  namespace json = quillpost_contracts::json;
+  std::string document = "{\"installed\":{\"client_id\":";
+  json::write_string(document, client_id);
+  if (!client_secret.empty()) {
+    document += ",\"client_secret\":";
+    json::write_string(document, client_secret);
+  }
+  document += "}}";
+  return parse_client_registration(document, endpoints);
+}
+
 bool scopes_cover(const std::vector<std::string>& granted, const std::vector<std::string>& required) {
   if (granted.size() > 32) return false;
   static const std::string& userinfo_email = google_full_scopes()[1];
@@ -164,7 +178,7 @@ std::expected<GoogleAccessToken, CoreError> check_token_response(
   if (!is_token_text(response.access_token)) return std::unexpected(config_invalid_error());
   return GoogleAccessToken{.access_token = response.access_token,
                            .email = {},
-                           .expires_at = token_expiry(now, *response.expires_in),
+                           .expires_at = now + std::chrono::seconds(*response.expires_in - 60),
                            .scopes = std::move(granted)};
 }
 

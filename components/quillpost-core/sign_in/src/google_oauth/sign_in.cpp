@@ -10,6 +10,7 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "sign_in/bounded_answer.hpp"
 #include "sign_in/loopback.hpp"
 
 namespace quillpost_core::google_oauth {
@@ -51,6 +52,22 @@ std::expected<std::optional<std::string>, CoreError> checked_hint(std::string_vi
   if (domain.find('.') == std::string_view::npos || domain.find('@') != std::string_view::npos)
     return std::unexpected(invalid_hint());
   return std::optional<std::string>{std::move(trimmed)};
+}
+
+bool successful(int status) { return status >= 200 && status <= 299; }
+
+// The error of a resource read that Google answered with a status other than 2xx.
+CoreError status_error(int status) {
+  if (status == 401)
+    return core_error("AuthRequired", "Google access has expired or was revoked. Sign in again.", false);
+  if (status == 403)
+    return core_error(
+        "PermissionRequired",
+        "Google did not allow access to this mailbox. Check permissions or contact your administrator.",
+        false);
+  if (status == 429 || (status >= 500 && status <= 599))
+    return core_error("Throttled", "Google is temporarily unavailable. Try again later.", true);
+  return config_invalid_error();
 }
 
 std::optional<GoogleIdentity> read_user(std::string_view body, bool& unverified) {
@@ -262,9 +279,21 @@ asio::awaitable<std::expected<std::string, CoreError>> fetch_google_resource(
   http::HttpRequest request;
   request.url = std::move(address);
   request.headers.add("Authorization", "Bearer " + access_token, /*sensitive=*/true);
-  request.max_body_bytes = kMaxResourceBytes;
+  // The status decides first: the body of a refusal is not read, and only a successful one is bounded.
+  auto seen = std::make_shared<sign_in::BoundedAnswer>();
+  http::BodySink sink;
+  sink.on_head = [seen](const http::HttpResponseHead& head) {
+    seen->head_seen = true;
+    seen->status = head.status;
+    if (!successful(head.status)) return false;
+    seen->too_large = head.content_length && *head.content_length > kMaxResourceBytes;
+    return !seen->too_large;
+  };
+  sink.on_data = sign_in::bounded_body(seen, kMaxResourceBytes);
+  request.sink = std::move(sink);
   auto answer = co_await oauth->http().send(std::move(request));
-  const CoreError unreachable = core_error("Network", "Could not contact Google. Try again.", true);
+  if (seen->head_seen && !successful(seen->status)) co_return std::unexpected(status_error(seen->status));
+  if (seen->too_large) co_return std::unexpected(config_invalid_error());
   if (!answer) {
     switch (answer.error().kind) {
       case http::HttpErrorKind::TooLarge:
@@ -273,23 +302,10 @@ asio::awaitable<std::expected<std::string, CoreError>> fetch_google_resource(
       case http::HttpErrorKind::InvalidRequest:
         co_return std::unexpected(config_invalid_error());
       default:
-        co_return std::unexpected(unreachable);
+        co_return std::unexpected(core_error("Network", "Could not contact Google. Try again.", true));
     }
   }
-  const int status = answer->status;
-  if (status >= 200 && status <= 299) co_return std::move(answer->body);
-  if (status == 401)
-    co_return std::unexpected(
-        core_error("AuthRequired", "Google access has expired or was revoked. Sign in again.", false));
-  if (status == 403)
-    co_return std::unexpected(core_error(
-        "PermissionRequired",
-        "Google did not allow access to this mailbox. Check permissions or contact your administrator.",
-        false));
-  if (status == 429 || (status >= 500 && status <= 599))
-    co_return std::unexpected(
-        core_error("Throttled", "Google is temporarily unavailable. Try again later.", true));
-  co_return std::unexpected(config_invalid_error());
+  co_return std::move(seen->body);
 }
 
 }  // namespace quillpost_core::google_oauth

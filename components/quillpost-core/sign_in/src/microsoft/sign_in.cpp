@@ -22,6 +22,7 @@
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
+#include "sign_in/bounded_answer.hpp"
 #include "sign_in/loopback.hpp"
 #include "sign_in/text.hpp"
 
@@ -71,7 +72,9 @@ asio::awaitable<std::expected<std::string, CoreError>> await_code(
   co_return std::move((*outcome)->code);
 }
 
-// The code exchange: one POST without retries.
+// The code exchange: one POST without retries. The whole answer is read (at most 131072 bytes) before its
+// status is looked at; an answer broken off after its head is an interrupted response, not an endpoint
+// that could not be reached.
 asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
     std::shared_ptr<const MicrosoftAccounts> accounts, std::string client_id, std::string code,
     std::string redirect_uri, std::string verifier) {
@@ -88,21 +91,27 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
                                               {"scope", microsoft_scope(parts.full_access)}});
   request.max_body_bytes = kMaxCodeExchangeAnswer;
   request.timeout = std::chrono::seconds(30);
+  auto seen = std::make_shared<sign_in::BoundedAnswer>();
+  http::BodySink sink;
+  sink.on_head = [seen](const http::HttpResponseHead& head) {
+    seen->head_seen = true;
+    seen->status = head.status;
+    return true;
+  };
+  sink.on_data = sign_in::bounded_body(seen, kMaxCodeExchangeAnswer);
+  request.sink = std::move(sink);
   auto answer = co_await parts.http->send(std::move(request));
+  if (seen->too_large || (!answer && answer.error().kind == http::HttpErrorKind::TooLarge))
+    co_return std::unexpected(invalid_response());
   if (!answer) {
-    switch (answer.error().kind) {
-      case http::HttpErrorKind::TooLarge:
-        co_return std::unexpected(invalid_response());
-      case http::HttpErrorKind::Protocol:
-        co_return std::unexpected(core_error("Network", "Microsoft response interrupted", true));
-      default:
-        co_return std::unexpected(temporarily_unavailable());
-    }
-  }
-  if (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))
+    if (seen->head_seen || answer.error().kind == http::HttpErrorKind::Protocol)
+      co_return std::unexpected(core_error("Network", "Microsoft response interrupted", true));
     co_return std::unexpected(temporarily_unavailable());
-  if (answer->status < 200 || answer->status > 299) co_return std::unexpected(sign_in_again());
-  co_return parse_token_response(answer->body, parts.full_access);
+  }
+  const int status = seen->status;
+  if (status == 429 || (status >= 500 && status <= 599)) co_return std::unexpected(temporarily_unavailable());
+  if (status < 200 || status > 299) co_return std::unexpected(sign_in_again());
+  co_return parse_token_response(seen->body, parts.full_access);
 }
 
 // The browser part of a sign-in: the authorization page opened with PKCE, its answer taken on a loopback
@@ -205,12 +214,17 @@ const GraphServices* graph_services(const CoreServices& services) {
   return accounts::services_as<GraphServices>(services, model::AccountKind::MicrosoftGraph);
 }
 
+MicrosoftAvailability microsoft_unavailable() {
+  // The program carries no Microsoft client registration unless its build supplies one. The detail says
+  // that sign-in is missing: a text that called it available would contradict the answer it explains.
+  return MicrosoftAvailability{.available = false,
+                               .detail = "Microsoft sign-in is unavailable in this build"};
+}
+
 MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
-  MicrosoftAvailability availability;
-  availability.available = accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value();
-  // The program carries no Microsoft client registration unless its build supplies one.
-  if (!availability.available) availability.detail = "Microsoft sign-in is unavailable in this build";
-  return availability;
+  if (accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value())
+    return MicrosoftAvailability{.available = true, .detail = std::nullopt};
+  return microsoft_unavailable();
 }
 
 asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(

@@ -212,7 +212,7 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
 
 /// The text a finished transfer carries when any of its items failed or was skipped.
 inline constexpr std::string_view kIncompleteTransferNotice =
-    "Some messages were not transferred. Review failed or skipped items.";
+    quillpost_contracts::model::kTransferIncompleteRemark;
 
 /// Closes a queued or running job none of whose items is unfinished: recounts its items and sets it
 /// "done", with `kIncompleteTransferNotice` as its text when an item failed or was skipped (none

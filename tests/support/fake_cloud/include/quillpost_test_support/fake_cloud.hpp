@@ -151,6 +151,8 @@ class FakeMicrosoft {
   bool deny = false;
   bool issue_refresh = true;
   std::atomic<int> token_status{200};
+  /// A token answer's connection is reset after its head and a few bytes of its body.
+  std::atomic<bool> cut_token_answer{false};
 
  private:
   std::string secret(const std::string& prefix);

@@ -13,7 +13,7 @@
 namespace quillpost_core::notes {
 
 /// The text of the refusal, after "Not supported: ".
-inline constexpr std::string_view kNotesUnavailable = "Server-synchronized notes are not available yet";
+inline constexpr std::string_view kNotesUnavailable = quillpost_contracts::model::kNotesUnavailableFeature;
 
 /// "Unsupported", "Not supported: Server-synchronized notes are not available yet", not retryable.
 CoreError list_notes(std::optional<quillpost_contracts::identity::LocalId> account);

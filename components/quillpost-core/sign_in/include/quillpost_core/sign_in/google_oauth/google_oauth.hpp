@@ -82,6 +82,13 @@ bool valid_client_registration(const GoogleClientRegistration& registration);
 std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
     std::string_view document, const GoogleEndpoints& endpoints);
 
+/// The program's own registration from the values its build carries: the registration document they make
+/// ({"installed": {"client_id", "client_secret"}}, no secret when it is empty), read by
+/// `parse_client_registration`. Errors: `config_invalid_error`.
+std::expected<GoogleClientRegistration, CoreError> built_in_registration(std::string_view client_id,
+                                                                         std::string_view client_secret,
+                                                                         const GoogleEndpoints& endpoints);
+
 /// "Protocol" "Google sign-in configuration or response is invalid.", not retryable.
 CoreError config_invalid_error();
 
@@ -117,6 +124,7 @@ quillpost_platform::Clock::SteadyTime token_expiry(quillpost_platform::Clock::St
 /// "Google did not confirm the required permissions.") must cover `required` (else "PermissionRequired"
 /// "Google mail permission was not granted. Sign in again to enable mail."); "expires_in" 61 to 86400,
 /// a Bearer type and an access token of 1 to 16384 visible ASCII bytes (else `config_invalid_error`).
+/// The token is handed out until 60 s before the end of the stated lifetime.
 std::expected<GoogleAccessToken, CoreError> check_token_response(
     const TokenResponse& response, const std::optional<std::vector<std::string>>& requested,
     const std::vector<std::string>& required, quillpost_platform::Clock::SteadyTime now);

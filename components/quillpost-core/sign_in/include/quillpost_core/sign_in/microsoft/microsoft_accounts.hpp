@@ -85,6 +85,8 @@ struct MicrosoftAvailability {
   std::optional<std::string> detail;
 };
 MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts);
+/// The answer of a build without Microsoft sign-in (no registration, or no Graph accounts at all).
+MicrosoftAvailability microsoft_unavailable();
 
 /// Adds a Microsoft Graph account (no `account_id`) or signs the account `account_id` in again through the
 /// browser, checks its identity and connection, stores its grant in the keychain and the account in the
