@@ -97,9 +97,13 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
                                                 std::uint32_t place) {
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = QP_TRY(raw_sql(db).prepare(
-            "SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
-            std::string(qs::accounts::account_order)));
+        // Places are counted in the list the user sees: an account being removed is no longer listed, and
+        // counting it would move the others to the wrong place and let one pass Local Folders.
+        auto stmt = QP_TRY(
+            raw_sql(db).prepare("SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts WHERE NOT "
+                                "EXISTS(SELECT 1 FROM "
+                                "settings WHERE key='internal.account_removal.'||accounts.id) ORDER BY " +
+                                std::string(qs::accounts::account_order)));
         QP_CHECK(stmt.bind_all(built_in_kinds()));
         std::vector<std::int64_t> order;
         std::optional<std::int64_t> local;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillpost_store/parts/account_changes.hpp"
 #include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/settings.hpp"
 #include "store_fixture.hpp"
@@ -54,6 +55,24 @@ TEST_F(AccountRowsTest, ListingFollowsTheAccountOrderWithLocalFoldersLast) {
 
   write("INSERT INTO settings VALUES('internal.account_removal.4','true')");
   EXPECT_EQ(listed_ids(), (std::vector<std::int64_t>{3, 5, 2, 1}));
+}
+
+// The interface counts places in the listing it shows, which leaves out an account being removed.
+TEST_F(AccountRowsTest, MovingCountsPlacesAsTheListingShowsThem) {
+  insert_account(1, "local", 0);
+  insert_account(2, "imap", 0);
+  insert_account(3, "imap", 1);
+  insert_account(4, "imap", 2);
+  write("INSERT INTO settings VALUES('internal.account_removal.2','true')");
+  ASSERT_EQ(listed_ids(), (std::vector<std::int64_t>{3, 4, 1}));
+
+  ASSERT_TRUE(accounts::reorder_account(store, 3, 1).has_value());
+  EXPECT_EQ(listed_ids(), (std::vector<std::int64_t>{4, 3, 1}));
+
+  auto behind_local_folders = accounts::reorder_account(store, 4, 2);
+  ASSERT_FALSE(behind_local_folders.has_value());
+  EXPECT_EQ(behind_local_folders.error().message(), "Account position is out of range");
+  EXPECT_EQ(listed_ids(), (std::vector<std::int64_t>{4, 3, 1}));
 }
 
 TEST_F(AccountRowsTest, IdentitiesJoinTheirAccountDefaultFirst) {
