@@ -47,8 +47,9 @@ std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configu
 
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
                                                    const std::string& credential_ref) {
+  // Where the secret is kept shows nowhere, so the change is announced to no one.
   return qs::run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+      store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto changed = QP_TRY(qs::run_update(
             db,
             "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind NOT IN (SELECT value FROM "
@@ -58,11 +59,6 @@ std::expected<void, StoreError> set_credential_ref(const Store& store, std::int6
         if (changed != 1) return std::unexpected(StoreError::not_found());
         QP_CHECK(qs::run_update(
             db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account));
-        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
-                                          qs::ChangeKind::Changed,
-                                          LocalId::from_row(account),
-                                          std::nullopt,
-                                          {}});
         return {};
       });
 }
