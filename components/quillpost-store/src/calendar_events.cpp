@@ -195,12 +195,8 @@ std::expected<void, StoreError> queue_event_operation(Database& db, const Calend
   operation.collection.remote_rev = access.remote_rev;
   if (!row.event.remote.remote_id.empty()) operation.existing = row.event.remote;
   operation.blob = blob;
-  auto kind = delete_item ? model::LocalOpKind::DeleteEvent : model::LocalOpKind::UpsertEvent;
   QP_CHECK(refused_changes::close(db, refused_changes::kEvents, access.account_id, row.event.id.value()));
-  QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
-  // The queued operation holds its own reference of the resource until it is replayed.
-  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                               collaboration_rows::revision_param(blob)));
+  QP_CHECK(insert_collaboration_op(db, access.account_id, operation));
   return {};
 }
 
