@@ -77,8 +77,8 @@ struct FlagPayload {
   }
 };
 
-/// The compact stored text: version, messages, drafts (only when not empty), patch with the
-/// members that are set.
+/// The compact stored text: version, messages, drafts (only when not empty), patch with all seven
+/// flags (null for a flag the change leaves alone).
 std::string write_flag_payload(const FlagPayload& payload);
 
 /// A queued change of an event, contact or task (kinds UpsertEvent to DeleteTask). The record
