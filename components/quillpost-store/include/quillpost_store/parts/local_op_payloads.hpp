@@ -100,7 +100,7 @@ struct CollaborationOperation {
   friend constexpr auto describe(std::type_identity<CollaborationOperation>) {
     namespace r = quillpost_contracts::reflect;
     using P = CollaborationOperation;
-    return r::record<P>(
+    return r::strict_record<P>(
         {"CollaborationOperation", "quillpost_store"}, r::field("version", &P::version),
         r::field("item", &P::item), r::field("tasks", &P::tasks),
         r::field("events", &P::events, r::kDefaultWhenMissing),
