@@ -20,6 +20,7 @@
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/stored_values.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "refused_changes_internal.hpp"
@@ -253,8 +254,7 @@ std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int
           // The colour is part of the shared account record: left unpublished, the next exchange
           // round would bring the old colour back from the other devices.
           QP_CHECK(configuration::publish_account_record(db, account));
-          changes.push_back(
-              {ChangeScope::Accounts, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+          changes.push_back(account_change_for(LocalId::from_row(account)));
         } else {
           QP_CHECK(raw_sql(db).execute("UPDATE calendars SET colour_override=?1 WHERE id=?2", colour,
                                        calendar_id));

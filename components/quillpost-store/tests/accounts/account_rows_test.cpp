@@ -75,6 +75,27 @@ TEST_F(AccountRowsTest, MovingCountsPlacesAsTheListingShowsThem) {
   EXPECT_EQ(listed_ids(), (std::vector<std::int64_t>{4, 3, 1}));
 }
 
+// Every edit of an account is announced as a change of that account, naming it.
+TEST_F(AccountRowsTest, EditsAnnounceTheEditedAccount) {
+  const std::int64_t a = create(settings()).value();
+  const std::int64_t b = create(settings()).value();
+  write("INSERT INTO identities(account_id,name,email,is_default) VALUES(" + std::to_string(a) +
+        ",'User','user@example.org',1)");
+  const auto notice = [](std::int64_t account) {
+    const LocalId id = LocalId::from_row(account);
+    return std::vector<StoreChange>{{ChangeScope::Accounts, ChangeKind::Changed, id, std::nullopt, {id}}};
+  };
+  drain_changes();
+  ASSERT_TRUE(accounts::reorder_account(store, b, 0).has_value());
+  EXPECT_EQ(drain_changes(), notice(b));
+  ASSERT_TRUE(accounts::set_identity_signature(store, a, "user@example.org", "Regards").has_value());
+  EXPECT_EQ(drain_changes(), notice(a));
+  accounts::AccountSettingsChange rename;
+  rename.display_name = "Work";
+  ASSERT_TRUE(accounts::change_account_settings(store, a, rename).has_value());
+  EXPECT_EQ(drain_changes(), notice(a));
+}
+
 TEST_F(AccountRowsTest, IdentitiesJoinTheirAccountDefaultFirst) {
   insert_account(1);
   insert_account(2);
