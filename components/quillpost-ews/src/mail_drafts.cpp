@@ -252,8 +252,9 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
                                   .remote_rev = std::nullopt});
   }
   if (!page->last) {
-    nlohmann::json next = nlohmann::json::array({folder.remote_id, page->next_offset});
-    out.next_cursor = next.dump();
+    auto next = provider::encode_migration_cursor(folder.remote_id, page->next_offset);
+    if (!next) co_return fail(next.error());
+    out.next_cursor = std::move(*next);
   }
   co_return out;
 }

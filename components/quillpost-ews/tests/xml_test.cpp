@@ -486,6 +486,19 @@ TEST(EwsMimeContent, AGetItemReplyGivesExactlyOneMessage) {
   EXPECT_TRUE(xml::read_mime_content(gone).error().is(ProviderErrorKind::NotFound));
 }
 
+TEST(EwsMigrationCursor, CompactArrayOrRefused) {
+  auto cursor = quillpost_ews::provider::encode_migration_cursor("AAMk\"1", 400);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, R"(["AAMk\"1",400])");
+  // A folder id JSON cannot hold, and an offset the cursor's reader would refuse, are not written.
+  for (auto [id, offset] : {std::pair<std::string_view, std::uint64_t>{"F\xff", 200},
+                            std::pair<std::string_view, std::uint64_t>{"F1", 0x100000000ULL}}) {
+    auto refused = quillpost_ews::provider::encode_migration_cursor(id, offset);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(protocol_text(refused.error()), "Invalid migration cursor");
+  }
+}
+
 TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
   auto token = quillpost_ews::provider::encode_checkpoint({.folder = "F1", .state = "st\"1"});
   ASSERT_TRUE(token);

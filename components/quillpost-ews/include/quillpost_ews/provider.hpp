@@ -105,6 +105,11 @@ struct BoundedCheckpoint {
   std::string token;
 };
 Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoint);
+
+// The cursor of a folder's migration walk: the compact JSON array [folder id, offset]. Errors: Protocol
+// "Invalid migration cursor" when the folder id is not UTF-8 (JSON cannot hold it) or the offset is past
+// the 32 bits a cursor is read with.
+Result<std::string> encode_migration_cursor(std::string_view folder_id, std::uint64_t offset);
 // Errors: Conflict for any text that is not such a checkpoint.
 Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text);
 
