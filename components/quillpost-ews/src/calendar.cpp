@@ -141,16 +141,32 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_item_with_properties(p
   co_return std::move(*items->front());
 }
 
-asio::awaitable<Result<std::optional<RemoteRef>>> EwsProvider::find_item_by_property(
-    provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value) {
-  std::string restriction = fmt::format(
+asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_items_with_value(
+    provider::SessionPtr session, std::string folder, std::string_view field, std::string_view value) {
+  constexpr std::size_t kMaxSearchPages = 1024;
+  const std::string restriction = fmt::format(
       "<m:Restriction><t:IsEqualTo>{}<t:FieldURIOrConstant><t:Constant Value=\"{}\"/></t:FieldURIOrConstant>"
       "</t:IsEqualTo></m:Restriction>",
-      xml::extended_field_uri_xml(name), xml::escape_xml_text(value));
-  auto page = co_await find_items_page(session, folder, 0, 1, std::string(), std::move(restriction));
-  if (!page) co_return fail(page.error());
-  if (page->items.empty()) co_return std::optional<RemoteRef>{};
-  auto ref = xml::single_response_item(account_, page->items.front());
+      field, xml::escape_xml_text(value));
+  std::vector<xml::XmlElement> found;
+  std::uint64_t offset = 0;
+  for (std::size_t page = 0; page < kMaxSearchPages; ++page) {
+    auto items = co_await find_items_page(session, folder, offset, 256, std::string(), restriction);
+    if (!items) co_return fail(items.error());
+    std::ranges::move(items->items, std::back_inserter(found));
+    if (items->last) co_return found;
+    offset = items->next_offset;
+  }
+  co_return fail(ProviderError::protocol("EWS search exceeds limits"));
+}
+
+asio::awaitable<Result<std::optional<RemoteRef>>> EwsProvider::find_item_by_property(
+    provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value) {
+  auto items = co_await find_items_with_value(std::move(session), std::move(folder),
+                                              xml::extended_field_uri_xml(name), value);
+  if (!items) co_return fail(items.error());
+  if (items->empty()) co_return std::optional<RemoteRef>{};
+  auto ref = xml::single_response_item(account_, items->front());
   if (!ref) co_return fail(ref.error());
   co_return std::optional<RemoteRef>(std::move(*ref));
 }

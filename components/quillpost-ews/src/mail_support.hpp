@@ -103,13 +103,6 @@ inline Result<RemoteRef> single_item_id(quillpost_contracts::identity::LocalId a
   return ref;
 }
 
-// The program's own property holding the SHA-256 of an imported message.
-inline std::string fingerprint_field_uri() {
-  return "<t:ExtendedFieldURI PropertySetId=\"b1521919-a935-4f0f-9bdc-61173429518e\" "
-         "PropertyName=\"Fingerprint\" "
-         "PropertyType=\"String\"/>";
-}
-
 inline std::string update_item_body(const RemoteRef& target, std::string_view changes) {
   return fmt::format(
       "<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "

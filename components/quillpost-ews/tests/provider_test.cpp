@@ -750,6 +750,25 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
   EXPECT_EQ(found->remote().remote_id, placed);
   EXPECT_EQ(ews_.items_in(other).size(), 2u);
 
+  // The search by Message-ID goes on past its first page: the copy holding these bytes comes second.
+  const std::string paged = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Paged");
+  ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw + "y"});
+  const std::string later =
+      ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw});
+  ews_.set_find_page_size(1);
+  auto paged_found = run(provider_->import_message(ref(paged), item));
+  ASSERT_TRUE(paged_found) << paged_found.error().display_text();
+  EXPECT_FALSE(paged_found->is_imported());
+  EXPECT_EQ(paged_found->remote().remote_id, later);
+  EXPECT_EQ(ews_.items_in(paged).size(), 2u);
+  // A search still not at its end after 1024 pages gives up.
+  for (int i = 0; i < 1024; ++i) {
+    ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = "copy"});
+  }
+  EXPECT_EQ(protocol_text(run(provider_->import_message(ref(paged), item)).error()),
+            "EWS search exceeds limits");
+  ews_.set_find_page_size(1000);
+
   item.raw += "tampered";
   EXPECT_EQ(protocol_text(run(provider_->import_message(ref(archive), item)).error()),
             "MIME fingerprint mismatch");

@@ -442,6 +442,11 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // One item with the program's properties (and its MIME content when asked); NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
       provider::SessionPtr session, std::string id, bool mime);
+  // Every item of the folder whose field (`field`, an element written as it is) holds `value`, paged
+  // 256 at a time; a search whose 1024th page is not its last fails with Protocol "EWS search exceeds
+  // limits".
+  boost::asio::awaitable<provider::Result<std::vector<xml::XmlElement>>> find_items_with_value(
+      provider::SessionPtr session, std::string folder, std::string_view field, std::string_view value);
   // The first item of the folder whose program property `name` holds `value`, if any.
   boost::asio::awaitable<provider::Result<std::optional<RemoteRef>>> find_item_by_property(
       provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value);
