@@ -197,6 +197,23 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr
   co_return response_item(account_, *message);
 }
 
+asio::awaitable<Result<void>> EwsProvider::delete_item(provider::SessionPtr session, RemoteRef item,
+                                                       std::string_view element, bool send_cancellations) {
+  std::string mode;
+  if (element == "CalendarItem") {
+    mode = fmt::format(" SendMeetingCancellations=\"{}\"", invitation_choice(send_cancellations));
+  } else if (element == "Task") {
+    mode = " AffectedTaskOccurrences=\"AllOccurrences\"";
+  }
+  auto message = co_await provider::execute_operation(
+      session, "DeleteItem",
+      fmt::format(
+          "<m:DeleteItem DeleteType=\"MoveToDeletedItems\"{}><m:ItemIds>{}</m:ItemIds></m:DeleteItem>", mode,
+          xml::item_id_xml(item.remote_id, item.remote_rev)));
+  if (!message) co_return fail(message.error());
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<std::string>> EwsProvider::fetch_event_text(provider::SessionPtr session,
                                                                    std::string id) {
   auto item = co_await get_item_with_properties(session, id, true);
@@ -446,13 +463,7 @@ asio::awaitable<Result<bool>> EwsProvider::update_occurrences(
   for (const auto& date : exclusions) {
     auto occurrence = co_await find_occurrence(session, master, *plain, date);
     if (!occurrence) co_return fail(occurrence.error());
-    auto deleted = co_await provider::execute_operation(
-        session, "DeleteItem",
-        fmt::format(
-            "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" SendMeetingCancellations=\"{}\"><m:ItemIds>{}"
-            "</m:ItemIds></m:DeleteItem>",
-            invitation_choice(send_updates),
-            xml::item_id_xml(occurrence->remote_id, occurrence->remote_rev)));
+    auto deleted = co_await delete_item(session, *occurrence, "CalendarItem", send_updates);
     if (!deleted) co_return fail(deleted.error());
   }
   for (const auto* override_event : changed) {
@@ -492,14 +503,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_event(Re
   auto current = xml::single_response_item(account_, *item);
   if (!current) co_return fail(current.error());
   if (event.remote_rev && current->remote_rev != event.remote_rev) co_return fail(ProviderError::conflict());
-  auto message = co_await provider::execute_operation(
-      *session, "DeleteItem",
-      fmt::format(
-          "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" SendMeetingCancellations=\"{}\"><m:ItemIds>{}"
-          "</m:ItemIds></m:DeleteItem>",
-          invitation_choice(send_scheduling), xml::item_id_xml(current->remote_id, current->remote_rev)));
-  if (!message) co_return fail(message.error());
-  co_return Result<void>{};
+  co_return co_await delete_item(*session, std::move(*current), "CalendarItem", send_scheduling);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -209,12 +209,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_contact(
   if (!owns(contact)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto message = co_await provider::execute_operation(
-      *session, "DeleteItem",
-      fmt::format("<m:DeleteItem DeleteType=\"MoveToDeletedItems\"><m:ItemIds>{}</m:ItemIds></m:DeleteItem>",
-                  xml::item_id_xml(contact.remote_id, contact.remote_rev)));
-  if (!message) co_return fail(message.error());
-  co_return Result<void>{};
+  co_return co_await delete_item(*session, std::move(contact), "Contact", false);
 }
 
 quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsProvider::search_directory(

@@ -183,6 +183,13 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
   EXPECT_EQ(fresh->kind, Kind::Created);
   EXPECT_NE(fresh->remote.remote_id, created->remote_id);
   EXPECT_EQ(count_of(ews_.operations(), "CreateItem"), 2u);
+  // A deletion carries the change key: a task changed on the server since is not deleted.
+  auto stale = fresh->remote;
+  stale.remote_rev = "stale";
+  auto refused = run(tasks().delete_task(stale));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ProviderErrorKind::Conflict));
+  EXPECT_TRUE(ews_.item(fresh->remote.remote_id));
   ASSERT_TRUE(run(tasks().delete_task(fresh->remote)));
 
   // The date-only due date comes back as the same day.

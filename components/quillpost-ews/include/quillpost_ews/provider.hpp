@@ -458,6 +458,11 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<RemoteRef>> update_item(provider::SessionPtr session,
                                                                   RemoteRef item, std::string_view changes,
                                                                   bool send_updates);
+  // Moves one item to Deleted Items, with its change key when the reference has one: an appointment
+  // with or without cancellations to its attendees, a task with all its occurrences.
+  boost::asio::awaitable<provider::Result<void>> delete_item(provider::SessionPtr session, RemoteRef item,
+                                                             std::string_view element,
+                                                             bool send_cancellations);
   // The Exchange occurrence of the series `master` that starts in the pattern at `occurrence`.
   boost::asio::awaitable<provider::Result<RemoteRef>> find_occurrence(
       provider::SessionPtr session, RemoteRef master, quillpost_ical::protocol::ParsedCalendar plain_series,
