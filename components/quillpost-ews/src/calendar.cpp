@@ -184,15 +184,21 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(provider::SessionPtr
   co_return response_item(account_, *message);
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr session, RemoteRef item,
-                                                            std::string_view changes, bool send_updates) {
-  auto message = co_await provider::execute_operation(
+asio::awaitable<Result<xml::XmlElement>> EwsProvider::send_update(provider::SessionPtr session,
+                                                                  RemoteRef item, std::string_view changes,
+                                                                  bool send_updates) {
+  co_return co_await provider::execute_operation(
       session, "UpdateItem",
       fmt::format("<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
-                  "SendMeetingInvitationsOrCancellations=\"{}\"><m:ItemChanges><t:ItemChange>{}<t:Updates>{}"
-                  "</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>",
+                  "SendMeetingInvitationsOrCancellations=\"{}\" SuppressReadReceipts=\"true\"><m:ItemChanges>"
+                  "<t:ItemChange>{}<t:Updates>{}</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>",
                   invitation_choice(send_updates), xml::item_id_xml(item.remote_id, item.remote_rev),
                   changes));
+}
+
+asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr session, RemoteRef item,
+                                                            std::string_view changes, bool send_updates) {
+  auto message = co_await send_update(std::move(session), std::move(item), changes, send_updates);
   if (!message) co_return fail(message.error());
   co_return response_item(account_, *message);
 }

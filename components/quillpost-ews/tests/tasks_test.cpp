@@ -205,6 +205,10 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
   EXPECT_EQ(item->message.fields.at("Status"), "Completed");
   EXPECT_FALSE(item->message.fields.contains("DueDate"));
   EXPECT_NE(updated->remote_rev, created->remote_rev);
+  EXPECT_TRUE(
+      contains(ews_.last_request("UpdateItem"),
+               "ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
+               "SendMeetingInvitationsOrCancellations=\"SendToNone\" SuppressReadReceipts=\"true\">"));
 
   auto renamed =
       run(tasks().update_task(ref(list_), todo("SUMMARY:x\r\n", "other"), ref(created->remote_id)));

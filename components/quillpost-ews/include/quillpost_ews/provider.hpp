@@ -455,6 +455,12 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                   std::string_view element,
                                                                   std::string_view content,
                                                                   bool send_invitations);
+  // One UpdateItem of `item` (never overwriting a newer copy, saving only); its response message.
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> send_update(provider::SessionPtr session,
+                                                                        RemoteRef item,
+                                                                        std::string_view changes,
+                                                                        bool send_updates);
+  // The same, answering the item's new reference.
   boost::asio::awaitable<provider::Result<RemoteRef>> update_item(provider::SessionPtr session,
                                                                   RemoteRef item, std::string_view changes,
                                                                   bool send_updates);
