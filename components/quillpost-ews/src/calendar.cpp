@@ -187,6 +187,8 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(provider::SessionPtr
 asio::awaitable<Result<xml::XmlElement>> EwsProvider::send_update(provider::SessionPtr session,
                                                                   RemoteRef item, std::string_view changes,
                                                                   bool send_updates) {
+  // Without a change key the server would write over whatever copy it holds now.
+  if (!item.remote_rev) co_return fail(ProviderError::conflict());
   co_return co_await provider::execute_operation(
       session, "UpdateItem",
       fmt::format("<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "

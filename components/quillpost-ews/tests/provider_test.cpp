@@ -428,6 +428,15 @@ TEST_F(EwsProviderTest, FlagsAndCategoriesReachTheServer) {
   RemoteRef stale = ref(id);
   stale.remote_rev = "ck-old";
   EXPECT_TRUE(run(provider_->set_flags({stale}, patch)).error().is(ProviderErrorKind::Conflict));
+  // Neither the reference nor the item read carries a change key: nothing is written over a copy that
+  // may have changed.
+  ews_.hide_change_keys(true);
+  const auto updates = count_of(ews_.operations(), "UpdateItem");
+  auto keyless = run(provider_->set_flags({ref(id)}, patch));
+  ASSERT_FALSE(keyless);
+  EXPECT_TRUE(keyless.error().is(ProviderErrorKind::Conflict));
+  EXPECT_EQ(count_of(ews_.operations(), "UpdateItem"), updates);
+  ews_.hide_change_keys(false);
 }
 
 TEST_F(EwsProviderTest, AMoveListReplayedAfterAPartialFailureKeepsTheMovesMade) {

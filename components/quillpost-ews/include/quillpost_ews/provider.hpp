@@ -456,6 +456,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                   std::string_view content,
                                                                   bool send_invitations);
   // One UpdateItem of `item` (never overwriting a newer copy, saving only); its response message.
+  // Conflict, with nothing sent, for a reference without change key.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> send_update(provider::SessionPtr session,
                                                                         RemoteRef item,
                                                                         std::string_view changes,
