@@ -12,7 +12,6 @@
 #include "quillpost_ews/contact_xml.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
-#include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
 #include "record_sync.hpp"
 
@@ -46,12 +45,6 @@ std::string contact_shape() {
 }
 
 bool is_contact(const xml::XmlElement& item) { return xml::local_name(item.name) == "Contact"; }
-
-// Only white space (or nothing); text that is not UTF-8 is not blank.
-bool is_blank(std::string_view text) {
-  auto points = quillpost_platform::unicode::decode_utf8(text);
-  return points && std::all_of(points->begin(), points->end(), quillpost_platform::unicode::is_white_space);
-}
 
 std::string indexed_uri(std::string_view field_uri, std::string_view key) {
   return fmt::format("<t:IndexedFieldURI FieldURI=\"{}\" FieldIndex=\"{}\"/>", field_uri,
@@ -215,7 +208,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_contact(
 quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsProvider::search_directory(
     std::string query, std::uint32_t max_entries) {
   std::vector<DirectoryEntry> out;
-  if (is_blank(query)) co_return out;
+  if (xml::is_blank(query)) co_return out;
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   auto message = co_await provider::execute_operation(

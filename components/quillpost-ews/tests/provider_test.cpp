@@ -285,8 +285,10 @@ TEST_F(EwsProviderTest, FolderCreateRenameAndDelete) {
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->parent, ews_.folder_id("msgfolderroot"));
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->folder_class, "")
       << "created as a plain folder, with no class";
-  EXPECT_EQ(protocol_text(run(provider_->create_folder(std::nullopt, " \t")).error()),
-            "EWS folder name is empty");
+  for (const char* blank : {" \t", "\u3000\u00a0"}) {
+    EXPECT_EQ(protocol_text(run(provider_->create_folder(std::nullopt, blank)).error()),
+              "EWS folder name is empty");
+  }
 
   // A blank new name, or a folder known by an empty change key, is refused before anything is sent.
   const auto updates = count_of(ews_.operations(), "UpdateFolder");

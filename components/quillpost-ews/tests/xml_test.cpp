@@ -409,6 +409,10 @@ TEST(EwsMailRequests, EachNeedsItsIdsBeforeAnythingIsSent) {
       {"folder under an empty parent id", xml::create_folder_request(std::string(), "Projects"), "",
        "EWS parent folder id is empty"},
       {"folder without a name", xml::create_folder_request("P1", " \t"), "", "EWS folder name is empty"},
+      {"folder named by Unicode white space only", xml::create_folder_request("P1", "\u3000\u00a0"), "",
+       "EWS folder name is empty"},
+      {"rename to Unicode white space only", xml::rename_folder_request("F1", "K1", "\u2003"), "",
+       "EWS folder rename needs an id, revision, and name"},
       {"rename", xml::rename_folder_request("F1", "K1", "New"),
        "<t:FolderId Id=\"F1\" ChangeKey=\"K1\"/><t:Updates><t:SetFolderField><t:FieldURI "
        "FieldURI=\"folder:DisplayName\"/><t:Folder><t:DisplayName>New</t:DisplayName>",
