@@ -27,7 +27,7 @@ using namespace mail_support;
 quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_folder(
     std::optional<RemoteRef> parent, std::string name) {
   if (parent && !owns(*parent)) co_return denied();
-  if (xml::is_blank(name)) co_return fail(ProviderError::protocol("EWS folder name is empty"));
+  if (xml::is_blank(name)) co_return fail(ProviderError::protocol("Folder name is empty"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::string parent_id;

@@ -287,7 +287,7 @@ TEST_F(EwsProviderTest, FolderCreateRenameAndDelete) {
       << "created as a plain folder, with no class";
   for (const char* blank : {" \t", "\u3000\u00a0"}) {
     EXPECT_EQ(protocol_text(run(provider_->create_folder(std::nullopt, blank)).error()),
-              "EWS folder name is empty");
+              "Folder name is empty");
   }
 
   // A blank new name, or a folder known by an empty change key, is refused before anything is sent.
