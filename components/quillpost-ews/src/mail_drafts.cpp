@@ -271,7 +271,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
     for (const auto& folder : *listed) folders.push_back(folder.remote.remote_id);
   }
   std::string query_element;
-  if (query.text.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
+  if (!xml::is_blank(query.text)) {
     query_element = fmt::format("<m:QueryString>{}</m:QueryString>", xml::escape_xml_text(query.text));
   }
   std::vector<RemoteRef> out;

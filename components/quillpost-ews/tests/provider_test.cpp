@@ -710,10 +710,13 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
   auto found = run(provider_->search(query));
   ASSERT_TRUE(found) << found.error().display_text();
   EXPECT_EQ(found->size(), 2u);
-  query.text = " ";
   query.offset = 0;
   query.limit = 4;
-  EXPECT_EQ(run(provider_->search(query))->size(), 4u);
+  // A text of nothing but white space is no query: every item matches.
+  for (const char* blank : {" ", "\u3000"}) {
+    query.text = blank;
+    EXPECT_EQ(run(provider_->search(query))->size(), 4u) << blank;
+  }
 }
 
 }  // namespace
