@@ -279,7 +279,8 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
   for (const std::string& folder : folders) {
     std::uint64_t offset = 0;
     // Every page the folder has, up to the limit: each page before the last must hold an item, so the
-    // requests end once offset plus limit items have been seen.
+    // requests end once offset plus limit items have been seen. No fixed number of pages cuts a folder
+    // off: its later matches would be missing from an answer that looks complete.
     for (;;) {
       auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element,
                                            kSearchStalled);
