@@ -141,16 +141,32 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_item_with_properties(p
   co_return std::move(*items->front());
 }
 
-asio::awaitable<Result<std::optional<RemoteRef>>> EwsProvider::find_item_by_property(
-    provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value) {
-  std::string restriction = fmt::format(
+asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_items_with_value(
+    provider::SessionPtr session, std::string folder, std::string_view field, std::string_view value) {
+  constexpr std::size_t kMaxSearchPages = 1024;
+  const std::string restriction = fmt::format(
       "<m:Restriction><t:IsEqualTo>{}<t:FieldURIOrConstant><t:Constant Value=\"{}\"/></t:FieldURIOrConstant>"
       "</t:IsEqualTo></m:Restriction>",
-      xml::extended_field_uri_xml(name), xml::escape_xml_text(value));
-  auto page = co_await find_items_page(session, folder, 0, 1, std::string(), std::move(restriction));
-  if (!page) co_return fail(page.error());
-  if (page->items.empty()) co_return std::optional<RemoteRef>{};
-  auto ref = xml::single_response_item(account_, page->items.front());
+      field, xml::escape_xml_text(value));
+  std::vector<xml::XmlElement> found;
+  std::uint64_t offset = 0;
+  for (std::size_t page = 0; page < kMaxSearchPages; ++page) {
+    auto items = co_await find_items_page(session, folder, offset, 256, std::string(), restriction);
+    if (!items) co_return fail(items.error());
+    std::ranges::move(items->items, std::back_inserter(found));
+    if (items->last) co_return found;
+    offset = items->next_offset;
+  }
+  co_return fail(ProviderError::protocol("EWS search exceeds limits"));
+}
+
+asio::awaitable<Result<std::optional<RemoteRef>>> EwsProvider::find_item_by_property(
+    provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value) {
+  auto items = co_await find_items_with_value(std::move(session), std::move(folder),
+                                              xml::extended_field_uri_xml(name), value);
+  if (!items) co_return fail(items.error());
+  if (items->empty()) co_return std::optional<RemoteRef>{};
+  auto ref = xml::single_response_item(account_, items->front());
   if (!ref) co_return fail(ref.error());
   co_return std::optional<RemoteRef>(std::move(*ref));
 }
@@ -168,17 +184,42 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(provider::SessionPtr
   co_return response_item(account_, *message);
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr session, RemoteRef item,
-                                                            std::string_view changes, bool send_updates) {
-  auto message = co_await provider::execute_operation(
+asio::awaitable<Result<xml::XmlElement>> EwsProvider::send_update(provider::SessionPtr session,
+                                                                  RemoteRef item, std::string_view changes,
+                                                                  bool send_updates) {
+  // Without a change key the server would write over whatever copy it holds now.
+  if (!item.remote_rev) co_return fail(ProviderError::conflict());
+  co_return co_await provider::execute_operation(
       session, "UpdateItem",
       fmt::format("<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
-                  "SendMeetingInvitationsOrCancellations=\"{}\"><m:ItemChanges><t:ItemChange>{}<t:Updates>{}"
-                  "</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>",
+                  "SendMeetingInvitationsOrCancellations=\"{}\" SuppressReadReceipts=\"true\"><m:ItemChanges>"
+                  "<t:ItemChange>{}<t:Updates>{}</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>",
                   invitation_choice(send_updates), xml::item_id_xml(item.remote_id, item.remote_rev),
                   changes));
+}
+
+asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr session, RemoteRef item,
+                                                            std::string_view changes, bool send_updates) {
+  auto message = co_await send_update(std::move(session), std::move(item), changes, send_updates);
   if (!message) co_return fail(message.error());
   co_return response_item(account_, *message);
+}
+
+asio::awaitable<Result<void>> EwsProvider::delete_item(provider::SessionPtr session, RemoteRef item,
+                                                       std::string_view element, bool send_cancellations) {
+  std::string mode;
+  if (element == "CalendarItem") {
+    mode = fmt::format(" SendMeetingCancellations=\"{}\"", invitation_choice(send_cancellations));
+  } else if (element == "Task") {
+    mode = " AffectedTaskOccurrences=\"AllOccurrences\"";
+  }
+  auto message = co_await provider::execute_operation(
+      session, "DeleteItem",
+      fmt::format(
+          "<m:DeleteItem DeleteType=\"MoveToDeletedItems\"{}><m:ItemIds>{}</m:ItemIds></m:DeleteItem>", mode,
+          xml::item_id_xml(item.remote_id, item.remote_rev)));
+  if (!message) co_return fail(message.error());
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::string>> EwsProvider::fetch_event_text(provider::SessionPtr session,
@@ -430,13 +471,7 @@ asio::awaitable<Result<bool>> EwsProvider::update_occurrences(
   for (const auto& date : exclusions) {
     auto occurrence = co_await find_occurrence(session, master, *plain, date);
     if (!occurrence) co_return fail(occurrence.error());
-    auto deleted = co_await provider::execute_operation(
-        session, "DeleteItem",
-        fmt::format(
-            "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" SendMeetingCancellations=\"{}\"><m:ItemIds>{}"
-            "</m:ItemIds></m:DeleteItem>",
-            invitation_choice(send_updates),
-            xml::item_id_xml(occurrence->remote_id, occurrence->remote_rev)));
+    auto deleted = co_await delete_item(session, *occurrence, "CalendarItem", send_updates);
     if (!deleted) co_return fail(deleted.error());
   }
   for (const auto* override_event : changed) {
@@ -476,14 +511,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_event(Re
   auto current = xml::single_response_item(account_, *item);
   if (!current) co_return fail(current.error());
   if (event.remote_rev && current->remote_rev != event.remote_rev) co_return fail(ProviderError::conflict());
-  auto message = co_await provider::execute_operation(
-      *session, "DeleteItem",
-      fmt::format(
-          "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" SendMeetingCancellations=\"{}\"><m:ItemIds>{}"
-          "</m:ItemIds></m:DeleteItem>",
-          invitation_choice(send_scheduling), xml::item_id_xml(current->remote_id, current->remote_rev)));
-  if (!message) co_return fail(message.error());
-  co_return Result<void>{};
+  co_return co_await delete_item(*session, std::move(*current), "CalendarItem", send_scheduling);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include "quillpost_ews/contact_xml.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
-#include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
 #include "record_sync.hpp"
 
@@ -46,12 +45,6 @@ std::string contact_shape() {
 }
 
 bool is_contact(const xml::XmlElement& item) { return xml::local_name(item.name) == "Contact"; }
-
-// Only white space (or nothing); text that is not UTF-8 is not blank.
-bool is_blank(std::string_view text) {
-  auto points = quillpost_platform::unicode::decode_utf8(text);
-  return points && std::all_of(points->begin(), points->end(), quillpost_platform::unicode::is_white_space);
-}
 
 std::string indexed_uri(std::string_view field_uri, std::string_view key) {
   return fmt::format("<t:IndexedFieldURI FieldURI=\"{}\" FieldIndex=\"{}\"/>", field_uri,
@@ -209,18 +202,13 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_contact(
   if (!owns(contact)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto message = co_await provider::execute_operation(
-      *session, "DeleteItem",
-      fmt::format("<m:DeleteItem DeleteType=\"MoveToDeletedItems\"><m:ItemIds>{}</m:ItemIds></m:DeleteItem>",
-                  xml::item_id_xml(contact.remote_id, contact.remote_rev)));
-  if (!message) co_return fail(message.error());
-  co_return Result<void>{};
+  co_return co_await delete_item(*session, std::move(contact), "Contact", false);
 }
 
 quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsProvider::search_directory(
     std::string query, std::uint32_t max_entries) {
   std::vector<DirectoryEntry> out;
-  if (is_blank(query)) co_return out;
+  if (xml::is_blank(query)) co_return out;
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   auto message = co_await provider::execute_operation(

@@ -66,9 +66,9 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_flags(
           verb);
     }
     if (changes.empty()) continue;
-    auto request = update_request(account_, message, *item, changes);
-    if (!request) co_return fail(request.error());
-    auto updated = co_await provider::execute_operation(*session, "UpdateItem", std::move(*request));
+    auto target = update_target(account_, message, *item);
+    if (!target) co_return fail(target.error());
+    auto updated = co_await send_update(*session, std::move(*target), changes, false);
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};
@@ -91,9 +91,9 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_keywords(
     for (const std::string& gone : remove) categories.erase(gone);
     std::string change = "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Categories\"/></t:DeleteItemField>";
     if (!categories.empty()) change = set_message_field("item:Categories", categories_xml(categories));
-    auto request = update_request(account_, message, *item, change);
-    if (!request) co_return fail(request.error());
-    auto updated = co_await provider::execute_operation(*session, "UpdateItem", std::move(*request));
+    auto target = update_target(account_, message, *item);
+    if (!target) co_return fail(target.error());
+    auto updated = co_await send_update(*session, std::move(*target), change, false);
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};

@@ -252,8 +252,9 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
                                   .remote_rev = std::nullopt});
   }
   if (!page->last) {
-    nlohmann::json next = nlohmann::json::array({folder.remote_id, page->next_offset});
-    out.next_cursor = next.dump();
+    auto next = provider::encode_migration_cursor(folder.remote_id, page->next_offset);
+    if (!next) co_return fail(next.error());
+    out.next_cursor = std::move(*next);
   }
   co_return out;
 }
@@ -270,7 +271,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
     for (const auto& folder : *listed) folders.push_back(folder.remote.remote_id);
   }
   std::string query_element;
-  if (query.text.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
+  if (!xml::is_blank(query.text)) {
     query_element = fmt::format("<m:QueryString>{}</m:QueryString>", xml::escape_xml_text(query.text));
   }
   std::vector<RemoteRef> out;
@@ -278,7 +279,8 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
   for (const std::string& folder : folders) {
     std::uint64_t offset = 0;
     // Every page the folder has, up to the limit: each page before the last must hold an item, so the
-    // requests end once offset plus limit items have been seen.
+    // requests end once offset plus limit items have been seen. No fixed number of pages cuts a folder
+    // off: its later matches would be missing from an answer that looks complete.
     for (;;) {
       auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element,
                                            kSearchStalled);
@@ -311,36 +313,22 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   const std::string hex = quillpost_contracts::identity::fingerprint_to_hex(item.fingerprint);
-  const std::string fingerprint_field = fingerprint_field_uri();
   // A copy imported before (a retried import) carries the same fingerprint: it is answered, not
   // imported twice.
-  std::string restriction = fmt::format(
-      "<m:Restriction><t:IsEqualTo>{}<t:FieldURIOrConstant><t:Constant Value=\"{}\"/></t:FieldURIOrConstant>"
-      "</t:IsEqualTo></m:Restriction>",
-      fingerprint_field, hex);
-  auto existing =
-      co_await find_items_page(*session, folder.remote_id, 0, 1, std::string(), std::move(restriction));
+  auto existing = co_await find_item_by_property(*session, folder.remote_id, "Fingerprint", hex);
   if (!existing) co_return fail(existing.error());
-  if (!existing->items.empty()) {
-    auto ref = xml::single_response_item(account_, existing->items.front());
-    if (!ref) co_return fail(ref.error());
-    co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(*ref));
-  }
+  if (*existing)
+    co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(**existing));
   // The same message placed there by other means (another program, an earlier copy) is found by its
   // Message-ID and taken when its bytes are the ones being imported.
   auto parsed = quillpost_mime::parse_message(item.raw, folder, item.meta);
   if (!parsed) co_return fail(parsed.error());
   if (parsed->message.message_id && !parsed->message.message_id->empty()) {
     const std::string wanted = fmt::format("<{}>", xml::trim_angle_brackets(*parsed->message.message_id));
-    std::string by_id = fmt::format(
-        "<m:Restriction><t:IsEqualTo><t:FieldURI "
-        "FieldURI=\"message:InternetMessageId\"/><t:FieldURIOrConstant>"
-        "<t:Constant Value=\"{}\"/></t:FieldURIOrConstant></t:IsEqualTo></m:Restriction>",
-        xml::escape_xml_text(wanted));
-    auto same_id =
-        co_await find_items_page(*session, folder.remote_id, 0, 256, std::string(), std::move(by_id));
+    auto same_id = co_await find_items_with_value(*session, folder.remote_id,
+                                                  xml::field_uri_xml("message:InternetMessageId"), wanted);
     if (!same_id) co_return fail(same_id.error());
-    for (const xml::XmlElement& candidate : same_id->items) {
+    for (const xml::XmlElement& candidate : *same_id) {
       auto ref = xml::single_response_item(account_, candidate);
       if (!ref) co_return fail(ref.error());
       auto bytes = co_await fetch_raw_message(*ref);
@@ -358,7 +346,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
   categories += "</t:Categories>";
   const int verb = meta.flags.forwarded ? 104 : meta.flags.answered ? 102 : 0;
   std::string properties = fmt::format(
-      "<t:ExtendedProperty>{}<t:Value>{}</t:Value></t:ExtendedProperty>"
+      "{}"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E07\" PropertyType=\"Integer\"/><t:Value>{}"
       "</t:Value></t:ExtendedProperty>"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E06\" "
@@ -366,7 +354,8 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
       "</t:Value></t:ExtendedProperty>"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/><t:Value>{}"
       "</t:Value></t:ExtendedProperty>",
-      fingerprint_field, hex, meta.flags.draft ? 9 : 1, xml::format_ews_datetime(meta.received_at), verb);
+      xml::extended_property_xml("Fingerprint", hex), meta.flags.draft ? 9 : 1,
+      xml::format_ews_datetime(meta.received_at), verb);
   std::string body = fmt::format(
       "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId Id=\"{}\"/>"
       "</m:SavedItemFolderId><m:Items><t:Message>{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>{}"

@@ -27,8 +27,7 @@ using namespace mail_support;
 quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_folder(
     std::optional<RemoteRef> parent, std::string name) {
   if (parent && !owns(*parent)) co_return denied();
-  auto trimmed = name.find_first_not_of(" \t\r\n\f\v");
-  if (trimmed == std::string::npos) co_return fail(ProviderError::protocol("EWS folder name is empty"));
+  if (xml::is_blank(name)) co_return fail(ProviderError::protocol("Folder name is empty"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::string parent_id;
@@ -64,7 +63,7 @@ quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_
 quillpost_contracts::provider::ProviderFuture<std::optional<RemoteFolder>> EwsProvider::rename_folder(
     RemoteRef folder, std::string new_name) {
   if (!owns(folder)) co_return denied();
-  if (new_name.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+  if (xml::is_blank(new_name))
     co_return fail(ProviderError::protocol("EWS folder rename needs an id, revision, and name"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());

@@ -6,15 +6,9 @@
 
 namespace quillpost_ews::xml {
 
-namespace {
-
-bool blank(std::string_view name) { return name.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
-}  // namespace
-
 std::expected<std::string, ProviderError> create_folder_request(const std::optional<std::string>& parent_id,
                                                                 std::string_view name) {
-  if (blank(name)) return std::unexpected(ProviderError::protocol("EWS folder name is empty"));
+  if (is_blank(name)) return std::unexpected(ProviderError::protocol("EWS folder name is empty"));
   if (parent_id && parent_id->empty())
     return std::unexpected(ProviderError::protocol("EWS parent folder id is empty"));
   const std::string parent = parent_id ? fmt::format("<t:FolderId Id=\"{}\"/>", escape_xml_text(*parent_id))
@@ -28,7 +22,7 @@ std::expected<std::string, ProviderError> create_folder_request(const std::optio
 std::expected<std::string, ProviderError> rename_folder_request(std::string_view id,
                                                                 std::string_view change_key,
                                                                 std::string_view name) {
-  if (id.empty() || change_key.empty() || blank(name))
+  if (id.empty() || change_key.empty() || is_blank(name))
     return std::unexpected(ProviderError::protocol("EWS folder rename needs an id, revision, and name"));
   return soap_envelope(fmt::format(
       "<m:UpdateFolder><m:FolderChanges><t:FolderChange><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/><t:Updates>"

@@ -103,30 +103,12 @@ inline Result<RemoteRef> single_item_id(quillpost_contracts::identity::LocalId a
   return ref;
 }
 
-// The program's own property holding the SHA-256 of an imported message.
-inline std::string fingerprint_field_uri() {
-  return "<t:ExtendedFieldURI PropertySetId=\"b1521919-a935-4f0f-9bdc-61173429518e\" "
-         "PropertyName=\"Fingerprint\" "
-         "PropertyType=\"String\"/>";
-}
-
-inline std::string update_item_body(const RemoteRef& target, std::string_view changes) {
-  return fmt::format(
-      "<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
-      "SendMeetingInvitationsOrCancellations=\"SendToNone\" SuppressReadReceipts=\"true\"><m:ItemChanges>"
-      "<t:ItemChange>{}<t:Updates>{}</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>",
-      xml::item_id_xml(target.remote_id, target.remote_rev), changes);
-}
-
-// The UpdateItem of one message: on the reference's change key when it carries one (a copy changed on the
-// server meanwhile is then refused), else on the change key of the item just fetched.
-inline Result<std::string> update_request(quillpost_contracts::identity::LocalId account,
-                                          const RemoteRef& message, const xml::XmlElement& item,
-                                          std::string_view changes) {
-  if (message.remote_rev) return update_item_body(message, changes);
-  auto current = xml::single_response_item(account, item);
-  if (!current) return fail(current.error());
-  return update_item_body(*current, changes);
+// The target of a message's update: the reference itself when it carries a change key (a copy changed on
+// the server meanwhile is then refused), else the item just fetched with its change key.
+inline Result<RemoteRef> update_target(quillpost_contracts::identity::LocalId account,
+                                       const RemoteRef& message, const xml::XmlElement& item) {
+  if (message.remote_rev) return message;
+  return xml::single_response_item(account, item);
 }
 
 inline std::string set_message_field(std::string_view uri, std::string_view value) {

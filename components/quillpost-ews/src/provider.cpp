@@ -13,6 +13,7 @@
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_ews {
 
@@ -156,6 +157,12 @@ Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoin
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(ProviderError::protocol("Invalid bounded Exchange checkpoint"));
   }
+}
+
+Result<std::string> encode_migration_cursor(std::string_view folder_id, std::uint64_t offset) {
+  if (!quillpost_platform::unicode::is_utf8(folder_id) || offset > 0xffffffffULL)
+    return std::unexpected(ProviderError::protocol("Invalid migration cursor"));
+  return nlohmann::json::array({folder_id, offset}).dump();
 }
 
 Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text) {

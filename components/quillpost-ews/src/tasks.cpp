@@ -370,14 +370,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_task(Rem
   if (!owns(task)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto message = co_await provider::execute_operation(
-      *session, "DeleteItem",
-      fmt::format(
-          "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" AffectedTaskOccurrences=\"AllOccurrences\">"
-          "<m:ItemIds>{}</m:ItemIds></m:DeleteItem>",
-          xml::item_id_xml(task.remote_id, std::nullopt)));
-  if (!message) co_return fail(message.error());
-  co_return Result<void>{};
+  co_return co_await delete_item(*session, std::move(task), "Task", false);
 }
 
 }  // namespace quillpost_ews

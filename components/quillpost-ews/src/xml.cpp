@@ -7,6 +7,7 @@
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_ews::xml {
 
@@ -285,6 +286,11 @@ std::string item_id_xml(std::string_view id, const std::optional<std::string>& c
 std::string_view local_name(std::string_view qualified_name) {
   auto colon = qualified_name.rfind(':');
   return colon == std::string_view::npos ? qualified_name : qualified_name.substr(colon + 1);
+}
+
+bool is_blank(std::string_view text) {
+  auto points = quillpost_platform::unicode::decode_utf8(text);
+  return points && std::all_of(points->begin(), points->end(), quillpost_platform::unicode::is_white_space);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {

@@ -285,8 +285,10 @@ TEST_F(EwsProviderTest, FolderCreateRenameAndDelete) {
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->parent, ews_.folder_id("msgfolderroot"));
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->folder_class, "")
       << "created as a plain folder, with no class";
-  EXPECT_EQ(protocol_text(run(provider_->create_folder(std::nullopt, " \t")).error()),
-            "EWS folder name is empty");
+  for (const char* blank : {" \t", "\u3000\u00a0"}) {
+    EXPECT_EQ(protocol_text(run(provider_->create_folder(std::nullopt, blank)).error()),
+              "Folder name is empty");
+  }
 
   // A blank new name, or a folder known by an empty change key, is refused before anything is sent.
   const auto updates = count_of(ews_.operations(), "UpdateFolder");
@@ -428,6 +430,15 @@ TEST_F(EwsProviderTest, FlagsAndCategoriesReachTheServer) {
   RemoteRef stale = ref(id);
   stale.remote_rev = "ck-old";
   EXPECT_TRUE(run(provider_->set_flags({stale}, patch)).error().is(ProviderErrorKind::Conflict));
+  // Neither the reference nor the item read carries a change key: nothing is written over a copy that
+  // may have changed.
+  ews_.hide_change_keys(true);
+  const auto updates = count_of(ews_.operations(), "UpdateItem");
+  auto keyless = run(provider_->set_flags({ref(id)}, patch));
+  ASSERT_FALSE(keyless);
+  EXPECT_TRUE(keyless.error().is(ProviderErrorKind::Conflict));
+  EXPECT_EQ(count_of(ews_.operations(), "UpdateItem"), updates);
+  ews_.hide_change_keys(false);
 }
 
 TEST_F(EwsProviderTest, AMoveListReplayedAfterAPartialFailureKeepsTheMovesMade) {
@@ -699,10 +710,13 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
   auto found = run(provider_->search(query));
   ASSERT_TRUE(found) << found.error().display_text();
   EXPECT_EQ(found->size(), 2u);
-  query.text = " ";
   query.offset = 0;
   query.limit = 4;
-  EXPECT_EQ(run(provider_->search(query))->size(), 4u);
+  // A text of nothing but white space is no query: every item matches.
+  for (const char* blank : {" ", "\u3000"}) {
+    query.text = blank;
+    EXPECT_EQ(run(provider_->search(query))->size(), 4u) << blank;
+  }
 }
 
 }  // namespace
@@ -749,6 +763,25 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
   EXPECT_FALSE(found->is_imported());
   EXPECT_EQ(found->remote().remote_id, placed);
   EXPECT_EQ(ews_.items_in(other).size(), 2u);
+
+  // The search by Message-ID goes on past its first page: the copy holding these bytes comes second.
+  const std::string paged = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Paged");
+  ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw + "y"});
+  const std::string later =
+      ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw});
+  ews_.set_find_page_size(1);
+  auto paged_found = run(provider_->import_message(ref(paged), item));
+  ASSERT_TRUE(paged_found) << paged_found.error().display_text();
+  EXPECT_FALSE(paged_found->is_imported());
+  EXPECT_EQ(paged_found->remote().remote_id, later);
+  EXPECT_EQ(ews_.items_in(paged).size(), 2u);
+  // A search still not at its end after 1024 pages gives up.
+  for (int i = 0; i < 1024; ++i) {
+    ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = "copy"});
+  }
+  EXPECT_EQ(protocol_text(run(provider_->import_message(ref(paged), item)).error()),
+            "EWS search exceeds limits");
+  ews_.set_find_page_size(1000);
 
   item.raw += "tampered";
   EXPECT_EQ(protocol_text(run(provider_->import_message(ref(archive), item)).error()),

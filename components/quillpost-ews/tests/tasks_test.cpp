@@ -183,6 +183,13 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
   EXPECT_EQ(fresh->kind, Kind::Created);
   EXPECT_NE(fresh->remote.remote_id, created->remote_id);
   EXPECT_EQ(count_of(ews_.operations(), "CreateItem"), 2u);
+  // A deletion carries the change key: a task changed on the server since is not deleted.
+  auto stale = fresh->remote;
+  stale.remote_rev = "stale";
+  auto refused = run(tasks().delete_task(stale));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ProviderErrorKind::Conflict));
+  EXPECT_TRUE(ews_.item(fresh->remote.remote_id));
   ASSERT_TRUE(run(tasks().delete_task(fresh->remote)));
 
   // The date-only due date comes back as the same day.
@@ -198,6 +205,10 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
   EXPECT_EQ(item->message.fields.at("Status"), "Completed");
   EXPECT_FALSE(item->message.fields.contains("DueDate"));
   EXPECT_NE(updated->remote_rev, created->remote_rev);
+  EXPECT_TRUE(
+      contains(ews_.last_request("UpdateItem"),
+               "ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
+               "SendMeetingInvitationsOrCancellations=\"SendToNone\" SuppressReadReceipts=\"true\">"));
 
   auto renamed =
       run(tasks().update_task(ref(list_), todo("SUMMARY:x\r\n", "other"), ref(created->remote_id)));

@@ -409,6 +409,10 @@ TEST(EwsMailRequests, EachNeedsItsIdsBeforeAnythingIsSent) {
       {"folder under an empty parent id", xml::create_folder_request(std::string(), "Projects"), "",
        "EWS parent folder id is empty"},
       {"folder without a name", xml::create_folder_request("P1", " \t"), "", "EWS folder name is empty"},
+      {"folder named by Unicode white space only", xml::create_folder_request("P1", "\u3000\u00a0"), "",
+       "EWS folder name is empty"},
+      {"rename to Unicode white space only", xml::rename_folder_request("F1", "K1", "\u2003"), "",
+       "EWS folder rename needs an id, revision, and name"},
       {"rename", xml::rename_folder_request("F1", "K1", "New"),
        "<t:FolderId Id=\"F1\" ChangeKey=\"K1\"/><t:Updates><t:SetFolderField><t:FieldURI "
        "FieldURI=\"folder:DisplayName\"/><t:Folder><t:DisplayName>New</t:DisplayName>",
@@ -484,6 +488,19 @@ TEST(EwsMimeContent, AGetItemReplyGivesExactlyOneMessage) {
       "<m:GetItemResponseMessage ResponseClass=\"Error\"><m:ResponseCode>ErrorItemNotFound</m:ResponseCode>"
       "</m:GetItemResponseMessage>");
   EXPECT_TRUE(xml::read_mime_content(gone).error().is(ProviderErrorKind::NotFound));
+}
+
+TEST(EwsMigrationCursor, CompactArrayOrRefused) {
+  auto cursor = quillpost_ews::provider::encode_migration_cursor("AAMk\"1", 400);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, R"(["AAMk\"1",400])");
+  // A folder id JSON cannot hold, and an offset the cursor's reader would refuse, are not written.
+  for (auto [id, offset] : {std::pair<std::string_view, std::uint64_t>{"F\xff", 200},
+                            std::pair<std::string_view, std::uint64_t>{"F1", 0x100000000ULL}}) {
+    auto refused = quillpost_ews::provider::encode_migration_cursor(id, offset);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(protocol_text(refused.error()), "Invalid migration cursor");
+  }
 }
 
 TEST(EwsCheckpoint, CompactFormAndTolerantReading) {

@@ -47,8 +47,9 @@ std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configu
 
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
                                                    const std::string& credential_ref) {
+  // Where the secret is kept shows nowhere, so the change is announced to no one.
   return qs::run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+      store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto changed = QP_TRY(qs::run_update(
             db,
             "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind NOT IN (SELECT value FROM "
@@ -58,11 +59,6 @@ std::expected<void, StoreError> set_credential_ref(const Store& store, std::int6
         if (changed != 1) return std::unexpected(StoreError::not_found());
         QP_CHECK(qs::run_update(
             db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account));
-        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
-                                          qs::ChangeKind::Changed,
-                                          LocalId::from_row(account),
-                                          std::nullopt,
-                                          {}});
         return {};
       });
 }
@@ -97,9 +93,13 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
                                                 std::uint32_t place) {
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = QP_TRY(raw_sql(db).prepare(
-            "SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
-            std::string(qs::accounts::account_order)));
+        // Places are counted in the list the user sees: an account being removed is no longer listed, and
+        // counting it would move the others to the wrong place and let one pass Local Folders.
+        auto stmt = QP_TRY(
+            raw_sql(db).prepare("SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts WHERE NOT "
+                                "EXISTS(SELECT 1 FROM "
+                                "settings WHERE key='internal.account_removal.'||accounts.id) ORDER BY " +
+                                std::string(qs::accounts::account_order)));
         QP_CHECK(stmt.bind_all(built_in_kinds()));
         std::vector<std::int64_t> order;
         std::optional<std::int64_t> local;
@@ -126,11 +126,7 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
                                   order[i], static_cast<std::int64_t>(i)));
         }
         QP_CHECK(qs::configuration::publish_account_order(db));
-        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
-                                          qs::ChangeKind::Changed,
-                                          LocalId::from_row(account),
-                                          std::nullopt,
-                                          {}});
+        changes.push_back(qs::account_change_for(LocalId::from_row(account)));
         return {};
       });
 }
@@ -167,11 +163,7 @@ std::expected<quillpost_contracts::model::Account, StoreError> set_identity_sign
             "json_each(?4)))",
             account, email, text, built_in_kinds()));
         if (changed != 1) return std::unexpected(StoreError::not_found());
-        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
-                                          qs::ChangeKind::Changed,
-                                          LocalId::from_row(account),
-                                          std::nullopt,
-                                          {}});
+        changes.push_back(qs::account_change_for(LocalId::from_row(account)));
         return {};
       }));
   auto accounts = QP_TRY(qs::accounts::list_accounts(store));
@@ -306,8 +298,7 @@ std::expected<model::Account, StoreError> insert_account_with_profiles(
         if (auto shared = qs::configuration::publish_account_record(db, id); !shared) return shared;
         if (auto order = qs::configuration::publish_account_order(db); !order) return order;
         if (auto joined = apply_profile_setup_request(db, id, selection); !joined) return joined;
-        changes.push_back(qs::StoreChange{
-            qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(id), std::nullopt, {}});
+        changes.push_back(qs::account_change_for(LocalId::from_row(id)));
         return {};
       }));
   qs::notify_profiles_changed(store);
@@ -333,11 +324,7 @@ std::expected<void, StoreError> replace_credential_ref(const Store& store, std::
         if (auto joined = apply_profile_setup_request(db, account, selection); !joined) return joined;
         QP_CHECK(qs::run_update(
             db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account));
-        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
-                                          qs::ChangeKind::Changed,
-                                          LocalId::from_row(account),
-                                          std::nullopt,
-                                          {}});
+        changes.push_back(qs::account_change_for(LocalId::from_row(account)));
         return {};
       });
   if (!written) return written;
@@ -392,8 +379,7 @@ std::expected<void, StoreError> change_account_settings(const Store& store, std:
           QP_CHECK(qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value()));
         }
         QP_CHECK(qs::configuration::publish_account_record(db, id.value()));
-        changes.push_back(
-            qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
+        changes.push_back(qs::account_change_for(id));
         return {};
       });
 }

@@ -9,6 +9,7 @@
 #include "quillpost_store/parts/configuration.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -18,10 +19,6 @@ namespace {
 
 using quillpost_contracts::identity::LocalId;
 namespace model = quillpost_contracts::model;
-
-StoreChange account_notice(LocalId account) {
-  return StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}};
-}
 
 }  // namespace
 
@@ -37,7 +34,7 @@ std::expected<model::Account, StoreError> add_account(
         if (!id) return id;
         QP_CHECK(configuration::publish_account_record(db, *id));
         QP_CHECK(configuration::publish_account_order(db));
-        notices.push_back(account_notice(LocalId::from_row(*id)));
+        notices.push_back(account_change_for(LocalId::from_row(*id)));
         return id;
       }));
   auto listed = QP_TRY(accounts::list_accounts(store));
@@ -90,7 +87,7 @@ std::expected<void, StoreError> record_account_connected(
               account.value(), identity.name, identity.email, identity.reply_to, html, text,
               identity.is_default));
         }
-        notices.push_back(account_notice(account));
+        notices.push_back(account_change_for(account));
         return {};
       });
 }
@@ -114,7 +111,7 @@ std::expected<void, StoreError> set_account_status(const Store& store, LocalId a
       changed = true;
     }
   }
-  if (changed) broadcast_change(store, account_notice(account));
+  if (changed) notify_account_changed(store, account);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/stored_values.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "refused_changes_internal.hpp"
@@ -195,12 +196,8 @@ std::expected<void, StoreError> queue_event_operation(Database& db, const Calend
   operation.collection.remote_rev = access.remote_rev;
   if (!row.event.remote.remote_id.empty()) operation.existing = row.event.remote;
   operation.blob = blob;
-  auto kind = delete_item ? model::LocalOpKind::DeleteEvent : model::LocalOpKind::UpsertEvent;
   QP_CHECK(refused_changes::close(db, refused_changes::kEvents, access.account_id, row.event.id.value()));
-  QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
-  // The queued operation holds its own reference of the resource until it is replayed.
-  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                               collaboration_rows::revision_param(blob)));
+  QP_CHECK(insert_collaboration_op(db, access.account_id, operation));
   return {};
 }
 
@@ -257,8 +254,7 @@ std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int
           // The colour is part of the shared account record: left unpublished, the next exchange
           // round would bring the old colour back from the other devices.
           QP_CHECK(configuration::publish_account_record(db, account));
-          changes.push_back(
-              {ChangeScope::Accounts, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+          changes.push_back(account_change_for(LocalId::from_row(account)));
         } else {
           QP_CHECK(raw_sql(db).execute("UPDATE calendars SET colour_override=?1 WHERE id=?2", colour,
                                        calendar_id));

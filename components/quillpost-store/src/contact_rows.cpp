@@ -132,11 +132,8 @@ std::expected<void, StoreError> queue_contact_operation(Database& db, const Book
   operation.collection.remote_rev = access.remote_rev;
   if (!contact.remote.remote_id.empty()) operation.existing = contact.remote;
   operation.blob = contact.vcard_blob_ref;
-  auto kind = delete_item ? model::LocalOpKind::DeleteContact : model::LocalOpKind::UpsertContact;
   QP_CHECK(refused_changes::close(db, refused_changes::kContacts, access.account_id, contact.id.value()));
-  QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
-  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                               collaboration_rows::revision_param(contact.vcard_blob_ref)));
+  QP_CHECK(insert_collaboration_op(db, access.account_id, operation));
   return {};
 }
 

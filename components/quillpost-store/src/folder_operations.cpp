@@ -22,10 +22,10 @@ struct StoredTrashOperation {
   friend constexpr auto describe(std::type_identity<StoredTrashOperation>) {
     namespace r = quillpost_contracts::reflect;
     using S = StoredTrashOperation;
-    return r::record<S>({"TrashOperation", "quillpost_store"}, r::field("version", &S::version),
-                        r::field("root", &S::root), r::field("folder", &S::folder),
-                        r::field("delete_root", &S::delete_root),
-                        r::field("move_to_trash", &S::move_to_trash), r::field("rename_to", &S::rename_to));
+    return r::strict_record<S>(
+        {"TrashOperation", "quillpost_store"}, r::field("version", &S::version), r::field("root", &S::root),
+        r::field("folder", &S::folder), r::field("delete_root", &S::delete_root, r::kDefaultWhenMissing),
+        r::field("move_to_trash", &S::move_to_trash), r::field("rename_to", &S::rename_to));
   }
 };
 

@@ -83,8 +83,7 @@ std::expected<model::Account, StoreError> add_google_account(
         }
         QP_CHECK(configuration::publish_account_order(db));
         const LocalId account = LocalId::from_row(id);
-        notices.push_back(
-            StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}});
+        notices.push_back(account_change_for(account));
         return id;
       }));
   if (profiles) notify_profiles_changed(store);

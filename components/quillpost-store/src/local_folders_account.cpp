@@ -12,6 +12,7 @@
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -111,7 +112,7 @@ std::expected<LocalId, StoreError> ensure_local_folders_account(
     account = ensured->first;
   }
   auto id = LocalId::from_row(account);
-  broadcast_change(store, StoreChange{ChangeScope::Accounts, ChangeKind::Changed, id, std::nullopt, {id}});
+  notify_account_changed(store, id);
   return id;
 }
 

@@ -15,23 +15,10 @@ std::string write_flag_payload(const FlagPayload& payload) {
     out.push_back(',');
     json::write_member(out, "drafts", payload.drafts);
   }
-  out.append(",\"patch\":{");
-  bool first = true;
-  auto member = [&](std::string_view name, const std::optional<bool>& value) {
-    if (!value) return;
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_member(out, name, *value);
-  };
-  const auto& p = payload.patch;
-  member("seen", p.seen);
-  member("flagged", p.flagged);
-  member("answered", p.answered);
-  member("forwarded", p.forwarded);
-  member("draft", p.draft);
-  member("deleted", p.deleted);
-  member("junk", p.junk);
-  out.append("}}");
+  out.push_back(',');
+  // Every flag is written, null for the ones the change leaves as they are.
+  json::write_member(out, "patch", payload.patch);
+  out.push_back('}');
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <span>
+
 #include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
@@ -34,6 +36,23 @@ std::expected<std::int64_t, StoreError> insert_draft_discard_op(Database& db, st
                                                                 std::int64_t draft_id, std::uint8_t version) {
   DraftDiscardPayload payload{version, quillpost_contracts::identity::LocalId::from_row(draft_id)};
   return insert_local_op_json(db, account_id, LocalOpKind::Delete, write_stored_json(payload));
+}
+
+LocalOpKind collaboration_op_kind(const CollaborationOperation& operation) {
+  if (operation.events) return operation.delete_item ? LocalOpKind::DeleteEvent : LocalOpKind::UpsertEvent;
+  if (operation.tasks) return operation.delete_item ? LocalOpKind::DeleteTask : LocalOpKind::UpsertTask;
+  return operation.delete_item ? LocalOpKind::DeleteContact : LocalOpKind::UpsertContact;
+}
+
+std::expected<std::int64_t, StoreError> insert_collaboration_op(Database& db, std::int64_t account_id,
+                                                                CollaborationOperation operation) {
+  operation.version = operation.send_scheduling_messages ? 2 : 1;
+  auto id = QP_TRY(
+      insert_local_op_json(db, account_id, collaboration_op_kind(operation), write_stored_json(operation)));
+  // The queued change holds its own reference of the content until it is replayed.
+  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                               BlobParam{std::span<const std::uint8_t>(operation.blob.bytes)}));
+  return id;
 }
 
 std::expected<std::vector<PurgeRemoteRef>, StoreError> list_folder_remote_refs(Database& db, PurgeTable table,

@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/message_list.hpp"
 #include "quillpost_store/parts/settings.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -32,8 +33,6 @@ struct Rule {
 
 constexpr std::string_view kLanguages =
     "system|bg|hr|cs|da|nl|en|et|fi|fr|de|el|hu|ga|it|lv|lt|mt|pl|pt|ro|sk|sl|es|sv";
-constexpr std::string_view kSortFields =
-    "received|sent|from|to|subject|size|flagged|attachments|seen|importance";
 
 // Sorted by key, the order in which members are checked.
 constexpr std::array<Rule, 26> kRules{{
@@ -100,13 +99,9 @@ bool valid_value(const Rule& rule, const JsonValue& value) {
       return text != nullptr && text->size() <= rule.high && text->find('\0') == std::string::npos;
     }
     case Type::SortName: {
+      // Exactly the names the message list sorts by.
       const auto* text = std::get_if<std::string>(&value.value);
-      if (text == nullptr) return false;
-      auto underscore = text->rfind('_');
-      if (underscore == std::string::npos) return false;
-      std::string_view field(text->data(), underscore);
-      std::string_view direction = std::string_view(*text).substr(underscore + 1);
-      return is_choice(kSortFields, field) && (direction == "asc" || direction == "desc");
+      return text != nullptr && message_rows::sort_clause(*text).has_value();
     }
   }
   return false;

@@ -83,10 +83,9 @@ std::expected<void, StoreError> send_again_as_new(Database& db, const ItemKind& 
       "UPDATE " + std::string(kind.table) + " SET remote_id=NULL,remote_rev=NULL WHERE id=?1", item));
   const auto upsert =
       quillpost_contracts::model::local_op_kind_from_store_text("\"" + std::string(kind.upsert) + "\"");
-  if (!upsert) return std::unexpected(StoreError::invalid("Collaboration kind mismatch"));
-  QP_CHECK(insert_local_op_json(db, account, *upsert, write_stored_json(operation)));
-  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                               BlobParam{std::span<const std::uint8_t>(operation.blob.bytes)}));
+  if (!upsert || collaboration_op_kind(operation) != *upsert)
+    return std::unexpected(StoreError::invalid("Collaboration kind mismatch"));
+  QP_CHECK(insert_collaboration_op(db, account, operation));
   return {};
 }
 

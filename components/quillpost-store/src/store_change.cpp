@@ -27,9 +27,12 @@ void notify_folders_and_messages_changed(const Store& store, LocalId account) {
   broadcast_change(store, StoreChange{ChangeScope::Messages, ChangeKind::Changed, account, std::nullopt, {}});
 }
 
+StoreChange account_change_for(LocalId account) {
+  return StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}};
+}
+
 void notify_account_changed(const Store& store, LocalId account) {
-  broadcast_change(store,
-                   StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}});
+  broadcast_change(store, account_change_for(account));
 }
 
 }  // namespace quillpost_store

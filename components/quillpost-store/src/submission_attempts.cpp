@@ -9,6 +9,7 @@
 #include "folder_totals_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/collected_contacts.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
@@ -67,8 +68,11 @@ std::expected<void, StoreError> write_payload(Database& db, std::int64_t id, con
   return {};
 }
 
+// The draft's message notice; the recording of a sent message names what became of the row.
 StoreChange message_notice(std::int64_t account, std::int64_t draft, ChangeKind kind = ChangeKind::Changed) {
-  return {ChangeScope::Messages, kind, LocalId::from_row(account), std::nullopt, {LocalId::from_row(draft)}};
+  StoreChange change = message_change_for(LocalId::from_row(account), LocalId::from_row(draft));
+  change.kind = kind;
+  return change;
 }
 
 StoreChange send_notice(std::int64_t account, std::int64_t operation) {

@@ -117,11 +117,8 @@ std::expected<void, StoreError> queue_task_operation(Database& db, const ListAcc
   operation.collection.remote_rev = access.remote_rev;
   if (!task.remote.remote_id.empty() && task.remote.remote_rev) operation.existing = task.remote;
   operation.blob = task.vtodo_blob_ref;
-  auto kind = delete_item ? model::LocalOpKind::DeleteTask : model::LocalOpKind::UpsertTask;
   QP_CHECK(refused_changes::close(db, refused_changes::kTasks, access.account_id, task.id.value()));
-  QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
-  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                               collaboration_rows::revision_param(task.vtodo_blob_ref)));
+  QP_CHECK(insert_collaboration_op(db, access.account_id, operation));
   return {};
 }
 

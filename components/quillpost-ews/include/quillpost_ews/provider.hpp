@@ -105,6 +105,11 @@ struct BoundedCheckpoint {
   std::string token;
 };
 Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoint);
+
+// The cursor of a folder's migration walk: the compact JSON array [folder id, offset]. Errors: Protocol
+// "Invalid migration cursor" when the folder id is not UTF-8 (JSON cannot hold it) or the offset is past
+// the 32 bits a cursor is read with.
+Result<std::string> encode_migration_cursor(std::string_view folder_id, std::uint64_t offset);
 // Errors: Conflict for any text that is not such a checkpoint.
 Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text);
 
@@ -437,6 +442,11 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // One item with the program's properties (and its MIME content when asked); NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
       provider::SessionPtr session, std::string id, bool mime);
+  // Every item of the folder whose field (`field`, an element written as it is) holds `value`, paged
+  // 256 at a time; a search whose 1024th page is not its last fails with Protocol "EWS search exceeds
+  // limits".
+  boost::asio::awaitable<provider::Result<std::vector<xml::XmlElement>>> find_items_with_value(
+      provider::SessionPtr session, std::string folder, std::string_view field, std::string_view value);
   // The first item of the folder whose program property `name` holds `value`, if any.
   boost::asio::awaitable<provider::Result<std::optional<RemoteRef>>> find_item_by_property(
       provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value);
@@ -445,9 +455,21 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                   std::string_view element,
                                                                   std::string_view content,
                                                                   bool send_invitations);
+  // One UpdateItem of `item` (never overwriting a newer copy, saving only); its response message.
+  // Conflict, with nothing sent, for a reference without change key.
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> send_update(provider::SessionPtr session,
+                                                                        RemoteRef item,
+                                                                        std::string_view changes,
+                                                                        bool send_updates);
+  // The same, answering the item's new reference.
   boost::asio::awaitable<provider::Result<RemoteRef>> update_item(provider::SessionPtr session,
                                                                   RemoteRef item, std::string_view changes,
                                                                   bool send_updates);
+  // Moves one item to Deleted Items, with its change key when the reference has one: an appointment
+  // with or without cancellations to its attendees, a task with all its occurrences.
+  boost::asio::awaitable<provider::Result<void>> delete_item(provider::SessionPtr session, RemoteRef item,
+                                                             std::string_view element,
+                                                             bool send_cancellations);
   // The Exchange occurrence of the series `master` that starts in the pattern at `occurrence`.
   boost::asio::awaitable<provider::Result<RemoteRef>> find_occurrence(
       provider::SessionPtr session, RemoteRef master, quillpost_ical::protocol::ParsedCalendar plain_series,

@@ -71,6 +71,9 @@ std::string item_id_xml(std::string_view id, const std::optional<std::string>& c
 // The part after the last ":".
 std::string_view local_name(std::string_view qualified_name);
 
+// Nothing but Unicode white space (or nothing at all); text that is not UTF-8 is not blank.
+bool is_blank(std::string_view text);
+
 // An unsigned decimal with one optional leading "+"; none on anything else or overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 

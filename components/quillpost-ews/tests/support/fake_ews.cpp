@@ -188,6 +188,7 @@ struct FakeEws::State {
   std::optional<int> move_budget;
   std::size_t page_size = 512;
   std::size_t find_page_size = 1000;
+  bool change_keys_hidden = false;
   std::map<std::string, std::size_t> endless;  // folder -> new items per SyncFolderItems
   std::set<std::string> metadata_refused;      // folders whose SyncFolderItems refuse the metadata shape
   std::map<std::string, std::string> last_requests;
@@ -245,8 +246,9 @@ struct FakeEws::State {
   std::string item_xml(const Item& item, bool full, bool mime, bool parent = false,
                        bool properties = false) const {
     const Message& m = item.message;
-    std::string out = fmt::format("<t:{}><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>", m.kind, esc(item.id),
-                                  esc(item.change_key));
+    std::string out = change_keys_hidden ? fmt::format("<t:{}><t:ItemId Id=\"{}\"/>", m.kind, esc(item.id))
+                                         : fmt::format("<t:{}><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>", m.kind,
+                                                       esc(item.id), esc(item.change_key));
     if (mime) {
       out += fmt::format("<t:MimeContent CharacterSet=\"UTF-8\">{}</t:MimeContent>",
                          quillpost_platform::base64_encode(m.mime));
@@ -776,6 +778,11 @@ void FakeEws::fail_moves_after(int count) {
 void FakeEws::set_find_page_size(std::size_t size) {
   std::lock_guard lock(mutex_);
   state_->find_page_size = size;
+}
+
+void FakeEws::hide_change_keys(bool hidden) {
+  std::lock_guard lock(mutex_);
+  state_->change_keys_hidden = hidden;
 }
 
 void FakeEws::make_changes_endless(const std::string& folder, std::size_t per_page) {

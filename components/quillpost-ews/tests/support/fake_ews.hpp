@@ -203,6 +203,8 @@ class FakeEws {
   void refuse_metadata_in_sync(const std::string& folder);
   // Items returned per FindItem page at most (never more than asked).
   void set_find_page_size(std::size_t size);
+  // Items are answered without their ChangeKey (the schema leaves it optional).
+  void hide_change_keys(bool hidden);
 
   fake_https::FakeHttpsServer& server() { return server_; }
 

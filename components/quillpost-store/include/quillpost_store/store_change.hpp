@@ -62,7 +62,11 @@ void notify_profiles_changed(const Store& store);
 /// `Folders` then `Messages`, both `Changed` for the account, no folder, no ids.
 void notify_folders_and_messages_changed(const Store& store, quillpost_contracts::identity::LocalId account);
 
-/// `Accounts`, `Changed`, the account, no folder, ids holding the account itself.
+/// The notice of a changed account: `Accounts`, `Changed`, the account, no folder, ids holding the
+/// account itself. A write transaction queues it; `notify_account_changed` broadcasts it.
+StoreChange account_change_for(quillpost_contracts::identity::LocalId account);
+
+/// Broadcasts `account_change_for` the account.
 void notify_account_changed(const Store& store, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_store

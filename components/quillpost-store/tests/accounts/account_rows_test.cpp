@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillpost_store/parts/account_changes.hpp"
 #include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/settings.hpp"
 #include "store_fixture.hpp"
@@ -54,6 +55,45 @@ TEST_F(AccountRowsTest, ListingFollowsTheAccountOrderWithLocalFoldersLast) {
 
   write("INSERT INTO settings VALUES('internal.account_removal.4','true')");
   EXPECT_EQ(listed_ids(), (std::vector<std::int64_t>{3, 5, 2, 1}));
+}
+
+// The interface counts places in the listing it shows, which leaves out an account being removed.
+TEST_F(AccountRowsTest, MovingCountsPlacesAsTheListingShowsThem) {
+  insert_account(1, "local", 0);
+  insert_account(2, "imap", 0);
+  insert_account(3, "imap", 1);
+  insert_account(4, "imap", 2);
+  write("INSERT INTO settings VALUES('internal.account_removal.2','true')");
+  ASSERT_EQ(listed_ids(), (std::vector<std::int64_t>{3, 4, 1}));
+
+  ASSERT_TRUE(accounts::reorder_account(store, 3, 1).has_value());
+  EXPECT_EQ(listed_ids(), (std::vector<std::int64_t>{4, 3, 1}));
+
+  auto behind_local_folders = accounts::reorder_account(store, 4, 2);
+  ASSERT_FALSE(behind_local_folders.has_value());
+  EXPECT_EQ(behind_local_folders.error().message(), "Account position is out of range");
+  EXPECT_EQ(listed_ids(), (std::vector<std::int64_t>{4, 3, 1}));
+}
+
+// Every edit of an account is announced as a change of that account, naming it.
+TEST_F(AccountRowsTest, EditsAnnounceTheEditedAccount) {
+  const std::int64_t a = create(settings()).value();
+  const std::int64_t b = create(settings()).value();
+  write("INSERT INTO identities(account_id,name,email,is_default) VALUES(" + std::to_string(a) +
+        ",'User','user@example.org',1)");
+  const auto notice = [](std::int64_t account) {
+    const LocalId id = LocalId::from_row(account);
+    return std::vector<StoreChange>{{ChangeScope::Accounts, ChangeKind::Changed, id, std::nullopt, {id}}};
+  };
+  drain_changes();
+  ASSERT_TRUE(accounts::reorder_account(store, b, 0).has_value());
+  EXPECT_EQ(drain_changes(), notice(b));
+  ASSERT_TRUE(accounts::set_identity_signature(store, a, "user@example.org", "Regards").has_value());
+  EXPECT_EQ(drain_changes(), notice(a));
+  accounts::AccountSettingsChange rename;
+  rename.display_name = "Work";
+  ASSERT_TRUE(accounts::change_account_settings(store, a, rename).has_value());
+  EXPECT_EQ(drain_changes(), notice(a));
 }
 
 TEST_F(AccountRowsTest, IdentitiesJoinTheirAccountDefaultFirst) {

@@ -44,6 +44,14 @@ class SyncedCredentialTest : public testing::StoreFixture {
   std::int64_t account = 0;
 };
 
+// Where the secret is kept is bookkeeping: nothing the user sees changes, so nobody is told.
+TEST_F(SyncedCredentialTest, ANewCredentialReferenceIsMarkedForHandOverWithoutANotice) {
+  drain_changes();
+  ASSERT_TRUE(accounts::set_credential_ref(store, account, "other-entry").has_value());
+  EXPECT_EQ(state(), "other-entry 1");
+  EXPECT_TRUE(drain_changes().empty());
+}
+
 TEST_F(SyncedCredentialTest, AStaleOrSwitchedOffExchangeIsRefusedAndChangesNothing) {
   const StoreError stopped =
       StoreError::conflict("Configuration synchronization was stopped or reconfigured");

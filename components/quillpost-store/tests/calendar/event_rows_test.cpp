@@ -145,5 +145,31 @@ TEST_F(EventRowTest, ValuesThatDoNotReadFailTheRow) {
   }
 }
 
+// A change that asks the server to tell the attendees is of the payload's second form: the replay
+// refuses the flag in the first.
+TEST_F(EventRowTest, AChangeThatSendsInvitationsIsQueuedInTheSecondForm) {
+  exec(db(),
+       "UPDATE accounts SET capabilities_json='{\"scheduling\":true}' WHERE id=" + std::to_string(account_));
+  auto stored = rows::load_event_row(store(), 42);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+  const std::string changed = kEventText + " ";
+  auto blob = blobs::put_blob(
+      store(),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(changed.data()), changed.size()));
+  ASSERT_TRUE(blob.has_value());
+  rows::EventSave save;
+  save.record = stored->event;
+  save.id = 42;
+  save.expected_revision = stored->event.ical_blob_ref;
+  save.blob = *blob;
+  save.send_scheduling_messages = true;
+  auto saved = rows::save_event(store(), save);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  EXPECT_EQ(text(db(),
+                 "SELECT json_extract(payload_json,'$.version')||' '||"
+                 "json_extract(payload_json,'$.send_scheduling_messages') FROM local_ops"),
+            "2 1");
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

@@ -58,6 +58,10 @@ TEST_F(FlagChangesTest, ChangeIsCountedAndQueuedForReplay) {
   EXPECT_EQ(scalar(db(), "SELECT unread_count FROM folders WHERE id=" + std::to_string(inbox_)), 1);
 
   EXPECT_EQ(text(db(), "SELECT kind FROM local_ops"), "\"SetFlags\"");
+  // Every flag of the change is written, null where it stays as it is.
+  EXPECT_EQ(text(db(), "SELECT substr(payload_json,instr(payload_json,'\"patch\"')) FROM local_ops"),
+            R"("patch":{"seen":true,"flagged":true,"answered":null,"forwarded":null,"draft":null,)"
+            R"("deleted":null,"junk":null}})");
   send_replay::ReplayContext context{store(), account_, std::nullopt};
   auto claim = send_replay::claim_next_local_op(context);
   ASSERT_TRUE(claim.has_value()) << claim.error().debug_string();

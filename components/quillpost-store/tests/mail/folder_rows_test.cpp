@@ -3,6 +3,8 @@
 #include "mail_fixture.hpp"
 #include "quillpost_store/parts/folder_operations.hpp"
 #include "quillpost_store/parts/folder_rows.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -80,6 +82,31 @@ TEST(TrashOperationPayload, MembersFollowTheOperation) {
   EXPECT_EQ(trash_operation_kind(empty), "\"EmptyTrash\"");
   EXPECT_EQ(trash_operation_version(empty), 1);
   EXPECT_EQ(read_trash_operation("{\"version\":1}").error().kind(), StoreErrorKind::Json);
+}
+
+TEST(TrashOperationPayload, ReadsOnlyItsOwnMembers) {
+  const std::string folder = R"("folder":{"account_id":"2","remote_id":"Trash","remote_rev":null})";
+  auto without_root_flag = read_trash_operation(R"({"version":1,"root":"9",)" + folder + "}");
+  ASSERT_TRUE(without_root_flag.has_value()) << without_root_flag.error().debug_string();
+  EXPECT_FALSE(without_root_flag->delete_root);
+  auto with_note =
+      read_trash_operation(R"({"version":1,"root":"9",)" + folder + R"(,"delete_root":false,"note":"x"})");
+  ASSERT_FALSE(with_note.has_value());
+  EXPECT_EQ(with_note.error().kind(), StoreErrorKind::Json);
+}
+
+TEST(CollaborationPayload, ReadsOnlyItsOwnMembers) {
+  std::string blob = "[0";
+  for (int i = 1; i < 32; ++i) blob += ",0";
+  blob += "]";
+  const std::string members = R"("version":1,"item":"7","tasks":false,"delete":false,)"
+                              R"("collection":{"account_id":"2","remote_id":"/book/","remote_rev":null},)"
+                              R"("blob":)" +
+                              blob;
+  ASSERT_TRUE(read_stored_json<CollaborationOperation>("{" + members + "}").has_value());
+  auto with_note = read_stored_json<CollaborationOperation>("{" + members + R"(,"note":"x"})");
+  ASSERT_FALSE(with_note.has_value());
+  EXPECT_EQ(with_note.error().kind(), StoreErrorKind::Json);
 }
 
 }  // namespace

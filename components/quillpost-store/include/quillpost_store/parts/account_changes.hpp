@@ -23,8 +23,8 @@ namespace quillpost_store::accounts {
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store);
 
 /// Sets the keychain entry name of an account that exists, is not Local Folders and is not being
-/// removed, and marks its credentials pending for the configuration exchange. Errors: `NotFound`, `Sql`,
-/// the writer's.
+/// removed, and marks its credentials pending for the configuration exchange. Sends no change notice.
+/// Errors: `NotFound`, `Sql`, the writer's.
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
                                                    const std::string& credential_ref);
 

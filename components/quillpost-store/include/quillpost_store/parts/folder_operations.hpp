@@ -40,7 +40,8 @@ std::string_view trash_operation_kind(const TrashOperation& operation);
 /// true and rename_to only when present.
 std::string write_trash_operation(const TrashOperation& operation);
 
-/// Reads a stored payload (members in any order; unknown ones skipped). Errors: `Json`.
+/// Reads a stored payload (members in any order; `delete_root` false when missing; a member it does not
+/// know refused). Errors: `Json`.
 std::expected<TrashOperation, StoreError> read_trash_operation(std::string_view text);
 
 }  // namespace quillpost_store

@@ -77,8 +77,8 @@ struct FlagPayload {
   }
 };
 
-/// The compact stored text: version, messages, drafts (only when not empty), patch with the
-/// members that are set.
+/// The compact stored text: version, messages, drafts (only when not empty), patch with all seven
+/// flags (null for a flag the change leaves alone).
 std::string write_flag_payload(const FlagPayload& payload);
 
 /// A queued change of an event, contact or task (kinds UpsertEvent to DeleteTask). The record
@@ -100,7 +100,7 @@ struct CollaborationOperation {
   friend constexpr auto describe(std::type_identity<CollaborationOperation>) {
     namespace r = quillpost_contracts::reflect;
     using P = CollaborationOperation;
-    return r::record<P>(
+    return r::strict_record<P>(
         {"CollaborationOperation", "quillpost_store"}, r::field("version", &P::version),
         r::field("item", &P::item), r::field("tasks", &P::tasks),
         r::field("events", &P::events, r::kDefaultWhenMissing),

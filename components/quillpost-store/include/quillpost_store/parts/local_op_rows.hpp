@@ -35,6 +35,15 @@ std::expected<std::int64_t, StoreError> insert_draft_upload_op(Database& db, std
 std::expected<std::int64_t, StoreError> insert_draft_discard_op(Database& db, std::int64_t account_id,
                                                                 std::int64_t draft_id, std::uint8_t version);
 
+/// The kind of a change of an event, contact or task: from its `events`, `tasks` and `delete`.
+quillpost_contracts::model::LocalOpKind collaboration_op_kind(const CollaborationOperation& operation);
+
+/// Inserts the change of an event, contact or task: the kind follows the record's `events`, `tasks` and
+/// `delete`, the version its `send_scheduling_messages` (2 when the attendees are to be told, else 1),
+/// and the record takes one reference of its `blob`. Errors: as `insert_local_op_json`.
+std::expected<std::int64_t, StoreError> insert_collaboration_op(Database& db, std::int64_t account_id,
+                                                                CollaborationOperation operation);
+
 /// A server reference held by a purge operation.
 struct PurgeRemoteRef {
   std::optional<std::string> remote_id;
