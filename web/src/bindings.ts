@@ -1167,7 +1167,7 @@ export interface OofSettings {
 }
 
 /**
- * Derived metadata only; an absent state means the item has never been indexed.
+ * Derived metadata only; NULL/None means the item has never been indexed.
  */
 export type OsIndexState = 'none' | 'indexed' | 'stale';
 

@@ -158,7 +158,7 @@ TEST(MessageDescriptions, MessageFieldsMarkersAndReferences) {
   }
 
   const auto& index = registered(registry, "quillpost_contracts::model::OsIndexState");
-  EXPECT_EQ(index.doc, " Derived metadata only; an absent state means the item has never been indexed.");
+  EXPECT_EQ(index.doc, " Derived metadata only; NULL/None means the item has never been indexed.");
   const auto& index_enum = std::get<types::EnumDesc>(index.description->kind);
   EXPECT_EQ(index_enum.markers, (std::vector<types::Marker>{{"rename_all.serialize", "lowercase"},
                                                             {"rename_all.deserialize", "lowercase"}}));

@@ -148,6 +148,9 @@ TEST(ComposeTextTest, PlainSenderNames) {
   EXPECT_EQ(quillpost_core::escape_html_text("a<b>&\"c\""), "a&lt;b&gt;&amp;&quot;c&quot;");
   EXPECT_EQ(compose::text_to_html_paragraph(""), "");
   EXPECT_EQ(compose::text_to_html_paragraph("a\nb"), "<p>a<br>b</p>");
+  // The quote and the first paragraph keep quotes and apostrophes as written.
+  EXPECT_EQ(compose::escape_html_text("a<b>&\"c\"'\n"), "a&lt;b&gt;&amp;\"c\"'\n");
+  EXPECT_EQ(compose::text_to_html_paragraph("Ann \"Nan\" Lee\n<x>"), "<p>Ann \"Nan\" Lee<br>&lt;x&gt;</p>");
 }
 
 class ComposeTest : public MailFixture {

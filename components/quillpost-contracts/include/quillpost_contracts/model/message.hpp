@@ -52,7 +52,7 @@ enum class OsIndexState : std::uint8_t { None, Indexed, Stale };
 constexpr auto describe(std::type_identity<OsIndexState>) {
   return reflect::enumeration<OsIndexState>(
       {"OsIndexState", reflect::kModelModule,
-       "Derived metadata only; an absent state means the item has never been indexed."},
+       "Derived metadata only; NULL/None means the item has never been indexed."},
       {"None", "Indexed", "Stale"}, reflect::Rename::lower_case);
 }
 

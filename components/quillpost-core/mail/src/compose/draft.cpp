@@ -58,28 +58,13 @@ std::expected<std::vector<DraftAttachment>, std::string> read_draft_attachments_
   return read_text<std::vector<DraftAttachment>>(text);
 }
 
+// The argument decoding reads the kind from the parsed value through the same shared reader.
 std::expected<ComposeKind, std::string> compose_kind_from_json(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kNames = {"New", "Reply", "ReplyAll", "Forward"};
   auto tree = json::parse_tree(text);
   if (!tree) return std::unexpected(tree.error().text);
-  auto by_name = [](const std::string& name) -> std::expected<ComposeKind, std::string> {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i] == name) return static_cast<ComposeKind>(i);
-    }
-    return std::unexpected(json::unknown_variant(name, kNames));
-  };
-  if (tree->is_string()) return by_name(tree->get<std::string>());
-  if (tree->is_object()) {
-    if (tree->size() != 1)
-      return std::unexpected(json::invalid_value(json::found_map(), json::kExpectSingleKeyMap));
-    const auto member = tree->begin();
-    auto kind = by_name(member.key());
-    if (!kind) return kind;
-    if (!member.value().is_null())
-      return std::unexpected(json::invalid_type(found_of(member.value()), json::kExpectUnit));
-    return kind;
-  }
-  return std::unexpected(json::invalid_type(found_of(*tree), json::kExpectStringOrMap));
+  auto kind = json::from_tree<ComposeKind>(*tree);
+  if (!kind) return std::unexpected(kind.error().text);
+  return *kind;
 }
 
 }  // namespace quillpost_core::compose

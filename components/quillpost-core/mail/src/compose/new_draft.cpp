@@ -43,7 +43,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 /// "<p>", the escaped text with line feeds as "<br>", "</p>" ("<p></p>" for an empty text).
-std::string paragraph(std::string_view text) { return "<p>" + escape_html_text(text) + "</p>"; }
+std::string paragraph(std::string_view text) {
+  std::string out = "<p>";
+  for (const char c : escape_html_text(text)) {
+    if (c == '\n') {
+      out += "<br>";
+    } else {
+      out += c;
+    }
+  }
+  return out + "</p>";
+}
 
 /// The stored source message with its body and parse.
 struct ComposeSource {
@@ -341,6 +351,8 @@ std::string plain_sender_name(std::string_view name) {
   }
   return std::string(trimmed);
 }
+
+std::string escape_html_text(std::string_view text) { return quillpost_core::escape_html_markup(text); }
 
 std::string text_to_html_paragraph(std::string_view text) {
   if (text.empty()) return {};

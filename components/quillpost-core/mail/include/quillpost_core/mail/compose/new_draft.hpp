@@ -59,6 +59,8 @@ std::vector<DraftAttachment> source_attachments(const quillpost_contracts::model
 /// The identity's name trimmed of white space when it is usable as a plain signature (1 to 100 bytes, no
 /// at sign, no "://", no control character, not a generic provider word); empty otherwise.
 std::string plain_sender_name(std::string_view name);
+/// The text with "&", "<" and ">" as entities; quotes and line feeds stay as they are.
+std::string escape_html_text(std::string_view text);
 /// Empty for empty text; else "<p>", the escaped text with line feeds as "<br>", "</p>".
 std::string text_to_html_paragraph(std::string_view text);
 /// "Name <address>" or the bare address per entry, joined by ", ".
