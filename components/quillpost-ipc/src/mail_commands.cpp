@@ -5,6 +5,7 @@
 
 #include "bodies.hpp"
 #include "bridge_state.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/object/listings.hpp"
 #include "quillpost_core/object/message_flags.hpp"
 #include "quillpost_core/object/store_access.hpp"
@@ -54,15 +55,7 @@ boost::asio::awaitable<void> sync_status(Call call, Core core) {
     call.reject(shown.error());
     co_return;
   }
-  std::string json = "[";
-  bool first = true;
-  for (const auto& status : *shown) {
-    if (!first) json.push_back(',');
-    first = false;
-    json.append(sync_status_json(status));
-  }
-  json.push_back(']');
-  call.resolve_json(std::move(json));
+  call.resolve_json(quillpost_contracts::json::to_json_text(*shown));
 }
 
 void events_recurrence_from_options(Call call) {

@@ -3,33 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 
 namespace quillpost_ipc {
-
-namespace json = quillpost_contracts::json;
-
-std::string sync_status_json(const SyncStatus& status) {
-  std::string out = "{";
-  json::write_member(out, "account_id", status.account_id);
-  out.push_back(',');
-  json::write_member(out, "state", status.state);
-  out.push_back(',');
-  json::write_member(out, "detail", status.detail);
-  out.push_back(',');
-  json::write_member(out, "progress", status.progress);
-  if (status.transfer) {
-    out.push_back(',');
-    json::write_member(out, "transfer", *status.transfer);
-  }
-  if (status.warnings) {
-    out.push_back(',');
-    json::write_member(out, "warnings", *status.warnings);
-  }
-  out.push_back('}');
-  return out;
-}
 
 std::vector<SyncStatus> with_removed_elsewhere(
     std::vector<SyncStatus> statuses, const std::vector<std::int64_t>& removed,

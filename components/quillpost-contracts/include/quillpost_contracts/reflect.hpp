@@ -55,6 +55,8 @@ enum FieldMarker : unsigned {
   kDefaultWhenMissing = 1u << 0,
   /// The field holds a plain JSON value and is described as a reference to `JsonValue`.
   kJsonValueReplacement = 1u << 1,
+  /// On output an optional field that holds no value is left out instead of written as null.
+  kOmittedWhenAbsent = 1u << 2,
 };
 
 /// A named field of a record: its JSON name, the member it maps to and its markers.
@@ -216,6 +218,15 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+/// Whether the writers leave `f` out of `owner`'s output: it is marked so and holds no value.
+template <class F>
+constexpr bool omitted_from_output(const F& f, const typename F::owner_type& owner) {
+  if constexpr (is_optional<typename F::member_type>::value) {
+    return f.has(kOmittedWhenAbsent) && !f.get(owner).has_value();
+  } else {
+    return false;
+  }
+}
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>

@@ -13,6 +13,7 @@
 #include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_core/mail/views/message_views.hpp"
 #include "quillpost_core/object/store_access.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/resources.hpp"
 #include "quillpost_platform/when_all.hpp"
 #include "quillpost_test_support/wait.hpp"
@@ -332,6 +333,40 @@ TEST_F(LoadImagesTest, AFailedSourceDoesNotStopTheOthersAndIsFetchedAgainLater) 
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->image_summary.cached, 3u);
   EXPECT_EQ(requests(), 6u) << "only the missing picture is fetched";
+}
+
+TEST_F(LoadImagesTest, SlowSourcesDoNotKeepTheLaterOnesFromLoading) {
+  // Every source has its three attempts however long the sources before it took.
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();
+  core_.reset();
+  CoreOptions options;
+  options.image_transport = transport;
+  options.clock = clock;
+  auto opened = open_core(options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  core_ = std::move(*opened);
+  core().image_loader().retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  const auto id = html_message("1", {"https://img.example.com/1.png", "https://img.example.com/2.png",
+                                     "https://img.example.com/3.png"});
+  auto prepared = img::prepare_image_sources(core().store(), LocalId::from_row(id));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  ASSERT_EQ(prepared->second.size(), 3u);
+  // The last source in the loading order answers; every attempt at the others takes a minute to fail.
+  const std::string reachable = prepared->second.back().url;
+  transport->responses[reachable] = {Transport::ok(png_picture(1, 1))};
+  transport->before_answer = [&] {
+    std::string asked;
+    {
+      std::lock_guard lock(transport->mutex);
+      asked = transport->requests.back();
+    }
+    if (asked != reachable) clock->advance(std::chrono::seconds(61));
+  };
+  EXPECT_EQ(load(id), std::unexpected(img::image_download_error()));
+  EXPECT_EQ(requests(), 7u) << "three attempts at each unreachable source, one at the reachable one";
+  auto detail = run(views::message_detail(core(), LocalId::from_row(id)));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->image_summary.cached, 1u);
 }
 
 TEST_F(LoadImagesTest, PolicyRefusalsAreNotRetriedAndBadPicturesAreNotStored) {

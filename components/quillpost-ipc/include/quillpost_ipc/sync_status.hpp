@@ -28,10 +28,6 @@ namespace quillpost_ipc {
 using TransferStatus = quillpost_sync::actor::TransferStatus;
 using SyncStatus = quillpost_sync::actor::SyncStatus;
 
-/// The JSON form of "sync.status" elements: `transfer` and `warnings` are left out when absent, a
-/// progress that is not finite is null.
-std::string sync_status_json(const SyncStatus& status);
-
 /// The statuses with the accounts removed on another device set apart: their own statuses are dropped,
 /// and each of them that is still `listed` gets, in `removed` order, the state "error" with the text
 /// that synchronisation is paused until the removal is resolved here.

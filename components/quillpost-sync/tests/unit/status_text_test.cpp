@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_platform/watch.hpp"
 #include "quillpost_sync/actor/sync_actor.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
@@ -132,6 +134,24 @@ TEST(StatusChannel, ProgressTextsAndWarnings) {
   EXPECT_TRUE(s.transfer.has_value()) << "transfer figures survive a state change";
   actor::publish_warnings(tx, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(rx.borrow().warnings, std::nullopt) << "no warning is an absent list, not an empty one";
+}
+
+TEST(StatusChannel, AbsentTransferFiguresAndWarningsAreLeftOutOfTheRecord) {
+  auto status = actor::make_status(qc::identity::LocalId::from_row(3), actor::kSyncing);
+  EXPECT_EQ(qc::json::to_json_text(status),
+            R"({"account_id":"3","state":"syncing","detail":null,"progress":null})");
+  EXPECT_EQ(qc::json::to_tree(status).dump(),
+            R"({"account_id":"3","detail":null,"progress":null,"state":"syncing"})");
+  status.transfer = actor::TransferStatus{10, 2.0};
+  status.warnings = std::vector<std::string>{"Calendar: down"};
+  EXPECT_EQ(qc::json::to_json_text(status),
+            R"({"account_id":"3","state":"syncing","detail":null,"progress":null,)"
+            R"("transfer":{"received_bytes":10,"bytes_per_second":2.0},"warnings":["Calendar: down"]})");
+  auto read = qc::json::read_json<actor::SyncStatus>(
+      R"({"account_id":"3","state":"idle","detail":null,"progress":null})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->transfer, std::nullopt);
+  EXPECT_EQ(read->warnings, std::nullopt);
 }
 
 }  // namespace

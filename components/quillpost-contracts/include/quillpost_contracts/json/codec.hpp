@@ -196,6 +196,7 @@ void write_fields(std::string& out, const Tuple& fields, const Owner& owner) {
   out.push_back('{');
   bool first = true;
   reflect::for_each_field(fields, [&](const auto& f) {
+    if (reflect::omitted_from_output(f, owner)) return;
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');

@@ -187,8 +187,10 @@ template <class Tuple, class Owner>
 nlohmann::json fields_tree(const Tuple& fields, const Owner& owner) {
   nlohmann::json object = nlohmann::json::object();
   auto& members = object.get_ref<nlohmann::json::object_t&>();
-  reflect::for_each_field(
-      fields, [&](const auto& f) { members.insert_or_assign(std::string(f.name), to_tree(f.get(owner))); });
+  reflect::for_each_field(fields, [&](const auto& f) {
+    if (!reflect::omitted_from_output(f, owner))
+      members.insert_or_assign(std::string(f.name), to_tree(f.get(owner)));
+  });
   return object;
 }
 

@@ -259,11 +259,9 @@ boost::asio::awaitable<std::expected<views::MessageDetail, CoreError>> load_mess
     auto guard = co_await entry->lock.lock();
     if (!guard) co_return std::unexpected(image_download_error());
     if (!entry->done) {
-      auto loaded = co_await quillpost_platform::with_timeout(
-          core.clock(), kImageLoadTimeout,
-          load_remote_images(core, std::move(sources), message_id, body_hash, mode));
-      entry->outcome = loaded ? std::move(*loaded)
-                              : std::expected<void, CoreError>(std::unexpected(image_download_error()));
+      // Each attempt has its own deadline; the load as a whole has none, so that sources that time out
+      // never keep the ones after them from loading.
+      entry->outcome = co_await load_remote_images(core, std::move(sources), message_id, body_hash, mode);
       entry->done = true;
     }
     if (!entry->outcome) co_return std::unexpected(entry->outcome.error());

@@ -59,8 +59,8 @@ struct SyncStatus {
     return r::record<S>({"SyncStatus", kModule}, r::field("account_id", &S::account_id),
                         r::field("state", &S::state), r::field("detail", &S::detail),
                         r::field("progress", &S::progress),
-                        r::field("transfer", &S::transfer, r::kDefaultWhenMissing),
-                        r::field("warnings", &S::warnings, r::kDefaultWhenMissing));
+                        r::field("transfer", &S::transfer, r::kDefaultWhenMissing | r::kOmittedWhenAbsent),
+                        r::field("warnings", &S::warnings, r::kDefaultWhenMissing | r::kOmittedWhenAbsent));
   }
 };
 
