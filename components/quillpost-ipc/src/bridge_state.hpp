@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillpost_agents/agent_access_runtime.hpp"
@@ -22,6 +23,9 @@ namespace quillpost_ipc {
 /// Files the user chose in the shell (its file chooser, or a drop on a window). The commands that read
 /// files of the user's computer accept only these, so a page cannot make the back end read any other
 /// file. Each grant is good for one use.
+/// A path the user did not choose in the shell is answered like a file that went away.
+inline constexpr std::string_view kFileNotChosen = "Selected file is unavailable";
+
 class ChosenFiles {
  public:
   void grant(const std::vector<std::filesystem::path>& paths) {

@@ -24,9 +24,6 @@ using quillpost_core::CoreError;
 
 namespace {
 
-// A path the user did not choose in the shell is answered like a file that went away.
-inline constexpr std::string_view kNotChosen = "Selected file is unavailable";
-
 void answer_draft(Call& call, const std::expected<model::Draft, CoreError>& draft) {
   if (!draft) return call.reject(draft.error());
   call.resolve_json(compose::serialize_draft(*draft));
@@ -85,7 +82,7 @@ boost::asio::awaitable<void> compose_attach(Call call, Core core, LocalId draft_
   }
   std::vector<std::filesystem::path> files(paths.begin(), paths.end());
   if (!call.state().chosen_files.take(files)) {
-    call.reject(quillpost_core::protocol_error(kNotChosen));
+    call.reject(quillpost_core::protocol_error(kFileNotChosen));
     co_return;
   }
   auto attached = co_await compose::attach_files(core, draft_id, std::move(files));
@@ -94,7 +91,7 @@ boost::asio::awaitable<void> compose_attach(Call call, Core core, LocalId draft_
 
 boost::asio::awaitable<void> compose_attach_inline(Call call, Core core, LocalId draft_id, std::string path) {
   if (!call.state().chosen_files.take({std::filesystem::path(path)})) {
-    call.reject(quillpost_core::protocol_error(kNotChosen));
+    call.reject(quillpost_core::protocol_error(kFileNotChosen));
     co_return;
   }
   auto attached =

@@ -1,11 +1,13 @@
 // Job commands: a job with its failed and skipped items, the user's pause, resume, cancel and retry, and
 // the export and import of message files, each recorded as a job whose runner starts at once.
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bodies.hpp"
+#include "bridge_state.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_ipc/command_records.hpp"
@@ -53,6 +55,15 @@ boost::asio::awaitable<void> messages_export_eml(Call call, Core core, std::vect
 
 boost::asio::awaitable<void> messages_import_files(Call call, Core core, std::vector<std::string> paths,
                                                    LocalId folder_id) {
+  // Only files the user chose in the shell (its file chooser or a drop) are read; a selection of the
+  // wrong size is refused by its count first.
+  if (!paths.empty() && paths.size() <= quillpost_core::jobs::kMaxImportFiles) {
+    std::vector<std::filesystem::path> files(paths.begin(), paths.end());
+    if (!call.state().chosen_files.take(files)) {
+      call.reject(quillpost_core::protocol_error(kFileNotChosen));
+      co_return;
+    }
+  }
   auto job = co_await quillpost_core::jobs::import_files(core, std::move(paths), folder_id);
   call.answer(job);
 }

@@ -71,8 +71,15 @@ TEST_F(JobCommandsTest, FilesImportedAndExportedBackAreTheSameBytes) {
     paths.push_back(path.string());
   }
   nlohmann::json args{{"paths", paths}, {"folderId", folder}};
+  // Only files the user chose in the shell are imported, each choice once.
+  EXPECT_EQ(call("messages.import_files", args.dump()).json,
+            R"({"code":"Protocol","message":"Selected file is unavailable","retryable":false})");
+  EXPECT_EQ(column("SELECT id FROM jobs"), std::vector<std::string>{});
+  bridge->grant_chosen_files({paths[0].get<std::string>(), paths[1].get<std::string>()});
   Answer import = call("messages.import_files", args.dump());
   ASSERT_TRUE(import.ok) << import.json;
+  EXPECT_EQ(call("messages.import_files", args.dump()).json,
+            R"({"code":"Protocol","message":"Selected file is unavailable","retryable":false})");
   EXPECT_EQ(import.tree()["kind"], "ImportFile");
   EXPECT_EQ(import.tree()["progress"]["total"], 2);
   const std::string import_id = import.tree()["id"];
@@ -117,6 +124,7 @@ TEST_F(JobCommandsTest, AFailedExportIsNeitherResumedNorRetried) {
   const fs::path path = dir.path() / "a.eml";
   std::ofstream(path, std::ios::binary) << message_text("a");
   nlohmann::json args{{"paths", {path.string()}}, {"folderId", created.tree()["id"]}};
+  bridge->grant_chosen_files({path});
   Answer import = call("messages.import_files", args.dump());
   ASSERT_TRUE(import.ok) << import.json;
   settled(import.tree()["id"]);

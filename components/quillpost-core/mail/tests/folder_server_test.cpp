@@ -124,6 +124,19 @@ TEST_F(FolderServerTest, CreationRefusals) {
   EXPECT_EQ(server->call_count("create_folder"), 0u);
 }
 
+TEST_F(FolderServerTest, AFailedSessionLookupAnswersItsOwnRecord) {
+  connect(AccountKind::ExchangeEws);
+  const CoreError broken = protocol_error("Account session unavailable");
+  scheduler->fail_next_sessions(2);
+  auto created = run(folders::create_folder(core(), LocalId::from_row(account), std::nullopt, "New"));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), broken);
+  auto renamed = run(folders::rename_folder(core(), LocalId::from_row(folders["Projects"]), "Clients"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(), broken);
+  EXPECT_EQ(server->call_count("list_folders"), 0u);
+}
+
 TEST_F(FolderServerTest, RenamesOnTheServerForKindsThatRenameAtOnce) {
   connect(AccountKind::ExchangeEws);
   auto renamed = run(folders::rename_folder(core(), LocalId::from_row(folders["Projects"]), "Clients"));

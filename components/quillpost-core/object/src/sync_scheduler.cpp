@@ -51,6 +51,10 @@ std::expected<void, CoreError> RecordingSyncScheduler::forget_account(LocalId ac
 std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
 RecordingSyncScheduler::account_session(LocalId account) {
   std::lock_guard lock(mutex_);
+  if (session_failures_ > 0) {
+    --session_failures_;
+    return std::unexpected(protocol_error("Account session unavailable"));
+  }
   auto found = sessions_.find(account.value());
   if (found == sessions_.end()) return std::shared_ptr<quillpost_contracts::provider::AccountProvider>{};
   return found->second;
@@ -75,6 +79,11 @@ void RecordingSyncScheduler::clear() {
 void RecordingSyncScheduler::fail_next_schedules(std::size_t count) {
   std::lock_guard lock(mutex_);
   failures_ = count;
+}
+
+void RecordingSyncScheduler::fail_next_sessions(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  session_failures_ = count;
 }
 
 void RecordingSyncScheduler::set_session(

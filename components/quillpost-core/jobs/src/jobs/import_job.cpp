@@ -77,7 +77,7 @@ std::expected<StagedFile, CoreError> stage_import_file(const Store& store, const
 boost::asio::awaitable<std::expected<model::Job, CoreError>> import_files(Core core,
                                                                           std::vector<std::string> paths,
                                                                           LocalId folder) {
-  if (paths.empty() || paths.size() > 256)
+  if (paths.empty() || paths.size() > kMaxImportFiles)
     co_return std::unexpected(protocol_error("Select between 1 and 256 EML files"));
   auto load = [folder](const Store& store) { return quillpost_store::get_folder(store, folder.value()); };
   QP_CO_LET(auto target, run_storage_task(core, load));

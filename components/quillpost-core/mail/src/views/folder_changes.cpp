@@ -122,14 +122,14 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Co
   };
   auto created = co_await detail::run_core_task(core, job);
   if (!created || local) co_return created;
-  auto session = core.scheduler().account_session(account);
-  if (!session || !*session) {
+  auto session = QP_CO_TRY(core.scheduler().account_session(account));
+  if (!session) {
     co_return std::unexpected(core_error(
         "Network", "Connect this account before creating a folder. Your entered name is retained.", true));
   }
-  const auto capabilities = co_await (*session)->capabilities();
+  const auto capabilities = co_await session->capabilities();
   const bool allowed = capabilities.mail_import &&
-                       (capabilities.folder_hierarchy || behaviour_of((*session)->kind()).labels_as_folders);
+                       (capabilities.folder_hierarchy || behaviour_of(session->kind()).labels_as_folders);
   if (!allowed)
     co_return std::unexpected(
         core_error("Unsupported", "Not supported: Creating folders in this account", false));
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Co
     QP_CO_LET(auto folder, run_storage_task(core, read));
     parent_ref = folder.remote;
   }
-  QP_CO_LET(auto locked, lock_mail_folders(core, account, *session));
+  QP_CO_LET(auto locked, lock_mail_folders(core, account, session));
   auto* mail = locked.mail;
   auto list = co_await mail->list_folders();
   if (!list) co_return std::unexpected(provider_error_to_core(list.error()));

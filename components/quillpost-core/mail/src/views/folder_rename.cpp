@@ -37,14 +37,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(Core core, 
   QP_CO_LET(auto done, detail::run_core_task(core, job));
   if (!done) co_return std::expected<void, CoreError>{};
   const LocalId account = *done;
-  auto session = core.scheduler().account_session(account);
-  if (!session || !*session)
-    co_return std::unexpected(protocol_error("Connect this account before renaming a folder"));
+  auto session = QP_CO_TRY(core.scheduler().account_session(account));
+  if (!session) co_return std::unexpected(protocol_error("Connect this account before renaming a folder"));
   auto read = [folder_id](const Store& store) {
     return quillpost_store::get_folder(store, folder_id.value());
   };
   QP_CO_LET(auto folder, run_storage_task(core, read));
-  QP_CO_LET(auto locked, lock_mail_folders(core, account, *session));
+  QP_CO_LET(auto locked, lock_mail_folders(core, account, session));
   auto* mail = locked.mail;
   auto list = co_await mail->list_folders();
   if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
@@ -60,7 +59,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(Core core, 
     }
   }
   if (record->name != name) {
-    if (behaviour_of((*session)->kind()).replays_folder_changes) {
+    if (behaviour_of(session->kind()).replays_folder_changes) {
       // IMAP renames move a whole subtree: the server side is prepared now and the replay carries it out.
       auto prepared = co_await mail->prepare_folder_rename(folder.remote, name);
       if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));

@@ -136,6 +136,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(Core core, 
     return plan;
   };
   QP_CO_LET(auto plan, detail::run_core_task(core, check));
+  // The mark is cleared before the move: the move's job holds the messages in flight, and a flag change on
+  // a message in flight is refused. Messages already in the Inbox are not moved, since a transfer into the
+  // folder a message is in is refused.
   quillpost_contracts::support::FlagsPatch patch;
   patch.junk = false;
   QP_CO_AWAIT_CHECK(set_message_flags(core, ids, patch));

@@ -32,6 +32,8 @@ namespace quillpost_core::jobs {
 
 /// The largest message file that an import reads.
 inline constexpr std::uint64_t kMaxImportFileBytes = 104'857'600;
+/// The most files one import takes.
+inline constexpr std::size_t kMaxImportFiles = 256;
 
 /// The options of an export job: the messages in the order chosen, the folder, and how many of them (from
 /// the start) have their file in place.

@@ -118,6 +118,9 @@ class RecordingSyncScheduler final : public SyncScheduler {
   void clear();
   /// The next `count` calls of schedule_account_sync fail with "Sync scheduler unavailable".
   void fail_next_schedules(std::size_t count);
+  /// The next `count` calls of account_session fail with "Account session unavailable", as a session
+  /// lock left broken does.
+  void fail_next_sessions(std::size_t count);
   /// Makes `account_session` answer this provider for the account (nullptr: not connected).
   void set_session(quillpost_contracts::identity::LocalId account,
                    std::shared_ptr<quillpost_contracts::provider::AccountProvider> session);
@@ -133,6 +136,7 @@ class RecordingSyncScheduler final : public SyncScheduler {
   std::vector<Request> requests_;
   std::vector<std::int64_t> forgotten_;
   std::size_t failures_ = 0;
+  std::size_t session_failures_ = 0;
   std::map<std::int64_t, std::shared_ptr<quillpost_contracts::provider::AccountProvider>> sessions_;
   std::optional<quillpost_platform::BroadcastSender<AccountStateChange>> states_;
 };
