@@ -240,6 +240,8 @@ std::expected<std::vector<CalendarListing>, StoreError> list_calendars(const Sto
 
 std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int64_t calendar_id,
                                                     std::string_view colour) {
+  if (std::find(CALENDAR_PALETTE.begin(), CALENDAR_PALETTE.end(), colour) == CALENDAR_PALETTE.end())
+    return std::unexpected(StoreError::invalid("Choose a colour from the calendar palette"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto stmt = QP_TRY(raw_sql(db).prepare("SELECT account_id," + std::string(kPrimary) +
@@ -257,8 +259,11 @@ std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int
           // The colour is part of the shared account record: left unpublished, the next exchange
           // round would bring the old colour back from the other devices.
           QP_CHECK(configuration::publish_account_record(db, account));
-          changes.push_back(
-              {ChangeScope::Accounts, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+          changes.push_back({ChangeScope::Accounts,
+                             ChangeKind::Changed,
+                             LocalId::from_row(account),
+                             std::nullopt,
+                             {LocalId::from_row(account)}});
         } else {
           QP_CHECK(raw_sql(db).execute("UPDATE calendars SET colour_override=?1 WHERE id=?2", colour,
                                        calendar_id));

@@ -27,18 +27,9 @@
 
 namespace quillpost_core::calendar {
 
-/// The 64 calendar colours: eight rows of the same eight hues, each row another shade. The fallback of
-/// the display colour, the colours a calendar may be given, and the answer of "calendars.palette".
-inline constexpr std::array<std::string_view, 64> CALENDAR_PALETTE = {
-    "#E1190E", "#E1710E", "#E1B70E", "#0EE120", "#0EE1DA", "#0E78E1", "#660EE1", "#E10EAD",  //
-    "#B9160E", "#B95E0E", "#B9970E", "#0EB91C", "#0EB9B3", "#0E63B9", "#550EB9", "#B90E8E",  //
-    "#F12D22", "#F18322", "#F1C822", "#22F134", "#22F1EA", "#228AF1", "#7822F1", "#F122BD",  //
-    "#CF2017", "#CF6D17", "#CFAA17", "#17CF26", "#17CFC8", "#1773CF", "#6317CF", "#CF17A1",  //
-    "#A11912", "#A15412", "#A18412", "#12A11E", "#12A19C", "#1259A1", "#4D12A1", "#A1127D",  //
-    "#F04B42", "#F09342", "#F0CD42", "#42F051", "#42F0EA", "#4299F0", "#8B42F0", "#F042C4",  //
-    "#E72C23", "#E77E23", "#E7BF23", "#23E733", "#23E7E0", "#2385E7", "#7423E7", "#E723B6",  //
-    "#881711", "#884911", "#887011", "#11881B", "#118884", "#114D88", "#431188", "#88116A",
-};
+/// The 64 calendar colours: the fallback of the display colour, the colours a calendar may be given, and
+/// the answer of "calendars.palette".
+using quillpost_store::calendar_rows::CALENDAR_PALETTE;
 
 /// The colour a calendar is drawn in: its override, else a well-formed account colour ("#" and six
 /// hexadecimal digits, case kept), else palette entry (id - 1) mod 64.
