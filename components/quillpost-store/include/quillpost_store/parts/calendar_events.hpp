@@ -139,7 +139,9 @@ struct EventSave {
 /// Answers the stored row. The caller keeps its blob reference when the save fails, and loses it when
 /// a repeated creation answers the row stored the first time. Errors: `NotFound`; `Forbidden` (calendar
 /// not writable); `Unsupported` "Remote calendar writes require durable synchronization", "Calendar
-/// invitations for this account"; `Conflict` "Event changed in another editor; reload before saving",
+/// invitations for this account" (the account's server does not send them), "Editing a series split
+/// across event records" (a change of one record of a series whose occurrences have records of their
+/// own); `Conflict` "Event changed in another editor; reload before saving",
 /// "This item has a pending server change; synchronize before editing again", "An event with this UID
 /// already exists with different content", "Event blob is not retained" (the old revision's reference was
 /// already gone); `Invalid` "Invalid event snapshot" (no UID, an end before the start, or a resource that
@@ -152,7 +154,7 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
 /// Errors: `NotFound`; `Forbidden`; `Conflict` "Event changed in another editor; reload before
 /// deleting", "This item has a pending server change; synchronize before editing again";
 /// `Unsupported` "Remote calendar writes require durable synchronization", "Calendar cancellation
-/// notifications for this account"; `Sql`, the writer's.
+/// notifications for this account", "Editing a series split across event records"; `Sql`, the writer's.
 std::expected<void, StoreError> delete_event(
     const Store& store, std::int64_t event_id,
     const quillpost_contracts::identity::Fingerprint& expected_revision, bool notify);
