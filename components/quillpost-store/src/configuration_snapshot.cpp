@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/configuration_snapshot.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <algorithm>
 #include <array>
@@ -628,7 +629,7 @@ std::expected<void, StoreError> apply_profiles(Database& db, const Snapshot& mer
     auto colour = value["colour"].get<std::string>();
     auto profile = QP_TRY(linked_profile(db, uuid));
     if (!profile) {
-      auto count = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM account_profiles"));
+      auto count = QP_TRY(account_profile_count(db));
       if (count >= static_cast<std::int64_t>(max_live_profiles)) {
         return std::unexpected(StoreError::invalid("Shared configuration exceeds 64 live profiles"));
       }
