@@ -410,8 +410,7 @@ std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std
           }
           return creation.stamp;
         }
-        if (QP_TRY(raw_sql(db).query_value<bool>(
-                "SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2)", calendar_id, uid)))
+        if (QP_TRY(event_uid_exists(db, calendar_id, uid)))
           return std::unexpected(
               StoreError::conflict("An imported event already uses this UID; open it for editing"));
         QP_CHECK(put_setting(db, key, write_stored_json(Creation{now, std::nullopt})));

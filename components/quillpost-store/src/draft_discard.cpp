@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/draft_discard.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -138,10 +139,7 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
             "SELECT remote_id FROM messages WHERE id=?1", upload.draft_id));
         if (current != upload.remote_id)
           return std::unexpected(StoreError::conflict("Draft mapping changed during upload"));
-        auto taken = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
-            server.remote_id, upload.draft_id));
-        if (taken)
+        if (QP_TRY(remote_id_used_by_other_message(db, account, server.remote_id, upload.draft_id)))
           return std::unexpected(
               StoreError::conflict("Server draft already belongs to another cached message"));
         QP_CHECK(send_replay::settle_attempt(db, account, op, false, std::nullopt,
