@@ -538,8 +538,7 @@ std::expected<void, StoreError> apply_accounts(const Store& store, Database& db,
       outcome.changed.push_back(id);
       continue;
     }
-    auto stored_text = QP_TRY(
-        raw_sql(db).query_value<std::string>("SELECT settings_json FROM accounts WHERE id=?1", *local));
+    auto stored_text = QP_TRY(account_settings_json(db, *local));
     auto stored = QP_TRY(parse_json(stored_text));
     auto shared = without_allowance(stored);
     if (json_values_equal(shared, value)) continue;
