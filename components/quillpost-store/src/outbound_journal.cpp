@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/outbound_journal.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <string_view>
 
@@ -261,8 +262,7 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
       if (draft.message.account_id.value() != account || !discarded) {
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
       }
-      auto remote = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
-          "SELECT remote_id FROM messages WHERE id=?1", payload.draft_id.value()));
+      auto remote = QP_TRY(message_remote_id(db, payload.draft_id.value()));
       if (!remote || remote->empty())
         return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
       checked.operation.discarded_draft = payload.draft_id.value();

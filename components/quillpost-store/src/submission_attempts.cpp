@@ -527,8 +527,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         auto draft = QP_TRY(load_managed_draft(db, draft_id));
         auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
         if (!sidecar.index) return std::unexpected(StoreError::conflict("Draft search terms missing"));
-        auto old_blob = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
-            "SELECT blob_hash FROM messages WHERE id=?1", draft_id));
+        auto old_blob = QP_TRY(message_blob_hash_nullable(db, draft_id));
         if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) return removed;
         kept = payload.save_to_sent;
         if (!kept) {
