@@ -1,6 +1,7 @@
 #include "quillpost_store/parts/account_changes.hpp"
 #include "profile_setup_internal.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <algorithm>
 #include <set>
@@ -238,12 +239,11 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
         return std::unexpected(
             StoreError::conflict("Profile creation request changed. Try adding the account again."));
       }
-      auto exists = QP_TRY(qs::lookup_value<bool>(
-          db, "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)", receipt->profile.value()));
-      if (!exists) return std::unexpected(StoreError::not_found());
+      if (!QP_TRY(qs::account_profile_exists(db, receipt->profile.value())))
+        return std::unexpected(StoreError::not_found());
       join.push_back(receipt->profile.value());
     } else {
-      auto count = QP_TRY(qs::lookup_value<std::int64_t>(db, "SELECT count(*) FROM account_profiles"));
+      auto count = QP_TRY(qs::account_profile_count(db));
       if (count >= static_cast<std::int64_t>(model::kMaxProfiles)) {
         return std::unexpected(StoreError::invalid("You can create up to 64 profiles"));
       }

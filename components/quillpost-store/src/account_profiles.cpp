@@ -97,8 +97,7 @@ std::expected<model::AccountProfileState, StoreError> list_account_profiles(cons
 }
 
 std::expected<void, StoreError> ensure_profile_exists(Database& db, std::int64_t profile_id) {
-  auto found = QP_TRY(absent_when_no_rows(
-      lookup_value<std::int64_t>(db, "SELECT 1 FROM account_profiles WHERE id=?1", profile_id)));
+  auto found = QP_TRY(absent_when_no_rows(account_profile_marker(db, profile_id)));
   if (!found) return std::unexpected(StoreError::not_found());
   return {};
 }
@@ -125,7 +124,7 @@ std::expected<model::AccountProfileState, StoreError> save_account_profile(
           QP_CHECK(ensure_profile_exists(db, checked->id->value()));
           id = checked->id->value();
         } else {
-          auto count = QP_TRY(lookup_value<std::int64_t>(db, "SELECT count(*) FROM account_profiles"));
+          auto count = QP_TRY(account_profile_count(db));
           if (auto room = model::check_profile_count(static_cast<std::size_t>(count)); !room) {
             return std::unexpected(rule_broken(room.error()));
           }

@@ -318,8 +318,7 @@ std::expected<bool, StoreError> purge_removed_account_step(const Store& store, s
         QP_CHECK(next_local_id(db, LocalIdKind::Message, 0));
         for (std::int64_t message : batch) {
           QP_CHECK(purge_message_search_terms(db, message));
-          auto blob = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
-              "SELECT blob_hash FROM messages WHERE id=?1", message));
+          auto blob = QP_TRY(message_blob_hash_nullable(db, message));
           if (blob) {
             QP_CHECK(release_cached_blob(db, *blob));
           }

@@ -143,7 +143,6 @@ struct CalendarAccess {
   std::int64_t account_id = 0;
   std::string kind;
   bool can_write = false;
-  bool scheduling = false;
   std::string remote_id;
   std::optional<std::string> remote_rev;
 };
@@ -152,7 +151,6 @@ struct CalendarAccess {
 std::expected<CalendarAccess, StoreError> writable_calendar(Database& db, std::int64_t calendar_id) {
   auto stmt = QP_TRY(
       raw_sql(db).prepare("SELECT calendars.account_id,accounts.kind,calendars.can_write,"
-                          "coalesce(json_extract(accounts.capabilities_json,'$.scheduling'),0) AS scheduling,"
                           "coalesce(calendars.remote_id,'') AS remote_id,calendars.remote_rev FROM calendars "
                           "JOIN accounts ON accounts.id=calendars.account_id WHERE calendars.id=?1 AND " +
                           std::string(kNotRemoved)));
@@ -162,9 +160,8 @@ std::expected<CalendarAccess, StoreError> writable_calendar(Database& db, std::i
   access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
   access.kind = QP_TRY(stmt.get<std::string>(1));
   access.can_write = QP_TRY(stmt.get<bool>(2));
-  access.scheduling = QP_TRY(stmt.get<std::int64_t>(3)) != 0;
-  access.remote_id = QP_TRY(stmt.get<std::string>(4));
-  access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(5));
+  access.remote_id = QP_TRY(stmt.get<std::string>(3));
+  access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(4));
   if (!access.can_write) return std::unexpected(StoreError::forbidden());
   if (!collaboration_rows::takes_local_changes(access.kind))
     return std::unexpected(StoreError::unsupported("Remote calendar writes require durable synchronization"));
@@ -237,6 +234,8 @@ std::expected<std::vector<CalendarListing>, StoreError> list_calendars(const Sto
 
 std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int64_t calendar_id,
                                                     std::string_view colour) {
+  if (std::find(CALENDAR_PALETTE.begin(), CALENDAR_PALETTE.end(), colour) == CALENDAR_PALETTE.end())
+    return std::unexpected(StoreError::invalid("Choose a colour from the calendar palette"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto stmt = QP_TRY(raw_sql(db).prepare("SELECT account_id," + std::string(kPrimary) +
@@ -404,8 +403,7 @@ std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std
           }
           return creation.stamp;
         }
-        if (QP_TRY(raw_sql(db).query_value<bool>(
-                "SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2)", calendar_id, uid)))
+        if (QP_TRY(event_uid_exists(db, calendar_id, uid)))
           return std::unexpected(
               StoreError::conflict("An imported event already uses this UID; open it for editing"));
         QP_CHECK(put_setting(db, key, write_stored_json(Creation{now, std::nullopt})));
@@ -428,7 +426,8 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
         const CalendarAccess access = QP_TRY(writable_calendar(db, record.calendar_id.value()));
         const bool server =
             quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
-        if (save.send_scheduling_messages && (!server || !access.scheduling))
+        if (save.send_scheduling_messages &&
+            !QP_TRY(account_sends_scheduling_messages(db, access.account_id)))
           return std::unexpected(StoreError::unsupported("Calendar invitations for this account"));
 
         std::int64_t id = 0;
@@ -442,6 +441,8 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
           if (!save.expected_revision || previous->event.ical_blob_ref != *save.expected_revision)
             return std::unexpected(
                 StoreError::conflict("Event changed in another editor; reload before saving"));
+          // One record of a series whose occurrences have records of their own cannot be rewritten alone.
+          QP_CHECK(event_transfers::ensure_series_not_split(db, previous->event));
           if (server && QP_TRY(has_pending_change(db, access.account_id, *save.id)))
             return std::unexpected(StoreError::conflict(
                 "This item has a pending server change; synchronize before editing again"));
@@ -507,11 +508,12 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
         if (row.event.ical_blob_ref != expected_revision)
           return std::unexpected(
               StoreError::conflict("Event changed in another editor; reload before deleting"));
+        QP_CHECK(event_transfers::ensure_series_not_split(db, row.event));
         // Deleted ids are never handed out again.
         QP_CHECK(next_local_id(db, LocalIdKind::Event, 0));
         const bool server =
             quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
-        if (notify && (!server || !access.scheduling))
+        if (notify && !QP_TRY(account_sends_scheduling_messages(db, access.account_id)))
           return std::unexpected(
               StoreError::unsupported("Calendar cancellation notifications for this account"));
         if (server) {

@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/configuration.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -26,8 +27,7 @@ using quillpost_platform::unicode::is_control;
 using quillpost_platform::unicode::is_white_space;
 
 std::expected<void, StoreError> put_value(Database& db, std::string_view key, const json& value) {
-  auto stored = QP_TRY(raw_sql(db).query_optional<std::string>(
-      "SELECT value_json FROM configuration_records WHERE key=?1", key));
+  auto stored = QP_TRY(absent_when_no_rows(configuration_record_value_json(db, key)));
   if (stored) {
     auto previous = QP_TRY(parse_json(*stored));
     if (json_values_equal(previous, value)) return {};
@@ -262,19 +262,15 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
     }
   }
   const std::string key = "profile/" + uuid;
-  auto previous_text = QP_TRY(raw_sql(db).query_optional<std::string>(
-      "SELECT value_json FROM configuration_records WHERE key=?1", key));
+  auto previous_text = QP_TRY(absent_when_no_rows(configuration_record_value_json(db, key)));
   if (previous_text) {
     auto previous_value = QP_TRY(parse_json(*previous_text));
     auto previous = QP_TRY(decode_portable_profile(previous_value));
     // Accounts known only on other devices stay; removed accounts drop out.
     for (const auto& member : previous.accounts) {
-      auto linked_here = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM configuration_accounts WHERE uuid=?1 AND account_id IS NOT NULL)",
-          member));
-      auto deleted = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM configuration_records WHERE key=?1)", "deleted/" + member));
-      if (linked_here == 0 && deleted == 0) profile.accounts.insert(member);
+      const bool linked_here = QP_TRY(configuration_account_linked(db, member));
+      const bool deleted = QP_TRY(configuration_record_exists(db, "deleted/" + member));
+      if (!linked_here && !deleted) profile.accounts.insert(member);
     }
   }
   json value = encode_portable_profile(profile);
@@ -294,8 +290,7 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
   }
   if (auto order = publish_account_order(db); !order) return order;
 
-  auto preferences_text = QP_TRY(
-      raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key='ui.preferences'"));
+  auto preferences_text = QP_TRY(absent_when_no_rows(stored_preferences_json(db)));
   if (preferences_text) {
     auto preferences = QP_TRY(parse_json(*preferences_text));
     if (!preferences.is_object()) {

@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/configuration_snapshot.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <algorithm>
 #include <array>
@@ -537,8 +538,7 @@ std::expected<void, StoreError> apply_accounts(const Store& store, Database& db,
       outcome.changed.push_back(id);
       continue;
     }
-    auto stored_text = QP_TRY(
-        raw_sql(db).query_value<std::string>("SELECT settings_json FROM accounts WHERE id=?1", *local));
+    auto stored_text = QP_TRY(account_settings_json(db, *local));
     auto stored = QP_TRY(parse_json(stored_text));
     auto shared = without_allowance(stored);
     if (json_values_equal(shared, value)) continue;
@@ -628,7 +628,7 @@ std::expected<void, StoreError> apply_profiles(Database& db, const Snapshot& mer
     auto colour = value["colour"].get<std::string>();
     auto profile = QP_TRY(linked_profile(db, uuid));
     if (!profile) {
-      auto count = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM account_profiles"));
+      auto count = QP_TRY(account_profile_count(db));
       if (count >= static_cast<std::int64_t>(max_live_profiles)) {
         return std::unexpected(StoreError::invalid("Shared configuration exceeds 64 live profiles"));
       }

@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/content_cache.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <algorithm>
 #include <map>
@@ -257,8 +258,7 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             }
             std::optional<std::vector<std::uint8_t>> body_hash;
             {
-              auto bh = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
-                  "SELECT blob_hash FROM messages WHERE id=?1", message_id));
+              auto bh = QP_TRY(message_blob_hash_nullable(db, message_id));
               body_hash = bh;
             }
             QP_CHECK(raw_sql(db).execute(

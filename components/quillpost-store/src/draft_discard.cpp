@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/draft_discard.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -79,8 +80,7 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
       if (sidecar.index) {
         QP_CHECK(remove_from_search_index(db, draft_id, *sidecar.index));
       }
-      auto blob = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
-          "SELECT blob_hash FROM messages WHERE id=?1", draft_id));
+      auto blob = QP_TRY(message_blob_hash_nullable(db, draft_id));
       QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
       if (blob) {
         QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
@@ -134,14 +134,10 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
             *folder_remote != std::optional<std::string>(upload.folder.remote_id)) {
           return std::unexpected(StoreError::conflict("Draft changed scope during upload"));
         }
-        auto current = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
-            "SELECT remote_id FROM messages WHERE id=?1", upload.draft_id));
+        auto current = QP_TRY(message_remote_id(db, upload.draft_id));
         if (current != upload.remote_id)
           return std::unexpected(StoreError::conflict("Draft mapping changed during upload"));
-        auto taken = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
-            server.remote_id, upload.draft_id));
-        if (taken)
+        if (QP_TRY(remote_id_used_by_other_message(db, account, server.remote_id, upload.draft_id)))
           return std::unexpected(
               StoreError::conflict("Server draft already belongs to another cached message"));
         QP_CHECK(send_replay::settle_attempt(db, account, op, false, std::nullopt,

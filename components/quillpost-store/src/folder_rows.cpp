@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/folder_rows.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
@@ -135,9 +136,8 @@ std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t f
   const std::int64_t account = folder.account_id.value();
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto taken = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-            "SELECT id FROM folders WHERE account_id=?1 AND full_path=?2 AND id<>?3", account, new_path,
-            folder_id));
+        auto taken =
+            QP_TRY(absent_when_no_rows(folder_id_by_path_excluding(db, account, new_path, folder_id)));
         if (taken) return std::unexpected(StoreError::conflict("Folder already exists"));
         const auto chars = static_cast<std::int64_t>(char_count(old_path)) + 1;
         QP_CHECK(raw_sql(db).execute(

@@ -4,6 +4,7 @@
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -37,11 +38,7 @@ std::expected<void, StoreError> remove_google_identity(const Store& store, Local
 
 std::expected<bool, StoreError> gmail_account_exists(const Store& store, const std::string& email) {
   auto connection = QP_TRY(reader_connection(store));
-  auto exists = QP_TRY(
-      raw_sql(connection.db())
-          .query_value<std::int64_t>(
-              "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))", email));
-  return exists != 0;
+  return gmail_account_exists(connection.db(), email);
 }
 
 std::expected<model::Account, StoreError> add_google_account(
@@ -57,17 +54,11 @@ std::expected<model::Account, StoreError> add_google_account(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
         std::int64_t id = 0;
         if (existing) {
-          auto same = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-              "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1 AND kind='gmail' AND lower(email)=lower(?2))",
-              existing->value(), settings.email));
-          if (same == 0)
+          if (!QP_TRY(is_gmail_account_with_email(db, existing->value(), settings.email)))
             return std::unexpected(StoreError::conflict("Google account was changed or removed"));
           id = existing->value();
         } else {
-          auto taken = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-              "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))",
-              settings.email));
-          if (taken != 0)
+          if (QP_TRY(gmail_account_exists(db, settings.email)))
             return std::unexpected(StoreError::conflict(
                 "This Google account is already added. Sign in to the existing account."));
           id = QP_TRY(accounts::create_account(db, settings, std::nullopt));

@@ -1,4 +1,5 @@
 #include "quillpost_store/parts/google_task_correction.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <span>
 #include <string>
@@ -78,13 +79,9 @@ std::expected<void, StoreError> correct_rejected_google_task(const Store& store,
                            operation.collection.account_id == task.remote.account_id;
   if (!open_state || !same_change)
     return std::unexpected(StoreError::conflict("The pending task change cannot be replaced safely"));
-  QP_CHECK(raw_sql(db).execute(
-      "UPDATE local_ops SET state='done',last_error='Locally unsupported Google task corrected "
-      "before transport' "
-      "WHERE id=?1",
-      row.id));
-  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                               BlobParam{std::span<const std::uint8_t>(operation.blob.bytes)}));
+  QP_CHECK(close_corrected_google_task_op(db, row.id));
+  QP_CHECK(
+      blobs::release_blob_reference(db, Bytes(operation.blob.bytes.begin(), operation.blob.bytes.end())));
   return {};
 }
 

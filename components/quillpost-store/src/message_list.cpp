@@ -834,9 +834,8 @@ std::expected<MessageRowPage, StoreError> run_page_query(Database& db, const Pag
                                                          bool include_rows, bool with_total) {
   MessageRowPage page;
   if (r.query.profile_id) {
-    auto exists = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-        "SELECT 1 FROM account_profiles WHERE id=?1", r.query.profile_id->value()));
-    if (!exists) return std::unexpected(StoreError::not_found());
+    if (!QP_TRY(account_profile_exists(db, r.query.profile_id->value())))
+      return std::unexpected(StoreError::not_found());
   }
   if (with_total) page.total = QP_TRY(count_page_total(db, r));
   if (!include_rows) return page;

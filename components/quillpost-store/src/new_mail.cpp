@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/new_mail.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <limits>
 #include <string>
@@ -140,10 +141,8 @@ std::expected<std::int64_t, StoreError> count_unread(
   std::optional<std::int64_t> profile;
   if (profile_id) {
     profile = profile_id->value();
-    auto known = QP_TRY(raw_sql(reader.db())
-                            .query_value<std::int64_t>(
-                                "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)", *profile));
-    if (known == 0) return std::unexpected(StoreError::not_found());
+    if (!QP_TRY(account_profile_exists(reader.db(), *profile)))
+      return std::unexpected(StoreError::not_found());
   }
   static const std::string sql =
       "SELECT count(*) FROM messages WHERE " + unread_inbox_mail() +

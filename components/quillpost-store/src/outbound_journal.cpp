@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/outbound_journal.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <string_view>
 
@@ -148,11 +149,8 @@ std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std:
   auto version = QP_TRY(read_stored_json<TrashVersion>(text));
   // The folder must still be what the operation was queued for: the role-less folder this very
   // row marked for purge, or the account's Trash.
-  auto exists = QP_TRY(raw_sql(db).query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND is_virtual=0 "
-      "AND "
-      "((?4=1 AND role IS NULL AND pending_purge=?5) OR (?4=0 AND role='trash')))",
-      operation.root.value(), account, operation.folder.remote_id, operation.delete_root, op_id));
+  auto exists = QP_TRY(matches_folder_op_target(db, operation.root.value(), account,
+                                                operation.folder.remote_id, operation.delete_root, op_id));
   const auto& rules =
       quillpost_contracts::provider::behaviour_of_store_text(QP_TRY(account_kind(db, account)));
   const bool deletion = kind == LocalOpKind::RenameFolder || kind == LocalOpKind::DeleteFolder;
@@ -261,8 +259,7 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
       if (draft.message.account_id.value() != account || !discarded) {
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
       }
-      auto remote = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
-          "SELECT remote_id FROM messages WHERE id=?1", payload.draft_id.value()));
+      auto remote = QP_TRY(message_remote_id(db, payload.draft_id.value()));
       if (!remote || remote->empty())
         return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
       checked.operation.discarded_draft = payload.draft_id.value();
@@ -429,13 +426,8 @@ std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Datab
   if (draft.message.account_id.value() != account_id || draft.revision < payload.revision) {
     return std::unexpected(StoreError::conflict("Draft no longer matches its queued operation"));
   }
-  auto folder_ok = QP_TRY(raw_sql(db).query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM folders f JOIN accounts a ON a.id=f.account_id WHERE f.id=?1 AND "
-      "f.account_id=?2 AND f.role='drafts' AND f.is_virtual=0 AND f.remote_id=?3 AND a.kind IN (SELECT value "
-      "FROM json_each(?4)))",
-      draft.message.folder_id.value(), account_id, payload.folder.remote_id,
-      quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+  auto folder_ok = QP_TRY(
+      is_remote_drafts_folder(db, draft.message.folder_id.value(), account_id, payload.folder.remote_id));
   if (!folder_ok) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1"));
   QP_CHECK(stmt.bind_all(payload.draft_id.value()));

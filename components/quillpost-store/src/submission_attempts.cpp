@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/submission_attempts.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -115,10 +116,7 @@ std::expected<void, StoreError> begin_submission_attempt(ReplayContext& context,
         }
         const std::int64_t account = context.account_id;
         const std::int64_t draft = active.queued.draft_id;
-        auto taken = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
-            prepared.remote_id, draft));
-        if (taken)
+        if (QP_TRY(remote_id_used_by_other_message(db, account, prepared.remote_id, draft)))
           return std::unexpected(StoreError::conflict("Prepared message belongs to another cached item"));
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft}); !tracked) return tracked;
@@ -533,8 +531,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         auto draft = QP_TRY(load_managed_draft(db, draft_id));
         auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
         if (!sidecar.index) return std::unexpected(StoreError::conflict("Draft search terms missing"));
-        auto old_blob = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
-            "SELECT blob_hash FROM messages WHERE id=?1", draft_id));
+        auto old_blob = QP_TRY(message_blob_hash_nullable(db, draft_id));
         if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) return removed;
         kept = payload.save_to_sent;
         if (!kept) {
@@ -544,10 +541,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
               "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
               draft.message.thread_id.value()));
         } else {
-          auto sent_folder = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-              "SELECT id FROM folders WHERE account_id=?1 AND role='sent' AND is_virtual=0 ORDER BY id LIMIT "
-              "1",
-              account));
+          auto sent_folder = QP_TRY(absent_when_no_rows(sent_folder_id(db, account)));
           if (!sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));
           std::optional<RemoteRef> remote = payload.progress.receipt->remote;
           if (!remote && sent_copy) {
@@ -556,10 +550,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
             remote = sent_copy;
           }
           if (remote) {
-            auto taken = QP_TRY(raw_sql(db).query_value<bool>(
-                "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)",
-                account, remote->remote_id, draft_id));
-            if (taken)
+            if (QP_TRY(remote_id_used_by_other_message(db, account, remote->remote_id, draft_id)))
               return std::unexpected(StoreError::conflict("Sent message already has another local mapping"));
           }
           MessageSidecar next;

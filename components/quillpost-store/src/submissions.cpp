@@ -1,4 +1,5 @@
 #include "quillpost_store/parts/submissions.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/result.hpp"
@@ -156,23 +157,14 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
               StoreError::conflict("A different submission is already queued for this draft"));
         }
         QP_CHECK(ensure_draft_editable(db, request.draft_id));
-        auto own = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
-            "                WHERE i.account_id=?1 AND a.kind IN (SELECT value FROM json_each(?3)) AND "
-            "i.email=?2)",
-            account, payload.envelope.from,
-            quillpost_contracts::provider::store_texts_where(
-                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+        const bool own = QP_TRY(account_has_identity_email(db, account, payload.envelope.from));
         const auto& from = draft.message.from;
         bool sender_ok = false;
         if (!request.delegated_owner) {
           sender_ok = from.size() == 1 && from[0].email == payload.envelope.from && own;
         } else {
           const auto& owner = *request.delegated_owner;
-          auto shared = QP_TRY(raw_sql(db).query_value<bool>(
-              "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_shared=1 AND is_virtual=0 AND "
-              "shared_role='inbox' AND owner=?2 COLLATE NOCASE AND can_submit=1)",
-              account, owner));
+          const bool shared = QP_TRY(has_shared_inbox_for_owner(db, account, owner));
           sender_ok = shared && from.size() == 1 && ascii_iequal(from[0].email, owner) && own &&
                       !ascii_iequal(payload.envelope.from, owner);
         }

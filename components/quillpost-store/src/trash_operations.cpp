@@ -1,5 +1,6 @@
 #include "quillpost_store/parts/trash_operations.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 #include <limits>
 #include <map>
@@ -110,10 +111,7 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
     return std::unexpected(StoreError::invalid("Prepare the IMAP folder move before queueing"));
 
   // The folder is read again inside the transaction: it must still be the one checked above.
-  auto current = QP_TRY(raw_sql(db).query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND is_virtual=0 AND "
-      "((?3 AND role IS NULL) OR (NOT ?3 AND role='trash')))",
-      folder_id, account, delete_root));
+  auto current = QP_TRY(is_folder_of_kind(db, folder_id, account, delete_root));
   if (!current) return std::unexpected(StoreError::forbidden());
 
   if (delete_root && !renames) {

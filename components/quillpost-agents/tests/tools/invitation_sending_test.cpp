@@ -39,9 +39,10 @@ class InvitationSending : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
     ToolFixture::SetUp();
-    // A calendar server account that schedules: an appointment saved with its scheduling messages makes
-    // the server write to its attendees at the next synchronisation.
-    account = add_account("me@example.org", quillpost_contracts::model::AccountKind::CalDav);
+    // A calendar server account that schedules (an Exchange account, whose server sends the invitations
+    // itself): an appointment saved with its scheduling messages makes the server write to its attendees
+    // at the next synchronisation.
+    account = add_account("me@example.org", quillpost_contracts::model::AccountKind::ExchangeEws);
     quillpost_contracts::provider::CapabilitySet capabilities;
     capabilities.scheduling = true;
     exec_sql("UPDATE accounts SET capabilities_json='" +

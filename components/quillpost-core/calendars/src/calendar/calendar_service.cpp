@@ -312,8 +312,6 @@ boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list
 
 boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_colour(Core core, LocalId calendar,
                                                                            std::string colour) {
-  if (std::find(CALENDAR_PALETTE.begin(), CALENDAR_PALETTE.end(), colour) == CALENDAR_PALETTE.end())
-    co_return std::unexpected(protocol_error("Choose a colour from the calendar palette"));
   auto work = [calendar, &colour](const qs::Store& store) {
     return rows::set_calendar_colour(store, calendar.value(), colour);
   };

@@ -2,6 +2,7 @@
 // Stored calendars and appointments: the calendar list with the user's colours and visibility, the
 // event rows a range can touch, one event row, and the writes that save or delete an appointment.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/calendar.hpp"
 #include "quillpost_contracts/model/event.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
@@ -20,6 +22,10 @@
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::calendar_rows {
+
+/// The 64 colours a calendar may be given, byte for byte: the same list as the profile colours.
+inline constexpr const std::array<std::string_view, 64>& CALENDAR_PALETTE =
+    quillpost_contracts::model::kProfileColours;
 
 /// One calendar with what its display colour is made of.
 struct CalendarListing {
@@ -38,10 +44,11 @@ struct CalendarListing {
 /// the reader pool's.
 std::expected<std::vector<CalendarListing>, StoreError> list_calendars(const Store& store);
 
-/// Sets the colour of a calendar (already checked by the caller). On the account's primary calendar it
+/// Sets the colour of a calendar, one of `CALENDAR_PALETTE`. On the account's primary calendar it
 /// becomes the account colour and drops every override of the account; on another calendar it is that
 /// calendar's override. Broadcasts an account change (primary only) and an events change after the
-/// commit. Errors: `NotFound`, `Sql`, the writer's.
+/// commit. Errors: `Invalid` "Choose a colour from the calendar palette" (before any connection is
+/// taken), `NotFound`, `Sql`, the writer's.
 std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int64_t calendar_id,
                                                     std::string_view colour);
 
@@ -132,7 +139,9 @@ struct EventSave {
 /// Answers the stored row. The caller keeps its blob reference when the save fails, and loses it when
 /// a repeated creation answers the row stored the first time. Errors: `NotFound`; `Forbidden` (calendar
 /// not writable); `Unsupported` "Remote calendar writes require durable synchronization", "Calendar
-/// invitations for this account"; `Conflict` "Event changed in another editor; reload before saving",
+/// invitations for this account" (the account's server does not send them), "Editing a series split
+/// across event records" (a change of one record of a series whose occurrences have records of their
+/// own); `Conflict` "Event changed in another editor; reload before saving",
 /// "This item has a pending server change; synchronize before editing again", "An event with this UID
 /// already exists with different content", "Event blob is not retained" (the old revision's reference was
 /// already gone); `Invalid` "Invalid event snapshot" (no UID, an end before the start, or a resource that
@@ -145,7 +154,7 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
 /// Errors: `NotFound`; `Forbidden`; `Conflict` "Event changed in another editor; reload before
 /// deleting", "This item has a pending server change; synchronize before editing again";
 /// `Unsupported` "Remote calendar writes require durable synchronization", "Calendar cancellation
-/// notifications for this account"; `Sql`, the writer's.
+/// notifications for this account", "Editing a series split across event records"; `Sql`, the writer's.
 std::expected<void, StoreError> delete_event(
     const Store& store, std::int64_t event_id,
     const quillpost_contracts::identity::Fingerprint& expected_revision, bool notify);

@@ -31,7 +31,7 @@ std::expected<std::variant<int, SchemaProbe>, StoreError> probe_schema_version(D
 /// "INSERT INTO schema_version VALUES (1)". Errors: `Sql`.
 std::expected<void, StoreError> create_schema_v1(Database& db);
 
-/// Runs migration step `step` (2 to 32) in its own transaction, ending with the version set
+/// Runs migration step `step` (2 to 33) in its own transaction, ending with the version set
 /// to `step`. Errors: `Sql`, `Json`, `Invalid` ("Account migration broke references",
 /// "Incomplete shared folder migration"), and those of the configuration publishing.
 std::expected<void, StoreError> run_migration_step(Database& db, int step);

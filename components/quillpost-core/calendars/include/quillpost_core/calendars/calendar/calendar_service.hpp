@@ -28,9 +28,9 @@
 
 namespace quillpost_core::calendar {
 
-/// The 64 calendar colours: eight rows of the same eight hues, each row another shade. The fallback of
-/// the display colour, the colours a calendar may be given, and the answer of "calendars.palette".
-inline constexpr const auto& CALENDAR_PALETTE = quillpost_contracts::model::kProfileColours;
+/// The 64 calendar colours: the fallback of the display colour, the colours a calendar may be given, and
+/// the answer of "calendars.palette".
+using quillpost_store::calendar_rows::CALENDAR_PALETTE;
 
 /// The colour a calendar is drawn in: its override, else a well-formed account colour ("#" and six
 /// hexadecimal digits, case kept), else palette entry (id - 1) mod 64.
