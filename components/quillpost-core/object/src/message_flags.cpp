@@ -35,6 +35,8 @@ std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(
     if (sets_keywords(patch) && !folder.can_mark_keywords) return std::unexpected(StoreError::forbidden());
     auto account = std::find_if(accounts.begin(), accounts.end(),
                                 [&](const Account& a) { return a.id == message.account_id; });
+    // Only kinds without mail (calendar-only accounts) refuse: POP3 keeps its flags in the store and
+    // Microsoft Graph replays them, since mail that can never be marked read would be a broken mailbox.
     if (account == accounts.end() ||
         !quillpost_contracts::provider::behaviour_of(account->kind).replays_flag_changes) {
       return std::unexpected(StoreError::invalid("Flag changes are not supported for this provider yet"));

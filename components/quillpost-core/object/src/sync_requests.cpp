@@ -84,8 +84,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(Core core, LocalId account) {
-  // While the program shuts down there is nothing to connect again, whichever account is named.
-  if (!core.standard_instance() || !core.lifecycle_running()) co_return std::expected<void, CoreError>{};
+  if (!core.standard_instance()) co_return std::expected<void, CoreError>{};
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
   QP_CO_LET(auto accounts, list_accounts(core));

@@ -37,6 +37,7 @@
 #include "quillpost_core/object/configuration_exchange.hpp"
 #include "quillpost_core/object/configuration_files.hpp"
 #include "quillpost_core/object/configuration_workers.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -1109,6 +1110,15 @@ TEST_F(ConfigurationExchange, SavingOrDeletingAProfileWakesTheExchange) {
     nameless.colour = "#0E78E1";
     ASSERT_FALSE(runtime.block_on(profiles::save_profile(a.core, nameless)).has_value());
   }));
+}
+
+TEST_F(ConfigurationExchange, ReconnectingWhileSchedulingIsStoppedStillWakesTheExchange) {
+  const auto account = quillpost_contracts::identity::LocalId::from_row(a.add("r@example.test"));
+  a.core.set_lifecycle_running(false);
+  EXPECT_TRUE(wakes_exchange(runtime, a.core, [&] {
+    ASSERT_TRUE(runtime.block_on(quillpost_core::reconnect_account(a.core, account)).has_value());
+  }));
+  EXPECT_TRUE(a.scheduler->requests().empty());
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ TEST_F(SyncRequests, NamedAccountMustBeListedEvenWhileLifecycleIsStopped) {
   EXPECT_TRUE(scheduler->requests().empty());
 }
 
-TEST_F(SyncRequests, ReconnectDuringShutdownDoesNothingWhateverTheAccount) {
+TEST_F(SyncRequests, ReconnectWhileSchedulingIsStoppedStillChecksTheAccount) {
   core().set_lifecycle_running(false);
-  EXPECT_TRUE(run(reconnect_account(core(), LocalId::from_row(9999))));
+  EXPECT_EQ(run(reconnect_account(core(), LocalId::from_row(9999))).error(),
+            (CoreError{"NotFound", "Item not found", false}));
   EXPECT_TRUE(run(reconnect_account(core(), LocalId::from_row(b))));
   EXPECT_TRUE(scheduler->requests().empty());
 }
