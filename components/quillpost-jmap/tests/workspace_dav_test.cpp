@@ -312,6 +312,26 @@ TEST_F(WorkspaceDavTest, DiscoveryFailsOnACollectionWithoutFinalSlash) {
   EXPECT_EQ(error_text(found), kProtocol + "Invalid DAV collection path");
 }
 
+TEST_F(WorkspaceDavTest, DiscoveryTrimsUnicodeWhiteSpaceAroundNamesAndHomeSets) {
+  // No-break and ideographic spaces around a home set and a display name are passed over as a plain space is.
+  fake.set_answer(
+      "/dav/principals/alice/",
+      fake_https::Response::text(207, FakeWorkspaceDav::multistatus(FakeWorkspaceDav::ok_response(
+                                          "/dav/principals/alice/",
+                                          "<a:addressbook-home-set><d:href>\u00a0/dav/team/\u3000</d:href>"
+                                          "</a:addressbook-home-set>"))));
+  fake.set_answer(
+      "/dav/team/",
+      fake_https::Response::text(207, FakeWorkspaceDav::multistatus(FakeWorkspaceDav::ok_response(
+                                          "/dav/team/shared/",
+                                          "<d:resourcetype><d:collection/><a:addressbook/></d:resourcetype>"
+                                          "<d:displayname>\u2003Team\u00a0</d:displayname>"))));
+  auto found = rt.block_on(dav::discover_dav_collections(context.session));
+  ASSERT_TRUE(found.has_value()) << found.error().display_text();
+  std::vector<dav::DavCollection> expected{{fake.url("/dav/team/shared/"), "Team", false, false, true}};
+  EXPECT_EQ(*found, expected);
+}
+
 TEST_F(WorkspaceDavTest, PropfindFollowsThreeRedirectsOnTheOriginOnly) {
   struct Case {
     int hops;
