@@ -622,6 +622,29 @@ TEST_F(WorkspaceDavTest, ContactsAndTasksSplitIntoCreatedAndUpdated) {
   EXPECT_TRUE(fake.requests("DELETE").empty());
 }
 
+// An idempotent creation looks through the whole collection, also when it holds more than one sync reads: a
+// contact or task of the UID among the members a sync leaves for the next is found, and nothing is written.
+TEST_F(WorkspaceDavTest, ACreationFindsItsUidBeyondWhatOneSyncReads) {
+  for (const char* uid : {"c0", "c1", "c2"}) {
+    fake.put(std::string("/dav/books/people/") + uid + ".vcf", card(uid, std::string(300, 'n')));
+    fake.put(std::string("/dav/calendars/todo/") + uid + ".ics", todo(uid, std::string(300, 's')));
+  }
+  workspace::Context small = context;
+  small.sync_limit = todo("c0", std::string(300, 's')).size() + 10;  // one text a sync
+  auto contact =
+      rt.block_on(workspace::import_contact(small, ref("/dav/books/people/"), card("c2", "Another"), "c2"));
+  ASSERT_TRUE(contact.has_value()) << contact.error().display_text();
+  EXPECT_EQ(contact->remote_id, fake.url("/dav/books/people/c2.vcf"));
+  auto task = rt.block_on(workspace::create_task(small, ref("/dav/calendars/todo/"), todo("c2", "Other")));
+  ASSERT_TRUE(task.has_value()) << task.error().display_text();
+  EXPECT_EQ(task->remote_id, fake.url("/dav/calendars/todo/c2.ics"));
+  EXPECT_TRUE(fake.requests("PUT").empty());
+  for (const char* uid : {"c0", "c1", "c2"}) {
+    fake.remove(std::string("/dav/books/people/") + uid + ".vcf");
+    fake.remove(std::string("/dav/calendars/todo/") + uid + ".ics");
+  }
+}
+
 // A collection whose texts pass what one sync may read arrives over several: each stops before the text that
 // would pass the bound, names the members it left, and the next reads them; none is counted as removed.
 TEST_F(WorkspaceDavTest, ACollectionLargerThanOneSyncArrivesOverSeveral) {
