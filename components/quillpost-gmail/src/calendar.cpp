@@ -351,6 +351,9 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   if (const auto* id = nonempty_text(*response, "id")) {
     QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::finished_creation(clock, *id)));
   }
+  // No copy of the written text is kept in the provider state: nothing reads it back, and copies of every
+  // event ever written (up to 8 MiB each, kept after the event is deleted) would grow the state without
+  // bound.
   co_return completed(*response);
 }
 

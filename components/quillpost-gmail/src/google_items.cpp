@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kMissingCheckpoint = "Google checkpoint is missing; resynchronize this account";
 
+// A token whose checkpoint is no longer stored answers Conflict rather than Protocol: the sync engine then
+// lists the collection again from the start, where a Protocol failure would leave the collection failing on
+// every pass until the user intervened.
 ProviderError resync_error(ProviderError error) {
   if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
       protocol && protocol->detail == kMissingCheckpoint)

@@ -20,6 +20,8 @@ using namespace support;
 
 Task<std::vector<std::string>> query_event_by_uid(Context context, RemoteRef calendar, std::string uid) {
   auto resolved = QP_CO_TRY(resolve_ref(context, calendar));
+  // The JMAP calendars filter names its calendars as a list ("inCalendars"); a single "inCalendar" member is
+  // unknown to servers that follow it and would be refused or ignored.
   Json arguments{{"filter", Json{{"inCalendars", Json::array({resolved.object_id})}, {"uid", uid}}},
                  {"expandRecurrences", false},
                  {"limit", 2}};

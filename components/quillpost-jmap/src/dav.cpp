@@ -77,6 +77,34 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The length of the Unicode white-space character that `text` begins with (0 for none).
+std::size_t leading_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::size_t length = quillpost_platform::unicode::utf8_sequence_length(text, 0);
+  if (length == 0) return 0;
+  auto decoded = quillpost_platform::unicode::decode_utf8(text.substr(0, length));
+  return decoded && quillpost_platform::unicode::is_white_space(decoded->front()) ? length : 0;
+}
+
+// The length of the Unicode white-space character that `text` ends with (0 for none).
+std::size_t trailing_white_space(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+    --start;
+  if (start == 0) return 0;
+  --start;
+  const std::size_t length = leading_white_space(text.substr(start));
+  return start + length == text.size() ? length : 0;
+}
+
+// A property's text without the Unicode white space around it (servers pad names and hrefs with no-break and
+// other wide spaces as well as with plain ones).
+std::string_view trim_property_text(std::string_view text) {
+  while (std::size_t length = leading_white_space(text)) text.remove_prefix(length);
+  while (std::size_t length = trailing_white_space(text)) text.remove_suffix(length);
+  return text;
+}
+
 // A header value of printable ASCII and tabs; none for anything else.
 std::optional<std::string> printable_header(const http::HttpResponse& response, std::string_view name) {
   auto value = response.headers.first(name);
@@ -123,7 +151,7 @@ std::optional<std::string> property_href(const DavResponse& response, std::strin
   if (!prop) return std::nullopt;
   const DavElement* href = prop->child(kDavNs, "href");
   if (!href) return std::nullopt;
-  return std::string(trim(href->text));
+  return std::string(trim_property_text(href->text));
 }
 
 bool contains_below(const DavElement* element, std::string_view ns, std::string_view name) {
@@ -171,7 +199,7 @@ Task<std::vector<DavCollection>> home_set_collections(SessionPtr session, std::s
     collection.writable = privileges && (element_contains(kDavNs, "write", *privileges) ||
                                          element_contains(kDavNs, "all", *privileges));
     const DavElement* name = property(response, kDavNs, "displayname");
-    collection.name = name ? std::string(trim(name->text)) : std::string("Unnamed collection");
+    collection.name = name ? std::string(trim_property_text(name->text)) : std::string("Unnamed collection");
     collection.tasks = tasks;
     collection.contacts = contacts;
     found.push_back(std::move(collection));

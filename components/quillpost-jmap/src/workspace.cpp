@@ -103,7 +103,8 @@ Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
 Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
                                             std::optional<std::string> token) {
   QP_CO_CHECK(check_reference(context, book));
-  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), book.remote_id, kContacts));
+  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), book.remote_id, kContacts,
+                                             context.sync_limit));
   auto listed = QP_CO_TRY(contact_from_vcard(entries_of(std::move(delta.changed)), 0));
   support::ContactChanges changes;
   for (auto& entry : listed) {
@@ -121,7 +122,8 @@ Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
 
 Task<support::TaskChanges> sync_tasks(Context context, RemoteRef list, std::optional<std::string> token) {
   QP_CO_CHECK(check_reference(context, list));
-  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), list.remote_id, kTasks));
+  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), list.remote_id, kTasks,
+                                             context.sync_limit));
   auto listed = QP_CO_TRY(task_from_vtodo(entries_of(std::move(delta.changed)), 0));
   support::TaskChanges changes;
   for (auto& entry : listed) {
@@ -175,22 +177,51 @@ Task<void> delete_task(Context context, RemoteRef task) {
   co_return co_await delete_checked(std::move(context), std::move(task), kTasks);
 }
 
+namespace {
+
+// The contact of the UID that the address book holds, read from its start. A book larger than one sync reads
+// is read on, sync after sync, until nothing is left: a member left for the next sync may be the one.
+Task<std::optional<RemoteRef>> find_contact(Context context, RemoteRef book, std::string uid) {
+  std::optional<std::string> token;
+  for (;;) {
+    QP_CO_LET(auto held, sync_contacts(context, book, token));
+    for (auto* items : {&held.created, &held.updated})
+      for (auto& contact : *items)
+        if (contact.uid == uid) co_return std::optional<RemoteRef>(std::move(contact.remote));
+    if (held.deferred.empty()) co_return std::optional<RemoteRef>();
+    token = std::move(held.checkpoint);
+  }
+}
+
+// As find_contact, for the task of the UID in a task list.
+Task<std::optional<RemoteRef>> find_task(Context context, RemoteRef list, std::string uid) {
+  std::optional<std::string> token;
+  for (;;) {
+    QP_CO_LET(auto held, sync_tasks(context, list, token));
+    for (auto* items : {&held.created, &held.updated})
+      for (auto& item : *items) {
+        auto parsed = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(item.vtodo));
+        if (parsed.uid == uid) co_return std::optional<RemoteRef>(std::move(item.remote));
+      }
+    if (held.deferred.empty()) co_return std::optional<RemoteRef>();
+    token = std::move(held.checkpoint);
+  }
+}
+
+}  // namespace
+
 Task<RemoteRef> import_contact(Context context, RemoteRef book, std::string vcard, std::string uid) {
   auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(vcard));
   if (card.uid != uid) co_return std::unexpected(ProviderError::protocol("Contact UID mismatch"));
-  QP_CO_LET(auto held, sync_contacts(context, book, std::nullopt));
-  for (auto& contact : held.created)
-    if (contact.uid == card.uid) co_return std::move(contact.remote);
+  QP_CO_LET(auto held, find_contact(context, book, card.uid));
+  if (held) co_return std::move(*held);
   co_return co_await save_contact(std::move(context), std::move(book), std::move(vcard), std::nullopt);
 }
 
 Task<RemoteRef> create_task(Context context, RemoteRef list, std::string vtodo) {
   auto task = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(vtodo));
-  QP_CO_LET(auto held, sync_tasks(context, list, std::nullopt));
-  for (auto& item : held.created) {
-    auto parsed = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(item.vtodo));
-    if (parsed.uid == task.uid) co_return std::move(item.remote);
-  }
+  QP_CO_LET(auto held, find_task(context, list, task.uid));
+  if (held) co_return std::move(*held);
   co_return co_await save_task(std::move(context), std::move(list), std::move(vtodo), std::nullopt);
 }
 

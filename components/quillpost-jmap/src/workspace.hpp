@@ -4,6 +4,7 @@
 // absolute URL text of the collection or resource, and for a resource its strong entity tag. Nothing is
 // kept between calls: the sync token is the checkpoint text of the collection's synchronisation.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ inline constexpr std::size_t kMaxReferenceBytes = 4096;
 struct Context {
   quillpost_contracts::identity::LocalId account;
   dav::SessionPtr session;
+  // The bytes of texts one synchronisation of a collection reads before it leaves the rest for the next.
+  std::uint64_t sync_limit = dav::kSyncBodyLimit;
 };
 
 // A reference of the provider's account (else Auth PermissionDenied) whose remote id is at most 4,096 bytes

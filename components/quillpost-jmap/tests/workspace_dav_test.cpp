@@ -312,6 +312,26 @@ TEST_F(WorkspaceDavTest, DiscoveryFailsOnACollectionWithoutFinalSlash) {
   EXPECT_EQ(error_text(found), kProtocol + "Invalid DAV collection path");
 }
 
+TEST_F(WorkspaceDavTest, DiscoveryTrimsUnicodeWhiteSpaceAroundNamesAndHomeSets) {
+  // No-break and ideographic spaces around a home set and a display name are passed over as a plain space is.
+  fake.set_answer(
+      "/dav/principals/alice/",
+      fake_https::Response::text(207, FakeWorkspaceDav::multistatus(FakeWorkspaceDav::ok_response(
+                                          "/dav/principals/alice/",
+                                          "<a:addressbook-home-set><d:href>\u00a0/dav/team/\u3000</d:href>"
+                                          "</a:addressbook-home-set>"))));
+  fake.set_answer(
+      "/dav/team/",
+      fake_https::Response::text(207, FakeWorkspaceDav::multistatus(FakeWorkspaceDav::ok_response(
+                                          "/dav/team/shared/",
+                                          "<d:resourcetype><d:collection/><a:addressbook/></d:resourcetype>"
+                                          "<d:displayname>\u2003Team\u00a0</d:displayname>"))));
+  auto found = rt.block_on(dav::discover_dav_collections(context.session));
+  ASSERT_TRUE(found.has_value()) << found.error().display_text();
+  std::vector<dav::DavCollection> expected{{fake.url("/dav/team/shared/"), "Team", false, false, true}};
+  EXPECT_EQ(*found, expected);
+}
+
 TEST_F(WorkspaceDavTest, PropfindFollowsThreeRedirectsOnTheOriginOnly) {
   struct Case {
     int hops;
@@ -600,6 +620,29 @@ TEST_F(WorkspaceDavTest, ContactsAndTasksSplitIntoCreatedAndUpdated) {
   EXPECT_EQ(error_text(rt.block_on(workspace::delete_task(reader, *created))), "Permission denied");
   EXPECT_EQ(fake.requests("PUT").size(), 1u);
   EXPECT_TRUE(fake.requests("DELETE").empty());
+}
+
+// An idempotent creation looks through the whole collection, also when it holds more than one sync reads: a
+// contact or task of the UID among the members a sync leaves for the next is found, and nothing is written.
+TEST_F(WorkspaceDavTest, ACreationFindsItsUidBeyondWhatOneSyncReads) {
+  for (const char* uid : {"c0", "c1", "c2"}) {
+    fake.put(std::string("/dav/books/people/") + uid + ".vcf", card(uid, std::string(300, 'n')));
+    fake.put(std::string("/dav/calendars/todo/") + uid + ".ics", todo(uid, std::string(300, 's')));
+  }
+  workspace::Context small = context;
+  small.sync_limit = todo("c0", std::string(300, 's')).size() + 10;  // one text a sync
+  auto contact =
+      rt.block_on(workspace::import_contact(small, ref("/dav/books/people/"), card("c2", "Another"), "c2"));
+  ASSERT_TRUE(contact.has_value()) << contact.error().display_text();
+  EXPECT_EQ(contact->remote_id, fake.url("/dav/books/people/c2.vcf"));
+  auto task = rt.block_on(workspace::create_task(small, ref("/dav/calendars/todo/"), todo("c2", "Other")));
+  ASSERT_TRUE(task.has_value()) << task.error().display_text();
+  EXPECT_EQ(task->remote_id, fake.url("/dav/calendars/todo/c2.ics"));
+  EXPECT_TRUE(fake.requests("PUT").empty());
+  for (const char* uid : {"c0", "c1", "c2"}) {
+    fake.remove(std::string("/dav/books/people/") + uid + ".vcf");
+    fake.remove(std::string("/dav/calendars/todo/") + uid + ".ics");
+  }
 }
 
 // A collection whose texts pass what one sync may read arrives over several: each stops before the text that
