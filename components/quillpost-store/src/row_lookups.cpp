@@ -25,7 +25,7 @@ StoreError out_of_range(int column, std::int64_t value) {
 
 }  // namespace lookup_detail
 
-// --- blob references -------------------------------------------------------------------------------
+// --- the two writes -------------------------------------------------------------------------------
 
 namespace blobs {
 
@@ -38,6 +38,14 @@ std::expected<bool, StoreError> blob_is_retained(Database& db, const Bytes& hash
 }
 
 }  // namespace blobs
+
+std::expected<std::int64_t, StoreError> close_corrected_google_task_op(Database& db, std::int64_t op_id) {
+  return run_update(
+      db,
+      "UPDATE local_ops SET state='done',last_error='Locally unsupported Google task corrected before "
+      "transport' WHERE id=?1",
+      op_id);
+}
 
 // --- accounts and identities ----------------------------------------------------------------------
 

@@ -51,7 +51,7 @@ std::expected<std::optional<T>, StoreError> absent_when_no_rows(std::expected<T,
 /// column names come from this choice only, never from a caller's text.
 enum class CollaborationKind : std::uint8_t { Contacts, Tasks };
 
-// --- blob references ---------------------------------------------------------------------------
+// --- the two writes ---------------------------------------------------------------------------
 
 namespace blobs {
 /// Gives one reference back without checking it; a hash without a row or with a count of 0
@@ -60,6 +60,9 @@ std::expected<std::int64_t, StoreError> release_blob_reference(Database& db, con
 /// Whether the blob exists with at least one reference. Errors: `Sql`.
 std::expected<bool, StoreError> blob_is_retained(Database& db, const Bytes& hash);
 }  // namespace blobs
+
+/// Marks a refused Google task operation done with its fixed note. Errors: `Sql`.
+std::expected<std::int64_t, StoreError> close_corrected_google_task_op(Database& db, std::int64_t op_id);
 
 // --- accounts and identities --------------------------------------------------------------------
 
