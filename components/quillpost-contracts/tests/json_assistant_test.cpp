@@ -1,11 +1,9 @@
-// JSON forms of assistant actions, local AI status lists, invitation conflicts, agent grants
-// and assistant rules.
+// JSON forms of assistant actions, invitation conflicts, agent grants and assistant rules.
 
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,6 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/agent_access.hpp"
 #include "quillpost_contracts/model/assistant.hpp"
-#include "quillpost_contracts/model/local_ai.hpp"
 #include "quillpost_contracts/model/views.hpp"
 
 namespace quillpost_contracts::json {
@@ -46,20 +43,7 @@ TEST(JsonAssistantAction, QuestionActionWritesEveryMember) {
   EXPECT_NE(to_json_text(a).find(R"("kind":"summarize_thread")"), std::string::npos);
 }
 
-TEST(JsonLocalAi, DownloadsBenchmarksAndConflicts) {
-  std::vector<AiDownload> downloads = {AiDownload{"m1", "m1.gguf", 10, 100, 5, false}};
-  EXPECT_EQ(
-      to_json_text(downloads),
-      R"([{"id":"m1","filename":"m1.gguf","bytes":10,"total":100,"verified_bytes":5,"verified":false}])");
-  EXPECT_EQ(to_json_text(std::vector<AiBenchmark>{}), "[]");
-  AiBenchmark b{"m1", "ab12", 128, 12.0, "2024-05-01T08:00:00Z"};
-  EXPECT_EQ(
-      to_json_text(b),
-      R"({"model_id":"m1","model_sha256":"ab12","generated_tokens":128,"tokens_per_second":12.0,"measured_at":"2024-05-01T08:00:00Z"})");
-  EXPECT_EQ(read_json<AiBenchmark>(to_json_text(b)).value(), b);
-  b.tokens_per_second = std::numeric_limits<double>::infinity();
-  EXPECT_NE(to_json_text(b).find(R"("tokens_per_second":null,)"), std::string::npos);
-
+TEST(JsonViews, InvitationConflictsAndImageSummaries) {
   std::optional<std::vector<InvitationConflict>> conflicts;
   EXPECT_EQ(to_json_text(conflicts), "null");
   conflicts.emplace();

@@ -1,9 +1,6 @@
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include <cstdint>
-#include <limits>
-
 namespace quillpost_store {
 
 using quillpost_contracts::identity::LocalId;
@@ -39,19 +36,7 @@ read_labelled_json(const Statement& row, std::string_view column) {
 }
 
 std::expected<LocalId, std::string_view> read_local_id_digits(std::string_view digits) {
-  if (digits.empty()) return std::unexpected(quillpost_contracts::identity::kIdNotDigits);
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(quillpost_contracts::identity::kIdNotDigits);
-  }
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::unexpected(quillpost_contracts::identity::kIdOutOfRange);
-    value = value * 10 + digit;
-  }
-  if (value < 1) return std::unexpected(quillpost_contracts::identity::kIdNotPositive);
-  return LocalId::from_row(static_cast<std::int64_t>(value));
+  return quillpost_contracts::identity::parse_local_id(digits);
 }
 
 std::expected<LocalId, StoreError> read_local_id_json(std::string_view text) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
@@ -21,6 +25,21 @@ TEST(AiRecords, StatusWritesItsWords) {
       R"({"choice":"enabled","phase":"models_ready","hardware":{"tier":"","memory_bytes":null,"cpu_cores":8,)"
       R"("free_disk_bytes":null},"language_model_id":"","downloads":[],"error":null,)"
       R"("runtime_available":false,"benchmarks":[]})");
+}
+
+TEST(AiRecords, DownloadsAndBenchmarksWriteEveryMember) {
+  std::vector<ai::AiDownload> downloads = {ai::AiDownload{"m1", "m1.gguf", 10, 100, 5, false}};
+  EXPECT_EQ(
+      json::to_json_text(downloads),
+      R"([{"id":"m1","filename":"m1.gguf","bytes":10,"total":100,"verified_bytes":5,"verified":false}])");
+  EXPECT_EQ(json::to_json_text(std::vector<ai::AiBenchmark>{}), "[]");
+  ai::AiBenchmark b{"m1", "ab12", 128, 12.0, "2024-05-01T08:00:00Z"};
+  EXPECT_EQ(
+      json::to_json_text(b),
+      R"({"model_id":"m1","model_sha256":"ab12","generated_tokens":128,"tokens_per_second":12.0,"measured_at":"2024-05-01T08:00:00Z"})");
+  EXPECT_EQ(json::read_json<ai::AiBenchmark>(json::to_json_text(b)).value(), b);
+  b.tokens_per_second = std::numeric_limits<double>::infinity();
+  EXPECT_NE(json::to_json_text(b).find(R"("tokens_per_second":null,)"), std::string::npos);
 }
 
 TEST(AiRecords, ReadingRefusesWhatTheRecordsDoNotHold) {

@@ -351,6 +351,14 @@ TEST_F(ComposeTest, ReplyRecipientsFollowReplyToAndOwnMessages) {
   EXPECT_EQ(again.to[0].email, "zed@example.org");
   EXPECT_EQ(again.references, (std::vector<std::string>{"p@example.org", "m2@example.org"}));
 
+  // Sent by the account together with someone else: the answer goes back to the other sender.
+  MailSpec shared;
+  shared.from = "Me <me@example.org>, Ann <ann@example.org>";
+  shared.to = "Zed <zed@example.org>";
+  const Draft to_cosender = open(ComposeKind::Reply, stored(shared, "e"));
+  ASSERT_EQ(to_cosender.to.size(), 1u);
+  EXPECT_EQ(to_cosender.to[0].email, "ann@example.org");
+
   MailSpec repeated;
   repeated.message_id = "m3@example.org";
   repeated.references = "<x@example.org> <m3@example.org>";

@@ -116,7 +116,10 @@ TEST(StoredLocalId, ChecksDigitsRangeAndSignInThatOrder) {
       {"", "ID must contain decimal digits"},
       {"+5", "ID must contain decimal digits"},
       {"-5", "ID must contain decimal digits"},
-      {"9223372036854775808", "ID out of range"},
+      // Above the signed maximum the stored reader answers like every other identifier reader.
+      {"9223372036854775808", "ID must be a positive SQLite row ID"},
+      {"18446744073709551615", "ID must be a positive SQLite row ID"},
+      {"18446744073709551616", "ID out of range"},
       {"99999999999999999999999", "ID out of range"},
       {"0", "ID must be a positive SQLite row ID"},
       {"000", "ID must be a positive SQLite row ID"},

@@ -10,6 +10,7 @@
 
 #include "compose_internal.hpp"
 #include "core_task_internal.hpp"
+#include "quillpost_contracts/model/own_address.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/mail/compose/inline_pictures.hpp"
 #include "quillpost_core/mail/compose/senders.hpp"
@@ -100,15 +101,6 @@ void add_reply_recipient(std::vector<model::Address>& list, std::vector<std::str
   }
   taken.push_back(address.email);
   list.push_back(address);
-}
-
-bool find_address_matching_identity(const std::vector<model::Address>& list, const model::Account& account) {
-  for (const auto& address : list) {
-    for (const auto& identity : account.identities) {
-      if (addresses_equal(address.email, identity.email)) return true;
-    }
-  }
-  return false;
 }
 
 std::string format_sent(const quillpost_contracts::DateTime& when) {
@@ -203,7 +195,8 @@ void address_reply(Draft& draft, ComposeKind kind, const quillpost_mime::ParsedM
   std::vector<model::Address> answer = original.reply_to;
   if (answer.empty()) {
     answer = original.from;
-    if (!original.from.empty() && find_address_matching_identity(original.from, account))
+    // A message without a sender is not the account's own, whatever its recipients.
+    if (!original.from.empty() && model::all_own_addresses(original.from, account.identities))
       answer = original.to;
   }
   std::vector<std::string> taken;

@@ -76,10 +76,10 @@ read_reminder_json(const Statement& row, std::string_view column);
 std::expected<std::optional<std::vector<quillpost_contracts::model::Labelled>>, StoreError>
 read_labelled_json(const Statement& row, std::string_view column);
 
-/// The digits of a stored local identifier (the content of its JSON string), checked in order:
-/// only ASCII digits and not empty ("ID must contain decimal digits"), at most
-/// 9223372036854775807 ("ID out of range"), at least 1 ("ID must be a positive SQLite row ID").
-/// Leading zeros are accepted.
+/// The digits of a stored local identifier (the content of its JSON string), checked by the one
+/// identifier parse every reader shares: only ASCII digits and not empty ("ID must contain decimal
+/// digits"), above 18446744073709551615 "ID out of range", 0 or above 9223372036854775807 "ID must
+/// be a positive SQLite row ID". Leading zeros are accepted.
 std::expected<quillpost_contracts::identity::LocalId, std::string_view> read_local_id_digits(
     std::string_view digits);
 
