@@ -15,6 +15,7 @@
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/stored_values.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -266,9 +267,7 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
                 "os_index_state='stale',os_index_at=NULL WHERE id=?1",
                 message_id, mail_internal::search_terms_param(write_search_terms(terms))));
             if (body_hash) {
-              QP_CHECK(
-                  raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                      BlobParam{std::span<const std::uint8_t>(*body_hash)}));
+              QP_CHECK(blobs::release_blob_reference(db, *body_hash));
             }
             evicted[account].push_back(LocalId::from_row(message_id));
             for (const auto& hash : watched) {

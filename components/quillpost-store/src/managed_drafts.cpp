@@ -5,6 +5,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
@@ -135,8 +136,7 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   QP_CHECK(next_local_id(db, LocalIdKind::Message, 0));
   QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message_id));
   if (blob) {
-    QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                 BlobParam{std::span<const std::uint8_t>(*blob)}));
+    QP_CHECK(blobs::release_blob_reference(db, *blob));
   }
   if (thread) {
     QP_CHECK(raw_sql(db).execute(

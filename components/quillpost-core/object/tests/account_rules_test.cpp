@@ -186,6 +186,23 @@ TEST(SetupAttempts, LifecycleOfAnAttempt) {
   EXPECT_EQ(registry.commit(*running).error(), account_setup::setup_cancelled_error());
 }
 
+TEST(SetupAttempts, ACancelledAttemptIsKeptFor300SecondsAfterItsRunEnds) {
+  auto now = std::chrono::steady_clock::time_point{};
+  account_setup::SetupAttemptRegistry registry([&] { return now; });
+  {
+    auto guard = registry.begin("attempt-4");
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(registry.cancel("attempt-4"), true);
+    now += std::chrono::seconds(200);
+  }
+  now += std::chrono::seconds(200);
+  auto again = registry.begin("attempt-4");
+  ASSERT_FALSE(again) << "the end of the run stamps the cancelled entry again";
+  EXPECT_EQ(again.error(), account_setup::setup_cancelled_error());
+  now += std::chrono::seconds(100);
+  EXPECT_TRUE(registry.begin("attempt-4"));
+}
+
 TEST(AccountPatchReading, RefusalsBeforeAnyEffect) {
   const JsonValue days70000 = object({{"Days", number(70000)}});
   const JsonValue credentials =

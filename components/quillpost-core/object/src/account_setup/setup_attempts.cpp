@@ -105,8 +105,9 @@ std::expected<void, CoreError> SetupAttemptRegistry::commit(const Guard& guard) 
 void SetupAttemptRegistry::end(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.state == AttemptState::Cancelled) return;
-  found->second.state = AttemptState::Finished;
+  if (found == entries_.end()) return;
+  // A cancelled attempt stays cancelled, but its 300 s are counted from the end of its run too.
+  if (found->second.state != AttemptState::Cancelled) found->second.state = AttemptState::Finished;
   found->second.stamp = now_();
 }
 
