@@ -198,6 +198,27 @@ TEST(StdioBridge, ReadsTheServersAnswerAsTheAgentServerWritesIt) {
       {"body not JSON", ok_answer("Content-Length: 5", "{oops"), "Invalid Quillpost JSON response"},
       {"nothing at all", "", "Quillpost closed the connection"},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "Incomplete Quillpost response"},
+      {"status line only, then the end", "HTTP/1.1 200 OK\r\n", "Incomplete Quillpost response"},
+      // The status line is judged before any header is read.
+      {"refusal cut short", "HTTP/1.1 403 Forbidden",
+       "Quillpost denied the request. Check the grant and reconnect in Settings."},
+      {"refusal with a header that is not UTF-8", "HTTP/1.1 403 Forbidden\r\nX-Other: \xff\r\n\r\n",
+       "Quillpost denied the request. Check the grant and reconnect in Settings."},
+      {"refusal with an overlong head",
+       "HTTP/1.1 403 Forbidden\r\nX-Other: " + std::string(9000, 'a') + "\r\n\r\n",
+       "Quillpost denied the request. Check the grant and reconnect in Settings."},
+      {"status line not UTF-8", "HTTP/1.1 200 \xff\r\nContent-Length: " + length + "\r\n\r\n" + body,
+       "Invalid Quillpost response"},
+      {"head of 8192 bytes",
+       ok_answer("X-Other: " + std::string(8192 - 48 - length.size(), 'a') +
+                     "\r\nContent-Length: " + length,
+                 body),
+       nullptr},
+      {"head of 8193 bytes",
+       ok_answer("X-Other: " + std::string(8193 - 48 - length.size(), 'a') +
+                     "\r\nContent-Length: " + length,
+                 body),
+       "Agent message exceeds the size limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
