@@ -165,6 +165,20 @@ TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   EXPECT_EQ((*changed)["html"], nullptr);
 }
 
+TEST_F(DraftingTools, ADraftIsMadeOnlyWhereItsAccountsDraftsFolderLiesInTheGrant) {
+  const auto a_inbox = query_int("SELECT id FROM folders WHERE role='inbox' AND account_id=" + id(a));
+  const auto a_drafts = query_int("SELECT id FROM folders WHERE role='drafts' AND account_id=" + id(a));
+  auto unsynced = call("draft_create", {{"account_id", id(b)}, {"subject", "Hi"}}, grant_of({b}));
+  ASSERT_FALSE(unsynced);
+  EXPECT_EQ(unsynced.error().code.name(), "Protocol");
+  EXPECT_EQ(unsynced.error().message, "Synchronize the Drafts folder first");
+  auto outside = call("draft_create", {{"account_id", id(a)}, {"subject", "Hi"}}, grant_of({a}, {a_inbox}));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, quillpost_agents::texts::kForbidden);
+  EXPECT_EQ(drafts(), 0);
+  EXPECT_TRUE(call("draft_create", {{"account_id", id(a)}, {"subject", "Hi"}}, grant_of({a}, {a_drafts})));
+}
+
 TEST_F(DraftingTools, EveryRefusalHasItsFixedRecordAndSavesNothing) {
   namespace texts = quillpost_agents::tools::texts;
   auto made = call("draft_create", {{"account_id", id(a)}, {"subject", "Kept"}}, grant_of({a}));
