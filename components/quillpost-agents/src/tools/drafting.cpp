@@ -135,6 +135,7 @@ boost::asio::awaitable<std::expected<std::pair<quillpost_core::Core, Draft>, Cor
 ToolOutcome draft_get(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
   QP_CO_LET(auto opened, opened_draft(std::move(arguments), context));
+  QP_CO_AWAIT_CHECK(authorize_draft_operation(opened.first, context.grant, opened.second));
   co_return draft_result(opened.second);
 }
 

@@ -363,6 +363,11 @@ TEST_F(DraftingTools, AnAttachmentIsAddedAtTheRevisionReadFromBase64UnderAPlainN
   EXPECT_EQ((*attached)["attachments"][0]["size"], 5);
   EXPECT_NE((*attached)["revision"], revision);
   EXPECT_EQ(staging_folders(), folders_before);
+  // A draft with attachments is read back only by a grant that may see attachments.
+  EXPECT_TRUE(call("draft_get", {{"id", draft}}, grant));
+  auto hidden = call("draft_get", {{"id", draft}}, without);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message, quillpost_agents::texts::kForbidden);
 }
 
 TEST(DraftAttachmentNames, OnlyAPlainVisibleNameNamesAFile) {
