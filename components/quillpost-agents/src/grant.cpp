@@ -49,12 +49,28 @@ std::optional<std::vector<LocalId>> read_id_list(const json& value) {
   return out;
 }
 
+// The scope as its word, or as an object whose one member is the word with the value null.
 std::optional<AccountScope> read_scope(const json& value) {
+  if (value.is_object()) {
+    if (value.size() != 1 || !value.begin().value().is_null()) return std::nullopt;
+    return read_scope(json(value.begin().key()));
+  }
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
   if (text == "all") return AccountScope::All;
   if (text == "selected") return AccountScope::Selected;
   return std::nullopt;
+}
+
+// A record given as the array of its members' values in their declared order, the missing trailing ones
+// left out, read as the object of those members; more values than members are refused.
+std::optional<json> members_of(const json& value, std::initializer_list<std::string_view> names) {
+  if (value.is_object()) return value;
+  if (!value.is_array() || value.size() > names.size()) return std::nullopt;
+  json out = json::object();
+  auto name = names.begin();
+  for (const json& element : value) out[std::string(*name++)] = element;
+  return out;
 }
 
 template <class Int>
@@ -73,10 +89,12 @@ std::optional<Int> read_unsigned(const json& value) {
   return std::nullopt;
 }
 
-std::optional<Permissions> read_permissions(const json& value) {
-  if (!value.is_object()) return std::nullopt;
+std::optional<Permissions> read_permissions(const json& given) {
+  const auto value = members_of(
+      given, {"read", "drafts", "send", "organize", "attachments", "calendar", "contacts", "tasks"});
+  if (!value) return std::nullopt;
   Permissions out;
-  for (const auto& [name, member] : value.items()) {
+  for (const auto& [name, member] : value->items()) {
     bool* slot = name == "read"          ? &out.read
                  : name == "drafts"      ? &out.drafts
                  : name == "send"        ? &out.send
@@ -92,10 +110,11 @@ std::optional<Permissions> read_permissions(const json& value) {
   return out;
 }
 
-std::optional<SendPolicy> read_send_policy(const json& value) {
-  if (!value.is_object()) return std::nullopt;
+std::optional<SendPolicy> read_send_policy(const json& given) {
+  const auto value = members_of(given, {"mode", "allowed_recipients", "daily_limit"});
+  if (!value) return std::nullopt;
   SendPolicy out;
-  for (const auto& [name, member] : value.items()) {
+  for (const auto& [name, member] : value->items()) {
     if (name == "mode") {
       if (!member.is_string()) return std::nullopt;
       out.mode = member.get<std::string>();

@@ -34,28 +34,6 @@ std::string invitation_send_target(const EventDraft& draft) {
 
 namespace send_steps {
 
-// The draft may be sent under this grant: its account, its stored message, its account's Drafts folder and,
-// for each attachment, the attachments permission and the message it comes from.
-boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft_operation(quillpost_core::Core core,
-                                                                                 Grant grant, Draft draft) {
-  if (auto scoped = tools::check_account_scope(grant, draft.account_id); !scoped) co_return scoped;
-  if (!draft.id) co_return std::unexpected(protocol_error(texts::kSaveFirst));
-  QP_CO_LET(auto stored, tools::authorize_item(core, grant, *draft.id));
-  if (stored.account_id != draft.account_id) co_return std::unexpected(forbidden_error());
-  QP_CO_LET(auto folders, quillpost_core::list_folders(core, draft.account_id));
-  const auto drafts = std::find_if(folders.begin(), folders.end(), [&](const auto& folder) {
-    return folder.account_id == draft.account_id &&
-           folder.role == quillpost_contracts::model::FolderRole::Drafts;
-  });
-  if (drafts == folders.end()) co_return std::unexpected(protocol_error(texts::kNoDraftsFolder));
-  QP_CO_AWAIT_CHECK(tools::check_item_scope(core, grant, drafts->id));
-  for (const auto& attachment : draft.attachments) {
-    if (!grant.permissions.attachments) co_return std::unexpected(forbidden_error());
-    QP_CO_AWAIT_CHECK(tools::authorize_item(core, grant, attachment.source_id));
-  }
-  co_return std::expected<void, CoreError>{};
-}
-
 std::expected<std::string, CoreError> event_snapshot_hash(const json& event) {
   try {
     return sha256_hex(event.dump(-1, ' ', false, json::error_handler_t::strict));
@@ -85,7 +63,7 @@ boost::asio::awaitable<Answer> submit_send(std::shared_ptr<AgentAccessRuntime> r
   if (!draft.revision) co_return std::unexpected(protocol_error(texts::kRevisionMissing));
   const LocalId id = *draft.id;
   const std::uint32_t revision = *draft.revision;
-  QP_CO_AWAIT_CHECK(authorize_draft_operation(core, grant, std::move(draft)));
+  QP_CO_AWAIT_CHECK(tools::authorize_draft_operation(core, grant, std::move(draft)));
   co_return co_await counted_send(std::move(runtime), core, std::move(grant), std::move(request_id), id,
                                   revision, send_at);
 }

@@ -18,11 +18,6 @@ namespace quillpost_agents::send_steps {
 using Answer = std::expected<nlohmann::json, quillpost_core::CoreError>;
 using SendAt = std::optional<quillpost_contracts::DateTime>;
 
-/// The draft may be sent under this grant: its account, its stored message, its account's Drafts folder
-/// and, for each attachment, the attachments permission and the message it comes from.
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> authorize_draft_operation(
-    quillpost_core::Core core, Grant grant, quillpost_contracts::model::Draft draft);
-
 /// The fingerprint of an appointment draft's JSON form, as an approval records it.
 std::expected<std::string, quillpost_core::CoreError> event_snapshot_hash(const nlohmann::json& event);
 

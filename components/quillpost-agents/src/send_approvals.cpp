@@ -160,7 +160,7 @@ boost::asio::awaitable<Answer> request_send(ToolContext context, LocalId draft_i
   QP_CO_AWAIT_CHECK(tools::authorize_item(core, context.grant, draft_id));
   QP_CO_LET(auto draft, quillpost_core::compose::new_draft_entry(
                             core, quillpost_core::compose::ComposeKind::New, draft_id));
-  QP_CO_AWAIT_CHECK(send_steps::authorize_draft_operation(core, context.grant, draft));
+  QP_CO_AWAIT_CHECK(tools::authorize_draft_operation(core, context.grant, draft));
   if (!draft.revision || *draft.revision != revision) {
     co_return std::unexpected(conflict_error(texts::kDraftChanged));
   }

@@ -542,6 +542,19 @@ TEST_F(AgentServerTest, BridgeRouteProvesTheKeyThenServesOneMessage) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"id":"x","jsonrpc":"2.0","result":{}})");
 
+  // The bridge keeps the notifications to itself: one that reaches this route is no request.
+  Client notifying(port_);
+  notifying.send("GET /identity/" + challenge + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  ASSERT_EQ(parse_answer(notifying.read_response()).status, 200);
+  const std::string notification = json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump();
+  notifying.send("POST /request HTTP/1.1\r\nHost: " + host_ +
+                 "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+                 "\r\nContent-Length: " + std::to_string(notification.size()) + "\r\n\r\n" + notification);
+  const Answer refused = parse_answer(notifying.read_all());
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})");
+
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
     EXPECT_EQ(exchange("GET /identity/" + bad + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n").body,
               R"({"error":"Server identity check required"})")

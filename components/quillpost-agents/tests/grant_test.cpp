@@ -160,6 +160,48 @@ TEST(GrantInputReader, RefusesEveryMalformedInputWithOneText) {
   EXPECT_FALSE(nulls->profile_id);
 }
 
+TEST(GrantInputReader, ReadsTheScopePermissionsAndPolicyInTheirOtherForms) {
+  struct Case {
+    const char* label;
+    json member;  // a member beside "name"
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"scope object selected", json{{"account_scope", {{"selected", nullptr}}}}, true},
+      {"scope object all", json{{"account_scope", {{"all", nullptr}}}}, true},
+      {"scope object with a value", json{{"account_scope", {{"all", true}}}}, false},
+      {"scope object of two members", json{{"account_scope", {{"all", nullptr}, {"selected", nullptr}}}},
+       false},
+      {"scope object empty", json{{"account_scope", json::object()}}, false},
+      {"scope object in other case", json{{"account_scope", {{"Selected", nullptr}}}}, false},
+      {"permissions as an array", json{{"permissions", {false, true}}}, true},
+      {"permissions array of nine",
+       json{{"permissions", json::array({true, true, true, true, true, true, true, true, true})}}, false},
+      {"permissions array with a null", json{{"permissions", {true, nullptr}}}, false},
+      {"policy as an array", json{{"send_policy", {"automatic", {"a@example.org"}}}}, true},
+      {"policy array of four", json{{"send_policy", {"approval", json::array(), 5, 1}}}, false},
+      {"policy array with a fraction", json{{"send_policy", {"approval", json::array(), 1.5}}}, false},
+  };
+  for (const Case& c : cases) {
+    json value = c.member;
+    value["name"] = "a";
+    EXPECT_EQ(grant_input_from_value(value).has_value(), c.read) << c.label;
+  }
+  auto selected = grant_input_from_value(json{{"name", "a"}, {"account_scope", {{"selected", nullptr}}}});
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(selected->account_scope, AccountScope::Selected);
+  auto listed = grant_input_from_value(
+      json{{"name", "a"}, {"permissions", {false, true}}, {"send_policy", {"automatic"}}});
+  ASSERT_TRUE(listed.has_value());
+  Permissions drafts_only;
+  drafts_only.read = false;
+  drafts_only.drafts = true;
+  EXPECT_EQ(listed->permissions, drafts_only);
+  EXPECT_EQ(listed->send_policy.mode, "automatic");
+  EXPECT_TRUE(listed->send_policy.allowed_recipients.empty());
+  EXPECT_EQ(listed->send_policy.daily_limit, 20u);
+}
+
 TEST(GrantValidation, NameOnlyBecomesReadOnlyAllMailboxGrant) {
   auto input = grant_input_from_value(json{{"name", "  Editor  "}});
   ASSERT_TRUE(input.has_value());

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,6 +200,25 @@ TEST(StdioBridge, ReadsTheServersAnswerAsTheAgentServerWritesIt) {
       {"body not JSON", ok_answer("Content-Length: 5", "{oops"), "Invalid Quillpost JSON response"},
       {"nothing at all", "", "Quillpost closed the connection"},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "Incomplete Quillpost response"},
+      {"status line only, then the end", "HTTP/1.1 200 OK\r\n", "Incomplete Quillpost response"},
+      // The status line is judged before any header is read.
+      {"refusal cut short", "HTTP/1.1 403 Forbidden",
+       "Quillpost denied the request. Check the grant and reconnect in Settings."},
+      {"refusal with a header that is not UTF-8", "HTTP/1.1 403 Forbidden\r\nX-Other: \xff\r\n\r\n",
+       "Quillpost denied the request. Check the grant and reconnect in Settings."},
+      {"refusal with an overlong head",
+       "HTTP/1.1 403 Forbidden\r\nX-Other: " + std::string(9000, 'a') + "\r\n\r\n",
+       "Quillpost denied the request. Check the grant and reconnect in Settings."},
+      {"status line not UTF-8", "HTTP/1.1 200 \xff\r\nContent-Length: " + length + "\r\n\r\n" + body,
+       "Invalid Quillpost response"},
+      {"head of 8192 bytes",
+       ok_answer("X-Other: " + std::string(8192 - 48 - length.size(), 'a') + "\r\nContent-Length: " + length,
+                 body),
+       nullptr},
+      {"head of 8193 bytes",
+       ok_answer("X-Other: " + std::string(8193 - 48 - length.size(), 'a') + "\r\nContent-Length: " + length,
+                 body),
+       "Agent message exceeds the size limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +231,54 @@ TEST(StdioBridge, ReadsTheServersAnswerAsTheAgentServerWritesIt) {
       EXPECT_EQ(answer, jsonrpc_error(7, -32001, c.error));
     }
   }
+}
+
+TEST(DiscoveryFile, ReadsTheRecordInEitherFormAndRefusesEveryOtherFile) {
+  const testing::TempDirectory dir("qp-discovery");
+  const std::string key = std::string(32, 'a') + std::string(32, 'F');
+  struct Case {
+    const char* name;
+    std::string text;
+    ::mode_t mode;
+    const char* error;  // null: read as version 1, port 4711 and the key
+  };
+  const std::vector<Case> cases = {
+      {"object", R"({"version":1,"port":4711,"server_key":")" + key + R"("})", 0600, nullptr},
+      {"members in another order", R"({"server_key":")" + key + R"(","port":4711,"version":1})", 0600,
+       nullptr},
+      {"array of the members in order", R"([1,4711,")" + key + R"("])", 0600, nullptr},
+      {"array of two", R"([1,4711])", 0600, "Invalid agent discovery file"},
+      {"array of four", R"([1,4711,")" + key + R"(",0])", 0600, "Invalid agent discovery file"},
+      {"another version", R"({"version":2,"port":4711,"server_key":")" + key + R"("})", 0600,
+       "Unsupported agent discovery file"},
+      {"port zero", R"({"version":1,"port":0,"server_key":")" + key + R"("})", 0600,
+       "Unsupported agent discovery file"},
+      {"short key", R"({"version":1,"port":4711,"server_key":"abc"})", 0600,
+       "Unsupported agent discovery file"},
+      {"readable by others", R"({"version":1,"port":4711,"server_key":")" + key + R"("})", 0644,
+       "Agent discovery file is not private"},
+      {"over 4096 bytes", std::string(4097, ' '), 0600, "Invalid agent discovery file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / kDiscoveryFileName;
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
+    const auto read = read_discovery_file(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(read->version, 1);
+      EXPECT_EQ(read->port, 4711);
+      EXPECT_EQ(read->server_key, key);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  EXPECT_EQ(read_discovery_file("bridge.json").error(), "Agent discovery path must be absolute");
 }
 
 }  // namespace

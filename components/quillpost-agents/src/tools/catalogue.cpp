@@ -197,7 +197,6 @@ json request_id_schema() {
       {"type", "string"},
       {"minLength", kMinRequestIdCharacters},
       {"maxLength", kMaxRequestIdCharacters},
-      {"pattern", "^[A-Za-z0-9._:-]+$"},
       {"description",
        "Unique stable mutation key. Reuse exactly when retrying; never retry an uncertain operation with "
        "a new key."}};

@@ -76,20 +76,6 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
   return {};
 }
 
-// The draft may be saved by this grant: its account is in scope and each attachment comes from a message
-// the grant covers, with the attachments permission.
-boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft(quillpost_core::Core core, Grant grant,
-                                                                       Draft draft) {
-  QP_CO_CHECK(check_account_scope(grant, draft.account_id));
-  if (!draft.attachments.empty() && !grant.permissions.attachments)
-    co_return std::unexpected(forbidden_error());
-  for (const auto& attachment : draft.attachments) {
-    QP_CO_LET(auto source, authorize_item(core, grant, attachment.source_id));
-    if (source.account_id != draft.account_id) co_return std::unexpected(forbidden_error());
-  }
-  co_return std::expected<void, CoreError>{};
-}
-
 // The draft record as a tool answers it, its texts marked as mail content: a reply or a forward quotes
 // the message it answers.
 std::expected<json, CoreError> draft_result(const Draft& draft) {
@@ -101,7 +87,7 @@ std::expected<json, CoreError> draft_result(const Draft& draft) {
 }
 
 ToolOutcome saved(quillpost_core::Core core, Grant grant, Draft draft) {
-  QP_CO_AWAIT_CHECK(authorize_draft(core, grant, draft));
+  QP_CO_AWAIT_CHECK(authorize_draft_operation(core, grant, draft));
   QP_CO_LET(auto stored, quillpost_core::compose::save_draft(core, std::move(draft)));
   co_return draft_result(stored);
 }
@@ -149,6 +135,7 @@ boost::asio::awaitable<std::expected<std::pair<quillpost_core::Core, Draft>, Cor
 ToolOutcome draft_get(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
   QP_CO_LET(auto opened, opened_draft(std::move(arguments), context));
+  QP_CO_AWAIT_CHECK(authorize_draft_operation(opened.first, context.grant, opened.second));
   co_return draft_result(opened.second);
 }
 
@@ -217,7 +204,7 @@ ToolOutcome draft_attach(json arguments, ToolContext context) {
     co_return std::unexpected(conflict_error(texts::kRevisionChanged));
   }
   if (!context.grant.permissions.attachments) co_return std::unexpected(forbidden_error());
-  QP_CO_AWAIT_CHECK(authorize_draft(opened.first, context.grant, opened.second));
+  QP_CO_AWAIT_CHECK(authorize_draft_operation(opened.first, context.grant, opened.second));
   auto name = QP_CO_TRY(required_text_argument(arguments, "filename", kMaxAttachmentNameBytes));
   if (!plain_filename(name)) co_return std::unexpected(protocol_error(texts::kPlainFilename));
   auto data = QP_CO_TRY(required_text_argument(arguments, "data_base64", kMaxAttachmentBase64Bytes));

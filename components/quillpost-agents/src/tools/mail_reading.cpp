@@ -104,26 +104,44 @@ ToolOutcome mail_download(json arguments, ToolContext context) {
   co_return json{{"id", item.id.to_string()}, {"status", "cached"}};
 }
 
+// The attachment as the message lists it, and its content. The listing decides whether the part exists,
+// whether it is too large to hand over (before any of it is read) and what it is called.
+struct ListedPart {
+  quillpost_contracts::model::AttachmentMeta listed;
+  std::string content;
+};
+
+std::expected<ListedPart, CoreError> listed_part(const quillpost_store::Store& store, LocalId message,
+                                                 const std::string& part) {
+  auto record = quillpost_store::load_message_record(store, message.value());
+  if (!record) return std::unexpected(quillpost_core::storage_error_to_core(record.error()));
+  const auto* listed = quillpost_contracts::model::find_attachment(record->attachments, part);
+  if (listed == nullptr) return std::unexpected(forbidden_error());
+  if (listed->size > kMaxReadAttachmentBytes)
+    return std::unexpected(protocol_error(texts::kAttachmentTooLarge));
+  auto loaded = QP_TRY(quillpost_core::attachments::load_parts(store, message, {part}));
+  if (loaded.parts.size() != 1) return std::unexpected(forbidden_error());
+  return ListedPart{*listed, std::move(loaded.parts.front().content)};
+}
+
 ToolOutcome attachment_read(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"id", "part_id"}));
   QP_CO_LET(auto item, authorized_message(arguments, context));
   auto part = QP_CO_TRY(required_text_argument(arguments, "part_id", kMaxPartIdBytes));
-  const LocalId message = item.id;
-  std::vector<std::string> parts(1, std::move(part));
-  auto work = [store = item.core.store(), message, parts = std::move(parts)]() {
-    return quillpost_core::attachments::load_parts(store, message, parts);
+  auto work = [store = item.core.store(), message = item.id, part = std::move(part)]() {
+    return listed_part(store, message, part);
   };
   auto loaded = co_await quillpost_core::run_blocking_task(
       item.core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
   // A part the message does not list answers as a message outside the grant does.
   if (!loaded) co_return std::unexpected(unknown_as_forbidden(std::move(loaded.error())));
-  if (loaded->parts.size() != 1) co_return std::unexpected(forbidden_error());
-  const auto& found = loaded->parts.front();
-  if (found.content.size() > kMaxReadAttachmentBytes)
+  // A listing that understated the size is caught on the content.
+  if (loaded->content.size() > kMaxReadAttachmentBytes)
     co_return std::unexpected(protocol_error(texts::kAttachmentTooLarge));
-  json out{{"filename", found.name.empty() ? json(nullptr) : json(found.name)},
-           {"mime_type", found.media_type},
-           {"data_base64", quillpost_platform::base64_encode(found.content)},
+  const auto& listed = loaded->listed;
+  json out{{"filename", listed.filename ? json(*listed.filename) : json(nullptr)},
+           {"mime_type", listed.mime_type},
+           {"data_base64", quillpost_platform::base64_encode(loaded->content)},
            {kUntrustedContentKey, true}};
   mark_untrusted_fields(out, {"filename", "mime_type", "data_base64"});
   co_return out;

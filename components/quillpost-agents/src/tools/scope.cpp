@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_core/calendars/contacts/contacts_service.hpp"
 #include "quillpost_core/calendars/tasks/tasks_service.hpp"
+#include "quillpost_core/object/listings.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -77,6 +79,28 @@ boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, 
   QP_CO_LET(auto folder, check_item_scope(core, grant, stored->folder_id));
   if (folder.account_id != stored->account_id) co_return std::unexpected(forbidden_error());
   co_return std::move(*stored);
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft_operation(
+    quillpost_core::Core core, Grant grant, quillpost_contracts::model::Draft draft) {
+  QP_CO_CHECK(check_account_scope(grant, draft.account_id));
+  if (draft.id) {
+    QP_CO_LET(auto stored, authorize_item(core, grant, *draft.id));
+    if (stored.account_id != draft.account_id) co_return std::unexpected(forbidden_error());
+  }
+  QP_CO_LET(auto folders, quillpost_core::list_folders(core, draft.account_id));
+  const auto drafts = std::find_if(folders.begin(), folders.end(), [&](const auto& folder) {
+    return folder.account_id == draft.account_id &&
+           folder.role == quillpost_contracts::model::FolderRole::Drafts;
+  });
+  if (drafts == folders.end())
+    co_return std::unexpected(protocol_error(quillpost_agents::texts::kNoDraftsFolder));
+  QP_CO_AWAIT_CHECK(check_item_scope(core, grant, drafts->id));
+  for (const auto& attachment : draft.attachments) {
+    if (!grant.permissions.attachments) co_return std::unexpected(forbidden_error());
+    QP_CO_AWAIT_CHECK(authorize_item(core, grant, attachment.source_id));
+  }
+  co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_calendar(quillpost_core::Core core,

@@ -365,7 +365,8 @@ asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<Sta
     co_await refuse(socket, 400, "Invalid request");
     co_return;
   }
-  co_await serve_message(socket, std::move(*second), std::move(state), true);
+  // The bridge answers notifications itself; one sent here is refused as a request without an id.
+  co_await serve_message(socket, std::move(*second), std::move(state), false);
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<State> state,

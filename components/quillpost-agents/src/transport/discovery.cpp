@@ -72,15 +72,20 @@ std::expected<Discovery, std::string> read_discovery_file(const std::filesystem:
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  auto value = detail::parse_strict_json(buffer.str());
-  if (!value || !value->is_object() || value->size() != 3)
+  auto parsed = detail::parse_strict_json(buffer.str());
+  if (!parsed || parsed->size() != 3 || !(parsed->is_object() || parsed->is_array()))
     return std::unexpected("Invalid agent discovery file");
-  const auto version = value->find("version");
-  const auto port = value->find("port");
-  const auto key = value->find("server_key");
-  if (version == value->end() || port == value->end() || key == value->end() ||
-      !version->is_number_unsigned() || !port->is_number_unsigned() || !key->is_string() ||
-      version->get<std::uint64_t>() > 255 || port->get<std::uint64_t>() > 65535) {
+  // The record as an object, or as the array of its three values in member order.
+  const nlohmann::json value =
+      parsed->is_object()
+          ? std::move(*parsed)
+          : nlohmann::json{{"version", (*parsed)[0]}, {"port", (*parsed)[1]}, {"server_key", (*parsed)[2]}};
+  const auto version = value.find("version");
+  const auto port = value.find("port");
+  const auto key = value.find("server_key");
+  if (version == value.end() || port == value.end() || key == value.end() || !version->is_number_unsigned() ||
+      !port->is_number_unsigned() || !key->is_string() || version->get<std::uint64_t>() > 255 ||
+      port->get<std::uint64_t>() > 65535) {
     return std::unexpected("Invalid agent discovery file");
   }
   Discovery out{static_cast<std::uint8_t>(version->get<std::uint64_t>()),

@@ -14,6 +14,7 @@
 #include <expected>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -99,40 +100,33 @@ class ServerConnection {
     return {};
   }
 
-  // Reads one answer: status 200 only, a Content-Length of at most 16 MiB, a JSON body.
+  // Reads one answer: status 200 only, a Content-Length of at most 16 MiB, a JSON body. The status line is
+  // judged before any header is read, so a refusal is reported as one whatever follows it.
   std::expected<json, std::string> read_response() {
-    std::size_t head_end = std::string::npos;
-    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (pending_.size() > kMaxHeadBytes) return std::unexpected(std::string(http_texts::kOverSize));
-      auto more = QP_TRY(fill());
-      if (!more) {
-        if (pending_.empty()) return std::unexpected(std::string("Quillpost closed the connection"));
-        return std::unexpected(std::string("Incomplete Quillpost response"));
-      }
-    }
-    if (head_end + 4 > kMaxHeadBytes) return std::unexpected(std::string(http_texts::kOverSize));
-    const std::string head = pending_.substr(0, head_end + 2);
-    pending_.erase(0, head_end + 4);
-    if (!quillpost_platform::unicode::is_utf8(head))
+    auto status = QP_TRY(read_head_line(kMaxHeadBytes));
+    if (!status) return std::unexpected(std::string("Quillpost closed the connection"));
+    if (!quillpost_platform::unicode::is_utf8(*status))
       return std::unexpected(std::string("Invalid Quillpost response"));
-    const std::size_t status_end = head.find("\r\n");
-    const std::string status_line = head.substr(0, status_end);
-    if (!status_line.starts_with("HTTP/1.1 200 ")) {
+    std::size_t used = status->size();
+    if (!without_line_ends(*status).starts_with("HTTP/1.1 200 ")) {
       return std::unexpected(
           std::string("Quillpost denied the request. Check the grant and reconnect in Settings."));
     }
     std::optional<std::uint64_t> length;
-    for (std::size_t at = status_end + 2; at < head.size();) {
-      const std::size_t end = head.find("\r\n", at);
-      const std::string line = head.substr(at, end - at);
-      at = end + 2;
-      const std::size_t colon = line.find(':');
-      if (colon == std::string::npos) return std::unexpected(std::string("Invalid Quillpost response"));
-      std::string name = line.substr(0, colon);
+    for (;;) {
+      auto line = QP_TRY(read_head_line(kMaxHeadBytes - used));
+      if (!line) return std::unexpected(std::string("Incomplete Quillpost response"));
+      used += line->size();
+      if (*line == "\r\n") break;
+      const std::string_view text = without_line_ends(*line);
+      const std::size_t colon = text.find(':');
+      if (!quillpost_platform::unicode::is_utf8(*line) || colon == std::string_view::npos)
+        return std::unexpected(std::string("Invalid Quillpost response"));
+      std::string name(text.substr(0, colon));
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      std::string_view value = text.substr(colon + 1);
+      while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+      while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
       if (name == "transfer-encoding")
         return std::unexpected(std::string("Unsupported Quillpost response encoding"));
       if (name == "content-length") {
@@ -154,6 +148,36 @@ class ServerConnection {
   }
 
  private:
+  static bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  }
+
+  // A head line without the CR LF pairs that end it.
+  static std::string_view without_line_ends(std::string_view line) {
+    while (line.ends_with("\r\n")) line.remove_suffix(2);
+    return line;
+  }
+
+  // The next line of the head, its line feed included, of at most `limit` bytes: the bytes gathered so far
+  // when the stream ends without one, none when nothing is left.
+  std::expected<std::optional<std::string>, std::string> read_head_line(std::size_t limit) {
+    for (;;) {
+      const std::size_t feed = pending_.find('\n');
+      if (feed != std::string::npos) {
+        if (feed + 1 > limit) return std::unexpected(std::string(http_texts::kOverSize));
+        std::string line = pending_.substr(0, feed + 1);
+        pending_.erase(0, feed + 1);
+        return line;
+      }
+      if (pending_.size() > limit) return std::unexpected(std::string(http_texts::kOverSize));
+      auto more = QP_TRY(fill());
+      if (!more) {
+        if (pending_.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::exchange(pending_, std::string()));
+      }
+    }
+  }
+
   static std::string timed_out() {
     return "Quillpost request timed out. Check operation status before retrying a mutation.";
   }

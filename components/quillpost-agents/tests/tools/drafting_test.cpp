@@ -165,6 +165,20 @@ TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   EXPECT_EQ((*changed)["html"], nullptr);
 }
 
+TEST_F(DraftingTools, ADraftIsMadeOnlyWhereItsAccountsDraftsFolderLiesInTheGrant) {
+  const auto a_inbox = query_int("SELECT id FROM folders WHERE role='inbox' AND account_id=" + id(a));
+  const auto a_drafts = query_int("SELECT id FROM folders WHERE role='drafts' AND account_id=" + id(a));
+  auto unsynced = call("draft_create", {{"account_id", id(b)}, {"subject", "Hi"}}, grant_of({b}));
+  ASSERT_FALSE(unsynced);
+  EXPECT_EQ(unsynced.error().code.name(), "Protocol");
+  EXPECT_EQ(unsynced.error().message, "Synchronize the Drafts folder first");
+  auto outside = call("draft_create", {{"account_id", id(a)}, {"subject", "Hi"}}, grant_of({a}, {a_inbox}));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, quillpost_agents::texts::kForbidden);
+  EXPECT_EQ(drafts(), 0);
+  EXPECT_TRUE(call("draft_create", {{"account_id", id(a)}, {"subject", "Hi"}}, grant_of({a}, {a_drafts})));
+}
+
 TEST_F(DraftingTools, EveryRefusalHasItsFixedRecordAndSavesNothing) {
   namespace texts = quillpost_agents::tools::texts;
   auto made = call("draft_create", {{"account_id", id(a)}, {"subject", "Kept"}}, grant_of({a}));
@@ -349,6 +363,11 @@ TEST_F(DraftingTools, AnAttachmentIsAddedAtTheRevisionReadFromBase64UnderAPlainN
   EXPECT_EQ((*attached)["attachments"][0]["size"], 5);
   EXPECT_NE((*attached)["revision"], revision);
   EXPECT_EQ(staging_folders(), folders_before);
+  // A draft with attachments is read back only by a grant that may see attachments.
+  EXPECT_TRUE(call("draft_get", {{"id", draft}}, grant));
+  auto hidden = call("draft_get", {{"id", draft}}, without);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message, quillpost_agents::texts::kForbidden);
 }
 
 TEST(DraftAttachmentNames, OnlyAPlainVisibleNameNamesAFile) {

@@ -58,6 +58,18 @@ class MailReadingTools : public quillpost_agents::testing::ToolFixture {
   // A grant of account a only; with `limited`, of its inbox only.
   Grant grant_of_a(bool limited = false) const { return limited ? grant_of({a}, {a_inbox}) : grant_of({a}); }
 
+  // A message of a's inbox with the one attachment "notes.txt" ("hello"), and that attachment's part id as
+  // mail_read lists it.
+  std::pair<std::int64_t, std::string> message_with_file() {
+    MailSpec spec;
+    spec.attachments = {{"notes.txt", "hello"}};
+    const std::int64_t message = add_message(a, a_inbox, "9", build_mail(spec), 1'700'000'200);
+    auto listed = call("mail_read", {{"id", id(message)}}, grant_of_a());
+    EXPECT_TRUE(listed) << listed.error().message;
+    if (!listed || (*listed)["attachments"].size() != 1U) return {message, ""};
+    return {message, (*listed)["attachments"][0]["part_id"].get<std::string>()};
+  }
+
   std::int64_t a = 0, b = 0, a_inbox = 0, a_work = 0, b_inbox = 0;
   std::int64_t in_a_inbox = 0, in_a_work = 0, not_downloaded = 0, in_b = 0;
 };
@@ -336,13 +348,8 @@ TEST_F(MailReadingTools, ADownloadIsAskedOnlyForAMessageTheGrantCovers) {
 }
 
 TEST_F(MailReadingTools, AnAttachmentIsReadAsBase64OnlyWithinTheGrant) {
-  MailSpec spec;
-  spec.attachments = {{"notes.txt", "hello"}};
-  const std::int64_t with_file = add_message(a, a_inbox, "9", build_mail(spec), 1'700'000'200);
-  auto listed = call("mail_read", {{"id", id(with_file)}}, grant_of_a());
-  ASSERT_TRUE(listed) << listed.error().message;
-  ASSERT_EQ((*listed)["attachments"].size(), 1U);
-  const std::string part = (*listed)["attachments"][0]["part_id"].get<std::string>();
+  const auto [with_file, part] = message_with_file();
+  ASSERT_FALSE(part.empty());
 
   auto read = call("attachment_read", {{"id", id(with_file)}, {"part_id", part}}, grant_of_a());
   ASSERT_TRUE(read) << read.error().message;
@@ -388,6 +395,26 @@ TEST_F(MailReadingTools, AnAttachmentIsReadAsBase64OnlyWithinTheGrant) {
     EXPECT_EQ(outcome.error().code.name(), c.code) << c.name;
     EXPECT_EQ(outcome.error().message, c.message) << c.name;
   }
+}
+
+TEST_F(MailReadingTools, AnAttachmentIsJudgedAndNamedAsTheMessageListsIt) {
+  const auto [with_file, part] = message_with_file();
+  ASSERT_FALSE(part.empty());
+  // The listing says what the attachment is called and how large it is; the part is not read to learn it.
+  exec_sql(
+      "UPDATE messages SET attachments_json=json_set(attachments_json,'$[0].filename','listed.txt',"
+      "'$[0].mime_type','application/x-listed') WHERE id=" +
+      id(with_file));
+  auto named = call("attachment_read", {{"id", id(with_file)}, {"part_id", part}}, grant_of_a());
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ((*named)["filename"], "listed.txt");
+  EXPECT_EQ((*named)["mime_type"], "application/x-listed");
+  EXPECT_EQ((*named)["data_base64"], "aGVsbG8=");
+  exec_sql("UPDATE messages SET attachments_json=json_set(attachments_json,'$[0].size',4194305) WHERE id=" +
+           id(with_file));
+  auto large = call("attachment_read", {{"id", id(with_file)}, {"part_id", part}}, grant_of_a());
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message, "Attachment exceeds the 4 MiB agent limit");
 }
 
 }  // namespace

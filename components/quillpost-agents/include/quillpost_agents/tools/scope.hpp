@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_agents/grant.hpp"
+#include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_error.hpp"
@@ -28,6 +29,13 @@ check_item_scope(quillpost_core::Core core, Grant grant, LocalId folder);
 /// `check_item_scope`.
 boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, quillpost_core::CoreError>>
 authorize_item(quillpost_core::Core core, Grant grant, LocalId message);
+
+/// The draft may be written or sent under this grant: its account is in scope, a saved draft is a stored
+/// message the grant covers in that account, the account's first Drafts folder lies in the grant
+/// ("Synchronize the Drafts folder first" when it has none), and each attachment needs the attachments
+/// permission and comes from a message the grant covers.
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> authorize_draft_operation(
+    quillpost_core::Core core, Grant grant, quillpost_contracts::model::Draft draft);
 
 /// Nothing when the calendar exists and its account is in the grant's scope. Errors: Forbidden (outside
 /// the grant, or no such calendar), the calendar listing's errors.
