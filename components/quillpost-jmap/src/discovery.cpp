@@ -224,8 +224,7 @@ quillpost_net::http::BodySink discovery_sink(std::shared_ptr<Received> got,
 // connection failed" when no head came; TooLarge beyond the discovery limit; a success's body broken off
 // as the transport error it is.
 asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> discovery_request(
-    std::shared_ptr<quillpost_net::http::HttpClient> client, const Url& url,
-    std::shared_ptr<FinalHead> final_head) {
+    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url, std::shared_ptr<FinalHead> final_head) {
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
   request.headers.add("Accept", "application/json");

@@ -600,6 +600,11 @@ TEST_F(AgentRealServers, APreparedSearchFetchesItsBatchFromTheServerAndFindsThei
 void AgentRealServers::sends_to_bob(const std::string& mode) {
   const std::int64_t account = add_alice();
   ASSERT_NE(account, 0);
+  // An agent writes its drafts into the account's Drafts folder, which the test server does not make itself.
+  auto other = second_client(account);
+  auto drafts = run(other->create_folder(std::nullopt, "Drafts"));
+  ASSERT_TRUE(drafts || drafts.error().display_text().find("exists") != std::string::npos)
+      << drafts.error().display_text();
   sync_and_wait(account);
   agents::Permissions permissions;
   permissions.drafts = true;

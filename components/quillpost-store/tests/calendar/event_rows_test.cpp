@@ -148,8 +148,9 @@ TEST_F(EventRowTest, ValuesThatDoNotReadFailTheRow) {
 // A change that asks the server to tell the attendees is of the payload's second form: the replay
 // refuses the flag in the first.
 TEST_F(EventRowTest, AChangeThatSendsInvitationsIsQueuedInTheSecondForm) {
-  exec(db(),
-       "UPDATE accounts SET capabilities_json='{\"scheduling\":true}' WHERE id=" + std::to_string(account_));
+  // An account of a kind whose server sends the invitations itself.
+  exec(db(), "UPDATE accounts SET kind='ews',capabilities_json='{\"scheduling\":true}' WHERE id=" +
+                 std::to_string(account_));
   auto stored = rows::load_event_row(store(), 42);
   ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
   const std::string changed = kEventText + " ";
