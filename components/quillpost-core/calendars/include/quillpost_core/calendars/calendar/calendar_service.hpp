@@ -65,7 +65,9 @@ struct EventDraft {
   friend constexpr auto describe(std::type_identity<EventDraft>) {
     namespace r = quillpost_contracts::reflect;
     using D = EventDraft;
-    return r::record<D>(
+    // A key that is no field (a misspelt or camel-case name) is refused rather than dropped, so an edit
+    // never saves with a value the editor meant to set left out.
+    return r::strict_record<D>(
         {"EventDraft", kCalendarModule,
          "Client-editable content only. Core resolves ownership and canonical storage."},
         r::field("id", &D::id), r::field("calendar_id", &D::calendar_id),
