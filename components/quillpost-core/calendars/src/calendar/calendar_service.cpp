@@ -393,7 +393,7 @@ std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_ca
   if (!row.body_size) return std::unexpected(protocol_error("Calendar body is not cached"));
   if (*row.body_size < 0) return std::unexpected(protocol_error("Invalid calendar body size"));
   if (static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
-    return std::unexpected(protocol_error("Stored calendar resource is too large"));
+    return std::unexpected(protocol_error("Resource exceeds size limit"));
   auto& cache = ParsedCalendarCache::shared();
   std::shared_ptr<const ParsedCalendar> parsed = cache.find(row.event.ical_blob_ref);
   if (!parsed) {
@@ -405,7 +405,7 @@ std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_ca
     }
     std::string text(bytes->begin(), bytes->end());
     if (!quillpost_platform::unicode::is_utf8(text))
-      return std::unexpected(protocol_error("Stored calendar resource is not valid UTF-8"));
+      return std::unexpected(protocol_error("Calendar data is not UTF-8"));
     auto read = quillpost_ical::protocol::parse_event_calendar(text, kStoredZone);
     if (!read) return std::unexpected(provider_error_to_core(read.error()));
     parsed = std::make_shared<const ParsedCalendar>(std::move(*read));
