@@ -317,6 +317,33 @@ TEST_F(CalendarTest, DraftsAreChecked) {
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key LIKE 'internal.event_creation.%'"), 1);
 }
 
+// With invitations the calendar's organizer is settled first: a calendar that cannot send them refuses so
+// whatever else is wrong with the draft. Without them a calendar that is not there is found out last.
+TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
+  const DateTime start = at(2025, 3, 10, 9);
+  cal::EventDraft bad_token = draft("Checked", start, 3600);
+  bad_token.creation_token = std::string(15, 'a');
+  cal::EventDraft change = draft("Checked", start, 3600);
+  change.id = LocalId::from_row(5);
+  cal::EventDraft elsewhere = bad_token;
+  elsewhere.calendar_id = LocalId::from_row(999);
+  const struct {
+    const cal::EventDraft& draft;
+    bool invites;
+    std::string message;
+  } cases[] = {
+      {bad_token, true, "Not supported: Calendar invitations for this account"},
+      {change, true, "Not supported: Calendar invitations for this account"},
+      {elsewhere, true, "Item not found"},
+      {elsewhere, false, "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto saved = run(cal::upsert_event(core(), c.draft, c.invites));
+    ASSERT_FALSE(saved) << c.message;
+    EXPECT_EQ(saved.error().message, c.message);
+  }
+}
+
 TEST_F(CalendarTest, StoreSavesCheckTheirInput) {
   namespace rows = quillpost_store::calendar_rows;
   auto saved = create(draft("Kept", at(2025, 3, 10, 9), 3600));
