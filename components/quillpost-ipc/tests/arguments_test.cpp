@@ -143,7 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"categories.save",
              R"({"category":{"id":"1","name":"A","colour":"#fff","keyword_mappings":{},"extra":1}})", ""},
         Case{"messages.set_followup", R"({"ids":["1"],"due":5})",
-             wrapped("due", "messages.set_followup", "invalid type: integer `5`, expected a string")}));
+             wrapped("due", "messages.set_followup", "invalid type: integer `5`, expected a string")},
+        // An appointment edit holds its 21 fields and nothing else; a stray key is reported before a
+        // missing field.
+        Case{
+            "events.upsert", R"({"event":{"calendarId":"1"}})",
+            wrapped("event", "events.upsert",
+                    "unknown field `calendarId`, expected one of `id`, `calendar_id`, `expected_revision`, "
+                    "`creation_token`, `uid`, `title`, `description`, `location`, `start`, `end`, `all_day`, "
+                    "`tz`, `recurrence`, `recurrence_id`, `organizer`, `attendees`, `reminders`, `status`, "
+                    "`transparency`, `meet`, `attachments`")},
+        Case{"events.upsert", R"({"event":{"calendar_id":"1"}})",
+             wrapped("event", "events.upsert", "missing field `title`")}));
 
 TEST_F(ArgumentsTest, RecurrenceOptionsAreReadBeforeAnythingElse) {
   EXPECT_EQ(call("events.recurrence_from_options", R"({"options":{"interval":"x"}})").json,

@@ -470,6 +470,8 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
     }
     card.properties.push_back(line);
   }
+  // 2.1 is read as well: older phones and Outlook still write it to address-book servers, and a card the
+  // reader refuses is left out of the user's address book although the server keeps it.
   if (!version || (*version != "2.1" && *version != "3.0" && *version != "4.0")) {
     return std::unexpected(refusal("Only vCard 2.1, 3.0 and 4.0 are supported"));
   }

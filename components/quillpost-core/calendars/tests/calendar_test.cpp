@@ -68,6 +68,13 @@ class CalendarTest : public CoreFixture {
     return out;
   }
 
+  // A calendar text of one event on 10 March 2025, 10:00 to 11:00 UTC.
+  static std::string one_event_text(const std::string& uid, const std::string& summary) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\nSUMMARY:" +
+           summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+
   // Stores a resource text as it came from elsewhere (a server, an import) with its events row.
   std::int64_t insert_stored_event(std::int64_t calendar, const std::string& uid, const std::string& text,
                                    DateTime start, DateTime end, bool recurs = false) {
@@ -310,6 +317,33 @@ TEST_F(CalendarTest, DraftsAreChecked) {
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key LIKE 'internal.event_creation.%'"), 1);
 }
 
+// With invitations the calendar's organizer is settled first: a calendar that cannot send them refuses so
+// whatever else is wrong with the draft. Without them a calendar that is not there is found out last.
+TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
+  const DateTime start = at(2025, 3, 10, 9);
+  cal::EventDraft bad_token = draft("Checked", start, 3600);
+  bad_token.creation_token = std::string(15, 'a');
+  cal::EventDraft change = draft("Checked", start, 3600);
+  change.id = LocalId::from_row(5);
+  cal::EventDraft elsewhere = bad_token;
+  elsewhere.calendar_id = LocalId::from_row(999);
+  const struct {
+    const cal::EventDraft& draft;
+    bool invites;
+    std::string message;
+  } cases[] = {
+      {bad_token, true, "Not supported: Calendar invitations for this account"},
+      {change, true, "Not supported: Calendar invitations for this account"},
+      {elsewhere, true, "Item not found"},
+      {elsewhere, false, "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto saved = run(cal::upsert_event(core(), c.draft, c.invites));
+    ASSERT_FALSE(saved) << c.message;
+    EXPECT_EQ(saved.error().message, c.message);
+  }
+}
+
 TEST_F(CalendarTest, StoreSavesCheckTheirInput) {
   namespace rows = quillpost_store::calendar_rows;
   auto saved = create(draft("Kept", at(2025, 3, 10, 9), 3600));
@@ -445,6 +479,24 @@ TEST_F(CalendarTest, AnUnreadableStoredEventIsSkippedAndReported) {
       EXPECT_EQ(s.error.message, "Invalid calendar body size");
     }
   }
+}
+
+TEST_F(CalendarTest, AStoredEventIsReadWithinItsLimits) {
+  const DateTime start = at(2025, 3, 10, 9);
+  const std::string text = one_event_text("limits@test", "Caf\xE9");
+  const auto latin1 =
+      insert_stored_event(local_calendar.value(), "limits@test", text, start, plus(start, 60));
+  auto read = run(cal::get_event(core(), LocalId::from_row(latin1)));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Calendar data is not UTF-8");
+
+  const auto large = create(draft("Large", start, 600)).event.id;
+  exec_sql("UPDATE blobs SET size=4194305 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
+           std::to_string(large.value()) + ")");
+  read = run(cal::get_event(core(), large));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code.name(), "Protocol");
+  EXPECT_EQ(read.error().message, "Resource exceeds size limit");
 }
 
 TEST_F(CalendarTest, ALongSeriesSharesTheRangeWithTheOthers) {
@@ -672,10 +724,7 @@ TEST_F(CalendarTest, StoredEventsOutsideTheRangeAreNotRead) {
 // stored now: a changed text, and each row's own checks against a text another row already brought in.
 TEST_F(CalendarTest, RepeatedListingsFollowTheStoredTexts) {
   const DateTime start = at(2025, 3, 10, 9);
-  const std::string text =
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:shared@test\r\n"
-      "DTSTAMP:20250101T000000Z\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\nSUMMARY:Shared\r\n"
-      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string text = one_event_text("shared@test", "Shared");
   const auto shared =
       insert_stored_event(local_calendar.value(), "shared@test", text, plus(start, 3600), plus(start, 7200));
   auto created = create(draft("Planning", start, 3600));

@@ -391,7 +391,7 @@ std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_ca
   if (!row.body_size) return std::unexpected(protocol_error("Calendar body is not cached"));
   if (*row.body_size < 0) return std::unexpected(protocol_error("Invalid calendar body size"));
   if (static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
-    return std::unexpected(protocol_error("Stored calendar resource is too large"));
+    return std::unexpected(protocol_error("Resource exceeds size limit"));
   auto& cache = ParsedCalendarCache::shared();
   std::shared_ptr<const ParsedCalendar> parsed = cache.find(row.event.ical_blob_ref);
   if (!parsed) {
@@ -403,7 +403,7 @@ std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_ca
     }
     std::string text(bytes->begin(), bytes->end());
     if (!quillpost_platform::unicode::is_utf8(text))
-      return std::unexpected(protocol_error("Stored calendar resource is not valid UTF-8"));
+      return std::unexpected(protocol_error("Calendar data is not UTF-8"));
     auto read = quillpost_ical::protocol::parse_event_calendar(text, kStoredZone);
     if (!read) return std::unexpected(provider_error_to_core(read.error()));
     parsed = std::make_shared<const ParsedCalendar>(std::move(*read));
@@ -688,26 +688,42 @@ std::expected<std::optional<std::string>, CoreError> required_organizer(const ro
   return std::nullopt;
 }
 
+CoreError calendar_not_found() {
+  return provider_error_to_core(
+      quillpost_contracts::provider::ProviderError{quillpost_contracts::provider::ProviderError::NotFound{}});
+}
+
+// The organizer a new appointment gets from its calendar, settled before the draft's own checks: a save
+// with invitations from a calendar that cannot send them is refused as such whatever else the draft holds.
+std::expected<void, CoreError> settle_organizer(const std::vector<rows::CalendarListing>& listings,
+                                                EventDraft& draft, bool send_invites) {
+  auto listing = std::find_if(listings.begin(), listings.end(), [&](const rows::CalendarListing& l) {
+    return l.calendar.id == draft.calendar_id;
+  });
+  if (listing == listings.end()) {
+    if (send_invites) return std::unexpected(calendar_not_found());
+    return {};
+  }
+  if (draft.id && !send_invites) return {};
+  auto required = QP_TRY(required_organizer(*listing, send_invites));
+  if (!required || draft.id) return {};
+  if (!draft.organizer) {
+    draft.organizer = model::Address{std::nullopt, *required};
+  } else if (!same_address_ascii(draft.organizer->email, *required)) {
+    return std::unexpected(protocol_error("The organizer must own the selected calendar"));
+  }
+  return {};
+}
+
 std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDraft draft, bool send_invites,
                                                  DateTime now) {
   auto listings = rows::list_calendars(store);
   if (!listings) return std::unexpected(storage_error_to_core(listings.error()));
-  auto listing = std::find_if(listings->begin(), listings->end(), [&](const rows::CalendarListing& l) {
-    return l.calendar.id == draft.calendar_id;
-  });
-  if (listing == listings->end())
-    return std::unexpected(provider_error_to_core(quillpost_contracts::provider::ProviderError{
-        quillpost_contracts::provider::ProviderError::NotFound{}}));
-  if (!draft.id) {
-    auto required = QP_TRY(required_organizer(*listing, send_invites));
-    if (required) {
-      if (!draft.organizer) {
-        draft.organizer = model::Address{std::nullopt, *required};
-      } else if (!same_address_ascii(draft.organizer->email, *required)) {
-        return std::unexpected(protocol_error("The organizer must own the selected calendar"));
-      }
-    }
-  }
+  QP_CHECK(settle_organizer(*listings, draft, send_invites));
+  QP_CHECK(check_draft(draft));
+  if (std::none_of(listings->begin(), listings->end(),
+                   [&](const rows::CalendarListing& l) { return l.calendar.id == draft.calendar_id; }))
+    return std::unexpected(calendar_not_found());
 
   rows::EventSave save;
   save.send_scheduling_messages = send_invites;
@@ -776,7 +792,6 @@ std::expected<LocalId, CoreError> cancel_occurrence(const qs::Store& store, Loca
 
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(Core core, EventDraft draft,
                                                                            bool send_invites) {
-  QP_CO_CHECK(check_draft(draft));
   const qs::Store* store = &core.store();
   const DateTime now = now_utc(core);
   auto work = [store, &draft, send_invites, now]() {

@@ -372,6 +372,8 @@ boost::asio::awaitable<std::expected<std::vector<ReminderNotice>, CoreError>> co
 boost::asio::awaitable<std::expected<std::vector<std::vector<ReminderNotice>>, CoreError>>
 due_event_reminders(Core core, bool look_ahead) {
   QP_CO_LET(auto due, compute_candidates(core, look_ahead));
+  // Each notice carries the UID its computation read, so an appointment deleted in the meantime does not
+  // fail the grouping (and with it every snooze and dismissal) until the next computation.
   std::map<std::pair<std::string, DateTime>, std::vector<ReminderNotice>> by_occurrence;
   for (Candidate& c : due) by_occurrence[{c.uid, c.notice.start}].push_back(std::move(c.notice));
   std::vector<std::vector<ReminderNotice>> groups;

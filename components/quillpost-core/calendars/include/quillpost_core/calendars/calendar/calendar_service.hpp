@@ -65,7 +65,9 @@ struct EventDraft {
   friend constexpr auto describe(std::type_identity<EventDraft>) {
     namespace r = quillpost_contracts::reflect;
     using D = EventDraft;
-    return r::record<D>(
+    // A key that is no field (a misspelt or camel-case name) is refused rather than dropped, so an edit
+    // never saves with a value the editor meant to set left out.
+    return r::strict_record<D>(
         {"EventDraft", kCalendarModule,
          "Client-editable content only. Core resolves ownership and canonical storage."},
         r::field("id", &D::id), r::field("calendar_id", &D::calendar_id),
@@ -175,9 +177,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(
     Core core, quillpost_contracts::identity::LocalId calendar, bool visible);
 
 /// Reads a stored appointment's resource: at most 4 MiB, matching its address, UTF-8, parsed, with one
-/// UID throughout equal to the row's. Errors: "Protocol" "Calendar body is not cached", "Stored calendar
-/// resource is too large", "Stored calendar resource is not valid UTF-8", "Stored calendar UID does not
-/// match its content"; the converted store and iCalendar errors.
+/// UID throughout equal to the row's. Errors: "Protocol" "Calendar body is not cached", "Resource exceeds
+/// size limit", "Calendar data is not UTF-8", "Stored calendar UID does not match its content"; the
+/// converted store and iCalendar errors.
 std::expected<quillpost_ical::protocol::ParsedCalendar, CoreError> load_stored_calendar(
     const quillpost_store::Store& store, const quillpost_store::calendar_rows::EventRow& row);
 
