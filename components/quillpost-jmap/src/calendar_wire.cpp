@@ -14,6 +14,7 @@
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -1444,10 +1445,10 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
 
 std::expected<Json, ProviderError> resource_to_jscalendar(std::string_view text) {
   if (text.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
-  QP_CHECK(quillpost_ical::protocol::parse_event_calendar(text, "UTC"));
-  auto calendar = quillpost_ical::protocol::read_component(text);
+  auto parsed = QP_TRY(quillpost_ical::protocol::parse_event_calendar(text, "UTC"));
+  const std::string normalised = QP_TRY(quillpost_ical::protocol::normalise_calendar_tzids(parsed));
+  auto calendar = quillpost_ical::protocol::read_component(normalised);
   if (!calendar) return std::unexpected(fixed("Invalid iCalendar resource"));
-  QP_CHECK(quillpost_ical::embedded_zones::recognise_embedded_vtimezone(calendar->components));
   std::optional<std::string> series_uid;
   int masters = 0;
   bool any = false;

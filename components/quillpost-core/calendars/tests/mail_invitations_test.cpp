@@ -34,12 +34,14 @@ struct Part {
   std::string status;
   std::string extra_event;  // a second VEVENT, written as given
   std::string start = "DTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\n";
-  std::string extra_lines;  // more lines of the event, written as given
+  std::string extra_lines;     // more lines of the event, written as given
+  std::string calendar_lines;  // more lines of the calendar itself, after its METHOD
 };
 
 std::string calendar_text(const Part& p) {
   std::string t = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n";
   if (!p.method.empty()) t += "METHOD:" + p.method + "\r\n";
+  t += p.calendar_lines;
   t += "BEGIN:VTIMEZONE\r\nTZID:X\r\nBEGIN:STANDARD\r\nSEQUENCE:99\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
   t += "BEGIN:VEVENT\r\nUID:" + p.uid + "\r\nSEQUENCE:" + p.sequence + "\r\n" + p.start +
        "SUMMARY:Planning\r\nLOCATION:Room 4\\, second floor\r\n" + p.extra_lines;
@@ -100,12 +102,16 @@ TEST(ReadInvitationCalendar, ChoosesTheRequestAddressedToTheAccount) {
   seq5.sequence = "5";
   Part other_uid = seq5;
   other_uid.uid = "meet-2@example.org";
+  Part published_first = plain;
+  published_first.method = "PUBLISH";
+  published_first.calendar_lines = "METHOD:REQUEST\r\n";
   Part mixed = plain;
   mixed.extra_event = "BEGIN:VEVENT\r\nUID:other\r\nDTSTART:20260301T093000Z\r\nEND:VEVENT\r\n";
   const std::vector<Case> cases = {
       {"request", {plain}, "0"},
       {"lower-case method", {lower}, "0"},
       {"cancel", {cancel}, std::nullopt},
+      {"the first method is not a request", {published_first}, std::nullopt},
       {"reply", {reply}, std::nullopt},
       {"organized by an identity", {from_me}, std::nullopt},
       {"not an attendee", {not_invited}, std::nullopt},

@@ -16,6 +16,7 @@
 #include "quillpost_core/object/listings.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_ical/tasks.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/mime_writer.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -131,8 +132,10 @@ std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw
   std::optional<InvitationCandidate> chosen;
   for (auto& text : parts) {
     if (text.size() > quillpost_ical::kMaxCalendarText) continue;
+    // Only a part whose calendar asks for an answer is an invitation; the calendar's first METHOD says so.
+    if (!quillpost_ical::protocol::calendar_method_is_request(text)) continue;
     auto calendar = quillpost_ical::read_calendar(text);
-    if (!calendar || calendar->method != "REQUEST") continue;
+    if (!calendar) continue;
     const quillpost_ical::CalendarEvent* main = nullptr;
     for (const auto& e : calendar->events) {
       if (!e.recurrence_id_line) {
