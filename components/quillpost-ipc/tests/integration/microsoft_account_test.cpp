@@ -187,6 +187,11 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   Answer detail = call("events.get", R"({"id":")" + event + R"("})");
   ASSERT_TRUE(detail.ok) << detail.json;
   auto edited = detail.tree()["event"];
+  // An edit carries the fields an edit has; the stored record's other members (its server tag, its body's
+  // reference) are not among them.
+  for (const char* stored_only :
+       {"remote", "ical_blob_ref", "master_id", "my_partstat", "etag", "os_index_state", "os_index_at"})
+    edited.erase(stored_only);
   edited["title"] = "Daily standup";
   nlohmann::json upsert = {{"sendInvites", false}, {"event", edited}};
   upsert["event"]["expected_revision"] = detail.tree()["revision"];
