@@ -83,6 +83,20 @@ class GoogleAccountsTest : public testing::CoreFixture {
 
   std::string entry() { return *google_oauth::google_credential_key(*oauth_, "sub-1", "a@example.com"); }
 
+  // A signed-in account whose identity row names another registration (a migration's), with that
+  // registration's grant in the keychain: the account and the grant's entry.
+  std::pair<decltype(model::Account::id), std::string> sign_in_through_another_registration() {
+    open();
+    auto added = sign_in();
+    EXPECT_TRUE(added);
+    const std::string other = "42-other.apps.googleusercontent.com";
+    exec_sql("UPDATE google_accounts SET client_id='" + other + "'");
+    std::string other_entry =
+        google_oauth::grant_entry_name(accounts::profile_key(core().store()), other, "sub-1");
+    EXPECT_TRUE(keychain->store_secret(other_entry, "grant"));
+    return {added ? added->id : decltype(model::Account::id){}, std::move(other_entry)};
+  }
+
   const std::string saved_path_ = std::getenv("PATH");
   FakeGoogle google_;
   std::shared_ptr<quillpost_platform::ManualClock> clock_ =
@@ -386,15 +400,8 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
 // A grant made through another registration (a migration's) is not this build's sign-in: its own entry
 // goes, and this registration's entry of the same user stays.
 TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantOfAnotherRegistration) {
-  open();
-  auto added = sign_in();
-  ASSERT_TRUE(added);
-  const std::string other = "42-other.apps.googleusercontent.com";
-  exec_sql("UPDATE google_accounts SET client_id='" + other + "'");
-  const std::string other_entry =
-      google_oauth::grant_entry_name(accounts::profile_key(core().store()), other, "sub-1");
-  ASSERT_TRUE(keychain->store_secret(other_entry, "grant"));
-  ASSERT_TRUE(run(accounts::purge_removed_account(core().services(), added->id)));
+  const auto [account, other_entry] = sign_in_through_another_registration();
+  ASSERT_TRUE(run(accounts::purge_removed_account(core().services(), account)));
   EXPECT_FALSE(keychain->entries().contains(other_entry));
   EXPECT_TRUE(keychain->entries().contains(entry()));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
@@ -403,17 +410,10 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantOfAnotherRegistration) {
 // The keychain refusing to let that grant go is the local Google sign-in's failure, as for this build's own
 // grant; the identity row stays, so that a later removal finds the grant again.
 TEST_F(GoogleAccountsTest, AKeychainThatRefusesTheOtherRegistrationsGrantSaysSo) {
-  open();
-  auto added = sign_in();
-  ASSERT_TRUE(added);
-  const std::string other = "42-other.apps.googleusercontent.com";
-  exec_sql("UPDATE google_accounts SET client_id='" + other + "'");
-  const std::string other_entry =
-      google_oauth::grant_entry_name(accounts::profile_key(core().store()), other, "sub-1");
-  ASSERT_TRUE(keychain->store_secret(other_entry, "grant"));
+  const auto [account, other_entry] = sign_in_through_another_registration();
   keychain->fail_next(1);
   const GmailServices gmail(nullptr);
-  auto forgotten = run(gmail.forget_sign_in(core().services(), added->id));
+  auto forgotten = run(gmail.forget_sign_in(core().services(), account));
   ASSERT_FALSE(forgotten);
   EXPECT_EQ(forgotten.error().code.name(), "CredentialStorage");
   EXPECT_EQ(forgotten.error().message, "Could not access the local Google sign-in in the OS keychain.");
