@@ -211,12 +211,21 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
   co_return out;
 }
 
-// A member of a listing to read: its URL text, address and listed tag.
+// A member of a listing to read: its URL text, address and listed tag, and whether the listing gave a tag
+// at all (one that cannot serve as a revision included).
 struct WantedMember {
   std::string href;
   url::Url url;
   std::optional<std::string> etag;
+  bool tag_listed = false;
 };
+
+// Why a member could not be read when neither the listing nor its GET gave a tag to know its version by:
+// what the listing lacked.
+ProviderError untagged_member(const WantedMember& member) {
+  return ProviderError::protocol(member.tag_listed ? "CalDAV resource lacks a usable ETag"
+                                                   : "CalDAV resource lacks ETag");
+}
 
 // The members of a listing that are to be read, in its order. Members gone go from `current`, members
 // whose tag did not move keep it there, members outside the collection are named in `delta.skipped`.
@@ -254,7 +263,7 @@ DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavRespon
       current[href] = *etag;
       continue;
     }
-    wanted.push_back({std::move(href), response.href, std::move(etag)});
+    wanted.push_back({std::move(href), response.href, std::move(etag), etag_text.has_value()});
   }
   return wanted;
 }
@@ -637,6 +646,8 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         if (!member_failure(fetched.error())) co_return std::unexpected(std::move(fetched.error()));
         // This member cannot be read; it is named and the others are read.
         keep_previous();
+        if (!member.etag && fetched.error() == ProviderError::protocol("CalDAV resource lacks a strong ETag"))
+          fetched = std::unexpected(untagged_member(member));
         delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
         continue;
       }

@@ -535,6 +535,35 @@ TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
   EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
 }
 
+// A member whose version can be known neither from the listing nor from its GET (no ETag header) is left
+// out, named with what its listing entry lacked: no getetag at all, or one that is neither a strong tag nor
+// a bare token (RFC 7232 2.3).
+TEST_F(FakeDavSyncTest, AMemberWithoutAnyTagIsNamedWithWhatTheListingLacked) {
+  const std::string untagged =
+      "<d:response><d:href>/cal/work/none.ics</d:href><d:propstat><d:prop><d:getetag/></d:prop>"
+      "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>";
+  listing(untagged + etag_response("/cal/work/weak.ics", "W/\"1\"") +
+          etag_response("/cal/work/spaced.ics", "\"a b\"") + etag_response("/cal/work/good.ics", "\"1\""));
+  for (const char* path : {"/cal/work/none.ics", "/cal/work/weak.ics", "/cal/work/spaced.ics"})
+    server.on("GET", path, fake::Response::text(200, kEvent, "text/calendar"));
+  resource("/cal/work/good.ics", "\"1\"");
+
+  auto session = provider.current_session();
+  ASSERT_TRUE(session.has_value());
+  auto delta = rt.block_on(
+      quillpost_dav::sync_collection(kAccount, *session, {kAccount, server.url("/cal/work/"), std::nullopt},
+                                     std::nullopt, quillpost_dav::CollectionKind::Events));
+  ASSERT_TRUE(delta.has_value()) << text_of(delta.error());
+  ASSERT_EQ(delta->changed.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const auto& s : delta->skipped) skipped.emplace_back(s.href, text_of(s.error));
+  const std::string why = "Invalid data or provider response: ";
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                         {server.url("/cal/work/none.ics"), why + "CalDAV resource lacks ETag"},
+                         {server.url("/cal/work/weak.ics"), why + "CalDAV resource lacks a usable ETag"},
+                         {server.url("/cal/work/spaced.ics"), why + "CalDAV resource lacks a usable ETag"}}));
+}
+
 // A first sync reads the members a hundred at a time by calendar-multiget (RFC 4791 7.9): each answer's
 // calendar-data is the member's text with its CRLF line ends, its getetag the revision. A member the
 // answer leaves out, reports with an error status (RFC 4918 13) or gives with a weak tag is read by GET; a
