@@ -1,5 +1,8 @@
 #include "quillpost_dav/exchange.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <utility>
 
 #include "quillpost_net/url/checks.hpp"
@@ -19,6 +22,50 @@ bool printable_header_value(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
+}
+
+// What arrives of one answer: its head, and the body of a success within the limit. The body of any other
+// answer is not read (its status says all), so that a long error page or redirect page is judged by its
+// status, not refused for its length.
+struct Arrival {
+  std::optional<http::HttpResponseHead> head;
+  std::string body;
+  bool too_large = false;
+  bool body_left = false;  // the transfer was stopped after the head, on purpose
+};
+
+http::BodySink receive_into(const std::shared_ptr<Arrival>& arrival) {
+  http::BodySink sink;
+  sink.on_head = [arrival](const http::HttpResponseHead& head) {
+    arrival->head = head;
+    arrival->body_left =
+        head.status < 200 || head.status > 299 || (head.content_length && *head.content_length > kBodyLimit);
+    return !arrival->body_left;
+  };
+  sink.on_data = [arrival](std::string_view data) {
+    if (data.size() > kBodyLimit - arrival->body.size()) {
+      arrival->too_large = true;
+      return false;
+    }
+    arrival->body.append(data);
+    return true;
+  };
+  return sink;
+}
+
+// The answer of one hop: the response with the body received, or the head alone when the body was left
+// unread on purpose.
+DavResult<http::HttpResponse> answer_of(http::HttpResult sent, Arrival& arrival) {
+  if (arrival.too_large) return std::unexpected(ProviderError::too_large(kBodyLimit));
+  if (!sent) {
+    if (sent.error().kind != http::HttpErrorKind::Cancelled || !arrival.body_left)
+      return std::unexpected(map_transport_error(sent.error()));
+    http::HttpResponse head_only;
+    static_cast<http::HttpResponseHead&>(head_only) = std::move(*arrival.head);
+    return head_only;
+  }
+  sent->body = std::move(arrival.body);
+  return std::move(*sent);
 }
 
 }  // namespace
@@ -52,18 +99,15 @@ boost::asio::awaitable<DavResult<http::HttpResponse>> send_request(
     request.headers.add("Authorization", "Basic " + quillpost_platform::base64_encode(credentials), true);
     for (const auto& [name, value] : headers) request.headers.add(name, value);
     if (body) request.body = *body;
-    request.max_body_bytes = kBodyLimit;
-    auto sent = co_await session->http->send(std::move(request));
-    if (!sent) {
-      if (sent.error().kind == http::HttpErrorKind::TooLarge) {
-        co_return std::unexpected(ProviderError::too_large(kBodyLimit));
-      }
-      co_return std::unexpected(map_transport_error(sent.error()));
-    }
-    if (sent->status < 300 || sent->status > 399) co_return std::move(*sent);
+    auto arrival = std::make_shared<Arrival>();
+    request.sink = receive_into(arrival);
+    request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+    auto answered = co_await session->http->send(std::move(request));
+    auto sent = QP_CO_TRY(answer_of(std::move(answered), *arrival));
+    if (sent.status < 300 || sent.status > 399) co_return std::move(sent);
     if (hop == kRedirectLimit)
       co_return std::unexpected(ProviderError::protocol("Too many CalDAV redirects"));
-    auto location = sent->headers.first("Location");
+    auto location = sent.headers.first("Location");
     if (!location || !printable_header_value(*location)) {
       co_return std::unexpected(ProviderError::protocol("CalDAV redirect lacks location"));
     }

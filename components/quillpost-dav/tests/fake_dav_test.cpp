@@ -212,6 +212,17 @@ TEST_F(FakeDavTest, StatusesAndBodySizes) {
       {fake::Response::oversize(4194304), "(success)"},
       {fake::Response::oversize(4194305), "Message exceeds the limit of 4194304 bytes"},
   };
+  // An answer that is no success is judged by its status alone, however long its body; a redirect's body
+  // is never read either.
+  const std::string long_page(4194305, 'x');
+  const std::vector<std::pair<int, const char*>> long_refusals = {
+      {401, "Sign in required"},
+      {404, "Item not found"},
+      {503, "Invalid data or provider response: CalDAV server rejected the request"}};
+  for (const auto& [status, text] : long_refusals)
+    cases.push_back({fake::Response::text(status, long_page), text});
+  server.on("GET", "/cal/moved", fake::Response::text(200, "here"));
+  cases.push_back({fake::Response::text(302, long_page).header("Location", "/cal/moved"), "(success)"});
   auto dropped = fake::Response::text(200, std::string(4096, 'x'));
   dropped.reset_after = 100;
   cases.push_back({dropped, "Network unavailable: CalDAV connection failed"});

@@ -56,7 +56,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 /// inside the origin of the session's base address. Answers the last response with any non-3xx status.
 /// Errors: Protocol "CalDAV request left configured origin", "Too many CalDAV redirects", "CalDAV redirect
 /// lacks location", "Invalid CalDAV redirect", the errors of `resolve_server_href`; Network "CalDAV
-/// request timed out", "CalDAV connection failed"; TooLarge(4194304) for a body over the limit.
+/// request timed out", "CalDAV connection failed"; TooLarge(4194304) for a 2xx body over the limit. The
+/// body of any other answer is left unread (the response then has an empty body).
 boost::asio::awaitable<DavResult<quillpost_net::http::HttpResponse>> send_request(
     std::shared_ptr<const CalDavSession> session, std::string method, quillpost_net::url::Url url,
     Headers headers, std::optional<std::string> body);
