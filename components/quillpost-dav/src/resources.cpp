@@ -384,8 +384,23 @@ std::optional<std::string> checkpoint_sync_token(std::string_view text) {
 }
 
 std::optional<Checkpoint> read_checkpoint(std::string_view text) {
-  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text);
-  if (value.is_discarded()) return std::nullopt;
+  // A field given twice leaves it open which one was meant: such a text is no checkpoint of this client.
+  bool seen_calendar = false;
+  bool seen_etags = false;
+  bool repeated = false;
+  const nlohmann::json::parser_callback_t note_fields = [&](int depth, nlohmann::json::parse_event_t event,
+                                                            nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || depth != 1 || !parsed.is_string()) return true;
+    const auto& name = parsed.get_ref<const std::string&>();
+    bool* seen = name == "calendar" ? &seen_calendar : name == "etags" ? &seen_etags : nullptr;
+    if (seen) {
+      repeated = repeated || *seen;
+      *seen = true;
+    }
+    return true;
+  };
+  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text, note_fields);
+  if (value.is_discarded() || repeated) return std::nullopt;
   const nlohmann::json* calendar = nullptr;
   const nlohmann::json* etags = nullptr;
   if (value.is_object()) {

@@ -196,10 +196,15 @@ TEST(DavCheckpoint, WrittenFormAndReadForms) {
   EXPECT_EQ(quillpost_dav::read_checkpoint(R"( { "etags" : {}, "x": 1, "calendar" : "c" } )"),
             (Checkpoint{"c", {}}));
   EXPECT_EQ(quillpost_dav::read_checkpoint(R"(["c",{"h":"\"e\""}])"), (Checkpoint{"c", {{"h", R"("e")"}}}));
-  for (const char* bad : {"{}", R"({"calendar":"c"})", R"({"calendar":"c","etags":{"h":1}})",
-                          R"({"calendar":"c","etags":{}} x)", "not json", R"({"calendar":1,"etags":{}})"}) {
+  for (const char* bad :
+       {"{}", R"({"calendar":"c"})", R"({"calendar":"c","etags":{"h":1}})",
+        R"({"calendar":"c","etags":{}} x)", "not json", R"({"calendar":1,"etags":{}})",
+        R"({"calendar":"c","calendar":"c","etags":{}})", R"({"calendar":"c","etags":{},"etags":{}})"}) {
     EXPECT_EQ(quillpost_dav::read_checkpoint(bad), std::nullopt) << bad;
   }
+  // A resource named twice keeps its last tag.
+  EXPECT_EQ(quillpost_dav::read_checkpoint(R"({"calendar":"c","etags":{"h":"\"1\"","h":"\"2\""}})"),
+            (Checkpoint{"c", {{"h", R"("2")"}}}));
   std::string many = R"({"calendar":"c","etags":{)";
   for (int i = 0; i < 10001; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + R"(":"\"e\"")";
   many += "}}";
