@@ -618,6 +618,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   // few runs, each holding a bounded amount of text.
   std::uint64_t fetched_bytes = 0;
   std::optional<std::size_t> left_from;
+  bool unread_member = false;
   std::size_t batch_size = kMultigetBatch;
   for (std::size_t first = 0; first < wanted.size() && !left_from;) {
     const std::size_t last = std::min(wanted.size(), first + batch_size);
@@ -659,8 +660,10 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
           continue;
         }
         if (!member_failure(fetched.error())) co_return std::unexpected(std::move(fetched.error()));
-        // This member cannot be read; it is named and the others are read.
+        // This member cannot be read; it is named and the others are read. A later token would not name it
+        // again until it changes, so the next run starts from where this one did and reads it then.
         keep_previous();
+        unread_member = true;
         if (!member.etag && fetched.error() == ProviderError::protocol("CalDAV resource lacks a strong ETag"))
           fetched = std::unexpected(untagged_member(member));
         delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
@@ -710,6 +713,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     leave_for_next_run(std::span(wanted).subspan(*left_from), previous, current, delta);
     next_token = since;
   }
+  if (unread_member) next_token = since;
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);
   }

@@ -1116,6 +1116,29 @@ TEST_F(FakeDavTokenTest, AKnownTokenReadsOnlyWhatChanged) {
   EXPECT_EQ(kept->etags, (std::map<std::string, std::string>{{server.url("/cal/work/b.ics"), "\"2\""}}));
 }
 
+// A member whose fetch fails (here the server is briefly unavailable) is named and left out; the next run
+// asks for the same changes again, so that it is read once the server answers, although it did not change.
+TEST_F(FakeDavTokenTest, AMemberThatCouldNotBeReadIsAskedForAgainNextRun) {
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+
+  server.on("GET", "/cal/work/b.ics", fake::Response::text(503, "busy"));
+  auto second = sync(first->checkpoint);
+  ASSERT_TRUE(second.has_value()) << text_of(second.error());
+  EXPECT_TRUE(second->created.empty());
+  EXPECT_EQ(second->unreadable, std::vector<std::string>{server.url("/cal/work/b.ics")});
+  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(second->checkpoint), "tok-1");
+
+  std::string b = kEvent;
+  b.replace(b.find("UID:e1"), 6, "UID:e2");
+  resource("/cal/work/b.ics", "\"2\"", b);
+  auto third = sync(second->checkpoint);
+  ASSERT_TRUE(third.has_value()) << text_of(third.error());
+  ASSERT_EQ(third->created.size(), 1u);
+  EXPECT_EQ(third->created[0].uid, "e2");
+  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(third->checkpoint), "tok-2");
+}
+
 TEST_F(FakeDavTokenTest, ARefusedTokenFallsBackToTheListing) {
   // "tok-2" is unknown to this server: the whole collection is listed against the stored tags.
   const std::string stale = quillpost_dav::write_checkpoint(

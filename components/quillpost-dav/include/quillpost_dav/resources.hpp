@@ -135,9 +135,10 @@ using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(
 /// changes or disappears between the listing and its fetch is left for the next run (or counted as removed).
 /// A member listed without a usable tag is fetched without a condition and takes the tag of its GET. A member
 /// whose href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
-/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read. A
-/// resource of another kind or with unreadable text stays as the checkpoint knew it; one of this kind with
-/// unreadable text is named in `skipped` as well (the server still holds it). Errors:
+/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read (a
+/// fetch that failed leaves the checkpoint with the token the run started from, so that the next run reads
+/// that member again). A resource of another kind or with unreadable text stays as the checkpoint knew it;
+/// one of this kind with unreadable text is named in `skipped` as well (the server still holds it). Errors:
 /// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
 /// discovery does not list; Conflict for an unusable checkpoint; Protocol "Duplicate or excessive CalDAV
 /// resources"; those of discovery and the exchange (the sign-in, the connection, the listing). With
