@@ -408,7 +408,7 @@ export interface AssistantPlanInput {
   source_message_id: LocalId | null;
   account_hint: LocalId | null;
   calendar_hint: LocalId | null;
-  timezone: string | null;
+  timezone: string;
 }
 
 export interface AssistantReceipt {

@@ -313,6 +313,8 @@ std::expected<json, CoreError> load_approval(AgentJournal& journal, std::string_
   select.bind(id);
   if (!select.step()) {
     if (!select.ok()) return unavailable();
+    // A stale approval id is no damage of the journal: answering the journal's failure would tell the user
+    // to repair what is sound.
     return std::unexpected(approval_not_found());
   }
   auto body = select.text(0);

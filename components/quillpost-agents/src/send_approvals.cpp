@@ -131,16 +131,18 @@ bool same_recipient_address(std::string_view address, std::string_view entry) {
          ascii_iequal(address.substr(a + 1), entry.substr(b + 1));
 }
 
+bool has_unlisted_recipient(const std::vector<quillpost_contracts::model::Address>& addresses,
+                            const std::vector<std::string>& allowed) {
+  return std::any_of(addresses.begin(), addresses.end(), [&](const auto& address) {
+    return std::none_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+      return same_recipient_address(address.email, entry);
+    });
+  });
+}
+
 bool has_unlisted_recipient(const Draft& draft, const std::vector<std::string>& allowed) {
-  for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
-    for (const auto& address : *list) {
-      const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
-        return same_recipient_address(address.email, entry);
-      });
-      if (!listed) return true;
-    }
-  }
-  return false;
+  return has_unlisted_recipient(draft.to, allowed) || has_unlisted_recipient(draft.cc, allowed) ||
+         has_unlisted_recipient(draft.bcc, allowed);
 }
 
 json send_attachment_summaries(const std::vector<quillpost_contracts::model::DraftAttachment>& list) {
@@ -208,12 +210,8 @@ boost::asio::awaitable<Answer> request_invitations(
     });
   });
   if (grant.send_policy.mode == "automatic") {
-    const auto& allowed = grant.send_policy.allowed_recipients;
-    for (const auto& recipient : recipients) {
-      const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
-        return same_recipient_address(recipient.email, entry);
-      });
-      if (!listed) co_return std::unexpected(forbidden_error());
+    if (has_unlisted_recipient(recipients, grant.send_policy.allowed_recipients)) {
+      co_return std::unexpected(forbidden_error());
     }
     co_return co_await send_steps::counted_invitations(context.runtime, core, grant, *context.request_id,
                                                        std::move(draft));

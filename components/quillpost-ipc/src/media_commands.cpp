@@ -21,7 +21,9 @@ namespace unicode = quillpost_platform::unicode;
 using quillpost_core::CoreError;
 using quillpost_core::protocol_error;
 
-/// The mailto fields a link may fill in; anything else (attach=, attachment=, ...) is dropped.
+/// The mailto fields a link may fill in; anything else (attach=, attachment=, ...) is dropped: the mail
+/// program that xdg-open starts may attach the local file such a field names, and a link in a message is
+/// written by its sender.
 bool kept_mailto_field(std::string_view field) {
   std::string name(field.substr(0, field.find('=')));
   std::transform(name.begin(), name.end(), name.begin(),

@@ -70,7 +70,8 @@ std::string argument_digest(const Grant& grant, std::string_view tool, const nlo
 /// The targets a call's audit entry records: looks at the arguments "id", "source_id", "account_id",
 /// "folder_id", "calendar_id", "addressbook_id" and "list_id", in this order; each whose value is a text of
 /// a valid local row id (digits only, 1 to 2^63-1) adds "name:number", the number without leading zeros.
-/// Arguments that are not an object give no targets.
+/// Arguments that are not an object give no targets. A text such as "+5" names no row to the tools, which
+/// refuse it, so the audit does not name row 5 as acted on.
 std::vector<std::string> collect_call_targets(const nlohmann::json& arguments);
 
 /// Whether every byte is an ASCII letter or digit, "-", ".", ":" or "_" (true for the empty text; the

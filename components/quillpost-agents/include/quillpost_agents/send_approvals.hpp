@@ -96,6 +96,10 @@ std::expected<std::string, quillpost_core::CoreError> draft_snapshot_hash(
 /// byte for byte, the domains equal ignoring ASCII case; a text without an at sign equals nothing.
 bool same_recipient_address(std::string_view address, std::string_view entry);
 
+/// Whether any of `addresses` is on no entry of `allowed`.
+bool has_unlisted_recipient(const std::vector<quillpost_contracts::model::Address>& addresses,
+                            const std::vector<std::string>& allowed);
+
 /// Whether any address of the draft's to, cc and bcc is on no entry of `allowed`.
 bool has_unlisted_recipient(const quillpost_contracts::model::Draft& draft,
                             const std::vector<std::string>& allowed);

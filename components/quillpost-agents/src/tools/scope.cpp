@@ -29,7 +29,8 @@ bool contains(const std::vector<LocalId>& ids, LocalId id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// A lookup that found nothing is an absent value; every other failure passes on.
+// A lookup that found nothing is an absent value; every other failure passes on. The checks answer an
+// absent item as one outside the grant, so that an agent cannot tell which ids exist beyond its scope.
 template <class T>
 std::expected<std::optional<T>, StoreError> absent_when_missing(std::expected<T, StoreError> found) {
   if (found) return std::optional<T>(std::move(*found));

@@ -56,7 +56,7 @@ TEST(AiRecords, ReadingRefusesWhatTheRecordsDoNotHold) {
   EXPECT_FALSE(json::read_json<ai_assistant::AssistantMailEditInput>(edit + "256}").has_value());
   const std::string plan =
       R"({"instruction":"i","request_id":"r","source_message_id":null,"account_hint":"4",)"
-      R"("calendar_hint":null,"timezone":null})";
+      R"("calendar_hint":null,"timezone":"UTC"})";
   auto read = json::read_json<ai_assistant::AssistantPlanInput>(plan);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->account_hint->value(), 4);

@@ -71,6 +71,13 @@ TEST(AssistantRecords, ReadingFollowsEachRecordsRules) {
       {"outcome index -1", outcome, R"({"index":-1,"status":"s","message":"m","search_ids":[]})", false},
       {"plan input seventh member", plan_input,
        R"({"instruction":"i","request_id":"r","timezone":"UTC","hint":1})", false},
+      {"plan input with the time zone only", plan_input,
+       R"({"instruction":"i","request_id":"r","timezone":"UTC"})", true},
+      {"plan input without a time zone", plan_input, R"({"instruction":"i","request_id":"r"})", false},
+      {"plan input time zone null", plan_input, R"({"instruction":"i","request_id":"r","timezone":null})",
+       false},
+      {"plan input as six values", plan_input, R"(["i","r",null,null,null,"UTC"])", true},
+      {"plan input as five values", plan_input, R"(["i","r",null,null,null])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reads(c.text), c.ok) << c.name;
 

@@ -199,6 +199,45 @@ TEST_F(AssistantPlanEdit, AccountChoiceRebuildsThePreviewAndIsRefusedOutsideTheC
   EXPECT_EQ(chosen->expires_at, before.expires_at);
 }
 
+TEST_F(AssistantPlanEdit, AccountChoiceLooksTheRecipientUpAgainForThatAccount) {
+  const auto home = add_account("me@home.example");
+  struct Case {
+    std::string name;
+    std::string term;
+    std::string message;  // empty: the choice succeeds
+  };
+  const std::vector<Case> cases = {
+      {"address as written", "anna@example.org", ""},
+      {"term too short to look up", "a", "Enter a recipient name or email address"},
+  };
+  for (const auto& c : cases) {
+    // Planned under the first account, where the term found nobody.
+    auto p = plan();
+    p.actions[0].account_choices = {LocalId::from_row(account), LocalId::from_row(home)};
+    p.actions[0].status = AssistantActionStatus::NeedsChoice;
+    p.actions[0].recipient = AssistantRecipientResolution{c.term, {}, std::nullopt, false};
+    run(plans->put(p));
+    auto chosen =
+        run(select_plan_account(core(), plans, true,
+                                AssistantAccountSelectionInput{std::string(kPlanId), std::string(kRequest), 0,
+                                                               LocalId::from_row(home)}));
+    if (!c.message.empty()) {
+      ASSERT_FALSE(chosen.has_value()) << c.name;
+      EXPECT_EQ(chosen.error().message, c.message) << c.name;
+      EXPECT_EQ(run(plans->find(std::string(kPlanId))).value(), p) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(chosen.has_value()) << c.name << ": " << chosen.error().message;
+    const auto& action = chosen->actions[0];
+    ASSERT_TRUE(action.recipient.has_value()) << c.name;
+    ASSERT_EQ(action.recipient->candidates.size(), 1u) << c.name;
+    EXPECT_EQ(action.recipient->candidates[0].email, "anna@example.org") << c.name;
+    EXPECT_EQ(action.recipient->candidates[0].account_id, LocalId::from_row(home)) << c.name;
+    EXPECT_EQ(action.recipient->auto_selected, 0u) << c.name;
+    EXPECT_EQ(action.status, AssistantActionStatus::Ready) << c.name;
+  }
+}
+
 TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   namespace execute = ai_runtime::assistant_execute;
   const execute::ExecutionServices services{plans, &always_enabled, &execute::execute_action};

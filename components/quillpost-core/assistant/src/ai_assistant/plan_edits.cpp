@@ -2,6 +2,7 @@
 
 #include "instruction_text.hpp"
 #include "quillpost_core/assistant/ai_assistant/raw_plan.hpp"
+#include "quillpost_core/assistant/ai_assistant/recipients.hpp"
 #include "quillpost_core/assistant/ai_assistant/rules.hpp"
 #include "quillpost_core/mail/compose/new_draft.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
@@ -84,6 +85,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
     AssistantMailEditInput input) {
   namespace text = ai_runtime::assistant::detail;
   const std::string_view trimmed_body = text::trim(input.body);
+  // A subject with a control character is refused as the planner refuses one: a line break in it would end
+  // the header line of the message written from the plan.
   if (!ai_enabled || input.plan_id.size() != 48 || input.request_id.size() > 256 || trimmed_body.empty() ||
       input.body.size() > 8000 || input.subject.size() > 500 || input.body.find('\0') != std::string::npos ||
       ai_runtime::assistant::subject_has_control_character(input.subject)) {
@@ -146,9 +149,9 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> select_plan_acco
       action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton.text;
   action.preview_complete = true;
   if (action.recipient) {
-    // An address as written stays the recipient, now offered for the chosen account; any other term still
-    // waits for the user's choice.
-    for (auto& candidate : action.recipient->candidates) candidate.account_id = input.account_id;
+    // The candidates depend on the account (its directory is searched): the term is looked up again.
+    QP_CO_LET(auto resolved, resolve_recipient(core, input.account_id, action.recipient->term));
+    action.recipient = std::move(resolved);
   }
   const bool recipient_settled = !action.recipient || action.recipient->auto_selected.has_value();
   if (!action.body.empty() && (action.kind != AssistantActionKind::ComposeMail || !action.subject.empty()) &&

@@ -207,7 +207,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
       input.request_id.size() < 16 || input.request_id.size() > 256 || holds_control(input.request_id)) {
     co_return std::unexpected(protocol_error("Enter a short request for Quillpost"));
   }
-  const std::string zone_name = input.timezone.value_or("");
+  const std::string zone_name = input.timezone;
   const date::time_zone* zone = nullptr;
   try {
     zone = date::locate_zone(zone_name);

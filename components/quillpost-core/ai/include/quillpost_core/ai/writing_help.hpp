@@ -107,8 +107,8 @@ struct AssistantPlanInput {
   std::optional<quillpost_contracts::identity::LocalId> source_message_id;
   std::optional<quillpost_contracts::identity::LocalId> account_hint;
   std::optional<quillpost_contracts::identity::LocalId> calendar_hint;
-  /// Null when the page cannot tell the user's time zone.
-  std::optional<std::string> timezone;
+  /// The user's time zone name; the page sends "UTC" when it cannot tell.
+  std::string timezone;
 
   friend bool operator==(const AssistantPlanInput&, const AssistantPlanInput&) = default;
   friend constexpr auto describe(std::type_identity<AssistantPlanInput>) {
