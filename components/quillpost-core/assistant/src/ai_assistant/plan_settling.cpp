@@ -201,7 +201,7 @@ std::expected<AssistantAction, CoreError> build_action(const ai_assistant::RawAc
       a.attendees.push_back(ai_assistant::AssistantRecipientResolution{attendee, {}, std::nullopt, false});
     }
   } else if (r.kind == AssistantActionKind::SummarizeThread) {
-    if (!input.source_message_id) a.status = AssistantActionStatus::NeedsChoice;
+    if (!input.source_message_id || c.thread_empty) a.status = AssistantActionStatus::NeedsChoice;
   } else if (r.kind == AssistantActionKind::FindMail) {
     if (a.search_query.empty()) a.status = AssistantActionStatus::NeedsChoice;
   } else {

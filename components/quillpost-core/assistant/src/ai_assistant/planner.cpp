@@ -290,7 +290,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
       scan_send_wording(input.instruction),
       AppointmentContext{strip_quoted_text(input.instruction), zone_name, calendars, input.calendar_hint,
                          integer_preference(preferences, "ai.appointment_minutes"), now},
-      source.account ? source.account : input.account_hint};
+      source.account ? source.account : input.account_hint,
+      source.texts.empty()};
   const std::string material = allowed_material(input, source.subject, preferences, source.texts);
   std::vector<AssistantAction> actions;
   for (const auto& r : raw->actions) {
