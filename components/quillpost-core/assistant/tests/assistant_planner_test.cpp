@@ -109,7 +109,8 @@ class AssistantPlanner : public MailFixture {
     AssistantPlanInput input{instruction,  "request-0000-0001", source,
                              account_hint, std::nullopt,        std::string("Europe/Amsterdam")};
     return run(ai_runtime::assistant::plan_assistant_actions(
-        core(), PlannerServices{&scripted_model, &scripted_ready, plans, {}}, std::move(input)));
+        core(), PlannerServices{&scripted_model, &scripted_ready, plans, {}, &scripted_ready},
+        std::move(input)));
   }
 
   std::int64_t work = 0;

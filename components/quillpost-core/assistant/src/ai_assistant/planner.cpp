@@ -309,7 +309,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     QP_CO_CHECK(check_planned_text(material, a, people));
     truncate_preview_body(a);
   }
-  if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));
+  if (!services.ai_enabled || !services.ai_enabled())
+    co_return std::unexpected(protocol_error("AI was disabled during planning"));
   auto id = QP_CO_TRY(new_plan_id());
   AssistantPlan plan;
   plan.id = std::move(id);
