@@ -316,6 +316,25 @@ class ComposeInstructionTest : public MailFixture {
     return run(ai_runtime::compose_from_instruction(state, model, core(), input));
   }
 
+  using PlanResult = Delivered<std::expected<ai_assistant::AssistantPlan, CoreError>>;
+
+  /// Starts planning the invoice instruction on the runtime and waits until the plan holds the model's
+  /// turn; `plan` receives its answer.
+  void start_plan(const std::string& request_id, const std::shared_ptr<PlanResult>& plan) {
+    ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
+                                           request_id,
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::string("Europe/Amsterdam")};
+    auto services = ai_runtime::assistant::local_model_planner(state, model);
+    runtime.spawn(deliver(
+        ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)), plan));
+    ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().available() == 0; },
+                                                   std::chrono::seconds(10)))
+        << "the plan takes the model's turn before it gathers its context";
+  }
+
   /// The bodies of the chat requests the stand-in got, in order.
   std::vector<nlohmann::json> chat_requests() const {
     std::istringstream lines(ai::testing::read_text(log_));
@@ -596,23 +615,12 @@ TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsConte
       R"({"text":"many thanks for the quick reply"})"
       "\n");
   run(ai::stop_runtime(model));
-  auto plan = std::make_shared<Delivered<std::expected<ai_assistant::AssistantPlan, CoreError>>>();
+  auto plan = std::make_shared<PlanResult>();
   auto rewrite = std::make_shared<Delivered<std::expected<ai_runtime::RewriteResult, CoreError>>>();
   {
     // The plan's first store read cannot start while every thread of the pool waits here.
     PoolGate gate(runtime.blocking_pool());
-    ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
-                                           "request-0000-0002",
-                                           std::nullopt,
-                                           std::nullopt,
-                                           std::nullopt,
-                                           std::string("Europe/Amsterdam")};
-    auto services = ai_runtime::assistant::local_model_planner(state, model);
-    runtime.spawn(deliver(
-        ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)), plan));
-    ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().available() == 0; },
-                                                   std::chrono::seconds(10)))
-        << "the plan takes the model's turn before it gathers its context";
+    ASSERT_NO_FATAL_FAILURE(start_plan("request-0000-0002", plan));
     ai_runtime::RewriteInput selection;
     selection.selection = "thanks for the quick reply";
     selection.language = "EN";
@@ -657,22 +665,10 @@ TEST_F(ComposeInstructionTest, AFinishedPlanIsKeptUnlessTheAiWasSwitchedOffMeanw
     }
     ai::testing::write_text(answers_, answer + "\n");
     run(ai::stop_runtime(model));
-    auto plan = std::make_shared<Delivered<std::expected<ai_assistant::AssistantPlan, CoreError>>>();
+    auto plan = std::make_shared<PlanResult>();
     {
       PoolGate gate(runtime.blocking_pool());
-      ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
-                                             "request-0000-0003",
-                                             std::nullopt,
-                                             std::nullopt,
-                                             std::nullopt,
-                                             std::string("Europe/Amsterdam")};
-      auto services = ai_runtime::assistant::local_model_planner(state, model);
-      runtime.spawn(deliver(
-          ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)),
-          plan));
-      ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().available() == 0; },
-                                                     std::chrono::seconds(10)))
-          << c.name;
+      ASSERT_NO_FATAL_FAILURE(start_plan("request-0000-0003", plan)) << c.name;
       {
         std::lock_guard lock(state->status_mutex);
         state->status.choice = c.choice;
