@@ -384,8 +384,14 @@ AssistantActionOutcome review_outcome(std::uint8_t index, std::string message) {
   return out;
 }
 
-std::int64_t clamp_event_minutes(std::int64_t minutes) {
-  return minutes >= 1 && minutes <= 1440 ? minutes : 60;
+quillpost_contracts::DateTime appointment_end(quillpost_contracts::DateTime start, std::int64_t minutes) {
+  std::int64_t seconds = 0;
+  std::int64_t end = 0;
+  if (__builtin_mul_overflow(minutes, std::int64_t{60}, &seconds) ||
+      __builtin_add_overflow(start.unix_seconds, seconds, &end)) {
+    end = start.unix_seconds + 3600;
+  }
+  return quillpost_contracts::DateTime{end, start.nanos};
 }
 
 }  // namespace quillpost_core::ai_runtime::assistant
