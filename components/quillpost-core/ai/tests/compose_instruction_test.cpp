@@ -316,6 +316,25 @@ class ComposeInstructionTest : public MailFixture {
     return run(ai_runtime::compose_from_instruction(state, model, core(), input));
   }
 
+  using PlanResult = Delivered<std::expected<ai_assistant::AssistantPlan, CoreError>>;
+
+  /// Starts planning the invoice instruction on the runtime and waits until the plan holds the model's
+  /// turn; `plan` receives its answer.
+  void start_plan(const std::string& request_id, const std::shared_ptr<PlanResult>& plan) {
+    ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
+                                           request_id,
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::string("Europe/Amsterdam")};
+    auto services = ai_runtime::assistant::local_model_planner(state, model);
+    runtime.spawn(deliver(
+        ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)), plan));
+    ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().available() == 0; },
+                                                   std::chrono::seconds(10)))
+        << "the plan takes the model's turn before it gathers its context";
+  }
+
   /// The bodies of the chat requests the stand-in got, in order.
   std::vector<nlohmann::json> chat_requests() const {
     std::istringstream lines(ai::testing::read_text(log_));
@@ -596,23 +615,12 @@ TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsConte
       R"({"text":"many thanks for the quick reply"})"
       "\n");
   run(ai::stop_runtime(model));
-  auto plan = std::make_shared<Delivered<std::expected<ai_assistant::AssistantPlan, CoreError>>>();
+  auto plan = std::make_shared<PlanResult>();
   auto rewrite = std::make_shared<Delivered<std::expected<ai_runtime::RewriteResult, CoreError>>>();
   {
     // The plan's first store read cannot start while every thread of the pool waits here.
     PoolGate gate(runtime.blocking_pool());
-    ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
-                                           "request-0000-0002",
-                                           std::nullopt,
-                                           std::nullopt,
-                                           std::nullopt,
-                                           std::string("Europe/Amsterdam")};
-    auto services = ai_runtime::assistant::local_model_planner(state, model);
-    runtime.spawn(deliver(
-        ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)), plan));
-    ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().available() == 0; },
-                                                   std::chrono::seconds(10)))
-        << "the plan takes the model's turn before it gathers its context";
+    ASSERT_NO_FATAL_FAILURE(start_plan("request-0000-0002", plan));
     ai_runtime::RewriteInput selection;
     selection.selection = "thanks for the quick reply";
     selection.language = "EN";
@@ -630,6 +638,52 @@ TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsConte
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].at("messages").at(0).at("content"), ai_runtime::assistant::plan_system_prompt());
   EXPECT_NE(requests[1].at("messages").at(0).at("content"), ai_runtime::assistant::plan_system_prompt());
+}
+
+// Once a plan is made, only the user's AI choice is looked at again: a model check that began while the
+// plan gathered its context does not throw the plan away, switching the AI off does.
+TEST_F(ComposeInstructionTest, AFinishedPlanIsKeptUnlessTheAiWasSwitchedOffMeanwhile) {
+  const std::string answer =
+      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
+      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
+      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})";
+  struct Case {
+    const char* name;
+    ai::AiChoice choice;
+    ai::AiPhase phase;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"check began", ai::AiChoice::Enabled, ai::AiPhase::Verifying, std::nullopt},
+      {"switched off", ai::AiChoice::Later, ai::AiPhase::Disabled, "AI was disabled during planning"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(state->status_mutex);
+      state->status.choice = ai::AiChoice::Enabled;
+      state->status.phase = ai::AiPhase::ModelsReady;
+    }
+    ai::testing::write_text(answers_, answer + "\n");
+    run(ai::stop_runtime(model));
+    auto plan = std::make_shared<PlanResult>();
+    {
+      PoolGate gate(runtime.blocking_pool());
+      ASSERT_NO_FATAL_FAILURE(start_plan("request-0000-0003", plan)) << c.name;
+      {
+        std::lock_guard lock(state->status_mutex);
+        state->status.choice = c.choice;
+        state->status.phase = c.phase;
+      }
+      gate.open();
+      ASSERT_TRUE(plan->wait()) << c.name;
+    }
+    if (!c.error) {
+      EXPECT_TRUE(plan->value->has_value()) << c.name << ": " << plan->value->error().message;
+    } else {
+      ASSERT_FALSE(plan->value->has_value()) << c.name;
+      EXPECT_EQ(plan->value->error().message, *c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -329,9 +329,13 @@ TEST(AssistantChoices, ReviewOutcomeAndEventLength) {
   EXPECT_EQ(outcome.message, "Review and approve this draft");
   EXPECT_FALSE(outcome.draft_id || outcome.event_id);
   EXPECT_TRUE(outcome.search_ids.empty());
+  // Any length is kept as written; only one whose end a date-time cannot hold counts as an hour.
+  const quillpost_contracts::DateTime start{1'777'896'000, 5};
   for (auto [minutes, used] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-           {1, 1}, {1440, 1440}, {0, 60}, {1441, 60}, {-5, 60}, {INT64_MAX, 60}, {INT64_MIN, 60}}) {
-    EXPECT_EQ(clamp_event_minutes(minutes), used) << minutes;
+           {1, 1}, {1440, 1440}, {0, 0}, {1441, 1441}, {-5, -5}, {INT64_MAX, 60}, {INT64_MIN, 60}}) {
+    const auto end = appointment_end(start, minutes);
+    EXPECT_EQ(end.unix_seconds - start.unix_seconds, used * 60) << minutes;
+    EXPECT_EQ(end.nanos, 5u) << minutes;
   }
 }
 

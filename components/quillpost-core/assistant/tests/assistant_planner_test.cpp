@@ -109,7 +109,8 @@ class AssistantPlanner : public MailFixture {
     AssistantPlanInput input{instruction,  "request-0000-0001", source,
                              account_hint, std::nullopt,        std::string("Europe/Amsterdam")};
     return run(ai_runtime::assistant::plan_assistant_actions(
-        core(), PlannerServices{&scripted_model, &scripted_ready, plans, {}}, std::move(input)));
+        core(), PlannerServices{&scripted_model, &scripted_ready, plans, {}, &scripted_ready},
+        std::move(input)));
   }
 
   std::int64_t work = 0;
@@ -671,6 +672,28 @@ TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
     EXPECT_EQ(planned->actions.at(0).status, c.status) << c.kind;
     EXPECT_EQ(planned->actions.at(0).question, c.question) << c.kind;
     EXPECT_TRUE(planned->actions.at(0).to.empty()) << c.kind;
+  }
+}
+
+// A summary needs a conversation whose content can be read: without a selected message, or with one
+// whose body is not held locally, it waits for the user.
+TEST_F(AssistantPlanner, ASummaryWaitsForAConversationItCanRead) {
+  namespace model = quillpost_contracts::model;
+  const auto inbox = add_folders(work, {{"INBOX", model::FolderRole::Inbox}}).at("INBOX");
+  const std::string mail =
+      "From: Anna <anna@example.org>\r\nTo: me@work.example\r\nSubject: Invoice\r\nMessage-ID: "
+      "<s1@example.org>\r\n\r\nIs the invoice paid?\r\n";
+  const auto held = LocalId::from_row(add_message(work, inbox, "s1", mail));
+  const auto remote = LocalId::from_row(add_message(work, inbox, "s2", mail, 1'700'000'100, false));
+  const std::string summary = R"({"actions":[)" + action("summarize_thread", "draft", "") + "]}";
+  const std::vector<std::pair<std::optional<LocalId>, AssistantActionStatus>> cases{
+      {held, AssistantActionStatus::Ready},
+      {remote, AssistantActionStatus::NeedsChoice},
+      {std::nullopt, AssistantActionStatus::NeedsChoice}};
+  for (const auto& [source, status] : cases) {
+    auto made = plan("Summarize this conversation", summary, source);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(made->actions.at(0).status, status) << (source ? source->value() : 0);
   }
 }
 

@@ -294,6 +294,10 @@ TEST_F(DriveClientTest, TheBrowserThatCannotOpenDropsThePendingSignIn) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Could not open Drive sign-in");
   EXPECT_FALSE(status().linking);
+  // An item page goes through the same opener and fails with the same text.
+  auto item = run(drive::open_drive_item(core(), account, kFile));
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().message, "Could not open Drive sign-in");
 }
 
 TEST_F(DriveClientTest, TokensAreReusedRefreshedAfterExpiryAndRetriedOnceAfterARefusal) {
@@ -339,6 +343,22 @@ TEST_F(DriveClientTest, TokenAcquisitionFailuresAreReportedWithoutCachingAnythin
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "Drive identity changed; link it again");
   EXPECT_TRUE(state->sessions.empty());
+}
+
+TEST_F(DriveClientTest, ASignInAnswerThatBreaksOffIsARetryableInterruption) {
+  fake::Response broken = fake::Response::json(200, "{" + std::string(4096, ' ') + "}");
+  broken.reset_after = 100;
+  fake.add_refresh_token("r1", "user@corvane.test");
+  ASSERT_TRUE(keychain->store_secret(keychain_entry(), drive::encode_grant({1, "user@corvane.test", "r1"})));
+  for (const std::string path : {"/auth/token", "/api/v1/auth/exchange"}) {
+    fake.script(path, broken);
+    auto answer = run(drive::drive_session(core(), account));
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error().code.name(), "Network") << path;
+    EXPECT_EQ(answer.error().message, "Drive response was interrupted") << path;
+    EXPECT_TRUE(answer.error().retryable) << path;
+    EXPECT_TRUE(state->sessions.empty()) << path;
+  }
 }
 
 TEST_F(DriveClientTest, ARotatedRefreshTokenIsSavedWithTheSameAddress) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -344,6 +346,19 @@ TEST_F(FileJobsTest, ImportAddsUnreadMessagesDatedByTheFileAndGoesOnPastAFailedF
   EXPECT_EQ(again.state, JobState::Done);
   EXPECT_EQ(again.progress.done, 1u);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(folder)), 2);
+
+  // The file's own time is kept at and before the start of 1970 as well.
+  for (const std::int64_t seconds : {std::int64_t{0}, std::int64_t{-86400}}) {
+    spec.subject = "dated " + std::to_string(seconds);
+    const fs::path path = in_dir() / ("dated" + std::to_string(seconds) + ".eml");
+    write_file(path, build_mail(spec));
+    const std::array<struct timespec, 2> times{{{seconds, 0}, {seconds, 0}}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
+    EXPECT_EQ(import_all({path}, folder).progress.done, 1u) << seconds;
+    EXPECT_EQ(query_int("SELECT received_at FROM messages WHERE folder_id=" + std::to_string(folder) +
+                        " AND subject='" + spec.subject + "'"),
+              seconds);
+  }
 }
 
 TEST_F(FileJobsTest, ImportRefusesLinksRemoteFoldersAndGivesBackContentThatCouldNotBeAdded) {

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the compose sources.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,11 +16,21 @@
 
 namespace quillpost_core::compose::detail {
 
+/// A file chosen by the user: its whole content and the metadata of the opened file.
+struct SelectedFile {
+  std::string content;
+  struct stat metadata {};
+};
+
 /// The whole content of a regular file chosen by the user, read without following a final symbolic
-/// link and never more than `ceiling` + 1 bytes.
+/// link and never more than `ceiling` + 1 bytes, with the metadata of the file that was read.
 /// Errors: "Protocol" "Selected file is unavailable", "Select a regular file, not a link or directory",
 /// "Selected file could not be opened", "Selected file metadata is unavailable", "Select a regular
 /// file", "Selected file could not be read"; "TooLarge" "Message exceeds the limit of {ceiling} bytes".
+std::expected<SelectedFile, CoreError> open_selected_file(const std::filesystem::path& path,
+                                                          std::uint64_t ceiling);
+
+/// The content of `open_selected_file`, for callers that need no metadata.
 std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path,
                                                          std::uint64_t ceiling);
 

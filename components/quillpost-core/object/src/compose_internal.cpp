@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"
@@ -36,8 +37,8 @@ CoreError body_not_cached() {
   return core_error("BodyNotCached", "Download this message before using its body or attachments", true);
 }
 
-std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path,
-                                                         std::uint64_t ceiling) {
+std::expected<SelectedFile, CoreError> open_selected_file(const std::filesystem::path& path,
+                                                          std::uint64_t ceiling) {
   struct stat own {};
   if (::lstat(path.c_str(), &own) != 0)
     return std::unexpected(protocol_error("Selected file is unavailable"));
@@ -52,7 +53,9 @@ std::expected<std::string, CoreError> read_selected_file(const std::filesystem::
     return std::unexpected(protocol_error("Selected file metadata is unavailable"));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(protocol_error("Select a regular file"));
   if (static_cast<std::uint64_t>(opened.st_size) > ceiling) return std::unexpected(too_large(ceiling));
-  std::string content;
+  SelectedFile selected;
+  selected.metadata = opened;
+  std::string& content = selected.content;
   std::array<char, 65536> buffer{};
   for (;;) {
     // At most one byte past the ceiling, without overflowing when the ceiling is the largest value.
@@ -67,7 +70,13 @@ std::expected<std::string, CoreError> read_selected_file(const std::filesystem::
     content.append(buffer.data(), static_cast<std::size_t>(got));
     if (content.size() > ceiling) return std::unexpected(too_large(ceiling));
   }
-  return content;
+  return selected;
+}
+
+std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path,
+                                                         std::uint64_t ceiling) {
+  auto selected = QP_TRY(open_selected_file(path, ceiling));
+  return std::move(selected.content);
 }
 
 std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_body(

@@ -148,7 +148,8 @@ class AssistantHarness : public quillpost_sync::testing::SyncedCoreHarness {
     ai_assistant::AssistantPlanInput input{instruction,  request,      source,
                                            std::nullopt, std::nullopt, std::string("Europe/Amsterdam")};
     auto made = run(planning::plan_assistant_actions(
-        core(), planning::PlannerServices{&scripted_model, &enabled, plans_, {}}, std::move(input)));
+        core(), planning::PlannerServices{&scripted_model, &enabled, plans_, {}, &enabled},
+        std::move(input)));
     EXPECT_TRUE(made) << made.error().message;
     return made ? *made : ai_assistant::AssistantPlan{};
   }

@@ -50,9 +50,7 @@ void settle_appointment(AssistantAction& action, std::string_view raw_calendar, 
     if (!detail::trim(raw_end).empty()) {
       action.end = parse_event_time(raw_end, action.timezone);
     } else if (action.start) {
-      const std::int64_t minutes = clamp_event_minutes(context.appointment_minutes.value_or(60));
-      action.end =
-          quillpost_contracts::DateTime{action.start->unix_seconds + minutes * 60, action.start->nanos};
+      action.end = appointment_end(*action.start, context.appointment_minutes.value_or(60));
     }
     const date::time_zone* zone = nullptr;
     try {

@@ -83,7 +83,10 @@ std::optional<unsigned> month_of(std::string_view word) {
 bool is_year_word(std::string_view word) { return word.size() == 4 && all_ascii_digits(word); }
 
 // "12 juni", "juni 12", each with the year written right after the pair ("12 juni 2025"); a pair
-// without its own year is this year's date, or next year's when this year's already passed.
+// without its own year is this year's date, or next year's when this year's already passed. Only the word
+// after the pair is taken as its year, and other words never stop the move to next year: taking any
+// four-digit word would read "at 1430 on 12 June" as the year 1430, and letting any four-byte word stop
+// the move would put "afspraak met Anna op 3 maart" in the past.
 std::optional<std::chrono::year_month_day> day_and_month(const std::vector<std::string>& words, std::size_t i,
                                                          std::chrono::year_month_day today) {
   const std::string& first = words[i];
@@ -134,6 +137,7 @@ Meridiem meridiem_word(std::string_view word) {
 std::size_t meridiem_start(std::string_view word) { return without_sentence_end(word).size() - 2; }
 
 // The twelve-hour mark of a clock time: written on to the digits ("5pm") or as the next word ("5 p.m.").
+// Without it "at 5pm" would be read as five in the morning and a proposal for 17:00 taken as a mismatch.
 Meridiem meridiem_of(std::string_view word, std::string_view next) {
   const std::string_view core = without_sentence_end(word);
   if (core.size() >= 3 && core[core.size() - 3] >= '0' && core[core.size() - 3] <= '9') {
@@ -380,8 +384,14 @@ AssistantActionOutcome review_outcome(std::uint8_t index, std::string message) {
   return out;
 }
 
-std::int64_t clamp_event_minutes(std::int64_t minutes) {
-  return minutes >= 1 && minutes <= 1440 ? minutes : 60;
+quillpost_contracts::DateTime appointment_end(quillpost_contracts::DateTime start, std::int64_t minutes) {
+  std::int64_t seconds = 0;
+  std::int64_t end = 0;
+  if (__builtin_mul_overflow(minutes, std::int64_t{60}, &seconds) ||
+      __builtin_add_overflow(start.unix_seconds, seconds, &end)) {
+    end = start.unix_seconds + 3600;
+  }
+  return quillpost_contracts::DateTime{end, start.nanos};
 }
 
 }  // namespace quillpost_core::ai_runtime::assistant

@@ -54,6 +54,7 @@ PlannerServices local_model_planner(ai::AiStatePtr state, ai::AiRuntimePtr runti
   PlannerServices services;
   services.plans = runtime->assistant_plans;
   services.ai_ready = [state] { return models_ready(*state); };
+  services.ai_enabled = [state] { return ai::status_snapshot(*state).choice == ai::AiChoice::Enabled; };
   services.take_turn = [state, runtime] { return take_model_turn(state, runtime); };
   services.ask_model = [runtime](PlanQuestion question) {
     return ask_local_model(runtime, std::move(question));

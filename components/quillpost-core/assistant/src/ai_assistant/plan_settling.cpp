@@ -150,7 +150,8 @@ std::expected<AssistantAction, CoreError> build_action(const ai_assistant::RawAc
     a.source_message_id = input.source_message_id;
     a.source_revision = source_revision;
   }
-  // The model's account text counts only when the user wrote it too.
+  // The model's account text counts only when the user wrote it too: the model also read the quoted mail,
+  // whose words must never pick the account a message goes out from.
   const std::string lowered = detail::lower(stripped);
   const std::string account_text(detail::trim(r.account));
   const bool account_written =
@@ -173,7 +174,8 @@ std::expected<AssistantAction, CoreError> build_action(const ai_assistant::RawAc
         // An address as written is the recipient; any other term waits for the user's choice.
         ai_assistant::AssistantRecipientResolution resolution{term, {}, std::nullopt, false};
         if (!detail::contains(lowered, detail::lower(term))) {
-          // A recipient the user did not write is never chosen for them.
+          // A recipient the user did not write is never chosen for them: it may come from the quoted mail
+          // the model read, and a look-up could match it to a real contact.
           a.status = AssistantActionStatus::NeedsChoice;
           a.question = std::string(kRecipientNotWritten);
         } else if (ai_assistant::is_email_address(term)) {
@@ -201,7 +203,7 @@ std::expected<AssistantAction, CoreError> build_action(const ai_assistant::RawAc
       a.attendees.push_back(ai_assistant::AssistantRecipientResolution{attendee, {}, std::nullopt, false});
     }
   } else if (r.kind == AssistantActionKind::SummarizeThread) {
-    if (!input.source_message_id) a.status = AssistantActionStatus::NeedsChoice;
+    if (!input.source_message_id || c.thread_empty) a.status = AssistantActionStatus::NeedsChoice;
   } else if (r.kind == AssistantActionKind::FindMail) {
     if (a.search_query.empty()) a.status = AssistantActionStatus::NeedsChoice;
   } else {

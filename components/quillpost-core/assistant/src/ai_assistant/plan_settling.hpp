@@ -63,6 +63,8 @@ struct ActionContext {
   AppointmentContext appointment;
   /// The account an unnamed sender falls back to: the source message's, else the interface's hint.
   std::optional<quillpost_contracts::identity::LocalId> preferred_account;
+  /// Whether the selected conversation has no message whose content could be read.
+  bool thread_empty = true;
 };
 
 /// One model action turned into a planned action, everything the model is not trusted with settled again.

@@ -290,7 +290,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
       scan_send_wording(input.instruction),
       AppointmentContext{strip_quoted_text(input.instruction), zone_name, calendars, input.calendar_hint,
                          integer_preference(preferences, "ai.appointment_minutes"), now},
-      source.account ? source.account : input.account_hint};
+      source.account ? source.account : input.account_hint,
+      source.texts.empty()};
   const std::string material = allowed_material(input, source.subject, preferences, source.texts);
   std::vector<AssistantAction> actions;
   for (const auto& r : raw->actions) {
@@ -308,7 +309,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     QP_CO_CHECK(check_planned_text(material, a, people));
     truncate_preview_body(a);
   }
-  if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));
+  if (!services.ai_enabled || !services.ai_enabled())
+    co_return std::unexpected(protocol_error("AI was disabled during planning"));
   auto id = QP_CO_TRY(new_plan_id());
   AssistantPlan plan;
   plan.id = std::move(id);

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers the drive sources share among themselves.
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,11 +11,20 @@
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_error.hpp"
+#include "quillpost_net/http/http_client.hpp"
 
 namespace quillpost_core::drive {
 
 /// "Protocol" "Drive response is too large".
 CoreError too_large_error();
+
+/// Sends the request and reads the answer's body as it arrives, under `success_limit` for a 2xx answer
+/// and 2 MiB for any other. Errors: "Protocol" "Drive response is too large" (an announced or received
+/// length over the limit); "Network" "Drive response was interrupted" (retryable) when the connection
+/// fails after the head arrived; `unreachable` when no answer arrived.
+boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, CoreError>> read_drive_response(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
+    std::uint64_t success_limit, CoreError unreachable);
 
 /// The drive state of the program's drive services (`drive_services`). Errors: "Unsupported" "Not
 /// supported: Corvane Drive requires a Corvane account" when the program registered none, as no account

@@ -100,15 +100,11 @@ boost::asio::awaitable<std::expected<T, CoreError>> post_for_record(std::shared_
                                                                     http::HttpRequest request,
                                                                     CoreError unreachable,
                                                                     std::string_view unreadable) {
-  request.max_body_bytes = kMaxDriveJsonBytes;
-  auto answer = co_await client->send(std::move(request));
-  if (!answer) {
-    if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(too_large_error());
-    co_return std::unexpected(std::move(unreachable));
-  }
-  if (answer->status < 200 || answer->status > 299)
-    co_return std::unexpected(map_drive_error(static_cast<std::uint16_t>(answer->status), answer->body));
-  co_return read_drive_answer<T>(answer->body, unreadable);
+  QP_CO_LET(auto answer, read_drive_response(std::move(client), std::move(request), kMaxDriveJsonBytes,
+                                             std::move(unreachable)));
+  if (answer.status < 200 || answer.status > 299)
+    co_return std::unexpected(map_drive_error(static_cast<std::uint16_t>(answer.status), answer.body));
+  co_return read_drive_answer<T>(answer.body, unreadable);
 }
 
 void remember_failure(DriveState& state, LocalId account, const std::optional<CoreError>& failure) {
@@ -443,10 +439,9 @@ std::expected<std::string, CoreError> item_open_url(std::string_view drive_url, 
   return url->href();
 }
 
-std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::string_view url,
-                                               std::string_view failure) {
+std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::string_view url) {
   if (run_and_wait(config.opener, url) != LaunchOutcome::Success)
-    return std::unexpected(protocol_error(failure));
+    return std::unexpected(protocol_error("Could not open Drive sign-in"));
   return {};
 }
 
@@ -455,8 +450,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core
   QP_CO_LET(auto address, resolve_drive_url(core, account));
   auto url = QP_CO_TRY(item_open_url(address, node));
   const DriveConfig* config = &QP_CO_TRY(drive_state(core))->config();
-  auto open = [config, &url]() { return open_in_browser(*config, url, "Could not open Drive"); };
-  auto opened = co_await run_blocking_task(core.blocking_pool(), "Could not open Drive", open);
+  auto open = [config, &url]() { return open_in_browser(*config, url); };
+  auto opened = co_await run_blocking_task(core.blocking_pool(), kBrowserStopped, open);
   co_return opened;
 }
 

@@ -131,6 +131,25 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(Core
   co_return exchange.token;
 }
 
+boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> read_drive_response(
+    std::shared_ptr<http::HttpClient> client, http::HttpRequest request, std::uint64_t success_limit,
+    CoreError unreachable) {
+  auto body = std::make_shared<BodyReader>();
+  body->success_limit = success_limit;
+  request.max_body_bytes = std::max(success_limit, kMaxDriveJsonBytes);
+  request.sink = body->sink();
+  auto answer = co_await client->send(std::move(request));
+  if (body->too_large) co_return std::unexpected(too_large_error());
+  if (!answer) {
+    if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(too_large_error());
+    if (body->head_seen)
+      co_return std::unexpected(core_error("Network", "Drive response was interrupted", true));
+    co_return std::unexpected(std::move(unreachable));
+  }
+  answer->body = std::move(body->bytes);
+  co_return std::move(*answer);
+}
+
 boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_request(Core core, LocalId account,
                                                                                    DriveCall call) {
   QP_CO_LET(auto address, resolve_drive_url(core, account));
@@ -146,29 +165,19 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_reque
     request.headers.add("Authorization", "Bearer " + token, true);
     if (call.content_type) request.headers.add("Content-Type", *call.content_type);
     if (call.body) request.body = *call.body;
-    auto body = std::make_shared<BodyReader>();
-    body->success_limit = call.limit;
-    request.max_body_bytes = std::max(call.limit, kMaxDriveJsonBytes);
-    request.sink = body->sink();
-    auto answer = co_await client->send(std::move(request));
-    if (body->too_large) co_return std::unexpected(too_large_error());
-    if (!answer) {
-      if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(too_large_error());
-      if (body->head_seen)
-        co_return std::unexpected(core_error("Network", "Drive response was interrupted", true));
-      co_return std::unexpected(core_error("Network", "Drive is unreachable; work will retry", true));
-    }
-    answer->body = std::move(body->bytes);
-    const int status = answer->status;
-    if (status >= 200 && status <= 299) co_return std::move(*answer);
+    CoreError unreachable = core_error("Network", "Drive is unreachable; work will retry", true);
+    QP_CO_LET(auto answer,
+              read_drive_response(client, std::move(request), call.limit, std::move(unreachable)));
+    const int status = answer.status;
+    if (status >= 200 && status <= 299) co_return std::move(answer);
     if (status == 401 && attempt == 0) {
       auto guard = co_await state->sessions_lock.lock();
       if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
       state->sessions.erase(account.value());
       continue;
     }
-    if (status == 429 || status == 503) record_retry_after(core, account, *answer);
-    co_return std::unexpected(map_drive_error(static_cast<std::uint16_t>(status), answer->body));
+    if (status == 429 || status == 503) record_retry_after(core, account, answer);
+    co_return std::unexpected(map_drive_error(static_cast<std::uint16_t>(status), answer.body));
   }
   co_return std::unexpected(map_drive_error(401, ""));
 }

@@ -36,10 +36,17 @@ bool has_eml_extension(const std::string& path) {
   return lower(extension[0]) == 'e' && lower(extension[1]) == 'm' && lower(extension[2]) == 'l';
 }
 
-DateTime modification_time(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && info.st_mtim.tv_sec > 0) {
-    return DateTime{info.st_mtim.tv_sec, static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
+// The first and last second that the stored date-time text (RFC 3339, years 0 to 9999) holds.
+constexpr std::int64_t kFirstSecond = -62167219200;
+constexpr std::int64_t kLastSecond = 253402300799;
+
+// The modification time of the file that was read; the current time when it has none that a date-time
+// can hold.
+DateTime modification_time(const struct stat& info) {
+  const struct timespec& time = info.st_mtim;
+  if (time.tv_sec >= kFirstSecond && time.tv_sec <= kLastSecond && time.tv_nsec >= 0 &&
+      time.tv_nsec < 1'000'000'000) {
+    return DateTime{time.tv_sec, static_cast<std::uint32_t>(time.tv_nsec)};
   }
   return DateTime::from_sys(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
@@ -63,11 +70,11 @@ model::JobProgress import_progress(const std::vector<ImportFile>& files) {
 std::expected<StagedFile, CoreError> stage_import_file(const Store& store, const std::string& path) {
   if (!has_eml_extension(path))
     return std::unexpected(protocol_error("Only .eml files can be imported in Phase 0"));
-  auto content = QP_TRY(compose::detail::read_selected_file(path, kMaxImportFileBytes));
+  auto file = QP_TRY(compose::detail::open_selected_file(path, kMaxImportFileBytes));
   StagedFile staged;
-  staged.received_at = modification_time(path);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                            content.size());
+  staged.received_at = modification_time(file.metadata);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.content.data()),
+                                            file.content.size());
   auto blob = quillpost_store::blobs::put_blob(store, bytes);
   if (!blob) return std::unexpected(storage_error_to_core(blob.error()));
   staged.blob = *blob;

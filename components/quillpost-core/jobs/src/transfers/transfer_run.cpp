@@ -121,8 +121,9 @@ boost::asio::awaitable<void> run_detached(Core core, LocalId job) {
 boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core core, LocalId job_id) {
   const std::int64_t id = job_id.value();
   // The states of the accounts, from before the first look at the job: a job the engine pauses because
-  // an account went away waits here until one of its accounts reports "idle" again. A scheduler that
-  // publishes no states leaves the paused job to the next run (the next opening starts one).
+  // an account went away waits here until one of its accounts reports "idle" again. Under a scheduler
+  // that publishes no states nothing would ever report it, so such a job goes on as soon as both of its
+  // sessions exist.
   std::unique_ptr<scheduler::AccountStateFeed> feed = core.scheduler().subscribe_account_states();
   bool account_ready = false;
   for (;;) {

@@ -109,15 +109,16 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, CoreError> drive
     boost::asio::any_io_executor executor, const DriveConfig& config);
 
 /// POST of form pairs to the mail sign-in server's "/auth/token". Errors: "Network" "Mail sign-in server
-/// is unreachable", "Protocol" "Invalid mail sign-in response", the mapped refusals and body limits.
+/// is unreachable", "Protocol" "Invalid mail sign-in response", the mapped refusals, the body limits and
+/// "Network" "Drive response was interrupted".
 boost::asio::awaitable<std::expected<TokenResponse, CoreError>> request_mail_token(
     std::shared_ptr<quillpost_net::http::HttpClient> client, DriveConfig config,
     std::vector<std::pair<std::string, std::string>> pairs);
 
 /// Exchanges a mail access token for a drive token at "{drive}/api/v1/auth/exchange"; nothing is sent to
 /// a drive address outside the trusted hosts. Errors: "Protocol" "This Drive address is not trusted",
-/// "Network" "Drive is unreachable", "Protocol" "Invalid Drive sign-in response", the mapped refusals and
-/// limits.
+/// "Network" "Drive is unreachable", "Protocol" "Invalid Drive sign-in response", the mapped refusals, the
+/// body limits and "Network" "Drive response was interrupted".
 boost::asio::awaitable<std::expected<ExchangeResponse, CoreError>> exchange_drive_token(
     std::shared_ptr<quillpost_net::http::HttpClient> client, DriveConfig config, std::string drive_url,
     std::string mail_token);
@@ -129,12 +130,12 @@ bool trusted_drive_address(const DriveConfig& config, std::string_view drive_url
 /// Errors: "Protocol" "Invalid Drive item", the address check's, "Invalid Drive URL".
 std::expected<std::string, CoreError> item_open_url(std::string_view drive_url, std::string_view id);
 
-/// Opens `url` with the configured opener and waits for it. Blocking. Errors: "Protocol" `failure`.
-std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::string_view url,
-                                               std::string_view failure = "Could not open Drive sign-in");
+/// Opens `url` (the sign-in page or an item's page) with the configured opener and waits for it.
+/// Blocking. Errors: "Protocol" "Could not open Drive sign-in" when it cannot start or fails.
+std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::string_view url);
 
-/// Opens a drive item of the account in the browser. Errors: those of `resolve_drive_url` and
-/// `item_open_url`, "Protocol" "Could not open Drive".
+/// Opens a drive item of the account in the browser. Errors: those of `resolve_drive_url`,
+/// `item_open_url` and `open_in_browser`, "Protocol" "Browser worker stopped".
 boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core, LocalId account,
                                                                        std::string node);
 

@@ -97,8 +97,10 @@ std::optional<quillpost_contracts::identity::LocalId> chosen_calendar(
 /// An outcome that asks the user to review the action, with `message`.
 AssistantActionOutcome review_outcome(std::uint8_t index, std::string message);
 
-/// An appointment length in minutes as the program uses it: 1 to 1440, anything else 60.
-std::int64_t clamp_event_minutes(std::int64_t minutes);
+/// The end of an appointment `minutes` after `start` (a negative length included; the planner's later
+/// check refuses an end that is not after the start). A length whose seconds or end a date-time cannot
+/// hold counts as 60 minutes.
+quillpost_contracts::DateTime appointment_end(quillpost_contracts::DateTime start, std::int64_t minutes);
 
 }  // namespace quillpost_core::ai_runtime::assistant
 

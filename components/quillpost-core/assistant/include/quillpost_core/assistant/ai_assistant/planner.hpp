@@ -58,6 +58,8 @@ struct PlannerServices {
   std::shared_ptr<assistant_execute::AssistantPlanRegister> plans;
   /// The model's turn, taken once the request passed its checks; none asks without one.
   TakeModelTurn take_turn;
+  /// Local AI still switched on, whatever its models' phase: asked once the plan is complete.
+  std::function<bool()> ai_enabled;
 };
 
 /// The planner's services over the local model: a run's turn waits for a permit of the model queue (shared
