@@ -191,7 +191,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(Core co
   options.completed = 0;
   options.duplicates = 0;
   options.errors.assign(options.ids.size(), std::nullopt);
-  auto encoded = QP_CO_TRY(encode_drive_options(options));
+  // Options read back from the stored job only shrink here, so this cannot fail in practice; if it ever
+  // does, the stored job itself is what cannot be used again.
+  auto reset = encode_drive_options(options);
+  if (!reset) co_return std::unexpected(protocol_error("Invalid Drive job"));
+  auto encoded = std::move(*reset);
   const model::JobProgress progress = drive_progress(options);
   const std::int64_t id = job.value();
   auto requeue = [id, &encoded, &progress](const Store& s) {
