@@ -498,17 +498,24 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
 }
 
 std::expected<void, StoreError> delete_event(const Store& store, std::int64_t event_id,
-                                             const Fingerprint& expected_revision, bool notify) {
+                                             const std::optional<Fingerprint>& expected_revision,
+                                             bool notify) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         EventRow row = QP_TRY(event_row_in(db, event_id));
         const CalendarAccess access = QP_TRY(writable_calendar(db, row.event.calendar_id.value()));
         // A copy or move that still holds the appointment would lose its source under it.
         QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, event_id));
-        if (row.event.ical_blob_ref != expected_revision)
-          return std::unexpected(
-              StoreError::conflict("Event changed in another editor; reload before deleting"));
-        QP_CHECK(event_transfers::ensure_series_not_split(db, row.event));
+        if (expected_revision) {
+          if (row.event.ical_blob_ref != *expected_revision)
+            return std::unexpected(
+                StoreError::conflict("Event changed in another editor; reload before deleting"));
+          QP_CHECK(event_transfers::ensure_series_not_split(db, row.event));
+        } else if (QP_TRY(event_transfers::series_is_split(db, row.event))) {
+          // Occurrences stored as rows of their own name no master row, so asking only for rows that name
+          // this one would let the series go and leave its moved occurrences behind as appointments.
+          return std::unexpected(StoreError::unsupported("Deleting a series split across event records"));
+        }
         // Deleted ids are never handed out again.
         QP_CHECK(next_local_id(db, LocalIdKind::Event, 0));
         const bool server =

@@ -289,6 +289,15 @@ TEST_F(LocalCollectionsTest, DeletingAnEventRemovesItsRowAndBlobReference) {
   // The id is not handed out again.
   const RemoteRef b = save(event("a"));
   EXPECT_GT(std::stoll(b.remote_id), std::stoll(a.remote_id));
+
+  // A series whose moved occurrence is a record of its own is not deleted from under it.
+  const RemoteRef series = save(
+      calendar_text(vevent("m", "Series", "20261201T090000Z", "20261201T100000Z", "RRULE:FREQ=DAILY\r\n")));
+  save(calendar_text(
+      vevent("m", "Moved", "20261203T110000Z", "20261203T120000Z", "RECURRENCE-ID:20261203T090000Z\r\n")));
+  EXPECT_EQ(run(lp().delete_event(series, false)).error().display_text(),
+            "Not supported: Deleting a series split across event records");
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='m'"), 2);
 }
 
 TEST_F(LocalCollectionsTest, ContactWritesStoreTheCardAsVersionFourKeyedByUid) {
