@@ -517,8 +517,8 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
                 StoreError::conflict("Event changed in another editor; reload before deleting"));
           QP_CHECK(event_transfers::ensure_series_not_split(db, row.event));
         } else if (QP_TRY(event_transfers::series_is_split(db, row.event))) {
-          // Occurrences stored as rows of their own name no master row, so asking only for rows that name
-          // this one would let the series go and leave its moved occurrences behind as appointments.
+          // Occurrences stored as rows of their own carry no link to their series' row, so asking only for
+          // rows linked to this one would let the series go and leave its moved occurrences as appointments.
           return std::unexpected(StoreError::unsupported("Deleting a series split across event records"));
         }
         // Deleted ids are never handed out again.
