@@ -56,7 +56,8 @@ std::optional<std::size_t> exact_index(std::string_view value, const std::array<
 
 /// An https address names a host: the authority after "https://" (up to "/", "?", "#" or "\",
 /// which browsers treat as "/") holds a non-empty host after any user information, followed at
-/// most by ":" and a decimal port.
+/// most by ":" and a decimal port. Without one, a browser takes the host from further on
+/// ("https:///other.example" opens other.example), so the link shown is not the one opened.
 bool names_host(std::string_view url) {
   auto rest = url.substr(8);
   auto authority = rest.substr(0, rest.find_first_of("/?#\\"));

@@ -81,7 +81,8 @@ std::expected<Property, std::string> parse_line(std::string_view line) {
 }
 
 // A parameter value as the reader keeps it (a list of plain and quoted values) is written unchanged; a
-// value that holds ":" or ";" outside quotes, or an unbalanced quote, is quoted whole.
+// value that holds ":" or ";" outside quotes, or an unbalanced quote, is quoted whole, without its inner
+// quotes: a double quote inside a parameter value would give a line that no reader, ours included, accepts.
 std::string quote_parameter(std::string_view value) {
   bool quoted = false;
   bool needs_quotes = false;

@@ -229,6 +229,8 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
   }
   EventInput edited = input;
   // Unchanged times keep the zone they are stored in: an editor in another zone does not rewrite them.
+  // Rewriting the zone of a series would move its occurrences across daylight-saving changes and part
+  // its overrides from the occurrences they replace, for an edit of the title alone.
   if (edited.start == baseline.start && edited.end == baseline.end && edited.all_day == baseline.all_day)
     edited.tz = baseline.tz;
   edited.fields.attachments.clear();

@@ -24,6 +24,8 @@ TEST(ContentLineWriter, SortsParametersQuotesAndEscapesText) {
         "mailto:x"},
        "ATTENDEE;CN=\"Already; quoted\";DELEGATED-TO=\"mailto:a\",\"mailto:b\":mailto:x"},
       {{"RRULE", {}, "FREQ=WEEKLY;BYDAY=MO,TU"}, "RRULE:FREQ=WEEKLY;BYDAY=MO,TU"},
+      // A stray double quote cannot stand inside a parameter value: the value is quoted whole without it.
+      {{"X-A", {{"X-P", "a\"b"}, {"X-Q", "c:\"d\""}}, "v"}, "X-A;X-P=\"ab\";X-Q=\"c:d\":v"},
       {{"X-CORVANE-MEET-ROOM", {}, "r;1"}, "X-CORVANE-MEET-ROOM:r\\;1"},
   };
   for (const auto& c : cases) EXPECT_EQ(property_line(c.property), c.line);

@@ -80,7 +80,9 @@ std::expected<std::string, ProviderError> stored_text(
 }
 
 /// The stored text of an item for a synchronisation: none when its bytes cannot be read as an item (not
-/// UTF-8, or failing the blob store's integrity check), which concerns that item alone.
+/// UTF-8, or failing the blob store's integrity check), which concerns that item alone. The item is
+/// reported as unreadable rather than ending the call: one damaged blob would otherwise stop every later
+/// synchronisation of its whole collection for good.
 std::expected<std::optional<std::string>, ProviderError> readable_text(
     provider::LocalStorage& storage, const quillpost_contracts::identity::Fingerprint& blob) {
   auto bytes = storage.read_content(blob);
@@ -130,7 +132,9 @@ std::optional<std::string> own_rule(const quillpost_ical::protocol::ParsedEvent&
 }
 
 /// The row record of the chosen event: every field the text gives. When the event's people, alarms or
-/// status cannot be represented, the row keeps its times, texts and rule only.
+/// status cannot be represented, the row keeps its times, texts and rule only. Every column is written
+/// from the new text: a new row with empty people and alarms would show none and never remind, and an
+/// overwritten row would keep the previous text's attendees, alarms and status beside the new text.
 model::Event event_record(const quillpost_ical::protocol::ParsedEvent& event) {
   model::Event base;
   base.uid = event.uid;

@@ -15,9 +15,10 @@ using provider::ProviderFuture;
 
 namespace {
 
-// The refusals the storage gives with a text of its own. A refusal the list does not hold still answers
-// Unsupported, with `kOtherRefusal`: the provider error carries only texts the program holds.
-constexpr std::array<provider::FixedText, 15> kStorageRefusals{
+// Every refusal the storage gives with a text of its own, passed on with that text. A refusal the list does
+// not hold (one added to the storage later) still answers Unsupported, with `kOtherRefusal`: the provider
+// error carries only texts the program holds.
+constexpr std::array<provider::FixedText, 17> kStorageRefusals{
     "Deleting a series split across event records",
     "Editing a series split across event records",
     "Remote calendar writes require durable synchronization",
@@ -32,6 +33,8 @@ constexpr std::array<provider::FixedText, 15> kStorageRefusals{
     "Device content budget",
     "Invalid content budget",
     "Outbound replay of this operation kind is not available here",
+    "Remote moves require durable synchronization",
+    "The store is open read-only",
     "Local storage feature",
 };
 constexpr provider::FixedText kOtherRefusal = kStorageRefusals.back();

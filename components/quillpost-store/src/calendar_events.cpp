@@ -198,6 +198,14 @@ std::expected<void, StoreError> queue_event_operation(Database& db, const Calend
   return {};
 }
 
+/// Gives back the reference an event row holds on its blob. The reference is the row's own: without it the
+/// blob's count is already wrong.
+std::expected<void, StoreError> release_event_blob(Database& db, const Fingerprint& blob) {
+  if (QP_TRY(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end()))) != 1)
+    return std::unexpected(StoreError::conflict("Event blob is not retained"));
+  return {};
+}
+
 }  // namespace
 
 std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t event_id) {
@@ -471,10 +479,7 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
         }
         QP_CHECK(event_columns::write_event_columns(db, id, record, save.blob));
         if (previous) {
-          const Fingerprint& old = previous->event.ical_blob_ref;
-          // The old revision's reference is the row's own: without it the blob's count is already wrong.
-          if (QP_TRY(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end()))) != 1)
-            return std::unexpected(StoreError::conflict("Event blob is not retained"));
+          QP_CHECK(release_event_blob(db, previous->event.ical_blob_ref));
         } else {
           if (save.creation_key) {
             auto text = QP_TRY(setting_value_json(db, *save.creation_key));
@@ -498,17 +503,24 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
 }
 
 std::expected<void, StoreError> delete_event(const Store& store, std::int64_t event_id,
-                                             const Fingerprint& expected_revision, bool notify) {
+                                             const std::optional<Fingerprint>& expected_revision,
+                                             bool notify) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         EventRow row = QP_TRY(event_row_in(db, event_id));
         const CalendarAccess access = QP_TRY(writable_calendar(db, row.event.calendar_id.value()));
         // A copy or move that still holds the appointment would lose its source under it.
         QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, event_id));
-        if (row.event.ical_blob_ref != expected_revision)
-          return std::unexpected(
-              StoreError::conflict("Event changed in another editor; reload before deleting"));
-        QP_CHECK(event_transfers::ensure_series_not_split(db, row.event));
+        if (expected_revision) {
+          if (row.event.ical_blob_ref != *expected_revision)
+            return std::unexpected(
+                StoreError::conflict("Event changed in another editor; reload before deleting"));
+          QP_CHECK(event_transfers::ensure_series_not_split(db, row.event));
+        } else if (QP_TRY(event_transfers::series_is_split(db, row.event))) {
+          // Occurrences stored as rows of their own carry no link to their series' row, so asking only for
+          // rows linked to this one would let the series go and leave its moved occurrences as appointments.
+          return std::unexpected(StoreError::unsupported("Deleting a series split across event records"));
+        }
         // Deleted ids are never handed out again.
         QP_CHECK(next_local_id(db, LocalIdKind::Event, 0));
         const bool server =
@@ -525,8 +537,7 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
           QP_CHECK(queue_event_operation(db, access, row, row.event.ical_blob_ref, true, notify));
         } else {
           QP_CHECK(raw_sql(db).execute("DELETE FROM events WHERE id=?1", event_id));
-          const Fingerprint& blob = row.event.ical_blob_ref;
-          QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
+          QP_CHECK(release_event_blob(db, row.event.ical_blob_ref));
         }
         changes.push_back({ChangeScope::Events,
                            ChangeKind::Removed,

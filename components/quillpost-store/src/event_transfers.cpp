@@ -209,15 +209,19 @@ std::expected<void, StoreError> ensure_event_not_in_transfer(Database& db, std::
   return {};
 }
 
-std::expected<void, StoreError> ensure_series_not_split(Database& db, const model::Event& event) {
+std::expected<bool, StoreError> series_is_split(Database& db, const model::Event& event) {
   // A series is split when its occurrences have records of their own: another record of the UID in the
   // calendar that is (or, for an occurrence, beside) an occurrence, or a record naming this one as master.
   const bool occurrence = event.recurrence_id.has_value() || event.master_id.has_value();
-  const bool split = QP_TRY(raw_sql(db).query_value<bool>(
+  return raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM events WHERE (calendar_id=?1 AND uid=?2 AND id<>?3 AND "
       "(?4 OR recurrence_id IS NOT NULL OR master_id IS NOT NULL)) OR master_id=?3)",
-      event.calendar_id.value(), event.uid, event.id.value(), occurrence));
-  if (split) return std::unexpected(StoreError::unsupported("Editing a series split across event records"));
+      event.calendar_id.value(), event.uid, event.id.value(), occurrence);
+}
+
+std::expected<void, StoreError> ensure_series_not_split(Database& db, const model::Event& event) {
+  if (QP_TRY(series_is_split(db, event)))
+    return std::unexpected(StoreError::unsupported("Editing a series split across event records"));
   return {};
 }
 

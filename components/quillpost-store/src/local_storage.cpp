@@ -278,9 +278,7 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
 
   LocalStorageResult<void> delete_event(LocalId event) override {
     // Local Folders items carry no revision of the caller's: the stored one is the one deleted.
-    auto row = calendar_rows::load_event_row(store_, event.value());
-    if (!row) return std::unexpected(to_local(row.error()));
-    return local_result(calendar_rows::delete_event(store_, event.value(), row->event.ical_blob_ref, false));
+    return local_result(calendar_rows::delete_event(store_, event.value(), std::nullopt, false));
   }
 
   LocalStorageResult<void> delete_contact(LocalId contact) override {

@@ -525,10 +525,6 @@ std::expected<bool, StoreError> has_pending_event_ops(Database& db, std::int64_t
       account_id);
 }
 
-std::expected<bool, StoreError> event_has_exceptions(Database& db, std::int64_t event_id) {
-  return lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM events WHERE master_id=?1)", event_id);
-}
-
 std::expected<bool, StoreError> event_uid_exists(Database& db, std::int64_t calendar_id,
                                                  std::string_view uid) {
   return lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2)",

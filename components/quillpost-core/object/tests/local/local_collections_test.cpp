@@ -289,6 +289,25 @@ TEST_F(LocalCollectionsTest, DeletingAnEventRemovesItsRowAndBlobReference) {
   // The id is not handed out again.
   const RemoteRef b = save(event("a"));
   EXPECT_GT(std::stoll(b.remote_id), std::stoll(a.remote_id));
+
+  // A series whose moved occurrence is a record of its own is not deleted from under it.
+  const RemoteRef series = save(
+      calendar_text(vevent("m", "Series", "20261201T090000Z", "20261201T100000Z", "RRULE:FREQ=DAILY\r\n")));
+  save(calendar_text(
+      vevent("m", "Moved", "20261203T110000Z", "20261203T120000Z", "RECURRENCE-ID:20261203T090000Z\r\n")));
+  const auto split = run(lp().delete_event(series, false));
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().display_text(), "Not supported: Deleting a series split across event records");
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='m'"), 2);
+
+  // A row whose content holds no reference of it is damaged bookkeeping: the row is kept, not deleted.
+  const RemoteRef unretained = save(event("u"));
+  exec_sql("UPDATE blobs SET refcount=0 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
+           unretained.remote_id + ")");
+  const auto refused = run(lp().delete_event(unretained, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProviderError::conflict());
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='u'"), 1);
 }
 
 TEST_F(LocalCollectionsTest, ContactWritesStoreTheCardAsVersionFourKeyedByUid) {

@@ -151,13 +151,15 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
 
 /// Deletes a whole appointment: the row goes at once in Local Folders (its resource reference given
 /// back); in a server account a deletion is queued and the row is hidden until the server confirmed.
+/// Without an expected revision the stored one is deleted, whatever it is.
 /// Errors: `NotFound`; `Forbidden`; `Conflict` "Event changed in another editor; reload before
 /// deleting", "This item has a pending server change; synchronize before editing again";
 /// `Unsupported` "Remote calendar writes require durable synchronization", "Calendar cancellation
-/// notifications for this account", "Editing a series split across event records"; `Sql`, the writer's.
+/// notifications for this account", "Editing a series split across event records" (with a revision),
+/// "Deleting a series split across event records" (without one); `Sql`, the writer's.
 std::expected<void, StoreError> delete_event(
     const Store& store, std::int64_t event_id,
-    const quillpost_contracts::identity::Fingerprint& expected_revision, bool notify);
+    const std::optional<quillpost_contracts::identity::Fingerprint>& expected_revision, bool notify);
 
 /// The event rows of a Local Folders calendar that can touch [from, to): every row that recurs, and
 /// single events starting before `to` and ending at or after `from` (whole seconds). Ordered by start

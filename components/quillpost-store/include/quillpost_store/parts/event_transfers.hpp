@@ -136,7 +136,9 @@ void notify_event_transfer_changed(const Store& store, std::int64_t job_id, cons
 /// Refuses an appointment that an unfinished calendar transfer holds: `Conflict` "Appointment is being
 /// transferred; wait or cancel its job".
 std::expected<void, StoreError> ensure_event_not_in_transfer(Database& db, std::int64_t event_id);
-/// Refuses an appointment whose series is stored in more than one row of its calendar: `Conflict`
+/// True when the appointment's series is stored in more than one row of its calendar.
+std::expected<bool, StoreError> series_is_split(Database& db, const quillpost_contracts::model::Event& event);
+/// Refuses an appointment whose series is stored in more than one row of its calendar: `Unsupported`
 /// "Editing a series split across event records".
 std::expected<void, StoreError> ensure_series_not_split(Database& db,
                                                         const quillpost_contracts::model::Event& event);

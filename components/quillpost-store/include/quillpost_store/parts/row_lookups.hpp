@@ -214,7 +214,6 @@ std::expected<std::int64_t, StoreError> calendar_id_by_remote_id(Database& db, s
 /// Whether an upsert or delete of events waits to be sent for the account (pending or in flight; a change
 /// the server refused as a conflict stays failed and holds nothing back).
 std::expected<bool, StoreError> has_pending_event_ops(Database& db, std::int64_t account_id);
-std::expected<bool, StoreError> event_has_exceptions(Database& db, std::int64_t event_id);
 std::expected<bool, StoreError> event_uid_exists(Database& db, std::int64_t calendar_id,
                                                  std::string_view uid);
 
