@@ -37,24 +37,25 @@ constexpr auto kPop3CommandLimit = std::chrono::seconds(8);
 
 quillpost_platform::Clock& clock() { return quillpost_platform::SystemClock::instance(); }
 
-// Reads from a mail stream under a byte budget shared by everything read on one probe connection, so a
-// server that talks without end cannot make the probe hold more than the budget.
+// Reads from a mail stream under a byte budget of everything received on one probe connection (over TLS
+// the encrypted records, handshake and certificates included), so a server that talks without end cannot
+// make the probe hold more than the budget.
 class BudgetedReader {
  public:
-  explicit BudgetedReader(MailStream& stream, std::uint64_t* remaining)
-      : stream_(&stream), remaining_(remaining) {}
+  explicit BudgetedReader(MailStream& stream, std::uint64_t budget) : stream_(&stream), budget_(budget) {}
 
-  void rebind(MailStream& stream) { stream_ = &stream; }
   std::string& buffer() { return buffer_; }
 
   // Reads more bytes into the buffer; false on a read failure, the connection closing or a spent budget.
   asio::awaitable<bool> fill() {
-    if (*remaining_ == 0) co_return false;
+    const std::uint64_t spent = stream_->bytes_received();
+    if (spent >= budget_) co_return false;
     std::array<std::byte, 4096> chunk{};
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *remaining_));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), budget_ - spent));
     auto n = co_await stream_->read_some(std::span(chunk.data(), want));
     if (!n || *n == 0) co_return false;
-    *remaining_ -= *n;
+    // A TLS record read for the data may carry the connection past the budget.
+    if (stream_->bytes_received() > budget_) co_return false;
     buffer_.append(reinterpret_cast<const char*>(chunk.data()), *n);
     co_return true;
   }
@@ -84,7 +85,7 @@ class BudgetedReader {
 
  private:
   MailStream* stream_;
-  std::uint64_t* remaining_;
+  std::uint64_t budget_;
   std::string buffer_;
 };
 
@@ -133,12 +134,11 @@ asio::awaitable<bool> imap_command(MailStream* stream, BudgetedReader* reader, s
 }
 
 asio::awaitable<Outcome> probe_imap(ServerAddress address, TrustAnchors anchors) {
-  std::uint64_t remaining = PROBE_BYTE_BUDGET;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   MailStream stream = std::move(*tcp);
   if (address.connection_type == ConnectionType::StartTls) {
-    BudgetedReader plain(stream, &remaining);
+    BudgetedReader plain(stream, PROBE_BYTE_BUDGET);
     // The greeting comes first among the untagged responses and is not examined.
     if (!co_await imap_command(&stream, &plain, "P1", "STARTTLS")) {
       co_return std::unexpected(ProviderError::protocol("IMAP STARTTLS is unavailable"));
@@ -146,7 +146,7 @@ asio::awaitable<Outcome> probe_imap(ServerAddress address, TrustAnchors anchors)
   }
   auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
-  BudgetedReader reader(*tls, &remaining);
+  BudgetedReader reader(*tls, PROBE_BYTE_BUDGET);
   if (!co_await imap_command(&*tls, &reader, "P2", "CAPABILITY")) {
     co_return std::unexpected(ProviderError::protocol("Endpoint did not answer IMAP CAPABILITY"));
   }
@@ -214,7 +214,6 @@ ProviderError smtp_failed() {
 }
 
 asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors) {
-  std::uint64_t remaining = PROBE_BYTE_BUDGET;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   MailStream stream = std::move(*tcp);
@@ -222,7 +221,7 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
   std::optional<MailStream> secured;
   std::string left_over;
   if (address.connection_type == ConnectionType::StartTls) {
-    BudgetedReader plain(stream, &remaining);
+    BudgetedReader plain(stream, PROBE_BYTE_BUDGET);
     auto greeting = co_await smtp_reply(&plain);
     if (!greeting) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
@@ -238,13 +237,13 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
   } else {
     auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
     secured.emplace(QP_CO_TRY(std::move(tls)));
-    BudgetedReader reader(*secured, &remaining);
+    BudgetedReader reader(*secured, PROBE_BYTE_BUDGET);
     auto greeting = co_await smtp_reply(&reader);
     if (!greeting) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
     left_over = std::move(reader.buffer());
   }
-  BudgetedReader reader(*secured, &remaining);
+  BudgetedReader reader(*secured, PROBE_BYTE_BUDGET);
   reader.buffer() = std::move(left_over);
   auto hello = co_await smtp_command(&*secured, &reader, ehlo);
   if (!hello || !code_2xx(*hello)) co_return std::unexpected(smtp_failed());
@@ -294,13 +293,13 @@ asio::awaitable<std::expected<std::string, ProviderError>> pop3_command(MailStre
 
 asio::awaitable<Outcome> probe_pop3(ServerAddress address, TrustAnchors anchors) {
   // POP3 replies are a few short lines: the line limit bounds what is read, not the byte budget.
-  std::uint64_t unlimited = UINT64_MAX;
+  constexpr std::uint64_t unlimited = UINT64_MAX;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   MailStream stream = std::move(*tcp);
   std::optional<MailStream> secured;
   if (address.connection_type == ConnectionType::StartTls) {
-    BudgetedReader plain(stream, &unlimited);
+    BudgetedReader plain(stream, unlimited);
     auto greeting = co_await pop3_line(&plain);
     if (!greeting) co_return std::unexpected(std::move(greeting.error()));
     if (!greeting->starts_with("+OK"))
@@ -332,7 +331,7 @@ asio::awaitable<Outcome> probe_pop3(ServerAddress address, TrustAnchors anchors)
     if (!tls) co_return std::unexpected(std::move(tls.error()));
     secured.emplace(std::move(*tls));
   }
-  BudgetedReader reader(*secured, &unlimited);
+  BudgetedReader reader(*secured, unlimited);
   if (address.connection_type != ConnectionType::StartTls) {
     auto greeting = co_await pop3_line(&reader);
     if (!greeting) co_return std::unexpected(std::move(greeting.error()));
