@@ -194,6 +194,15 @@ TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
          until_closed(fd);
        },
        "Unexpected POP3 data before TLS upgrade"},
+      {"POP3 connection reset within the greeting",
+       "pop3+starttls",
+       [](int fd) {
+         say(fd, "+OK rea");
+         const linger reset{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       {},
+       ProviderError::network("POP3 connection interrupted")},
       // 8,193 bytes with the line ending: one more than a POP3 reply line may have.
       {"POP3 greeting longer than a reply line",
        "pop3+starttls",
