@@ -75,7 +75,16 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> MailStream::read_so
   if (!impl_->plain) co_return std::unexpected(std::make_error_code(std::errc::not_connected));
   auto [ec, n] = co_await impl_->plain->async_read_some(buffer, kAwait);
   if (ec) co_return std::unexpected(to_std(ec));
+  impl_->plain_received += n;
   co_return n;
+}
+
+std::uint64_t MailStream::bytes_received() const {
+  std::uint64_t received = impl_->plain_received;
+  // Everything the TLS layer has taken from the connection: handshake records, certificates and the
+  // records' framing as well as the data.
+  if (impl_->tls) received += BIO_number_read(SSL_get_rbio(impl_->tls->native_handle()));
+  return received;
 }
 
 asio::awaitable<std::expected<void, std::error_code>> MailStream::write_all(
@@ -236,6 +245,7 @@ asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailS
   auto impl = std::make_unique<MailStream::Impl>();
   impl->strand = strand;
   impl->tls_config = std::make_shared<MailTlsConfig>(config);
+  impl->plain_received = in.plain_received;
   impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*in.plain), config.impl().ctx);
   in.plain.reset();
   SSL* ssl = impl->tls->native_handle();

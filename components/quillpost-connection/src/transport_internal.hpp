@@ -1,6 +1,7 @@
 #pragma once
 // The inside of a MailStream, shared by the transport and the protocol sessions of this component.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@ struct MailStream::Impl {
   std::optional<boost::asio::ip::tcp::socket> plain;
   std::shared_ptr<MailTlsConfig> tls_config;  // keeps the SSL context alive as long as the stream
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
+  std::uint64_t plain_received = 0;  // bytes read before any TLS layer
   void close();
 };
 

@@ -11,12 +11,12 @@
 
 #include "quillpost_connection/server_address.hpp"
 #include "quillpost_connection/smtp_session.hpp"
-#include "quillpost_connection/wire/pop3_reply.hpp"
 #include "quillpost_connection/wire/smtp_reply.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/when_all.hpp"
+#include "quillpost_pop3/pop3_session.hpp"
 
 namespace quillpost_discovery::probe {
 
@@ -33,28 +33,28 @@ namespace {
 constexpr std::array<std::string_view, 6> kEncryptedTypes = {
     "imaps", "imap+starttls", "pop3s", "pop3+starttls", "smtps", "smtp+starttls"};
 constexpr std::array<std::string_view, 4> kPasswordMechanisms = {"PLAIN", "LOGIN", "CRAM-MD5", "DIGEST-MD5"};
-constexpr auto kPop3CommandLimit = std::chrono::seconds(8);
 
 quillpost_platform::Clock& clock() { return quillpost_platform::SystemClock::instance(); }
 
-// Reads from a mail stream under a byte budget shared by everything read on one probe connection, so a
-// server that talks without end cannot make the probe hold more than the budget.
+// Reads from a mail stream under a byte budget of everything received on one probe connection (over TLS
+// the encrypted records, handshake and certificates included), so a server that talks without end cannot
+// make the probe hold more than the budget.
 class BudgetedReader {
  public:
-  explicit BudgetedReader(MailStream& stream, std::uint64_t* remaining)
-      : stream_(&stream), remaining_(remaining) {}
+  explicit BudgetedReader(MailStream& stream, std::uint64_t budget) : stream_(&stream), budget_(budget) {}
 
-  void rebind(MailStream& stream) { stream_ = &stream; }
   std::string& buffer() { return buffer_; }
 
   // Reads more bytes into the buffer; false on a read failure, the connection closing or a spent budget.
   asio::awaitable<bool> fill() {
-    if (*remaining_ == 0) co_return false;
+    const std::uint64_t spent = stream_->bytes_received();
+    if (spent >= budget_) co_return false;
     std::array<std::byte, 4096> chunk{};
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *remaining_));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), budget_ - spent));
     auto n = co_await stream_->read_some(std::span(chunk.data(), want));
     if (!n || *n == 0) co_return false;
-    *remaining_ -= *n;
+    // A TLS record read for the data may carry the connection past the budget.
+    if (stream_->bytes_received() > budget_) co_return false;
     buffer_.append(reinterpret_cast<const char*>(chunk.data()), *n);
     co_return true;
   }
@@ -84,7 +84,7 @@ class BudgetedReader {
 
  private:
   MailStream* stream_;
-  std::uint64_t* remaining_;
+  std::uint64_t budget_;
   std::string buffer_;
 };
 
@@ -133,12 +133,11 @@ asio::awaitable<bool> imap_command(MailStream* stream, BudgetedReader* reader, s
 }
 
 asio::awaitable<Outcome> probe_imap(ServerAddress address, TrustAnchors anchors) {
-  std::uint64_t remaining = PROBE_BYTE_BUDGET;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   MailStream stream = std::move(*tcp);
   if (address.connection_type == ConnectionType::StartTls) {
-    BudgetedReader plain(stream, &remaining);
+    BudgetedReader plain(stream, PROBE_BYTE_BUDGET);
     // The greeting comes first among the untagged responses and is not examined.
     if (!co_await imap_command(&stream, &plain, "P1", "STARTTLS")) {
       co_return std::unexpected(ProviderError::protocol("IMAP STARTTLS is unavailable"));
@@ -146,7 +145,7 @@ asio::awaitable<Outcome> probe_imap(ServerAddress address, TrustAnchors anchors)
   }
   auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
-  BudgetedReader reader(*tls, &remaining);
+  BudgetedReader reader(*tls, PROBE_BYTE_BUDGET);
   if (!co_await imap_command(&*tls, &reader, "P2", "CAPABILITY")) {
     co_return std::unexpected(ProviderError::protocol("Endpoint did not answer IMAP CAPABILITY"));
   }
@@ -214,7 +213,6 @@ ProviderError smtp_failed() {
 }
 
 asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors) {
-  std::uint64_t remaining = PROBE_BYTE_BUDGET;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   MailStream stream = std::move(*tcp);
@@ -222,7 +220,7 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
   std::optional<MailStream> secured;
   std::string left_over;
   if (address.connection_type == ConnectionType::StartTls) {
-    BudgetedReader plain(stream, &remaining);
+    BudgetedReader plain(stream, PROBE_BYTE_BUDGET);
     auto greeting = co_await smtp_reply(&plain);
     if (!greeting) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
@@ -238,13 +236,13 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
   } else {
     auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
     secured.emplace(QP_CO_TRY(std::move(tls)));
-    BudgetedReader reader(*secured, &remaining);
+    BudgetedReader reader(*secured, PROBE_BYTE_BUDGET);
     auto greeting = co_await smtp_reply(&reader);
     if (!greeting) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
     left_over = std::move(reader.buffer());
   }
-  BudgetedReader reader(*secured, &remaining);
+  BudgetedReader reader(*secured, PROBE_BYTE_BUDGET);
   reader.buffer() = std::move(left_over);
   auto hello = co_await smtp_command(&*secured, &reader, ehlo);
   if (!hello || !code_2xx(*hello)) co_return std::unexpected(smtp_failed());
@@ -258,89 +256,22 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
   co_return Outcome{};
 }
 
-// POP3 reading: reply lines of at most 8 KiB with their endings, read as the POP3 account reads them;
-// commands answered within 8 seconds.
-asio::awaitable<std::expected<std::string, ProviderError>> pop3_line(BudgetedReader* reader) {
-  quillpost_connection::wire::Pop3LineReader line(POP3_LINE_LIMIT);
-  for (;;) {
-    std::string& buffered = reader->buffer();
-    const auto used = QP_CO_TRY(line.take(buffered));
-    buffered.erase(0, used);
-    if (line.complete()) co_return std::move(line.line());
-    if (!co_await reader->fill())
-      co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
-  }
-}
-
-asio::awaitable<std::expected<std::string, ProviderError>> pop3_exchange(MailStream* stream,
-                                                                         BudgetedReader* reader,
-                                                                         std::string command) {
-  const bool written = co_await write_line(stream, std::move(command));
-  if (!written) co_return std::unexpected(ProviderError::network("POP3 command failed"));
-  auto line = co_await pop3_line(reader);
-  co_return line;
-}
-
-asio::awaitable<std::expected<std::string, ProviderError>> pop3_command(MailStream* stream,
-                                                                        BudgetedReader* reader,
-                                                                        std::string command) {
-  auto reply = co_await quillpost_platform::with_timeout(clock(), kPop3CommandLimit,
-                                                         pop3_exchange(stream, reader, command));
-  if (!reply) co_return std::unexpected(ProviderError::network("POP3 command timed out"));
-  if (!*reply) co_return std::unexpected(std::move(reply->error()));
-  QP_CO_CHECK(quillpost_connection::wire::pop3_status(command, **reply));
-  co_return std::move(**reply);
-}
-
+// POP3 through the POP3 account's own session: reply lines of at most 8 KiB, commands answered within
+// 8 seconds, the STLS upgrade; POP3 replies are a few short lines, so the line limit bounds what is read.
 asio::awaitable<Outcome> probe_pop3(ServerAddress address, TrustAnchors anchors) {
-  // POP3 replies are a few short lines: the line limit bounds what is read, not the byte budget.
-  std::uint64_t unlimited = UINT64_MAX;
-  auto tcp = co_await quillpost_connection::connect_tcp(address);
-  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  MailStream stream = std::move(*tcp);
-  std::optional<MailStream> secured;
-  if (address.connection_type == ConnectionType::StartTls) {
-    BudgetedReader plain(stream, &unlimited);
-    auto greeting = co_await pop3_line(&plain);
-    if (!greeting) co_return std::unexpected(std::move(greeting.error()));
-    if (!greeting->starts_with("+OK"))
-      co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
-    auto stls = co_await pop3_command(&stream, &plain, "STLS");
-    if (!stls) co_return std::unexpected(std::move(stls.error()));
-    // Nothing received before the upgrade may be carried into the encrypted connection.
-    if (!plain.buffer().empty()) {
-      co_return std::unexpected(ProviderError::protocol("Unexpected POP3 data before TLS upgrade"));
-    }
-    auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
-    if (!tls) {
-      switch (tls.error()) {
-        case quillpost_connection::TlsFailure::InvalidName:
-          co_return std::unexpected(ProviderError::protocol("Invalid POP3 TLS hostname"));
-        case quillpost_connection::TlsFailure::Config:
-          co_return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
-        case quillpost_connection::TlsFailure::Certificate:
-        case quillpost_connection::TlsFailure::CertificateExpired:
-          co_return std::unexpected(
-              ProviderError::tls("Check the POP3 hostname and certificate. Encryption was not disabled."));
-        default:
-          co_return std::unexpected(ProviderError::network("POP3 TLS negotiation failed"));
-      }
-    }
-    secured.emplace(std::move(*tls));
-  } else {
-    auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
-    if (!tls) co_return std::unexpected(std::move(tls.error()));
-    secured.emplace(std::move(*tls));
-  }
-  BudgetedReader reader(*secured, &unlimited);
+  QP_CO_LET(auto stream, quillpost_connection::connect_tcp(address));
   if (address.connection_type != ConnectionType::StartTls) {
-    auto greeting = co_await pop3_line(&reader);
-    if (!greeting) co_return std::unexpected(std::move(greeting.error()));
-    if (!greeting->starts_with("+OK"))
-      co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
+    QP_CO_LET(auto tls, quillpost_connection::negotiate_tls(std::move(stream), address, anchors));
+    stream = std::move(tls);
   }
-  auto quit = co_await pop3_command(&*secured, &reader, "QUIT");
-  if (!quit) co_return std::unexpected(std::move(quit.error()));
+  quillpost_pop3::Pop3Session session(std::move(stream));
+  QP_CO_LET(const std::string greeting, quillpost_pop3::read_line(&session, POP3_LINE_LIMIT));
+  if (!greeting.starts_with("+OK"))
+    co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
+  if (address.connection_type == ConnectionType::StartTls) {
+    QP_CO_AWAIT_CHECK(quillpost_pop3::upgrade_to_tls(&session, address, anchors));
+  }
+  QP_CO_AWAIT_CHECK(quillpost_pop3::send_command(&session, "QUIT"));
   co_return Outcome{};
 }
 

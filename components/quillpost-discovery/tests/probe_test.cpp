@@ -6,8 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <functional>
@@ -18,6 +23,7 @@
 
 #include "quillpost_discovery/probe.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_https.hpp"
 
 namespace {
 
@@ -188,6 +194,15 @@ TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
          until_closed(fd);
        },
        "Unexpected POP3 data before TLS upgrade"},
+      {"POP3 connection reset within the greeting",
+       "pop3+starttls",
+       [](int fd) {
+         say(fd, "+OK rea");
+         const linger reset{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       {},
+       ProviderError::network("POP3 connection interrupted")},
       // 8,193 bytes with the line ending: one more than a POP3 reply line may have.
       {"POP3 greeting longer than a reply line",
        "pop3+starttls",
@@ -234,6 +249,70 @@ TEST_F(Probe, AServerThatTalksWithoutEndSpendsTheBudget) {
   auto outcome = probe(server.endpoint("imap+starttls"));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), ProviderError::protocol("IMAP STARTTLS is unavailable"));
+}
+
+// An IMAP server over TLS on `fd` with a certificate of the test authority for 127.0.0.1: answers the
+// CAPABILITY command with `lines` untagged lines, each in a TLS record of its own, then its tagged OK.
+void imaps_in_small_records(int fd, int lines) {
+  // A client that has heard enough closes while the server writes: the write fails with EPIPE instead of
+  // a signal ending the test program (kept pending on this thread, which ends).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  const auto issued = quillpost_test_support::fake_https::TestCa::shared().issue({"127.0.0.1"});
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(issued.cert_pem.data(), static_cast<int>(issued.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(issued.key_pem.data(), static_cast<int>(issued.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    const std::string greeting = "* OK ready\r\n";
+    SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+    char command[256];
+    if (SSL_read(ssl, command, sizeof command) > 0) {
+      const std::string line = "* OK x\r\n";
+      for (int i = 0; i < lines; ++i)
+        if (SSL_write(ssl, line.data(), static_cast<int>(line.size())) <= 0) break;
+      const std::string done = "P2 OK done\r\n";
+      SSL_write(ssl, done.data(), static_cast<int>(done.size()));
+      char rest[256];
+      while (SSL_read(ssl, rest, sizeof rest) > 0) {
+      }
+    }
+  }
+  SSL_free(ssl);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  BIO_free(key_bio);
+  BIO_free(cert_bio);
+  SSL_CTX_free(ctx);
+}
+
+// The budget counts what the connection received, TLS framing included: 48 KB of answer in 8-byte
+// records take some 180 KB on the connection and spend it, where the same answer in few records passes.
+TEST_F(Probe, TheBudgetCountsTheTlsRecords) {
+  anchors_ = quillpost_connection::TrustAnchors::certificates(
+      quillpost_test_support::fake_https::TestCa::shared().ca_pem());
+  struct Case {
+    int lines;
+    bool passes;
+  };
+  for (const Case c : {Case{100, true}, Case{6000, false}}) {
+    SCOPED_TRACE(c.lines);
+    LoopbackServer server([&c](int fd) { imaps_in_small_records(fd, c.lines); });
+    auto outcome = probe(server.endpoint("imaps"));
+    if (c.passes) {
+      EXPECT_TRUE(outcome) << outcome.error().display_text();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), ProviderError::protocol("Endpoint did not answer IMAP CAPABILITY"));
+    }
+  }
 }
 
 TEST_F(Probe, ListsAreSortedMergedAndBounded) {

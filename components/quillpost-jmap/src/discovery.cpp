@@ -221,8 +221,8 @@ quillpost_net::http::BodySink discovery_sink(std::shared_ptr<Received> got,
 }
 
 // One request of the discovery: its answer, the body read only for a success. Errors: "Account discovery
-// connection failed" when no head came; TooLarge beyond the discovery limit; a success's body broken off
-// as the transport error it is.
+// connection failed" when no head came or a success's body broke off (or ran out of time); TooLarge beyond
+// the discovery limit.
 asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> discovery_request(
     std::shared_ptr<quillpost_net::http::HttpClient> client, Url url, std::shared_ptr<FinalHead> final_head) {
   quillpost_net::http::HttpRequest request;
@@ -237,7 +237,7 @@ asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>>
   const bool success = got->head->status >= 200 && got->head->status <= 299;
   if (got->too_large) co_return std::unexpected(ProviderError::too_large(transport::kDiscoveryBodyLimit));
   if (!sent && success)
-    co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kDiscoveryBodyLimit));
+    co_return std::unexpected(ProviderError::network("Account discovery connection failed"));
   quillpost_net::http::HttpResponse answer;
   static_cast<quillpost_net::http::HttpResponseHead&>(answer) = std::move(*got->head);
   answer.body = std::move(got->body);

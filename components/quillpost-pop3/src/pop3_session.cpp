@@ -263,6 +263,15 @@ asio::awaitable<Pop3Result<std::string>> fetch_multiline(Pop3Session* session, s
                                                   fetch_multiline_on_strand(s, command, budget));
 }
 
+asio::awaitable<Pop3Result<void>> upgrade_to_tls(Pop3Session* session,
+                                                 quillpost_connection::ServerAddress server,
+                                                 quillpost_connection::TrustAnchors anchors) {
+  auto* s = &session->impl();
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+  co_return co_await quillpost_connection::run_on(strand_of(s),
+                                                  upgrade(s, std::move(server), std::move(anchors)));
+}
+
 asio::awaitable<void> quit(Pop3Session* session) {
   auto* s = &session->impl();
   if (!s->stream) co_return;

@@ -77,6 +77,9 @@ class MailStream {
   /// Closes the socket at once; pending operations complete with an error. Safe to call twice.
   void close();
   bool is_tls() const;
+  /// Bytes received on the connection so far, from its opening: over TLS the encrypted records (the
+  /// handshake included), not the data they carry.
+  std::uint64_t bytes_received() const;
   boost::asio::any_io_executor executor() const;
   Impl& impl() { return *impl_; }
 

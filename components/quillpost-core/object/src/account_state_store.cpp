@@ -1,5 +1,7 @@
 #include "quillpost_core/object/account_state_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_store.hpp"
 
@@ -15,6 +17,10 @@ qcp::ProviderFuture<std::optional<std::string>> AccountStateStore::load_state(st
     try {
       auto value = quillpost_store::provider_state::load(store, account, name);
       if (!value) return std::unexpected(qcp::ProviderError::protocol(failed));
+      // A record that is no longer JSON is a failed read: the provider must not take it for a missing or
+      // an empty record.
+      if (*value && !nlohmann::json::accept(**value))
+        return std::unexpected(qcp::ProviderError::protocol(failed));
       return std::move(*value);
     } catch (...) {
       return std::unexpected(qcp::ProviderError::protocol(stopped));

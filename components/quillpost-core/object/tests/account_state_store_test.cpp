@@ -85,6 +85,32 @@ TEST_F(AccountStateStoreTest, StoreFailuresNameTheirService) {
   }
 }
 
+// A stored record whose text is no longer JSON is a failed read of its flavour, never a missing record or
+// a value the provider has to guess at.
+TEST_F(AccountStateStoreTest, ARecordThatIsNotJsonIsAFailedRead) {
+  struct Case {
+    StateStoreFlavour flavour;
+    std::string stored_key;
+    std::string read_failed;
+  };
+  const Case cases[] = {
+      {StateStoreFlavour::microsoft(), "graph:draft:abc", "Could not read Microsoft state"},
+      {StateStoreFlavour::google(), "draft:abc", "Could not read Google synchronization state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read_failed);
+    for (const std::string text : {"{\"pending\":", "not json", ""}) {
+      exec_sql("INSERT INTO google_provider_state(account_id,key,value_json) VALUES(" +
+               std::to_string(account_.value()) + ",'" + c.stored_key + "','" + text +
+               "') ON CONFLICT(account_id,key) DO UPDATE SET value_json=excluded.value_json");
+      AccountStateStore s(core().store(), core().blocking_pool(), account_, c.flavour);
+      auto loaded = run(s.load_state("draft:abc"));
+      ASSERT_FALSE(loaded) << text;
+      EXPECT_EQ(loaded.error(), ProviderError::protocol(c.read_failed)) << text;
+    }
+  }
+}
+
 TEST_F(AccountStateStoreTest, LimitsCountThePrefixAndFailWithFixedTexts) {
   auto s = state();
   const std::string at_limit(8192 - 6, 'k');  // "graph:" makes it 8192 bytes

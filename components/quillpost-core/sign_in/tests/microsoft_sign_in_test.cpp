@@ -319,6 +319,21 @@ TEST_F(MicrosoftSignInTest, OneSignInAtATimeAndRemovalForgetsTheGrant) {
   EXPECT_EQ(tokens.error().code.name(), "AuthRequired");
 }
 
+// An account signed in with a registration other than the build's own cannot refresh with this build: it
+// must sign in again before it connects, and its saved data stays.
+TEST_F(MicrosoftSignInTest, AnAccountOfAnotherRegistrationMustSignInAgain) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  exec_sql("UPDATE microsoft_accounts SET client_id='1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d'");
+  auto tokens =
+      accounts::account_token_source(core().services(), added->id, model::AccountKind::MicrosoftGraph);
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error(),
+            core_error("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.", false));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM accounts WHERE id=" + std::to_string(added->id.value())), 1);
+}
+
 TEST_F(MicrosoftSignInTest, TheBackgroundErasureOfARemovedAccountForgetsItsGrant) {
   open();
   auto added = sign_in();

@@ -84,6 +84,14 @@ boost::asio::awaitable<Pop3Result<std::string>> send_command(Pop3Session* sessio
 boost::asio::awaitable<Pop3Result<std::string>> fetch_multiline(Pop3Session* session, std::string command,
                                                                 std::size_t budget);
 
+/// Sends STLS on the plain connection and secures it with TLS for `server`'s host; nothing the server sent
+/// after its answer is kept. Errors: those of send_command; `Protocol` "Unexpected POP3 data before TLS
+/// upgrade", "Invalid POP3 TLS hostname", "Mail TLS configuration is unavailable"; `Tls` "Check the POP3
+/// hostname and certificate. Encryption was not disabled."; `Network` "POP3 TLS negotiation failed".
+boost::asio::awaitable<Pop3Result<void>> upgrade_to_tls(Pop3Session* session,
+                                                        quillpost_connection::ServerAddress server,
+                                                        quillpost_connection::TrustAnchors anchors);
+
 /// Sends QUIT and waits for its answer at most the QUIT limit, then closes the connection. Never fails.
 boost::asio::awaitable<void> quit(Pop3Session* session);
 

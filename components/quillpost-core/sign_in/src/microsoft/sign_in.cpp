@@ -342,6 +342,9 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
   auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
   if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
   if (!*identity || !parts.http || !parts.profile) return std::unexpected(sign_in_again());
+  // A grant of another registration (the other access mode, or another build's) cannot be refreshed here.
+  const auto client_id = microsoft_client_id(accounts);
+  if (!client_id || (*identity)->client_id != *client_id) return std::unexpected(sign_in_again());
   return std::make_shared<MicrosoftTokenSource>(MicrosoftTokenSource::Parts{
       .user_id = (*identity)->user_id,
       .client_id = (*identity)->client_id,

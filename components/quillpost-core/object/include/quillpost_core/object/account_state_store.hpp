@@ -35,9 +35,10 @@ struct StateStoreFlavour {
 };
 
 /// Every failure is a Protocol error with a fixed text of the flavour (the store's own message is
-/// dropped): the read text, the save text (also a key over 8192 bytes or a value over 8 MiB, with the
-/// prefix counted, and a failed removal) and the stopped text (the blocking task ended without an answer).
-/// The Gmail provider's store is one of the Google flavour (`StateStoreFlavour::google`).
+/// dropped): the read text (also a stored record that is not JSON), the save text (also a key over 8192 bytes
+/// or a value over 8 MiB, with the prefix counted, and a failed removal) and the stopped text (the blocking
+/// task ended without an answer). The Gmail provider's store is one of the Google flavour
+/// (`StateStoreFlavour::google`).
 class AccountStateStore : public quillpost_contracts::provider::ProviderStateStore {
  public:
   AccountStateStore(quillpost_store::Store store, quillpost_platform::BlockingPool& pool,
