@@ -7,20 +7,13 @@ import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import type { UnsavedCopy } from '../compose/unsaved';
+import { openMessageWindow as openMessageWindowOf } from './message_windows';
 import { EDITOR_DRAFT_EVENT, draftEditorLabel, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
 
 export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void, report: (e: unknown) => void) {
   const openMessageWindow = useCallback(
     (row: MessageRow) => {
-      openWindow({
-        label: `message-${row.id}`,
-        url: `index.html?view=message&id=${row.id}&theme=${settings?.theme ?? 'system'}`,
-        title: t('Message, Quillpost'),
-        width: 840,
-        height: 720,
-        minWidth: 480,
-        minHeight: 420,
-      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+      openMessageWindowOf(row.id, settings?.theme ?? 'system').catch((e: Error) => setError(e.message));
     },
     [settings, setError],
   );
