@@ -4,6 +4,7 @@
 // surfaces drawing themselves (Rail, AppHeader, FolderPane, Ribbon, MessageListPane, ReadingPane).
 import { msg, t } from '../i18n';
 import { CalendarOverview } from './CalendarOverview';
+import { ReminderPanel } from './ReminderPanel';
 import { CalendarSurface } from '../calendar/CalendarSurface';
 import { PeopleSurface } from '../people/PeopleSurface';
 import { TasksSurface } from '../tasks/TasksSurface';
@@ -297,6 +298,7 @@ function MailSurface(props: { main: Main }) {
           onOpenCalendar={() => dispatch({ type: 'surface', surface: 'calendar' })}
         />
       )}
+      <ReminderPanel />
     </main>
   );
 }
