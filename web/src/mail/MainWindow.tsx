@@ -5,6 +5,7 @@
 import { msg, t } from '../i18n';
 import { CalendarOverview } from './CalendarOverview';
 import { ReminderPanel } from './ReminderPanel';
+import { ProfileManager } from './ProfileManager';
 import { CalendarSurface } from '../calendar/CalendarSurface';
 import { PeopleSurface } from '../people/PeopleSurface';
 import { TasksSurface } from '../tasks/TasksSurface';
@@ -22,6 +23,7 @@ import { AccountSetup } from '../accounts/AccountSetup';
 import { FolderPane } from './FolderPane';
 import type { Surface } from './mail_view';
 import { MessageListPane } from './MessageListPane';
+import { useState } from 'react';
 import { ReadingPane } from './ReadingPane';
 import { loadImages } from './ReadingView';
 import { Ribbon } from './Ribbon';
@@ -37,6 +39,7 @@ type Main = ReturnType<typeof useMainWindow>;
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
   const main = useMainWindow(props);
+  const [managingProfiles, setManagingProfiles] = useState(false);
   const { state, dispatch, mailbox, activeProfile, deletion, windows } = main;
   const { settings } = state;
   if (!main.shell) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
@@ -47,6 +50,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         profiles={mailbox.profiles}
         surface={state.surface}
         onProfile={(id) => void main.selectProfile(id)}
+        onManageProfiles={() => setManagingProfiles(true)}
         onSurface={(surface) => dispatch({ type: 'surface', surface })}
         onAccounts={() => windows.openAccounts()}
         onSettings={windows.openSettings}
@@ -75,6 +79,9 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         onUndo={deletion.canUndo && UNDO_NOTICES.some((text) => state.notice === t(text)) ? () => void deletion.undo() : undefined}
       />
       <MainDialogs main={main} />
+      {managingProfiles && (
+        <ProfileManager accounts={mailbox.allAccounts} onChanged={() => void mailbox.loadTree()} onClose={() => setManagingProfiles(false)} />
+      )}
       {state.surface === 'calendar' ? (
         <CalendarSurface accounts={mailbox.allAccounts} shownAccountIds={shownAccountIds} target={state.calendarTarget} now={props.now} />
       ) : state.surface === 'people' ? (

@@ -16,6 +16,7 @@ export function Rail(props: {
   profiles: AccountProfileState | null;
   surface: Surface;
   onProfile: (id: string | null) => void;
+  onManageProfiles: () => void;
   onSurface: (surface: Surface) => void;
   onAccounts: () => void;
   onSettings: () => void;
@@ -36,6 +37,10 @@ export function Rail(props: {
           </select>
         </label>
       )}
+      <button type="button" className="profile-manage" title={t('Manage account profiles')} onClick={props.onManageProfiles}>
+        <Icon name="accounts" />
+        {t('Profiles')}
+      </button>
       {SURFACES.map((s) => (
         <button key={s} type="button" aria-pressed={props.surface === s} onClick={() => props.onSurface(s)}>
           <Icon name={s} />
