@@ -118,6 +118,8 @@ export function StatusArea(props: {
   notice: string | null;
   /** Offered beside a notice that promises undo. */
   onUndo?: () => void;
+  /** Offered beside the notice of a save to Drive: opens the folder the messages go to. */
+  onOpenInDrive?: () => void;
 }) {
   const google = props.googlePermission;
   return (
@@ -132,6 +134,11 @@ export function StatusArea(props: {
         {props.onUndo && (
           <button type="button" className="notice-action" aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
             {t('Undo')}
+          </button>
+        )}
+        {props.onOpenInDrive && (
+          <button type="button" className="notice-action" onClick={props.onOpenInDrive}>
+            {t('Open in Drive')}
           </button>
         )}
       </Notice>
