@@ -2,15 +2,16 @@
 // (on one account) and the settings window (on a section). A window that cannot open says so.
 import { useCallback, useEffect, useRef } from 'react';
 import type { ComposeKind, MessageRow } from '../bindings';
-import { emitTo, listenShell, openWindow } from '../bridge';
+import { listenShell, openWindow } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import type { UnsavedCopy } from '../compose/unsaved';
 import { openMessageWindow as openMessageWindowOf } from './message_windows';
+import { openAccountsWindow } from './accounts_window_opener';
 import { EDITOR_DRAFT_EVENT, draftEditorLabel, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
 
-export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void, report: (e: unknown) => void) {
+export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void) {
   const openMessageWindow = useCallback(
     (row: MessageRow) => {
       openMessageWindowOf(row.id, settings?.theme ?? 'system').catch((e: Error) => setError(e.message));
@@ -76,17 +77,9 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
   /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
   const openAccounts = useCallback(
     (account?: string) => {
-      const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
-      openWindow({ label: 'accounts', url, title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 })
-        .then(
-          (r) => {
-            if (account && !r.created) return emitTo('accounts', 'quillpost:select-account', account);
-          },
-          () => setError(t('Accounts could not be opened. Please retry.')),
-        )
-        .catch(report);
+      openAccountsWindow(account).catch((e: Error) => setError(e.message));
     },
-    [report],
+    [setError],
   );
 
   const openSettings = useCallback(() => {
