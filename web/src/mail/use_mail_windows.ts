@@ -2,14 +2,14 @@
 // (on one account) and the settings window (on a section). A window that cannot open says so.
 import { useCallback, useEffect, useRef } from 'react';
 import type { ComposeKind, MessageRow } from '../bindings';
-import { listenShell, openWindow } from '../bridge';
+import { listenShell } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import type { UnsavedCopy } from '../compose/unsaved';
 import { openMessageWindow as openMessageWindowOf } from './message_windows';
 import { openAccountsWindow } from './accounts_window_opener';
-import { EDITOR_DRAFT_EVENT, draftEditorLabel, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
+import { EDITOR_DRAFT_EVENT, draftEditorLabel, openEditorWindow, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
 
 export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void) {
   const openMessageWindow = useCallback(
@@ -41,15 +41,7 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
       if (account && !source && kind === 'New') params.set('account', account);
       params.set('theme', settings?.theme ?? 'system');
       const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
-      openWindow({
-        label,
-        url: `index.html?${params.toString()}`,
-        title: t('{0}, Quillpost', t(titles[kind])),
-        width: 800,
-        height: 720,
-        minWidth: 600,
-        minHeight: 500,
-      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+      openEditorWindow(label, params, t(titles[kind])).catch((e: Error) => setError(e.message));
     },
     [settings, setError],
   );
@@ -61,15 +53,7 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
       if (copy.source) params.set('source', copy.source);
       params.set('restore', copy.key);
       params.set('theme', settings?.theme ?? 'system');
-      openWindow({
-        label: `compose-${copy.key}`,
-        url: `index.html?${params.toString()}`,
-        title: t('{0}, Quillpost', copy.fields.subject.trim() || t('New message')),
-        width: 800,
-        height: 720,
-        minWidth: 600,
-        minHeight: 500,
-      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+      openEditorWindow(`compose-${copy.key}`, params, copy.fields.subject.trim() || t('New message')).catch((e: Error) => setError(e.message));
     },
     [settings, setError],
   );
