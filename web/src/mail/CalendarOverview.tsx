@@ -7,7 +7,7 @@ import { formatDate, formatTime } from '../format';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 import { leftOutText } from '../calendar/left_out';
-import { useCoalescedLoad } from '../ui/coalesced_load';
+import { useCoalescedLoad } from './coalesced_load';
 
 /** An appointment of "events.range_listing" as the overview lists it. */
 export interface OverviewAppointment {

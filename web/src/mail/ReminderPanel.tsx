@@ -7,7 +7,7 @@ import { backend, listen, reminderFallbackEnabled } from '../bridge';
 import { failureText, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { openLink } from './links';
-import { useCoalescedLoad } from '../ui/coalesced_load';
+import { useCoalescedLoad } from './coalesced_load';
 
 export const REMINDER_RELOAD_MS = 60_000;
 const SHOWN = 3;
