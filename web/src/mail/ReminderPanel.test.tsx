@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { ReminderNotice, TaskReminderNotice } from '../bindings';
-import { setTransport } from '../bridge';
+import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { ReminderPanel } from './ReminderPanel';
 
@@ -61,6 +61,18 @@ describe('the reminders panel', () => {
       { key: 'e2', minutes: 15 },
     ]);
     expect(within(panel).getByText('Invoice')).toBeTruthy();
+  });
+
+  it('loads again on a settings change, and not on a change of mail', async () => {
+    const { asked } = shell({ on: true });
+    render(<ReminderPanel />);
+    await screen.findByRole('complementary', { name: 'Reminders' });
+    expect(asked('events.reminders_due')).toHaveLength(1);
+    const change = (scope: string) => ({ scope, kind: 'Changed', account_id: null, folder_id: null, ids: null });
+    act(() => dispatch('store:changed', change('messages')));
+    act(() => dispatch('store:changed', change('settings')));
+    await waitFor(() => expect(asked('tasks.reminders_due')).toHaveLength(2));
+    expect(asked('events.reminders_due')).toHaveLength(2);
   });
 
   it('asks again when the window gains focus', async () => {
