@@ -153,6 +153,8 @@ export interface ShellCommands {
   'shell.pick_directory': { args: { title?: string; accept?: string }; result: string | null };
   'shell.page_painted': { args: {}; result: null };
   'shell.set_theme': { args: { theme: 'system' | 'light' | 'dark' }; result: null };
+  /** Whether the page lists due reminders itself (true) or the desktop shows them as notifications. */
+  reminder_fallback_enabled: { args: {}; result: boolean };
 }
 
 /** Everything the channel carries: the back end's commands and the shell's own. */
@@ -236,6 +238,14 @@ export function pickFiles(options: ShellCommands['shell.pick_files']['args']): P
 export function reportTheme(theme: ShellCommands['shell.set_theme']['args']['theme']): void {
   if (!inShell()) return;
   shell('shell.set_theme', { theme }).catch(() => undefined);
+}
+
+/** Whether the page shows its own list of due reminders; a failed call counts as no. */
+export function reminderFallbackEnabled(): Promise<boolean> {
+  return shell('reminder_fallback_enabled', {}).then(
+    (enabled) => enabled === true,
+    () => false,
+  );
 }
 
 /** Tells the shell that the main page shows something useful (the folder tree); start-up is measured to it. */

@@ -498,6 +498,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'shell.close_window': () => null,
     'shell.page_painted': () => null,
     'shell.set_theme': () => null,
+    reminder_fallback_enabled: () => false,
   };
 }
 

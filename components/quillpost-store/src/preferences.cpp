@@ -173,8 +173,16 @@ std::expected<JsonValue, StoreError> load_preferences(Database& db) {
   JsonValue::Object merged = default_preferences(policy);
   if (stored) {
     auto value = QP_TRY(read_stored_json<JsonValue>(*stored));
-    QP_CHECK(validate_preferences(value));
-    for (auto& [key, member] : std::get<JsonValue::Object>(value.value)) merged.insert_or_assign(key, member);
+    const auto* object = std::get_if<JsonValue::Object>(&value.value);
+    if (object == nullptr) return std::unexpected(StoreError::invalid("Settings must be an object"));
+    // A stored member that fails its check (a key written by a newer version or received from another
+    // device, a value outside today's range) keeps its default instead of failing the whole object: a
+    // failing read would stop settings, the language choice and new-mail notices for good, since no save
+    // could get past it. The next save writes the object without it.
+    for (const auto& [key, member] : *object) {
+      const Rule* rule = find_rule(key);
+      if (rule != nullptr && valid_value(*rule, member)) merged.insert_or_assign(key, member);
+    }
   }
   return JsonValue(std::move(merged));
 }

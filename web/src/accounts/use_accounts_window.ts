@@ -9,10 +9,9 @@ import { readSettings } from '../settings';
 import { kindSetup } from './kinds';
 import { initialAccountsWindow, reduceAccountsWindow, samePolicy, selectedAccount, type AccountsWindowEvent } from './accounts_window_state';
 import { visibleReloads } from '../ui/visible_reloads';
+import { SELECT_ACCOUNT_EVENT } from '../mail/accounts_window_opener';
 
-/** The shell asks this window to show one account (the back end's events do not include it). */
-const SELECT_ACCOUNT_EVENT = 'quillpost:select-account';
-/** Its payload: the account's id. */
+/** The payload of SELECT_ACCOUNT_EVENT, by which an opener asks this window to show one account: its id. */
 type SelectAccountPayload = LocalId;
 
 /** Reads the accounts and sync states; an answer overtaken by a newer read is dropped. */

@@ -9,11 +9,7 @@ import { EDITOR_DRAFT_EVENT, draftEditorLabel, readEditorDraft } from './editor_
 const LABEL = /^compose-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 function Opener(props: { kind: 'New' | 'Reply'; source: string | null }) {
-  const windows = useMailWindows(
-    null,
-    () => undefined,
-    () => undefined,
-  );
+  const windows = useMailWindows(null, () => undefined);
   return (
     <button type="button" onClick={() => windows.openCompose(props.kind, props.source)}>
       open

@@ -1,7 +1,8 @@
 // Which editor window holds which saved draft. An editor tells the main window once its draft is saved, and
 // the main window opens a draft in the editor that already holds it (the shell brings forward the window
 // that has the label) instead of in a second editor, whose edits would undo the first one's or send twice.
-import { emitTo, windowLabel } from '../bridge';
+import { emitTo, openWindow, windowLabel } from '../bridge';
+import { t } from '../i18n';
 
 /** What an editor window tells the main window: its label and the saved draft it holds. */
 export const EDITOR_DRAFT_EVENT = 'quillpost:editor-draft';
@@ -37,4 +38,21 @@ export function announceDraft(draftId: string): void {
   const label = windowLabel();
   if (!label || !EDITOR_LABEL.test(label)) return;
   emitTo('main', EDITOR_DRAFT_EVENT, { label, draftId } satisfies EditorDraft).catch(() => undefined);
+}
+
+/** Opens the editor window `label` (or brings it forward) on the address `query`, titled after `title` (a
+ * translated text); rejects with the text to show when it could not be opened. */
+export function openEditorWindow(label: string, query: URLSearchParams, title: string): Promise<void> {
+  return openWindow({
+    label,
+    url: `index.html?${query.toString()}`,
+    title: t('{0}, Quillpost', title),
+    width: 800,
+    height: 720,
+    minWidth: 600,
+    minHeight: 500,
+  }).then(
+    () => undefined,
+    () => Promise.reject(new Error(t('The message window could not be opened. Try again.'))),
+  );
 }

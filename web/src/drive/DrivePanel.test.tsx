@@ -96,6 +96,8 @@ describe('saving messages to the drive', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save to Drive' }));
     await waitFor(() => expect(onSaved).toHaveBeenCalled());
     expect(calls(box, 'drive.save_messages')).toEqual([{ account: '1', ids: ['1001', '1002'], folder: 'f1' }]);
+    // The window offers to open the folder the messages go to.
+    expect(onSaved.mock.calls[0][1]).toBe('f1');
   });
 
   it('saves into a recent folder, and not into a space the user may only read', async () => {

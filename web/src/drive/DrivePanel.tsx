@@ -34,7 +34,7 @@ export type DrivePick = { action: 'copy'; node: DriveNode } | { action: 'link'; 
 
 export function DrivePanel(
   props: { accountId: string; onCancel: () => void } & (
-    { mode: 'save'; messageIds: string[]; onSaved: (job: Job) => void } | { mode: 'pick'; busy: boolean; onPick: (pick: DrivePick) => void }
+    { mode: 'save'; messageIds: string[]; onSaved: (job: Job, folder: string) => void } | { mode: 'pick'; busy: boolean; onPick: (pick: DrivePick) => void }
   ),
 ) {
   const { accountId } = props;
@@ -149,7 +149,7 @@ export function DrivePanel(
     setError(null);
     try {
       const job = await backend.driveSaveMessages({ account: accountId, ids: props.messageIds, folder: destination.id });
-      props.onSaved(job);
+      props.onSaved(job, destination.id);
     } catch (e) {
       setError(failureText(e));
     } finally {

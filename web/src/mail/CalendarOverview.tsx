@@ -1,5 +1,5 @@
 // The calendar overview beside the mail: today's appointments of the visible calendars.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { DayBlock, EventInstance } from '../bindings';
 import { backend, listen } from '../bridge';
 import { failureText, formattingLocale, t } from '../i18n';
@@ -7,6 +7,7 @@ import { formatDate, formatTime } from '../format';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 import { leftOutText } from '../calendar/left_out';
+import { useCoalescedLoad } from './coalesced_load';
 
 /** An appointment of "events.range_listing" as the overview lists it. */
 export interface OverviewAppointment {
@@ -58,9 +59,6 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
   const [leftOut, setLeftOut] = useState<string | null>(null);
   const [offset, setOffset] = useState(0);
   const { now } = props;
-  const running = useRef(false);
-  const again = useRef(false);
-
   const loadOnce = useCallback(async () => {
     const base = now();
     const day = new Date(base.getFullYear(), base.getMonth(), base.getDate() + offset, 12);
@@ -94,21 +92,7 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
   }, [now, offset]);
 
   // Reloads asked for while one runs are merged into one follow-up.
-  const load = useCallback(async () => {
-    if (running.current) {
-      again.current = true;
-      return;
-    }
-    running.current = true;
-    try {
-      do {
-        again.current = false;
-        await loadOnce();
-      } while (again.current);
-    } finally {
-      running.current = false;
-    }
-  }, [loadOnce]);
+  const load = useCoalescedLoad(loadOnce);
 
   useEffect(() => {
     let live = true;

@@ -2,7 +2,7 @@ import { act, createEvent, fireEvent, render, screen, waitFor, within } from '@t
 import { describe, expect, it } from 'vitest';
 import type { MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial, withKind, type FakeMailbox } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
@@ -357,6 +357,52 @@ describe('account profiles', () => {
     await screen.findByText('Work');
     expect(calls(box, 'profiles.select')).toEqual([{ id: null }]);
     await waitFor(() => expect(calls(box, 'messages.page').at(-1)).toMatchObject({ query: { profile_id: null, virtual: 'unified_inbox', folder_id: null } }));
+  });
+});
+
+describe('managing profiles from the rail', () => {
+  it('opens the profiles dialog, and a profile created there shows in the switcher', async () => {
+    const box = makeMailbox(1);
+    box.profiles = { profiles: [], active_profile_id: null, icons: ['house'], colours: ['#aa0000'] };
+    const h = fakeHandlers(box);
+    h['profiles.save'] = (a) => {
+      box.profiles = { ...box.profiles, profiles: [{ ...a.input, id: '8' }] };
+      return box.profiles;
+    };
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Profiles' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Create a profile' }));
+    fireEvent.change(screen.getByLabelText('Profile name'), { target: { value: 'Home' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save profile' }));
+    const switcher = await screen.findByRole('combobox', { name: 'Account profiles' });
+    expect(within(switcher).getByRole('option', { name: 'Home' })).toBeTruthy();
+  });
+});
+
+describe('saving to Drive', () => {
+  it('offers to open the Drive folder the messages go to', async () => {
+    const box = makeMailbox(2);
+    box.accounts[0] = withKind(box.accounts[0], 'Corvane');
+    for (const m of box.messages) m.body_cached = true;
+    const h = fakeHandlers(box);
+    h['drive.spaces'] = () => [{ id: 's1', name: 'My files', kind: 'personal', permission: 'write', root_node_id: 'root-1' }];
+    h['drive.recent_folders'] = () => [{ folder_id: 'f9', space_id: 's1', space_name: 'My files', path: ['Mail'] }];
+    h['drive.children'] = () => [[], null];
+    h['drive.save_messages'] = () => partial<'drive.save_messages'>({ id: '77', kind: 'SaveDrive', state: 'queued' });
+    h['drive.open_item'] = () => null;
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    const list = await screen.findByRole('listbox', { name: 'Messages' });
+    fireEvent.click(await within(list).findByText(box.messages[0].subject));
+    fireEvent.click(screen.getByRole('tab', { name: 'Organize' }));
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Organize' })).getByRole('button', { name: 'Save to Drive' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'My files / Mail' }));
+    const dialog = screen.getByRole('dialog');
+    await waitFor(() => expect((within(dialog).getByRole('button', { name: 'Save to Drive' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save to Drive' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Open in Drive' }));
+    await waitFor(() => expect(calls(box, 'drive.open_item')).toEqual([{ account: '1', node: 'f9' }]));
   });
 });
 

@@ -4,6 +4,8 @@
 // surfaces drawing themselves (Rail, AppHeader, FolderPane, Ribbon, MessageListPane, ReadingPane).
 import { msg, t } from '../i18n';
 import { CalendarOverview } from './CalendarOverview';
+import { ReminderPanel } from './ReminderPanel';
+import { ProfileManager } from './ProfileManager';
 import { CalendarSurface } from '../calendar/CalendarSurface';
 import { PeopleSurface } from '../people/PeopleSurface';
 import { TasksSurface } from '../tasks/TasksSurface';
@@ -21,6 +23,8 @@ import { AccountSetup } from '../accounts/AccountSetup';
 import { FolderPane } from './FolderPane';
 import type { Surface } from './mail_view';
 import { MessageListPane } from './MessageListPane';
+import { useState } from 'react';
+import { backend } from '../bridge';
 import { ReadingPane } from './ReadingPane';
 import { loadImages } from './ReadingView';
 import { Ribbon } from './Ribbon';
@@ -36,6 +40,9 @@ type Main = ReturnType<typeof useMainWindow>;
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
   const main = useMainWindow(props);
+  const [managingProfiles, setManagingProfiles] = useState(false);
+  // The Drive folder that the last save to Drive goes to, offered beside its notice.
+  const [driveFolder, setDriveFolder] = useState<{ account: string; node: string } | null>(null);
   const { state, dispatch, mailbox, activeProfile, deletion, windows } = main;
   const { settings } = state;
   if (!main.shell) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
@@ -46,6 +53,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         profiles={mailbox.profiles}
         surface={state.surface}
         onProfile={(id) => void main.selectProfile(id)}
+        onManageProfiles={() => setManagingProfiles(true)}
         onSurface={(surface) => dispatch({ type: 'surface', surface })}
         onAccounts={() => windows.openAccounts()}
         onSettings={windows.openSettings}
@@ -72,8 +80,12 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         onAuthorizeGoogle={deletion.authorizeGoogleDeletion}
         notice={state.notice}
         onUndo={deletion.canUndo && UNDO_NOTICES.some((text) => state.notice === t(text)) ? () => void deletion.undo() : undefined}
+        onOpenInDrive={driveFolder && state.notice === t('Saving to Drive…') ? () => void backend.driveOpenItem(driveFolder).catch(main.report) : undefined}
       />
-      <MainDialogs main={main} />
+      <MainDialogs main={main} onDriveSaved={setDriveFolder} />
+      {managingProfiles && (
+        <ProfileManager accounts={mailbox.allAccounts} onChanged={() => void mailbox.loadTree()} onClose={() => setManagingProfiles(false)} />
+      )}
       {state.surface === 'calendar' ? (
         <CalendarSurface accounts={mailbox.allAccounts} shownAccountIds={shownAccountIds} target={state.calendarTarget} now={props.now} />
       ) : state.surface === 'people' ? (
@@ -88,7 +100,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 }
 
 /** The dialogs, menus and panels over the window. */
-function MainDialogs(props: { main: Main }) {
+function MainDialogs(props: { main: Main; onDriveSaved: (folder: { account: string; node: string }) => void }) {
   const { main } = props;
   const { state, dispatch, mailbox, deletion, windows, transfers, selectedRows } = main;
   const { setupOpen, signInFor, menu, introOpen, introDone, assistantOpen } = state;
@@ -172,7 +184,8 @@ function MainDialogs(props: { main: Main }) {
           accountId={state.driveSave.accountId}
           messageIds={state.driveSave.ids}
           onCancel={() => dispatch({ type: 'driveSave', save: null })}
-          onSaved={() => {
+          onSaved={(_job, folder) => {
+            props.onDriveSaved({ account: state.driveSave!.accountId, node: folder });
             dispatch({ type: 'driveSave', save: null });
             dispatch({ type: 'notice', text: t('Saving to Drive…') });
             mailbox.loadJobs();
@@ -297,6 +310,7 @@ function MailSurface(props: { main: Main }) {
           onOpenCalendar={() => dispatch({ type: 'surface', surface: 'calendar' })}
         />
       )}
+      <ReminderPanel />
     </main>
   );
 }

@@ -16,6 +16,7 @@ export function Rail(props: {
   profiles: AccountProfileState | null;
   surface: Surface;
   onProfile: (id: string | null) => void;
+  onManageProfiles: () => void;
   onSurface: (surface: Surface) => void;
   onAccounts: () => void;
   onSettings: () => void;
@@ -36,6 +37,10 @@ export function Rail(props: {
           </select>
         </label>
       )}
+      <button type="button" className="profile-manage" title={t('Manage account profiles')} onClick={props.onManageProfiles}>
+        <Icon name="accounts" />
+        {t('Profiles')}
+      </button>
       {SURFACES.map((s) => (
         <button key={s} type="button" aria-pressed={props.surface === s} onClick={() => props.onSurface(s)}>
           <Icon name={s} />
@@ -113,6 +118,8 @@ export function StatusArea(props: {
   notice: string | null;
   /** Offered beside a notice that promises undo. */
   onUndo?: () => void;
+  /** Offered beside the notice of a save to Drive: opens the folder the messages go to. */
+  onOpenInDrive?: () => void;
 }) {
   const google = props.googlePermission;
   return (
@@ -127,6 +134,11 @@ export function StatusArea(props: {
         {props.onUndo && (
           <button type="button" className="notice-action" aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
             {t('Undo')}
+          </button>
+        )}
+        {props.onOpenInDrive && (
+          <button type="button" className="notice-action" onClick={props.onOpenInDrive}>
+            {t('Open in Drive')}
           </button>
         )}
       </Notice>

@@ -2,6 +2,7 @@
 // changes; a large message takes longer to answer than the notices take to come, so a reload that threw
 // away the answer it was waiting for and started over would never show the message. Here a reload asked
 // for while a load of the same item runs lets that load finish and be shown, then runs once more.
+import { useCallback, useRef } from 'react';
 
 export interface CoalescedLoad {
   /** Runs `load` for `key`. While a load of the same key runs, the call only asks for one more run
@@ -40,4 +41,10 @@ export function coalescedLoad(): CoalescedLoad {
     return entry.done;
   };
   return { run };
+}
+
+/** A component's one load (a panel's list): asks made while it runs become one more run after it. */
+export function useCoalescedLoad(loadOnce: () => Promise<void>): () => Promise<void> {
+  const loads = useRef(coalescedLoad());
+  return useCallback(() => loads.current.run('', loadOnce), [loadOnce]);
 }

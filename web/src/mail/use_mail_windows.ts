@@ -2,25 +2,19 @@
 // (on one account) and the settings window (on a section). A window that cannot open says so.
 import { useCallback, useEffect, useRef } from 'react';
 import type { ComposeKind, MessageRow } from '../bindings';
-import { emitTo, listenShell, openWindow } from '../bridge';
+import { listenShell } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import type { UnsavedCopy } from '../compose/unsaved';
-import { EDITOR_DRAFT_EVENT, draftEditorLabel, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
+import { openMessageWindow as openMessageWindowOf } from './message_windows';
+import { openAccountsWindow } from './accounts_window_opener';
+import { EDITOR_DRAFT_EVENT, draftEditorLabel, openEditorWindow, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
 
-export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void, report: (e: unknown) => void) {
+export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void) {
   const openMessageWindow = useCallback(
     (row: MessageRow) => {
-      openWindow({
-        label: `message-${row.id}`,
-        url: `index.html?view=message&id=${row.id}&theme=${settings?.theme ?? 'system'}`,
-        title: t('Message, Quillpost'),
-        width: 840,
-        height: 720,
-        minWidth: 480,
-        minHeight: 420,
-      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+      openMessageWindowOf(row.id, settings?.theme ?? 'system').catch((e: Error) => setError(e.message));
     },
     [settings, setError],
   );
@@ -47,15 +41,7 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
       if (account && !source && kind === 'New') params.set('account', account);
       params.set('theme', settings?.theme ?? 'system');
       const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
-      openWindow({
-        label,
-        url: `index.html?${params.toString()}`,
-        title: t('{0}, Quillpost', t(titles[kind])),
-        width: 800,
-        height: 720,
-        minWidth: 600,
-        minHeight: 500,
-      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+      openEditorWindow(label, params, t(titles[kind])).catch((e: Error) => setError(e.message));
     },
     [settings, setError],
   );
@@ -67,15 +53,7 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
       if (copy.source) params.set('source', copy.source);
       params.set('restore', copy.key);
       params.set('theme', settings?.theme ?? 'system');
-      openWindow({
-        label: `compose-${copy.key}`,
-        url: `index.html?${params.toString()}`,
-        title: t('{0}, Quillpost', copy.fields.subject.trim() || t('New message')),
-        width: 800,
-        height: 720,
-        minWidth: 600,
-        minHeight: 500,
-      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+      openEditorWindow(`compose-${copy.key}`, params, copy.fields.subject.trim() || t('New message')).catch((e: Error) => setError(e.message));
     },
     [settings, setError],
   );
@@ -83,17 +61,9 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
   /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
   const openAccounts = useCallback(
     (account?: string) => {
-      const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
-      openWindow({ label: 'accounts', url, title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 })
-        .then(
-          (r) => {
-            if (account && !r.created) return emitTo('accounts', 'quillpost:select-account', account);
-          },
-          () => setError(t('Accounts could not be opened. Please retry.')),
-        )
-        .catch(report);
+      openAccountsWindow(account).catch((e: Error) => setError(e.message));
     },
-    [report],
+    [setError],
   );
 
   const openSettings = useCallback(() => {

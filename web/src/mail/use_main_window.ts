@@ -219,7 +219,7 @@ export function useMainWindow(props: { surface?: Surface; now?: () => Date }) {
     restartPages();
   }, [restartPages, choice, search, scopeKey, settings?.sort, settings?.filters.unread, settings?.filters.flagged, settings?.filters.attachments]);
 
-  const windows = useMailWindows(settings, setError, report);
+  const windows = useMailWindows(settings, setError);
   const deletion = useDeletion({ rows, selection, folders, accounts, pending, jobs, notice: state.notice, setSelection, setNotice, setError, report });
   const selectedRows = useMemo(() => rows.filter((r) => selection.selected.has(r.id)), [rows, selection.selected]);
   const primaryRow = rows.find((r) => r.id === selection.primary) ?? null;

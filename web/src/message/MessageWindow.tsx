@@ -1,7 +1,8 @@
 // A single message in its own window.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account, Folder, MessageDetail } from '../bindings';
-import { backend, CommandError, inShell, listen, openWindow } from '../bridge';
+import { backend, CommandError, inShell, listen } from '../bridge';
+import { openEditorWindow } from '../compose/editor_windows';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, Notice, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
@@ -145,15 +146,9 @@ export function MessageWindow(props: { id: string; theme: string }) {
 
   const theme = settings?.theme ?? props.theme;
   const reply = (kind: 'Reply' | 'ReplyAll' | 'Forward') => {
-    openWindow({
-      label: `compose-${crypto.randomUUID()}`,
-      url: `index.html?view=compose&kind=${kind}&source=${props.id}&theme=${theme}`,
-      title: t('{0}, Quillpost', t({ Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') }[kind])),
-      width: 800,
-      height: 720,
-      minWidth: 600,
-      minHeight: 500,
-    }).catch(() => setError(t('The message window could not be opened. Try again.')));
+    const query = new URLSearchParams({ view: 'compose', kind, source: props.id, theme });
+    const title = t({ Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') }[kind]);
+    openEditorWindow(`compose-${crypto.randomUUID()}`, query, title).catch((e: Error) => setError(e.message));
   };
   const writable = canWrite(accounts) && message !== null;
 

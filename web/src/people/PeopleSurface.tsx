@@ -2,7 +2,8 @@
 // card and the contact editor.
 import { useEffect, useRef, useState } from 'react';
 import type { Account, AddressBook, Contact } from '../bindings';
-import { backend, openWindow } from '../bridge';
+import { backend } from '../bridge';
+import { openEditorWindow } from '../compose/editor_windows';
 import { t } from '../i18n';
 import { useLanguage } from '../app/common';
 import { ContactEditor } from './ContactEditor';
@@ -55,15 +56,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
     const to = c.emails[0]?.value;
     if (!to) return;
     const params = new URLSearchParams({ view: 'compose', kind: 'New', to });
-    openWindow({
-      label: `compose-${crypto.randomUUID()}`,
-      url: `index.html?${params.toString()}`,
-      title: t('{0}, Quillpost', t('New message')),
-      width: 800,
-      height: 720,
-      minWidth: 600,
-      minHeight: 500,
-    }).catch(() => frame.setError(t('The message window could not be opened. Try again.')));
+    openEditorWindow(`compose-${crypto.randomUUID()}`, params, t('New message')).catch((e: Error) => frame.setError(e.message));
   };
 
   return (

@@ -21,8 +21,23 @@ const APPOINTMENT_MINUTES: [number, string][] = [
   [90, msg('1½ hours')],
   [120, msg('2 hours')],
 ];
+// Limits in bytes of UTF-8, as the back end counts them: a longer text would be refused on saving.
 export const INSTRUCTION_LIMIT = 1000;
 export const GREETING_LIMIT = 160;
+
+/** The longest start of the text that fits in the limit's bytes, cut between characters. */
+export function fitBytes(value: string, limit: number): string {
+  const encoder = new TextEncoder();
+  if (encoder.encode(value).length <= limit) return value;
+  let bytes = 0;
+  let end = 0;
+  for (const character of value) {
+    bytes += encoder.encode(character).length;
+    if (bytes > limit) break;
+    end += character.length;
+  }
+  return value.slice(0, end);
+}
 
 function text(raw: unknown, fallback: string): string {
   return typeof raw === 'string' ? raw : fallback;
@@ -53,9 +68,9 @@ function SavedText(props: {
     <label>
       {props.label}
       {props.multiline ? (
-        <textarea {...common} rows={3} onChange={(e) => setDraft(e.target.value)} />
+        <textarea {...common} rows={3} onChange={(e) => setDraft(fitBytes(e.target.value, props.limit))} />
       ) : (
-        <input {...common} onChange={(e) => setDraft(e.target.value)} />
+        <input {...common} onChange={(e) => setDraft(fitBytes(e.target.value, props.limit))} />
       )}
     </label>
   );

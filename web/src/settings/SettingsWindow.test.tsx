@@ -244,4 +244,23 @@ describe('AI writing preferences', () => {
     const patches = box.calls.filter((c) => c.cmd === 'settings.set').map((c) => c.args.patch);
     expect(patches).toEqual([{ 'ai.writing_tone': 'formal' }, { 'ai.writing_greeting': 'auto' }]);
   });
+
+  // The back end counts these limits in bytes of UTF-8: a field never holds more than it would take.
+  it.each([
+    ['My style in one sentence', 'ai.writing_instruction', 'é'.repeat(600), 'é'.repeat(500)],
+    ['Greeting', 'ai.writing_greeting', '€'.repeat(60), '€'.repeat(53)],
+    ['Sign off', 'ai.writing_signoff', 'a' + '😀'.repeat(45), 'a' + '😀'.repeat(39)],
+    ['Sign off', 'ai.writing_signoff', 'b'.repeat(160), 'b'.repeat(160)],
+  ])('cuts %s at its byte limit, never inside a character', async (label, key, typed, kept) => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box));
+    render(<SettingsWindow />);
+    fireEvent.click(await screen.findByRole('button', { name: /^AI assistant/ }));
+    const field = (await screen.findByLabelText(label)) as HTMLInputElement;
+    await waitFor(() => expect(field.disabled).toBe(false));
+    fireEvent.change(field, { target: { value: typed } });
+    expect(field.value).toBe(kept);
+    fireEvent.blur(field);
+    await waitFor(() => expect(box.settings[key]).toBe(kept));
+  });
 });

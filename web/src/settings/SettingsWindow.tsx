@@ -1,7 +1,8 @@
 // The settings window: sections, search, and controls that each save their own key at once.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account, AccountStatistics, ConfigurationStatus, ContentCacheStatus, JsonValue } from '../bindings';
-import { backend, inShell, listen, listenShell, openWindow } from '../bridge';
+import { backend, inShell, listen, listenShell } from '../bridge';
+import { openAccountsWindow } from '../mail/accounts_window_opener';
 import { LANGUAGES, failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, OutsideShell, SETTINGS_SECTION_EVENT, useLanguage } from '../app/common';
@@ -146,20 +147,7 @@ export function SettingsWindow() {
         <ErrorBanner text={error} onRetry={() => void load()} />
         {shown !== null && <h1>{shownLabel}</h1>}
         {shown === 'accounts' && (
-          <button
-            type="button"
-            onClick={() =>
-              openWindow({
-                label: 'accounts',
-                url: 'index.html?view=accounts',
-                title: t('Accounts, Quillpost'),
-                width: 860,
-                height: 700,
-                minWidth: 660,
-                minHeight: 500,
-              }).catch(() => setError(t('Accounts could not be opened. Please retry.')))
-            }
-          >
+          <button type="button" onClick={() => openAccountsWindow().catch((e: Error) => setError(e.message))}>
             {t('Manage accounts…')}
           </button>
         )}

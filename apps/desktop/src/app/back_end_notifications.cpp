@@ -11,6 +11,7 @@
 #include "quillpost_core/mail/views/mail_actions.hpp"
 #include "quillpost_core/object/store_access.hpp"
 #include "quillpost_desktop/localization.hpp"
+#include "quillpost_desktop/reminder_watch.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/notify.hpp"
@@ -112,12 +113,6 @@ boost::asio::awaitable<void> new_mail_pass(quillpost_platform::Runtime* runtime,
   }
 }
 
-bool wakes_reminders(const StoreChange& change) {
-  // Snoozes and dismissals write reminder states, announced as settings changes.
-  return change.scope == ChangeScope::Events || change.scope == ChangeScope::Tasks ||
-         change.scope == ChangeScope::Accounts || change.scope == ChangeScope::Settings;
-}
-
 reminders::ReminderShell reminder_shell(ShellWindows& shell) {
   reminders::ReminderShell out;
   out.send = [](NotificationRequest request) {
@@ -141,48 +136,14 @@ reminders::ReminderShell reminder_shell(ShellWindows& shell) {
   return out;
 }
 
-boost::asio::awaitable<void> reminder_ticks(quillpost_platform::Clock* clock,
-                                            std::shared_ptr<WatchState> state) {
-  // Missed ticks are delivered one after the other: the deadlines do not move.
-  auto next = clock->steady_now();
-  while (!state->ended.load()) {
-    state->wake.notify_one();
-    next += std::chrono::seconds(reminders::REMINDER_TICK_SECONDS);
-    (void)co_await clock->sleep_until(next);
-  }
-}
-
-boost::asio::awaitable<void> reminder_changes(quillpost_platform::BroadcastReceiver<StoreChange> changes,
-                                              std::shared_ptr<WatchState> state) {
-  for (;;) {
-    auto got = co_await changes.recv();
-    if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
-    if (!got || wakes_reminders(*got)) state->wake.notify_one();
-  }
-  state->ended.store(true);
-  state->wake.notify_one();
-}
-
-// How long the reminder watcher waits after a pass before the next one: a calendar's first sync announces
-// its appointments in many small batches, and the batches of that moment make one pass instead of one each.
-constexpr auto kReminderPassGap = std::chrono::seconds(2);
-
-// The reminder watcher: a pass at once, every 30 s, and on a change of events, tasks, accounts or settings;
-// passes one after the other, at least kReminderPassGap apart.
+// The reminder watcher over the core's clock and the program's blocking pool.
 boost::asio::awaitable<void> watch_reminders(quillpost_platform::Runtime* runtime, quillpost_core::Core core,
                                              ShellWindows* shell,
                                              std::shared_ptr<reminders::ReminderQueue> queue,
                                              quillpost_platform::BroadcastReceiver<StoreChange> changes) {
-  auto state = std::make_shared<WatchState>();
-  runtime->spawn(reminder_ticks(&core.clock(), state));
-  runtime->spawn(reminder_changes(std::move(changes), state));
-  const auto side = reminder_shell(*shell);
-  for (;;) {
-    (void)co_await state->wake.notified();
-    if (state->ended.load()) co_return;
-    co_await runtime->blocking([&] { reminders::reminder_pass(*queue, side, translated); });
-    (void)co_await core.clock().sleep_for(kReminderPassGap);
-  }
+  co_await reminders::watch_reminders(
+      &core.clock(), &runtime->blocking_pool(), std::move(changes),
+      [queue, side = reminder_shell(*shell)] { reminders::reminder_pass(*queue, side, translated); });
 }
 
 boost::asio::awaitable<void> run_reminder_action(quillpost_platform::Runtime* runtime, ShellWindows* shell,

@@ -178,8 +178,20 @@ TEST_F(SettingsTest, LoadingFillsDefaultsThatFollowTheDevicePolicy) {
   EXPECT_EQ(std::get<JsonValue::Object>(loaded->value).at("layout.list_width"),
             JsonValue(std::uint64_t{500}));
 
-  write(R"(UPDATE settings SET value_json='{"layout.list_width":5000}' WHERE key='ui.preferences')");
-  EXPECT_EQ(load_ui_preferences(store).error().message(), "Invalid preference value");
+  // A stored member that no longer passes the check (out of range, or a key this version does not know)
+  // falls back to its default while the others are kept, and the next save writes the repaired object.
+  write(R"(UPDATE settings SET value_json='{"layout.list_width":5000,"appearance.theme":"dark",)"
+        R"("mail.later_preference":true}' WHERE key='ui.preferences')");
+  loaded = load_ui_preferences(store);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(std::get<JsonValue::Object>(loaded->value).size(), 26u);
+  EXPECT_EQ(std::get<JsonValue::Object>(loaded->value).at("layout.list_width"),
+            JsonValue(std::uint64_t{320}));
+  EXPECT_EQ(std::get<JsonValue::Object>(loaded->value).at("appearance.theme"), JsonValue("dark"));
+  QP_ASSERT_OK(preferences::save_preferences(store, parse(R"({"mail.view_unread":true})")));
+  const auto repaired = parse(read_text("SELECT value_json FROM settings WHERE key='ui.preferences'"));
+  EXPECT_TRUE(preferences::validate_preferences(repaired).has_value());
+  EXPECT_EQ(std::get<JsonValue::Object>(repaired.value).at("appearance.theme"), JsonValue("dark"));
   write(R"(UPDATE settings SET value_json='{' WHERE key='ui.preferences')");
   EXPECT_EQ(load_ui_preferences(store).error().kind(), StoreErrorKind::Json);
 }
