@@ -47,11 +47,6 @@ RemoteFolder virtual_folder(RemoteRef remote, std::string name, std::string path
   return folder;
 }
 
-bool right(const mail::WireMailbox& mailbox, const char* name) {
-  auto it = mailbox.rights.find(name);
-  return it == mailbox.rights.end() || it->second;
-}
-
 }  // namespace
 
 // The folders of every mail account of the session: the user's own accounts first, then, under one
@@ -129,19 +124,14 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_mailboxes(SessionPt
                            folder.can_rename || folder.can_delete;
         folder.is_subscribed = mailbox.subscribed && granted("mayReadItems");
       } else {
-        // The user's own folders hold every right the server does not withhold, and a role folder cannot be
-        // deleted (delete_folder refuses it): a right that is certain to be refused is not reported as held.
-        folder.can_write = right(mailbox, "mayAddItems") && right(mailbox, "mayRemoveItems");
-        folder.can_mark_seen = right(mailbox, "maySetSeen");
-        folder.can_mark_keywords = right(mailbox, "maySetKeywords");
-        folder.can_add_items = right(mailbox, "mayAddItems");
-        folder.can_submit = right(mailbox, "maySubmit");
-        folder.can_remove_items = right(mailbox, "mayRemoveItems");
-        folder.can_create_child = right(mailbox, "mayCreateChild");
-        folder.can_rename = right(mailbox, "mayRename");
-        folder.can_delete = right(mailbox, "mayDelete") && !mailbox.role;
-        folder.is_subscribed = mailbox.subscribed;
+        // The user's own folders hold every right, whatever "myRights" says; only deletion of a folder with a
+        // role is withheld, since delete_folder refuses it: listing that right as held would offer an action
+        // that is certain to fail.
         folder.role = role_of(mailbox.role);
+        folder.can_write = folder.can_mark_seen = folder.can_mark_keywords = folder.can_add_items = true;
+        folder.can_submit = folder.can_remove_items = folder.can_create_child = folder.can_rename = true;
+        folder.can_delete = !folder.role;
+        folder.is_subscribed = mailbox.subscribed;
       }
       if (entry.read_only) withhold_rights(folder);
       folders.push_back(std::move(folder));

@@ -232,6 +232,49 @@ TEST_F(JmapProviderTest, MailboxRightsReadOnlyTheNineRights) {
   EXPECT_EQ(folders.error(), ProviderError::protocol("JMAP returned malformed records at [0]"));
 }
 
+// The user's own folders hold every right whatever "myRights" says, but for deleting a folder with a role;
+// the listing asks for every mailbox with the eight members it reads.
+TEST_F(JmapProviderTest, OwnFoldersHoldEveryRightWhateverTheServerLists) {
+  const Json none{{"mayReadItems", false}, {"mayAddItems", false},    {"mayRemoveItems", false},
+                  {"maySetSeen", false},   {"maySetKeywords", false}, {"mayCreateChild", false},
+                  {"mayRename", false},    {"mayDelete", false},      {"maySubmit", false}};
+  FakeJmap::Mailbox plain;
+  plain.id = "plain";
+  plain.name = "Plain";
+  plain.rights = none;
+  FakeJmap::Mailbox flagged = plain;
+  flagged.id = "fl";
+  flagged.name = "Flagged";
+  flagged.role = "flagged";
+  FakeJmap::Mailbox trash = plain;
+  trash.id = "tr";
+  trash.name = "Bin";
+  trash.role = "trash";
+  for (const auto& box : {plain, flagged, trash}) jmap_.add_mailbox(box);
+  connect();
+  jmap_.clear_calls();
+  auto folders = run(mail().list_folders());
+  ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+  const Json sent = jmap_.calls().front()["methodCalls"][0][1];
+  EXPECT_EQ(sent, (Json{{"accountId", "u1"},
+                        {"properties", Json::array({"id", "name", "parentId", "role", "totalEmails",
+                                                    "unreadEmails", "isSubscribed", "myRights"})}}));
+  struct Row {
+    RemoteRef folder;
+    bool can_delete;
+  };
+  for (const Row& row : {Row{ref("plain"), true}, Row{ref("fl"), true}, Row{ref("tr"), false}}) {
+    const auto it =
+        std::ranges::find(*folders, row.folder, &quillpost_contracts::support::RemoteFolder::remote);
+    ASSERT_NE(it, folders->end()) << row.folder.remote_id;
+    SCOPED_TRACE(it->name);
+    for (const bool held : {it->can_write, it->can_mark_seen, it->can_mark_keywords, it->can_add_items,
+                            it->can_submit, it->can_remove_items, it->can_create_child, it->can_rename})
+      EXPECT_TRUE(held);
+    EXPECT_EQ(it->can_delete, row.can_delete);
+  }
+}
+
 // A folder or message change judges its references and its name before it looks for the session.
 TEST_F(JmapProviderTest, ChangesCheckTheirArgumentsBeforeTheSession) {
   using quillpost_contracts::provider::AuthError;
