@@ -188,11 +188,14 @@ ProviderFuture<void> JmapProvider::delete_folder(RemoteRef folder) {
   QP_CO_CHECK(validate(folder));
   auto session = QP_CO_TRY(writable());
   auto resolved = QP_CO_TRY(resolve(*session, folder));
-  QP_CO_LET(auto mailboxes, mail::get_mailboxes(session, resolved.account_id));
-  const auto listed = std::ranges::find(mailboxes, resolved.object_id, &mail::WireMailbox::id);
+  QP_CO_LET(auto folders, list_mailboxes(session));
+  const auto listed =
+      std::ranges::find(folders, folder.remote_id,
+                        [](const RemoteFolder& f) -> const std::string& { return f.remote.remote_id; });
   // Removed by another client since the last listing: nothing to delete, and nothing is sent.
-  if (listed == mailboxes.end()) co_return std::unexpected(ProviderError::not_found());
-  if (listed->role) co_return std::unexpected(protocol("Role folders cannot be deleted"));
+  if (listed == folders.end()) co_return std::unexpected(ProviderError::not_found());
+  if (listed->role || listed->shared_role)
+    co_return std::unexpected(protocol("Role folders cannot be deleted"));
   Json arguments{{"destroy", Json::array({resolved.object_id})}, {"onDestroyRemoveEmails", false}};
   QP_CO_LET(auto result,
             transport::call_method(session, resolved.account_id, "Mailbox/set", {}, std::move(arguments)));

@@ -159,16 +159,57 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   EXPECT_EQ(std::ranges::count(jmap_.methods(), std::string("Mailbox/set")), 0);
 }
 
+// A mailbox of the fake server with every right.
+FakeJmap::Mailbox mailbox(std::string id, std::string name, std::optional<std::string> role,
+                          std::string account = "u1") {
+  FakeJmap::Mailbox box;
+  box.id = std::move(id);
+  box.name = std::move(name);
+  box.role = std::move(role);
+  box.account = std::move(account);
+  return box;
+}
+
+// A folder is deleted only as the listing shows it: one with a role of the program (its own or a shared
+// account's) is refused before anything changes, one with a role the program does not know is deleted.
+TEST_F(JmapProviderTest, DeletingAFolderJudgesItAsTheListingShowsIt) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  jmap_.add_mailbox(mailbox("fl", "Flagged", "flagged"));
+  jmap_.add_mailbox(mailbox("ib", "Other inbox", "Inbox"));
+  jmap_.add_mailbox(mailbox("teamtrash", "Trash", "trash", "u2"));
+  jmap_.add_mailbox(mailbox("teamwork", "Work", std::nullopt, "u2"));
+  connect();
+  struct Case {
+    const char* name;
+    RemoteRef folder;
+    std::optional<ProviderError> expected;
+  };
+  const RemoteRef team_trash{kAccount, "j1:2:u2:teamtrash", std::nullopt};
+  const RemoteRef team_work{kAccount, "j1:2:u2:teamwork", std::nullopt};
+  const Case cases[] = {
+      {"the Inbox", ref("inbox"), ProviderError::protocol("Role folders cannot be deleted")},
+      {"a shared account's Trash", team_trash, ProviderError::protocol("Role folders cannot be deleted")},
+      {"a role the program does not know", ref("fl"), std::nullopt},
+      {"a role written with a capital", ref("ib"), std::nullopt},
+      {"a shared account's plain folder", team_work, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    auto deleted = run(mail().delete_folder(c.folder));
+    if (c.expected) {
+      ASSERT_FALSE(deleted.has_value());
+      EXPECT_EQ(deleted.error(), *c.expected);
+      EXPECT_EQ(std::ranges::count(jmap_.methods(), std::string("Mailbox/set")), 0);
+    } else {
+      EXPECT_TRUE(deleted.has_value()) << deleted.error().display_text();
+    }
+  }
+}
+
 // Roles are the seven the program knows, written as JMAP writes them; a mailbox whose id could not be handed
 // back as a reference fails the listing.
 TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
-  const auto mailbox = [](std::string id, std::string name, std::optional<std::string> role) {
-    FakeJmap::Mailbox box;
-    box.id = std::move(id);
-    box.name = std::move(name);
-    box.role = std::move(role);
-    return box;
-  };
   jmap_.add_mailbox(mailbox("fl", "Flagged", "flagged"));
   jmap_.add_mailbox(mailbox("im", "Important", "important"));
   jmap_.add_mailbox(mailbox("ib", "Other inbox", "Inbox"));
