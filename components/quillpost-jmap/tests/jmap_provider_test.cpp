@@ -1094,15 +1094,16 @@ TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     jmap_.server().on("GET", "/jmap/events", c.answer);
+    // A refused channel is the answer of watch_push itself: no stream is handed out.
     auto stream = run(mail().watch_push({}));
-    std::expected<std::optional<quillpost_contracts::provider::PushNotice>, ProviderError> first =
-        stream ? run((*stream)->next()) : std::unexpected(stream.error());
     if (c.accepted) {
+      ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+      auto first = run((*stream)->next());
       ASSERT_TRUE(first.has_value()) << first.error().display_text();
       EXPECT_TRUE(first->has_value());
     } else {
-      ASSERT_FALSE(first.has_value());
-      EXPECT_EQ(first.error(),
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error(),
                 ProviderError::protocol("Mail push endpoint returned an unexpected content type"));
     }
   }
@@ -1140,7 +1141,13 @@ TEST_F(JmapProviderTest, APushChannelFailureEndsTheStream) {
     SCOPED_TRACE(c.name);
     jmap_.server().on("GET", "/jmap/events", c.answer);
     auto stream = run(mail().watch_push({}));
-    ASSERT_TRUE(stream.has_value());
+    // A channel that never opened gives no stream: its failure is the answer of watch_push.
+    if (c.answer.raw) {
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error(), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
     auto next = run((*stream)->next());
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(), c.expected) << next.error().display_text();

@@ -568,22 +568,22 @@ TEST_F(CyrusJmap, PushSignalsADeliveryOrIsRefusedWhereCyrusCannotPush) {
   const bool pushes = session_capabilities("alice").contains("urn:ietf:params:jmap:websocket");
 
   auto stream = run(mail.watch_push({alice->folder(FolderRole::Inbox)}));
+  if (!pushes) {
+    // Debian's build (no Wslay) answers 204 No Content: opening the channel fails, and no stream that
+    // stays silent or ends as if all were well is handed out.
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error(), quillpost_contracts::provider::ProviderError::protocol(
+                                  "Mail push endpoint returned an unexpected content type"));
+    return;
+  }
   ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
   deliver("alice", message_text("alice@jmap.test", unique_tag("push")));
   // Cyrus looks for changes every second here; ten seconds leave room for a busy machine.
   auto notice = run(quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(),
                                                      std::chrono::seconds(10), (*stream)->next()));
   ASSERT_TRUE(notice.has_value()) << "the push channel said nothing within ten seconds";
-  if (pushes) {
-    ASSERT_TRUE(notice->has_value()) << notice->error().display_text();
-    EXPECT_TRUE(notice->value().has_value());
-  } else {
-    // Debian's build (no Wslay) answers 204 No Content: a failure the caller sees, never an open channel
-    // that stays silent or ends as if all were well.
-    ASSERT_FALSE(notice->has_value());
-    EXPECT_EQ(notice->error(), quillpost_contracts::provider::ProviderError::protocol(
-                                   "Mail push endpoint returned an unexpected content type"));
-  }
+  ASSERT_TRUE(notice->has_value()) << notice->error().display_text();
+  EXPECT_TRUE(notice->value().has_value());
 }
 
 TEST_F(CyrusJmap, DiscoveryFindsTheSessionThroughTheWellKnownUrl) {
