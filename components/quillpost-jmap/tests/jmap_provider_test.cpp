@@ -132,6 +132,26 @@ TEST_F(JmapProviderTest, AnUntrustedCertificateIsATlsErrorAndIsNotRetried) {
   EXPECT_TRUE(expired.requests().empty());
 }
 
+// The account's connections offer the key-exchange groups X25519 (after its hybrid post-quantum form, where
+// the TLS library has it), P-256 and P-384, and no others, whatever the system's TLS settings: a server that
+// takes only X448 or P-521 is not reached.
+TEST_F(JmapProviderTest, ConnectionsOfferTheirOwnKeyExchangeGroups) {
+  struct Case {
+    const char* groups;
+    bool reached;
+  };
+  for (const Case& c :
+       {Case{"X448", false}, Case{"P-521", false}, Case{"P-384", true}, Case{"X25519", true}}) {
+    SCOPED_TRACE(c.groups);
+    fake_https::FakeHttpsServer server({.groups = c.groups});
+    auto s = settings();
+    s.endpoints["jmap_session_url"] = server.url("/jmap/session");
+    auto probe = run(provider_->connect(Credentials::bearer("tok"), s));
+    ASSERT_FALSE(probe.has_value());  // the server has no session resource
+    EXPECT_EQ(server.requests().empty(), !c.reached) << probe.error().display_text();
+  }
+}
+
 TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   connect();
   auto created = run(mail().create_folder(ref("inbox"), "Projects"));
