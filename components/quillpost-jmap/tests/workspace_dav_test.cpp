@@ -783,9 +783,10 @@ TEST_F(WorkspaceProviderTest, ASessionWithoutContactsIsNotAskedForDavCollections
   connect();
   auto caps = run(provider_->capabilities());
   EXPECT_FALSE(caps.contacts || caps.tasks);
-  EXPECT_EQ(provider_->contacts(), nullptr);
-  EXPECT_EQ(provider_->tasks(), nullptr);
   EXPECT_EQ(propfinds(), 0u);
+  // Still the provider's own contacts and tasks: the capability set tells that there are none.
+  EXPECT_NE(provider_->contacts(), nullptr);
+  EXPECT_NE(provider_->tasks(), nullptr);
 }
 
 TEST_F(WorkspaceProviderTest, TheDiscoveredAddressBookIsOfferedAndListed) {
@@ -795,7 +796,7 @@ TEST_F(WorkspaceProviderTest, TheDiscoveredAddressBookIsOfferedAndListed) {
   auto caps = run(provider_->capabilities());
   EXPECT_TRUE(caps.contacts);
   EXPECT_FALSE(caps.tasks);
-  EXPECT_EQ(provider_->tasks(), nullptr);
+  EXPECT_NE(provider_->tasks(), nullptr);
   auto* contacts = provider_->contacts();
   ASSERT_NE(contacts, nullptr);
   auto books = run(contacts->list_address_books());
@@ -816,7 +817,7 @@ TEST_F(WorkspaceProviderTest, AFailedDiscoveryLeavesTheAccountConnectedWithoutCo
   connect();
   auto caps = run(provider_->capabilities());
   EXPECT_FALSE(caps.contacts || caps.tasks);
-  EXPECT_EQ(provider_->contacts(), nullptr);
+  EXPECT_NE(provider_->contacts(), nullptr);
 }
 
 }  // namespace

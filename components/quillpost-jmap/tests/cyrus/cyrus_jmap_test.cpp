@@ -312,7 +312,8 @@ TEST_F(CyrusJmap, CalendarsAreOfferedOnlyUnderTheStandardCapability) {
   auto probe = run(alice->provider->capabilities());
   EXPECT_TRUE(probe.mail);
   EXPECT_EQ(probe.calendar, standard);
-  EXPECT_EQ(alice->provider->calendar() != nullptr, standard);
+  // The provider is its own calendar provider either way; the capability set tells whether it has any.
+  EXPECT_NE(alice->provider->calendar(), nullptr);
 }
 
 // Cyrus serves CardDAV and CalDAV on the origin of its JMAP session. Its JMAP contacts go under its own draft
@@ -324,7 +325,7 @@ TEST_F(CyrusJmap, WorkspaceContactsAndTasksTravelOverCyrusDav) {
   const bool standard = session_capabilities("alice").contains("urn:ietf:params:jmap:contacts");
   if (!standard) {
     EXPECT_FALSE(run(alice->provider->capabilities()).contacts);
-    EXPECT_EQ(alice->provider->contacts(), nullptr);
+    EXPECT_NE(alice->provider->contacts(), nullptr);
   }
 
   auto session = std::make_shared<quillpost_jmap::transport::JmapSession>();
