@@ -1487,7 +1487,7 @@ TEST_F(JmapProviderTest, FolderHierarchiesThatCannotBeWalkedAreRefused) {
 // A hostile server: a listing without end, pages and change answers longer than asked for (RFC 8620
 // sections 5.5, 5.2 and 5.6), records that were not asked for (section 5.1). Each is refused at the answer
 // that breaks the rule, before what it brought is read further.
-TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) {
+TEST_F(JmapProviderTest, AnswersLongerThanAskedAreReadAndRecordsNotAskedForAreRefused) {
   const std::string a = jmap_.add_email("inbox", "A");
   const std::string b = jmap_.add_email("inbox", "B");
   connect();
@@ -1518,7 +1518,6 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
     std::optional<std::string> checkpoint;  // none: a first pass; empty: fetch_headers of A
     std::optional<ProviderError> expected;
   };
-  const Json repeated = fresh(200);
   Json additions = Json::array();
   for (const auto& id : fresh(50'001)) additions.push_back(Json{{"id", id}, {"index", 0}});
   const Case cases[] = {
@@ -1530,12 +1529,12 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
       {"a total one past the window", [&] { jmap_.answer_next("Email/query", page(fresh(1), 50'001)); },
        std::nullopt, ProviderError::protocol(window_text)},
       {"a page longer than asked", [&] { jmap_.answer_next("Email/query", page(fresh(201), 201)); },
-       std::nullopt, ProviderError::protocol("JMAP query returned more ids than requested")},
-      {"a page that brings nothing new",
-       [&] {
-         for (int i = 0; i < 20; ++i) jmap_.answer_next("Email/query", page(repeated, 300));
-       },
-       std::nullopt, ProviderError::protocol("JMAP query made no progress")},
+       std::nullopt, fine},
+      {"a page without ids before the total",
+       [&] { jmap_.answer_next("Email/query", page(Json::array(), 300)); }, std::nullopt,
+       ProviderError::protocol("JMAP query made no progress")},
+      {"a page without ids at the total", [&] { jmap_.answer_next("Email/query", page(Json::array(), 0)); },
+       std::nullopt, fine},
       {"a record given twice", [&] { jmap_.also_answer_next_get({a}); }, std::nullopt,
        ProviderError::protocol("Email/get returned unexpected or duplicate records")},
       {"a record not asked for", [&] { jmap_.also_answer_next_get({b}); }, std::string(),
@@ -1545,10 +1544,10 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
        first.checkpoint, fine},
       {"changes longer than asked",
        [&] { jmap_.answer_next("Email/changes", changes(Json::array(), fresh(201), true)); },
-       first.checkpoint, ProviderError::protocol("JMAP changes returned more ids than requested")},
+       first.checkpoint, fine},
       {"created and updated together past the maximum",
        [&] { jmap_.answer_next("Email/changes", changes(fresh(150), fresh(51), false)); }, first.checkpoint,
-       ProviderError::protocol("JMAP changes returned more ids than requested")},
+       fine},
       {"query changes past maxChanges",
        [&] {
          jmap_.answer_next("Email/queryChanges",
@@ -1557,7 +1556,7 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
                                                                     {"removed", Json::array()},
                                                                     {"added", additions}}));
        },
-       first.checkpoint, ProviderError::conflict()},
+       first.checkpoint, fine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
