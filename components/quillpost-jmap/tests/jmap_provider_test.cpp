@@ -973,7 +973,17 @@ TEST_F(JmapProviderTest, SendingSubmitsOnceAndFilesInSent) {
   auto sent = jmap_.email(submissions[0].email_id);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->mailboxes, (std::set<std::string>{"sent"}));
-  EXPECT_EQ(sent->keywords, (std::set<std::string>{"$seen"}));
+  // Filed in Sent as no longer a draft, and otherwise as it was stored.
+  EXPECT_EQ(sent->keywords, (std::set<std::string>{}));
+  int submitted = 0;
+  for (const Json& call : jmap_.calls()) {
+    const Json& method = call["methodCalls"][0];
+    if (method[0] != "EmailSubmission/set") continue;
+    ++submitted;
+    EXPECT_EQ(method[1]["onSuccessUpdateEmail"],
+              (Json{{"#qp", Json{{"keywords/$draft", nullptr}, {"mailboxIds", Json{{"sent", true}}}}}}));
+  }
+  EXPECT_EQ(submitted, 1);
   ASSERT_TRUE(receipt->remote.has_value());
   EXPECT_EQ(receipt->remote->remote_id, "j1:2:u1:" + submissions[0].email_id);
 }

@@ -488,14 +488,14 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   auto receipt = run(alice->mail().send_message(raw, envelope, true));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().display_text();
 
-  // The submitted Email stays as the copy in Sent, no longer a draft.
+  // The submitted Email stays as the copy in Sent, no longer a draft and otherwise as it was stored.
   ASSERT_TRUE(receipt->remote.has_value());
   auto sent = run(alice->mail().refresh_message_state(*receipt->remote));
   ASSERT_TRUE(sent.has_value()) << sent.error().display_text();
   ASSERT_EQ(sent->folders.size(), 1u);
   EXPECT_EQ(sent->folders[0].remote_id, alice->folder(FolderRole::Sent).remote_id);
   EXPECT_FALSE(sent->flags.draft);
-  EXPECT_TRUE(sent->flags.seen);
+  EXPECT_FALSE(sent->flags.seen);
 
   // Cyrus handed it to Postfix, which delivered it back into Cyrus, to Bob.
   auto arrived = wait_for(bob->mail(), bob->folder(FolderRole::Inbox), tag);
