@@ -22,6 +22,7 @@
 #include <string>
 
 #include "quillpost_connection/deadline.hpp"
+#include "quillpost_net/tls/key_exchange.hpp"
 #include "quillpost_net/tls/root_authorities.hpp"
 #include "transport_internal.hpp"
 
@@ -137,9 +138,9 @@ namespace {
 // Preferred key-exchange groups; the hybrid post-quantum group only where the TLS library knows it
 // (OpenSSL 3.5 and later), the classic ones everywhere.
 bool set_groups(SSL_CTX* ctx) {
-  if (SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768:X25519:P-256:P-384") == 1) return true;
-  ERR_clear_error();
-  return SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
+  static constexpr std::string_view kGroups[] = {"X25519MLKEM768", "X25519", "P-256", "P-384"};
+  static const auto groups = quillpost_net::tls::usable_key_exchange_groups(kGroups);
+  return groups && SSL_CTX_set1_groups_list(ctx, groups->c_str()) == 1;
 }
 
 std::expected<MailTlsConfig, ProviderError> unavailable() {

@@ -156,19 +156,6 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
                                    std::string collection, bool tasks,
                                    std::uint64_t run_limit = kSyncBodyLimit);
 
-// One attribute of a start tag: its name as written (prefix included) and its normalised value.
-struct DavAttribute {
-  std::string name;
-  std::string value;
-  friend bool operator==(const DavAttribute&, const DavAttribute&) = default;
-};
-// The attributes of one start tag as it appears in a DAV response (`<c:comp name="VTODO">`, an empty-element
-// tag too), in document order with namespace declarations first, as the XML reader delivers them: tabs and
-// line ends in values read as spaces, the five predefined entities and character references are replaced
-// once. Errors (Protocol): "Invalid DAV attribute" for text that is not one well-formed start tag, a repeated
-// name, or a reference that cannot be resolved.
-Result<std::vector<DavAttribute>> read_dav_attributes(std::string_view start_tag);
-
 // One entry of a collection listing handed to the readers below.
 struct DavResourceEntry {
   struct Resource {

@@ -593,8 +593,9 @@ boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(Sessio
 
 boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> get_mailboxes(
     SessionPtr session, std::string account) {
-  Json arguments = Json::object();
-  arguments["ids"] = nullptr;
+  // Every mailbox of the account ("ids" left out), with the members the listing reads.
+  Json arguments{{"properties", Json::array({"id", "name", "parentId", "role", "totalEmails", "unreadEmails",
+                                             "isSubscribed", "myRights"})}};
   QP_CO_LET(auto result, transport::call_method(session, account, "Mailbox/get", {}, std::move(arguments)));
   co_return read_mailbox_list(result);
 }

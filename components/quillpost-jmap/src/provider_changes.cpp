@@ -186,8 +186,6 @@ ProviderFuture<quillpost_contracts::support::SendReceipt> JmapProvider::send_mes
   Json patch = Json::object();
   if (sent) {
     patch["keywords/$draft"] = nullptr;
-    // The user's own sent message is read: without this it would be filed in Sent as unread.
-    patch["keywords/$seen"] = true;
     patch["mailboxIds"] = Json{{*sent, true}};
   }
   Json mail_from{{"email", envelope.from}};

@@ -69,24 +69,11 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
 
-  // Calendars are offered by sessions that grant them; before the account is opened the operations ask for
-  // a sign-in.
-  quillpost_contracts::provider::CalendarProvider* calendar() override {
-    auto current = published();
-    if (current && !transport::has_capability(*current, transport::kCalendarsCapability)) return nullptr;
-    return this;
-  }
-
-  // Contacts and tasks: offered when the account's DAV collections hold them; before the account is opened
-  // the operations ask for a sign-in.
-  quillpost_contracts::provider::ContactsProvider* contacts() override {
-    if (published() && !holdings().contacts) return nullptr;
-    return this;
-  }
-  quillpost_contracts::provider::TasksProvider* tasks() override {
-    if (published() && !holdings().tasks) return nullptr;
-    return this;
-  }
+  // Calendars, contacts and tasks are always this provider: whether the session offers them is told by
+  // capabilities(); before the account is opened the operations ask for a sign-in.
+  quillpost_contracts::provider::CalendarProvider* calendar() override { return this; }
+  quillpost_contracts::provider::ContactsProvider* contacts() override { return this; }
+  quillpost_contracts::provider::TasksProvider* tasks() override { return this; }
 
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteAddressBook>> list_address_books() override;
 

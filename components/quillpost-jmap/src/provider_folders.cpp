@@ -47,11 +47,6 @@ RemoteFolder virtual_folder(RemoteRef remote, std::string name, std::string path
   return folder;
 }
 
-bool right(const mail::WireMailbox& mailbox, const char* name) {
-  auto it = mailbox.rights.find(name);
-  return it == mailbox.rights.end() || it->second;
-}
-
 }  // namespace
 
 // The folders of every mail account of the session: the user's own accounts first, then, under one
@@ -129,19 +124,14 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_mailboxes(SessionPt
                            folder.can_rename || folder.can_delete;
         folder.is_subscribed = mailbox.subscribed && granted("mayReadItems");
       } else {
-        // The user's own folders hold every right the server does not withhold, and a role folder cannot be
-        // deleted (delete_folder refuses it): a right that is certain to be refused is not reported as held.
-        folder.can_write = right(mailbox, "mayAddItems") && right(mailbox, "mayRemoveItems");
-        folder.can_mark_seen = right(mailbox, "maySetSeen");
-        folder.can_mark_keywords = right(mailbox, "maySetKeywords");
-        folder.can_add_items = right(mailbox, "mayAddItems");
-        folder.can_submit = right(mailbox, "maySubmit");
-        folder.can_remove_items = right(mailbox, "mayRemoveItems");
-        folder.can_create_child = right(mailbox, "mayCreateChild");
-        folder.can_rename = right(mailbox, "mayRename");
-        folder.can_delete = right(mailbox, "mayDelete") && !mailbox.role;
-        folder.is_subscribed = mailbox.subscribed;
+        // The user's own folders hold every right, whatever "myRights" says; only deletion of a folder with a
+        // role is withheld, since delete_folder refuses it: listing that right as held would offer an action
+        // that is certain to fail.
         folder.role = role_of(mailbox.role);
+        folder.can_write = folder.can_mark_seen = folder.can_mark_keywords = folder.can_add_items = true;
+        folder.can_submit = folder.can_remove_items = folder.can_create_child = folder.can_rename = true;
+        folder.can_delete = !folder.role;
+        folder.is_subscribed = mailbox.subscribed;
       }
       if (entry.read_only) withhold_rights(folder);
       folders.push_back(std::move(folder));
@@ -198,11 +188,14 @@ ProviderFuture<void> JmapProvider::delete_folder(RemoteRef folder) {
   QP_CO_CHECK(validate(folder));
   auto session = QP_CO_TRY(writable());
   auto resolved = QP_CO_TRY(resolve(*session, folder));
-  QP_CO_LET(auto mailboxes, mail::get_mailboxes(session, resolved.account_id));
-  const auto listed = std::ranges::find(mailboxes, resolved.object_id, &mail::WireMailbox::id);
+  QP_CO_LET(auto folders, list_mailboxes(session));
+  const auto listed =
+      std::ranges::find(folders, folder.remote_id,
+                        [](const RemoteFolder& f) -> const std::string& { return f.remote.remote_id; });
   // Removed by another client since the last listing: nothing to delete, and nothing is sent.
-  if (listed == mailboxes.end()) co_return std::unexpected(ProviderError::not_found());
-  if (listed->role) co_return std::unexpected(protocol("Role folders cannot be deleted"));
+  if (listed == folders.end()) co_return std::unexpected(ProviderError::not_found());
+  if (listed->role || listed->shared_role)
+    co_return std::unexpected(protocol("Role folders cannot be deleted"));
   Json arguments{{"destroy", Json::array({resolved.object_id})}, {"onDestroyRemoveEmails", false}};
   QP_CO_LET(auto result,
             transport::call_method(session, resolved.account_id, "Mailbox/set", {}, std::move(arguments)));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -40,6 +41,9 @@ class JmapPushStream final : public PushStream {
 
     std::optional<quillpost_platform::MpscSender<std::expected<std::optional<PushNotice>, ProviderError>>>
         sender;
+    // Whether the channel opened: told once, when the response's head has been judged or the request
+    // failed before it.
+    std::optional<quillpost_platform::MpscSender<std::expected<void, ProviderError>>> opening;
     boost::asio::cancellation_signal cancel;
     push::EventStreamReader reader;
     // The response's head came: a failure from here on interrupts an open channel.
@@ -48,6 +52,10 @@ class JmapPushStream final : public PushStream {
 
     void deliver(std::expected<std::optional<PushNotice>, ProviderError> item) {
       if (sender) (void)sender->try_send(std::move(item));
+    }
+    void open_with(std::expected<void, ProviderError> outcome) {
+      if (opening) (void)opening->try_send(std::move(outcome));
+      opening.reset();
     }
     // Reads the stream as it comes; false stops the transfer.
     bool feed(std::string_view data) {
@@ -94,16 +102,55 @@ boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::htt
                                               quillpost_net::http::HttpRequest request,
                                               std::shared_ptr<JmapPushStream::Shared> shared) {
   auto done = co_await client->send(std::move(request));
-  if (!shared->failed) {
+  if (!shared->opened) {
+    shared->open_with(std::unexpected(ProviderError::network("Cannot open mail push connection")));
+  } else if (!shared->failed) {
     if (done) {
       // The channel never ends quietly: its end is a failure the caller retries after a pause.
       shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
     } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
-      shared->deliver(std::unexpected(ProviderError::network(
-          shared->opened ? "Mail push connection interrupted" : "Cannot open mail push connection")));
+      shared->deliver(std::unexpected(ProviderError::network("Mail push connection interrupted")));
     }
   }
   shared->sender.reset();
+}
+
+// Ends the channel's request unless the stream took it over.
+struct ChannelGuard {
+  std::shared_ptr<JmapPushStream::Shared> shared;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  bool kept = false;
+  ChannelGuard(std::shared_ptr<JmapPushStream::Shared> s,
+               boost::asio::strand<boost::asio::any_io_executor> st)
+      : shared(std::move(s)), strand(std::move(st)) {}
+  ChannelGuard(const ChannelGuard&) = delete;
+  ChannelGuard& operator=(const ChannelGuard&) = delete;
+  ~ChannelGuard() {
+    if (!kept)
+      boost::asio::post(strand,
+                        [shared = shared] { shared->cancel.emit(boost::asio::cancellation_type::all); });
+  }
+};
+
+// The head of the channel's response: the stream exists only once it came with a good status and the
+// event-stream type.
+std::function<bool(const quillpost_net::http::HttpResponseHead&)> judge_head(
+    std::shared_ptr<JmapPushStream::Shared> shared) {
+  return [shared](const quillpost_net::http::HttpResponseHead& head) {
+    shared->opened = true;
+    if (auto ok = transport::check_http_status(head); !ok) {
+      shared->failed = true;
+      shared->open_with(std::unexpected(std::move(ok.error())));
+      return false;
+    }
+    if (!event_stream_type(head)) {
+      shared->failed = true;
+      shared->open_with(std::unexpected(protocol("Mail push endpoint returned an unexpected content type")));
+      return false;
+    }
+    shared->open_with({});
+    return true;
+  };
 }
 
 }  // namespace
@@ -125,27 +172,21 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   for (const auto& account : session->accounts) accounts.insert(account.id);
   auto shared = std::make_shared<JmapPushStream::Shared>(std::move(accounts));
   shared->sender = std::move(sender);
+  auto [opening, opened] = quillpost_platform::mpsc_channel<std::expected<void, ProviderError>>(1);
+  shared->opening = std::move(opening);
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
   quillpost_net::http::BodySink sink;
-  sink.on_head = [shared](const quillpost_net::http::HttpResponseHead& head) {
-    shared->opened = true;
-    if (auto ok = transport::check_http_status(head); !ok) {
-      shared->failed = true;
-      shared->deliver(std::unexpected(std::move(ok.error())));
-      return false;
-    }
-    if (!event_stream_type(head)) {
-      shared->failed = true;
-      shared->deliver(std::unexpected(protocol("Mail push endpoint returned an unexpected content type")));
-      return false;
-    }
-    return true;
-  };
+  sink.on_head = judge_head(shared);
   sink.on_data = [shared](std::string_view data) { return shared->feed(data); };
   request.sink = std::move(sink);
+  ChannelGuard guard{shared, strand};
   boost::asio::co_spawn(strand, run_push_channel(session->client, std::move(request), shared),
                         boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
+  auto outcome = co_await opened.recv();
+  if (!outcome) co_return std::unexpected(ProviderError::network("Cannot open mail push connection"));
+  QP_CO_CHECK(std::move(*outcome));
+  guard.kept = true;
   co_return std::make_unique<JmapPushStream>(shared, std::move(receiver), strand);
 }
 

@@ -8,6 +8,7 @@
 #include "protocol_errors.hpp"
 #include "quillpost_jmap/transport.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_jmap::transport {
 
@@ -17,27 +18,10 @@ using quillpost_contracts::provider::AuthError;
 
 using quillpost_jmap::errors::protocol;
 
+// Empty, or Unicode white space alone.
 bool blank(std::string_view text) {
-  // ASCII white space and the common Unicode spaces written in UTF-8 (no-break, en/em spaces, ideographic).
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      ++i;
-    } else if (text.substr(i, 2) == "\xC2\xA0" || text.substr(i, 2) == "\xC2\x85") {
-      i += 2;
-    } else if (text.substr(i, 3) == "\xE3\x80\x80" || text.substr(i, 3) == "\xE1\x9A\x80" ||
-               (text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size() &&
-                ((static_cast<unsigned char>(text[i + 2]) >= 0x80 &&
-                  static_cast<unsigned char>(text[i + 2]) <= 0x8A) ||
-                 text[i + 2] == '\xA8' || text[i + 2] == '\xA9' || text[i + 2] == '\xAF')) ||
-               text.substr(i, 3) == "\xE2\x81\x9F") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  const auto code_points = quillpost_platform::unicode::decode_utf8(text);
+  return code_points && std::ranges::all_of(*code_points, quillpost_platform::unicode::is_white_space);
 }
 
 struct WireAccount {

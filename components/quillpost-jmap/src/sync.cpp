@@ -2,6 +2,7 @@
 // pass asks for the query's changes and the account's Email changes since the checkpoint.
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "mail.hpp"
@@ -141,9 +142,8 @@ boost::asio::awaitable<std::expected<Listed, ProviderError>> list_window(mail::S
   auto state = QP_CO_TRY(required_result_field(probe, "state"));
   listed.email_state = std::move(state);
   // The listing holds every id of the window and then every record: a window is refused past
-  // kMostWindowMessages rather than read without end, and a page may hold no more than was asked.
+  // kMostWindowMessages rather than read without end.
   std::optional<std::string> first_state;
-  std::set<std::string> seen;
   for (;;) {
     Json arguments{{"filter", filter},
                    {"sort", sort},
@@ -161,14 +161,11 @@ boost::asio::awaitable<std::expected<Listed, ProviderError>> list_window(mail::S
     const std::uint64_t total = total_it->get<std::uint64_t>();
     if (total > kMostWindowMessages)
       co_return std::unexpected(protocol("Sync window exceeds 50000 messages; choose a shorter window"));
-    if (ids.size() > kQueryPage)
-      co_return std::unexpected(protocol("JMAP query returned more ids than requested"));
-    const std::size_t before = listed.added.size();
-    for (auto& id : ids)
-      if (seen.insert(id).second) listed.added.push_back(std::move(id));
+    // An empty page would be asked for again at the same position.
+    if (ids.empty() && listed.added.size() < total)
+      co_return std::unexpected(protocol("JMAP query made no progress"));
+    std::ranges::move(ids, std::back_inserter(listed.added));
     if (listed.added.size() >= total) break;
-    // A page that brings nothing new would be asked for again at the same position.
-    if (listed.added.size() == before) co_return std::unexpected(protocol("JMAP query made no progress"));
   }
   listed.query_state = first_state.value_or("");
   co_return listed;
@@ -188,10 +185,6 @@ boost::asio::awaitable<std::expected<Listed, ProviderError>> list_changes(mail::
             transport::call_method(session, account, "Email/queryChanges", {}, std::move(arguments)));
   if (!delta.contains("added") || !delta["added"].is_array())
     co_return std::unexpected(protocol("JMAP query delta is missing added records"));
-  // More changes than asked for is what the server answers tooManyChanges for: start again.
-  if (const auto gone_it = delta.find("removed"); gone_it != delta.end() && gone_it->is_array() &&
-                                                  delta["added"].size() + gone_it->size() > kQueryChanges)
-    co_return std::unexpected(ProviderError::conflict());
   for (const Json& entry : delta["added"]) {
     auto id = QP_CO_TRY(required_result_field(entry, "id"));
     listed.added.push_back(std::move(id));
@@ -204,13 +197,6 @@ boost::asio::awaitable<std::expected<Listed, ProviderError>> list_changes(mail::
     QP_CO_LET(auto changes,
               transport::call_method(session, account, "Email/changes", {}, std::move(change_arguments)));
     auto ids = QP_CO_TRY(read_id_list(changes, "updated"));
-    // The ids of an answer, created, updated and destroyed together, never number more than were asked
-    // for; a server that sends more would be read for up to a thousand calls.
-    std::size_t counted = ids.size();
-    for (const char* list : {"created", "destroyed"})
-      if (auto it = changes.find(list); it != changes.end() && it->is_array()) counted += it->size();
-    if (counted > kEmailChanges)
-      co_return std::unexpected(protocol("JMAP changes returned more ids than requested"));
     listed.updated.insert(ids.begin(), ids.end());
     auto new_state = QP_CO_TRY(required_result_field(changes, "newState"));
     auto more = changes.find("hasMoreChanges");

@@ -4,6 +4,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/repeated_members.hpp"
+#include "quillpost_net/tls/key_exchange.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap {
@@ -32,6 +33,11 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, ProviderError> b
   base.connect_timeout = std::chrono::seconds(10);
   base.request_timeout = std::chrono::seconds(45);
   base.user_agent = "Quillpost/0.1";
+  // The hybrid post-quantum group first where the TLS library has it, then the classic ones.
+  static constexpr std::string_view kGroups[] = {"X25519MLKEM768", "X25519", "P-256", "P-384"};
+  auto groups = quillpost_net::tls::usable_key_exchange_groups(kGroups);
+  if (!groups) return std::unexpected(error_with_message("Cannot configure TLS"));
+  base.tls_groups = std::move(*groups);
   auto client = quillpost_net::http::HttpClient::create(std::move(executor), std::move(base));
   if (!client) return std::unexpected(error_with_message("Cannot create HTTPS client"));
   return std::move(*client);

@@ -505,7 +505,7 @@ class FakeJmap {
     if (!serves_mail(account)) return json(error("accountNotFound"));
     Json result;
     if (method == "Mailbox/get") {
-      result = mailbox_get(account);
+      result = mailbox_get(account, args);
     } else if (method == "Mailbox/set") {
       result = mailbox_set(args);
     } else if (method == "Email/get") {
@@ -595,7 +595,9 @@ class FakeJmap {
     return parts;
   }
 
-  Json mailbox_get(const std::string& account) const {
+  // RFC 8620 /get: "properties" names the members returned ("id" always is), "ids" null or absent asks for
+  // every mailbox.
+  Json mailbox_get(const std::string& account, const Json& args) const {
     Json list = Json::array();
     for (const auto& [id, m] : mailboxes_) {
       if (m.account != account) continue;
@@ -619,6 +621,12 @@ class FakeJmap {
                                                                   {"mayRename", !m.role},
                                                                   {"mayDelete", !m.role},
                                                                   {"maySubmit", true}}}});
+      if (args.contains("properties") && args["properties"].is_array()) {
+        Json picked{{"id", id}};
+        for (const auto& p : args["properties"])
+          if (list.back().contains(p.get<std::string>())) picked[p.get<std::string>()] = list.back()[p];
+        list.back() = std::move(picked);
+      }
     }
     return Json{{"state", "mb" + std::to_string(state_)}, {"list", list}, {"notFound", Json::array()}};
   }

@@ -109,7 +109,15 @@ TEST_F(JmapCalendarTest, CalendarsOnlyWhereTheSessionGrantsThem) {
   s.kind = quillpost_contracts::model::AccountKind::Corvane;
   s.endpoints["jmap_session_url"] = plain.session_url();
   ASSERT_TRUE(run(other->connect(Credentials::password("jo@example.org", "secret"), s)).has_value());
-  EXPECT_EQ(other->calendar(), nullptr);
+  // The provider is still its own calendar provider; the capability set tells that there are none, and
+  // the catalogue is empty without a request.
+  ASSERT_NE(other->calendar(), nullptr);
+  EXPECT_FALSE(run(other->capabilities()).calendar);
+  plain.clear_calls();
+  auto none = run(other->calendar()->list_calendars());
+  ASSERT_TRUE(none.has_value()) << none.error().display_text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(plain.methods().empty());
   connect();
   EXPECT_NE(provider_->calendar(), nullptr);
   auto caps = run(provider_->capabilities());

@@ -132,6 +132,26 @@ TEST_F(JmapProviderTest, AnUntrustedCertificateIsATlsErrorAndIsNotRetried) {
   EXPECT_TRUE(expired.requests().empty());
 }
 
+// The account's connections offer the key-exchange groups X25519 (after its hybrid post-quantum form, where
+// the TLS library has it), P-256 and P-384, and no others, whatever the system's TLS settings: a server that
+// takes only X448 or P-521 is not reached.
+TEST_F(JmapProviderTest, ConnectionsOfferTheirOwnKeyExchangeGroups) {
+  struct Case {
+    const char* groups;
+    bool reached;
+  };
+  for (const Case& c :
+       {Case{"X448", false}, Case{"P-521", false}, Case{"P-384", true}, Case{"X25519", true}}) {
+    SCOPED_TRACE(c.groups);
+    fake_https::FakeHttpsServer server({.groups = c.groups});
+    auto s = settings();
+    s.endpoints["jmap_session_url"] = server.url("/jmap/session");
+    auto probe = run(provider_->connect(Credentials::bearer("tok"), s));
+    ASSERT_FALSE(probe.has_value());  // the server has no session resource
+    EXPECT_EQ(server.requests().empty(), !c.reached) << probe.error().display_text();
+  }
+}
+
 TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   connect();
   auto created = run(mail().create_folder(ref("inbox"), "Projects"));
@@ -159,16 +179,57 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   EXPECT_EQ(std::ranges::count(jmap_.methods(), std::string("Mailbox/set")), 0);
 }
 
+// A mailbox of the fake server with every right.
+FakeJmap::Mailbox mailbox(std::string id, std::string name, std::optional<std::string> role,
+                          std::string account = "u1") {
+  FakeJmap::Mailbox box;
+  box.id = std::move(id);
+  box.name = std::move(name);
+  box.role = std::move(role);
+  box.account = std::move(account);
+  return box;
+}
+
+// A folder is deleted only as the listing shows it: one with a role of the program (its own or a shared
+// account's) is refused before anything changes, one with a role the program does not know is deleted.
+TEST_F(JmapProviderTest, DeletingAFolderJudgesItAsTheListingShowsIt) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  jmap_.add_mailbox(mailbox("fl", "Flagged", "flagged"));
+  jmap_.add_mailbox(mailbox("ib", "Other inbox", "Inbox"));
+  jmap_.add_mailbox(mailbox("teamtrash", "Trash", "trash", "u2"));
+  jmap_.add_mailbox(mailbox("teamwork", "Work", std::nullopt, "u2"));
+  connect();
+  struct Case {
+    const char* name;
+    RemoteRef folder;
+    std::optional<ProviderError> expected;
+  };
+  const RemoteRef team_trash{kAccount, "j1:2:u2:teamtrash", std::nullopt};
+  const RemoteRef team_work{kAccount, "j1:2:u2:teamwork", std::nullopt};
+  const Case cases[] = {
+      {"the Inbox", ref("inbox"), ProviderError::protocol("Role folders cannot be deleted")},
+      {"a shared account's Trash", team_trash, ProviderError::protocol("Role folders cannot be deleted")},
+      {"a role the program does not know", ref("fl"), std::nullopt},
+      {"a role written with a capital", ref("ib"), std::nullopt},
+      {"a shared account's plain folder", team_work, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    auto deleted = run(mail().delete_folder(c.folder));
+    if (c.expected) {
+      ASSERT_FALSE(deleted.has_value());
+      EXPECT_EQ(deleted.error(), *c.expected);
+      EXPECT_EQ(std::ranges::count(jmap_.methods(), std::string("Mailbox/set")), 0);
+    } else {
+      EXPECT_TRUE(deleted.has_value()) << deleted.error().display_text();
+    }
+  }
+}
+
 // Roles are the seven the program knows, written as JMAP writes them; a mailbox whose id could not be handed
 // back as a reference fails the listing.
 TEST_F(JmapProviderTest, FolderRolesAndIdsOfTheListing) {
-  const auto mailbox = [](std::string id, std::string name, std::optional<std::string> role) {
-    FakeJmap::Mailbox box;
-    box.id = std::move(id);
-    box.name = std::move(name);
-    box.role = std::move(role);
-    return box;
-  };
   jmap_.add_mailbox(mailbox("fl", "Flagged", "flagged"));
   jmap_.add_mailbox(mailbox("im", "Important", "important"));
   jmap_.add_mailbox(mailbox("ib", "Other inbox", "Inbox"));
@@ -230,6 +291,49 @@ TEST_F(JmapProviderTest, MailboxRightsReadOnlyTheNineRights) {
   folders = run(mail().list_folders());
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error(), ProviderError::protocol("JMAP returned malformed records at [0]"));
+}
+
+// The user's own folders hold every right whatever "myRights" says, but for deleting a folder with a role;
+// the listing asks for every mailbox with the eight members it reads.
+TEST_F(JmapProviderTest, OwnFoldersHoldEveryRightWhateverTheServerLists) {
+  const Json none{{"mayReadItems", false}, {"mayAddItems", false},    {"mayRemoveItems", false},
+                  {"maySetSeen", false},   {"maySetKeywords", false}, {"mayCreateChild", false},
+                  {"mayRename", false},    {"mayDelete", false},      {"maySubmit", false}};
+  FakeJmap::Mailbox plain;
+  plain.id = "plain";
+  plain.name = "Plain";
+  plain.rights = none;
+  FakeJmap::Mailbox flagged = plain;
+  flagged.id = "fl";
+  flagged.name = "Flagged";
+  flagged.role = "flagged";
+  FakeJmap::Mailbox trash = plain;
+  trash.id = "tr";
+  trash.name = "Bin";
+  trash.role = "trash";
+  for (const auto& box : {plain, flagged, trash}) jmap_.add_mailbox(box);
+  connect();
+  jmap_.clear_calls();
+  auto folders = run(mail().list_folders());
+  ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+  const Json sent = jmap_.calls().front()["methodCalls"][0][1];
+  EXPECT_EQ(sent, (Json{{"accountId", "u1"},
+                        {"properties", Json::array({"id", "name", "parentId", "role", "totalEmails",
+                                                    "unreadEmails", "isSubscribed", "myRights"})}}));
+  struct Row {
+    RemoteRef folder;
+    bool can_delete;
+  };
+  for (const Row& row : {Row{ref("plain"), true}, Row{ref("fl"), true}, Row{ref("tr"), false}}) {
+    const auto it =
+        std::ranges::find(*folders, row.folder, &quillpost_contracts::support::RemoteFolder::remote);
+    ASSERT_NE(it, folders->end()) << row.folder.remote_id;
+    SCOPED_TRACE(it->name);
+    for (const bool held : {it->can_write, it->can_mark_seen, it->can_mark_keywords, it->can_add_items,
+                            it->can_submit, it->can_remove_items, it->can_create_child, it->can_rename})
+      EXPECT_TRUE(held);
+    EXPECT_EQ(it->can_delete, row.can_delete);
+  }
 }
 
 // A folder or message change judges its references and its name before it looks for the session.
@@ -869,7 +973,17 @@ TEST_F(JmapProviderTest, SendingSubmitsOnceAndFilesInSent) {
   auto sent = jmap_.email(submissions[0].email_id);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->mailboxes, (std::set<std::string>{"sent"}));
-  EXPECT_EQ(sent->keywords, (std::set<std::string>{"$seen"}));
+  // Filed in Sent as no longer a draft, and otherwise as it was stored.
+  EXPECT_EQ(sent->keywords, (std::set<std::string>{}));
+  int submitted = 0;
+  for (const Json& call : jmap_.calls()) {
+    const Json& method = call["methodCalls"][0];
+    if (method[0] != "EmailSubmission/set") continue;
+    ++submitted;
+    EXPECT_EQ(method[1]["onSuccessUpdateEmail"],
+              (Json{{"#qp", Json{{"keywords/$draft", nullptr}, {"mailboxIds", Json{{"sent", true}}}}}}));
+  }
+  EXPECT_EQ(submitted, 1);
   ASSERT_TRUE(receipt->remote.has_value());
   EXPECT_EQ(receipt->remote->remote_id, "j1:2:u1:" + submissions[0].email_id);
 }
@@ -1010,15 +1124,16 @@ TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     jmap_.server().on("GET", "/jmap/events", c.answer);
+    // A refused channel is the answer of watch_push itself: no stream is handed out.
     auto stream = run(mail().watch_push({}));
-    std::expected<std::optional<quillpost_contracts::provider::PushNotice>, ProviderError> first =
-        stream ? run((*stream)->next()) : std::unexpected(stream.error());
     if (c.accepted) {
+      ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+      auto first = run((*stream)->next());
       ASSERT_TRUE(first.has_value()) << first.error().display_text();
       EXPECT_TRUE(first->has_value());
     } else {
-      ASSERT_FALSE(first.has_value());
-      EXPECT_EQ(first.error(),
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error(),
                 ProviderError::protocol("Mail push endpoint returned an unexpected content type"));
     }
   }
@@ -1056,7 +1171,13 @@ TEST_F(JmapProviderTest, APushChannelFailureEndsTheStream) {
     SCOPED_TRACE(c.name);
     jmap_.server().on("GET", "/jmap/events", c.answer);
     auto stream = run(mail().watch_push({}));
-    ASSERT_TRUE(stream.has_value());
+    // A channel that never opened gives no stream: its failure is the answer of watch_push.
+    if (c.answer.raw) {
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error(), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
     auto next = run((*stream)->next());
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(), c.expected) << next.error().display_text();
@@ -1376,7 +1497,7 @@ TEST_F(JmapProviderTest, FolderHierarchiesThatCannotBeWalkedAreRefused) {
 // A hostile server: a listing without end, pages and change answers longer than asked for (RFC 8620
 // sections 5.5, 5.2 and 5.6), records that were not asked for (section 5.1). Each is refused at the answer
 // that breaks the rule, before what it brought is read further.
-TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) {
+TEST_F(JmapProviderTest, AnswersLongerThanAskedAreReadAndRecordsNotAskedForAreRefused) {
   const std::string a = jmap_.add_email("inbox", "A");
   const std::string b = jmap_.add_email("inbox", "B");
   connect();
@@ -1407,7 +1528,6 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
     std::optional<std::string> checkpoint;  // none: a first pass; empty: fetch_headers of A
     std::optional<ProviderError> expected;
   };
-  const Json repeated = fresh(200);
   Json additions = Json::array();
   for (const auto& id : fresh(50'001)) additions.push_back(Json{{"id", id}, {"index", 0}});
   const Case cases[] = {
@@ -1419,12 +1539,12 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
       {"a total one past the window", [&] { jmap_.answer_next("Email/query", page(fresh(1), 50'001)); },
        std::nullopt, ProviderError::protocol(window_text)},
       {"a page longer than asked", [&] { jmap_.answer_next("Email/query", page(fresh(201), 201)); },
-       std::nullopt, ProviderError::protocol("JMAP query returned more ids than requested")},
-      {"a page that brings nothing new",
-       [&] {
-         for (int i = 0; i < 20; ++i) jmap_.answer_next("Email/query", page(repeated, 300));
-       },
-       std::nullopt, ProviderError::protocol("JMAP query made no progress")},
+       std::nullopt, fine},
+      {"a page without ids before the total",
+       [&] { jmap_.answer_next("Email/query", page(Json::array(), 300)); }, std::nullopt,
+       ProviderError::protocol("JMAP query made no progress")},
+      {"a page without ids at the total", [&] { jmap_.answer_next("Email/query", page(Json::array(), 0)); },
+       std::nullopt, fine},
       {"a record given twice", [&] { jmap_.also_answer_next_get({a}); }, std::nullopt,
        ProviderError::protocol("Email/get returned unexpected or duplicate records")},
       {"a record not asked for", [&] { jmap_.also_answer_next_get({b}); }, std::string(),
@@ -1434,10 +1554,10 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
        first.checkpoint, fine},
       {"changes longer than asked",
        [&] { jmap_.answer_next("Email/changes", changes(Json::array(), fresh(201), true)); },
-       first.checkpoint, ProviderError::protocol("JMAP changes returned more ids than requested")},
+       first.checkpoint, fine},
       {"created and updated together past the maximum",
        [&] { jmap_.answer_next("Email/changes", changes(fresh(150), fresh(51), false)); }, first.checkpoint,
-       ProviderError::protocol("JMAP changes returned more ids than requested")},
+       fine},
       {"query changes past maxChanges",
        [&] {
          jmap_.answer_next("Email/queryChanges",
@@ -1446,7 +1566,7 @@ TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) 
                                                                     {"removed", Json::array()},
                                                                     {"added", additions}}));
        },
-       first.checkpoint, ProviderError::conflict()},
+       first.checkpoint, fine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

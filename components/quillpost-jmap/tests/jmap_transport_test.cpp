@@ -57,6 +57,29 @@ TEST(JmapSession, ReadsAccountsLimitsAndCapabilities) {
   EXPECT_FALSE(quillpost_jmap::transport::has_capability(*session, "urn:ietf:params:jmap:submission"));
 }
 
+// An account's name that is empty or Unicode white space alone is its id.
+TEST(JmapSession, ABlankAccountNameIsTheAccountsId) {
+  struct Case {
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "a"},
+      {" \t\r\n", "a"},
+      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\u0085", "a"},
+      {"\u200b", "\u200b"},  // a zero-width space is no white space
+      {" Team ", " Team "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json document = session_document();
+    document["accounts"]["a"]["name"] = c.name;
+    auto session = quillpost_jmap::transport::parse_session(document, kSessionUrl, AccountSettings{});
+    ASSERT_TRUE(session.has_value()) << session.error().display_text();
+    EXPECT_EQ(session->accounts[0].name, c.expected);
+  }
+}
+
 TEST(JmapSession, RefusesMalformedOrUntrustedDocuments) {
   struct Case {
     const char* name;

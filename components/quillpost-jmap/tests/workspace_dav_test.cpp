@@ -210,48 +210,6 @@ TEST(WorkspaceDavReaders, AListingEndsAtTheFirstRefusedResourceOrFailedEntry) {
   EXPECT_EQ((*contacts)[0].uid, quillpost_vcard::parse_vcard(nameless)->uid);
 }
 
-TEST(WorkspaceDavAttributes, ReadsOneStartTagAndReplacesReferencesOnce) {
-  using Attributes = std::vector<dav::DavAttribute>;
-  struct Case {
-    std::string tag;
-    std::optional<Attributes> expected;  // none: "Invalid DAV attribute"
-  };
-  const Case cases[] = {
-      {R"(<c:comp xmlns:c="urn:ietf:params:xml:ns:caldav" name="VTODO">)",
-       Attributes{{"xmlns:c", "urn:ietf:params:xml:ns:caldav"}, {"name", "VTODO"}}},
-      {R"(<d:x xmlns:d="DAV:" d:a='&amp;lt;' b="&#65;&#x42;&quot;"/>)",
-       Attributes{{"xmlns:d", "DAV:"}, {"d:a", "&lt;"}, {"b", "AB\""}}},
-      {"<x a=\"one\ntwo\tthree\">", Attributes{{"a", "one two three"}}},
-      {"<x>", Attributes{}},
-      // Prefixes declared on the elements around the tag.
-      {R"(<c:comp name="VTODO">)", Attributes{{"name", "VTODO"}}},
-      {R"(<c:comp  d:a="1" c:b='2'/>)", Attributes{{"d:a", "1"}, {"c:b", "2"}}},
-      {R"(<x xml:lang="en">)", Attributes{{"xml:lang", "en"}}},
-      {"<x a=\"one\r\ntwo\">", Attributes{{"a", "one two"}}},
-      {R"(<x a="&amp;amp;">)", Attributes{{"a", "&amp;"}}},
-      {R"(<x a="1"><y>)", std::nullopt},
-      {R"(<x a="1"/><y>)", std::nullopt},
-      {R"(<x a="1"/>text)", std::nullopt},
-      {R"(<c:x c:a="1" c:a="2">)", std::nullopt},
-      {R"(<x a="&#0;">)", std::nullopt},
-      {R"(<x a="&nbsp;">)", std::nullopt},
-      {R"(<x a="1" a="2">)", std::nullopt},
-      {R"(<x a=1>)", std::nullopt},
-      {R"(<x a="1")", std::nullopt},
-      {R"(</x>)", std::nullopt},
-      {R"(<x a="<">)", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto read = dav::read_dav_attributes(c.tag);
-    if (c.expected) {
-      ASSERT_TRUE(read.has_value()) << c.tag << ": " << read.error().display_text();
-      EXPECT_EQ(*read, *c.expected) << c.tag;
-    } else {
-      EXPECT_EQ(error_text(read), kProtocol + "Invalid DAV attribute") << c.tag;
-    }
-  }
-}
-
 class WorkspaceDavTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -783,9 +741,10 @@ TEST_F(WorkspaceProviderTest, ASessionWithoutContactsIsNotAskedForDavCollections
   connect();
   auto caps = run(provider_->capabilities());
   EXPECT_FALSE(caps.contacts || caps.tasks);
-  EXPECT_EQ(provider_->contacts(), nullptr);
-  EXPECT_EQ(provider_->tasks(), nullptr);
   EXPECT_EQ(propfinds(), 0u);
+  // Still the provider's own contacts and tasks: the capability set tells that there are none.
+  EXPECT_NE(provider_->contacts(), nullptr);
+  EXPECT_NE(provider_->tasks(), nullptr);
 }
 
 TEST_F(WorkspaceProviderTest, TheDiscoveredAddressBookIsOfferedAndListed) {
@@ -795,7 +754,7 @@ TEST_F(WorkspaceProviderTest, TheDiscoveredAddressBookIsOfferedAndListed) {
   auto caps = run(provider_->capabilities());
   EXPECT_TRUE(caps.contacts);
   EXPECT_FALSE(caps.tasks);
-  EXPECT_EQ(provider_->tasks(), nullptr);
+  EXPECT_NE(provider_->tasks(), nullptr);
   auto* contacts = provider_->contacts();
   ASSERT_NE(contacts, nullptr);
   auto books = run(contacts->list_address_books());
@@ -816,7 +775,7 @@ TEST_F(WorkspaceProviderTest, AFailedDiscoveryLeavesTheAccountConnectedWithoutCo
   connect();
   auto caps = run(provider_->capabilities());
   EXPECT_FALSE(caps.contacts || caps.tasks);
-  EXPECT_EQ(provider_->contacts(), nullptr);
+  EXPECT_NE(provider_->contacts(), nullptr);
 }
 
 }  // namespace

@@ -312,7 +312,8 @@ TEST_F(CyrusJmap, CalendarsAreOfferedOnlyUnderTheStandardCapability) {
   auto probe = run(alice->provider->capabilities());
   EXPECT_TRUE(probe.mail);
   EXPECT_EQ(probe.calendar, standard);
-  EXPECT_EQ(alice->provider->calendar() != nullptr, standard);
+  // The provider is its own calendar provider either way; the capability set tells whether it has any.
+  EXPECT_NE(alice->provider->calendar(), nullptr);
 }
 
 // Cyrus serves CardDAV and CalDAV on the origin of its JMAP session. Its JMAP contacts go under its own draft
@@ -324,7 +325,7 @@ TEST_F(CyrusJmap, WorkspaceContactsAndTasksTravelOverCyrusDav) {
   const bool standard = session_capabilities("alice").contains("urn:ietf:params:jmap:contacts");
   if (!standard) {
     EXPECT_FALSE(run(alice->provider->capabilities()).contacts);
-    EXPECT_EQ(alice->provider->contacts(), nullptr);
+    EXPECT_NE(alice->provider->contacts(), nullptr);
   }
 
   auto session = std::make_shared<quillpost_jmap::transport::JmapSession>();
@@ -487,14 +488,14 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   auto receipt = run(alice->mail().send_message(raw, envelope, true));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().display_text();
 
-  // The submitted Email stays as the copy in Sent, no longer a draft.
+  // The submitted Email stays as the copy in Sent, no longer a draft and otherwise as it was stored.
   ASSERT_TRUE(receipt->remote.has_value());
   auto sent = run(alice->mail().refresh_message_state(*receipt->remote));
   ASSERT_TRUE(sent.has_value()) << sent.error().display_text();
   ASSERT_EQ(sent->folders.size(), 1u);
   EXPECT_EQ(sent->folders[0].remote_id, alice->folder(FolderRole::Sent).remote_id);
   EXPECT_FALSE(sent->flags.draft);
-  EXPECT_TRUE(sent->flags.seen);
+  EXPECT_FALSE(sent->flags.seen);
 
   // Cyrus handed it to Postfix, which delivered it back into Cyrus, to Bob.
   auto arrived = wait_for(bob->mail(), bob->folder(FolderRole::Inbox), tag);
@@ -568,22 +569,22 @@ TEST_F(CyrusJmap, PushSignalsADeliveryOrIsRefusedWhereCyrusCannotPush) {
   const bool pushes = session_capabilities("alice").contains("urn:ietf:params:jmap:websocket");
 
   auto stream = run(mail.watch_push({alice->folder(FolderRole::Inbox)}));
+  if (!pushes) {
+    // Debian's build (no Wslay) answers 204 No Content: opening the channel fails, and no stream that
+    // stays silent or ends as if all were well is handed out.
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error(), quillpost_contracts::provider::ProviderError::protocol(
+                                  "Mail push endpoint returned an unexpected content type"));
+    return;
+  }
   ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
   deliver("alice", message_text("alice@jmap.test", unique_tag("push")));
   // Cyrus looks for changes every second here; ten seconds leave room for a busy machine.
   auto notice = run(quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(),
                                                      std::chrono::seconds(10), (*stream)->next()));
   ASSERT_TRUE(notice.has_value()) << "the push channel said nothing within ten seconds";
-  if (pushes) {
-    ASSERT_TRUE(notice->has_value()) << notice->error().display_text();
-    EXPECT_TRUE(notice->value().has_value());
-  } else {
-    // Debian's build (no Wslay) answers 204 No Content: a failure the caller sees, never an open channel
-    // that stays silent or ends as if all were well.
-    ASSERT_FALSE(notice->has_value());
-    EXPECT_EQ(notice->error(), quillpost_contracts::provider::ProviderError::protocol(
-                                   "Mail push endpoint returned an unexpected content type"));
-  }
+  ASSERT_TRUE(notice->has_value()) << notice->error().display_text();
+  EXPECT_TRUE(notice->value().has_value());
 }
 
 TEST_F(CyrusJmap, DiscoveryFindsTheSessionThroughTheWellKnownUrl) {

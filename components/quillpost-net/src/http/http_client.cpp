@@ -613,7 +613,7 @@ bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
-CURLcode set_up_roots(CURL* /*easy*/, void* ssl_ctx, void* userp) {
+CURLcode set_up_tls(CURL* /*easy*/, void* ssl_ctx, void* userp) {
   auto* ctx = static_cast<ssl_ctx_st*>(ssl_ctx);
   if (static_cast<const HttpClient::Impl*>(userp)->ca_file.empty()) {
     x509_store_st* roots = quillpost_net::tls::default_root_store();
@@ -621,6 +621,8 @@ CURLcode set_up_roots(CURL* /*easy*/, void* ssl_ctx, void* userp) {
     SSL_CTX_set_cert_store(ctx, roots);
   }
   quillpost_net::tls::enforce_imposed_name_constraints(ctx);
+  const std::string& groups = static_cast<const HttpClient::Impl*>(userp)->options.tls_groups;
+  if (!groups.empty() && SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) return CURLE_SSL_CIPHER;
   return CURLE_OK;
 }
 
@@ -725,7 +727,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
   if (ok)
     ok = set(e, CURLOPT_CAINFO, impl.ca_file.empty() ? nullptr : impl.ca_file.c_str()) &&
          set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-         set(e, CURLOPT_SSL_CTX_FUNCTION, &set_up_roots) && set(e, CURLOPT_SSL_CTX_DATA, &impl);
+         set(e, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls) && set(e, CURLOPT_SSL_CTX_DATA, &impl);
   if (ok && impl.connect_to != nullptr) ok = set(e, CURLOPT_CONNECT_TO, impl.connect_to);
   if (ok && impl.resolve != nullptr) ok = set(e, CURLOPT_RESOLVE, impl.resolve);
   if (ok && o.no_proxy) ok = set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_NOPROXY, "*");

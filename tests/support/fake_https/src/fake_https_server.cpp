@@ -291,6 +291,9 @@ FakeHttpsServer::FakeHttpsServer(Options options) : impl_(std::make_unique<Impl>
     auto issued = TestCa::shared().issue(impl_->options.hosts, impl_->options.cert);
     impl_->tls.use_certificate_chain(asio::buffer(issued.cert_pem));
     impl_->tls.use_private_key(asio::buffer(issued.key_pem), asio::ssl::context::pem);
+    if (!impl_->options.groups.empty() &&
+        SSL_CTX_set1_groups_list(impl_->tls.native_handle(), impl_->options.groups.c_str()) != 1)
+      throw std::runtime_error("fake HTTPS server: unknown key-exchange group");
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());

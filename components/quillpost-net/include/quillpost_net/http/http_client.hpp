@@ -82,6 +82,9 @@ struct HttpClientOptions {
   bool forbid_reuse = false;
   // Fail when no body data arrives for this long.
   std::optional<std::chrono::milliseconds> read_timeout{};
+  // The key-exchange groups offered, in order, as an OpenSSL group list ("X25519:P-256"); empty: the TLS
+  // library's default.
+  std::string tls_groups{};
 };
 
 class HttpClient {

@@ -118,6 +118,8 @@ class FakeHttpsServer {
     TestCa::CertKind cert = TestCa::CertKind::Valid;
     // Plain HTTP instead of TLS (for loopback redirect listeners).
     bool tls = true;
+    // The key-exchange groups the server accepts, as an OpenSSL group list; empty: the library's default.
+    std::string groups{};
   };
 
   // Starts listening on 127.0.0.1 at a free port. Throws std::runtime_error when it cannot.
