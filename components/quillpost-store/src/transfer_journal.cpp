@@ -378,10 +378,9 @@ std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int6
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
         auto account = QP_TRY(job_account(db, job_id));
         auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
-        if (state == "running") return true;
-        if (state != "queued") return false;
-        QP_CHECK(
-            run_update(db, "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1", job_id));
+        if (state != "queued" && state != "running") return false;
+        QP_CHECK(run_update(
+            db, "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
         changes.push_back(job_change(account, job_id));
         return true;
       });
@@ -428,6 +427,7 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
                                                             std::uint32_t seq) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<std::uint32_t, StoreError> {
+        QP_CHECK(load_plan_on(db, job_id));
         const auto item = static_cast<std::int64_t>(seq);
         auto counted = QP_TRY(run_update(
             db,
@@ -459,8 +459,8 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
           if (!taken) {
             QP_CHECK(run_update(
                 db,
-                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL "
-                "WHERE id=?1 AND in_flight_job_id=?4",
+                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL,"
+                "os_index_state='stale',os_index_at=NULL WHERE id=?1 AND in_flight_job_id=?4",
                 message, target_folder, new_remote_id, job_id));
             QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
           } else {
@@ -602,16 +602,20 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "source_deleted"}));
+        // A move's source row goes only once its server copy is confirmed deleted.
+        if (remove_source && std::get<2>(item) != "source_deleted")
+          return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
         const std::int64_t message = std::get<0>(item);
         const auto staged = QP_TRY(lookup_value<std::optional<Bytes>>(
             db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
             static_cast<std::int64_t>(seq)));
         QP_CHECK(release_staged_blob(db, job_id, seq));
         auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>,
-                              std::optional<std::string>>(
-            db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id FROM messages WHERE id=?1", message);
+                              std::optional<std::string>, std::optional<std::int64_t>>(
+            db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id,thread_id FROM messages WHERE id=?1",
+            message);
         if (row) {
-          const auto& [account, blob, holder, remote_id] = *row;
+          const auto& [account, blob, holder, remote_id, thread] = *row;
           if (remove_source && holder == job_id) {
             // The row goes (or becomes the destination's) only while it is still the message the job
             // took: the same server message, and, when it holds a body, the body that was staged.
@@ -637,9 +641,11 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                 job_id, static_cast<std::int64_t>(seq)));
           }
           if (same_message) {
-            QP_CHECK(run_update(
-                db, "UPDATE messages SET folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL WHERE id=?1",
-                message, std::get<1>(item)));
+            QP_CHECK(run_update(db,
+                                "UPDATE messages SET "
+                                "folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL,os_index_state='stale',"
+                                "os_index_at=NULL WHERE id=?1",
+                                message, std::get<1>(item)));
             QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
           } else if (remove_source && holder == job_id) {
             if (remove_terms) {
@@ -654,6 +660,11 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message));
             if (blob) {
               QP_CHECK(blobs::release_blob_reference(db, *blob));
+            }
+            if (thread) {
+              QP_CHECK(raw_sql(db).execute(
+                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+                  *thread));
             }
           } else {
             QP_CHECK(release_message(db, job_id, message));
@@ -738,6 +749,7 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
   if (state == "done") return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        QP_CHECK(load_plan_on(db, job_id));
         auto updated = QP_TRY(run_update(
             db,
             "UPDATE job_items SET state=?4,reason=?3,last_error=?5 WHERE job_id=?1 AND seq=?2 AND "
