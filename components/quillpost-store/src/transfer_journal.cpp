@@ -41,6 +41,26 @@ std::expected<std::int64_t, StoreError> job_account(Database& db, std::int64_t j
   return account;
 }
 
+// The notices of a step: the job under the account it delivers to, then every message it carries, in the
+// job's order, under their account. A job recorded before plans existed names its source account and
+// only the job.
+std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
+                                                  PendingChanges& changes) {
+  auto loaded = QP_TRY(load_plan_on(db, job_id));
+  if (!loaded.plan) {
+    changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+    return {};
+  }
+  const TransferPlan& plan = *loaded.plan;
+  changes.push_back(job_change(plan.target.account_id.value(), job_id));
+  std::vector<LocalId> ids;
+  ids.reserve(plan.sources.size());
+  for (const auto& source : plan.sources) ids.push_back(source.id);
+  changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
+                                plan.sources.front().remote.account_id, std::nullopt, std::move(ids)});
+  return {};
+}
+
 // The item's message and checkpoint, refused unless the checkpoint is one of `states`.
 std::expected<std::tuple<std::int64_t, std::int64_t, std::string>, StoreError> item_at(
     Database& db, std::int64_t job_id, std::uint32_t seq, std::initializer_list<std::string_view> states) {
@@ -376,12 +396,12 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
 std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        auto account = QP_TRY(job_account(db, job_id));
+        QP_CHECK(job_account(db, job_id));
         auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
         if (state != "queued" && state != "running") return false;
         QP_CHECK(run_update(
             db, "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return true;
       });
 }
@@ -398,7 +418,7 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
                        job_id, reason));
         if (updated > 0) {
           QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
-          changes.push_back(job_change(account, job_id));
+          QP_CHECK(announce_transfer(db, job_id, changes));
         }
         return {};
       });
@@ -418,7 +438,7 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
             db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
         QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return true;
       });
 }
@@ -475,8 +495,7 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
             run_update(db, "UPDATE job_items SET state='done',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
                        job_id, static_cast<std::int64_t>(seq), new_remote_id));
         QP_CHECK(recount_job(db, job_id));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -497,7 +516,7 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
                             "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
                             "WHERE job_id=?1 AND seq=?2",
                             job_id, static_cast<std::int64_t>(seq), target_remote_id));
-        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -515,7 +534,7 @@ std::expected<void, StoreError> record_source_deleted(const Store& store, std::i
         QP_CHECK(run_update(
             db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2",
             job_id, static_cast<std::int64_t>(seq)));
-        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -528,8 +547,7 @@ std::expected<void, StoreError> record_item_verified(const Store& store, std::in
         QP_CHECK(
             run_update(db, "UPDATE job_items SET state='verified',last_error=NULL WHERE job_id=?1 AND seq=?2",
                        job_id, static_cast<std::int64_t>(seq)));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -585,8 +603,7 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
             "UPDATE job_items SET state='staged',fingerprint=?3,last_error=NULL WHERE job_id=?1 AND "
             "seq=?2 AND state='pending'",
             job_id, static_cast<std::int64_t>(seq), hash));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
   if (!staged) {
@@ -677,8 +694,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
         QP_CHECK(run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
                             static_cast<std::int64_t>(seq)));
         QP_CHECK(recount_job(db, job_id));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -769,8 +785,7 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
         auto account = QP_TRY(job_account(db, job_id));
         QP_CHECK(recount_folder_totals(db, account));
         QP_CHECK(recount_job(db, job_id));
-        changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -795,8 +810,7 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
 std::expected<void, StoreError> finish_message_transfer(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_transfer_job(db, job_id));
-        const std::int64_t account = job.source.account_id.value();
+        QP_CHECK(read_transfer_job(db, job_id));
         auto open = QP_TRY(lookup_value<std::int64_t>(
             db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
@@ -812,7 +826,7 @@ std::expected<void, StoreError> finish_message_transfer(const Store& store, std:
                             "UPDATE jobs SET state='done',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                             "state IN('queued','running')",
                             job_id, notice));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }

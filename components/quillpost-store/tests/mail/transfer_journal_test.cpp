@@ -437,12 +437,18 @@ TEST_F(TransferJournalTest, EveryCheckpointIsAnnouncedOnItsJob) {
                                                  {"done", complete(true)}}) {
     auto receiver = store().subscribe_changes();
     QP_ASSERT_OK(step(store(), job));
-    bool announced = false;
+    // The job under the account it delivers to, then the messages it carries under theirs.
+    std::vector<std::string> announced;
     for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
       if (change->scope == ChangeScope::Jobs && change->ids == std::vector<LocalId>{LocalId::from_row(job)})
-        announced = true;
+        announced.push_back("job@" + std::to_string(change->account.value()));
+      if (change->scope == ChangeScope::Messages && !announced.empty() &&
+          change->ids == std::vector<LocalId>{LocalId::from_row(message)} && !change->folder)
+        announced.push_back("messages@" + std::to_string(change->account.value()));
     }
-    EXPECT_TRUE(announced) << name;
+    const std::vector<std::string> expected = {"job@" + std::to_string(other),
+                                               "messages@" + std::to_string(account)};
+    EXPECT_EQ(announced, expected) << name;
   }
 }
 
