@@ -338,11 +338,14 @@ std::expected<model::Job, StoreError> get_job(const Store& store, std::int64_t j
   return read_job(reader.db(), job_id);
 }
 
-std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& store, std::int64_t job_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
+namespace {
+
+// The journal as one snapshot: the job, its plan and its items read in one read transaction.
+std::expected<TransferJournal, StoreError> load_journal_on(Database& db, std::int64_t job_id) {
   TransferJournal journal;
   journal.job = QP_TRY(read_transfer_job(db, job_id));
+  const auto loaded = QP_TRY(load_plan_on(db, job_id));
+  const std::size_t planned = loaded.plan ? loaded.plan->sources.size() : journal.job.progress.total;
   auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT seq,local_id,COALESCE(source_folder_id,0),COALESCE(target_folder_id,0),state,target_remote_id,"
       "attempts,last_error,reason,fingerprint FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY "
@@ -366,7 +369,7 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
         !staged) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
-    if (*seq < 0 || *seq > 0xFFFFFFFF || *attempts < 0 || *attempts > 0xFFFFFFFF) {
+    if (*seq < 0 || static_cast<std::uint64_t>(*seq) >= planned || *attempts < 0 || *attempts > 0xFFFFFFFF) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
     item.seq = static_cast<std::uint32_t>(*seq);
@@ -387,10 +390,16 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
     }
     journal.items.push_back(std::move(item));
   }
-  if (journal.items.empty() || journal.items.size() != journal.job.progress.total) {
+  if (journal.items.empty() || journal.items.size() != planned) {
     return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
   }
   return journal;
+}
+
+}  // namespace
+
+std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& store, std::int64_t job_id) {
+  return run_read_transaction(store, [&](Database& db) { return load_journal_on(db, job_id); });
 }
 
 std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id) {
@@ -622,6 +631,8 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
         // A move's source row goes only once its server copy is confirmed deleted.
         if (remove_source && std::get<2>(item) != "source_deleted")
           return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
+        if (remove_source && std::get<1>(item) == 0)
+          return std::unexpected(StoreError::invalid("Missing target folder"));
         const std::int64_t message = std::get<0>(item);
         const auto staged = QP_TRY(lookup_value<std::optional<Bytes>>(
             db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2", job_id,

@@ -254,6 +254,13 @@ TEST_F(TransferJournalTest, SettlingACancelledMoveWaitsForAConfirmedSourceDeleti
   EXPECT_EQ(settled.error().message(), "Finish confirmed source cleanup before settling cancellation");
   EXPECT_EQ(item_state(job), "source_deleted");
 
+  // A move that no longer knows where it went leaves its source alone.
+  const std::string item = " WHERE job_id=" + std::to_string(job);
+  exec(db(), "UPDATE job_items SET target_folder_id=NULL" + item);
+  EXPECT_EQ(complete(true)(store(), job), std::unexpected(StoreError::invalid("Missing target folder")));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 1);
+  exec(db(), "UPDATE job_items SET target_folder_id=" + std::to_string(target) + item);
+
   // A source in the search index is not removed without the terms it was indexed with.
   auto unindexed = qt::complete_item(store(), job, 0, true, std::nullopt);
   ASSERT_FALSE(unindexed);
@@ -822,6 +829,7 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
     }
     // Every step of the journal reads the plan first.
     EXPECT_FALSE(qt::stage_transfer_item(store(), job, 0, kRaw)) << c.name;
+    EXPECT_FALSE(qt::load_transfer_journal(store(), job)) << c.name;
     EXPECT_FALSE(qt::count_item_attempt(store(), job, 0)) << c.name;
     EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, "pending", "It broke", false)) << c.name;
   }
