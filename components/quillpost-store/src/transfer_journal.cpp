@@ -668,6 +668,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                 "CAST(json_extract(j.target_json,'$.account_id') AS INTEGER)=m.account_id)",
                 job_id, static_cast<std::int64_t>(seq)));
           }
+          ChangeKind kind = ChangeKind::Changed;
           if (same_message) {
             QP_CHECK(run_update(db,
                                 "UPDATE messages SET "
@@ -676,6 +677,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                                 message, std::get<1>(item)));
             QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
           } else if (remove_source && holder == job_id) {
+            kind = ChangeKind::Removed;
             if (remove_terms) {
               QP_CHECK(remove_from_search_index(db, message, *remove_terms));
             } else {
@@ -698,7 +700,11 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             QP_CHECK(release_message(db, job_id, message));
           }
           QP_CHECK(recount_folder_totals(db, account));
-          changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
+          changes.push_back(StoreChange{ChangeScope::Messages,
+                                        kind,
+                                        LocalId::from_row(account),
+                                        std::nullopt,
+                                        {LocalId::from_row(message)}});
         } else if (!is_no_rows(row.error())) {
           return std::unexpected(row.error());
         }

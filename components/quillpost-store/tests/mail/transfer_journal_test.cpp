@@ -486,10 +486,18 @@ TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
     }
     if (!c.change.empty()) exec(db(), c.change);
     const std::int64_t thread = scalar(db(), "SELECT thread_id FROM messages" + row);
+    auto receiver = store().subscribe_changes();
     auto completed = complete(true)(store(), job);
     if (c.removed) {
       QP_ASSERT_OK(completed);
       EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages" + row), 0);
+      // The lists learn that the message went.
+      bool removal = false;
+      for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+        removal = removal || (change->scope == ChangeScope::Messages && change->kind == ChangeKind::Removed &&
+                              change->ids == std::vector<LocalId>{LocalId::from_row(message)});
+      }
+      EXPECT_TRUE(removal);
       // The thread that held only this message goes with it.
       EXPECT_EQ(scalar(db(), "SELECT count(*) FROM threads WHERE id=" + std::to_string(thread)), 0);
       return;
