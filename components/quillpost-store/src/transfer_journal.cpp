@@ -878,7 +878,12 @@ std::expected<void, StoreError> finish_cancelled_transfer(const Store& store, st
                        "UPDATE job_items SET reason=state,state='skipped',last_error='Transfer cancelled' "
                        "WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
                        job_id));
-        QP_CHECK(recount_job(db, job_id));
+        // The job keeps the time it was cancelled at: settling it afterwards changes only its counters.
+        QP_CHECK(run_update(
+            db,
+            "UPDATE jobs SET skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped') "
+            "WHERE id=?1",
+            job_id));
         changes.push_back(job_change(account, job_id));
         return {};
       });

@@ -282,9 +282,12 @@ TEST_F(TransferJournalTest, CancellingSkipsUnfinishedItemsAtTheirCheckpoint) {
   const std::int64_t job = start(false);
   for (const auto& step : {stage(), imported()}) ASSERT_TRUE(step(store(), job));
   ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+  exec(db(), "UPDATE jobs SET updated_at=1700000000 WHERE id=" + std::to_string(job));
   auto settled = qt::finish_cancelled_transfer(store(), job);
   ASSERT_TRUE(settled) << settled.error().debug_string();
   EXPECT_EQ(qt::get_job(store(), job)->progress.skipped, 1u);
+  // The job still shows when it was cancelled.
+  EXPECT_EQ(scalar(db(), "SELECT updated_at FROM jobs WHERE id=" + std::to_string(job)), 1700000000);
   auto journal = qt::load_transfer_journal(store(), job);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).state, "skipped");
