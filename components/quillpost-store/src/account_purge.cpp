@@ -241,14 +241,7 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
       account));
   QP_CHECK(raw_sql(db).execute("INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,'true')",
                                removal_marker(account)));
-  auto portable = QP_TRY(absent_when_no_rows(raw_sql(db).query_value<std::string>(
-      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account)));
-  if (portable) {
-    if (auto tombstone = configuration::put_configuration_record(db, "deleted/" + *portable, "true");
-        !tombstone) {
-      return tombstone;
-    }
-  }
+  QP_CHECK(configuration::publish_account_deleted(db, account));
   QP_CHECK(raw_sql(db).execute("DELETE FROM accounts WHERE id=?1", account));
   changes.push_back(StoreChange{ChangeScope::Accounts,
                                 ChangeKind::Removed,
@@ -368,21 +361,17 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
         } else {
           // The user's other devices learn of the removal through the tombstone of the account's shared
           // record; an account that was never published leaves none.
-          auto portable = QP_TRY(absent_when_no_rows(raw_sql(db).query_value<std::string>(
-              "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account)));
-          if (portable) {
-            if (auto tombstone = configuration::put_configuration_record(db, "deleted/" + *portable, "true");
-                !tombstone) {
-              return tombstone;
-            }
-          }
+          QP_CHECK(configuration::publish_account_deleted(db, account));
         }
         QP_CHECK(raw_sql(db).execute("INSERT INTO settings(key,value_json) VALUES(?1,'true')",
                                      removal_marker(account)));
         for (ChangeScope scope : {ChangeScope::Accounts, ChangeScope::Messages, ChangeScope::Events,
                                   ChangeScope::Contacts, ChangeScope::Tasks, ChangeScope::Notes}) {
-          changes.push_back(
-              StoreChange{scope, ChangeKind::Removed, LocalId::from_row(account), std::nullopt, {}});
+          changes.push_back(StoreChange{scope,
+                                        ChangeKind::Removed,
+                                        LocalId::from_row(account),
+                                        std::nullopt,
+                                        {LocalId::from_row(account)}});
         }
         return {};
       });

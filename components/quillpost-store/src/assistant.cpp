@@ -6,6 +6,7 @@
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/parts/preferences.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/search_text.hpp"
 #include "quillpost_store/parts/settings.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
@@ -152,12 +153,7 @@ std::expected<std::vector<quillpost_contracts::model::Address>, StoreError> sear
   if (!term || term->size() < 2 || term->size() > 128 || limit < 1 || limit > 50) {
     return std::unexpected(StoreError::invalid("Invalid assistant recipient search"));
   }
-  std::string phrase = "from_text:\"";
-  for (char c : *term) {
-    phrase.push_back(c);
-    if (c == '"') phrase.push_back('"');
-  }
-  phrase.push_back('"');
+  const std::string phrase = "from_text:\"" + quote_fts_text(*term) + "\"";
   auto reader = QP_TRY(reader_connection(store));
   auto ids = QP_TRY(raw_sql(reader.db())
                         .query_column<std::int64_t>("SELECT m.id FROM messages_fts JOIN messages_fts_map f "

@@ -169,6 +169,13 @@ std::expected<void, StoreError> put_configuration_record(Database& db, std::stri
   return put_value(db, key, value);
 }
 
+std::expected<void, StoreError> publish_account_deleted(Database& db, std::int64_t account_id) {
+  auto portable = QP_TRY(absent_when_no_rows(raw_sql(db).query_value<std::string>(
+      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account_id)));
+  if (!portable) return {};
+  return put_configuration_record(db, "deleted/" + *portable, "true");
+}
+
 std::expected<void, StoreError> publish_account_record(Database& db, std::int64_t account_id) {
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT kind,settings_json FROM accounts WHERE id=?1"));
   QP_CHECK(stmt.bind_all(account_id));

@@ -60,13 +60,16 @@ std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(*budget)};
 }
 
+std::expected<std::int64_t, StoreError> content_usage_bytes(Database& db) {
+  return raw_sql(db).query_value<std::int64_t>("SELECT bytes FROM content_usage WHERE id=1");
+}
+
 namespace {
 
 std::expected<std::optional<ContentCacheStatus>, StoreError> status_on(Database& db) {
   auto budget = QP_TRY(load_budget(db));
   if (!budget) return std::optional<ContentCacheStatus>{};
-  auto usage = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-      "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+  auto usage = QP_TRY(content_usage_bytes(db));
   auto mobile =
       QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy)"));
   ContentCacheStatus status;
@@ -116,7 +119,7 @@ std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, StoreError> 
     auto budget = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
         "SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1"));
     if (!budget) return Usage{};
-    auto bytes = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT bytes FROM content_usage WHERE id=1"));
+    auto bytes = QP_TRY(content_usage_bytes(db));
     return Usage{std::pair{*budget, bytes}};
   });
 }
@@ -223,8 +226,7 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             cursor_used = page.back().second;
             another_pass = true;
           }
-          auto usage_now = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-              "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+          auto usage_now = QP_TRY(content_usage_bytes(db));
           std::uint64_t projected = static_cast<std::uint64_t>(std::max<std::int64_t>(usage_now, 0));
           std::map<std::int64_t, std::vector<LocalId>> evicted;
           for (const auto& [message_id, used_at] : page) {
@@ -415,8 +417,7 @@ std::expected<std::string, StoreError> mail_internal::stage_in_transaction(
     auto counted = QP_TRY(sc.query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
                                                           BlobParam{address.bytes}));
     if (!counted) {
-      auto usage = QP_TRY(
-          sc.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+      auto usage = QP_TRY(content_cache::content_usage_bytes(sc.database()));
       const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
       const std::uint64_t room = used > *budget ? 0 : *budget - used;
       if (static_cast<std::uint64_t>(size) > room) return std::unexpected(StoreError::cache_limit(*budget));

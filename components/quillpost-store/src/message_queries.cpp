@@ -189,8 +189,7 @@ std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(
     auto budget = QP_TRY(content_cache::load_budget(db));
     std::int64_t room = std::numeric_limits<std::int64_t>::max();
     if (budget) {
-      auto used = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-          "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+      auto used = QP_TRY(content_cache::content_usage_bytes(db));
       const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
           *budget, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
       room = std::max<std::int64_t>(limit - std::max<std::int64_t>(used, 0), 0);

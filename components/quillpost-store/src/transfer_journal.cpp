@@ -41,6 +41,26 @@ std::expected<std::int64_t, StoreError> job_account(Database& db, std::int64_t j
   return account;
 }
 
+// The notices of a step: the job under the account it delivers to, then every message it carries, in the
+// job's order, under their account. A job recorded before plans existed names its source account and
+// only the job.
+std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
+                                                  PendingChanges& changes) {
+  auto loaded = QP_TRY(load_plan_on(db, job_id));
+  if (!loaded.plan) {
+    changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+    return {};
+  }
+  const TransferPlan& plan = *loaded.plan;
+  changes.push_back(job_change(plan.target.account_id.value(), job_id));
+  std::vector<LocalId> ids;
+  ids.reserve(plan.sources.size());
+  for (const auto& source : plan.sources) ids.push_back(source.id);
+  changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
+                                plan.sources.front().remote.account_id, std::nullopt, std::move(ids)});
+  return {};
+}
+
 // The item's message and checkpoint, refused unless the checkpoint is one of `states`.
 std::expected<std::tuple<std::int64_t, std::int64_t, std::string>, StoreError> item_at(
     Database& db, std::int64_t job_id, std::uint32_t seq, std::initializer_list<std::string_view> states) {
@@ -318,11 +338,14 @@ std::expected<model::Job, StoreError> get_job(const Store& store, std::int64_t j
   return read_job(reader.db(), job_id);
 }
 
-std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& store, std::int64_t job_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
+namespace {
+
+// The journal as one snapshot: the job, its plan and its items read in one read transaction.
+std::expected<TransferJournal, StoreError> load_journal_on(Database& db, std::int64_t job_id) {
   TransferJournal journal;
   journal.job = QP_TRY(read_transfer_job(db, job_id));
+  const auto loaded = QP_TRY(load_plan_on(db, job_id));
+  const std::size_t planned = loaded.plan ? loaded.plan->sources.size() : journal.job.progress.total;
   auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT seq,local_id,COALESCE(source_folder_id,0),COALESCE(target_folder_id,0),state,target_remote_id,"
       "attempts,last_error,reason,fingerprint FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY "
@@ -346,7 +369,7 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
         !staged) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
-    if (*seq < 0 || *seq > 0xFFFFFFFF || *attempts < 0 || *attempts > 0xFFFFFFFF) {
+    if (*seq < 0 || static_cast<std::uint64_t>(*seq) >= planned || *attempts < 0 || *attempts > 0xFFFFFFFF) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
     item.seq = static_cast<std::uint32_t>(*seq);
@@ -367,22 +390,27 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
     }
     journal.items.push_back(std::move(item));
   }
-  if (journal.items.empty() || journal.items.size() != journal.job.progress.total) {
+  if (journal.items.empty() || journal.items.size() != planned) {
     return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
   }
   return journal;
 }
 
+}  // namespace
+
+std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& store, std::int64_t job_id) {
+  return run_read_transaction(store, [&](Database& db) { return load_journal_on(db, job_id); });
+}
+
 std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        auto account = QP_TRY(job_account(db, job_id));
+        QP_CHECK(job_account(db, job_id));
         auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
-        if (state == "running") return true;
-        if (state != "queued") return false;
-        QP_CHECK(
-            run_update(db, "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(account, job_id));
+        if (state != "queued" && state != "running") return false;
+        QP_CHECK(run_update(
+            db, "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return true;
       });
 }
@@ -399,7 +427,7 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
                        job_id, reason));
         if (updated > 0) {
           QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
-          changes.push_back(job_change(account, job_id));
+          QP_CHECK(announce_transfer(db, job_id, changes));
         }
         return {};
       });
@@ -419,7 +447,7 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
             db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
         QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return true;
       });
 }
@@ -428,6 +456,7 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
                                                             std::uint32_t seq) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<std::uint32_t, StoreError> {
+        QP_CHECK(load_plan_on(db, job_id));
         const auto item = static_cast<std::int64_t>(seq);
         auto counted = QP_TRY(run_update(
             db,
@@ -459,8 +488,8 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
           if (!taken) {
             QP_CHECK(run_update(
                 db,
-                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL "
-                "WHERE id=?1 AND in_flight_job_id=?4",
+                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL,"
+                "os_index_state='stale',os_index_at=NULL WHERE id=?1 AND in_flight_job_id=?4",
                 message, target_folder, new_remote_id, job_id));
             QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
           } else {
@@ -475,8 +504,7 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
             run_update(db, "UPDATE job_items SET state='done',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
                        job_id, static_cast<std::int64_t>(seq), new_remote_id));
         QP_CHECK(recount_job(db, job_id));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -497,7 +525,7 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
                             "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
                             "WHERE job_id=?1 AND seq=?2",
                             job_id, static_cast<std::int64_t>(seq), target_remote_id));
-        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -515,7 +543,7 @@ std::expected<void, StoreError> record_source_deleted(const Store& store, std::i
         QP_CHECK(run_update(
             db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2",
             job_id, static_cast<std::int64_t>(seq)));
-        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -528,8 +556,7 @@ std::expected<void, StoreError> record_item_verified(const Store& store, std::in
         QP_CHECK(
             run_update(db, "UPDATE job_items SET state='verified',last_error=NULL WHERE job_id=?1 AND seq=?2",
                        job_id, static_cast<std::int64_t>(seq)));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -585,8 +612,7 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
             "UPDATE job_items SET state='staged',fingerprint=?3,last_error=NULL WHERE job_id=?1 AND "
             "seq=?2 AND state='pending'",
             job_id, static_cast<std::int64_t>(seq), hash));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
   if (!staged) {
@@ -602,16 +628,22 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "source_deleted"}));
+        // A move's source row goes only once its server copy is confirmed deleted.
+        if (remove_source && std::get<2>(item) != "source_deleted")
+          return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
+        if (remove_source && std::get<1>(item) == 0)
+          return std::unexpected(StoreError::invalid("Missing target folder"));
         const std::int64_t message = std::get<0>(item);
         const auto staged = QP_TRY(lookup_value<std::optional<Bytes>>(
             db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
             static_cast<std::int64_t>(seq)));
         QP_CHECK(release_staged_blob(db, job_id, seq));
         auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>,
-                              std::optional<std::string>>(
-            db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id FROM messages WHERE id=?1", message);
+                              std::optional<std::string>, std::optional<std::int64_t>>(
+            db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id,thread_id FROM messages WHERE id=?1",
+            message);
         if (row) {
-          const auto& [account, blob, holder, remote_id] = *row;
+          const auto& [account, blob, holder, remote_id, thread] = *row;
           if (remove_source && holder == job_id) {
             // The row goes (or becomes the destination's) only while it is still the message the job
             // took: the same server message, and, when it holds a body, the body that was staged.
@@ -636,12 +668,16 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                 "CAST(json_extract(j.target_json,'$.account_id') AS INTEGER)=m.account_id)",
                 job_id, static_cast<std::int64_t>(seq)));
           }
+          ChangeKind kind = ChangeKind::Changed;
           if (same_message) {
-            QP_CHECK(run_update(
-                db, "UPDATE messages SET folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL WHERE id=?1",
-                message, std::get<1>(item)));
+            QP_CHECK(run_update(db,
+                                "UPDATE messages SET "
+                                "folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL,os_index_state='stale',"
+                                "os_index_at=NULL WHERE id=?1",
+                                message, std::get<1>(item)));
             QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
           } else if (remove_source && holder == job_id) {
+            kind = ChangeKind::Removed;
             if (remove_terms) {
               QP_CHECK(remove_from_search_index(db, message, *remove_terms));
             } else {
@@ -655,19 +691,27 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             if (blob) {
               QP_CHECK(blobs::release_blob_reference(db, *blob));
             }
+            if (thread) {
+              QP_CHECK(raw_sql(db).execute(
+                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+                  *thread));
+            }
           } else {
             QP_CHECK(release_message(db, job_id, message));
           }
           QP_CHECK(recount_folder_totals(db, account));
-          changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
+          changes.push_back(StoreChange{ChangeScope::Messages,
+                                        kind,
+                                        LocalId::from_row(account),
+                                        std::nullopt,
+                                        {LocalId::from_row(message)}});
         } else if (!is_no_rows(row.error())) {
           return std::unexpected(row.error());
         }
         QP_CHECK(run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
                             static_cast<std::int64_t>(seq)));
         QP_CHECK(recount_job(db, job_id));
-        auto account = QP_TRY(job_account(db, job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -738,6 +782,7 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
   if (state == "done") return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        QP_CHECK(load_plan_on(db, job_id));
         auto updated = QP_TRY(run_update(
             db,
             "UPDATE job_items SET state=?4,reason=?3,last_error=?5 WHERE job_id=?1 AND seq=?2 AND "
@@ -757,8 +802,7 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
         auto account = QP_TRY(job_account(db, job_id));
         QP_CHECK(recount_folder_totals(db, account));
         QP_CHECK(recount_job(db, job_id));
-        changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -783,8 +827,7 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
 std::expected<void, StoreError> finish_message_transfer(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_transfer_job(db, job_id));
-        const std::int64_t account = job.source.account_id.value();
+        QP_CHECK(read_transfer_job(db, job_id));
         auto open = QP_TRY(lookup_value<std::int64_t>(
             db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
@@ -800,7 +843,7 @@ std::expected<void, StoreError> finish_message_transfer(const Store& store, std:
                             "UPDATE jobs SET state='done',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                             "state IN('queued','running')",
                             job_id, notice));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -835,7 +878,12 @@ std::expected<void, StoreError> finish_cancelled_transfer(const Store& store, st
                        "UPDATE job_items SET reason=state,state='skipped',last_error='Transfer cancelled' "
                        "WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
                        job_id));
-        QP_CHECK(recount_job(db, job_id));
+        // The job keeps the time it was cancelled at: settling it afterwards changes only its counters.
+        QP_CHECK(run_update(
+            db,
+            "UPDATE jobs SET skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped') "
+            "WHERE id=?1",
+            job_id));
         changes.push_back(job_change(account, job_id));
         return {};
       });

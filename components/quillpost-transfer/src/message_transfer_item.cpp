@@ -198,9 +198,10 @@ boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work
 }
 
 /// Takes a verified move's source away on its server and records it deleted. A message of Local Folders
-/// leaves with its row at completion, and a source whose row is gone was settled by an earlier attempt:
-/// neither needs this. Answers false when the item stops here: the batch takes its source away together
-/// with the others, or the job stopped.
+/// leaves with its row at completion, a source whose row is gone was settled by an earlier attempt, and
+/// one without staged bytes was moved by its server: none of them is deleted on a server, and each is
+/// recorded deleted at once. Answers false when the item stops here: the batch takes its source away
+/// together with the others, or the job stopped.
 boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork* work) {
   const TransferHost& host = *run.host;
   const qt::TransferJournal& journal = *run.journal;
@@ -208,9 +209,13 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
   const std::int64_t job = work->job;
   const std::uint32_t seq = work->item.seq;
   const ItemContext& context = work->context;
-  if (!work->move || work->state != "verified" || journal.job.source.account_id == host.local_folders ||
-      !context.message || !context.message->remote || !work->staged || !work->receipt)
+  if (!work->move || work->state != "verified") co_return true;
+  auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+  if (journal.job.source.account_id == host.local_folders || !context.message || !context.message->remote ||
+      !work->staged || !work->receipt) {
+    QP_CO_AWAIT_CHECK(store_step(host, record));
     co_return true;
+  }
   // The batch takes its verified sources away together; one it leaves is taken away here after.
   if (run.removed_together != nullptr && run.removed_together->contains(seq)) co_return false;
   auto mail = QP_CO_TRY(mail_of(run.source));
@@ -222,7 +227,6 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
             remove_server_source(host, mail, journal.job.id, message, work->item.source_folder_id,
                                  target_folder, copy, *work->staged));
   if (!removed) co_return false;
-  auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
   QP_CO_AWAIT_CHECK(store_step(host, record));
   co_return true;
 }

@@ -17,6 +17,7 @@
 #include "quillpost_store/parts/content_cache.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -153,6 +154,15 @@ TEST_F(ContentCacheTest, StagingRefusesWhatDoesNotFitUnlessAlreadyCounted) {
   // Dropping the reservation gave its staging row and reference back.
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
   EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs"), 1);
+}
+
+// The counter of cached bytes is one row the store keeps; without it the cache is not taken for empty.
+TEST_F(ContentCacheTest, AMissingCounterOfCachedBytesIsAnErrorNotAnEmptyCache) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,500); DELETE FROM content_usage");
+  auto staged = cc::stage_download(store(), body_of('z', 200));
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(is_no_rows(staged.error())) << staged.error().debug_string();
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
 }
 
 TEST_F(ContentCacheTest, BodyCommitChecksTheMessageAndIsIdempotent) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
+#include "quillpost_store/parts/account_purge.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/new_mail.hpp"
@@ -34,6 +35,28 @@ TEST_F(StoredMessageTest, SidecarReadingAndWriting) {
   EXPECT_EQ(read_message_sidecar("{\"submission\":7}").error().kind(), StoreErrorKind::Json);
   EXPECT_EQ(read_message_sidecar("{\"received_at\":null,\"received_at\":null}").error().kind(),
             StoreErrorKind::Json);
+}
+
+// Marking an account for removal tells each kind of view that the account's items went, naming the
+// account; a second marking says nothing.
+TEST_F(StoredMessageTest, MarkingAnAccountForRemovalNamesItInEachNotice) {
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first" : "again");
+    auto receiver = store().subscribe_changes();
+    QP_ASSERT_OK(begin_account_removal(store(), account_));
+    std::vector<ChangeScope> scopes;
+    for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+      scopes.push_back(change->scope);
+      EXPECT_EQ(change->kind, ChangeKind::Removed);
+      EXPECT_EQ(change->account.value(), account_);
+      EXPECT_FALSE(change->folder);
+      EXPECT_EQ(change->ids, std::vector<LocalId>{LocalId::from_row(account_)});
+    }
+    const std::vector<ChangeScope> expected = {ChangeScope::Accounts, ChangeScope::Messages,
+                                               ChangeScope::Events,   ChangeScope::Contacts,
+                                               ChangeScope::Tasks,    ChangeScope::Notes};
+    EXPECT_EQ(scopes, first ? expected : std::vector<ChangeScope>{});
+  }
 }
 
 TEST_F(StoredMessageTest, RemoteReferenceRule) {

@@ -35,9 +35,21 @@ class PermanentDeletionTest : public MailStoreTest {
 };
 
 TEST_F(PermanentDeletionTest, HiddenCountedOutAndClaimable) {
+  auto receiver = store().subscribe_changes();
   auto accounts = queue_permanent_deletion(store(), {message_id(account_, "a"), message_id(account_, "c")});
   ASSERT_TRUE(accounts.has_value()) << accounts.error().debug_string();
   EXPECT_EQ(*accounts, std::vector<std::int64_t>{account_});
+  // The account's folders are counted again and its lists read again, as wholes.
+  std::vector<std::string> notices;
+  for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+    EXPECT_EQ(change->account.value(), account_);
+    EXPECT_FALSE(change->folder);
+    EXPECT_TRUE(change->ids.empty());
+    notices.push_back(change->scope == ChangeScope::Folders    ? "folders"
+                      : change->scope == ChangeScope::Messages ? "messages"
+                                                               : "other");
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{"folders", "messages"}));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE pending_purge IS NOT NULL"), 2);
   EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 1);
   const auto kept = totals();

@@ -170,6 +170,13 @@ TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNoth
        "Transfer checkpoint changed",
        "done",
        0},
+      {"a move's source stays until its deletion is confirmed",
+       true,
+       {stage(), imported(), verified()},
+       complete(true),
+       "Source cleanup has not been confirmed",
+       "verified",
+       1},
       {"a move deletes its source after verification",
        true,
        {stage(), imported(), verified()},
@@ -247,6 +254,13 @@ TEST_F(TransferJournalTest, SettlingACancelledMoveWaitsForAConfirmedSourceDeleti
   EXPECT_EQ(settled.error().message(), "Finish confirmed source cleanup before settling cancellation");
   EXPECT_EQ(item_state(job), "source_deleted");
 
+  // A move that no longer knows where it went leaves its source alone.
+  const std::string item = " WHERE job_id=" + std::to_string(job);
+  exec(db(), "UPDATE job_items SET target_folder_id=NULL" + item);
+  EXPECT_EQ(complete(true)(store(), job), std::unexpected(StoreError::invalid("Missing target folder")));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 1);
+  exec(db(), "UPDATE job_items SET target_folder_id=" + std::to_string(target) + item);
+
   // A source in the search index is not removed without the terms it was indexed with.
   auto unindexed = qt::complete_item(store(), job, 0, true, std::nullopt);
   ASSERT_FALSE(unindexed);
@@ -268,9 +282,12 @@ TEST_F(TransferJournalTest, CancellingSkipsUnfinishedItemsAtTheirCheckpoint) {
   const std::int64_t job = start(false);
   for (const auto& step : {stage(), imported()}) ASSERT_TRUE(step(store(), job));
   ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+  exec(db(), "UPDATE jobs SET updated_at=1700000000 WHERE id=" + std::to_string(job));
   auto settled = qt::finish_cancelled_transfer(store(), job);
   ASSERT_TRUE(settled) << settled.error().debug_string();
   EXPECT_EQ(qt::get_job(store(), job)->progress.skipped, 1u);
+  // The job still shows when it was cancelled.
+  EXPECT_EQ(scalar(db(), "SELECT updated_at FROM jobs WHERE id=" + std::to_string(job)), 1700000000);
   auto journal = qt::load_transfer_journal(store(), job);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).state, "skipped");
@@ -430,12 +447,18 @@ TEST_F(TransferJournalTest, EveryCheckpointIsAnnouncedOnItsJob) {
                                                  {"done", complete(true)}}) {
     auto receiver = store().subscribe_changes();
     QP_ASSERT_OK(step(store(), job));
-    bool announced = false;
+    // The job under the account it delivers to, then the messages it carries under theirs.
+    std::vector<std::string> announced;
     for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
       if (change->scope == ChangeScope::Jobs && change->ids == std::vector<LocalId>{LocalId::from_row(job)})
-        announced = true;
+        announced.push_back("job@" + std::to_string(change->account.value()));
+      if (change->scope == ChangeScope::Messages && !announced.empty() &&
+          change->ids == std::vector<LocalId>{LocalId::from_row(message)} && !change->folder)
+        announced.push_back("messages@" + std::to_string(change->account.value()));
     }
-    EXPECT_TRUE(announced) << name;
+    const std::vector<std::string> expected = {"job@" + std::to_string(other),
+                                               "messages@" + std::to_string(account)};
+    EXPECT_EQ(announced, expected) << name;
   }
 }
 
@@ -465,10 +488,21 @@ TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
       QP_ASSERT_OK(step(store(), job));
     }
     if (!c.change.empty()) exec(db(), c.change);
+    const std::int64_t thread = scalar(db(), "SELECT thread_id FROM messages" + row);
+    auto receiver = store().subscribe_changes();
     auto completed = complete(true)(store(), job);
     if (c.removed) {
       QP_ASSERT_OK(completed);
       EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages" + row), 0);
+      // The lists learn that the message went.
+      bool removal = false;
+      for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+        removal = removal || (change->scope == ChangeScope::Messages && change->kind == ChangeKind::Removed &&
+                              change->ids == std::vector<LocalId>{LocalId::from_row(message)});
+      }
+      EXPECT_TRUE(removal);
+      // The thread that held only this message goes with it.
+      EXPECT_EQ(scalar(db(), "SELECT count(*) FROM threads WHERE id=" + std::to_string(thread)), 0);
       return;
     }
     ASSERT_FALSE(completed);
@@ -479,6 +513,54 @@ TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
     // The job is let go of for the next case: its item is failed where it stands and the job cancelled.
     exec(db(), "UPDATE job_items SET state='done',fingerprint=NULL WHERE job_id=" + std::to_string(job) +
                    "; UPDATE blobs SET refcount=0 WHERE refcount>0 AND hash<>zeroblob(32)");
+  }
+}
+
+// A move the server makes within one account keeps the message: its row follows it into the destination
+// folder, and the desktop search index is told to read it again.
+TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) {
+  const std::int64_t archive = add_folder(account, "Archive", "archive");
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, StoreError>(std::int64_t)> finish;
+  };
+  const std::vector<Case> cases = {
+      {"moved with a new server id",
+       [&](std::int64_t job) { return qt::complete_moved_item(store(), job, 0, "m9"); }},
+      {"moved keeping its server id",
+       [&](std::int64_t job) -> std::expected<void, StoreError> {
+         QP_CHECK(qt::record_item_imported(store(), job, 0, "m1"));
+         QP_CHECK(qt::record_item_verified(store(), job, 0));
+         QP_CHECK(qt::record_source_deleted(store(), job, 0));
+         return complete(true)(store(), job);
+       }},
+  };
+  const std::string row = " WHERE id=" + std::to_string(message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "UPDATE messages SET folder_id=" + std::to_string(inbox) +
+                   ",remote_id='m1',os_index_state='indexed',os_index_at=1700000000" + row);
+    auto job = qt::create_message_transfer(store(), {message}, archive, true);
+    ASSERT_TRUE(job) << job.error().debug_string();
+    QP_ASSERT_OK(c.finish(job->id.value()));
+    EXPECT_EQ(
+        text(db(),
+             "SELECT folder_id||' '||os_index_state||' '||coalesce(os_index_at,'-') FROM messages" + row),
+        std::to_string(archive) + " stale -");
+  }
+}
+
+// Each run starts without the message an earlier stop left on the job.
+TEST_F(TransferJournalTest, StartingARunClearsTheJobsMessage) {
+  for (const char* state : {"queued", "running"}) {
+    SCOPED_TRACE(state);
+    const std::int64_t job = start(false);
+    const std::string row = " WHERE id=" + std::to_string(job);
+    exec(db(), std::string("UPDATE jobs SET state='") + state + "',error='Waiting for the server'" + row);
+    EXPECT_EQ(qt::begin_transfer_run(store(), job), true);
+    EXPECT_EQ(text(db(), "SELECT state||' '||coalesce(error,'-') FROM jobs" + row), "running -");
+    ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+    ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
   }
 }
 
@@ -758,11 +840,20 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
     }
     // Every step of the journal reads the plan first.
     EXPECT_FALSE(qt::stage_transfer_item(store(), job, 0, kRaw)) << c.name;
+    EXPECT_FALSE(qt::load_transfer_journal(store(), job)) << c.name;
+    EXPECT_FALSE(qt::count_item_attempt(store(), job, 0)) << c.name;
+    EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, "pending", "It broke", false)) << c.name;
   }
   exec(db(), "UPDATE jobs SET kind='\"ExportFile\"' WHERE id=" + std::to_string(job));
   auto other_kind = load_message_transfer_plan(store(), job);
   ASSERT_FALSE(other_kind);
   EXPECT_EQ(other_kind.error().message(), "This is not a message transfer");
+  auto counted = qt::count_item_attempt(store(), job, 0);
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error(), StoreError::invalid("This is not a message transfer"));
+  auto failed = qt::fail_transfer_item(store(), job, 0, "pending", "It broke", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StoreError::invalid("This is not a message transfer"));
   auto missing = load_message_transfer_plan(store(), job + 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::not_found());

@@ -40,6 +40,10 @@ std::expected<void, StoreError> put_configuration_record(Database& db, std::stri
 /// none; the Local Folders account has no record. Errors: `Sql`, `Json`, `Invalid`.
 std::expected<void, StoreError> publish_account_record(Database& db, std::int64_t account_id);
 
+/// Records for the user's other computers that a shared account was deleted: the record
+/// "deleted/<uuid>"; an account never shared needs none. Errors: `Sql`, `Json`, `Invalid`.
+std::expected<void, StoreError> publish_account_deleted(Database& db, std::int64_t account_id);
+
 /// Publishes the "order" record of the shared accounts. Errors: `Sql`, `Json`, `Invalid`.
 std::expected<void, StoreError> publish_account_order(Database& db);
 

@@ -89,6 +89,10 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
 /// The budget: the mobile policy's when its row exists, else the desktop policy's, else none.
 std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db);
 
+/// The bytes of cached content counted against the budget. A missing counter row is the `Sql`
+/// no-rows error, never an empty cache.
+std::expected<std::int64_t, StoreError> content_usage_bytes(Database& db);
+
 /// The device budget with the bytes counted against it, none without a device policy (the desktop
 /// content policy is not read). Errors: `Pool`, `Sql`.
 std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, StoreError> load_cache_usage(
