@@ -17,8 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "push_reader.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_jmap::jmap_provider {
 
@@ -183,9 +185,11 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   ChannelGuard guard{shared, strand};
   boost::asio::co_spawn(strand, run_push_channel(session->client, std::move(request), shared),
                         boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
-  auto outcome = co_await opened.recv();
-  if (!outcome) co_return std::unexpected(ProviderError::network("Cannot open mail push connection"));
-  QP_CO_CHECK(std::move(*outcome));
+  auto outcome = co_await quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(),
+                                                           push_open_limit_, opened.recv());
+  if (!outcome || !*outcome)
+    co_return std::unexpected(ProviderError::network("Cannot open mail push connection"));
+  QP_CO_CHECK(std::move(**outcome));
   guard.kept = true;
   co_return std::make_unique<JmapPushStream>(shared, std::move(receiver), strand);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider_class.hpp"
 #include "provider_fixture.hpp"
 
 namespace {
@@ -1095,6 +1096,18 @@ TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   EXPECT_FALSE(end->has_value());
   auto requests = jmap_.server().requests();
   EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
+}
+
+TEST_F(JmapProviderTest, AServerThatNeverAnswersThePushRequestDoesNotHoldTheCaller) {
+  connect();
+  dynamic_cast<quillpost_jmap::jmap_provider::JmapProvider&>(*provider_)
+      .set_push_open_limit(std::chrono::milliseconds(300));
+  fake_https::Response silent = fake_https::Response::text(200, "", "text/event-stream");
+  silent.delay = std::chrono::seconds(30);
+  jmap_.server().on("GET", "/jmap/events", silent);
+  auto stream = run(mail().watch_push({}));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error(), ProviderError::network("Cannot open mail push connection"));
 }
 
 TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
