@@ -99,10 +99,10 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
               "(SELECT value FROM json_each(?2))",
               account, remote_list, op));
           QP_CHECK(totals.settle(db));
-          changes.push_back(StoreChange{ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account),
-                                        std::nullopt, {}});
-          changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
-                                        LocalId::from_row(account), std::nullopt, {}});
+          changes.push_back(StoreChange{
+              ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+          changes.push_back(StoreChange{
+              ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
           accounts.push_back(account);
         }
         return accounts;
