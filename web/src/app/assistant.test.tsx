@@ -585,6 +585,18 @@ describe('AssistantPanel plan edits', () => {
     expect(stored).toBe(2);
   });
 
+  it('refines a long body with at most 8000 bytes of it, cut between characters', async () => {
+    const { box, region } = await showPlan([action({ body: 'ü'.repeat(4500), preview_body: 'ü'.repeat(4500) })], {
+      'ai.compose_instruction': () => ({ text: 'Short now.' }),
+      'ai.assistant_update_content': () => ({ id: 'p9', request_id: 'r9', actions: [action({ body: 'Short now.', preview_body: 'Short now.' })] }),
+    });
+    fireEvent.change(within(region).getByLabelText('Make a change'), { target: { value: 'Shorter' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Refine message' }));
+    await within(region).findByText('Short now.');
+    const sent = inputsOf(box, 'ai.compose_instruction')[0] as { existing_text: string };
+    expect(sent.existing_text === 'ü'.repeat(4000)).toBe(true);
+  });
+
   it("shows the back end's error when an edit cannot be stored, and keeps the plan as it was", async () => {
     const { region } = await showPlan([action()], {
       'ai.rewrite_selection': () => {
