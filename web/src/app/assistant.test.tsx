@@ -109,6 +109,9 @@ describe('AI status indicator', () => {
     ['downloading', { choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] }],
     ['verifying', { choice: 'enabled', phase: 'verifying' }],
     ['benchmarking', { choice: 'enabled', phase: 'benchmarking' }],
+    ['not chosen', { choice: 'later', phase: 'disabled' }],
+    ['models ready', { choice: 'enabled', phase: 'models_ready' }],
+    ['paused', { choice: 'enabled', phase: 'paused' }],
   ])('asks again about a status %s after 3 s', async (_name, status) => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
@@ -127,33 +130,30 @@ describe('AI status indicator', () => {
     expect(asked).toBe(2);
   });
 
-  // A settled status changes only when the user changes it, so a window at rest asks nothing until it is
-  // focused again (the user may have changed it in the Settings window meanwhile).
-  it.each([
-    ['not chosen', { choice: 'later', phase: 'disabled' }],
-    ['models ready', { choice: 'enabled', phase: 'models_ready' }],
-    ['paused', { choice: 'enabled', phase: 'paused' }],
-  ])('asks about a settled status %s again only when focused', async (_name, status) => {
+  // The status can move on without a command of this window (the model worker leaves "paused" by itself):
+  // a focused window asks at once besides.
+  it('asks about a settled status at once when the window is focused, and again 3 s after', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
     install({
       'ai.status': () => {
         asked += 1;
-        return { runtime_available: true, error: null, downloads: [], ...status };
+        return { runtime_available: true, error: null, downloads: [], choice: 'enabled', phase: 'models_ready' };
       },
     });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(1);
-    await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
-    expect(asked).toBe(1);
+    await act(async () => vi.advanceTimersByTimeAsync(1000));
     await act(async () => {
       window.dispatchEvent(new Event('focus'));
     });
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(2);
-    await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
+    await act(async () => vi.advanceTimersByTimeAsync(2999));
     expect(asked).toBe(2);
+    await act(async () => vi.advanceTimersByTimeAsync(1));
+    expect(asked).toBe(3);
   });
 
   it('asks nothing while the page is hidden and at once when it is shown or focused again', async () => {
