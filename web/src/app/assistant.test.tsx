@@ -109,6 +109,9 @@ describe('AI status indicator', () => {
     ['downloading', { choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] }],
     ['verifying', { choice: 'enabled', phase: 'verifying' }],
     ['benchmarking', { choice: 'enabled', phase: 'benchmarking' }],
+    ['not chosen', { choice: 'later', phase: 'disabled' }],
+    ['models ready', { choice: 'enabled', phase: 'models_ready' }],
+    ['paused', { choice: 'enabled', phase: 'paused' }],
   ])('asks again about a status %s after 3 s', async (_name, status) => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
@@ -127,33 +130,30 @@ describe('AI status indicator', () => {
     expect(asked).toBe(2);
   });
 
-  // A settled status changes only when the user changes it, so a window at rest asks nothing until it is
-  // focused again (the user may have changed it in the Settings window meanwhile).
-  it.each([
-    ['not chosen', { choice: 'later', phase: 'disabled' }],
-    ['models ready', { choice: 'enabled', phase: 'models_ready' }],
-    ['paused', { choice: 'enabled', phase: 'paused' }],
-  ])('asks about a settled status %s again only when focused', async (_name, status) => {
+  // The status can move on without a command of this window (the model worker leaves "paused" by itself):
+  // a focused window asks at once besides.
+  it('asks about a settled status at once when the window is focused, and again 3 s after', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
     install({
       'ai.status': () => {
         asked += 1;
-        return { runtime_available: true, error: null, downloads: [], ...status };
+        return { runtime_available: true, error: null, downloads: [], choice: 'enabled', phase: 'models_ready' };
       },
     });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(1);
-    await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
-    expect(asked).toBe(1);
+    await act(async () => vi.advanceTimersByTimeAsync(1000));
     await act(async () => {
       window.dispatchEvent(new Event('focus'));
     });
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(2);
-    await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
+    await act(async () => vi.advanceTimersByTimeAsync(2999));
     expect(asked).toBe(2);
+    await act(async () => vi.advanceTimersByTimeAsync(1));
+    expect(asked).toBe(3);
   });
 
   it('asks nothing while the page is hidden and at once when it is shown or focused again', async () => {
@@ -583,6 +583,18 @@ describe('AssistantPanel plan edits', () => {
       { plan_id: 'p9', request_id: 'r9', index: 0, subject: 'Outage', body: 'Dear Eneco, kindly restore the power. Thank you!' },
     ]);
     expect(stored).toBe(2);
+  });
+
+  it('refines a long body with at most 8000 bytes of it, cut between characters', async () => {
+    const { box, region } = await showPlan([action({ body: 'ü'.repeat(4500), preview_body: 'ü'.repeat(4500) })], {
+      'ai.compose_instruction': () => ({ text: 'Short now.' }),
+      'ai.assistant_update_content': () => ({ id: 'p9', request_id: 'r9', actions: [action({ body: 'Short now.', preview_body: 'Short now.' })] }),
+    });
+    fireEvent.change(within(region).getByLabelText('Make a change'), { target: { value: 'Shorter' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Refine message' }));
+    await within(region).findByText('Short now.');
+    const sent = inputsOf(box, 'ai.compose_instruction')[0] as { existing_text: string };
+    expect(sent.existing_text === 'ü'.repeat(4000)).toBe(true);
   });
 
   it("shows the back end's error when an edit cannot be stored, and keeps the plan as it was", async () => {

@@ -146,22 +146,11 @@ export function assistantUsable(status: AiStatusView | null): boolean {
   return status !== null && status.choice === 'enabled' && status.phase === 'models_ready' && status.runtime_available;
 }
 
-/** Phases that move on by themselves: a download, its check and the speed measurement report progress. */
-const MOVING_PHASES: readonly string[] = ['downloading', 'verifying', 'benchmarking'];
-
 /**
- * A settled status changes only through a command of the "ai." family: in this window or another (the
- * Settings window, the editor), each of which says so (AI_STATUS_CHANGED), and this one then asks at once.
- * It is not asked on a timer, so that a window at rest does not wake the program.
- */
-
-/**
- * Asks "ai.status" now and then again while mounted: every `everyMs` while a download, its check or the speed
- * measurement is under way or the last question failed, not again on its own once the status is settled, not
- * at all while the page is hidden or where the build has no local AI; the page shown again, its window
- * focused or an AI command answered anywhere (AI_STATUS_CHANGED) asks at once, and a question already under
- * way is followed by one more. A failure gives its message instead. `refresh` asks again at once (after the
- * user changed the AI setting).
+ * Asks "ai.status" now and then every `everyMs` while mounted: not while the page is hidden, and not at all
+ * where the build has no local AI; the page shown again, its window focused or an AI command answered
+ * anywhere (AI_STATUS_CHANGED) asks at once, and a question already under way is followed by one more. A
+ * failure gives its message instead. `refresh` asks again at once (after the user changed the AI setting).
  */
 export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null; notBuilt: boolean; refresh: () => void } {
   const [state, setState] = useState<{ status: AiStatusView | null; error: string | null; notBuilt: boolean }>({ status: null, error: null, notBuilt: false });
@@ -175,12 +164,10 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
     let askAgain = false;
     // The wait before the next question; null: none (this build has no local AI).
     let next: number | null = everyMs;
-    // A settled status is asked again only when the page is shown or focused again.
-    let settled = false;
     const schedule = () => {
       if (timer) clearTimeout(timer);
       timer = null;
-      if (!live || asking || document.hidden || next === null || settled) return;
+      if (!live || asking || document.hidden || next === null) return;
       timer = setTimeout(ask, next);
     };
     const ask = () => {
@@ -192,14 +179,12 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
         .then(
           (status) => {
             if (!live) return;
-            settled = !(status.choice === 'enabled' && MOVING_PHASES.includes(status.phase));
             setState({ status, error: null, notBuilt: false });
           },
           (e) => {
             if (!live) return;
             // A failure may pass; a build without the local AI has nothing to ask again.
             next = isNotBuilt(e) ? null : everyMs;
-            settled = false;
             setState({ status: null, error: failureText(e), notBuilt: isNotBuilt(e) });
           },
         )

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useReducer, useRef } from 'react';
 import type { AssistantActionChoice } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
-import { EXISTING_TEXT_LIMIT, suggestionText, writingLanguage, type RewritePreset } from '../compose/WritingTools';
+import { existingText, suggestionText, writingLanguage, type RewritePreset } from '../compose/WritingTools';
 import { assistantUsable, useAiStatus } from './assistant';
 import {
   awaitsUser,
@@ -171,7 +171,7 @@ function planEdits(
           account_id: action.accountId,
           subject: action.subject,
           recipients: action.to.length ? action.to : [recipientOf(action, state.recipients[action.index])].filter((x): x is string => !!x),
-          existing_text: action.body.slice(0, EXISTING_TEXT_LIMIT),
+          existing_text: existingText(action.body),
           language: writingLanguage(),
           desired_length: 3,
         },

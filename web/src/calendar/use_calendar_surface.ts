@@ -101,6 +101,9 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
   const load = useCallback(async () => {
     const mine = ++sequence.current;
     try {
+      // The listing form of the range: "events.range" answers one error for the whole period when a single
+      // appointment cannot be read, which would leave the calendar empty; the listing shows the others and
+      // names what it left out.
       const [list, listing] = await Promise.all([
         backend.calendarsList(),
         backend.eventsRangeListing({ ...range, calendarIds: null, dayStarts: days.map(instant) }),

@@ -49,6 +49,19 @@ describe('writing help values', () => {
 });
 
 describe('Editor writing help', () => {
+  // The back end takes at most 8000 bytes of the body (UTF-8); a longer start is refused there.
+  it.each([
+    ['two-byte letters', 'ü'.repeat(4500), 'ü'.repeat(4000)],
+    ['four-byte characters, never split', `a${'😀'.repeat(2500)}`, `a${'😀'.repeat(1999)}`],
+  ])('sends at most 8000 bytes of a body of %s', async (_what, typed, sent) => {
+    const box = await openEditor({ 'ai.compose_instruction': () => ({ text: 'Subject' }) });
+    fireEvent.change(body(), { target: { value: typed } });
+    choose('Suggest subject');
+    await screen.findByRole('dialog', { name: 'Suggestion' });
+    const input = box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input as { existing_text: string };
+    expect(input.existing_text).toBe(sent);
+  });
+
   it('asks for the notes before expanding them, and sends nothing', async () => {
     const box = await openEditor({});
     choose('Expand notes into email');

@@ -3,12 +3,18 @@ import { useRef, useState } from 'react';
 import type { ComposeInstructionResult, RewriteResult } from '../bindings';
 import { msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
+import { fitBytes } from '../text_bytes';
 
 export type WritingMode = 'suggested_reply' | 'expand_notes' | 'suggest_subject' | 'instruction';
 export type RewritePreset = 'friendlier' | 'businesslike' | 'shorter' | 'clearer' | 'spelling';
 
-/** The longest part of the body sent with a request. */
-export const EXISTING_TEXT_LIMIT = 8000;
+/** The most of the body a request carries, in bytes of UTF-8 as the back end counts them: it refuses a longer text. */
+const EXISTING_TEXT_LIMIT = 8000;
+
+/** The start of the body that a writing request carries. */
+export function existingText(body: string): string {
+  return fitBytes(body, EXISTING_TEXT_LIMIT);
+}
 
 export const LENGTHS: [number, string][] = [
   [1, msg('Very short')],

@@ -10,7 +10,7 @@ import { parseRecipients, type Fields } from './draft_fields';
 import type { EditorEvent, EditorState } from './editor_state';
 import type { EditorRefs } from './use_editor';
 import { htmlToText, textToHtml } from './sanitize';
-import { EXISTING_TEXT_LIMIT, staleText, suggestionText, writingLanguage, type RewritePreset, type Suggestion, type WritingMode } from './WritingTools';
+import { existingText, staleText, suggestionText, writingLanguage, type RewritePreset, type Suggestion, type WritingMode } from './WritingTools';
 
 /** Where a rewrite puts its text: a range of the plain body or of the formatted one. */
 type ChosenText = { plain: { start: number; end: number } } | { rich: Range } | null;
@@ -91,7 +91,7 @@ export function useWritingHelp(ctx: {
             account_id: fields.accountId || null,
             subject,
             recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
-            existing_text: text.slice(0, EXISTING_TEXT_LIMIT),
+            existing_text: existingText(text),
             language: writingLanguage(),
             desired_length: length,
           },

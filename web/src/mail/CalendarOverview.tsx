@@ -76,6 +76,7 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
         setAppointments([]);
         setLeftOut(null);
       } else {
+        // As the full calendar: the listing, not "events.range", so one unreadable appointment leaves the others shown.
         const answer = await backend.eventsRangeListing({ ...dayRange(day), calendarIds });
         setNoneVisible(false);
         setAppointments(readAppointments(answer.instances, answer.blocks));

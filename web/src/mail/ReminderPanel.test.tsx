@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ReminderNotice, TaskReminderNotice } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
-import { ReminderPanel } from './ReminderPanel';
+import { REMINDER_RELOAD_MS, ReminderPanel } from './ReminderPanel';
 
 const event = (key: string, title: string, meeting: string | null = null): ReminderNotice => ({
   key,
@@ -31,6 +31,10 @@ function shell(fallback: { on: boolean }) {
 }
 
 describe('the reminders panel', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
   it('stays hidden and loads nothing while the desktop shows reminders itself, even with reminders due', async () => {
     const { asked } = shell({ on: false });
     render(<ReminderPanel />);
@@ -85,5 +89,22 @@ describe('the reminders panel', () => {
     await screen.findByRole('complementary', { name: 'Reminders' });
     expect(asked('events.reminders_due')).toHaveLength(1);
     expect(asked('tasks.reminders_due')).toHaveLength(1);
+  });
+
+  it('loads both lists again every minute, and not sooner', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const { asked } = shell({ on: true });
+    render(<ReminderPanel />);
+    await screen.findByRole('complementary', { name: 'Reminders' });
+    expect(REMINDER_RELOAD_MS).toBe(60_000);
+    await act(async () => {
+      vi.advanceTimersByTime(59_999);
+    });
+    expect(asked('events.reminders_due')).toHaveLength(1);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    await waitFor(() => expect(asked('tasks.reminders_due')).toHaveLength(2));
+    expect(asked('events.reminders_due')).toHaveLength(2);
   });
 });

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import type { JsonValue } from '../bindings';
 import { LANGUAGES, msg, t } from '../i18n';
 import { LENGTHS, writingLength } from '../compose/WritingTools';
+import { fitBytes } from '../text_bytes';
 
 /** Writing languages the back end accepts besides "auto". */
 export const WRITING_LANGUAGES = ['nl', 'en', 'de', 'fr', 'es'] as const;
@@ -24,20 +25,6 @@ const APPOINTMENT_MINUTES: [number, string][] = [
 // Limits in bytes of UTF-8, as the back end counts them: a longer text would be refused on saving.
 export const INSTRUCTION_LIMIT = 1000;
 export const GREETING_LIMIT = 160;
-
-/** The longest start of the text that fits in the limit's bytes, cut between characters. */
-export function fitBytes(value: string, limit: number): string {
-  const encoder = new TextEncoder();
-  if (encoder.encode(value).length <= limit) return value;
-  let bytes = 0;
-  let end = 0;
-  for (const character of value) {
-    bytes += encoder.encode(character).length;
-    if (bytes > limit) break;
-    end += character.length;
-  }
-  return value.slice(0, end);
-}
 
 function text(raw: unknown, fallback: string): string {
   return typeof raw === 'string' ? raw : fallback;
