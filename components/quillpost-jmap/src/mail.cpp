@@ -600,15 +600,6 @@ boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> g
   co_return read_mailbox_list(result);
 }
 
-boost::asio::awaitable<std::expected<std::string, ProviderError>> find_role_folder(SessionPtr session,
-                                                                                   std::string account,
-                                                                                   std::string role) {
-  QP_CO_LET(auto mailboxes, get_mailboxes(session, account));
-  for (const auto& mailbox : mailboxes)
-    if (mailbox.role == role) co_return mailbox.id;
-  co_return std::unexpected(protocol("The account is missing a required role folder"));
-}
-
 boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(SessionPtr session,
                                                                               std::string account,
                                                                               std::string bytes,

@@ -148,11 +148,6 @@ struct WireMailbox {
 std::expected<std::vector<WireMailbox>, ProviderError> read_mailbox_list(const Json& result);
 boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> get_mailboxes(
     SessionPtr session, std::string account);
-// The id of the account's mailbox with `role`. Error: Protocol "The account is missing a required role
-// folder".
-boost::asio::awaitable<std::expected<std::string, ProviderError>> find_role_folder(SessionPtr session,
-                                                                                   std::string account,
-                                                                                   std::string role);
 
 // Uploads bytes as a blob of `account`; answers its blob id.
 boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(SessionPtr session,

@@ -89,8 +89,9 @@ ProviderFuture<void> JmapProvider::delete_messages(std::vector<RemoteRef> messag
       if (!done) co_return done;
       continue;
     }
-    QP_CO_LET(auto trash, mail::find_role_folder(session, account, "trash"));
-    Json body{{"mailboxIds", Json{{trash, true}}}};
+    QP_CO_LET(auto trash, find_role_folder(session, account, quillpost_contracts::model::FolderRole::Trash));
+    auto trash_id = QP_CO_TRY(resolve(*session, trash));
+    Json body{{"mailboxIds", Json{{trash_id.object_id, true}}}};
     std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
     auto done = co_await mail::update_emails(session, account, ids, std::move(same));
     if (!done) co_return done;
@@ -165,20 +166,21 @@ ProviderFuture<quillpost_contracts::support::SendReceipt> JmapProvider::send_mes
     }
   }
   const bool primary = sender_account == s->primary_account_id;
-  auto drafts = co_await mail::find_role_folder(s, sender_account, "drafts");
+  auto drafts = co_await find_role_folder(s, sender_account, quillpost_contracts::model::FolderRole::Drafts);
   if (!drafts) co_return not_sent(std::move(drafts.error()));
   std::optional<std::string> sent;
   if (keep_in_sent) {
-    auto found = co_await mail::find_role_folder(s, sender_account, "sent");
+    auto found = co_await find_role_folder(s, sender_account, quillpost_contracts::model::FolderRole::Sent);
     if (!found) co_return not_sent(std::move(found.error()));
-    sent = *found;
+    auto sent_id = resolve(*s, *found);
+    if (!sent_id) co_return not_sent(std::move(sent_id.error()));
+    sent = std::move(sent_id->object_id);
   }
-  RemoteRef drafts_ref{account_, encode_remote_id(sender_account, *drafts), std::nullopt};
   std::expected<RemoteRef, ProviderError> draft = std::unexpected(ProviderError::conflict());
   {
     auto guard = co_await draft_lock_.lock();
     if (!guard) co_return not_sent(ProviderError::network("Sending cancelled"));
-    draft = co_await store_draft(s, drafts_ref, std::move(raw), std::nullopt);
+    draft = co_await store_draft(s, *drafts, std::move(raw), std::nullopt);
   }
   if (!draft) co_return not_sent(std::move(draft.error()));
   auto email = resolve(*s, *draft);

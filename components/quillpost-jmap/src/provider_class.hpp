@@ -145,6 +145,11 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   ProviderFuture<std::vector<RemoteFolder>> list_folders() override;
   // The listing of list_folders over the session the caller holds.
   ProviderFuture<std::vector<RemoteFolder>> list_mailboxes(SessionPtr session);
+  // The folder with `role` in the JMAP account `account`, as the listing shows it (a shared account's folder
+  // by the role it holds there); when the server lists two, the first. Errors: those of the listing; Protocol
+  // "The account is missing a required role folder".
+  ProviderFuture<RemoteRef> find_role_folder(SessionPtr session, std::string account,
+                                             quillpost_contracts::model::FolderRole role);
 
   std::optional<quillpost_contracts::support::ServerIdUpgrade> server_id_upgrade(
       const std::vector<RemoteFolder>& listed) const override {

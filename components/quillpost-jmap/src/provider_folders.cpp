@@ -140,6 +140,17 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_mailboxes(SessionPt
   co_return folders;
 }
 
+ProviderFuture<RemoteRef> JmapProvider::find_role_folder(SessionPtr session, std::string account,
+                                                         quillpost_contracts::model::FolderRole role) {
+  QP_CO_LET(auto folders, list_mailboxes(session));
+  for (RemoteFolder& folder : folders) {
+    auto resolved = resolve(*session, folder.remote);
+    if (resolved && resolved->account_id == account && (folder.role == role || folder.shared_role == role))
+      co_return std::move(folder.remote);
+  }
+  co_return std::unexpected(protocol("The account is missing a required role folder"));
+}
+
 ProviderFuture<RemoteFolder> JmapProvider::create_folder(std::optional<RemoteRef> parent, std::string name) {
   QP_CO_CHECK(mail::validate_folder_name(name));
   if (parent) {

@@ -87,6 +87,10 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     mailboxes_[mailbox.id] = std::move(mailbox);
   }
+  void remove_mailbox(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    mailboxes_.erase(id);
+  }
   // A message with exactly these bytes (its size is theirs); answers its id.
   std::string add_raw_email(const std::string& mailbox, const std::string& bytes,
                             std::set<std::string> keywords = {}) {

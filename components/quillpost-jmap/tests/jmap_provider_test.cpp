@@ -791,6 +791,63 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   EXPECT_EQ(foreign.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
 }
 
+// Deleting to Trash moves each account's messages into the Trash that the folder listing shows for that
+// account: a shared account's own Trash, none where the account has none (after the accounts before it are
+// done), and none while the listing cannot be read, whichever account's mailbox breaks it.
+TEST_F(JmapProviderTest, DeletingToTrashUsesTheTrashOfTheFolderListing) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  jmap_.add_mail_account({"u3", "Other", false, false});
+  jmap_.add_mailbox(mailbox("teaminbox", "Inbox", "inbox", "u2"));
+  jmap_.add_mailbox(mailbox("teamtrash", "Bin", "trash", "u2"));
+  jmap_.add_mailbox(mailbox("otherinbox", "Inbox", "inbox", "u3"));
+  connect();
+  const auto in = [](const std::string& account, const std::string& id) {
+    return RemoteRef{kAccount, "j1:2:" + account + ":" + id, std::nullopt};
+  };
+  const auto boxes = [this](const std::string& id) { return jmap_.email(id)->mailboxes; };
+  const std::string own = jmap_.add_email("inbox", "Own");
+  const std::string team = jmap_.add_email("teaminbox", "Team");
+  auto deleted = run(mail().delete_messages({ref(own), in("u2", team)}, false));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().display_text();
+  EXPECT_EQ(boxes(own), (std::set<std::string>{"trash"}));
+  EXPECT_EQ(boxes(team), (std::set<std::string>{"teamtrash"}));
+
+  const std::string other = jmap_.add_email("otherinbox", "Other");
+  const std::string team_again = jmap_.add_email("teaminbox", "Team again");
+  deleted = run(mail().delete_messages({in("u3", other), in("u2", team_again)}, false));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), ProviderError::protocol("The account is missing a required role folder"));
+  EXPECT_EQ(boxes(team_again), (std::set<std::string>{"teamtrash"}));
+  EXPECT_EQ(boxes(other), (std::set<std::string>{"otherinbox"}));
+
+  struct Case {
+    const char* name;
+    FakeJmap::Mailbox broken;
+    std::string text;
+  };
+  FakeJmap::Mailbox orphan = mailbox("orphan", "Orphan", std::nullopt);
+  orphan.parent = "gone";
+  FakeJmap::Mailbox other_orphan = orphan;
+  other_orphan.account = "u3";
+  const Case cases[] = {
+      {"a folder of the same account under a parent nobody lists", orphan, "Remote folder parent is missing"},
+      {"a folder of another account under a parent nobody lists", other_orphan,
+       "Remote folder parent is missing"},
+      {"a folder whose id cannot name it", mailbox("bad\x01", "Control", std::nullopt),
+       "Invalid remote item ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.add_mailbox(c.broken);
+    const std::string kept = jmap_.add_email("inbox", c.name);
+    deleted = run(mail().delete_messages({ref(kept)}, false));
+    jmap_.remove_mailbox(c.broken.id);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error(), ProviderError::protocol(c.text));
+    EXPECT_EQ(boxes(kept), (std::set<std::string>{"inbox"}));
+  }
+}
+
 TEST_F(JmapProviderTest, AMessageChangedByAnotherClientMeanwhileIsNotOverwritten) {
   const std::string a = jmap_.add_email("inbox", "A");
   connect();

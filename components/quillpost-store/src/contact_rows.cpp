@@ -305,7 +305,7 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
 }
 
 std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t contact_id,
-                                               const Fingerprint& expected_revision) {
+                                               const std::optional<Fingerprint>& expected_revision) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         ContactRow row = QP_TRY(contact_in(db, contact_id));
@@ -315,7 +315,7 @@ std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t 
         if (server && QP_TRY(has_pending_change(db, access.account_id, contact_id)))
           return std::unexpected(StoreError::conflict(
               "This item has a pending server change; synchronize before editing again"));
-        if (row.contact.vcard_blob_ref != expected_revision)
+        if (expected_revision && row.contact.vcard_blob_ref != *expected_revision)
           return std::unexpected(StoreError::conflict("Contact changed; reload before deleting"));
         QP_CHECK(next_local_id(db, LocalIdKind::Contact, 0));
         if (server) {

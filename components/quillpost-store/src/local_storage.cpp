@@ -282,9 +282,9 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   }
 
   LocalStorageResult<void> delete_contact(LocalId contact) override {
-    auto row = contact_rows::get_contact(store_, contact.value());
-    if (!row) return std::unexpected(to_local(row.error()));
-    return local_result(contact_rows::delete_contact(store_, contact.value(), row->contact.vcard_blob_ref));
+    // Local Folders items carry no revision of the caller's: the card stored when the deletion runs is the
+    // one deleted.
+    return local_result(contact_rows::delete_contact(store_, contact.value(), std::nullopt));
   }
 
   LocalStorageResult<std::optional<std::string>> load_setting(std::string_view key) override {

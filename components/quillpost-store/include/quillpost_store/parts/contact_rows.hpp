@@ -61,12 +61,13 @@ struct ContactSave {
 std::expected<ContactRow, StoreError> save_contact(const Store& store, const ContactSave& save);
 
 /// Deletes a contact: at once in Local Folders, queued (and hidden from lists) in a server account.
+/// Without an expected revision the stored one is deleted, whatever it is.
 /// Errors: `NotFound`; `Forbidden`; `Unsupported` "Contact provider"; `Conflict` "Contact changed; reload
-/// before deleting", "This item has a pending server change; synchronize before editing again"; `Sql`,
-/// the writer's.
+/// before deleting" (with a revision), "This item has a pending server change; synchronize before editing
+/// again"; `Sql`, the writer's.
 std::expected<void, StoreError> delete_contact(
     const Store& store, std::int64_t contact_id,
-    const quillpost_contracts::identity::Fingerprint& expected_revision);
+    const std::optional<quillpost_contracts::identity::Fingerprint>& expected_revision);
 
 /// Stores the card as a blob, then in one write transaction writes the address book's contact with the
 /// UID, or a new one with a never-reused id; its remote id becomes its id in decimal. Broadcasts a
