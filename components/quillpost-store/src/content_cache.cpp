@@ -60,6 +60,11 @@ std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(*budget)};
 }
 
+std::expected<std::optional<std::int64_t>, StoreError> mail_cache_budget(Database& db) {
+  return raw_sql(db).query_optional<std::int64_t>(
+      "SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1");
+}
+
 std::expected<std::int64_t, StoreError> content_usage_bytes(Database& db) {
   return raw_sql(db).query_value<std::int64_t>("SELECT bytes FROM content_usage WHERE id=1");
 }
@@ -116,8 +121,7 @@ std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, StoreError> 
     const Store& store) {
   using Usage = std::optional<std::pair<std::int64_t, std::int64_t>>;
   return run_read_transaction(store, [](Database& db) -> std::expected<Usage, StoreError> {
-    auto budget = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-        "SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1"));
+    auto budget = QP_TRY(mail_cache_budget(db));
     if (!budget) return Usage{};
     auto bytes = QP_TRY(content_usage_bytes(db));
     return Usage{std::pair{*budget, bytes}};

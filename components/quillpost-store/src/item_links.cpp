@@ -1,6 +1,6 @@
 #include "quillpost_store/parts/item_links.hpp"
 
-#include <charconv>
+#include "quillpost_contracts/identity/local_id.hpp"
 
 namespace quillpost_store {
 
@@ -25,10 +25,9 @@ std::optional<std::pair<ItemLinkKind, quillpost_contracts::identity::LocalId>> p
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || value <= 0) return std::nullopt;
-  return std::pair{kind, quillpost_contracts::identity::LocalId::from_row(value)};
+  auto id = quillpost_contracts::identity::parse_local_id(digits);
+  if (!id) return std::nullopt;
+  return std::pair{kind, *id};
 }
 
 }  // namespace quillpost_store

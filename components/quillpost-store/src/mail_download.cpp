@@ -91,7 +91,8 @@ std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, s
       raw_sql(db).prepare("SELECT mail_days,generation FROM mobile_account_policy WHERE account_id=?1"));
   QP_CHECK(stmt.bind_all(account_id));
   auto row = QP_TRY(stmt.step());
-  if (!row) return std::unexpected(Database::no_rows_error());
+  // An account whose period was never chosen keeps the default one.
+  if (!row) return AccountMailPolicy{};
   auto days = QP_TRY(stmt.get<std::int64_t>(0));
   auto generation = QP_TRY(stmt.get<std::int64_t>(1));
   // The schema keeps the days to 7, 30, 90 or 180.
@@ -100,8 +101,7 @@ std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, s
 
 std::expected<void, StoreError> ensure_mail_policy_unchanged(Database& db, const MobileMailPlan& plan) {
   auto current = QP_TRY(account_mail_policy(db, plan.account_id));
-  auto budget = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-      "SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1"));
+  auto budget = QP_TRY(content_cache::mail_cache_budget(db));
   if (!budget || current != AccountMailPolicy{plan.mail_days, plan.generation}) {
     return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
   }

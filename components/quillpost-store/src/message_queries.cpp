@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/mail_download.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
@@ -144,13 +145,9 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
     // Until the user chooses otherwise, a body is downloaded when its message is opened.
     policy.download_on_open = true;
     if (device) {
-      auto days = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-          "SELECT mail_days FROM mobile_account_policy WHERE account_id=?1", account_id));
-      const std::int64_t n = days.value_or(30);
-      if (n < 0 || n > std::numeric_limits<std::uint16_t>::max()) {
-        return std::unexpected(mail_internal::conversion_error("mail_days out of range"));
-      }
-      policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(n));
+      const auto period = QP_TRY(mail_download::account_mail_policy(db, account_id));
+      // The schema keeps the days to 7, 30, 90 or 180.
+      policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(period.mail_days));
     } else {
       auto days = QP_TRY(raw_sql(db).query_value<std::optional<std::int64_t>>(
           "SELECT sync_window_days FROM accounts WHERE id=?1", account_id));

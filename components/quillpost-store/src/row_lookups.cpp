@@ -154,11 +154,6 @@ std::expected<bool, StoreError> has_mobile_device_policy(Database& db) {
   return lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM mobile_device_policy)");
 }
 
-std::expected<std::uint16_t, StoreError> account_mail_days(Database& db, std::int64_t account_id) {
-  return lookup_value<std::uint16_t>(db, "SELECT mail_days FROM mobile_account_policy WHERE account_id=?1",
-                                     account_id);
-}
-
 std::expected<std::uint16_t, StoreError> assistant_sends_today(Database& db) {
   return lookup_value<std::uint16_t>(db,
                                      "SELECT count(*) FROM assistant_action_receipts WHERE "

@@ -139,9 +139,14 @@ TEST_F(MailDownloadTest, DefersBodiesOnlyUnderABudget) {
 TEST_F(MailDownloadTest, APassIsRefusedOnceTheDeviceMailPeriodMoved) {
   const auto account = add_account();
   const md::MobileMailPlan plan{{1'700'000'000, 0}, 30, account, 1};
+  // An account whose period was never chosen has the default one: 30 days, generation 0.
+  EXPECT_EQ(md::account_mail_policy(db(), account).value(), (md::AccountMailPolicy{30, 0}));
+  exec(db(), "INSERT INTO mobile_device_policy VALUES(1,1000)");
+  QP_ASSERT_OK(md::ensure_mail_policy_unchanged(db(), md::MobileMailPlan{plan.cutoff, 30, account, 0}));
   auto unknown = md::ensure_mail_policy_unchanged(db(), plan);
-  ASSERT_FALSE(unknown.has_value()) << "an account without a period has no snapshot to hold";
-  EXPECT_TRUE(is_no_rows(unknown.error())) << unknown.error().debug_string();
+  ASSERT_FALSE(unknown.has_value()) << "the default period has generation 0";
+  EXPECT_EQ(unknown.error(), StoreError::conflict("Device mail period changed during synchronization"));
+  exec(db(), "DELETE FROM mobile_device_policy");
 
   exec(db(), "INSERT INTO mobile_account_policy(account_id) VALUES(" + std::to_string(account) + ")");
   EXPECT_EQ(md::account_mail_policy(db(), account).value(), (md::AccountMailPolicy{30, 1}));
@@ -304,10 +309,12 @@ TEST_F(MailPeriodTest, RefusalsRemoveNothing) {
     EXPECT_EQ(refused.error(), c.expected);
     EXPECT_TRUE(exists(old));
   }
+  // Without its row the account has the default period (generation 0), not the one the pass took.
   exec(db(), "DELETE FROM mobile_account_policy");
   auto unknown = prune();
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(is_no_rows(unknown.error())) << unknown.error().debug_string();
+  EXPECT_EQ(unknown.error(), StoreError::conflict("Device mail period changed during synchronization"));
+  EXPECT_TRUE(exists(old));
 }
 
 TEST_F(MailPeriodTest, AFullPageAsksForTheNextOneEvenWhenNothingWentAway) {

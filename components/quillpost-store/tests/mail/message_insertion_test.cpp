@@ -5,6 +5,8 @@
 #include <string>
 
 #include "mail_fixture.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_store/parts/local_storage.hpp"
 #include "quillpost_store/parts/message_insertion.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
@@ -93,6 +95,30 @@ TEST_F(MessageInsertionTest, WritesThreadRowSidecarAndSearchEntry) {
   auto taken = message('c');
   taken.id = 9000;
   EXPECT_FALSE(insert_message(db(), taken).has_value());
+}
+
+// An import into Local Folders repeated after its answer was lost (a transfer interrupted between the
+// import and its record) finds the copy it made before and adds no second one.
+TEST_F(MessageInsertionTest, ARepeatedLocalImportAnswersTheEarlierCopy) {
+  const auto local = add_account("local");
+  const auto archive = add_folder(local, "Archive");
+  quillpost_contracts::support::MessageImport item;
+  item.raw = "Subject: Kept once\r\n\r\nBody\r\n";
+  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+  const SearchDocument terms{"Kept once", "", "", "Body", ""};
+  auto first = import_local_message(store(), archive, item, parsed_, terms);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  EXPECT_TRUE(first->is_imported());
+  auto again = import_local_message(store(), archive, item, parsed_, terms);
+  ASSERT_TRUE(again.has_value()) << again.error().debug_string();
+  EXPECT_FALSE(again->is_imported());
+  EXPECT_EQ(again->remote(), first->remote());
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(archive)), 1);
+  EXPECT_EQ(
+      scalar(db(),
+             "SELECT refcount FROM blobs WHERE hash=(SELECT fingerprint FROM messages WHERE folder_id=" +
+                 std::to_string(archive) + ")"),
+      1);
 }
 
 }  // namespace

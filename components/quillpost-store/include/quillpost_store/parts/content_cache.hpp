@@ -89,6 +89,10 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
 /// The budget: the mobile policy's when its row exists, else the desktop policy's, else none.
 std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db);
 
+/// The device's mail-cache budget (`mobile_device_policy`), none when the device keeps no mail policy.
+/// Errors: `Sql`.
+std::expected<std::optional<std::int64_t>, StoreError> mail_cache_budget(Database& db);
+
 /// The bytes of cached content counted against the budget. A missing counter row is the `Sql`
 /// no-rows error, never an empty cache.
 std::expected<std::int64_t, StoreError> content_usage_bytes(Database& db);

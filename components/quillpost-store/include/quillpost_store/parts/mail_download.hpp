@@ -35,12 +35,12 @@ struct AccountMailPolicy {
   friend bool operator==(const AccountMailPolicy&, const AccountMailPolicy&) = default;
 };
 
-/// The account's stored period. Errors: `Sql` (the no-rows error for an account without a period).
+/// The account's stored period; an account without one has the default (30 days, generation 0).
+/// Errors: `Sql`.
 std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, std::int64_t account_id);
 
 /// Succeeds only when the device policy exists and the plan's account still has the period the plan was
-/// taken under. Errors: `Conflict` "Device mail period changed during synchronization", `Sql` (no period
-/// stored for the account).
+/// taken under. Errors: `Conflict` "Device mail period changed during synchronization", `Sql`.
 std::expected<void, StoreError> ensure_mail_policy_unchanged(Database& db, const MobileMailPlan& plan);
 
 /// One page of the pruning.

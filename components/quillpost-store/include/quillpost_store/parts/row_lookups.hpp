@@ -98,7 +98,6 @@ std::expected<bool, StoreError> configuration_account_linked(Database& db, std::
 // --- device cache, assistant and identifiers ------------------------------------------------------
 
 std::expected<bool, StoreError> has_mobile_device_policy(Database& db);
-std::expected<std::uint16_t, StoreError> account_mail_days(Database& db, std::int64_t account_id);
 std::expected<std::uint16_t, StoreError> assistant_sends_today(Database& db);
 /// 32 lower-case hexadecimal digits of 16 random bytes.
 std::expected<std::string, StoreError> random_token_hex(Database& db);
