@@ -333,6 +333,17 @@ TEST_F(AssistantPlanner, MalformedPlansAndRefusals) {
     ASSERT_FALSE(made.has_value()) << c.name;
     EXPECT_EQ(made.error().message, c.message) << c.name;
   }
+  // The selected message is read before the preferred account is checked: a message that cannot be read
+  // ends the planning with its own error, a preferred account that cannot send with its.
+  const auto no_account = LocalId::from_row(999999);
+  const auto no_message = LocalId::from_row(999998);
+  const std::string one = "{\"actions\":[" + good + "]}";
+  EXPECT_EQ(plan("find the invoice", one, std::nullopt, no_account).error().message,
+            "Selected sending account is unavailable");
+  const auto unreadable = plan("find the invoice", one, no_message);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_NE(unreadable.error().message, "Selected sending account is unavailable");
+  EXPECT_EQ(plan("find the invoice", one, no_message, no_account).error(), unreadable.error());
   {
     std::lock_guard lock(scripted().mutex);
     scripted().ready_checks_left = 1;  // ready when asked, switched off before the plan is kept
@@ -548,6 +559,27 @@ class AssistantPlannerOnTestClock : public AssistantPlanner {
   std::shared_ptr<quillpost_platform::ManualClock> clock =
       std::make_shared<quillpost_platform::ManualClock>();
 };
+
+// The model is told the local time with the zone's offset, and the fraction of a second the clock gives in
+// three, six or nine digits.
+TEST_F(AssistantPlannerOnTestClock, TheModelIsToldTheLocalTimeToTheFractionOfASecond) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds later;
+    std::string local_now;
+  } cases[] = {
+      {0ns, "2024-01-01T01:00:00+01:00"},
+      {250ms, "2024-01-01T01:00:00.250+01:00"},
+      {1us, "2024-01-01T01:00:00.250001+01:00"},
+      {1ns, "2024-01-01T01:00:00.250001001+01:00"},
+  };
+  for (const auto& c : cases) {
+    clock->advance(c.later);
+    ASSERT_TRUE(plan("find the invoice", R"({"actions":[)" + action("find_mail", "draft", "") + "]}"));
+    std::lock_guard lock(scripted().mutex);
+    EXPECT_EQ(nlohmann::json::parse(scripted().asked.back().context_json).at("LOCAL_NOW"), c.local_now);
+  }
+}
 
 // A name nobody among the contacts and recent mail has is looked up in the account's directory; when
 // the directory never answers, the planning gives up after six seconds with its own error instead of
