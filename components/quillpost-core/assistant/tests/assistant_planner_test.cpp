@@ -108,6 +108,10 @@ class AssistantPlanner : public MailFixture {
     }
     AssistantPlanInput input{instruction,  "request-0000-0001", source,
                              account_hint, std::nullopt,        std::string("Europe/Amsterdam")};
+    return plan_from(std::move(input));
+  }
+
+  std::expected<AssistantPlan, CoreError> plan_from(AssistantPlanInput input) {
     return run(ai_runtime::assistant::plan_assistant_actions(
         core(), PlannerServices{&scripted_model, &scripted_ready, plans, {}, &scripted_ready},
         std::move(input)));
@@ -302,6 +306,41 @@ TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
   ASSERT_TRUE(event.has_value()) << event.error().message;
   EXPECT_FALSE(event->actions[0].start.has_value());
   EXPECT_EQ(event->actions[0].status, AssistantActionStatus::NeedsChoice);
+}
+
+// The request's own checks, before anything is gathered or asked.
+TEST_F(AssistantPlanner, TheRequestIsCheckedFirst) {
+  {
+    std::lock_guard lock(scripted().mutex);
+    scripted().answer = R"({"actions":[)" + action("find_mail", "draft", "") + "]}";
+  }
+  const std::string refused = "Enter a short request for Quillpost";
+  const std::string request_id = "request-0000-0001";
+  const struct {
+    std::string name;
+    std::string instruction;
+    std::string request_id;
+    std::string zone;
+    std::string error;  // empty: planned
+  } cases[] = {
+      {"instruction of 4000 bytes", "find " + std::string(3995, 'a'), request_id, "Europe/Amsterdam", ""},
+      {"instruction of 4001 bytes", "find " + std::string(3996, 'a'), request_id, "Europe/Amsterdam",
+       refused},
+      {"instruction of blanks", " \n\u00A0\u3000", request_id, "Europe/Amsterdam", refused},
+      {"request id of 16 bytes", "find it", std::string(16, 'r'), "Europe/Amsterdam", ""},
+      {"request id of 15 bytes", "find it", std::string(15, 'r'), "Europe/Amsterdam", refused},
+      {"request id of 256 bytes", "find it", std::string(256, 'r'), "Europe/Amsterdam", ""},
+      {"request id of 257 bytes", "find it", std::string(257, 'r'), "Europe/Amsterdam", refused},
+      {"request id with a tab", "find it", "request-0000\t0001", "Europe/Amsterdam", refused},
+      {"request id with a C1 control", "find it", "request-0000\u00850001", "Europe/Amsterdam", refused},
+      {"zone in lower case", "find it", request_id, "europe/amsterdam", "Choose a valid timezone"},
+      {"zone with a blank", "find it", request_id, " UTC", "Choose a valid timezone"},
+      {"UTC", "find it", request_id, "UTC", ""},
+  };
+  for (const auto& c : cases) {
+    auto made = plan_from({c.instruction, c.request_id, std::nullopt, std::nullopt, std::nullopt, c.zone});
+    EXPECT_EQ(made ? std::string() : made.error().message, c.error) << c.name;
+  }
 }
 
 TEST_F(AssistantPlanner, MalformedPlansAndRefusals) {
