@@ -13,6 +13,9 @@
 //   QP_STANDIN_ANSWERS         a file of content texts, one per line, served in turn (the last repeats);
 //                              without it the answer is {"text": the last line of the user content}
 //   QP_STANDIN_RAW_BODY        a file whose bytes are sent as the whole chat answer body (broken JSON)
+//   QP_STANDIN_RAW_HEAD        a file whose bytes, when there are any, are sent as the status line and
+//                              headers of that answer (up to the blank line) in place of its own, and
+//                              the connection is closed after the body: a refusal, a false length
 //   QP_STANDIN_PREDICTED_MS    the generation time reported in "timings" (default 1000)
 //   QP_STANDIN_DELAY_MS        a pause before each chat answer
 //   QP_STANDIN_LOG             a file to which each request is appended (method, path, authorization
@@ -96,6 +99,15 @@ bool read_request(int fd, Request& request) {
   return true;
 }
 
+void send_all(int fd, const std::string& out) {
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
 void respond(int fd, int status, const std::string& body) {
   const char* reason = status == 200   ? "OK"
                        : status == 401 ? "Unauthorized"
@@ -104,12 +116,7 @@ void respond(int fd, int status, const std::string& body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
+  send_all(fd, out);
 }
 
 int usage(const std::string& flag) {
@@ -308,7 +315,13 @@ int main(int argc, char** argv) {
     }
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (const auto raw = env("QP_STANDIN_RAW_BODY"); !raw.empty()) {
-      respond(fd, 200, read_file(raw));
+      const auto head_file = env("QP_STANDIN_RAW_HEAD");
+      const std::string head = head_file.empty() ? std::string() : read_file(head_file);
+      if (head.empty()) {
+        respond(fd, 200, read_file(raw));
+      } else {
+        send_all(fd, head + read_file(raw));
+      }
       ::close(fd);
       continue;
     }

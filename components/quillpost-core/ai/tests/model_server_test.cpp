@@ -621,6 +621,59 @@ TEST_F(ModelServerTest, ChatAnswersAreCheckedBeforeUse) {
   }
 }
 
+// The status comes before the body: a refusal is a refusal whatever its body, and a body that breaks off
+// after a good status is bad data, not a server that did not answer. A plan's answer is held to 128 KiB.
+TEST_F(ModelServerTest, TheStatusIsReadBeforeTheBody) {
+  const std::string good = R"({"choices":[{"message":{"content":"plan"}}]})";
+  const auto padded = [&](std::size_t size) { return good + std::string(size - good.size(), ' '); };
+  const auto head = [](const std::string& status_line, const std::string& length) {
+    return status_line + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+           (length.empty() ? std::string() : "Content-Length: " + length + "\r\n") + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string body;
+    const char* error;  // empty: the content is answered
+  };
+  const std::vector<Case> cases = {
+      {"refusal with a large body", head("HTTP/1.1 500 Internal Server Error", "200000"),
+       std::string(200000, 'x'), "The local AI runtime rejected the request"},
+      {"refusal announcing a larger body", head("HTTP/1.1 503 Service Unavailable", "999999999"), "",
+       "The local AI runtime rejected the request"},
+      {"body cut short", head("HTTP/1.1 200 OK", "1000"), good, "The local AI runtime returned invalid data"},
+      {"exactly the limit", head("HTTP/1.1 200 OK", "131072"), padded(131072), ""},
+      {"a byte over the limit", head("HTTP/1.1 200 OK", "131073"), padded(131073),
+       "The local AI response is too large"},
+      {"over the limit without a length", head("HTTP/1.1 200 OK", ""), padded(131073),
+       "The local AI response is too large"},
+  };
+  const auto head_file = fixture_.profile_dir() / "raw-head";
+  const auto body_file = fixture_.profile_dir() / "raw-body";
+  ScopedEnv raw_head("QP_STANDIN_RAW_HEAD", head_file.string());
+  ScopedEnv raw_body("QP_STANDIN_RAW_BODY", body_file.string());
+  auto runtime = make_runtime();
+  auto endpoint = ensure(runtime, model_);
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
+  for (const auto& c : cases) {
+    write_text(head_file, c.head);
+    write_text(body_file, c.body);
+    ChatExchangeForm form;
+    form.format_type = "json_object";
+    form.max_body_bytes = 131072;
+    form.too_large = "The local AI response is too large";
+    auto content = fixture_.runtime().block_on(exchange_chat_completion_as(
+        runtime, *endpoint, "system", "user", text_answer_schema(), 0.2, 2200, std::move(form)));
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(content.has_value()) << c.what << ": " << content.error().message;
+      EXPECT_EQ(*content, "plan") << c.what;
+    } else {
+      ASSERT_FALSE(content.has_value()) << c.what;
+      EXPECT_EQ(content.error().message, c.error) << c.what;
+    }
+  }
+}
+
 TEST_F(ModelServerTest, RequestBodyIsCompactWithSortedKeys) {
   ScopedEnv log("QP_STANDIN_LOG", log_.string());
   auto runtime = make_runtime();

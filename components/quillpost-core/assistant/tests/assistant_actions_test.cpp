@@ -394,9 +394,11 @@ TEST_F(AssistantActions, TheSavedTextStandsAboveTheSignatureAndItsMarkupIsEscape
   m.body = "Thursday <b>works</b> & \"fine\"\n<script>x()</script>";
   m.preview_body = m.body + "\n\nMe at Example";
   const std::string instruction = "Write anna@example.org that Thursday works";
+  scheduler->clear();
   const auto saved = carry_out(m, instruction, std::nullopt, true);
   ASSERT_EQ(saved.status, "draft_created") << saved.message;
   ASSERT_TRUE(saved.draft_id.has_value());
+  EXPECT_EQ(scheduler->requests().size(), 1u) << "the saved draft asks for one sync of its account";
   auto stored = run(compose::new_draft(core(), quillpost_contracts::model::ComposeKind::New, *saved.draft_id,
                                        LocalId::from_row(account)));
   ASSERT_TRUE(stored.has_value()) << stored.error().message;

@@ -108,6 +108,10 @@ class AssistantPlanner : public MailFixture {
     }
     AssistantPlanInput input{instruction,  "request-0000-0001", source,
                              account_hint, std::nullopt,        std::string("Europe/Amsterdam")};
+    return plan_from(std::move(input));
+  }
+
+  std::expected<AssistantPlan, CoreError> plan_from(AssistantPlanInput input) {
     return run(ai_runtime::assistant::plan_assistant_actions(
         core(), PlannerServices{&scripted_model, &scripted_ready, plans, {}, &scripted_ready},
         std::move(input)));
@@ -304,6 +308,41 @@ TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
   EXPECT_EQ(event->actions[0].status, AssistantActionStatus::NeedsChoice);
 }
 
+// The request's own checks, before anything is gathered or asked.
+TEST_F(AssistantPlanner, TheRequestIsCheckedFirst) {
+  {
+    std::lock_guard lock(scripted().mutex);
+    scripted().answer = R"({"actions":[)" + action("find_mail", "draft", "") + "]}";
+  }
+  const std::string refused = "Enter a short request for Quillpost";
+  const std::string request_id = "request-0000-0001";
+  const struct {
+    std::string name;
+    std::string instruction;
+    std::string request_id;
+    std::string zone;
+    std::string error;  // empty: planned
+  } cases[] = {
+      {"instruction of 4000 bytes", "find " + std::string(3995, 'a'), request_id, "Europe/Amsterdam", ""},
+      {"instruction of 4001 bytes", "find " + std::string(3996, 'a'), request_id, "Europe/Amsterdam",
+       refused},
+      {"instruction of blanks", " \n\u00A0\u3000", request_id, "Europe/Amsterdam", refused},
+      {"request id of 16 bytes", "find it", std::string(16, 'r'), "Europe/Amsterdam", ""},
+      {"request id of 15 bytes", "find it", std::string(15, 'r'), "Europe/Amsterdam", refused},
+      {"request id of 256 bytes", "find it", std::string(256, 'r'), "Europe/Amsterdam", ""},
+      {"request id of 257 bytes", "find it", std::string(257, 'r'), "Europe/Amsterdam", refused},
+      {"request id with a tab", "find it", "request-0000\t0001", "Europe/Amsterdam", refused},
+      {"request id with a C1 control", "find it", "request-0000\u00850001", "Europe/Amsterdam", refused},
+      {"zone in lower case", "find it", request_id, "europe/amsterdam", "Choose a valid timezone"},
+      {"zone with a blank", "find it", request_id, " UTC", "Choose a valid timezone"},
+      {"UTC", "find it", request_id, "UTC", ""},
+  };
+  for (const auto& c : cases) {
+    auto made = plan_from({c.instruction, c.request_id, std::nullopt, std::nullopt, std::nullopt, c.zone});
+    EXPECT_EQ(made ? std::string() : made.error().message, c.error) << c.name;
+  }
+}
+
 TEST_F(AssistantPlanner, MalformedPlansAndRefusals) {
   struct Case {
     std::string name;
@@ -333,6 +372,17 @@ TEST_F(AssistantPlanner, MalformedPlansAndRefusals) {
     ASSERT_FALSE(made.has_value()) << c.name;
     EXPECT_EQ(made.error().message, c.message) << c.name;
   }
+  // The selected message is read before the preferred account is checked: a message that cannot be read
+  // ends the planning with its own error, a preferred account that cannot send with its.
+  const auto no_account = LocalId::from_row(999999);
+  const auto no_message = LocalId::from_row(999998);
+  const std::string one = "{\"actions\":[" + good + "]}";
+  EXPECT_EQ(plan("find the invoice", one, std::nullopt, no_account).error().message,
+            "Selected sending account is unavailable");
+  const auto unreadable = plan("find the invoice", one, no_message);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_NE(unreadable.error().message, "Selected sending account is unavailable");
+  EXPECT_EQ(plan("find the invoice", one, no_message, no_account).error(), unreadable.error());
   {
     std::lock_guard lock(scripted().mutex);
     scripted().ready_checks_left = 1;  // ready when asked, switched off before the plan is kept
@@ -548,6 +598,27 @@ class AssistantPlannerOnTestClock : public AssistantPlanner {
   std::shared_ptr<quillpost_platform::ManualClock> clock =
       std::make_shared<quillpost_platform::ManualClock>();
 };
+
+// The model is told the local time with the zone's offset, and the fraction of a second the clock gives in
+// three, six or nine digits.
+TEST_F(AssistantPlannerOnTestClock, TheModelIsToldTheLocalTimeToTheFractionOfASecond) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds later;
+    std::string local_now;
+  } cases[] = {
+      {0ns, "2024-01-01T01:00:00+01:00"},
+      {250ms, "2024-01-01T01:00:00.250+01:00"},
+      {1us, "2024-01-01T01:00:00.250001+01:00"},
+      {1ns, "2024-01-01T01:00:00.250001001+01:00"},
+  };
+  for (const auto& c : cases) {
+    clock->advance(c.later);
+    ASSERT_TRUE(plan("find the invoice", R"({"actions":[)" + action("find_mail", "draft", "") + "]}"));
+    std::lock_guard lock(scripted().mutex);
+    EXPECT_EQ(nlohmann::json::parse(scripted().asked.back().context_json).at("LOCAL_NOW"), c.local_now);
+  }
+}
 
 // A name nobody among the contacts and recent mail has is looked up in the account's directory; when
 // the directory never answers, the planning gives up after six seconds with its own error instead of

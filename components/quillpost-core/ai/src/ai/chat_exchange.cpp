@@ -1,6 +1,8 @@
 // The chat completion exchange with the local model server, and the speed measurement.
 
 #include <cmath>
+#include <limits>
+#include <memory>
 
 #include "ai_errors_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
@@ -70,6 +72,46 @@ std::string now_rfc3339(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// Posts `request` and answers the body of its answer. The status is looked at before the body: a refusal
+// is a refusal whatever its body, and a body that breaks off after a good status is bad data, not a server
+// that did not answer. Errors: "The local AI runtime did not answer", "The local AI runtime rejected the
+// request", `too_large` (a body over `limit` bytes, announced or received), "The local AI runtime returned
+// invalid data".
+boost::asio::awaitable<std::expected<std::string, CoreError>> post_for_body(AiRuntimePtr runtime,
+                                                                            http::HttpRequest request,
+                                                                            std::uint64_t limit,
+                                                                            std::string too_large) {
+  struct Received {
+    std::optional<int> status;
+    bool too_large = false;
+    std::string body;
+  };
+  auto received = std::make_shared<Received>();
+  http::BodySink sink;
+  sink.on_head = [received, limit](const http::HttpResponseHead& head) {
+    received->status = head.status;
+    if (head.status < 200 || head.status > 299) return false;
+    received->too_large = head.content_length && *head.content_length > limit;
+    return !received->too_large;
+  };
+  sink.on_data = [received, limit](std::string_view piece) {
+    received->too_large = piece.size() > limit - received->body.size();
+    if (!received->too_large) received->body.append(piece);
+    return !received->too_large;
+  };
+  request.sink = std::move(sink);
+  // The sink keeps to the limit itself, once the status is known.
+  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  auto answer = co_await runtime->client().send(std::move(request));
+  if (!received->status) co_return std::unexpected(ai_error("The local AI runtime did not answer"));
+  if (*received->status < 200 || *received->status > 299) {
+    co_return std::unexpected(ai_error("The local AI runtime rejected the request"));
+  }
+  if (received->too_large) co_return std::unexpected(ai_error(too_large));
+  if (!answer) co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
+  co_return std::move(received->body);
+}
+
 }  // namespace
 
 nlohmann::json text_answer_schema() {
@@ -109,18 +151,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
   request.headers.add("Authorization", "Bearer " + endpoint.api_key, true);
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // An answer of a few kilobytes is all writing help needs; anything far larger is refused unread.
-  request.max_body_bytes = form.max_body_bytes;
-  auto answer = co_await runtime->client().send(std::move(request));
-  if (!answer) {
-    if (answer.error().kind == http::HttpErrorKind::TooLarge)
-      co_return std::unexpected(ai_error(form.too_large));
-    co_return std::unexpected(ai_error("The local AI runtime did not answer"));
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(ai_error("The local AI runtime rejected the request"));
-  }
-  auto decoded = quillpost_contracts::json::read_json<ChatResponse>(answer->body);
+  QP_CO_LET(auto answer, post_for_body(runtime, std::move(request), form.max_body_bytes, form.too_large));
+  auto decoded = quillpost_contracts::json::read_json<ChatResponse>(answer);
   if (!decoded) co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
   if (decoded->choices.empty() || !decoded->choices.front().message.content) {
     co_return std::unexpected(ai_error(form.no_content));

@@ -270,7 +270,6 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     outcome.message = "Draft saved locally";
     outcome.draft_id = saved->id;
     const auto draft_id = *saved->id;
-    co_await compose::sync_after_draft_save(core, std::move(*saved));
     if (send) {
       QP_CO_LET(auto reopened, compose::new_draft(core, quillpost_contracts::model::ComposeKind::New,
                                                   draft_id, action.account_id));

@@ -22,6 +22,8 @@ boost::asio::awaitable<std::expected<ModelTurn, CoreError>> take_model_turn(ai::
                                                                             ai::AiRuntimePtr runtime) {
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(protocol_error("Local AI queue stopped"));
+  // The status is read again once the permit is held: while the run waited, a slow computer may have
+  // changed to its smaller model and removed the larger one's file.
   const auto snapshot = ai::status_snapshot(*state);
   auto model_path = QP_CO_TRY(verified_language_model(snapshot, *runtime));
   ModelTurn turn;

@@ -51,7 +51,15 @@ std::string local_now(quillpost_contracts::DateTime now, const date::time_zone& 
   char offset[40];
   std::snprintf(offset, sizeof offset, "%c%02lld:%02lld", sign, static_cast<long long>(magnitude / 60),
                 static_cast<long long>(magnitude % 60));
-  return date::format("%Y-%m-%dT%H:%M:%S", local) + offset;
+  // The fraction of a second only when there is one, in groups of three digits.
+  std::string fraction;
+  if (now.nanos != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09u", static_cast<unsigned>(now.nanos));
+    fraction = digits;
+    while (fraction.ends_with("000")) fraction.resize(fraction.size() - 3);
+  }
+  return date::format("%Y-%m-%dT%H:%M:%S", local) + fraction + offset;
 }
 
 // A writing preference as compact JSON text; null when it is not set.

@@ -231,14 +231,14 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   for (const auto& view : calendar_views) {
     if (view.calendar.can_write) calendars.push_back(view.calendar);
   }
-  if (input.account_hint && std::none_of(accounts.begin(), accounts.end(),
-                                         [&](const auto& a) { return a.id == *input.account_hint; })) {
-    co_return std::unexpected(protocol_error("Selected sending account is unavailable"));
-  }
   std::optional<std::string> source_revision;
   if (input.source_message_id) {
     QP_CO_LET(auto token, assistant_execute::source_revision_token(core, *input.source_message_id));
     source_revision = std::move(token);
+  }
+  if (input.account_hint && std::none_of(accounts.begin(), accounts.end(),
+                                         [&](const auto& a) { return a.id == *input.account_hint; })) {
+    co_return std::unexpected(protocol_error("Selected sending account is unavailable"));
   }
   QP_CO_LET(auto source, load_source_thread(core, input.source_message_id));
   // People a planned mail may name besides those of the allowed material: the user's own names and the
