@@ -1,6 +1,7 @@
 #include "back_end_notifications.hpp"
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -141,9 +142,13 @@ boost::asio::awaitable<void> watch_reminders(quillpost_platform::Runtime* runtim
                                              ShellWindows* shell,
                                              std::shared_ptr<reminders::ReminderQueue> queue,
                                              quillpost_platform::BroadcastReceiver<StoreChange> changes) {
-  co_await reminders::watch_reminders(
-      &core.clock(), &runtime->blocking_pool(), std::move(changes),
-      [queue, side = reminder_shell(*shell)] { reminders::reminder_pass(*queue, side, translated); });
+  // Built before the co_await: GCC 12 destroys a lambda temporary of a co_await expression twice, which
+  // here released the queue once too often.
+  std::function<void()> pass = [queue, side = reminder_shell(*shell)] {
+    reminders::reminder_pass(*queue, side, translated);
+  };
+  co_await reminders::watch_reminders(&core.clock(), &runtime->blocking_pool(), std::move(changes),
+                                      std::move(pass));
 }
 
 boost::asio::awaitable<void> run_reminder_action(quillpost_platform::Runtime* runtime, ShellWindows* shell,

@@ -26,5 +26,5 @@ status=0
 private_network \
   xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
   "${session[@]}" /usr/bin/python3 "$here/$flow" "$program" "$out" "$@" || status=$?
-print_sanitizer_reports
+print_sanitizer_reports || [ "$status" -ne 0 ] || status=1
 exit $status

@@ -53,5 +53,5 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 status=0
 xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
   "$keyring_session" /usr/bin/python3 "$here/$flow" "$program" "$out" "$servers" "$@" || status=$?
-print_sanitizer_reports
+print_sanitizer_reports || [ "$status" -ne 0 ] || status=1
 exit $status

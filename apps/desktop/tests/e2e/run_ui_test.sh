@@ -14,5 +14,5 @@ status=0
 private_network \
   xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
   dbus-run-session -- /usr/bin/python3 "$here/desktop_e2e.py" "$program" "$out" || status=$?
-print_sanitizer_reports
+print_sanitizer_reports || [ "$status" -ne 0 ] || status=1
 exit $status
