@@ -239,6 +239,17 @@ describe('calendar surface', () => {
     expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
   });
 
+  it('opens a new meeting while the period is still loading, asking for the calendars itself', async () => {
+    resetPaletteCache();
+    const fake = calendarBackend([work()], []);
+    setTransport(fakeTransport(fake.box, { ...fake.h, 'events.range_listing': () => new Promise(() => undefined) }));
+    render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    expect((within(dialog).getByLabelText('Calendar') as HTMLSelectElement).value).toBe('5');
+    expect(screen.queryByText('Choose a writable destination calendar.')).toBeNull();
+  });
+
   it('sends invitations for a new meeting only when it has invitees', async () => {
     const { box } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));

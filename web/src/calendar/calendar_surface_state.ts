@@ -55,6 +55,8 @@ export type CalendarSurfaceEvent =
   | { type: 'opened'; view: PeriodView; day: Date }
   /** The period's calendars and listing; `shown` the profile's accounts (null for all), `days` the period's days. */
   | { type: 'listed'; calendars: CalendarView[]; listing: RangeListing; shown: readonly LocalId[] | null; days: Date[]; leftOut: string | null }
+  // The calendars alone, read before the period's first answer came (a new appointment asked for early).
+  | { type: 'calendars'; calendars: CalendarView[]; shown: readonly LocalId[] | null }
   | { type: 'loadFailed'; error: string | null; notBuilt: boolean }
   | { type: 'loadEnded' }
   | { type: 'failed'; error: string }
@@ -104,6 +106,11 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
 }
 
 /** Every occurrence that can be opened: those listed one by one and the first of each block. */
+/** The calendars of the accounts shown (all when `shown` is null). */
+function shownCalendars(calendars: CalendarView[], shown: readonly LocalId[] | null): CalendarView[] {
+  return calendars.filter((c) => shown === null || shown.includes(c.calendar.account_id));
+}
+
 export function openableOf(s: Pick<CalendarSurfaceState, 'instances' | 'blocks'>): EventInstance[] {
   return s.blocks.length ? [...s.instances, ...s.blocks.map((b) => b.block.first)] : s.instances;
 }
@@ -143,8 +150,10 @@ export function reduceCalendarSurface(s: CalendarSurfaceState, e: CalendarSurfac
       return { ...s, anchor: stepAnchor(s.view, s.anchor, e.direction) };
     case 'opened':
       return { ...s, view: e.view, anchor: e.day };
+    case 'calendars':
+      return s.calendars ? s : { ...s, calendars: shownCalendars(e.calendars, e.shown) };
     case 'listed': {
-      const calendars = e.calendars.filter((c) => e.shown === null || e.shown.includes(c.calendar.account_id));
+      const calendars = shownCalendars(e.calendars, e.shown);
       const ids = new Set(calendars.map((c) => c.calendar.id));
       return {
         ...s,

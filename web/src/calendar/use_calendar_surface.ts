@@ -130,16 +130,33 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
 
   const fail = (e: unknown) => dispatch({ type: 'failed', error: failureText(e) });
   const writable = (calendars ?? []).filter((c) => c.calendar.can_write);
-  const defaultCalendar = writable.find((c) => c.calendar.is_default && c.is_visible) ?? writable.find((c) => c.is_visible) ?? writable[0] ?? null;
   const canWrite = (calendarId: string) => !!calendars?.find((c) => c.calendar.id === calendarId)?.calendar.can_write;
 
-  const startNew = (kind: NewKind, at?: Date) => {
+  const beginNew = async (kind: NewKind, at?: Date) => {
+    // Until the period's first answer the calendars are not known yet (a slow listing): they are asked for
+    // here rather than the user told that there is no calendar to write to.
+    let known = calendars;
+    if (!known) {
+      try {
+        const all = await backend.calendarsList();
+        known = all.filter((c) => shown === null || shown.includes(c.calendar.account_id));
+        dispatch({ type: 'calendars', calendars: all, shown });
+      } catch (e) {
+        fail(e);
+        return;
+      }
+    }
+    const choices = known.filter((c) => c.calendar.can_write);
+    const defaultCalendar = choices.find((c) => c.calendar.is_default && c.is_visible) ?? choices.find((c) => c.is_visible) ?? choices[0] ?? null;
     if (!defaultCalendar) {
       dispatch({ type: 'failed', error: t('Choose a writable destination calendar.') });
       return;
     }
     const base = at ?? nextHalfHour(now(), days);
     dispatch({ type: 'editor', request: { kind: 'new', fields: newFields(kind, base, defaultCalendar.calendar.id), meeting: kind === 'meeting' } });
+  };
+  const startNew = (kind: NewKind, at?: Date) => {
+    void beginNew(kind, at);
   };
 
   // Only single appointments of writable calendars move by dragging; a series is changed in the editor.
