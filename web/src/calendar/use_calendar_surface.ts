@@ -1,7 +1,7 @@
 // What the calendar surface does: reads the shown period's calendars and occurrences (again after store
 // changes, gathered), shows the appointment a reminder asked for, and starts, moves and opens appointments.
 import { useCallback, useEffect, useMemo, useReducer, useRef, type RefObject } from 'react';
-import type { Account, EventInstance } from '../bindings';
+import type { Account, CalendarView, EventInstance } from '../bindings';
 import { backend, listen } from '../bridge';
 import { failureText, formattingLocale, t } from '../i18n';
 import { isNotBuilt } from '../ui/not_built';
@@ -88,6 +88,24 @@ function useTarget(target: CalendarTarget | null, loaded: boolean, openable: rea
   }, [target, loaded, openable]);
 }
 
+/** The calendar a new appointment goes to: the shown default, else a shown writable one, else any writable one.
+ * Until the period's first answer the calendars are not known (a slow listing): they are asked for here rather
+ * than the user told that there is no calendar to write to. */
+async function newAppointmentCalendar(
+  calendars: CalendarView[] | null,
+  shown: CalendarSurfaceProps['shownAccountIds'],
+  dispatch: (e: CalendarSurfaceEvent) => void,
+): Promise<CalendarView | null> {
+  let known = calendars;
+  if (!known) {
+    const all = await backend.calendarsList();
+    known = all.filter((c) => shown === null || shown.includes(c.calendar.account_id));
+    dispatch({ type: 'calendars', calendars: all, shown });
+  }
+  const choices = known.filter((c) => c.calendar.can_write);
+  return choices.find((c) => c.calendar.is_default && c.is_visible) ?? choices.find((c) => c.is_visible) ?? choices[0] ?? null;
+}
+
 export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObject<HTMLElement | null>) {
   const now = props.now ?? (() => new Date());
   const [state, dispatch] = useReducer(reduceCalendarSurface, undefined, () => initialCalendarSurface(now()));
@@ -132,31 +150,15 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
   const writable = (calendars ?? []).filter((c) => c.calendar.can_write);
   const canWrite = (calendarId: string) => !!calendars?.find((c) => c.calendar.id === calendarId)?.calendar.can_write;
 
-  const beginNew = async (kind: NewKind, at?: Date) => {
-    // Until the period's first answer the calendars are not known yet (a slow listing): they are asked for
-    // here rather than the user told that there is no calendar to write to.
-    let known = calendars;
-    if (!known) {
-      try {
-        const all = await backend.calendarsList();
-        known = all.filter((c) => shown === null || shown.includes(c.calendar.account_id));
-        dispatch({ type: 'calendars', calendars: all, shown });
-      } catch (e) {
-        fail(e);
+  const startNew = (kind: NewKind, at?: Date) => {
+    newAppointmentCalendar(calendars, shown, dispatch).then((chosen) => {
+      if (!chosen) {
+        dispatch({ type: 'failed', error: t('Choose a writable destination calendar.') });
         return;
       }
-    }
-    const choices = known.filter((c) => c.calendar.can_write);
-    const defaultCalendar = choices.find((c) => c.calendar.is_default && c.is_visible) ?? choices.find((c) => c.is_visible) ?? choices[0] ?? null;
-    if (!defaultCalendar) {
-      dispatch({ type: 'failed', error: t('Choose a writable destination calendar.') });
-      return;
-    }
-    const base = at ?? nextHalfHour(now(), days);
-    dispatch({ type: 'editor', request: { kind: 'new', fields: newFields(kind, base, defaultCalendar.calendar.id), meeting: kind === 'meeting' } });
-  };
-  const startNew = (kind: NewKind, at?: Date) => {
-    void beginNew(kind, at);
+      const base = at ?? nextHalfHour(now(), days);
+      dispatch({ type: 'editor', request: { kind: 'new', fields: newFields(kind, base, chosen.calendar.id), meeting: kind === 'meeting' } });
+    }, fail);
   };
 
   // Only single appointments of writable calendars move by dragging; a series is changed in the editor.
