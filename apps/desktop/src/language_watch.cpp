@@ -1,6 +1,5 @@
 #include "quillpost_desktop/language_watch.hpp"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -8,37 +7,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "quillpost_platform/notify.hpp"
+#include "quillpost_desktop/change_wake.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_desktop::localization {
 
 namespace {
 
-struct LanguageWake {
-  quillpost_platform::Notify wake;
-  std::atomic<bool> ended{false};
-};
-
 boost::asio::awaitable<void> language_ticks(quillpost_platform::Clock* clock,
-                                            std::shared_ptr<LanguageWake> state) {
+                                            std::shared_ptr<ChangeWake> state) {
   // The first tick is at once: a read that failed while the program started is made good within 30 s.
   while (!state->ended.load()) {
     state->wake.notify_one();
     (void)co_await clock->sleep_for(kLanguageRefreshPeriod);
   }
-}
-
-boost::asio::awaitable<void> language_changes(
-    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
-    std::shared_ptr<LanguageWake> state) {
-  for (;;) {
-    auto got = co_await changes.recv();
-    if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
-    if (!got || got->scope == quillpost_store::ChangeScope::Settings) state->wake.notify_one();
-  }
-  state->ended.store(true);
-  state->wake.notify_one();
 }
 
 }  // namespace
@@ -47,9 +29,13 @@ boost::asio::awaitable<void> watch_language(
     quillpost_platform::Clock* clock, quillpost_platform::BlockingPool* pool,
     quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes, PreferencesRead read,
     std::function<void()> on_language_change, EnvironmentLookup env) {
-  auto state = std::make_shared<LanguageWake>();
+  auto state = std::make_shared<ChangeWake>();
   const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, language_changes(std::move(changes), state), boost::asio::detached);
+  const auto settings = [](const quillpost_store::StoreChange& change) {
+    return change.scope == quillpost_store::ChangeScope::Settings;
+  };
+  boost::asio::co_spawn(executor, wake_on_changes(std::move(changes), settings, state),
+                        boost::asio::detached);
   boost::asio::co_spawn(executor, language_ticks(clock, state), boost::asio::detached);
   for (;;) {
     (void)co_await state->wake.notified();

@@ -1,6 +1,5 @@
 #include "quillpost_desktop/reminder_watch.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -9,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_desktop/change_wake.hpp"
 #include "quillpost_desktop/reminder_notifications.hpp"
-#include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_desktop::mail_notifications::reminders {
@@ -20,13 +19,8 @@ namespace {
 using quillpost_store::ChangeScope;
 using quillpost_store::StoreChange;
 
-struct ReminderWake {
-  quillpost_platform::Notify wake;
-  std::atomic<bool> ended{false};
-};
-
 boost::asio::awaitable<void> reminder_ticks(quillpost_platform::Clock* clock,
-                                            std::shared_ptr<ReminderWake> state) {
+                                            std::shared_ptr<ChangeWake> state) {
   // Missed ticks are delivered one after the other: the deadlines do not move.
   auto next = clock->steady_now();
   while (!state->ended.load()) {
@@ -34,17 +28,6 @@ boost::asio::awaitable<void> reminder_ticks(quillpost_platform::Clock* clock,
     next += std::chrono::seconds(REMINDER_TICK_SECONDS);
     (void)co_await clock->sleep_until(next);
   }
-}
-
-boost::asio::awaitable<void> reminder_changes(quillpost_platform::BroadcastReceiver<StoreChange> changes,
-                                              std::shared_ptr<ReminderWake> state) {
-  for (;;) {
-    auto got = co_await changes.recv();
-    if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
-    if (!got || wakes_reminders(*got)) state->wake.notify_one();
-  }
-  state->ended.store(true);
-  state->wake.notify_one();
 }
 
 }  // namespace
@@ -58,9 +41,10 @@ boost::asio::awaitable<void> watch_reminders(quillpost_platform::Clock* clock,
                                              quillpost_platform::BlockingPool* pool,
                                              quillpost_platform::BroadcastReceiver<StoreChange> changes,
                                              std::function<void()> pass) {
-  auto state = std::make_shared<ReminderWake>();
+  auto state = std::make_shared<ChangeWake>();
   const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, reminder_changes(std::move(changes), state), boost::asio::detached);
+  boost::asio::co_spawn(executor, wake_on_changes(std::move(changes), &wakes_reminders, state),
+                        boost::asio::detached);
   boost::asio::co_spawn(executor, reminder_ticks(clock, state), boost::asio::detached);
   for (;;) {
     (void)co_await state->wake.notified();
