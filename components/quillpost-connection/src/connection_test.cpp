@@ -25,17 +25,9 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
     std::chrono::milliseconds attempt_limit, quillpost_platform::Clock* clock) {
   auto candidates = QP_CO_TRY(endpoints_from_settings(settings, protocol));
   ProviderError remembered = ProviderError::network("Mail server could not be reached");
-  bool tried_any = false;
-  bool reached_server = false;
   for (const ServerAddress& candidate : candidates.candidates) {
-    if (candidate.connection_type == ConnectionType::Plain && !candidates.allow_unencrypted) {
-      // Offering to turn encryption off only makes sense when a server answered without offering it.
-      // When no encrypted attempt got through to a server at all (refused, unreachable, timed out),
-      // an unencrypted one would not either, and that reason is the one to show.
-      if (tried_any && !reached_server) co_return std::unexpected(std::move(remembered));
+    if (candidate.connection_type == ConnectionType::Plain && !candidates.allow_unencrypted)
       co_return std::unexpected(unencrypted_refusal(protocol));
-    }
-    tried_any = true;
     // The loser of the race is cancelled, which drops the attempt's connection.
     // The platform's timeout rather than Asio's `||`, whose parallel group can touch a freed cancellation
     // slot in Asio 1.81 when both sides finish at once on a multi-threaded runtime.
@@ -47,7 +39,6 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
       auto& result = *outcome;
       if (result) co_return candidate;
       failure = std::move(result.error());
-      if (!never_reached_server(failure)) reached_server = true;
     }
     const auto kind = failure.kind();
     if (kind == ProviderErrorKind::Auth || kind == ProviderErrorKind::Tls ||

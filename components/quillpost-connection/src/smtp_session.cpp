@@ -25,9 +25,6 @@ ProviderError map_smtp_error(SmtpFailure failure) {
       return ProviderError::unsupported("SMTP server authentication method");
     case SmtpFailure::TlsCertificate:
       return ProviderError::tls("Check the SMTP hostname and certificate. Encryption was not disabled.");
-    case SmtpFailure::TlsCertificateExpired:
-      // As for the incoming servers: the general text would send the user to a host name that is right.
-      return ProviderError::tls("The SMTP server's certificate has expired. Encryption was not disabled.");
     case SmtpFailure::Other:
       break;
   }
@@ -212,22 +209,19 @@ asio::awaitable<std::expected<MailStream, SmtpFailure>> upgrade_tls(MailStream p
                                                                     TransportLimits limits) {
   auto tls = co_await handshake_tls(std::move(plain), std::move(host), anchors, limits);
   if (tls) co_return std::move(*tls);
-  if (tls.error() == TlsFailure::CertificateExpired)
-    co_return std::unexpected(SmtpFailure::TlsCertificateExpired);
   co_return std::unexpected(tls.error() == TlsFailure::Certificate ? SmtpFailure::TlsCertificate
                                                                    : SmtpFailure::Other);
 }
 
 // Connects, secures the connection as its type demands, greets and signs in: the whole conversation up to
-// a signed-in session, each step within its own limit.
+// a signed-in session. Every failure, the connection's own included, is the SMTP connection failure.
 asio::awaitable<std::expected<std::unique_ptr<SmtpSession::Impl>, ProviderError>> open_signed_in(
     ServerAddress address, SmtpClientSettings settings, std::string user, std::string password,
     TrustAnchors anchors, SmtpLimits limits) {
   const auto fail = [](SmtpFailure f) { return std::unexpected(map_smtp_error(f)); };
 
   auto tcp = co_await connect_tcp(address, limits.transport);
-  // The connection's own reason (refused, unreachable, timed out) says more than a general failure.
-  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  if (!tcp) co_return fail(SmtpFailure::Other);
   MailStream stream = std::move(*tcp);
 
   if (settings.implicit_tls) {
@@ -280,23 +274,21 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
   if (password == nullptr) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   auto settings = QP_CO_TRY(smtp_client_settings(address, anchors));
   const bool plain = address.connection_type == ConnectionType::Plain;
-  // The limit starts with the call, so a server that answers each step just in time still cannot hold an
-  // unencrypted sign-in open for longer.
+  // Both limits start with the call, so a server that answers each step just in time still cannot hold
+  // the conversation open for longer. An unencrypted sign-in has a limit of its own with its own text;
+  // starting together with the whole conversation's, it is the one seen first.
   quillpost_platform::Clock& clock = clock_or_system(limits.transport.clock);
-  const auto until = clock.steady_now() + limits.unencrypted_sign_in;
+  const auto until = clock.steady_now() + (plain ? limits.unencrypted_sign_in : limits.sign_in);
   auto conversation = open_signed_in(std::move(address), std::move(settings), password->username,
                                      password->password, std::move(anchors), limits);
-  std::expected<std::unique_ptr<SmtpSession::Impl>, ProviderError> opened;
-  if (plain) {
-    auto raced = co_await quillpost_platform::detail::run_against<
-        std::expected<std::unique_ptr<SmtpSession::Impl>, ProviderError>, quillpost_platform::TimedOut>(
-        std::move(conversation), sleep_until(&clock, until));
-    if (!raced) co_return std::unexpected(ProviderError::network("SMTP sign-in timed out"));
-    opened = std::move(*raced);
-  } else {
-    opened = co_await std::move(conversation);
+  auto raced = co_await quillpost_platform::detail::run_against<
+      std::expected<std::unique_ptr<SmtpSession::Impl>, ProviderError>, quillpost_platform::TimedOut>(
+      std::move(conversation), sleep_until(&clock, until));
+  if (!raced) {
+    co_return std::unexpected(plain ? ProviderError::network("SMTP sign-in timed out")
+                                    : map_smtp_error(SmtpFailure::Other));
   }
-  auto impl = QP_CO_TRY(std::move(opened));
+  auto impl = QP_CO_TRY(std::move(*raced));
   co_return SmtpSession(std::move(impl));
 }
 

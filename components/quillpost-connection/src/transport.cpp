@@ -231,8 +231,6 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(Serv
   deadline.disarm();
   if (!cec) co_return MailStream(std::move(impl));
   if (deadline.expired()) co_return timed_out();
-  if (cec == asio::error::connection_refused)
-    co_return std::unexpected(ProviderError::network(std::string(kServerRefused)));
   co_return unreachable();
 }
 
@@ -266,21 +264,11 @@ asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailS
   const long verify = SSL_get_verify_result(ssl);
   impl->close();
   if (deadline.expired()) co_return std::unexpected(TlsFailure::TimedOut);
-  if (verify == X509_V_ERR_CERT_HAS_EXPIRED) co_return std::unexpected(TlsFailure::CertificateExpired);
   if (verify != X509_V_OK) co_return std::unexpected(TlsFailure::Certificate);
   co_return std::unexpected(TlsFailure::Other);
 }
 
 }  // namespace
-
-bool never_reached_server(const ProviderError& error) {
-  if (error.kind() != quillpost_contracts::provider::ProviderErrorKind::Network) return false;
-  const std::string text = error.display_text();
-  for (const std::string_view reason : {kServerUnreachable, kServerRefused, kServerConnectTimedOut}) {
-    if (text.ends_with(reason)) return true;
-  }
-  return false;
-}
 
 asio::awaitable<std::expected<MailStream, ProviderError>> connect_tcp(ServerAddress address,
                                                                       TransportLimits limits) {
@@ -291,10 +279,10 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_tcp(ServerAddr
 asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream tcp_stream, std::string host,
                                                                      TrustAnchors anchors,
                                                                      TransportLimits limits) {
-  const bool ip = is_ip_address(host);
-  if (!ip && !is_valid_dns_name(host)) co_return std::unexpected(TlsFailure::InvalidName);
   auto config = mail_tls_config(anchors);
   if (!config) co_return std::unexpected(TlsFailure::Config);
+  const bool ip = is_ip_address(host);
+  if (!ip && !is_valid_dns_name(host)) co_return std::unexpected(TlsFailure::InvalidName);
   auto strand = tcp_stream.executor();
   co_return co_await run_on(strand, handshake_on_strand(std::move(tcp_stream), std::move(host), ip,
                                                         std::move(*config), limits, strand));
@@ -314,11 +302,6 @@ asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStre
     case TlsFailure::Certificate:
       co_return std::unexpected(
           ProviderError::tls("Check the server hostname and certificate. Encryption was not disabled."));
-    case TlsFailure::CertificateExpired:
-      // Its own words: the general text sends the user to check a host name that is right, while only
-      // the server's operator can renew the certificate.
-      co_return std::unexpected(
-          ProviderError::tls("The server's certificate has expired. Encryption was not disabled."));
     case TlsFailure::TimedOut:
       co_return std::unexpected(ProviderError::network("Mail TLS negotiation timed out"));
     case TlsFailure::Other:

@@ -58,6 +58,41 @@ TEST_P(TranscriptTest, ReplaysWithRandomSplits) {
                             });
 }
 
+// An encrypted connection has no step limit of its own to wait out: the whole conversation up to the
+// signed-in session gets 8 seconds, a server that stops answering after its greeting included.
+TEST(SmtpSignIn, AStalledEncryptedConversationEndsWithinTheWholeLimit) {
+  const auto t = Transcript::parse("stalled-starttls",
+                                   "@ op: smtp\n"
+                                   "S: 220 mail.example.org ESMTP\n"
+                                   "C: EHLO localhost\n"
+                                   "S! hang\n");
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  ScriptedServer server(t.steps, std::random_device{}());
+  const auto started = clock.steady_now();
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  auto run = [](quillpost_platform::ManualClock* c,
+                std::uint16_t port) -> boost::asio::awaitable<std::string> {
+    conn::SmtpLimits limits;
+    limits.transport.clock = c;
+    // Named, not braced inside the co_await: g++ 12 mishandles braced temporaries there.
+    conn::ServerAddress address{"127.0.0.1", port, conn::ConnectionType::StartTls};
+    auto session = co_await conn::connect_smtp(std::move(address), Credentials::password("alice", "secret"),
+                                               conn::TrustAnchors::built_in(), limits);
+    co_return session ? std::string("ok") : describe(session.error());
+  };
+  rt.spawn(quillpost_connection::testing::deliver_result(run(&clock, server.port()), &done));
+  quillpost_connection::testing::HangClock hang(clock);
+  while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    hang.tick(server.hanging());
+  EXPECT_EQ(
+      result.get(),
+      "Network: Network unavailable: SMTP connection failed. Check the hostname, encryption support and "
+      "network connection.");
+  EXPECT_LE(clock.steady_now() - started, 9s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Recorded, TranscriptTest,
                          ::testing::ValuesIn(transcript_files(QP_CONNECTION_TRANSCRIPTS, {"smtp"})),
                          [](const auto& info) { return transcript_test_name(info.param); });

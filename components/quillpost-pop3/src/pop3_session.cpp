@@ -184,7 +184,6 @@ asio::awaitable<Pop3Result<void>> upgrade(Impl* s, quillpost_connection::ServerA
       case quillpost_connection::TlsFailure::Config:
         co_return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
       case quillpost_connection::TlsFailure::Certificate:
-      case quillpost_connection::TlsFailure::CertificateExpired:
         co_return std::unexpected(
             ProviderError::tls("Check the POP3 hostname and certificate. Encryption was not disabled."));
       case quillpost_connection::TlsFailure::TimedOut:

@@ -444,10 +444,10 @@ describe('AccountSetup sign-in routes', () => {
   it.each([
     ['a wrong password', 'Auth', 'Sign in required', 'The server did not accept the user name or password. Check them and try again.', false],
     [
-      'a refused connection',
+      'an unreachable server',
       'Network',
-      'Network unavailable: Mail server refused the connection. Check the server name and port.',
-      'Network unavailable: Mail server refused the connection. Check the server name and port.',
+      'Network unavailable: Mail server could not be reached. Check the hostname and your network connection.',
+      'Network unavailable: Mail server could not be reached. Check the hostname and your network connection.',
       false,
     ],
     [
@@ -458,10 +458,10 @@ describe('AccountSetup sign-in routes', () => {
       false,
     ],
     [
-      'an expired certificate',
+      'a refused certificate',
       'Tls',
-      "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.",
-      "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.",
+      'TLS certificate validation failed: Check the server hostname and certificate. Encryption was not disabled.',
+      'TLS certificate validation failed: Check the server hostname and certificate. Encryption was not disabled.',
       false,
     ],
     [

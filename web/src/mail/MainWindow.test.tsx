@@ -399,7 +399,7 @@ describe('account status lines', () => {
 });
 
 describe('an account whose server cannot be reached', () => {
-  const REFUSED = 'Network unavailable: Mail server refused the connection. Check the server name and port.';
+  const REFUSED = 'Network unavailable: Mail server could not be reached. Check the hostname and your network connection.';
   // The line names the state and the text says what failed; "Retry" while the engine waits to try again.
   it.each<[string, SyncState, string, boolean, string, boolean]>([
     ['refused, waiting', 'backoff', REFUSED, true, 'Connection failed', true],

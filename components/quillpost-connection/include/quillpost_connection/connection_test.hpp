@@ -28,10 +28,9 @@ std::expected<EndpointCandidates, quillpost_contracts::provider::ProviderError> 
 /// Tries the candidates in order, each under `attempt_limit` (8 s for the incoming protocols):
 /// success ends the test; `Auth`, `Tls` and `Unsupported` end it with that failure; other failures are
 /// remembered and the next candidate is tried. A Plain candidate without the allowance ends the test
-/// with `UnencryptedConnection`, except when every attempt before it failed without reaching a server
-/// (never_reached_server, or past its limit): then the last of those failures is the answer. An attempt past
-/// its limit is `Network` "Mail connection attempt timed out"; no candidate at all is `Network` "Mail server
-/// could not be reached".
+/// at once with `UnencryptedConnection`, whatever the earlier attempts met. An attempt past its limit is
+/// `Network` "Mail connection attempt timed out"; no candidate at all is `Network` "Mail server could not be
+/// reached".
 boost::asio::awaitable<std::expected<ServerAddress, quillpost_contracts::provider::ProviderError>>
 test_endpoints(quillpost_contracts::support::AccountSettings settings, std::string protocol,
                EndpointAttempt attempt,
@@ -41,8 +40,7 @@ test_endpoints(quillpost_contracts::support::AccountSettings settings, std::stri
 /// Limits of the SMTP test: each attempt (sign-in and QUIT) within `attempt`, QUIT within `quit`.
 struct SmtpTestLimits {
   SmtpLimits smtp;
-  /// Room for a held-back greeting (up to 30 s) plus the sign-in steps.
-  std::chrono::milliseconds attempt{60'000};
+  std::chrono::milliseconds attempt{8'000};
   std::chrono::milliseconds quit{2'000};
 };
 

@@ -18,23 +18,22 @@
 
 namespace quillpost_connection {
 
-/// Time limits of the SMTP steps. Each step has its own limit, so that servers that hold back their
-/// greeting for a while (a common anti-spam measure) can still be used. An unencrypted sign-in also has
-/// one limit for the whole conversation, from connecting to the accepted AUTH.
+/// Time limits of the SMTP steps. The whole conversation, from connecting to the accepted AUTH, has one
+/// limit; each step also has its own, and each command of the signed-in session has `command`.
 struct SmtpLimits {
   TransportLimits transport;                             // TCP 15 s, TLS handshake 15 s
   std::chrono::milliseconds greeting{30'000};            // waiting for the 220 greeting
   std::chrono::milliseconds command{30'000};             // each command with its reply, sign-in included
+  std::chrono::milliseconds sign_in{8'000};              // all of the connection and sign-in
   std::chrono::milliseconds unencrypted_sign_in{8'000};  // all of a `Plain` connection's sign-in
 };
 
 /// Why the SMTP client failed.
 enum class SmtpFailure : std::uint8_t {
-  AuthenticationFailed,   // the server refused the sign-in
-  NoSupportedMechanism,   // neither PLAIN nor LOGIN offered
-  TlsCertificate,         // the TLS layer refused the server's certificate
-  TlsCertificateExpired,  // the server's certificate is past its end date
-  Other,                  // connection, reply, STARTTLS, TLS or time-limit failures
+  AuthenticationFailed,  // the server refused the sign-in
+  NoSupportedMechanism,  // neither PLAIN nor LOGIN offered
+  TlsCertificate,        // the TLS layer refused the server's certificate
+  Other,                 // connection, reply, STARTTLS, TLS or time-limit failures
 };
 
 /// Auth sign-in required / Unsupported "SMTP server authentication method" / Tls "Check the SMTP
@@ -76,7 +75,8 @@ class SmtpSession {
 /// Connects to `address`, secures the connection as its type demands, greets with EHLO "localhost" and
 /// signs in with the password credentials. Only the password form signs in; any other is `Auth`
 /// before anything is sent. A `Plain` connection not signed in within `unencrypted_sign_in` fails with
-/// Network "SMTP sign-in timed out". Other errors go through map_smtp_error.
+/// Network "SMTP sign-in timed out"; any other connection not signed in within `sign_in` fails as the
+/// SMTP client's time limit does (map_smtp_error). Other errors go through map_smtp_error.
 boost::asio::awaitable<std::expected<SmtpSession, quillpost_contracts::provider::ProviderError>> connect_smtp(
     ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
     SmtpLimits limits = {});

@@ -90,18 +90,12 @@ class MailStream {
 /// The `Network` texts of a connection that never reached the mail server.
 inline constexpr std::string_view kServerUnreachable =
     "Mail server could not be reached. Check the hostname and your network connection.";
-inline constexpr std::string_view kServerRefused =
-    "Mail server refused the connection. Check the server name and port.";
 inline constexpr std::string_view kServerConnectTimedOut = "Mail server connection timed out";
-
-/// True for the failures of connect_tcp: nothing was said with the server, so nothing is known about
-/// what it offers (encryption included).
-bool never_reached_server(const quillpost_contracts::provider::ProviderError& error);
 
 /// Opens a TCP connection to `address` within `limits.connect`. The stream's executor is a new strand on
 /// the caller's executor.
-/// Errors (`Network`): kServerConnectTimedOut; kServerRefused when the server's host turned the
-/// connection away (nothing listens on the port); kServerUnreachable otherwise.
+/// Errors (`Network`): kServerConnectTimedOut; kServerUnreachable for every other failure (no address,
+/// a refused or failed connection).
 boost::asio::awaitable<std::expected<MailStream, quillpost_contracts::provider::ProviderError>> connect_tcp(
     ServerAddress address, TransportLimits limits = {});
 
@@ -109,20 +103,13 @@ boost::asio::awaitable<std::expected<MailStream, quillpost_contracts::provider::
 /// the server name (an IP address is checked as an address and gets no SNI).
 /// Errors: `Protocol` "Invalid mail TLS hostname" / "Mail TLS configuration is unavailable";
 /// `Network` "Mail TLS negotiation timed out" / "Mail TLS negotiation failed";
-/// `Tls` "Check the server hostname and certificate. Encryption was not disabled.", or for a certificate
-/// past its end date "The server's certificate has expired. Encryption was not disabled."
+/// `Tls` "Check the server hostname and certificate. Encryption was not disabled." for every refused
+/// certificate (unknown issuer, expired, another name, a bad signature).
 boost::asio::awaitable<std::expected<MailStream, quillpost_contracts::provider::ProviderError>> negotiate_tls(
     MailStream tcp, ServerAddress address, TrustAnchors anchors, TransportLimits limits = {});
 
 /// Why a TLS handshake failed, for callers that map it themselves (SMTP).
-enum class TlsFailure : std::uint8_t {
-  InvalidName,
-  Config,
-  Certificate,
-  CertificateExpired,
-  TimedOut,
-  Other
-};
+enum class TlsFailure : std::uint8_t { InvalidName, Config, Certificate, TimedOut, Other };
 
 /// negotiate_tls with the raw failure kind instead of the provider error.
 boost::asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream tcp, std::string host,

@@ -98,10 +98,11 @@ TEST_F(RealServers, SmtpFailuresMapToTheirErrors) {
        "alice-secret",
        "TLS certificate validation failed: Check the SMTP hostname and certificate. Encryption was not "
        "disabled."},
-      // Nothing listens: the connection's own reason, not a general failure.
+      // Nothing listens: a connection failure like any other.
       {{"127.0.0.1", closed_port(), ConnectionType::StartTls},
        "alice-secret",
-       "Network unavailable: Mail server refused the connection. Check the server name and port."},
+       "Network unavailable: SMTP connection failed. Check the hostname, encryption support and network "
+       "connection."},
       // Implicit TLS against a STARTTLS port: the handshake fails, which is no certificate problem.
       {{"localhost", port("SUBMISSION_PORT"), ConnectionType::ImplicitTls},
        "alice-secret",
@@ -125,15 +126,14 @@ TEST_F(RealServers, SmtpTestStopsAtTheFirstRefusedPassword) {
   EXPECT_EQ(r.error().kind(), ProviderErrorKind::Auth);
 }
 
-TEST_F(RealServers, SmtpTestOfARefusingHostSaysSoAndOffersNoUnencryptedConnection) {
-  // Every encrypted guess for the host is turned away; the last guess would be unencrypted, but no
-  // server was ever reached, so the answer is the refusal rather than a question about encryption.
+TEST_F(RealServers, SmtpTestOfARefusingHostEndsAtTheUnencryptedCandidate) {
+  // Every encrypted guess for the host is turned away; the last guess would be unencrypted, which
+  // without the allowance ends the test with the question of encryption.
   auto r = rt_.block_on(conn::test_smtp(
       settings({{"smtp_host", "127.0.0.1:" + std::to_string(closed_port())}}),
       Credentials::password("alice@example.test", "alice-secret"), conn::TrustAnchors::built_in()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display_text(),
-            "Network unavailable: Mail server refused the connection. Check the server name and port.");
+  EXPECT_EQ(r.error().kind(), ProviderErrorKind::UnencryptedConnection);
 }
 
 }  // namespace

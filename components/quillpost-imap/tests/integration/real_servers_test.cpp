@@ -132,12 +132,13 @@ TEST_F(RealServers, ImapSignInOutcomesForCredentials) {
 
 TEST_F(RealServers, ImapRefusesCertificatesThatDoNotValidate) {
   // 127.0.0.2 presents the certificate of "localhost"/127.0.0.1; 127.0.0.3 one that expired in 2020.
+  // Whatever the verifier refused, the text is the one certificate failure.
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.2",
        "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
        "disabled."},
       {"127.0.0.3",
-       "TLS certificate validation failed: The server's certificate has expired. Encryption was not "
+       "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
        "disabled."},
   };
   for (const auto& [host, text] : cases) {
@@ -169,7 +170,8 @@ TEST_F(RealServers, ConnectionRefusedIsReportedAsUnreachable) {
   auto session = sign_in(imap_params("127.0.0.1", 1, ConnectionType::ImplicitTls, "alice@example.test", "x"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().display_text(),
-            "Network unavailable: Mail server refused the connection. Check the server name and port.");
+            "Network unavailable: Mail server could not be reached. Check the hostname and your network "
+            "connection.");
 }
 
 TEST_F(RealServers, MessageSentByOneUserArrivesInTheOthersInbox) {
@@ -267,21 +269,24 @@ TEST_F(RealServers, ConnectionTestsReportWhatStoppedThem) {
     const char* text;
   };
   const Case cases[] = {
-      // Nothing listens: no server was reached, so that is what is said, and no unencrypted connection is
-      // offered.
+      // Nothing listens: the encrypted candidates fail, and the unencrypted one ends the test without the
+      // allowance.
       {{{"imap_host", "127.0.0.1:1"}, {"smtp_host", "localhost"}},
-       "Network unavailable: Mail server refused the connection. Check the server name and port."},
+       "Could not connect securely to incoming mail. Check the hostname or explicitly allow an unencrypted "
+       "connection."},
       // With the allowance every candidate is tried; the last failure is reported.
       {{{"imap_host", "127.0.0.1:1"}, {"smtp_host", "localhost"}, {"allow_unencrypted", "true"}},
-       "Network unavailable: Mail server refused the connection. Check the server name and port."},
+       "Network unavailable: Mail server could not be reached. Check the hostname and your network "
+       "connection."},
       // A certificate for another name ends the test at once.
       {{{"imap_host", "127.0.0.2:" + std::to_string(port("IMAPS_PORT"))}, {"smtp_host", "localhost"}},
        "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
        "disabled."},
-      // The incoming server works; no SMTP candidate was reached, and that is what is said.
+      // The incoming server works; no encrypted SMTP candidate was reached.
       {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))},
         {"smtp_host", "127.0.0.1:1"}},
-       "Network unavailable: Mail server refused the connection. Check the server name and port."},
+       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted "
+       "connection."},
       {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))}},
        "Invalid data or provider response: Enter both incoming and outgoing server hostnames"},
   };
