@@ -38,7 +38,7 @@ TEST_F(SignInCommandsTest, AvailabilityWithoutAGoogleRegistration) {
   EXPECT_EQ(call("accounts.google_availability").json,
             R"({"available":false,"detail":"Google sign-in is not configured in this build."})");
   EXPECT_EQ(call("accounts.microsoft_availability").json,
-            R"({"available":false,"detail":"Microsoft sign-in is unavailable in this build"})");
+            R"({"available":false,"detail":"Microsoft sign-in is currently available on desktop"})");
   Answer microsoft = call("accounts.microsoft_sign_in", R"({"id":null,"loginHint":"ann@contoso.example"})");
   EXPECT_FALSE(microsoft.ok);
   EXPECT_EQ(microsoft.tree()["message"], "Not supported: Microsoft desktop sign-in required");

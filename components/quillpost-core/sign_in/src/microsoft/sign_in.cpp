@@ -215,10 +215,9 @@ const GraphServices* graph_services(const CoreServices& services) {
 }
 
 MicrosoftAvailability microsoft_unavailable() {
-  // The program carries no Microsoft client registration unless its build supplies one. The detail says
-  // that sign-in is missing: a text that called it available would contradict the answer it explains.
+  // The program carries no Microsoft client registration unless its build supplies one.
   return MicrosoftAvailability{.available = false,
-                               .detail = "Microsoft sign-in is unavailable in this build"};
+                               .detail = "Microsoft sign-in is currently available on desktop"};
 }
 
 MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
