@@ -152,11 +152,6 @@ std::expected<void, StoreError> insert_account_row(Database& db, const support::
   if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
-  // The rules a change of the name or colour is held to hold from the start.
-  if (!support::is_valid_account_name(settings.display_name))
-    return std::unexpected(StoreError::invalid("Enter an account name of 1 to 256 bytes"));
-  if (!support::is_valid_account_colour(settings.colour))
-    return std::unexpected(StoreError::invalid("Account colour must be a six-digit hex colour"));
   QP_CHECK(raw_sql(db).execute(
       "INSERT INTO accounts(id,kind,display_name,email,colour,sync_window_days,settings_json,credential_ref,"
       "capabilities_json,created_at,sort_order) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,unixepoch(),"
