@@ -61,9 +61,8 @@ boost::asio::awaitable<std::expected<SendReceipt, ProviderError>> submit_message
     ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
     SubmissionLimits limits, std::string raw, SmtpEnvelope envelope,
     quillpost_contracts::provider::MailSubmission::SubmissionSteps steps) {
-  // Until the end of the message data has been written the server cannot have accepted the
-  // message: every failure before it says so, and the sync engine queues the send again. From
-  // that write on, a failure leaves the outcome open.
+  // Until the end of the message data has been written the server cannot have accepted the message:
+  // every failure before it says so (Transmission::None); from that write on the outcome is open.
   const auto unsent = [](ProviderError error) {
     return std::unexpected(std::move(error).with_transmission(Transmission::None));
   };
@@ -87,54 +86,48 @@ boost::asio::awaitable<std::expected<SendReceipt, ProviderError>> submit_message
     }
   }
 
-  // Before the data: the connection failed or the server refused the envelope.
-  const auto lost = [] { return ProviderError::network("SMTP connection lost before the message was sent"); };
-  const auto envelope_refused = [&](const wire::SmtpReply& reply) {
-    if (sender_forbidden(describe(reply))) return unsent(ProviderError::sender_forbidden());
-    // A 4xx answer is the server's "not now": the send is tried again later. Anything else is final.
-    if (reply.code / 100 == 4) {
-      return unsent(ProviderError::network("SMTP server deferred the message: " + describe(reply)));
-    }
-    return unsent(ProviderError::protocol("SMTP server refused the message: " + describe(reply)));
-  };
-  // After the data: the server may have the message.
-  const auto unknown = [] {
+  // Every failure from MAIL FROM to the final reply leaves the outcome to the user, but a refusal of
+  // the sender address. Before the end of the data the server cannot have accepted the message; the
+  // error says so for the callers that tell the two apart.
+  const auto unknown = [](Transmission transmission) {
     return std::unexpected(
         ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying")
-            .with_transmission(Transmission::Started));
+            .with_transmission(transmission));
+  };
+  const auto refused = [&](const wire::SmtpReply& reply, Transmission transmission) {
+    if (sender_forbidden(describe(reply)))
+      return std::unexpected(ProviderError::sender_forbidden().with_transmission(transmission));
+    return unknown(transmission);
   };
   const bool dsn = envelope.request_delivery_receipt;
   auto from = co_await smtp.command("MAIL FROM:<" + envelope.from + ">" + (dsn ? " RET=HDRS" : ""));
-  if (!from) co_return unsent(lost());
-  if (from->code / 100 != 2) co_return envelope_refused(*from);
+  if (!from) co_return unknown(Transmission::None);
+  if (from->code / 100 != 2) co_return refused(*from, Transmission::None);
   for (const auto& to : envelope.to) {
     auto rcpt = co_await smtp.command("RCPT TO:<" + to + ">" + (dsn ? " NOTIFY=SUCCESS,FAILURE,DELAY" : ""));
-    if (!rcpt) co_return unsent(lost());
-    if (rcpt->code / 100 != 2) co_return envelope_refused(*rcpt);
+    if (!rcpt) co_return unknown(Transmission::None);
+    if (rcpt->code / 100 != 2) co_return refused(*rcpt, Transmission::None);
   }
   auto data = co_await smtp.command("DATA");
-  if (!data) co_return unsent(lost());
-  if (data->code != 354) co_return envelope_refused(*data);
+  if (!data) co_return unknown(Transmission::None);
+  if (data->code != 354) co_return refused(*data, Transmission::None);
   if (steps.data_starting) {
     // The caller records that the message may now reach the server; until it has, nothing is sent.
     auto noted = co_await steps.data_starting();
     if (!noted) co_return unsent(std::move(noted.error()));
   }
-  // The transfer may take as long as the message needs at the slowest rate we still call working; the
-  // final reply gets the ten minutes that RFC 5321 gives the server for it.
+  // The transfer may take as long as the message needs at the slowest rate we still call working, and the
+  // final reply gets the ten minutes that RFC 5321 gives the server for it: with the command limit a
+  // message larger than a few seconds of the uplink, or one the server scans for longer, could never be
+  // sent at all.
   const auto transfer = command_limit + std::chrono::milliseconds(
                                             raw.size() * 1000 / std::max<std::uint64_t>(1, limits.min_rate));
   auto sent = co_await smtp.send_raw(dot_stuffed(raw),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(transfer));
-  if (!sent) co_return unknown();
+  if (!sent) co_return unknown(Transmission::Started);
   auto accepted = co_await smtp.read_reply(limits.final_reply);
-  if (!accepted) co_return unknown();
-  if (accepted->code / 100 != 2) {
-    if (sender_forbidden(describe(*accepted))) {
-      co_return std::unexpected(ProviderError::sender_forbidden().with_transmission(Transmission::Started));
-    }
-    co_return unknown();
-  }
+  if (!accepted) co_return unknown(Transmission::Started);
+  if (accepted->code / 100 != 2) co_return refused(*accepted, Transmission::Started);
   co_await smtp.quit(command_limit);
 
   SendReceipt receipt;

@@ -69,8 +69,7 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
   {
     // A send the server already filed under the very identity its draft row holds has only local
     // bookkeeping left (no server copy to remove, none a delta could list as a second message), and
-    // its row is left alone here: it does not hold the delta back. That is how a send this application
-    // reopened as delivered leaves the account's other folders to be applied in the same pass.
+    // its row is left alone here: it does not hold the delta back.
     static_assert(mail_internal::replayable_local_op_exists.ends_with("))"));
     std::string_view exists = mail_internal::replayable_local_op_exists;
     exists.remove_suffix(1);  // the closing parenthesis of its EXISTS
@@ -263,7 +262,8 @@ std::expected<std::optional<std::int64_t>, StoreError> recorded_send_of(Statemen
       "JOIN local_ops o ON o.id=CAST(json_extract(m.sidecar_json,'$.sent_submission') AS INTEGER) "
       "WHERE m.account_id=?1 AND m.remote_id IS NULL AND m.folder_id=?2 AND m.draft=0 "
       "AND json_extract(m.sidecar_json,'$.submission') IS NULL AND o.account_id=?1 AND o.kind='\"Send\"' "
-      "AND o.state='done' AND trim(json_extract(o.payload_json,'$.progress.receipt.message_id'),'<> ')=?3 "
+      "AND o.state='done' AND (trim(m.message_id,'<> ')=?3 OR "
+      "trim(json_extract(o.payload_json,'$.progress.receipt.message_id'),'<> ')=?3) "
       "ORDER BY m.id LIMIT 1",
       account_id, folder_id, std::string(wanted));
 }
@@ -285,8 +285,6 @@ struct DeltaRequest {
 struct DeltaEffects {
   std::set<std::int64_t> touched;
   std::vector<std::int64_t> removed;
-  // The sends the server showed delivered, reopened for the next claim to finish.
-  std::vector<std::int64_t> reopened_sends;
   bool marker_existed = false;
   // With the marker: the folders the staging left uncounted, when it kept that list (a marker left by
   // an earlier version of the store has none, and has every folder of the account recounted).
@@ -485,17 +483,8 @@ std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCa
         return std::unexpected(!existing ? existing.error() : !home ? home.error() : submission.error());
       }
       (stmt)->reset();
-      if (*submission) {
-        // A message being sent keeps its row as the send left it. Only a send left not confirmed whose
-        // copy the server filed as sent goes on, to be finished as delivered by the next claim, which
-        // files the row in Sent.
-        auto reopened = QP_TRY(send_replay::reopen_send_filed_as_sent(db, account_id, *existing, e));
-        if (reopened) {
-          fx.reopened_sends.push_back(*reopened);
-          touched.insert(*existing);
-        }
-        continue;
-      }
+      // A message being sent keeps its row as the send left it.
+      if (*submission) continue;
       if (*existing < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
       id = *existing;
       if (*home != folder_id) {
@@ -644,11 +633,6 @@ void broadcast_delta_changes(const Store& store, const DeltaRequest& rq, const D
   if (!fx.touched.empty()) {
     StoreChange change{ChangeScope::Messages, ChangeKind::Changed, account, std::nullopt, {}};
     for (auto id : fx.touched) change.ids.push_back(LocalId::from_row(id));
-    broadcast_change(store, std::move(change));
-  }
-  if (!fx.reopened_sends.empty()) {
-    StoreChange change{ChangeScope::Sends, ChangeKind::Changed, account, std::nullopt, {}};
-    for (auto id : fx.reopened_sends) change.ids.push_back(LocalId::from_row(id));
     broadcast_change(store, std::move(change));
   }
   if (!fx.removed.empty()) {

@@ -27,14 +27,8 @@ std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row
   if (!outcome.ok) {
     if (last_error == std::string_view(kSenderRefusalText)) {
       outcome.error = kSenderRefusalText;
-    } else if (last_error.has_value() && last_error->starts_with(kServerRefusalPrefix)) {
-      // A send the server refused for good has gone back to editing: the general text would point the
-      // user to an Outbox item that is no longer there and hide the server's reason.
-      outcome.error = *last_error;
     } else if (progress == send_replay::SendProgressState::Submitting) {
       outcome.error = send_replay::kUnconfirmedDeliveryText;
-    } else if (last_error == std::string_view(kCancelledSendText)) {
-      outcome.error = kCancelledSendText;
     } else {
       outcome.error = kIncompleteSendText;
     }

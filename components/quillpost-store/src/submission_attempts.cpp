@@ -156,38 +156,17 @@ std::expected<void, StoreError> store_submission_receipt(
       });
 }
 
-std::expected<void, StoreError> store_sent_copy(ReplayContext& context, const RemoteRef& copy) {
-  return run_write_transaction(
-      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto active = QP_TRY(load_active_submission(db, context));
-        if (active.payload.progress.value() != SendProgressState::Confirmed ||
-            !active.payload.progress.receipt) {
-          return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
-        }
-        if (auto valid = validate_draft_server_mapping(active.queued.draft_ref, copy); !valid) return valid;
-        auto& receipt = *active.payload.progress.receipt;
-        if (receipt.remote) return {};
-        receipt.remote = copy;
-        return write_payload(db, context.active->id, active.payload);
-      });
-}
-
 namespace {
 
 // The server refused the submission for good: the row fails with `reason`, and the draft leaves
 // the Outbox and is editable again.
-std::expected<void, StoreError> fail_submission_for_editing(
-    ReplayContext& context, std::string_view reason,
-    SendProgressState expected = SendProgressState::Submitting) {
+std::expected<void, StoreError> fail_submission_for_editing(ReplayContext& context, std::string_view reason) {
   std::int64_t draft = 0;
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto active = QP_TRY(load_active_submission(db, context));
-        if (active.payload.progress.value() != expected) {
-          if (expected == SendProgressState::Submitting)
-            return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
-          return std::unexpected(StoreError::conflict("Submission is not being prepared"));
-        }
+        if (active.payload.progress.value() != SendProgressState::Submitting)
+          return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
         const std::int64_t account = context.account_id;
         draft = active.queued.draft_id;
         FolderTotalsTracker totals;
@@ -203,7 +182,10 @@ std::expected<void, StoreError> fail_submission_for_editing(
                   "?2=?2"),
               std::string_view(
                   "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
-                  "WHERE account_id=?2 AND role='outbox')")}) {
+                  "WHERE account_id=?2 AND role='outbox')"),
+              std::string_view(
+                  "INSERT OR IGNORE INTO message_folders(message_id,folder_id) SELECT ?1,folder_id "
+                  "FROM messages WHERE id=?1 AND account_id=?2")}) {
           QP_CHECK(raw_sql(db).execute(sql, draft, account));
         }
         if (auto counted = totals.settle(db); !counted) return counted;
@@ -221,25 +203,23 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
   return fail_submission_for_editing(context, kSenderRefusalText);
 }
 
-std::string server_refusal_text(std::string_view server_reply) {
-  // The server's words are shown to the user: one line, bounded, without control characters.
-  std::string reply;
-  for (const char c : server_reply) {
-    if (reply.size() >= kServerRefusalReplyLimit) break;
-    const auto byte = static_cast<unsigned char>(c);
-    reply.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
-  }
-  while (!reply.empty() && reply.back() == ' ') reply.pop_back();
-  return std::string(kServerRefusalPrefix) + reply + kServerRefusalSuffix;
-}
-
-std::expected<void, StoreError> fail_refused_submission(ReplayContext& context,
-                                                        std::string_view server_reply) {
-  return fail_submission_for_editing(context, server_refusal_text(server_reply));
-}
-
 std::expected<void, StoreError> fail_unprepared_submission(ReplayContext& context, std::string_view answer) {
-  return fail_submission_for_editing(context, server_refusal_text(answer), SendProgressState::Preparing);
+  auto done = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (active.payload.progress.value() != SendProgressState::Preparing)
+          return std::unexpected(StoreError::conflict("Submission is not being prepared"));
+        auto failed = QP_TRY(raw_sql(db).execute(
+            "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND "
+            "state='inflight'",
+            context.active->id, context.account_id, answer));
+        if (failed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+        changes.push_back(message_notice(context.account_id, active.queued.draft_id));
+        changes.push_back(send_notice(context.account_id, context.active->id));
+        return {};
+      });
+  if (done) context.active.reset();
+  return done;
 }
 
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context) {
@@ -253,169 +233,6 @@ std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& contex
           return failed;
         changes.push_back(message_notice(context.account_id, active.queued.draft_id));
         changes.push_back(send_notice(context.account_id, context.active->id));
-        return {};
-      });
-  if (done) context.active.reset();
-  return done;
-}
-
-namespace {
-
-struct UnconfirmedRow {
-  UnconfirmedSend send;
-  SendPayload payload;
-  QueuedSubmission queued;
-  std::uint32_t attempts = 0;
-};
-
-std::expected<std::optional<UnconfirmedRow>, StoreError> read_unconfirmed_send(Database& db,
-                                                                               std::int64_t account,
-                                                                               std::int64_t operation_id) {
-  auto stmt = QP_TRY(raw_sql(db).prepare(
-      "SELECT payload_json,attempts FROM local_ops WHERE id=?1 AND account_id=?2 AND state='failed' AND "
-      "last_error=?3 AND kind=?4"));
-  QP_CHECK(stmt.bind_all(operation_id, account, std::string_view(kUnconfirmedDeliveryText),
-                         std::string_view("\"Send\"")));
-  if (!QP_TRY(stmt.step())) return std::nullopt;
-  auto text = QP_TRY(stmt.get<std::string>(0));
-  auto attempts = QP_TRY(stmt.get<std::int64_t>(1));
-  stmt.reset();
-  auto payload = SendPayload::deserialize(text);
-  if (!payload || payload->progress.value() != SendProgressState::Submitting || attempts < 0 ||
-      attempts > UINT32_MAX)
-    return std::nullopt;
-  // A draft edited, sent again or discarded since is no longer this send's.
-  auto queued = load_queued_submission(db, account, operation_id, *payload);
-  if (!queued || queued->draft_ref.remote_id.empty()) return std::nullopt;
-  UnconfirmedRow row;
-  row.send = UnconfirmedSend{operation_id, queued->draft_ref, queued->drafts_folder_remote_id,
-                             payload->save_to_sent};
-  row.payload = std::move(*payload);
-  row.queued = std::move(*queued);
-  row.attempts = static_cast<std::uint32_t>(attempts);
-  return row;
-}
-
-}  // namespace
-
-std::expected<std::optional<UnconfirmedSend>, StoreError> load_unconfirmed_send(ReplayContext& context,
-                                                                                std::int64_t operation_id) {
-  std::optional<UnconfirmedSend> out;
-  QP_CHECK(run_write_transaction(
-      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto row = QP_TRY(read_unconfirmed_send(db, context.account_id, operation_id));
-        if (row) out = row->send;
-        return {};
-      }));
-  return out;
-}
-
-std::expected<std::vector<std::int64_t>, StoreError> list_unconfirmed_sends(ReplayContext& context,
-                                                                            std::size_t limit) {
-  std::vector<std::int64_t> out;
-  QP_CHECK(run_write_transaction(
-      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto stmt = QP_TRY(raw_sql(db).prepare(
-            "SELECT id FROM local_ops WHERE account_id=?1 AND kind='\"Send\"' AND state='failed' AND "
-            "last_error=?2 AND json_extract(payload_json,'$.progress.state')='submitting' ORDER BY id LIMIT "
-            "?3"));
-        QP_CHECK(stmt.bind_all(context.account_id, std::string_view(kUnconfirmedDeliveryText),
-                               static_cast<std::int64_t>(limit)));
-        while (QP_TRY(stmt.step())) out.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
-        return {};
-      }));
-  return out;
-}
-
-namespace {
-
-// The unconfirmed send `operation_id`, whose draft still maps to the copy `submitted`, goes back in flight
-// with progress "confirmed" and that copy as its receipt: it finishes as a send whose receipt was stored.
-// None (and nothing changed) when the row is no longer that unconfirmed send.
-std::expected<std::optional<ActiveReplayOperation>, StoreError> reopen_delivered_row(
-    Database& db, std::int64_t account, std::int64_t operation_id, const RemoteRef& submitted) {
-  auto row = QP_TRY(read_unconfirmed_send(db, account, operation_id));
-  if (!row || row->send.submitted != submitted) return std::optional<ActiveReplayOperation>{};
-  quillpost_contracts::support::SendReceipt receipt;
-  receipt.remote = submitted;
-  row->payload.progress = SendProgress::confirmed(receipt);
-  auto changed = QP_TRY(raw_sql(db).execute(
-      "UPDATE local_ops SET state='inflight',last_error=NULL,payload_json=?3 WHERE id=?1 AND "
-      "account_id=?2 AND state='failed'",
-      operation_id, account, row->payload.serialize()));
-  if (changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
-  row->queued.payload = row->payload;
-  ActiveReplayOperation operation;
-  operation.id = operation_id;
-  operation.attempt = row->attempts;
-  operation.kind = quillpost_contracts::model::LocalOpKind::Send;
-  operation.send = std::move(row->queued);
-  return std::optional<ActiveReplayOperation>{std::move(operation)};
-}
-
-bool has_draft_keyword(const std::vector<std::string>& keywords) {
-  return std::ranges::any_of(keywords, [](const std::string& k) {
-    return k.size() == 6 && std::equal(k.begin(), k.end(), "$draft", [](char a, char b) {
-             return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
-           });
-  });
-}
-
-}  // namespace
-
-std::expected<bool, StoreError> reopen_delivered_send(ReplayContext& context, const UnconfirmedSend& send) {
-  if (context.active) return std::unexpected(StoreError::conflict("A replay operation is still active"));
-  std::optional<ActiveReplayOperation> reopened;
-  QP_CHECK(run_write_transaction(
-      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        reopened = QP_TRY(reopen_delivered_row(db, context.account_id, send.operation_id, send.submitted));
-        if (!reopened) return {};
-        changes.push_back(message_notice(context.account_id, reopened->send->draft_id));
-        changes.push_back(send_notice(context.account_id, send.operation_id));
-        return {};
-      }));
-  if (!reopened) return false;
-  context.active = std::move(reopened);
-  return true;
-}
-
-std::expected<std::optional<std::int64_t>, StoreError> reopen_send_filed_as_sent(
-    Database& db, std::int64_t account, std::int64_t message_id,
-    const quillpost_contracts::support::RemoteMessage& copy) {
-  using Answer = std::optional<std::int64_t>;
-  if (copy.flags.draft || has_draft_keyword(copy.keywords)) return Answer{};
-  auto operation = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-      "SELECT CAST(json_extract(sidecar_json,'$.submission') AS INTEGER) FROM messages WHERE id=?1 AND "
-      "account_id=?2 AND remote_id=?3 AND json_extract(sidecar_json,'$.submission') IS NOT NULL",
-      message_id, account, copy.remote.remote_id));
-  if (!operation) return Answer{};
-  auto row = QP_TRY(read_unconfirmed_send(db, account, *operation));
-  // Filed as sent: reported in a folder other than Drafts. A send that kept no copy in Sent is left to
-  // the user, as when the server is looked at directly.
-  if (!row || !row->send.save_to_sent || copy.folder.remote_id == row->send.drafts_folder_remote_id ||
-      row->send.submitted.remote_id != copy.remote.remote_id)
-    return Answer{};
-  auto reopened = QP_TRY(reopen_delivered_row(db, account, *operation, row->send.submitted));
-  if (!reopened) return Answer{};
-  return Answer{*operation};
-}
-
-std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) {
-  auto done = run_write_transaction(
-      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto active = QP_TRY(load_active_submission(db, context));
-        if (active.payload.progress.value() != SendProgressState::Submitting) {
-          return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
-        }
-        active.payload.progress = SendProgress::preparing();
-        auto reset = QP_TRY(raw_sql(db).execute(
-            "UPDATE local_ops SET state='pending',payload_json=?4 WHERE id=?1 AND account_id=?2 AND "
-            "state='inflight' AND "
-            "attempts=?3",
-            context.active->id, context.account_id, static_cast<std::int64_t>(context.active->attempt),
-            active.payload.serialize()));
-        if (reset != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
-        changes.push_back(message_notice(context.account_id, active.queued.draft_id));
         return {};
       });
   if (done) context.active.reset();
@@ -571,10 +388,10 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
               mail_internal::sidecar_keeping_marks("?5") +
               ",search_terms_json=NULL,os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint=?6,"
               "size=?7,"
-              "body_cached=1 WHERE id=?1";
+              "body_cached=1,message_id=coalesce(?8,message_id) WHERE id=?1";
           QP_CHECK(raw_sql(db).execute(sent_sql, draft_id, *sent_folder, remote_id, remote_rev,
                                        write_message_sidecar(next), blob_param(payload.blob_ref),
-                                       static_cast<std::int64_t>(sent.size)));
+                                       static_cast<std::int64_t>(sent.size), sent.message_id));
           if (auto indexed = index_message_text(db, draft_id, sent.terms); !indexed) return indexed;
           QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));
         }

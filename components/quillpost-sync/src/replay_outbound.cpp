@@ -353,13 +353,7 @@ std::expected<std::optional<qs::send_replay::OutboundLock>, SyncError> prepare_o
   }
   auto pending = qs::send_replay::has_pending_outbound_ops(store, account);
   if (!pending) return std::unexpected(SyncError::store(pending.error()));
-  if (!*pending) {
-    // Sends left not confirmed are looked at again while the server may show them sent.
-    qs::send_replay::ReplayContext look{store, account, std::nullopt};
-    auto unconfirmed = qs::send_replay::list_unconfirmed_sends(look, 1);
-    if (!unconfirmed) return std::unexpected(SyncError::store(unconfirmed.error()));
-    if (unconfirmed->empty()) return std::optional<qs::send_replay::OutboundLock>{};
-  }
+  if (!*pending) return std::optional<qs::send_replay::OutboundLock>{};
   auto lock = qs::send_replay::lock_outbound(store, account);
   if (!lock) return std::unexpected(SyncError::store(lock.error()));
   return std::optional<qs::send_replay::OutboundLock>(std::move(*lock));
@@ -417,9 +411,6 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
   if (!prepared) co_return std::unexpected(prepared.error());
   if (!*prepared) co_return 0u;
   qs::send_replay::OutboundLock lock = std::move(**prepared);
-  // Sends left not confirmed whose message the server has filed as sent since are finished first.
-  QP_CO_AWAIT_CHECK(send::settle_unconfirmed_sends(env, &lock, provider));
-
   for (std::uint32_t i = 0; i < batch; ++i) {
     QP_CO_LET(auto claimed,
               run_store_op(env.blocking, [&] { return qs::send_replay::claim_next_local_op(lock.context); }));
@@ -428,13 +419,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     switch (claimed.kind) {
       case Kind::Nothing:
         co_return i;
-      case Kind::SendUnconfirmed: {
-        // The server may show that it took the message before the process stopped.
-        QP_CO_LET(const bool delivered,
-                  send::settle_unconfirmed_send(env, &lock, provider, claimed.operation_id));
-        if (delivered) continue;
+      case Kind::SendUnconfirmed:
         co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
-      }
       case Kind::Parked:
         // The store set the operation aside; the next claim goes on behind it.
         continue;

@@ -1023,6 +1023,12 @@ FakeProvider::Future<RemoteRef> FakeProvider::save_draft(RemoteRef folder, std::
 FakeProvider::Future<qc::support::SendReceipt> FakeProvider::send_message(std::string raw,
                                                                           qc::support::SmtpEnvelope envelope,
                                                                           bool keep_in_sent) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = state_->send_hook;
+  }
+  if (hook) hook("connected");
   co_return run(mutex_, *state_, "send_message", [&](State& s) -> Result<qc::support::SendReceipt> {
     if (envelope.to.empty()) return std::unexpected(ProviderError::protocol("No recipients"));
     qc::support::SendReceipt receipt;

@@ -43,13 +43,12 @@ bool sender_forbidden(const std::string& description);
 /// Signs in to `address` with `credentials` and submits `raw` to the envelope's recipients, reporting
 /// `steps` (data_starting just before the data, accepted once the server took the message). Completes
 /// with the receipt (no `remote`: keeping a copy is the account's business) once the server accepted
-/// the message. Errors carry their `Transmission`:
-///   - None (nothing of the message went out): Protocol "Invalid SMTP envelope", the sign-in's errors
-///     (connect_smtp), Unsupported when a delivery receipt is asked of a server without DSN, Network
-///     when the connection was lost or the server deferred (4xx) before the data, SenderForbidden,
-///     Protocol "SMTP server refused the message: ..." for other refusals, a failed data_starting;
-///   - Started (the server may have the message): Protocol "SMTP submission status is unknown; check
-///     Sent before retrying", SenderForbidden refused after the data, a failed `accepted`.
+/// the message. Errors: Protocol "Invalid SMTP envelope", the sign-in's errors (connect_smtp), Network
+/// "SMTP capability check failed" and Unsupported "This SMTP server does not advertise delivery receipts
+/// (DSN)" before any submission; from MAIL FROM to the final reply SenderForbidden for a refused sender
+/// address (5.5.3 with the refusal text) and Protocol "SMTP submission status is unknown; check Sent
+/// before retrying" for every other failure, a refused recipient, a lost connection and an expired limit
+/// included. Each carries its `Transmission` (None before the end of the data, Started from it on).
 boost::asio::awaitable<
     std::expected<quillpost_contracts::support::SendReceipt, quillpost_contracts::provider::ProviderError>>
 submit_message(ServerAddress address, quillpost_contracts::support::Credentials credentials,

@@ -51,13 +51,10 @@ struct ImapProviderLimits {
   ImapLimits imap;
   quillpost_connection::SmtpTestLimits smtp_test;
   std::chrono::milliseconds imap_attempt{8'000};  // one IMAP candidate inside verify_settings
-  /// SMTP submission: every command and reply step; the message transfer after DATA gets this plus
-  /// the time the message needs at `smtp_min_rate` bytes per second, and its final reply
-  /// `smtp_final_reply` (RFC 5321 section 4.5.3.2). The command limit is the signed-in session's own
-  /// (the connection test uses the same): servers that check a sender or recipient before they answer
-  /// (address verification, greylisting, RFC 5321 allows them minutes) often take longer than 8 s, and a
-  /// shorter limit would fail every send through such a server before anything went out.
-  std::chrono::milliseconds smtp_command{30'000};
+  /// SMTP submission: every command and reply step after the sign-in; the message transfer after DATA
+  /// gets this plus the time the message needs at `smtp_min_rate` bytes per second, and its final reply
+  /// `smtp_final_reply` (RFC 5321 section 4.5.3.2).
+  std::chrono::milliseconds smtp_command{8'000};
   std::uint64_t smtp_min_rate = 32 * 1024;
   std::chrono::milliseconds smtp_final_reply{600'000};
   SessionReuse reuse;

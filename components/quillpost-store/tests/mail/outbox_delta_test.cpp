@@ -42,8 +42,6 @@ struct OutboxDeltaCase {
   ServerChange change;
   // The delta is refused: outbound work of the account comes first.
   bool refused;
-  // The send goes on as delivered and the row becomes the sent message.
-  bool delivered;
 };
 
 std::string stage_name(SendStage s) {
@@ -157,53 +155,10 @@ TEST_P(OutboxDeltaTest, ServerChangeOfTheSubmittedCopy) {
   } else {
     QP_ASSERT_OK(applied);
   }
-  if (!c.delivered) {
-    // The send and its row are as the send left them: nothing is submitted again or lost.
-    EXPECT_EQ(row(), row_before);
-    EXPECT_EQ(operation(), operation_before);
-    return;
-  }
-
-  // The send goes on as one whose receipt was stored, naming the copy the server filed, as when the
-  // server is looked at directly; no later look reopens it a second time.
-  EXPECT_EQ(operation(), "inflight confirmed p-1");
-  EXPECT_EQ(row(), row_before) << "the row keeps its Outbox place until the send is finished";
-  bool send_notice = false;
-  while (auto change = receiver.try_recv()) {
-    send_notice = send_notice || (change->scope == ChangeScope::Sends &&
-                                  change->ids == std::vector<LocalId>{LocalId::from_row(operation_)});
-  }
-  EXPECT_TRUE(send_notice);
-  sr::ReplayContext look{store(), world_.account, std::nullopt};
-  auto unconfirmed = sr::list_unconfirmed_sends(look, 5);
-  ASSERT_TRUE(unconfirmed.has_value());
-  EXPECT_TRUE(unconfirmed->empty());
-  auto stale = sr::reopen_delivered_send(look, {operation_, ref("p-1"), "Drafts", true});
-  ASSERT_TRUE(stale.has_value());
-  EXPECT_FALSE(*stale);
-
-  // The next claim finishes it without submitting: the row becomes the sent message.
-  sr::ReplayContext replay{store(), world_.account, std::nullopt};
-  auto claimed = sr::claim_next_local_op(replay);
-  ASSERT_TRUE(claimed.has_value());
-  ASSERT_EQ(claimed->kind, sr::ClaimOutcome::Kind::Claimed);
-  ASSERT_EQ(replay.active->send->payload.progress.value(), sr::SendProgressState::Confirmed);
-  sr::SentMessage sent{replay.active->send->payload.blob_ref, 4, SearchDocument{"Hello", "", "", "", ""}, {}};
-  sent.recipient_card = [](std::string_view uid, std::string_view, std::string_view email) {
-    return std::optional<std::string>("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + std::string(uid) +
-                                      "\r\nFN:x\r\nEMAIL:" + std::string(email) + "\r\nEND:VCARD\r\n");
-  };
-  QP_ASSERT_OK(sr::record_sent_message(replay, sent));
-  EXPECT_EQ(row(), std::to_string(world_.sent) + " draft=0 seen=1 remote=p-1 outbox=0 keywords=[]");
-  EXPECT_EQ(operation(), "done confirmed p-1");
-
-  // The server's next report (from scratch: recording the send cleared the folders' tokens) finds the
-  // sent message where it filed it and gives it its keywords.
-  QP_ASSERT_OK(apply(world_.account, {element(world_.drafts, {}, {"p-1"}, std::nullopt, "t2"),
-                                      element(world_.sent, server_reports(c.change)[1].delta.messages, {},
-                                              std::nullopt, "t2")}));
-  EXPECT_EQ(row(), std::to_string(world_.sent) + " draft=0 seen=1 remote=p-1 outbox=0 keywords=[\"$seen\"]");
-  expect_totals_match_recount(db(), world_.account);
+  // The send and its row are as the send left them: nothing is submitted again, lost, or finished
+  // on the strength of what the server shows.
+  EXPECT_EQ(row(), row_before);
+  EXPECT_EQ(operation(), operation_before);
 }
 
 std::vector<OutboxDeltaCase> outbox_cases() {
@@ -213,13 +168,14 @@ std::vector<OutboxDeltaCase> outbox_cases() {
   for (const auto stage : {SendStage::Queued, SendStage::Preparing, SendStage::Submitting,
                            SendStage::ConfirmedOtherCopy, SendStage::Confirmed}) {
     for (const auto& change : {kFiledAsSent, kInSentStillDraft, kInDraftsNoLongerDraft}) {
-      out.push_back({stage, change, stage != SendStage::Confirmed, false});
+      out.push_back({stage, change, stage != SendStage::Confirmed});
     }
   }
-  out.push_back({SendStage::Unconfirmed, kFiledAsSent, false, true});
-  out.push_back({SendStage::Unconfirmed, kInSentStillDraft, false, false});
-  out.push_back({SendStage::Unconfirmed, kInDraftsNoLongerDraft, false, false});
-  out.push_back({SendStage::UnconfirmedNoSentCopy, kFiledAsSent, false, false});
+  // A send left not confirmed stays so, also when the server files the submitted copy as sent.
+  out.push_back({SendStage::Unconfirmed, kFiledAsSent, false});
+  out.push_back({SendStage::Unconfirmed, kInSentStillDraft, false});
+  out.push_back({SendStage::Unconfirmed, kInDraftsNoLongerDraft, false});
+  out.push_back({SendStage::UnconfirmedNoSentCopy, kFiledAsSent, false});
   return out;
 }
 

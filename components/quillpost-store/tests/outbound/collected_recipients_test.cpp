@@ -136,7 +136,7 @@ TEST_F(CollectedRecipientsTest, ConfirmedSendCollectsItsRecipients) {
   expect_totals_match_recount(db_, world_.account);
   QP_ASSERT_OK(sr::store_submission_receipt(context, receipt));
   const auto blob_ref = context.active->send->payload.blob_ref;
-  sr::SentMessage sent{blob_ref, bytes.size(), SearchDocument{"Hello", "", "", "", ""}, {}};
+  sr::SentMessage sent{blob_ref, bytes.size(), SearchDocument{"Hello", "", "", "", ""}, {}, std::nullopt};
   // A recipient whose card cannot be written fails the record and leaves the send confirmed.
   sent.recipient_card = [](std::string_view, std::string_view,
                            std::string_view) -> std::optional<std::string> { return std::nullopt; };

@@ -122,7 +122,7 @@ TEST_F(OutboundTest, ScheduledSendIsListedAtItsSendingTime) {
   EXPECT_EQ(scalar(db_, now_row), before);
 }
 
-TEST_F(OutboundTest, AttemptThatReachedNothingIsSentAgain) {
+TEST_F(OutboundTest, AnAttemptThatBeganIsClosedAndNeverRepeated) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
   ASSERT_TRUE(queued.has_value());
@@ -130,35 +130,28 @@ TEST_F(OutboundTest, AttemptThatReachedNothingIsSentAgain) {
   ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
   QP_ASSERT_OK(sr::begin_submission_attempt(
       context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
-  QP_ASSERT_OK(sr::retry_unsent_submission(context));
-  EXPECT_FALSE(context.active.has_value());
-  auto again = sr::claim_next_local_op(context);
-  ASSERT_TRUE(again.has_value());
-  ASSERT_EQ(again->kind, sr::ClaimOutcome::Kind::Claimed);
-  EXPECT_EQ(context.active->send->payload.progress.value(), sr::SendProgressState::Preparing);
-  EXPECT_EQ(context.active->attempt, 2u);
-
-  // An attempt that may have reached the server is closed and reported, never repeated.
-  QP_ASSERT_OK(sr::begin_submission_attempt(
-      context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
   QP_ASSERT_OK(sr::abandon_submission_attempt(context));
   auto result = sr::load_send_result(*store_, queued->submission.operation_id);
   ASSERT_TRUE(result.has_value() && result->has_value());
   EXPECT_FALSE((*result)->ok);
   EXPECT_EQ((*result)->error, std::optional<std::string>(sr::kUnconfirmedDeliveryText));
-  auto stale = sr::retry_unsent_submission(context);
+  auto next = sr::claim_next_local_op(context);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->kind, sr::ClaimOutcome::Kind::Nothing);
+  auto stale = sr::abandon_submission_attempt(context);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().message(), "No active submission");
 }
 
-// A failed send that never reached its server shows only the texts meant for the user.
-TEST_F(OutboundTest, AFailedSendShowsItsOwnTextOnlyWhenItIsOneForTheUser) {
+// A failed send shows one of the texts meant for the user, never the error it was stored with.
+TEST_F(OutboundTest, AFailedSendShowsOnlyATextMeantForTheUser) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
   ASSERT_TRUE(queued.has_value());
   const std::int64_t id = queued->submission.operation_id;
   const std::pair<std::string, std::string> cases[] = {
-      {"Send cancelled before submission", "Send cancelled before submission"},
+      {"Send cancelled before submission", kIncompleteSendText},
+      {"Sending failed: 550 5.1.1 no such user. The draft is ready to edit.", kIncompleteSendText},
       {kSenderRefusalText, kSenderRefusalText},
       {"connection reset by peer", kIncompleteSendText},
   };
@@ -173,7 +166,7 @@ TEST_F(OutboundTest, AFailedSendShowsItsOwnTextOnlyWhenItIsOneForTheUser) {
   }
 }
 
-TEST_F(OutboundTest, ASubmissionTheServerRefusedReturnsTheDraftForEditing) {
+TEST_F(OutboundTest, ASendRefusedForItsSenderIsEditableInItsOwnFolder) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
   ASSERT_TRUE(queued.has_value());
@@ -181,34 +174,27 @@ TEST_F(OutboundTest, ASubmissionTheServerRefusedReturnsTheDraftForEditing) {
   ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
   QP_ASSERT_OK(sr::begin_submission_attempt(
       context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
-  // The server's words reach the user on one line and bounded, whatever the server sent.
-  const std::string reply =
-      "550 5.1.1 <nobody@example.org>: Recipient address rejected\r\nX" + std::string(400, 'y');
-  QP_ASSERT_OK(sr::fail_refused_submission(context, reply));
+  QP_ASSERT_OK(sr::fail_send_sender_forbidden(context));
   EXPECT_FALSE(context.active.has_value());
 
   auto result = sr::load_send_result(*store_, queued->submission.operation_id);
   ASSERT_TRUE(result.has_value() && result->has_value());
   EXPECT_FALSE((*result)->ok);
-  ASSERT_TRUE((*result)->error.has_value());
-  const std::string& shown = *(*result)->error;
-  EXPECT_TRUE(
-      shown.starts_with("Sending failed: 550 5.1.1 <nobody@example.org>: Recipient address "
-                        "rejected  X"))
-      << shown;
-  EXPECT_TRUE(shown.ends_with(". The draft is ready to edit."));
-  EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos);
-  EXPECT_LE(shown.size(), std::string_view(kServerRefusalPrefix).size() + kServerRefusalReplyLimit +
-                              std::string_view(kServerRefusalSuffix).size());
-
-  // Nothing is sent again on its own, and the draft is the user's to edit once more.
-  auto next = sr::claim_next_local_op(context);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->kind, sr::ClaimOutcome::Kind::Nothing);
+  EXPECT_EQ((*result)->error, std::optional<std::string>(kSenderRefusalText));
+  // Out of the Outbox, a member of its own folder again, and nothing is sent again on its own.
+  const std::string id = std::to_string(draft);
   EXPECT_EQ(scalar(db_,
                    "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
                    "f.role='outbox'"),
             0);
+  EXPECT_EQ(scalar(db_,
+                   "SELECT count(*) FROM message_folders mf JOIN messages m ON m.id=mf.message_id WHERE "
+                   "m.id=" +
+                       id + " AND mf.folder_id=m.folder_id"),
+            1);
+  auto next = sr::claim_next_local_op(context);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->kind, sr::ClaimOutcome::Kind::Nothing);
   auto edit = load_editable_draft(*store_, draft);
   EXPECT_TRUE(edit.has_value()) << edit.error().debug_string();
 }

@@ -158,6 +158,12 @@ class CrashTest : public RealServerTest {
   /// server's draft), and the message delivered once to `alice`.
   void expect_sent_once(std::int64_t account, std::int64_t op, const std::string& marker,
                         qc::provider::MailProvider& other, qc::provider::MailProvider& alice);
+  /// The send `op` ended not confirmed, left to the user in the Outbox, while the server took the message
+  /// once: delivered once to `alice`.
+  void expect_unconfirmed_but_delivered_once(std::int64_t op, const std::string& marker,
+                                             qc::provider::MailProvider& alice);
+  /// The message reached `alice` once.
+  void expect_delivered_once(const std::string& marker, qc::provider::MailProvider& alice);
 };
 
 TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
@@ -316,7 +322,27 @@ void CrashTest::expect_sent_once(std::int64_t account, std::int64_t op, const st
                                   " AND id<>" + draft + " AND (remote_id=" + sent_id +
                                   " OR message_id LIKE '%" + marker + "%')"),
       0);
-  // Delivered once: Postfix hands the message to alice's mailbox in its own time.
+  expect_delivered_once(marker, alice);
+}
+
+void CrashTest::expect_unconfirmed_but_delivered_once(std::int64_t op, const std::string& marker,
+                                                      qc::provider::MailProvider& alice) {
+  auto db = qs::testing::open_prepared(store_->database_path());
+  EXPECT_EQ(qs::testing::text(db, "SELECT state||' '||coalesce(last_error,'') FROM local_ops WHERE id=" +
+                                      std::to_string(op)),
+            "failed " + std::string(qs::send_replay::kUnconfirmedDeliveryText));
+  const std::string draft = qs::testing::text(
+      db, "SELECT json_extract(payload_json,'$.draft_id') FROM local_ops WHERE id=" + std::to_string(op));
+  EXPECT_EQ(qs::testing::scalar(db,
+                                "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id "
+                                "WHERE f.role='outbox' AND mf.message_id=" +
+                                    draft),
+            1);
+  expect_delivered_once(marker, alice);
+}
+
+void CrashTest::expect_delivered_once(const std::string& marker, qc::provider::MailProvider& alice) {
+  // Postfix hands the message to alice's mailbox in its own time.
   std::size_t delivered = 0;
   quillpost_test_support::wait_until(
       [&] {
@@ -326,10 +352,10 @@ void CrashTest::expect_sent_once(std::int64_t account, std::int64_t op, const st
   EXPECT_EQ(delivered, 1u);
 }
 
-// A send stopped once the server accepted the message, before its copy in Sent is known (the receipt is
-// stored first), and stopped again while the next start repairs that: every trial ends with the message
-// submitted and delivered once, one copy in the server's Sent, none left in its Drafts, and the local
-// Sent listing it once.
+// A send stopped after the server accepted the message and its receipt was stored, and stopped again while
+// the next start finishes it: every trial ends with the message submitted and delivered once, one copy in
+// the server's Sent, none left in its Drafts, and the local Sent listing it once. Stopped before the
+// receipt was stored, the send is left to the user as not confirmed, and never submitted again.
 TEST_F(CrashTest, ASendStoppedAfterTheServerAcceptedItEndsOnceInSent) {
   const auto account =
       add_account(quillpost_test_support::test_account_settings(ports_, "carol"), "carol-secret");
@@ -346,12 +372,11 @@ TEST_F(CrashTest, ASendStoppedAfterTheServerAcceptedItEndsOnceInSent) {
     const char* second;  // the step the run after it stops after; empty: that run finishes
   };
   const Trial trials[] = {
-      {"receipt stored", ""},  // accepted, no copy in Sent yet
-      {"receipt stored", "sent copy made"},
-      {"receipt stored", "sent copy stored"},
+      {"receipt stored", ""},
       {"receipt stored", "prepared draft discarded"},
-      {"sent copy made", ""},  // the copy is in Sent, its reference not stored
-      {"sent copy made", "prepared draft discarded"},
+      {"prepared draft discarded", ""},
+      // Accepted, the receipt not stored: the send is left to the user.
+      {"server accepted", ""},
   };
   const std::string log = (dir_ / "accepted.log").string();
   for (const auto& trial : trials) {
@@ -373,16 +398,18 @@ TEST_F(CrashTest, ASendStoppedAfterTheServerAcceptedItEndsOnceInSent) {
     std::ifstream accepted(log);
     const std::string lines{std::istreambuf_iterator<char>(accepted), std::istreambuf_iterator<char>()};
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "submitted once";
-    expect_sent_once(account, op, marker, *other, *alice);
+    if (std::string_view(trial.first) == "server accepted")
+      expect_unconfirmed_but_delivered_once(op, marker, *alice);
+    else
+      expect_sent_once(account, op, marker, *other, *alice);
   }
 }
 
 // The connection broke while the message's copy went into Sent, after the server had accepted the message:
-// the tagged answers of the Sent APPENDs of the pass (the one made with the submission, and the one made
-// again for the copy it did not learn of) never came back, whether an APPEND reached the server or not. The
-// send is finished on a later pass, which finds a copy that arrived by its bytes or stores one: one copy in
-// the server's Sent, one row in the local Sent, one delivery.
-TEST_F(CrashTest, ASendWhoseSentAppendsLostTheirAnswersEndsOnceInSent) {
+// the tagged answer of the Sent APPEND never came back, whether the APPEND reached the server or not. The
+// send is done at once, its row in the local Sent; a copy that reached the server's Sent is found by the
+// next pass and given to that row: one row in the local Sent, one delivery.
+TEST_F(CrashTest, ASendWhoseSentAppendLostItsAnswerEndsOnceInSent) {
   quillpost_imap::testing::CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at("IMAP_PORT"))));
   auto settings = quillpost_test_support::test_account_settings(ports_, "erin");
   settings.endpoints["imap_url"] = "imap://127.0.0.1:" + std::to_string(proxy.port());
@@ -404,10 +431,8 @@ TEST_F(CrashTest, ASendWhoseSentAppendsLostTheirAnswersEndsOnceInSent) {
     std::size_t cut;         // how many of them are cut
   };
   const Trial trials[] = {
-      {"neither APPEND reached the server", {false, false}, 2},
-      {"the second APPEND reached it", {false, true}, 2},
-      // The repeat finds the first copy by its bytes and appends nothing.
-      {"the first APPEND reached it", {true, true}, 1},
+      {"the APPEND reached the server", {true}, 1},
+      {"the APPEND did not reach the server", {false}, 1},
   };
   for (const auto& trial : trials) {
     SCOPED_TRACE(trial.name);
@@ -429,14 +454,28 @@ TEST_F(CrashTest, ASendWhoseSentAppendsLostTheirAnswersEndsOnceInSent) {
     proxy.wait_until_settled();
     // Then a pass brings the server's Sent back into the store.
     sync_and_wait(account);
-    expect_sent_once(account, op, marker, *other, *alice);
+    if (trial.cuts.front()) {
+      expect_sent_once(account, op, marker, *other, *alice);
+      continue;
+    }
+    // No copy reached the server's Sent: the local Sent keeps the message, without a server copy.
+    auto db = qs::testing::open_prepared(store_->database_path());
+    EXPECT_EQ(qs::testing::text(db, "SELECT state FROM local_ops WHERE id=" + std::to_string(op)), "done");
+    EXPECT_TRUE(on_server(runtime_, *other, qc::model::FolderRole::Sent, marker).empty());
+    EXPECT_EQ(
+        qs::testing::scalar(db,
+                            "SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
+                            "f.role='sent' AND m.draft=0 AND m.remote_id IS NULL AND m.message_id LIKE '%" +
+                                marker + "%'"),
+        1);
+    expect_delivered_once(marker, *alice);
   }
 }
 
 // A JMAP send against the real Cyrus, stopped once Cyrus accepted the submission, which also files the
-// submitted draft in Sent as no longer a draft: before the receipt is stored, after it, and again while
-// the next start repairs the first stop. Every trial ends as on IMAP: submitted and delivered once, one
-// copy in the server's Sent, none in its Drafts, and the local Sent listing it once.
+// submitted draft in Sent as no longer a draft: before the receipt is stored, and after it. As on IMAP:
+// submitted and delivered once; stopped after the receipt, one copy in the server's Sent, none in its
+// Drafts, and the local Sent listing it once; stopped before it, left to the user as not confirmed.
 TEST_F(CrashTest, AJmapSendStoppedAfterCyrusAcceptedItEndsOnceInSent) {
   if (!ports_.contains("CYRUS_HTTPS_PORT")) GTEST_SKIP() << "the test Cyrus is not serving";
   const std::string session = "https://localhost:" + ports_.at("CYRUS_HTTPS_PORT") + "/jmap";
@@ -466,8 +505,7 @@ TEST_F(CrashTest, AJmapSendStoppedAfterCyrusAcceptedItEndsOnceInSent) {
     const char* second;  // the step the run after it stops after; empty: that run finishes
   };
   const Trial trials[] = {
-      {"server accepted", ""},  // the receipt is not stored: the send looks stopped mid-submission
-      {"server accepted", "delivery found"},
+      {"server accepted", ""},  // the receipt is not stored: the send is left to the user
       {"receipt stored", ""},
   };
   const std::string log = (dir_ / "accepted.log").string();
@@ -493,7 +531,10 @@ TEST_F(CrashTest, AJmapSendStoppedAfterCyrusAcceptedItEndsOnceInSent) {
     std::ifstream accepted(log);
     const std::string lines{std::istreambuf_iterator<char>(accepted), std::istreambuf_iterator<char>()};
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "submitted once";
-    expect_sent_once(account, op, marker, *bob->mail(), *alice);
+    if (std::string_view(trial.first) == "server accepted")
+      expect_unconfirmed_but_delivered_once(op, marker, *alice);
+    else
+      expect_sent_once(account, op, marker, *bob->mail(), *alice);
   }
 }
 

@@ -333,64 +333,62 @@ TEST_F(SendTest, ARecipientCollectedFromASendGetsAWellFormedCard) {
   EXPECT_EQ(parsed->emails, (std::vector<qc::model::Labelled>{{"", address}}));
 }
 
-TEST_F(SendTest, ASendThatNeverReachedTheServerIsTriedAgain) {
+TEST_F(SendTest, AnUploadThatFailedIsTriedAgainAndTheMessageSubmittedOnce) {
   const auto op = queue_send();
-  fake_->fail_next("send_message", ProviderError::auth(qc::provider::AuthError::SignInRequired));
+  fake_->fail_next("save_draft", ProviderError::network("connection reset"));
   auto r = replay();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Auth));
-  EXPECT_EQ(op_state(op), "pending") << "back in the queue, not reported as unconfirmed";
-  ASSERT_TRUE(replay().has_value());
-  EXPECT_EQ(fake_->sent().size(), 1u);
+  EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Network));
+  EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" +
+                 std::to_string(op) + " AND account_id=?1"),
+            "preparing");
+  EXPECT_EQ(fake_->call_count("send_message"), 0u);
+  auto again = replay();
+  ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+  EXPECT_EQ(fake_->call_count("send_message"), 1u);
   EXPECT_EQ(op_state(op), "done");
 }
 
-TEST_F(SendTest, ASendWithAnUnknownOutcomeIsReportedAndNotRepeated) {
-  const auto op = queue_send();
-  fake_->fail_next("send_message", ProviderError::network("connection reset during DATA"));
-  auto r = replay();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
-  EXPECT_EQ(op_state(op), "failed");
-  ASSERT_TRUE(replay().has_value());
-  EXPECT_EQ(fake_->call_count("send_message"), 1u);
-}
-
-// A server that sends the uploaded draft itself (as JMAP does) and files it in Sent, whose answer the send
-// never gets: cut off, or the process stopped before the receipt was stored. The copy the server filed is
-// the sent message, once, in Sent on both sides; no draft is left and nothing is submitted again.
-class FiledSendTest : public SendTest {
- protected:
-  struct Stopped {};
-
-  void expect_sent_once(std::int64_t op) {
-    EXPECT_EQ(op_state(op), "done");
-    EXPECT_EQ(fake_->sent().size(), 1u);
-    ASSERT_EQ(fake_->messages_in(sent_).size(), 1u);
-    EXPECT_TRUE(fake_->messages_in(drafts_).empty());
-    const std::string row = " AND account_id=?1 AND id=" + std::to_string(draft_);
-    EXPECT_EQ(count("SELECT folder_id FROM messages WHERE 1" + row), world_.sent);
-    EXPECT_EQ(count("SELECT draft FROM messages WHERE 1" + row), 0);
-    EXPECT_EQ(text("SELECT remote_id FROM messages WHERE 1" + row), fake_->messages_in(sent_)[0]);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder_id=" + std::to_string(world_.drafts) +
-                    " AND account_id=?1"),
-              0);
-    auto again = replay();
-    ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
-    EXPECT_EQ(fake_->call_count("send_message"), 1u) << "never submitted again";
+// Once the attempt is recorded, every failure of the submission but a refused sender leaves the outcome
+// to the user: the send is closed as not confirmed and never submitted again, whether or not the
+// provider knows that nothing of the message left.
+TEST_F(SendTest, EveryFailedSubmissionButARefusedSenderIsNotConfirmedAndNotRepeated) {
+  using qc::provider::Transmission;
+  const std::pair<const char*, ProviderError> cases[] = {
+      {"connection lost before the data",
+       ProviderError::network("lost").with_transmission(Transmission::None)},
+      {"recipient refused",
+       ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying")
+           .with_transmission(Transmission::None)},
+      {"sign-in refused", ProviderError::auth(qc::provider::AuthError::SignInRequired)},
+      {"answer lost after the data",
+       ProviderError::protocol("unknown").with_transmission(Transmission::Started)},
+      {"connection reset during DATA", ProviderError::network("reset")},
+  };
+  int n = 0;
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    const auto before = fake_->call_count("send_message");
+    // Each case sends a draft of its own.
+    if (n > 0) {
+      const std::string body = raw_message("outgoing " + std::to_string(n));
+      mime_.assign(body.begin(), body.end());
+      draft_ = qs::testing::add_draft(*store_, db_, world_, body, 1, "d-" + std::to_string(n + 1));
+    }
+    ++n;
+    const auto op = queue_send();
+    fake_->fail_next("send_message", error);
+    auto r = replay();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+    EXPECT_EQ(op_state(op), "failed");
+    ASSERT_TRUE(replay().has_value());
+    EXPECT_EQ(fake_->call_count("send_message"), before + 1) << "never submitted again";
   }
-};
-
-TEST_F(FiledSendTest, AnAnswerLostAfterTheServerFiledTheMessageEndsSent) {
-  fake_->set_sends_uploaded_draft(true, ProviderError::network("connection cut after the request"));
-  const auto op = queue_send();
-  auto r = replay();
-  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
-  expect_sent_once(op);
 }
 
-TEST_F(FiledSendTest, AStopAfterTheServerFiledTheMessageEndsSentOnTheNextPass) {
-  fake_->set_sends_uploaded_draft(true);
+TEST_F(SendTest, AStopBeforeTheReceiptIsStoredLeavesTheSendUnconfirmed) {
+  struct Stopped {};
   const auto op = queue_send();
   SyncEnvironment stopping = env();
   stopping.step_hook = [](std::string_view step) {
@@ -401,114 +399,9 @@ TEST_F(FiledSendTest, AStopAfterTheServerFiledTheMessageEndsSentOnTheNextPass) {
                  std::to_string(op) + " AND account_id=?1"),
             "submitting");
   auto r = replay();
-  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
-  expect_sent_once(op);
-}
-
-// The server could not be read when the answer was lost: a later pass finds the message it filed as sent.
-TEST_F(FiledSendTest, ASendLeftUnconfirmedIsFinishedOnceTheServerShowsItSent) {
-  fake_->set_sends_uploaded_draft(true, ProviderError::network("connection cut after the request"));
-  fake_->fail_next("locate_message", ProviderError::network("still cut off"));
-  const auto op = queue_send();
-  auto r = replay();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
   EXPECT_EQ(op_state(op), "failed");
-  auto later = replay();
-  ASSERT_TRUE(later.has_value()) << actor::describe_sync_error(later.error());
-  expect_sent_once(op);
-}
-
-// Every look at the server failed after the lost answer; the mail pass that lists the copy in Sent, no
-// longer a draft, brings the delivery in, and the next replay finishes the send without submitting again.
-TEST_F(FiledSendTest, AMailPassListingTheCopyInSentFinishesASendLeftUnconfirmed) {
-  fake_->set_sends_uploaded_draft(true, ProviderError::network("connection cut after the request"));
-  fake_->fail_always("locate_message", ProviderError::network("still cut off"));
-  const auto op = queue_send();
-  auto r = replay();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(op_state(op), "failed");
-  auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
-  ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
-  EXPECT_EQ(op_state(op), "inflight") << "reopened as delivered";
-  auto later = replay();
-  ASSERT_TRUE(later.has_value()) << actor::describe_sync_error(later.error());
-  expect_sent_once(op);
-  auto again = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
-  ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
-  EXPECT_EQ(count("SELECT folder_id FROM messages WHERE account_id=?1 AND id=" + std::to_string(draft_)),
-            world_.sent);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" +
-                  fake_->messages_in(sent_)[0] + "'"),
-            1)
-      << "listed once";
-}
-
-// A copy still a draft in Drafts after a lost answer proves nothing: the send stays not confirmed.
-TEST_F(FiledSendTest, ACopyStillInDraftsLeavesTheSendUnconfirmed) {
-  const auto op = queue_send();
-  fake_->fail_next("send_message", ProviderError::network("connection cut after the request")
-                                       .with_transmission(qc::provider::Transmission::Started));
-  auto r = replay();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
-  EXPECT_EQ(op_state(op), "failed");
-  EXPECT_GE(fake_->call_count("locate_message"), 1u) << "the server was asked";
-  ASSERT_TRUE(replay().has_value());
-  EXPECT_EQ(fake_->call_count("send_message"), 1u);
-}
-
-TEST_F(SendTest, TheProvidersTransmissionNoteDecidesBetweenRetryAndUnconfirmed) {
-  using qc::provider::Transmission;
-  struct Case {
-    const char* name;
-    ProviderError error;
-    bool retried;
-  };
-  const std::vector<Case> cases = {
-      {"connection lost before the data",
-       ProviderError::network("lost").with_transmission(Transmission::None), true},
-      {"envelope refused", ProviderError::protocol("550 no such user").with_transmission(Transmission::None),
-       true},
-      {"recipient deferred", ProviderError::network("451 try later").with_transmission(Transmission::None),
-       true},
-      {"answer lost after the data",
-       ProviderError::protocol("unknown").with_transmission(Transmission::Started), false},
-      {"sign-in refused, but the provider saw data leave",
-       ProviderError::auth(qc::provider::AuthError::SignInRequired).with_transmission(Transmission::Started),
-       false},
-      {"network failure the provider cannot place", ProviderError::network("reset"), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(send::failed_before_transmission(c.error), c.retried);
-  }
-  // And through the replay: a send whose data never left is submitted again on the next pass.
-  const auto op = queue_send();
-  fake_->fail_next("send_message", cases[0].error);
-  auto r = replay();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Network));
-  EXPECT_EQ(op_state(op), "pending");
-  EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" +
-                 std::to_string(op) + " AND account_id=?1"),
-            "preparing");
-  auto again = replay();
-  ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
-  EXPECT_EQ(fake_->sent().size(), 1u);
-  EXPECT_EQ(op_state(op), "done");
-}
-
-TEST_F(SendTest, ASendWhoseDataLeftIsNotConfirmedAndNotRepeated) {
-  const auto op = queue_send();
-  fake_->fail_next(
-      "send_message",
-      ProviderError::protocol("no final reply").with_transmission(qc::provider::Transmission::Started));
-  auto r = replay();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
-  EXPECT_EQ(op_state(op), "failed");
-  ASSERT_TRUE(replay().has_value());
   EXPECT_EQ(fake_->call_count("send_message"), 1u);
 }
 
@@ -526,33 +419,6 @@ TEST_F(SendTest, ADiscardedDraftLeavesTheServerAndTheStore) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND id=" + std::to_string(draft_)), 0);
 }
 
-TEST_F(SendTest, ARecipientTheServerRefusesForGoodReturnsTheDraftWithTheReason) {
-  const auto op = queue_send();
-  const auto refusal = ProviderError::protocol("SMTP server refused the message: 550 5.1.1 no such user")
-                           .with_transmission(qc::provider::Transmission::None);
-  EXPECT_TRUE(send::refused_before_transmission(refusal));
-  EXPECT_FALSE(send::refused_before_transmission(ProviderError::protocol("550 no such user")))
-      << "a refusal the provider cannot place may have followed the data";
-  EXPECT_FALSE(send::refused_before_transmission(
-      ProviderError::protocol("no final reply").with_transmission(qc::provider::Transmission::Started)));
-  EXPECT_FALSE(send::refused_before_transmission(
-      ProviderError::network("deferred").with_transmission(qc::provider::Transmission::None)))
-      << "a passing failure is tried again, not handed back";
-
-  fake_->fail_next("send_message", refusal);
-  auto r = replay();
-  ASSERT_FALSE(r.has_value());
-  const std::string shown =
-      "Sending failed: SMTP server refused the message: 550 5.1.1 no such user. The draft is ready to edit.";
-  EXPECT_EQ(r.error(), SyncError::notice(shown));
-  EXPECT_EQ(op_state(op), "failed");
-  EXPECT_EQ(text("SELECT last_error FROM local_ops WHERE id=" + std::to_string(op) + " AND account_id=?1"),
-            shown);
-  // Not submitted again behind the user's back.
-  ASSERT_TRUE(replay().has_value());
-  EXPECT_EQ(fake_->call_count("send_message"), 1u);
-}
-
 TEST_F(SendTest, ARefusedSenderReturnsTheDraftToEditing) {
   const auto op = queue_send();
   fake_->fail_next("send_message", ProviderError::sender_forbidden());
@@ -562,7 +428,7 @@ TEST_F(SendTest, ARefusedSenderReturnsTheDraftToEditing) {
   EXPECT_EQ(op_state(op), "failed");
 }
 
-TEST_F(SendTest, ADraftTheServerKeepsRefusingEndsTheSendWithTheReasonOnceItsAttemptsAreUsed) {
+TEST_F(SendTest, ADraftTheServerKeepsRefusingEndsTheSendOnceItsAttemptsAreUsed) {
   const auto op = queue_send();
   fake_->fail_always("save_draft", ProviderError::conflict());
   for (std::uint32_t i = 1; i < outbound::kMaxReplayAttempts; ++i) {
@@ -572,16 +438,15 @@ TEST_F(SendTest, ADraftTheServerKeepsRefusingEndsTheSendWithTheReasonOnceItsAtte
   }
   auto r = replay();
   ASSERT_FALSE(r.has_value());
-  ASSERT_TRUE(r.error().is_notice()) << actor::describe_sync_error(r.error());
+  EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Conflict));
   EXPECT_EQ(op_state(op), "failed");
-  const std::string reason =
-      text("SELECT last_error FROM local_ops WHERE id=" + std::to_string(op) + " AND account_id=?1");
-  EXPECT_EQ(r.error(), SyncError::notice(reason));
-  EXPECT_NE(reason.find("The draft is ready to edit."), std::string::npos) << reason;
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_folders WHERE message_id=" + std::to_string(draft_) +
                   " AND folder_id IN (SELECT id FROM folders WHERE account_id=?1 AND role='outbox')"),
-            0)
-      << "the draft left the Outbox";
+            1)
+      << "the draft stays in the Outbox, where the user finds it";
+  auto result = qs::send_replay::load_send_result(store(), op);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ((*result)->error, std::optional<std::string>(qs::kIncompleteSendText));
   // Nothing was submitted, and the send is not tried again behind the user's back.
   fake_->clear_failures();
   ASSERT_TRUE(replay().has_value());

@@ -103,13 +103,12 @@ QueuedSend queue_one_send(const TempDir& dir) {
 }
 
 TEST(SendCrash, EveryInterruptedStepOfTheEngineConverges) {
-  // The steps of one send: 1 claimed, 2 the submission has its connection (nothing sent yet), 3
-  // submission begun (the data is about to go out), 4 server accepted, 5 receipt stored (before the
-  // copy in Sent), 6 sent copy made, 7 sent copy stored, 8 prepared draft discarded, 9 sent recorded;
-  // a larger number lets the first run finish. Only a stop after the data began to go out and before
-  // the receipt was stored leaves the delivery unknown: a stop before it sends the message once after
-  // the restart, a stop after it finishes as sent.
-  for (int step = 1; step <= 10; ++step) {
+  // The steps of one send: 1 claimed, 2 submission begun (recorded before anything is submitted), 3 the
+  // submission has its connection, 4 server accepted, 5 receipt stored, 6 prepared draft discarded, 7
+  // sent recorded; a larger number lets the first run finish. A stop after the attempt was recorded and
+  // before the receipt was stored leaves the delivery unknown: a stop before it sends the message once
+  // after the restart, a stop after it finishes as sent.
+  for (int step = 1; step <= 8; ++step) {
     SCOPED_TRACE("crash after step " + std::to_string(step));
     TempDir dir;
     const std::string log = (dir.path() / "server.log").string();
@@ -126,7 +125,7 @@ TEST(SendCrash, EveryInterruptedStepOfTheEngineConverges) {
     const auto submitted = std::count(server.begin(), server.end(), '\n');
     EXPECT_LE(submitted, 1) << "the message was submitted twice";
     const std::string state = qst::text(db, "SELECT state FROM local_ops WHERE kind='\"Send\"'");
-    EXPECT_EQ(state == "done", step != 3 && step != 4) << state;
+    EXPECT_EQ(state == "done", step < 2 || step > 4) << state;
     if (state == "done") {
       EXPECT_EQ(submitted, 1);
       EXPECT_EQ(qst::scalar(db, "SELECT folder_id FROM messages WHERE id=" + std::to_string(queued.draft) +

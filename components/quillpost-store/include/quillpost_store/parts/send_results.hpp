@@ -28,10 +28,6 @@ inline constexpr char kSenderRefusalText[] =
     "You may not send as this address. Choose On behalf, or ask your administrator for permission. The draft "
     "is "
     "ready to edit.";
-inline constexpr char kServerRefusalPrefix[] = "Sending failed: ";
-inline constexpr char kServerRefusalSuffix[] = ". The draft is ready to edit.";
-inline constexpr std::size_t kServerRefusalReplyLimit = 300;
-inline constexpr char kCancelledSendText[] = "Send cancelled before submission";
 inline constexpr char kIncompleteSendText[] = "The send did not complete. Review the item in Outbox.";
 
 /// Reads a row of (id, payload_json, state, last_error). Errors: `Json`, `Sql`.

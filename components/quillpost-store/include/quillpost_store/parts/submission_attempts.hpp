@@ -40,73 +40,19 @@ std::expected<void, StoreError> begin_submission_attempt(
 std::expected<void, StoreError> store_submission_receipt(
     ReplayContext& context, const quillpost_contracts::support::SendReceipt& receipt);
 
-/// The copy the provider kept in Sent after the server accepted the message: a receipt stored at the
-/// moment of acceptance (before that copy existed) gains its reference, so that the prepared server
-/// draft is known to be replaced by it. A confirmed receipt that names a copy already keeps it.
-/// Errors: `Conflict` "Submission has no confirmed receipt"; `Invalid` "Invalid draft server mapping";
-/// as above.
-std::expected<void, StoreError> store_sent_copy(ReplayContext& context,
-                                                const quillpost_contracts::identity::RemoteRef& copy);
-
 /// The server refused the sender: the row fails with the refusal text, the draft leaves the
 /// Outbox and is editable again. Ends the claim. Errors: as `store_submission_receipt`.
 std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& context);
 
-/// The server refused the message for good before any of it was transmitted (a refused
-/// recipient, an envelope it will never accept): the row fails with `server_refusal_text` of the
-/// server's reply, the draft leaves the Outbox and is editable again. Ends the claim. Errors: as
-/// `store_submission_receipt`.
-std::expected<void, StoreError> fail_refused_submission(ReplayContext& context,
-                                                        std::string_view server_reply);
-
 /// The send could not even be prepared on the server for good (its draft could not be written there,
-/// attempt after attempt, with an answer that will not change): nothing was transmitted, the row fails with
-/// `server_refusal_text` of the provider's answer, the draft leaves the Outbox and is editable again. Ends
-/// the claim. Errors: `Conflict` "Submission is not being prepared" when an attempt already began; as above.
+/// attempt after attempt, with an answer that will not change): nothing was transmitted; the row fails
+/// with `answer` as its last error and the draft stays in the Outbox, where the user finds it. Ends the
+/// claim. Errors: `Conflict` "Submission is not being prepared" when an attempt already began; as above.
 std::expected<void, StoreError> fail_unprepared_submission(ReplayContext& context, std::string_view answer);
-
-/// The text a refused submission is failed with: the server's reply on one line, at most
-/// `kServerRefusalReplyLimit` bytes of it, between `kServerRefusalPrefix` and `kServerRefusalSuffix`.
-std::string server_refusal_text(std::string_view server_reply);
 
 /// The submission failed in a way that may have reached the server: the row fails as not
 /// confirmed and the draft stays in the Outbox. Ends the claim. Errors: as above.
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context);
-
-/// A send closed as not confirmed (by `abandon_submission_attempt` or by the claim) whose draft still
-/// maps to the server copy that was submitted.
-struct UnconfirmedSend {
-  std::int64_t operation_id = 0;
-  /// The server copy that was submitted, as the draft's row maps it.
-  quillpost_contracts::identity::RemoteRef submitted;
-  /// The server id of the account's Drafts folder.
-  std::string drafts_folder_remote_id;
-  bool save_to_sent = false;
-};
-
-/// The send `operation_id` of the context's account when it failed as not confirmed, its progress still
-/// "submitting"; none otherwise. Reads only. Errors: those of `load_queued_submission`; `Sql`, the writer's.
-std::expected<std::optional<UnconfirmedSend>, StoreError> load_unconfirmed_send(ReplayContext& context,
-                                                                                std::int64_t operation_id);
-
-/// The first `limit` sends of the context's account that failed as not confirmed with their progress still
-/// "submitting", in id order. Reads only. Errors: `Sql`, the writer's.
-std::expected<std::vector<std::int64_t>, StoreError> list_unconfirmed_sends(ReplayContext& context,
-                                                                            std::size_t limit);
-
-/// The server filed the submitted copy of an unconfirmed send as a sent message (out of Drafts, no longer a
-/// draft): the message was delivered. The row goes back in flight with progress "confirmed" and that copy
-/// as its receipt, and the context holds it, for the send to finish as after a stored receipt. False (and
-/// nothing changed) when the row is no longer that unconfirmed send. Errors: `Conflict` "A replay operation
-/// is still active"; as `load_unconfirmed_send`.
-std::expected<bool, StoreError> reopen_delivered_send(ReplayContext& context, const UnconfirmedSend& send);
-
-/// The submission failed before any of the message reached the server (no connection, refused
-/// log-in, refused envelope before data): the attempt is undone, the progress goes back to
-/// "preparing" and the row to pending, so the next claim sends it again. Ends the claim. The
-/// sync engine must call it only when it knows nothing was transmitted; when in doubt it calls
-/// `abandon_submission_attempt`. Errors: as `store_submission_receipt`.
-std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context);
 
 /// The server draft an IMAP send leaves behind, to delete; none for other account kinds or when
 /// the draft became the sent copy. Reads only. Errors: `Conflict` "Submission has no confirmed
@@ -121,6 +67,8 @@ struct SentMessage {
   SearchDocument terms;
   /// Writes the card of each recipient the send collects into the Local Folders contacts.
   collected_contacts::RecipientCardWriter recipient_card;
+  /// The sent message's Message-ID, as its header gives it; the row keeps it.
+  std::optional<std::string> message_id;
 };
 
 /// "confirmed" to done: with `save_to_sent` the draft row becomes the sent message in the
