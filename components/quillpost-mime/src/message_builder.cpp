@@ -15,30 +15,8 @@ namespace qc = quillpost_contracts;
 using qc::provider::ProviderError;
 using qc::support::SenderMode;
 
-// An address without a name (or with only white space for one) is written as the bare address: an empty
-// quoted name ("" <bob@example.org>) says nothing and reads as a broken header in other programs.
-Mailbox mailbox(const qc::model::Address& a) {
-  if (!a.name || a.name->find_first_not_of(" \t") == std::string::npos) return Mailbox{std::nullopt, a.email};
-  return Mailbox{*a.name, a.email};
-}
-
-// The right side of a generated Message-ID: the sender's own domain, so that the identifier is unique
-// to the sender as RFC 5322 asks (and is not taken for the mark of a badly set-up machine); "localhost"
-// only when the sender has no usable address.
-std::string message_id_domain(const qc::model::Address& from) {
-  if (!is_valid_mailbox(from.email)) return "localhost";
-  return from.email.substr(from.email.rfind('@') + 1);
-}
-
-// An address as a message names it: whole up to the longest a mailbox can be, else its beginning, cut
-// between two characters.
-std::string shown_address(std::string_view address) {
-  constexpr std::size_t kLongest = 254;
-  if (address.size() <= kLongest) return std::string(address);
-  std::size_t end = kLongest;
-  while (end > 0 && (static_cast<unsigned char>(address[end]) & 0xC0) == 0x80) --end;
-  return std::string(address.substr(0, end)) + "…";
-}
+// Every address goes out with its display name, an empty one (an empty quoted string) when it has none.
+Mailbox mailbox(const qc::model::Address& a) { return Mailbox{a.name.value_or(std::string()), a.email}; }
 
 AddressValue address_list(const std::vector<qc::model::Address>& list) {
   AddressValue v;
@@ -54,8 +32,9 @@ MimeNode text_part(std::string_view type, const std::string& body) {
   return node;
 }
 
-// Every part keeps its file name, an inline picture too: a picture saved from the message, or a file
-// forwarded that had a content id, still has the name it came with.
+// Every part keeps its file name, an inline picture too, and a part read from a message keeps the
+// disposition it came with: many programs give every part a content id, and a file forwarded from such a
+// message would otherwise go out as an unnamed inline part, its name lost.
 MimeNode attachment_part(const AttachmentContent& a) {
   MimeNode node;
   node.headers.push_back({"Content-Type", ContentTypeValue{a.mime_type, {}}});
@@ -108,8 +87,7 @@ std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(c
   auto lacks = [&](std::string_view name) {
     return std::none_of(headers.begin(), headers.end(), [&](const MimeHeader& h) { return h.name == name; });
   };
-  if (lacks("Message-ID"))
-    headers.push_back({"Message-ID", MessageIdsValue{{new_message_id(message_id_domain(m.from))}}});
+  if (lacks("Message-ID")) headers.push_back({"Message-ID", MessageIdsValue{{new_message_id()}}});
   if (lacks("Date")) {
     auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -157,10 +135,8 @@ std::expected<OutgoingSubmission, ProviderError> build_send_mime(const OutgoingM
   }
   for (const auto* a : all) {
     if (!is_valid_mailbox(a->email)) {
-      // The refusal names the address: among many recipients the one at fault is otherwise hard to find.
-      return std::unexpected(protocol_error(
-          "Enter a valid ASCII mailbox address; international domains need their ASCII form: \"" +
-          shown_address(a->email) + "\""));
+      return std::unexpected(
+          protocol_error("Enter a valid ASCII mailbox address; international domains need their ASCII form"));
     }
   }
   OutgoingSubmission out;

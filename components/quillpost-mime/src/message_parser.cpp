@@ -95,8 +95,6 @@ bool is_block(std::string_view name) {
 // search and reading, and a bounded parse whatever the size of the mail (the whole of a 50 MB HTML part
 // parsed at once takes gigabytes).
 constexpr std::size_t kTextSourceLimit = 2'097'152;
-// The HTML whose text the preview of a message starts with: far more than its 200 characters need.
-constexpr std::size_t kSnippetSourceLimit = 262'144;
 
 bool has_text(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
@@ -270,7 +268,6 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   }
 
   RemoteMessage& m = parsed.message;
-  bool hidden_left_out = false;
   for (std::size_t index : tree->attachments()) {
     qc::model::AttachmentMeta meta_entry;
     meta_entry.part_id = std::to_string(index);
@@ -337,11 +334,7 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   } else {
     m.subject = header_text(parsed, "Subject");
   }
-  // The preview shows what the reader of the message sees: the HTML body when there is one, without the
-  // text it hides.
-  m.snippet = first_chars(
-      parsed.html ? html_to_text(*parsed.html, &hidden_left_out, kSnippetSourceLimit) : parsed.text,
-      kSnippetChars);
+  m.snippet = first_chars(parsed.text, kSnippetChars);
   m.keywords = meta.keywords;
   m.flags = meta.flags;
   m.received_at = meta.received_at;
