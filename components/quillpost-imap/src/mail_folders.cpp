@@ -69,11 +69,6 @@ bool has_name(std::string_view a, std::string_view name) {
          });
 }
 
-bool is_inbox(std::string_view name) {
-  return name.size() == 5 && std::equal(name.begin(), name.end(), "INBOX", [](char a, char b) {
-           return std::toupper(static_cast<unsigned char>(a)) == b;
-         });
-}
 
 // A NO to CREATE is the server's answer that it will not make this folder (RFC 3501 6.3.3), not a broken
 // connection: it is reported with the server's own words, so that whoever needed the folder can say why it
@@ -151,6 +146,11 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
   }
 
   std::vector<RemoteFolder> out;
+  struct NamedRole {
+    std::size_t folder;
+    FolderRole role;
+  };
+  std::vector<NamedRole> by_name;
   for (const auto& e : entries) {
     if (e.name.empty() || !usable.contains(e.name)) continue;
     RemoteFolder f;
@@ -200,22 +200,11 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
     } else if (special) {
       f.role = special;
     } else {
-      // Names count only at the top of the tree (and right under INBOX on servers that keep every
-      // folder there): "Projects/Trash" is a project's folder, not the account's Trash. A role that a
-      // folder announces with a special-use attribute is never given to another folder by name.
-      bool top = !e.delimiter || raw.find(*e.delimiter) == std::string_view::npos;
-      if (!top && e.delimiter) {
-        const auto first = raw.find(*e.delimiter);
-        top = is_inbox(raw.substr(0, first)) && raw.find(*e.delimiter, first + 1) == std::string_view::npos;
-      }
-      if (top) {
-        // The last piece of the path, split at "/" and ".".
-        const std::string_view path = f.full_path;
-        const auto cut = path.find_last_of("/.");
-        const auto piece = cut == std::string_view::npos ? path : path.substr(cut + 1);
-        auto role = role_from_name(piece);
-        if (role && (*role == FolderRole::Inbox || !special_use_roles.contains(*role))) f.role = role;
-      }
+      // The role by name: the last piece of the path, split at "/" and ".".
+      const std::string_view path = f.full_path;
+      const auto cut = path.find_last_of("/.");
+      const auto piece = cut == std::string_view::npos ? path : path.substr(cut + 1);
+      if (auto role = role_from_name(piece)) by_name.push_back({out.size(), *role});
     }
 
     if (has_attribute(e, "\\Noselect")) {
@@ -227,6 +216,12 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
     }
     f.is_subscribed = true;
     out.push_back(std::move(f));
+  }
+  // A role a folder announces with a special-use attribute is never given to another folder by name: with
+  // the server's own Trash beside a "Projects/Trash", deleted mail would land in the project's folder and
+  // emptying Trash would delete the project's messages for good.
+  for (const auto& candidate : by_name) {
+    if (!special_use_roles.contains(candidate.role)) out[candidate.folder].role = candidate.role;
   }
   return out;
 }

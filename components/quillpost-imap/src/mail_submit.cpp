@@ -22,6 +22,8 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
   std::vector<std::string> folders = query.folders;
   if (folders.empty()) {
     QP_CO_LET(auto listed, list_folders());
+    // A folder the server lists as \Noselect cannot be selected: searching it would fail every search of
+    // an account that has one.
     for (const auto& f : listed) {
       if (!f.is_virtual) folders.push_back(f.remote.remote_id);
     }
