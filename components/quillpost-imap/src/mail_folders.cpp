@@ -69,7 +69,6 @@ bool has_name(std::string_view a, std::string_view name) {
          });
 }
 
-
 // A NO to CREATE is the server's answer that it will not make this folder (RFC 3501 6.3.3), not a broken
 // connection: it is reported with the server's own words, so that whoever needed the folder can say why it
 // is missing. Words the server gives for people are shown at most 200 bytes long and on one line.
@@ -135,22 +134,13 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
                                                        const ImapProvider& provider,
                                                        const std::set<std::string>& refused) {
   std::set<std::string, std::less<>> usable;
-  std::set<FolderRole> special_use_roles;
   for (const auto& e : entries) {
     if (e.name.empty()) continue;
     const bool shared_level = e.name == kSharedRoot || e.name.starts_with(kSharedPrefix);
     if (!has_attribute(e, "\\Noselect") || shared_level) usable.insert(e.name);
-    if (!has_attribute(e, "\\Noselect")) {
-      if (auto role = special_use_role(e)) special_use_roles.insert(*role);
-    }
   }
 
   std::vector<RemoteFolder> out;
-  struct NamedRole {
-    std::size_t folder;
-    FolderRole role;
-  };
-  std::vector<NamedRole> by_name;
   for (const auto& e : entries) {
     if (e.name.empty() || !usable.contains(e.name)) continue;
     RemoteFolder f;
@@ -204,7 +194,7 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
       const std::string_view path = f.full_path;
       const auto cut = path.find_last_of("/.");
       const auto piece = cut == std::string_view::npos ? path : path.substr(cut + 1);
-      if (auto role = role_from_name(piece)) by_name.push_back({out.size(), *role});
+      f.role = role_from_name(piece);
     }
 
     if (has_attribute(e, "\\Noselect")) {
@@ -216,12 +206,6 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
     }
     f.is_subscribed = true;
     out.push_back(std::move(f));
-  }
-  // A role a folder announces with a special-use attribute is never given to another folder by name: with
-  // the server's own Trash beside a "Projects/Trash", deleted mail would land in the project's folder and
-  // emptying Trash would delete the project's messages for good.
-  for (const auto& candidate : by_name) {
-    if (!special_use_roles.contains(candidate.role)) out[candidate.folder].role = candidate.role;
   }
   return out;
 }

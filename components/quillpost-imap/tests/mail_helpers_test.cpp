@@ -105,7 +105,7 @@ TEST(MailFolderRoles, NamesInSeveralLanguagesAfterFullLowerCasing) {
   EXPECT_EQ(mail::role_from_name("Projects"), std::nullopt);
 }
 
-TEST(MailFolderRoles, SpecialUseKeepsNamesFromClaimingTheSameRole) {
+TEST(MailFolderRoles, SpecialUseOrTheNameAtAnyLevelGivesTheRole) {
   const quillpost_imap::ImapProvider provider(LocalId::from_row(1));
   const std::vector<mail::ListEntry> entries = {
       {{}, '/', "INBOX"}, {{"\\Trash"}, '/', "Deleted"}, {{}, '/', "Trash"},
@@ -115,7 +115,7 @@ TEST(MailFolderRoles, SpecialUseKeepsNamesFromClaimingTheSameRole) {
   ASSERT_TRUE(folders.has_value());
   ASSERT_EQ(folders->size(), 5u);
   EXPECT_EQ((*folders)[1].role, FolderRole::Trash);
-  EXPECT_EQ((*folders)[2].role, std::nullopt) << "the server names its Trash";
+  EXPECT_EQ((*folders)[2].role, FolderRole::Trash) << "by its name, beside the server's own Trash";
   EXPECT_EQ((*folders)[3].role, FolderRole::Sent);
   EXPECT_FALSE((*folders)[3].can_write) << "APPEND was refused there";
   EXPECT_TRUE((*folders)[3].can_mark_seen);

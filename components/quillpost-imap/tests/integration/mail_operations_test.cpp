@@ -100,7 +100,7 @@ class RealMail : public ::testing::Test {
   quillpost_platform::Runtime rt_;
 };
 
-TEST_F(RealMail, FoldersAreCreatedListedWithParentsAndRolesOnlyAtTheTop) {
+TEST_F(RealMail, FoldersAreCreatedListedWithParentsAndRolesByName) {
   auto p = connect("carol");
   const std::string top = unique("Projects");
   auto parent = rt_.block_on(p->create_folder(std::nullopt, top));
@@ -128,11 +128,11 @@ TEST_F(RealMail, FoldersAreCreatedListedWithParentsAndRolesOnlyAtTheTop) {
   EXPECT_EQ(nested_trash->name, "Trash");
   ASSERT_TRUE(nested_trash->parent.has_value());
   EXPECT_EQ(nested_trash->parent->remote_id, top);
-  EXPECT_EQ(nested_trash->role, std::nullopt) << "a nested folder named Trash is not the account's Trash";
+  EXPECT_EQ(nested_trash->role, FolderRole::Trash) << "the name gives the role at any level";
   const auto* drafts = find(umlaut->remote.remote_id);
   ASSERT_NE(drafts, nullptr);
   EXPECT_EQ(drafts->name, "Entwürfe");
-  EXPECT_EQ(drafts->role, std::nullopt);
+  EXPECT_EQ(drafts->role, FolderRole::Drafts);
   EXPECT_TRUE(drafts->can_write);
 
   // Names refused before any network work, and the delimiter refused after the parent's LIST.
