@@ -59,7 +59,8 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provid
     if (quoted) {
       select.text(" ").text(*quoted);
     } else {
-      // Non-ASCII raw names go as a literal; CR, LF and NUL make the command unsendable.
+      // A raw name with 8-bit bytes cannot stand in a quoted string (RFC 3501): it goes as a literal; CR,
+      // LF and NUL make the command unsendable.
       select.astring(folder);
     }
     return select;
@@ -82,30 +83,7 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provid
   }
   ImapSession session = std::move(*reused);
   auto r = std::move(*answer);
-  if (!r) {
-    const auto& answer = r.error().answer;
-    if (answer && answer->status == wire::Status::No) {
-      if (answer->code && answer->code->name == "NONEXISTENT")
-        co_return std::unexpected(ProviderError::not_found());
-      // Many servers (Dovecot among them) refuse a missing mailbox without a response code: a LIST of the
-      // name tells a folder that is gone (NotFound, so that callers stop retrying) from one refused for
-      // another reason.
-      const auto mapped = map_imap_error(r.error());
-      if (mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Network && quoted) {
-        wire::Command list("LIST");
-        list.text(" \"\" " + *quoted);
-        auto listed = co_await run_ok(&session, std::move(list), provider->limits().imap.command);
-        if (listed) {
-          const auto entries = list_entries(listed->untagged);
-          if (std::none_of(entries.begin(), entries.end(),
-                           [&](const ListEntry& e) { return e.name == folder; }))
-            co_return std::unexpected(ProviderError::not_found());
-        }
-      }
-      co_return std::unexpected(mapped);
-    }
-    co_return std::unexpected(map_imap_error(r.error()));
-  }
+  if (!r) co_return std::unexpected(map_imap_error(r.error()));
   std::optional<std::uint32_t> validity;
   for (const auto& u : r->untagged) {
     if (!u.status || !u.status->code || u.status->code->name != "UIDVALIDITY") continue;

@@ -26,7 +26,8 @@ asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider* prov
   auto answer = co_await run_raw(session, std::move(fetch), provider->limits().imap.transfer);
   if (!answer) {
     // A NO to the fetch of one message is the server refusing that message (Dovecot answers so for a
-    // message it cannot read): not a failure of the connection.
+    // message it cannot read): not a failure of the connection. Answered as one, it would stop every
+    // later body download of the account at this message, pass after pass.
     auto mapped = map_imap_error(answer.error());
     const auto& refusal = answer.error().answer;
     if (refusal && refusal->status == wire::Status::No &&

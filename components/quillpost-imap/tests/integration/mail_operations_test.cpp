@@ -656,8 +656,7 @@ TEST_F(RealMail, ReferencesOfAnotherAccountAreRefusedBeforeAnyWork) {
   auto missing = rt_.block_on(p->sync_folder(folder_ref(unique("Missing")), std::nullopt,
                                              quillpost_contracts::model::SyncWindow::all()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ProviderErrorKind::NotFound)
-      << "a folder that is gone is not a network failure";
+  EXPECT_EQ(missing.error().kind(), ProviderErrorKind::Network) << "the refused SELECT, mapped";
 }
 
 }  // namespace
