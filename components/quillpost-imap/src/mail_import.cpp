@@ -252,21 +252,10 @@ using AppendAnswers = std::vector<std::expected<CommandResult, ClientFailure>>;
 
 constexpr std::string_view kAppendUnknown = "IMAP APPEND status is unknown; retry will check the fingerprint";
 
-// An APPEND without a success answer: the server may have stored the message or not, and a repeated
-// import finds it by its fingerprint when it did. A connection that broke or went silent before the answer
-// is a network failure (tried again later); a refusal or an answer the client cannot read is not.
-ProviderError append_unknown(const std::expected<CommandResult, ClientFailure>& answer) {
-  if (!answer) {
-    switch (answer.error()) {
-      case ClientFailure::TimedOut:
-      case ClientFailure::Io:
-      case ClientFailure::Ended:
-        return ProviderError::network(std::string(kAppendUnknown));
-      case ClientFailure::Unreadable:
-      case ClientFailure::NotSent:
-        break;
-    }
-  }
+// An APPEND without a success answer (a refusal, an answer the client cannot read, a connection that broke
+// or went silent): the server may have stored the message or not, and a repeated import finds it by its
+// fingerprint when it did.
+ProviderError append_unknown(const std::expected<CommandResult, ClientFailure>&) {
   return ProviderError::protocol(std::string(kAppendUnknown));
 }
 

@@ -40,7 +40,6 @@ MessageImport item(std::string raw, std::vector<std::string> keywords = {}) {
 }
 
 std::string protocol(const std::string& text) { return ProviderError::protocol(text).display_text(); }
-std::string network(const std::string& text) { return ProviderError::network(text).display_text(); }
 
 struct BatchCase {
   const char* name;
@@ -229,7 +228,7 @@ C: Subject: three
 S: A0005 OK [APPENDUID 9 5] Append completed
 )"),
        R"(imported ["Inbox2",9,5] | )" +
-           network("IMAP APPEND status is unknown; retry will check the fingerprint")},
+           protocol("IMAP APPEND status is unknown; retry will check the fingerprint")},
       {"refused_multiappend_goes_again_message_by_message", true, true, false, false,
        [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
