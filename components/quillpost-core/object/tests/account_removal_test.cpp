@@ -127,6 +127,7 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   const auto own = put_blob("only a");
   const auto shared = put_blob("shared");
   ASSERT_EQ(put_blob("shared"), shared);
+  ASSERT_EQ(put_blob("shared"), shared);
   const auto sent = put_blob("queued send");
   exec_sql("UPDATE messages SET blob_hash=x'" + hex(own) +
            "' WHERE id=10001;UPDATE messages SET blob_hash=x'" + hex(shared) + "' WHERE id IN(10002,20000)");
@@ -134,7 +135,7 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   send.draft_id = LocalId::from_row(10003);
   send.revision = 1;
   send.blob_ref = sent;
-  // A draft upload that the replay parked as failed gave its reference back when it was parked.
+  // A draft upload that the replay parked as failed still holds its own reference.
   qs::DraftPayload parked;
   parked.draft_id = LocalId::from_row(10004);
   parked.revision = 1;
@@ -204,7 +205,7 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   EXPECT_FALSE(blob_file_exists(own));
   EXPECT_EQ(refcount(sent), -1);
   EXPECT_FALSE(blob_file_exists(sent));
-  EXPECT_EQ(refcount(shared), 1) << "b's reference stays; the parked upload's was given back long ago";
+  EXPECT_EQ(refcount(shared), 1) << "b's reference stays; a's message and its parked upload gave theirs back";
   EXPECT_TRUE(blob_file_exists(shared));
   EXPECT_EQ(query_int("SELECT count(*) FROM jobs WHERE source_json LIKE '%\"" + id_text(a) + "\"%'"), 0);
   EXPECT_EQ(query_int("SELECT count(*) FROM jobs"), 1);
