@@ -76,6 +76,9 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
       RemoteRef folder, std::string new_name) override;
   Future<void> delete_folder(RemoteRef folder) override;
   Future<void> empty_trash_recursively(RemoteRef trash) override;
+  // A synchronisation without a checkpoint answers one page of a label and goes on with the next pages in
+  // later passes, so a stored message it did not list yet is no sign that the message left the label.
+  bool tracks_folder_memberships() const override { return false; }
   Future<quillpost_contracts::support::MailChanges> sync_folder(
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::model::SyncWindow window) override;
