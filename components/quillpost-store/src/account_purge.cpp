@@ -207,10 +207,8 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
   // Task bodies are given back by the schema's trigger when the cascade deletes the tasks.
 
   const std::string id = std::to_string(account);
-  // The sync staging marker names the account too; with the account gone nothing would clear it.
-  QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN(?1,?2,?3,?4)",
-                               "internal.mail_download.v1." + id, "internal.all_headers.v1." + id,
-                               "internal.sync_staging." + id, "internal.sync_staging_folders." + id));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN(?1,?2)", "internal.mail_download.v1." + id,
+                               "internal.all_headers.v1." + id));
   for (std::string_view sql : {
            std::string_view(
                "DELETE FROM reminder_states WHERE key IN(SELECT substr(key,length('internal.reminder_owner.')"

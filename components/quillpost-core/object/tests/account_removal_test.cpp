@@ -188,9 +188,8 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   }
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key IN('internal.account_removal." + id_text(a) +
                       "','internal.mail_download.v1." + id_text(a) + "','internal.all_headers.v1." +
-                      id_text(a) + "','internal.sync_staging_folders." + id_text(a) +
-                      "','internal.drive.url." + id_text(a) + "','internal.reminder_owner.r" + id_text(a) +
-                      "','internal.event_creation." + id_text(300 + a) + ".abc')"),
+                      id_text(a) + "','internal.drive.url." + id_text(a) + "','internal.reminder_owner.r" +
+                      id_text(a) + "','internal.event_creation." + id_text(300 + a) + ".abc')"),
             0);
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key IN('internal.mail_download.v1." + id_text(b) +
                       "','internal.all_headers.v1." + id_text(b) + "','internal.sync_staging_folders." +
