@@ -87,6 +87,19 @@ TEST_F(ProviderTest, LabelsBecomeFolders) {
   EXPECT_EQ(folders->front().counts.unread, 1u);
 }
 
+// Every listed label must name its id, also where only the names are looked up.
+TEST_F(ProviderTest, ALabelWithoutItsIdFailsTheListing) {
+  for (const char* label : {R"({"name":"Kept"})", R"({"id":"","name":"Kept"})", R"("Label_1")"}) {
+    SCOPED_TRACE(label);
+    gmail_.fail_next("GET", "labels",
+                     fake_https::Response::json(
+                         200, std::string(R"({"labels":[{"id":"INBOX","name":"INBOX"},)") + label + "]}"));
+    auto resolved = run(provider()->resolve_label_ids({"Kept"}, false));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), protocol_error("Incomplete Google response"));
+  }
+}
+
 // The counts are Gmail's own, each on its own: clamped to 32 bits, and 0 when they are no count.
 TEST(GmailLabelFolder, CountsAreReadAsGiven) {
   struct Case {
