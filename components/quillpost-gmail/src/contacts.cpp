@@ -96,7 +96,8 @@ Result<std::string> person_to_vcard(const Json& person) {
   const std::string uid = client_data_value(person, "quillpost.uid").value_or(*resource + "@google");
   const Json& name = first_of(person, "names");
   const Json& organisation = first_of(person, "organizations");
-  // A person saved with only an address or a number has no display name; the card still needs one.
+  // A person saved with only an address or a number has no display name; the card still needs one, or the
+  // refusal of this one card would stop every synchronisation of the account's contacts.
   std::string formatted = text_or_empty(name, "displayName");
   if (formatted.empty()) formatted = text_or_empty(first_of(person, "emailAddresses"), "value");
   if (formatted.empty()) formatted = text_or_empty(first_of(person, "phoneNumbers"), "value");
