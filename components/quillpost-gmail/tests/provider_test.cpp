@@ -469,6 +469,25 @@ TEST_F(ProviderTest, EmptyingTrash) {
             protocol_error("Incomplete Google Trash inventory"));
 }
 
+// Each cycle lists the first page of what Trash still holds; after the thousandth deleting cycle the
+// emptying stops with its bound, also when that cycle took the last messages.
+TEST_F(ProviderTest, EmptyingTrashStopsAfterAThousandCycles) {
+  auto gmail = provider();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    gmail_.fail_next("GET", "messages",
+                     fake_https::Response::json(200, R"({"messages":[{"id":")" + id + R"("}]})"));
+    gmail_.fail_next("GET", "messages",
+                     fake_https::Response::json(200, R"({"id":")" + id + R"(","labelIds":["TRASH"]})"));
+  }
+  gmail_.clear_requests();
+  auto emptied = run(gmail->empty_trash_recursively(ref("TRASH")));
+  EXPECT_EQ(gmail_.count("GET", "messages"), 1000u);
+  ASSERT_FALSE(emptied);
+  EXPECT_EQ(emptied.error(),
+            protocol_error("Google Trash emptying exceeded its bounded inventory; synchronize and retry"));
+}
+
 TEST_F(ProviderTest, RawContentRoundTrips) {
   auto gmail = provider();
   std::string raw = make_raw("a@x.org", "u@x", "bytes", "r@x") + std::string("\xff\xfe\x00\x01 binary", 12);
