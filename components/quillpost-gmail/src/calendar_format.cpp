@@ -113,7 +113,16 @@ Result<Json> check_iana_timezone(const quillpost_ical::protocol::ParsedEvent& ev
   std::string zone = event.start_tzid.value_or("UTC");
   if (!quillpost_ical::protocol::zone_exists(zone))
     return std::unexpected(ProviderError::unsupported("Writing a non-IANA Google timezone"));
-  std::string rfc = detail::rfc3339_utc(instant);
+  // The fraction of a second is written in milliseconds, microseconds or nanoseconds, the shortest that
+  // holds it.
+  std::string rfc = detail::rfc3339_utc(qc::DateTime{instant.unix_seconds, 0});
+  if (instant.nanos != 0) {
+    std::array<char, 16> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), ".%09u", instant.nanos);
+    std::string fraction = buffer.data();
+    while (fraction.size() > 4 && fraction.ends_with("000")) fraction.resize(fraction.size() - 3);
+    rfc.insert(rfc.size() - 6, fraction);
+  }
   return Json{{"dateTime", rfc}, {"timeZone", zone}};
 }
 

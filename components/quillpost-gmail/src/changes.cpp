@@ -196,8 +196,7 @@ Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
   if (trash.remote_id != "TRASH") co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   QP_CO_AWAIT_CHECK(transport::require_full_access(&transport()));
   std::set<std::string> seen;
-  // One listing more than the deleting cycles: a Trash emptied by the last allowed cycle is reported as done.
-  for (std::size_t cycle = 0; cycle <= kTrashCycles; ++cycle) {
+  for (std::size_t cycle = 1;; ++cycle) {
     transport::QueryPairs query;
     query.emplace_back("labelIds", "TRASH");
     query.emplace_back("includeSpamTrash", "true");
@@ -217,9 +216,6 @@ Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
       }
       co_return Result<void>();
     }
-    if (cycle == kTrashCycles)
-      co_return std::unexpected(
-          protocol_error("Google Trash emptying exceeded its bounded inventory; synchronize and retry"));
     if (messages->size() > 100) co_return std::unexpected(protocol_error("Oversized Google Trash page"));
     std::vector<RemoteRef> refs;
     for (const auto& message : *messages) {
@@ -229,8 +225,10 @@ Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
       refs.push_back(ref(id));
     }
     QP_CO_AWAIT_CHECK(delete_permanently(std::move(refs)));
+    if (cycle >= kTrashCycles)
+      co_return std::unexpected(
+          protocol_error("Google Trash emptying exceeded its bounded inventory; synchronize and retry"));
   }
-  co_return Result<void>();
 }
 
 }  // namespace quillpost_gmail

@@ -96,7 +96,8 @@ Result<std::string> person_to_vcard(const Json& person) {
   const std::string uid = client_data_value(person, "quillpost.uid").value_or(*resource + "@google");
   const Json& name = first_of(person, "names");
   const Json& organisation = first_of(person, "organizations");
-  // A person saved with only an address or a number has no display name; the card still needs one.
+  // A person saved with only an address or a number has no display name; the card still needs one, or the
+  // refusal of this one card would stop every synchronisation of the account's contacts.
   std::string formatted = text_or_empty(name, "displayName");
   if (formatted.empty()) formatted = text_or_empty(first_of(person, "emailAddresses"), "value");
   if (formatted.empty()) formatted = text_or_empty(first_of(person, "phoneNumbers"), "value");
@@ -147,17 +148,19 @@ Result<Json> vcard_to_person(std::string_view text, const std::optional<Json>& c
     for (const auto& entry : entries) out.push_back(Json{{"type", entry.label}, {"value", entry.value}});
     return out;
   };
+  // The components come from the card's own ADR lines, split at their unescaped semicolons: the address
+  // entries join them unescaped, where a semicolon inside a component looks like a separator.
+  std::vector<std::vector<std::string>> components;
+  for (const auto& line : card.properties) {
+    auto split = QP_TRY(quillpost_vcard::split_property_line(line));
+    if (quillpost_vcard::property_name(split.first) == "ADR")
+      components.push_back(quillpost_vcard::split_components(split.second));
+  }
   Json addresses = Json::array();
-  for (const auto& entry : card.addresses) {
+  for (std::size_t n = 0; n < card.addresses.size(); ++n) {
     Json address = Json::object();
-    address["type"] = entry.label;
-    std::vector<std::string> parts;
-    for (std::size_t pos = 0;;) {
-      auto semi = entry.value.find(';', pos);
-      parts.push_back(entry.value.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
-      if (semi == std::string::npos) break;
-      pos = semi + 1;
-    }
+    address["type"] = card.addresses[n].label;
+    const std::vector<std::string> parts = n < components.size() ? components[n] : std::vector<std::string>();
     for (std::size_t i = 0; i < kAddressParts.size(); ++i)
       address[std::string(kAddressParts[i])] = i < parts.size() ? parts[i] : std::string();
     addresses.push_back(std::move(address));

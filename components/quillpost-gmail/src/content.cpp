@@ -57,31 +57,6 @@ Future<std::vector<std::string>> list_message_ids(GmailProvider* provider, Remot
   co_return ids;
 }
 
-// The ids of at most `count` of a folder's messages, the newest first, from one listing request: the query
-// of `list_message_ids` with Gmail's page size set to the count (at most 500, Gmail's largest page).
-Future<std::vector<std::string>> newest_message_ids(GmailProvider* provider, RemoteRef folder,
-                                                    std::optional<std::string> extra, std::size_t count) {
-  QP_CO_CHECK(provider->check_ref(folder));
-  count = std::clamp<std::size_t>(count, 1, 500);
-  transport::QueryPairs query = folder_listing_query(folder.remote_id, extra, count);
-  std::vector<std::string> path;
-  path.emplace_back("messages");
-  QP_CO_LET(auto page,
-            transport::get_json(&provider->transport(), GoogleApi::Gmail, std::move(path), std::move(query)));
-  std::vector<std::string> ids;
-  if (!page.is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-  auto messages = page.find("messages");
-  if (messages == page.end()) co_return ids;
-  if (!messages->is_array()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-  for (const auto& item : *messages) {
-    std::string message = detail::id_of(item);
-    if (message.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-    ids.push_back(std::move(message));
-    if (ids.size() == count) break;
-  }
-  co_return ids;
-}
-
 bool searchable_message_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -311,14 +286,11 @@ Future<std::optional<RemoteRef>> GmailProvider::find_existing_copy(std::string f
   std::optional<std::string> extra;
   if (parsed.message.message_id && searchable_message_id(*parsed.message.message_id))
     extra = "rfc822msgid:" + *parsed.message.message_id;
-  QP_CO_LET(auto ids, newest_message_ids(this, ref(folder), extra, options().copy_candidates));
-  std::uint64_t downloaded = 0;
+  QP_CO_LET(auto ids, list_message_ids(this, ref(folder), extra));
   for (const auto& id : ids) {
     QP_CO_LET(auto stored, fetch_raw_message(ref(id)));
     if (quillpost_mime::mime_matches_with_trace_header(raw, stored))
       co_return std::optional<RemoteRef>(ref(id));
-    downloaded += stored.size();
-    if (downloaded >= options().copy_bytes) break;
   }
   co_return std::optional<RemoteRef>();
 }

@@ -213,7 +213,7 @@ Future<std::vector<Json>> GmailProvider::list_labels() {
   std::map<std::string, std::string> cache;
   for (const auto& label : labels) {
     const auto* id = text_member(label, "id");
-    if (!id || id->empty()) continue;
+    if (!id || id->empty()) co_return std::unexpected(incomplete());
     const auto* name = text_member(label, "name");
     cache[*id] = name ? *name : std::string();
   }

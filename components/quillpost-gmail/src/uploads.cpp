@@ -43,9 +43,9 @@ bool is_pending(const Json& value) {
   return pending != value.end() && pending->is_boolean() && pending->get<bool>();
 }
 
-// Seconds until an upload that left `record` behind may be made again, 0 once it may: an interrupted
-// upload that Gmail did not store must not block its content for ever, but while Gmail's search may still
-// miss a copy the first attempt stored, the retry waits.
+// Seconds until a send that left `record` behind may be made again, 0 once it may: an interrupted send
+// that Gmail did not take must not block its content for ever, but while Gmail's search may still miss the
+// copy in Sent that the first attempt left, the retry waits.
 std::uint64_t pending_wait(const Json& record, const quillpost_platform::Clock& clock,
                            std::chrono::seconds grace) {
   std::int64_t since = 0;
@@ -85,8 +85,7 @@ Future<qc::support::SendReceipt> confirm_sent(qc::support::SendReceipt receipt,
 
 // Errors: Protocol "Invalid Google resource reference"; Unsupported "Save Google drafts in Drafts"; TooLarge;
 // Conflict (an identical copy no draft holds, a replaced message that is no draft, or an earlier upload of
-// these bytes with no copy found); Throttled while an interrupted upload of these bytes is recent; Protocol
-// "Incomplete Google response"; the requests' and the store's.
+// these bytes with no copy found); Protocol "Incomplete Google response"; the requests' and the store's.
 Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
                                             std::optional<RemoteRef> replaces) {
   QP_CO_CHECK(check_ref(folder));
@@ -119,14 +118,10 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
     replaced = find_draft_of(drafts, replaces->remote_id);
     if (!replaced) co_return std::unexpected(ProviderError::conflict());
   }
+  // An earlier upload of these bytes whose copy was not found above may still have reached Gmail: its
+  // record stays until a later look finds that copy, and nothing is uploaded blindly meanwhile.
   QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_record(transport().clock())));
-  if (!inserted) {
-    QP_CO_LET(auto earlier, state().load_state(key));
-    if (!earlier || !is_pending(*earlier)) co_return std::unexpected(ProviderError::conflict());
-    const auto wait = pending_wait(*earlier, transport().clock(), options().upload_grace);
-    if (wait > 0) co_return std::unexpected(transport::throttled(wait));
-    QP_CO_AWAIT_CHECK(state().write_state(key, pending_record(transport().clock())));
-  }
+  if (!inserted) co_return std::unexpected(ProviderError::conflict());
   transport::GoogleRequest request;
   request.body = Json{{"message", {{"raw", encode_raw(raw)}}}};
   if (replaced) {
@@ -309,9 +304,8 @@ Future<qc::support::SendReceipt> GmailProvider::send_message_reporting(std::stri
 // --- import
 
 // Errors: Protocol "Invalid Google resource reference", "MIME fingerprint mismatch"; TooLarge; Conflict (a
-// remembered copy that differs, or an earlier insert of these bytes with no copy found); Throttled while an
-// interrupted insert of these bytes is recent; Protocol "Incomplete Google response"; the searches', label
-// resolution's, the requests' and the store's.
+// remembered copy that differs, or an earlier insert of these bytes with no copy found); Protocol
+// "Incomplete Google response"; the searches', label resolution's, the requests' and the store's.
 Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folder,
                                                                  qc::support::MessageImport item) {
   QP_CO_CHECK(check_ref(folder));
@@ -354,14 +348,10 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   if (item.meta.flags.flagged) labels.push_back("STARRED");
   if (item.meta.flags.junk) labels.push_back("SPAM");
   if (item.meta.flags.deleted) labels.push_back("TRASH");
+  // A pending record is an earlier insert that may have reached Gmail although its copy was not found
+  // above: it stays until a later search finds that copy, and the message is never inserted blindly again.
   QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_record(transport().clock())));
-  if (!inserted) {
-    // Only a pending record can be here (a remembered reference was taken above).
-    if (!stored || !is_pending(*stored)) co_return std::unexpected(ProviderError::conflict());
-    const auto wait = pending_wait(*stored, transport().clock(), options().upload_grace);
-    if (wait > 0) co_return std::unexpected(transport::throttled(wait));
-    QP_CO_AWAIT_CHECK(state().write_state(key, pending_record(transport().clock())));
-  }
+  if (!inserted) co_return std::unexpected(ProviderError::conflict());
   transport::GoogleRequest request;
   request.method = "POST";
   request.path = {"messages"};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_gmail/calendar.hpp"
+#include "quillpost_ical/event_calendar.hpp"
 
 namespace {
 
@@ -29,6 +30,23 @@ TEST(GoogleTimezones, NamesAndGmtOffsets) {
       {"Mars/Olympus", std::nullopt},     {"europe/berlin", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_google_timezone(c.name), c.zone) << c.name;
+}
+
+// The fraction of a second of a timed end is written in groups of three digits, only when not zero.
+TEST(GoogleEventTime, FractionsInMillisecondsMicrosecondsOrNanoseconds) {
+  quillpost_ical::protocol::ParsedEvent event;
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0, "2024-01-10T10:00:00+00:00"},
+      {500'000'000, "2024-01-10T10:00:00.500+00:00"},
+      {123'450'000, "2024-01-10T10:00:00.123450+00:00"},
+      {120'000, "2024-01-10T10:00:00.000120+00:00"},
+      {1, "2024-01-10T10:00:00.000000001+00:00"},
+  };
+  for (const auto& [nanos, text] : cases) {
+    auto member = check_iana_timezone(event, quillpost_contracts::DateTime{1704880800, nanos});
+    ASSERT_TRUE(member) << nanos;
+    EXPECT_EQ(*member, (json{{"dateTime", text}, {"timeZone", "UTC"}})) << nanos;
+  }
 }
 
 TEST(GoogleTimeProperty, DatesTimesAndZones) {

@@ -100,7 +100,8 @@ TEST(GooglePersonToVcard, NamelessPersonsStillSync) {
 TEST(GoogleVcardToPerson, CreationAndStoredCardRoundTrip) {
   const std::string text = card(
       "UID:u-1\r\nFN:Ann Lee\r\nN:Lee;Ann;;;\r\nEMAIL;TYPE=work:ann@example.com\r\nTEL;TYPE=cell:+64 21\r\n"
-      "ADR;TYPE=home:;;1 Main St;Town;;9000;NZ\r\nBDAY:19800101\r\nX-CUSTOM:kept\r\n");
+      "ADR;TYPE=home:;;1 Main St;Town;;9000;NZ\r\nADR;TYPE=work:;;2 Quay\\; Level 3;Port;;9010;NZ\r\n"
+      "BDAY:19800101\r\nX-CUSTOM:kept\r\n");
   auto person = vcard_to_person(text, std::nullopt);
   ASSERT_TRUE(person) << person.error().display_text();
   EXPECT_EQ((*person)["names"],
@@ -108,6 +109,15 @@ TEST(GoogleVcardToPerson, CreationAndStoredCardRoundTrip) {
   EXPECT_EQ((*person)["emailAddresses"], (json{{{"type", "work"}, {"value", "ann@example.com"}}}));
   EXPECT_EQ((*person)["addresses"][0]["streetAddress"], "1 Main St");
   EXPECT_EQ((*person)["addresses"][0]["postalCode"], "9000");
+  // A semicolon inside a component stays in it, and the later components keep their places.
+  EXPECT_EQ((*person)["addresses"][1], (json{{"type", "work"},
+                                             {"poBox", ""},
+                                             {"extendedAddress", ""},
+                                             {"streetAddress", "2 Quay; Level 3"},
+                                             {"city", "Port"},
+                                             {"region", ""},
+                                             {"postalCode", "9010"},
+                                             {"country", "NZ"}}));
   EXPECT_EQ((*person)["organizations"], (json{{{"name", ""}, {"title", ""}}}));
   EXPECT_EQ((*person)["biographies"], (json{{{"value", ""}, {"contentType", "TEXT_PLAIN"}}}));
   EXPECT_FALSE(person->contains("etag"));

@@ -38,6 +38,23 @@ TEST(EmailAddressDomain, LowerCasedWithADot) {
   EXPECT_FALSE(quillpost_gmail::email_address_domain("jo@localhost"));
   EXPECT_FALSE(quillpost_gmail::email_address_domain("jo@@example.org"));
   EXPECT_FALSE(quillpost_gmail::email_address_domain("jo@-example.org"));
+  // Trimmed first; a local part is needed; a control character anywhere refuses the address, also one that
+  // trimming would have taken off; a space inside the local part does not.
+  const std::string kLabels = std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"  jo@Gmail.com ", "gmail.com"},
+      {"@gmail.com", std::nullopt},
+      {" @gmail.com", std::nullopt},
+      {"j\x01o@gmail.com", std::nullopt},
+      {"jo@gmail.com\n", std::nullopt},
+      {"j\xC2\x85o@gmail.com", std::nullopt},
+      {"j\xC2\xA0o@gmail.com", "gmail.com"},
+      {"j o@gmail.com", "gmail.com"},
+      {"jo@" + kLabels + "." + std::string(61, 'b'), kLabels + "." + std::string(61, 'b')},
+      {"jo@" + kLabels + "." + std::string(62, 'b'), std::nullopt},
+  };
+  for (const auto& [address, domain] : cases)
+    EXPECT_EQ(quillpost_gmail::email_address_domain(address), domain) << address;
 }
 
 TEST(IsGoogleHosted, AsksTheDomainsMailExchangers) {

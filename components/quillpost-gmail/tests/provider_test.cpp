@@ -87,6 +87,19 @@ TEST_F(ProviderTest, LabelsBecomeFolders) {
   EXPECT_EQ(folders->front().counts.unread, 1u);
 }
 
+// Every listed label must name its id, also where only the names are looked up.
+TEST_F(ProviderTest, ALabelWithoutItsIdFailsTheListing) {
+  for (const char* label : {R"({"name":"Kept"})", R"({"id":"","name":"Kept"})", R"("Label_1")"}) {
+    SCOPED_TRACE(label);
+    gmail_.fail_next("GET", "labels",
+                     fake_https::Response::json(
+                         200, std::string(R"({"labels":[{"id":"INBOX","name":"INBOX"},)") + label + "]}"));
+    auto resolved = run(provider()->resolve_label_ids({"Kept"}, false));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), protocol_error("Incomplete Google response"));
+  }
+}
+
 // The counts are Gmail's own, each on its own: clamped to 32 bits, and 0 when they are no count.
 TEST(GmailLabelFolder, CountsAreReadAsGiven) {
   struct Case {
@@ -454,6 +467,25 @@ TEST_F(ProviderTest, EmptyingTrash) {
   gmail_.fail_next("GET", "messages", fake_https::Response::json(200, R"({"nextPageToken":"x"})"));
   EXPECT_EQ(run(gmail->empty_trash_recursively(ref("TRASH"))).error(),
             protocol_error("Incomplete Google Trash inventory"));
+}
+
+// Each cycle lists the first page of what Trash still holds; after the thousandth deleting cycle the
+// emptying stops with its bound, also when that cycle took the last messages.
+TEST_F(ProviderTest, EmptyingTrashStopsAfterAThousandCycles) {
+  auto gmail = provider();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    gmail_.fail_next("GET", "messages",
+                     fake_https::Response::json(200, R"({"messages":[{"id":")" + id + R"("}]})"));
+    gmail_.fail_next("GET", "messages",
+                     fake_https::Response::json(200, R"({"id":")" + id + R"(","labelIds":["TRASH"]})"));
+  }
+  gmail_.clear_requests();
+  auto emptied = run(gmail->empty_trash_recursively(ref("TRASH")));
+  EXPECT_EQ(gmail_.count("GET", "messages"), 1000u);
+  ASSERT_FALSE(emptied);
+  EXPECT_EQ(emptied.error(),
+            protocol_error("Google Trash emptying exceeded its bounded inventory; synchronize and retry"));
 }
 
 TEST_F(ProviderTest, RawContentRoundTrips) {

@@ -100,22 +100,30 @@ TEST_F(UploadsTest, DraftSavesAreIdempotentByContent) {
   EXPECT_TRUE(gmail_.drafts().empty());
 }
 
-// An upload interrupted before Gmail stored anything leaves a pending record; the retry waits while Gmail's
-// search might still be catching up, then uploads instead of refusing for ever.
-TEST_F(UploadsTest, InterruptedDraftUploadIsRetriedAfterTheGrace) {
-  const auto raw = make_raw("user@example.com", "b@x.org", "draft", "p1@x");
+// An upload whose answer was lost is found again by its content; one that never reached Gmail keeps its
+// record, and the bytes are never uploaded blindly a second time.
+TEST_F(UploadsTest, InterruptedDraftUploadIsNeverUploadedTwice) {
+  const auto lost = make_raw("user@example.com", "b@x.org", "draft", "p1@x");
+  gmail_.lose_answer_of_next("POST", "drafts", lost_answer());
+  ASSERT_FALSE(run(provider_->save_draft(ref("DRAFT"), lost, std::nullopt)));
+  clock_->advance(std::chrono::seconds(601));
+  auto found = run(provider_->save_draft(ref("DRAFT"), lost, std::nullopt));
+  ASSERT_TRUE(found) << found.error().display_text();
+  EXPECT_EQ(found->remote_id, gmail_.drafts().begin()->second);
+  EXPECT_EQ(gmail_.count("POST", "drafts"), 1u);
+
+  const auto refused = make_raw("user@example.com", "b@x.org", "draft two", "p2@x");
   gmail_.fail_next("POST", "drafts", fake_https::Response::retry_after(503, "5"));
-  auto first = run(provider_->save_draft(ref("DRAFT"), raw, std::nullopt));
+  auto first = run(provider_->save_draft(ref("DRAFT"), refused, std::nullopt));
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is(ProviderErrorKind::Throttled));
-  clock_->advance(std::chrono::seconds(10));
-  auto early = run(provider_->save_draft(ref("DRAFT"), raw, std::nullopt));
-  ASSERT_FALSE(early);
-  ASSERT_TRUE(early.error().is(ProviderErrorKind::Throttled));
-  EXPECT_EQ(std::get<ProviderError::Throttled>(early.error().value).throttle.retry_after.seconds, 590u);
-  clock_->advance(std::chrono::seconds(600));
-  auto later = run(provider_->save_draft(ref("DRAFT"), raw, std::nullopt));
-  ASSERT_TRUE(later) << later.error().display_text();
+  for (auto wait : {std::chrono::seconds(10), std::chrono::seconds(600)}) {
+    clock_->advance(wait);
+    auto again = run(provider_->save_draft(ref("DRAFT"), refused, std::nullopt));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), ProviderError::conflict());
+  }
+  EXPECT_EQ(gmail_.count("POST", "drafts"), 2u);
   EXPECT_EQ(gmail_.drafts().size(), 1u);
 }
 
@@ -314,62 +322,44 @@ TEST_F(UploadsTest, ImportReadsItsReceiptAsAStoredReference) {
 
 }  // namespace
 
-// A copy is looked for among the newest candidates only, and only until the downloads reach the byte bound:
-// without a Message-ID to search for, a large label is not downloaded whole.
-TEST_F(UploadsTest, CopySearchIsBoundedInCountAndBytes) {
-  const auto raw_fetches = [this] {
-    std::size_t n = 0;
-    for (const auto& line : gmail_.requests()) n += line.starts_with("GET messages/m");
-    return n;
-  };
-  const auto listings = [this] {
-    std::size_t n = 0;
-    for (const auto& line : gmail_.requests()) n += line.starts_with("GET messages?");
-    return n;
-  };
-  // The Message-ID holds a slash, which Gmail's search cannot be given.
+// An import whose answer was lost, of a message Gmail's search cannot be asked for by its Message-ID and
+// that is older than every other message of the label: the retry compares every message of the label and
+// takes the first copy. An insert that never reached Gmail leaves the retry with a conflict, never with a
+// second insert.
+TEST_F(UploadsTest, ImportWhoseAnswerWasLostIsNeverStoredTwice) {
   const auto label = gmail_.add_label("Archive");
-  const auto copy = make_raw("a@x.org", "user@example.com", "oldest", "a/b@x");
-  gmail_.add_message(copy, {label}, 1'000);
-  for (int i = 0; i < 100; ++i)
+  for (int i = 0; i < 120; ++i)
     gmail_.add_message(make_raw("a@x.org", "user@example.com", "newer " + std::to_string(i),
                                 "n" + std::to_string(i) + "/x@x"),
-                       {label}, 2'000 + i);
-  gmail_.clear_requests();
-  auto beyond = run(provider_->find_existing_copy(label, copy));
-  ASSERT_TRUE(beyond) << beyond.error().display_text();
-  EXPECT_FALSE(beyond->has_value());
-  EXPECT_EQ(listings(), 1u);
-  EXPECT_EQ(raw_fetches(), 100u);
-  EXPECT_EQ(gmail_.count("GET", "messages"), 1u);
-  EXPECT_NE(gmail_.requests().front().find("maxResults=100"), std::string::npos) << gmail_.requests().front();
+                       {label}, 1'700'000'000'000 + i);
+  qc::support::MessageImport item;
+  // A slash in the Message-ID keeps it out of Gmail's search; the Date header makes it the oldest.
+  item.raw = make_raw("a@x.org", "user@example.com", "oldest", "a/b@x");
+  item.fingerprint = qc::identity::fingerprint_of(item.raw);
+  gmail_.lose_answer_of_next("POST", "messages", lost_answer());
+  auto first = run(provider_->import_message(ref(label), item));
+  ASSERT_FALSE(first);
+  ASSERT_EQ(gmail_.messages().size(), 121u) << "Gmail stored the message";
 
-  // Within the newest hundred it is found.
-  const auto recent = make_raw("a@x.org", "user@example.com", "recent", "c/d@x");
-  const auto recent_id = gmail_.add_message(recent, {label}, 1'500'000);
-  auto found = run(provider_->find_existing_copy(label, recent));
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->remote_id, recent_id);
+  clock_->advance(std::chrono::seconds(601));
+  auto retried = run(provider_->import_message(ref(label), item));
+  ASSERT_TRUE(retried) << retried.error().display_text();
+  EXPECT_FALSE(retried->is_imported());
+  EXPECT_EQ(gmail_.message(retried->remote().remote_id)->raw, item.raw);
+  EXPECT_EQ(gmail_.count("POST", "messages"), 1u);
+  EXPECT_EQ(gmail_.messages().size(), 121u);
 
-  // The byte bound: three downloads of about 5 KiB reach 12 KiB, and the fourth candidate is not fetched.
-  GmailOptions options;
-  options.transport = gmail_.transport_options();
-  options.transport.clock = clock_;
-  options.copy_bytes = 12 * 1024;
-  auto bounded = GmailProvider::create(runtime_.executor(), qc::identity::LocalId::from_row(1),
-                                       gmail_.tokens(), state_, options)
-                     .value();
-  const auto big = gmail_.add_label("Big");
-  const std::string padding = "X-Padding: " + std::string(5000, 'p') + "\r\n";
-  const auto big_copy = make_raw("a@x.org", "user@example.com", "big oldest", "e/f@x", padding);
-  gmail_.add_message(big_copy, {big}, 1'000);
-  for (int i = 0; i < 3; ++i)
-    gmail_.add_message(make_raw("a@x.org", "user@example.com", "big " + std::to_string(i),
-                                "b" + std::to_string(i) + "/x@x", padding),
-                       {big}, 2'000 + i);
-  gmail_.clear_requests();
-  auto past_bytes = run(bounded->find_existing_copy(big, big_copy));
-  ASSERT_TRUE(past_bytes) << past_bytes.error().display_text();
-  EXPECT_FALSE(past_bytes->has_value());
-  EXPECT_EQ(raw_fetches(), 3u);
+  qc::support::MessageImport unsent = item;
+  unsent.raw = make_raw("a@x.org", "user@example.com", "never stored", "c/d@x");
+  unsent.fingerprint = qc::identity::fingerprint_of(unsent.raw);
+  gmail_.fail_next("POST", "messages", lost_answer());
+  ASSERT_FALSE(run(provider_->import_message(ref(label), unsent)));
+  for (auto wait : {std::chrono::seconds(1), std::chrono::seconds(601)}) {
+    clock_->advance(wait);
+    auto again = run(provider_->import_message(ref(label), unsent));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), ProviderError::conflict());
+  }
+  EXPECT_EQ(gmail_.count("POST", "messages"), 2u);
+  EXPECT_EQ(gmail_.messages().size(), 121u);
 }

@@ -64,32 +64,6 @@ std::expected<void, StoreError> set_credential_ref(const Store& store, std::int6
       });
 }
 
-std::expected<void, StoreError> purge_new_account(const Store& store, std::int64_t account) {
-  return qs::run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto kind = QP_TRY(qs::absent_when_no_rows(qs::account_kind(db, account)));
-        if (!kind) return {};
-        if (quillpost_contracts::provider::behaviour_of_store_text(*kind).built_in)
-          return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
-        // The account never existed for the user: its shared record goes with it, and the shared order no
-        // longer names it.
-        for (std::string_view sql :
-             {std::string_view("DELETE FROM configuration_records WHERE key IN (SELECT 'account/'||uuid FROM "
-                               "configuration_accounts WHERE account_id=?1)"),
-              std::string_view("DELETE FROM configuration_accounts WHERE account_id=?1"),
-              std::string_view("DELETE FROM accounts WHERE id=?1")}) {
-          QP_CHECK(qs::run_update(db, sql, account));
-        }
-        QP_CHECK(qs::configuration::publish_account_order(db));
-        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
-                                          qs::ChangeKind::Removed,
-                                          LocalId::from_row(account),
-                                          std::nullopt,
-                                          {}});
-        return {};
-      });
-}
-
 std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account,
                                                 std::uint32_t place) {
   return qs::run_write_transaction(

@@ -79,12 +79,11 @@ std::expected<void, StoreError> release_column_references(Database& db, std::str
   return {};
 }
 
-// The references held by the account's unfinished journal entries. A draft upload or a
-// collaboration change that the replay parked as failed has already given its reference back
-// when it was parked; a failed send keeps its prepared message until it is dealt with.
+// The references held by the account's unfinished journal entries: every entry that is not done,
+// parked ones included, still holds the reference its payload names.
 std::expected<void, StoreError> release_operation_references(Database& db, std::int64_t account) {
   auto stmt = QP_TRY(raw_sql(db).prepare(
-      "SELECT kind,payload_json,state FROM local_ops WHERE account_id=?1 AND state<>'done'"));
+      "SELECT kind,payload_json,last_error FROM local_ops WHERE account_id=?1 AND state<>'done'"));
   QP_CHECK(stmt.bind_all(account));
   struct Held {
     LocalOpKind kind;
@@ -96,13 +95,10 @@ std::expected<void, StoreError> release_operation_references(Database& db, std::
     if (!row) break;
     auto kind_text = QP_TRY(stmt.get<std::string>(0));
     auto payload = QP_TRY(stmt.get<std::string>(1));
-    auto state = QP_TRY(stmt.get<std::string>(2));
     auto kind = quillpost_contracts::model::local_op_kind_from_store_text(kind_text);
     if (!kind) continue;
-    const bool unfinished = state == "pending" || state == "inflight";
-    if (*kind == LocalOpKind::Send ||
-        (unfinished && (quillpost_contracts::model::is_collaboration_change(*kind) ||
-                        *kind == LocalOpKind::CreateDraft || *kind == LocalOpKind::UpdateDraft))) {
+    if (*kind == LocalOpKind::Send || quillpost_contracts::model::is_collaboration_change(*kind) ||
+        *kind == LocalOpKind::CreateDraft || *kind == LocalOpKind::UpdateDraft) {
       held.push_back({*kind, std::move(payload)});
     }
   }
@@ -211,10 +207,8 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
   // Task bodies are given back by the schema's trigger when the cascade deletes the tasks.
 
   const std::string id = std::to_string(account);
-  // The sync staging marker names the account too; with the account gone nothing would clear it.
-  QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN(?1,?2,?3,?4)",
-                               "internal.mail_download.v1." + id, "internal.all_headers.v1." + id,
-                               "internal.sync_staging." + id, "internal.sync_staging_folders." + id));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN(?1,?2)", "internal.mail_download.v1." + id,
+                               "internal.all_headers.v1." + id));
   for (std::string_view sql : {
            std::string_view(
                "DELETE FROM reminder_states WHERE key IN(SELECT substr(key,length('internal.reminder_owner.')"

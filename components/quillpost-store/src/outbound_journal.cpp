@@ -476,24 +476,11 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         row.payload = std::move(payload);
         row.attempts = attempts;
         auto park = [&](std::string text) -> std::expected<ClaimOutcome, StoreError> {
-          // The row is closed as failed with its refusal so that the rows behind it go on.
-          // A draft upload gives back the reference its payload held on the bytes.
+          // The row is closed as failed with its refusal so that the rows behind it go on. Like every
+          // failed row it keeps the reference its payload holds: closing the refused change or removing
+          // the account gives it back.
           QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1",
                                        row.id, text));
-          if (row.kind == LocalOpKind::CreateDraft || row.kind == LocalOpKind::UpdateDraft) {
-            if (auto draft_payload = read_stored_json<DraftPayload>(row.payload); draft_payload) {
-              QP_CHECK(
-                  raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                      blob_param(draft_payload->blob_ref)));
-            }
-          }
-          if (quillpost_contracts::model::is_collaboration_change(row.kind)) {
-            if (auto collaboration = read_stored_json<CollaborationOperation>(row.payload); collaboration) {
-              QP_CHECK(
-                  raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                      blob_param(collaboration->blob)));
-            }
-          }
           if (row.kind == LocalOpKind::Send) {
             changes.push_back({ChangeScope::Sends,
                                ChangeKind::Changed,

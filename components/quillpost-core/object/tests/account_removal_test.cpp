@@ -127,6 +127,7 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   const auto own = put_blob("only a");
   const auto shared = put_blob("shared");
   ASSERT_EQ(put_blob("shared"), shared);
+  ASSERT_EQ(put_blob("shared"), shared);
   const auto sent = put_blob("queued send");
   exec_sql("UPDATE messages SET blob_hash=x'" + hex(own) +
            "' WHERE id=10001;UPDATE messages SET blob_hash=x'" + hex(shared) + "' WHERE id IN(10002,20000)");
@@ -134,7 +135,7 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   send.draft_id = LocalId::from_row(10003);
   send.revision = 1;
   send.blob_ref = sent;
-  // A draft upload that the replay parked as failed gave its reference back when it was parked.
+  // A draft upload that the replay parked as failed still holds its own reference.
   qs::DraftPayload parked;
   parked.draft_id = LocalId::from_row(10004);
   parked.revision = 1;
@@ -187,9 +188,8 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   }
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key IN('internal.account_removal." + id_text(a) +
                       "','internal.mail_download.v1." + id_text(a) + "','internal.all_headers.v1." +
-                      id_text(a) + "','internal.sync_staging_folders." + id_text(a) +
-                      "','internal.drive.url." + id_text(a) + "','internal.reminder_owner.r" + id_text(a) +
-                      "','internal.event_creation." + id_text(300 + a) + ".abc')"),
+                      id_text(a) + "','internal.drive.url." + id_text(a) + "','internal.reminder_owner.r" +
+                      id_text(a) + "','internal.event_creation." + id_text(300 + a) + ".abc')"),
             0);
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key IN('internal.mail_download.v1." + id_text(b) +
                       "','internal.all_headers.v1." + id_text(b) + "','internal.sync_staging_folders." +
@@ -204,7 +204,7 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   EXPECT_FALSE(blob_file_exists(own));
   EXPECT_EQ(refcount(sent), -1);
   EXPECT_FALSE(blob_file_exists(sent));
-  EXPECT_EQ(refcount(shared), 1) << "b's reference stays; the parked upload's was given back long ago";
+  EXPECT_EQ(refcount(shared), 1) << "b's reference stays; a's message and its parked upload gave theirs back";
   EXPECT_TRUE(blob_file_exists(shared));
   EXPECT_EQ(query_int("SELECT count(*) FROM jobs WHERE source_json LIKE '%\"" + id_text(a) + "\"%'"), 0);
   EXPECT_EQ(query_int("SELECT count(*) FROM jobs"), 1);

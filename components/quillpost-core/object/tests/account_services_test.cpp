@@ -560,8 +560,11 @@ TEST_F(GuidedSetup, AKeychainThatRefusesLeavesNoAccountBehind) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (CoreError{"Protocol", "Could not store credentials in the OS keychain", false}));
   EXPECT_EQ(accounts().size(), 1u);
-  EXPECT_EQ(query_int("SELECT count(*) FROM configuration_records WHERE key LIKE 'account/%'"), 0)
-      << "the shared record of the undone account goes with it";
+  EXPECT_EQ(query_int("SELECT count(*) FROM configuration_records r JOIN configuration_accounts c ON "
+                      "r.key='deleted/'||c.uuid WHERE c.account_id IS NULL"),
+            query_int("SELECT count(*) FROM configuration_records WHERE key LIKE 'account/%'"))
+      << "a shared record of the undone account is followed by its tombstone";
+  EXPECT_EQ(query_int("SELECT count(*) FROM accounts"), 1);
 }
 
 quillpost_contracts::model::AccountProfileSelection selection(

@@ -226,15 +226,18 @@ TEST(IcloudMailSettings, AddressForms) {
   }
 }
 
-// The sources judge the address themselves: one whose domain the Google check refuses (no dot, white space
-// after it) still reaches the others, and the Google check answers no without asking; without an at sign
-// nothing is asked at all.
+// The sources judge the address themselves: one whose domain the Google check refuses (no dot) still
+// reaches the others, and the Google check answers no without asking; the Google check trims the address,
+// so white space after it is asked about; without an at sign nothing is asked at all.
 TEST_F(ProbeAccountTest, EachSourceJudgesTheAddressItself) {
   struct Case {
     const char* email;
     bool found;
+    AccountKind kind = AccountKind::Imap;
+    int calls = 3;
   };
-  const Case cases[] = {{"me@intranet", true}, {"me@example.org ", true}, {"me.example.org", false}};
+  const Case cases[] = {
+      {"me@intranet", true}, {"me@example.org ", true, AccountKind::Gmail, 4}, {"me.example.org", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);
     branches = std::make_shared<ScriptedBranches>(clock);
@@ -245,8 +248,8 @@ TEST_F(ProbeAccountTest, EachSourceJudgesTheAddressItself) {
     auto result = probe(c.email);
     ASSERT_EQ(result.has_value(), c.found) << (result ? "" : result.error().message);
     if (c.found) {
-      EXPECT_EQ(result->kind, AccountKind::Imap);
-      EXPECT_EQ(branches->calls, 3);
+      EXPECT_EQ(result->kind, c.kind);
+      EXPECT_EQ(branches->calls, c.calls);
     } else {
       EXPECT_EQ(branches->calls, 0);
     }

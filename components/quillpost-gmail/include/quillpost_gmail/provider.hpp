@@ -37,17 +37,13 @@ inline constexpr std::string_view kForwardedLabel = "Quillpost/Forwarded";
 
 struct GmailOptions {
   transport::TransportOptions transport;
-  // How long an upload that was started but never confirmed keeps its content from being uploaded again
-  // while the server's search may not show the copy yet; a retry within it is asked to wait.
+  // How long a send that was started but never confirmed keeps its content from being sent again while
+  // the server's search may not show the copy in Sent yet; a retry within it is asked to wait.
   std::chrono::seconds upload_grace{600};
   // How long a calendar event, task or contact creation keeps its UID from being created again while
   // Google's listings may not show the new item yet; a retry within it whose first request went unanswered
   // is asked to wait.
   std::chrono::seconds creation_grace{600};
-  // How far a look for a stored copy of an upload goes (`find_existing_copy`): the newest candidates Gmail
-  // lists, and the raw bytes downloaded to compare them.
-  std::size_t copy_candidates = 100;
-  std::uint64_t copy_bytes = 64ULL * 1024 * 1024;
 };
 
 class GmailProvider final : public quillpost_contracts::provider::AccountProvider,
@@ -80,6 +76,9 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
       RemoteRef folder, std::string new_name) override;
   Future<void> delete_folder(RemoteRef folder) override;
   Future<void> empty_trash_recursively(RemoteRef trash) override;
+  // A synchronisation without a checkpoint answers one page of a label and goes on with the next pages in
+  // later passes, so a stored message it did not list yet is no sign that the message left the label.
+  bool tracks_folder_memberships() const override { return false; }
   Future<quillpost_contracts::support::MailChanges> sync_folder(
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::model::SyncWindow window) override;
@@ -152,10 +151,9 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
                             std::vector<std::string> remove);
   // A message of `folder` whose stored bytes are `raw` (or `raw` behind one Gmail trace line), or none.
   // Candidates are the messages Gmail finds by the Message-ID; when the Message-ID cannot be searched for
-  // (none, or characters Gmail's search would misread) every message of the folder is one. Either way the
-  // look is bounded: only the newest `copy_candidates` candidates (GmailOptions) are compared, and it stops
-  // with none once their downloads pass `copy_bytes`, so a copy beyond either bound is not found.
-  // Errors: the parser's for `raw`; the requests'.
+  // (none, or characters Gmail's search would misread) every message of the folder is one. Every candidate
+  // is compared, whatever its age, one download at a time, up to the listing limit of the paged listing.
+  // Errors: the parser's for `raw`; the requests' (the paged listing's above its limit).
   Future<std::optional<RemoteRef>> find_existing_copy(std::string folder, std::string raw);
 
   // The checkpoint store behind the short tokens the engine keeps.

@@ -16,15 +16,8 @@ namespace sr = send_replay;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 
-class CollectedRecipientsTest : public ::testing::Test {
+class CollectedRecipientsTest : public OutboundStoreTest {
  public:
-  void SetUp() override {
-    auto opened = open_store(dir_.path());
-    ASSERT_TRUE(opened.has_value());
-    store_.emplace(std::move(*opened));
-    db_ = open_prepared(store_->database_path());
-    world_ = make_world(db_);
-  }
   std::int64_t add_local_account() {
     exec(db_,
          "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
@@ -50,11 +43,6 @@ class CollectedRecipientsTest : public ::testing::Test {
                 "SELECT coalesce(group_concat(email||'='||name||'x'||uses,' '),'') FROM (SELECT * FROM "
                 "recent_recipients ORDER BY email)");
   }
-
-  TempDir dir_;
-  std::optional<Store> store_;
-  Database db_;
-  OutboundWorld world_;
 };
 
 TEST_F(CollectedRecipientsTest, RecentUseAlwaysContactsOnlyWithLocalFolders) {

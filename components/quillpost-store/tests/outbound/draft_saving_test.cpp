@@ -13,16 +13,8 @@ namespace {
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 
-class DraftSavingTest : public ::testing::Test {
+class DraftSavingTest : public OutboundStoreTest {
  public:
-  void SetUp() override {
-    auto opened = open_store(dir_.path());
-    ASSERT_TRUE(opened.has_value());
-    store_.emplace(std::move(*opened));
-    db_ = open_prepared(store_->database_path());
-    world_ = make_world(db_);
-  }
-
   struct Save {
     CanonicalDraftSnapshot snapshot;
     quillpost_contracts::support::RemoteMessage parsed;
@@ -65,11 +57,6 @@ class DraftSavingTest : public ::testing::Test {
     }
     return scalar(db_, "SELECT coalesce((SELECT refcount FROM blobs WHERE hash=x'" + hex + "'),0)");
   }
-
-  TempDir dir_;
-  std::optional<Store> store_;
-  Database db_;
-  OutboundWorld world_;
 };
 
 TEST_F(DraftSavingTest, RevisionsReplaceContentAndQueueUploads) {

@@ -41,6 +41,24 @@ inline OutboundWorld make_world(Database& db, const std::string& kind = "imap") 
   return w;
 }
 
+/// A fresh store holding the world of `make_world`, with a connection of the test's own.
+class OutboundStoreTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto opened = open_store(dir_.path());
+    ASSERT_TRUE(opened.has_value());
+    store_.emplace(std::move(*opened));
+    db_ = open_prepared(store_->database_path());
+    world_ = make_world(db_);
+  }
+
+ protected:
+  TempDir dir_;
+  std::optional<Store> store_;
+  Database db_;
+  OutboundWorld world_;
+};
+
 /// A managed draft at `revision` whose bytes are `body` (stored as a real blob with the row's
 /// one reference), uploaded when `remote_id` is given.
 inline std::int64_t add_draft(Store& store, Database& db, const OutboundWorld& w, const std::string& body,

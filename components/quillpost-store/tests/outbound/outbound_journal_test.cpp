@@ -14,25 +14,14 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::model::LocalOpKind;
 
-class OutboundTest : public ::testing::Test {
+class OutboundTest : public OutboundStoreTest {
  public:
-  void SetUp() override {
-    auto opened = open_store(dir_.path());
-    ASSERT_TRUE(opened.has_value());
-    store_.emplace(std::move(*opened));
-    db_ = open_prepared(store_->database_path());
-    world_ = make_world(db_);
-  }
   std::vector<std::uint8_t> mime(const std::string& s = "prepared") { return {s.begin(), s.end()}; }
   std::int64_t op(LocalOpKind kind, const std::string& payload) {
     auto id = insert_local_op_json(db_, world_.account, kind, payload);
     EXPECT_TRUE(id.has_value());
     return *id;
   }
-  TempDir dir_;
-  std::optional<Store> store_;
-  Database db_;
-  OutboundWorld world_;
   std::vector<std::uint8_t> bytes_ = mime();
 };
 

@@ -19,15 +19,8 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::model::LocalOpKind;
 
-class ReplayClaimTest : public ::testing::Test {
+class ReplayClaimTest : public OutboundStoreTest {
  public:
-  void SetUp() override {
-    auto opened = open_store(dir_.path());
-    ASSERT_TRUE(opened.has_value());
-    store_.emplace(std::move(*opened));
-    db_ = open_prepared(store_->database_path());
-    world_ = make_world(db_);
-  }
   void use_account_kind(const std::string& kind) {
     exec(db_, "UPDATE accounts SET kind='" + kind + "' WHERE id=" + std::to_string(world_.account));
   }
@@ -64,11 +57,6 @@ class ReplayClaimTest : public ::testing::Test {
     }
     return context;
   }
-
-  TempDir dir_;
-  std::optional<Store> store_;
-  Database db_;
-  OutboundWorld world_;
 };
 
 std::string flags_payload(std::uint8_t version, std::vector<RemoteRef> messages,
@@ -367,8 +355,8 @@ TEST_F(ReplayClaimTest, CollaborationChangesAreCheckedAgainstTheirItem) {
   const auto before = scalar(db_, "SELECT refcount FROM blobs");
   expect_parked(op(LocalOpKind::UpsertContact, text_of(wrong_collection)),
                 "Collaboration replay source changed");
-  // A parked change gives back the reference its payload held.
-  EXPECT_EQ(scalar(db_, "SELECT refcount FROM blobs"), before - 1);
+  // A parked change keeps the reference its payload holds until it is closed or its account removed.
+  EXPECT_EQ(scalar(db_, "SELECT refcount FROM blobs"), before);
   auto scheduling_contact = change;
   scheduling_contact.version = 2;
   scheduling_contact.send_scheduling_messages = true;

@@ -1,6 +1,7 @@
 #include "quillpost_test_support/fake_gmail.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "quillpost_net/form/form_encoding.hpp"
@@ -120,6 +121,45 @@ bool iequal(std::string_view a, std::string_view b) {
 
 bool has(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The time of a Date header ("Mon, 13 Nov 2023 10:00:00 +0000", the weekday and the seconds optional) in
+// milliseconds since the epoch, or none when it does not read.
+std::optional<std::int64_t> date_header_ms(std::string_view raw) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (const auto& [name, value] : header_fields(raw)) {
+    if (!iequal(name, "Date")) continue;
+    std::string text = value;
+    if (auto comma = text.find(','); comma != std::string::npos) text = text.substr(comma + 1);
+    std::istringstream in(text);
+    int day = 0;
+    int year = 0;
+    std::string month;
+    std::string clock;
+    std::string zone;
+    if (!(in >> day >> month >> year >> clock >> zone)) return std::nullopt;
+    const auto found = std::find(std::begin(kMonths), std::end(kMonths), month);
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    char colon = 0;
+    std::istringstream time(clock);
+    time >> hours >> colon >> minutes;
+    if (time.peek() == ':') time >> colon >> seconds;
+    if (found == std::end(kMonths) || !time || zone.size() != 5 || (zone[0] != '+' && zone[0] != '-'))
+      return std::nullopt;
+    const std::chrono::year_month_day date{
+        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(found - std::begin(kMonths) + 1)),
+        std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+    const int offset =
+        (std::stoi(zone.substr(1, 2)) * 60 + std::stoi(zone.substr(3, 2))) * (zone[0] == '-' ? -1 : 1);
+    const auto at = std::chrono::sys_days(date) + std::chrono::hours(hours) +
+                    std::chrono::minutes(minutes - offset) + std::chrono::seconds(seconds);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  }
+  return std::nullopt;
 }
 
 fake_https::Response ok(const json& body) { return fake_https::Response::json(200, body.dump()); }
@@ -341,7 +381,11 @@ struct FakeGmailRoutes {
     if (method == "POST" && (at({"messages"}) || at({"messages", "import"}))) {
       auto raw = b64url_decode(body.value("raw", ""));
       if (!raw) return fake_https::Response::json(400, R"({"error":{"code":400}})");
-      auto id = new_message(*raw, body.value("labelIds", std::vector<std::string>{}), 1'700'000'000'000);
+      // The internal date is the time of receipt unless the Date header is asked for and reads.
+      std::int64_t internal_ms = 1'700'000'000'000;
+      if (param("internalDateSource") == "dateHeader")
+        internal_ms = date_header_ms(*raw).value_or(internal_ms);
+      auto id = new_message(*raw, body.value("labelIds", std::vector<std::string>{}), internal_ms);
       return ok({{"id", id}, {"threadId", g.messages_[id].thread_id}});
     }
     if (method == "POST" && at({"messages", "send"})) {

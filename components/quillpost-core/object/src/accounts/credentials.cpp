@@ -222,7 +222,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
     if (text) {
       const auto entry = account_credential_key(services.store, id);
       if (auto stored = services.credentials->store_secret(entry, *text); !stored) {
-        if (auto purged = quillpost_store::accounts::purge_new_account(services.store, id.value()); !purged) {
+        if (auto purged = quillpost_store::accounts::purge_account(services.store, id.value()); !purged) {
           return std::unexpected(storage_error_to_core(purged.error()));
         }
         return std::unexpected(stored.error());
@@ -230,7 +230,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
       if (auto referenced = quillpost_store::accounts::set_credential_ref(services.store, id.value(), entry);
           !referenced) {
         QP_CHECK(services.credentials->remove_secret(entry));
-        if (auto purged = quillpost_store::accounts::purge_new_account(services.store, id.value()); !purged) {
+        if (auto purged = quillpost_store::accounts::purge_account(services.store, id.value()); !purged) {
           return std::unexpected(storage_error_to_core(purged.error()));
         }
         return std::unexpected(storage_error_to_core(referenced.error()));

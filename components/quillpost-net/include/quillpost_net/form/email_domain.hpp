@@ -28,16 +28,21 @@ struct EmailDomainRules {
   std::size_t max_domain_bytes = 0;      // 0: only the labels are checked
   bool require_dot = false;              // the domain holds at least one "."
   bool lower_case = false;               // give the domain with ASCII letters lower-cased
+  bool trim_white_space = false;         // ASCII white space at both ends is taken off before the split
+  bool refuse_control = false;           // a control character anywhere in the untrimmed address
 };
 
-/// The Google checks' reading (Google's consumer mail domains, its mail exchangers): only the domain is
-/// judged, a dotted one of at most 253 bytes, and it is given lower-cased.
+/// The Google checks' reading (Google's consumer mail domains, its mail exchangers): the address trimmed,
+/// a local part before the one at sign, no control character anywhere in what was given, a dotted domain
+/// of at most 253 bytes, given lower-cased.
 inline constexpr EmailDomainRules kGoogleDomainRules{.max_address_bytes = 0,
-                                                     .require_local_part = false,
+                                                     .require_local_part = true,
                                                      .refuse_space_and_control = false,
                                                      .max_domain_bytes = 253,
                                                      .require_dot = true,
-                                                     .lower_case = true};
+                                                     .lower_case = true,
+                                                     .trim_white_space = true,
+                                                     .refuse_control = true};
 
 /// The domain of an address holding exactly one "@", when the address and the domain pass `rules` and
 /// the domain's labels pass the host-name label rule; nothing otherwise.

@@ -28,10 +28,6 @@ std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configu
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
                                                    const std::string& credential_ref);
 
-/// Removes a just-created account row again (undo of a failed add). Errors: `Conflict` "Local Folders
-/// cannot be removed", `Sql`, the writer's. An account without a row succeeds.
-std::expected<void, StoreError> purge_new_account(const Store& store, std::int64_t account);
-
 /// Moves an account to a zero-based place of the account list (Local Folders always last).
 /// Errors: `NotFound`, `Invalid` "Account position is out of range", `Sql`, the writer's.
 std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account,

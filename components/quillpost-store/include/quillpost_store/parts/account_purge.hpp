@@ -63,22 +63,21 @@ std::expected<std::vector<quillpost_contracts::identity::LocalId>, StoreError> l
 std::expected<bool, StoreError> purge_removed_account_step(const Store& store, std::int64_t account);
 
 /// Removes the account's remaining local data and its row in one write transaction under its
-/// outbound lock: gives back the content references its unfinished local operations, messages,
-/// events and contacts hold, removes its full-text entries, its per-account settings keys,
-/// reminder states and creation records, the jobs that name it, keeps the removal marker (it is
-/// written when missing, so that a purge without a prior marking is still finished later),
-/// writes the shared tombstone of a published account and deletes the row (the schema's
-/// cascades take the rest). Ids of the purged rows are never handed out again. An account
-/// without a row succeeds without writing when its marker exists. With `generation` (a removal
-/// that arrived through the shared configuration) it first requires that exchange to be
-/// current, the tombstone to exist and no unsent local work. Errors: `Busy`, `NotFound` (no row
-/// and no marker), `Conflict` "Local Folders cannot be removed", the transfer check's,
-/// `Conflict` "Configuration synchronization was stopped or reconfigured", `Conflict` "Shared
-/// account removal is no longer pending", `Conflict` "An account removed on another computer
-/// still has unsynchronized local drafts or unsent changes. Resolve them or remove the account
-/// here to finish", `Conflict` "Search terms missing during account cleanup", `Conflict`
-/// "Account cache reference is missing", `Json` (a local operation whose payload does not
-/// read), `Io`, `Sql`, the writer's. Nothing is changed on failure.
+/// outbound lock: gives back the content references its local operations that are not done
+/// (refused and set-aside ones included), messages, events and contacts hold, removes its full-text entries,
+/// its per-account settings keys, reminder states and creation records, the jobs that name it, keeps the
+/// removal marker (it is written when missing, so that a purge without a prior marking is still finished
+/// later), writes the shared tombstone of a published account and deletes the row (the schema's cascades take
+/// the rest). Ids of the purged rows are never handed out again. An account without a row succeeds without
+/// writing when its marker exists. With `generation` (a removal that arrived through the shared
+/// configuration) it first requires that exchange to be current, the tombstone to exist and no unsent local
+/// work. Errors: `Busy`, `NotFound` (no row and no marker), `Conflict` "Local Folders cannot be removed", the
+/// transfer check's, `Conflict` "Configuration synchronization was stopped or reconfigured", `Conflict`
+/// "Shared account removal is no longer pending", `Conflict` "An account removed on another computer still
+/// has unsynchronized local drafts or unsent changes. Resolve them or remove the account here to finish",
+/// `Conflict` "Search terms missing during account cleanup", `Conflict` "Account cache reference is missing",
+/// `Json` (a local operation whose payload does not read), `Io`, `Sql`, the writer's. Nothing is changed on
+/// failure.
 std::expected<void, StoreError> purge_account(const Store& store, std::int64_t account,
                                               std::optional<std::int64_t> generation = std::nullopt);
 
