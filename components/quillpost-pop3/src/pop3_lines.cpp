@@ -12,8 +12,8 @@ Pop3Result<std::size_t> MultilineReader::take(std::string_view available) {
   std::size_t used = 0;
   while (!done_ && used < available.size()) {
     auto n = line_.take(available.substr(used));
-    // The line's own limit is what was left of the budget; the budget is what the answer broke.
-    if (!n) return std::unexpected(ProviderError::too_large(budget_));
+    // A line past its own limit (what was left of the budget, or 3) is refused with that limit.
+    if (!n) return std::unexpected(ProviderError::too_large(line_limit()));
     used += *n;
     if (!line_.complete()) break;
     std::string& line = line_.line();

@@ -132,9 +132,9 @@ std::vector<Case> cases() {
        100, "ok: a\\n"},
       {"data_exactly_budget", Pop3Script().signed_in().c("RETR 1").s("+OK").s("abcd").s("."), Op::Multiline,
        "RETR 1", 6, "ok: abcd\\r\\n"},
-      // A line refused for what is left of the budget names the budget, the limit the answer broke.
+      // A line refused for what is left of the budget names its own limit, that rest.
       {"line_longer_than_rest", Pop3Script().signed_in().c("RETR 1").s("+OK").s("abcd").s("efghij").s("."),
-       Op::Multiline, "RETR 1", 10, "TooLarge: Message exceeds the limit of 10 bytes"},
+       Op::Multiline, "RETR 1", 10, "TooLarge: Message exceeds the limit of 4 bytes"},
       {"short_line_after_budget_used", Pop3Script().signed_in().c("RETR 1").s("+OK").s("abcd").s("e").s("."),
        Op::Multiline, "RETR 1", 6, "TooLarge: Message exceeds the limit of 6 bytes"},
       {"data_stops_midway", Pop3Script().signed_in().c("RETR 1").s("+OK").s("a").hang(), Op::Multiline,

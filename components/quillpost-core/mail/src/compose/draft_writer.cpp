@@ -306,8 +306,10 @@ namespace {
 
 // A new mailbox may hold only INBOX. What is being written then needs a Drafts folder on the server, and
 // a sent copy needs a Sent folder: both are created there (an existing folder of the name is used) when
-// the account has none of that role. Answers whether the account has a Drafts folder now, or the server's
-// refusal of one: a save it makes fail says why rather than asking for a folder the server will not make.
+// the account has none of that role. Refused instead, no draft of such an account could ever be saved
+// (what is being written would be lost with its window) and nothing sent from it. Answers whether the account
+// has a Drafts folder now, or the server's refusal of one: a save it makes fail says why rather than asking
+// for a folder the server will not make.
 boost::asio::awaitable<std::expected<bool, CoreError>> create_missing_mail_folders(
     Core core, quillpost_contracts::identity::LocalId account) {
   auto listed = co_await list_folders(core, account);

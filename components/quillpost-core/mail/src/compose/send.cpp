@@ -194,7 +194,8 @@ boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send
   };
   auto queued = co_await quillpost_core::detail::run_core_task(core, job);
   // An account whose server has no Sent folder gets one for the sent copy, where the server lets it be
-  // made; the send is then queued as asked. A refusal leaves the send refused as before.
+  // made; the send is then queued as asked. A refusal leaves the send refused as before. Without it a new
+  // mailbox that holds only INBOX could never send at all.
   if (!queued && queued.error().message == kSyncSentFirst) {
     auto owner = [draft_id](const Store& store) {
       return quillpost_core::detail::converted(quillpost_store::load_editable_draft(store, draft_id.value()));
