@@ -27,7 +27,7 @@ UrlHostKind host_kind_of(quillpost_net::url::HostKind kind) {
 
 std::optional<MailUrl> parse_mail_url(std::string_view input) {
   auto parsed = quillpost_net::url::parse(input);
-  if (!parsed || parsed->scheme == "file") return std::nullopt;  // never a mail server
+  if (!parsed) return std::nullopt;
   MailUrl url;
   url.scheme = std::move(parsed->scheme);
   url.username = std::move(parsed->username);

@@ -37,6 +37,8 @@ TEST(ParseServerAddress, ReadsUrlsForEachProtocolAndRefusesTheRest) {
       {"imaps://mail.example.org:993", "imap", "mail.example.org", 993, ImplicitTls, ""},
       {"pop3s://mail.example.org", "imap", nullptr, 0, Plain,
        "Invalid data or provider response: Unsupported mail connection type"},
+      {"file:///var/mail/carol", "imap", nullptr, 0, Plain,
+       "Invalid data or provider response: Unsupported mail connection type"},
       {"jmaps://mail.example.org", "jmap", nullptr, 0, Plain,
        "Invalid data or provider response: Unsupported mail protocol"},
       {"imaps://user@mail.example.org", "imap", nullptr, 0, Plain, path_error.c_str()},
