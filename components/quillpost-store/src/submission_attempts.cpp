@@ -239,6 +239,28 @@ std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& contex
   return done;
 }
 
+std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) {
+  auto done = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (active.payload.progress.value() != SendProgressState::Submitting) {
+          return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
+        }
+        active.payload.progress = SendProgress::preparing();
+        auto reset = QP_TRY(raw_sql(db).execute(
+            "UPDATE local_ops SET state='pending',payload_json=?4 WHERE id=?1 AND account_id=?2 AND "
+            "state='inflight' AND "
+            "attempts=?3",
+            context.active->id, context.account_id, static_cast<std::int64_t>(context.active->attempt),
+            active.payload.serialize()));
+        if (reset != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+        changes.push_back(message_notice(context.account_id, active.queued.draft_id));
+        return {};
+      });
+  if (done) context.active.reset();
+  return done;
+}
+
 std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(ReplayContext& context) {
   auto writer = QP_TRY(writer_connection(context.store));
   Database& db = writer.db();

@@ -45,6 +45,20 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(const qs::Store&
   return prepared;
 }
 
+bool never_reached_server(const ProviderError& error) {
+  if (error.transmission != qc::provider::Transmission::None) return false;
+  switch (error.kind()) {
+    case ProviderErrorKind::Network:
+    case ProviderErrorKind::Tls:
+    case ProviderErrorKind::Auth:
+    case ProviderErrorKind::UnencryptedConnection:
+    case ProviderErrorKind::Throttled:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_lasting_draft_refusal(const ProviderError& error) {
   switch (error.kind()) {
     case ProviderErrorKind::Conflict:
@@ -156,6 +170,15 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
             run_store_op(env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
+      }
+      if (never_reached_server(receipt.error())) {
+        // Nothing reached the server: reported as of unknown outcome, a message queued while its SMTP
+        // server could not be reached would never be sent, and the user would be told to check Sent for
+        // a message that is known not to have gone. It goes back to the queue and is tried again.
+        QP_CO_AWAIT_CHECK(
+            run_store_op(env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); }));
+        env.passed_step("send settled");
+        co_return std::unexpected(SyncError::provider(receipt.error()));
       }
       QP_CO_AWAIT_CHECK(
           run_store_op(env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); }));

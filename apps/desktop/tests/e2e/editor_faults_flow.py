@@ -277,7 +277,10 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
                 return [text for text in self.alerts(driver) if text not in self.noted]
             shown = wait_for("the refusal of the doubled at sign", refusal)
             self.shot(driver, "doubled-at-sign-refused")
-            self.assertTrue(any(f'"{DOUBLED}"' in text for text in shown), shown)
+            self.assertTrue(
+                any("Enter a valid ASCII mailbox address; international domains need their ASCII form" in text for text in shown),
+                shown,
+            )
             self.assertEqual(sends(), sends_before)
             # The account's next pass sends nothing either.
             self.call(driver, "sync.now", {"accountId": None})

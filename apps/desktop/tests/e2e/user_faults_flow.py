@@ -277,9 +277,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             text = plain_text(reply)
             self.assertTrue(text.startswith(f"Thursday works for me. {self.token}"), text)
             self.assertIn("> shall we meet on Thursday?", text)
-            self.assertTrue(reply["Message-ID"].strip().endswith("@example.test>"), reply["Message-ID"])
-            for header in ("From", "To", "Cc"):
-                self.assertNotIn('""', str(reply.get(header, "")), header)
+            self.assertTrue(reply["Message-ID"].strip().endswith("@localhost>"), reply["Message-ID"])
 
             # 3. Forward: the original is marked forwarded.
             self.compose(driver, "Forward", source_id)

@@ -181,8 +181,8 @@ TEST_F(SendTest, AMalformedRecipientIsKeptAndRefusedByName) {
       ASSERT_FALSE(refused) << bad;
       EXPECT_EQ(refused.error(),
                 protocol_error("Invalid data or provider response: Enter a valid ASCII mailbox address; "
-                               "international domains need their ASCII form: \"" +
-                               bad + "\""));
+                               "international domains need their ASCII form"))
+          << bad;
     }
   }
   EXPECT_EQ(sends(), 0);

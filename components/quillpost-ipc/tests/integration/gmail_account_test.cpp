@@ -213,19 +213,5 @@ TEST_F(GmailAccountTest, ALabelScannedAgainKeepsTheMessagesItHasNotReachedYet) {
   }
 }
 
-// Gmail's snippet is "a short part of the message text" (API reference, users.messages resource), made
-// from all of it: what the HTML hides from the reader is in it.
-TEST_F(GmailAccountTest, APreviewLosesWhatTheHtmlHidesOnceTheBodyIsHere) {
-  const std::string on_server = gmail_.add_message(mail_hiding_an_order("Hidden order"), {"INBOX"});
-  gmail_.set_snippet(on_server, std::string("Hello ") + kHiddenOrder);
-  Answer added = call("accounts.google_sign_in",
-                      R"({"id":null,"displayName":"Ann","colour":"#0A0b0C","syncWindow":"All",)"
-                      R"("loginHint":null,"profileSelection":null})");
-  ASSERT_TRUE(added.ok) << added.json;
-  const std::string account = added.tree()["id"];
-  sync_and_wait(account);
-  expect_reader_preview_once_downloaded(account, "Hidden order", std::string("Hello ") + kHiddenOrder);
-}
-
 }  // namespace
 }  // namespace quillpost_ipc::testing

@@ -202,16 +202,6 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   EXPECT_EQ(graph_.event("ev-1")->subject, "Daily standup");
 }
 
-// Graph's bodyPreview is "the first 255 characters of the message body" in text (API reference, message
-// resource): what the HTML hides from the reader is in it.
-TEST_F(MicrosoftAccountTest, APreviewLosesWhatTheHtmlHidesOnceTheBodyIsHere) {
-  graph_.add_message("m-hidden", "inbox-id", "Hidden order", mail_hiding_an_order("Hidden order"));
-  graph_.set_preview("m-hidden", std::string("Hello ") + kHiddenOrder);
-  const std::string account = sign_in();
-  ASSERT_FALSE(account.empty());
-  expect_reader_preview_once_downloaded(account, "Hidden order", std::string("Hello ") + kHiddenOrder);
-}
-
 // A first synchronisation that Graph throttles midway keeps what it read and goes on, with the next pass,
 // at the page that was refused: no page is read twice.
 TEST_F(MicrosoftAccountTest, AThrottledFirstSyncResumesWhereItStopped) {

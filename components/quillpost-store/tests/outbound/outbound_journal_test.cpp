@@ -111,6 +111,22 @@ TEST_F(OutboundTest, ScheduledSendIsListedAtItsSendingTime) {
   EXPECT_EQ(scalar(db_, now_row), before);
 }
 
+TEST_F(OutboundTest, AnAttemptThatReachedNothingIsSentAgain) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
+  ASSERT_TRUE(queued.has_value());
+  sr::ReplayContext context{*store_, world_.account, std::nullopt};
+  ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
+  QP_ASSERT_OK(sr::begin_submission_attempt(
+      context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  QP_ASSERT_OK(sr::retry_unsent_submission(context));
+  EXPECT_FALSE(context.active.has_value());
+  auto again = sr::claim_next_local_op(context);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->kind, sr::ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(context.active->send->payload.progress.value(), sr::SendProgressState::Preparing);
+}
+
 TEST_F(OutboundTest, AnAttemptThatBeganIsClosedAndNeverRepeated) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));

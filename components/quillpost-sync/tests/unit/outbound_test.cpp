@@ -349,14 +349,15 @@ TEST_F(SendTest, AnUploadThatFailedIsTriedAgainAndTheMessageSubmittedOnce) {
   EXPECT_EQ(op_state(op), "done");
 }
 
-// Once the attempt is recorded, every failure of the submission but a refused sender leaves the outcome
-// to the user: the send is closed as not confirmed and never submitted again, whether or not the
-// provider knows that nothing of the message left.
+// Once the attempt is recorded, every failure of the submission but a refused sender, and but a connection
+// that never reached the server, leaves the outcome to the user: the send is closed as not confirmed and
+// never submitted again, a refusal of the envelope before the data included.
 TEST_F(SendTest, EveryFailedSubmissionButARefusedSenderIsNotConfirmedAndNotRepeated) {
   using qc::provider::Transmission;
   const std::pair<const char*, ProviderError> cases[] = {
-      {"connection lost before the data",
-       ProviderError::network("lost").with_transmission(Transmission::None)},
+      {"connection lost while the envelope was given",
+       ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying")
+           .with_transmission(Transmission::None)},
       {"recipient refused",
        ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying")
            .with_transmission(Transmission::None)},
@@ -384,6 +385,36 @@ TEST_F(SendTest, EveryFailedSubmissionButARefusedSenderIsNotConfirmedAndNotRepea
     EXPECT_EQ(op_state(op), "failed");
     ASSERT_TRUE(replay().has_value());
     EXPECT_EQ(fake_->call_count("send_message"), before + 1) << "never submitted again";
+  }
+}
+
+// A server that could not be reached (or turned the sign-in away) had nothing of the message: the send
+// goes back to the queue and the next pass submits it once.
+TEST_F(SendTest, ASendThatNeverReachedTheServerIsTriedAgain) {
+  using qc::provider::Transmission;
+  const ProviderError cases[] = {
+      ProviderError::network("Mail server could not be reached").with_transmission(Transmission::None),
+      ProviderError::auth(qc::provider::AuthError::SignInRequired).with_transmission(Transmission::None),
+  };
+  for (const auto& error : cases) {
+    SCOPED_TRACE(error.display_text());
+    const auto before = fake_->sent().size();
+    const auto op = queue_send();
+    fake_->fail_next("send_message", error);
+    auto r = replay();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_provider(error.kind()));
+    EXPECT_EQ(op_state(op), "pending") << "back in the queue, not reported as unconfirmed";
+    EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" +
+                   std::to_string(op) + " AND account_id=?1"),
+              "preparing");
+    auto again = replay();
+    ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+    EXPECT_EQ(fake_->sent().size(), before + 1);
+    EXPECT_EQ(op_state(op), "done");
+    const std::string body = raw_message("next " + std::to_string(op));
+    mime_.assign(body.begin(), body.end());
+    draft_ = qs::testing::add_draft(*store_, db_, world_, body, 1, "n-" + std::to_string(op));
   }
 }
 

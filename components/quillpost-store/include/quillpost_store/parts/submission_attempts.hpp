@@ -54,6 +54,13 @@ std::expected<void, StoreError> fail_unprepared_submission(ReplayContext& contex
 /// confirmed and the draft stays in the Outbox. Ends the claim. Errors: as above.
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context);
 
+/// The submission failed before anything reached the server (no connection, a refused sign-in or
+/// TLS set-up): the attempt is undone, the progress goes back to "preparing" and the row to pending, so
+/// the next claim sends it again. Ends the claim. The sync engine calls it only when the provider says
+/// nothing was transmitted; otherwise it calls `abandon_submission_attempt`. Errors: as
+/// `store_submission_receipt`.
+std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context);
+
 /// The server draft an IMAP send leaves behind, to delete; none for other account kinds or when
 /// the draft became the sent copy. Reads only. Errors: `Conflict` "Submission has no confirmed
 /// receipt", "Prepared server draft is missing"; as above.

@@ -32,6 +32,11 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(
     const quillpost_store::Store& store, const quillpost_contracts::identity::Fingerprint& blob,
     const quillpost_contracts::identity::RemoteRef& folder);
 
+/// Whether a failed submission is known to have ended before anything reached the server: the provider
+/// marks it as transmitting nothing, and it is a failure of the connection (network, TLS, sign-in,
+/// throttling), not a refusal of the message. Such a send goes back to the queue.
+bool never_reached_server(const quillpost_contracts::provider::ProviderError& error);
+
 /// Whether the server's refusal to write a send's prepared draft will not change by trying again (a
 /// conflict, a missing folder or item, a message too large, an unsupported or refused request).
 bool is_lasting_draft_refusal(const quillpost_contracts::provider::ProviderError& error);
