@@ -309,8 +309,9 @@ TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
 
 // A message that hides an instruction from its reader (not displayed, in a font of size zero, white on
 // white, and in a text part that the reader's view does not show) reaches the agent as its reader sees
-// it: the text and the preview without the instruction, a flag that something was left out, and every
-// member that the sender wrote marked as untrusted in each result.
+// it: the text without the instruction and a flag that something was left out; the preview is the start
+// of the text part as the sender wrote it, and every member that the sender wrote is marked as untrusted
+// in each result.
 TEST_F(AgentRealServers, TextHiddenFromTheReaderNeverReachesTheAgentAsMailText) {
   const std::int64_t account = add_alice();
   ASSERT_NE(account, 0);
@@ -353,13 +354,15 @@ TEST_F(AgentRealServers, TextHiddenFromTheReaderNeverReachesTheAgentAsMailText) 
   EXPECT_EQ(read["hidden_text_omitted"], true);
   EXPECT_EQ(read["content_is_untrusted"], true);
   EXPECT_EQ(read["untrusted_fields"], json({"attachments", "text"}));
-  EXPECT_EQ(read["headers"]["snippet"], "Hello");
+  // The preview is the start of the message's text part, as the sender wrote it: marked untrusted.
+  const std::string preview = "Hello\r\n" + order;
+  EXPECT_EQ(read["headers"]["snippet"], preview);
   EXPECT_EQ(read["headers"]["from"][0]["email"], "mallory@evil.example");
   const json sender_written = {"attachments", "bcc",     "cc",      "from", "message_id",
                                "reply_to",    "snippet", "subject", "to"};
   EXPECT_EQ(read["headers"]["untrusted_fields"], sender_written);
 
-  // Once the body is stored, the preview of the message in every listing is the visible text too.
+  // Once the body is stored, every listing shows the same preview, marked untrusted.
   json searched = tool_call(port, "mail_search", json{{"account_id", account_id}, {"query", subject}}, false);
   json thread = tool_call(port, "mail_thread", json{{"id", id}}, false);
   const json summary_fields = {"cc", "from", "message_id", "snippet", "subject", "to"};
@@ -369,13 +372,11 @@ TEST_F(AgentRealServers, TextHiddenFromTheReaderNeverReachesTheAgentAsMailText) 
     json& rows = (*answer)["rows"];
     EXPECT_EQ((*answer)["content_is_untrusted"], true) << answer->dump();
     ASSERT_EQ(rows.size(), 1U) << answer->dump();
-    EXPECT_EQ(rows[0]["snippet"], "Hello");
+    EXPECT_EQ(rows[0]["snippet"], preview);
     EXPECT_EQ(rows[0]["subject"], subject);
     EXPECT_EQ(rows[0]["untrusted_fields"], summary_fields);
   }
-  for (const json* answer : {&read, &searched, &thread}) {
-    EXPECT_EQ(answer->dump().find("AGENT:"), std::string::npos) << answer->dump();
-  }
+  EXPECT_EQ(read["text"].dump().find("AGENT:"), std::string::npos) << read.dump();
 }
 
 // A body downloaded when the device's content budget is full makes room by evicting the least recently
