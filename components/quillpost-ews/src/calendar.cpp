@@ -151,7 +151,9 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_items_wi
   std::vector<xml::XmlElement> found;
   std::uint64_t offset = 0;
   for (std::size_t page = 0; page < kMaxSearchPages; ++page) {
-    auto items = co_await find_items_page(session, folder, offset, 256, std::string(), restriction);
+    ItemFilter filter;
+    filter.restriction = restriction;
+    auto items = co_await find_items_page(session, folder, offset, 256, std::move(filter));
     if (!items) co_return fail(items.error());
     std::ranges::move(items->items, std::back_inserter(found));
     if (items->last) co_return found;

@@ -162,12 +162,12 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
 
 asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
     provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
-    std::string sort, std::string query, std::string_view stalled) {
+    ItemFilter filter, std::string_view stalled) {
   std::string body = fmt::format(
       "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
-      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}"
+      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}{}"
       "<m:ParentFolderIds><t:FolderId Id=\"{}\"/></m:ParentFolderIds>{}</m:FindItem>",
-      size, offset, sort, xml::escape_xml_text(folder_id), query);
+      size, offset, filter.restriction, filter.sort, xml::escape_xml_text(folder_id), filter.query_string);
   auto message = co_await provider::execute_operation(session, "FindItem", std::move(body));
   if (!message) co_return fail(message.error());
   auto root = xml::require_child(*message, "RootFolder");
@@ -191,10 +191,11 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
   }
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit,
-                                       "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI "
-                                       "FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder>",
-                                       std::string());
+  ItemFilter newest_first;
+  newest_first.sort =
+      "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
+      "</t:FieldOrder></m:SortOrder>";
+  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit, std::move(newest_first));
   if (!page) co_return fail(page.error());
   if (page->items.size() > limit) {
     co_return fail(ProviderError::protocol("Exchange exceeded the requested Inbox preview limit"));
@@ -237,8 +238,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   constexpr std::uint32_t kPage = 200;
-  auto page =
-      co_await find_items_page(*session, folder.remote_id, offset, kPage, std::string(), std::string());
+  auto page = co_await find_items_page(*session, folder.remote_id, offset, kPage, ItemFilter());
   if (!page) co_return fail(page.error());
   if (page->items.size() > kPage)
     co_return fail(ProviderError::protocol("Migration page exceeds requested size"));
@@ -282,8 +282,9 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
     // requests end once offset plus limit items have been seen. No fixed number of pages cuts a folder
     // off: its later matches would be missing from an answer that looks complete.
     for (;;) {
-      auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element,
-                                           kSearchStalled);
+      ItemFilter filter;
+      filter.query_string = query_element;
+      auto page = co_await find_items_page(*session, folder, offset, 256, std::move(filter), kSearchStalled);
       if (!page) co_return fail(page.error());
       if (!page->last && page->items.empty())
         co_return fail(ProviderError::protocol(std::string(kSearchStalled)));
@@ -358,10 +359,10 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
       xml::format_ews_datetime(meta.received_at), verb);
   std::string body = fmt::format(
       "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId Id=\"{}\"/>"
-      "</m:SavedItemFolderId><m:Items><t:Message>{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>{}"
+      "</m:SavedItemFolderId><m:Items><t:Message>{}{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>"
       "<t:IsRead>{}</t:IsRead></t:Message></m:Items></m:CreateItem>",
-      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.raw), categories,
-      meta.flags.flagged ? "Flagged" : "NotFlagged", properties, meta.flags.seen ? "true" : "false");
+      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.raw), categories, properties,
+      meta.flags.flagged ? "Flagged" : "NotFlagged", meta.flags.seen ? "true" : "false");
   auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
   if (!reply) co_return fail(reply.error());
   auto created = single_item_id(account_, *reply, "CreateItemResponseMessage");

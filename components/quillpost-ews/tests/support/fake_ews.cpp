@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fake_ews_schema.hpp"
 #include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
@@ -1610,6 +1611,17 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
                          "xmlns:e=\"{0}\"><t:Value xmlns:t=\"{1}\" Name=\"BackOffMilliseconds\">{2}</t:Value>"
                          "</e:MessageXml></detail></s:Fault>",
                          kErrors, kTypes, s.back_off));
+  }
+  // As Exchange does, a request whose elements stand out of the schema's order is refused before anything
+  // is done.
+  if (auto fault = ews_schema::order_fault(operation)) {
+    return soap(500, fmt::format("<s:Fault><faultcode xmlns:a=\"{0}\">a:ErrorSchemaValidation</faultcode>"
+                                 "<faultstring xml:lang=\"en-US\">The request failed schema validation: {2}"
+                                 "</faultstring><detail><e:ResponseCode xmlns:e=\"{1}\">ErrorSchemaValidation"
+                                 "</e:ResponseCode><e:Message xmlns:e=\"{1}\">The request failed schema "
+                                 "validation.</e:Message><t:MessageXml xmlns:t=\"{0}\"><t:Violation>{2}"
+                                 "</t:Violation></t:MessageXml></detail></s:Fault>",
+                                 kTypes, kErrors, esc(*fault)));
   }
 
   using Operation = Response (State::*)(const fake_https::Request&, const Element&, const std::string&);
