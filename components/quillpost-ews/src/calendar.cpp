@@ -38,12 +38,16 @@ constexpr std::size_t kAvailabilityChunk = 100;
 
 std::string_view invitation_choice(bool send) { return send ? "SendToAllAndSaveCopy" : "SendToNone"; }
 
-// The program's properties an item is read with.
+// The shape of an item read with all its properties and the program's own ones.
 std::string program_properties_shape(bool mime) {
   return fmt::format(
-      "<t:BaseShape>IdOnly</t:BaseShape>{}<t:AdditionalProperties>{}{}</t:AdditionalProperties>",
-      mime ? "<t:IncludeMimeContent>true</t:IncludeMimeContent>" : "", xml::extended_field_uri_xml("Uid"),
-      xml::extended_field_uri_xml("Canonical"));
+      "<t:BaseShape>AllProperties</t:BaseShape><t:IncludeMimeContent>{}</t:IncludeMimeContent>"
+      "<t:BodyType>Text</t:BodyType><t:AdditionalProperties>{}{}{}{}<t:ExtendedFieldURI "
+      "PropertyTag=\"0x1081\" "
+      "PropertyType=\"Integer\"/></t:AdditionalProperties>",
+      mime ? "true" : "false", xml::extended_field_uri_xml("Uid"),
+      xml::extended_field_uri_xml("DraftFingerprint"), xml::extended_field_uri_xml("Canonical"),
+      xml::extended_field_uri_xml("Fingerprint"));
 }
 
 bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
@@ -264,8 +268,7 @@ asio::awaitable<Result<std::vector<provider::ClassFolder>>> EwsProvider::list_fo
                              .remote_id = xml::attribute_or_empty(**id, "Id"),
                              .remote_rev = xml::attribute_or_empty(**id, "ChangeKey")};
     if (const xml::XmlElement* name = xml::find_child(folder, "DisplayName")) entry.name = name->text;
-    // Without an answer about the rights the folder is taken as writable; the server refuses what it
-    // does not allow.
+    entry.can_write = false;
     if (const xml::XmlElement* rights = xml::find_child(folder, "EffectiveRights")) {
       auto allowed = [&](std::string_view right) {
         const xml::XmlElement* value = xml::find_child(*rights, right);

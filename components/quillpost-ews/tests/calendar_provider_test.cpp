@@ -77,6 +77,12 @@ TEST_F(EwsCalendarTest, CalendarsAreTheAppointmentFoldersWithOnlyTheDistinguishe
   }
   EXPECT_TRUE(
       std::any_of(listed->begin(), listed->end(), [&](const auto& c) { return c.remote.remote_id == team; }));
+
+  // A calendar the server answers without its rights is not taken as writable.
+  ews_.hide_folder_rights(team);
+  listed = run(calendar().list_calendars());
+  ASSERT_TRUE(listed);
+  for (const auto& c : *listed) EXPECT_EQ(c.can_write, c.remote.remote_id != team) << c.name;
 }
 
 TEST_F(EwsCalendarTest, SyncFetchesChangedAppointmentsSkipsUnreadableOnesAndReportsRemovals) {
@@ -139,6 +145,16 @@ TEST_F(EwsCalendarTest, FetchRefusesAnOversizedStoredCopyAndNonAppointments) {
   auto refused = run(calendar().fetch_event(ref(over)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(detail(refused.error()), "Stored calendar metadata exceeds the limit");
+  // The item is read with all its properties, its text body and every property of the program's own.
+  const std::string get = ews_.last_request("GetItem");
+  EXPECT_TRUE(
+      contains(get,
+               "<t:BaseShape>AllProperties</t:BaseShape><t:IncludeMimeContent>true</t:IncludeMimeContent>"
+               "<t:BodyType>Text</t:BodyType>"))
+      << get;
+  for (const char* name : {"Uid", "DraftFingerprint", "Canonical", "Fingerprint"})
+    EXPECT_TRUE(contains(get, std::string("PropertyName=\"") + name + "\"")) << name;
+  EXPECT_TRUE(contains(get, "PropertyTag=\"0x1081\""));
 
   const std::string message = ews_.add_message(ews_.folder_id("inbox"), {.subject = "mail"});
   EXPECT_EQ(detail(run(calendar().fetch_event(ref(message))).error()), "Expected an Exchange appointment");

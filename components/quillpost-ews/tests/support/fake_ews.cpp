@@ -230,7 +230,7 @@ struct FakeEws::State {
 
   std::string add_folder(const std::string& parent, const std::string& name, const std::string& folder_class,
                          const std::string& distinguished) {
-    Folder folder{new_id("F"), new_key(), parent, name, folder_class, distinguished, true};
+    Folder folder{new_id("F"), new_key(), parent, name, folder_class, distinguished, true, true};
     folder_order.push_back(folder.id);
     std::string id = folder.id;
     folders.emplace(id, std::move(folder));
@@ -385,15 +385,20 @@ struct FakeEws::State {
     if (folder.folder_class == "IPF.Appointment") element = "CalendarFolder";
     if (folder.folder_class == "IPF.Contact") element = "ContactsFolder";
     if (folder.folder_class == "IPF.Task") element = "TasksFolder";
+    const std::string rights =
+        folder.rights_answered
+            ? fmt::format(
+                  "<t:EffectiveRights><t:CreateAssociated>true</t:CreateAssociated><t:CreateContents>true"
+                  "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>{}</t:Delete>"
+                  "<t:Modify>true</t:Modify><t:Read>true</t:Read></t:EffectiveRights>",
+                  folder.deletable)
+            : std::string();
     return fmt::format(
         "<t:{0}><t:FolderId Id=\"{1}\" ChangeKey=\"{2}\"/><t:ParentFolderId Id=\"{3}\"/><t:FolderClass>{4}"
         "</t:FolderClass><t:DisplayName>{5}</t:DisplayName><t:TotalCount>{6}</t:TotalCount><t:UnreadCount>{7}"
-        "</t:UnreadCount><t:EffectiveRights><t:CreateAssociated>true</"
-        "t:CreateAssociated><t:CreateContents>true"
-        "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>{8}</t:Delete><t:Modify>true"
-        "</t:Modify><t:Read>true</t:Read></t:EffectiveRights></t:{0}>",
+        "</t:UnreadCount>{8}</t:{0}>",
         element, esc(folder.id), esc(folder.change_key), esc(folder.parent), esc(folder.folder_class),
-        esc(folder.name), total, unread, folder.deletable);
+        esc(folder.name), total, unread, rights);
   }
 
   std::string folder_of(const Element& holder) const {
@@ -634,6 +639,11 @@ void FakeEws::remove_folder(const std::string& id) {
 void FakeEws::set_folder_deletable(const std::string& id, bool deletable) {
   std::lock_guard lock(mutex_);
   state_->folders.at(id).deletable = deletable;
+}
+
+void FakeEws::hide_folder_rights(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  state_->folders.at(id).rights_answered = false;
 }
 
 void FakeEws::remove_item(const std::string& id) {

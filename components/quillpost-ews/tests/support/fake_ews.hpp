@@ -65,8 +65,9 @@ class FakeEws {
     std::string parent;
     std::string name;
     std::string folder_class = "IPF.Note";
-    std::string distinguished;  // empty for the user's own folders
-    bool deletable = true;      // the Delete member of the folder's EffectiveRights
+    std::string distinguished;    // empty for the user's own folders
+    bool deletable = true;        // the Delete member of the folder's EffectiveRights
+    bool rights_answered = true;  // false: listings carry no EffectiveRights for it
   };
 
   FakeEws();
@@ -118,6 +119,8 @@ class FakeEws {
   void remove_folder(const std::string& id);
   // Whether the signed-in user holds the Delete right on the folder.
   void set_folder_deletable(const std::string& id, bool deletable);
+  // Listings answer the folder without its EffectiveRights.
+  void hide_folder_rights(const std::string& id);
 
   std::optional<Item> item(const std::string& id) const;
   std::vector<Item> items_in(const std::string& folder) const;
