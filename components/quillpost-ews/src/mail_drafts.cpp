@@ -26,7 +26,7 @@ using namespace mail_support;
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft(
     RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) {
-  if (!owns(folder) || (replaces && !owns(*replaces))) co_return denied();
+  if (!owns(folder)) co_return denied();
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
@@ -34,11 +34,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft
   const std::string fingerprint =
       quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(raw));
   if (replaces) {
+    if (!owns(*replaces)) co_return denied();
     // The copy saved before is changed in place; one the server no longer holds is not made again.
-    auto item = co_await get_one_item(
-        *session, replaces->remote_id,
-        fmt::format("<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>{}</t:AdditionalProperties>",
-                    xml::extended_field_uri_xml(kDraftFingerprint)));
+    auto item = co_await get_item_with_properties(*session, replaces->remote_id, false);
     if (!item) co_return fail(item.error());
     auto current = xml::single_response_item(account_, *item);
     if (!current) co_return fail(current.error());
@@ -93,15 +91,12 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
   if (message.from.size() != 1 || ascii_lower(message.from.front().email) != ascii_lower(envelope.from)) {
     co_return unsent(ProviderError::protocol("Message sender differs from the send envelope"));
   }
-  // Blind copies as the envelope writes them and in its order; the case-blind sets above only decide
-  // who is one, and an address the envelope repeats in another case goes once.
+  // Blind copies: the envelope's addresses the headers do not name, lowercased and in byte order.
   std::string bcc;
-  std::set<std::string> blind;
-  for (const std::string& recipient : envelope.to) {
-    const std::string key = ascii_lower(recipient);
-    if (named.contains(key) || !blind.insert(key).second) continue;
+  for (const std::string& address : enveloped) {
+    if (named.contains(address)) continue;
     bcc += fmt::format("<t:Mailbox><t:EmailAddress>{}</t:EmailAddress></t:Mailbox>",
-                       xml::escape_xml_text(recipient));
+                       xml::escape_xml_text(address));
   }
   if (!bcc.empty()) bcc = fmt::format("<t:BccRecipients>{}</t:BccRecipients>", bcc);
   const bool read_receipt = parsed->options.request_read_receipt;
