@@ -341,23 +341,24 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
   }
   categories += "</t:Categories>";
   const int verb = meta.flags.forwarded ? 104 : meta.flags.answered ? 102 : 0;
+  // The message flags: read (1) and unsent (8).
+  const int message_flags = (meta.flags.seen ? 1 : 0) + (meta.flags.draft ? 8 : 0);
   std::string properties = fmt::format(
-      "{}"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E07\" PropertyType=\"Integer\"/><t:Value>{}"
       "</t:Value></t:ExtendedProperty>"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E06\" "
       "PropertyType=\"SystemTime\"/><t:Value>{}"
       "</t:Value></t:ExtendedProperty>"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/><t:Value>{}"
-      "</t:Value></t:ExtendedProperty>",
-      xml::extended_property_xml("Fingerprint", hex), meta.flags.draft ? 9 : 1,
-      xml::format_ews_datetime(meta.received_at), verb);
+      "</t:Value></t:ExtendedProperty>{}",
+      message_flags, xml::format_ews_datetime(meta.received_at), verb,
+      xml::extended_property_xml("Fingerprint", hex));
   std::string body = fmt::format(
       "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId Id=\"{}\"/>"
       "</m:SavedItemFolderId><m:Items><t:Message>{}{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>"
-      "<t:IsRead>{}</t:IsRead></t:Message></m:Items></m:CreateItem>",
+      "</t:Message></m:Items></m:CreateItem>",
       xml::escape_xml_text(folder.remote_id), mime_content_xml(item.raw), categories, properties,
-      meta.flags.flagged ? "Flagged" : "NotFlagged", meta.flags.seen ? "true" : "false");
+      meta.flags.flagged ? "Flagged" : "NotFlagged");
   auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
   if (!reply) co_return fail(reply.error());
   auto created = single_item_id(account_, *reply, "CreateItemResponseMessage");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 
 #include "fake_ews.hpp"
@@ -19,6 +20,7 @@ using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::Credentials;
+using quillpost_ews::testing::contains;
 using quillpost_ews::testing::count_of;
 using quillpost_ews::testing::protocol_text;
 using quillpost_test_support::FakeEws;
@@ -722,6 +724,42 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
 }  // namespace
 
 namespace {
+
+TEST_F(EwsProviderTest, ImportWritesTheMessageFlagsOfItsReadAndDraftState) {
+  connect();
+  const std::string archive = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Imported");
+  struct Case {
+    bool seen;
+    bool draft;
+    int flags;
+  };
+  int n = 0;
+  for (const Case c :
+       {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 8}, Case{true, true, 9}}) {
+    quillpost_contracts::support::MessageImport item;
+    item.raw =
+        fmt::format("From: a@example.test\r\nSubject: m\r\nMessage-ID: <f{}@example.test>\r\n\r\nb\r\n", ++n);
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+    item.meta.received_at = *quillpost_ews::xml::parse_ews_datetime("2019-05-01T08:00:00Z");
+    item.meta.flags.seen = c.seen;
+    item.meta.flags.draft = c.draft;
+    auto imported = run(provider_->import_message(ref(archive), item));
+    ASSERT_TRUE(imported) << imported.error().display_text();
+    const std::string request = ews_.last_request("CreateItem");
+    EXPECT_TRUE(contains(
+        request,
+        fmt::format("PropertyTag=\"0x0E07\" PropertyType=\"Integer\"/><t:Value>{}</t:Value>", c.flags)))
+        << request;
+    // The item's content in its order: the MAPI properties, the program's fingerprint, the follow-up flag.
+    EXPECT_LT(request.find("PropertyTag=\"0x1081\""), request.find("PropertyName=\"Fingerprint\""));
+    EXPECT_LT(request.find("PropertyName=\"Fingerprint\""), request.find("<t:Flag>"));
+    EXPECT_FALSE(contains(request, "<t:IsRead>"));
+    auto stored = ews_.item(imported->remote().remote_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->message.read, c.seen) << c.flags;
+    EXPECT_EQ(stored->message.draft, c.draft) << c.flags;
+  }
+}
 
 TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
   connect();

@@ -1288,7 +1288,11 @@ Response FakeEws::State::create_message(const Element& operation, const std::str
       if (attr(uri, "PropertyName") == "Fingerprint") fields.fingerprint = value;
       if (!attr(uri, "PropertyName").empty()) fields.properties[attr(uri, "PropertyName")] = value;
       if (attr(uri, "PropertyTag") == "0x1081") fields.verb = std::stoi(value);
-      if (attr(uri, "PropertyTag") == "0x0E07") fields.draft = (std::stoi(value) & 8) != 0;
+      // The message flags of an item made: read (1) and unsent (8), MS-OXCMSG PidTagMessageFlags.
+      if (attr(uri, "PropertyTag") == "0x0E07") {
+        fields.read = (std::stoi(value) & 1) != 0;
+        fields.draft = (std::stoi(value) & 8) != 0;
+      }
       if (attr(uri, "PropertyTag") == "0x0E06") fields.received = value;
     }
     if (const Element* read = child(*message, "IsRead")) fields.read = read->text == "true";
