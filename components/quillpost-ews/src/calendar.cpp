@@ -384,7 +384,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_appointment(provider::Ses
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event(
     RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing, bool send_scheduling) {
-  if (!owns(calendar) || (existing && !owns(*existing))) co_return denied();
+  if (!owns(calendar)) co_return denied();
   auto uid = xml::single_uid_calendar(ical);
   if (!uid) co_return fail(uid.error());
   if (!existing) {
@@ -399,10 +399,12 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
 
-  auto item = co_await get_item_with_properties(*session, existing->remote_id, false);
-  if (!item) co_return fail(item.error());
+  if (!owns(*existing)) co_return denied();
+  // The caller's change key is the one written against; without one, the item's current one.
   RemoteRef target = *existing;
   if (!target.remote_rev) {
+    auto item = co_await get_item_with_properties(*session, existing->remote_id, false);
+    if (!item) co_return fail(item.error());
     auto current = xml::single_response_item(account_, *item);
     if (!current) co_return fail(current.error());
     target = std::move(*current);

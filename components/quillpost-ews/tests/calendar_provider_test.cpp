@@ -197,8 +197,20 @@ TEST_F(EwsCalendarTest, SaveCreatesThenUpdatesTheMasterAndRefusesWhatItCannotCar
   EXPECT_TRUE(contains(ews_.last_request("CreateItem"), "<t:WeeklyRecurrence>"));
 
   const std::string edited = appointment("u-5", "SUMMARY:Second\r\nRRULE:FREQ=WEEKLY\r\n");
+  // The text is read before the reference: an unreadable text of another account's item says so.
+  const RemoteRef foreign{
+      .account_id = LocalId::from_row(8), .remote_id = created->remote_id, .remote_rev = "k"};
+  EXPECT_FALSE(
+      run(calendar().save_event(ref(calendar_), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", foreign, false))
+          .error()
+          .is(ProviderErrorKind::Auth));
+  EXPECT_TRUE(
+      run(calendar().save_event(ref(calendar_), edited, foreign, false)).error().is(ProviderErrorKind::Auth));
+  // A reference with its change key is written against as it is: the one read is that of the stored text.
+  const auto reads = quillpost_ews::testing::count_of(ews_.operations(), "GetItem");
   auto saved = run(calendar().save_event(ref(calendar_), edited, *created, false));
   ASSERT_TRUE(saved) << saved.error().display_text();
+  EXPECT_EQ(quillpost_ews::testing::count_of(ews_.operations(), "GetItem"), reads + 1);
   EXPECT_EQ(saved->remote_id, created->remote_id);
   EXPECT_NE(saved->remote_rev, created->remote_rev);
   const std::string update = ews_.last_request("UpdateItem");
