@@ -514,9 +514,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<provider::CreateOutcome>> create_once_by_uid(std::string folder,
                                                                                        std::string uid,
                                                                                        ItemWriter create);
-  // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
-  boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(provider::SessionPtr session,
-                                                                    RemoteRef address_book, std::string vcard,
+  // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate. The address
+  // book and the card are checked before the session is taken, the existing reference after.
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(RemoteRef address_book, std::string vcard,
                                                                     std::optional<RemoteRef> existing);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(provider::SessionPtr session,
                                                                          std::string id);
