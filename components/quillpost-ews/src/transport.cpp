@@ -228,18 +228,7 @@ std::expected<void, ProviderError> map_status(const SoapTransport& transport,
                                               quillpost_contracts::DateTime now) {
   const int status = response.status;
   if (status == 200) return {};
-  if (status == 401) {
-    // Basic and NTLM are the sign-ins this program makes; a server that only offers Negotiate (Kerberos)
-    // refuses them whatever the password, which the user must be told instead of being asked to sign
-    // in again.
-    if (!offers_scheme(response, "Basic") && !offers_scheme(response, "NTLM") &&
-        offers_scheme(response, "Negotiate")) {
-      return std::unexpected(
-          ProviderError::unsupported("Negotiate (Kerberos) sign-in to Exchange (ask for NTLM or Basic "
-                                     "sign-in over HTTPS to be enabled)"));
-    }
-    return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  }
+  if (status == 401) return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   if (status == 403) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   if (status == 429 || status == 503) {
     auto header = response.headers.first("Retry-After");

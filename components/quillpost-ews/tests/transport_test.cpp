@@ -64,7 +64,7 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
        fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM TlRMTVNTUAACAAAA"),
        ProviderErrorKind::Auth, ""},
       {"negotiate only", fake_https::Response::text(401, "no").header("WWW-Authenticate", "Negotiate"),
-       ProviderErrorKind::Unsupported, ""},
+       ProviderErrorKind::Auth, ""},
       {"too many requests", fake_https::Response::retry_after(429, "0"), ProviderErrorKind::Throttled, ""},
   };
   for (const Case& c : cases) {
