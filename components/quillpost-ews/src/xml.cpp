@@ -262,8 +262,48 @@ std::string format_ews_datetime(quillpost_contracts::DateTime value) {
   return text;
 }
 
+namespace {
+
+bool digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (text.size() < at + count) return false;
+  return std::ranges::all_of(text.substr(at, count), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The text in RFC 3339's date-time form, with "T" and "Z" for the separator and the zone letter it may
+// write in another case or (the separator) as a space; nothing when it has another form.
+std::optional<std::string> rfc3339_form(std::string_view text) {
+  if (!digits_at(text, 0, 4) || text.size() < 19 || text[4] != '-' || !digits_at(text, 5, 2) ||
+      text[7] != '-' || !digits_at(text, 8, 2) || !digits_at(text, 11, 2) || text[13] != ':' ||
+      !digits_at(text, 14, 2) || text[16] != ':' || !digits_at(text, 17, 2)) {
+    return std::nullopt;
+  }
+  if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t first = ++at;
+    while (digits_at(text, at, 1)) ++at;
+    if (at == first) return std::nullopt;
+  }
+  std::string out(text);
+  out[10] = 'T';
+  const std::string_view zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    out.back() = 'Z';
+    return out;
+  }
+  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits_at(zone, 1, 2) && zone[3] == ':' &&
+      digits_at(zone, 4, 2)) {
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<quillpost_contracts::DateTime> parse_ews_datetime(std::string_view text) {
-  auto parsed = quillpost_contracts::json::parse_date_time(text);
+  auto form = rfc3339_form(text);
+  if (!form) return std::nullopt;
+  auto parsed = quillpost_contracts::json::parse_date_time(*form);
   if (!parsed) return std::nullopt;
   return *parsed;
 }

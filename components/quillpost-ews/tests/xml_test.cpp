@@ -289,6 +289,15 @@ TEST(EwsText, DateTimesCarryTheNumericOffsetAndTheirFraction) {
             "2024-03-01T09:30:00.250+00:00");
   EXPECT_EQ(xml::format_ews_datetime(DateTime{base.unix_seconds, 1000}), "2024-03-01T09:30:00.000001+00:00");
   EXPECT_EQ(xml::parse_ews_datetime("2024-03-01T10:30:00+01:00"), base);
+  // RFC 3339's form and nothing wider.
+  for (const char* text : {"2024-03-01T09:30:00Z", "2024-03-01t09:30:00z", "2024-03-01 09:30:00Z",
+                           "2024-03-01T09:30:00.000Z", "2024-03-01T11:30:00+02:00"})
+    EXPECT_EQ(xml::parse_ews_datetime(text), base) << text;
+  for (const char* text :
+       {"2024-03-01T9:30:00Z", "2024-03-01T09:30:00 UTC", "2024-03-01T09:30:00UTC", "2024-03-01T09:30:00 Z",
+        "2024-03-01T10:30:00+0100", "2024-03-01T09:30:00", "2024-03-01T09:30Z", "2024-03-01T09:30:00.Z",
+        " 2024-03-01T09:30:00Z", "2024-03-01T09:30:00Z ", "2024-3-01T09:30:00Z"})
+    EXPECT_FALSE(xml::parse_ews_datetime(text)) << text;
 }
 
 TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
