@@ -532,12 +532,13 @@ EwsProvider::refresh_message_state(RemoteRef message) {
   if (!owns(message)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto item = co_await fetch_item(*session, message);
+  // One read: the item with all its properties and its MIME content; the content is read first.
+  auto item = co_await get_item_with_properties(*session, message.remote_id, true);
   if (!item) co_return fail(item.error());
+  auto raw = xml::read_item_mime(*item);
+  if (!raw) co_return fail(raw.error());
   auto state = xml::read_message_state(*item);
   if (!state) co_return fail(state.error());
-  auto raw = co_await fetch_raw_message(message);
-  if (!raw) co_return fail(raw.error());
   quillpost_contracts::support::MessageState out;
   out.raw = std::move(*raw);
   out.received_at = state->received_at;

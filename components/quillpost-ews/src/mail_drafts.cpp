@@ -197,9 +197,10 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
   }
   std::vector<RemoteRef> refs;
   for (const xml::XmlElement& item : page->items) {
-    const xml::XmlElement* id = xml::find_child(item, "ItemId");
+    auto id = xml::require_child(item, "ItemId");
+    if (!id) co_return fail(id.error());
     refs.push_back(RemoteRef{.account_id = account_,
-                             .remote_id = id == nullptr ? std::string() : xml::attribute_or_empty(*id, "Id"),
+                             .remote_id = xml::attribute_or_empty(**id, "Id"),
                              .remote_rev = std::nullopt});
   }
   // A message the server cannot give, or the reader cannot take, is left out: the first look at an account

@@ -500,11 +500,19 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ(headers->front().subject, "parts");
+  const auto reads = count_of(ews_.operations(), "GetItem");
   auto state = run(provider_->refresh_message_state(ref(id)));
   ASSERT_TRUE(state) << state.error().display_text();
   EXPECT_EQ(state->raw, mime);
   ASSERT_EQ(state->folders.size(), 1u);
   EXPECT_EQ(state->folders[0].remote_id, inbox);
+  // One GetItem of the item with all its properties and its MIME content.
+  EXPECT_EQ(count_of(ews_.operations(), "GetItem"), reads + 1);
+  EXPECT_TRUE(contains(ews_.last_request("GetItem"), "<t:BaseShape>AllProperties</t:BaseShape>"));
+  // Its MIME content is read although it has no received time, and then that is refused.
+  const std::string undated = ews_.add_message(inbox, {.subject = "undated", .received = "", .mime = mime});
+  EXPECT_EQ(protocol_text(run(provider_->refresh_message_state(ref(undated))).error()),
+            "EWS message has no valid received date");
   auto part = run(provider_->fetch_message_part(ref(id), "2"));
   ASSERT_TRUE(part) << part.error().display_text();
   EXPECT_EQ(*part, std::string("\x00\x01\x02", 3));
@@ -693,6 +701,13 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
                                                               quillpost_contracts::model::SyncWindow::all()))
                               .error()),
             "Recent mail limit must be between 1 and 100");
+  // An item answered without its ItemId fails the preview.
+  const std::string elsewhere = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Elsewhere");
+  ews_.add_message(elsewhere, {.subject = "no id", .id_withheld = true});
+  EXPECT_EQ(protocol_text(run(provider_->recent_inbox_preview(ref(elsewhere), 3,
+                                                              quillpost_contracts::model::SyncWindow::all()))
+                              .error()),
+            "EWS response lacks ItemId");
 
   auto page = run(provider_->migration_inventory_page(ref(inbox), std::nullopt));
   ASSERT_TRUE(page);

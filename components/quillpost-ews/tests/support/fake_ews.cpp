@@ -967,9 +967,11 @@ Response FakeEws::State::get_item(const fake_https::Request& request, const Elem
                                   const std::string& op) {
   State& s = *this;
   if (first(operation, "OccurrenceItemId") != nullptr) return get_occurrence(request, operation, op);
-  const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+  // AllProperties answers every first-class property, the folder among them (EWS reference, BaseShape).
+  const bool all_properties = request.body.find("<t:BaseShape>AllProperties") != std::string::npos;
+  const bool full = all_properties || request.body.find("item:DateTimeReceived") != std::string::npos;
   const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
-  const bool parent = request.body.find("item:ParentFolderId") != std::string::npos;
+  const bool parent = all_properties || request.body.find("item:ParentFolderId") != std::string::npos;
   const bool properties = request.body.find("PropertyName=") != std::string::npos;
   std::string messages;
   for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
@@ -1457,7 +1459,10 @@ Response FakeEws::State::find_item(const fake_https::Request& /*request*/, const
   }
   std::string items;
   std::size_t end = std::min(found.size(), offset + max);
-  for (std::size_t i = offset; i < end; ++i) items += s.item_xml(*found[i], false, false);
+  for (std::size_t i = offset; i < end; ++i) {
+    items += found[i]->message.id_withheld ? fmt::format("<t:{0}></t:{0}>", found[i]->message.kind)
+                                           : s.item_xml(*found[i], false, false);
+  }
   return operation_reply(
       op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
                              "IncludesLastItemInRange=\"{}\"><t:Items>{}</t:Items></m:RootFolder>",

@@ -38,6 +38,7 @@ class FakeEws {
     int verb = 0;
     std::string fingerprint{};  // the program's own property, when written
     bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
+    bool id_withheld = false;   // FindItem answers it without its ItemId
     // The server refuses a property of the metadata shape for it: GetItem with that shape answers
     // ErrorInvalidPropertyRequest, GetItem of its id alone answers the bare item.
     bool refuses_metadata = false;
