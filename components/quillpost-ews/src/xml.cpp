@@ -7,6 +7,7 @@
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_ews::xml {
@@ -248,6 +249,39 @@ std::expected<void, ProviderError> response_messages(std::string_view reply, std
     return std::unexpected(ProviderError::conflict());
   }
   return fail(codes.empty() ? std::string_view("missing response") : std::string_view(codes));
+}
+
+std::expected<CreatedFolderId, ProviderError> read_created_folder_id(std::string_view reply) {
+  QP_CHECK(response_messages(reply, "CreateFolderResponseMessage"));
+  const auto invalid = [](std::string_view text) {
+    return std::unexpected(ProviderError::protocol(std::string(text)));
+  };
+  auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
+  if (!reader) return invalid("Invalid EWS created folder response");
+  std::optional<CreatedFolderId> found;
+  for (;;) {
+    auto event = reader->next();
+    if (!event) return invalid("Invalid EWS created folder response");
+    if (event->kind == net::XmlEventKind::EndOfDocument) break;
+    if (event->kind != net::XmlEventKind::StartElement || !event->self_closing ||
+        event->local_name != "FolderId")
+      continue;
+    if (found) return invalid("Invalid EWS created folder id");
+    CreatedFolderId folder;
+    bool has_id = false;
+    for (const auto& attribute : event->attributes) {
+      if (attribute.name == "Id" && !has_id) {
+        folder.id = attribute.value;
+        has_id = true;
+      } else if (attribute.name == "ChangeKey" && !folder.change_key) {
+        folder.change_key = attribute.value;
+      }
+    }
+    if (folder.id.empty()) return invalid("Invalid EWS created folder id");
+    found = std::move(folder);
+  }
+  if (!found) return invalid("EWS did not return the new folder id");
+  return std::move(*found);
 }
 
 ProviderError invalid_response_error(std::string text) { return ProviderError::protocol(std::move(text)); }

@@ -303,6 +303,8 @@ TEST_F(EwsProviderTest, FolderCreateRenameAndDelete) {
     EXPECT_EQ(protocol_text(refused.error()), "EWS folder rename needs an id, revision, and name");
   }
   EXPECT_EQ(count_of(ews_.operations(), "UpdateFolder"), updates);
+  // The folder is looked for before the name is checked: one the server does not hold is not found.
+  EXPECT_TRUE(run(provider_->rename_folder(ref("F-gone"), " \t")).error().is(ProviderErrorKind::NotFound));
 
   ASSERT_TRUE(run(provider_->rename_folder(made->remote, "Bills")));
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->name, "Bills");

@@ -300,6 +300,35 @@ TEST(EwsText, DateTimesCarryTheNumericOffsetAndTheirFraction) {
     EXPECT_FALSE(xml::parse_ews_datetime(text)) << text;
 }
 
+TEST(EwsCreatedFolder, TheOneSelfClosingFolderIdOfTheReplyNamesIt) {
+  auto reply = [](const std::string& folders, const std::string& code = "NoError") {
+    return reply_envelope("<m:CreateFolderResponseMessage><m:ResponseCode>" + code +
+                          "</m:ResponseCode><m:Folders><t:Folder>" + folders +
+                          "</t:Folder></m:Folders></m:CreateFolderResponseMessage>");
+  };
+  auto read = xml::read_created_folder_id(reply("<t:FolderId Id=\"F1\" ChangeKey=\"k\"/>"));
+  ASSERT_TRUE(read) << protocol_text(read.error());
+  EXPECT_EQ(read->id, "F1");
+  EXPECT_EQ(read->change_key, std::optional<std::string>("k"));
+  auto keyless = xml::read_created_folder_id(reply("<t:FolderId Id=\"F1\"/>"));
+  ASSERT_TRUE(keyless);
+  EXPECT_FALSE(keyless->change_key);
+  struct Case {
+    std::string reply;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {reply("<t:FolderId Id=\"F1\"/><t:FolderId Id=\"F2\"/>"), "Invalid EWS created folder id"},
+           {reply("<t:FolderId Id=\"\"/>"), "Invalid EWS created folder id"},
+           {reply("<t:FolderId ChangeKey=\"k\"/>"), "Invalid EWS created folder id"},
+           // Written with an opening and a closing tag, it is not the id.
+           {reply("<t:FolderId Id=\"F1\"></t:FolderId>"), "EWS did not return the new folder id"},
+           {reply("", "ErrorServerBusy"), "EWS CreateFolderResponseMessage failed: ErrorServerBusy"},
+       }) {
+    EXPECT_EQ(protocol_text(xml::read_created_folder_id(c.reply).error()), c.text) << c.reply;
+  }
+}
+
 TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
   const std::string reply = reply_envelope(
       "<m:SyncFolderItemsResponseMessage><m:ResponseCode>NoError</m:ResponseCode><m:SyncState>abc</"
