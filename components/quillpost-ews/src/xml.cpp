@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
@@ -251,36 +252,83 @@ std::expected<void, ProviderError> response_messages(std::string_view reply, std
   return fail(codes.empty() ? std::string_view("missing response") : std::string_view(codes));
 }
 
-std::expected<CreatedFolderId, ProviderError> read_created_folder_id(std::string_view reply) {
-  QP_CHECK(response_messages(reply, "CreateFolderResponseMessage"));
-  const auto invalid = [](std::string_view text) {
-    return std::unexpected(ProviderError::protocol(std::string(text)));
-  };
+namespace {
+
+// The self-closing elements named `element` of a reply, read as a stream: `take` is called with the
+// attributes of each; a reader error gives `unreadable`, or for an attribute that cannot be read (its
+// name, or its value's references) `bad_attribute` or `bad_value`.
+template <class Take>
+std::optional<ProviderError> each_self_closing(std::string_view reply, std::string_view element,
+                                               std::string_view unreadable, std::string_view bad_attribute,
+                                               std::string_view bad_value, Take take) {
   auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
-  if (!reader) return invalid("Invalid EWS created folder response");
-  std::optional<CreatedFolderId> found;
+  if (!reader) return ProviderError::protocol(std::string(unreadable));
   for (;;) {
     auto event = reader->next();
-    if (!event) return invalid("Invalid EWS created folder response");
-    if (event->kind == net::XmlEventKind::EndOfDocument) break;
-    if (event->kind != net::XmlEventKind::StartElement || !event->self_closing ||
-        event->local_name != "FolderId")
-      continue;
-    if (found) return invalid("Invalid EWS created folder id");
-    CreatedFolderId folder;
-    bool has_id = false;
-    for (const auto& attribute : event->attributes) {
-      if (attribute.name == "Id" && !has_id) {
-        folder.id = attribute.value;
-        has_id = true;
-      } else if (attribute.name == "ChangeKey" && !folder.change_key) {
-        folder.change_key = attribute.value;
-      }
+    if (!event) {
+      if (event.error().kind == net::XmlErrorKind::InvalidAttribute)
+        return ProviderError::protocol(std::string(bad_attribute));
+      if (event.error().kind == net::XmlErrorKind::InvalidAttributeValue)
+        return ProviderError::protocol(std::string(bad_value));
+      return ProviderError::protocol(std::string(unreadable));
     }
-    if (folder.id.empty()) return invalid("Invalid EWS created folder id");
-    found = std::move(folder);
+    if (event->kind == net::XmlEventKind::EndOfDocument) return std::nullopt;
+    if (event->kind == net::XmlEventKind::StartElement && event->self_closing &&
+        event->local_name == element) {
+      if (auto refused = take(event->attributes)) return refused;
+    }
   }
-  if (!found) return invalid("EWS did not return the new folder id");
+}
+
+}  // namespace
+
+std::expected<CreatedFolderId, ProviderError> read_created_folder_id(std::string_view reply) {
+  QP_CHECK(response_messages(reply, "CreateFolderResponseMessage"));
+  std::optional<CreatedFolderId> found;
+  auto refused =
+      each_self_closing(reply, "FolderId", "Invalid EWS created folder response", "Invalid EWS XML attribute",
+                        "Invalid EWS XML attribute value",
+                        [&](std::span<const net::XmlAttribute> attributes) -> std::optional<ProviderError> {
+                          const auto invalid = ProviderError::protocol("Invalid EWS created folder id");
+                          if (found) return invalid;
+                          // The first attribute of each name counts, by its local name.
+                          std::optional<std::string> id;
+                          CreatedFolderId folder;
+                          for (const auto& attribute : attributes) {
+                            if (attribute.local_name == "Id" && !id) id = attribute.value;
+                            if (attribute.local_name == "ChangeKey" && !folder.change_key)
+                              folder.change_key = attribute.value;
+                          }
+                          if (!id || id->empty()) return invalid;
+                          folder.id = std::move(*id);
+                          found = std::move(folder);
+                          return std::nullopt;
+                        });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!found) return std::unexpected(ProviderError::protocol("EWS did not return the new folder id"));
+  return std::move(*found);
+}
+
+std::expected<CreatedFolderId, ProviderError> read_single_item_id(std::string_view reply,
+                                                                  std::string_view message_name) {
+  QP_CHECK(response_messages(reply, message_name));
+  std::optional<CreatedFolderId> found;
+  auto refused = each_self_closing(
+      reply, "ItemId", "Invalid EWS item response", "Invalid EWS item id", "Invalid EWS item id",
+      [&](std::span<const net::XmlAttribute> attributes) -> std::optional<ProviderError> {
+        if (found) return ProviderError::protocol("EWS returned multiple item ids");
+        // A later attribute of a name replaces an earlier one.
+        CreatedFolderId item;
+        for (const auto& attribute : attributes) {
+          if (attribute.local_name == "Id") item.id = attribute.value;
+          if (attribute.local_name == "ChangeKey") item.change_key = attribute.value;
+        }
+        if (item.id.empty()) return ProviderError::protocol("EWS returned an empty item id");
+        found = std::move(item);
+        return std::nullopt;
+      });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!found) return std::unexpected(ProviderError::protocol("EWS did not return the item id"));
   return std::move(*found);
 }
 

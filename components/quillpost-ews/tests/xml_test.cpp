@@ -329,6 +329,34 @@ TEST(EwsCreatedFolder, TheOneSelfClosingFolderIdOfTheReplyNamesIt) {
   }
 }
 
+TEST(EwsWrittenItem, TheOneSelfClosingItemIdOfTheReplyNamesIt) {
+  auto reply = [](const std::string& items) {
+    return reply_envelope(
+        "<m:MoveItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode><m:Items><t:Message>" + items +
+        "</t:Message></m:Items></m:MoveItemResponseMessage>");
+  };
+  auto read =
+      xml::read_single_item_id(reply("<t:ItemId Id=\"I1\" ChangeKey=\"k\"/>"), "MoveItemResponseMessage");
+  ASSERT_TRUE(read) << protocol_text(read.error());
+  EXPECT_EQ(read->id, "I1");
+  EXPECT_EQ(read->change_key, std::optional<std::string>("k"));
+  struct Case {
+    std::string items;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"<t:ItemId Id=\"I1\"/><t:ItemId Id=\"I2\"/>", "EWS returned multiple item ids"},
+           {"<t:ItemId Id=\"\"/>", "EWS returned an empty item id"},
+           {"<t:ItemId ChangeKey=\"k\"/>", "EWS returned an empty item id"},
+           // Written with an opening and a closing tag, it is not the id.
+           {"<t:ItemId Id=\"I1\"></t:ItemId>", "EWS did not return the item id"},
+       }) {
+    EXPECT_EQ(protocol_text(xml::read_single_item_id(reply(c.items), "MoveItemResponseMessage").error()),
+              c.text)
+        << c.items;
+  }
+}
+
 TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
   const std::string reply = reply_envelope(
       "<m:SyncFolderItemsResponseMessage><m:ResponseCode>NoError</m:ResponseCode><m:SyncState>abc</"

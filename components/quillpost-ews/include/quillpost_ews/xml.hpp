@@ -58,6 +58,10 @@ struct CreatedFolderId {
   std::optional<std::string> change_key;
 };
 std::expected<CreatedFolderId, ProviderError> read_created_folder_id(std::string_view reply);
+// The id and change key of the one item a write's reply names (its one self-closing ItemId), after its
+// response message `message_name` is checked.
+std::expected<CreatedFolderId, ProviderError> read_single_item_id(std::string_view reply,
+                                                                  std::string_view message_name);
 
 ProviderError invalid_response_error(std::string text);
 
