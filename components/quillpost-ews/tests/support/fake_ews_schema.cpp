@@ -44,8 +44,10 @@ constexpr std::string_view kFolderIds = "FolderId|DistinguishedFolderId:Distingu
 constexpr std::string_view kFolders =
     "Folder:Folder|CalendarFolder:Folder|ContactsFolder:Folder|SearchFolder:Folder|TasksFolder:Folder";
 
-const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& definitions() {
-  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kDefinitions = {
+using Definitions = std::vector<std::pair<std::string_view, std::vector<std::string_view>>>;
+
+const Definitions& operation_definitions() {
+  static const Definitions kDefinitions = {
       // Operations (Messages.xsd).
       {"FindItem",
        {"ItemShape:ItemShape", "IndexedPageItemView|FractionalPageItemView|CalendarView|ContactsView",
@@ -69,6 +71,12 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& d
       {"UpdateFolder", {"FolderChanges:FolderChanges"}},
       {"DeleteFolder", {"FolderIds:FolderIds"}},
       {"EmptyFolder", {"FolderIds:FolderIds"}},
+  };
+  return kDefinitions;
+}
+
+const Definitions& shape_definitions() {
+  static const Definitions kDefinitions = {
       // Shapes, paths, ids and searches (Types.xsd).
       {"ItemShape",
        {"BaseShape", "IncludeMimeContent", "BodyType", "FilterHtmlContent", "ConvertHtmlCodePageToUTF8",
@@ -106,6 +114,12 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& d
        {"FolderId", "ParentFolderId", "FolderClass", "DisplayName", "TotalCount", "ChildFolderCount",
         "ExtendedProperty:ExtendedProperty*", "ManagedFolderInformation", "EffectiveRights",
         "SharingEffectiveRights", "PermissionSet", "UnreadCount", "SearchParameters"}},
+  };
+  return kDefinitions;
+}
+
+const Definitions& item_definitions() {
+  static const Definitions kDefinitions = {
       // Items.
       {"Items", {kItems, kResponseObjects, "*"}},
       {"Item",
@@ -171,6 +185,12 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& d
        {"ItemClass", "Sensitivity", "Body", "Attachments", "InternetMessageHeaders", "Sender:Recipient",
         "ToRecipients:Recipients", "CcRecipients:Recipients", "BccRecipients:Recipients",
         "IsReadReceiptRequested", "IsDeliveryReceiptRequested", "From:Recipient", "ReferenceItemId"}},
+  };
+  return kDefinitions;
+}
+
+const Definitions& calendar_definitions() {
+  static const Definitions kDefinitions = {
       {"CalendarItem",
        {"+Item",
         "UID",
@@ -238,6 +258,12 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& d
       {"NoEnd", {"StartDate"}},
       {"EndDate", {"StartDate", "EndDate"}},
       {"Numbered", {"StartDate", "NumberOfOccurrences"}},
+  };
+  return kDefinitions;
+}
+
+const Definitions& contact_and_task_definitions() {
+  static const Definitions kDefinitions = {
       {"Contact",
        {"+Item",
         "FileAs",
@@ -313,6 +339,12 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& d
   return kDefinitions;
 }
 
+// Every table, bases before the types that extend them.
+std::vector<const Definitions*> definitions() {
+  return {&operation_definitions(), &shape_definitions(), &item_definitions(), &calendar_definitions(),
+          &contact_and_task_definitions()};
+}
+
 Place parse_place(std::string_view text) {
   Place place;
   if (text.ends_with('*')) {
@@ -331,25 +363,32 @@ Place parse_place(std::string_view text) {
   return place;
 }
 
-const std::map<std::string, Sequence, std::less<>>& sequences() {
-  static const std::map<std::string, Sequence, std::less<>> kSequences = [] {
-    std::map<std::string, Sequence, std::less<>> out;
-    for (const auto& [name, places] : definitions()) {
-      Sequence sequence;
-      for (std::string_view place : places) {
-        if (place.starts_with('+')) {
-          const Sequence& base = out.at(std::string(place.substr(1)));
-          sequence.insert(sequence.end(), base.begin(), base.end());
-        } else if (place == "*") {
-          sequence.back().repeats = true;
-        } else if (place.starts_with('|')) {
-          auto more = parse_place(place.substr(1)).elements;
-          sequence.back().elements.insert(sequence.back().elements.end(), more.begin(), more.end());
-        } else {
-          sequence.push_back(parse_place(place));
-        }
-      }
-      out.emplace(std::string(name), std::move(sequence));
+using Sequences = std::map<std::string, Sequence, std::less<>>;
+
+// One type's sequence from its lines, with the sequences already built for its base types.
+Sequence sequence_of(const std::vector<std::string_view>& places, const Sequences& built) {
+  Sequence sequence;
+  for (std::string_view place : places) {
+    if (place.starts_with('+')) {
+      const Sequence& base = built.at(std::string(place.substr(1)));
+      sequence.insert(sequence.end(), base.begin(), base.end());
+    } else if (place == "*") {
+      sequence.back().repeats = true;
+    } else if (place.starts_with('|')) {
+      auto more = parse_place(place.substr(1)).elements;
+      sequence.back().elements.insert(sequence.back().elements.end(), more.begin(), more.end());
+    } else {
+      sequence.push_back(parse_place(place));
+    }
+  }
+  return sequence;
+}
+
+const Sequences& sequences() {
+  static const Sequences kSequences = [] {
+    Sequences out;
+    for (const Definitions* table : definitions()) {
+      for (const auto& [name, places] : *table) out.emplace(std::string(name), sequence_of(places, out));
     }
     return out;
   }();
