@@ -174,7 +174,9 @@ ProviderError map_transfer_error(const http::HttpError& error) {
       break;
   }
   const int code = error.transport_code;
-  // A failed handshake stays a Tls error whatever its text: nothing of the request reached the server.
+  // A refused certificate or a failed handshake stays a Tls error whatever its text: nothing of the request
+  // reached the server, which the send queue and the synchronisation read from the Tls kind (as Protocol or
+  // Network a message that never left would count as possibly sent).
   const bool tls = error.kind == http::HttpErrorKind::Tls;
   const auto interrupted = [code, tls](std::string_view what) {
     std::string text = fmt::format("Exchange {} (transport code {})", what, code);

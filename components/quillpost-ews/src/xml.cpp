@@ -209,6 +209,8 @@ std::expected<void, ProviderError> response_messages(std::string_view reply, std
   auto fail = [&](std::string_view what) {
     return std::unexpected(ProviderError::protocol(fmt::format("EWS {} failed: {}", message_name, what)));
   };
+  // The reply limits and the refusal of a document type declaration hold here as for the tree: the XML
+  // library spends time without bound on some documents of a server's making.
   auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
   if (!reader) return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
   std::size_t count = 0;
