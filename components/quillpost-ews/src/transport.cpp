@@ -1,6 +1,7 @@
 #include "quillpost_ews/transport.hpp"
 
 #include <fmt/format.h>
+#include <limits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -269,8 +270,33 @@ asio::awaitable<http::HttpResult> send_once(SoapTransport transport, std::string
   request.headers.add("Accept", "text/xml");
   if (authorization) request.headers.add("Authorization", std::move(*authorization), true);
   request.body = std::move(body);
+  // The body is taken piece by piece: each piece counts as received when it arrives, also one of a reply
+  // then refused for its size, and the reply may not pass the limit.
+  struct Received {
+    std::string body;
+    bool overflow = false;
+  };
+  auto received = std::make_shared<Received>();
+  http::BodySink sink;
+  sink.on_data = [received, counter = transport.received_bytes](std::string_view piece) {
+    counter->fetch_add(piece.size(), std::memory_order_relaxed);
+    if (received->body.size() + piece.size() > MAX_RESPONSE_BYTES) {
+      received->overflow = true;
+      return false;
+    }
+    received->body.append(piece);
+    return true;
+  };
+  request.sink = std::move(sink);
+  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   auto response = co_await transport.client->send(std::move(request));
-  if (response) transport.received_bytes->fetch_add(response->body.size(), std::memory_order_relaxed);
+  if (received->overflow) {
+    co_return std::unexpected(http::HttpError{.kind = http::HttpErrorKind::TooLarge,
+                                              .during_connect = false,
+                                              .detail = "response body exceeds the limit",
+                                              .transport_code = 0});
+  }
+  if (response) response->body = std::move(received->body);
   co_return response;
 }
 

@@ -90,6 +90,30 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
   EXPECT_EQ(request.header("Content-Type"), "text/xml; charset=utf-8");
 }
 
+TEST_F(EwsTransportTest, AReplyMayHoldTheLimitAndEveryByteReceivedCounts) {
+  fake_https::FakeHttpsServer server;
+  auto transport = quillpost_ews::transport::validate_ews_url(server.url("/EWS/Exchange.asmx"), "jo", "pw",
+                                                              rt_.executor());
+  ASSERT_TRUE(transport);
+  const std::uint64_t limit = quillpost_ews::transport::MAX_RESPONSE_BYTES;
+  auto send = [&](std::uint64_t size) {
+    server.on("POST", "/EWS/Exchange.asmx", fake_https::Response::text(200, std::string(size, 'a')));
+    return rt_.block_on(quillpost_ews::transport::send_with_retries(
+        *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>")));
+  };
+  auto whole = send(limit);
+  ASSERT_TRUE(whole) << whole.error().display_text();
+  EXPECT_EQ(whole->size(), limit);
+  EXPECT_EQ(transport->received_bytes->load(), limit);
+  auto over = send(limit + 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ProviderErrorKind::TooLarge)) << over.error().display_text();
+  // The bytes of the refused reply count too, the piece that passed the limit among them.
+  EXPECT_GT(transport->received_bytes->load(), limit + limit / 2);
+  // The next request goes through.
+  EXPECT_TRUE(send(10));
+}
+
 TEST_F(EwsTransportTest, CertificateFailuresAreTlsErrors) {
   for (auto kind : {fake_https::TestCa::CertKind::Expired, fake_https::TestCa::CertKind::WrongHost}) {
     fake_https::FakeHttpsServer server(fake_https::FakeHttpsServer::Options{.cert = kind});
