@@ -109,6 +109,16 @@ TEST(FakeEwsSchemaOrder, RequestsFollowTheSchemaSequences) {
        true},
       {"get: shape and ids",
        "<m:GetItem>" + shape + "<m:ItemIds><t:ItemId Id=\"I\"/></m:ItemIds></m:GetItem>", false},
+      {"automatic replies: the internal reply after the external one",
+       "<m:SetUserOofSettingsRequest><t:Mailbox><t:Address>a@b</t:Address></t:Mailbox><t:UserOofSettings>"
+       "<t:OofState>Enabled</t:OofState><t:ExternalReply><t:Message>x</t:Message></t:ExternalReply>"
+       "<t:InternalReply><t:Message>x</t:Message></t:InternalReply></t:UserOofSettings>"
+       "</m:SetUserOofSettingsRequest>",
+       true},
+      {"availability: the window's end before its start",
+       "<m:GetUserAvailabilityRequest><t:FreeBusyViewOptions><t:TimeWindow><t:EndTime>e</t:EndTime>"
+       "<t:StartTime>s</t:StartTime></t:TimeWindow></t:FreeBusyViewOptions></m:GetUserAvailabilityRequest>",
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fault_of(c.request).has_value(), c.refused)

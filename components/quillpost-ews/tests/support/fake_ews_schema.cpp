@@ -71,6 +71,25 @@ const Definitions& operation_definitions() {
       {"UpdateFolder", {"FolderChanges:FolderChanges"}},
       {"DeleteFolder", {"FolderIds:FolderIds"}},
       {"EmptyFolder", {"FolderIds:FolderIds"}},
+      {"ResolveNames", {"ParentFolderIds:FolderIds", "UnresolvedEntry"}},
+      {"GetUserOofSettingsRequest", {"Mailbox:AvailabilityAddress"}},
+      {"SetUserOofSettingsRequest", {"Mailbox:AvailabilityAddress", "UserOofSettings:UserOofSettings"}},
+      {"GetUserAvailabilityRequest",
+       {"TimeZone:SerializableTimeZone", "MailboxDataArray:MailboxDataArray",
+        "FreeBusyViewOptions:FreeBusyViewOptions", "SuggestionsViewOptions"}},
+      // Their types (the availability and automatic-reply pages: GetUserAvailabilityRequest, TimeZone
+      // (Availability), StandardTime, MailboxData, FreeBusyViewOptions, UserOofSettings).
+      {"AvailabilityAddress", {"Name", "Address", "RoutingType"}},
+      {"UserOofSettings",
+       {"OofState", "ExternalAudience", "Duration:TimeWindow", "InternalReply:ReplyBody",
+        "ExternalReply:ReplyBody"}},
+      {"ReplyBody", {"Message"}},
+      {"TimeWindow", {"StartTime", "EndTime"}},
+      {"SerializableTimeZone", {"Bias", "StandardTime:TimeZoneTime", "DaylightTime:TimeZoneTime"}},
+      {"TimeZoneTime", {"Bias", "Time", "DayOrder", "Month", "DayOfWeek", "Year"}},
+      {"MailboxDataArray", {"MailboxData:MailboxData*"}},
+      {"MailboxData", {"Email:AvailabilityAddress", "AttendeeType", "ExcludeConflicts"}},
+      {"FreeBusyViewOptions", {"TimeWindow:TimeWindow", "MergedFreeBusyIntervalInMinutes", "RequestedView"}},
   };
   return kDefinitions;
 }
