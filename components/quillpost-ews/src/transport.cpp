@@ -335,19 +335,25 @@ asio::awaitable<std::expected<std::string, ProviderError>> perform_request(SoapT
   auto guard = co_await transport.connection->lock();
   if (!guard) co_return std::unexpected(ProviderError::network("Exchange connection worker stopped"));
   SignInState& sign_in = *transport.sign_in;
-  std::optional<std::string> basic;
-  if (!sign_in.ntlm) {
-    basic = "Basic " + quillpost_platform::base64_encode(transport.username + ":" + transport.password);
-  }
-  auto sent = co_await send_once(transport, envelope, std::move(basic));
+  const std::string basic =
+      "Basic " + quillpost_platform::base64_encode(transport.username + ":" + transport.password);
+  std::optional<std::string> first_authorization;
+  if (sign_in.scheme == SignInState::Scheme::Basic) first_authorization = basic;
+  auto sent = co_await send_once(transport, envelope, std::move(first_authorization));
   if (!sent) co_return std::unexpected(map_transfer_error(sent.error()));
   http::HttpResponse response = std::move(*sent);
-  // A refused Basic sign-in, or a connection not signed in yet, where the server takes NTLM.
+  // The server's challenge picks the sign-in: NTLM when it offers it, else Basic.
   if (response.status == 401 && offers_scheme(response, "NTLM")) {
-    if (!offers_scheme(response, "Basic")) sign_in.ntlm = true;
     QP_CO_LET(auto signed_in, send_with_ntlm(transport, envelope));
     response = std::move(signed_in);
-    if (response.status != 401) sign_in.ntlm = true;
+    if (response.status != 401) sign_in.scheme = SignInState::Scheme::Ntlm;
+  } else if (response.status == 401 && sign_in.scheme != SignInState::Scheme::Basic &&
+             offers_scheme(response, "Basic")) {
+    std::optional<std::string> authorization = basic;
+    auto again = co_await send_once(transport, envelope, std::move(authorization));
+    if (!again) co_return std::unexpected(map_transfer_error(again.error()));
+    response = std::move(*again);
+    if (response.status != 401) sign_in.scheme = SignInState::Scheme::Basic;
   }
   QP_CO_CHECK(map_status(transport, response, now_utc()));
   co_return std::move(response.body);

@@ -160,8 +160,9 @@ TEST_F(EwsProviderTest, NtlmOnlyServersSignInOnceOnOneKeptConnection) {
   EXPECT_EQ(ews_.server().connections(), 1u);
   auto requests = ews_.server().requests();
   ASSERT_GE(requests.size(), 4u);
-  // Basic first; refused, then negotiate (no body) and authenticate (with the request) on that connection.
-  EXPECT_EQ(requests[0].header("Authorization").value_or("").rfind("Basic ", 0), 0u);
+  // No credentials before the server's challenge; then negotiate (no body) and authenticate (with the
+  // request) on that connection.
+  EXPECT_FALSE(requests[0].header("Authorization"));
   EXPECT_EQ(requests[1].header("Authorization").value_or("").rfind("NTLM TlRMTVNTUAAB", 0), 0u);
   EXPECT_TRUE(requests[1].body.empty());
   EXPECT_EQ(requests[2].header("Authorization").value_or("").rfind("NTLM TlRMTVNTUAAD", 0), 0u);
@@ -200,12 +201,23 @@ TEST_F(EwsProviderTest, ANewConnectionSignsInAgainWithNtlmAlone) {
   ASSERT_TRUE(folders) << folders.error().display_text();
   EXPECT_EQ(ews_.ntlm_sign_ins(), 2);
   EXPECT_EQ(ews_.server().connections(), 2u);
-  // Basic credentials went out once, before the server had said it does not take them.
+  // Basic credentials never went out.
   auto requests = ews_.server().requests();
   EXPECT_EQ(std::ranges::count_if(
                 requests,
                 [](const auto& r) { return r.header("Authorization").value_or("").starts_with("Basic "); }),
-            1);
+            0);
+}
+
+TEST_F(EwsProviderTest, AServerOfferingBasicAndNtlmIsSignedInWithNtlm) {
+  connect();
+  ASSERT_TRUE(run(provider_->list_folders()));
+  EXPECT_GE(ews_.ntlm_sign_ins(), 1);
+  auto requests = ews_.server().requests();
+  EXPECT_EQ(std::ranges::count_if(
+                requests,
+                [](const auto& r) { return r.header("Authorization").value_or("").starts_with("Basic "); }),
+            0);
 }
 
 TEST_F(EwsProviderTest, ThrottlingCarriesTheServersDelay) {

@@ -84,10 +84,33 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
   EXPECT_FALSE(no_header.error().throttle()->server->server_delay);
   // A well-formed SOAP answer with HTTP 500 and no fault is for the caller's response check.
   EXPECT_TRUE(post(server, fake_https::Response::text(500, soap_ok, "text/xml")));
-  // Basic sign-in goes with every request.
+  // No credentials go out before the server asks for them.
   auto request = server.requests().back();
-  EXPECT_EQ(request.header("Authorization"), "Basic am86cHc=");
+  EXPECT_FALSE(request.header("Authorization"));
   EXPECT_EQ(request.header("Content-Type"), "text/xml; charset=utf-8");
+}
+
+TEST_F(EwsTransportTest, AServerOfferingOnlyBasicGetsItAfterItsChallengeAndThenWithEveryRequest) {
+  fake_https::FakeHttpsServer server;
+  const std::string soap_ok =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>";
+  server.on("POST", "/EWS/Exchange.asmx", [&](const fake_https::Request& request) {
+    if (request.header("Authorization") == "Basic am86cHc=")
+      return fake_https::Response::text(200, soap_ok, "text/xml");
+    return fake_https::Response::text(401, "no").header("WWW-Authenticate", "Basic realm=\"x\"");
+  });
+  auto transport = quillpost_ews::transport::validate_ews_url(server.url("/EWS/Exchange.asmx"), "jo", "pw",
+                                                              rt_.executor());
+  ASSERT_TRUE(transport);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(rt_.block_on(quillpost_ews::transport::send_with_retries(
+        *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>"))));
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  EXPECT_EQ(requests[1].header("Authorization"), "Basic am86cHc=");
+  EXPECT_EQ(requests[2].header("Authorization"), "Basic am86cHc=");
 }
 
 TEST_F(EwsTransportTest, AReplyMayHoldTheLimitAndEveryByteReceivedCounts) {

@@ -1595,10 +1595,12 @@ Response FakeEws::State::set_user_oof_settings(const fake_https::Request& /*requ
 fake_https::Response FakeEws::answer(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
-  if (s.ntlm_only) {
+  // Basic and NTLM both sign in, unless the server takes NTLM only.
+  const std::string authorization = request.header("Authorization").value_or("");
+  if (s.ntlm_only || authorization.starts_with("NTLM ") ||
+      (authorization.empty() && s.ntlm_signed_in[request.connection])) {
     if (auto refused = ntlm_sign_in(request)) return std::move(*refused);
-  } else if (request.header("Authorization").value_or("") !=
-             "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password)) {
+  } else if (authorization != "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password)) {
     return Response::text(401, "sign in")
         .header("WWW-Authenticate", "Basic realm=\"example.test\"")
         .header("WWW-Authenticate", "NTLM");
