@@ -38,12 +38,16 @@ constexpr std::size_t kAvailabilityChunk = 100;
 
 std::string_view invitation_choice(bool send) { return send ? "SendToAllAndSaveCopy" : "SendToNone"; }
 
-// The program's properties an item is read with.
+// The shape of an item read with all its properties and the program's own ones.
 std::string program_properties_shape(bool mime) {
   return fmt::format(
-      "<t:BaseShape>IdOnly</t:BaseShape>{}<t:AdditionalProperties>{}{}</t:AdditionalProperties>",
-      mime ? "<t:IncludeMimeContent>true</t:IncludeMimeContent>" : "", xml::extended_field_uri_xml("Uid"),
-      xml::extended_field_uri_xml("Canonical"));
+      "<t:BaseShape>AllProperties</t:BaseShape><t:IncludeMimeContent>{}</t:IncludeMimeContent>"
+      "<t:BodyType>Text</t:BodyType><t:AdditionalProperties>{}{}{}{}<t:ExtendedFieldURI "
+      "PropertyTag=\"0x1081\" "
+      "PropertyType=\"Integer\"/></t:AdditionalProperties>",
+      mime ? "true" : "false", xml::extended_field_uri_xml("Uid"),
+      xml::extended_field_uri_xml("DraftFingerprint"), xml::extended_field_uri_xml("Canonical"),
+      xml::extended_field_uri_xml("Fingerprint"));
 }
 
 bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
@@ -151,7 +155,9 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_items_wi
   std::vector<xml::XmlElement> found;
   std::uint64_t offset = 0;
   for (std::size_t page = 0; page < kMaxSearchPages; ++page) {
-    auto items = co_await find_items_page(session, folder, offset, 256, std::string(), restriction);
+    ItemFilter filter;
+    filter.restriction = restriction;
+    auto items = co_await find_items_page(session, folder, offset, 256, std::move(filter));
     if (!items) co_return fail(items.error());
     std::ranges::move(items->items, std::back_inserter(found));
     if (items->last) co_return found;
@@ -262,8 +268,7 @@ asio::awaitable<Result<std::vector<provider::ClassFolder>>> EwsProvider::list_fo
                              .remote_id = xml::attribute_or_empty(**id, "Id"),
                              .remote_rev = xml::attribute_or_empty(**id, "ChangeKey")};
     if (const xml::XmlElement* name = xml::find_child(folder, "DisplayName")) entry.name = name->text;
-    // Without an answer about the rights the folder is taken as writable; the server refuses what it
-    // does not allow.
+    entry.can_write = false;
     if (const xml::XmlElement* rights = xml::find_child(folder, "EffectiveRights")) {
       auto allowed = [&](std::string_view right) {
         const xml::XmlElement* value = xml::find_child(*rights, right);
@@ -379,7 +384,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_appointment(provider::Ses
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event(
     RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing, bool send_scheduling) {
-  if (!owns(calendar) || (existing && !owns(*existing))) co_return denied();
+  if (!owns(calendar)) co_return denied();
   auto uid = xml::single_uid_calendar(ical);
   if (!uid) co_return fail(uid.error());
   if (!existing) {
@@ -394,10 +399,12 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
 
-  auto item = co_await get_item_with_properties(*session, existing->remote_id, false);
-  if (!item) co_return fail(item.error());
+  if (!owns(*existing)) co_return denied();
+  // The caller's change key is the one written against; without one, the item's current one.
   RemoteRef target = *existing;
   if (!target.remote_rev) {
+    auto item = co_await get_item_with_properties(*session, existing->remote_id, false);
+    if (!item) co_return fail(item.error());
     auto current = xml::single_response_item(account_, *item);
     if (!current) co_return fail(current.error());
     target = std::move(*current);

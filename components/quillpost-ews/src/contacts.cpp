@@ -232,14 +232,16 @@ quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsPr
   co_return out;
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(provider::SessionPtr session,
-                                                              RemoteRef address_book, std::string vcard,
+asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(RemoteRef address_book, std::string vcard,
                                                               std::optional<RemoteRef> existing) {
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
   auto fields = xml::contact_item_xml(*card);
   if (!fields) co_return fail(fields.error());
+  auto acquired = acquire_session();
+  if (!acquired) co_return fail(acquired.error());
+  provider::SessionPtr session = *acquired;
   // What the program stores on the item: the card as its writer gives it.
   const std::string canonical = quillpost_vcard::write_vcard(*card);
   if (!existing) {
@@ -250,6 +252,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(provider::SessionP
     co_return co_await create_item(session, address_book.remote_id, "Contact", content, false);
   }
 
+  if (!owns(*existing)) co_return denied();
   // One read gives the current change key (when the reference has none), the stored card and the
   // entries the indexed fields are compared with.
   auto item = co_await get_one_item(session, existing->remote_id, contact_shape());
@@ -299,19 +302,16 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(provider::SessionP
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_contact(
     RemoteRef address_book, std::string vcard, std::optional<RemoteRef> existing) {
   if (existing) {
-    if (!owns(*existing)) co_return denied();
     auto gate = co_await write_gate_.lock();
     if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
-    auto session = acquire_session();
-    if (!session) co_return fail(session.error());
-    co_return co_await write_contact(*session, address_book, vcard, existing);
+    co_return co_await write_contact(address_book, vcard, existing);
   }
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
-  auto outcome = co_await create_once_by_uid(address_book.remote_id, card->uid, [&](provider::SessionPtr s) {
-    return write_contact(std::move(s), address_book, vcard, std::nullopt);
-  });
+  auto outcome = co_await create_once_by_uid(
+      address_book.remote_id, card->uid,
+      [&](const provider::SessionPtr&) { return write_contact(address_book, vcard, std::nullopt); });
   if (!outcome) co_return fail(outcome.error());
   co_return std::move(outcome->remote);
 }
@@ -323,8 +323,8 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_con
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
   if (card->uid != uid) co_return fail(ProviderError::protocol("Contact UID mismatch"));
-  auto outcome = co_await create_once_by_uid(address_book.remote_id, uid, [&](provider::SessionPtr s) {
-    return write_contact(std::move(s), address_book, vcard, std::nullopt);
+  auto outcome = co_await create_once_by_uid(address_book.remote_id, uid, [&](const provider::SessionPtr&) {
+    return write_contact(address_book, vcard, std::nullopt);
   });
   if (!outcome) co_return fail(outcome.error());
   co_return std::move(outcome->remote);

@@ -246,27 +246,18 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
   std::uint64_t bytes = 0;
   // Upserts handed to `on_page`, which the call no longer holds but which count toward its items.
   std::size_t handed = 0;
-  const auto too_many_items = [&] {
-    return ProviderError::protocol(
-        fmt::format("EWS synchronization exceeds limits: more than {} changed items in one pass",
-                    limits_.items_per_call));
-  };
+  // Every bound of the walk gives the one text of a synchronisation that does not end.
+  const auto exceeds_limits = [] { return ProviderError::protocol("EWS synchronization exceeds limits"); };
   for (;;) {
     if (resumable && pages > 0 && (pages >= limits_.pages_per_call || bytes >= limits_.bytes_per_call)) break;
     if (checkpoint.changes >= limits_.changes_per_walk) {
       // What this call read up to the bound is answered first; the call that resumes from it stops here
       // before any request, so that an endless walk is not read again on every pass.
       if (resumable && pages > 0) break;
-      co_return fail(ProviderError::protocol(
-          fmt::format("EWS synchronization exceeds limits: {} changes without reaching the end of the "
-                      "folder's changes",
-                      limits_.changes_per_walk)));
+      co_return fail(exceeds_limits());
     }
     if (checkpoint.requests >= limits_.requests_per_walk) {
-      co_return fail(ProviderError::protocol(
-          fmt::format("EWS synchronization exceeds limits: {} requests without reaching the end of the "
-                      "folder's changes",
-                      limits_.requests_per_walk)));
+      co_return fail(exceeds_limits());
     }
     ++checkpoint.requests;
     ++pages;
@@ -318,7 +309,7 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
         }
       }
       handed += upserts.size();
-      if (handed + marks.size() > limits_.items_per_call) co_return fail(too_many_items());
+      if (handed + marks.size() > limits_.items_per_call) co_return fail(exceeds_limits());
       checkpoint.state = std::move(page->state);
       if (!upserts.empty()) {
         auto taken = co_await on_page(std::move(upserts));
@@ -327,7 +318,7 @@ asio::awaitable<Result<provider::FolderItemChanges>> EwsProvider::sync_folder_it
     } else {
       for (auto& change : page->changes)
         marks[change.id] = Mark{change.deleted, std::move(change.change_key)};
-      if (marks.size() > limits_.items_per_call) co_return fail(too_many_items());
+      if (marks.size() > limits_.items_per_call) co_return fail(exceeds_limits());
       checkpoint.state = std::move(page->state);
     }
     if (page->last) {
@@ -541,12 +532,13 @@ EwsProvider::refresh_message_state(RemoteRef message) {
   if (!owns(message)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto item = co_await fetch_item(*session, message);
+  // One read: the item with all its properties and its MIME content; the content is read first.
+  auto item = co_await get_item_with_properties(*session, message.remote_id, true);
   if (!item) co_return fail(item.error());
+  auto raw = xml::read_item_mime(*item);
+  if (!raw) co_return fail(raw.error());
   auto state = xml::read_message_state(*item);
   if (!state) co_return fail(state.error());
-  auto raw = co_await fetch_raw_message(message);
-  if (!raw) co_return fail(raw.error());
   quillpost_contracts::support::MessageState out;
   out.raw = std::move(*raw);
   out.received_at = state->received_at;

@@ -113,7 +113,8 @@ asio::awaitable<Result<std::vector<RemoteRef>>> EwsProvider::relocate(std::vecto
   if (!session) co_return fail(session.error());
   for (const RemoteRef& message : messages) {
     if (!copy) {
-      // A message moved to this target by an earlier call that failed later in its list.
+      // A message moved to this target by an earlier call that failed later in its list: its old id is gone
+      // from the server, so a request would fail with NotFound on every replay of the list.
       std::lock_guard lock(moved_mutex_);
       auto known = moved_.find(message.remote_id + '\n' + target.remote_id);
       if (known != moved_.end()) {

@@ -26,7 +26,7 @@ using namespace mail_support;
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft(
     RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) {
-  if (!owns(folder) || (replaces && !owns(*replaces))) co_return denied();
+  if (!owns(folder)) co_return denied();
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
@@ -34,11 +34,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft
   const std::string fingerprint =
       quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(raw));
   if (replaces) {
+    if (!owns(*replaces)) co_return denied();
     // The copy saved before is changed in place; one the server no longer holds is not made again.
-    auto item = co_await get_one_item(
-        *session, replaces->remote_id,
-        fmt::format("<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>{}</t:AdditionalProperties>",
-                    xml::extended_field_uri_xml(kDraftFingerprint)));
+    auto item = co_await get_item_with_properties(*session, replaces->remote_id, false);
     if (!item) co_return fail(item.error());
     auto current = xml::single_response_item(account_, *item);
     if (!current) co_return fail(current.error());
@@ -93,15 +91,12 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
   if (message.from.size() != 1 || ascii_lower(message.from.front().email) != ascii_lower(envelope.from)) {
     co_return unsent(ProviderError::protocol("Message sender differs from the send envelope"));
   }
-  // Blind copies as the envelope writes them and in its order; the case-blind sets above only decide
-  // who is one, and an address the envelope repeats in another case goes once.
+  // Blind copies: the envelope's addresses the headers do not name, lowercased and in byte order.
   std::string bcc;
-  std::set<std::string> blind;
-  for (const std::string& recipient : envelope.to) {
-    const std::string key = ascii_lower(recipient);
-    if (named.contains(key) || !blind.insert(key).second) continue;
+  for (const std::string& address : enveloped) {
+    if (named.contains(address)) continue;
     bcc += fmt::format("<t:Mailbox><t:EmailAddress>{}</t:EmailAddress></t:Mailbox>",
-                       xml::escape_xml_text(recipient));
+                       xml::escape_xml_text(address));
   }
   if (!bcc.empty()) bcc = fmt::format("<t:BccRecipients>{}</t:BccRecipients>", bcc);
   const bool read_receipt = parsed->options.request_read_receipt;
@@ -162,12 +157,12 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
 
 asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
     provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
-    std::string sort, std::string query, std::string_view stalled) {
+    ItemFilter filter, std::string_view stalled) {
   std::string body = fmt::format(
       "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
-      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}"
+      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}{}"
       "<m:ParentFolderIds><t:FolderId Id=\"{}\"/></m:ParentFolderIds>{}</m:FindItem>",
-      size, offset, sort, xml::escape_xml_text(folder_id), query);
+      size, offset, filter.restriction, filter.sort, xml::escape_xml_text(folder_id), filter.query_string);
   auto message = co_await provider::execute_operation(session, "FindItem", std::move(body));
   if (!message) co_return fail(message.error());
   auto root = xml::require_child(*message, "RootFolder");
@@ -191,19 +186,21 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
   }
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit,
-                                       "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI "
-                                       "FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder>",
-                                       std::string());
+  ItemFilter newest_first;
+  newest_first.sort =
+      "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
+      "</t:FieldOrder></m:SortOrder>";
+  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit, std::move(newest_first));
   if (!page) co_return fail(page.error());
   if (page->items.size() > limit) {
     co_return fail(ProviderError::protocol("Exchange exceeded the requested Inbox preview limit"));
   }
   std::vector<RemoteRef> refs;
   for (const xml::XmlElement& item : page->items) {
-    const xml::XmlElement* id = xml::find_child(item, "ItemId");
+    auto id = xml::require_child(item, "ItemId");
+    if (!id) co_return fail(id.error());
     refs.push_back(RemoteRef{.account_id = account_,
-                             .remote_id = id == nullptr ? std::string() : xml::attribute_or_empty(*id, "Id"),
+                             .remote_id = xml::attribute_or_empty(**id, "Id"),
                              .remote_rev = std::nullopt});
   }
   // A message the server cannot give, or the reader cannot take, is left out: the first look at an account
@@ -237,8 +234,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   constexpr std::uint32_t kPage = 200;
-  auto page =
-      co_await find_items_page(*session, folder.remote_id, offset, kPage, std::string(), std::string());
+  auto page = co_await find_items_page(*session, folder.remote_id, offset, kPage, ItemFilter());
   if (!page) co_return fail(page.error());
   if (page->items.size() > kPage)
     co_return fail(ProviderError::protocol("Migration page exceeds requested size"));
@@ -282,8 +278,9 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
     // requests end once offset plus limit items have been seen. No fixed number of pages cuts a folder
     // off: its later matches would be missing from an answer that looks complete.
     for (;;) {
-      auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element,
-                                           kSearchStalled);
+      ItemFilter filter;
+      filter.query_string = query_element;
+      auto page = co_await find_items_page(*session, folder, offset, 256, std::move(filter), kSearchStalled);
       if (!page) co_return fail(page.error());
       if (!page->last && page->items.empty())
         co_return fail(ProviderError::protocol(std::string(kSearchStalled)));
@@ -345,23 +342,24 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
   }
   categories += "</t:Categories>";
   const int verb = meta.flags.forwarded ? 104 : meta.flags.answered ? 102 : 0;
+  // The message flags: read (1) and unsent (8).
+  const int message_flags = (meta.flags.seen ? 1 : 0) + (meta.flags.draft ? 8 : 0);
   std::string properties = fmt::format(
-      "{}"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E07\" PropertyType=\"Integer\"/><t:Value>{}"
       "</t:Value></t:ExtendedProperty>"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E06\" "
       "PropertyType=\"SystemTime\"/><t:Value>{}"
       "</t:Value></t:ExtendedProperty>"
       "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/><t:Value>{}"
-      "</t:Value></t:ExtendedProperty>",
-      xml::extended_property_xml("Fingerprint", hex), meta.flags.draft ? 9 : 1,
-      xml::format_ews_datetime(meta.received_at), verb);
+      "</t:Value></t:ExtendedProperty>{}",
+      message_flags, xml::format_ews_datetime(meta.received_at), verb,
+      xml::extended_property_xml("Fingerprint", hex));
   std::string body = fmt::format(
       "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId Id=\"{}\"/>"
-      "</m:SavedItemFolderId><m:Items><t:Message>{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>{}"
-      "<t:IsRead>{}</t:IsRead></t:Message></m:Items></m:CreateItem>",
-      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.raw), categories,
-      meta.flags.flagged ? "Flagged" : "NotFlagged", properties, meta.flags.seen ? "true" : "false");
+      "</m:SavedItemFolderId><m:Items><t:Message>{}{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>"
+      "</t:Message></m:Items></m:CreateItem>",
+      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.raw), categories, properties,
+      meta.flags.flagged ? "Flagged" : "NotFlagged");
   auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
   if (!reply) co_return fail(reply.error());
   auto created = single_item_id(account_, *reply, "CreateItemResponseMessage");

@@ -44,14 +44,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_
   if (!request) co_return fail(request.error());
   auto reply = co_await transport::send_with_retries((*session)->transport, std::move(*request));
   if (!reply) co_return fail(reply.error());
-  auto message = provider::check_operation_response(*reply, "CreateFolder");
-  if (!message) co_return fail(message.error());
-  auto ids = xml::collect_descendants(*message, "FolderId");
-  if (ids.empty()) co_return fail(ProviderError::protocol("EWS did not return the new folder id"));
-  if (xml::attribute_or_empty(*ids.front(), "Id").empty()) {
-    co_return fail(ProviderError::protocol("Invalid EWS created folder id"));
-  }
-  const std::string id = xml::attribute_or_empty(*ids.front(), "Id");
+  auto created = xml::read_created_folder_id(*reply);
+  if (!created) co_return fail(created.error());
+  const std::string id = std::move(created->id);
   auto listed = co_await list_folders();
   if (!listed) co_return fail(listed.error());
   for (auto& folder : *listed) {
@@ -63,8 +58,6 @@ quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_
 quillpost_contracts::provider::ProviderFuture<std::optional<RemoteFolder>> EwsProvider::rename_folder(
     RemoteRef folder, std::string new_name) {
   if (!owns(folder)) co_return denied();
-  if (xml::is_blank(new_name))
-    co_return fail(ProviderError::protocol("EWS folder rename needs an id, revision, and name"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::optional<std::string> change_key = folder.remote_rev;

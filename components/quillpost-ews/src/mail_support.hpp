@@ -90,17 +90,10 @@ inline std::string mime_content_xml(std::string_view raw) {
 // The one item id of a reply to a write; (id, change key).
 inline Result<RemoteRef> single_item_id(quillpost_contracts::identity::LocalId account,
                                         std::string_view reply, std::string_view message_name) {
-  if (auto checked = xml::response_messages(reply, message_name); !checked) return fail(checked.error());
-  auto envelope = xml::parse_soap_response(reply);
-  if (!envelope) return fail(ProviderError::protocol("Invalid EWS item response"));
-  auto ids = xml::collect_descendants(*envelope, "ItemId");
-  if (ids.empty()) return fail(ProviderError::protocol("EWS did not return the item id"));
-  if (ids.size() > 1) return fail(ProviderError::protocol("EWS returned multiple item ids"));
-  auto id = ids.front()->attribute("Id");
-  if (!id || id->empty()) return fail(ProviderError::protocol("EWS returned an empty item id"));
-  RemoteRef ref{.account_id = account, .remote_id = std::string(*id), .remote_rev = std::nullopt};
-  if (auto key = ids.front()->attribute("ChangeKey")) ref.remote_rev = std::string(*key);
-  return ref;
+  auto item = xml::read_single_item_id(reply, message_name);
+  if (!item) return fail(std::move(item.error()));
+  return RemoteRef{
+      .account_id = account, .remote_id = std::move(item->id), .remote_rev = std::move(item->change_key)};
 }
 
 // The target of a message's update: the reference itself when it carries a change key (a copy changed on

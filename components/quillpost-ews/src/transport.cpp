@@ -1,6 +1,7 @@
 #include "quillpost_ews/transport.hpp"
 
 #include <fmt/format.h>
+#include <limits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -174,7 +175,9 @@ ProviderError map_transfer_error(const http::HttpError& error) {
       break;
   }
   const int code = error.transport_code;
-  // A failed handshake stays a Tls error whatever its text: nothing of the request reached the server.
+  // A refused certificate or a failed handshake stays a Tls error whatever its text: nothing of the request
+  // reached the server, which the send queue and the synchronisation read from the Tls kind (as Protocol or
+  // Network a message that never left would count as possibly sent).
   const bool tls = error.kind == http::HttpErrorKind::Tls;
   const auto interrupted = [code, tls](std::string_view what) {
     std::string text = fmt::format("Exchange {} (transport code {})", what, code);
@@ -228,18 +231,7 @@ std::expected<void, ProviderError> map_status(const SoapTransport& transport,
                                               quillpost_contracts::DateTime now) {
   const int status = response.status;
   if (status == 200) return {};
-  if (status == 401) {
-    // Basic and NTLM are the sign-ins this program makes; a server that only offers Negotiate (Kerberos)
-    // refuses them whatever the password, which the user must be told instead of being asked to sign
-    // in again.
-    if (!offers_scheme(response, "Basic") && !offers_scheme(response, "NTLM") &&
-        offers_scheme(response, "Negotiate")) {
-      return std::unexpected(
-          ProviderError::unsupported("Negotiate (Kerberos) sign-in to Exchange (ask for NTLM or Basic "
-                                     "sign-in over HTTPS to be enabled)"));
-    }
-    return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  }
+  if (status == 401) return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   if (status == 403) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   if (status == 429 || status == 503) {
     auto header = response.headers.first("Retry-After");
@@ -278,8 +270,33 @@ asio::awaitable<http::HttpResult> send_once(SoapTransport transport, std::string
   request.headers.add("Accept", "text/xml");
   if (authorization) request.headers.add("Authorization", std::move(*authorization), true);
   request.body = std::move(body);
+  // The body is taken piece by piece: each piece counts as received when it arrives, also one of a reply
+  // then refused for its size, and the reply may not pass the limit.
+  struct Received {
+    std::string body;
+    bool overflow = false;
+  };
+  auto received = std::make_shared<Received>();
+  http::BodySink sink;
+  sink.on_data = [received, counter = transport.received_bytes](std::string_view piece) {
+    counter->fetch_add(piece.size(), std::memory_order_relaxed);
+    if (received->body.size() + piece.size() > MAX_RESPONSE_BYTES) {
+      received->overflow = true;
+      return false;
+    }
+    received->body.append(piece);
+    return true;
+  };
+  request.sink = std::move(sink);
+  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   auto response = co_await transport.client->send(std::move(request));
-  if (response) transport.received_bytes->fetch_add(response->body.size(), std::memory_order_relaxed);
+  if (received->overflow) {
+    co_return std::unexpected(http::HttpError{.kind = http::HttpErrorKind::TooLarge,
+                                              .during_connect = false,
+                                              .detail = "response body exceeds the limit",
+                                              .transport_code = 0});
+  }
+  if (response) response->body = std::move(received->body);
   co_return response;
 }
 
@@ -318,19 +335,25 @@ asio::awaitable<std::expected<std::string, ProviderError>> perform_request(SoapT
   auto guard = co_await transport.connection->lock();
   if (!guard) co_return std::unexpected(ProviderError::network("Exchange connection worker stopped"));
   SignInState& sign_in = *transport.sign_in;
-  std::optional<std::string> basic;
-  if (!sign_in.ntlm) {
-    basic = "Basic " + quillpost_platform::base64_encode(transport.username + ":" + transport.password);
-  }
-  auto sent = co_await send_once(transport, envelope, std::move(basic));
+  const std::string basic =
+      "Basic " + quillpost_platform::base64_encode(transport.username + ":" + transport.password);
+  std::optional<std::string> first_authorization;
+  if (sign_in.scheme == SignInState::Scheme::Basic) first_authorization = basic;
+  auto sent = co_await send_once(transport, envelope, std::move(first_authorization));
   if (!sent) co_return std::unexpected(map_transfer_error(sent.error()));
   http::HttpResponse response = std::move(*sent);
-  // A refused Basic sign-in, or a connection not signed in yet, where the server takes NTLM.
+  // The server's challenge picks the sign-in: NTLM when it offers it, else Basic.
   if (response.status == 401 && offers_scheme(response, "NTLM")) {
-    if (!offers_scheme(response, "Basic")) sign_in.ntlm = true;
     QP_CO_LET(auto signed_in, send_with_ntlm(transport, envelope));
     response = std::move(signed_in);
-    if (response.status != 401) sign_in.ntlm = true;
+    if (response.status != 401) sign_in.scheme = SignInState::Scheme::Ntlm;
+  } else if (response.status == 401 && sign_in.scheme != SignInState::Scheme::Basic &&
+             offers_scheme(response, "Basic")) {
+    std::optional<std::string> authorization = basic;
+    auto again = co_await send_once(transport, envelope, std::move(authorization));
+    if (!again) co_return std::unexpected(map_transfer_error(again.error()));
+    response = std::move(*again);
+    if (response.status != 401) sign_in.scheme = SignInState::Scheme::Basic;
   }
   QP_CO_CHECK(map_status(transport, response, now_utc()));
   co_return std::move(response.body);

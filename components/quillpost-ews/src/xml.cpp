@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_ews::xml {
@@ -207,6 +209,8 @@ std::expected<void, ProviderError> response_messages(std::string_view reply, std
   auto fail = [&](std::string_view what) {
     return std::unexpected(ProviderError::protocol(fmt::format("EWS {} failed: {}", message_name, what)));
   };
+  // The reply limits and the refusal of a document type declaration hold here as for the tree: the XML
+  // library spends time without bound on some documents of a server's making.
   auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
   if (!reader) return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
   std::size_t count = 0;
@@ -250,6 +254,86 @@ std::expected<void, ProviderError> response_messages(std::string_view reply, std
   return fail(codes.empty() ? std::string_view("missing response") : std::string_view(codes));
 }
 
+namespace {
+
+// The self-closing elements named `element` of a reply, read as a stream: `take` is called with the
+// attributes of each; a reader error gives `unreadable`, or for an attribute that cannot be read (its
+// name, or its value's references) `bad_attribute` or `bad_value`.
+template <class Take>
+std::optional<ProviderError> each_self_closing(std::string_view reply, std::string_view element,
+                                               std::string_view unreadable, std::string_view bad_attribute,
+                                               std::string_view bad_value, Take take) {
+  auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
+  if (!reader) return ProviderError::protocol(std::string(unreadable));
+  for (;;) {
+    auto event = reader->next();
+    if (!event) {
+      if (event.error().kind == net::XmlErrorKind::InvalidAttribute)
+        return ProviderError::protocol(std::string(bad_attribute));
+      if (event.error().kind == net::XmlErrorKind::InvalidAttributeValue)
+        return ProviderError::protocol(std::string(bad_value));
+      return ProviderError::protocol(std::string(unreadable));
+    }
+    if (event->kind == net::XmlEventKind::EndOfDocument) return std::nullopt;
+    if (event->kind == net::XmlEventKind::StartElement && event->self_closing &&
+        event->local_name == element) {
+      if (auto refused = take(event->attributes)) return refused;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<CreatedFolderId, ProviderError> read_created_folder_id(std::string_view reply) {
+  QP_CHECK(response_messages(reply, "CreateFolderResponseMessage"));
+  std::optional<CreatedFolderId> found;
+  auto refused =
+      each_self_closing(reply, "FolderId", "Invalid EWS created folder response", "Invalid EWS XML attribute",
+                        "Invalid EWS XML attribute value",
+                        [&](std::span<const net::XmlAttribute> attributes) -> std::optional<ProviderError> {
+                          const auto invalid = ProviderError::protocol("Invalid EWS created folder id");
+                          if (found) return invalid;
+                          // The first attribute of each name counts, by its local name.
+                          std::optional<std::string> id;
+                          CreatedFolderId folder;
+                          for (const auto& attribute : attributes) {
+                            if (attribute.local_name == "Id" && !id) id = attribute.value;
+                            if (attribute.local_name == "ChangeKey" && !folder.change_key)
+                              folder.change_key = attribute.value;
+                          }
+                          if (!id || id->empty()) return invalid;
+                          folder.id = std::move(*id);
+                          found = std::move(folder);
+                          return std::nullopt;
+                        });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!found) return std::unexpected(ProviderError::protocol("EWS did not return the new folder id"));
+  return std::move(*found);
+}
+
+std::expected<CreatedFolderId, ProviderError> read_single_item_id(std::string_view reply,
+                                                                  std::string_view message_name) {
+  QP_CHECK(response_messages(reply, message_name));
+  std::optional<CreatedFolderId> found;
+  auto refused = each_self_closing(
+      reply, "ItemId", "Invalid EWS item response", "Invalid EWS item id", "Invalid EWS item id",
+      [&](std::span<const net::XmlAttribute> attributes) -> std::optional<ProviderError> {
+        if (found) return ProviderError::protocol("EWS returned multiple item ids");
+        // A later attribute of a name replaces an earlier one.
+        CreatedFolderId item;
+        for (const auto& attribute : attributes) {
+          if (attribute.local_name == "Id") item.id = attribute.value;
+          if (attribute.local_name == "ChangeKey") item.change_key = attribute.value;
+        }
+        if (item.id.empty()) return ProviderError::protocol("EWS returned an empty item id");
+        found = std::move(item);
+        return std::nullopt;
+      });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!found) return std::unexpected(ProviderError::protocol("EWS did not return the item id"));
+  return std::move(*found);
+}
+
 ProviderError invalid_response_error(std::string text) { return ProviderError::protocol(std::move(text)); }
 
 std::string escape_xml_text(std::string_view text) { return net::escape_xml_text(text); }
@@ -262,8 +346,48 @@ std::string format_ews_datetime(quillpost_contracts::DateTime value) {
   return text;
 }
 
+namespace {
+
+bool digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (text.size() < at + count) return false;
+  return std::ranges::all_of(text.substr(at, count), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The text in RFC 3339's date-time form, with "T" and "Z" for the separator and the zone letter it may
+// write in another case or (the separator) as a space; nothing when it has another form.
+std::optional<std::string> rfc3339_form(std::string_view text) {
+  if (!digits_at(text, 0, 4) || text.size() < 19 || text[4] != '-' || !digits_at(text, 5, 2) ||
+      text[7] != '-' || !digits_at(text, 8, 2) || !digits_at(text, 11, 2) || text[13] != ':' ||
+      !digits_at(text, 14, 2) || text[16] != ':' || !digits_at(text, 17, 2)) {
+    return std::nullopt;
+  }
+  if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t first = ++at;
+    while (digits_at(text, at, 1)) ++at;
+    if (at == first) return std::nullopt;
+  }
+  std::string out(text);
+  out[10] = 'T';
+  const std::string_view zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    out.back() = 'Z';
+    return out;
+  }
+  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits_at(zone, 1, 2) && zone[3] == ':' &&
+      digits_at(zone, 4, 2)) {
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<quillpost_contracts::DateTime> parse_ews_datetime(std::string_view text) {
-  auto parsed = quillpost_contracts::json::parse_date_time(text);
+  auto form = rfc3339_form(text);
+  if (!form) return std::nullopt;
+  auto parsed = quillpost_contracts::json::parse_date_time(*form);
   if (!parsed) return std::nullopt;
   return *parsed;
 }

@@ -77,6 +77,12 @@ TEST_F(EwsCalendarTest, CalendarsAreTheAppointmentFoldersWithOnlyTheDistinguishe
   }
   EXPECT_TRUE(
       std::any_of(listed->begin(), listed->end(), [&](const auto& c) { return c.remote.remote_id == team; }));
+
+  // A calendar the server answers without its rights is not taken as writable.
+  ews_.hide_folder_rights(team);
+  listed = run(calendar().list_calendars());
+  ASSERT_TRUE(listed);
+  for (const auto& c : *listed) EXPECT_EQ(c.can_write, c.remote.remote_id != team) << c.name;
 }
 
 TEST_F(EwsCalendarTest, SyncFetchesChangedAppointmentsSkipsUnreadableOnesAndReportsRemovals) {
@@ -139,6 +145,16 @@ TEST_F(EwsCalendarTest, FetchRefusesAnOversizedStoredCopyAndNonAppointments) {
   auto refused = run(calendar().fetch_event(ref(over)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(detail(refused.error()), "Stored calendar metadata exceeds the limit");
+  // The item is read with all its properties, its text body and every property of the program's own.
+  const std::string get = ews_.last_request("GetItem");
+  EXPECT_TRUE(
+      contains(get,
+               "<t:BaseShape>AllProperties</t:BaseShape><t:IncludeMimeContent>true</t:IncludeMimeContent>"
+               "<t:BodyType>Text</t:BodyType>"))
+      << get;
+  for (const char* name : {"Uid", "DraftFingerprint", "Canonical", "Fingerprint"})
+    EXPECT_TRUE(contains(get, std::string("PropertyName=\"") + name + "\"")) << name;
+  EXPECT_TRUE(contains(get, "PropertyTag=\"0x1081\""));
 
   const std::string message = ews_.add_message(ews_.folder_id("inbox"), {.subject = "mail"});
   EXPECT_EQ(detail(run(calendar().fetch_event(ref(message))).error()), "Expected an Exchange appointment");
@@ -181,8 +197,20 @@ TEST_F(EwsCalendarTest, SaveCreatesThenUpdatesTheMasterAndRefusesWhatItCannotCar
   EXPECT_TRUE(contains(ews_.last_request("CreateItem"), "<t:WeeklyRecurrence>"));
 
   const std::string edited = appointment("u-5", "SUMMARY:Second\r\nRRULE:FREQ=WEEKLY\r\n");
+  // The text is read before the reference: an unreadable text of another account's item says so.
+  const RemoteRef foreign{
+      .account_id = LocalId::from_row(8), .remote_id = created->remote_id, .remote_rev = "k"};
+  EXPECT_FALSE(
+      run(calendar().save_event(ref(calendar_), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", foreign, false))
+          .error()
+          .is(ProviderErrorKind::Auth));
+  EXPECT_TRUE(
+      run(calendar().save_event(ref(calendar_), edited, foreign, false)).error().is(ProviderErrorKind::Auth));
+  // A reference with its change key is written against as it is: the one read is that of the stored text.
+  const auto reads = quillpost_ews::testing::count_of(ews_.operations(), "GetItem");
   auto saved = run(calendar().save_event(ref(calendar_), edited, *created, false));
   ASSERT_TRUE(saved) << saved.error().display_text();
+  EXPECT_EQ(quillpost_ews::testing::count_of(ews_.operations(), "GetItem"), reads + 1);
   EXPECT_EQ(saved->remote_id, created->remote_id);
   EXPECT_NE(saved->remote_rev, created->remote_rev);
   const std::string update = ews_.last_request("UpdateItem");

@@ -310,6 +310,24 @@ TEST_F(EwsContactsTest, UpdatesWriteEveryFieldAndOnlyTheIndexedEntriesThatChange
   EXPECT_EQ(count_of(ews_.operations(), "UpdateItem"), writes + 1);
 }
 
+TEST_F(EwsContactsTest, AnUpdateChecksTheBookAndTheCardBeforeTheSessionAndTheContactAfter) {
+  const std::string card = vcard("c-9", "FN:Ann\r\n");
+  // A card that cannot be read says so before the contact's reference is looked at.
+  auto unreadable = run(contacts().save_contact(ref(book_), "not a card", foreign("C-1")));
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(unreadable.error().is(ProviderErrorKind::Auth)) << unreadable.error().display_text();
+  // Not signed in: the session's answer, before the contact's reference is looked at.
+  quillpost_ews::EwsProvider idle(kAccount);
+  auto unsigned_in = run(idle.contacts()->save_contact(ref(book_), card, foreign("C-1")));
+  ASSERT_FALSE(unsigned_in);
+  EXPECT_EQ(unsigned_in.error(),
+            ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+  auto refused = run(contacts().save_contact(ref(book_), card, foreign("C-1")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  EXPECT_EQ(count_of(ews_.operations(), "GetItem") + count_of(ews_.operations(), "UpdateItem"), 0u);
+}
+
 TEST_F(EwsContactsTest, SavedCardComesBackWhole) {
   const std::string text = vcard(
       "c-9",

@@ -114,6 +114,20 @@ TEST_F(EwsDraftsTest, ADraftWhoseFlagsWereSetIsReplacedByItsPreparedCopyAndSent)
   EXPECT_TRUE(ews_.items_in(drafts().remote_id).empty());
 }
 
+TEST_F(EwsDraftsTest, AnEarlierCopyOfAnotherAccountIsRefusedOnceSignedIn) {
+  const RemoteRef foreign{.account_id = LocalId::from_row(8), .remote_id = "I-1", .remote_rev = std::nullopt};
+  // The session comes first: a provider not signed in says so.
+  quillpost_ews::EwsProvider idle(kAccount);
+  auto unsigned_in = run(idle.save_draft(drafts(), kDraft, foreign));
+  ASSERT_FALSE(unsigned_in);
+  EXPECT_EQ(unsigned_in.error(),
+            ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+  auto refused = run(provider_->save_draft(drafts(), kDraft, foreign));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  EXPECT_EQ(count_of(ews_.operations(), "GetItem") + count_of(ews_.operations(), "CreateItem"), 0u);
+}
+
 TEST_F(EwsDraftsTest, ADraftGoneFromTheServerIsNotFoundAndNotCreatedAgain) {
   auto first = run(provider_->save_draft(drafts(), kDraft, std::nullopt));
   ASSERT_TRUE(first);
@@ -159,8 +173,8 @@ TEST_F(EwsDraftsTest, ASavedDraftGetsItsBlindCopiesAndReceiptsBeforeItIsSent) {
   EXPECT_EQ(ews_.last_request("SendItem").find("SavedItemFolderId"), std::string::npos);
   auto sent = ews_.sent();
   ASSERT_EQ(sent.size(), 1u);
-  // As the envelope writes them, in its order, each once.
-  EXPECT_EQ(sent[0].bcc, (std::vector<std::string>{"Zed@Example.test", "Hidden@Example.test"}));
+  // Lowercased, in byte order, each once.
+  EXPECT_EQ(sent[0].bcc, (std::vector<std::string>{"hidden@example.test", "zed@example.test"}));
   EXPECT_TRUE(sent[0].delivery_receipt);
   EXPECT_FALSE(sent[0].read_receipt);
   EXPECT_FALSE(sent[0].saved);

@@ -172,9 +172,7 @@ TEST_F(FolderSyncTest, EndlessMailChangesAreReadAFewPagesACallAndBoundedAcrossTh
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto over = sync(*ews, inbox, near);
     ASSERT_FALSE(over);
-    EXPECT_EQ(protocol_text(over.error()),
-              "EWS synchronization exceeds limits: 100000 requests without reaching the end of the folder's "
-              "changes");
+    EXPECT_EQ(protocol_text(over.error()), "EWS synchronization exceeds limits");
   }
   EXPECT_EQ(requests("SyncFolderItems"), before + 4);
 }
@@ -200,9 +198,7 @@ TEST_F(FolderSyncTest, EndlessMailChangesAreBoundedInChangesAcrossTheCallsThatRe
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto over = sync(*ews, inbox, last->checkpoint);
     ASSERT_FALSE(over);
-    EXPECT_EQ(protocol_text(over.error()),
-              "EWS synchronization exceeds limits: 2000000 changes without reaching the end of the folder's "
-              "changes");
+    EXPECT_EQ(protocol_text(over.error()), "EWS synchronization exceeds limits");
   }
   EXPECT_EQ(requests("SyncFolderItems"), before + 1);
 
@@ -219,9 +215,7 @@ TEST_F(FolderSyncTest, EndlessMailChangesAreBoundedInChangesAcrossTheCallsThatRe
   EXPECT_EQ(rest->messages.size(), 32u);
   auto stopped = sync(*strict, other, rest->checkpoint);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(
-      protocol_text(stopped.error()),
-      "EWS synchronization exceeds limits: 80 changes without reaching the end of the folder's changes");
+  EXPECT_EQ(protocol_text(stopped.error()), "EWS synchronization exceeds limits");
 }
 
 TEST_F(FolderSyncTest, AWalkThatReachesTheEndStartsItsCountAgain) {
@@ -251,9 +245,7 @@ TEST_F(FolderSyncTest, AWalkThatReachesTheEndStartsItsCountAgain) {
   }
   auto over = sync(*ews, inbox, token);
   ASSERT_FALSE(over);
-  EXPECT_EQ(
-      protocol_text(over.error()),
-      "EWS synchronization exceeds limits: 6 requests without reaching the end of the folder's changes");
+  EXPECT_EQ(protocol_text(over.error()), "EWS synchronization exceeds limits");
 }
 
 TEST_F(FolderSyncTest, EndlessContactChangesAreBoundedWhetherOrNotTheAnswerMayBePartial) {
@@ -278,8 +270,7 @@ TEST_F(FolderSyncTest, EndlessContactChangesAreBoundedWhetherOrNotTheAnswerMayBe
   // Without one the answer must hold the whole book: the items one call may hold bound it.
   auto whole = rt_.block_on(ews->sync_contacts(ref(book), std::nullopt));
   ASSERT_FALSE(whole);
-  EXPECT_EQ(protocol_text(whole.error()),
-            "EWS synchronization exceeds limits: more than 100 changed items in one pass");
+  EXPECT_EQ(protocol_text(whole.error()), "EWS synchronization exceeds limits");
 }
 
 TEST_F(FolderSyncTest, AnEndlessCollectionReadFromItsStartIsHandedOverAPageAtATimeUpToItsBound) {
@@ -292,8 +283,7 @@ TEST_F(FolderSyncTest, AnEndlessCollectionReadFromItsStartIsHandedOverAPageAtATi
     Taken taken;
     auto answer = kind.sync(rt_, *ews, ref(folder), std::nullopt, &taken);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(protocol_text(answer.error()),
-              "EWS synchronization exceeds limits: more than 100 changed items in one pass");
+    EXPECT_EQ(protocol_text(answer.error()), "EWS synchronization exceeds limits");
     // Each page was handed over before the next was asked for, so the call never held more than a page;
     // the page that would pass the bound is not handed over.
     EXPECT_EQ(taken.sizes, (std::vector<std::size_t>{32, 32, 32}));

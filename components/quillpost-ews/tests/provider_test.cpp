@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 
 #include "fake_ews.hpp"
@@ -19,6 +20,7 @@ using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::Credentials;
+using quillpost_ews::testing::contains;
 using quillpost_ews::testing::count_of;
 using quillpost_ews::testing::protocol_text;
 using quillpost_test_support::FakeEws;
@@ -158,8 +160,9 @@ TEST_F(EwsProviderTest, NtlmOnlyServersSignInOnceOnOneKeptConnection) {
   EXPECT_EQ(ews_.server().connections(), 1u);
   auto requests = ews_.server().requests();
   ASSERT_GE(requests.size(), 4u);
-  // Basic first; refused, then negotiate (no body) and authenticate (with the request) on that connection.
-  EXPECT_EQ(requests[0].header("Authorization").value_or("").rfind("Basic ", 0), 0u);
+  // No credentials before the server's challenge; then negotiate (no body) and authenticate (with the
+  // request) on that connection.
+  EXPECT_FALSE(requests[0].header("Authorization"));
   EXPECT_EQ(requests[1].header("Authorization").value_or("").rfind("NTLM TlRMTVNTUAAB", 0), 0u);
   EXPECT_TRUE(requests[1].body.empty());
   EXPECT_EQ(requests[2].header("Authorization").value_or("").rfind("NTLM TlRMTVNTUAAD", 0), 0u);
@@ -198,12 +201,23 @@ TEST_F(EwsProviderTest, ANewConnectionSignsInAgainWithNtlmAlone) {
   ASSERT_TRUE(folders) << folders.error().display_text();
   EXPECT_EQ(ews_.ntlm_sign_ins(), 2);
   EXPECT_EQ(ews_.server().connections(), 2u);
-  // Basic credentials went out once, before the server had said it does not take them.
+  // Basic credentials never went out.
   auto requests = ews_.server().requests();
   EXPECT_EQ(std::ranges::count_if(
                 requests,
                 [](const auto& r) { return r.header("Authorization").value_or("").starts_with("Basic "); }),
-            1);
+            0);
+}
+
+TEST_F(EwsProviderTest, AServerOfferingBasicAndNtlmIsSignedInWithNtlm) {
+  connect();
+  ASSERT_TRUE(run(provider_->list_folders()));
+  EXPECT_GE(ews_.ntlm_sign_ins(), 1);
+  auto requests = ews_.server().requests();
+  EXPECT_EQ(std::ranges::count_if(
+                requests,
+                [](const auto& r) { return r.header("Authorization").value_or("").starts_with("Basic "); }),
+            0);
 }
 
 TEST_F(EwsProviderTest, ThrottlingCarriesTheServersDelay) {
@@ -301,6 +315,8 @@ TEST_F(EwsProviderTest, FolderCreateRenameAndDelete) {
     EXPECT_EQ(protocol_text(refused.error()), "EWS folder rename needs an id, revision, and name");
   }
   EXPECT_EQ(count_of(ews_.operations(), "UpdateFolder"), updates);
+  // The folder is looked for before the name is checked: one the server does not hold is not found.
+  EXPECT_TRUE(run(provider_->rename_folder(ref("F-gone"), " \t")).error().is(ProviderErrorKind::NotFound));
 
   ASSERT_TRUE(run(provider_->rename_folder(made->remote, "Bills")));
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->name, "Bills");
@@ -498,11 +514,19 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ(headers->front().subject, "parts");
+  const auto reads = count_of(ews_.operations(), "GetItem");
   auto state = run(provider_->refresh_message_state(ref(id)));
   ASSERT_TRUE(state) << state.error().display_text();
   EXPECT_EQ(state->raw, mime);
   ASSERT_EQ(state->folders.size(), 1u);
   EXPECT_EQ(state->folders[0].remote_id, inbox);
+  // One GetItem of the item with all its properties and its MIME content.
+  EXPECT_EQ(count_of(ews_.operations(), "GetItem"), reads + 1);
+  EXPECT_TRUE(contains(ews_.last_request("GetItem"), "<t:BaseShape>AllProperties</t:BaseShape>"));
+  // Its MIME content is read although it has no received time, and then that is refused.
+  const std::string undated = ews_.add_message(inbox, {.subject = "undated", .received = "", .mime = mime});
+  EXPECT_EQ(protocol_text(run(provider_->refresh_message_state(ref(undated))).error()),
+            "EWS message has no valid received date");
   auto part = run(provider_->fetch_message_part(ref(id), "2"));
   ASSERT_TRUE(part) << part.error().display_text();
   EXPECT_EQ(*part, std::string("\x00\x01\x02", 3));
@@ -691,6 +715,13 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
                                                               quillpost_contracts::model::SyncWindow::all()))
                               .error()),
             "Recent mail limit must be between 1 and 100");
+  // An item answered without its ItemId fails the preview.
+  const std::string elsewhere = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Elsewhere");
+  ews_.add_message(elsewhere, {.subject = "no id", .id_withheld = true});
+  EXPECT_EQ(protocol_text(run(provider_->recent_inbox_preview(ref(elsewhere), 3,
+                                                              quillpost_contracts::model::SyncWindow::all()))
+                              .error()),
+            "EWS response lacks ItemId");
 
   auto page = run(provider_->migration_inventory_page(ref(inbox), std::nullopt));
   ASSERT_TRUE(page);
@@ -722,6 +753,42 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
 }  // namespace
 
 namespace {
+
+TEST_F(EwsProviderTest, ImportWritesTheMessageFlagsOfItsReadAndDraftState) {
+  connect();
+  const std::string archive = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Imported");
+  struct Case {
+    bool seen;
+    bool draft;
+    int flags;
+  };
+  int n = 0;
+  for (const Case c :
+       {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 8}, Case{true, true, 9}}) {
+    quillpost_contracts::support::MessageImport item;
+    item.raw =
+        fmt::format("From: a@example.test\r\nSubject: m\r\nMessage-ID: <f{}@example.test>\r\n\r\nb\r\n", ++n);
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+    item.meta.received_at = *quillpost_ews::xml::parse_ews_datetime("2019-05-01T08:00:00Z");
+    item.meta.flags.seen = c.seen;
+    item.meta.flags.draft = c.draft;
+    auto imported = run(provider_->import_message(ref(archive), item));
+    ASSERT_TRUE(imported) << imported.error().display_text();
+    const std::string request = ews_.last_request("CreateItem");
+    EXPECT_TRUE(contains(
+        request,
+        fmt::format("PropertyTag=\"0x0E07\" PropertyType=\"Integer\"/><t:Value>{}</t:Value>", c.flags)))
+        << request;
+    // The item's content in its order: the MAPI properties, the program's fingerprint, the follow-up flag.
+    EXPECT_LT(request.find("PropertyTag=\"0x1081\""), request.find("PropertyName=\"Fingerprint\""));
+    EXPECT_LT(request.find("PropertyName=\"Fingerprint\""), request.find("<t:Flag>"));
+    EXPECT_FALSE(contains(request, "<t:IsRead>"));
+    auto stored = ews_.item(imported->remote().remote_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->message.read, c.seen) << c.flags;
+    EXPECT_EQ(stored->message.draft, c.draft) << c.flags;
+  }
+}
 
 TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
   connect();

@@ -64,7 +64,7 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
        fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM TlRMTVNTUAACAAAA"),
        ProviderErrorKind::Auth, ""},
       {"negotiate only", fake_https::Response::text(401, "no").header("WWW-Authenticate", "Negotiate"),
-       ProviderErrorKind::Unsupported, ""},
+       ProviderErrorKind::Auth, ""},
       {"too many requests", fake_https::Response::retry_after(429, "0"), ProviderErrorKind::Throttled, ""},
   };
   for (const Case& c : cases) {
@@ -84,10 +84,57 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
   EXPECT_FALSE(no_header.error().throttle()->server->server_delay);
   // A well-formed SOAP answer with HTTP 500 and no fault is for the caller's response check.
   EXPECT_TRUE(post(server, fake_https::Response::text(500, soap_ok, "text/xml")));
-  // Basic sign-in goes with every request.
+  // No credentials go out before the server asks for them.
   auto request = server.requests().back();
-  EXPECT_EQ(request.header("Authorization"), "Basic am86cHc=");
+  EXPECT_FALSE(request.header("Authorization"));
   EXPECT_EQ(request.header("Content-Type"), "text/xml; charset=utf-8");
+}
+
+TEST_F(EwsTransportTest, AServerOfferingOnlyBasicGetsItAfterItsChallengeAndThenWithEveryRequest) {
+  fake_https::FakeHttpsServer server;
+  const std::string soap_ok =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>";
+  server.on("POST", "/EWS/Exchange.asmx", [&](const fake_https::Request& request) {
+    if (request.header("Authorization") == "Basic am86cHc=")
+      return fake_https::Response::text(200, soap_ok, "text/xml");
+    return fake_https::Response::text(401, "no").header("WWW-Authenticate", "Basic realm=\"x\"");
+  });
+  auto transport = quillpost_ews::transport::validate_ews_url(server.url("/EWS/Exchange.asmx"), "jo", "pw",
+                                                              rt_.executor());
+  ASSERT_TRUE(transport);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(rt_.block_on(quillpost_ews::transport::send_with_retries(
+        *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>"))));
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  EXPECT_EQ(requests[1].header("Authorization"), "Basic am86cHc=");
+  EXPECT_EQ(requests[2].header("Authorization"), "Basic am86cHc=");
+}
+
+TEST_F(EwsTransportTest, AReplyMayHoldTheLimitAndEveryByteReceivedCounts) {
+  fake_https::FakeHttpsServer server;
+  auto transport = quillpost_ews::transport::validate_ews_url(server.url("/EWS/Exchange.asmx"), "jo", "pw",
+                                                              rt_.executor());
+  ASSERT_TRUE(transport);
+  const std::uint64_t limit = quillpost_ews::transport::MAX_RESPONSE_BYTES;
+  auto send = [&](std::uint64_t size) {
+    server.on("POST", "/EWS/Exchange.asmx", fake_https::Response::text(200, std::string(size, 'a')));
+    return rt_.block_on(quillpost_ews::transport::send_with_retries(
+        *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>")));
+  };
+  auto whole = send(limit);
+  ASSERT_TRUE(whole) << whole.error().display_text();
+  EXPECT_EQ(whole->size(), limit);
+  EXPECT_EQ(transport->received_bytes->load(), limit);
+  auto over = send(limit + 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ProviderErrorKind::TooLarge)) << over.error().display_text();
+  // The bytes of the refused reply count too, the piece that passed the limit among them.
+  EXPECT_GT(transport->received_bytes->load(), limit + limit / 2);
+  // The next request goes through.
+  EXPECT_TRUE(send(10));
 }
 
 TEST_F(EwsTransportTest, CertificateFailuresAreTlsErrors) {

@@ -289,6 +289,72 @@ TEST(EwsText, DateTimesCarryTheNumericOffsetAndTheirFraction) {
             "2024-03-01T09:30:00.250+00:00");
   EXPECT_EQ(xml::format_ews_datetime(DateTime{base.unix_seconds, 1000}), "2024-03-01T09:30:00.000001+00:00");
   EXPECT_EQ(xml::parse_ews_datetime("2024-03-01T10:30:00+01:00"), base);
+  // RFC 3339's form and nothing wider.
+  for (const char* text : {"2024-03-01T09:30:00Z", "2024-03-01t09:30:00z", "2024-03-01 09:30:00Z",
+                           "2024-03-01T09:30:00.000Z", "2024-03-01T11:30:00+02:00"})
+    EXPECT_EQ(xml::parse_ews_datetime(text), base) << text;
+  for (const char* text :
+       {"2024-03-01T9:30:00Z", "2024-03-01T09:30:00 UTC", "2024-03-01T09:30:00UTC", "2024-03-01T09:30:00 Z",
+        "2024-03-01T10:30:00+0100", "2024-03-01T09:30:00", "2024-03-01T09:30Z", "2024-03-01T09:30:00.Z",
+        " 2024-03-01T09:30:00Z", "2024-03-01T09:30:00Z ", "2024-3-01T09:30:00Z"})
+    EXPECT_FALSE(xml::parse_ews_datetime(text)) << text;
+}
+
+TEST(EwsCreatedFolder, TheOneSelfClosingFolderIdOfTheReplyNamesIt) {
+  auto reply = [](const std::string& folders, const std::string& code = "NoError") {
+    return reply_envelope("<m:CreateFolderResponseMessage><m:ResponseCode>" + code +
+                          "</m:ResponseCode><m:Folders><t:Folder>" + folders +
+                          "</t:Folder></m:Folders></m:CreateFolderResponseMessage>");
+  };
+  auto read = xml::read_created_folder_id(reply("<t:FolderId Id=\"F1\" ChangeKey=\"k\"/>"));
+  ASSERT_TRUE(read) << protocol_text(read.error());
+  EXPECT_EQ(read->id, "F1");
+  EXPECT_EQ(read->change_key, std::optional<std::string>("k"));
+  auto keyless = xml::read_created_folder_id(reply("<t:FolderId Id=\"F1\"/>"));
+  ASSERT_TRUE(keyless);
+  EXPECT_FALSE(keyless->change_key);
+  struct Case {
+    std::string reply;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {reply("<t:FolderId Id=\"F1\"/><t:FolderId Id=\"F2\"/>"), "Invalid EWS created folder id"},
+           {reply("<t:FolderId Id=\"\"/>"), "Invalid EWS created folder id"},
+           {reply("<t:FolderId ChangeKey=\"k\"/>"), "Invalid EWS created folder id"},
+           // Written with an opening and a closing tag, it is not the id.
+           {reply("<t:FolderId Id=\"F1\"></t:FolderId>"), "EWS did not return the new folder id"},
+           {reply("", "ErrorServerBusy"), "EWS CreateFolderResponseMessage failed: ErrorServerBusy"},
+       }) {
+    EXPECT_EQ(protocol_text(xml::read_created_folder_id(c.reply).error()), c.text) << c.reply;
+  }
+}
+
+TEST(EwsWrittenItem, TheOneSelfClosingItemIdOfTheReplyNamesIt) {
+  auto reply = [](const std::string& items) {
+    return reply_envelope(
+        "<m:MoveItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode><m:Items><t:Message>" + items +
+        "</t:Message></m:Items></m:MoveItemResponseMessage>");
+  };
+  auto read =
+      xml::read_single_item_id(reply("<t:ItemId Id=\"I1\" ChangeKey=\"k\"/>"), "MoveItemResponseMessage");
+  ASSERT_TRUE(read) << protocol_text(read.error());
+  EXPECT_EQ(read->id, "I1");
+  EXPECT_EQ(read->change_key, std::optional<std::string>("k"));
+  struct Case {
+    std::string items;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"<t:ItemId Id=\"I1\"/><t:ItemId Id=\"I2\"/>", "EWS returned multiple item ids"},
+           {"<t:ItemId Id=\"\"/>", "EWS returned an empty item id"},
+           {"<t:ItemId ChangeKey=\"k\"/>", "EWS returned an empty item id"},
+           // Written with an opening and a closing tag, it is not the id.
+           {"<t:ItemId Id=\"I1\"></t:ItemId>", "EWS did not return the item id"},
+       }) {
+    EXPECT_EQ(protocol_text(xml::read_single_item_id(reply(c.items), "MoveItemResponseMessage").error()),
+              c.text)
+        << c.items;
+  }
 }
 
 TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {

@@ -416,11 +416,18 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
     bool last = false;
     std::uint64_t next_offset = 0;
   };
-  // One FindItem page of a folder; `extra` goes in after the view (a sort order, a query string). A page
-  // before the last that does not move the offset on fails with Protocol `stalled`.
+  // What narrows and orders a FindItem: its Restriction, SortOrder and QueryString elements (each empty or
+  // whole), written in the order the request's schema gives them.
+  struct ItemFilter {
+    std::string restriction{};
+    std::string sort{};
+    std::string query_string{};
+  };
+  // One FindItem page of a folder. A page before the last that does not move the offset on fails with
+  // Protocol `stalled`.
   boost::asio::awaitable<provider::Result<ItemPage>> find_items_page(
       provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
-      std::string sort, std::string query, std::string_view stalled = "EWS item pagination did not advance");
+      ItemFilter filter, std::string_view stalled = "EWS item pagination did not advance");
   bool owns(const RemoteRef& ref) const;
   // Deletes a mail folder with the folders below it: to Deleted Items, or for good (`permanent`) when it
   // lies inside Deleted Items. Refused (PermissionDenied) unless the whole listed subtree is plain mail
@@ -507,9 +514,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<provider::CreateOutcome>> create_once_by_uid(std::string folder,
                                                                                        std::string uid,
                                                                                        ItemWriter create);
-  // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
-  boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(provider::SessionPtr session,
-                                                                    RemoteRef address_book, std::string vcard,
+  // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate. The address
+  // book and the card are checked before the session is taken, the existing reference after.
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(RemoteRef address_book, std::string vcard,
                                                                     std::optional<RemoteRef> existing);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(provider::SessionPtr session,
                                                                          std::string id);

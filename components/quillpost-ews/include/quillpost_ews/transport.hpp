@@ -33,9 +33,12 @@ inline constexpr std::chrono::seconds kDefaultThrottleDelay{30};
 
 // How the transport signs in; read and changed only while `connection` is held.
 struct SignInState {
-  // Set once the server has shown that it takes NTLM and not Basic: requests then go out without Basic
-  // credentials and a connection the server does not know yet runs the NTLM handshake.
-  bool ntlm = false;
+  // The scheme the server's challenge led to, once a sign-in with it succeeded: NTLM when the server offers
+  // it, else Basic. Until then a request goes out without credentials and the server's challenge decides;
+  // with NTLM requests go out without credentials and a connection the server does not know yet runs the
+  // handshake; with Basic the credentials go with every request.
+  enum class Scheme { Unknown, Basic, Ntlm };
+  Scheme scheme = Scheme::Unknown;
 };
 
 struct SoapTransport {

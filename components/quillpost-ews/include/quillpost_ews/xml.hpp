@@ -52,6 +52,17 @@ std::expected<void, ProviderError> check_response_code(const XmlElement& message
 // A streaming check of a reply that needs only its one response message named `message_name`.
 std::expected<void, ProviderError> response_messages(std::string_view reply, std::string_view message_name);
 
+// The id and change key of the folder a CreateFolder reply names: its one self-closing FolderId.
+struct CreatedFolderId {
+  std::string id;
+  std::optional<std::string> change_key;
+};
+std::expected<CreatedFolderId, ProviderError> read_created_folder_id(std::string_view reply);
+// The id and change key of the one item a write's reply names (its one self-closing ItemId), after its
+// response message `message_name` is checked.
+std::expected<CreatedFolderId, ProviderError> read_single_item_id(std::string_view reply,
+                                                                  std::string_view message_name);
+
 ProviderError invalid_response_error(std::string text);
 
 // Escapes text for an element or attribute. Characters XML 1.0 forbids (C0 controls other than TAB,

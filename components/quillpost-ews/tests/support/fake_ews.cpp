@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fake_ews_schema.hpp"
 #include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
@@ -229,7 +230,7 @@ struct FakeEws::State {
 
   std::string add_folder(const std::string& parent, const std::string& name, const std::string& folder_class,
                          const std::string& distinguished) {
-    Folder folder{new_id("F"), new_key(), parent, name, folder_class, distinguished, true};
+    Folder folder{new_id("F"), new_key(), parent, name, folder_class, distinguished, true, true};
     folder_order.push_back(folder.id);
     std::string id = folder.id;
     folders.emplace(id, std::move(folder));
@@ -384,15 +385,20 @@ struct FakeEws::State {
     if (folder.folder_class == "IPF.Appointment") element = "CalendarFolder";
     if (folder.folder_class == "IPF.Contact") element = "ContactsFolder";
     if (folder.folder_class == "IPF.Task") element = "TasksFolder";
+    const std::string rights =
+        folder.rights_answered
+            ? fmt::format(
+                  "<t:EffectiveRights><t:CreateAssociated>true</t:CreateAssociated><t:CreateContents>true"
+                  "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>{}</t:Delete>"
+                  "<t:Modify>true</t:Modify><t:Read>true</t:Read></t:EffectiveRights>",
+                  folder.deletable)
+            : std::string();
     return fmt::format(
         "<t:{0}><t:FolderId Id=\"{1}\" ChangeKey=\"{2}\"/><t:ParentFolderId Id=\"{3}\"/><t:FolderClass>{4}"
         "</t:FolderClass><t:DisplayName>{5}</t:DisplayName><t:TotalCount>{6}</t:TotalCount><t:UnreadCount>{7}"
-        "</t:UnreadCount><t:EffectiveRights><t:CreateAssociated>true</"
-        "t:CreateAssociated><t:CreateContents>true"
-        "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>{8}</t:Delete><t:Modify>true"
-        "</t:Modify><t:Read>true</t:Read></t:EffectiveRights></t:{0}>",
+        "</t:UnreadCount>{8}</t:{0}>",
         element, esc(folder.id), esc(folder.change_key), esc(folder.parent), esc(folder.folder_class),
-        esc(folder.name), total, unread, folder.deletable);
+        esc(folder.name), total, unread, rights);
   }
 
   std::string folder_of(const Element& holder) const {
@@ -633,6 +639,11 @@ void FakeEws::remove_folder(const std::string& id) {
 void FakeEws::set_folder_deletable(const std::string& id, bool deletable) {
   std::lock_guard lock(mutex_);
   state_->folders.at(id).deletable = deletable;
+}
+
+void FakeEws::hide_folder_rights(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  state_->folders.at(id).rights_answered = false;
 }
 
 void FakeEws::remove_item(const std::string& id) {
@@ -956,9 +967,11 @@ Response FakeEws::State::get_item(const fake_https::Request& request, const Elem
                                   const std::string& op) {
   State& s = *this;
   if (first(operation, "OccurrenceItemId") != nullptr) return get_occurrence(request, operation, op);
-  const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+  // AllProperties answers every first-class property, the folder among them (EWS reference, BaseShape).
+  const bool all_properties = request.body.find("<t:BaseShape>AllProperties") != std::string::npos;
+  const bool full = all_properties || request.body.find("item:DateTimeReceived") != std::string::npos;
   const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
-  const bool parent = request.body.find("item:ParentFolderId") != std::string::npos;
+  const bool parent = all_properties || request.body.find("item:ParentFolderId") != std::string::npos;
   const bool properties = request.body.find("PropertyName=") != std::string::npos;
   std::string messages;
   for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
@@ -1277,7 +1290,11 @@ Response FakeEws::State::create_message(const Element& operation, const std::str
       if (attr(uri, "PropertyName") == "Fingerprint") fields.fingerprint = value;
       if (!attr(uri, "PropertyName").empty()) fields.properties[attr(uri, "PropertyName")] = value;
       if (attr(uri, "PropertyTag") == "0x1081") fields.verb = std::stoi(value);
-      if (attr(uri, "PropertyTag") == "0x0E07") fields.draft = (std::stoi(value) & 8) != 0;
+      // The message flags of an item made: read (1) and unsent (8), MS-OXCMSG PidTagMessageFlags.
+      if (attr(uri, "PropertyTag") == "0x0E07") {
+        fields.read = (std::stoi(value) & 1) != 0;
+        fields.draft = (std::stoi(value) & 8) != 0;
+      }
       if (attr(uri, "PropertyTag") == "0x0E06") fields.received = value;
     }
     if (const Element* read = child(*message, "IsRead")) fields.read = read->text == "true";
@@ -1442,7 +1459,10 @@ Response FakeEws::State::find_item(const fake_https::Request& /*request*/, const
   }
   std::string items;
   std::size_t end = std::min(found.size(), offset + max);
-  for (std::size_t i = offset; i < end; ++i) items += s.item_xml(*found[i], false, false);
+  for (std::size_t i = offset; i < end; ++i) {
+    items += found[i]->message.id_withheld ? fmt::format("<t:{0}></t:{0}>", found[i]->message.kind)
+                                           : s.item_xml(*found[i], false, false);
+  }
   return operation_reply(
       op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
                              "IncludesLastItemInRange=\"{}\"><t:Items>{}</t:Items></m:RootFolder>",
@@ -1575,10 +1595,12 @@ Response FakeEws::State::set_user_oof_settings(const fake_https::Request& /*requ
 fake_https::Response FakeEws::answer(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
-  if (s.ntlm_only) {
+  // Basic and NTLM both sign in, unless the server takes NTLM only.
+  const std::string authorization = request.header("Authorization").value_or("");
+  if (s.ntlm_only || authorization.starts_with("NTLM ") ||
+      (authorization.empty() && s.ntlm_signed_in[request.connection])) {
     if (auto refused = ntlm_sign_in(request)) return std::move(*refused);
-  } else if (request.header("Authorization").value_or("") !=
-             "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password)) {
+  } else if (authorization != "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password)) {
     return Response::text(401, "sign in")
         .header("WWW-Authenticate", "Basic realm=\"example.test\"")
         .header("WWW-Authenticate", "NTLM");
@@ -1610,6 +1632,17 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
                          "xmlns:e=\"{0}\"><t:Value xmlns:t=\"{1}\" Name=\"BackOffMilliseconds\">{2}</t:Value>"
                          "</e:MessageXml></detail></s:Fault>",
                          kErrors, kTypes, s.back_off));
+  }
+  // As Exchange does, a request whose elements stand out of the schema's order is refused before anything
+  // is done.
+  if (auto fault = ews_schema::order_fault(operation)) {
+    return soap(500, fmt::format("<s:Fault><faultcode xmlns:a=\"{0}\">a:ErrorSchemaValidation</faultcode>"
+                                 "<faultstring xml:lang=\"en-US\">The request failed schema validation: {2}"
+                                 "</faultstring><detail><e:ResponseCode xmlns:e=\"{1}\">ErrorSchemaValidation"
+                                 "</e:ResponseCode><e:Message xmlns:e=\"{1}\">The request failed schema "
+                                 "validation.</e:Message><t:MessageXml xmlns:t=\"{0}\"><t:Violation>{2}"
+                                 "</t:Violation></t:MessageXml></detail></s:Fault>",
+                                 kTypes, kErrors, esc(*fault)));
   }
 
   using Operation = Response (State::*)(const fake_https::Request&, const Element&, const std::string&);

@@ -38,6 +38,7 @@ class FakeEws {
     int verb = 0;
     std::string fingerprint{};  // the program's own property, when written
     bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
+    bool id_withheld = false;   // FindItem answers it without its ItemId
     // The server refuses a property of the metadata shape for it: GetItem with that shape answers
     // ErrorInvalidPropertyRequest, GetItem of its id alone answers the bare item.
     bool refuses_metadata = false;
@@ -65,8 +66,9 @@ class FakeEws {
     std::string parent;
     std::string name;
     std::string folder_class = "IPF.Note";
-    std::string distinguished;  // empty for the user's own folders
-    bool deletable = true;      // the Delete member of the folder's EffectiveRights
+    std::string distinguished;    // empty for the user's own folders
+    bool deletable = true;        // the Delete member of the folder's EffectiveRights
+    bool rights_answered = true;  // false: listings carry no EffectiveRights for it
   };
 
   FakeEws();
@@ -118,6 +120,8 @@ class FakeEws {
   void remove_folder(const std::string& id);
   // Whether the signed-in user holds the Delete right on the folder.
   void set_folder_deletable(const std::string& id, bool deletable);
+  // Listings answer the folder without its EffectiveRights.
+  void hide_folder_rights(const std::string& id);
 
   std::optional<Item> item(const std::string& id) const;
   std::vector<Item> items_in(const std::string& folder) const;

@@ -1,0 +1,22 @@
+#pragma once
+// The order Exchange's published schema (Messages.xsd and Types.xsd) gives the child elements of the
+// requests the fake Exchange server serves. Exchange validates each request against the schema before it
+// does anything and refuses one whose elements stand in another order, with a SOAP fault whose code is
+// ErrorSchemaValidation; the fake does the same with the sequences written here.
+//
+// Only the order is checked: a child of a modelled element that its type does not list, a child before
+// one that the sequence puts ahead of it, and a second copy of a child the sequence allows once. Elements
+// whose type is not modelled (and their subtrees) are taken as they are.
+
+#include <optional>
+#include <string>
+
+#include "quillpost_net/xml/xml_tree.hpp"
+
+namespace quillpost_test_support::ews_schema {
+
+// Why the operation element (the first child of the SOAP Body) does not follow the schema's order, or
+// nothing when it does (or when its operation is not modelled).
+std::optional<std::string> order_fault(const quillpost_net::xml::XmlElement& operation);
+
+}  // namespace quillpost_test_support::ews_schema
