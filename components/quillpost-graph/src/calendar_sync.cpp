@@ -11,6 +11,7 @@
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_graph {
 
@@ -361,6 +362,7 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, s
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(calendar)) co_return std::unexpected(invalid_response_error());
+  if (!quillpost_platform::unicode::is_utf8(ical)) co_return std::unexpected(cal::calendar_text_error());
   auto parsed = QP_CO_TRY(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
   if (parsed.events.size() != 1 || parsed.events.front().uid != uid)
     co_return std::unexpected(invalid_response_error());

@@ -528,5 +528,34 @@ TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
   EXPECT_TRUE(calls().empty()) << calls().front();
 }
 
+// Texts in another encoding (Latin-1 from a server that sent it so): refused whole, nothing sent or recorded.
+TEST_F(GraphCalendarTest, EventTextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  auto provider = full();
+  auto created = run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false));
+  ASSERT_TRUE(created) << created.error().display_text();
+  const auto recorded = state_->entries();
+  std::string other = with_summary(kZoned, "Caf\xe9");
+  other.replace(other.find("zoned-1"), 7, "zoned-2");
+  using Write = std::function<quillpost_contracts::provider::ProviderFuture<RemoteRef>()>;
+  const std::pair<std::string, Write> cases[] = {
+      {"a new event", [&] { return provider->save_event(ref("work-id"), other, std::nullopt, false); }},
+      {"an edit",
+       [&] {
+         return provider->save_event(ref("work-id"), with_summary(kZoned, "Caf\xe9"), *created, false);
+       }},
+      {"an import",
+       [&] { return provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9"); }},
+  };
+  for (const auto& [what, write] : cases) {
+    graph_.clear_requests();
+    auto result = run(write());
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error(), ProviderError::protocol("Calendar data is not UTF-8")) << what;
+    EXPECT_TRUE(calls().empty()) << what << ": " << calls().front();
+    EXPECT_EQ(state_->entries(), recorded) << what;
+  }
+  EXPECT_EQ(graph_.event(created->remote_id)->subject, "Dentist");
+}
+
 }  // namespace
 }  // namespace quillpost_graph

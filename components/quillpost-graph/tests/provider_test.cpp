@@ -506,6 +506,12 @@ TEST_F(GraphProviderTest, FlagsMovesAndDeletion) {
   EXPECT_EQ(
       run(provider->move_messages({RemoteRef{LocalId::from_row(8), "m1", {}}}, ref("inbox-id"))).error(),
       invalid_response_error());
+  // A destination whose name is not UTF-8 cannot be written as JSON: the move is not sent, and says so.
+  graph_.clear_requests();
+  EXPECT_EQ(run(provider->move_messages({ref("m1")}, ref("Archiv\xe9"))).error(),
+            ProviderError::protocol("Microsoft change could not be confirmed. Refresh before trying again"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/messages/m1"}));
+  EXPECT_EQ(graph_.message("m1")->folder, "projects-id");
 }
 
 TEST_F(GraphProviderTest, DiscardingDraftsThatWereSentMeanwhile) {
