@@ -535,7 +535,7 @@ const std::string kDraft2 =
     "From: Ann <ann@example.com>\r\nTo: BOB@example.com\r\nCc: carol@example.com\r\nSubject: Plan\r\n"
     "Message-ID: <plan-2@example.com>\r\n\r\nSecond revision\r\n";
 
-TEST_F(GraphProviderTest, DraftRevisionsReplaceEachOtherWithoutFillingDeletedItems) {
+TEST_F(GraphProviderTest, DraftRevisionsReplaceEachOtherAndTheOldOneGoesToDeletedItems) {
   auto provider = full();
   auto first = run(provider->save_draft(ref("drafts-id"), kDraft1, {}));
   ASSERT_TRUE(first) << first.error().display_text();
@@ -549,13 +549,13 @@ TEST_F(GraphProviderTest, DraftRevisionsReplaceEachOtherWithoutFillingDeletedIte
   EXPECT_EQ(run(provider->save_draft(ref("drafts-id"), kDraft1, {})), *first);
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/messages/" + first->remote_id}));
 
-  // The next revision replaces the first, which is removed for good rather than kept in Deleted Items.
+  // The next revision replaces the first, which is moved to Deleted Items, never deleted for good.
   auto second = run(provider->save_draft(ref("drafts-id"), kDraft2, *first));
   ASSERT_TRUE(second) << second.error().display_text();
   EXPECT_NE(second->remote_id, first->remote_id);
-  EXPECT_FALSE(graph_.message(first->remote_id));
-  EXPECT_TRUE(graph_.ids_in("deleted-id").empty());
+  EXPECT_EQ(graph_.ids_in("deleted-id"), (std::vector<std::string>{first->remote_id}));
   EXPECT_EQ(graph_.ids_in("drafts-id"), (std::vector<std::string>{second->remote_id}));
+  for (const auto& call : calls()) EXPECT_EQ(call.find("permanentDelete"), std::string::npos) << call;
 
   // The same bytes recorded for another folder are a conflict; a draft too large is refused unsent.
   EXPECT_EQ(run(provider->save_draft(ref("inbox-id"), kDraft2, {})).error(), ProviderError::conflict());
