@@ -26,15 +26,13 @@ std::expected<std::shared_ptr<GraphProvider>, ProviderError> build(boost::asio::
 GraphProvider::GraphProvider(Private, LocalId account, std::string user_id,
                              std::shared_ptr<TokenSource> tokens,
                              std::shared_ptr<quillpost_net::http::HttpClient> http, Url root,
-                             bool full_access, std::uint32_t pages_per_sync, std::uint64_t bytes_per_sync)
+                             bool full_access)
     : account_(account),
       user_id_(std::move(user_id)),
       tokens_(std::move(tokens)),
       http_(std::move(http)),
       root_(std::move(root)),
-      full_access_(full_access),
-      pages_per_sync_(pages_per_sync == 0 ? 1 : pages_per_sync),
-      bytes_per_sync_(bytes_per_sync) {}
+      full_access_(full_access) {}
 
 namespace {
 
@@ -49,8 +47,7 @@ std::expected<std::shared_ptr<GraphProvider>, ProviderError> build(boost::asio::
   auto root = quillpost_net::url::parse(options.service_root);
   if (!root || root->scheme != "https" || !root->host) return std::unexpected(invalid_response_error());
   return std::make_shared<GraphProvider>(GraphProvider::Private{}, account, std::move(user_id),
-                                         std::move(tokens), std::move(*http), std::move(*root), full_access,
-                                         options.pages_per_sync, options.bytes_per_sync);
+                                         std::move(tokens), std::move(*http), std::move(*root), full_access);
 }
 
 }  // namespace

@@ -54,14 +54,6 @@ struct GraphOptions {
   std::string service_root = "https://graph.microsoft.com/v1.0/";
   /// Connect 10 s and whole request 90 s are set by the provider; the rest is the client's default.
   quillpost_net::http::HttpClientOptions http{};
-  /// Delta pages one `sync_folder` call reads before it hands back what it has with a checkpoint at the
-  /// next page (200 messages a page), so that a large folder's first enumeration lands in steps.
-  std::uint32_t pages_per_sync = 25;
-  /// Bytes of delta pages one `sync_folder` call holds before it hands back what it has with a checkpoint
-  /// at the next page, whatever the number of pages: what a call keeps in memory follows this, not the
-  /// page sizes the service chooses. A folder read again whole after its delta state expired goes on in
-  /// steps past it too.
-  std::uint64_t bytes_per_sync = 64ull << 20;
 };
 
 /// The signed-in user as Graph reports it.
@@ -93,8 +85,7 @@ class GraphProvider final : public qcp::AccountProvider,
       GraphOptions options = {});
 
   GraphProvider(Private, LocalId account, std::string user_id, std::shared_ptr<TokenSource> tokens,
-                std::shared_ptr<quillpost_net::http::HttpClient> http, Url root, bool full_access,
-                std::uint32_t pages_per_sync, std::uint64_t bytes_per_sync);
+                std::shared_ptr<quillpost_net::http::HttpClient> http, Url root, bool full_access);
 
   bool full_access() const noexcept { return full_access_; }
   const std::string& user_id() const noexcept { return user_id_; }
@@ -288,18 +279,11 @@ class GraphProvider final : public qcp::AccountProvider,
   std::shared_ptr<quillpost_net::http::HttpClient> http_;
   Url root_;
   bool full_access_;
-  std::uint32_t pages_per_sync_;
-  std::uint64_t bytes_per_sync_;
   std::shared_ptr<qcp::ProviderStateStore> state_;
   quillpost_platform::AsyncMutex submission_lock_;
   // The default calendar's id from the last listing; held only to copy the value in or out.
   mutable std::shared_mutex default_calendar_lock_;
   std::optional<std::string> default_calendar_;
-  // Folders whose delta state Graph has forgotten while the caller holds their messages: the caller reads
-  // such a folder again from its start and removes whatever that enumeration does not list, so it is read
-  // whole in one call rather than in steps. Held only to look a folder up or change the set.
-  std::mutex rescan_lock_;
-  std::set<std::string> rescans_;
   // Walks that went on to their bound (a service whose next links never end), by what they were asked
   // for: asked the same again, they fail at once rather than read it all again on every pass. Held
   // only to look a walk up or add one.
