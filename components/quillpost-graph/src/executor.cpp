@@ -159,7 +159,7 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::send_change(std::string metho
   if (status == 404) co_return std::unexpected(ProviderError::not_found());
   if (status == 409 || status == 412) co_return std::unexpected(ProviderError::conflict());
   if (status == 429)
-    co_return std::unexpected(throttled_error(answer.headers.first("retry-after"), status, url));
+    co_return std::unexpected(throttled_error(answer.headers.first("retry-after"), status, url, true));
   co_return std::unexpected(ProviderError::protocol("Microsoft change was not confirmed"));
 }
 

@@ -574,7 +574,7 @@ TEST_F(GraphProviderTest, AThrottledSendIsNotRepeated) {
   auto first = run(provider->send_message(kDraft1, envelope, true));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), ProviderErrorKind::Throttled);
-  EXPECT_EQ(first.error().throttle()->retry_after.seconds, 1u);
+  EXPECT_EQ(first.error().throttle()->retry_after.seconds, 0u) << "a change's written 0 stays 0";
   graph_.set_fault(nullptr);
   EXPECT_EQ(run(provider->send_message(kDraft1, envelope, true)).error(), ProviderError::conflict());
 }

@@ -60,13 +60,14 @@ Url with_query(Url url, std::string name, std::string value);
 Url with_query(Url url, std::string name1, std::string value1, std::string name2, std::string value2);
 
 /// The delay in seconds of a throttled answer's "retry-after" header: an unsigned decimal number with an
-/// optional leading "+" and nothing else; 0 reads as 1 (a throttled client must not come straight back).
+/// optional leading "+" and nothing else; 0 reads as 1.
 /// Anything else (absent, empty, a date, a sign alone, a value above 64 bits) gives 60.
 std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
 
 /// The Throttled error of a 429 or 503 answer, with the delay of `retry_after_seconds` and the
-/// server's details.
-ProviderError throttled_error(std::optional<std::string_view> header, int status, const Url& url);
+/// server's details; for a `change`, a written 0 stays 0.
+ProviderError throttled_error(std::optional<std::string_view> header, int status, const Url& url,
+                              bool change = false);
 
 /// "Microsoft Graph rejected the request (HTTP {status}, {code})" when the body is a Graph error object
 /// whose "error"."code" is 1 to 128 letters, digits, "." or "_"; else without the code. Only the first
