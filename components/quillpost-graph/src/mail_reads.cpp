@@ -73,14 +73,6 @@ std::expected<GraphProvider::Resume, ProviderError> GraphProvider::resume_at(
 
 qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders() {
   auto self = shared_from_this();
-  // A listing that went on to its bound would go on to it again on every pass.
-  if (auto reached = limit_reached("folders")) co_return std::unexpected(std::move(*reached));
-  auto listed = co_await walk_folders();
-  if (!listed && is_limit_error(listed.error())) remember_limit("folders", listed.error());
-  co_return listed;
-}
-
-qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::walk_folders() {
   std::map<std::string, FolderRole> roles;
   for (const auto& known : kWellKnownFolders) {
     auto url = QP_CO_TRY(url_of(path("me", "mailFolders", std::string(known.name))));

@@ -22,12 +22,6 @@ ProviderError limit_error(std::string_view what, std::uint64_t limit, std::strin
                                  std::to_string(limit) + " " + std::string(units));
 }
 
-bool is_limit_error(const ProviderError& error) {
-  const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
-  return protocol && protocol->detail.starts_with("Microsoft ") &&
-         protocol->detail.find(kLimitText) != std::string::npos;
-}
-
 namespace {
 
 bool escaped_in_segment(unsigned char c) {

@@ -621,13 +621,17 @@ class EndlessGraphTest : public GraphProviderTest {
 
 TEST_F(EndlessGraphTest, AnEndlessFolderListStopsAtItsBounds) {
   // A thousand new folders a page: the listing ends at 100000 folders, on the page that brings the next.
-  endless(FakeGraph::Endless::FolderList, 1000, 200);
-  auto many = run(read_only()->list_folders());
+  endless(FakeGraph::Endless::FolderList, 1000, 400);
+  auto provider = read_only();
+  auto many = run(provider->list_folders());
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error(),
             ProviderError::protocol(
                 "Microsoft mail folder list exceeds the safe synchronization limit of 100000 folders"));
   EXPECT_EQ(graph_.endless_pages(), 101u);
+  // The provider keeps nothing of it: the same listing walks again.
+  EXPECT_EQ(run(provider->list_folders()).error(), many.error());
+  EXPECT_EQ(graph_.endless_pages(), 202u);
 
   // One folder a page: the listing ends after 10000 pages.
   endless(FakeGraph::Endless::FolderList, 1, 21000);
@@ -638,13 +642,6 @@ TEST_F(EndlessGraphTest, AnEndlessFolderListStopsAtItsBounds) {
             ProviderError::protocol(
                 "Microsoft mail folder list exceeds the safe synchronization limit of 10000 pages"));
   EXPECT_EQ(graph_.endless_pages() - before, 10000u);
-
-  // The provider does not walk it again: the next listing fails at once.
-  auto provider = read_only();
-  ASSERT_FALSE(run(provider->list_folders()));
-  const auto walked = graph_.endless_pages();
-  EXPECT_EQ(run(provider->list_folders()).error(), slow.error());
-  EXPECT_EQ(graph_.endless_pages(), walked);
 }
 
 TEST_F(EndlessGraphTest, AnEndlessDeltaFailsAfterTenThousandPages) {

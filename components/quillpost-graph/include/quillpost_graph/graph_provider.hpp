@@ -257,12 +257,6 @@ class GraphProvider final : public qcp::AccountProvider,
   qcp::ProviderFuture<qcs::EventChanges> sync_calendar_view(RemoteRef calendar,
                                                             std::optional<std::string> token,
                                                             qcs::DateRange range);
-  /// The folder tree, breadth first (`list_folders` without its memory of a listing that reached its
-  /// bound).
-  qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> walk_folders();
-  /// The limit error a walk of `key` ended with on this provider, if any; and remembering one.
-  std::optional<ProviderError> limit_reached(const std::string& key);
-  void remember_limit(std::string key, const ProviderError& error);
 
   LocalId account_;
   std::string user_id_;
@@ -275,11 +269,6 @@ class GraphProvider final : public qcp::AccountProvider,
   // The default calendar's id from the last listing; held only to copy the value in or out.
   mutable std::shared_mutex default_calendar_lock_;
   std::optional<std::string> default_calendar_;
-  // Walks that went on to their bound (a service whose next links never end), by what they were asked
-  // for: asked the same again, they fail at once rather than read it all again on every pass. Held
-  // only to look a walk up or add one.
-  std::mutex limit_lock_;
-  std::map<std::string, ProviderError> limits_;
 };
 
 /// Reads whom a token source's tokens belong to, as the Graph user id and the address ("me", as

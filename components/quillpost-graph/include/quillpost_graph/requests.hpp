@@ -28,8 +28,6 @@ ProviderError invalid_response_error();
 /// on past what any real mailbox or calendar holds (a service whose continuation never ends). Unlike the
 /// invalid-response error it names the bound, so that the user sees why the listing stopped.
 ProviderError limit_error(std::string_view what, std::uint64_t limit, std::string_view units);
-/// Whether `error` is one that `limit_error` made.
-bool is_limit_error(const ProviderError& error);
 
 /// The largest JSON answer read, and the largest error body looked at.
 inline constexpr std::uint64_t kJsonLimit = 4194304;
