@@ -180,6 +180,13 @@ nlohmann::json message_object() {
     "flag":{"flagStatus":"flagged"},"categories":["Red","Red"],"importance":"high","hasAttachments":true})");
 }
 
+TEST(RequiredStringField, OnlyANonEmptyString) {
+  EXPECT_EQ(required_string_field(nlohmann::json{{"id", "m1"}}, "id"), "m1");
+  for (const auto& value : {nlohmann::json{{"id", ""}}, nlohmann::json{{"id", 7}}, nlohmann::json::object(),
+                            nlohmann::json::array()})
+    EXPECT_EQ(required_string_field(value, "id"), std::unexpected(invalid_response_error())) << value.dump();
+}
+
 TEST(DateTimeField, OnlyTheRfc3339Form) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"2026-03-02T09:00:00Z", "2026-03-02T09:00:00Z"},
