@@ -214,14 +214,15 @@ function(qp_gtest_run)
 endfunction()
 
 # qp_test(NAME <target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...] [TIMEOUT <seconds>]
-#         [SHARDS <n>] [SEPARATE])
+#         [SHARDS <n>] [SEPARATE] [RUNNER <command>...])
 # One GoogleTest executable, registered by qp_gtest_run with the labels (unit unless named), the time limit
-# (QP_TEST_PROGRAM_TIMEOUT unless named) and the shards. Its sources are compiled in unity groups like any
+# (QP_TEST_PROGRAM_TIMEOUT unless named) and the shards; given RUNNER, the test runs that command with the
+# program's path after it. Its sources are compiled in unity groups like any
 # target's, unless SEPARATE says that two of them define the same name (helpers of the same name in
 # anonymous namespaces). The test program's own sources are compiled -Og in the Debug configurations (see
 # qp_options).
 function(qp_test)
-  cmake_parse_arguments(QP "SEPARATE" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(QP "SEPARATE" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS;PCH;RUNNER" ${ARGN})
   if(NOT QP_TESTS)
     return()
   endif()
@@ -237,8 +238,8 @@ function(qp_test)
     target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
     qp_cache_precompiled(${QP_NAME})
   endif()
-  qp_gtest_run(NAME ${QP_NAME} COMMAND $<TARGET_FILE:${QP_NAME}> SHARDS ${QP_SHARDS} TIMEOUT ${QP_TIMEOUT}
-               LABELS ${QP_LABELS})
+  qp_gtest_run(NAME ${QP_NAME} COMMAND ${QP_RUNNER} $<TARGET_FILE:${QP_NAME}> SHARDS ${QP_SHARDS}
+               TIMEOUT ${QP_TIMEOUT} LABELS ${QP_LABELS})
 endfunction()
 
 # qp_long_test(<test> <seconds>)

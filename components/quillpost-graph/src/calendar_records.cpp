@@ -337,4 +337,6 @@ std::optional<DeltaCursor> read_delta_cursor(std::string_view text) {
                      std::move(*ids)};
 }
 
+ProviderError calendar_text_error() { return ProviderError::protocol("Calendar data is not UTF-8"); }
+
 }  // namespace quillpost_graph::calendar

@@ -11,6 +11,7 @@
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_graph {
 
@@ -52,28 +53,12 @@ nlohmann::json uid_property(nlohmann::json value) {
   return out;
 }
 
-GraphProvider::PageWalk page_walk(Url first, bool delta, std::string what, std::string units) {
+GraphProvider::PageWalk page_walk(Url first, bool delta) {
   GraphProvider::PageWalk walk;
   walk.next = first;
   walk.first = std::move(first);
   walk.delta = delta;
-  walk.what = std::move(what);
-  walk.units = std::move(units);
   return walk;
-}
-
-// Events handed to the engine at a time while a calendar is read.
-constexpr std::size_t kEventBatch = 500;
-
-// What a calendar synchronisation was asked for: its path, calendar, window and token.
-std::string walk_key(bool delta, const std::string& calendar, const qcs::DateRange& range,
-                     const std::optional<std::string>& token) {
-  std::string key = delta ? "delta\n" : "view\n";
-  key += calendar + "\n" + cal::window_text(range.from) + "\n" + cal::window_text(range.to) + "\n";
-  key += token ? quillpost_contracts::identity::fingerprint_to_hex(
-                     quillpost_contracts::identity::fingerprint_of(*token))
-               : "-";
-  return key;
 }
 
 // Events in ascending order of their ids, as every answer gives them.
@@ -99,15 +84,15 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::next_page(PageWalk* walk) {
   if (!walk->next) co_return std::unexpected(invalid_response_error());
   const Url page_url = *walk->next;
   walk->next.reset();
-  if (walk->visited.size() == cal::kMostCollectionPages)
-    co_return std::unexpected(limit_error(walk->what, cal::kMostCollectionPages, "pages"));
-  if (!walk->visited.insert(page_url.href()).second) co_return std::unexpected(invalid_response_error());
+  if (!walk->visited.insert(page_url.href()).second || walk->visited.size() > cal::kMostCollectionPages)
+    co_return std::unexpected(invalid_response_error());
   QP_CO_LET(auto page, get_json(page_url));
   auto* value = page.is_object() ? &page["value"] : nullptr;
   if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
+  // A delta walk is bounded by the events it knows instead (its caller's count).
   walk->items += value->size();
-  if (walk->items > cal::kMostCollectionItems)
-    co_return std::unexpected(limit_error(walk->what, cal::kMostCollectionItems, walk->units));
+  if (!walk->delta && walk->items > cal::kMostCollectionItems)
+    co_return std::unexpected(invalid_response_error());
   const auto* next = member(page, "@odata.nextLink");
   if (next) {
     if (!next->is_string()) co_return std::unexpected(invalid_response_error());
@@ -123,10 +108,9 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::next_page(PageWalk* walk) {
   co_return std::move(*value);
 }
 
-qcp::ProviderFuture<std::vector<nlohmann::json>> GraphProvider::collect_collection(Url first,
-                                                                                   std::string what) {
+qcp::ProviderFuture<std::vector<nlohmann::json>> GraphProvider::collect_collection(Url first) {
   auto self = shared_from_this();
-  PageWalk walk = page_walk(std::move(first), false, std::move(what), "items");
+  PageWalk walk = page_walk(std::move(first), false);
   std::vector<nlohmann::json> items;
   while (walk.next) {
     QP_CO_LET(auto value, next_page(&walk));
@@ -139,7 +123,7 @@ qcp::ProviderFuture<std::vector<qcs::RemoteCalendar>> GraphProvider::list_calend
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   auto url = QP_CO_TRY(url_of(path("me", "calendars")));
-  QP_CO_LET(auto items, collect_collection(std::move(url), "calendar list"));
+  QP_CO_LET(auto items, collect_collection(std::move(url)));
   std::vector<qcs::RemoteCalendar> out;
   std::optional<std::string> default_id;
   for (const auto& item : items) {
@@ -158,13 +142,6 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_events(RemoteRef cale
                                                                   std::optional<std::string> checkpoint,
                                                                   qcs::DateRange range) {
   auto self = shared_from_this();
-  co_return co_await sync_events_in_batches(std::move(calendar), std::move(checkpoint), range, {});
-}
-
-qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_events_in_batches(
-    RemoteRef calendar, std::optional<std::string> checkpoint, qcs::DateRange range,
-    qcp::EventBatchSink sink) {
-  auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(calendar) || !(range.from < range.to)) co_return std::unexpected(invalid_response_error());
   bool is_default = false;
@@ -172,28 +149,22 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_events_in_batches(
     std::shared_lock lock(default_calendar_lock_);
     is_default = default_calendar_ == calendar.remote_id;
   }
-  // A walk that went on to its bound would go on to it again: the same request fails at once until the
-  // window or the token changes.
-  const std::string key = walk_key(is_default, calendar.remote_id, range, checkpoint);
-  if (auto reached = limit_reached(key)) co_return std::unexpected(std::move(*reached));
   // g++ 12 cannot hold an await inside a conditional expression: one await per statement.
   std::expected<qcs::EventChanges, ProviderError> answer = std::unexpected(invalid_response_error());
   if (is_default)
-    answer = co_await sync_calendar_delta(std::move(calendar), std::move(checkpoint), range, std::move(sink));
+    answer = co_await sync_calendar_delta(std::move(calendar), std::move(checkpoint), range);
   else
-    answer = co_await sync_calendar_view(std::move(calendar), std::move(checkpoint), range, std::move(sink));
-  if (!answer && is_limit_error(answer.error())) remember_limit(key, answer.error());
+    answer = co_await sync_calendar_view(std::move(calendar), std::move(checkpoint), range);
   co_return answer;
 }
 
 qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(RemoteRef calendar,
                                                                           std::optional<std::string> token,
-                                                                          qcs::DateRange range,
-                                                                          qcp::EventBatchSink sink) {
+                                                                          qcs::DateRange range) {
   const std::string from = cal::window_text(range.from);
   const std::string to = cal::window_text(range.to);
   auto first = QP_CO_TRY(delta_url(*this, from, to));
-  PageWalk walk = page_walk(first, true, "calendar", "events");
+  PageWalk walk = page_walk(first, true);
   std::set<std::string> known;
   if (token) {
     if (token->size() > cal::kLongestCalendarCursor) co_return std::unexpected(invalid_response_error());
@@ -207,8 +178,7 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
     walk.next = std::move(accepted);
     known = std::move(cursor->ids);
   }
-  // Changed events wait here until a batch is full, then go to the sink: what the call holds of a large
-  // calendar is a batch and the ids, not every event.
+  // The whole pass is gathered before it answers: any failure answers nothing of what was read.
   std::map<std::string, qcs::RemoteEvent> changed;
   std::set<std::string> gone;
   while (walk.next) {
@@ -234,14 +204,7 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
       gone.erase(*id);
       changed.insert_or_assign(*id, std::move(event));
     }
-    if (known.size() > cal::kMostCollectionItems)
-      co_return std::unexpected(limit_error("calendar", cal::kMostCollectionItems, "events"));
-    if (sink && changed.size() >= kEventBatch) {
-      qcs::EventChanges batch;
-      for (auto& [id, event] : changed) batch.updated.push_back(std::move(event));
-      changed.clear();
-      QP_CO_AWAIT_CHECK(sink(std::move(batch)));
-    }
+    if (known.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
   }
   qcs::EventChanges out;
   for (auto& [id, event] : changed) out.updated.push_back(std::move(event));
@@ -253,8 +216,7 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
 
 qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteRef calendar,
                                                                          std::optional<std::string> token,
-                                                                         qcs::DateRange range,
-                                                                         qcp::EventBatchSink sink) {
+                                                                         qcs::DateRange range) {
   const std::string from = cal::window_text(range.from);
   const std::string to = cal::window_text(range.to);
   std::set<std::string> previous;
@@ -267,7 +229,7 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteR
     previous = std::move(cursor->ids);
   }
   // Every listed event by id, with a digest of its text and revision: an event across a span boundary
-  // comes twice and must be the same both times. The events themselves wait only until a batch is full.
+  // comes twice and must be the same both times.
   std::map<std::string, Fingerprint> listed;
   qcs::EventChanges pending;
   qcs::EventChanges out;
@@ -279,7 +241,7 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteR
     if (limit < span_end) span_end = limit;
     auto url = QP_CO_TRY(
         view_url(*this, calendar.remote_id, cal::window_text(span_start), cal::window_text(span_end)));
-    PageWalk walk = page_walk(std::move(url), false, "calendar", "events");
+    PageWalk walk = page_walk(std::move(url), false);
     std::set<std::string> span_seen;
     while (walk.next) {
       QP_CO_LET(auto items, next_page(&walk));
@@ -293,15 +255,9 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteR
           continue;
         }
         listed.emplace(id, digest);
-        if (listed.size() > cal::kMostCollectionItems)
-          co_return std::unexpected(limit_error("calendar", cal::kMostCollectionItems, "events"));
+        if (listed.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
         // The view lists every event each time: those the previous listing had are updates.
         (previous.contains(id) ? pending.updated : pending.created).push_back(std::move(event));
-      }
-      if (sink && pending.created.size() + pending.updated.size() >= kEventBatch) {
-        sort_by_id(pending);
-        QP_CO_AWAIT_CHECK(sink(std::move(pending)));
-        pending = qcs::EventChanges{};
       }
     }
     span_start = span_end;
@@ -361,6 +317,7 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, s
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(calendar)) co_return std::unexpected(invalid_response_error());
+  if (!quillpost_platform::unicode::is_utf8(ical)) co_return std::unexpected(cal::calendar_text_error());
   auto parsed = QP_CO_TRY(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
   if (parsed.events.size() != 1 || parsed.events.front().uid != uid)
     co_return std::unexpected(invalid_response_error());
@@ -381,8 +338,7 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, s
   const std::string filter = "singleValueExtendedProperties/Any(ep: ep/id eq '" +
                              std::string(cal::kCalendarUidProperty) + "' and ep/value eq '" + quoted + "')";
   QP_CO_LET(auto items,
-            collect_collection(with_query(std::move(url), "$filter", filter, "$select", "id,changeKey"),
-                               "calendar"));
+            collect_collection(with_query(std::move(url), "$filter", filter, "$select", "id,changeKey")));
   if (items.size() > 1) co_return std::unexpected(ProviderError::conflict());
   if (items.size() == 1) {
     auto id = non_empty_string(items.front(), "id");

@@ -8,6 +8,7 @@
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_graph {
 
@@ -156,6 +157,8 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(calendar)) co_return std::unexpected(invalid_response_error());
+  // A text in another encoding cannot travel as JSON: refused before anything is recorded or sent.
+  if (!quillpost_platform::unicode::is_utf8(ical)) co_return std::unexpected(cal::calendar_text_error());
   const TextCheck check = check_lines(ical);
   if (!check.writable) co_return std::unexpected(ProviderError::unsupported("Microsoft event property"));
   if (!existing) {

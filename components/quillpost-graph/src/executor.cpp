@@ -6,6 +6,7 @@
 #include "exchange.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_graph {
 
@@ -15,6 +16,28 @@ namespace {
 
 constexpr std::string_view kPreferRead = R"(IdType="ImmutableId", outlook.timezone="UTC")";
 constexpr std::string_view kPreferWrite = R"(IdType="ImmutableId")";
+constexpr std::string_view kUnconfirmed =
+    "Microsoft change could not be confirmed. Refresh before trying again";
+
+// Whether every text of `value`, member names included, is UTF-8: only such a value has a JSON text.
+bool texts_are_utf8(const nlohmann::json& value) {
+  std::vector<const nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::json* next = pending.back();
+    pending.pop_back();
+    if (next->is_string() && !quillpost_platform::unicode::is_utf8(next->get_ref<const std::string&>()))
+      return false;
+    if (next->is_array()) {
+      for (const auto& element : *next) pending.push_back(&element);
+    } else if (next->is_object()) {
+      for (auto it = next->begin(); it != next->end(); ++it) {
+        if (!quillpost_platform::unicode::is_utf8(it.key())) return false;
+        pending.push_back(&it.value());
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -113,14 +136,13 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::send_change(std::string metho
     request.headers.add("If-Match", "W/\"" + *change_key + "\"");
   }
   if (body) {
+    // A body holding a text that is not UTF-8 has no JSON form: the request cannot be built.
+    if (!texts_are_utf8(*body)) co_return std::unexpected(ProviderError::protocol(std::string(kUnconfirmed)));
     request.headers.add("Content-Type", "application/json");
     request.body = body->dump();
   }
   auto answer = co_await detail::exchange(http_.get(), std::move(request), kJsonLimit);
-  if (!answer.head_seen) {
-    co_return std::unexpected(
-        ProviderError::protocol("Microsoft change could not be confirmed. Refresh before trying again"));
-  }
+  if (!answer.head_seen) co_return std::unexpected(ProviderError::protocol(std::string(kUnconfirmed)));
   const int status = answer.status;
   if (status >= 200 && status <= 299) {
     if (answer.too_large || answer.error) co_return std::unexpected(invalid_response_error());
@@ -137,7 +159,7 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::send_change(std::string metho
   if (status == 404) co_return std::unexpected(ProviderError::not_found());
   if (status == 409 || status == 412) co_return std::unexpected(ProviderError::conflict());
   if (status == 429)
-    co_return std::unexpected(throttled_error(answer.headers.first("retry-after"), status, url));
+    co_return std::unexpected(throttled_error(answer.headers.first("retry-after"), status, url, true));
   co_return std::unexpected(ProviderError::protocol("Microsoft change was not confirmed"));
 }
 

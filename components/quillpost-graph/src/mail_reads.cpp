@@ -18,6 +18,8 @@ using quillpost_contracts::model::FolderRole;
 namespace {
 
 constexpr std::size_t kMostIds = 200;
+// The distinct delta pages one synchronisation of a folder may read.
+constexpr std::size_t kMostSyncPages = 10000;
 // One walk of a folder's pages (a delta cycle, an inventory) ends within these, whether it runs in one
 // call or goes on over many through its token: a service whose next links never end is stopped here.
 // 200 messages a page are asked for.
@@ -54,10 +56,6 @@ bool is_positive_integer(const nlohmann::json* m) {
   return false;
 }
 
-bool retryable_midway(const ProviderError& error) {
-  return error.is(qcp::ProviderErrorKind::Throttled) || error.is(qcp::ProviderErrorKind::Network);
-}
-
 }  // namespace
 
 std::expected<GraphProvider::Resume, ProviderError> GraphProvider::resume_at(
@@ -75,14 +73,6 @@ std::expected<GraphProvider::Resume, ProviderError> GraphProvider::resume_at(
 
 qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders() {
   auto self = shared_from_this();
-  // A listing that went on to its bound would go on to it again on every pass.
-  if (auto reached = limit_reached("folders")) co_return std::unexpected(std::move(*reached));
-  auto listed = co_await walk_folders();
-  if (!listed && is_limit_error(listed.error())) remember_limit("folders", listed.error());
-  co_return listed;
-}
-
-qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::walk_folders() {
   std::map<std::string, FolderRole> roles;
   for (const auto& known : kWellKnownFolders) {
     auto url = QP_CO_TRY(url_of(path("me", "mailFolders", std::string(known.name))));
@@ -162,78 +152,20 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   if (!owns(folder)) co_return std::unexpected(invalid_response_error());
   auto first = QP_CO_TRY(url_of(path("me", "mailFolders", folder.remote_id, "messages", "delta")));
   const Url first_page = with_query(std::move(first), "$select", std::string(kEnvelopeSelect), "$top", "200");
-
   auto start = QP_CO_TRY(resume_at(checkpoint, folder, first_page));
   Url page_url = std::move(start.url);
-  // After Graph forgot the folder's delta state the caller starts again without a checkpoint and takes
-  // every stored message this call does not list as removed: that call reads the enumeration to its end.
-  bool whole = false;
-  if (!checkpoint) {
-    std::lock_guard lock(rescan_lock_);
-    whole = rescans_.contains(folder.remote_id);
-  }
 
+  // The whole call is gathered before it answers: the last entry of an id decides, and any failure
+  // answers nothing of what was read.
   std::map<std::string, qcs::RemoteMessage> present;
   std::set<std::string> removed;
   std::set<std::string> visited;
-  std::uint32_t pages = 0;
-  // What the walk read before this call and in it: a walk that goes on over many calls is bounded too.
-  std::uint64_t walked_pages = start.pages;
-  std::uint64_t walked_items = start.items;
-  bool finished = false;
-  // The bytes of the pages read so far: what the call holds follows them, whatever the service puts on a
-  // page. Past the budget a call hands back what it has, a folder read whole included: the engine then
-  // looks up the messages this call did not list instead of holding the whole folder here.
-  std::uint64_t held = 0;
-  // Where the next call continues: the delta link once the cycle is complete, or the next page while
-  // the enumeration is still under way.
-  std::string resume;
   for (;;) {
-    const bool bound_reached = walked_pages >= kMostWalkPages || walked_items >= kMostWalkItems;
-    // The pages read up to the bound are handed back first; the next call then stops without a request,
-    // so an endless walk is not read again on every pass.
-    if (bound_reached && pages == 0)
-      co_return std::unexpected(walked_pages >= kMostWalkPages
-                                    ? limit_error("mail folder", kMostWalkPages, "pages")
-                                    : limit_error("mail folder", kMostWalkItems, "messages"));
-    if (!visited.insert(page_url.href()).second) co_return std::unexpected(invalid_response_error());
-    const bool budget_spent = pages > 0 && held >= bytes_per_sync_;
-    if ((pages == pages_per_sync_ && !whole) || budget_spent || bound_reached) {
-      resume = page_url.href();
-      if (whole) {
-        std::lock_guard lock(rescan_lock_);
-        rescans_.erase(folder.remote_id);
-      }
-      break;
-    }
-    auto body = co_await get_bytes(page_url, kJsonLimit);
-    std::expected<nlohmann::json, ProviderError> page = std::unexpected(invalid_response_error());
-    if (!body) {
-      page = std::unexpected(std::move(body.error()));
-    } else {
-      held += body->size();
-      if (auto value = parse_json(*body); !body->empty() && value) page = std::move(*value);
-    }
-    body = std::string();
-    if (!page) {
-      // What earlier pages brought is kept: the next call continues at the page that failed, so a
-      // throttled first enumeration of a large folder does not start over.
-      if (pages > 0 && !whole && retryable_midway(page.error())) {
-        resume = page_url.href();
-        break;
-      }
-      // The delta state has expired (Graph answers 410): the caller will read the folder again.
-      if (pages == 0 && checkpoint && page.error().is(qcp::ProviderErrorKind::Conflict)) {
-        std::lock_guard lock(rescan_lock_);
-        rescans_.insert(folder.remote_id);
-      }
-      co_return std::unexpected(page.error());
-    }
-    ++pages;
-    ++walked_pages;
-    const auto* value = member(*page, "value");
+    if (!visited.insert(page_url.href()).second || visited.size() > kMostSyncPages)
+      co_return std::unexpected(invalid_response_error());
+    QP_CO_LET(auto page, get_json(page_url));
+    const auto* value = member(page, "value");
     if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
-    walked_items += value->size();
     for (const auto& item : *value) {
       auto id = non_empty_string(item, "id");
       if (!id) co_return std::unexpected(invalid_response_error());
@@ -246,8 +178,8 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
       auto envelope = QP_CO_TRY(read_message_envelope(item, folder));
       present.insert_or_assign(*id, std::move(envelope));
     }
-    const auto* next = member(*page, "@odata.nextLink");
-    const auto* delta = member(*page, "@odata.deltaLink");
+    const auto* next = member(page, "@odata.nextLink");
+    const auto* delta = member(page, "@odata.deltaLink");
     if (next) {
       if (delta || !next->is_string()) co_return std::unexpected(invalid_response_error());
       auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first_page));
@@ -257,24 +189,14 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
     if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty())
       co_return std::unexpected(invalid_response_error());
     auto accepted = QP_CO_TRY(continuation_url(root_, delta->get_ref<const std::string&>(), first_page));
-    resume = accepted.href();
-    finished = true;
-    if (whole) {
-      std::lock_guard lock(rescan_lock_);
-      rescans_.erase(folder.remote_id);
-    }
+    page_url = std::move(accepted);
     break;
   }
 
   qcs::MailChanges out;
   for (auto& [id, envelope] : present) out.messages.push_back(std::move(envelope));
   out.removed.assign(removed.begin(), removed.end());
-  Cursor next{account_, user_id_, folder.remote_id, std::move(resume)};
-  if (!finished) {
-    next.pages = walked_pages;
-    next.items = walked_items;
-  }
-  out.checkpoint = write_cursor(next);
+  out.checkpoint = write_cursor(Cursor{account_, user_id_, folder.remote_id, page_url.href()});
   co_return out;
 }
 

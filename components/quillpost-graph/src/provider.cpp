@@ -26,15 +26,13 @@ std::expected<std::shared_ptr<GraphProvider>, ProviderError> build(boost::asio::
 GraphProvider::GraphProvider(Private, LocalId account, std::string user_id,
                              std::shared_ptr<TokenSource> tokens,
                              std::shared_ptr<quillpost_net::http::HttpClient> http, Url root,
-                             bool full_access, std::uint32_t pages_per_sync, std::uint64_t bytes_per_sync)
+                             bool full_access)
     : account_(account),
       user_id_(std::move(user_id)),
       tokens_(std::move(tokens)),
       http_(std::move(http)),
       root_(std::move(root)),
-      full_access_(full_access),
-      pages_per_sync_(pages_per_sync == 0 ? 1 : pages_per_sync),
-      bytes_per_sync_(bytes_per_sync) {}
+      full_access_(full_access) {}
 
 namespace {
 
@@ -47,10 +45,10 @@ std::expected<std::shared_ptr<GraphProvider>, ProviderError> build(boost::asio::
   auto http = quillpost_net::http::HttpClient::create(std::move(executor), options.http);
   if (!http) return std::unexpected(invalid_response_error());
   auto root = quillpost_net::url::parse(options.service_root);
+  // The bearer token travels with every request: never over a root that is not https.
   if (!root || root->scheme != "https" || !root->host) return std::unexpected(invalid_response_error());
   return std::make_shared<GraphProvider>(GraphProvider::Private{}, account, std::move(user_id),
-                                         std::move(tokens), std::move(*http), std::move(*root), full_access,
-                                         options.pages_per_sync, options.bytes_per_sync);
+                                         std::move(tokens), std::move(*http), std::move(*root), full_access);
 }
 
 }  // namespace
@@ -74,17 +72,6 @@ std::expected<std::shared_ptr<GraphProvider>, ProviderError> GraphProvider::crea
 
 bool GraphProvider::owns(const RemoteRef& ref) const {
   return ref.account_id == account_ && !ref.remote_id.empty() && ref.remote_id.size() <= 4096;
-}
-
-std::optional<ProviderError> GraphProvider::limit_reached(const std::string& key) {
-  std::lock_guard lock(limit_lock_);
-  if (auto found = limits_.find(key); found != limits_.end()) return found->second;
-  return std::nullopt;
-}
-
-void GraphProvider::remember_limit(std::string key, const ProviderError& error) {
-  std::lock_guard lock(limit_lock_);
-  limits_.insert_or_assign(std::move(key), error);
 }
 
 qcp::ProviderFuture<GraphIdentity> GraphProvider::fetch_identity() {

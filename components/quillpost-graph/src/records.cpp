@@ -60,10 +60,39 @@ std::expected<std::vector<std::string>, ProviderError> read_string_array(const n
   return out;
 }
 
+namespace {
+
+// RFC 3339's form as Graph writes it: the date, "T", "t" or a blank, the time with an optional fraction,
+// then "Z" or a numeric offset ±HH:MM, nothing after. The values themselves are checked by the parser.
+bool date_time_form(std::string_view t) {
+  const auto digits = [t](std::size_t at, std::size_t count) {
+    if (at + count > t.size()) return false;
+    for (std::size_t i = at; i < at + count; ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  if (!digits(0, 4) || t.size() < 20 || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2))
+    return false;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return false;
+  if (!digits(11, 2) || t[13] != ':' || !digits(14, 2) || t[16] != ':' || !digits(17, 2)) return false;
+  std::size_t at = 19;
+  if (t[at] == '.') {
+    const std::size_t start = ++at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  if (at < t.size() && t[at] == 'Z') return at + 1 == t.size();
+  if (at < t.size() && (t[at] == '+' || t[at] == '-'))
+    return at + 6 == t.size() && digits(at + 1, 2) && t[at + 3] == ':' && digits(at + 4, 2);
+  return false;
+}
+
+}  // namespace
+
 std::expected<quillpost_contracts::DateTime, ProviderError> read_date_time_field(const nlohmann::json& object,
                                                                                  std::string_view name) {
   auto text = non_empty_string(object, name);
-  if (!text) return std::unexpected(invalid_response_error());
+  if (!text || !date_time_form(*text)) return std::unexpected(invalid_response_error());
   auto parsed = quillpost_contracts::json::parse_date_time(*text);
   if (!parsed) return std::unexpected(invalid_response_error());
   return *parsed;

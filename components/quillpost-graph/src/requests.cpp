@@ -22,12 +22,6 @@ ProviderError limit_error(std::string_view what, std::uint64_t limit, std::strin
                                  std::to_string(limit) + " " + std::string(units));
 }
 
-bool is_limit_error(const ProviderError& error) {
-  const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
-  return protocol && protocol->detail.starts_with("Microsoft ") &&
-         protocol->detail.find(kLimitText) != std::string::npos;
-}
-
 namespace {
 
 bool escaped_in_segment(unsigned char c) {
@@ -135,7 +129,10 @@ Url with_query(Url url, std::string name1, std::string value1, std::string name2
                     {{std::move(name1), std::move(value1)}, {std::move(name2), std::move(value2)}});
 }
 
-std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
+namespace {
+
+// The number of a "retry-after" header as it is written, or the default delay.
+std::uint64_t written_retry_after(std::optional<std::string_view> header) {
   if (!header || header->empty()) return kDefaultRetrySeconds;
   std::string_view value = *header;
   for (const char ch : value) {
@@ -147,13 +144,20 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
   std::uint64_t seconds = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (ec != std::errc() || end != value.data() + value.size()) return kDefaultRetrySeconds;
-  // One rule for reads and writes: a throttled client never comes straight back.
+  return seconds;
+}
+
+}  // namespace
+
+std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
+  const std::uint64_t seconds = written_retry_after(header);
   return seconds == 0 ? 1 : seconds;
 }
 
-ProviderError throttled_error(std::optional<std::string_view> header, int status, const Url& url) {
-  const std::uint64_t seconds = retry_after_seconds(header);
-  const bool from_server = header && seconds != kDefaultRetrySeconds;
+ProviderError throttled_error(std::optional<std::string_view> header, int status, const Url& url,
+                              bool change) {
+  const std::uint64_t seconds = change ? written_retry_after(header) : retry_after_seconds(header);
+  const bool from_server = header && written_retry_after(header) != kDefaultRetrySeconds;
   quillpost_contracts::provider::ServerThrottle server;
   server.host = url.host;
   server.status = static_cast<std::uint16_t>(status);
@@ -217,7 +221,8 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view name)
 std::expected<std::string, ProviderError> required_string_field(const nlohmann::json& value,
                                                                 std::string_view name) {
   const auto* m = member(value, name);
-  if (!m || !m->is_string()) return std::unexpected(invalid_response_error());
+  if (!m || !m->is_string() || m->get_ref<const std::string&>().empty())
+    return std::unexpected(invalid_response_error());
   return m->get<std::string>();
 }
 

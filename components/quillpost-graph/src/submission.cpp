@@ -152,13 +152,9 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_draft(RemoteRef folder, std::
     if (old) {
       if (!is_true(*old, "isDraft")) co_return std::unexpected(ProviderError::conflict());
       if (non_empty_string(*old, "parentFolderId") == folder.remote_id) {
-        // A superseded revision of the same draft is removed for good: moving every saved revision into
-        // Deleted Items would fill it with copies of one message.
-        auto gone =
-            co_await send_change("POST", path("me", "messages", previous->remote_id, "permanentDelete"),
-                                 std::nullopt, std::nullopt);
-        if (!gone && !gone.error().is(qcp::ProviderErrorKind::NotFound))
-          co_return std::unexpected(gone.error());
+        // The superseded revision goes to Deleted Items, never away for good.
+        std::vector<RemoteRef> superseded{*previous};
+        QP_CO_AWAIT_CHECK(move_messages_to_deleted_items(std::move(superseded), false));
       }
     }
   }

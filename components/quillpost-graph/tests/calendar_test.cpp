@@ -146,6 +146,19 @@ TEST_F(GraphCalendarTest, ListingRemembersTheDefaultCalendar) {
   EXPECT_EQ(run(read_only()->list_calendars()).error(), ProviderError::unsupported(kReadOnly));
 }
 
+// A calendar list whose next links never end fails with the invalid-response error after 1000 pages.
+TEST_F(GraphCalendarTest, AnEndlessCalendarListFailsAfterAThousandPages) {
+  int pages = 0;
+  graph_.set_fault([&](const fake::Request& r) -> std::optional<fake::Response> {
+    if (r.path != "/v1.0/me/calendars" || pages >= 1100) return std::nullopt;
+    ++pages;
+    return fake::Response::json(200, R"({"value":[],"@odata.nextLink":")" + graph_.root() +
+                                         "me/calendars?%24skiptoken=" + std::to_string(pages) + R"("})");
+  });
+  EXPECT_EQ(run(full()->list_calendars()).error(), invalid_response_error());
+  EXPECT_EQ(pages, 1000);
+}
+
 TEST_F(GraphCalendarTest, OtherCalendarsAreListedWholeAndRemovalsFound) {
   graph_.add_event({"a", "work-id", "A", "2026-03-02T09:00:00", "2026-03-02T10:00:00", "uid-a"});
   // The service lists b (the earlier) first; the answer comes in the order of the ids.
@@ -233,43 +246,38 @@ qcp::ProviderFuture<void> count_batch(std::vector<std::size_t>* sizes, qcs::Even
   co_return std::expected<void, ProviderError>{};
 }
 
-// A calendar-view delta whose next links never end (each page 200 new events and a new link): the walk
-// stops at 100000 events with the error that names the bound, the events read meanwhile go to the engine
-// in batches instead of piling up, and the same request again fails at once instead of reading it all
-// again. Past 1100 pages the fake refuses, so that a walk without bounds fails the test.
-TEST_F(GraphCalendarTest, AnEndlessCalendarDeltaStopsOnceAndIsNotReadAgain) {
-  graph_.set_endless(FakeGraph::Endless::CalendarDelta, 200);
-  graph_.set_fault([this](const fake::Request&) -> std::optional<fake::Response> {
-    if (graph_.endless_pages() >= 1100) return FakeGraph::error(400, "EndlessGuard");
-    return std::nullopt;
-  });
+// A calendar-view delta whose next links never end (each page new events and a new link): the pass fails
+// with the invalid-response error past 1000 page links or 100000 known events, answers nothing of what it
+// read, and the provider keeps nothing of it: the same call walks again. Past `guard` pages the fake
+// refuses, so that a walk without bounds fails the test.
+TEST_F(GraphCalendarTest, AnEndlessCalendarDeltaFailsAtItsBounds) {
+  const auto endless = [this](std::size_t per_page, std::uint64_t guard) {
+    graph_.set_endless(FakeGraph::Endless::CalendarDelta, per_page);
+    graph_.set_fault([this, guard](const fake::Request&) -> std::optional<fake::Response> {
+      if (graph_.endless_pages() >= guard) return FakeGraph::error(400, "EndlessGuard");
+      return std::nullopt;
+    });
+  };
   auto provider = full();
   ASSERT_TRUE(run(provider->list_calendars()));
-  std::vector<std::size_t> batches;
-  const qcp::EventBatchSink sink = [&batches](qcs::EventChanges batch) {
-    return count_batch(&batches, std::move(batch));
-  };
-  const auto bound =
-      ProviderError::protocol("Microsoft calendar exceeds the safe synchronization limit of 100000 events");
-  auto walked = run(provider->sync_events_in_batches(ref("main-id"), std::nullopt, march(), sink));
-  ASSERT_FALSE(walked);
-  EXPECT_EQ(walked.error(), bound);
-  EXPECT_EQ(graph_.endless_pages(), 501u);
-  ASSERT_GE(batches.size(), 100u);
-  for (const auto size : batches) EXPECT_LE(size, 700u);
+  endless(1, 2100);
+  EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::nullopt, march())).error(),
+            invalid_response_error());
+  EXPECT_EQ(graph_.endless_pages(), 1000u) << "the link after the thousandth is not asked for";
+  EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::nullopt, march())).error(),
+            invalid_response_error());
+  EXPECT_EQ(graph_.endless_pages(), 2000u) << "walked again";
 
-  EXPECT_EQ(run(provider->sync_events_in_batches(ref("main-id"), std::nullopt, march(), sink)).error(),
-            bound);
-  EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::nullopt, march())).error(), bound);
-  EXPECT_EQ(graph_.endless_pages(), 501u);
-  // Another window is another walk.
-  const quillpost_contracts::support::DateRange april{march().to, at("2026-05-01T00:00:00Z")};
-  EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::nullopt, april)).error(), bound);
-  EXPECT_EQ(graph_.endless_pages(), 1002u);
+  endless(200, 2600);
+  const auto before = graph_.endless_pages();
+  EXPECT_EQ(run(provider->sync_events(ref("main-id"), std::nullopt, march())).error(),
+            invalid_response_error());
+  EXPECT_EQ(graph_.endless_pages() - before, 501u) << "the page that brings the 100001st event ends it";
 }
 
-// Every other calendar is listed whole on each pass; its events reach the engine a batch at a time.
-TEST_F(GraphCalendarTest, AListedCalendarIsHandedOverInBatches) {
+// Every other calendar is listed whole on each pass and answered whole: nothing reaches the engine before
+// the call ends, so a pass that fails stores nothing.
+TEST_F(GraphCalendarTest, AListedCalendarIsAnsweredWhole) {
   for (int i = 1000; i < 2200; ++i)
     graph_.add_event(
         {"e" + std::to_string(i), "work-id", "E", "2026-03-02T09:00:00", "2026-03-02T10:00:00", {}});
@@ -282,17 +290,26 @@ TEST_F(GraphCalendarTest, AListedCalendarIsHandedOverInBatches) {
   };
   auto first = run(provider->sync_events_in_batches(ref("work-id"), std::nullopt, march(), sink));
   ASSERT_TRUE(first) << first.error().display_text();
-  EXPECT_EQ(batches, (std::vector<std::size_t>{600, 600}));
-  EXPECT_EQ(first->created.size(), 1u);
+  EXPECT_TRUE(batches.empty());
+  EXPECT_EQ(first->created.size(), 1201u);
   EXPECT_EQ(cal::read_calendar_cursor(first->checkpoint)->ids.size(), 1201u);
 
   graph_.remove_event("gone");
-  batches.clear();
   auto second = run(provider->sync_events_in_batches(ref("work-id"), first->checkpoint, march(), sink));
   ASSERT_TRUE(second) << second.error().display_text();
-  EXPECT_EQ(batches, (std::vector<std::size_t>{600, 600}));
-  EXPECT_TRUE(second->created.empty() && second->updated.empty());
+  EXPECT_TRUE(batches.empty());
+  EXPECT_EQ(second->updated.size(), 1200u);
   EXPECT_EQ(second->removed, (std::vector<std::string>{"gone"}));
+
+  // A page refused midway: the pass answers the error alone.
+  int views = 0;
+  graph_.set_fault([&views](const fake::Request& r) -> std::optional<fake::Response> {
+    if (r.path.ends_with("/calendarView") && ++views == 3) return FakeGraph::error(503, "Busy");
+    return std::nullopt;
+  });
+  EXPECT_FALSE(run(provider->sync_events_in_batches(ref("work-id"), first->checkpoint, march(), sink)));
+  EXPECT_TRUE(batches.empty());
+  graph_.set_fault(nullptr);
 }
 
 TEST_F(GraphCalendarTest, SingleEventsAndRefusedChanges) {
@@ -526,6 +543,35 @@ TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
   EXPECT_EQ(run(read_only()->import_event(ref("work-id"), import_text("a"), "a")).error(),
             ProviderError::unsupported(kReadOnly));
   EXPECT_TRUE(calls().empty()) << calls().front();
+}
+
+// Texts in another encoding (Latin-1 from a server that sent it so): refused whole, nothing sent or recorded.
+TEST_F(GraphCalendarTest, EventTextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  auto provider = full();
+  auto created = run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false));
+  ASSERT_TRUE(created) << created.error().display_text();
+  const auto recorded = state_->entries();
+  std::string other = with_summary(kZoned, "Caf\xe9");
+  other.replace(other.find("zoned-1"), 7, "zoned-2");
+  using Write = std::function<quillpost_contracts::provider::ProviderFuture<RemoteRef>()>;
+  const std::pair<std::string, Write> cases[] = {
+      {"a new event", [&] { return provider->save_event(ref("work-id"), other, std::nullopt, false); }},
+      {"an edit",
+       [&] {
+         return provider->save_event(ref("work-id"), with_summary(kZoned, "Caf\xe9"), *created, false);
+       }},
+      {"an import",
+       [&] { return provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9"); }},
+  };
+  for (const auto& [what, write] : cases) {
+    graph_.clear_requests();
+    auto result = run(write());
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error(), ProviderError::protocol("Calendar data is not UTF-8")) << what;
+    EXPECT_TRUE(calls().empty()) << what << ": " << calls().front();
+    EXPECT_EQ(state_->entries(), recorded) << what;
+  }
+  EXPECT_EQ(graph_.event(created->remote_id)->subject, "Dentist");
 }
 
 }  // namespace

@@ -20,12 +20,9 @@ class GraphProviderTest : public ::testing::Test {
     graph_.add_folder({"projects-id", "Projects", "inbox-id", ""});
   }
 
-  std::shared_ptr<GraphProvider> full(std::uint32_t pages_per_sync = 25,
-                                      std::uint64_t bytes_per_sync = GraphOptions{}.bytes_per_sync) {
+  std::shared_ptr<GraphProvider> full() {
     GraphOptions options;
     options.service_root = graph_.root();
-    options.pages_per_sync = pages_per_sync;
-    options.bytes_per_sync = bytes_per_sync;
     return GraphProvider::create_full_access(runtime_.executor(), account_, "user-1", tokens_, state_,
                                              options)
         .value();

@@ -243,141 +243,47 @@ TEST_F(GraphProviderTest, DeltaSyncReportsChangesMovesAndRemovals) {
             invalid_response_error());
 }
 
-TEST_F(GraphProviderTest, FirstSyncLandsInStepsAndResumesAfterThrottling) {
+// A first enumeration is answered whole by one call, however many pages it takes; a page that fails midway
+// fails the call and answers nothing of what was read, so that the checkpoint held stays the one to resume
+// from.
+TEST_F(GraphProviderTest, AFolderIsEnumeratedWholeByOneCallOrNotAtAll) {
   for (int i = 10; i < 30; ++i) graph_.add_message("m" + std::to_string(i), "inbox-id");
   graph_.set_page_size(2);
-  auto provider = full(/*pages_per_sync=*/4);
+  auto provider = full();
   const auto all = quillpost_contracts::model::SyncWindow::all();
 
-  // Four pages per call: the first call ends with a checkpoint at the fifth page.
-  auto step1 = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
-  ASSERT_TRUE(step1) << step1.error().display_text();
-  EXPECT_EQ(step1->messages.size(), 8u);
-  EXPECT_NE(read_cursor(step1->checkpoint)->url.find("after=m17"), std::string::npos);
-
-  // The service throttles the seventh page request: what the call read is kept, and the checkpoint
-  // points at the page that was refused.
   int deltas = 0;
   graph_.set_fault([&](const fake::Request& r) -> std::optional<fake::Response> {
-    if (r.path.ends_with("/delta") && ++deltas == 3) return fake::Response::retry_after(429, "30");
+    if (r.path.ends_with("/delta") && ++deltas == 7) return fake::Response::retry_after(429, "30");
     return std::nullopt;
   });
-  auto step2 = run(provider->sync_folder(ref("inbox-id"), step1->checkpoint, all));
-  ASSERT_TRUE(step2) << step2.error().display_text();
-  EXPECT_EQ(ids_of(*step2), (std::vector<std::string>{"m18", "m19", "m20", "m21"}));
-
-  // Throttled at once: nothing to keep, the error goes to the engine, which waits.
-  deltas = 2;
-  auto refused = run(provider->sync_folder(ref("inbox-id"), step2->checkpoint, all));
+  auto refused = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
+  ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Throttled);
   EXPECT_EQ(refused.error().throttle()->retry_after.seconds, 30u);
-
   graph_.set_fault(nullptr);
-  auto step3 = run(provider->sync_folder(ref("inbox-id"), step2->checkpoint, all));
-  ASSERT_TRUE(step3) << step3.error().display_text();
-  EXPECT_EQ(step3->messages.front().remote.remote_id, "m22");
-  EXPECT_EQ(step3->messages.back().remote.remote_id, "m29");
-  // The enumeration is complete: the checkpoint is the delta link, from which only changes come.
-  EXPECT_EQ(read_cursor(step3->checkpoint)->url.find("after="), std::string::npos);
+
+  auto whole = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
+  ASSERT_TRUE(whole) << whole.error().display_text();
+  EXPECT_EQ(whole->messages.size(), 20u);
+  EXPECT_NE(read_cursor(whole->checkpoint)->url.find("deltatoken"), std::string::npos);
   graph_.mark_read("m10", true);
-  auto step4 = run(provider->sync_folder(ref("inbox-id"), step3->checkpoint, all));
-  ASSERT_TRUE(step4);
-  EXPECT_EQ(ids_of(*step4), (std::vector<std::string>{"m10"}));
-}
+  auto changed = run(provider->sync_folder(ref("inbox-id"), whole->checkpoint, all));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(ids_of(*changed), (std::vector<std::string>{"m10"}));
 
-// Graph forgets the delta state of a folder whose messages the engine holds. The engine starts again without
-// a checkpoint and removes whatever that call does not list, so the call reads the enumeration whole; a
-// first enumeration of another folder still lands in steps.
-TEST_F(GraphProviderTest, AFolderReadAgainAfterAnExpiredDeltaLinkIsReadWhole) {
-  for (int i = 10; i < 20; ++i) graph_.add_message("m" + std::to_string(i), "inbox-id");
-  for (int i = 30; i < 40; ++i) graph_.add_message("m" + std::to_string(i), "projects-id");
-  graph_.set_page_size(2);
-  auto provider = full(/*pages_per_sync=*/2);
-  const auto all = quillpost_contracts::model::SyncWindow::all();
-  std::optional<std::string> token;
-  for (int step = 0; step < 3; ++step) {
-    auto changes = run(provider->sync_folder(ref("inbox-id"), token, all));
-    ASSERT_TRUE(changes) << changes.error().display_text();
-    token = changes->checkpoint;
-  }
-  ASSERT_EQ(read_cursor(*token)->url.find("after="), std::string::npos) << "at the delta link";
-
-  graph_.set_fault([](const fake::Request& r) -> std::optional<fake::Response> {
-    if (r.path.ends_with("/delta") && r.target.find("snap=") == std::string::npos &&
-        r.target.find("deltatoken") != std::string::npos)
-      return FakeGraph::error(410, "SyncStateNotFound");
-    return std::nullopt;
-  });
-  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), token, all)).error(), ProviderError::conflict());
-  graph_.set_fault(nullptr);
-
-  // A page throttled midway fails the whole read: a part of it would remove the rest.
-  int deltas = 0;
-  graph_.set_fault([&](const fake::Request& r) -> std::optional<fake::Response> {
-    if (r.path.ends_with("/delta") && ++deltas == 3) return fake::Response::retry_after(429, "30");
-    return std::nullopt;
-  });
-  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), std::nullopt, all)).error().kind(),
-            ProviderErrorKind::Throttled);
-  graph_.set_fault(nullptr);
-
-  auto again = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
-  ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(again->messages.size(), 10u);
-  EXPECT_EQ(read_cursor(again->checkpoint)->url.find("after="), std::string::npos);
-  // Read whole once: a later first enumeration of the folder goes in steps again, as does another folder's.
-  auto later = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->messages.size(), 4u);
-  auto other = run(provider->sync_folder(ref("projects-id"), std::nullopt, all));
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->messages.size(), 4u);
-}
-
-// The same read whole holds no more than the call's byte budget, however much the service puts on its pages:
-// past it the call hands back what it has with a checkpoint at the next page, and the rest of the folder
-// comes in steps (the engine looks up what the first call did not list).
-TEST_F(GraphProviderTest, AFolderReadAgainWholeStopsAtTheCallsByteBudget) {
-  for (int i = 10; i < 40; ++i) graph_.add_message("m" + std::to_string(i), "inbox-id");
-  graph_.set_page_size(5);
-  auto provider = full(/*pages_per_sync=*/100, /*bytes_per_sync=*/2 * 4096);
-  const auto all = quillpost_contracts::model::SyncWindow::all();
-  std::optional<std::string> token;
-  do {
-    auto changes = run(provider->sync_folder(ref("inbox-id"), token, all));
-    ASSERT_TRUE(changes) << changes.error().display_text();
-    token = changes->checkpoint;
-  } while (read_cursor(*token)->url.find("after=") != std::string::npos);
-
+  // Graph forgot the folder's delta state: the call fails, and a call without checkpoint reads it whole.
   graph_.set_fault([](const fake::Request& r) -> std::optional<fake::Response> {
     if (r.path.ends_with("/delta") && r.target.find("deltatoken") != std::string::npos)
       return FakeGraph::error(410, "SyncStateNotFound");
     return std::nullopt;
   });
-  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), token, all)).error(), ProviderError::conflict());
+  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), changed->checkpoint, all)).error(),
+            ProviderError::conflict());
   graph_.set_fault(nullptr);
-
-  std::size_t pages = 0;
-  graph_.set_fault([&pages](const fake::Request& r) -> std::optional<fake::Response> {
-    pages += r.path.ends_with("/delta");
-    return std::nullopt;
-  });
-  auto whole = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
-  ASSERT_TRUE(whole) << whole.error().display_text();
-  EXPECT_LT(whole->messages.size(), 30u);
-  EXPECT_EQ(whole->messages.size(), 5 * pages);
-  std::set<std::string> listed;
-  for (const auto& m : whole->messages) listed.insert(m.remote.remote_id);
-  token = whole->checkpoint;
-  for (int step = 0; read_cursor(*token)->url.find("after=") != std::string::npos; ++step) {
-    ASSERT_LT(step, 30);
-    auto changes = run(provider->sync_folder(ref("inbox-id"), token, all));
-    ASSERT_TRUE(changes) << changes.error().display_text();
-    for (const auto& m : changes->messages) listed.insert(m.remote.remote_id);
-    token = changes->checkpoint;
-  }
-  EXPECT_EQ(listed.size(), 30u);
-  graph_.set_fault(nullptr);
+  auto again = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_EQ(again->messages.size(), 20u);
 }
 
 TEST_F(GraphProviderTest, DeltaPagesThatCannotBeTrusted) {
@@ -506,6 +412,12 @@ TEST_F(GraphProviderTest, FlagsMovesAndDeletion) {
   EXPECT_EQ(
       run(provider->move_messages({RemoteRef{LocalId::from_row(8), "m1", {}}}, ref("inbox-id"))).error(),
       invalid_response_error());
+  // A destination whose name is not UTF-8 cannot be written as JSON: the move is not sent, and says so.
+  graph_.clear_requests();
+  EXPECT_EQ(run(provider->move_messages({ref("m1")}, ref("Archiv\xe9"))).error(),
+            ProviderError::protocol("Microsoft change could not be confirmed. Refresh before trying again"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/messages/m1"}));
+  EXPECT_EQ(graph_.message("m1")->folder, "projects-id");
 }
 
 TEST_F(GraphProviderTest, DiscardingDraftsThatWereSentMeanwhile) {
@@ -529,7 +441,7 @@ const std::string kDraft2 =
     "From: Ann <ann@example.com>\r\nTo: BOB@example.com\r\nCc: carol@example.com\r\nSubject: Plan\r\n"
     "Message-ID: <plan-2@example.com>\r\n\r\nSecond revision\r\n";
 
-TEST_F(GraphProviderTest, DraftRevisionsReplaceEachOtherWithoutFillingDeletedItems) {
+TEST_F(GraphProviderTest, DraftRevisionsReplaceEachOtherAndTheOldOneGoesToDeletedItems) {
   auto provider = full();
   auto first = run(provider->save_draft(ref("drafts-id"), kDraft1, {}));
   ASSERT_TRUE(first) << first.error().display_text();
@@ -543,13 +455,13 @@ TEST_F(GraphProviderTest, DraftRevisionsReplaceEachOtherWithoutFillingDeletedIte
   EXPECT_EQ(run(provider->save_draft(ref("drafts-id"), kDraft1, {})), *first);
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/messages/" + first->remote_id}));
 
-  // The next revision replaces the first, which is removed for good rather than kept in Deleted Items.
+  // The next revision replaces the first, which is moved to Deleted Items, never deleted for good.
   auto second = run(provider->save_draft(ref("drafts-id"), kDraft2, *first));
   ASSERT_TRUE(second) << second.error().display_text();
   EXPECT_NE(second->remote_id, first->remote_id);
-  EXPECT_FALSE(graph_.message(first->remote_id));
-  EXPECT_TRUE(graph_.ids_in("deleted-id").empty());
+  EXPECT_EQ(graph_.ids_in("deleted-id"), (std::vector<std::string>{first->remote_id}));
   EXPECT_EQ(graph_.ids_in("drafts-id"), (std::vector<std::string>{second->remote_id}));
+  for (const auto& call : calls()) EXPECT_EQ(call.find("permanentDelete"), std::string::npos) << call;
 
   // The same bytes recorded for another folder are a conflict; a draft too large is refused unsent.
   EXPECT_EQ(run(provider->save_draft(ref("inbox-id"), kDraft2, {})).error(), ProviderError::conflict());
@@ -662,7 +574,7 @@ TEST_F(GraphProviderTest, AThrottledSendIsNotRepeated) {
   auto first = run(provider->send_message(kDraft1, envelope, true));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), ProviderErrorKind::Throttled);
-  EXPECT_EQ(first.error().throttle()->retry_after.seconds, 1u);
+  EXPECT_EQ(first.error().throttle()->retry_after.seconds, 0u) << "a change's written 0 stays 0";
   graph_.set_fault(nullptr);
   EXPECT_EQ(run(provider->send_message(kDraft1, envelope, true)).error(), ProviderError::conflict());
 }
@@ -709,13 +621,17 @@ class EndlessGraphTest : public GraphProviderTest {
 
 TEST_F(EndlessGraphTest, AnEndlessFolderListStopsAtItsBounds) {
   // A thousand new folders a page: the listing ends at 100000 folders, on the page that brings the next.
-  endless(FakeGraph::Endless::FolderList, 1000, 200);
-  auto many = run(read_only()->list_folders());
+  endless(FakeGraph::Endless::FolderList, 1000, 400);
+  auto provider = read_only();
+  auto many = run(provider->list_folders());
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error(),
             ProviderError::protocol(
                 "Microsoft mail folder list exceeds the safe synchronization limit of 100000 folders"));
   EXPECT_EQ(graph_.endless_pages(), 101u);
+  // The provider keeps nothing of it: the same listing walks again.
+  EXPECT_EQ(run(provider->list_folders()).error(), many.error());
+  EXPECT_EQ(graph_.endless_pages(), 202u);
 
   // One folder a page: the listing ends after 10000 pages.
   endless(FakeGraph::Endless::FolderList, 1, 21000);
@@ -726,52 +642,16 @@ TEST_F(EndlessGraphTest, AnEndlessFolderListStopsAtItsBounds) {
             ProviderError::protocol(
                 "Microsoft mail folder list exceeds the safe synchronization limit of 10000 pages"));
   EXPECT_EQ(graph_.endless_pages() - before, 10000u);
-
-  // The provider does not walk it again: the next listing fails at once.
-  auto provider = read_only();
-  ASSERT_FALSE(run(provider->list_folders()));
-  const auto walked = graph_.endless_pages();
-  EXPECT_EQ(run(provider->list_folders()).error(), slow.error());
-  EXPECT_EQ(graph_.endless_pages(), walked);
 }
 
-TEST_F(EndlessGraphTest, AnEndlessDeltaStopsAcrossTheCallsThatResumeIt) {
+TEST_F(EndlessGraphTest, AnEndlessDeltaFailsAfterTenThousandPages) {
   endless(FakeGraph::Endless::MessageDelta, 1, 10500);
-  auto provider = full(/*pages_per_sync=*/400);
+  auto provider = full();
   const auto all = quillpost_contracts::model::SyncWindow::all();
-  const auto bound =
-      ProviderError::protocol("Microsoft mail folder exceeds the safe synchronization limit of 10000 pages");
-  // Each call hands back what it read with a checkpoint at the next page, as for a large first
-  // enumeration; the walk as a whole ends at 10000 pages.
-  std::optional<std::string> token;
-  int calls_made = 0;
-  std::size_t stored = 0;
-  std::expected<qcs::MailChanges, ProviderError> step = std::unexpected(invalid_response_error());
-  for (; calls_made < 40; ++calls_made) {
-    step = run(provider->sync_folder(ref("inbox-id"), token, all));
-    if (!step) break;
-    stored += step->messages.size();
-    token = step->checkpoint;
-  }
+  auto step = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
   ASSERT_FALSE(step) << "the walk was not stopped";
-  EXPECT_EQ(step.error(), bound);
-  EXPECT_EQ(calls_made, 25);
-  EXPECT_EQ(stored, 10000u);
-  EXPECT_EQ(graph_.endless_pages(), 10000u);
-  // The stored checkpoint keeps failing at once, with no request.
-  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), token, all)).error(), bound);
-  EXPECT_EQ(graph_.endless_pages(), 10000u);
-
-  // The messages of a walk are bounded as well, by the count its checkpoint carries.
-  const std::string near_bound =
-      R"({"account":"7","user":"user-1","folder":"inbox-id","url":")" + graph_.root() +
-      R"(me/mailFolders/inbox-id/messages/delta?%24skiptoken=1",)" + R"("pages":1,"items":1999999})";
-  auto last = run(provider->sync_folder(ref("inbox-id"), near_bound, all));
-  ASSERT_TRUE(last) << last.error().display_text();
-  EXPECT_EQ(last->messages.size(), 1u);
-  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), last->checkpoint, all)).error(),
-            ProviderError::protocol(
-                "Microsoft mail folder exceeds the safe synchronization limit of 2000000 messages"));
+  EXPECT_EQ(step.error(), invalid_response_error());
+  EXPECT_EQ(graph_.endless_pages(), 10000u) << "the page after the ten thousandth is not asked for";
 }
 
 TEST_F(EndlessGraphTest, AnEndlessInventoryStopsAcrossItsPages) {

@@ -180,6 +180,39 @@ nlohmann::json message_object() {
     "flag":{"flagStatus":"flagged"},"categories":["Red","Red"],"importance":"high","hasAttachments":true})");
 }
 
+TEST(RequiredStringField, OnlyANonEmptyString) {
+  EXPECT_EQ(required_string_field(nlohmann::json{{"id", "m1"}}, "id"), "m1");
+  for (const auto& value : {nlohmann::json{{"id", ""}}, nlohmann::json{{"id", 7}}, nlohmann::json::object(),
+                            nlohmann::json::array()})
+    EXPECT_EQ(required_string_field(value, "id"), std::unexpected(invalid_response_error())) << value.dump();
+}
+
+TEST(DateTimeField, OnlyTheRfc3339Form) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"2026-03-02T09:00:00Z", "2026-03-02T09:00:00Z"},
+      {"2026-03-02t09:00:00.1234567+02:00", "2026-03-02T07:00:00.123456700Z"},
+      {"2026-03-02 09:00:00-05:30", "2026-03-02T14:30:00Z"},
+      {"2026-03-02T09:00:00z", std::nullopt},
+      {"2026-03-02T09:00:00UTC", std::nullopt},
+      {"2026-03-02T09:00:00 Z", std::nullopt},
+      {"2026-03-02T09:00:00+0200", std::nullopt},
+      {"2026-03-02T09:00:00Z ", std::nullopt},
+      {"2026-03-02T09:00:00.Z", std::nullopt},
+      {"2026-03-02T09:00:00", std::nullopt},
+      {"2026-3-02T09:00:00Z", std::nullopt},
+      {"2026-02-30T09:00:00Z", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto read = read_date_time_field(nlohmann::json{{"at", text}}, "at");
+    if (expected) {
+      ASSERT_TRUE(read) << text;
+      EXPECT_EQ(quillpost_contracts::json::format_date_time(*read), *expected) << text;
+    } else {
+      EXPECT_EQ(read, std::unexpected(invalid_response_error())) << text;
+    }
+  }
+}
+
 TEST(MessageEnvelope, ReadsTheEnvelopeProjection) {
   const RemoteRef folder{LocalId::from_row(3), "inbox-id", std::nullopt};
   auto m = read_message_envelope(message_object(), folder);

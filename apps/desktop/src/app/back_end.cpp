@@ -129,7 +129,8 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
           -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
         quillpost_graph::GraphOptions options;
         options.http.connect_overrides = cloud;
-        const auto account = context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0));
+        // The sign-in's check of a mailbox not stored yet builds its provider for the account id 1.
+        const auto account = context.account.value_or(quillpost_contracts::identity::LocalId::from_row(1));
         auto made = context.full_access
                         ? quillpost_graph::GraphProvider::create_full_access(
                               executor, account, std::move(context.user_id), std::move(context.tokens),

@@ -335,8 +335,7 @@ TEST_F(LoadImagesTest, AFailedSourceDoesNotStopTheOthersAndIsFetchedAgainLater) 
   EXPECT_EQ(requests(), 6u) << "only the missing picture is fetched";
 }
 
-TEST_F(LoadImagesTest, SlowSourcesDoNotKeepTheLaterOnesFromLoading) {
-  // Every source has its three attempts however long the sources before it took.
+TEST_F(LoadImagesTest, AStalledLoadEndsAfterThreeMinutesAndFreesTheMessage) {
   auto clock = std::make_shared<quillpost_platform::ManualClock>();
   core_.reset();
   CoreOptions options;
@@ -348,25 +347,37 @@ TEST_F(LoadImagesTest, SlowSourcesDoNotKeepTheLaterOnesFromLoading) {
   core().image_loader().retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   const auto id = html_message("1", {"https://img.example.com/1.png", "https://img.example.com/2.png",
                                      "https://img.example.com/3.png"});
-  auto prepared = img::prepare_image_sources(core().store(), LocalId::from_row(id));
-  ASSERT_TRUE(prepared) << prepared.error().message;
-  ASSERT_EQ(prepared->second.size(), 3u);
-  // The last source in the loading order answers; every attempt at the others takes a minute to fail.
-  const std::string reachable = prepared->second.back().url;
-  transport->responses[reachable] = {Transport::ok(png_picture(1, 1))};
+  // Every attempt takes a minute to fail: the third attempt at the first source passes the three minutes.
+  bool stalled = true;
   transport->before_answer = [&] {
-    std::string asked;
-    {
-      std::lock_guard lock(transport->mutex);
-      asked = transport->requests.back();
-    }
-    if (asked != reachable) clock->advance(std::chrono::seconds(61));
+    if (stalled) clock->advance(std::chrono::seconds(61));
   };
   EXPECT_EQ(load(id), std::unexpected(img::image_download_error()));
-  EXPECT_EQ(requests(), 7u) << "three attempts at each unreachable source, one at the reachable one";
-  auto detail = run(views::message_detail(core(), LocalId::from_row(id)));
-  ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->image_summary.cached, 1u);
+  EXPECT_EQ(requests(), 3u) << "no source after the limit is tried";
+
+  // The next load of the message is not held up, and loads what answers now.
+  stalled = false;
+  for (const char* s :
+       {"https://img.example.com/1.png", "https://img.example.com/2.png", "https://img.example.com/3.png"})
+    transport->responses[s] = {Transport::ok(png_picture(1, 1))};
+  auto again = load(id);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->image_summary.cached, 3u);
+}
+
+TEST_F(LoadImagesTest, PicturesPastTheShownPartOfALargeBodyAreLoadedToo) {
+  MailSpec spec;
+  spec.text.reset();
+  spec.html = "<img src=\"https://img.example.com/first.png\"><p>" + std::string(1'100'000, 'x') +
+              "</p><img src=\"https://img.example.com/last.png\">";
+  const auto id = add_message(account_, inbox_, "big", build_mail(spec));
+  auto prepared = img::prepare_image_sources(core().store(), LocalId::from_row(id));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  std::vector<std::string> urls;
+  for (const auto& source : prepared->second) urls.push_back(source.url);
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://img.example.com/first.png",
+                                            "https://img.example.com/last.png"}));
 }
 
 TEST_F(LoadImagesTest, PolicyRefusalsAreNotRetriedAndBadPicturesAreNotStored) {

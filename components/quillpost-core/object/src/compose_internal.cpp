@@ -46,6 +46,9 @@ std::expected<SelectedFile, CoreError> open_selected_file(const std::filesystem:
     return std::unexpected(protocol_error("Select a regular file, not a link or directory"));
   }
   FileHandle file;
+  // O_NOFOLLOW: a link put in the file's place after the check above is not followed; O_NONBLOCK: a pipe put
+  // there cannot hold the opening thread for good; O_CLOEXEC: the descriptor never reaches the programs
+  // started meanwhile.
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (file.fd < 0) return std::unexpected(protocol_error("Selected file could not be opened"));
   struct stat opened {};
@@ -56,6 +59,7 @@ std::expected<SelectedFile, CoreError> open_selected_file(const std::filesystem:
   SelectedFile selected;
   selected.metadata = opened;
   std::string& content = selected.content;
+  content.reserve(static_cast<std::size_t>(opened.st_size));  // one buffer of the file's size, not regrown
   std::array<char, 65536> buffer{};
   for (;;) {
     // At most one byte past the ceiling, without overflowing when the ceiling is the largest value.

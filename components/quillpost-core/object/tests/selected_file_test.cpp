@@ -56,6 +56,10 @@ TEST_F(SelectedFileTest, ReadsUpToTheLimitAndTheLargestLimitReadsEverything) {
       EXPECT_EQ(got.error(), core_error("TooLarge", "Message exceeds the limit of 69999 bytes", false));
     }
   }
+  // The content is read into one buffer of the file's size, never one grown past it.
+  auto whole = compose::detail::open_selected_file(file("large.eml", std::string(600000, 'y')), 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->content.capacity(), 600000u);
   auto empty = read_selected_file(file("empty", ""), 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

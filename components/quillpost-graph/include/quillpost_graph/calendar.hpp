@@ -39,6 +39,9 @@ inline constexpr std::size_t kMostCollectionItems = 100000;
 /// The longest calendar token read back.
 inline constexpr std::size_t kLongestCalendarCursor = 8388608;
 
+/// Protocol "Calendar data is not UTF-8": an event text in another encoding, which no write can carry.
+ProviderError calendar_text_error();
+
 /// One calendar object: "id" and "name" non-empty strings; "hexColor", "isDefaultCalendar", "canEdit" and
 /// "owner"."address" optional. Errors: the invalid-response error.
 std::expected<quillpost_contracts::support::RemoteCalendar, ProviderError> read_calendar(

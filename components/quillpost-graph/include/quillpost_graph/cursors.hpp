@@ -13,9 +13,11 @@
 namespace quillpost_graph {
 
 /// The continuation of one mail folder: where the next request goes. After a complete delta cycle `url`
-/// is the delta link; while a folder's enumeration is still under way (or an inventory has more pages) it
-/// is the next page's link, and `pages` and `items` count what the walk has read so far, so that a
-/// service whose next links never end is stopped across calls as well as within one.
+/// is the delta link; while an inventory has more pages it is the next page's link, and `pages` and `items`
+/// count what the inventory has read so far: each page is a call of its own, so without them a service
+/// whose next links never end would be walked for ever. Tokens with the counts written by a folder
+/// synchronisation of an earlier version are still read, so that a folder holding one is not refused for
+/// good.
 struct Cursor {
   quillpost_contracts::identity::LocalId account;
   std::string user;

@@ -54,14 +54,6 @@ struct GraphOptions {
   std::string service_root = "https://graph.microsoft.com/v1.0/";
   /// Connect 10 s and whole request 90 s are set by the provider; the rest is the client's default.
   quillpost_net::http::HttpClientOptions http{};
-  /// Delta pages one `sync_folder` call reads before it hands back what it has with a checkpoint at the
-  /// next page (200 messages a page), so that a large folder's first enumeration lands in steps.
-  std::uint32_t pages_per_sync = 25;
-  /// Bytes of delta pages one `sync_folder` call holds before it hands back what it has with a checkpoint
-  /// at the next page, whatever the number of pages: what a call keeps in memory follows this, not the
-  /// page sizes the service chooses. A folder read again whole after its delta state expired goes on in
-  /// steps past it too.
-  std::uint64_t bytes_per_sync = 64ull << 20;
 };
 
 /// The signed-in user as Graph reports it.
@@ -93,8 +85,7 @@ class GraphProvider final : public qcp::AccountProvider,
       GraphOptions options = {});
 
   GraphProvider(Private, LocalId account, std::string user_id, std::shared_ptr<TokenSource> tokens,
-                std::shared_ptr<quillpost_net::http::HttpClient> http, Url root, bool full_access,
-                std::uint32_t pages_per_sync, std::uint64_t bytes_per_sync);
+                std::shared_ptr<quillpost_net::http::HttpClient> http, Url root, bool full_access);
 
   bool full_access() const noexcept { return full_access_; }
   const std::string& user_id() const noexcept { return user_id_; }
@@ -200,18 +191,12 @@ class GraphProvider final : public qcp::AccountProvider,
   qcp::ProviderFuture<std::vector<qcs::RemoteCalendar>> list_calendars() override;
   /// The default calendar by calendar-view delta (a `DeltaCursor` token), every other calendar by a full
   /// calendar-view listing of the window in spans of 1825 days (a `CalendarCursor` token whose ids give
-  /// the removals). A token of another window answers Conflict, so that the engine starts again.
+  /// the removals). A token of another window answers Conflict, so that the engine starts again. The whole
+  /// call is gathered before it answers; past 1000 page links (a delta pass or a span) or 100000 events it
+  /// fails with the invalid-response error, and any failure answers nothing of what was read.
   qcp::ProviderFuture<qcs::EventChanges> sync_events(RemoteRef calendar,
                                                      std::optional<std::string> checkpoint,
                                                      qcs::DateRange range) override;
-  /// `sync_events` handing the events to `sink` in batches of 500 while the pages are read, so that a
-  /// large calendar is written out rather than held. A walk that reached its bound (1000 pages a delta
-  /// pass or a span, 100000 events) fails with the error naming it, and the same call again (same
-  /// calendar, window and token) fails at once on this provider instead of reading the walk again.
-  qcp::ProviderFuture<qcs::EventChanges> sync_events_in_batches(RemoteRef calendar,
-                                                                std::optional<std::string> checkpoint,
-                                                                qcs::DateRange range,
-                                                                qcp::EventBatchSink sink) override;
   /// The event as iCalendar text; a series master is refused (Unsupported "Microsoft recurring series
   /// export").
   qcp::ProviderFuture<std::string> fetch_event(RemoteRef event) override;
@@ -236,25 +221,22 @@ class GraphProvider final : public qcp::AccountProvider,
   /// not one event with that UID is an invalid response; a meeting with attendees is refused.
   qcp::ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
   /// Every item of a collection, page after page (at most 1000 page links and 100000 items; past them
-  /// the limit error names `what`, e.g. "calendar list").
-  qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first, std::string what);
+  /// the invalid-response error).
+  qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first);
   /// One walk over a collection's pages. `first` is the address every link is checked against; `next` the
   /// page to read, none once the last was read; a `delta` walk ends with a delta link (`delta_link`, as
-  /// checked), any other walk with a page without a next link. `what` and `units` name the walk in the
-  /// limit errors.
+  /// checked), any other walk with a page without a next link.
   struct PageWalk {
     Url first;
     std::optional<Url> next;
     bool delta = false;
-    std::string what;
-    std::string units;
     std::set<std::string> visited;
     std::uint64_t items = 0;
     std::optional<std::string> delta_link;
   };
-  /// Reads the walk's next page and answers its "value" array. Errors: the limit error past 1000 pages or
-  /// 100000 items; the invalid-response error for a repeated link, a page without a "value" array, a bad
-  /// or missing link; the request's.
+  /// Reads the walk's next page and answers its "value" array. Errors: the invalid-response error past 1000
+  /// page links or (not for a delta walk) 100000 items, for a repeated link, a page without a "value"
+  /// array, a bad or missing link; the request's.
   qcp::ProviderFuture<nlohmann::json> next_page(PageWalk* walk);
   /// One event with the program's UID property.
   qcp::ProviderFuture<nlohmann::json> get_event_with_uid(RemoteRef event);
@@ -271,16 +253,10 @@ class GraphProvider final : public qcp::AccountProvider,
                                                  const RemoteRef& folder, const Url& first_page) const;
   qcp::ProviderFuture<qcs::EventChanges> sync_calendar_delta(RemoteRef calendar,
                                                              std::optional<std::string> token,
-                                                             qcs::DateRange range, qcp::EventBatchSink sink);
+                                                             qcs::DateRange range);
   qcp::ProviderFuture<qcs::EventChanges> sync_calendar_view(RemoteRef calendar,
                                                             std::optional<std::string> token,
-                                                            qcs::DateRange range, qcp::EventBatchSink sink);
-  /// The folder tree, breadth first (`list_folders` without its memory of a listing that reached its
-  /// bound).
-  qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> walk_folders();
-  /// The limit error a walk of `key` ended with on this provider, if any; and remembering one.
-  std::optional<ProviderError> limit_reached(const std::string& key);
-  void remember_limit(std::string key, const ProviderError& error);
+                                                            qcs::DateRange range);
 
   LocalId account_;
   std::string user_id_;
@@ -288,23 +264,11 @@ class GraphProvider final : public qcp::AccountProvider,
   std::shared_ptr<quillpost_net::http::HttpClient> http_;
   Url root_;
   bool full_access_;
-  std::uint32_t pages_per_sync_;
-  std::uint64_t bytes_per_sync_;
   std::shared_ptr<qcp::ProviderStateStore> state_;
   quillpost_platform::AsyncMutex submission_lock_;
   // The default calendar's id from the last listing; held only to copy the value in or out.
   mutable std::shared_mutex default_calendar_lock_;
   std::optional<std::string> default_calendar_;
-  // Folders whose delta state Graph has forgotten while the caller holds their messages: the caller reads
-  // such a folder again from its start and removes whatever that enumeration does not list, so it is read
-  // whole in one call rather than in steps. Held only to look a folder up or change the set.
-  std::mutex rescan_lock_;
-  std::set<std::string> rescans_;
-  // Walks that went on to their bound (a service whose next links never end), by what they were asked
-  // for: asked the same again, they fail at once rather than read it all again on every pass. Held
-  // only to look a walk up or add one.
-  std::mutex limit_lock_;
-  std::map<std::string, ProviderError> limits_;
 };
 
 /// Reads whom a token source's tokens belong to, as the Graph user id and the address ("me", as

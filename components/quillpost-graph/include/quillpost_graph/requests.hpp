@@ -28,8 +28,6 @@ ProviderError invalid_response_error();
 /// on past what any real mailbox or calendar holds (a service whose continuation never ends). Unlike the
 /// invalid-response error it names the bound, so that the user sees why the listing stopped.
 ProviderError limit_error(std::string_view what, std::uint64_t limit, std::string_view units);
-/// Whether `error` is one that `limit_error` made.
-bool is_limit_error(const ProviderError& error);
 
 /// The largest JSON answer read, and the largest error body looked at.
 inline constexpr std::uint64_t kJsonLimit = 4194304;
@@ -60,13 +58,14 @@ Url with_query(Url url, std::string name, std::string value);
 Url with_query(Url url, std::string name1, std::string value1, std::string name2, std::string value2);
 
 /// The delay in seconds of a throttled answer's "retry-after" header: an unsigned decimal number with an
-/// optional leading "+" and nothing else; 0 reads as 1 (a throttled client must not come straight back).
+/// optional leading "+" and nothing else; 0 reads as 1.
 /// Anything else (absent, empty, a date, a sign alone, a value above 64 bits) gives 60.
 std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
 
 /// The Throttled error of a 429 or 503 answer, with the delay of `retry_after_seconds` and the
-/// server's details.
-ProviderError throttled_error(std::optional<std::string_view> header, int status, const Url& url);
+/// server's details; for a `change`, a written 0 stays 0.
+ProviderError throttled_error(std::optional<std::string_view> header, int status, const Url& url,
+                              bool change = false);
 
 /// "Microsoft Graph rejected the request (HTTP {status}, {code})" when the body is a Graph error object
 /// whose "error"."code" is 1 to 128 letters, digits, "." or "_"; else without the code. Only the first
@@ -86,7 +85,7 @@ bool has_control_character(std::string_view text);
 /// Parses a whole text as one JSON value; nothing when it is not one.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 
-/// The text of member `name` of an object (the empty text included); else the invalid-response error.
+/// The text of member `name` of an object when it is a non-empty string; else the invalid-response error.
 std::expected<std::string, ProviderError> required_string_field(const nlohmann::json& value,
                                                                 std::string_view name);
 

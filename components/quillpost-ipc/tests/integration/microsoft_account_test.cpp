@@ -66,7 +66,6 @@ class MicrosoftAccountTest : public CloudAccountFixture {
                                      -> std::shared_ptr<qc::provider::AccountProvider> {
                                    quillpost_graph::GraphOptions options;
                                    options.service_root = graph_.root();
-                                   options.pages_per_sync = pages_per_sync_;
                                    auto made = quillpost_graph::GraphProvider::create_full_access(
                                        runtime.executor(),
                                        context.account.value_or(qc::identity::LocalId::from_row(0)),
@@ -110,7 +109,6 @@ class MicrosoftAccountTest : public CloudAccountFixture {
 
   FakeMicrosoft microsoft_{kMicrosoftClient};
   FakeGraph graph_;
-  std::uint32_t pages_per_sync_ = 25;
 };
 
 TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge) {
@@ -202,9 +200,9 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   EXPECT_EQ(graph_.event("ev-1")->subject, "Daily standup");
 }
 
-// A first synchronisation that Graph throttles midway keeps what it read and goes on, with the next pass,
-// at the page that was refused: no page is read twice.
-TEST_F(MicrosoftAccountTest, AThrottledFirstSyncResumesWhereItStopped) {
+// A first synchronisation that Graph throttles midway stores nothing of the folder: the next pass reads
+// the enumeration again from its first page, and then stores the folder whole.
+TEST_F(MicrosoftAccountTest, AThrottledFirstSyncIsReadWholeByALaterPass) {
   graph_.set_page_size(2);
   for (int i = 1; i <= 7; ++i)
     graph_.add_message("m-" + std::to_string(i), "inbox-id", "Note " + std::to_string(i));
@@ -222,27 +220,21 @@ TEST_F(MicrosoftAccountTest, AThrottledFirstSyncResumesWhereItStopped) {
   const std::string account = sign_in();
   ASSERT_FALSE(account.empty());
   ASSERT_TRUE(*throttled);
-  // The pass after the refusal may already have run (it waits only the second Graph asked for): what the
-  // sign-in's pass read is kept either way, and the checks below show that no page was read twice.
-  auto first = inbox_ids(account);
-  EXPECT_GE(first.size(), 4u) << "the two pages read before the refusal are kept";
+  // The pass after the refusal may already have run (it waits only the second Graph asked for): the Inbox
+  // then holds all seven, else none.
+  const auto first = inbox_ids(account).size();
+  EXPECT_TRUE(first == 0 || first == 7) << first;
 
   sync_and_wait(account);
-  auto all = inbox_ids(account);
-  EXPECT_EQ(all.size(), 7u);
-  for (const auto& [subject, id] : first) EXPECT_EQ(all[subject], id) << subject << " kept its row";
+  EXPECT_EQ(inbox_ids(account).size(), 7u);
   auto deltas = inbox_deltas();
-  EXPECT_EQ(deltas["first"], 1) << "the enumeration was not started again";
-  // The second page, the refused third, the third again and the last.
-  EXPECT_EQ(deltas["next"], 4);
+  EXPECT_EQ(deltas["first"], 2) << "the enumeration started again from its first page";
 }
 
-// Graph forgets a folder's delta state: the folder is read again from its first page, in steps, and the
-// messages stored before keep their rows all the way through; only what the server no longer has goes,
-// once the new enumeration has ended.
+// Graph forgets a folder's delta state: the folder is read again from its first page, and the messages
+// stored before keep their rows all the way through; only what the server no longer has goes.
 TEST_F(MicrosoftAccountTest, AnExpiredDeltaLinkIsReadAgainWithoutDroppingRows) {
   graph_.set_page_size(2);
-  pages_per_sync_ = 1;
   for (int i = 1; i <= 6; ++i)
     graph_.add_message("m-" + std::to_string(i), "inbox-id", "Note " + std::to_string(i));
   const std::string account = sign_in();

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -87,6 +88,7 @@ struct FakeDnsServer::Impl {
     std::vector<std::array<std::uint8_t, 4>> a;
     std::vector<std::array<std::uint8_t, 16>> aaaa;
     std::map<std::uint16_t, Failure> failures;
+    std::chrono::milliseconds delay{0};
   };
 
   mutable std::mutex mu;
@@ -97,6 +99,27 @@ struct FakeDnsServer::Impl {
   asio::ip::udp::socket udp{io};
   asio::ip::tcp::acceptor tcp{io};
   std::thread thread;
+
+  std::chrono::milliseconds delay_of(const Question& q) const {
+    std::lock_guard lock(mu);
+    auto it = table.find(key_name(q.name));
+    return it == table.end() ? std::chrono::milliseconds(0) : it->second.delay;
+  }
+
+  asio::awaitable<void> wait(std::chrono::milliseconds delay) {
+    if (delay.count() == 0) co_return;
+    asio::steady_timer timer(io, delay);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // A slow name's answer, sent on its own so that the answers of other names do not wait for it.
+  asio::awaitable<void> send_late(std::vector<std::uint8_t> reply, asio::ip::udp::endpoint to,
+                                  std::chrono::milliseconds delay) {
+    co_await wait(delay);
+    boost::system::error_code ec;
+    co_await udp.async_send_to(asio::buffer(reply), to, asio::redirect_error(asio::use_awaitable, ec));
+  }
 
   // The answer to `q`, or nothing when the server keeps silent.
   std::optional<std::vector<std::uint8_t>> answer(const Question& q, bool over_tcp) {
@@ -186,9 +209,13 @@ struct FakeDnsServer::Impl {
       if (ec) continue;
       auto q = parse_query(buf.data(), n);
       if (!q) continue;
-      if (auto reply = answer(*q, false)) {
-        co_await udp.async_send_to(asio::buffer(*reply), from, asio::redirect_error(asio::use_awaitable, ec));
+      auto reply = answer(*q, false);
+      if (!reply) continue;
+      if (const auto delay = delay_of(*q); delay.count() > 0) {
+        asio::co_spawn(io, send_late(std::move(*reply), from, delay), asio::detached);
+        continue;
       }
+      co_await udp.async_send_to(asio::buffer(*reply), from, asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -205,6 +232,7 @@ struct FakeDnsServer::Impl {
       if (!q) co_return;
       auto reply = answer(*q, true);
       if (!reply) continue;  // silence: keep the connection open and say nothing
+      co_await wait(delay_of(*q));
       std::vector<std::uint8_t> framed;
       put16(framed, static_cast<std::uint16_t>(reply->size()));
       framed.insert(framed.end(), reply->begin(), reply->end());
@@ -226,17 +254,19 @@ struct FakeDnsServer::Impl {
   }
 };
 
-FakeDnsServer::FakeDnsServer() : impl_(std::make_unique<Impl>()) {
+FakeDnsServer::FakeDnsServer() : FakeDnsServer(0) {}
+
+FakeDnsServer::FakeDnsServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-  // UDP takes any free port; TCP must get the same number, so retry when it is taken.
-  for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+  // UDP takes any free port (unless one is named); TCP must get the same number, so retry when it is taken.
+  for (int attempt = 0; attempt < (port == 0 ? 50 : 1) && port_ == 0; ++attempt) {
     boost::system::error_code ec, ignored;
     auto& udp = impl_->udp;
     auto& tcp = impl_->tcp;
     udp.close(ignored);
     tcp.close(ignored);
     udp.open(asio::ip::udp::v4(), ec);
-    if (!ec) udp.bind({loopback, 0}, ec);
+    if (!ec) udp.bind({loopback, port}, ec);
     if (ec) continue;
     const std::uint16_t candidate = udp.local_endpoint().port();
     tcp.open(asio::ip::tcp::v4(), ec);
@@ -283,6 +313,11 @@ void FakeDnsServer::add_aaaa(std::string_view name, std::array<std::uint8_t, 16>
 void FakeDnsServer::fail(std::string_view name, QueryType type, Failure failure) {
   std::lock_guard lock(impl_->mu);
   impl_->table[key_name(name)].failures[static_cast<std::uint16_t>(type)] = failure;
+}
+
+void FakeDnsServer::delay(std::string_view name, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->table[key_name(name)].delay = delay;
 }
 
 std::size_t FakeDnsServer::udp_queries(std::string_view name, QueryType type) const {

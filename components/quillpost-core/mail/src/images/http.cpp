@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_net/dns/system_lookup.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -87,26 +87,18 @@ std::expected<void, CoreError> check_image_url(const url::Url& u) {
 
 asio::awaitable<std::expected<std::vector<SocketAddress>, CoreError>> resolve_image_host(std::string host,
                                                                                          std::uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  auto lookup =
-      [](asio::any_io_executor ex, std::string name,
-         std::uint16_t service) -> asio::awaitable<std::expected<std::vector<SocketAddress>, CoreError>> {
-    asio::ip::tcp::resolver resolver(ex);
-    boost::system::error_code error;
-    auto results = co_await resolver.async_resolve(name, std::to_string(service),
-                                                   asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(download_error());
-    std::vector<SocketAddress> out;
-    for (const auto& entry : results) {
-      if (out.size() > kMaxResolvedAddresses) break;
-      out.push_back(SocketAddress{entry.endpoint().address(), entry.endpoint().port()});
-    }
-    co_return out;
-  };
+  // The lookup runs on a thread of its own, so a slow name server holds up neither other pictures nor the
+  // lookups of mail connections; past the time limit its answer is dropped.
   auto timed = co_await quillpost_platform::with_timeout(
-      quillpost_platform::SystemClock::instance(), kDnsTimeout, lookup(executor, std::move(host), port));
-  if (!timed) co_return std::unexpected(download_error());
-  co_return std::move(*timed);
+      quillpost_platform::SystemClock::instance(), kDnsTimeout,
+      quillpost_net::dns::lookup_system_host(std::move(host), port));
+  if (!timed || !*timed) co_return std::unexpected(download_error());
+  std::vector<SocketAddress> out;
+  for (const auto& endpoint : **timed) {
+    if (out.size() > kMaxResolvedAddresses) break;
+    out.push_back(SocketAddress{endpoint.address(), endpoint.port()});
+  }
+  co_return out;
 }
 
 asio::awaitable<std::expected<ImageResponse, CoreError>> fetch_image(std::string request_url,

@@ -166,8 +166,6 @@ std::expected<std::pair<Fingerprint, std::vector<RemoteImageSource>>, CoreError>
   if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
   std::vector<RemoteImageSource> sources;
   if (parsed->html) {
-    // The pictures of the part of the body the view shows.
-    views::cut_to_shown_size(*parsed->html, views::kShownHtmlLimit);
     auto display = quillpost_mime::images::render_display_html(*parsed->html, {}, {});
     for (auto& source : display.remote_sources) sources.push_back({std::move(source.url), source.digest});
   }
@@ -259,9 +257,11 @@ boost::asio::awaitable<std::expected<views::MessageDetail, CoreError>> load_mess
     auto guard = co_await entry->lock.lock();
     if (!guard) co_return std::unexpected(image_download_error());
     if (!entry->done) {
-      // Each attempt has its own deadline; the load as a whole has none, so that sources that time out
-      // never keep the ones after them from loading.
-      entry->outcome = co_await load_remote_images(core, std::move(sources), message_id, body_hash, mode);
+      // A stalled load gives the lock up in time; what it stored before stays stored.
+      auto timed = co_await quillpost_platform::with_timeout(
+          core.clock(), kImageLoadTimeout,
+          load_remote_images(core, std::move(sources), message_id, body_hash, mode));
+      entry->outcome = timed ? std::move(*timed) : std::unexpected(image_download_error());
       entry->done = true;
     }
     if (!entry->outcome) co_return std::unexpected(entry->outcome.error());

@@ -5,8 +5,10 @@
 // that does not fit in 512 bytes is sent truncated, as a real server does, so clients retry over TCP.
 // Names are matched without regard to ASCII case and trailing dots; a name not in the table gives
 // NXDOMAIN, a name in the table without records of the asked type gives an empty answer (NODATA).
+// A name can be made slow: its answers leave after a delay, while other names are answered at once.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +38,8 @@ class FakeDnsServer {
 
   // Binds and starts answering. Aborts the test process when no loopback port can be bound.
   FakeDnsServer();
+  // The same on 127.0.0.1 at `port` (53 for a test that points the system resolver at this server).
+  explicit FakeDnsServer(std::uint16_t port);
   ~FakeDnsServer();
   FakeDnsServer(const FakeDnsServer&) = delete;
   FakeDnsServer& operator=(const FakeDnsServer&) = delete;
@@ -49,6 +53,8 @@ class FakeDnsServer {
   void add_aaaa(std::string_view name, std::array<std::uint8_t, 16> address);
   // Every query for `name` of type `type` fails this way (instead of being answered from the records).
   void fail(std::string_view name, QueryType type, Failure failure);
+  // Every answer for `name`, of any type, leaves `delay` after its query arrived.
+  void delay(std::string_view name, std::chrono::milliseconds delay);
 
   // Queries received so far for `name` and `type`, over UDP and over TCP.
   std::size_t udp_queries(std::string_view name, QueryType type) const;

@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxExternalImageSources = 32;
 inline constexpr std::size_t kImageDownloadPermits = 2;
 inline constexpr int kImageAttempts = 3;
 inline constexpr std::chrono::seconds kImageAttemptTimeout{20};
+/// The longest one load of a message's pictures may hold the message's lock.
+inline constexpr std::chrono::seconds kImageLoadTimeout{180};
 inline constexpr std::uint32_t kMaxImageDimension = 2048;
 inline constexpr std::uint64_t kMaxImageDecodeBytes = 33'554'432;
 
