@@ -6,6 +6,7 @@ import { failureText, msg, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { ModalFrame } from '../app/common';
 import { Icon } from '../ui/icons';
+import { DateInput } from '../ui/DateInput';
 import { TimeInput } from '../ui/TimeInput';
 import { localZone, openableMeetingLink } from './draft';
 import { ErrorLine, FormDialog } from './EditorDialog';
@@ -288,10 +289,12 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
         else props.onMove(to.start, to.end);
       }}
     >
-      <label>
-        {t('Local date')}
-        <input type="date" value={date} onChange={(e) => setDate(e.target.value)} />
-      </label>
+      <div className="date-field">
+        <span className="field-label" aria-hidden="true">
+          {t('Local date')}
+        </span>
+        <DateInput label={t('Local date')} value={date} onChange={setDate} />
+      </div>
       {!allDay && (
         <div className="time-field">
           <span className="field-label" aria-hidden="true">

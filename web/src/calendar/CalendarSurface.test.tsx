@@ -9,7 +9,7 @@ import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
-import { enterTime, timeIn } from '../test/time_input';
+import { dateIn, enterDate, enterTime, timeIn } from '../test/time_input';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -129,6 +129,7 @@ const appointment = (name: RegExp | string) => screen.findByRole('button', { nam
 function fill(dialog: HTMLElement, label: string, value: string) {
   const field = within(dialog).getByLabelText(label);
   if (field.classList.contains('time-input')) enterTime(field, value);
+  else if (field.classList.contains('date-input')) enterDate(field, value);
   else fireEvent.change(field, { target: { value } });
 }
 
@@ -233,7 +234,7 @@ describe('calendar surface', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     expect((await within(dialog).findByRole('alert')).textContent).toBe('The end time must be after the start time.');
     fireEvent.click(within(dialog).getByRole('checkbox', { name: 'All day' }));
-    fill(dialog, 'End date (exclusive)', (within(dialog).getByLabelText('Start date') as HTMLInputElement).value);
+    fill(dialog, 'End date (exclusive)', dateIn(within(dialog).getByLabelText('Start date')));
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(within(dialog).getByRole('alert').textContent).toBe('The end date is exclusive and must be after the start date.'));
     expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
@@ -484,7 +485,7 @@ describe('calendar surface', () => {
     fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
     const whole = await screen.findByRole('dialog', { name: 'Edit appointment' });
     // The series' own first day, not the chosen occurrence's.
-    expect((within(whole).getByLabelText('Start date') as HTMLInputElement).value).toBe('2026-03-02');
+    expect(dateIn(within(whole).getByLabelText('Start date'))).toBe('2026-03-02');
     fill(whole, 'Title', 'Team stand-up');
     fireEvent.click(within(whole).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
@@ -892,7 +893,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
-    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-13' } });
+    enterDate(within(dialog).getByLabelText('Local date'), '2026-03-13');
     enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '14:15');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
@@ -912,7 +913,7 @@ describe('calendar surface', () => {
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
     expect(within(dialog).queryByRole('group', { name: 'Local time' })).toBeNull();
-    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-30' } });
+    enterDate(within(dialog).getByLabelText('Local date'), '2026-03-30');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({

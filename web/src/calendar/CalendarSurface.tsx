@@ -17,6 +17,7 @@ import { FormDialog } from './EditorDialog';
 import type { CalendarSurfaceState } from './calendar_surface_state';
 import { at9, useCalendarSurface, type CalendarSurfaceProps } from './use_calendar_surface';
 import './calendar.css';
+import { DateInput } from '../ui/DateInput';
 
 export { RELOAD_SPACING_MS, type CalendarTarget } from './use_calendar_surface';
 
@@ -195,17 +196,17 @@ function CalendarCommands(props: { surface: Surface }) {
             onChange={(e) => dispatch({ type: 'zoomed', zoom: Number(e.target.value) })}
           />
         </label>
-        <label className="go-to-date">
-          {t('Go to date')}
-          <input
-            type="date"
+        <span className="go-to-date">
+          <span aria-hidden="true">{t('Go to date')}</span>
+          <DateInput
+            label={t('Go to date')}
             value={dateValue(anchor)}
-            onChange={(e) => {
-              const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(e.target.value);
+            onChange={(value) => {
+              const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
               if (m) dispatch({ type: 'anchored', day: new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) });
             }}
           />
-        </label>
+        </span>
       </div>
     </>
   );
