@@ -53,7 +53,7 @@ export function AppointmentDetails(props: {
   onEdit: (detail: EventDetail) => void;
   onDone: (notice: string) => void;
   onDeleted: (notice: string) => void;
-  /** Saves the appointment at new times (as a drag does); absent where it cannot move that way (a series). */
+  /** Saves the appointment at new times (as a drag does); absent where its calendar takes no changes. */
   onReschedule?: (instance: EventInstance, start: Date, end: Date) => void;
 }) {
   const { instance } = props;

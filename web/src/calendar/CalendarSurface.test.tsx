@@ -644,6 +644,42 @@ describe('calendar surface', () => {
     }
   });
 
+  it('moves an occurrence of a series by dragging and from its details, naming the occurrence, and shows what the save answers', async () => {
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), {
+      recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] },
+    });
+    const thursday = occurrence(series, iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 9, 15)), '20260311T090000Z');
+    const refusal = 'Not supported: Editing an individual calendar occurrence';
+    const { box } = await open([work()], [], {
+      'events.range_listing': () => listed([thursday]),
+      'events.get': () => ({ event: series, revision: series.ical_blob_ref }),
+      'events.upsert': () => {
+        throw new FakeError('Unsupported', refusal);
+      },
+    });
+    const button = await appointment(/^Stand-up ?, /);
+    fireEvent.pointerDown(button, { clientY: 200, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 248, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 248, pointerId: 1 });
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.upsert')).toHaveLength(1));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({
+      event: { id: '3', recurrence_id: '20260311T090000Z', start: iso(local(2026, 3, 11, 10)), end: iso(local(2026, 3, 11, 10, 15)) },
+    });
+    expect((await screen.findByRole('alert')).textContent).toContain(refusal);
+
+    fireEvent.click(await appointment(/^Stand-up ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    enterDate(within(dialog).getByLabelText('Local date'), '2026-03-12');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.upsert')).toHaveLength(2));
+    expect(box.calls.filter((c) => c.cmd === 'events.upsert')[1].args).toMatchObject({
+      event: { id: '3', recurrence_id: '20260311T090000Z', start: iso(local(2026, 3, 12, 9)) },
+    });
+  });
+
   it('moves an appointment dragged an hour later, and refuses one another device changed meanwhile', async () => {
     const { box, events } = await open([work()], [dentist()]);
     const drag = async (pixels: number) => {
