@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
@@ -920,6 +920,23 @@ describe('calendar surface', () => {
     } finally {
       w.__quillpostRegional = before;
     }
+  });
+
+  it('keeps the additional time zone and the zoom when the window shows another surface and comes back', async () => {
+    const shown = await open([work()], [dentist()]);
+    fireEvent.click(screen.getByRole('button', { name: 'Manage Additional Time Zones…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Additional time zone' });
+    fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: 'Etc/GMT-9' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(document.querySelector('.zone-hours')).not.toBeNull());
+    fireEvent.change(screen.getByRole('slider', { name: 'Calendar zoom' }), { target: { value: '3' } });
+    // Mail is shown: the calendar surface goes; back in the calendar, a new one shows both choices.
+    cleanup();
+    render(<CalendarSurface accounts={shown.box.accounts} shownAccountIds={null} now={NOW} />);
+    await screen.findByRole('button', { name: /^Dentist ?, / });
+    expect(screen.getByText('Etc/GMT-9')).toBeTruthy();
+    expect(document.querySelector('.zone-hours')).not.toBeNull();
+    expect((screen.getByRole('slider', { name: 'Calendar zoom' }) as HTMLInputElement).value).toBe('3');
   });
 
   it('changes the date and time of an appointment from its details, keeping its length, after checking its revision', async () => {

@@ -42,7 +42,8 @@ export interface CalendarSurfaceState {
   draggingAway: boolean;
   /** The step of the day and week grids' zoom (an index of ZOOM_HOUR_HEIGHTS). */
   zoom: number;
-  /** A time zone whose times the day and week grids show beside the local ones, for the window's life. */
+  /** A time zone whose times the day and week grids show beside the local ones, for the window's life (only
+   *  clearing it removes it). */
   extraZone: string | null;
   zoneDialog: boolean;
 }
@@ -99,10 +100,18 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
     moving: null,
     detailsOverView: false,
     draggingAway: false,
-    zoom: DEFAULT_ZOOM,
-    extraZone: null,
+    ...kept,
     zoneDialog: false,
   };
+}
+
+/** The zoom and the additional time zone outlive the surface: they stay while the window shows another one. */
+const kept: Pick<CalendarSurfaceState, 'zoom' | 'extraZone'> = { zoom: DEFAULT_ZOOM, extraZone: null };
+
+/** Keeps the surface's zoom and additional time zone for the next surface of this window. */
+export function keepWindowChoices(s: Pick<CalendarSurfaceState, 'zoom' | 'extraZone'>): void {
+  kept.zoom = s.zoom;
+  kept.extraZone = s.extraZone;
 }
 
 /** Every occurrence that can be opened: those listed one by one and the first of each block. */

@@ -8,7 +8,14 @@ import { isNotBuilt } from '../ui/not_built';
 import { sameDate } from './AppointmentButton';
 import { buildDraft, dateText, fieldsOf, newFields, type NewKind } from './draft';
 import { firstDayOfWeek, instant, periodDays, rangeOf, startOfDay } from './period';
-import { initialCalendarSurface, nearestOccurrence, openableOf, reduceCalendarSurface, type CalendarSurfaceEvent } from './calendar_surface_state';
+import {
+  initialCalendarSurface,
+  keepWindowChoices,
+  nearestOccurrence,
+  openableOf,
+  reduceCalendarSurface,
+  type CalendarSurfaceEvent,
+} from './calendar_surface_state';
 import { leftOutText } from './left_out';
 
 /** The longest that changes coming one after another put off the reload they ask for. */
@@ -109,6 +116,8 @@ async function newAppointmentCalendar(
 export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObject<HTMLElement | null>) {
   const now = props.now ?? (() => new Date());
   const [state, dispatch] = useReducer(reduceCalendarSurface, undefined, () => initialCalendarSurface(now()));
+  const { zoom, extraZone } = state;
+  useEffect(() => keepWindowChoices({ zoom, extraZone }), [zoom, extraZone]);
   const { view, anchor, calendars } = state;
   const firstDay = firstDayOfWeek(formattingLocale());
   const days = useMemo(() => periodDays(view, anchor, firstDay), [view, anchor, firstDay]);
