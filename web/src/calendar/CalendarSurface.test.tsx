@@ -789,27 +789,23 @@ describe('calendar surface', () => {
     expect((await appointment(/^Quick call ?, /)).classList.contains('short')).toBe(true);
   });
 
-  it('copies the selected appointment, and moves or copies appointments chosen together', async () => {
+  it('moves appointments chosen together', async () => {
     const personal = calendarView('7', '1', 'Personal');
     const lunch = event('2', '5', 'Lunch', iso(local(2026, 3, 12, 12)), iso(local(2026, 3, 12, 13)));
-    const { box } = await open([work(), personal], [dentist(), lunch], {
-      'events.copy': () => ({ id: '2', kind: 'CopyEvents', state: 'queued' }) as never,
-    });
+    const { box } = await open([work(), personal], [dentist(), lunch]);
     fireEvent.click(await appointment(/^Dentist ?, /));
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
-    await waitFor(() => expect((within(details).getByRole('button', { name: 'Copy to…' }) as HTMLButtonElement).disabled).toBe(false));
-    fireEvent.click(within(details).getByRole('button', { name: 'Copy to…' }));
-    let dialog = await screen.findByRole('dialog', { name: 'Copy appointments' });
-    expect((within(dialog).getByLabelText('Destination calendar') as HTMLSelectElement).value).toBe('7');
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Copy' }));
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.copy').map((c) => c.args)).toEqual([{ ids: ['1'], targetCalendarId: '7' }]));
+    // A copy into another calendar is not offered; moving is.
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Move to calendar…' }) as HTMLButtonElement).disabled).toBe(false));
+    expect(within(details).queryByRole('button', { name: 'Copy to…' })).toBeNull();
 
     // Ctrl-click adds Lunch to the selected Dentist; the two move together.
     fireEvent.click(await appointment(/^Lunch ?, /), { ctrlKey: true });
     const bar = await screen.findByRole('toolbar', { name: 'Appointment actions' });
     expect(bar.textContent).toContain('2 selected');
     fireEvent.click(within(bar).getByRole('button', { name: 'Move to calendar…' }));
-    dialog = await screen.findByRole('dialog', { name: 'Move appointments' });
+    expect(within(bar).queryByRole('button', { name: 'Copy to…' })).toBeNull();
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointments' });
     fireEvent.change(within(dialog).getByLabelText('Destination calendar'), { target: { value: '7' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['1', '2'], targetCalendarId: '7' }]));

@@ -69,9 +69,6 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
             >
               {t('Move to calendar…')}
             </button>
-            <button type="button" disabled={!surface.writable.length} onClick={() => dispatch({ type: 'transfer', mode: 'copy' })}>
-              {t('Copy to…')}
-            </button>
             <button type="button" onClick={() => dispatch({ type: 'chosenCleared' })}>
               {t('Clear selection')}
             </button>
@@ -108,7 +105,6 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
       )}
       {state.transfer && (
         <TransferDialog
-          copy={state.transfer === 'copy'}
           ids={chosenIds}
           from={chosenCalendars.size === 1 ? [...chosenCalendars][0] : null}
           calendars={calendars ?? []}

@@ -33,7 +33,7 @@ export interface CalendarSurfaceState {
   selected: EventInstance | null;
   /** Appointments chosen together with Ctrl- or Shift-click, to move or copy them at once. */
   chosen: EventInstance[];
-  transfer: 'move' | 'copy' | null;
+  transfer: 'move' | null;
   editor: EditorRequest | null;
   moving: MoveQuestion | null;
   /** The details lie over the view's right side (opened from the list) instead of over the calendar list. */
@@ -69,7 +69,7 @@ export type CalendarSurfaceEvent =
   /** After a reload: the same occurrence in the new answer, or nothing. */
   | { type: 'reloaded'; openable: readonly EventInstance[] }
   | { type: 'chosenCleared' }
-  | { type: 'transfer'; mode: 'move' | 'copy' | null }
+  | { type: 'transfer'; mode: 'move' | null }
   | { type: 'editor'; request: EditorRequest | null }
   /** The editor saved: the period moves to the appointment's day when it is not shown. */
   | { type: 'saved'; detail: EventDetail; days: Date[]; notice: string }
