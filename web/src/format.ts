@@ -112,9 +112,11 @@ export function dateFieldOrder(): { segments: DateSegment[]; separator: string }
     'literal' in tk || !runs.includes(tk) ? { type: 'literal', value: 'literal' in tk ? tk.literal : '' } : { type: names[tk.run], value: '' },
   );
   const kinds = (list: { type: string }[]) => list.filter((p) => p.type === 'day' || p.type === 'month' || p.type === 'year');
-  if (new Set(kinds(parts).map((p) => p.type)).size !== 3 || kinds(parts).length !== 3) {
-    parts = formatter({ dateStyle: 'short' }).formatToParts(new Date(2000, 10, 22));
-  }
+  // Each of the three exactly once.
+  const complete = (list: { type: string }[]) => kinds(list).length === 3 && new Set(kinds(list).map((p) => p.type)).size === 3;
+  if (!complete(parts)) parts = formatter({ dateStyle: 'short' }).formatToParts(new Date(2000, 10, 22));
+  // A locale whose short dates lack a plain day, month or year (another calendar's year) takes them day first.
+  if (!complete(parts)) return { segments: ['day', 'month', 'year'], separator: '/' };
   const segments = kinds(parts).map((p) => p.type as DateSegment);
   const first = parts.findIndex((p) => p.type === segments[0]);
   const second = parts.findIndex((p) => p.type === segments[1]);
