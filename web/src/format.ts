@@ -98,6 +98,36 @@ export function formatDate(date: Date): string {
     .join('');
 }
 
+export type DateSegment = 'day' | 'month' | 'year';
+
+/** The order of day, month and year in the dates that formatDate() writes, and the mark between them, so
+ *  that fields where a date is typed take it in the order dates are shown in. */
+export function dateFieldOrder(): { segments: DateSegment[]; separator: string } {
+  const names = { d: 'day', M: 'month', y: 'year' } as const;
+  const pattern = regional().datePattern;
+  const tokens = typeof pattern === 'string' ? parseDatePattern(pattern) : null;
+  // A run of three or more d's is the weekday, not the day of the month.
+  const runs = (tokens ?? []).filter((tk) => !('literal' in tk) && !(tk.run === 'd' && tk.length >= 3));
+  let parts: { type: string; value: string }[] = (tokens ?? []).map((tk) =>
+    'literal' in tk || !runs.includes(tk) ? { type: 'literal', value: 'literal' in tk ? tk.literal : '' } : { type: names[tk.run], value: '' },
+  );
+  const kinds = (list: { type: string }[]) => list.filter((p) => p.type === 'day' || p.type === 'month' || p.type === 'year');
+  // Each of the three exactly once.
+  const complete = (list: { type: string }[]) => kinds(list).length === 3 && new Set(kinds(list).map((p) => p.type)).size === 3;
+  if (!complete(parts)) parts = formatter({ dateStyle: 'short' }).formatToParts(new Date(2000, 10, 22));
+  // A locale whose short dates lack a plain day, month or year (another calendar's year) takes them day first.
+  if (!complete(parts)) return { segments: ['day', 'month', 'year'], separator: '/' };
+  const segments = kinds(parts).map((p) => p.type as DateSegment);
+  const first = parts.findIndex((p) => p.type === segments[0]);
+  const second = parts.findIndex((p) => p.type === segments[1]);
+  const between = parts
+    .slice(first + 1, second)
+    .map((p) => p.value)
+    .join('')
+    .trim();
+  return { segments, separator: between || ' ' };
+}
+
 export type HourCycle = 'h11' | 'h12' | 'h23' | 'h24';
 
 function chosenCycle(): HourCycle | undefined {

@@ -11,37 +11,19 @@ namespace unicode = quillpost_platform::unicode;
 std::string clean_notification_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t kept = 0;
-  // A line break or tab between two words is a word break: it becomes one space, not nothing (which would
-  // run "thanks." and the signature's "Alice" together). Other control characters are left out.
-  bool word_break = false;
-  const auto keep = [&](std::string_view character) {
-    if (word_break && kept > 0) {
-      if (kept + 1 >= max_chars) return false;
-      out += ' ';
-      ++kept;
-    }
-    word_break = false;
-    out.append(character);
-    ++kept;
-    return true;
-  };
   for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
     const std::size_t length = unicode::utf8_sequence_length(text, i);
     if (length == 0) {
-      if (!keep("\xef\xbf\xbd")) break;
+      // A byte that is no UTF-8 would make the whole notification invalid on the bus: U+FFFD stands for it.
+      out += "\xef\xbf\xbd";
+      ++kept;
       ++i;
       continue;
     }
     const auto decoded = unicode::decode_utf8(text.substr(i, length));
-    if (decoded) {
-      const char32_t cp = decoded->front();
-      if (!unicode::is_control(cp)) {
-        // A space written beside the break is the break's own space.
-        if (cp == U' ') word_break = false;
-        if (!keep(text.substr(i, length))) break;
-      } else if (unicode::is_white_space(cp) && kept > 0 && out.back() != ' ') {
-        word_break = true;
-      }
+    if (decoded && !unicode::is_control(decoded->front())) {
+      out.append(text.substr(i, length));
+      ++kept;
     }
     i += length;
   }

@@ -5,7 +5,7 @@
 namespace quillpost_desktop::mail_notifications::reminders {
 
 void reminder_pass(ReminderQueue& queue, const ReminderShell& shell, const Translate& translate) {
-  auto due = queue.pending();
+  auto due = queue.pending(false);
   if (!due) return;
   // Every due reminder is retained, not only the ones this pass shows: the client closes the others.
   NotificationRequest::RetainReminders retain;
@@ -37,7 +37,8 @@ void handle_reminder_action(ReminderQueue& queue, const ReminderShell& shell, co
     fail("Invalid reminder key");
     return;
   }
-  auto due = queue.pending();
+  // The action's reminder may be snoozed by now, or shown ahead of its time: the look-ahead form finds it.
+  auto due = queue.pending(true);
   if (!due) {
     fail(due.error());
     return;

@@ -48,9 +48,14 @@ class FakeQueue final : public ReminderQueue {
   std::optional<std::string> list_error;
   std::optional<std::string> write_error;
 
-  std::expected<std::vector<DueReminder>, std::string> pending() override {
+  // Only the look-ahead form lists `ahead_list` (reminders snoozed or due within two days).
+  std::vector<DueReminder> ahead_list;
+  std::expected<std::vector<DueReminder>, std::string> pending(bool look_ahead) override {
     if (list_error) return std::unexpected(*list_error);
-    return due_list;
+    if (!look_ahead) return due_list;
+    auto all = due_list;
+    all.insert(all.end(), ahead_list.begin(), ahead_list.end());
+    return all;
   }
   std::expected<bool, std::string> claim(const DueReminder& r) override {
     return receipts.insert(r.key + "/" + r.generation + "/" + r.action_key).second;
@@ -166,6 +171,8 @@ TEST(ReminderAction, EachButtonAndItsFailures) {
     return r;
   }();
   const DueReminder task = due(2, true);
+  // Snoozed since its notification was shown (or due within two days): listed only in the look-ahead form.
+  const DueReminder snoozed = due(3);
   const std::string review = "[Open Calendar or Tasks to review this reminder.]";
   struct Case {
     std::string name;
@@ -177,6 +184,7 @@ TEST(ReminderAction, EachButtonAndItsFailures) {
       {"dismiss", appointment.action_key, ReminderNotificationAction::Dismiss, {}},
       {"dismiss of one no longer due", hex_key(9, 'b'), ReminderNotificationAction::Dismiss, {}},
       {"snooze", task.action_key, ReminderNotificationAction::Snooze, {}},
+      {"snooze of one snoozed meanwhile", snoozed.action_key, ReminderNotificationAction::Snooze, {}},
       {"snooze of one no longer due",
        hex_key(9, 'b'),
        ReminderNotificationAction::Snooze,
@@ -205,6 +213,7 @@ TEST(ReminderAction, EachButtonAndItsFailures) {
   for (const auto& c : cases) {
     FakeQueue queue;
     queue.due_list = {appointment, task};
+    queue.ahead_list = {snoozed};
     Recorder shell;
     handle_reminder_action(queue, shell.shell(), marked, c.action_key, c.action);
     EXPECT_EQ(shell.notices, c.notices) << c.name;
@@ -213,6 +222,9 @@ TEST(ReminderAction, EachButtonAndItsFailures) {
     } else if (c.name == "snooze") {
       EXPECT_EQ(queue.snoozed,
                 (std::vector<std::pair<std::string, int>>{{task.key, NOTIFICATION_SNOOZE_MINUTES}}));
+    } else if (c.name == "snooze of one snoozed meanwhile") {
+      EXPECT_EQ(queue.snoozed,
+                (std::vector<std::pair<std::string, int>>{{snoozed.key, NOTIFICATION_SNOOZE_MINUTES}}));
     } else if (c.name == "meeting") {
       EXPECT_EQ(shell.opened_links, std::vector<std::string>{"https://meet.example.test/standup"});
     } else if (c.name == "open") {

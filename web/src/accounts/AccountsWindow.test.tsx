@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeMailbox } from '../fake_bridge';
 import { AccountsWindow, windowChoices } from './AccountsWindow';
+import { enterDate, enterTime } from '../test/time_input';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -234,8 +235,14 @@ describe('AccountsWindow automatic replies', () => {
     // The form comes once the stored replies are read, after the dialog itself.
     fireEvent.click(await within(dialog).findByLabelText('Send automatic replies'));
     fireEvent.click(within(dialog).getByLabelText('Scheduled from'));
-    fireEvent.change(within(dialog).getByLabelText('Start time'), { target: { value: '2026-07-01T08:00' } });
-    fireEvent.change(within(dialog).getByLabelText('End time'), { target: { value: '2026-07-15T18:30' } });
+    for (const [label, day, time] of [
+      ['Start time', '2026-07-01', '08:00'],
+      ['End time', '2026-07-15', '18:30'],
+    ]) {
+      const field = within(dialog).getByRole('group', { name: label });
+      enterDate(within(field).getByRole('group', { name: 'Date' }), day);
+      enterTime(within(field).getByRole('group', { name: 'Time' }), time);
+    }
     fireEvent.change(within(dialog).getByLabelText('Reply message'), { target: { value: 'On holiday until the 15th.' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save automatic replies' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());

@@ -4,6 +4,8 @@ import type { OofSettings } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ModalFrame } from '../app/common';
+import { DateInput } from '../ui/DateInput';
+import { TimeInput } from '../ui/TimeInput';
 
 /** A stored instant as the value of a local date-time field ("" when none or unreadable). */
 export function localInputValue(instant: string | null): string {
@@ -19,6 +21,23 @@ export function instantFromInput(local: string): string | null {
   if (!local) return null;
   const d = new Date(local);
   return Number.isNaN(d.getTime()) ? null : d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+/** A local date-time ("YYYY-MM-DDTHH:MM") as a date field and a time field, in the interface's order of dates. */
+function LocalDateTime(props: { label: string; value: string; onChange: (value: string) => void }) {
+  const [day = '', time = ''] = props.value.split('T');
+  const changed = (nextDay: string, nextTime: string) => props.onChange(nextDay || nextTime ? `${nextDay}T${nextTime}` : '');
+  return (
+    <div className="date-field">
+      <span className="field-label" aria-hidden="true">
+        {props.label}
+      </span>
+      <span role="group" aria-label={props.label} className="send-later-at">
+        <DateInput label={t('Date')} value={day} onChange={(value) => changed(value, time)} />
+        <TimeInput label={t('Time')} value={time} onChange={(value) => changed(day, value)} />
+      </span>
+    </div>
+  );
 }
 
 export function AutomaticReplies(props: { accountId: string; accountName: string; onClose: (saved: boolean) => void }) {
@@ -107,14 +126,8 @@ export function AutomaticReplies(props: { accountId: string; accountName: string
           </label>
           {scheduled && (
             <fieldset disabled={busy || !enabled}>
-              <label>
-                {t('Start time')}
-                <input type="datetime-local" value={from} onChange={(e) => setFrom(e.target.value)} />
-              </label>
-              <label>
-                {t('End time')}
-                <input type="datetime-local" value={to} onChange={(e) => setTo(e.target.value)} />
-              </label>
+              <LocalDateTime label={t('Start time')} value={from} onChange={setFrom} />
+              <LocalDateTime label={t('End time')} value={to} onChange={setTo} />
               <button
                 type="button"
                 onClick={() => {

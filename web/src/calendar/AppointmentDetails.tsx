@@ -6,6 +6,7 @@ import { failureText, msg, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { ModalFrame } from '../app/common';
 import { Icon } from '../ui/icons';
+import { DateInput } from '../ui/DateInput';
 import { TimeInput } from '../ui/TimeInput';
 import { localZone, openableMeetingLink } from './draft';
 import { ErrorLine, FormDialog } from './EditorDialog';
@@ -52,13 +53,13 @@ export function AppointmentDetails(props: {
   onEdit: (detail: EventDetail) => void;
   onDone: (notice: string) => void;
   onDeleted: (notice: string) => void;
-  /** Saves the appointment at new times (as a drag does); absent where it cannot move that way (a series). */
+  /** Saves the appointment at new times (as a drag does); absent where its calendar takes no changes. */
   onReschedule?: (instance: EventInstance, start: Date, end: Date) => void;
 }) {
   const { instance } = props;
   const [detail, setDetail] = useState<EventDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [asking, setAsking] = useState<'delete' | 'move' | 'copy' | 'reschedule' | null>(null);
+  const [asking, setAsking] = useState<'delete' | 'move' | 'reschedule' | null>(null);
   const id = instance.event.id;
 
   useEffect(() => {
@@ -205,9 +206,6 @@ export function AppointmentDetails(props: {
         >
           {t('Move to calendar…')}
         </button>
-        <button type="button" disabled={!detail || !props.calendars.some((c) => c.calendar.can_write)} onClick={() => setAsking('copy')}>
-          {t('Copy to…')}
-        </button>
         <button type="button" className="destructive" disabled={!detail || !calendar?.calendar.can_write} onClick={() => setAsking('delete')}>
           {t('Delete appointment')}
         </button>
@@ -234,9 +232,8 @@ export function AppointmentDetails(props: {
           }}
         />
       )}
-      {(asking === 'move' || asking === 'copy') && detail && (
+      {asking === 'move' && detail && (
         <TransferDialog
-          copy={asking === 'copy'}
           ids={[detail.event.id]}
           from={detail.event.calendar_id}
           calendars={props.calendars}
@@ -288,10 +285,12 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
         else props.onMove(to.start, to.end);
       }}
     >
-      <label>
-        {t('Local date')}
-        <input type="date" value={date} onChange={(e) => setDate(e.target.value)} />
-      </label>
+      <div className="date-field">
+        <span className="field-label" aria-hidden="true">
+          {t('Local date')}
+        </span>
+        <DateInput label={t('Local date')} value={date} onChange={setDate} />
+      </div>
       {!allDay && (
         <div className="time-field">
           <span className="field-label" aria-hidden="true">
@@ -363,18 +362,17 @@ function DeleteDialog(props: { instance: EventInstance; detail: EventDetail; rem
 }
 
 /**
- * Moves or copies appointments into another writable calendar ("events.move", "events.copy"). `from` is the
- * calendar they are all in, which is no destination for a move, or null when they come from several.
+ * Moves appointments into another writable calendar ("events.move"). `from` is the calendar they are all in,
+ * which is no destination, or null when they come from several.
  */
 export function TransferDialog(props: {
-  copy: boolean;
   ids: string[];
   from: string | null;
   calendars: CalendarView[];
   onCancel: () => void;
   onDone: (notice: string) => void;
 }) {
-  const targets = props.calendars.filter((c) => c.calendar.can_write && (props.copy || c.calendar.id !== props.from));
+  const targets = props.calendars.filter((c) => c.calendar.can_write && c.calendar.id !== props.from);
   const [target, setTarget] = useState(targets.find((c) => c.calendar.id !== props.from)?.calendar.id ?? targets[0]?.calendar.id ?? '');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(
@@ -387,8 +385,8 @@ export function TransferDialog(props: {
     }
     setBusy(true);
     const args = { ids: props.ids, targetCalendarId: target };
-    (props.copy ? backend.eventsCopy(args) : backend.eventsMove(args)).then(
-      () => props.onDone(props.copy ? `${t('Copy queued')}: ${props.ids.length}` : t('Moving appointment')),
+    backend.eventsMove(args).then(
+      () => props.onDone(t('Moving appointment')),
       (e) => {
         setBusy(false);
         setError(failureText(e));
@@ -397,7 +395,7 @@ export function TransferDialog(props: {
   };
   return (
     <ModalFrame labelledBy="transfer-appointment-title" onEscape={props.onCancel}>
-      <h2 id="transfer-appointment-title">{props.copy ? t('Copy appointments') : props.ids.length > 1 ? t('Move appointments') : t('Move to calendar')}</h2>
+      <h2 id="transfer-appointment-title">{props.ids.length > 1 ? t('Move appointments') : t('Move to calendar')}</h2>
       <label>
         {t('Destination calendar')}
         <select value={target} onChange={(e) => setTarget(e.target.value)}>
@@ -414,7 +412,7 @@ export function TransferDialog(props: {
           {t('Cancel')}
         </button>
         <button type="button" disabled={!targets.length || busy} onClick={run}>
-          {props.copy ? t('Copy') : t('Move')}
+          {t('Move')}
         </button>
       </div>
     </ModalFrame>

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { Account, CalendarView, EventDetail, EventDraft, MeetLink, MeetProvider } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
+import { DateInput } from '../ui/DateInput';
 import { TimeInput } from '../ui/TimeInput';
 import { EditorDialog, ErrorLine } from './EditorDialog';
 import {
@@ -205,10 +206,12 @@ export function AppointmentEditor(props: {
         {t('All day')}
       </label>
       <div className="editor-times when">
-        <label>
-          {t('Start date')}
-          <input type="date" required value={fields.startDate} onChange={(e) => setStart({ startDate: e.target.value })} />
-        </label>
+        <div className="date-field">
+          <span className="field-label" aria-hidden="true">
+            {t('Start date')}
+          </span>
+          <DateInput label={t('Start date')} required value={fields.startDate} onChange={(value) => setStart({ startDate: value })} />
+        </div>
         {!fields.allDay && (
           <div className="time-field">
             <span className="field-label" aria-hidden="true">
@@ -217,10 +220,17 @@ export function AppointmentEditor(props: {
             <TimeInput label={t('Start time')} value={fields.startTime} onChange={(value) => setStart({ startTime: value })} />
           </div>
         )}
-        <label>
-          {fields.allDay ? t('End date (exclusive)') : t('End date')}
-          <input type="date" required value={fields.endDate} onChange={(e) => set('endDate', e.target.value)} />
-        </label>
+        <div className="date-field">
+          <span className="field-label" aria-hidden="true">
+            {fields.allDay ? t('End date (exclusive)') : t('End date')}
+          </span>
+          <DateInput
+            label={fields.allDay ? t('End date (exclusive)') : t('End date')}
+            required
+            value={fields.endDate}
+            onChange={(value) => set('endDate', value)}
+          />
+        </div>
         {!fields.allDay && (
           <div className="time-field">
             <span className="field-label" aria-hidden="true">

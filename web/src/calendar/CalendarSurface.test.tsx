@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
@@ -9,7 +9,7 @@ import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
-import { enterTime, timeIn } from '../test/time_input';
+import { dateIn, enterDate, enterTime, timeIn } from '../test/time_input';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -129,6 +129,7 @@ const appointment = (name: RegExp | string) => screen.findByRole('button', { nam
 function fill(dialog: HTMLElement, label: string, value: string) {
   const field = within(dialog).getByLabelText(label);
   if (field.classList.contains('time-input')) enterTime(field, value);
+  else if (field.classList.contains('date-input')) enterDate(field, value);
   else fireEvent.change(field, { target: { value } });
 }
 
@@ -233,7 +234,7 @@ describe('calendar surface', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     expect((await within(dialog).findByRole('alert')).textContent).toBe('The end time must be after the start time.');
     fireEvent.click(within(dialog).getByRole('checkbox', { name: 'All day' }));
-    fill(dialog, 'End date (exclusive)', (within(dialog).getByLabelText('Start date') as HTMLInputElement).value);
+    fill(dialog, 'End date (exclusive)', dateIn(within(dialog).getByLabelText('Start date')));
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(within(dialog).getByRole('alert').textContent).toBe('The end date is exclusive and must be after the start date.'));
     expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
@@ -484,7 +485,7 @@ describe('calendar surface', () => {
     fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
     const whole = await screen.findByRole('dialog', { name: 'Edit appointment' });
     // The series' own first day, not the chosen occurrence's.
-    expect((within(whole).getByLabelText('Start date') as HTMLInputElement).value).toBe('2026-03-02');
+    expect(dateIn(within(whole).getByLabelText('Start date'))).toBe('2026-03-02');
     fill(whole, 'Title', 'Team stand-up');
     fireEvent.click(within(whole).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
@@ -643,6 +644,42 @@ describe('calendar surface', () => {
     }
   });
 
+  it('moves an occurrence of a series by dragging and from its details, naming the occurrence, and shows what the save answers', async () => {
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), {
+      recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] },
+    });
+    const thursday = occurrence(series, iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 9, 15)), '20260311T090000Z');
+    const refusal = 'Not supported: Editing an individual calendar occurrence';
+    const { box } = await open([work()], [], {
+      'events.range_listing': () => listed([thursday]),
+      'events.get': () => ({ event: series, revision: series.ical_blob_ref }),
+      'events.upsert': () => {
+        throw new FakeError('Unsupported', refusal);
+      },
+    });
+    const button = await appointment(/^Stand-up ?, /);
+    fireEvent.pointerDown(button, { clientY: 200, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 248, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 248, pointerId: 1 });
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.upsert')).toHaveLength(1));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({
+      event: { id: '3', recurrence_id: '20260311T090000Z', start: iso(local(2026, 3, 11, 10)), end: iso(local(2026, 3, 11, 10, 15)) },
+    });
+    expect((await screen.findByRole('alert')).textContent).toContain(refusal);
+
+    fireEvent.click(await appointment(/^Stand-up ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    enterDate(within(dialog).getByLabelText('Local date'), '2026-03-12');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.upsert')).toHaveLength(2));
+    expect(box.calls.filter((c) => c.cmd === 'events.upsert')[1].args).toMatchObject({
+      event: { id: '3', recurrence_id: '20260311T090000Z', start: iso(local(2026, 3, 12, 9)) },
+    });
+  });
+
   it('moves an appointment dragged an hour later, and refuses one another device changed meanwhile', async () => {
     const { box, events } = await open([work()], [dentist()]);
     const drag = async (pixels: number) => {
@@ -752,27 +789,23 @@ describe('calendar surface', () => {
     expect((await appointment(/^Quick call ?, /)).classList.contains('short')).toBe(true);
   });
 
-  it('copies the selected appointment, and moves or copies appointments chosen together', async () => {
+  it('moves appointments chosen together', async () => {
     const personal = calendarView('7', '1', 'Personal');
     const lunch = event('2', '5', 'Lunch', iso(local(2026, 3, 12, 12)), iso(local(2026, 3, 12, 13)));
-    const { box } = await open([work(), personal], [dentist(), lunch], {
-      'events.copy': () => ({ id: '2', kind: 'CopyEvents', state: 'queued' }) as never,
-    });
+    const { box } = await open([work(), personal], [dentist(), lunch]);
     fireEvent.click(await appointment(/^Dentist ?, /));
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
-    await waitFor(() => expect((within(details).getByRole('button', { name: 'Copy to…' }) as HTMLButtonElement).disabled).toBe(false));
-    fireEvent.click(within(details).getByRole('button', { name: 'Copy to…' }));
-    let dialog = await screen.findByRole('dialog', { name: 'Copy appointments' });
-    expect((within(dialog).getByLabelText('Destination calendar') as HTMLSelectElement).value).toBe('7');
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Copy' }));
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.copy').map((c) => c.args)).toEqual([{ ids: ['1'], targetCalendarId: '7' }]));
+    // A copy into another calendar is not offered; moving is.
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Move to calendar…' }) as HTMLButtonElement).disabled).toBe(false));
+    expect(within(details).queryByRole('button', { name: 'Copy to…' })).toBeNull();
 
     // Ctrl-click adds Lunch to the selected Dentist; the two move together.
     fireEvent.click(await appointment(/^Lunch ?, /), { ctrlKey: true });
     const bar = await screen.findByRole('toolbar', { name: 'Appointment actions' });
     expect(bar.textContent).toContain('2 selected');
     fireEvent.click(within(bar).getByRole('button', { name: 'Move to calendar…' }));
-    dialog = await screen.findByRole('dialog', { name: 'Move appointments' });
+    expect(within(bar).queryByRole('button', { name: 'Copy to…' })).toBeNull();
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointments' });
     fireEvent.change(within(dialog).getByLabelText('Destination calendar'), { target: { value: '7' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['1', '2'], targetCalendarId: '7' }]));
@@ -885,6 +918,23 @@ describe('calendar surface', () => {
     }
   });
 
+  it('keeps the additional time zone and the zoom when the window shows another surface and comes back', async () => {
+    const shown = await open([work()], [dentist()]);
+    fireEvent.click(screen.getByRole('button', { name: 'Manage Additional Time Zones…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Additional time zone' });
+    fireEvent.change(within(dialog).getByLabelText('Additional time zone'), { target: { value: 'Etc/GMT-9' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(document.querySelector('.zone-hours')).not.toBeNull());
+    fireEvent.change(screen.getByRole('slider', { name: 'Calendar zoom' }), { target: { value: '3' } });
+    // Mail is shown: the calendar surface goes; back in the calendar, a new one shows both choices.
+    cleanup();
+    render(<CalendarSurface accounts={shown.box.accounts} shownAccountIds={null} now={NOW} />);
+    await screen.findByRole('button', { name: /^Dentist ?, / });
+    expect(screen.getByText('Etc/GMT-9')).toBeTruthy();
+    expect(document.querySelector('.zone-hours')).not.toBeNull();
+    expect((screen.getByRole('slider', { name: 'Calendar zoom' }) as HTMLInputElement).value).toBe('3');
+  });
+
   it('changes the date and time of an appointment from its details, keeping its length, after checking its revision', async () => {
     const { box } = await open([work()], [dentist()]);
     fireEvent.click(await appointment(/^Dentist ?, /));
@@ -892,7 +942,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
-    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-13' } });
+    enterDate(within(dialog).getByLabelText('Local date'), '2026-03-13');
     enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '14:15');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
@@ -912,7 +962,7 @@ describe('calendar surface', () => {
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
     expect(within(dialog).queryByRole('group', { name: 'Local time' })).toBeNull();
-    fireEvent.change(within(dialog).getByLabelText('Local date'), { target: { value: '2026-03-30' } });
+    enterDate(within(dialog).getByLabelText('Local date'), '2026-03-30');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({

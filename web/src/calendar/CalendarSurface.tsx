@@ -17,6 +17,7 @@ import { FormDialog } from './EditorDialog';
 import type { CalendarSurfaceState } from './calendar_surface_state';
 import { at9, useCalendarSurface, type CalendarSurfaceProps } from './use_calendar_surface';
 import './calendar.css';
+import { DateInput } from '../ui/DateInput';
 
 export { RELOAD_SPACING_MS, type CalendarTarget } from './use_calendar_surface';
 
@@ -68,9 +69,6 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
             >
               {t('Move to calendar…')}
             </button>
-            <button type="button" disabled={!surface.writable.length} onClick={() => dispatch({ type: 'transfer', mode: 'copy' })}>
-              {t('Copy to…')}
-            </button>
             <button type="button" onClick={() => dispatch({ type: 'chosenCleared' })}>
               {t('Clear selection')}
             </button>
@@ -107,7 +105,6 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
       )}
       {state.transfer && (
         <TransferDialog
-          copy={state.transfer === 'copy'}
           ids={chosenIds}
           from={chosenCalendars.size === 1 ? [...chosenCalendars][0] : null}
           calendars={calendars ?? []}
@@ -195,17 +192,17 @@ function CalendarCommands(props: { surface: Surface }) {
             onChange={(e) => dispatch({ type: 'zoomed', zoom: Number(e.target.value) })}
           />
         </label>
-        <label className="go-to-date">
-          {t('Go to date')}
-          <input
-            type="date"
+        <span className="go-to-date">
+          <span aria-hidden="true">{t('Go to date')}</span>
+          <DateInput
+            label={t('Go to date')}
             value={dateValue(anchor)}
-            onChange={(e) => {
-              const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(e.target.value);
+            onChange={(value) => {
+              const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
               if (m) dispatch({ type: 'anchored', day: new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) });
             }}
           />
-        </label>
+        </span>
       </div>
     </>
   );

@@ -33,7 +33,7 @@ export interface CalendarSurfaceState {
   selected: EventInstance | null;
   /** Appointments chosen together with Ctrl- or Shift-click, to move or copy them at once. */
   chosen: EventInstance[];
-  transfer: 'move' | 'copy' | null;
+  transfer: 'move' | null;
   editor: EditorRequest | null;
   moving: MoveQuestion | null;
   /** The details lie over the view's right side (opened from the list) instead of over the calendar list. */
@@ -42,7 +42,8 @@ export interface CalendarSurfaceState {
   draggingAway: boolean;
   /** The step of the day and week grids' zoom (an index of ZOOM_HOUR_HEIGHTS). */
   zoom: number;
-  /** A time zone whose times the day and week grids show beside the local ones, for the window's life. */
+  /** A time zone whose times the day and week grids show beside the local ones, for the window's life (only
+   *  clearing it removes it). */
   extraZone: string | null;
   zoneDialog: boolean;
 }
@@ -68,7 +69,7 @@ export type CalendarSurfaceEvent =
   /** After a reload: the same occurrence in the new answer, or nothing. */
   | { type: 'reloaded'; openable: readonly EventInstance[] }
   | { type: 'chosenCleared' }
-  | { type: 'transfer'; mode: 'move' | 'copy' | null }
+  | { type: 'transfer'; mode: 'move' | null }
   | { type: 'editor'; request: EditorRequest | null }
   /** The editor saved: the period moves to the appointment's day when it is not shown. */
   | { type: 'saved'; detail: EventDetail; days: Date[]; notice: string }
@@ -99,10 +100,18 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
     moving: null,
     detailsOverView: false,
     draggingAway: false,
-    zoom: DEFAULT_ZOOM,
-    extraZone: null,
+    ...kept,
     zoneDialog: false,
   };
+}
+
+/** The zoom and the additional time zone outlive the surface: they stay while the window shows another one. */
+const kept: Pick<CalendarSurfaceState, 'zoom' | 'extraZone'> = { zoom: DEFAULT_ZOOM, extraZone: null };
+
+/** Keeps the surface's zoom and additional time zone for the next surface of this window. */
+export function keepWindowChoices(s: Pick<CalendarSurfaceState, 'zoom' | 'extraZone'>): void {
+  kept.zoom = s.zoom;
+  kept.extraZone = s.extraZone;
 }
 
 /** Every occurrence that can be opened: those listed one by one and the first of each block. */

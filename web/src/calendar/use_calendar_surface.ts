@@ -8,7 +8,14 @@ import { isNotBuilt } from '../ui/not_built';
 import { sameDate } from './AppointmentButton';
 import { buildDraft, dateText, fieldsOf, newFields, type NewKind } from './draft';
 import { firstDayOfWeek, instant, periodDays, rangeOf, startOfDay } from './period';
-import { initialCalendarSurface, nearestOccurrence, openableOf, reduceCalendarSurface, type CalendarSurfaceEvent } from './calendar_surface_state';
+import {
+  initialCalendarSurface,
+  keepWindowChoices,
+  nearestOccurrence,
+  openableOf,
+  reduceCalendarSurface,
+  type CalendarSurfaceEvent,
+} from './calendar_surface_state';
 import { leftOutText } from './left_out';
 
 /** The longest that changes coming one after another put off the reload they ask for. */
@@ -109,6 +116,8 @@ async function newAppointmentCalendar(
 export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObject<HTMLElement | null>) {
   const now = props.now ?? (() => new Date());
   const [state, dispatch] = useReducer(reduceCalendarSurface, undefined, () => initialCalendarSurface(now()));
+  const { zoom, extraZone } = state;
+  useEffect(() => keepWindowChoices({ zoom, extraZone }), [zoom, extraZone]);
   const { view, anchor, calendars } = state;
   const firstDay = firstDayOfWeek(formattingLocale());
   const days = useMemo(() => periodDays(view, anchor, firstDay), [view, anchor, firstDay]);
@@ -161,8 +170,9 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
     }, fail);
   };
 
-  // Only single appointments of writable calendars move by dragging; a series is changed in the editor.
-  const canMove = (i: EventInstance) => i.recurrence_id === null && !i.event.recurrence && canWrite(i.event.calendar_id);
+  // Appointments of writable calendars move by dragging, an occurrence of a series too (what the save answers
+  // for it is shown).
+  const canMove = (i: EventInstance) => canWrite(i.event.calendar_id);
 
   /** Saves new times of a dragged appointment, unless another device changed it since it was shown. */
   const move = async (instance: EventInstance, start: Date, end: Date, sendUpdate: boolean | null = null) => {
@@ -179,7 +189,11 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
       const fields = fieldsOf(detail.event);
       // All-day dates travel as midnight UTC of the date, as the editor sends them.
       const times = fields.allDay ? { start: `${dateText(start)}T00:00:00Z`, end: `${dateText(end)}T00:00:00Z` } : { start: instant(start), end: instant(end) };
-      const draft = buildDraft(fields, detail, times, detail.event.attendees, detail.event.recurrence, '');
+      // An occurrence of a series is named by its own recurrence id.
+      const draft = {
+        ...buildDraft(fields, detail, times, detail.event.attendees, detail.event.recurrence, ''),
+        recurrence_id: instance.recurrence_id ?? detail.event.recurrence_id,
+      };
       await backend.eventsUpsert({ event: draft, sendInvites: sendUpdate === true });
       dispatch({ type: 'notice', text: t('Appointment saved') });
     } catch (e) {

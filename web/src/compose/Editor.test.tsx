@@ -6,7 +6,7 @@ import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial 
 import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { Editor } from './Editor';
 import { checkSendLater, firstSendLaterTime, parseRecipients } from './draft_fields';
-import { enterTime, timeIn } from '../test/time_input';
+import { dateIn, enterDate, enterTime, timeIn } from '../test/time_input';
 
 const NOW = new Date('2026-03-10T12:00:00');
 const NOW_LATER = new Date('2026-03-10T13:00:00');
@@ -181,7 +181,7 @@ describe('Editor', () => {
   it('refuses a send-later time in the past before saving anything', async () => {
     const box = await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
-    fireEvent.change(screen.getByLabelText('Date'), { target: { value: '2026-03-10' } });
+    enterDate(screen.getByLabelText('Date'), '2026-03-10');
     enterTime(screen.getByLabelText('Time'), '11:59');
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
     await screen.findByText('Choose a future date and time, or turn off Send later.');
@@ -191,15 +191,15 @@ describe('Editor', () => {
   it('offers a filled send-later time, takes a typed time on its own, and sends at that instant', async () => {
     const box = await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
-    const date = screen.getByLabelText('Date') as HTMLInputElement;
+    const date = screen.getByLabelText('Date');
     const time = screen.getByLabelText('Time');
     // The next whole hour at least half an hour ahead of the editor's clock.
-    expect([date.value, timeIn(time)]).toEqual([dateOf(NOW_LATER), timeOf(NOW_LATER)]);
+    expect([dateIn(date), timeIn(time)]).toEqual([dateOf(NOW_LATER), timeOf(NOW_LATER)]);
     enterTime(time, '17:45');
     expect(timeIn(time)).toBe('17:45');
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.send')).toBe(true));
-    const at = new Date(date.value + 'T17:45');
+    const at = new Date(dateIn(date) + 'T17:45');
     expect(box.calls.find((c) => c.cmd === 'compose.send')!.args).toMatchObject({ options: { send_at: at.toISOString().replace(/\.\d{3}Z$/, 'Z') } });
   });
 

@@ -7,6 +7,7 @@ import { sizeText } from '../mail/ReadingView';
 import { AttachmentName, shownAttachmentName } from '../mail/attachment_names';
 import { delegatedMailboxes, identityFor, readSenderValue, senderValue, type Fields } from './draft_fields';
 import { RichBody, type RichBodyHandle } from './RichBody';
+import { DateInput } from '../ui/DateInput';
 import { TimeInput } from '../ui/TimeInput';
 
 export function EditorForm(props: {
@@ -34,6 +35,8 @@ export function EditorForm(props: {
   onRemoveAttachment: (part: DraftAttachment) => void;
 }) {
   const { draft, accounts, folders, fields, edit, busy, off, formatted } = props;
+  // The send-later time is "YYYY-MM-DDTHH:MM"; either half is empty while its field holds none.
+  const [sendDay = '', sendTime = ''] = props.sendAt.split('T');
   return (
     <form className="editor-fields" onSubmit={(e) => e.preventDefault()} aria-busy={busy}>
       <label>
@@ -130,14 +133,8 @@ export function EditorForm(props: {
           // A date and a time field of their own: a combined field holds no value until every part is set, so
           // a time typed before a day was picked was lost while the field looked filled.
           <span role="group" aria-label={t('Date and time')} className="send-later-at">
-            <input
-              type="date"
-              aria-label={t('Date')}
-              required
-              value={props.sendAt.slice(0, 10)}
-              onChange={(e) => props.onSendAt(`${e.target.value}T${props.sendAt.slice(11, 16)}`)}
-            />
-            <TimeInput label={t('Time')} value={props.sendAt.slice(11, 16)} onChange={(value) => props.onSendAt(`${props.sendAt.slice(0, 10)}T${value}`)} />
+            <DateInput label={t('Date')} required value={sendDay} onChange={(value) => props.onSendAt(`${value}T${sendTime}`)} />
+            <TimeInput label={t('Time')} value={sendTime} onChange={(value) => props.onSendAt(`${sendDay}T${value}`)} />
           </span>
         )}
       </div>

@@ -57,7 +57,8 @@ describe('MainWindow', () => {
     expect(frame.getAttribute('sandbox')).toBe('');
     const doc = frame.getAttribute('srcdoc') ?? '';
     expect(doc).toContain('Content-Security-Policy');
-    expect(doc).toContain("default-src 'none'");
+    // Inline pictures and styles only: no script, no remote resource, no font, no form.
+    expect(doc).toContain(`content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; form-action 'none'; base-uri 'none'"`);
     expect(doc.indexOf('Content-Security-Policy')).toBeLessThan(doc.indexOf('Hello from message'));
   });
 

@@ -5,6 +5,7 @@ import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
 import { TasksSurface } from './TasksSurface';
 import { completionDraft, taskDraft, taskFields } from './task_draft';
+import { enterDate } from '../test/time_input';
 
 const REV = Array.from({ length: 32 }, () => 3);
 const REV2 = Array.from({ length: 32 }, () => 4);
@@ -171,7 +172,7 @@ describe('tasks surface', () => {
     ).toContain('Inbox');
     expect(within(dialog).queryByRole('option', { name: 'Read only' })).toBeNull();
     fireEvent.change(within(dialog).getByLabelText('Title'), { target: { value: 'Water plants' } });
-    fireEvent.change(within(dialog).getByLabelText('Due date'), { target: { value: '2026-03-14' } });
+    enterDate(within(dialog).getByLabelText('Due date'), '2026-03-14');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New task' })).toBeNull());
     const draft = box.calls.find((c) => c.cmd === 'tasks.upsert')!.args.draft as TaskDraft;

@@ -10,6 +10,7 @@ import { formatDate } from '../format';
 import { ListChoice, ListEditorFrame, useEditorForm, useListEditor } from '../people/ListEditorFrame';
 import { completionDraft, dueDateText, taskDraft, taskFields, type TaskFields } from './task_draft';
 import '../people/people.css';
+import { DateInput } from '../ui/DateInput';
 
 export const STATUS_FILTERS: { value: TaskStatus | null; text: string }[] = [
   { value: null, text: msg('All tasks') },
@@ -187,10 +188,12 @@ export function TaskEditor(props: { detail: TaskDetail | null; lists: TaskList[]
         <textarea rows={4} value={f.description} onChange={(e) => set('description', e.target.value)} />
       </label>
       <div className="editor-times">
-        <label>
-          {t('Due date')}
-          <input type="date" value={f.due} onChange={(e) => set('due', e.target.value)} />
-        </label>
+        <div className="date-field">
+          <span className="field-label" aria-hidden="true">
+            {t('Due date')}
+          </span>
+          <DateInput label={t('Due date')} value={f.due} onChange={(value) => set('due', value)} />
+        </div>
         <label>
           {t('Status')}
           <select value={f.status} onChange={(e) => set('status', e.target.value as TaskStatus)}>

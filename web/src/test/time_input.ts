@@ -1,7 +1,9 @@
 // Entering a time into the interface's time field as a user does: the digits of the shown hour and minute
-// typed as keys (a complete hour moves on to the minute), and the morning/afternoon choice where shown.
+// typed as keys (a complete hour moves on to the minute), and the morning/afternoon choice where shown; a
+// date into its date field the same way.
 import { fireEvent, within } from '@testing-library/react';
-import { timeHourCycle } from '../format';
+import { dateFieldOrder, timeHourCycle } from '../format';
+import { showDate } from '../ui/date_fields';
 import { halfDay, showTime } from '../ui/time_fields';
 
 export function enterTime(field: HTMLElement, value: string): void {
@@ -18,3 +20,18 @@ export function enterTime(field: HTMLElement, value: string): void {
 export function timeIn(field: HTMLElement): string {
   return field.getAttribute('data-value') ?? '';
 }
+
+/** Types a "YYYY-MM-DD" date into the interface's date field as a user does, in the field's order. */
+export function enterDate(field: HTMLElement, value: string): void {
+  const shown = showDate(value);
+  const first = field.querySelector('input') as HTMLInputElement;
+  first.focus();
+  fireEvent.focus(first);
+  const keys = dateFieldOrder()
+    .segments.map((s) => shown[s])
+    .join('');
+  for (const key of keys) fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+}
+
+/** The "YYYY-MM-DD" value the date field holds, "" while it holds none. */
+export const dateIn = timeIn;

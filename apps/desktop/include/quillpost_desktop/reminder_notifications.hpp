@@ -19,8 +19,9 @@ namespace quillpost_desktop::mail_notifications::reminders {
 class ReminderQueue {
  public:
   virtual ~ReminderQueue() = default;
-  /// The due reminders, appointments and tasks, in the core's order.
-  virtual std::expected<std::vector<DueReminder>, std::string> pending() = 0;
+  /// The due reminders, appointments and tasks, in the core's order; `look_ahead` adds the snoozed ones and
+  /// those due within the next two days (the form a reminder's action is looked up in).
+  virtual std::expected<std::vector<DueReminder>, std::string> pending(bool look_ahead) = 0;
   /// Records the showing of this generation and action key; true only the first time, and only while
   /// the reminder is not dismissed and its account is known and not being removed.
   virtual std::expected<bool, std::string> claim(const DueReminder& reminder) = 0;

@@ -53,6 +53,7 @@
 #include "quillpost_sync/sync_environment.hpp"
 #if __has_include("quillpost_ipc/command_bridge.hpp")
 #include "quillpost_ipc/command_bridge.hpp"
+#include "quillpost_ipc/external_links.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 #define QP_HAS_COMMAND_BRIDGE 1
 #else
@@ -294,6 +295,12 @@ class NoCommands final : public quillpost_ipc::ShellBridge {
 
 // Follows the store's change notices: a settings change, or notices missed, asks for a new read.
 // The task of one drive sign-in link; its outcome is recorded by the drive and shown by its status.
+boost::asio::awaitable<void> open_link_task(quillpost_platform::BlockingPool* pool, std::string link,
+                                            std::function<void(std::string)> on_failure) {
+  auto opened = co_await quillpost_ipc::commands::open_external(pool, std::move(link));
+  if (!opened) on_failure(std::move(opened.error().message));
+}
+
 boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std::string link) {
   (void)co_await quillpost_core::drive::complete_drive_sign_in(core, std::move(link));
 }
@@ -353,9 +360,18 @@ class CoreBackEnd final : public BackEnd {
 
   std::expected<void, std::string> open(const std::filesystem::path& profile_dir) override {
     try {
+      // The local AI: its state file and model catalogue first; the model downloads go on where they stood.
+      auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
+      if (!ai) return std::unexpected(ai.error().message);
+      ai_ = *ai;
       // The resource directory with the programs the back end runs (the picture checker, the model server).
       const auto resources = QP_TRY(checked_resource_directory(quillpost_platform::resources::directory(),
                                                                quillpost_core::images::kImageCheckProgram));
+      auto ai_runtime = quillpost_core::ai::AiRuntime::create(
+          runtime_, {.runtime_dir = ai_runtime_dir(resources), .data_dir = profile_dir});
+      if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
+      ai_runtime_ = *ai_runtime;
+      quillpost_core::ai::install_runtime(*ai_, ai_runtime_);
       // The desktop keychain, the program's providers and the background sync scheduler.
       const ConnectOverrides cloud = cloud_connect_overrides();
       std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers(runtime_, cloud);
@@ -393,45 +409,37 @@ class CoreBackEnd final : public BackEnd {
           runtime_.block_on(quillpost_core::Core::open(&runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
-      // The configuration exchange's workers, once; a core without background workers (this program's)
-      // starts none.
-      configuration_workers_ =
-          quillpost_core::configuration::start_configuration_workers(*core_, runtime_.executor());
-      // The local AI: its state file and model catalogue; the model downloads go on where they stood.
-      auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
-      if (!ai) return std::unexpected(ai.error().message);
-      ai_ = *ai;
-      auto ai_runtime = quillpost_core::ai::AiRuntime::create(
-          runtime_, {.runtime_dir = ai_runtime_dir(resources), .data_dir = profile_dir});
-      if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
-      ai_runtime_ = *ai_runtime;
-      quillpost_core::ai::install_runtime(*ai_, ai_runtime_);
-#if QP_HAS_COMMAND_BRIDGE
-      // Forwarders first, then the commands see the core.
-      bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
-      bridge_.install_ai(ai_);
-#endif
-      const auto ai_status = quillpost_core::ai::status_snapshot(*ai_);
-      if (ai_status.choice == quillpost_core::ai::AiChoice::Enabled &&
-          ai_status.phase != quillpost_core::ai::AiPhase::ModelsReady) {
-        quillpost_core::ai::start_model_worker(ai_);
-      }
       // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
       // window; mail works as before. The agent tools work on the core within each grant.
       agent_access_ = quillpost_agents::AgentAccess::start(
           runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
           core_->clone(), &quillpost_sync::mail::download_message, &quillpost_sync::mail::download_messages);
+      const auto ai_status = quillpost_core::ai::status_snapshot(*ai_);
+      if (ai_status.choice == quillpost_core::ai::AiChoice::Enabled &&
+          ai_status.phase != quillpost_core::ai::AiPhase::ModelsReady) {
+        quillpost_core::ai::start_model_worker(ai_);
+      }
 #if QP_HAS_COMMAND_BRIDGE
       bridge_.install_agents(agent_access_->runtime());
+      bridge_.install_ai(ai_);
+      // Forwarders first, then the commands see the core.
+      bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
 #endif
-      // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
-      mail_notifications::start_notifications(
-          runtime_, core_->clone(), shell_,
-          mail_notifications::core_reminder_queue(runtime_, core_->clone()));
+      // The configuration exchange's workers, once; a core without background workers (this program's)
+      // starts none.
+      configuration_workers_ =
+          quillpost_core::configuration::start_configuration_workers(*core_, runtime_.executor());
       return {};
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
     }
+  }
+
+  void start_notifications() override {
+    if (!core_) return;
+    // The client, then the watchers (their subscriptions taken before they run).
+    mail_notifications::start_notifications(
+        runtime_, core_->clone(), shell_, mail_notifications::core_reminder_queue(runtime_, core_->clone()));
   }
 
   std::optional<std::string> preferences_json() override {
@@ -460,6 +468,10 @@ class CoreBackEnd final : public BackEnd {
   void complete_drive_sign_in(std::string link) override {
     if (!core_) return;
     runtime_.spawn(complete_drive_link(core_->clone(), std::move(link)));
+  }
+
+  void open_link(std::string link, std::function<void(std::string)> on_failure) override {
+    runtime_.spawn(open_link_task(&runtime_.blocking_pool(), std::move(link), std::move(on_failure)));
   }
 
   void start_idle_work() override {

@@ -20,10 +20,13 @@ class BackEnd {
   virtual ~BackEnd() = default;
   /// Takes the page's calls; valid for the back end's life, before and after `open`.
   virtual quillpost_ipc::ShellBridge& bridge() = 0;
-  /// Opens the store under `profile_dir` (migrating it when needed) and starts the event
-  /// forwarders. Blocks; called on a thread of its own, never the GTK main thread. Errors: the
-  /// message to show.
+  /// Loads the local AI state, opens the store under `profile_dir` (migrating it when needed), starts
+  /// agent access, the local AI and the event forwarders, and hands the core to the commands. Blocks the
+  /// calling thread (the GTK main thread, before its loop runs) on the runtime. Errors: the message to show.
   virtual std::expected<void, std::string> open(const std::filesystem::path& profile_dir) = 0;
+  /// Starts the desktop notifications (their client, the reminder and the new-mail watchers). After a
+  /// successful `open` only.
+  virtual void start_notifications() {}
   /// Reads the interface preferences as JSON text (for the shell's language); nothing when they cannot
   /// be read.
   virtual std::optional<std::string> preferences_json() = 0;
@@ -34,6 +37,9 @@ class BackEnd {
   /// Completes the pending drive sign-in with the deep link the browser opened, as a task of its own;
   /// the page learns the outcome from the next drive status. After a successful `open` only.
   virtual void complete_drive_sign_in(std::string /*link*/) {}
+  /// Opens a web link or mail address with the desktop's handler, after the link checks, as a task of its
+  /// own; `on_failure` is called from a runtime thread with the failure's message.
+  virtual void open_link(std::string /*link*/, std::function<void(std::string)> /*on_failure*/) {}
   /// Starts the work that may wait until the program is up (the clean-up of abandoned temporary
   /// files), at low priority and never in a command's path. Called on the main thread once the first
   /// window shows the page, after a successful `open` only.

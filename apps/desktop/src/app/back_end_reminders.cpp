@@ -19,8 +19,8 @@ class CoreReminderQueue final : public reminders::ReminderQueue {
   CoreReminderQueue(quillpost_platform::Runtime& runtime, quillpost_core::Core core)
       : runtime_(runtime), core_(std::move(core)) {}
 
-  std::expected<std::vector<DueReminder>, std::string> pending() override {
-    auto offered = runtime_.block_on(core_reminders::pending_reminder_notifications(core_, false));
+  std::expected<std::vector<DueReminder>, std::string> pending(bool look_ahead) override {
+    auto offered = runtime_.block_on(core_reminders::pending_reminder_notifications(core_, look_ahead));
     if (!offered) return std::unexpected(offered.error().message);
     std::vector<DueReminder> due;
     for (auto& n : *offered) {

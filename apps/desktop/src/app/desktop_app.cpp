@@ -26,7 +26,6 @@
 #include "quillpost_desktop/message_links.hpp"
 #include "quillpost_desktop/page_call.hpp"
 #include "quillpost_desktop/rendering.hpp"
-#include "startup_spinner.hpp"
 #include "startup_trace.hpp"
 
 namespace quillpost_desktop {
@@ -65,14 +64,6 @@ void run_on_main(std::function<void()> job) {
 
 std::string json_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-// Shows the main window's page and drops the progress shown while the back end opened. A started spinner
-// keeps the window's frame clock ticking even on a hidden stack page (GTK redraws its animation every
-// frame while it is realized), which woke the main thread some 60 times a second with nothing to draw.
-void show_page(GtkStack* stack) {
-  gtk_stack_set_visible_child_name(stack, "page");
-  if (GtkWidget* progress = gtk_stack_get_child_by_name(stack, "progress")) gtk_widget_destroy(progress);
 }
 
 // The page script every app page starts with: the window's label, the regional settings (none of our
@@ -225,7 +216,6 @@ struct DesktopApp::Window {
   DesktopApp* app = nullptr;
   std::string label;
   GtkWindow* window = nullptr;
-  GtkStack* stack = nullptr;  // main window only: progress while the back end opens, then the page
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   // WebKit's own drag handlers on the view, held back while files from another program are dragged in.
@@ -251,7 +241,6 @@ struct RecoveryRun {
 
 // GObject signal handlers, with the window or the application as their data.
 /// The page event that asks the reading view to open a link clicked inside a message body.
-constexpr std::string_view kMessageLinkEvent = "quillpost:message-link";
 
 struct Callbacks {
   // The engine's menu keeps only its editing items; with none left, no menu shows.
@@ -280,23 +269,14 @@ struct Callbacks {
       return TRUE;
     }
     // Nothing outside the app origin is ever loaded in a window; a link the user clicked goes to the
-    // desktop's handler instead.
+    // desktop's handler instead, and a failure to open it is told to the page beside the message. A
+    // navigation the user did not make (a body's refresh to an address) opens nothing: a message shown
+    // would otherwise open the browser at an address of its sender's choosing.
     webkit_policy_decision_ignore(decision);
-    // The page opens it through "app.open_external" (the link checks and the desktop's link handler),
-    // and shows a failure beside the message.
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
         webkit_navigation_action_is_user_gesture(action) &&
         message_links::kind_of(uri) != message_links::LinkKind::Other) {
-      // The page is told when a link cannot be opened, so that it can say so beside the message.
-      if (auto checked = message_links::check_link(uri); !checked) {
-        window->app->dispatch_link_error(window, uri, checked.error());
-        return TRUE;
-      }
-      if (auto script = dispatch_script(
-              kMessageLinkEvent,
-              nlohmann::json(uri).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace))) {
-        window->app->dispatch_to(window, *script);
-      }
+      window->app->open_message_link(window, uri);
     }
     return TRUE;
   }
@@ -405,8 +385,7 @@ struct Callbacks {
     GdkWindow* gdk = gtk_widget_get_window(widget);
     if (gdk == nullptr || !window->app->window_size_) return FALSE;
     const GdkWindowState state = gdk_window_get_state(gdk);
-    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED))
-      return FALSE;
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return FALSE;
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);  // logical pixels
@@ -542,7 +521,6 @@ DesktopApp::DesktopApp(ShellGlSettings shell_gl)
 }
 
 DesktopApp::~DesktopApp() {
-  if (opener_.joinable()) opener_.join();
   // Tasks first (they hold the back end), then the back end itself.
   runtime_.stop();
   if (back_end_) back_end_->close();
@@ -625,50 +603,33 @@ void DesktopApp::start(bool automation) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  build_app_menu();
   bool created = false;
   Window* main = open_window(main_window_spec(), &created);
   if (main == nullptr) {
     std::cerr << "Quillpost desktop could not build: the main window could not be created\n";
+    exit_status_ = 101;
     g_application_quit(G_APPLICATION(app_));
     return;
   }
 
-  // The store opens (and migrates) on a thread of its own; the main window shows its progress
-  // meanwhile and takes the page's calls into a queue.
-  g_application_hold(G_APPLICATION(app_));
-  const auto profile = data_dir_ / "profile-default";
-  opener_ = std::thread([this, profile] {
-    auto result = back_end_->open(profile);
-    run_on_main([this, result = std::move(result)]() mutable { on_back_end_opened(std::move(result)); });
-  });
-}
-
-void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
-  g_application_release(G_APPLICATION(app_));
+  // The store opens (and migrates) before the loop runs: the main thread waits for it.
+  auto result = back_end_->open(data_dir_ / "profile-default");
   startup_trace("back-end-open", result ? "ok" : result.error());
   if (!result) {
     std::cerr << "Quillpost desktop could not build: " << result.error() << '\n';
     router_.fail(result.error());
-    Window* main = find_window("main");
-    GtkWidget* dialog = gtk_message_dialog_new(
-        main ? main->window : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-        localization::translate("Quillpost could not open your mail").c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", result.error().c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    g_application_quit(G_APPLICATION(app_));
     exit_status_ = 101;
+    g_application_quit(G_APPLICATION(app_));
     return;
   }
   back_end_ready_ = true;
   // Preferences that cannot be read now leave the language to the watcher's next refresh.
-  if (const auto prefs = back_end_->preferences_json(); prefs && localization::resolve_language(*prefs))
-    build_app_menu();
+  if (const auto prefs = back_end_->preferences_json(); prefs) localization::resolve_language(*prefs);
+  // Built after the language is chosen, the menu carries it.
+  build_app_menu();
   // The shell's texts follow the language setting; the page decides its own language.
   back_end_->watch_language([this] { run_on_main([this] { build_app_menu(); }); });
-
-  if (Window* main = find_window("main"); main != nullptr && main->stack != nullptr) show_page(main->stack);
+  back_end_->start_notifications();
   watch_first_paint();
   // Background upkeep waits until the page has had its first frames: an idle call below redrawing.
   g_idle_add_full(
@@ -828,31 +789,11 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   hints.min_height = spec.min_height;
   gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  gtk_widget_show(GTK_WIDGET(window->view));
   if (spec.label == "main") {
-    // Progress while the back end opens (a store migration can take a while), then the page.
-    GtkWidget* stack = gtk_stack_new();
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
-    GtkWidget* spinner = new_startup_spinner(48);
-    GtkWidget* label = gtk_label_new(localization::translate("Opening your mail…").c_str());
-    gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
-    gtk_stack_add_named(GTK_STACK(stack), box, "progress");
-    gtk_stack_add_named(GTK_STACK(stack), GTK_WIDGET(window->view), "page");
-    gtk_container_add(GTK_CONTAINER(window->window), stack);
-    window->stack = GTK_STACK(stack);
-    gtk_widget_show_all(stack);
-    if (back_end_ready_) {
-      show_page(window->stack);
-    } else {
-      gtk_stack_set_visible_child_name(window->stack, "progress");
-    }
     restore_main_size(window.get());
     g_signal_connect(window->window, "configure-event", G_CALLBACK(Callbacks::configure), window.get());
-  } else {
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    gtk_widget_show(GTK_WIDGET(window->view));
   }
   g_signal_connect(window->window, "delete-event", G_CALLBACK(Callbacks::delete_event), window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(Callbacks::destroyed), window.get());
@@ -868,11 +809,13 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
 void DesktopApp::restore_main_size(Window* main) {
   const auto path = config_dir_ / std::string(kWindowSizeFile);
   std::optional<SavedSize> monitor_size;
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
-    monitor = gdk_display_get_monitor(display, 0);
-  }
+  // The monitor that holds the window (realized for it, not yet shown); none known keeps the saved size.
+  gtk_widget_realize(GTK_WIDGET(main->window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(main->window));
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main->window));
+  GdkMonitor* monitor = display != nullptr && surface != nullptr
+                            ? gdk_display_get_monitor_at_window(display, surface)
+                            : nullptr;
   if (monitor != nullptr) {
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);  // logical pixels
@@ -880,6 +823,7 @@ void DesktopApp::restore_main_size(Window* main) {
   }
   if (const auto size = size_to_restore(read_window_size_file(path), monitor_size)) {
     gtk_window_set_default_size(main->window, static_cast<int>(size->width), static_cast<int>(size->height));
+    gtk_window_resize(main->window, static_cast<int>(size->width), static_cast<int>(size->height));
   }
   int width = 0;
   int height = 0;
@@ -1152,7 +1096,8 @@ void DesktopApp::set_badge(std::int64_t count) {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
     if (bus == nullptr) return;
     // The launcher count of the program's desktop entry (the LauncherEntry interface that docks and
-    // panels follow); desktops without it show nothing.
+    // panels follow); desktops without it show nothing. It names the entry the package installs: a count
+    // for any other file name reaches no launcher.
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count > 0 ? count : 0));
@@ -1185,6 +1130,14 @@ void DesktopApp::open_message_window(std::int64_t message_id, std::string theme)
 
 void DesktopApp::present_main_window() {
   run_on_main([this] { present(find_window("main")); });
+}
+
+void DesktopApp::open_message_link(Window* window, const std::string& uri) {
+  back_end_->open_link(uri, [this, label = window->label, uri](std::string message) {
+    run_on_main([this, label, uri, message = std::move(message)] {
+      if (Window* shown = find_window(label)) dispatch_link_error(shown, uri, message);
+    });
+  });
 }
 
 void DesktopApp::dispatch_link_error(Window* window, const std::string& uri, const std::string& message) {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -59,7 +58,6 @@ class DesktopApp final : public ShellWindows {
 
   int on_command_line(GApplicationCommandLine* command_line);
   void start(bool automation);
-  void on_back_end_opened(std::expected<void, std::string> result);
   void handle_links(const std::vector<std::string>& links);
   void follow_pending_route();
   void watch_first_paint();
@@ -76,6 +74,7 @@ class DesktopApp final : public ShellWindows {
   void finish_recovery(const std::string& label, std::optional<std::string> answer);
   void show_recovery_dialog(std::string_view label, std::string_view text);
   void dispatch_link_error(Window* window, const std::string& uri, const std::string& message);
+  void open_message_link(Window* window, const std::string& uri);
 
   Window* open_window(const WindowSpec& spec, bool* created);
   Window* find_window(std::string_view label);
@@ -115,7 +114,6 @@ class DesktopApp final : public ShellWindows {
   bool main_page_painted_ = false;
   std::uint64_t refused_frame_calls_ = 0;  // page calls not sent from the top frame of an app page
   PageCallRouter router_;
-  std::thread opener_;
   Window* calling_window_ = nullptr;  // the window whose call the router is handling
 
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

@@ -454,9 +454,7 @@ class CalDavFlow(flow.NewUserFlow):
                 self.open_appointment(driver, fair)
                 self.press(driver, "button", "Edit appointment")
                 editor = self.find(driver, "dialog", "Edit appointment")
-                shown_day = driver.execute_script(
-                    "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Start date'))"
-                    ".querySelector('input').value", editor)
+                shown_day = driver.execute_script(FIELD_VALUES, "Edit appointment", ["Start date"])[0]
                 self.assertEqual(shown_day, self.fair_day.isoformat())
                 self.fill(driver, "Edit appointment", [("Title", f"Trade fair booth 4 {self.token}")])
                 self.shot(driver, "caldav-zoned-all-day-edit")

@@ -4,8 +4,9 @@ real Radicale started for the flow (as caldav_flow.py starts it), with the progr
 The pointer is moved by X events (xdotool), as a user's mouse moves it. A 23-minute appointment made in the
 week view shows its title; Radicale's copy holds its times in UTC form, with no TZID on them. Dragged one
 day over and an hour down, it is saved there on Radicale; dragged onto the name of the computer's own
-calendar, it leaves Radicale; copied back from its details, Radicale and the computer each hold a copy.
-A weekly appointment opens in the editor as "Weekly" and keeps its rule on Radicale when renamed. A new
+calendar, it leaves Radicale; its details offer no copy. A weekly appointment opens in the editor as
+"Weekly" and keeps its rule on Radicale when renamed; an occurrence of it dragged is refused with the
+save's own text and Radicale's copy stays; the additional time zone and the zoom stay over a visit to Mail. A new
 contact's address-book choice names each "Contacts" book with its account, preselects the server
 account's, and the contact reaches Radicale. In the editor a moved start takes the end along (Radicale's
 copy keeps the hour); a click on an appointment moves nothing under the pointer, and a double click opens
@@ -194,7 +195,7 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.fill(driver, "New appointment", fields)
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
 
-    def short_appointment_dragged_copied_and_dropped(self, driver):
+    def short_appointment_dragged_and_dropped(self, driver):
         today = datetime.datetime.now(datetime.timezone.utc).date()
         title = f"Quick sync {self.token}"
         self.new_appointment(driver, [("Title", title), ("Start date", today.isoformat()), ("Start time", "10:00"),
@@ -234,7 +235,7 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
 
         # Dragged onto the name of the computer's own calendar, it moves there and leaves Radicale.
-        work, local = self.calendar_ids(driver)
+        _, local = self.calendar_ids(driver)
         button = driver.execute_script(APPOINTMENTS, title)[0]
         target = driver.execute_script(
             "return document.querySelector(`[data-calendar-drop='${arguments[0]}'] .calendar-name`)", local)
@@ -246,28 +247,9 @@ class CalendarEditFlow(dav.CalDavFlow):
             e["calendar_id"] for e in self.stored_events(driver, today) if e["title"] == title] == [local])
         self.shot(driver, "appointment-dropped-on-calendar")
 
-        # Copied back into the server's calendar from its details: both copies are kept. The page may
-        # still be drawing the appointment's move when its details are opened: the move gives it a new
-        # identity in the other calendar, so the details of the one it had close once the view has
-        # caught up, with the dialog they opened. They are opened and the dialog asked for until it
-        # stays, one press at a time: a wait for the button would outlast the details it was on.
-        def copy_dialog():
-            if self.find_all(driver, "dialog", "Copy appointments"):
-                return True
-            self.open_appointment(driver, title)
-            driver.execute_script(PRESS, "button", "Copy to…", None)
-            return False
-        wait_for("the copy dialog", copy_dialog)
-        # The page may draw the dialog again after it is found: it is looked up anew for each step.
-        dialog = lambda: self.find(driver, "dialog", "Copy appointments")  # noqa: E731
-        Select(self.find(driver, "combobox", "Destination calendar", scope=dialog)).select_by_value(work)
-        self.shot(driver, "copy-appointment")
-        self.press(driver, "button", "Copy", self.find(driver, "dialog", "Copy appointments"))
-        _, _, copied = self.server_copy("the copy on Radicale", f"SUMMARY:{title}")
-        self.assertRegex(unfold(copied), f"(?m)^DTSTART[^:\r\n]*:{moved_day}T110000Z?\r$")
-        wait_for("both copies in the program", lambda: sorted(
-            e["calendar_id"] for e in self.stored_events(driver, today) if e["title"] == title) == sorted([work, local]))
-        self.shot(driver, "appointment-copied")
+        # Its details offer no copy into another calendar.
+        self.open_appointment(driver, title)
+        self.assertEqual(self.find_all(driver, "button", "Copy to…"), [])
 
     def start_moves_the_end_and_a_double_click_opens(self, driver):
         """An appointment of an hour whose start is moved keeps its hour (the end goes along), on Radicale too;
@@ -496,6 +478,51 @@ class CalendarEditFlow(dav.CalDavFlow):
         _, _, text = self.server_copy("the renamed weekly appointment on Radicale", f"SUMMARY:{renamed}")
         self.assertEqual(re.search(r"^RRULE:(.*)\r$", unfold(text), re.M).group(1), rule)
 
+    def series_occurrence_dragged(self, driver):
+        """An occurrence of the weekly series dragged an hour down: the save is refused for a single occurrence
+        and the calendar says so; nothing changes on Radicale. Its details offer "Change date and time…"."""
+        renamed = f"Weekly planning {self.token}"
+        _, _, before = self.server_copy("the weekly appointment on Radicale", f"SUMMARY:{renamed}")
+        self.appointment(driver, renamed)
+        self.drag_down(driver, renamed, 48)
+        refusal = "Not supported: Editing an individual calendar occurrence"
+        wait_for("the refusal of a dragged occurrence", lambda: any(refusal in a for a in self.alerts(driver)))
+        self.shot(driver, "series-occurrence-drag-refused")
+        _, _, after = self.server_copy("the weekly appointment on Radicale", f"SUMMARY:{renamed}")
+        self.assertEqual(unfold(after), unfold(before))
+        self.open_appointment(driver, renamed)
+        self.find(driver, "button", "Change date and time…")
+
+    def zone_and_zoom_kept_over_mail(self, driver):
+        """The additional time zone and the zoom stay when the window shows Mail and comes back to the calendar;
+        only clearing the zone removes it."""
+        self.press(driver, "button", "Manage Additional Time Zones…")
+        self.fill(driver, "Additional time zone", [("Additional time zone", "Asia/Tokyo")])
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "Additional time zone"))
+        zoom = """
+const slider = document.querySelector('input[aria-label="Calendar zoom"]');
+if (arguments[0] !== null) {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(slider, arguments[0]);
+  slider.dispatchEvent(new Event('input', {bubbles: true}));
+  slider.dispatchEvent(new Event('change', {bubbles: true}));
+}
+return {zoom: slider.value, zone: [...document.querySelectorAll('.zone-name')].map((e) => e.textContent.trim())};
+"""
+        first = driver.execute_script(zoom, None)["zoom"]
+        wait_for("the zone and the zoom chosen", lambda: driver.execute_script(zoom, "3") == {"zoom": "3", "zone": ["Asia/Tokyo", "Local time"]})
+        self.click(driver, "button", "Mail")
+        self.find(driver, "tree", "Folders")
+        self.click(driver, "button", "Calendar")
+        kept = wait_for("the calendar again", lambda: driver.execute_script(
+            "return !!document.querySelector('input[aria-label=\"Calendar zoom\"]')") and driver.execute_script(zoom, None))
+        self.shot(driver, "zone-and-zoom-after-mail")
+        self.assertEqual(kept, {"zoom": "3", "zone": ["Asia/Tokyo", "Local time"]})
+        # Cleared, the zone goes; the zoom goes back to where the next steps' drags expect it.
+        self.press(driver, "button", "Manage Additional Time Zones…")
+        self.fill(driver, "Additional time zone", [("Additional time zone", "")])
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "Additional time zone"))
+        wait_for("the zone cleared and the zoom back", lambda: driver.execute_script(zoom, first) == {"zoom": first, "zone": []})
+
     def contact_goes_to_the_server_book(self, driver):
         self.click(driver, "button", "People")
         wait_for(f'address book "{dav.BOOK}" of {ACCOUNT_NAME}', lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, dav.BOOK))
@@ -545,8 +572,10 @@ class CalendarEditFlow(dav.CalDavFlow):
         try:
             with self.failure_dump(driver, address=False, alerts=False):
                 self.add_account_and_open_its_calendar(driver)
-                self.short_appointment_dragged_copied_and_dropped(driver)
+                self.short_appointment_dragged_and_dropped(driver)
                 self.weekly_rule_read_back(driver)
+                self.series_occurrence_dragged(driver)
+                self.zone_and_zoom_kept_over_mail(driver)
                 self.start_moves_the_end_and_a_double_click_opens(driver)
                 self.contact_goes_to_the_server_book(driver)
                 meeting = self.meeting_moved_with_the_update_choice(driver)

@@ -37,6 +37,17 @@ if (time) {
   hour.dispatchEvent(new Event('input', {bubbles: true}));
   return time.dataset.value === value ? 'ok' : `time field ${label} holds ${time.dataset.value}`;
 }
+// A date field (day, month and year of their own, in the language's order) takes each part of a YYYY-MM-DD date.
+const date = dialog.querySelector(`.date-input[aria-label="${label}"]`);
+if (date) {
+  const [year, month, day] = value.split('-');
+  for (const [part, text] of [['day', day], ['month', month], ['year', year]]) {
+    const segment = date.querySelector(`.date-${part}`);
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(segment, text);
+    segment.dispatchEvent(new Event('input', {bubbles: true}));
+  }
+  return date.dataset.value === value ? 'ok' : `date field ${label} holds ${date.dataset.value}`;
+}
 const holder = [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
 const field = holder ? holder.querySelector('input, textarea, select') : dialog.querySelector(`[aria-label="${label}"]`);
 if (!field) return 'no field ' + label;
@@ -55,7 +66,7 @@ const [dialogName, labels] = arguments;
 const dialog = [...document.querySelectorAll('[role=dialog]')]
   .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
 return labels.map((label) => {
-  const time = dialog && dialog.querySelector(`.time-input[aria-label="${label}"]`);
+  const time = dialog && dialog.querySelector(`.time-input[aria-label="${label}"], .date-input[aria-label="${label}"]`);
   if (time) return time.dataset.value;
   const holder = dialog && [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
   const field = holder ? holder.querySelector('input, textarea, select') : dialog && dialog.querySelector(`[aria-label="${label}"]`);
@@ -68,14 +79,13 @@ return labels.map((label) => {
 EDITOR_TIMES = """
 const dialog = [...document.querySelectorAll('[role=dialog]')].find((d) => d.querySelector('h2')?.textContent.trim() === arguments[0]);
 const labels = [...document.querySelectorAll('.hour-labels span')].map((s) => s.textContent.trim()).filter(Boolean);
-const field = (name) => dialog.querySelector(`.time-input[aria-label="${name}"]`);
-const labelled = (name) => [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(name));
+const field = (name) => dialog.querySelector(`.time-input[aria-label="${name}"], .date-input[aria-label="${name}"]`);
 const top = (e) => e ? Math.round(e.getBoundingClientRect().top) : null;
 return {grid: labels[12] || null, gridHalfDay: labels.length > 0 && !/^\\d{1,2}[:.]\\d{2}$/.test(labels[12]),
         fieldHalfDay: !!field('Start time')?.querySelector('select'),
         shown: [...field('Start time').querySelectorAll('input, select')].map((e) => e.value),
-        startDate: top(labelled('Start date')), startTime: top(field('Start time')?.closest('.time-field')),
-        endDate: top(labelled('End date')), endTime: top(field('End time')?.closest('.time-field')),
+        startDate: top(field('Start date')?.closest('.date-field')), startTime: top(field('Start time')?.closest('.time-field')),
+        endDate: top(field('End date')?.closest('.date-field')), endTime: top(field('End time')?.closest('.time-field')),
         save: (() => {
           const b = [...dialog.querySelectorAll('.dialog-buttons button')].find((e) => e.textContent.trim() === 'Save');
           const r = b.getBoundingClientRect();

@@ -301,8 +301,8 @@ class DesktopProgram(unittest.TestCase):
 
     def test_an_empty_database_beside_an_earlier_store_is_refused_and_kept(self):
         """A profile whose quillpost.db is empty while the blob files of an earlier store lie beside it (a
-        disk that filled, a copy cut short) is not a new user: the program says so in its dialog and on its
-        error output, ends when the dialog is closed, and leaves the database and the blobs as they were."""
+        disk that filled, a copy cut short) is not a new user: the program says so on its error output, ends
+        with status 101, and leaves the database and the blobs as they were."""
         if FAKE_BACK_END:
             self.skipTest("the fake back end has no store")
         home = tempfile.mkdtemp(prefix="quillpost-e2e-empty-")
@@ -325,17 +325,7 @@ class DesktopProgram(unittest.TestCase):
                         return f.read()
                 wait_for("the refusal", lambda: "could not build: The mail database quillpost.db is empty or missing"
                          in read_log())
-
-                def dialogs():
-                    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", ""],
-                                           capture_output=True, text=True).stdout.split()
-                    names = {w: subprocess.run(["xdotool", "getwindowname", w], capture_output=True,
-                                               text=True).stdout.strip() for w in found}
-                    return [w for w, name in names.items() if name != "Quillpost"]
-                # The same text in a dialog over the main window; closing it ends the program.
-                dialog = wait_for("the dialog", dialogs)[0]
-                subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True)
-                subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=True)
+                # The program ends with its failure status by itself.
                 self.assertEqual(program.wait(timeout=WAIT), 101, read_log()[-2000:])
             finally:
                 if program.poll() is None:

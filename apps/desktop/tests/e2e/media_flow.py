@@ -374,7 +374,9 @@ class MediaFlow(flow.NewUserFlow):
                     driver.switch_to.default_content()
                 refusal = wait_for("the refused link's notice", lambda: [
                     text for text in self.alerts(driver) if text.startswith("Could not open link:")])
-                self.assertIn("Only web links and email addresses without embedded credentials can be opened.", refusal[0])
+                # The shell's opener refused it: the notice gives the opener's own message.
+                self.assertEqual(refusal[0].removesuffix("Retry link").strip(), "Could not open link: Only web links and email addresses "
+                                 "without embedded credentials can be opened")
                 self.find(driver, "button", "Retry link", scope=self.find(driver, "region", "Reading pane"))
                 self.assertNotIn(self.refused_link, self.opened())
                 self.assertTrue(driver.current_url.startswith(APP))

@@ -29,12 +29,12 @@ import new_user_flow as flow
 from e2e_support import failure_dump
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, KEEP_WINDOW_OPEN, imap_subjects, wait_for
 
-# The value of the editor's send-later field of that name (the time field's "HH:MM", 24-hour).
+# The value of the editor's send-later field of that name (the date field's "YYYY-MM-DD", the time field's
+# "HH:MM", 24-hour).
 FIELD = """
 const group = document.querySelector('[role=group][aria-label="Date and time"]');
-const time = group && group.querySelector(`.time-input[aria-label="${arguments[0]}"]`);
-if (time) return time.dataset.value || null;
-return group?.querySelector(`input[aria-label="${arguments[0]}"]`)?.value ?? null;
+const field = group && group.querySelector(`.time-input[aria-label="${arguments[0]}"], .date-input[aria-label="${arguments[0]}"]`);
+return field?.dataset.value || null;
 """
 
 # A segment ("Hour" or "Minute") of the send-later time field.
@@ -55,13 +55,16 @@ field.dispatchEvent(new Event('change', {bubbles: true}));
 return field.value;
 """
 
-# Sets the send-later date as a date picker does: the field's own setter and its input event.
+# Sets the send-later date (YYYY-MM-DD) part by part: each segment's own setter and its input event.
 SET_DATE = """
-const field = document.querySelector('[role=group][aria-label="Date and time"] input[aria-label="Date"]');
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[0]);
-field.dispatchEvent(new Event('input', {bubbles: true}));
-field.dispatchEvent(new Event('change', {bubbles: true}));
-return field.value;
+const field = document.querySelector('[role=group][aria-label="Date and time"] .date-input[aria-label="Date"]');
+const [year, month, day] = arguments[0].split('-');
+for (const [part, text] of [['day', day], ['month', month], ['year', year]]) {
+  const segment = field.querySelector(`.date-${part}`);
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(segment, text);
+  segment.dispatchEvent(new Event('input', {bubbles: true}));
+}
+return field.dataset.value;
 """
 
 

@@ -398,12 +398,13 @@ std::expected<ModelServer, CoreError> spawn_model_server(
 std::expected<std::shared_ptr<AiRuntime>, CoreError> AiRuntime::create(quillpost_platform::Runtime& runtime,
                                                                        AiRuntimeOptions options) {
   http::HttpClientOptions client_options;
+  // The server on loopback speaks plain HTTP.
   client_options.allow_plain_http = true;
+  // A proxy of the environment would be handed the local server's key with every request.
   client_options.no_proxy = true;
   client_options.request_timeout = std::chrono::seconds(120);
-  client_options.connect_timeout = std::chrono::seconds(5);
-  // The server answers a request and may close; a fresh connection per request keeps the owner check of
-  // the port meaningful.
+  // The server answers a request and may close; a request sent on a connection it closed would fail
+  // with the server healthy, and a fresh connection per request keeps the owner check of the port meaningful.
   client_options.forbid_reuse = true;
   auto client = http::HttpClient::create(runtime.executor(), std::move(client_options));
   if (!client) return std::unexpected(ai_error("Local AI client could not start"));

@@ -1,0 +1,125 @@
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setCatalogueLoaders, setLanguage } from '../i18n';
+import { DateInput } from './DateInput';
+import { dateValue, pastedDate, showDate, stepDateSegment, typeDateDigit, type ShownDate } from './date_fields';
+import type { DateSegment } from '../format';
+
+setCatalogueLoaders({ './locales/de.json': async () => ({ default: { Day: 'Tag', Month: 'Monat', Year: 'Jahr' } }) });
+
+/** What the field shows, segment by segment in its order, with the marks between them. */
+function shownText(field: HTMLElement): string {
+  return [...field.children].map((e) => (e instanceof HTMLInputElement ? e.value : e.textContent)).join('');
+}
+
+/** Types the keys into the field from its first segment on, as a user does. */
+function typeInto(field: HTMLElement, keys: string) {
+  const first = field.querySelector('input')!;
+  first.focus();
+  for (const key of keys) fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+}
+
+function renderField(value = '') {
+  const onChange = vi.fn();
+  render(<DateInput label="Start date" value={value} onChange={onChange} />);
+  return { field: screen.getByRole('group', { name: 'Start date' }), onChange };
+}
+
+describe('the date field follows the interface language', () => {
+  afterEach(async () => {
+    await setLanguage('system');
+    delete (window as unknown as { __quillpostRegional?: unknown }).__quillpostRegional;
+  });
+
+  // The test runner's own locale is month first (en-US), like the machine of the fault: a date typed as the
+  // window shows its dates must be stored as that date, not with its day and month swapped.
+  it.each([
+    ['en', '05/01/2027', '05/01/2027', '2027-01-05', ['Day', 'Month', 'Year']],
+    ['de', '05.01.2027', '05.01.2027', '2027-01-05', ['Tag', 'Monat', 'Jahr']],
+    ['en', '5/1/2027', '05/01/2027', '2027-01-05', ['Day', 'Month', 'Year']],
+    ['en', '31122026', '31/12/2026', '2026-12-31', ['Day', 'Month', 'Year']],
+    ['system', '05/01/2027', '05/01/2027', '2027-05-01', ['Month', 'Day', 'Year']],
+  ] as const)('%s: "%s" typed shows %s and gives %s', async (language, keys, shown, value, names) => {
+    await setLanguage(language);
+    const { field, onChange } = renderField();
+    expect([...field.querySelectorAll('input')].map((e) => e.getAttribute('aria-label'))).toEqual(names);
+    typeInto(field, keys);
+    expect(shownText(field)).toBe(shown);
+    expect(field.dataset.value).toBe(value);
+    expect(onChange).toHaveBeenLastCalledWith(value);
+  });
+
+  it('shows a date in the language order and follows a change of language', async () => {
+    await setLanguage('en');
+    const { field } = renderField('2027-01-05');
+    expect(shownText(field)).toBe('05/01/2027');
+    await setLanguage('de');
+    render(<DateInput label="Later" value="2027-01-05" onChange={() => {}} />);
+    expect(shownText(screen.getByRole('group', { name: 'Later' }))).toBe('05.01.2027');
+  });
+
+  it('takes the order of the regional date pattern when there is one', async () => {
+    (window as unknown as { __quillpostRegional?: unknown }).__quillpostRegional = { datePattern: "yyyy'-'MM'-'dd" };
+    await setLanguage('en');
+    const { field } = renderField();
+    typeInto(field, '20270105');
+    expect([shownText(field), field.dataset.value]).toEqual(['2027-01-05', '2027-01-05']);
+  });
+
+  it('holds no date while a part is missing or the day does not exist, and says so to its owner', async () => {
+    await setLanguage('en');
+    const { field, onChange } = renderField('2027-01-05');
+    const year = within(field).getByLabelText('Year');
+    year.focus();
+    fireEvent.keyDown(year, { key: 'Backspace' });
+    expect(onChange).toHaveBeenLastCalledWith('');
+    // What was typed stays shown while its owner holds no date.
+    expect(shownText(field)).toBe('05/01/');
+    typeInto(field, '3102');
+    fireEvent.change(year, { target: { value: '2027' } });
+    expect([field.dataset.value, onChange.mock.lastCall]).toEqual(['', ['']]);
+  });
+});
+
+describe('the date field rules', () => {
+  function typed(order: DateSegment[], digits: string): string | null {
+    const shown: ShownDate = { day: '', month: '', year: '' };
+    let at = 0;
+    let pending = '';
+    for (const d of digits) {
+      const r = typeDateDigit(order[at], pending, d);
+      shown[order[at]] = r.text;
+      pending = r.pending;
+      if (r.complete) [at, pending] = [Math.min(at + 1, 2), ''];
+    }
+    return dateValue(shown);
+  }
+
+  it.each([
+    [['day', 'month', 'year'], '05012027', '2027-01-05'],
+    [['month', 'day', 'year'], '05012027', '2027-05-01'],
+    // A first digit no second can follow is the whole day or month.
+    [['day', 'month', 'year'], '452027', '2027-05-04'],
+    [['day', 'month', 'year'], '2922024', '2024-02-29'],
+    // A second digit past the range starts the segment again with itself.
+    [['day', 'month', 'year'], '35132027', '2027-03-05'],
+    [['year', 'month', 'day'], '20261231', '2026-12-31'],
+  ] as const)('%j: %s gives %s', (order, digits, value) => {
+    expect(typed([...order], digits)).toBe(value);
+  });
+
+  it('has no date for a day the month lacks, a missing part or a short year', () => {
+    expect(dateValue({ day: '29', month: '02', year: '2027' })).toBeNull();
+    expect(dateValue({ day: '31', month: '04', year: '2027' })).toBeNull();
+    expect(dateValue({ day: '05', month: '', year: '2027' })).toBeNull();
+    expect(dateValue({ day: '05', month: '01', year: '27' })).toBeNull();
+    expect(showDate('2027-02-30')).toEqual({ day: '', month: '', year: '' });
+  });
+
+  it('steps a segment around its range and reads a pasted date in the field order', () => {
+    expect([stepDateSegment('day', '31', 1), stepDateSegment('month', '01', -1), stepDateSegment('month', '', 1)]).toEqual(['01', '12', '01']);
+    expect(pastedDate('5.1.2027', ['day', 'month', 'year'])).toEqual({ day: '05', month: '01', year: '2027' });
+    expect(pastedDate('05/01/2027', ['month', 'day', 'year'])).toEqual({ day: '01', month: '05', year: '2027' });
+    expect(pastedDate('2027-01-05', ['day', 'month', 'year'])).toBeNull();
+  });
+});
