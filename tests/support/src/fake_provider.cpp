@@ -847,6 +847,12 @@ FakeProvider::reconcile_batch(std::vector<RemoteRef> folders, std::vector<std::s
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef message) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = state_->fetch_hook;
+  }
+  if (hook) hook();
   co_return run(mutex_, *state_, "fetch_raw_message", [&](State& s) -> Result<std::string> {
     auto m = s.stored(message);
     if (!m) return std::unexpected(m.error());

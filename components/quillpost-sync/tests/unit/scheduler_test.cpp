@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/memory_credential_store.hpp"
@@ -12,6 +13,7 @@
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_test_support/wait.hpp"
@@ -284,6 +286,46 @@ TEST_F(SchedulerTest, StoppingAnAccountWaitsUntilItsPassHasLeftTheStepItIsIn) {
   ASSERT_TRUE(stopped.load());
   EXPECT_TRUE(left_when_stopped.load());
   EXPECT_TRUE(scheduler->status_snapshot()->empty());
+}
+
+boost::asio::awaitable<void> stop_all_and_note(std::shared_ptr<sched::SupervisedSyncScheduler> scheduler,
+                                               std::atomic<bool>* stopped) {
+  co_await scheduler->stop_all();
+  *stopped = true;
+}
+
+// The program closes while a body is on its way: the stop of all accounts answers once the body is stored,
+// and no further body is asked for.
+TEST_F(SchedulerTest, StoppingAllAccountsStoresTheBodyOnItsWayAndFetchesNoMore) {
+  qs::mail_download::MailDownloadPolicy policy;
+  policy.window = qc::model::SyncWindow::all();
+  exec("INSERT INTO settings(key, value_json) VALUES('internal.mail_download.v1." + std::to_string(account_) +
+       "', '" + qc::json::to_json_text(policy) + "')");
+  qc::provider::CapabilitySet caps;
+  caps.mail = true;
+  fake_->set_capabilities(caps);
+  const auto inbox = fake_->add_folder("Archive");
+  for (int i = 0; i < 3; ++i) {
+    qc::support::RemoteMessage header;
+    header.subject = "m" + std::to_string(i);
+    header.received_at = qc::DateTime{1'704'067'200 + 3600 * i, 0};
+    fake_->add_message(inbox, raw_message(header.subject), header);
+  }
+  auto scheduler = scheduler_;
+  std::atomic<bool> stopped = false;
+  std::atomic<int> fetches = 0;
+  fake_->set_fetch_hook([&] {
+    if (++fetches != 2) return;
+    runtime_.spawn(stop_all_and_note(scheduler, &stopped));
+  });
+  store_password();
+  schedule();
+  quillpost_test_support::wait_until([&] { return stopped.load(); }, 30s, 10ms);
+  ASSERT_TRUE(stopped.load());
+  EXPECT_EQ(text("SELECT coalesce(group_concat(subject, ','), '') FROM (SELECT subject FROM messages WHERE "
+                 "account_id=?1 AND body_cached=1 ORDER BY received_at)"),
+            "m1,m2");
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 2u);
 }
 
 }  // namespace
