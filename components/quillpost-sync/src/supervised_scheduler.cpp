@@ -20,6 +20,7 @@
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/actor/sync_actor.hpp"
@@ -457,7 +458,12 @@ boost::asio::awaitable<void> SupervisedSyncScheduler::stop_all() {
     for (auto& [id, entry] : accounts_) entries.push_back(std::move(entry));
     accounts_.clear();
   }
-  co_await stop_entries(std::move(entries));
+  // The program closing waits this long at most, so that a task that does not come to its next wait
+  // (a server that does not answer a step it cannot leave) never keeps the program from ending.
+  constexpr std::chrono::seconds kStopAllWait{10};
+  auto stopped =
+      co_await quillpost_platform::with_timeout(*env_.clock, kStopAllWait, stop_entries(std::move(entries)));
+  (void)stopped;
 }
 
 std::expected<std::shared_ptr<qc::provider::AccountProvider>, CoreError>
