@@ -112,7 +112,7 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
       r.ok = false;
       return r;
     }
-    if (!outcome->more_pending && outcome->batch_len < quillpost_sync::mail::kBodyBatch) break;
+    if (!outcome->more_pending && outcome->batch_len != quillpost_sync::mail::kBodyBatch) break;
     if (stop_after != 0 && r.passes >= stop_after) break;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -156,13 +156,11 @@ void print_pass(const char* name, const PassResult& r, const qs::Store& store, s
                              "WHERE m.account_id=?1",
                              account);
   std::printf(
-      "pass=%s seconds=%.3f cpu=%.3f peak_kb=%ld held_bodies_kb=%llu passes=%llu commands=%llu "
+      "pass=%s seconds=%.3f cpu=%.3f peak_kb=%ld passes=%llu commands=%llu "
       "logins=%llu messages=%lld bodies=%lld indexed=%lld\n",
-      name, r.seconds, r.cpu, peak_kb(),
-      static_cast<unsigned long long>(quillpost_sync::mail::held_body_bytes().peak / 1024),
-      static_cast<unsigned long long>(r.passes), static_cast<unsigned long long>(r.commands),
-      static_cast<unsigned long long>(r.logins), static_cast<long long>(messages),
-      static_cast<long long>(bodies), static_cast<long long>(indexed));
+      name, r.seconds, r.cpu, peak_kb(), static_cast<unsigned long long>(r.passes),
+      static_cast<unsigned long long>(r.commands), static_cast<unsigned long long>(r.logins),
+      static_cast<long long>(messages), static_cast<long long>(bodies), static_cast<long long>(indexed));
   std::fflush(stdout);
 }
 

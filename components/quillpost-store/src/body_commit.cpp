@@ -97,6 +97,9 @@ std::expected<bool, StoreError> attach_staged_body(
   // every visible-message index reads in its condition, as it was.
   std::optional<std::string> attachments_json;
   if (attachments) attachments_json = quillpost_contracts::json::to_json_text(*attachments);
+  // The preview becomes the body's as its reader sees it: a server's preview (Gmail, Graph, JMAP, Exchange)
+  // carries text the message's HTML hides from its reader, such as an instruction meant for an agent that
+  // reads the list.
   // A statement that sets the size rewrites the entry of every index over the size (four of them), even
   // with the same value; a body as long as its recorded size (every IMAP message) leaves it out.
   static const std::string attach_head =

@@ -106,14 +106,7 @@ boost::asio::awaitable<MailResult<void>> store_mail_folder(MailPass* pass, bool 
     delta.flag_updates.clear();
   }
 
-  const bool unchanged = delta.messages.empty() && delta.flag_updates.empty() && delta.removed.empty() &&
-                         delta.checkpoint == outcome.token;
-  if (unchanged) {
-    // Nothing to write: the folder goes with the final step's one transaction rather than a
-    // transaction (and a durable commit) of its own.
-    outcome.pending = true;
-    outcome.remaining = std::move(delta);
-  } else if (delta.removed.empty()) {
+  if (delta.removed.empty()) {
     // Nothing destructive: the folder is written with its new checkpoint now.
     std::vector<qs::FolderDeltaBatch> batch(1);
     batch[0].folder_id = folder_id;
@@ -124,6 +117,8 @@ boost::asio::awaitable<MailResult<void>> store_mail_folder(MailPass* pass, bool 
     outcome.token = batch[0].delta.checkpoint;
     outcome.remaining.checkpoint = batch[0].delta.checkpoint;
   } else {
+    // Removals wait for the final step: applied here, a message that moved to a folder read later would be
+    // deleted with its stored body and local state before the account-wide check finds it there.
     outcome.pending = true;
     outcome.remaining = std::move(delta);
   }

@@ -1,25 +1,20 @@
-// Offline body downloads: the bodies given up on, the counts of fetched bytes, the parse and commit of
-// downloaded messages, and a pass's planning and its three stages (fetch, digest, commit), which run at
-// once; the work on one group is in offline_body_groups.cpp.
+// Offline body downloads: one batch of the account's next messages per pass, each message checked,
+// fetched and committed before the next one is asked for.
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <malloc.h>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "offline_bodies_internal.hpp"
-#include "quillpost_platform/clock.hpp"
-#include "quillpost_platform/mpsc.hpp"
-#include "quillpost_platform/notify.hpp"
-#include "quillpost_platform/when_all.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
@@ -30,50 +25,28 @@ namespace qc = quillpost_contracts;
 namespace qs = quillpost_store;
 using qc::provider::ProviderError;
 
+quillpost_platform::Semaphore& body_fetch_permits() {
+  static quillpost_platform::Semaphore permits(2);
+  return permits;
+}
+
 namespace {
 
-// Bodies given up on in this process: (store, message id) -> account and reason.
-struct SkipList {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::int64_t>, std::pair<std::int64_t, std::string>> entries;
+struct OfflineBatch {
+  std::uint64_t known = 0;
+  std::uint64_t cached = 0;
+  std::vector<qs::message_rows::MessageRow> messages;
 };
 
-std::string store_key(const qs::Store& store) { return store.database_path().string(); }
-
-SkipList& skip_list() {
-  static SkipList list;
-  return list;
-}
-
-bool is_skipped(const std::string& store, std::int64_t message) {
-  auto& list = skip_list();
-  std::lock_guard lock(list.mutex);
-  return list.entries.contains({store, message});
-}
-
-// The next batch, after `after` when given (the batch before it is still being downloaded, so the store
-// lists its messages as uncached); the counts for the progress only with a first batch that lists any
-// message (they take a look at every message of the account, which a pass with nothing to download
-// does not need). Messages given up on before are left out; the batch still ends at the last row the
-// store listed, so that the next one reads past them instead of starting over.
-std::expected<OfflineBodyPlan, qs::StoreError> plan_offline_downloads(
-    const qs::Store& store, std::int64_t account, std::optional<qs::BodyBatchCursor> after) {
-  OfflineBodyPlan plan;
+// The account's counts, then the next batch under the policy as it is now (none while bodies are
+// downloaded on open).
+std::expected<OfflineBatch, qs::StoreError> next_offline_batch(const qs::Store& store, std::int64_t account) {
+  auto statistics = QP_TRY(qs::account_statistics(store, qc::identity::LocalId::from_row(account)));
   auto policy = QP_TRY(qs::mail_download::load_download_policy(store, account));
-  plan.policy = policy;
-  if (plan.policy.download_on_open) return plan;
-  auto batch = QP_TRY(qs::next_body_download_batch(store, account, kBodyBatch, after));
-  if (!after && !batch.empty()) {
-    auto counts = QP_TRY(qs::count_cached_bodies(store, account));
-    plan.stats = OfflineBodyStatistics{counts.known, counts.cached};
-  }
-  plan.more = batch.size() == kBodyBatch;
-  if (!batch.empty())
-    plan.end = qs::BodyBatchCursor{batch.back().received_at.unix_seconds, batch.back().id.value()};
-  const std::string key = store_key(store);
-  std::erase_if(batch, [&](const auto& row) { return is_skipped(key, row.id.value()); });
-  plan.batch = std::move(batch);
-  return plan;
+  OfflineBatch batch{statistics.messages, statistics.cached_messages, {}};
+  if (!policy.download_on_open)
+    batch.messages = QP_TRY(qs::next_body_download_batch(store, account, kBodyBatch));
+  return batch;
 }
 
 bool within_download_window(const qs::mail_download::MailDownloadPolicy& policy,
@@ -84,157 +57,104 @@ bool within_download_window(const qs::mail_download::MailDownloadPolicy& policy,
   return row.received_at.unix_seconds >= now - static_cast<std::int64_t>(*days) * 86'400;
 }
 
-}  // namespace
-
-void remember_skipped_body(const qs::Store& store, std::int64_t account, std::int64_t message,
-                           std::string reason) {
-  auto& list = skip_list();
-  std::lock_guard lock(list.mutex);
-  list.entries.insert_or_assign({store_key(store), message}, std::make_pair(account, std::move(reason)));
+// Whether the policy as it is now still wants the message's body.
+std::expected<bool, qs::StoreError> still_wanted(const qs::Store& store, std::int64_t account,
+                                                 std::int64_t message, std::int64_t now) {
+  auto policy = QP_TRY(qs::mail_download::load_download_policy(store, account));
+  auto row = QP_TRY(qs::get_message(store, message));
+  return within_download_window(policy, row, now);
 }
 
-bool fails_only_this_message(const ProviderError& error) {
-  using qc::provider::ProviderErrorKind;
-  return error.is(ProviderErrorKind::NotFound) || error.is(ProviderErrorKind::Protocol) ||
-         error.is(ProviderErrorKind::TooLarge);
-}
-
-std::vector<SkippedBody> skipped_offline_bodies(const qs::Store& store, std::int64_t account) {
-  const std::string key = store_key(store);
-  auto& list = skip_list();
-  std::lock_guard lock(list.mutex);
-  std::vector<SkippedBody> out;
-  for (const auto& [where, entry] : list.entries) {
-    if (where.first == key && entry.first == account) out.push_back({where.second, entry.second});
-  }
-  return out;
-}
-
-quillpost_platform::Semaphore& body_fetch_permits() {
-  static quillpost_platform::Semaphore permits(2);
-  return permits;
-}
-
-namespace {
-
-std::atomic<std::uint64_t> g_held_bytes{0};
-std::atomic<std::uint64_t> g_held_peak{0};
-
-}  // namespace
-
-HeldFetchedBytes::HeldFetchedBytes(HeldFetchedBytes&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, 0)), download_(std::exchange(other.download_, nullptr)) {}
-
-HeldFetchedBytes& HeldFetchedBytes::operator=(HeldFetchedBytes&& other) noexcept {
-  if (this != &other) {
-    release();
-    bytes_ = std::exchange(other.bytes_, 0);
-    download_ = std::exchange(other.download_, nullptr);
-  }
-  return *this;
-}
-
-void HeldFetchedBytes::add(std::uint64_t bytes) {
-  bytes_ += bytes;
-  if (download_ != nullptr) download_->bytes.fetch_add(bytes);
-  const std::uint64_t now = g_held_bytes.fetch_add(bytes) + bytes;
-  std::uint64_t peak = g_held_peak.load();
-  while (now > peak && !g_held_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-void HeldFetchedBytes::release(std::uint64_t bytes) {
-  bytes = std::min(bytes, bytes_);
-  if (bytes == 0) return;
-  bytes_ -= bytes;
-  g_held_bytes.fetch_sub(bytes);
-  if (download_ != nullptr) {
-    download_->bytes.fetch_sub(bytes);
-    download_->let_go.notify_one();
-  }
-}
-
-HeldBodyBytes held_body_bytes() { return {g_held_bytes.load(), g_held_peak.load()}; }
-
-void reset_held_body_bytes_peak() { g_held_peak.store(g_held_bytes.load()); }
-
-namespace {
-
-// Batches a pass plans at once and downloads one after the other without a pause between them.
-constexpr std::size_t kBatchesPerRound = 10;
-
-// Plans the batch after the last one and queues its rows.
-boost::asio::awaitable<BodyResult<void>> plan_next(OfflineBodyPlanner* p) {
-  std::optional<qs::BodyBatchCursor> after;
-  if (!p->plans.empty()) after = p->plans.back().end;
-  QP_CO_LET(auto plan, run_store_op(p->env.blocking,
-                                    [&] { return plan_offline_downloads(p->store, p->account, after); }));
-  if (p->plans.empty()) {
-    p->d->cached = plan.stats.cached;
-    p->d->known = plan.stats.known;
-  }
-  const OfflineBodyPlan& planned = p->plans.emplace_back(std::move(plan));
-  const std::size_t first = p->pending.size();
-  for (const auto& row : planned.batch) {
-    if (within_download_window(planned.policy, row, p->now) && row.size <= kMaxOfflineBodyBytes && row.remote)
-      p->pending.push_back(&row);
-  }
-  for (std::size_t i = first; i < p->pending.size(); ++i) {
-    const std::int64_t folder_id = p->pending[i]->folder_id.value();
-    if (p->d->folders.contains(folder_id)) continue;
-    QP_CO_LET(auto folder,
-              run_store_op(p->env.blocking, [&] { return qs::get_folder(p->store, folder_id); }));
-    p->d->folders.emplace(folder_id, std::move(folder));
-  }
-  co_return BodyResult<void>{};
+// Parses the fetched message and commits it as the row's body, within the device cache as it is (a body
+// that does not fit is the store's CacheLimit). Answers whether the body was newly cached.
+BodyResult<bool> store_offline_body(const qs::Store& store, const qc::model::Folder& folder,
+                                    const qs::message_rows::MessageRow& row, const std::string& raw) {
+  auto body = QP_TRY(parse_offline_body(folder, row, raw));
+  const std::vector<qs::content_cache::DownloadedBody> bodies{
+      {row.id.value(), *row.remote, offline_body_bytes(raw), std::move(body.terms),
+       std::move(body.attachments), std::move(body.snippet), body.address, std::nullopt,
+       std::move(body.terms_text)}};
+  auto outcomes = qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
+  if (!outcomes) return std::unexpected(SyncError::store(std::move(outcomes.error())));
+  auto& outcome = outcomes->front();
+  if (!outcome) return std::unexpected(SyncError::store(std::move(outcome.error())));
+  return *outcome;
 }
 
 // Bodies are strings of up to 100 MiB, made on the io threads and let go on others. glibc gives a block
 // above its mmap threshold a mapping of its own, returned when freed, but raises the threshold to the
 // size of each such block freed (up to 32 MiB); from then on bodies come from the threads' heaps, which
 // keep the room of freed ones, and a first sync's resident memory grows far past what it holds. A fixed
-// threshold (which also ends the raising) keeps every body above 1 MiB in a mapping of its own; a lower
-// one bounds little more and costs far more time in mapping and faulting in fresh pages.
+// threshold (which also ends the raising) keeps every body above 1 MiB in a mapping of its own.
 void keep_large_bodies_in_own_mappings() {
   static std::once_flag once;
   std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
 }
 
-}  // namespace
+enum class BodyStep : std::uint8_t { Next, EndBatch };
 
-// The next rows of `pending` from `at` for one group: several bodies up to a byte budget by their recorded
-// sizes (a larger message goes alone).
-std::vector<const qs::message_rows::MessageRow*> next_body_group(
-    const std::vector<const qs::message_rows::MessageRow*>& pending, std::size_t& at) {
-  std::vector<const qs::message_rows::MessageRow*> group;
-  std::uint64_t group_bytes = 0;
-  while (at < pending.size() && group.size() < kBodiesPerGroup &&
-         (group.empty() || group_bytes + pending[at]->size <= kBodyGroupBytes)) {
-    group_bytes += pending[at]->size;
-    group.push_back(pending[at++]);
+// What the messages of one batch share.
+struct OfflineBatchRun {
+  SyncEnvironment env;
+  qs::Store store;
+  std::int64_t account = 0;
+  qc::provider::AccountProvider* provider = nullptr;
+  actor::StatusSender* status = nullptr;
+  std::int64_t now = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t known = 0;
+};
+
+// One message of the batch: its folder, a download permit, the check that it is still wanted, its fetch
+// and its commit. EndBatch when it is no longer wanted or does not fit in the device cache (then deferred).
+boost::asio::awaitable<BodyResult<BodyStep>> download_one_body(OfflineBatchRun* run,
+                                                               const qs::message_rows::MessageRow* row) {
+  const qs::Store& store = run->store;
+  const std::int64_t folder_id = row->folder_id.value();
+  QP_CO_LET(auto folder, run_store_op(run->env.blocking, [&] { return qs::get_folder(store, folder_id); }));
+  publish_download_progress(*run->status, folder.name, run->cached, run->known);
+  auto permit = co_await body_fetch_permits().acquire();
+  if (!permit) co_return std::unexpected(SyncError::worker_stopped());
+  const std::int64_t message = row->id.value();
+  QP_CO_LET(auto wanted, run_store_op(run->env.blocking,
+                                      [&] { return still_wanted(store, run->account, message, run->now); }));
+  if (!wanted || !row->remote) co_return BodyStep::EndBatch;
+  auto* mail = run->provider->mail();
+  if (!mail)
+    co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+  auto raw = co_await mail->fetch_raw_message(*row->remote);
+  if (!raw) co_return std::unexpected(SyncError::provider(std::move(raw.error())));
+  if (raw->size() > kMaxOfflineBodyBytes) {
+    std::string().swap(*raw);
+    co_return std::unexpected(SyncError::provider(ProviderError::too_large(kMaxOfflineBodyBytes)));
   }
-  return group;
+  // The commit task holds the download permit and gives it back when it ends. A body that arrived whole is
+  // committed also when the task is stopped meanwhile (the actor's handle dropped, the program closing):
+  // the stop waits for the commit and takes effect at the task's next wait, before anything more is asked
+  // of the server.
+  auto commit = [&, held = std::move(*permit)]() mutable {
+    auto stored = store_offline_body(store, folder, *row, *raw);
+    held.release();
+    return stored;
+  };
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto committed = co_await run_store_op(run->env.blocking, commit);
+  co_await boost::asio::this_coro::throw_if_cancelled(true);
+  if (committed) {
+    if (*committed) ++run->cached;
+    publish_download_progress(*run->status, folder.name, run->cached, run->known);
+    run->env.passed_step("offline bodies stored");
+    co_return BodyStep::Next;
+  }
+  if (!committed.error().is_store(qs::StoreErrorKind::CacheLimit))
+    co_return std::unexpected(committed.error());
+  const std::uint64_t needed = raw->size();
+  QP_CO_AWAIT_CHECK(run_store_op(
+      run->env.blocking, [&] { return qs::mail_download::defer_body_download(store, message, needed); }));
+  co_return BodyStep::EndBatch;
 }
 
-// Plans a round of batches, each starting where the one before ended (the store lists the messages of the
-// batches before it as uncached still), and puts their rows folder by folder after those of the rounds
-// before: the folder of the newest message first, then that of the newest left, newest first within each.
-// Planned newest first across the account, a round's rows are spread over its folders; grouped in this
-// order, each of a group's requests opens one folder or two rather than most of them.
-boost::asio::awaitable<BodyResult<void>> plan_body_round(OfflineBodyPlanner* p) {
-  const std::size_t first = p->pending.size();
-  const std::size_t planned = p->plans.size();
-  do {
-    QP_CO_AWAIT_CHECK(plan_next(p));
-  } while (p->plans.size() - planned < kBatchesPerRound && p->plans.back().more);
-  std::map<std::int64_t, std::size_t> rank;
-  const auto round = p->pending.begin() + static_cast<std::ptrdiff_t>(first);
-  for (auto it = round; it != p->pending.end(); ++it) rank.try_emplace((*it)->folder_id.value(), rank.size());
-  std::stable_sort(round, p->pending.end(), [&](const auto* a, const auto* b) {
-    return rank.at(a->folder_id.value()) < rank.at(b->folder_id.value());
-  });
-  co_return BodyResult<void>{};
-}
+}  // namespace
 
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, qs::Store store, std::int64_t account,
@@ -245,29 +165,15 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
             }));
   if (policy.download_on_open) co_return 0u;
   actor::publish_status(*status, actor::kSyncing, "Downloading mail for offline use\u2026");
-  OfflineDownloads d{env, store, account, status, {}, 0, 0, 0, {}, false};
+  QP_CO_LET(auto batch, run_store_op(env.blocking, [&] { return next_offline_batch(store, account); }));
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-  OfflineBodyPlanner planner{env, store, account, now, &d, {}, {}, 0, env.clock->steady_now()};
-  QP_CO_AWAIT_CHECK(plan_body_round(&planner));
-  auto rows = next_body_group(planner.pending, planner.at);
-  if (rows.empty()) co_return 0u;
-  // Three stages at once, each going on to its next group as soon as it has handed one on, so that the
-  // slowest of them sets the pace: one group fetched, one parsed with its files written, one committed.
-  // Only the fetched and the parsed hold fetched bytes (a parsed group keeps those of contents it found
-  // stored already), within the fetch permits and the byte budget. Each queue between two stages holds
-  // one group.
-  auto [to_digest, fetched] = quillpost_platform::mpsc_channel<BodyGroup>(1);
-  auto [to_commit, digested] = quillpost_platform::mpsc_channel<BodyGroup>(1);
-  auto [fetch, digest, committed] = co_await quillpost_platform::when_all(
-      fetch_body_stage(&d, &planner, provider.get(), std::move(rows), std::move(to_digest)),
-      digest_body_stage(&d, std::move(fetched), std::move(to_commit)),
-      commit_body_stage(&d, std::move(digested)));
-  (void)digest;
-  // The earliest groups' outcome comes first: a failed commit, then a full cache, then a failed fetch.
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
-  if (*committed && !fetch) co_return std::unexpected(std::move(fetch.error()));
-  co_return d.attached;
+  OfflineBatchRun run{env, store, account, provider.get(), status, now, batch.cached, batch.known};
+  for (const auto& row : batch.messages) {
+    QP_CO_LET(auto step, download_one_body(&run, &row));
+    if (step == BodyStep::EndBatch) co_return 0u;
+  }
+  co_return batch.messages.size();
 }
 
 }  // namespace quillpost_sync::mail

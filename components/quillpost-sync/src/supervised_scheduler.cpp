@@ -20,6 +20,7 @@
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/actor/sync_actor.hpp"
@@ -414,33 +415,55 @@ std::expected<void, CoreError> SupervisedSyncScheduler::forget_account(qc::ident
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> SupervisedSyncScheduler::stop_account(
-    qc::identity::LocalId account) {
-  std::optional<AccountEntry> entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = accounts_.find(account.value());
-    if (it != accounts_.end()) {
-      entry.emplace(std::move(it->second));
-      accounts_.erase(it);
-    }
-  }
-  if (!entry) co_return std::expected<void, CoreError>{};
-  entry->supervisor.cancel();
-  // The task stops at its next wait; a store step it is inside runs to its end first.
+namespace {
+
+// Stops the entries' supervisors and waits until each has ended and so has the actor it dropped: a task
+// stops at its next wait, and a store step it is inside (a body's commit) runs to its end first.
+boost::asio::awaitable<void> stop_entries(std::vector<SupervisedSyncScheduler::AccountEntry> entries) {
+  for (auto& entry : entries) entry.supervisor.cancel();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  // The supervisor ends first; the actor it dropped ends at its own next wait.
-  const auto ended = [&entry] {
-    if (!entry->supervisor.finished()) return false;
-    std::lock_guard session(entry->control->session_mutex);
-    return !entry->control->actor_finished || entry->control->actor_finished();
+  const auto ended = [](const SupervisedSyncScheduler::AccountEntry& entry) {
+    if (!entry.supervisor.finished()) return false;
+    std::lock_guard session(entry.control->session_mutex);
+    return !entry.control->actor_finished || entry.control->actor_finished();
   };
-  while (!ended()) {
+  while (!std::ranges::all_of(entries, ended)) {
     timer.expires_after(std::chrono::milliseconds(10));
     boost::system::error_code ignored;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, CoreError>> SupervisedSyncScheduler::stop_account(
+    qc::identity::LocalId account) {
+  std::vector<AccountEntry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(account.value());
+    if (it != accounts_.end()) {
+      entries.push_back(std::move(it->second));
+      accounts_.erase(it);
+    }
+  }
+  co_await stop_entries(std::move(entries));
   co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<void> SupervisedSyncScheduler::stop_all() {
+  std::vector<AccountEntry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : accounts_) entries.push_back(std::move(entry));
+    accounts_.clear();
+  }
+  // The program closing waits this long at most, so that a task that does not come to its next wait
+  // (a server that does not answer a step it cannot leave) never keeps the program from ending.
+  constexpr std::chrono::seconds kStopAllWait{10};
+  auto stopped =
+      co_await quillpost_platform::with_timeout(*env_.clock, kStopAllWait, stop_entries(std::move(entries)));
+  (void)stopped;
 }
 
 std::expected<std::shared_ptr<qc::provider::AccountProvider>, CoreError>

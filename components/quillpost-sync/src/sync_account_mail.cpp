@@ -81,7 +81,7 @@ boost::asio::awaitable<MailResult<std::vector<RemoteRef>>> sync_account_mail(
     if (i + 1 < total) {
       auto [stored, read] = co_await quillpost_platform::when_all(
           store_mail_folder(&pass, tracks_memberships, std::move(*current)),
-          fetch_mail_folder(&pass, mail, folders[i + 1], i, total));
+          fetch_mail_folder(&pass, mail, folders[i + 1], i + 1, total));
       QP_CO_CHECK(std::move(stored));
       next = QP_CO_TRY(std::move(read));
       pass.unreadable += next->unreadable;
@@ -89,9 +89,7 @@ boost::asio::awaitable<MailResult<std::vector<RemoteRef>>> sync_account_mail(
       QP_CO_AWAIT_CHECK(store_mail_folder(&pass, tracks_memberships, std::move(*current)));
     }
     current = std::move(next);
-    const std::optional<std::string> shown =
-        current ? std::optional<std::string>(current->outcome.folder.full_path) : std::nullopt;
-    publish_folders_checked(*status, MailProgress::FoldersChecked{shown, i + 1, total});
+    publish_folders_checked(*status, MailProgress::FoldersChecked{std::nullopt, i + 1, total});
   }
 
   mail_progress_text(*status, MailProgress{MailProgress::CheckingMovedDeleted{}});
@@ -119,7 +117,7 @@ boost::asio::awaitable<MailResult<std::vector<RemoteRef>>> sync_account_mail(
   QP_CO_AWAIT_CHECK(run_store_op(
       env.blocking, [&] { return qs::remote::prune_removed_folders(store, account, still_listed); }));
   // The rest of the mail is stored and the account stays online; what the server could not give is
-  // said beside it until a pass gets it.
+  // said beside it until a pass gets it, so that a pass that left messages out is not shown as complete.
   actor::publish_mail_warning(*status, pass.unreadable);
   co_return synced_refs;
 }

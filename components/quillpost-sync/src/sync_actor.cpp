@@ -110,7 +110,6 @@ struct LoopState {
   // A notice the last pass left (shown until a wake-up).
   std::optional<std::string> notice;
   std::uint64_t failures = 0;
-  std::uint32_t busy_streak = 0;
   // The last pass left work: the next one follows shortly.
   bool follow_up = false;
 };
@@ -144,7 +143,6 @@ void publish_settled_status(ActorState* state, const LoopState& loop) {
 boost::asio::awaitable<AfterPass> after_pass(ActorState* state, LoopState* loop, bool follow_up) {
   Clock& clock = *state->env.clock;
   loop->failures = 0;
-  loop->busy_streak = 0;
   loop->follow_up = follow_up;
   if (follow_up) co_return AfterPass{Next::Wait, clock.steady_now() + kFollowUpDelay};
   publish_settled_status(state, *loop);
@@ -179,23 +177,20 @@ boost::asio::awaitable<AfterPass> after_pass(ActorState* state, LoopState* loop,
   co_return AfterPass{Next::PassAgain};
 }
 
-// After a failed pass: a busy account is retried with growing delays, a notice is kept for the status and
-// the pass runs again, a passing failure is retried after its delay, and any other failure is shown and
-// waits for a wake-up (or, once the outbound replay ran, for the error retry time).
+// After a failed pass: a busy account is retried shortly, a notice is kept for the status and the pass
+// runs again, a passing failure is retried after its delay, and any other failure is shown and waits for
+// a wake-up (or, once the outbound replay ran, for the error retry time).
 boost::asio::awaitable<Next> after_failed_pass(ActorState* state, LoopState* loop, SyncError e) {
   Clock& clock = *state->env.clock;
+  loop->cells.collaboration_due = true;
   loop->cells.push_watch.reset();
   if (e.is_store(quillpost_store::StoreErrorKind::Busy)) {
-    // The account is busy with other work (a transfer, another holder of its outbound lock):
-    // wait with growing delays instead of running a full pass every 250 ms.
+    // The account is busy with other work (a transfer, another holder of its outbound lock).
     publish_status(state->status, kSyncing, std::nullopt);
-    auto slept = co_await clock.sleep_for(busy_delay(loop->busy_streak));
+    auto slept = co_await clock.sleep_for(kBusyRetryDelay);
     if (!slept) co_return Next::Stop;
-    loop->busy_streak = std::min<std::uint32_t>(loop->busy_streak + 1, 16);
     co_return Next::PassAgain;
   }
-  loop->busy_streak = 0;
-  loop->cells.collaboration_due = true;
   if (e.is_notice()) {
     loop->notice = describe_sync_error(e);
     co_return Next::PassAgain;
@@ -300,7 +295,7 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
                                           &loop.cells, &state->status);
     AfterPass after;
     if (outcome) {
-      const bool follow_up = outcome->more_pending || outcome->batch_len >= mail::kBodyBatch;
+      const bool follow_up = outcome->more_pending || outcome->batch_len == mail::kBodyBatch;
       after = co_await after_pass(state, &loop, follow_up);
     } else {
       after.next = co_await after_failed_pass(state, &loop, std::move(outcome.error()));
@@ -326,12 +321,6 @@ boost::asio::awaitable<void> run_actor(std::shared_ptr<ActorState> state) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds busy_delay(std::uint32_t streak) {
-  auto delay = kBusyRetryDelay;
-  for (std::uint32_t i = 0; i < streak && delay < kBusyRetryMax; ++i) delay *= 2;
-  return std::min(delay, kBusyRetryMax);
-}
 
 SyncActorHandle spawn_sync_actor(SyncEnvironment env, quillpost_store::Store store,
                                  std::shared_ptr<qc::provider::AccountProvider> provider,

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
@@ -100,11 +99,7 @@ boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
     actor::StatusSender* status) {
   auto permit = co_await sync_pass_permits().acquire();
   if (!permit) co_return std::unexpected(SyncError::worker_stopped());
-  auto outcome = co_await pass_steps(env, store, provider, account, cells, status);
-  // A pass that wrote much (a first synchronisation) leaves no log of its size beside the database; a
-  // log that cannot be truncated now (readers on an older state, the store closing) is left for the next.
-  (void)co_await run_store_op(env.blocking, [&] { return quillpost_store::truncate_log(store); });
-  co_return outcome;
+  co_return co_await pass_steps(env, store, provider, account, cells, status);
 }
 
 }  // namespace quillpost_sync

@@ -123,6 +123,7 @@ struct FakeProvider::State {
   bool sends_uploaded_draft = false;
   std::optional<ProviderError> lost_send_answer;
   std::function<void()> fetch_hook;
+  std::function<void()> folder_sync_hook;
   std::function<void(std::size_t)> arrival_hook;
   std::vector<std::string> unreadable_events;
   std::map<std::string, std::vector<std::string>> unreadable_items;  // by collection
@@ -412,6 +413,11 @@ void FakeProvider::set_sends_uploaded_draft(bool on, std::optional<ProviderError
 void FakeProvider::set_arrival_hook(std::function<void(std::size_t)> hook) {
   std::lock_guard lock(mutex_);
   state_->arrival_hook = std::move(hook);
+}
+
+void FakeProvider::set_folder_sync_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  state_->folder_sync_hook = std::move(hook);
 }
 
 void FakeProvider::set_fetch_hook(std::function<void()> hook) {
@@ -779,6 +785,12 @@ std::optional<qc::support::ServerIdUpgrade> FakeProvider::server_id_upgrade(
 
 FakeProvider::Future<qc::support::MailChanges> FakeProvider::sync_folder(
     RemoteRef folder, std::optional<std::string> checkpoint, qc::model::SyncWindow) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = state_->folder_sync_hook;
+  }
+  if (hook) hook();
   co_return run(mutex_, *state_, "sync_folder", [&](State& s) -> Result<qc::support::MailChanges> {
     auto f = s.folder(folder);
     if (!f) return std::unexpected(f.error());
@@ -847,6 +859,12 @@ FakeProvider::reconcile_batch(std::vector<RemoteRef> folders, std::vector<std::s
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef message) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = state_->fetch_hook;
+  }
+  if (hook) hook();
   co_return run(mutex_, *state_, "fetch_raw_message", [&](State& s) -> Result<std::string> {
     auto m = s.stored(message);
     if (!m) return std::unexpected(m.error());

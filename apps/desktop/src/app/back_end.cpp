@@ -479,6 +479,10 @@ class CoreBackEnd final : public BackEnd {
     temporary_cleanup_.emplace(quillpost_store::blobs::TemporaryCleanup::start(core_->store().data_dir()));
   }
 
+  void stop_sync() override {
+    if (core_) runtime_.block_on(core_->scheduler().stop_all());
+  }
+
   void close() override {
     agent_access_.reset();
     temporary_cleanup_.reset();  // stops the walk between two files and waits for it

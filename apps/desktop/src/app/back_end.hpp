@@ -44,6 +44,9 @@ class BackEnd {
   /// files), at low priority and never in a command's path. Called on the main thread once the first
   /// window shows the page, after a successful `open` only.
   virtual void start_idle_work() {}
+  /// Stops the accounts' synchronisation and waits for it to end (a body being stored is stored, nothing
+  /// more is fetched); called on the main thread after the windows are gone, before the runtime stops.
+  virtual void stop_sync() {}
   /// Releases what `open` started; called on the main thread after the windows are gone.
   virtual void close() = 0;
 };

@@ -521,7 +521,9 @@ DesktopApp::DesktopApp(ShellGlSettings shell_gl)
 }
 
 DesktopApp::~DesktopApp() {
-  // Tasks first (they hold the back end), then the back end itself.
+  // The accounts' synchronisation ends first, so that it starts no download while the runtime stops; then
+  // the tasks (they hold the back end), then the back end itself.
+  if (back_end_) back_end_->stop_sync();
   runtime_.stop();
   if (back_end_) back_end_->close();
   back_end_.reset();

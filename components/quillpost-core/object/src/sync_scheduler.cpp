@@ -22,6 +22,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> SyncScheduler::stop_accou
   co_return forget_account(account);
 }
 
+boost::asio::awaitable<void> SyncScheduler::stop_all() { co_return; }
+
 std::unique_ptr<AccountStateFeed> SyncScheduler::subscribe_account_states() { return nullptr; }
 
 void RecordingSyncScheduler::offer_account_states() {

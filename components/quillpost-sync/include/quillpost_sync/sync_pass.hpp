@@ -40,7 +40,8 @@ struct PassCells {
 };
 
 struct PassOutcome {
-  /// Bodies this pass downloaded; a full batch (kBodyBatch) or more asks for a follow-up pass.
+  /// The messages of the body batch this pass worked on (0 when it took none or cut it short); a full
+  /// batch (kBodyBatch) asks for a follow-up pass.
   std::uint64_t batch_len = 0;
   /// The outbound replay filled its limit: more local changes wait.
   bool more_pending = false;

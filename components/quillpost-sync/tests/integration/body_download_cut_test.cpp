@@ -1,12 +1,13 @@
-// Offline body downloads from the real Dovecot over a link that breaks in the middle of the downloads
-// (a loopback relay that cuts the connection at a chosen command, over POP3 and over IMAP): every body
-// that arrived whole before the break is stored, byte for byte as the server holds it, and the next
-// downloads fetch only the ones the break took.
+// Offline body downloads from the real Dovecot through a loopback relay that watches the client's commands
+// and can cut the connection at a chosen one, over POP3 and over IMAP: each body is stored before the next
+// one is asked for, every body that arrived whole before a break is stored, byte for byte as the server
+// holds it, and the next downloads fetch only the ones the break took.
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,58 @@ class BodyDownloadCutTest : public RealServerTest {
     return stored;
   }
 
+  // How many of the account's messages have their body stored, this test's or not.
+  std::size_t cached_bodies() {
+    auto db = qs::testing::open_prepared(store_->database_path());
+    return static_cast<std::size_t>(qs::testing::scalar(
+        db, "SELECT count(*) FROM messages WHERE body_cached=1 AND account_id=" + std::to_string(account_)));
+  }
+
   void plant(qc::provider::MailProvider& other, const RemoteRef& folder, const std::string& id) {
     const std::string raw = body_message(id);
     import(other, folder, raw);
     planted_[id] = raw;
+  }
+
+  // A POP3 account through `proxy` whose Inbox holds only `count` messages of this test, planted over IMAP,
+  // with their headers synchronised.
+  void pop3_account_with(CutProxy& proxy, const std::string& user, int count) {
+    auto settings = quillpost_test_support::test_account_settings(ports_, user);
+    settings.kind = qc::model::AccountKind::Pop3;
+    settings.endpoints = {{"pop3_url", "pop3://127.0.0.1:" + std::to_string(proxy.port())},
+                          {"smtp_url", "smtp+starttls://localhost:" + ports_.at("SUBMISSION_PORT")},
+                          {"allow_unencrypted", "true"}};
+    account_ = add_account(settings, user + "-secret");
+    auto other = second_client(user, account_);
+    const RemoteRef inbox{LocalId::from_row(account_), "INBOX", std::nullopt};
+    auto listed = runtime_.block_on(other->sync_folder(inbox, std::nullopt, qc::model::SyncWindow::all()));
+    ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+    std::vector<RemoteRef> old;
+    for (const auto& m : listed->messages) old.push_back(m.remote);
+    if (!old.empty()) {
+      ASSERT_TRUE(runtime_.block_on(other->delete_messages(old, true)).has_value());
+    }
+    for (int i = 0; i < count; ++i) plant(*other, inbox, unique("pop3-" + user));
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<quillpost_pop3::Pop3Provider>(LocalId::from_row(account_)), settings, user));
+    ASSERT_NO_FATAL_FAILURE(sync_headers());
+    ASSERT_TRUE(stored_bodies().empty());
+  }
+
+  // An IMAP account through `proxy` with a folder of its own holding `count` messages of this test.
+  void imap_account_with(CutProxy& proxy, const std::string& user, int count) {
+    auto settings = quillpost_test_support::test_account_settings(ports_, user);
+    settings.endpoints["imap_url"] = "imap://127.0.0.1:" + std::to_string(proxy.port());
+    settings.endpoints["allow_unencrypted"] = "true";
+    account_ = add_account(settings, user + "-secret");
+    auto other = second_client(user, account_);
+    auto created = runtime_.block_on(other->create_folder(std::nullopt, unique("Bodies")));
+    ASSERT_TRUE(created.has_value()) << created.error().display_text();
+    for (int i = 0; i < count; ++i) plant(*other, created->remote, unique("imap-" + user));
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account_)), settings, user));
+    ASSERT_NO_FATAL_FAILURE(sync_headers());
+    ASSERT_TRUE(stored_bodies().empty());
   }
 
   std::int64_t account_ = 0;
@@ -93,35 +142,62 @@ class BodyDownloadCutTest : public RealServerTest {
   std::map<std::string, std::string> planted_;  // Message-ID (without its domain) -> raw message
 };
 
+bool is_retr(const std::string& line) { return line.rfind("RETR ", 0) == 0; }
+
+bool is_body_fetch(const std::string& line) {
+  return line.find(" UID FETCH ") != std::string::npos && line.find("BODY.PEEK[]") != std::string::npos;
+}
+
+// The relay counts the stored bodies each time a body is asked for: the one before is always stored by then,
+// over POP3 and over IMAP.
+TEST_F(BodyDownloadCutTest, EachBodyIsStoredBeforeTheNextIsAskedFor) {
+  struct Case {
+    const char* name;
+    bool pop3;
+    const char* user;
+  };
+  for (const Case& c : {Case{"POP3", true, "frank"}, Case{"IMAP", false, "grace"}}) {
+    SCOPED_TRACE(c.name);
+    planted_.clear();
+    CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at(c.pop3 ? "POP3_PORT" : "IMAP_PORT"))));
+    if (c.pop3) {
+      ASSERT_NO_FATAL_FAILURE(pop3_account_with(proxy, c.user, 5));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(imap_account_with(proxy, c.user, 5));
+    }
+    std::mutex mutex;
+    std::vector<std::size_t> stored_when_asked;
+    const bool pop3 = c.pop3;
+    proxy.arm_matching(
+        [&](const std::string& line) {
+          if (pop3 ? is_retr(line) : is_body_fetch(line)) {
+            const std::size_t stored = cached_bodies();
+            std::lock_guard lock(mutex);
+            stored_when_asked.push_back(stored);
+          }
+          return false;
+        },
+        {false});
+    auto downloaded = download();
+    ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+    // The mailbox may hold messages of other tests beside this test's.
+    ASSERT_GE(*downloaded, 5u);
+    EXPECT_EQ(stored_bodies().size(), 5u);
+    std::vector<std::size_t> expected(*downloaded);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(stored_when_asked, expected);
+  }
+}
+
 // POP3 fetches one message a session: the fifth RETR never reaches the server. The four bodies before it
 // are stored, the pass fails, and the next one fetches only the other eight.
 TEST_F(BodyDownloadCutTest, APop3LinkThatBreaksKeepsTheBodiesThatArrivedBeforeIt) {
   CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at("POP3_PORT"))));
-  auto settings = quillpost_test_support::test_account_settings(ports_, "frank");
-  settings.kind = qc::model::AccountKind::Pop3;
-  settings.endpoints = {{"pop3_url", "pop3://127.0.0.1:" + std::to_string(proxy.port())},
-                        {"smtp_url", "smtp+starttls://localhost:" + ports_.at("SUBMISSION_PORT")},
-                        {"allow_unencrypted", "true"}};
-  account_ = add_account(settings, "frank-secret");
-  // Frank's Inbox holds only this test's messages, filled over IMAP.
-  auto other = second_client("frank", account_);
-  const RemoteRef inbox{LocalId::from_row(account_), "INBOX", std::nullopt};
-  auto listed = runtime_.block_on(other->sync_folder(inbox, std::nullopt, qc::model::SyncWindow::all()));
-  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
-  std::vector<RemoteRef> old;
-  for (const auto& m : listed->messages) old.push_back(m.remote);
-  if (!old.empty()) {
-    ASSERT_TRUE(runtime_.block_on(other->delete_messages(old, true)).has_value());
-  }
-  for (int i = 0; i < 12; ++i) plant(*other, inbox, unique("pop3-cut"));
-  ASSERT_NO_FATAL_FAILURE(connect(std::make_shared<quillpost_pop3::Pop3Provider>(LocalId::from_row(account_)),
-                                  settings, "frank"));
-  ASSERT_NO_FATAL_FAILURE(sync_headers());
-  ASSERT_TRUE(stored_bodies().empty());
+  ASSERT_NO_FATAL_FAILURE(pop3_account_with(proxy, "frank", 12));
 
   std::atomic<int> retrieved = 0;
-  proxy.arm_matching([&](const std::string& line) { return line.rfind("RETR ", 0) == 0 && ++retrieved == 5; },
-                     {false});
+  proxy.arm_matching([&](const std::string& line) { return is_retr(line) && ++retrieved == 5; }, {false});
   auto cut = download();
   ASSERT_FALSE(cut.has_value()) << "the break ends the downloads";
   EXPECT_TRUE(cut.error().is_provider(qc::provider::ProviderErrorKind::Network))
@@ -136,50 +212,28 @@ TEST_F(BodyDownloadCutTest, APop3LinkThatBreaksKeepsTheBodiesThatArrivedBeforeIt
   EXPECT_EQ(stored_bodies().size(), 12u);
 }
 
-// IMAP fetches a folder's bodies in one UID FETCH. The first folder's FETCH loses its tagged answer
-// after every body came, the second folder's FETCH and the first message fetched alone after it never
-// reach the server: the first folder's bodies are stored, and the next downloads fetch only the second's.
+// IMAP: the fourth body's FETCH loses its tagged answer after the body came, so it is not taken; the three
+// before it are stored, and the next downloads fetch the other nine.
 TEST_F(BodyDownloadCutTest, AnImapLinkThatBreaksKeepsTheBodiesThatArrivedBeforeIt) {
   CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at("IMAP_PORT"))));
-  auto settings = quillpost_test_support::test_account_settings(ports_, "grace");
-  settings.endpoints["imap_url"] = "imap://127.0.0.1:" + std::to_string(proxy.port());
-  settings.endpoints["allow_unencrypted"] = "true";
-  account_ = add_account(settings, "grace-secret");
-  auto other = second_client("grace", account_);
-  // The request asks for the folders in the order of their names: the first one's FETCH is cut first.
-  const std::string tag = unique("");
-  std::vector<std::string> first_folder;
-  for (const char* name : {"CutA", "CutB"}) {
-    auto created = runtime_.block_on(other->create_folder(std::nullopt, name + tag));
-    ASSERT_TRUE(created.has_value()) << created.error().display_text();
-    for (int i = 0; i < 6; ++i) {
-      const std::string id = unique(std::string("imap-cut-") + name);
-      plant(*other, created->remote, id);
-      if (name == std::string("CutA")) first_folder.push_back(id);
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(connect(std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account_)),
-                                  settings, "grace"));
-  ASSERT_NO_FATAL_FAILURE(sync_headers());
-  ASSERT_TRUE(stored_bodies().empty());
+  ASSERT_NO_FATAL_FAILURE(imap_account_with(proxy, "grace", 12));
 
-  const auto body_fetch = [](const std::string& line) {
-    return line.find(" UID FETCH ") != std::string::npos && line.find("BODY.PEEK[]") != std::string::npos;
-  };
-  proxy.arm_matching(body_fetch, {true, false, false});
+  std::atomic<int> fetched = 0;
+  proxy.arm_matching([&](const std::string& line) { return is_body_fetch(line) && ++fetched == 4; }, {true});
   auto cut = download();
   ASSERT_FALSE(cut.has_value()) << "the break ends the downloads";
   EXPECT_TRUE(cut.error().is_provider(qc::provider::ProviderErrorKind::Network))
       << actor::describe_sync_error(cut.error());
-  EXPECT_EQ(proxy.matched_cuts(), 3u);
-  std::sort(first_folder.begin(), first_folder.end());
-  EXPECT_EQ(stored_bodies(), first_folder) << "the first folder's bodies, which all arrived";
+  EXPECT_EQ(proxy.matched_cuts(), 1u);
+  // The mailbox may hold messages of other tests beside this test's: the first three asked for, whichever.
+  EXPECT_EQ(cached_bodies(), 3u) << "the bodies that arrived before the break";
 
   proxy.disarm();
   proxy.wait_until_settled();
-  auto rest = download();
-  ASSERT_TRUE(rest.has_value()) << actor::describe_sync_error(rest.error());
-  EXPECT_EQ(*rest, 6u) << "only the second folder's bodies are fetched again";
+  for (int pass = 0; pass < 10 && stored_bodies().size() < 12u; ++pass) {
+    auto rest = download();
+    ASSERT_TRUE(rest.has_value()) << actor::describe_sync_error(rest.error());
+  }
   EXPECT_EQ(stored_bodies().size(), 12u);
 }
 

@@ -204,10 +204,10 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
   EXPECT_EQ(stored_folder(account, folder.remote_id), stored);
 }
 
-// Offline bodies of two folders fetched in one request over a link that stalls: the second folder's UID
-// FETCH never reaches the server. The bodies of the first folder, which arrived whole, are stored while
-// the request still waits, and the process stopped right after that (as a kill would stop it) keeps them;
-// the next start stores the rest, each body once and byte for byte as the server holds it.
+// Offline bodies fetched over a link that stalls: the second body's UID FETCH never reaches the server.
+// The first body, which arrived whole, is stored before the second is asked for, and the process stopped
+// right after that (as a kill would stop it) keeps it; the next start stores the rest, each body once and
+// byte for byte as the server holds it.
 TEST_F(CrashTest, AProcessStoppedWhileABodyIsOnItsWayKeepsTheBodiesThatArrived) {
   quillpost_imap::testing::CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at("IMAP_PORT"))));
   auto settings = quillpost_test_support::test_account_settings(ports_, "bench");
@@ -257,16 +257,23 @@ TEST_F(CrashTest, AProcessStoppedWhileABodyIsOnItsWayKeepsTheBodiesThatArrived) 
     ::kill(pid, SIGKILL);
     finish(pid);
   }
-  EXPECT_TRUE(stopped) << "no body was stored while the second folder's bodies were still on their way";
-  std::size_t kept = 0;
-  for (const auto& [id, address] : first) {
-    const std::string stored = stored_body_address(account, id);
-    if (stored.empty()) continue;
-    EXPECT_EQ(stored, address) << id;
-    ++kept;
+  EXPECT_TRUE(stopped) << "no body was stored before the second one was asked for";
+  for (const auto* planted : {&first, &second}) {
+    for (const auto& [id, address] : *planted) {
+      const std::string stored = stored_body_address(account, id);
+      if (!stored.empty()) {
+        EXPECT_EQ(stored, address) << id;
+      }
+    }
   }
-  EXPECT_GE(kept, 1u) << "the bodies of the first folder that arrived";
-  for (const auto& [id, address] : second) EXPECT_EQ(stored_body_address(account, id), "") << id;
+  {
+    // The mailbox holds messages of other tests too: the first one asked for, whichever it is.
+    auto db = qs::testing::open_prepared(store_->database_path());
+    EXPECT_EQ(qs::testing::scalar(db, "SELECT count(*) FROM messages WHERE body_cached=1 AND account_id=" +
+                                          std::to_string(account)),
+              1)
+        << "the body that arrived";
+  }
 
   proxy.disarm();
   const int again = finish(start_helper(account, true, {"--imap-url", url}, "bench"));

@@ -71,6 +71,32 @@ TEST_F(MailSyncTest, FirstPassStoresFoldersMessagesAndCheckpoints) {
 
 // Messages the server could not give leave the rest of their folder stored and the account online: the
 // status says so beside the other warnings until a pass gets them.
+// Each folder is announced with its own number of folders done before it is read.
+TEST_F(MailSyncTest, EachFolderIsAnnouncedWithTheFoldersDoneBeforeIt) {
+  fake_->add_folder("Projects");
+  std::vector<std::string> announced;
+  fake_->set_folder_sync_hook([&] { announced.push_back(channel_.second.borrow().detail.value_or("")); });
+  sync_ok();
+  EXPECT_EQ(announced, (std::vector<std::string>{"Checking INBOX: 0 of 3 folders complete",
+                                                 "Checking Archive: 1 of 3 folders complete",
+                                                 "Checking Projects: 2 of 3 folders complete"}));
+}
+
+// A folder without changes is stored as checked in its own step: a later folder that fails leaves it so.
+TEST_F(MailSyncTest, AnUnchangedFolderIsStoredAsCheckedBeforeTheNextFolderIsRead) {
+  add(inbox_, "hello");
+  sync_ok();
+  exec("UPDATE folders SET last_sync_at=0 WHERE account_id=" + std::to_string(account_));
+  int calls = 0;
+  fake_->set_folder_sync_hook([&] {
+    if (++calls == 2) fake_->fail_next("sync_folder", ProviderError::network("reset"));
+  });
+  ASSERT_FALSE(sync().has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM folders WHERE account_id=?1 AND remote_id='" + inbox_.remote_id +
+                  "' AND last_sync_at>0"),
+            1);
+}
+
 TEST_F(MailSyncTest, UnreadableMessagesAreAWarningBesideTheStoredRest) {
   for (int i = 0; i < 2; ++i) add(inbox_, "in" + std::to_string(i));
   status_.send_modify(

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/memory_credential_store.hpp"
@@ -12,6 +13,7 @@
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_test_support/wait.hpp"
@@ -44,6 +46,13 @@ boost::asio::awaitable<std::expected<actor::SyncStatus, quillpost_platform::Recv
     quillpost_platform::BroadcastReceiver<actor::SyncStatus>* rx) {
   co_return co_await rx->recv();
 }
+
+// A scheduler whose account's pass is held inside a step that cannot be cut short (the step after the
+// replay claimed a change) until `release`; `left` once it has left it.
+struct HeldPass {
+  std::atomic<bool> entered = false, release = false, left = false;
+  std::shared_ptr<sched::SupervisedSyncScheduler> scheduler;
+};
 
 class SchedulerTest : public SyncTest {
  protected:
@@ -90,6 +99,7 @@ class SchedulerTest : public SyncTest {
     return seen;
   }
   std::string stored_status() { return text("SELECT status FROM accounts WHERE id=?1"); }
+  void hold_a_pass_in_its_step(HeldPass* held);
 
   std::shared_ptr<OneProviderFactory> factory_;
   std::shared_ptr<sched::SupervisedSyncScheduler> scheduler_;
@@ -237,9 +247,28 @@ TEST_F(SchedulerTest, AReconnectRequestStartsAFreshConnection) {
   EXPECT_EQ(factory_->created.load(), 2);
 }
 
-// Removing an account stops its task first: while a pass is inside a step that cannot be cut short
-// (here the step after the replay claimed a change), stopping waits for the step to end.
+// Removing an account stops its task first: while a pass is inside a step that cannot be cut short,
+// stopping waits for the step to end.
 TEST_F(SchedulerTest, StoppingAnAccountWaitsUntilItsPassHasLeftTheStepItIsIn) {
+  HeldPass held;
+  ASSERT_NO_FATAL_FAILURE(hold_a_pass_in_its_step(&held));
+  auto scheduler = held.scheduler;
+
+  std::atomic<bool> stopped = false, left_when_stopped = false;
+  runtime_.spawn(stop_and_note(scheduler, account_id(), &held.left, &left_when_stopped, &stopped));
+  // Nothing shows that the stop waits but the answer it does not give: the pause is the time in which a
+  // stop that did not wait for the pass would have answered.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(stopped.load()) << "stopping answered while the pass was still inside its step";
+  held.release = true;
+  held.release.notify_all();
+  quillpost_test_support::wait_until([&] { return stopped.load(); }, 30s, 10ms);
+  ASSERT_TRUE(stopped.load());
+  EXPECT_TRUE(left_when_stopped.load());
+  EXPECT_TRUE(scheduler->status_snapshot()->empty());
+}
+
+void SchedulerTest::hold_a_pass_in_its_step(HeldPass* held) {
   store_password();
   auto archive = fake_->add_folder("Archive", FolderRole::Archive);
   qc::support::RemoteMessage header;
@@ -259,31 +288,76 @@ TEST_F(SchedulerTest, StoppingAnAccountWaitsUntilItsPassHasLeftTheStepItIsIn) {
   });
   ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
 
-  std::atomic<bool> entered = false, release = false, left = false;
-  SyncEnvironment held = env();
-  held.step_hook = [&](std::string_view step) {
+  SyncEnvironment held_env = env();
+  held_env.step_hook = [held](std::string_view step) {
     if (step != "claimed") return;
-    entered = true;
-    release.wait(false);
-    left = true;
+    held->entered = true;
+    held->release.wait(false);
+    held->left = true;
   };
-  auto scheduler = sched::SupervisedSyncScheduler::create(held, factory_);
-  ASSERT_TRUE(scheduler->schedule_account_sync(store(), *services_, account_id(), false).has_value());
-  quillpost_test_support::wait_until([&] { return entered.load(); }, 30s, 10ms);
-  ASSERT_TRUE(entered.load()) << "the pass never claimed the change";
+  held->scheduler = sched::SupervisedSyncScheduler::create(held_env, factory_);
+  ASSERT_TRUE(held->scheduler->schedule_account_sync(store(), *services_, account_id(), false).has_value());
+  quillpost_test_support::wait_until([&] { return held->entered.load(); }, 30s, 10ms);
+  ASSERT_TRUE(held->entered.load()) << "the pass never claimed the change";
+}
 
-  std::atomic<bool> stopped = false, left_when_stopped = false;
-  runtime_.spawn(stop_and_note(scheduler, account_id(), &left, &left_when_stopped, &stopped));
-  // Nothing shows that the stop waits but the answer it does not give: the pause is the time in which a
-  // stop that did not wait for the pass would have answered.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(stopped.load()) << "stopping answered while the pass was still inside its step";
-  release = true;
-  release.notify_all();
+boost::asio::awaitable<void> stop_all_and_note(std::shared_ptr<sched::SupervisedSyncScheduler> scheduler,
+                                               std::atomic<bool>* stopped) {
+  co_await scheduler->stop_all();
+  *stopped = true;
+}
+
+// The program closes while a body is on its way: the stop of all accounts answers once the body is stored,
+// and no further body is asked for.
+TEST_F(SchedulerTest, StoppingAllAccountsStoresTheBodyOnItsWayAndFetchesNoMore) {
+  qs::mail_download::MailDownloadPolicy policy;
+  policy.window = qc::model::SyncWindow::all();
+  exec("INSERT INTO settings(key, value_json) VALUES('internal.mail_download.v1." + std::to_string(account_) +
+       "', '" + qc::json::to_json_text(policy) + "')");
+  qc::provider::CapabilitySet caps;
+  caps.mail = true;
+  fake_->set_capabilities(caps);
+  const auto inbox = fake_->add_folder("Archive");
+  for (int i = 0; i < 3; ++i) {
+    qc::support::RemoteMessage header;
+    header.subject = "m" + std::to_string(i);
+    header.received_at = qc::DateTime{1'704'067'200 + 3600 * i, 0};
+    fake_->add_message(inbox, raw_message(header.subject), header);
+  }
+  auto scheduler = scheduler_;
+  std::atomic<bool> stopped = false;
+  std::atomic<int> fetches = 0;
+  fake_->set_fetch_hook([&] {
+    if (++fetches != 2) return;
+    runtime_.spawn(stop_all_and_note(scheduler, &stopped));
+  });
+  store_password();
+  schedule();
   quillpost_test_support::wait_until([&] { return stopped.load(); }, 30s, 10ms);
   ASSERT_TRUE(stopped.load());
-  EXPECT_TRUE(left_when_stopped.load());
-  EXPECT_TRUE(scheduler->status_snapshot()->empty());
+  EXPECT_EQ(text("SELECT coalesce(group_concat(subject, ','), '') FROM (SELECT subject FROM messages WHERE "
+                 "account_id=?1 AND body_cached=1 ORDER BY received_at)"),
+            "m1,m2");
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 2u);
+}
+
+// The program closes while a pass cannot leave the step it is in: closing waits for it 10 s at most.
+TEST_F(SchedulerTest, StoppingAllAccountsWaitsTenSecondsAtMost) {
+  HeldPass held;
+  ASSERT_NO_FATAL_FAILURE(hold_a_pass_in_its_step(&held));
+  std::atomic<bool> stopped = false;
+  runtime_.spawn(stop_all_and_note(held.scheduler, &stopped));
+  clock_.wait_for_sleepers(1);
+  clock_.advance(9s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load());
+  clock_.advance(1s);
+  quillpost_test_support::wait_until([&] { return stopped.load(); }, 30s, 10ms);
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(held.left.load());
+  held.release = true;
+  held.release.notify_all();
+  quillpost_test_support::wait_until([&] { return held.left.load(); }, 30s, 10ms);
 }
 
 }  // namespace

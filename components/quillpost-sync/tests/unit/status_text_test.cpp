@@ -80,14 +80,6 @@ TEST(RetryDelay, FollowsTheLaddersOfEachKind) {
   EXPECT_EQ(actor::retry_delay(SyncError::notice("x"), 0), std::nullopt);
 }
 
-TEST(BusyDelay, GrowsWhileTheAccountStaysBusy) {
-  EXPECT_EQ(actor::busy_delay(0), 250ms);
-  EXPECT_EQ(actor::busy_delay(1), 500ms);
-  EXPECT_EQ(actor::busy_delay(3), 2000ms);
-  EXPECT_EQ(actor::busy_delay(7), 30s);
-  EXPECT_EQ(actor::busy_delay(16), 30s);
-}
-
 TEST(StepWarning, KeepsOnlyFailuresThatMustStopThePass) {
   EXPECT_FALSE(step_warning("Contacts", std::nullopt).warning);
   auto network = step_warning("Contacts", SyncError::provider(ProviderError::network("x")));

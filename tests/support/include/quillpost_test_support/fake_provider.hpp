@@ -87,9 +87,11 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// identity, and the receipt names it. With `lost_answer`, the next such submission is carried out and
   /// then fails with it (the answer lost after the server took the message).
   void set_sends_uploaded_draft(bool on, std::optional<ProviderError> lost_answer = std::nullopt);
-  /// Called at the start of every `fetch_raw_messages` (or `fetch_raw_messages_as_they_arrive`) request,
-  /// outside the provider's lock.
+  /// Called at the start of every `fetch_raw_message`, `fetch_raw_messages` (or
+  /// `fetch_raw_messages_as_they_arrive`) request, outside the provider's lock.
   void set_fetch_hook(std::function<void()> hook);
+  /// Called at the start of every `sync_folder`, outside the provider's lock.
+  void set_folder_sync_hook(std::function<void()> hook);
   /// Called before each answer of a `fetch_raw_messages_as_they_arrive` request is handed over, with its
   /// place in the request, on the request's thread and outside the provider's lock (an answer held back).
   void set_arrival_hook(std::function<void(std::size_t)> hook);

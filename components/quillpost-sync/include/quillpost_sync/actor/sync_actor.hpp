@@ -19,16 +19,11 @@ namespace quillpost_sync::actor {
 inline constexpr std::chrono::milliseconds kCheckInterval{60'000};
 inline constexpr std::chrono::milliseconds kFollowUpDelay{1};
 inline constexpr std::chrono::milliseconds kSendWakeCap{60'000};
-/// First wait after a pass that found the account busy; it doubles while the account stays busy.
+/// The wait after a pass that found the account busy.
 inline constexpr std::chrono::milliseconds kBusyRetryDelay{250};
-/// The longest wait while the account stays busy.
-inline constexpr std::chrono::milliseconds kBusyRetryMax{30'000};
 inline constexpr std::chrono::milliseconds kErrorRetryFirst{60'000};
 inline constexpr std::chrono::milliseconds kErrorRetryLater{300'000};
 inline constexpr std::chrono::milliseconds kTransferTick{1'000};
-
-/// The wait after `streak` passes in a row that found the account busy: 250 ms, doubling, at most 30 s.
-std::chrono::milliseconds busy_delay(std::uint32_t streak);
 
 /// What `spawn_sync_actor` answers. Dropping it ends the actor.
 struct SyncActorHandle {

@@ -1,6 +1,5 @@
 #pragma once
-// Offline body downloads: one batch of message bodies per pass, two download requests at a time
-// process-wide.
+// Offline body downloads: one batch of message bodies per pass, two downloads at a time process-wide.
 
 #include <cstdint>
 #include <expected>
@@ -19,32 +18,13 @@
 
 namespace quillpost_sync::mail {
 
-/// Most messages per planned batch; a pass downloads several batches, one after the other.
-inline constexpr std::uint32_t kBodyBatch = 200;
-/// Most bodies fetched and committed together (asked of the server in a few requests at once), and
-/// the bytes (by recorded size) such a group may add up to; a larger message goes alone.
-inline constexpr std::size_t kBodiesPerGroup = 400;
-inline constexpr std::uint64_t kBodyGroupBytes = 12 * 1024 * 1024;
-/// Most bytes of fetched bodies held at once, from their arrival until they are let go (once a group's
-/// blob files are written ahead of its commit, or at the end of the commit), over the groups being fetched,
-/// waiting to be parsed and being parsed (and the few bytes the groups waiting for their commit may keep);
-/// the next group is fetched only once those let go of enough. Only a message larger than this alone passes
-/// it.
-inline constexpr std::uint64_t kBodyBytesInFlight = 2 * kBodyGroupBytes;
+/// Most messages one pass works on; a pass that worked on this many asks the actor for a follow-up pass.
+inline constexpr std::uint32_t kBodyBatch = 20;
 /// Largest raw message accepted for offline use (100 MiB).
 inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
 
 /// The process-wide semaphore of two body downloads.
 quillpost_platform::Semaphore& body_fetch_permits();
-
-/// Bytes of fetched bodies the offline downloads hold now (fetched, not yet committed or let go), over
-/// the whole process, and the most they held since the last `reset_held_body_bytes_peak`.
-struct HeldBodyBytes {
-  std::uint64_t now = 0;
-  std::uint64_t peak = 0;
-};
-HeldBodyBytes held_body_bytes();
-void reset_held_body_bytes_peak();
 
 /// Parses a message fetched on demand and commits it as the row's body through the content cache, after
 /// evicting the least recently used bodies of other messages as far as its room in the device's budget
@@ -63,26 +43,14 @@ std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_down
     const quillpost_store::Store& store, const std::vector<quillpost_store::message_rows::MessageRow>& rows,
     const std::vector<const std::string*>& raw);
 
-/// A message whose body the offline downloads gave up on in this process, and why.
-struct SkippedBody {
-  std::int64_t message_id = 0;
-  std::string reason;
-  friend bool operator==(const SkippedBody&, const SkippedBody&) = default;
-};
-
-/// The account's messages skipped by the offline downloads since the process started, by message id.
-/// They are not asked for again until the program restarts; opening one still fetches it.
-std::vector<SkippedBody> skipped_offline_bodies(const quillpost_store::Store& store, std::int64_t account);
-
-/// Downloads the next bodies for offline use, several per server request (fetch_raw_messages): a few
-/// batches of kBodyBatch, the newest messages first, fetched in groups taken folder by folder from them.
-/// Answers how many bodies this pass attached; a batch's worth (kBodyBatch) or more asks the actor
-/// for a follow-up pass. A message the policy no longer wants
-/// or one above 100 MiB (judged by its recorded size, before anything is fetched) is skipped, not
-/// allowed to stop the downloads of the others; so is one the server cannot give (gone, refused,
-/// larger than its recorded size says) or that does not parse, which is remembered with its reason
-/// (skipped_offline_bodies) and left out of later batches. A failure of the connection, the
-/// credentials or the store still ends the downloads. Errors: Provider, Store, WorkerStopped.
+/// Downloads the bodies of the account's next batch (at most kBodyBatch messages, newest first) for
+/// offline use, one message after the other: each holds one of the two process-wide download permits from
+/// the check that it is still wanted until its body is committed, and is committed before the next one is
+/// asked for. A task stopped while a body is being committed lets that commit end and asks for no further
+/// body. Answers the number of messages in the batch, or 0 when a message was no longer wanted or did not
+/// fit in the device cache (that one is deferred); the rest of the batch is left for a later pass.
+/// Errors: Provider (`Unsupported` "Mail synchronization", `TooLarge` above 100 MiB, the server's), Store,
+/// WorkerStopped.
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, quillpost_store::Store store, std::int64_t account,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, actor::StatusSender* status);

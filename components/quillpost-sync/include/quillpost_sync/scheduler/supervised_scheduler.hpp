@@ -93,6 +93,7 @@ class SupervisedSyncScheduler final : public SyncScheduler {
   std::expected<void, CoreError> forget_account(quillpost_contracts::identity::LocalId account) override;
   boost::asio::awaitable<std::expected<void, CoreError>> stop_account(
       quillpost_contracts::identity::LocalId account) override;
+  boost::asio::awaitable<void> stop_all() override;
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> account_session(
       quillpost_contracts::identity::LocalId account) override;
 

@@ -88,6 +88,9 @@ class SyncScheduler {
   /// step finishes that step first. Default: `forget_account` (a scheduler without tasks of its own).
   virtual boost::asio::awaitable<std::expected<void, CoreError>> stop_account(
       quillpost_contracts::identity::LocalId account);
+  /// Stops every account's work and answers once all of it has ended, as `stop_account` does for one (the
+  /// program closing). Default: nothing (a scheduler without tasks of its own).
+  virtual boost::asio::awaitable<void> stop_all();
   /// The live session of a connected account (state "idle" or "syncing"), none otherwise.
   virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   account_session(quillpost_contracts::identity::LocalId account) = 0;
