@@ -35,6 +35,7 @@
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_agents/transport/agent_server.hpp"
+#include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/task.hpp"
@@ -75,7 +76,7 @@ std::string unique(const std::string& prefix) {
 }
 
 // A core over a throw-away data directory whose own scheduler synchronises its accounts, the agent server on
-// loopback over it, and the MCP client run as a separate process.
+// loopback over it, and the MCP client run as a separate process that reaches it through the stdio bridge.
 class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
  protected:
   void TearDown() override {
@@ -163,8 +164,8 @@ class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
     auto service = std::make_shared<agents::AgentService>(runtime_, agents::tools::agent_tool_registry());
     agents::transport::AgentServerOptions options;
     options.clock = &clock_;
-    auto started = agents::transport::AgentServer::start(runtime.executor(), service,
-                                                         agents::random_hex_token().value(), options);
+    server_key_ = agents::random_hex_token().value();
+    auto started = agents::transport::AgentServer::start(runtime.executor(), service, server_key_, options);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (!started) return 0;
     server_ = std::move(*started);
@@ -174,9 +175,15 @@ class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
   /// Runs one phase of the MCP client; answers the JSON line it printed (null when it failed).
   json client_phase(std::uint16_t port, const std::string& phase, const std::string& subject,
                     const std::string& folder) {
+    // The client reaches the server as an agent does: through the stdio bridge and the bridge file that
+    // names the server's port and key.
+    const auto written = agents::transport::write_discovery_file(
+        runtime_->directory, agents::transport::Discovery{1, port, server_key_});
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+    const std::string discovery = (runtime_->directory / agents::transport::kDiscoveryFileName).string();
     const std::string command = std::string(QP_NODE) + " " + QP_CLIENT_SCRIPT + " " + QP_WEB_DIR + " " +
-                                std::to_string(port) + " " + token_ + " " + phase + " '" + subject + "' '" +
-                                folder + "'";
+                                QP_BRIDGE_PROGRAM + " " + discovery + " " + token_ + " " + phase + " '" +
+                                subject + "' '" + folder + "'";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (pipe == nullptr) return nullptr;
@@ -223,6 +230,7 @@ class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
   quillpost_platform::SystemClock clock_;
   std::optional<std::shared_ptr<agents::transport::AgentServer>> server_;
   std::string token_;
+  std::string server_key_;
 };
 
 class AgentRealServers : public AgentHarness {
