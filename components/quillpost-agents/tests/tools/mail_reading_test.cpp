@@ -31,11 +31,11 @@ struct Downloads {
   static inline std::optional<quillpost_core::CoreError> failure;
 };
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_download(
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> recorded_download(
     quillpost_core::Core /*core*/, LocalId message, std::uint64_t limit) {
   Downloads::asked.emplace_back(message.value(), limit);
   if (Downloads::failure) co_return std::unexpected(*Downloads::failure);
-  co_return std::expected<void, quillpost_core::CoreError>{};
+  co_return std::uint64_t{1};
 }
 
 class MailReadingTools : public quillpost_agents::testing::ToolFixture {

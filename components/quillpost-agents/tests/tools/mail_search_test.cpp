@@ -362,18 +362,21 @@ TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
 }
 
 // The account's downloads as the preparation sees them: each request recorded; a failing message answers
-// an error, a slow one holds its download until the batch's time is up (the test clock moved past it).
+// an error, a slow one holds its download until the batch's time is up (the test clock moved past it). A
+// download admits the message's stored size, except for a body that sync cached meanwhile, which it finds
+// cached and does not fetch (0 bytes admitted).
 struct PreparationDownloads {
   static inline std::vector<std::int64_t> asked;
   static inline std::int64_t failing = 0;
+  static inline std::int64_t cached_meanwhile = 0;
   static inline std::int64_t slow = 0;
   static inline quillpost_platform::ManualClock* clock = nullptr;
   // The requests of the batch download, each the messages asked for together.
   static inline std::vector<std::vector<std::int64_t>> rounds;
 };
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_preparation_download(
-    quillpost_core::Core /*core*/, quillpost_contracts::identity::LocalId message, std::uint64_t /*limit*/) {
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> recorded_preparation_download(
+    quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t /*limit*/) {
   PreparationDownloads::asked.push_back(message.value());
   if (message.value() == PreparationDownloads::failing) {
     co_return std::unexpected(
@@ -385,16 +388,18 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_
     auto slept = co_await PreparationDownloads::clock->sleep_for(std::chrono::hours(1));
     if (!slept) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
   }
-  co_return std::expected<void, quillpost_core::CoreError>{};
+  if (message.value() == PreparationDownloads::cached_meanwhile) co_return std::uint64_t{0};
+  auto row = quillpost_store::get_message(core.store(), message.value());
+  co_return row ? row->size : std::uint64_t{0};
 }
 
 // The batch download over the same messages: one request per round, each message answered as alone; a slow
 // message holds the whole request.
-boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> recorded_downloads(
-    quillpost_core::Core core,
-    std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages) {
+boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>>
+recorded_downloads(quillpost_core::Core core,
+                   std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages) {
   std::vector<std::int64_t> round;
-  std::vector<std::expected<void, quillpost_core::CoreError>> outcomes;
+  std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>> outcomes;
   for (const auto& [message, limit] : messages) {
     round.push_back(message.value());
     outcomes.push_back(co_await recorded_preparation_download(core, message, limit));
@@ -417,6 +422,7 @@ class MailSearchPreparation : public MailSearchTool, public ::testing::WithParam
     std::sort(missing.begin(), missing.end());
     PreparationDownloads::asked.clear();
     PreparationDownloads::failing = 0;
+    PreparationDownloads::cached_meanwhile = 0;
     PreparationDownloads::slow = 0;
     PreparationDownloads::clock = &clock;
     PreparationDownloads::rounds.clear();
@@ -548,14 +554,14 @@ struct HeldDownload {
   static inline int finished = 0;
 };
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> held_download(
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> held_download(
     quillpost_core::Core /*core*/, quillpost_contracts::identity::LocalId /*message*/,
     std::uint64_t /*limit*/) {
   HeldDownload::caller.cancel();
   auto opened = co_await HeldDownload::gate->notified();
   if (!opened) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
   ++HeldDownload::finished;
-  co_return std::expected<void, quillpost_core::CoreError>{};
+  co_return std::uint64_t{1};
 }
 
 TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsReceiptIsResolved) {
@@ -634,6 +640,23 @@ TEST_P(MailSearchPreparation, ABatchAsksForItsBodiesTogether) {
   ASSERT_TRUE(batch) << batch.error().message;
   EXPECT_EQ((*batch)["downloaded"], 4);
   EXPECT_EQ(PreparationDownloads::rounds, (std::vector<std::vector<std::int64_t>>{missing}));
+}
+
+// A body that sync cached after the candidates were listed was not downloaded by the batch: it is "cached"
+// with no bytes admitted and is not counted among the downloads.
+TEST_P(MailSearchPreparation, ABodyCachedMeanwhileIsReportedWithoutBytesOrADownload) {
+  exec_sql("UPDATE messages SET size=7000 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
+  PreparationDownloads::cached_meanwhile = missing[1];
+  auto batch = prepare({{"account_id", id(a)}});
+  ASSERT_TRUE(batch) << batch.error().message;
+  EXPECT_EQ((*batch)["outcomes"][0],
+            (json{{"admitted_bytes", 7000}, {"id", id(missing[0])}, {"status", "cached"}}));
+  EXPECT_EQ((*batch)["outcomes"][1],
+            (json{{"admitted_bytes", 0}, {"id", id(missing[1])}, {"status", "cached"}}));
+  EXPECT_EQ((*batch)["downloaded"], 3);
+  const std::int64_t others =
+      query_int("SELECT SUM(size) FROM messages WHERE id IN(" + id(missing[2]) + "," + id(missing[3]) + ")");
+  EXPECT_EQ((*batch)["admitted_bytes"], 7000 + others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, MailSearchPreparation, ::testing::Bool(),
