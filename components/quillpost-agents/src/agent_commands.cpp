@@ -168,9 +168,6 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
     if (auto html = approval.find("html"); html != approval.end() && html->is_string()) {
       *html = quillpost_mime::images::render_display_html(html->get_ref<const std::string&>(), {}, {}).html;
     }
-    // What an appointment's approval saves once approved stays in the journal.
-    approval.erase("kind");
-    approval.erase("event");
     status["approvals"].push_back(std::move(approval));
   }
   for (const Grant& grant : *grants) status["grants"].push_back(grant.serialize());

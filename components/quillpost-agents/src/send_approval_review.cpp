@@ -1,5 +1,4 @@
-// The person's review of an agent's pending sends, and the reading and recording of an approval shared
-// with the sends finished after a restart.
+// The person's review of an agent's pending sends.
 #include <algorithm>
 #include <utility>
 
@@ -21,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 using quillpost_core::CoreError;
-using quillpost_core::calendar::EventDraft;
 using send_steps::Answer;
 using send_steps::SendAt;
 
@@ -42,19 +40,6 @@ std::expected<SendAt, CoreError> send_at_of(const json& body) {
 const std::string* approval_member(const json& body, const char* key) {
   const auto it = body.find(key);
   return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-// The appointment draft an invitation approval holds, unchanged since it was asked for.
-std::expected<EventDraft, CoreError> approved_event(const json& body) {
-  const auto event = body.find("event");
-  const std::string* asked = approval_member(body, "snapshot_hash");
-  if (event == body.end() || asked == nullptr)
-    return std::unexpected(protocol_error(texts::kInvalidApproval));
-  auto snapshot = send_steps::event_snapshot_hash(*event);
-  if (!snapshot || *snapshot != *asked) return std::unexpected(protocol_error(texts::kInvalidApproval));
-  auto draft = quillpost_contracts::json::from_tree<EventDraft>(*event);
-  if (!draft) return std::unexpected(protocol_error(texts::kInvalidApproval));
-  return std::move(*draft);
 }
 
 // Stores how a taken approval ended: its status, the agent's receipt and the audit entry, stopping at the
@@ -84,8 +69,6 @@ std::expected<Grant, CoreError> approving_grant(AgentJournal& journal, const jso
   return grant;
 }
 
-bool is_invitation(const json& body) { return body.value("kind", json()) == json(kInvitationApprovalKind); }
-
 }  // namespace send_steps
 
 namespace {
@@ -110,31 +93,9 @@ Answer take_approval(AgentJournal& journal, const Grant& grant, const std::strin
   return load_approval(journal, approval_id).value_or(std::move(body));
 }
 
-// An approved appointment with its scheduling messages: the grant must still reach its calendar, then the
-// approval is taken and the appointment saved with them. The window hears {"approval_id", "status":
-// "invitations_sent"}; the agent's request is answered with the event detail.
-boost::asio::awaitable<Answer> approved_invitation(std::shared_ptr<AgentAccessRuntime> runtime,
-                                                   quillpost_core::Core core, Grant grant,
-                                                   std::string approval_id, json body) {
-  auto draft = QP_CO_TRY(send_steps::approved_event(body));
-  if (!grant.permissions.calendar) co_return std::unexpected(forbidden_error());
-  QP_CO_AWAIT_CHECK(tools::authorize_calendar(core, grant, draft.calendar_id));
-  AgentJournal& journal = *runtime->journal;
-  const std::string request_id = *send_steps::approval_member(body, "request_id");
-  auto taken = QP_CO_TRY(take_approval(journal, grant, request_id, approval_id, std::move(body)));
-  body = std::move(taken);
-  auto outcome = co_await send_steps::counted_invitations(runtime, core, grant, request_id, std::move(draft));
-  QP_CO_CHECK(send_steps::record_review_outcome(journal, grant, std::move(body), std::move(outcome)));
-  co_return json{{"approval_id", approval_id}, {"status", "invitations_sent"}};
-}
-
 boost::asio::awaitable<Answer> approved(std::shared_ptr<AgentAccessRuntime> runtime,
                                         quillpost_core::Core core, Grant grant, std::string approval_id,
                                         json body) {
-  if (send_steps::is_invitation(body)) {
-    co_return co_await approved_invitation(std::move(runtime), core, std::move(grant), std::move(approval_id),
-                                           std::move(body));
-  }
   auto draft_id = QP_CO_TRY(request_local_id_from_value(body.value("draft_id", json())));
   QP_CO_AWAIT_CHECK(tools::authorize_item(core, grant, draft_id));
   QP_CO_LET(auto draft, quillpost_core::compose::new_draft(core, quillpost_core::compose::ComposeKind::New,
