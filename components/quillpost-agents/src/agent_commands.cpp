@@ -283,6 +283,9 @@ boost::asio::awaitable<Result> agents_connection(std::shared_ptr<AgentAccessRunt
                  {"token", found ? json(**token) : json(nullptr)}};
 }
 
+// Kept beside the other agent commands: without it a journal that cannot be opened or read leaves agent
+// access disabled for good, with nothing in the program that can bring it back. No other command has room
+// for it (the status only reads; the others need a journal that reads).
 boost::asio::awaitable<Result> agents_repair_journal(std::shared_ptr<AgentAccessRuntime> runtime,
                                                      std::string window) {
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));
