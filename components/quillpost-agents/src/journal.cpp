@@ -311,12 +311,7 @@ std::expected<void, CoreError> save_approval(AgentJournal& journal, std::string_
 std::expected<json, CoreError> load_approval(AgentJournal& journal, std::string_view id) {
   Statement select(db_of(journal), "SELECT body FROM approvals WHERE id = ?");
   select.bind(id);
-  if (!select.step()) {
-    if (!select.ok()) return unavailable();
-    // A stale approval id is no damage of the journal: answering the journal's failure would tell the user
-    // to repair what is sound.
-    return std::unexpected(approval_not_found());
-  }
+  if (!select.step()) return unavailable();
   auto body = select.text(0);
   if (!body) return unavailable();
   json value = quillpost_contracts::json::parse_limited_or_discarded(*body);

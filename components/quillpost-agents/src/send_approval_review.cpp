@@ -55,17 +55,13 @@ Answer record_review_outcome(AgentJournal& journal, const Grant& grant, json bod
   return outcome;
 }
 
-// The grant an approval was asked under, as it is now. Errors: not found (the grant is gone), Forbidden
-// (revoked, or no longer allowed to send), journal unavailable.
+// The grant an approval was asked under, as it is now. Errors: Forbidden (the grant is gone, revoked, or no
+// longer allowed to send), journal unavailable.
 std::expected<Grant, CoreError> approving_grant(AgentJournal& journal, const json& body) {
   const std::string* grant_id = approval_member(body, "grant_id");
   if (grant_id == nullptr) return std::unexpected(protocol_error(texts::kInvalidApproval));
-  auto grant = load_grant(journal, *grant_id);
-  if (!grant) {
-    if (is_journal_unavailable(grant.error())) return std::unexpected(std::move(grant.error()));
-    return std::unexpected(grant_not_found());
-  }
-  if (grant->revoked || !grant->permissions.send) return std::unexpected(forbidden_error());
+  auto grant = QP_TRY(load_grant(journal, *grant_id));
+  if (grant.revoked || !grant.permissions.send) return std::unexpected(forbidden_error());
   return grant;
 }
 
@@ -127,14 +123,12 @@ boost::asio::awaitable<Answer> review_send_approval(std::shared_ptr<AgentAccessR
   if (body.value("status", json()) != json("pending"))
     co_return std::unexpected(conflict_error(texts::kNotPending));
   auto grant = QP_CO_TRY(send_steps::approving_grant(journal, body));
+  QP_CO_AWAIT_CHECK(check_grant_against_core(runtime->core, grant));
   if (send_steps::approval_member(body, "request_id") == nullptr) {
     co_return std::unexpected(protocol_error(texts::kInvalidApproval));
   }
   if (!approve) co_return rejected(journal, grant, approval_id, std::move(body));
   if (!runtime->core) co_return std::unexpected(protocol_error(tools::texts::kToolsUnavailable));
-  // What the person approves is sent under the grant as it matches the core now; a rejection needs no
-  // such check, so an approval whose account has gone can still be turned down.
-  QP_CO_AWAIT_CHECK(check_grant_against_core(runtime->core, grant));
   co_return co_await approved(runtime, *runtime->core, std::move(grant), std::move(approval_id),
                               std::move(body));
 }

@@ -40,8 +40,8 @@ const std::string* approval_member(const nlohmann::json& body, const char* key);
 /// first journal failure.
 Answer record_review_outcome(AgentJournal& journal, const Grant& grant, nlohmann::json body, Answer outcome);
 
-/// The grant an approval was asked under, as it is now. Errors: not found (the grant is gone), Forbidden
-/// (revoked, or no longer allowed to send), journal unavailable.
+/// The grant an approval was asked under, as it is now. Errors: Forbidden (the grant is gone, revoked, or no
+/// longer allowed to send), journal unavailable.
 std::expected<Grant, quillpost_core::CoreError> approving_grant(AgentJournal& journal,
                                                                 const nlohmann::json& body);
 

@@ -428,7 +428,7 @@ TEST_F(JournalTest, AtMostAHundredApprovalsWaitAndReviewedOnesLoseTheirContent) 
   auto refused = save_approval(journal, "a100", body("g3", "pending"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, texts::kTooManyPending);
-  EXPECT_EQ(load_approval(journal, "a100").error(), approval_not_found());
+  EXPECT_EQ(load_approval(journal, "a100").error(), journal_unavailable());
 
   // A review's new status is stored even at the limit, without the message.
   ASSERT_TRUE(save_approval(journal, "a0", body("g2", "rejected")));

@@ -242,8 +242,9 @@ TEST_F(AgentCommandsTest, TheSettingsWindowReviewsAPendingSend) {
   EXPECT_EQ(listed, expected);
 
   const Answer stale = settings("agents_review_approval", {{"id", std::string(64, 'f')}, {"approve", true}});
-  EXPECT_EQ(stale.json,
-            R"({"code":"NotFound","message":"This send approval no longer exists.","retryable":false})");
+  EXPECT_EQ(
+      stale.json,
+      R"({"code":"Protocol","message":"Agent journal unavailable. Access remains disabled until repaired.","retryable":false})");
   const Answer rejected = settings("agents_review_approval", {{"id", approval}, {"approve", false}});
   ASSERT_TRUE(rejected.ok) << rejected.json;
   EXPECT_EQ(rejected.tree().at("status"), "rejected");

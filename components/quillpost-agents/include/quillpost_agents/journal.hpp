@@ -105,8 +105,7 @@ inline constexpr std::int64_t kMaxPendingApprovals = 100;
 std::expected<void, quillpost_core::CoreError> save_approval(AgentJournal& journal, std::string_view id,
                                                              nlohmann::json body);
 
-/// The stored body of an approval. Errors: not found (no such id, also a stale id of a repaired journal),
-/// journal unavailable.
+/// The stored body of an approval. Errors: journal unavailable (also for an id without a stored approval).
 std::expected<nlohmann::json, quillpost_core::CoreError> load_approval(AgentJournal& journal,
                                                                        std::string_view id);
 

@@ -95,10 +95,10 @@ nlohmann::json send_attachment_summaries(
 /// the draft is still exactly what was asked for, stores "submitting", then counts, records and queues the
 /// send and answers its send status. Either way the agent's request is answered with the outcome when it
 /// asks again, and the review is audited ("send.review").
-/// Errors before anything is written (the approval stays pending): not found (no such approval), "Conflict"
-/// "This approval is no longer pending", "Invalid approval", Forbidden (grant revoked, changed, without the
-/// send permission), "Invalid agent request fields", "Conflict" "The draft changed. Request a new send
-/// approval.", the core's draft errors. After "submitting": the send's failure (the approval "failed").
+/// Errors before anything is written (the approval stays pending): journal unavailable (no such approval),
+/// "Conflict" "This approval is no longer pending", "Invalid approval", Forbidden (grant revoked, changed,
+/// without the send permission), "Invalid agent request fields", "Conflict" "The draft changed. Request a new
+/// send approval.", the core's draft errors. After "submitting": the send's failure (the approval "failed").
 boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>> review_send_approval(
     std::shared_ptr<AgentAccessRuntime> runtime, std::string approval_id, bool approve);
 

@@ -284,7 +284,7 @@ TEST_F(MailSendingTools, AReviewThatCannotGoOnLeavesTheApprovalPending) {
   }
   auto stale = review(std::string(64, 'f'), true);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), quillpost_agents::approval_not_found());
+  EXPECT_EQ(stale.error(), quillpost_agents::journal_unavailable());
 }
 
 TEST_F(MailSendingTools, AnApprovalIsCarriedOutOnlyWhileTheGrantStillMatchesTheAccounts) {
@@ -305,10 +305,11 @@ TEST_F(MailSendingTools, AnApprovalIsCarriedOutOnlyWhileTheGrantStillMatchesTheA
   EXPECT_EQ(status_of(approval), "pending");
   EXPECT_EQ(sends(), 0);
 
-  // Turning it down still works, so the approval does not wait for ever.
+  // Turning it down is checked the same way: the grant must first be changed to what the user has.
   auto rejected = review(approval, false);
-  ASSERT_TRUE(rejected) << rejected.error().message;
-  EXPECT_EQ(status_of(approval), "rejected");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), quillpost_agents::forbidden_error());
+  EXPECT_EQ(status_of(approval), "pending");
   EXPECT_EQ(sends(), 0);
 }
 
