@@ -76,15 +76,8 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
   return {};
 }
 
-// The draft record as a tool answers it, its texts marked as mail content: a reply or a forward quotes
-// the message it answers.
-std::expected<json, CoreError> draft_result(const Draft& draft) {
-  auto record = encoded(draft);
-  if (!record) return record;
-  mark_draft(*record);
-  (*record)[kUntrustedContentKey] = true;
-  return record;
-}
+// The draft record as a tool answers it.
+std::expected<json, CoreError> draft_result(const Draft& draft) { return encoded(draft); }
 
 ToolOutcome saved(quillpost_core::Core core, Grant grant, Draft draft) {
   QP_CO_AWAIT_CHECK(authorize_draft_operation(core, grant, draft));

@@ -64,7 +64,7 @@ ToolOutcome contacts_upsert(json arguments, ToolContext context) {
     }
   }
   QP_CO_LET(auto saved, quillpost_core::contacts::upsert_contact(core, std::move(draft)));
-  co_return encoded_untrusted(saved, &mark_contact);
+  co_return encoded(saved);
 }
 
 ToolOutcome tasks_upsert(json arguments, ToolContext context) {
@@ -85,7 +85,7 @@ ToolOutcome tasks_upsert(json arguments, ToolContext context) {
       co_return std::unexpected(protocol_error(texts::kTaskTransfer));
   }
   QP_CO_LET(auto saved, quillpost_core::tasks::upsert_task(core, std::move(draft)));
-  co_return encoded_untrusted(saved, &mark_task);
+  co_return encoded(saved);
 }
 
 }  // namespace

@@ -156,8 +156,7 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
                  {"coverage", texts::kSearchCoverage},
                  {"next_cursor", std::move(next)},
                  {"order", texts::kSearchOrder},
-                 {"rows", std::move(rows)},
-                 {kUntrustedContentKey, true}};
+                 {"rows", std::move(rows)}};
 }
 
 // Ends at the batch's deadline (or when cancelled); what a download races against.

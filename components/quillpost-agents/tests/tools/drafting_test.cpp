@@ -152,10 +152,9 @@ TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   auto made = call("draft_create", {{"account_id", id(a)}, {"html", "<p>First</p>"}, {"text", "First"}},
                    grant_of({a}));
   ASSERT_TRUE(made) << made.error().message;
-  // What an agent reads back is marked as mail content.
-  EXPECT_EQ((*made)["content_is_untrusted"], true);
-  EXPECT_EQ((*made)["untrusted_fields"],
-            json({"attachments", "bcc", "cc", "html", "in_reply_to", "references", "subject", "text", "to"}));
+  // What an agent reads back is the draft record alone.
+  EXPECT_FALSE(made->contains("content_is_untrusted")) << made->dump();
+  EXPECT_FALSE(made->contains("untrusted_fields")) << made->dump();
   request_id = "request-body-update-2";
   auto changed =
       call("draft_update", {{"id", (*made)["id"]}, {"revision", (*made)["revision"]}, {"text", "Second"}},

@@ -25,11 +25,6 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::json::to_tree;
 
-// Whether the "untrusted_fields" list `fields` names `field`.
-bool lists(const json& fields, const char* field) {
-  return fields.is_array() && std::find(fields.begin(), fields.end(), json(field)) != fields.end();
-}
-
 class ItemWritingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
@@ -114,25 +109,18 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
   {
     auto e = call("events_upsert", {{"draft", to_tree(event_draft(800))}}, grant());
     ASSERT_TRUE(e) << e.error().message;
-    // A saved item is answered as it is read: a change keeps what others wrote in it.
-    EXPECT_EQ((*e)["content_is_untrusted"], true);
-    EXPECT_TRUE(lists((*e)["untrusted_fields"], "description")) << e->dump();
     moved_event = to_tree(event_draft(801));
     moved_event["id"] = (*e)["id"];
     moved_event["expected_revision"] = (*e)["revision"];
     request_id = "request-0002";
     auto c = call("contacts_upsert", {{"draft", to_tree(contact_draft(810))}}, grant());
     ASSERT_TRUE(c) << c.error().message;
-    EXPECT_EQ((*c)["content_is_untrusted"], true);
-    EXPECT_TRUE(lists((*c)["untrusted_fields"], "notes")) << c->dump();
     moved_contact = to_tree(contact_draft(811));
     moved_contact["id"] = (*c)["id"];
     moved_contact["expected_revision"] = (*c)["vcard_blob_ref"];
     request_id = "request-0003";
     auto t = call("tasks_upsert", {{"draft", to_tree(task_draft(820))}}, grant());
     ASSERT_TRUE(t) << t.error().message;
-    EXPECT_EQ((*t)["content_is_untrusted"], true);
-    EXPECT_TRUE(lists((*t)["task"]["untrusted_fields"], "title")) << t->dump();
     moved_task = to_tree(task_draft(821));
     moved_task["id"] = (*t)["task"]["id"];
     moved_task["expected_revision"] = (*t)["revision"];

@@ -94,7 +94,7 @@ TEST_F(MailSearchTool, AHugeSubjectIsListedCutAndSaysSo) {
   EXPECT_EQ(page->rows[0].from[0].email, "long@example.org");
   EXPECT_EQ(page->rows[1].subject, "Hello");
 
-  // The agent's search of the folder: bounded, and the cut row marked.
+  // The agent's search of the folder: bounded, and the cut row says so.
   auto found = search({{"account_id", id(a)}, {"folder_id", id(huge_folder)}}, grant_of({a}));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_LT(found->dump().size(), 64U * 1024);
@@ -104,15 +104,13 @@ TEST_F(MailSearchTool, AHugeSubjectIsListedCutAndSaysSo) {
   EXPECT_EQ(rows[0]["subject"], shown);
   EXPECT_EQ(rows[0]["truncated"], true);
   EXPECT_FALSE(rows[1].contains("truncated"));
-  EXPECT_EQ(rows[0]["untrusted_fields"], rows[1]["untrusted_fields"]);
 
-  // Read whole, the message shows its headers cut the same way and says so.
+  // Read on its own, the message's record is whole.
   quillpost_agents::tools::add_mail_reading_tools(tools);
   auto read = call("mail_read", {{"id", id(huge)}}, grant_of({a}));
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_LT(read->dump().size(), 64U * 1024);
-  EXPECT_EQ((*read)["headers"]["subject"], shown);
-  EXPECT_EQ((*read)["headers_truncated"], true);
+  EXPECT_EQ((*read)["headers"]["subject"], subject);
+  EXPECT_FALSE(read->contains("headers_truncated"));
 
   // The stored message keeps all of it: its row and its MIME text.
   EXPECT_EQ(query_int("SELECT length(CAST(subject AS BLOB)) FROM messages WHERE id=" + std::to_string(huge)),
