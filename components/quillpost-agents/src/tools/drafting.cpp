@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<std::pair<quillpost_core::Core, Draft>, Cor
     json arguments, ToolContext context) {
   QP_CO_LET(auto item, authorized_message(std::move(arguments), context));
   auto draft = co_await quillpost_core::compose::new_draft_entry(item.core, ComposeKind::New, item.id);
-  if (!draft) co_return std::unexpected(unknown_as_forbidden(std::move(draft.error())));
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
   if (!draft->id || *draft->id != item.id) co_return std::unexpected(forbidden_error());
   QP_CO_CHECK(check_account_scope(context.grant, draft->account_id));
   co_return std::pair<quillpost_core::Core, Draft>{std::move(item.core), std::move(*draft)};
@@ -150,7 +150,7 @@ ToolOutcome draft_discard(json arguments, ToolContext context) {
   QP_CO_LET(auto item, authorized_message(arguments, context));
   auto revision = QP_CO_TRY(read_draft_revision(arguments));
   auto discarded = co_await quillpost_core::compose::discard_draft(item.core, item.id, revision);
-  if (!discarded) co_return std::unexpected(unknown_as_forbidden(std::move(discarded.error())));
+  if (!discarded) co_return std::unexpected(std::move(discarded.error()));
   co_return json{{"id", item.id.to_string()}, {"status", "discarded"}};
 }
 

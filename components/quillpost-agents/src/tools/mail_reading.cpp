@@ -113,7 +113,11 @@ ToolOutcome attachment_read(json arguments, ToolContext context) {
   auto loaded = co_await quillpost_core::run_blocking_task(
       item.core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
   // A part the message does not list answers as a message outside the grant does.
-  if (!loaded) co_return std::unexpected(unknown_as_forbidden(std::move(loaded.error())));
+  if (!loaded) {
+    if (loaded.error().code == quillpost_core::ErrorCode("NotFound"))
+      co_return std::unexpected(forbidden_error());
+    co_return std::unexpected(std::move(loaded.error()));
+  }
   // A listing that understated the size is caught on the content.
   if (loaded->content.size() > kMaxReadAttachmentBytes)
     co_return std::unexpected(protocol_error(texts::kAttachmentTooLarge));

@@ -38,7 +38,7 @@ ToolOutcome tasks_list(json arguments, ToolContext context) {
 ToolOutcome tasks_get(json arguments, ToolContext context) {
   auto call = QP_CO_TRY(item_call(arguments, context));
   auto task = co_await quillpost_core::tasks::get_task(call.core, call.id);
-  if (!task) co_return std::unexpected(unknown_as_forbidden(std::move(task.error())));
+  if (!task) co_return std::unexpected(std::move(task.error()));
   QP_CO_AWAIT_CHECK(authorize_task_list(call.core, context.grant, task->task.list_id));
   co_return encoded(*task);
 }

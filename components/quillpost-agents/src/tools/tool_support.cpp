@@ -122,11 +122,6 @@ nlohmann::json limit_property() {
   return nlohmann::json{{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxPageLimit}};
 }
 
-quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error) {
-  if (error.code == quillpost_core::ErrorCode("NotFound")) return forbidden_error();
-  return error;
-}
-
 nlohmann::json id_property(std::string_view description) {
   return nlohmann::json{{"type", "string"}, {"pattern", "^[0-9]+$"}, {"description", description}};
 }

@@ -60,8 +60,8 @@ const isoSeconds = (seconds) => new Date(seconds * 1000).toISOString().replace(/
 
 // Every tool of the full grant's tools/list, in an order where each step has what it needs: within the
 // grant with arguments naming real items (the answer is not an error and, where cheap, shows the effect),
-// and first outside it: the narrowed grant (other folders, other accounts) and the grant without
-// permissions must answer exactly as they do for an item or a tool that does not exist.
+// and first outside it: the narrowed grant (other folders, other accounts) must answer with the forbidden
+// record, and the grant without permissions exactly as it does for a tool that does not exist.
 async function sweep_every_tool(config) {
   const narrow = await connected(config.narrow_token);
   const none = await connected(config.none_token);
@@ -203,7 +203,8 @@ async function sweep_every_tool(config) {
         const outside = await answer(narrow, step.tool, outsideArgs);
         const asUnknown = await answer(narrow, step.tool,
           fresh(step.outside === 'account' ? { ...unknown, account_id: '987654321' } : unknown));
-        if (!same(outside, asUnknown) || !(outside.isError || outside.thrown)) {
+        // Outside the grant: the forbidden record; an item that does not exist: an error of its own.
+        if (!outside.isError || outside.structuredContent?.code !== 'Forbidden' || !(asUnknown.isError || asUnknown.thrown)) {
           problems.push({ tool: step.tool, grant: 'narrowed', answer: outside, unknown_item: asUnknown });
         }
       }

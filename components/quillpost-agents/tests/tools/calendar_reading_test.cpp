@@ -96,8 +96,8 @@ TEST_F(CalendarReadingTools, EveryRefusalHasItsFixedRecord) {
        {{"id", std::to_string(in_b)}},
        "Forbidden",
        forbidden},
-      // An unknown appointment answers as one outside the grant, so that no id can be probed.
-      {"unknown appointment", "events_get", {{"id", "424242"}}, "Forbidden", forbidden},
+      // The core's own failure for an appointment that does not exist.
+      {"unknown appointment", "events_get", {{"id", "424242"}}, "NotFound", "Item not found"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.tool, c.arguments, grant_of_a());

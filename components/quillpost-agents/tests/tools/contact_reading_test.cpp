@@ -139,8 +139,8 @@ TEST_F(ContactReadingTools, EveryRefusalHasItsFixedRecord) {
        710,
        "Forbidden",
        forbidden},
-      // An unknown contact answers as one outside the grant, so that no id can be probed.
-      {"unknown contact", "contacts_get", {{"id", "424242"}}, local, "Forbidden", forbidden},
+      // The core's own failure for a contact that does not exist.
+      {"unknown contact", "contacts_get", {{"id", "424242"}}, local, "NotFound", "Item not found"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.tool, c.arguments, grant_of(c.account));

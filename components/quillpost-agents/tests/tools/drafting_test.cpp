@@ -102,7 +102,7 @@ TEST_F(DraftingTools, ADraftIsCreatedReadChangedAtItsRevisionAndDiscarded) {
     auto unknown = call(c.tool, c.unknown, grant_of({a}));
     ASSERT_FALSE(gone);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(gone.error().code.name(), "Forbidden");
+    EXPECT_EQ(gone.error().code.name(), "NotFound");
     EXPECT_EQ(gone.error().message, unknown.error().message);
     EXPECT_EQ(gone.error().code.name(), unknown.error().code.name());
   }
@@ -249,7 +249,7 @@ TEST_F(DraftingTools, EveryRefusalHasItsFixedRecordAndSavesNothing) {
        "Protocol",
        std::string(texts::kDraftLimits)},
       {"draft of another account", "draft_get", {{"id", id(in_b)}}, "Forbidden", forbidden},
-      {"unknown draft", "draft_get", {{"id", "424242"}}, "Forbidden", forbidden},
+      {"unknown draft", "draft_get", {{"id", "424242"}}, "NotFound", "Item not found"},
       {"revision missing",
        "draft_update",
        {{"id", draft}, {"subject", "x"}},

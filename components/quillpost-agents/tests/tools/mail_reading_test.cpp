@@ -147,8 +147,8 @@ TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
        "Forbidden",
        forbidden,
        false},
-      // An unknown message answers as one outside the grant does, so no id can be probed.
-      {"unknown message", "mail_read", {{"id", "424242"}}, false, "Forbidden", forbidden, false},
+      // The store's own failure for a message that does not exist.
+      {"unknown message", "mail_read", {{"id", "424242"}}, false, "NotFound", "Item not found", false},
       {"thread of a message of another account",
        "mail_thread",
        {{"id", id(in_b)}},
@@ -167,8 +167,8 @@ TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
        "mail_thread",
        {{"id", "424242"}},
        false,
-       "Forbidden",
-       forbidden,
+       "NotFound",
+       "Item not found",
        false},
       {"message not downloaded",
        "mail_read",
@@ -317,7 +317,7 @@ TEST_F(MailReadingTools, ADownloadIsAskedOnlyForAMessageTheGrantCovers) {
   };
   const std::vector<Refusal> refusals = {
       {"message of another account", id(in_b), true, "Forbidden", forbidden},
-      {"unknown message", "424242", true, "Forbidden", forbidden},
+      {"unknown message", "424242", true, "NotFound", "Item not found"},
       {"no download in this session", id(not_downloaded), false, "Protocol",
        "Agent tools are not available in this session"},
   };

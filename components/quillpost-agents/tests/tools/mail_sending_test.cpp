@@ -397,7 +397,8 @@ TEST_F(MailSendingTools, SendsOnlyDraftsTheGrantReaches) {
   };
   const std::vector<Case> cases = {
       {"draft of another account", send_of(elsewhere), quillpost_agents::forbidden_error()},
-      {"no such draft", json{{"id", "999999"}, {"revision", 1}}, quillpost_agents::forbidden_error()},
+      {"no such draft", json{{"id", "999999"}, {"revision", 1}},
+       quillpost_core::core_error("NotFound", "Item not found", false)},
       {"no recipient", send_of(nobody), quillpost_agents::protocol_error(texts::kRecipientRequired)},
       {"another revision", json{{"id", current.id->to_string()}, {"revision", *current.revision + 1}},
        quillpost_agents::conflict_error(texts::kDraftChanged)},

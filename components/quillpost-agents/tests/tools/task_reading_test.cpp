@@ -103,8 +103,8 @@ TEST_F(TaskReadingTools, EveryRefusalHasItsFixedRecord) {
        710,
        "Forbidden",
        forbidden},
-      // An unknown task answers as one outside the grant, so that no id can be probed.
-      {"unknown task", "tasks_get", {{"id", "424242"}}, local, "Forbidden", forbidden},
+      // The core's own failure for a task that does not exist.
+      {"unknown task", "tasks_get", {{"id", "424242"}}, local, "NotFound", "Item not found"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.tool, c.arguments, grant_of(c.account));

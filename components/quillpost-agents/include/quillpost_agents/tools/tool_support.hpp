@@ -147,10 +147,6 @@ inline constexpr const char* kUntrustedContentKey = "content_is_untrusted";
 std::expected<nlohmann::json, quillpost_core::CoreError> message_summary(
     const quillpost_store::message_rows::MessageRow& row);
 
-/// A look-up's failure as a tool answers it: an unknown item answers as one outside the grant (the
-/// Forbidden record), so that no id can be probed; every other failure stays as it is.
-quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error);
-
 /// The JSON form of each of `items` whose account the grant covers, in their order.
 template <class Item, class AccountOf>
 nlohmann::json scoped_items(const Grant& grant, const std::vector<Item>& items, AccountOf account_of) {
