@@ -71,10 +71,9 @@ ToolOutcome events_list(json arguments, ToolContext context) {
 
 ToolOutcome events_get(json arguments, ToolContext context) {
   auto call = QP_CO_TRY(item_call(arguments, context));
-  auto detail = co_await quillpost_core::calendar::get_event(call.core, call.id);
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
-  QP_CO_AWAIT_CHECK(authorize_calendar(call.core, context.grant, detail->event.calendar_id));
-  co_return encoded_event_detail(*detail);
+  QP_CO_LET(auto detail, quillpost_core::calendar::get_event(call.core, call.id));
+  QP_CO_AWAIT_CHECK(authorize_calendar(call.core, context.grant, detail.event.calendar_id));
+  co_return encoded_event_detail(detail);
 }
 
 }  // namespace

@@ -37,10 +37,9 @@ ToolOutcome contacts_list(json arguments, ToolContext context) {
 
 ToolOutcome contacts_get(json arguments, ToolContext context) {
   auto call = QP_CO_TRY(item_call(arguments, context));
-  auto contact = co_await quillpost_core::contacts::get_contact(call.core, call.id);
-  if (!contact) co_return std::unexpected(std::move(contact.error()));
-  QP_CO_AWAIT_CHECK(authorize_addressbook(call.core, context.grant, contact->addressbook_id));
-  co_return encoded(*contact);
+  QP_CO_LET(auto contact, quillpost_core::contacts::get_contact(call.core, call.id));
+  QP_CO_AWAIT_CHECK(authorize_addressbook(call.core, context.grant, contact.addressbook_id));
+  co_return encoded(contact);
 }
 
 }  // namespace

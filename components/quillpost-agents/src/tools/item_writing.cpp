@@ -33,10 +33,9 @@ ToolOutcome events_upsert(json arguments, ToolContext context) {
   if (!draft.id) {
     draft.creation_token = agent_creation_token(context);
   } else {
-    auto stored = co_await quillpost_core::calendar::get_event(core, *draft.id);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    QP_CO_AWAIT_CHECK(authorize_calendar(core, context.grant, stored->event.calendar_id));
-    if (stored->event.calendar_id != draft.calendar_id) {
+    QP_CO_LET(auto stored, quillpost_core::calendar::get_event(core, *draft.id));
+    QP_CO_AWAIT_CHECK(authorize_calendar(core, context.grant, stored.event.calendar_id));
+    if (stored.event.calendar_id != draft.calendar_id) {
       co_return std::unexpected(protocol_error(texts::kEventTransfer));
     }
   }
@@ -56,10 +55,9 @@ ToolOutcome contacts_upsert(json arguments, ToolContext context) {
   if (!draft.id) {
     draft.creation_token = agent_creation_token(context);
   } else {
-    auto stored = co_await quillpost_core::contacts::get_contact(core, *draft.id);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    QP_CO_AWAIT_CHECK(authorize_addressbook(core, context.grant, stored->addressbook_id));
-    if (stored->addressbook_id != draft.addressbook_id) {
+    QP_CO_LET(auto stored, quillpost_core::contacts::get_contact(core, *draft.id));
+    QP_CO_AWAIT_CHECK(authorize_addressbook(core, context.grant, stored.addressbook_id));
+    if (stored.addressbook_id != draft.addressbook_id) {
       co_return std::unexpected(protocol_error(texts::kContactTransfer));
     }
   }
@@ -78,11 +76,9 @@ ToolOutcome tasks_upsert(json arguments, ToolContext context) {
   if (!draft.id) {
     draft.creation_token = agent_creation_token(context);
   } else {
-    auto stored = co_await quillpost_core::tasks::get_task(core, *draft.id);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    QP_CO_AWAIT_CHECK(authorize_task_list(core, context.grant, stored->task.list_id));
-    if (stored->task.list_id != draft.list_id)
-      co_return std::unexpected(protocol_error(texts::kTaskTransfer));
+    QP_CO_LET(auto stored, quillpost_core::tasks::get_task(core, *draft.id));
+    QP_CO_AWAIT_CHECK(authorize_task_list(core, context.grant, stored.task.list_id));
+    if (stored.task.list_id != draft.list_id) co_return std::unexpected(protocol_error(texts::kTaskTransfer));
   }
   QP_CO_LET(auto saved, quillpost_core::tasks::upsert_task(core, std::move(draft)));
   co_return encoded(saved);

@@ -37,10 +37,9 @@ ToolOutcome tasks_list(json arguments, ToolContext context) {
 
 ToolOutcome tasks_get(json arguments, ToolContext context) {
   auto call = QP_CO_TRY(item_call(arguments, context));
-  auto task = co_await quillpost_core::tasks::get_task(call.core, call.id);
-  if (!task) co_return std::unexpected(std::move(task.error()));
-  QP_CO_AWAIT_CHECK(authorize_task_list(call.core, context.grant, task->task.list_id));
-  co_return encoded(*task);
+  QP_CO_LET(auto task, quillpost_core::tasks::get_task(call.core, call.id));
+  QP_CO_AWAIT_CHECK(authorize_task_list(call.core, context.grant, task.task.list_id));
+  co_return encoded(task);
 }
 
 }  // namespace
