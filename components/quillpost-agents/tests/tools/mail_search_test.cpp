@@ -544,8 +544,9 @@ TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
   EXPECT_TRUE(PreparationDownloads::asked.empty());
 }
 
-// A download under way when the agent's connection goes away: the caller is cut off at that moment, the
-// download is let finish afterwards.
+// A download under way when the agent's connection goes away: the call is abandoned at that moment, with
+// its download; the lock is free for the next call, and the abandoned request is only ever told that it
+// was interrupted.
 struct HeldDownload {
   static inline quillpost_platform::CancellationToken caller;
   static inline quillpost_platform::Notify* gate = nullptr;
@@ -562,7 +563,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> 
   co_return std::uint64_t{1};
 }
 
-TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsReceiptIsResolved) {
+TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRequestUncertain) {
   quillpost_core::testing::TempDir journal_dir;
   auto journal = quillpost_agents::open_journal(journal_dir.path());
   ASSERT_TRUE(journal) << journal.error().message;
@@ -586,7 +587,9 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   EXPECT_FALSE(dropped);
   EXPECT_EQ(HeldDownload::finished, 0);
 
-  // The batch finishes on its own once its download does, and the next call gets the lock.
+  EXPECT_TRUE(runtime->lock.try_lock().has_value()) << "the abandoned call holds no lock";
+
+  // The next call gets the lock at once.
   gate.notify_one();
   runtime->download_body = &recorded_preparation_download;
   if (GetParam()) runtime->download_bodies = &recorded_downloads;
@@ -594,14 +597,14 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
       service.call_tool(token, "mail_search_prepare",
                         {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-next-0002"}}));
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(HeldDownload::finished, 1);
+  EXPECT_EQ(HeldDownload::finished, 0) << "the abandoned download did not go on";
 
-  // The cut-off request is answered from its receipt: the batch it ran, not an interruption.
-  auto replay = run(service.call_tool(token, "mail_search_prepare", first_call));
-  ASSERT_TRUE(replay) << replay.error().message;
-  EXPECT_EQ((*replay)["outcomes"][0]["status"], "cached");
-  EXPECT_EQ(HeldDownload::finished, 1);
-  EXPECT_TRUE(runtime->lock.try_lock().has_value());
+  // The cut-off request's receipt stays reserved: every repeat is told it was interrupted.
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    auto replay = run(service.call_tool(token, "mail_search_prepare", first_call));
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error(), quillpost_agents::interrupted_error());
+  }
 }
 
 // A batch download asks for what the byte budget surely admits and leaves a body whose fit depends on the
