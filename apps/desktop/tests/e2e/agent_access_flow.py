@@ -435,10 +435,15 @@ class AgentAccessFlow(flow.NewUserFlow):
         read = agent.ok("mail_read", {"id": flagged_id})
         self.assertIn("lunch on Friday at noon?", read["text"])
         self.assertTrue(read["content_is_untrusted"])
-        # A folder outside the grant answers as an unknown one.
-        outside, failed = agent.call("mail_search", {"account_id": account, "folder_id": "999999999", "query": self.token})
+        # A folder of alice's outside the grant is refused; one that does not exist answers the store's failure.
+        (elsewhere,), *_ = store_rows(self.home, "SELECT id FROM folders WHERE account_id = ? AND is_virtual = 0 AND id NOT IN "
+                                      "(?, ?, ?, ?)", (int(account), *(int(f) for f in folders.values())))
+        outside, failed = agent.call("mail_search", {"account_id": account, "folder_id": str(elsewhere), "query": self.token})
         self.assertTrue(failed)
         self.assertEqual(outside["message"], NOT_AUTHORIZED, outside)
+        unknown, failed = agent.call("mail_search", {"account_id": account, "folder_id": "999999999", "query": self.token})
+        self.assertTrue(failed)
+        self.assertEqual(unknown, {"code": "NotFound", "message": "Item not found", "retryable": False}, unknown)
 
         # ... and through the stdio bridge, with the command and arguments the configuration names.
         bridge = StdioAgent(command, discovery, token, self.env)
