@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<WalkedPage, CoreError>> walk_folders(quillp
       request.search = query;
       request.sort = "received_desc";
       request.offset = here.offset;
-      request.limit = folder_request(limit - static_cast<std::uint32_t>(page.rows.size()), here.offset);
+      request.limit = limit - static_cast<std::uint32_t>(page.rows.size());
       FolderStep step{here.offset, true};
       if (request.limit > 0) {
         auto found = QP_TRY(
@@ -368,15 +368,10 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
 
 }  // namespace
 
-std::uint32_t folder_request(std::uint32_t room, std::uint32_t offset) {
-  if (offset >= kMaxSearchCursorOffset) return 0;
-  return std::min(room, kMaxSearchCursorOffset - offset);
-}
-
 FolderStep step_after_page(std::uint32_t offset, std::size_t returned, std::uint32_t total) {
   if (returned == 0) return FolderStep{0, true};
   const std::uint64_t reached = std::uint64_t{offset} + returned;
-  if (reached >= total || reached >= kMaxSearchCursorOffset) return FolderStep{0, true};
+  if (reached >= total) return FolderStep{0, true};
   return FolderStep{static_cast<std::uint32_t>(reached), false};
 }
 

@@ -327,9 +327,9 @@ TEST_F(MailSearchTool, AnAccountOfMoreThan500FoldersIsSearchedOneFolderAtATime) 
 }
 
 // The walk's rules: a folder page that comes back empty while the count says more (rows deleted between
-// the count and the page) moves on instead of asking again for ever, and no step leaves an offset deeper
-// than a cursor may name.
-TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
+// the count and the page) moves on instead of asking again for ever, and a page that ends deeper than a
+// cursor may name still leaves the folder unfinished (its cursor is then refused).
+TEST(MailSearchWalk, EveryStepMovesOnAndADeepPageKeepsItsFolder) {
   struct Case {
     std::string name;
     std::uint32_t offset;
@@ -342,7 +342,16 @@ TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
       {"page ending the folder", 100, 20, 120, {0, true}},
       {"empty page while the count says more", 40, 0, 120, {0, true}},
       {"count smaller than the rows seen", 40, 10, 30, {0, true}},
-      {"page reaching the deepest offset", kMaxSearchCursorOffset - 50, 50, 500'000, {0, true}},
+      {"page reaching the deepest offset",
+       kMaxSearchCursorOffset - 50,
+       50,
+       500'000,
+       {kMaxSearchCursorOffset, false}},
+      {"page passing the deepest offset",
+       kMaxSearchCursorOffset - 10,
+       50,
+       500'000,
+       {kMaxSearchCursorOffset + 40, false}},
       {"page just short of the deepest offset",
        kMaxSearchCursorOffset - 51,
        50,
@@ -354,9 +363,6 @@ TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
     EXPECT_EQ(step.offset, c.step.offset) << c.name;
     EXPECT_EQ(step.folder_done, c.step.folder_done) << c.name;
   }
-  EXPECT_EQ(quillpost_agents::tools::folder_request(50, 0), 50U);
-  EXPECT_EQ(quillpost_agents::tools::folder_request(50, kMaxSearchCursorOffset - 10), 10U);
-  EXPECT_EQ(quillpost_agents::tools::folder_request(50, kMaxSearchCursorOffset), 0U);
 }
 
 // The account's downloads as the preparation sees them: each request recorded; a failing message answers
