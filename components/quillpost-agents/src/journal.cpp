@@ -230,11 +230,7 @@ std::expected<void, CoreError> save_grant(AgentJournal& journal, const Grant& gr
 std::expected<std::string, CoreError> grant_token_hash(AgentJournal& journal, std::string_view grant_id) {
   Statement select(db_of(journal), "SELECT token_hash FROM grants WHERE id = ?");
   select.bind(grant_id);
-  if (!select.step()) {
-    if (!select.ok()) return unavailable();
-    // As for every lookup of a grant: an unknown id is refused like one that may not be used.
-    return std::unexpected(forbidden_error());
-  }
+  if (!select.step()) return unavailable();
   auto hash = select.text(0);
   if (!hash) return unavailable();
   return std::move(*hash);

@@ -75,7 +75,7 @@ std::expected<AgentJournal, quillpost_core::CoreError> recreate_journal(std::fil
 std::expected<void, quillpost_core::CoreError> save_grant(AgentJournal& journal, const Grant& grant,
                                                           std::optional<std::string> token_hash);
 
-/// The stored token hash of a grant. Errors: grant not found, journal unavailable.
+/// The stored token hash of a grant. Errors: journal unavailable (also for an id without a stored grant).
 std::expected<std::string, quillpost_core::CoreError> grant_token_hash(AgentJournal& journal,
                                                                        std::string_view grant_id);
 
