@@ -19,15 +19,10 @@ using quillpost_core::CoreError;
 
 ToolOutcome events_upsert(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"draft"}));
-  // Every refusal of the appointment draft, its own keys included, is the one record.
-  auto object = draft_object(arguments, {"id",         "calendar_id",   "expected_revision", "creation_token",
-                                         "uid",        "title",         "description",       "location",
-                                         "start",      "end",           "all_day",           "tz",
-                                         "recurrence", "recurrence_id", "organizer",         "attendees",
-                                         "reminders",  "status",        "transparency",      "meet",
-                                         "attachments"});
-  if (!object) co_return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
-  auto draft = QP_CO_TRY(read_draft<quillpost_core::calendar::EventDraft>(std::move(*object)));
+  // The draft reader alone decides (an object or the array of its values); every refusal is the one record.
+  const auto given = arguments.find("draft");
+  auto draft = QP_CO_TRY(
+      read_draft<quillpost_core::calendar::EventDraft>(given == arguments.end() ? json(nullptr) : *given));
   auto core = QP_CO_TRY(tool_core(context));
   QP_CO_AWAIT_CHECK(authorize_calendar(core, context.grant, draft.calendar_id));
   if (!draft.id) {

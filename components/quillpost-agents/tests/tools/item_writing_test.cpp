@@ -102,6 +102,8 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
   attachment.part_id = "1";
   attachment.filename = "a.txt";
   event_with_attachment["attachments"] = json::array({to_tree(attachment)});
+  json event_with_request_id = to_tree(event_draft(800));
+  event_with_request_id["request_id"] = "request-0009";
   json moved_event = to_tree(event_draft(800));
   json moved_contact = to_tree(contact_draft(810));
   json moved_task = to_tree(task_draft(820));
@@ -207,6 +209,12 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
        grant(),
        "Protocol",
        std::string(texts::kEventAttachments)},
+      {"event: request_id inside the draft",
+       "events_upsert",
+       {{"draft", event_with_request_id}},
+       grant(),
+       "Protocol",
+       invalid},
       {"event: asked to send invitations",
        "events_upsert",
        {{"draft", to_tree(event_draft(800))}, {"send_invitations", true}},
@@ -346,6 +354,23 @@ TEST_F(ItemWritingTools, AChangeSavesAtTheRevisionReadAndAStaleRevisionIsRefused
   auto stale = call("contacts_upsert", {{"draft", change}}, grant_of(local));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code.name(), "Conflict");
+}
+
+// The appointment draft may also come as the array of its 21 values, in the reader's order.
+TEST_F(ItemWritingTools, AnAppointmentDraftGivenAsAnArrayIsSaved) {
+  const json object = to_tree(event_draft(800));
+  json values = json::array();
+  for (const char* key : {"id",         "calendar_id",   "expected_revision", "creation_token",
+                          "uid",        "title",         "description",       "location",
+                          "start",      "end",           "all_day",           "tz",
+                          "recurrence", "recurrence_id", "organizer",         "attendees",
+                          "reminders",  "status",        "transparency",      "meet",
+                          "attachments"}) {
+    values.push_back(object.value(key, json(nullptr)));
+  }
+  auto saved = call("events_upsert", {{"draft", values}}, grant());
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ((*saved)["title"], object["title"]);
 }
 
 TEST_F(ItemWritingTools, AnAppointmentWithAttendeesSendsNoInvitation) {

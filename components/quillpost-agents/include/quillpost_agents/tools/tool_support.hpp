@@ -41,11 +41,10 @@ std::string agent_creation_token(const ToolContext& context);
 std::expected<nlohmann::json, quillpost_core::CoreError> draft_object(
     const nlohmann::json& arguments, std::initializer_list<std::string_view> keys);
 
-/// `tree` read as a `Draft`, a "request_id" member left out. Errors: "Invalid agent request fields" for
-/// every refusal of the reader (wrong type, unknown or missing field).
+/// `tree` read as a `Draft`. Errors: "Invalid agent request fields" for every refusal of the reader (wrong
+/// type, unknown key, a "request_id" inside the draft included, missing field).
 template <class Draft>
-std::expected<Draft, quillpost_core::CoreError> read_draft(nlohmann::json tree) {
-  if (tree.is_object()) tree.erase("request_id");
+std::expected<Draft, quillpost_core::CoreError> read_draft(const nlohmann::json& tree) {
   auto draft = quillpost_contracts::json::from_tree<Draft>(tree);
   if (!draft) return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
   return std::move(*draft);
