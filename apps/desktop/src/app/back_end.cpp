@@ -396,6 +396,12 @@ class CoreBackEnd final : public BackEnd {
       // starts none.
       configuration_workers_ =
           quillpost_core::configuration::start_configuration_workers(*core_, runtime_.executor());
+      // Agent access, once the core is open and before the event forwarders start: the server on loopback
+      // and bridge.json. A failure leaves only its text for the settings window; mail works as before. The
+      // agent tools work on the core within each grant.
+      agent_access_ = quillpost_agents::AgentAccess::start(
+          runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
+          core_->clone(), &quillpost_sync::mail::download_message, &quillpost_sync::mail::download_messages);
       // The local AI: its state file and model catalogue; the model downloads go on where they stood.
       auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
       if (!ai) return std::unexpected(ai.error().message);
@@ -415,11 +421,6 @@ class CoreBackEnd final : public BackEnd {
           ai_status.phase != quillpost_core::ai::AiPhase::ModelsReady) {
         quillpost_core::ai::start_model_worker(ai_);
       }
-      // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
-      // window; mail works as before. The agent tools work on the core within each grant.
-      agent_access_ = quillpost_agents::AgentAccess::start(
-          runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
-          core_->clone(), &quillpost_sync::mail::download_message, &quillpost_sync::mail::download_messages);
 #if QP_HAS_COMMAND_BRIDGE
       bridge_.install_agents(agent_access_->runtime());
 #endif
