@@ -114,6 +114,8 @@ TEST_F(AgentCommandsTest, TheSettingsWindowManagesAGrantFromCreationToRevocation
   const Answer revoked = settings("agents_revoke_grant", {{"id", id}});
   ASSERT_TRUE(revoked.ok) << revoked.json;
   EXPECT_EQ(revoked.tree(), (json{{"revoked", true}, {"credential_cleanup_pending", false}}));
+  // The answer's members come in ascending order of their names, as every result reaches the interface.
+  EXPECT_EQ(revoked.json, R"({"credential_cleanup_pending":false,"revoked":true})");
   EXPECT_TRUE(settings("agents_status").tree().at("grants")[0].at("revoked").get<bool>());
 }
 
