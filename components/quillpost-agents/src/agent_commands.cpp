@@ -50,12 +50,14 @@ std::optional<CoreError> check_service(const AgentAccessRuntime& runtime) {
   return std::nullopt;
 }
 
-// The turn of a grant-changing command: the settings window only, with agent access running, under the
-// agent lock, with the journal open.
+// The turn of a grant-changing command: the settings window only, with agent access running, its grant
+// input (when it has one) converted, under the agent lock, with the journal open.
 boost::asio::awaitable<std::expected<quillpost_platform::AsyncMutexGuard, CoreError>> managing_turn(
-    std::shared_ptr<AgentAccessRuntime> runtime, std::string window) {
+    std::shared_ptr<AgentAccessRuntime> runtime, std::string window, const json* input = nullptr) {
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));
   if (auto refused = check_service(*runtime)) co_return fail(std::move(*refused));
+  if (input != nullptr && input->is_discarded())
+    co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto guard = co_await runtime->lock.lock();
   if (!guard) co_return fail(journal_unavailable());
   // A repair may have found the journal unreadable while this command waited.
@@ -177,9 +179,8 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
 
 boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, json input) {
-  auto turn = co_await managing_turn(runtime, window);
+  auto turn = co_await managing_turn(runtime, window, &input);
   if (!turn) co_return fail(std::move(turn.error()));
-  if (input.is_discarded()) co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto id = random_hex_token();
@@ -209,9 +210,8 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id, json input) {
-  auto turn = co_await managing_turn(runtime, window);
+  auto turn = co_await managing_turn(runtime, window, &input);
   if (!turn) co_return fail(std::move(turn.error()));
-  if (input.is_discarded()) co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
   auto read = grant_input_from_value(std::move(input));
