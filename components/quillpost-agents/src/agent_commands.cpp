@@ -255,12 +255,15 @@ boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRu
                                                    std::string window, std::string id) {
   auto turn = co_await managing_turn(runtime, window);
   if (!turn) co_return fail(std::move(turn.error()));
-  auto stored = stored_grant(*runtime->journal, id, true);
-  if (!stored) co_return fail(std::move(stored.error()));
-  stored->grant.revoked = true;
-  auto stored_change = store_changed_grant(*runtime->journal, stored->grant, "grant.revoke");
+  auto grant = load_grant(*runtime->journal, id);
+  if (!grant) co_return fail(std::move(grant.error()));
+  grant->revoked = true;
+  auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.revoke");
   if (!stored_change) co_return fail(std::move(stored_change.error()));
-  auto removed = co_await credentials::delete_connection_token(runtime, id, stored->digest);
+  // The token hash is read once the grant is stored revoked: a failure to read it leaves it revoked.
+  auto digest = grant_token_hash(*runtime->journal, id);
+  if (!digest) co_return fail(std::move(digest.error()));
+  auto removed = co_await credentials::delete_connection_token(runtime, id, *digest);
   co_return json{{"revoked", true}, {"credential_cleanup_pending", !removed}};
 }
 
