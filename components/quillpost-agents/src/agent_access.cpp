@@ -2,9 +2,6 @@
 
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
@@ -81,10 +78,6 @@ std::unique_ptr<AgentAccess> AgentAccess::start(quillpost_platform::Runtime& run
   shared->connection = nlohmann::json{{"command", program.string()},
                                       {"args", nlohmann::json::array({"--agent-stdio", "--discovery", path})},
                                       {"discovery_path", path}};
-  // Sends the person approved before the program last ended go out now, before any agent is served (the
-  // agent lock is taken in order).
-  if (shared->core)
-    boost::asio::co_spawn(runtime.executor(), resume_approved_sends(shared), boost::asio::detached);
   return access;
 }
 

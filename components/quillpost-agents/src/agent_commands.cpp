@@ -50,12 +50,14 @@ std::optional<CoreError> check_service(const AgentAccessRuntime& runtime) {
   return std::nullopt;
 }
 
-// The turn of a grant-changing command: the settings window only, with agent access running, under the
-// agent lock, with the journal open.
+// The turn of a grant-changing command: the settings window only, with agent access running, its grant
+// input (when it has one) converted, under the agent lock, with the journal open.
 boost::asio::awaitable<std::expected<quillpost_platform::AsyncMutexGuard, CoreError>> managing_turn(
-    std::shared_ptr<AgentAccessRuntime> runtime, std::string window) {
+    std::shared_ptr<AgentAccessRuntime> runtime, std::string window, const json* input = nullptr) {
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));
   if (auto refused = check_service(*runtime)) co_return fail(std::move(*refused));
+  if (input != nullptr && input->is_discarded())
+    co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto guard = co_await runtime->lock.lock();
   if (!guard) co_return fail(journal_unavailable());
   // A repair may have found the journal unreadable while this command waited.
@@ -168,9 +170,6 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
     if (auto html = approval.find("html"); html != approval.end() && html->is_string()) {
       *html = quillpost_mime::images::render_display_html(html->get_ref<const std::string&>(), {}, {}).html;
     }
-    // What an appointment's approval saves once approved stays in the journal.
-    approval.erase("kind");
-    approval.erase("event");
     status["approvals"].push_back(std::move(approval));
   }
   for (const Grant& grant : *grants) status["grants"].push_back(grant.serialize());
@@ -180,9 +179,8 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
 
 boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, json input) {
-  auto turn = co_await managing_turn(runtime, window);
+  auto turn = co_await managing_turn(runtime, window, &input);
   if (!turn) co_return fail(std::move(turn.error()));
-  if (input.is_discarded()) co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto id = random_hex_token();
@@ -212,9 +210,8 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id, json input) {
-  auto turn = co_await managing_turn(runtime, window);
+  auto turn = co_await managing_turn(runtime, window, &input);
   if (!turn) co_return fail(std::move(turn.error()));
-  if (input.is_discarded()) co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
   auto read = grant_input_from_value(std::move(input));
@@ -258,12 +255,15 @@ boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRu
                                                    std::string window, std::string id) {
   auto turn = co_await managing_turn(runtime, window);
   if (!turn) co_return fail(std::move(turn.error()));
-  auto stored = stored_grant(*runtime->journal, id, true);
-  if (!stored) co_return fail(std::move(stored.error()));
-  stored->grant.revoked = true;
-  auto stored_change = store_changed_grant(*runtime->journal, stored->grant, "grant.revoke");
+  auto grant = load_grant(*runtime->journal, id);
+  if (!grant) co_return fail(std::move(grant.error()));
+  grant->revoked = true;
+  auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.revoke");
   if (!stored_change) co_return fail(std::move(stored_change.error()));
-  auto removed = co_await credentials::delete_connection_token(runtime, id, stored->digest);
+  // The token hash is read once the grant is stored revoked: a failure to read it leaves it revoked.
+  auto digest = grant_token_hash(*runtime->journal, id);
+  if (!digest) co_return fail(std::move(digest.error()));
+  auto removed = co_await credentials::delete_connection_token(runtime, id, *digest);
   co_return json{{"revoked", true}, {"credential_cleanup_pending", !removed}};
 }
 
@@ -286,6 +286,9 @@ boost::asio::awaitable<Result> agents_connection(std::shared_ptr<AgentAccessRunt
                  {"token", found ? json(**token) : json(nullptr)}};
 }
 
+// Kept beside the other agent commands: without it a journal that cannot be opened or read leaves agent
+// access disabled for good, with nothing in the program that can bring it back. No other command has room
+// for it (the status only reads; the others need a journal that reads).
 boost::asio::awaitable<Result> agents_repair_journal(std::shared_ptr<AgentAccessRuntime> runtime,
                                                      std::string window) {
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));

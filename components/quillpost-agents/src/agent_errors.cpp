@@ -9,8 +9,6 @@ CoreError forbidden_error() { return core_error("Forbidden", texts::kForbidden, 
 CoreError protocol_error(std::string_view message) { return core_error("Protocol", message, false); }
 CoreError conflict_error(std::string_view message) { return core_error("Conflict", message, false); }
 CoreError journal_unavailable() { return protocol_error(texts::kJournalUnavailable); }
-CoreError grant_not_found() { return core_error("NotFound", texts::kGrantNotFound, false); }
-CoreError approval_not_found() { return core_error("NotFound", texts::kApprovalNotFound, false); }
 CoreError argument_conflict() { return conflict_error(texts::kArgumentConflict); }
 CoreError interrupted_error() { return core_error("Uncertain", texts::kInterrupted, false); }
 CoreError credential_vault_unavailable() { return protocol_error(texts::kVaultUnavailable); }

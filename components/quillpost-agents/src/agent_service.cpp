@@ -1,10 +1,9 @@
 #include "quillpost_agents/agent_service.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_agents/agent_errors.hpp"
@@ -13,7 +12,6 @@
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
-#include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents {
@@ -41,35 +39,6 @@ std::expected<json, CoreError> finish_call(AgentJournal& journal, const Grant& g
   }
   QP_CHECK(append_audit(journal, grant, name, outcome ? "ok" : "error", request_id, std::move(targets)));
   return outcome;
-}
-
-struct RecordedRun {
-  quillpost_platform::Notify done;
-  std::optional<std::expected<json, CoreError>> outcome;
-};
-
-boost::asio::awaitable<void> run_recorded(std::shared_ptr<AgentAccessRuntime> runtime,
-                                          std::shared_ptr<const ToolRegistry> tools,
-                                          quillpost_platform::AsyncMutexGuard guard, const AgentTool* tool,
-                                          json arguments, ToolContext context,
-                                          std::vector<std::string> targets,
-                                          std::shared_ptr<RecordedRun> run) {
-  (void)tools;  // keeps `tool` alive
-  const Grant grant = context.grant;
-  const std::optional<std::string> request_id = context.request_id;
-  std::expected<json, CoreError> outcome = std::unexpected(interrupted_error());
-  try {
-    outcome = co_await tool->handler(std::move(arguments), std::move(context));
-  } catch (const std::exception&) {
-    outcome = std::unexpected(interrupted_error());
-  }
-  if (runtime->journal) {
-    outcome =
-        finish_call(*runtime->journal, grant, tool->name, request_id, std::move(targets), std::move(outcome));
-  }
-  guard.unlock();
-  run->outcome = std::move(outcome);
-  run->done.notify_one();
 }
 
 // The agent lock, taken in turn, and the grant the token resolves to while it is held, checked against the
@@ -123,9 +92,15 @@ std::vector<std::string> collect_call_targets(const json& arguments) {
        {"id", "source_id", "account_id", "folder_id", "calendar_id", "addressbook_id", "list_id"}) {
     const auto it = arguments.find(name);
     if (it == arguments.end() || !it->is_string()) continue;
-    const auto id = quillpost_contracts::identity::parse_local_id(it->get_ref<const std::string&>());
-    if (!id) continue;
-    targets.push_back(std::string(name) + ":" + id->to_string());
+    // Decimal digits with an optional leading "+": a positive 64-bit number, written back plain.
+    std::string_view text = it->get_ref<const std::string&>();
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || read.ec != std::errc() || read.ptr != text.data() + text.size() || value == 0 ||
+        value > static_cast<std::uint64_t>(INT64_MAX))
+      continue;
+    targets.push_back(std::string(name) + ":" + std::to_string(value));
   }
   return targets;
 }
@@ -195,21 +170,14 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
   }
   std::vector<std::string> targets = collect_call_targets(arguments);
   ToolContext context{runtime_, *grant, request_id};
-  if (!request_id) {
-    auto outcome = co_await (tool)->handler(std::move(arguments), std::move(context));
-    co_return finish_call(journal, *grant, name, std::nullopt, std::move(targets), std::move(outcome));
-  }
-
-  // A mutation runs on its own task, holding the agent lock, so that work it started finishes and its
-  // receipt records the outcome even when this caller stops waiting (a dropped or timed-out connection).
-  auto run = std::make_shared<RecordedRun>();
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        run_recorded(runtime_, tools_, std::move(resolved.guard), tool, std::move(arguments),
-                                     std::move(context), std::move(targets), run),
-                        boost::asio::detached);
-  auto finished = co_await run->done.notified();
-  if (!finished || !run->outcome) co_return std::unexpected(interrupted_error());
-  co_return std::move(*run->outcome);
+  auto outcome = co_await tool->handler(std::move(arguments), std::move(context));
+  // A caller that stopped waiting (a dropped or timed-out connection) abandoned the call: nothing of it is
+  // recorded, so a mutation's receipt stays reserved and each repeat of its request id is told that it was
+  // interrupted.
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    co_return std::unexpected(interrupted_error());
+  co_return finish_call(journal, *grant, name, request_id, std::move(targets), std::move(outcome));
 }
 
 }  // namespace quillpost_agents

@@ -63,7 +63,7 @@ bool folders_allowed(const std::vector<quillpost_contracts::model::Folder>& list
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> profile_configuration_uuid(
+boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> profile_configuration_uuid(
     quillpost_core::Core core, LocalId profile) {
   const quillpost_store::Store* store = &core.store();
   auto lookup = [store, profile] {

@@ -230,11 +230,7 @@ std::expected<void, CoreError> save_grant(AgentJournal& journal, const Grant& gr
 std::expected<std::string, CoreError> grant_token_hash(AgentJournal& journal, std::string_view grant_id) {
   Statement select(db_of(journal), "SELECT token_hash FROM grants WHERE id = ?");
   select.bind(grant_id);
-  if (!select.step()) {
-    if (!select.ok()) return unavailable();
-    // As for every lookup of a grant: an unknown id is refused like one that may not be used.
-    return std::unexpected(forbidden_error());
-  }
+  if (!select.step()) return unavailable();
   auto hash = select.text(0);
   if (!hash) return unavailable();
   return std::move(*hash);
@@ -311,12 +307,7 @@ std::expected<void, CoreError> save_approval(AgentJournal& journal, std::string_
 std::expected<json, CoreError> load_approval(AgentJournal& journal, std::string_view id) {
   Statement select(db_of(journal), "SELECT body FROM approvals WHERE id = ?");
   select.bind(id);
-  if (!select.step()) {
-    if (!select.ok()) return unavailable();
-    // A stale approval id is no damage of the journal: answering the journal's failure would tell the user
-    // to repair what is sound.
-    return std::unexpected(approval_not_found());
-  }
+  if (!select.step()) return unavailable();
   auto body = select.text(0);
   if (!body) return unavailable();
   json value = quillpost_contracts::json::parse_limited_or_discarded(*body);

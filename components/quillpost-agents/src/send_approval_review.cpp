@@ -1,5 +1,4 @@
-// The person's review of an agent's pending sends, and the reading and recording of an approval shared
-// with the sends finished after a restart.
+// The person's review of an agent's pending sends.
 #include <algorithm>
 #include <utility>
 
@@ -21,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 using quillpost_core::CoreError;
-using quillpost_core::calendar::EventDraft;
 using send_steps::Answer;
 using send_steps::SendAt;
 
@@ -44,19 +42,6 @@ const std::string* approval_member(const json& body, const char* key) {
   return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// The appointment draft an invitation approval holds, unchanged since it was asked for.
-std::expected<EventDraft, CoreError> approved_event(const json& body) {
-  const auto event = body.find("event");
-  const std::string* asked = approval_member(body, "snapshot_hash");
-  if (event == body.end() || asked == nullptr)
-    return std::unexpected(protocol_error(texts::kInvalidApproval));
-  auto snapshot = send_steps::event_snapshot_hash(*event);
-  if (!snapshot || *snapshot != *asked) return std::unexpected(protocol_error(texts::kInvalidApproval));
-  auto draft = quillpost_contracts::json::from_tree<EventDraft>(*event);
-  if (!draft) return std::unexpected(protocol_error(texts::kInvalidApproval));
-  return std::move(*draft);
-}
-
 // Stores how a taken approval ended: its status, the agent's receipt and the audit entry, stopping at the
 // first journal failure.
 Answer record_review_outcome(AgentJournal& journal, const Grant& grant, json body, Answer outcome) {
@@ -70,21 +55,15 @@ Answer record_review_outcome(AgentJournal& journal, const Grant& grant, json bod
   return outcome;
 }
 
-// The grant an approval was asked under, as it is now. Errors: not found (the grant is gone), Forbidden
-// (revoked, or no longer allowed to send), journal unavailable.
+// The grant an approval was asked under, as it is now. Errors: Forbidden (the grant is gone, revoked, or no
+// longer allowed to send), journal unavailable.
 std::expected<Grant, CoreError> approving_grant(AgentJournal& journal, const json& body) {
   const std::string* grant_id = approval_member(body, "grant_id");
   if (grant_id == nullptr) return std::unexpected(protocol_error(texts::kInvalidApproval));
-  auto grant = load_grant(journal, *grant_id);
-  if (!grant) {
-    if (is_journal_unavailable(grant.error())) return std::unexpected(std::move(grant.error()));
-    return std::unexpected(grant_not_found());
-  }
-  if (grant->revoked || !grant->permissions.send) return std::unexpected(forbidden_error());
+  auto grant = QP_TRY(load_grant(journal, *grant_id));
+  if (grant.revoked || !grant.permissions.send) return std::unexpected(forbidden_error());
   return grant;
 }
-
-bool is_invitation(const json& body) { return body.value("kind", json()) == json(kInvitationApprovalKind); }
 
 }  // namespace send_steps
 
@@ -110,31 +89,9 @@ Answer take_approval(AgentJournal& journal, const Grant& grant, const std::strin
   return load_approval(journal, approval_id).value_or(std::move(body));
 }
 
-// An approved appointment with its scheduling messages: the grant must still reach its calendar, then the
-// approval is taken and the appointment saved with them. The window hears {"approval_id", "status":
-// "invitations_sent"}; the agent's request is answered with the event detail.
-boost::asio::awaitable<Answer> approved_invitation(std::shared_ptr<AgentAccessRuntime> runtime,
-                                                   quillpost_core::Core core, Grant grant,
-                                                   std::string approval_id, json body) {
-  auto draft = QP_CO_TRY(send_steps::approved_event(body));
-  if (!grant.permissions.calendar) co_return std::unexpected(forbidden_error());
-  QP_CO_AWAIT_CHECK(tools::authorize_calendar(core, grant, draft.calendar_id));
-  AgentJournal& journal = *runtime->journal;
-  const std::string request_id = *send_steps::approval_member(body, "request_id");
-  auto taken = QP_CO_TRY(take_approval(journal, grant, request_id, approval_id, std::move(body)));
-  body = std::move(taken);
-  auto outcome = co_await send_steps::counted_invitations(runtime, core, grant, request_id, std::move(draft));
-  QP_CO_CHECK(send_steps::record_review_outcome(journal, grant, std::move(body), std::move(outcome)));
-  co_return json{{"approval_id", approval_id}, {"status", "invitations_sent"}};
-}
-
 boost::asio::awaitable<Answer> approved(std::shared_ptr<AgentAccessRuntime> runtime,
                                         quillpost_core::Core core, Grant grant, std::string approval_id,
                                         json body) {
-  if (send_steps::is_invitation(body)) {
-    co_return co_await approved_invitation(std::move(runtime), core, std::move(grant), std::move(approval_id),
-                                           std::move(body));
-  }
   auto draft_id = QP_CO_TRY(request_local_id_from_value(body.value("draft_id", json())));
   QP_CO_AWAIT_CHECK(tools::authorize_item(core, grant, draft_id));
   QP_CO_LET(auto draft, quillpost_core::compose::new_draft(core, quillpost_core::compose::ComposeKind::New,
@@ -166,14 +123,12 @@ boost::asio::awaitable<Answer> review_send_approval(std::shared_ptr<AgentAccessR
   if (body.value("status", json()) != json("pending"))
     co_return std::unexpected(conflict_error(texts::kNotPending));
   auto grant = QP_CO_TRY(send_steps::approving_grant(journal, body));
+  QP_CO_AWAIT_CHECK(check_grant_against_core(runtime->core, grant));
   if (send_steps::approval_member(body, "request_id") == nullptr) {
     co_return std::unexpected(protocol_error(texts::kInvalidApproval));
   }
   if (!approve) co_return rejected(journal, grant, approval_id, std::move(body));
   if (!runtime->core) co_return std::unexpected(protocol_error(tools::texts::kToolsUnavailable));
-  // What the person approves is sent under the grant as it matches the core now; a rejection needs no
-  // such check, so an approval whose account has gone can still be turned down.
-  QP_CO_AWAIT_CHECK(check_grant_against_core(runtime->core, grant));
   co_return co_await approved(runtime, *runtime->core, std::move(grant), std::move(approval_id),
                               std::move(body));
 }

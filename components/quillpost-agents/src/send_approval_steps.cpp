@@ -1,5 +1,5 @@
-// The steps of an agent's send after its checks: the draft's authorization under the grant, the counted
-// submission of a draft or of an appointment's scheduling messages, and the send status of a draft.
+// The steps of an agent's send after its checks: the draft's authorization under the grant and the counted
+// submission of a draft.
 #include <algorithm>
 #include <utility>
 
@@ -21,26 +21,12 @@ namespace {
 using nlohmann::json;
 using quillpost_contracts::model::Draft;
 using quillpost_core::CoreError;
-using quillpost_core::calendar::EventDraft;
 using send_steps::Answer;
 using send_steps::SendAt;
-
-// What a send of an appointment's scheduling messages is recorded under: no draft id holds a colon.
-std::string invitation_send_target(const EventDraft& draft) {
-  return "event:" + (draft.id ? draft.id->to_string() : "new:" + draft.calendar_id.to_string());
-}
 
 }  // namespace
 
 namespace send_steps {
-
-std::expected<std::string, CoreError> event_snapshot_hash(const json& event) {
-  try {
-    return sha256_hex(event.dump(-1, ' ', false, json::error_handler_t::strict));
-  } catch (const json::exception&) {
-    return std::unexpected(protocol_error(texts::kInvalidSnapshot));
-  }
-}
 
 // Counts and records the send, queues exactly that revision and answers the draft's send status. Each step
 // may run again for the same request: the count and record once per request id, the queueing once per
@@ -66,18 +52,6 @@ boost::asio::awaitable<Answer> submit_send(std::shared_ptr<AgentAccessRuntime> r
   QP_CO_AWAIT_CHECK(tools::authorize_draft_operation(core, grant, std::move(draft)));
   co_return co_await counted_send(std::move(runtime), core, std::move(grant), std::move(request_id), id,
                                   revision, send_at);
-}
-
-// Counts the send of the appointment's scheduling messages under the request id (once), then saves the
-// appointment with them and answers its event detail.
-boost::asio::awaitable<Answer> counted_invitations(std::shared_ptr<AgentAccessRuntime> runtime,
-                                                   quillpost_core::Core core, Grant grant,
-                                                   std::string request_id, EventDraft draft) {
-  if (!runtime->journal) co_return std::unexpected(journal_unavailable());
-  QP_CO_CHECK(record_submission(*runtime->journal, grant, request_id, invitation_send_target(draft),
-                                std::chrono::system_clock::now()));
-  QP_CO_LET(auto saved, quillpost_core::calendar::upsert_event(core, std::move(draft), true));
-  co_return tools::encoded_event_detail(saved);
 }
 
 }  // namespace send_steps

@@ -1,6 +1,6 @@
 #pragma once
-// The steps of an agent's send shared by the request (send_approvals.cpp), the person's review
-// (send_approval_review.cpp) and the sends finished after a restart (send_approval_resume.cpp).
+// The steps of an agent's send shared by the request (send_approvals.cpp) and the person's review
+// (send_approval_review.cpp).
 
 #include <cstdint>
 #include <expected>
@@ -18,9 +18,6 @@ namespace quillpost_agents::send_steps {
 using Answer = std::expected<nlohmann::json, quillpost_core::CoreError>;
 using SendAt = std::optional<quillpost_contracts::DateTime>;
 
-/// The fingerprint of an appointment draft's JSON form, as an approval records it.
-std::expected<std::string, quillpost_core::CoreError> event_snapshot_hash(const nlohmann::json& event);
-
 /// Counts and records the send, queues exactly that revision and answers the draft's send status. Each
 /// step may run again for the same request: the count and record once per request id, the queueing once
 /// per draft and send time.
@@ -33,32 +30,18 @@ boost::asio::awaitable<Answer> submit_send(std::shared_ptr<AgentAccessRuntime> r
                                            quillpost_core::Core core, Grant grant, std::string request_id,
                                            quillpost_contracts::model::Draft draft, SendAt send_at);
 
-/// Counts the send of the appointment's scheduling messages under the request id (once), then saves the
-/// appointment with them and answers its event detail.
-boost::asio::awaitable<Answer> counted_invitations(std::shared_ptr<AgentAccessRuntime> runtime,
-                                                   quillpost_core::Core core, Grant grant,
-                                                   std::string request_id,
-                                                   quillpost_core::calendar::EventDraft draft);
-
 /// The send time an approval body holds: absent or null is none; a string must be an RFC 3339 time.
 std::expected<SendAt, quillpost_core::CoreError> send_at_of(const nlohmann::json& body);
 
 /// The string member of an approval body, or null when it is missing or not a string.
 const std::string* approval_member(const nlohmann::json& body, const char* key);
 
-/// True when the approval is one of an appointment's scheduling messages rather than of a mail send.
-bool is_invitation(const nlohmann::json& body);
-
-/// The appointment draft an invitation approval holds, unchanged since it was asked for.
-std::expected<quillpost_core::calendar::EventDraft, quillpost_core::CoreError> approved_event(
-    const nlohmann::json& body);
-
 /// Stores how a taken approval ended: its status, the agent's receipt and the audit entry, stopping at the
 /// first journal failure.
 Answer record_review_outcome(AgentJournal& journal, const Grant& grant, nlohmann::json body, Answer outcome);
 
-/// The grant an approval was asked under, as it is now. Errors: not found (the grant is gone), Forbidden
-/// (revoked, or no longer allowed to send), journal unavailable.
+/// The grant an approval was asked under, as it is now. Errors: Forbidden (the grant is gone, revoked, or no
+/// longer allowed to send), journal unavailable.
 std::expected<Grant, quillpost_core::CoreError> approving_grant(AgentJournal& journal,
                                                                 const nlohmann::json& body);
 

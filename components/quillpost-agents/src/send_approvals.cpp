@@ -23,7 +23,6 @@ using nlohmann::json;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::model::Draft;
 using quillpost_core::CoreError;
-using quillpost_core::calendar::EventDraft;
 using send_steps::Answer;
 using send_steps::SendAt;
 
@@ -66,47 +65,6 @@ std::expected<json, CoreError> approval_body(const Grant& grant, const Draft& dr
                 {"status", "pending"},
                 {"snapshot_hash", std::move(snapshot)},
                 {"request_id", request_id}};
-  } catch (const json::exception&) {
-    return std::unexpected(protocol_error(texts::kInvalidSnapshot));
-  }
-}
-
-// The pending approval of an appointment's scheduling messages, in the shape of a mail send's approval so
-// the settings window shows it the same way: the recipients as "to", what is sent as the subject, the
-// appointment's description as the text; "kind" and "event" (the draft that is saved once approved) stay
-// in the journal.
-std::expected<json, CoreError> invitation_body(const Grant& grant, const EventDraft& draft, LocalId account,
-                                               const std::vector<quillpost_contracts::model::Address>& to,
-                                               const std::string& id, const std::string& request_id) {
-  try {
-    namespace cj = quillpost_contracts::json;
-    json event = cj::to_tree(draft);
-    auto snapshot = QP_TRY(send_steps::event_snapshot_hash(event));
-    const bool cancelled = draft.status == quillpost_contracts::model::EventStatus::Cancelled;
-    const std::string_view what = cancelled  ? "Cancellation: "
-                                  : draft.id ? "Updated invitation: "
-                                             : "Invitation: ";
-    return json{{"id", id},
-                {"grant_id", grant.id},
-                {"agent_name", grant.name},
-                {"draft_id", draft.id ? draft.id->to_string() : std::string()},
-                {"revision", 0},
-                {"account_id", account.to_string()},
-                {"subject", std::string(what) + draft.title},
-                {"from", draft.organizer ? draft.organizer->email : std::string()},
-                {"to", cj::to_tree(to)},
-                {"cc", json::array()},
-                {"bcc", json::array()},
-                {"text", draft.description},
-                {"html", nullptr},
-                {"attachments", json::array()},
-                {"send_at", nullptr},
-                {"created_at", agent_time_text(std::chrono::system_clock::now())},
-                {"status", "pending"},
-                {"snapshot_hash", std::move(snapshot)},
-                {"request_id", request_id},
-                {"kind", kInvitationApprovalKind},
-                {"event", std::move(event)}};
   } catch (const json::exception&) {
     return std::unexpected(protocol_error(texts::kInvalidSnapshot));
   }
@@ -183,46 +141,6 @@ boost::asio::awaitable<Answer> request_send(ToolContext context, LocalId draft_i
   auto body = QP_CO_TRY(approval_body(grant, draft, *id, *context.request_id, send_at));
   QP_CO_CHECK(save_approval(*context.runtime->journal, *id, std::move(body)));
   co_return json{{"approval_id", *id}, {"draft_id", draft_id.to_string()}, {"status", "pending_approval"}};
-}
-
-boost::asio::awaitable<Answer> request_invitations(
-    ToolContext context, EventDraft draft, std::vector<quillpost_contracts::model::Address> recipients) {
-  if (!context.request_id) co_return std::unexpected(protocol_error(kMissingRequestId));
-  const Grant& grant = context.grant;
-  if (!grant.permissions.send) co_return std::unexpected(forbidden_error());
-  auto core = QP_CO_TRY(tools::tool_core(context));
-  QP_CO_LET(auto calendars, quillpost_core::calendar::list_calendars(core));
-  const auto calendar = std::find_if(calendars.begin(), calendars.end(),
-                                     [&](const auto& view) { return view.calendar.id == draft.calendar_id; });
-  if (calendar == calendars.end()) co_return std::unexpected(forbidden_error());
-  // The calendar's own addresses (its owner, its account) are the person's: nothing is sent to them.
-  std::vector<std::string> own;
-  if (const auto& owner = calendar->calendar.owner; owner && owner->find('@') != std::string::npos) {
-    own.push_back(*owner);
-  }
-  QP_CO_LET(auto accounts, quillpost_core::list_accounts(core));
-  for (const auto& account : accounts) {
-    if (account.id == calendar->calendar.account_id) own.push_back(account.email);
-  }
-  std::erase_if(recipients, [&](const quillpost_contracts::model::Address& recipient) {
-    return std::any_of(own.begin(), own.end(), [&](const std::string& mine) {
-      return same_recipient_address(recipient.email, mine);
-    });
-  });
-  if (grant.send_policy.mode == "automatic") {
-    if (has_unlisted_recipient(recipients, grant.send_policy.allowed_recipients)) {
-      co_return std::unexpected(forbidden_error());
-    }
-    co_return co_await send_steps::counted_invitations(context.runtime, core, grant, *context.request_id,
-                                                       std::move(draft));
-  }
-  if (!context.runtime->journal) co_return std::unexpected(journal_unavailable());
-  auto id = random_hex_token();
-  if (!id) co_return std::unexpected(protocol_error(kNoRandom));
-  auto body = QP_CO_TRY(
-      invitation_body(grant, draft, calendar->calendar.account_id, recipients, *id, *context.request_id));
-  QP_CO_CHECK(save_approval(*context.runtime->journal, *id, std::move(body)));
-  co_return json{{"approval_id", *id}, {"status", "pending_approval"}};
 }
 
 }  // namespace quillpost_agents

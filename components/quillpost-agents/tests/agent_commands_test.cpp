@@ -143,8 +143,13 @@ TEST_F(AgentCommandsTest, InputThatCouldNotBeConvertedIsRefused) {
   const json discarded(json::value_t::discarded);
   const quillpost_core::CoreError invalid =
       quillpost_core::core_error("Protocol", "Invalid agent management input", false);
-  EXPECT_EQ(create(discarded).error(), invalid);
-  EXPECT_EQ(rt_.block_on(agents_update_grant(runtime_, "settings", "nobody", discarded)).error(), invalid);
+  {
+    // Refused before the journal's lock is asked for: another holder of the lock does not delay it.
+    auto held = runtime_->lock.try_lock();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(create(discarded).error(), invalid);
+    EXPECT_EQ(rt_.block_on(agents_update_grant(runtime_, "settings", "nobody", discarded)).error(), invalid);
+  }
   EXPECT_EQ(create(discarded, "main").error().code.name(), "Forbidden");
   running_->store(false);
   EXPECT_EQ(create(discarded).error().message, "Agent access is not running. Restart Quillpost.");

@@ -151,7 +151,16 @@ struct Answer {
   std::string head;
 };
 
-Answer parse_answer(const std::string& raw) {
+// The last answer of a connection: after the identity proof (a keep-alive answer), the answer that follows
+// it.
+Answer parse_answer(std::string raw) {
+  if (const auto head_end = raw.find("\r\n\r\n");
+      head_end != std::string::npos &&
+      raw.substr(0, head_end).find("Connection: keep-alive") != std::string::npos) {
+    const auto at = raw.find("Content-Length: ");
+    const std::size_t after = head_end + 4 + std::stoul(raw.substr(at + 16));
+    if (after < raw.size()) raw.erase(0, after);
+  }
   Answer out;
   if (raw.size() < 12) return out;
   out.status = std::stoi(raw.substr(9, 3));
@@ -236,13 +245,18 @@ class AgentServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::string mcp_request(const json& message, std::string extra_headers = "",
-                          std::optional<std::string> token = std::nullopt) const {
-    return mcp_text(message.dump(), std::move(extra_headers), std::move(token));
+  // The identity request every connection starts with.
+  std::string identity() const {
+    return "GET /identity/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
   }
-  std::string mcp_text(const std::string& body, std::string extra_headers = "",
-                       std::optional<std::string> token = std::nullopt) const {
-    return "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+  // One message as a client sends it: the identity request, then the message on the same connection.
+  std::string request(const json& message, std::string extra_headers = "",
+                      std::optional<std::string> token = std::nullopt) const {
+    return request_text(message.dump(), std::move(extra_headers), std::move(token));
+  }
+  std::string request_text(const std::string& body, std::string extra_headers = "",
+                           std::optional<std::string> token = std::nullopt) const {
+    return identity() + "POST /request HTTP/1.1\r\nHost: " + host_ +
            "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token.value_or(token_) + "\r\n" +
            extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
@@ -305,9 +319,11 @@ TEST_F(AgentServerTest, RefusalsTable) {
       R"({"error":"Agent access was denied. Check or reconnect this grant in Quillpost."})";
   const std::string origin = R"({"error":"Origin or host rejected"})";
   const std::string invalid = R"({"error":"Invalid request"})";
+  const std::string identity_required = R"({"error":"Server identity check required"})";
   const std::string body = list.dump();
+  const std::string echo = call("echo", {{"text", "hi"}}).dump();
   const auto raw = [&](std::string head_lines) {
-    return "POST /mcp HTTP/1.1\r\n" + head_lines +
+    return identity() + "POST /request HTTP/1.1\r\n" + head_lines +
            "Content-Type: application/json\r\nAuthorization: Bearer " + token_ +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
@@ -319,21 +335,22 @@ TEST_F(AgentServerTest, RefusalsTable) {
   };
   const std::vector<Case> cases = {
       {"no token",
-       "POST /mcp HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body,
+       identity() + "POST /request HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body,
        401, denied},
-      {"unknown token", mcp_request(list, "", std::string(64, 'e')), 401, denied},
-      {"token of the wrong form", mcp_request(list, "", "short"), 401, denied},
-      {"token over 512 bytes", mcp_request(list, "", std::string(513, 'a')), 401, denied},
+      {"unknown token", request(list, "", std::string(64, 'e')), 401, denied},
+      {"token of the wrong form", request(list, "", "short"), 401, denied},
+      {"token over 512 bytes", request(list, "", std::string(513, 'a')), 401, denied},
       {"scheme in lower case",
-       "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+       identity() + "POST /request HTTP/1.1\r\nHost: " + host_ +
            "\r\nContent-Type: application/json\r\nAuthorization: bearer " + token_ +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
        401, denied},
-      {"revoked grant", mcp_request(list, "", revoked_token_), 401, denied},
-      {"browser page origin", mcp_request(list, "Origin: https://mail.example.net\r\n"), 403, origin},
-      {"null origin", mcp_request(list, "Origin: null\r\n"), 403, origin},
-      {"proxy credentials", mcp_request(list, "Proxy-Authorization: Basic eA==\r\n"), 403, origin},
+      {"revoked grant", request(list, "", revoked_token_), 401, denied},
+      {"browser page origin", request(list, "Origin: https://mail.example.net\r\n"), 403, origin},
+      {"null origin", request(list, "Origin: null\r\n"), 403, origin},
+      {"proxy credentials", request(list, "Proxy-Authorization: Basic eA==\r\n"), 403, origin},
       {"rebound host name", raw("Host: attacker.example:" + std::to_string(port_) + "\r\n"), 403, origin},
       {"localhost spelling", raw("Host: localhost:" + std::to_string(port_) + "\r\n"), 403, origin},
       {"host without port", raw("Host: 127.0.0.1\r\n"), 403, origin},
@@ -341,43 +358,57 @@ TEST_F(AgentServerTest, RefusalsTable) {
       {"head over 8192 bytes", raw("Host: " + host_ + "\r\nX-Pad: " + std::string(8200, 'p') + "\r\n"), 400,
        invalid},
       {"body over 8 MiB",
-       "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+       identity() + "POST /request HTTP/1.1\r\nHost: " + host_ +
            "\r\nContent-Type: application/json\r\nContent-Length: 8388609\r\n\r\n",
        400, invalid},
       {"chunked body",
-       "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+       identity() + "POST /request HTTP/1.1\r\nHost: " + host_ +
            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        400, invalid},
       {"repeated host", raw("Host: " + host_ + "\r\nhost: " + host_ + "\r\n"), 400, invalid},
-      {"HTTP/1.0", "POST /mcp HTTP/1.0\r\nHost: " + host_ + "\r\n\r\n", 400, invalid},
-      {"not JSON", mcp_request(json("x")).replace(mcp_request(json("x")).rfind("\"x\""), 3, "{x]"), 400,
+      {"HTTP/1.0", identity() + "POST /request HTTP/1.0\r\nHost: " + host_ + "\r\n\r\n", 400, invalid},
+      {"not JSON", request(json("x")).replace(request(json("x")).rfind("\"x\""), 3, "{x]"), 400,
        R"({"error":"Invalid JSON request"})"},
       {"bridge route without identity",
        "POST /request HTTP/1.1\r\nHost: " + host_ +
            "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-       400, R"({"error":"Server identity check required"})"},
-      {"unsupported protocol version header", mcp_request(list, "MCP-Protocol-Version: 1999-01-01\r\n"), 400,
-       R"({"error":"Unsupported MCP protocol version"})"},
-      {"batch", mcp_request(json::array({list, list})), 200,
+       400, identity_required},
+      {"tool call straight to /mcp",
+       "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+           "\r\nContent-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo,
+       400, identity_required},
+      {"event stream asked first", "GET /mcp HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n", 400,
+       identity_required},
+      {"tool call to /mcp after the identity",
+       identity() + "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+           "\r\nContent-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo,
+       400, invalid},
+      {"content type with a character set",
+       request(list, "").replace(request(list, "").find("application/json"), 16,
+                                 "application/json; charset=utf-8"),
+       400, invalid},
+      {"batch", request(json::array({list, list})), 200,
        R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})"},
-      {"fractional id", mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1.5}, {"method", "ping"}}), 200,
+      {"fractional id", request(json{{"jsonrpc", "2.0"}, {"id", 1.5}, {"method", "ping"}}), 200,
        R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})"},
-      {"unknown method", mcp_request(json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "resources/list"}}),
-       200, R"({"error":{"code":-32601,"message":"Method not found"},"id":"a","jsonrpc":"2.0"})"},
+      {"unknown method", request(json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "resources/list"}}), 200,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":"a","jsonrpc":"2.0"})"},
       {"params not an object",
-       mcp_request(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}, {"params", {1}}}), 200,
+       request(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}, {"params", {1}}}), 200,
        R"({"error":{"code":-32602,"message":"Parameters must be an object"},"id":2,"jsonrpc":"2.0"})"},
       {"cursor",
-       mcp_request(
+       request(
            json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}, {"params", {{"cursor", nullptr}}}}),
        200,
        R"({"error":{"code":-32602,"message":"This tool catalog does not use cursors"},"id":3,"jsonrpc":"2.0"})"},
       {"arguments null",
-       mcp_request(json{{"jsonrpc", "2.0"},
-                        {"id", 4},
-                        {"method", "tools/call"},
-                        {"params", {{"name", "echo"}, {"arguments", nullptr}}}}),
+       request(json{{"jsonrpc", "2.0"},
+                    {"id", 4},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "echo"}, {"arguments", nullptr}}}}),
        200, R"({"error":{"code":-32602,"message":"Invalid tool arguments"},"id":4,"jsonrpc":"2.0"})"},
   };
   for (const Case& c : cases) {
@@ -404,31 +435,22 @@ TEST_F(AgentServerTest, DeeplyNestedMessagesAreRefusedWhileTheyAreRead) {
   const std::string deep_params =
       R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":)" + nested_arrays(1'000'000) + "}}";
   for (const std::string* body : {&deep_arguments, &deep_params}) {
-    const Answer got = exchange(mcp_text(*body));
+    const Answer got = exchange(request_text(*body));
     EXPECT_EQ(got.status, 200) << body->size();
     EXPECT_EQ(got.body, parse_error) << body->size();
   }
-  // The same on the bridge route, after the identity exchange.
-  Client client(port_);
-  client.send("GET /identity/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
-  ASSERT_EQ(parse_answer(client.read_response()).status, 200);
-  client.send("POST /request HTTP/1.1\r\nHost: " + host_ +
-              "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
-              "\r\nContent-Length: " + std::to_string(deep_params.size()) + "\r\n\r\n" + deep_params);
-  EXPECT_EQ(parse_answer(client.read_all()).body, parse_error);
-
   // Nesting up to the limit is served: the envelope, "params" and "arguments" are three of its levels.
   const std::size_t room = kMaxMessageNesting - 3;
   const json echoed = json::parse(
       exchange(
-          mcp_text(
+          request_text(
               R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" +
               nested_arrays(room) + "}}}"))
           .body);
   EXPECT_EQ(echoed.at("result").at("structuredContent").at("a"), json::parse(nested_arrays(room)));
   EXPECT_EQ(
       exchange(
-          mcp_text(
+          request_text(
               R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" +
               nested_arrays(room + 1) + "}}}"))
           .body,
@@ -449,20 +471,20 @@ TEST_F(AgentServerTest, MessagesOfMoreValuesThanAreReadAreRefusedWhileTheyAreRea
            zeros + "]}}}";
   };
   // The envelope and its three members, "params" and its two, and the array: eight values of the limit.
-  const Answer served = exchange(mcp_text(call_with_zeros(kMaxMessageValues - 8)));
+  const Answer served = exchange(request_text(call_with_zeros(kMaxMessageValues - 8)));
   ASSERT_EQ(served.status, 200);
   EXPECT_EQ(json::parse(served.body).at("result").at("structuredContent").at("a").size(),
             kMaxMessageValues - 8);
   for (const std::size_t count : {kMaxMessageValues - 7, std::size_t{1'000'000}}) {
-    const Answer refused = exchange(mcp_text(call_with_zeros(count)));
+    const Answer refused = exchange(request_text(call_with_zeros(count)));
     EXPECT_EQ(refused.status, 200) << count;
     EXPECT_EQ(refused.body.substr(0, 200), parse_error) << count;
   }
 }
 
 TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
-  const Answer outside = exchange(mcp_request(call("mail_send", {{"request_id", "request-0001"}})));
-  const Answer unknown = exchange(mcp_request(call("no_such_tool", json::object())));
+  const Answer outside = exchange(request(call("mail_send", {{"request_id", "request-0001"}})));
+  const Answer unknown = exchange(request(call("no_such_tool", json::object())));
   ASSERT_EQ(outside.status, 200);
   EXPECT_EQ(outside.body, unknown.body);
   const json result = json::parse(outside.body).at("result");
@@ -471,7 +493,7 @@ TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
             (json{{"code", "Forbidden"}, {"message", texts::kForbidden}, {"retryable", false}}));
 
   const json listed =
-      json::parse(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}})).body);
+      json::parse(exchange(request(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}})).body);
   std::vector<std::string> names;
   for (const json& tool : listed.at("result").at("tools")) names.push_back(tool.at("name"));
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "draft_touch", "slow", "draft_get"}))
@@ -479,37 +501,31 @@ TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
 }
 
 TEST_F(AgentServerTest, ServesTheProtocolMethods) {
-  const json init = json::parse(exchange(mcp_request(json{{"jsonrpc", "2.0"},
-                                                          {"id", 0},
-                                                          {"method", "initialize"},
-                                                          {"params",
-                                                           {{"protocolVersion", "2024-11-05"},
-                                                            {"clientInfo", {{"name", "t"}}},
-                                                            {"capabilities", json::object()}}}}))
+  const json init = json::parse(exchange(request(json{{"jsonrpc", "2.0"},
+                                                      {"id", 0},
+                                                      {"method", "initialize"},
+                                                      {"params",
+                                                       {{"protocolVersion", "2024-11-05"},
+                                                        {"clientInfo", {{"name", "t"}}},
+                                                        {"capabilities", json::object()}}}}))
                                     .body);
   EXPECT_EQ(init.at("result").at("protocolVersion"), "2024-11-05");
   EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "quillpost");
-  const json unknown_version = json::parse(exchange(mcp_request(json{{"jsonrpc", "2.0"},
-                                                                     {"id", 0},
-                                                                     {"method", "initialize"},
-                                                                     {"params",
-                                                                      {{"protocolVersion", "2099-01-01"},
-                                                                       {"clientInfo", json::object()},
-                                                                       {"capabilities", json::object()}}}}))
+  const json unknown_version = json::parse(exchange(request(json{{"jsonrpc", "2.0"},
+                                                                 {"id", 0},
+                                                                 {"method", "initialize"},
+                                                                 {"params",
+                                                                  {{"protocolVersion", "2099-01-01"},
+                                                                   {"clientInfo", json::object()},
+                                                                   {"capabilities", json::object()}}}}))
                                                .body);
   EXPECT_EQ(unknown_version.at("result").at("protocolVersion"), "2025-11-25");
 
-  const Answer notification =
-      exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
-  EXPECT_EQ(notification.status, 202);
-  EXPECT_TRUE(notification.body.empty());
-  EXPECT_EQ(exchange("GET /mcp HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n").status, 405);
-
-  const json echoed = json::parse(exchange(mcp_request(call("echo", {{"text", "hi"}}, 5))).body);
+  const json echoed = json::parse(exchange(request(call("echo", {{"text", "hi"}}, 5))).body);
   EXPECT_EQ(echoed.at("id"), 5);
   EXPECT_EQ(echoed.at("result").at("structuredContent"), (json{{"text", "hi"}}));
   EXPECT_EQ(echoed.at("result").at("content").at(0).at("text"), R"({"text":"hi"})");
-  const json failed = json::parse(exchange(mcp_request(call("draft_get", json::object()))).body);
+  const json failed = json::parse(exchange(request(call("draft_get", json::object()))).body);
   EXPECT_TRUE(failed.at("result").at("isError").get<bool>());
   EXPECT_EQ(failed.at("result").at("structuredContent").at("message"), "No such draft");
 }
@@ -517,12 +533,12 @@ TEST_F(AgentServerTest, ServesTheProtocolMethods) {
 TEST_F(AgentServerTest, PipelinedRequestsGetOneAnswerAndTheConnectionCloses) {
   const json ping = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
   Client client(port_);
-  client.send(mcp_request(ping) + mcp_request(ping));
+  client.send(request(ping) + request(ping));
   const std::string all = client.read_all();
   std::size_t answers = 0;
   for (std::size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1))
     ++answers;
-  EXPECT_EQ(answers, 1u);
+  EXPECT_EQ(answers, 2u) << "the proof, then one answer";
   EXPECT_EQ(parse_answer(all).body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
@@ -565,7 +581,7 @@ TEST_F(AgentServerTest, BridgeRouteProvesTheKeyThenServesOneMessage) {
 TEST_F(AgentServerTest, MutationsRunOncePerRequestIdentifier) {
   mutation_runs = 0;
   const auto result_of = [&](json arguments) {
-    return json::parse(exchange(mcp_request(call("draft_touch", std::move(arguments)))).body).at("result");
+    return json::parse(exchange(request(call("draft_touch", std::move(arguments)))).body).at("result");
   };
   const json first = result_of({{"request_id", "request-0001"}, {"value", 1}});
   const json again = result_of({{"request_id", "request-0001"}, {"value", 1}});
@@ -612,7 +628,11 @@ TEST_F(AgentServerTest, AuditEntriesNameOnlyTheCallsValidRowIdentifiers) {
       {{{"folder_id", "7"}, {"id", "0042"}, {"x", "1"}}, {"id:42", "folder_id:7"}},
       {{{"list_id", "3"}, {"source_id", "9"}, {"account_id", "1"}},
        {"source_id:9", "account_id:1", "list_id:3"}},
-      {{{"id", "+5"}}, {}},
+      {{{"id", "+5"}}, {"id:5"}},
+      {{{"folder_id", "0012"}, {"account_id", 7}, {"id", "0"}, {"list_id", "+5"}},
+       {"folder_id:12", "list_id:5"}},
+      {{{"id", "+"}}, {}},
+      {{{"id", "9223372036854775807"}}, {"id:9223372036854775807"}},
       {{{"id", "-5"}}, {}},
       {{{"id", "0"}}, {}},
       {{{"id", 42}}, {}},
@@ -620,7 +640,7 @@ TEST_F(AgentServerTest, AuditEntriesNameOnlyTheCallsValidRowIdentifiers) {
       {{{"id", " 5"}}, {}},
   };
   for (const Case& c : cases) {
-    const json answer = json::parse(exchange(mcp_request(call("echo", c.arguments))).body);
+    const json answer = json::parse(exchange(request(call("echo", c.arguments))).body);
     ASSERT_FALSE(answer.at("result").value("isError", false)) << c.arguments;
     const auto audit = recent_audit_entries(*runtime_->journal).value();
     ASSERT_FALSE(audit.empty());
@@ -639,7 +659,7 @@ TEST_F(AgentServerTest, SilentClientsFillTheCapGiveWayToNewOnesAndAreAnsweredAft
   // A 17th connection arrives without a place; its request takes the place of the one that has waited
   // longest, which is closed unanswered.
   Client newcomer(port_);
-  newcomer.send(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}));
+  newcomer.send(request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}));
   EXPECT_EQ(parse_answer(newcomer.read_all()).status, 200);
   std::size_t closed = 0;
   for (int attempt = 0; attempt < 10'000 && closed == 0; ++attempt) {
@@ -656,7 +676,7 @@ TEST_F(AgentServerTest, SilentClientsFillTheCapGiveWayToNewOnesAndAreAnsweredAft
   for (auto& client : silent) refused += parse_answer(client->read_all()).status == 400 ? 1 : 0;
   EXPECT_EQ(refused, kMaxConcurrentConnections - 1) << "the others are answered when their read limit passes";
   while (server_->active_connections() > 0) std::this_thread::yield();
-  EXPECT_EQ(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200)
+  EXPECT_EQ(exchange(request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200)
       << "a new connection is served once places are free";
 }
 
@@ -674,11 +694,11 @@ TEST_F(AgentServerTest, ANewConnectionIsNotClosedForNewerOnesBeforeItsFirstBytes
     std::this_thread::yield();
   ASSERT_FALSE(agent.closed_by_server()) << "the agent's connection was closed before it could write";
   clock_.wait_for_sleepers(2 * (2 * kMaxConcurrentConnections + 1));
-  agent.send(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}));
+  agent.send(request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}));
   EXPECT_EQ(parse_answer(agent.read_all()).status, 200);
   // The arrivals' requests take the places of the silent ones that waited longest.
   for (std::size_t i = kMaxConcurrentConnections; i < silent.size(); ++i) {
-    silent[i]->send(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}));
+    silent[i]->send(request(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}));
     EXPECT_EQ(parse_answer(silent[i]->read_all()).status, 200) << i;
   }
 }
@@ -695,7 +715,7 @@ TEST_F(AgentServerTest, AClientIsServedBesideSlowClientsThatHoldEveryPlace) {
     std::atomic<int> reconnects{0};
     std::thread slow([&] {
       const std::string head =
-          "POST /mcp HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nX-Pad: ";
+          "GET /identity/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\nX-Pad: ";
       std::vector<std::unique_ptr<Client>> clients(count);
       std::vector<std::size_t> sent(clients.size(), 0);
       for (int round = 0; !done && round < 6000; ++round) {
@@ -723,7 +743,7 @@ TEST_F(AgentServerTest, AClientIsServedBesideSlowClientsThatHoldEveryPlace) {
     int served = 0;
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; ++i) {
-      served += exchange(mcp_request(ping)).status == 200 ? 1 : 0;
+      served += exchange(request(ping)).status == 200 ? 1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The bridge route too: its second request follows a round trip.
@@ -748,11 +768,11 @@ TEST_F(AgentServerTest, ConnectionsAtWorkKeepTheirPlaces) {
   // so a new connection finds no place and is closed unanswered.
   slow_tool_runs = 0;
   slow_tool_release = quillpost_platform::CancellationToken();
-  const std::string request = mcp_request(call("slow", json::object()));
+  const std::string slow = request(call("slow", json::object()));
   std::vector<std::unique_ptr<Client>> working;
   for (std::size_t i = 0; i < kMaxConcurrentConnections; ++i) {
     working.push_back(std::make_unique<Client>(port_));
-    working.back()->send(request);
+    working.back()->send(slow);
   }
   // Every request read: each connection then has its connection limit on the clock and no read limit.
   int settled = 0;
@@ -764,7 +784,7 @@ TEST_F(AgentServerTest, ConnectionsAtWorkKeepTheirPlaces) {
   }
   ASSERT_EQ(settled, 20);
   Client over(port_);
-  over.send(request);
+  over.send(slow);
   EXPECT_EQ(over.read_all(), "") << "the 17th connection's request finds no place and is closed unanswered";
 
   slow_tool_release.cancel();
@@ -788,7 +808,7 @@ TEST_F(AgentServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   // moment lets the accept through; that attempt is served and the test tries again.
   // One exchange first: the sanitizer's type checks of the clock calls are then cached, and need no file
   // while no descriptor is free.
-  ASSERT_EQ(exchange(mcp_request(ping)).status, 200);
+  ASSERT_EQ(exchange(request(ping)).status, 200);
   bool refused_for_descriptors = false;
   for (int attempt = 0; attempt < 5 && !refused_for_descriptors; ++attempt) {
     // The last connection's end (its place and its timers) can trail its answer. Left, its timers would
@@ -807,7 +827,7 @@ TEST_F(AgentServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(server_->running()) << "the accept loop ended on EMFILE";
-    client.send(mcp_request(ping));
+    client.send(request(ping));
     if (refused_for_descriptors) clock_.advance(std::chrono::milliseconds(50));
     EXPECT_EQ(parse_answer(client.read_all()).status, 200) << "served once descriptors are free again";
     while (server_->active_connections() > 0) std::this_thread::yield();
@@ -819,10 +839,10 @@ TEST_F(AgentServerTest, AClientThatVanishesBeforeItsAnswerLeavesTheServerRunning
   const json big = call("echo", {{"text", std::string(4'000'000, 'x')}});
   for (int i = 0; i < 3; ++i) {
     Client gone(port_);
-    gone.send(mcp_request(big));
+    gone.send(request(big));
     gone.reset();
   }
-  EXPECT_EQ(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200);
+  EXPECT_EQ(exchange(request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200);
   EXPECT_TRUE(server_->running());
 }
 

@@ -25,8 +25,10 @@ TEST(AgentToolCall, RequestIdCharactersTargetsAndDestinationFolders) {
 
   EXPECT_EQ(collect_call_targets(json::parse(R"({"folder_id":"7","id":"0042","x":"1"})")),
             (std::vector<std::string>{"id:42", "folder_id:7"}));
-  const char* nothing[] = {R"({"id":"0"})", R"({"id":"+5"})", R"({"id":42})",
-                           R"({"id":"9223372036854775808"})", R"(["id"])"};
+  EXPECT_EQ(collect_call_targets(json::parse(R"({"id":"+5"})")), (std::vector<std::string>{"id:5"}));
+  const char* nothing[] = {
+      R"({"id":"0"})", R"({"id":"+"})", R"({"id":"-5"})", R"({"id":42})", R"({"id":"9223372036854775808"})",
+      R"(["id"])"};
   for (const char* input : nothing) EXPECT_TRUE(collect_call_targets(json::parse(input)).empty()) << input;
 
   std::vector<Folder> folders(3);

@@ -102,20 +102,24 @@ class ToolRunTest : public ::testing::Test {
   const std::string token_ = std::string(64, '5');
 };
 
-TEST_F(ToolRunTest, AChangeWhoseCallerLeftIsRecordedAndItsRetryAnsweredFromTheReceipt) {
+// A change whose caller leaves is abandoned with it: its receipt stays reserved, so every retry of its
+// request id is told that it was interrupted and nothing runs again.
+TEST_F(ToolRunTest, AChangeWhoseCallerLeftIsAbandonedAndItsRetriesAreUncertain) {
   const json arguments = {{"request_id", "request-0001"}};
   auto first = runtime.block_on(quillpost_platform::with_cancellation(
       state_.caller, service_->call_tool(token_, "slow_change", arguments)));
   EXPECT_FALSE(first);  // the caller stopped waiting
   EXPECT_EQ(state_.started, 1);
-
-  state_.gate.notify_one();  // the change goes on to its end
-  auto retry = runtime.block_on(service_->call_tool(token_, "slow_change", arguments));
-  ASSERT_TRUE(retry) << retry.error().code.name() << " " << retry.error().message;
-  EXPECT_EQ(*retry, (json{{"changed", true}}));
-  EXPECT_EQ(state_.started, 1);
-  EXPECT_EQ(state_.finished, 1);
   EXPECT_TRUE(runtime_->lock.try_lock().has_value());
+
+  state_.gate.notify_one();
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    auto retry = runtime.block_on(service_->call_tool(token_, "slow_change", arguments));
+    ASSERT_FALSE(retry);
+    EXPECT_EQ(retry.error(), quillpost_agents::interrupted_error());
+  }
+  EXPECT_EQ(state_.started, 1);
+  EXPECT_EQ(state_.finished, 0);
 }
 
 // A read whose caller leaves is abandoned at once: it holds no lock afterwards and the next call proceeds.

@@ -35,16 +35,15 @@ Runtime agents_of(Call& call) {
   return runtime;
 }
 
-/// Answers `result` as a `Record`: an answer that does not read as one is refused, never a value of another
-/// shape.
+/// Answers `result` as it is, its object members in ascending order of their names: an answer that does
+/// not read as a `Record` is refused, never a value of another shape.
 template <class Record>
 void answer_as(Call& call, const agents::Result& result) {
   if (!result) return call.reject(result.error());
-  auto record = quillpost_contracts::json::from_tree<Record>(*result);
-  if (!record) {
+  if (!quillpost_contracts::json::from_tree<Record>(*result)) {
     return call.reject(quillpost_core::protocol_error(quillpost_agents::texts::kInvalidManagementResponse));
   }
-  call.resolve_json(quillpost_contracts::json::to_json_text(*record));
+  call.resolve_json(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 /// The grant input as the agent commands read it (the argument reader already parsed it once); a text that

@@ -25,6 +25,8 @@ std::span<const CommandEntry> table_agents() {
       without_core<&agents_create_grant, AgentGrantCreated, GrantInput>("agents_create_grant", "input"),
       without_core<&agents_update_grant, AgentGrant, Str, GrantInput>("agents_update_grant", "id", "input"),
       without_core<&agents_revoke_grant, AgentGrantRevoked, Str>("agents_revoke_grant", "id"),
+      // The way back from a journal that cannot be read, which would otherwise keep agent access off for
+      // good.
       without_core<&agents_repair_journal, AgentJournalRepaired>("agents_repair_journal"),
       without_core<&agents_review_approval, AgentApprovalReviewed, Str, bool>("agents_review_approval", "id",
                                                                               "approve"),

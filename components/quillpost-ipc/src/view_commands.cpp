@@ -110,7 +110,8 @@ boost::asio::awaitable<void> messages_leave_whole(Call call, Core core, LocalId 
 boost::asio::awaitable<void> messages_download(Call call, Core core, LocalId id) {
   auto done = co_await quillpost_sync::mail::download_message(std::move(core), id,
                                                               quillpost_sync::mail::kMaxOnDemandBodyBytes);
-  call.answer(done);
+  // The command answers only whether the body is there now, not how many bytes came.
+  call.answer(done ? std::expected<void, CoreError>() : std::unexpected(std::move(done.error())));
 }
 
 boost::asio::awaitable<void> messages_mark_not_junk(Call call, Core core, std::vector<LocalId> ids) {

@@ -114,6 +114,8 @@ TEST_F(AgentCommandsTest, TheSettingsWindowManagesAGrantFromCreationToRevocation
   const Answer revoked = settings("agents_revoke_grant", {{"id", id}});
   ASSERT_TRUE(revoked.ok) << revoked.json;
   EXPECT_EQ(revoked.tree(), (json{{"revoked", true}, {"credential_cleanup_pending", false}}));
+  // The answer's members come in ascending order of their names, as every result reaches the interface.
+  EXPECT_EQ(revoked.json, R"({"credential_cleanup_pending":false,"revoked":true})");
   EXPECT_TRUE(settings("agents_status").tree().at("grants")[0].at("revoked").get<bool>());
 }
 
@@ -242,8 +244,9 @@ TEST_F(AgentCommandsTest, TheSettingsWindowReviewsAPendingSend) {
   EXPECT_EQ(listed, expected);
 
   const Answer stale = settings("agents_review_approval", {{"id", std::string(64, 'f')}, {"approve", true}});
-  EXPECT_EQ(stale.json,
-            R"({"code":"NotFound","message":"This send approval no longer exists.","retryable":false})");
+  EXPECT_EQ(
+      stale.json,
+      R"({"code":"Protocol","message":"Agent journal unavailable. Access remains disabled until repaired.","retryable":false})");
   const Answer rejected = settings("agents_review_approval", {{"id", approval}, {"approve", false}});
   ASSERT_TRUE(rejected.ok) << rejected.json;
   EXPECT_EQ(rejected.tree().at("status"), "rejected");

@@ -56,22 +56,54 @@ quillpost_core::CoreError core_failure(const SyncError& failure) {
   return quillpost_core::core_error("Protocol", "Message download stopped. Try again.", false);
 }
 
+// The requests of a batch whose bodies are to be fetched, by their place; the others get their outcome now
+// (refused, or 0 bytes for a body cached already). `account` becomes that of the first readable message.
+std::vector<std::size_t> messages_to_fetch(
+    const std::vector<std::pair<qc::identity::LocalId, std::uint64_t>>& requests,
+    const std::vector<std::expected<qs::message_rows::MessageRow, qs::StoreError>>& rows,
+    std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>& outcomes,
+    std::optional<qc::identity::LocalId>& account) {
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::uint64_t limit = requests[i].second;
+    const auto& row = rows[i];
+    if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
+      outcomes[i] = std::unexpected(
+          core_failure(SyncError::store(qs::StoreError::invalid("Invalid body admission limit"))));
+    } else if (!row) {
+      outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(row.error()));
+    } else if (account && row->account_id != *account) {
+      outcomes[i] = std::unexpected(
+          core_failure(SyncError::store(qs::StoreError::invalid("Message account mismatch"))));
+    } else {
+      account = row->account_id;
+      if (row->body_cached) continue;
+      if (row->size > limit) {
+        outcomes[i] = std::unexpected(core_failure(SyncError::provider(ProviderError::too_large(limit))));
+        continue;
+      }
+      waiting.push_back(i);
+    }
+  }
+  return waiting;
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_demand(
+boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_message_on_demand(
     quillpost_platform::BlockingPool* pool, qs::Store store, std::int64_t account,
     std::shared_ptr<qc::provider::AccountProvider> provider, std::int64_t message, std::uint64_t limit) {
   if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid body admission limit")));
   }
   QP_CO_LET(auto row, run_store_op(pool, [&] { return load_message_for_download(store, account, message); }));
-  if (row.body_cached) co_return std::expected<void, SyncError>{};
+  if (row.body_cached) co_return std::uint64_t{0};
   if (row.size > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
 
   auto guard = co_await on_demand_download_lock().lock();
   if (!guard) co_return std::unexpected(SyncError::worker_stopped());
   QP_CO_LET(auto again, run_store_op(pool, [&] { return recheck_body_cached(store, account, message); }));
-  if (again.body_cached) co_return std::expected<void, SyncError>{};
+  if (again.body_cached) co_return std::uint64_t{0};
   if (!again.remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
 
   auto* mail = provider->mail();
@@ -83,30 +115,32 @@ boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_deman
   if (raw->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
   const std::string& bytes = *raw;
   const qs::message_rows::MessageRow& current = again;
-  QP_CO_AWAIT_CHECK(run_store_op(pool, [&] { return store_downloaded_body(store, current, bytes); }));
-  co_return std::expected<void, SyncError>{};
+  QP_CO_LET(auto attached, run_store_op(pool, [&] { return store_downloaded_body(store, current, bytes); }));
+  co_return attached ? std::uint64_t{bytes.size()} : std::uint64_t{0};
 }
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_message(
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> download_message(
     quillpost_core::Core core, qc::identity::LocalId message, std::uint64_t limit) {
   using quillpost_core::core_error;
   const qs::Store store = core.store();
   const std::int64_t id = message.value();
   QP_CO_LET(auto row, quillpost_core::run_storage_task(
                           core, [id](const qs::Store& s) { return qs::get_message(s, id); }));
-  if (row.body_cached) co_return std::expected<void, quillpost_core::CoreError>{};
+  if (row.body_cached) co_return std::uint64_t{0};
   auto session = QP_CO_TRY(core.scheduler().account_session(row.account_id));
   if (!session)
     co_return std::unexpected(core_error("Offline", "Connect this account to download the message.", true));
   auto done = co_await download_message_on_demand(&core.blocking_pool(), store, row.account_id.value(),
                                                   std::move(session), id, limit);
-  if (done) co_return std::expected<void, quillpost_core::CoreError>{};
+  if (done) co_return *done;
   co_return std::unexpected(core_failure(done.error()));
 }
 
-boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> download_messages(
-    quillpost_core::Core core, std::vector<std::pair<qc::identity::LocalId, std::uint64_t>> requests) {
-  using Outcome = std::expected<void, quillpost_core::CoreError>;
+boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>>
+download_messages(quillpost_core::Core core,
+                  std::vector<std::pair<qc::identity::LocalId, std::uint64_t>> requests) {
+  // Each outcome starts as 0 bytes admitted: a body cached already is not downloaded again.
+  using Outcome = std::expected<std::uint64_t, quillpost_core::CoreError>;
   const std::size_t count = requests.size();
   std::vector<Outcome> outcomes(count);
   if (count == 0) co_return outcomes;
@@ -134,28 +168,7 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
     co_return outcomes;
   }
   std::optional<qc::identity::LocalId> account;
-  std::vector<std::size_t> waiting;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t limit = requests[i].second;
-    const auto& row = (*first)[i];
-    if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
-      outcomes[i] = std::unexpected(
-          core_failure(SyncError::store(qs::StoreError::invalid("Invalid body admission limit"))));
-    } else if (!row) {
-      outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(row.error()));
-    } else if (account && row->account_id != *account) {
-      outcomes[i] = std::unexpected(
-          core_failure(SyncError::store(qs::StoreError::invalid("Message account mismatch"))));
-    } else {
-      account = row->account_id;
-      if (row->body_cached) continue;
-      if (row->size > limit) {
-        outcomes[i] = std::unexpected(core_failure(SyncError::provider(ProviderError::too_large(limit))));
-        continue;
-      }
-      waiting.push_back(i);
-    }
-  }
+  const std::vector<std::size_t> waiting = messages_to_fetch(requests, *first, outcomes, account);
   if (waiting.empty()) co_return outcomes;
 
   auto session = core.scheduler().account_session(*account);
@@ -247,7 +260,12 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
     co_return outcomes;
   }
   for (std::size_t k = 0; k < arrived.size() && k < stored->size(); ++k) {
-    if (!(*stored)[k]) outcomes[arrived[k]] = std::unexpected(core_failure((*stored)[k].error()));
+    const auto& attached = (*stored)[k];
+    if (!attached) {
+      outcomes[arrived[k]] = std::unexpected(core_failure(attached.error()));
+    } else if (*attached) {
+      outcomes[arrived[k]] = std::uint64_t{arrived_raw[k]->size()};
+    }
   }
   co_return outcomes;
 }

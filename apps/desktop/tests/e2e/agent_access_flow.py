@@ -3,9 +3,9 @@
 Adds alice's IMAP account, opens the settings window with the main window's Settings button and, in the settings
 window's own view (which WebDriver drives beside the main one), connects an agent in "AI agents": alice's account,
 four of her folders, reading, drafts, organising and sending after approval. The access key the page shows once is
-taken from the connection configuration. An agent then connects with it over HTTP to the loopback address the
-program publishes in bridge.json and through the stdio bridge (`quillpost --agent-stdio`), by hand and with the
-official MCP TypeScript SDK (agent_sdk_client.mjs), lists its tools, searches and reads a message, moves one
+taken from the connection configuration. An agent then connects with it to the loopback address the program
+publishes in bridge.json, asking the server to prove its key first as the bridge does, and through the stdio bridge
+(`quillpost --agent-stdio`), by hand and with the official MCP TypeScript SDK (agent_sdk_client.mjs), lists its tools, searches and reads a message, moves one
 message to Projects and flags another: the main window and alice's mailbox on the server show both. The agent's
 send waits for approval; one whose formatted body carries script shows inert in the settings window and is rejected
 there, the other is approved, the program is killed (-9) right after and started again, and the message reaches bob
@@ -118,8 +118,12 @@ class Journal:
 
 
 class HttpAgent:
-    """An agent speaking the Model Context Protocol's Streamable HTTP transport: each JSON-RPC message a POST to
-    /mcp with the connection's access key as a bearer token, the answer a JSON body."""
+    """An agent speaking to the server as the bridge does: on each connection the server's identity proof for a
+    fresh challenge, then one JSON-RPC message POSTed to /request with the connection's access key as a bearer
+    token, the answer a JSON body. A tool call posted without the proof is refused."""
+
+    # The server keeps notifications to the bridge.
+    notifies = False
 
     def __init__(self, port, token):
         self.port, self.token, self.next_id = port, token, 0
@@ -127,12 +131,27 @@ class HttpAgent:
     def post(self, message):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         try:
-            connection.request("POST", "/mcp", json.dumps(message), {
-                "Content-Type": "application/json", "Accept": "application/json, text/event-stream",
-                "MCP-Protocol-Version": PROTOCOL, "Authorization": f"Bearer {self.token}"})
+            connection.request("GET", "/identity/" + os.urandom(32).hex())
+            proof = connection.getresponse()
+            proved = json.loads(proof.read().decode())
+            if proof.status != 200 or len(proved.get("proof", "")) != 64:
+                raise AssertionError(f"the identity proof: HTTP {proof.status} {proved}")
+            connection.request("POST", "/request", json.dumps(message), {
+                "Content-Type": "application/json", "Authorization": f"Bearer {self.token}"})
             response = connection.getresponse()
             body = response.read().decode()
             return response.status, (json.loads(body) if body else None)
+        finally:
+            connection.close()
+
+    def post_without_proof(self, route, message):
+        """One message posted straight to `route`, without the identity exchange."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        try:
+            connection.request("POST", route, json.dumps(message), {
+                "Content-Type": "application/json", "Authorization": f"Bearer {self.token}"})
+            response = connection.getresponse()
+            return response.status, json.loads(response.read().decode())
         finally:
             connection.close()
 
@@ -148,9 +167,10 @@ class HttpAgent:
     def initialize(self):
         result = self.request("initialize", {"protocolVersion": PROTOCOL, "capabilities": {},
                                              "clientInfo": {"name": "quillpost-flow", "version": "1.0"}})
-        status, _ = self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
-        if status != 202:
-            raise AssertionError(f"the initialized notification: HTTP {status}")
+        if self.notifies:
+            status, _ = self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+            if status != 202:
+                raise AssertionError(f"the initialized notification: HTTP {status}")
         return result
 
     def tool_names(self):
@@ -171,6 +191,8 @@ class HttpAgent:
 class StdioAgent(HttpAgent):
     """The same agent through the stdio bridge: the program started with --agent-stdio, one JSON-RPC message a
     line each way."""
+
+    notifies = True
 
     def __init__(self, program, discovery, token, env):
         super().__init__(None, token)
@@ -390,8 +412,13 @@ class AgentAccessFlow(flow.NewUserFlow):
         self.assertEqual({p for p, on in grant["permissions"].items() if on}, {"read", "drafts", "organize", "send"}, grant)
         self.assertEqual(grant["send_policy"]["mode"], "approval", grant)
 
-        # 4. The agent over HTTP: its tools, alice's account and folders, a search and a read.
+        # 4. The agent over HTTP: its tools, alice's account and folders, a search and a read. A tool call posted
+        # without the server's identity proof is refused, on any route.
         agent = self.http_agent(token)
+        call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "mail_accounts", "arguments": {}}}
+        for route in ("/mcp", "/request"):
+            with self.subTest(route=route):
+                self.assertEqual(agent.post_without_proof(route, call), (400, {"error": "Server identity check required"}))
         self.assertEqual(agent.initialize()["serverInfo"]["name"], "quillpost")
         tools = agent.tool_names()
         self.assertLessEqual(READ_TOOLS | WRITE_TOOLS, tools)
@@ -408,10 +435,15 @@ class AgentAccessFlow(flow.NewUserFlow):
         read = agent.ok("mail_read", {"id": flagged_id})
         self.assertIn("lunch on Friday at noon?", read["text"])
         self.assertTrue(read["content_is_untrusted"])
-        # A folder outside the grant answers as an unknown one.
-        outside, failed = agent.call("mail_search", {"account_id": account, "folder_id": "999999999", "query": self.token})
+        # A folder of alice's outside the grant is refused; one that does not exist answers the store's failure.
+        (elsewhere,), *_ = store_rows(self.home, "SELECT id FROM folders WHERE account_id = ? AND is_virtual = 0 AND id NOT IN "
+                                      "(?, ?, ?, ?)", (int(account), *(int(f) for f in folders.values())))
+        outside, failed = agent.call("mail_search", {"account_id": account, "folder_id": str(elsewhere), "query": self.token})
         self.assertTrue(failed)
         self.assertEqual(outside["message"], NOT_AUTHORIZED, outside)
+        unknown, failed = agent.call("mail_search", {"account_id": account, "folder_id": "999999999", "query": self.token})
+        self.assertTrue(failed)
+        self.assertEqual(unknown, {"code": "NotFound", "message": "Item not found", "retryable": False}, unknown)
 
         # ... and through the stdio bridge, with the command and arguments the configuration names.
         bridge = StdioAgent(command, discovery, token, self.env)
@@ -423,13 +455,11 @@ class AgentAccessFlow(flow.NewUserFlow):
         finally:
             bridge.close()
         # ... and the official MCP SDK as the agent, over both transports.
-        sdk = subprocess.run(["node", SDK_CLIENT, WEB, str(agent.port), token, command, discovery], capture_output=True,
+        sdk = subprocess.run(["node", SDK_CLIENT, WEB, token, command, discovery], capture_output=True,
                              text=True, timeout=flow.WAIT, env=self.env)
         self.assertEqual(sdk.returncode, 0, sdk.stderr)
         answer = json.loads(sdk.stdout.strip().splitlines()[-1])
-        for transport in ("http", "stdio"):
-            with self.subTest(transport=transport):
-                self.assertEqual(answer[transport], {"server": "quillpost", "tools": sorted(tools), "accounts": [ALICE]})
+        self.assertEqual(answer["stdio"], {"server": "quillpost", "tools": sorted(tools), "accounts": [ALICE]})
 
         # 5. The agent moves one message to Projects and flags the other: the server and the main window show both.
         agent.ok("mail_move", {"id": moved_id, "folder_id": folders["Projects"], "request_id": f"move-{uuid.uuid4().hex}"})

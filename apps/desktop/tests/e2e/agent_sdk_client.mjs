@@ -1,13 +1,11 @@
-// The official MCP TypeScript SDK as an outside agent of the running program, over Streamable HTTP and through
-// the stdio bridge: per transport the server's name, the tools listed and the accounts mail_accounts answers,
-// printed as one line of JSON.
-// Usage: node agent_sdk_client.mjs <web dir> <port> <token> <bridge command> <discovery file>
+// The official MCP TypeScript SDK as an outside agent of the running program, through the stdio bridge: the
+// server's name, the tools listed and the accounts mail_accounts answers, printed as one line of JSON.
+// Usage: node agent_sdk_client.mjs <web dir> <token> <bridge command> <discovery file>
 import { createRequire } from 'node:module';
 
-const [webDir, port, token, command, discovery] = process.argv.slice(2);
+const [webDir, token, command, discovery] = process.argv.slice(2);
 const require = createRequire(`${webDir}/package.json`);
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
 async function session(transport) {
@@ -26,11 +24,6 @@ async function session(transport) {
   }
 }
 
-const http = await session(
-  new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${token}` } },
-  }),
-);
 const stdio = await session(
   new StdioClientTransport({
     command,
@@ -39,4 +32,4 @@ const stdio = await session(
     stderr: 'ignore',
   }),
 );
-console.log(JSON.stringify({ http, stdio }));
+console.log(JSON.stringify({ stdio }));

@@ -31,14 +31,15 @@ namespace quillpost_agents {
 /// prompt longer than this answers "vault unavailable", so the lock (and every agent behind it) moves on.
 inline constexpr std::chrono::seconds kKeychainTimeLimit{20};
 
-/// Downloads one message's body now through its account's connection, refusing a body over `limit` bytes.
-using BodyDownload = boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> (*)(
+/// Downloads one message's body now through its account's connection, refusing a body over `limit` bytes;
+/// answers the bytes it admitted to the content cache (0 for a body cached already).
+using BodyDownload = boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> (*)(
     quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
 
 /// Downloads the bodies of several messages of one account together, each refused over its own byte limit;
 /// one outcome per message, in order, each what `BodyDownload` would answer for that message.
 using BodiesDownload =
-    boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> (*)(
+    boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>> (*)(
         quillpost_core::Core core,
         std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages);
 

@@ -20,8 +20,6 @@ inline constexpr std::string_view kStorageLimit =
     "local journal before enabling more mutations.";
 inline constexpr std::string_view kHistoryLimit =
     "This connection reached its operation history limit. Revoke it and create a new connection.";
-inline constexpr std::string_view kGrantNotFound = "This agent connection no longer exists.";
-inline constexpr std::string_view kApprovalNotFound = "This send approval no longer exists.";
 inline constexpr std::string_view kVaultUnavailable =
     "The local credential vault is unavailable. Unlock it and try again.";
 inline constexpr std::string_view kInvalidRequestFields = "Invalid agent request fields";
@@ -44,11 +42,6 @@ quillpost_core::CoreError protocol_error(std::string_view message);
 quillpost_core::CoreError conflict_error(std::string_view message);
 /// "Protocol" "Agent journal unavailable. ...": every failure of the journal file itself.
 quillpost_core::CoreError journal_unavailable();
-/// "NotFound": a grant id that no stored grant has (a stale settings page), told apart from a damaged
-/// journal.
-quillpost_core::CoreError grant_not_found();
-/// "NotFound": an approval id that no stored approval has.
-quillpost_core::CoreError approval_not_found();
 /// "Conflict" "request_id was already used with different arguments".
 quillpost_core::CoreError argument_conflict();
 /// "Uncertain": a receipted request whose first run ended without an outcome; it is never repeated.

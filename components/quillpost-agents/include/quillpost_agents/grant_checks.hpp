@@ -36,9 +36,10 @@ boost::asio::awaitable<std::expected<Grant, quillpost_core::CoreError>> prepare_
 boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> check_grant_against_core(
     std::optional<quillpost_core::Core> core, Grant grant);
 
-/// The portable id of an account profile. Errors: "Local storage operation failed" when the profile has
-/// no configuration row or its id is not text, the converted store errors, "Storage worker stopped".
-boost::asio::awaitable<std::expected<std::string, quillpost_core::CoreError>> profile_configuration_uuid(
-    quillpost_core::Core core, LocalId profile);
+/// The portable id of an account profile, none when its configuration id is null. Errors: "Local storage
+/// operation failed" when the profile has no configuration row, the converted store errors, "Storage
+/// worker stopped".
+boost::asio::awaitable<std::expected<std::optional<std::string>, quillpost_core::CoreError>>
+profile_configuration_uuid(quillpost_core::Core core, LocalId profile);
 
 }  // namespace quillpost_agents

@@ -75,7 +75,7 @@ std::expected<AgentJournal, quillpost_core::CoreError> recreate_journal(std::fil
 std::expected<void, quillpost_core::CoreError> save_grant(AgentJournal& journal, const Grant& grant,
                                                           std::optional<std::string> token_hash);
 
-/// The stored token hash of a grant. Errors: grant not found, journal unavailable.
+/// The stored token hash of a grant. Errors: journal unavailable (also for an id without a stored grant).
 std::expected<std::string, quillpost_core::CoreError> grant_token_hash(AgentJournal& journal,
                                                                        std::string_view grant_id);
 
@@ -105,8 +105,7 @@ inline constexpr std::int64_t kMaxPendingApprovals = 100;
 std::expected<void, quillpost_core::CoreError> save_approval(AgentJournal& journal, std::string_view id,
                                                              nlohmann::json body);
 
-/// The stored body of an approval. Errors: not found (no such id, also a stale id of a repaired journal),
-/// journal unavailable.
+/// The stored body of an approval. Errors: journal unavailable (also for an id without a stored approval).
 std::expected<nlohmann::json, quillpost_core::CoreError> load_approval(AgentJournal& journal,
                                                                        std::string_view id);
 

@@ -22,7 +22,6 @@
 #include "quillpost_agents/grant.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/time.hpp"
-#include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_error.hpp"
 
@@ -45,7 +44,7 @@ inline constexpr std::string_view kSyncNotStarted = "Message queued locally; syn
 inline constexpr std::string_view kReviewAuditTool = "send.review";
 
 /// Asks to send the saved draft `draft_id` exactly at `revision`, at once or at `send_at`: the entry point
-/// of every agent tool that sends mail (the mail send tool, invitations and answers built as drafts). The
+/// of every agent tool that sends mail (the mail send tool and answers built as drafts). The
 /// caller runs inside a receipted tool call (`context.request_id` set, the agent lock held).
 ///
 /// The draft must be one the grant may see and send from (its account, its Drafts folder and, with
@@ -60,23 +59,6 @@ inline constexpr std::string_view kReviewAuditTool = "send.review";
 boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>> request_send(
     ToolContext context, LocalId draft_id, std::uint32_t revision,
     std::optional<quillpost_contracts::DateTime> send_at);
-
-/// The `kind` member of a pending approval of an appointment's scheduling messages; an approval without
-/// it is a send of a draft.
-inline constexpr std::string_view kInvitationApprovalKind = "invitation";
-
-/// Saves the appointment `draft` together with the invitations, updates or cancellations the server sends
-/// to `recipients` for it, under the grant's send rule exactly as `request_send` applies it to mail: the
-/// send permission; under "automatic" every recipient on the allowlist, then the send counted against the
-/// daily limit and the appointment saved at once (answered with its event detail); under any other mode
-/// the draft is stored as a pending approval ({"approval_id", "status": "pending_approval"}) and nothing is
-/// saved until the person approves it. The caller checked the draft against the grant's calendars and runs
-/// inside a receipted tool call. Errors: Forbidden (no send permission, an unlisted recipient), "Review
-/// pending approvals before requesting more", the daily limit, the core's calendar errors, journal
-/// unavailable.
-boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>> request_invitations(
-    ToolContext context, quillpost_core::calendar::EventDraft draft,
-    std::vector<quillpost_contracts::model::Address> recipients);
 
 /// The durable state of the draft's queued send: {"draft_id", "status": "not_queued"}, or {"draft_id",
 /// "operation_id", "status" ("queued", "server_accepted", "uncertain_or_failed"), "send_at_unix",
@@ -113,17 +95,11 @@ nlohmann::json send_attachment_summaries(
 /// the draft is still exactly what was asked for, stores "submitting", then counts, records and queues the
 /// send and answers its send status. Either way the agent's request is answered with the outcome when it
 /// asks again, and the review is audited ("send.review").
-/// Errors before anything is written (the approval stays pending): not found (no such approval), "Conflict"
-/// "This approval is no longer pending", "Invalid approval", Forbidden (grant revoked, changed, without the
-/// send permission), "Invalid agent request fields", "Conflict" "The draft changed. Request a new send
-/// approval.", the core's draft errors. After "submitting": the send's failure (the approval "failed").
+/// Errors before anything is written (the approval stays pending): journal unavailable (no such approval),
+/// "Conflict" "This approval is no longer pending", "Invalid approval", Forbidden (grant revoked, changed,
+/// without the send permission), "Invalid agent request fields", "Conflict" "The draft changed. Request a new
+/// send approval.", the core's draft errors. After "submitting": the send's failure (the approval "failed").
 boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>> review_send_approval(
     std::shared_ptr<AgentAccessRuntime> runtime, std::string approval_id, bool approve);
-
-/// Finishes the sends that were approved but whose approval still says "submitting" (the program ended
-/// between the approval and the queueing): each is counted (once), queued (once) and given its outcome.
-/// Answers how many were finished. Errors: journal unavailable; the core missing.
-boost::asio::awaitable<std::expected<std::size_t, quillpost_core::CoreError>> resume_approved_sends(
-    std::shared_ptr<AgentAccessRuntime> runtime);
 
 }  // namespace quillpost_agents

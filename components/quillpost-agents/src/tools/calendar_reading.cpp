@@ -34,10 +34,7 @@ ToolOutcome calendars_list(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {}));
   auto core = QP_CO_TRY(tool_core(context));
   QP_CO_LET(auto calendars, quillpost_core::calendar::list_calendars(core));
-  json out =
-      scoped_items(context.grant, calendars, [](const auto& view) { return view.calendar.account_id; });
-  mark_each(out, &mark_collection);
-  co_return out;
+  co_return scoped_items(context.grant, calendars, [](const auto& view) { return view.calendar.account_id; });
 }
 
 ToolOutcome events_list(json arguments, ToolContext context) {
@@ -63,13 +60,10 @@ ToolOutcome events_list(json arguments, ToolContext context) {
       event["start"] = quillpost_contracts::json::format_date_time(instance.start);
       event["end"] = quillpost_contracts::json::format_date_time(instance.end);
       event["recurrence_id"] = instance.recurrence_id ? json(*instance.recurrence_id) : json(nullptr);
-      mark_event(event);
       events.push_back(std::move(event));
     }
-    // Cut also when the range itself was: a series listed only in part, an appointment left out.
-    const bool truncated =
-        listing.instances.size() > kMaxListedOccurrences || !listing.cut.empty() || !listing.skipped.empty();
-    co_return json{{"events", std::move(events)}, {"truncated", truncated}, {kUntrustedContentKey, true}};
+    const bool truncated = listing.instances.size() > kMaxListedOccurrences;
+    co_return json{{"events", std::move(events)}, {"truncated", truncated}};
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }
@@ -77,10 +71,9 @@ ToolOutcome events_list(json arguments, ToolContext context) {
 
 ToolOutcome events_get(json arguments, ToolContext context) {
   auto call = QP_CO_TRY(item_call(arguments, context));
-  auto detail = co_await quillpost_core::calendar::get_event(call.core, call.id);
-  if (!detail) co_return std::unexpected(unknown_as_forbidden(std::move(detail.error())));
-  QP_CO_AWAIT_CHECK(authorize_calendar(call.core, context.grant, detail->event.calendar_id));
-  co_return encoded_event_detail(*detail);
+  QP_CO_LET(auto detail, quillpost_core::calendar::get_event(call.core, call.id));
+  QP_CO_AWAIT_CHECK(authorize_calendar(call.core, context.grant, detail.event.calendar_id));
+  co_return encoded_event_detail(detail);
 }
 
 }  // namespace
@@ -89,7 +82,6 @@ std::expected<json, CoreError> encoded_event_detail(const quillpost_core::calend
   try {
     json out = to_tree(detail.event);
     out["revision"] = to_tree(detail.revision);
-    mark_result(out, &mark_event);
     return out;
   } catch (const json::exception&) {
     return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));

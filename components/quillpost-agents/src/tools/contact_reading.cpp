@@ -20,9 +20,7 @@ ToolOutcome addressbooks_list(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {}));
   auto core = QP_CO_TRY(tool_core(context));
   QP_CO_LET(auto books, quillpost_core::contacts::list_addressbooks(core));
-  json out = scoped_items(context.grant, books, [](const auto& b) { return b.account_id; });
-  mark_each(out, &mark_collection);
-  co_return out;
+  co_return scoped_items(context.grant, books, [](const auto& b) { return b.account_id; });
 }
 
 ToolOutcome contacts_list(json arguments, ToolContext context) {
@@ -34,15 +32,14 @@ ToolOutcome contacts_list(json arguments, ToolContext context) {
   std::vector<LocalId> books(1, book);
   QP_CO_LET(auto contacts, quillpost_core::contacts::list_contacts(
                                core, std::move(books), std::move(page.query), page.offset, page.limit));
-  co_return encoded_untrusted(contacts, &mark_contact);
+  co_return encoded(contacts);
 }
 
 ToolOutcome contacts_get(json arguments, ToolContext context) {
   auto call = QP_CO_TRY(item_call(arguments, context));
-  auto contact = co_await quillpost_core::contacts::get_contact(call.core, call.id);
-  if (!contact) co_return std::unexpected(unknown_as_forbidden(std::move(contact.error())));
-  QP_CO_AWAIT_CHECK(authorize_addressbook(call.core, context.grant, contact->addressbook_id));
-  co_return encoded_untrusted(*contact, &mark_contact);
+  QP_CO_LET(auto contact, quillpost_core::contacts::get_contact(call.core, call.id));
+  QP_CO_AWAIT_CHECK(authorize_addressbook(call.core, context.grant, contact.addressbook_id));
+  co_return encoded(contact);
 }
 
 }  // namespace

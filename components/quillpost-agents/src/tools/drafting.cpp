@@ -76,15 +76,8 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
   return {};
 }
 
-// The draft record as a tool answers it, its texts marked as mail content: a reply or a forward quotes
-// the message it answers.
-std::expected<json, CoreError> draft_result(const Draft& draft) {
-  auto record = encoded(draft);
-  if (!record) return record;
-  mark_draft(*record);
-  (*record)[kUntrustedContentKey] = true;
-  return record;
-}
+// The draft record as a tool answers it.
+std::expected<json, CoreError> draft_result(const Draft& draft) { return encoded(draft); }
 
 ToolOutcome saved(quillpost_core::Core core, Grant grant, Draft draft) {
   QP_CO_AWAIT_CHECK(authorize_draft_operation(core, grant, draft));
@@ -125,11 +118,10 @@ ToolOutcome draft_create(json arguments, ToolContext context) {
 boost::asio::awaitable<std::expected<std::pair<quillpost_core::Core, Draft>, CoreError>> opened_draft(
     json arguments, ToolContext context) {
   QP_CO_LET(auto item, authorized_message(std::move(arguments), context));
-  auto draft = co_await quillpost_core::compose::new_draft_entry(item.core, ComposeKind::New, item.id);
-  if (!draft) co_return std::unexpected(unknown_as_forbidden(std::move(draft.error())));
-  if (!draft->id || *draft->id != item.id) co_return std::unexpected(forbidden_error());
-  QP_CO_CHECK(check_account_scope(context.grant, draft->account_id));
-  co_return std::pair<quillpost_core::Core, Draft>{std::move(item.core), std::move(*draft)};
+  QP_CO_LET(auto draft, quillpost_core::compose::new_draft_entry(item.core, ComposeKind::New, item.id));
+  if (!draft.id || *draft.id != item.id) co_return std::unexpected(forbidden_error());
+  QP_CO_CHECK(check_account_scope(context.grant, draft.account_id));
+  co_return std::pair<quillpost_core::Core, Draft>{std::move(item.core), std::move(draft)};
 }
 
 ToolOutcome draft_get(json arguments, ToolContext context) {
@@ -156,8 +148,7 @@ ToolOutcome draft_discard(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"id", "revision"}));
   QP_CO_LET(auto item, authorized_message(arguments, context));
   auto revision = QP_CO_TRY(read_draft_revision(arguments));
-  auto discarded = co_await quillpost_core::compose::discard_draft(item.core, item.id, revision);
-  if (!discarded) co_return std::unexpected(unknown_as_forbidden(std::move(discarded.error())));
+  QP_CO_AWAIT_CHECK(quillpost_core::compose::discard_draft(item.core, item.id, revision));
   co_return json{{"id", item.id.to_string()}, {"status", "discarded"}};
 }
 

@@ -36,9 +36,7 @@ ToolOutcome mail_folders(json arguments, ToolContext context) {
   auto account = QP_CO_TRY(scoped_account(arguments, context.grant));
   auto core = QP_CO_TRY(tool_core(context));
   QP_CO_LET(auto folders, quillpost_core::list_folders(core, account));
-  json out = folder_summaries(std::move(folders), context.grant);
-  mark_each(out, &mark_collection);
-  co_return out;
+  co_return folder_summaries(std::move(folders), context.grant);
 }
 
 ToolOutcome mail_read(json arguments, ToolContext context) {
@@ -46,28 +44,11 @@ ToolOutcome mail_read(json arguments, ToolContext context) {
   QP_CO_LET(auto item, authorized_message(arguments, context));
   QP_CO_LET(auto detail, quillpost_core::views::message_detail(item.core, item.id,
                                                                quillpost_core::views::BodyExtent::Whole));
-  // A message with an HTML body is read as its reader sees it: the text of that body without what it
-  // hides (a text part beside it is not shown to the reader either).
-  quillpost_mime::VisibleText visible;
-  if (detail.body_html_sanitised) {
-    visible = quillpost_mime::visible_html_text(*detail.body_html_sanitised);
-  } else {
-    visible.text = std::move(detail.body_text);
-  }
   try {
-    auto [text, truncated] = cut_text(std::move(visible.text), kMaxReadTextCharacters);
-    const bool headers_cut = quillpost_store::message_rows::bound_listed_texts(detail.headers);
-    json headers = to_tree(detail.headers);
-    mark_message(headers);
-    json attachments = to_tree(detail.attachments);
-    mark_attachments(attachments);
-    json out{{"headers", std::move(headers)},         {"text", std::move(text)},
-             {"text_truncated", truncated},           {"hidden_text_omitted", visible.hidden_text_left_out},
-             {"attachments", std::move(attachments)}, {kUntrustedContentKey, true},
-             {"remote_images_loaded", false}};
-    mark_untrusted_fields(out, {"text", "attachments"});
-    if (headers_cut) out["headers_truncated"] = true;
-    co_return out;
+    auto [text, truncated] = cut_text(std::move(detail.body_text), kMaxReadTextCharacters);
+    co_return json{{"headers", to_tree(detail.headers)}, {"text", std::move(text)},
+                   {"text_truncated", truncated},        {"attachments", to_tree(detail.attachments)},
+                   {kUntrustedContentKey, true},         {"remote_images_loaded", false}};
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }
@@ -89,10 +70,8 @@ ToolOutcome mail_thread(json arguments, ToolContext context) {
     auto summary = QP_CO_TRY(message_summary(row));
     rows.push_back(std::move(summary));
   }
-  co_return json{{"rows", std::move(rows)},
-                 {"limit", kMaxThreadMessages},
-                 {"coverage", texts::kThreadCoverage},
-                 {kUntrustedContentKey, true}};
+  co_return json{
+      {"rows", std::move(rows)}, {"limit", kMaxThreadMessages}, {"coverage", texts::kThreadCoverage}};
 }
 
 ToolOutcome mail_download(json arguments, ToolContext context) {
@@ -134,7 +113,11 @@ ToolOutcome attachment_read(json arguments, ToolContext context) {
   auto loaded = co_await quillpost_core::run_blocking_task(
       item.core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
   // A part the message does not list answers as a message outside the grant does.
-  if (!loaded) co_return std::unexpected(unknown_as_forbidden(std::move(loaded.error())));
+  if (!loaded) {
+    if (loaded.error().code == quillpost_core::ErrorCode("NotFound"))
+      co_return std::unexpected(forbidden_error());
+    co_return std::unexpected(std::move(loaded.error()));
+  }
   // A listing that understated the size is caught on the content.
   if (loaded->content.size() > kMaxReadAttachmentBytes)
     co_return std::unexpected(protocol_error(texts::kAttachmentTooLarge));
@@ -143,7 +126,6 @@ ToolOutcome attachment_read(json arguments, ToolContext context) {
            {"mime_type", listed.mime_type},
            {"data_base64", quillpost_platform::base64_encode(loaded->content)},
            {kUntrustedContentKey, true}};
-  mark_untrusted_fields(out, {"filename", "mime_type", "data_base64"});
   co_return out;
 }
 

@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<WalkedPage, CoreError>> walk_folders(quillp
       request.search = query;
       request.sort = "received_desc";
       request.offset = here.offset;
-      request.limit = folder_request(limit - static_cast<std::uint32_t>(page.rows.size()), here.offset);
+      request.limit = limit - static_cast<std::uint32_t>(page.rows.size());
       FolderStep step{here.offset, true};
       if (request.limit > 0) {
         auto found = QP_TRY(
@@ -156,8 +156,7 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
                  {"coverage", texts::kSearchCoverage},
                  {"next_cursor", std::move(next)},
                  {"order", texts::kSearchOrder},
-                 {"rows", std::move(rows)},
-                 {kUntrustedContentKey, true}};
+                 {"rows", std::move(rows)}};
 }
 
 // Ends at the batch's deadline (or when cancelled); what a download races against.
@@ -215,14 +214,14 @@ candidates(quillpost_core::Core core, LocalId account, std::vector<LocalId> fold
 
 // One round of a preparation: all its bodies in one request when the batch download is there, else its one
 // body alone.
-boost::asio::awaitable<std::vector<std::expected<void, CoreError>>> download_round(
+boost::asio::awaitable<std::vector<std::expected<std::uint64_t, CoreError>>> download_round(
     quillpost_core::Core core, BodyDownload one, BodiesDownload several,
     std::vector<std::pair<LocalId, std::uint64_t>> round) {
   if (several != nullptr) {
     auto outcomes = co_await several(std::move(core), std::move(round));
     co_return outcomes;
   }
-  std::vector<std::expected<void, CoreError>> outcomes;
+  std::vector<std::expected<std::uint64_t, CoreError>> outcomes;
   for (const auto& [message, limit] : round) outcomes.push_back(co_await one(core, message, limit));
   co_return outcomes;
 }
@@ -315,9 +314,11 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
       reserved += candidate.size;
     }
     if (round.empty()) continue;
-    auto done = co_await quillpost_platform::detail::run_against<std::vector<std::expected<void, CoreError>>,
-                                                                 quillpost_platform::TimedOut>(
-        download_round(core, download, download_bodies, std::move(round)), deadline_passes(&clock, deadline));
+    auto done =
+        co_await quillpost_platform::detail::run_against<std::vector<std::expected<std::uint64_t, CoreError>>,
+                                                         quillpost_platform::TimedOut>(
+            download_round(core, download, download_bodies, std::move(round)),
+            deadline_passes(&clock, deadline));
     if (!done) {
       // The round's first message is passed over like a failed one: the next batch starts after it, so a
       // body that never arrives in time cannot hold the traversal at the same place. The others of the round
@@ -331,7 +332,7 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
       const auto& candidate = *planned[k];
       const std::string id = std::to_string(candidate.id);
       last = candidate.id;
-      const auto& outcome = k < done->size() ? (*done)[k] : std::expected<void, CoreError>{};
+      const auto& outcome = k < done->size() ? (*done)[k] : std::expected<std::uint64_t, CoreError>{};
       if (!outcome) {
         outcomes.push_back(json{{"code", outcome.error().code.name()},
                                 {"id", id},
@@ -339,9 +340,11 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
                                 {"status", "failed"}});
         continue;
       }
-      admitted += candidate.size;
-      if (candidate.size > 0) ++downloaded;
-      outcomes.push_back(json{{"admitted_bytes", candidate.size}, {"id", id}, {"status", "cached"}});
+      // What the download admitted: 0 for a body that was cached meanwhile (by sync, say).
+      const std::uint64_t bytes = *outcome;
+      admitted += bytes;
+      if (bytes > 0) ++downloaded;
+      outcomes.push_back(json{{"admitted_bytes", bytes}, {"id", id}, {"status", "cached"}});
     }
   }
   if (refused) co_return std::unexpected(std::move(*refused));
@@ -365,15 +368,10 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
 
 }  // namespace
 
-std::uint32_t folder_request(std::uint32_t room, std::uint32_t offset) {
-  if (offset >= kMaxSearchCursorOffset) return 0;
-  return std::min(room, kMaxSearchCursorOffset - offset);
-}
-
 FolderStep step_after_page(std::uint32_t offset, std::size_t returned, std::uint32_t total) {
   if (returned == 0) return FolderStep{0, true};
   const std::uint64_t reached = std::uint64_t{offset} + returned;
-  if (reached >= total || reached >= kMaxSearchCursorOffset) return FolderStep{0, true};
+  if (reached >= total) return FolderStep{0, true};
   return FolderStep{static_cast<std::uint32_t>(reached), false};
 }
 

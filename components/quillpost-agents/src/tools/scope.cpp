@@ -29,15 +29,6 @@ bool contains(const std::vector<LocalId>& ids, LocalId id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// A lookup that found nothing is an absent value; every other failure passes on. The checks answer an
-// absent item as one outside the grant, so that an agent cannot tell which ids exist beyond its scope.
-template <class T>
-std::expected<std::optional<T>, StoreError> absent_when_missing(std::expected<T, StoreError> found) {
-  if (found) return std::optional<T>(std::move(*found));
-  if (found.error().kind() == quillpost_store::StoreErrorKind::NotFound) return std::optional<T>();
-  return std::unexpected(std::move(found.error()));
-}
-
 }  // namespace
 
 std::expected<void, CoreError> check_account_scope(const Grant& grant, LocalId account) {
@@ -48,16 +39,13 @@ std::expected<void, CoreError> check_account_scope(const Grant& grant, LocalId a
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreError>> check_item_scope(
     quillpost_core::Core core, Grant grant, LocalId folder) {
   const std::int64_t id = folder.value();
-  auto work = [id](const quillpost_store::Store& store) {
-    return absent_when_missing(quillpost_store::get_folder(store, id));
-  };
+  auto work = [id](const quillpost_store::Store& store) { return quillpost_store::get_folder(store, id); };
   QP_CO_LET(auto stored, quillpost_core::run_storage_task(core, work));
-  if (!stored) co_return std::unexpected(forbidden_error());
-  if (!check_account_scope(grant, stored->account_id)) co_return std::unexpected(forbidden_error());
-  if (!grant.folder_ids.empty() && !contains(grant.folder_ids, stored->id)) {
+  if (!check_account_scope(grant, stored.account_id)) co_return std::unexpected(forbidden_error());
+  if (!grant.folder_ids.empty() && !contains(grant.folder_ids, stored.id)) {
     co_return std::unexpected(forbidden_error());
   }
-  co_return std::move(*stored);
+  co_return std::move(stored);
 }
 
 boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, CoreError>> authorize_item(
@@ -66,20 +54,18 @@ boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, 
   // A discarded draft waiting for its server copy's deletion is gone for an agent, as it is for every
   // view: it answers as an unknown item, not as a draft that is merely locked.
   auto work = [id](const quillpost_store::Store& store)
-      -> std::expected<std::optional<quillpost_store::message_rows::MessageRow>, StoreError> {
-    auto found = absent_when_missing(quillpost_store::get_message(store, id));
-    if (!found || !*found) return found;
+      -> std::expected<quillpost_store::message_rows::MessageRow, StoreError> {
+    auto found = QP_TRY(quillpost_store::get_message(store, id));
     auto reader = QP_TRY(quillpost_store::reader_connection(store));
     auto discarded = QP_TRY(quillpost_store::is_draft_discarded(reader.db(), id));
-    if (discarded) return std::nullopt;
+    if (discarded) return std::unexpected(StoreError::not_found());
     return found;
   };
   QP_CO_LET(auto stored, quillpost_core::run_storage_task(core, work));
-  if (!stored) co_return std::unexpected(forbidden_error());
-  if (!check_account_scope(grant, stored->account_id)) co_return std::unexpected(forbidden_error());
-  QP_CO_LET(auto folder, check_item_scope(core, grant, stored->folder_id));
-  if (folder.account_id != stored->account_id) co_return std::unexpected(forbidden_error());
-  co_return std::move(*stored);
+  if (!check_account_scope(grant, stored.account_id)) co_return std::unexpected(forbidden_error());
+  QP_CO_LET(auto folder, check_item_scope(core, grant, stored.folder_id));
+  if (folder.account_id != stored.account_id) co_return std::unexpected(forbidden_error());
+  co_return std::move(stored);
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft_operation(

@@ -20,9 +20,7 @@ ToolOutcome tasklists_list(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {}));
   auto core = QP_CO_TRY(tool_core(context));
   QP_CO_LET(auto lists, quillpost_core::tasks::list_task_lists(core));
-  json out = scoped_items(context.grant, lists, [](const auto& l) { return l.account_id; });
-  mark_each(out, &mark_collection);
-  co_return out;
+  co_return scoped_items(context.grant, lists, [](const auto& l) { return l.account_id; });
 }
 
 ToolOutcome tasks_list(json arguments, ToolContext context) {
@@ -34,15 +32,14 @@ ToolOutcome tasks_list(json arguments, ToolContext context) {
   std::vector<LocalId> lists(1, list);
   QP_CO_LET(auto tasks, quillpost_core::tasks::list_tasks(core, std::move(lists), std::nullopt,
                                                           std::move(page.query), page.offset, page.limit));
-  co_return encoded_untrusted(tasks, &mark_task);
+  co_return encoded(tasks);
 }
 
 ToolOutcome tasks_get(json arguments, ToolContext context) {
   auto call = QP_CO_TRY(item_call(arguments, context));
-  auto task = co_await quillpost_core::tasks::get_task(call.core, call.id);
-  if (!task) co_return std::unexpected(unknown_as_forbidden(std::move(task.error())));
-  QP_CO_AWAIT_CHECK(authorize_task_list(call.core, context.grant, task->task.list_id));
-  co_return encoded_untrusted(*task, &mark_task);
+  QP_CO_LET(auto task, quillpost_core::tasks::get_task(call.core, call.id));
+  QP_CO_AWAIT_CHECK(authorize_task_list(call.core, context.grant, task.task.list_id));
+  co_return encoded(task);
 }
 
 }  // namespace

@@ -122,11 +122,6 @@ nlohmann::json limit_property() {
   return nlohmann::json{{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxPageLimit}};
 }
 
-quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error) {
-  if (error.code == quillpost_core::ErrorCode("NotFound")) return forbidden_error();
-  return error;
-}
-
 nlohmann::json id_property(std::string_view description) {
   return nlohmann::json{{"type", "string"}, {"pattern", "^[0-9]+$"}, {"description", description}};
 }
@@ -143,79 +138,16 @@ nlohmann::json object_schema(std::initializer_list<std::pair<const std::string, 
                         {"additionalProperties", false}};
 }
 
-void mark_untrusted_fields(nlohmann::json& object, std::initializer_list<std::string_view> fields) {
-  if (!object.is_object()) return;
-  std::vector<std::string> present;
-  for (std::string_view field : fields) {
-    if (object.contains(field)) present.emplace_back(field);
-  }
-  std::sort(present.begin(), present.end());
-  object[kUntrustedFieldsKey] = std::move(present);
-}
-
-void mark_attachments(nlohmann::json& attachments) {
-  if (!attachments.is_array()) return;
-  for (auto& entry : attachments) mark_untrusted_fields(entry, {"filename", "mime_type", "content_id"});
-}
-
-void mark_message(nlohmann::json& message) {
-  mark_untrusted_fields(
-      message, {"from", "to", "cc", "bcc", "reply_to", "subject", "snippet", "message_id", "attachments"});
-  if (message.is_object() && message.contains("attachments")) mark_attachments(message["attachments"]);
-}
-
 std::expected<nlohmann::json, quillpost_core::CoreError> message_summary(
     const quillpost_store::message_rows::MessageRow& row) {
+  // A listed message's header texts are cut as every listing of the program cuts them: one message made
+  // with a huge subject would otherwise push each page that holds it over the answer's size limit, and no
+  // cursor past it could ever be had.
   quillpost_store::message_rows::MessageRow listed = row;
   const bool cut = quillpost_store::message_rows::bound_listed_texts(listed);
   auto summary = encoded(listed);
-  if (!summary) return summary;
-  mark_message(*summary);
-  if (cut) (*summary)["truncated"] = true;
+  if (summary && cut) (*summary)["truncated"] = true;
   return summary;
-}
-
-void mark_draft(nlohmann::json& draft) {
-  mark_untrusted_fields(
-      draft, {"to", "cc", "bcc", "subject", "text", "html", "in_reply_to", "references", "attachments"});
-  if (draft.is_object() && draft.contains("attachments")) mark_attachments(draft["attachments"]);
-}
-
-void mark_event(nlohmann::json& event) {
-  mark_untrusted_fields(
-      event, {"uid", "title", "description", "location", "tz", "recurrence", "recurrence_id", "organizer",
-              "attendees", "reminders", "meet", "attachments"});
-  if (event.is_object() && event.contains("attachments")) mark_attachments(event["attachments"]);
-}
-
-void mark_contact(nlohmann::json& contact) {
-  mark_untrusted_fields(contact, {"uid", "display_name", "given", "family", "org", "title", "notes", "emails",
-                                  "phones", "addresses"});
-}
-
-void mark_task(nlohmann::json& record) {
-  if (!record.is_object() || !record.contains("task")) return;
-  mark_untrusted_fields(record["task"], {"uid", "title", "description", "tz"});
-}
-
-void mark_collection(nlohmann::json& summary) {
-  if (!summary.is_object()) return;
-  if (summary.contains("calendar")) {
-    mark_untrusted_fields(summary["calendar"], {"name", "owner"});
-    return;
-  }
-  mark_untrusted_fields(summary, {"name"});
-}
-
-void mark_result(nlohmann::json& result, void (*mark)(nlohmann::json&)) {
-  if (!result.is_object()) return;
-  mark(result);
-  result[kUntrustedContentKey] = true;
-}
-
-void mark_each(nlohmann::json& items, void (*mark)(nlohmann::json&)) {
-  if (!items.is_array()) return;
-  for (auto& item : items) mark_result(item, mark);
 }
 
 }  // namespace quillpost_agents::tools

@@ -272,10 +272,10 @@ bool is_challenge(std::string_view text) {
   return true;
 }
 
-// The JSON-RPC exchange shared by both routes, after the route's own checks: the token, the body and the
-// message. Writes the answer.
-asio::awaitable<void> serve_message(tcp::socket* socket, HttpRequest request, std::shared_ptr<State> state,
-                                    bool accept_notifications) {
+// The JSON-RPC exchange of the second request, after its route and content type were checked: the token,
+// the body and the message. Writes the answer; a notification is refused as a request without an id (the
+// bridge answers notifications itself).
+asio::awaitable<void> serve_message(tcp::socket* socket, HttpRequest request, std::shared_ptr<State> state) {
   std::string token = bearer_token(request);
   if (token.size() > kMaxTokenBytes) {
     co_await refuse(socket, 401, kDenied);
@@ -297,30 +297,8 @@ asio::awaitable<void> serve_message(tcp::socket* socket, HttpRequest request, st
     co_await refuse(socket, 400, "Invalid JSON request");
     co_return;
   }
-  if (accept_notifications && is_notification(*message)) {
-    co_await write_text(socket, http_empty_response_text(202, false));
-    co_return;
-  }
   json response = co_await handle_jsonrpc_message(std::move(*message), std::move(token), state->service);
   co_await answer(socket, 200, std::move(response), false);
-}
-
-asio::awaitable<void> serve_mcp(tcp::socket* socket, HttpRequest request, std::shared_ptr<State> state) {
-  if (request.method != "POST") {
-    co_await write_text(socket, http_empty_response_text(405, false));
-    co_return;
-  }
-  const std::string* type = request.header("content-type");
-  if (type == nullptr || !(*type == "application/json" || type->starts_with("application/json;"))) {
-    co_await refuse(socket, 400, "Invalid request");
-    co_return;
-  }
-  if (const std::string* version = request.header("mcp-protocol-version");
-      version != nullptr && !is_supported_protocol_version(*version)) {
-    co_await refuse(socket, 400, "Unsupported MCP protocol version");
-    co_return;
-  }
-  co_await serve_message(socket, std::move(request), std::move(state), true);
 }
 
 asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<State> state,
@@ -334,10 +312,6 @@ asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<Sta
   }
   if (!check_request_origin(*first, state->listening)) {
     co_await refuse(socket, 403, "Origin or host rejected");
-    co_return;
-  }
-  if (first->target == "/mcp") {
-    co_await serve_mcp(socket, std::move(*first), state);
     co_return;
   }
   const std::string& target = first->target;
@@ -365,8 +339,7 @@ asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<Sta
     co_await refuse(socket, 400, "Invalid request");
     co_return;
   }
-  // The bridge answers notifications itself; one sent here is refused as a request without an id.
-  co_await serve_message(socket, std::move(*second), std::move(state), false);
+  co_await serve_message(socket, std::move(*second), std::move(state));
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<State> state,

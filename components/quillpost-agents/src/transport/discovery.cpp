@@ -36,7 +36,19 @@ std::expected<void, std::string> write_discovery_file(const std::filesystem::pat
                      ",\"port\":" + std::to_string(discovery.port) + ",\"server_key\":";
   detail::append_json_string(text, discovery.server_key);
   text += "}";
-  bool ok = ::fchmod(fd, 0600) == 0;
+  int changed = 0;
+  do {
+    changed = ::fchmod(fd, 0600);
+  } while (changed != 0 && errno == EINTR);
+  bool ok = changed == 0;
+  // The name must still be the file just made, not a link put in its place.
+  struct stat made {};
+  if (ok && (::lstat(temporary.c_str(), &made) != 0 || !S_ISREG(made.st_mode))) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected("Agent file must not be a link");
+  }
+  ok = ok && ::chmod(temporary.c_str(), 0600) == 0;
   std::size_t written = 0;
   while (ok && written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);

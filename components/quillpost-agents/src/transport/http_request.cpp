@@ -20,18 +20,12 @@ std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 200:
       return "OK";
-    case 202:
-      return "Accepted";
     case 400:
       return "Bad Request";
     case 401:
       return "Unauthorized";
     case 403:
       return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
     default:
@@ -39,12 +33,11 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-std::string head_text(std::uint16_t status, std::size_t length, bool keep_alive, bool with_type) {
+std::string head_text(std::uint16_t status, std::size_t length, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
-  if (with_type) out += "Content-Type: application/json\r\n";
+  out += "Content-Type: application/json\r\n";
   out += "Content-Length: " + std::to_string(length) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-  if (status == 405) out += "Allow: POST\r\n";
   out += "Cache-Control: no-store\r\n\r\n";
   return out;
 }
@@ -207,11 +200,7 @@ std::string http_response_text(std::uint16_t status, const nlohmann::json& body,
     status = 413;
     text = R"({"error":"Agent response exceeds the size limit"})";
   }
-  return head_text(status, text.size(), keep_alive, true) + text;
-}
-
-std::string http_empty_response_text(std::uint16_t status, bool keep_alive) {
-  return head_text(status, 0, keep_alive, false);
+  return head_text(status, text.size(), keep_alive) + text;
 }
 
 }  // namespace quillpost_agents::transport

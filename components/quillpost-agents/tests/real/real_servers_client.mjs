@@ -1,22 +1,26 @@
-// The official MCP TypeScript SDK calling the agent tools over Streamable HTTP on loopback, against a core
-// that synchronises a real account of the test Dovecot. One phase per run; the test checks the server
-// between them. Usage: node real_servers_client.mjs <web dir> <port> <token> <phase> <subject> <folder name>
+// The official MCP TypeScript SDK calling the agent tools through the stdio bridge, against a core that
+// synchronises a real account of the test Dovecot. One phase per run; the test checks the server between
+// them. Usage: node real_servers_client.mjs <web dir> <bridge program> <bridge file> <token> <phase> <subject>
+// <folder name>
 // Prints one line of JSON: what the test needs of the answers. The phase "sweep" takes the path of a JSON
 // file in place of the subject (see sweep_every_tool below).
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
-const [webDir, port, token, phase, subject, folderName] = process.argv.slice(2);
+const [webDir, bridgeProgram, discovery, token, phase, subject, folderName] = process.argv.slice(2);
 const require = createRequire(`${webDir}/package.json`);
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
 async function connected(bearer) {
   const c = new Client({ name: 'quillpost-real-servers', version: '1.0.0' });
   await c.connect(
-    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-      requestInit: { headers: { Authorization: `Bearer ${bearer}` } },
+    new StdioClientTransport({
+      command: bridgeProgram,
+      args: ['--agent-stdio', '--discovery', discovery],
+      env: { QUILLPOST_AGENT_TOKEN: bearer },
+      stderr: 'inherit',
     }),
   );
   return c;
@@ -56,8 +60,8 @@ const isoSeconds = (seconds) => new Date(seconds * 1000).toISOString().replace(/
 
 // Every tool of the full grant's tools/list, in an order where each step has what it needs: within the
 // grant with arguments naming real items (the answer is not an error and, where cheap, shows the effect),
-// and first outside it: the narrowed grant (other folders, other accounts) and the grant without
-// permissions must answer exactly as they do for an item or a tool that does not exist.
+// and first outside it: the narrowed grant (other folders, other accounts) must answer with the forbidden
+// record, and the grant without permissions exactly as it does for a tool that does not exist.
 async function sweep_every_tool(config) {
   const narrow = await connected(config.narrow_token);
   const none = await connected(config.none_token);
@@ -199,7 +203,8 @@ async function sweep_every_tool(config) {
         const outside = await answer(narrow, step.tool, outsideArgs);
         const asUnknown = await answer(narrow, step.tool,
           fresh(step.outside === 'account' ? { ...unknown, account_id: '987654321' } : unknown));
-        if (!same(outside, asUnknown) || !(outside.isError || outside.thrown)) {
+        // Outside the grant: the forbidden record; an item that does not exist: an error of its own.
+        if (!outside.isError || outside.structuredContent?.code !== 'Forbidden' || !(asUnknown.isError || asUnknown.thrown)) {
           problems.push({ tool: step.tool, grant: 'narrowed', answer: outside, unknown_item: asUnknown });
         }
       }

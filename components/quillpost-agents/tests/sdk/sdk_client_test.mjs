@@ -1,5 +1,5 @@
-// The official MCP TypeScript SDK against the agent server: over Streamable HTTP on loopback and through the
-// stdio bridge run as a separate process. Usage: node sdk_client_test.mjs <test server> <bridge program> <web dir>
+// The official MCP TypeScript SDK against the agent server through the stdio bridge run as a separate
+// process; and requests that skip the bridge's identity exchange, refused. Usage: node sdk_client_test.mjs <test server> <bridge program> <web dir>
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -9,7 +9,6 @@ import readline from 'node:readline';
 const [serverProgram, bridgeProgram, webDir] = process.argv.slice(2);
 const require = createRequire(`${webDir}/package.json`);
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
 const server = spawn(serverProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -35,20 +34,24 @@ async function checkSession(transport, label) {
 }
 
 try {
-  const url = new URL(`http://127.0.0.1:${info.port}/mcp`);
-  const bearer = (token) => ({ requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await checkSession(new StreamableHTTPClientTransport(url, bearer(info.token)), 'HTTP');
-
-  for (const [label, token] of [['revoked', info.revoked_token], ['unknown', 'f'.repeat(64)]]) {
-    const client = new Client({ name: 'quillpost-test', version: '1.0.0' });
-    await assert.rejects(client.connect(new StreamableHTTPClientTransport(url, bearer(token))), `${label} token refused`);
-  }
-
-  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+  // A tool call posted straight to the server, without the identity exchange, is refused before the token
+  // is looked at, whatever its route; from a browser page it is refused for its origin.
+  const call = JSON.stringify({
+    jsonrpc: '2.0',
+    id: 1,
+    method: 'tools/call',
+    params: { name: 'echo', arguments: { text: 'hello' } },
+  });
   const headers = { 'Content-Type': 'application/json', Authorization: `Bearer ${info.token}` };
-  const fromPage = await fetch(url, { method: 'POST', body: ping, headers: { ...headers, Origin: 'https://mail.example.net' } });
-  assert.equal(fromPage.status, 403, 'a browser page origin is refused');
-  assert.deepEqual(await fromPage.json(), { error: 'Origin or host rejected' });
+  for (const route of ['/mcp', '/request']) {
+    const url = new URL(`http://127.0.0.1:${info.port}${route}`);
+    const direct = await fetch(url, { method: 'POST', body: call, headers });
+    assert.equal(direct.status, 400, `${route} without the identity exchange`);
+    assert.deepEqual(await direct.json(), { error: 'Server identity check required' });
+    const fromPage = await fetch(url, { method: 'POST', body: call, headers: { ...headers, Origin: 'https://mail.example.net' } });
+    assert.equal(fromPage.status, 403, 'a browser page origin is refused');
+    assert.deepEqual(await fromPage.json(), { error: 'Origin or host rejected' });
+  }
 
   await checkSession(
     new StdioClientTransport({
@@ -74,7 +77,7 @@ try {
     },
     () => {},
   );
-  console.log('MCP SDK sessions over HTTP and stdio: ok');
+  console.log('MCP SDK session through the stdio bridge: ok');
 } finally {
   server.stdin.end();
   await once(server, 'exit');

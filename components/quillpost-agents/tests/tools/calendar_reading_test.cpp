@@ -96,8 +96,8 @@ TEST_F(CalendarReadingTools, EveryRefusalHasItsFixedRecord) {
        {{"id", std::to_string(in_b)}},
        "Forbidden",
        forbidden},
-      // An unknown appointment answers as one outside the grant, so that no id can be probed.
-      {"unknown appointment", "events_get", {{"id", "424242"}}, "Forbidden", forbidden},
+      // The core's own failure for an appointment that does not exist.
+      {"unknown appointment", "events_get", {{"id", "424242"}}, "NotFound", "Item not found"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.tool, c.arguments, grant_of_a());
@@ -136,9 +136,9 @@ TEST_F(CalendarReadingTools, ReadsStayInsideTheGrant) {
   EXPECT_EQ((*event)["revision"].size(), 32U);
 }
 
-// A range that left an appointment out says so, though fewer occurrences came back than the tool keeps.
-TEST_F(CalendarReadingTools, AnAppointmentLeftOutOfTheRangeMarksItTruncated) {
-  // A text the calendar cannot read: the row is stored, the range leaves it out.
+// A range that left an appointment out (a text the calendar cannot read) is not cut: "truncated" says only
+// that more occurrences came back than the tool keeps.
+TEST_F(CalendarReadingTools, AnAppointmentLeftOutOfTheRangeIsNotReportedAsTruncated) {
   std::string backwards = quillpost_core::testing::appointment("back-uid");
   backwards.replace(backwards.find("DTEND:20250310T100000Z"), 22, "DTEND:20250310T080000Z");
   add_event_row(900, RemoteRef{LocalId::from_row(a), "back.ics", "1"}, "back-uid", backwards);
@@ -148,33 +148,46 @@ TEST_F(CalendarReadingTools, AnAppointmentLeftOutOfTheRangeMarksItTruncated) {
            grant_of_a());
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ((*listed)["events"].size(), 1U) << listed->dump();
-  EXPECT_EQ((*listed)["truncated"], true);
+  EXPECT_EQ((*listed)["truncated"], false);
 }
 
-// An appointment may come from an invitation or a shared calendar: everything in it that a person wrote
-// reaches the agent marked, the identifiers, times and states unmarked.
-TEST_F(CalendarReadingTools, TextsOthersWroteAreMarkedUntrusted) {
-  const json event_fields = {"attachments", "attendees",     "description", "location", "meet", "organizer",
-                             "recurrence",  "recurrence_id", "reminders",   "title",    "tz",   "uid"};
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// The records are the event's own members, the detail with its revision, and nothing added.
+TEST_F(CalendarReadingTools, RecordsCarryOnlyTheirOwnMembers) {
+  const std::vector<std::string> event_keys = {
+      "all_day",     "attachments", "attendees",     "calendar_id",    "description", "end",
+      "etag",        "id",          "ical_blob_ref", "location",       "master_id",   "meet",
+      "my_partstat", "organizer",   "os_index_at",   "os_index_state", "recurrence",  "recurrence_id",
+      "reminders",   "remote",      "start",         "status",         "title",       "transparency",
+      "tz",          "uid"};
+  std::vector<std::string> sorted_event_keys = event_keys;
+  std::sort(sorted_event_keys.begin(), sorted_event_keys.end());
+  std::vector<std::string> detail_keys = event_keys;
+  detail_keys.push_back("revision");
+  std::sort(detail_keys.begin(), detail_keys.end());
   auto event = call("events_get", {{"id", std::to_string(in_a)}}, grant_of_a());
   ASSERT_TRUE(event) << event.error().message;
-  EXPECT_EQ((*event)["content_is_untrusted"], true);
-  EXPECT_EQ((*event)["untrusted_fields"], event_fields);
+  EXPECT_EQ(keys_of(*event), detail_keys);
 
   auto listed =
       call("events_list",
            {{"calendar_id", "900"}, {"from", "2025-03-01T00:00:00Z"}, {"to", "2025-03-31T00:00:00Z"}},
            grant_of_a());
   ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_EQ((*listed)["content_is_untrusted"], true);
+  EXPECT_EQ(keys_of(*listed), (std::vector<std::string>{"events", "truncated"}));
   ASSERT_EQ((*listed)["events"].size(), 1U) << listed->dump();
-  EXPECT_EQ((*listed)["events"][0]["untrusted_fields"], event_fields);
+  EXPECT_EQ(keys_of((*listed)["events"][0]), sorted_event_keys);
 
   auto calendars = call("calendars_list", json::object(), grant_of_a());
   ASSERT_TRUE(calendars) << calendars.error().message;
   ASSERT_EQ(calendars->size(), 1U) << calendars->dump();
-  EXPECT_EQ((*calendars)[0]["content_is_untrusted"], true);
-  EXPECT_EQ((*calendars)[0]["calendar"]["untrusted_fields"], json({"name", "owner"}));
+  EXPECT_EQ(keys_of((*calendars)[0]), (std::vector<std::string>{"calendar", "display_colour", "is_visible"}));
+  EXPECT_FALSE((*calendars)[0]["calendar"].contains("untrusted_fields"));
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ TEST_F(ContactReadingTools, EveryRefusalHasItsFixedRecord) {
        710,
        "Forbidden",
        forbidden},
-      // An unknown contact answers as one outside the grant, so that no id can be probed.
-      {"unknown contact", "contacts_get", {{"id", "424242"}}, local, "Forbidden", forbidden},
+      // The core's own failure for a contact that does not exist.
+      {"unknown contact", "contacts_get", {{"id", "424242"}}, local, "NotFound", "Item not found"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.tool, c.arguments, grant_of(c.account));
@@ -176,28 +176,26 @@ TEST_F(ContactReadingTools, ReadsStayInsideTheGrant) {
   EXPECT_EQ((*one)["addressbook_id"], book);
 }
 
-// A contact may come from a synced server or a vCard: every text of it reaches the agent marked.
-TEST_F(ContactReadingTools, EveryTextOfAContactIsMarkedUntrusted) {
-  const json contact_fields = {"addresses", "display_name", "emails", "family", "given",
-                               "notes",     "org",          "phones", "title",  "uid"};
+// Contact records and address-book summaries carry their own members only.
+TEST_F(ContactReadingTools, RecordsCarryOnlyTheirOwnMembers) {
   auto one = call("contacts_get", {{"id", std::to_string(contacts[0])}}, grant_of(local));
   ASSERT_TRUE(one) << one.error().message;
-  EXPECT_EQ((*one)["content_is_untrusted"], true);
-  EXPECT_EQ((*one)["untrusted_fields"], contact_fields);
+  EXPECT_FALSE(one->contains("content_is_untrusted")) << one->dump();
+  EXPECT_FALSE(one->contains("untrusted_fields")) << one->dump();
 
   auto all = call("contacts_list", {{"addressbook_id", std::to_string(local_book)}}, grant_of(local));
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->size(), 2U) << all->dump();
   for (const json& contact : *all) {
-    EXPECT_EQ(contact["content_is_untrusted"], true);
-    EXPECT_EQ(contact["untrusted_fields"], contact_fields);
+    EXPECT_FALSE(contact.contains("content_is_untrusted")) << contact.dump();
+    EXPECT_FALSE(contact.contains("untrusted_fields")) << contact.dump();
   }
 
   auto books = call("addressbooks_list", json::object(), grant_of(710));
   ASSERT_TRUE(books) << books.error().message;
   ASSERT_EQ(books->size(), 1U) << books->dump();
-  EXPECT_EQ((*books)[0]["content_is_untrusted"], true);
-  EXPECT_EQ((*books)[0]["untrusted_fields"], json({"name"}));
+  EXPECT_FALSE((*books)[0].contains("content_is_untrusted"));
+  EXPECT_FALSE((*books)[0].contains("untrusted_fields"));
 }
 
 }  // namespace

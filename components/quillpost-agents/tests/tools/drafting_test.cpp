@@ -102,7 +102,7 @@ TEST_F(DraftingTools, ADraftIsCreatedReadChangedAtItsRevisionAndDiscarded) {
     auto unknown = call(c.tool, c.unknown, grant_of({a}));
     ASSERT_FALSE(gone);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(gone.error().code.name(), "Forbidden");
+    EXPECT_EQ(gone.error().code.name(), "NotFound");
     EXPECT_EQ(gone.error().message, unknown.error().message);
     EXPECT_EQ(gone.error().code.name(), unknown.error().code.name());
   }
@@ -152,10 +152,9 @@ TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   auto made = call("draft_create", {{"account_id", id(a)}, {"html", "<p>First</p>"}, {"text", "First"}},
                    grant_of({a}));
   ASSERT_TRUE(made) << made.error().message;
-  // What an agent reads back is marked as mail content.
-  EXPECT_EQ((*made)["content_is_untrusted"], true);
-  EXPECT_EQ((*made)["untrusted_fields"],
-            json({"attachments", "bcc", "cc", "html", "in_reply_to", "references", "subject", "text", "to"}));
+  // What an agent reads back is the draft record alone.
+  EXPECT_FALSE(made->contains("content_is_untrusted")) << made->dump();
+  EXPECT_FALSE(made->contains("untrusted_fields")) << made->dump();
   request_id = "request-body-update-2";
   auto changed =
       call("draft_update", {{"id", (*made)["id"]}, {"revision", (*made)["revision"]}, {"text", "Second"}},
@@ -250,7 +249,7 @@ TEST_F(DraftingTools, EveryRefusalHasItsFixedRecordAndSavesNothing) {
        "Protocol",
        std::string(texts::kDraftLimits)},
       {"draft of another account", "draft_get", {{"id", id(in_b)}}, "Forbidden", forbidden},
-      {"unknown draft", "draft_get", {{"id", "424242"}}, "Forbidden", forbidden},
+      {"unknown draft", "draft_get", {{"id", "424242"}}, "NotFound", "Item not found"},
       {"revision missing",
        "draft_update",
        {{"id", draft}, {"subject", "x"}},

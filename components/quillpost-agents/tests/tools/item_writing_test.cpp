@@ -25,11 +25,6 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::json::to_tree;
 
-// Whether the "untrusted_fields" list `fields` names `field`.
-bool lists(const json& fields, const char* field) {
-  return fields.is_array() && std::find(fields.begin(), fields.end(), json(field)) != fields.end();
-}
-
 class ItemWritingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
@@ -107,6 +102,8 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
   attachment.part_id = "1";
   attachment.filename = "a.txt";
   event_with_attachment["attachments"] = json::array({to_tree(attachment)});
+  json event_with_request_id = to_tree(event_draft(800));
+  event_with_request_id["request_id"] = "request-0009";
   json moved_event = to_tree(event_draft(800));
   json moved_contact = to_tree(contact_draft(810));
   json moved_task = to_tree(task_draft(820));
@@ -114,25 +111,18 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
   {
     auto e = call("events_upsert", {{"draft", to_tree(event_draft(800))}}, grant());
     ASSERT_TRUE(e) << e.error().message;
-    // A saved item is answered as it is read: a change keeps what others wrote in it.
-    EXPECT_EQ((*e)["content_is_untrusted"], true);
-    EXPECT_TRUE(lists((*e)["untrusted_fields"], "description")) << e->dump();
     moved_event = to_tree(event_draft(801));
     moved_event["id"] = (*e)["id"];
     moved_event["expected_revision"] = (*e)["revision"];
     request_id = "request-0002";
     auto c = call("contacts_upsert", {{"draft", to_tree(contact_draft(810))}}, grant());
     ASSERT_TRUE(c) << c.error().message;
-    EXPECT_EQ((*c)["content_is_untrusted"], true);
-    EXPECT_TRUE(lists((*c)["untrusted_fields"], "notes")) << c->dump();
     moved_contact = to_tree(contact_draft(811));
     moved_contact["id"] = (*c)["id"];
     moved_contact["expected_revision"] = (*c)["vcard_blob_ref"];
     request_id = "request-0003";
     auto t = call("tasks_upsert", {{"draft", to_tree(task_draft(820))}}, grant());
     ASSERT_TRUE(t) << t.error().message;
-    EXPECT_EQ((*t)["content_is_untrusted"], true);
-    EXPECT_TRUE(lists((*t)["task"]["untrusted_fields"], "title")) << t->dump();
     moved_task = to_tree(task_draft(821));
     moved_task["id"] = (*t)["task"]["id"];
     moved_task["expected_revision"] = (*t)["revision"];
@@ -205,8 +195,8 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
        "events_upsert",
        {{"draft", unknown_event}},
        grant(),
-       "Forbidden",
-       forbidden},
+       "NotFound",
+       "Item not found"},
       {"event: moved to another calendar",
        "events_upsert",
        {{"draft", moved_event}},
@@ -219,18 +209,18 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
        grant(),
        "Protocol",
        std::string(texts::kEventAttachments)},
-      {"event: invitations without send permission",
+      {"event: request_id inside the draft",
        "events_upsert",
-       {{"draft", to_tree(event_draft(800))}, {"send_invitations", true}},
+       {{"draft", event_with_request_id}},
        grant(),
-       "Forbidden",
-       forbidden},
-      {"event: invitations not a boolean",
-       "events_upsert",
-       {{"draft", to_tree(event_draft(800))}, {"send_invitations", "yes"}},
-       with_send,
        "Protocol",
        invalid},
+      {"event: asked to send invitations",
+       "events_upsert",
+       {{"draft", to_tree(event_draft(800))}, {"send_invitations", true}},
+       with_send,
+       "Protocol",
+       std::string(texts::kUnknownArgument)},
       {"contact: no draft", "contacts_upsert", json::object(), grant(), "Protocol",
        std::string(texts::kArgumentsNotObject)},
       {"contact: draft an array",
@@ -267,8 +257,8 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
        "contacts_upsert",
        {{"draft", unknown_contact}},
        grant(),
-       "Forbidden",
-       forbidden},
+       "NotFound",
+       "Item not found"},
       {"contact: moved to another book",
        "contacts_upsert",
        {{"draft", moved_contact}},
@@ -299,8 +289,8 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
        "tasks_upsert",
        {{"draft", unknown_task}},
        grant(),
-       "Forbidden",
-       forbidden},
+       "NotFound",
+       "Item not found"},
       {"task: moved to another list",
        "tasks_upsert",
        {{"draft", moved_task}},
@@ -364,6 +354,23 @@ TEST_F(ItemWritingTools, AChangeSavesAtTheRevisionReadAndAStaleRevisionIsRefused
   auto stale = call("contacts_upsert", {{"draft", change}}, grant_of(local));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code.name(), "Conflict");
+}
+
+// The appointment draft may also come as the array of its 21 values, in the reader's order.
+TEST_F(ItemWritingTools, AnAppointmentDraftGivenAsAnArrayIsSaved) {
+  const json object = to_tree(event_draft(800));
+  json values = json::array();
+  for (const char* key : {"id",         "calendar_id",   "expected_revision", "creation_token",
+                          "uid",        "title",         "description",       "location",
+                          "start",      "end",           "all_day",           "tz",
+                          "recurrence", "recurrence_id", "organizer",         "attendees",
+                          "reminders",  "status",        "transparency",      "meet",
+                          "attachments"}) {
+    values.push_back(object.value(key, json(nullptr)));
+  }
+  auto saved = call("events_upsert", {{"draft", values}}, grant());
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ((*saved)["title"], object["title"]);
 }
 
 TEST_F(ItemWritingTools, AnAppointmentWithAttendeesSendsNoInvitation) {

@@ -31,11 +31,11 @@ struct Downloads {
   static inline std::optional<quillpost_core::CoreError> failure;
 };
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_download(
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> recorded_download(
     quillpost_core::Core /*core*/, LocalId message, std::uint64_t limit) {
   Downloads::asked.emplace_back(message.value(), limit);
   if (Downloads::failure) co_return std::unexpected(*Downloads::failure);
-  co_return std::expected<void, quillpost_core::CoreError>{};
+  co_return std::uint64_t{1};
 }
 
 class MailReadingTools : public quillpost_agents::testing::ToolFixture {
@@ -147,8 +147,8 @@ TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
        "Forbidden",
        forbidden,
        false},
-      // An unknown message answers as one outside the grant does, so no id can be probed.
-      {"unknown message", "mail_read", {{"id", "424242"}}, false, "Forbidden", forbidden, false},
+      // The store's own failure for a message that does not exist.
+      {"unknown message", "mail_read", {{"id", "424242"}}, false, "NotFound", "Item not found", false},
       {"thread of a message of another account",
        "mail_thread",
        {{"id", id(in_b)}},
@@ -167,8 +167,8 @@ TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
        "mail_thread",
        {{"id", "424242"}},
        false,
-       "Forbidden",
-       forbidden,
+       "NotFound",
+       "Item not found",
        false},
       {"message not downloaded",
        "mail_read",
@@ -223,32 +223,30 @@ TEST_F(MailReadingTools, AccountsAndFoldersStayInsideTheGrant) {
   EXPECT_EQ((*folders)[0]["id"], id(a_inbox));
   EXPECT_EQ((*folders)[0]["account_id"], id(a));
   EXPECT_EQ((*folders)[0]["is_virtual"], false);
-  // A shared or server-made folder is named by someone else.
-  EXPECT_EQ((*folders)[0]["content_is_untrusted"], true);
-  EXPECT_EQ((*folders)[0]["untrusted_fields"], json({"name"}));
+  EXPECT_FALSE((*folders)[0].contains("untrusted_fields"));
 
   auto unlimited = call("mail_folders", {{"account_id", id(a)}}, grant_of_a());
   ASSERT_TRUE(unlimited);
   EXPECT_EQ(unlimited->size(), 2U) << unlimited->dump();
 }
 
-TEST_F(MailReadingTools, ReadGivesUntrustedTextAsShownAndLeavesTheMessageUnread) {
+TEST_F(MailReadingTools, ReadGivesThePlainTextInSixMembersAndLeavesTheMessageUnread) {
   MailSpec spec;
   spec.text = "Plain words";
   spec.html = "<p>Markup <img src=\"https://images.example.org/a.png\"></p>";
   const auto both = add_message(a, a_inbox, "5", build_mail(spec));
   auto read = call("mail_read", {{"id", id(both)}, {"request_id", "ignored-here"}}, grant_of_a(true));
   ASSERT_TRUE(read) << read.error().message;
-  // The reader sees the formatted body, so that is the text; the text part beside it is not shown to anyone.
-  EXPECT_EQ((*read)["text"], "Markup") << (*read)["text"];
+  // The detail's plain-text body, never the HTML.
+  EXPECT_EQ((*read)["text"], "Plain words") << (*read)["text"];
   EXPECT_EQ((*read)["text_truncated"], false);
-  EXPECT_EQ((*read)["hidden_text_omitted"], false);
   EXPECT_EQ((*read)["content_is_untrusted"], true);
-  EXPECT_EQ((*read)["untrusted_fields"], json({"attachments", "text"}));
-  EXPECT_EQ((*read)["headers"]["untrusted_fields"],
-            json({"attachments", "bcc", "cc", "from", "message_id", "reply_to", "snippet", "subject", "to"}));
   EXPECT_EQ((*read)["remote_images_loaded"], false);
-  EXPECT_FALSE(read->contains("html"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : read->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"attachments", "content_is_untrusted", "headers",
+                                            "remote_images_loaded", "text", "text_truncated"}));
+  EXPECT_FALSE((*read)["headers"].contains("untrusted_fields"));
   EXPECT_EQ((*read)["headers"]["id"], id(both));
   EXPECT_EQ((*read)["headers"]["subject"], "Hello");
   EXPECT_EQ(query_int("SELECT seen FROM messages WHERE id=" + id(both)), 0);
@@ -319,7 +317,7 @@ TEST_F(MailReadingTools, ADownloadIsAskedOnlyForAMessageTheGrantCovers) {
   };
   const std::vector<Refusal> refusals = {
       {"message of another account", id(in_b), true, "Forbidden", forbidden},
-      {"unknown message", "424242", true, "Forbidden", forbidden},
+      {"unknown message", "424242", true, "NotFound", "Item not found"},
       {"no download in this session", id(not_downloaded), false, "Protocol",
        "Agent tools are not available in this session"},
   };

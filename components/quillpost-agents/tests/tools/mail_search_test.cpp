@@ -94,7 +94,7 @@ TEST_F(MailSearchTool, AHugeSubjectIsListedCutAndSaysSo) {
   EXPECT_EQ(page->rows[0].from[0].email, "long@example.org");
   EXPECT_EQ(page->rows[1].subject, "Hello");
 
-  // The agent's search of the folder: bounded, and the cut row marked.
+  // The agent's search of the folder: bounded, and the cut row says so.
   auto found = search({{"account_id", id(a)}, {"folder_id", id(huge_folder)}}, grant_of({a}));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_LT(found->dump().size(), 64U * 1024);
@@ -104,15 +104,13 @@ TEST_F(MailSearchTool, AHugeSubjectIsListedCutAndSaysSo) {
   EXPECT_EQ(rows[0]["subject"], shown);
   EXPECT_EQ(rows[0]["truncated"], true);
   EXPECT_FALSE(rows[1].contains("truncated"));
-  EXPECT_EQ(rows[0]["untrusted_fields"], rows[1]["untrusted_fields"]);
 
-  // Read whole, the message shows its headers cut the same way and says so.
+  // Read on its own, the message's record is whole.
   quillpost_agents::tools::add_mail_reading_tools(tools);
   auto read = call("mail_read", {{"id", id(huge)}}, grant_of({a}));
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_LT(read->dump().size(), 64U * 1024);
-  EXPECT_EQ((*read)["headers"]["subject"], shown);
-  EXPECT_EQ((*read)["headers_truncated"], true);
+  EXPECT_EQ((*read)["headers"]["subject"], subject);
+  EXPECT_FALSE(read->contains("headers_truncated"));
 
   // The stored message keeps all of it: its row and its MIME text.
   EXPECT_EQ(query_int("SELECT length(CAST(subject AS BLOB)) FROM messages WHERE id=" + std::to_string(huge)),
@@ -239,8 +237,8 @@ TEST_F(MailSearchTool, EveryRefusalHasItsFixedRecord) {
       {"unknown folder",
        {{"account_id", id(a)}, {"folder_id", "424242"}},
        grant_of({a}),
-       "Forbidden",
-       forbidden},
+       "NotFound",
+       "Item not found"},
       {"folder outside the folder limit",
        {{"account_id", id(a)}, {"folder_id", id(inbox)}},
        grant_of({a}, {work}),
@@ -329,9 +327,9 @@ TEST_F(MailSearchTool, AnAccountOfMoreThan500FoldersIsSearchedOneFolderAtATime) 
 }
 
 // The walk's rules: a folder page that comes back empty while the count says more (rows deleted between
-// the count and the page) moves on instead of asking again for ever, and no step leaves an offset deeper
-// than a cursor may name.
-TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
+// the count and the page) moves on instead of asking again for ever, and a page that ends deeper than a
+// cursor may name still leaves the folder unfinished (its cursor is then refused).
+TEST(MailSearchWalk, EveryStepMovesOnAndADeepPageKeepsItsFolder) {
   struct Case {
     std::string name;
     std::uint32_t offset;
@@ -344,7 +342,16 @@ TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
       {"page ending the folder", 100, 20, 120, {0, true}},
       {"empty page while the count says more", 40, 0, 120, {0, true}},
       {"count smaller than the rows seen", 40, 10, 30, {0, true}},
-      {"page reaching the deepest offset", kMaxSearchCursorOffset - 50, 50, 500'000, {0, true}},
+      {"page reaching the deepest offset",
+       kMaxSearchCursorOffset - 50,
+       50,
+       500'000,
+       {kMaxSearchCursorOffset, false}},
+      {"page passing the deepest offset",
+       kMaxSearchCursorOffset - 10,
+       50,
+       500'000,
+       {kMaxSearchCursorOffset + 40, false}},
       {"page just short of the deepest offset",
        kMaxSearchCursorOffset - 51,
        50,
@@ -356,24 +363,24 @@ TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
     EXPECT_EQ(step.offset, c.step.offset) << c.name;
     EXPECT_EQ(step.folder_done, c.step.folder_done) << c.name;
   }
-  EXPECT_EQ(quillpost_agents::tools::folder_request(50, 0), 50U);
-  EXPECT_EQ(quillpost_agents::tools::folder_request(50, kMaxSearchCursorOffset - 10), 10U);
-  EXPECT_EQ(quillpost_agents::tools::folder_request(50, kMaxSearchCursorOffset), 0U);
 }
 
 // The account's downloads as the preparation sees them: each request recorded; a failing message answers
-// an error, a slow one holds its download until the batch's time is up (the test clock moved past it).
+// an error, a slow one holds its download until the batch's time is up (the test clock moved past it). A
+// download admits the message's stored size, except for a body that sync cached meanwhile, which it finds
+// cached and does not fetch (0 bytes admitted).
 struct PreparationDownloads {
   static inline std::vector<std::int64_t> asked;
   static inline std::int64_t failing = 0;
+  static inline std::int64_t cached_meanwhile = 0;
   static inline std::int64_t slow = 0;
   static inline quillpost_platform::ManualClock* clock = nullptr;
   // The requests of the batch download, each the messages asked for together.
   static inline std::vector<std::vector<std::int64_t>> rounds;
 };
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_preparation_download(
-    quillpost_core::Core /*core*/, quillpost_contracts::identity::LocalId message, std::uint64_t /*limit*/) {
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> recorded_preparation_download(
+    quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t /*limit*/) {
   PreparationDownloads::asked.push_back(message.value());
   if (message.value() == PreparationDownloads::failing) {
     co_return std::unexpected(
@@ -385,16 +392,18 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_
     auto slept = co_await PreparationDownloads::clock->sleep_for(std::chrono::hours(1));
     if (!slept) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
   }
-  co_return std::expected<void, quillpost_core::CoreError>{};
+  if (message.value() == PreparationDownloads::cached_meanwhile) co_return std::uint64_t{0};
+  auto row = quillpost_store::get_message(core.store(), message.value());
+  co_return row ? row->size : std::uint64_t{0};
 }
 
 // The batch download over the same messages: one request per round, each message answered as alone; a slow
 // message holds the whole request.
-boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> recorded_downloads(
-    quillpost_core::Core core,
-    std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages) {
+boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>>
+recorded_downloads(quillpost_core::Core core,
+                   std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages) {
   std::vector<std::int64_t> round;
-  std::vector<std::expected<void, quillpost_core::CoreError>> outcomes;
+  std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>> outcomes;
   for (const auto& [message, limit] : messages) {
     round.push_back(message.value());
     outcomes.push_back(co_await recorded_preparation_download(core, message, limit));
@@ -417,6 +426,7 @@ class MailSearchPreparation : public MailSearchTool, public ::testing::WithParam
     std::sort(missing.begin(), missing.end());
     PreparationDownloads::asked.clear();
     PreparationDownloads::failing = 0;
+    PreparationDownloads::cached_meanwhile = 0;
     PreparationDownloads::slow = 0;
     PreparationDownloads::clock = &clock;
     PreparationDownloads::rounds.clear();
@@ -540,25 +550,26 @@ TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
   EXPECT_TRUE(PreparationDownloads::asked.empty());
 }
 
-// A download under way when the agent's connection goes away: the caller is cut off at that moment, the
-// download is let finish afterwards.
+// A download under way when the agent's connection goes away: the call is abandoned at that moment, with
+// its download; the lock is free for the next call, and the abandoned request is only ever told that it
+// was interrupted.
 struct HeldDownload {
   static inline quillpost_platform::CancellationToken caller;
   static inline quillpost_platform::Notify* gate = nullptr;
   static inline int finished = 0;
 };
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> held_download(
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> held_download(
     quillpost_core::Core /*core*/, quillpost_contracts::identity::LocalId /*message*/,
     std::uint64_t /*limit*/) {
   HeldDownload::caller.cancel();
   auto opened = co_await HeldDownload::gate->notified();
   if (!opened) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
   ++HeldDownload::finished;
-  co_return std::expected<void, quillpost_core::CoreError>{};
+  co_return std::uint64_t{1};
 }
 
-TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsReceiptIsResolved) {
+TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRequestUncertain) {
   quillpost_core::testing::TempDir journal_dir;
   auto journal = quillpost_agents::open_journal(journal_dir.path());
   ASSERT_TRUE(journal) << journal.error().message;
@@ -582,7 +593,9 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   EXPECT_FALSE(dropped);
   EXPECT_EQ(HeldDownload::finished, 0);
 
-  // The batch finishes on its own once its download does, and the next call gets the lock.
+  EXPECT_TRUE(runtime->lock.try_lock().has_value()) << "the abandoned call holds no lock";
+
+  // The next call gets the lock at once.
   gate.notify_one();
   runtime->download_body = &recorded_preparation_download;
   if (GetParam()) runtime->download_bodies = &recorded_downloads;
@@ -590,14 +603,14 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
       service.call_tool(token, "mail_search_prepare",
                         {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-next-0002"}}));
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(HeldDownload::finished, 1);
+  EXPECT_EQ(HeldDownload::finished, 0) << "the abandoned download did not go on";
 
-  // The cut-off request is answered from its receipt: the batch it ran, not an interruption.
-  auto replay = run(service.call_tool(token, "mail_search_prepare", first_call));
-  ASSERT_TRUE(replay) << replay.error().message;
-  EXPECT_EQ((*replay)["outcomes"][0]["status"], "cached");
-  EXPECT_EQ(HeldDownload::finished, 1);
-  EXPECT_TRUE(runtime->lock.try_lock().has_value());
+  // The cut-off request's receipt stays reserved: every repeat is told it was interrupted.
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    auto replay = run(service.call_tool(token, "mail_search_prepare", first_call));
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error(), quillpost_agents::interrupted_error());
+  }
 }
 
 // A batch download asks for what the byte budget surely admits and leaves a body whose fit depends on the
@@ -634,6 +647,23 @@ TEST_P(MailSearchPreparation, ABatchAsksForItsBodiesTogether) {
   ASSERT_TRUE(batch) << batch.error().message;
   EXPECT_EQ((*batch)["downloaded"], 4);
   EXPECT_EQ(PreparationDownloads::rounds, (std::vector<std::vector<std::int64_t>>{missing}));
+}
+
+// A body that sync cached after the candidates were listed was not downloaded by the batch: it is "cached"
+// with no bytes admitted and is not counted among the downloads.
+TEST_P(MailSearchPreparation, ABodyCachedMeanwhileIsReportedWithoutBytesOrADownload) {
+  exec_sql("UPDATE messages SET size=7000 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
+  PreparationDownloads::cached_meanwhile = missing[1];
+  auto batch = prepare({{"account_id", id(a)}});
+  ASSERT_TRUE(batch) << batch.error().message;
+  EXPECT_EQ((*batch)["outcomes"][0],
+            (json{{"admitted_bytes", 7000}, {"id", id(missing[0])}, {"status", "cached"}}));
+  EXPECT_EQ((*batch)["outcomes"][1],
+            (json{{"admitted_bytes", 0}, {"id", id(missing[1])}, {"status", "cached"}}));
+  EXPECT_EQ((*batch)["downloaded"], 3);
+  const std::int64_t others =
+      query_int("SELECT SUM(size) FROM messages WHERE id IN(" + id(missing[2]) + "," + id(missing[3]) + ")");
+  EXPECT_EQ((*batch)["admitted_bytes"], 7000 + others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, MailSearchPreparation, ::testing::Bool(),

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "../fake_keychain.hpp"
+#include "quillpost_agents/agent_access.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
+#include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_agents/tools/mail_sending.hpp"
 #include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_core/mail/compose/send.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "tool_fixture.hpp"
 
 namespace {
@@ -280,7 +284,7 @@ TEST_F(MailSendingTools, AReviewThatCannotGoOnLeavesTheApprovalPending) {
   }
   auto stale = review(std::string(64, 'f'), true);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), quillpost_agents::approval_not_found());
+  EXPECT_EQ(stale.error(), quillpost_agents::journal_unavailable());
 }
 
 TEST_F(MailSendingTools, AnApprovalIsCarriedOutOnlyWhileTheGrantStillMatchesTheAccounts) {
@@ -301,10 +305,11 @@ TEST_F(MailSendingTools, AnApprovalIsCarriedOutOnlyWhileTheGrantStillMatchesTheA
   EXPECT_EQ(status_of(approval), "pending");
   EXPECT_EQ(sends(), 0);
 
-  // Turning it down still works, so the approval does not wait for ever.
+  // Turning it down is checked the same way: the grant must first be changed to what the user has.
   auto rejected = review(approval, false);
-  ASSERT_TRUE(rejected) << rejected.error().message;
-  EXPECT_EQ(status_of(approval), "rejected");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), quillpost_agents::forbidden_error());
+  EXPECT_EQ(status_of(approval), "pending");
   EXPECT_EQ(sends(), 0);
 }
 
@@ -392,7 +397,8 @@ TEST_F(MailSendingTools, SendsOnlyDraftsTheGrantReaches) {
   };
   const std::vector<Case> cases = {
       {"draft of another account", send_of(elsewhere), quillpost_agents::forbidden_error()},
-      {"no such draft", json{{"id", "999999"}, {"revision", 1}}, quillpost_agents::forbidden_error()},
+      {"no such draft", json{{"id", "999999"}, {"revision", 1}},
+       quillpost_core::core_error("NotFound", "Item not found", false)},
       {"no recipient", send_of(nobody), quillpost_agents::protocol_error(texts::kRecipientRequired)},
       {"another revision", json{{"id", current.id->to_string()}, {"revision", *current.revision + 1}},
        quillpost_agents::conflict_error(texts::kDraftChanged)},
@@ -416,54 +422,43 @@ TEST_F(MailSendingTools, SendsOnlyDraftsTheGrantReaches) {
   EXPECT_EQ(hidden.error(), quillpost_agents::forbidden_error());
 }
 
-// The program may end at any point after the person approved: the approval then still says "submitting".
-// At the next start the send is finished, and whatever had been done already is not done twice.
-TEST_F(MailSendingTools, AnApprovalInterruptedBeforeItsSendGoesOutOnceAtTheNextStart) {
-  enum class Reached { Approved, Counted, Queued };
-  for (const Reached reached : {Reached::Approved, Reached::Counted, Reached::Queued}) {
-    SCOPED_TRACE(static_cast<int>(reached));
-    const Grant g = grant();
-    store(g);
-    const Draft draft = saved(account);
-    const std::string request = "interrupted-" + std::to_string(static_cast<int>(reached));
-    auto pending = send(g, send_of(draft), request);
-    ASSERT_TRUE(pending) << pending.error().message;
-    const std::string approval = (*pending)["approval_id"];
-    const std::int64_t before = sends();
+// The program may end after the person approved and before the send was queued: the approval then still
+// says "submitting". It is no longer pending: the next start sends nothing of it, and it cannot be reviewed
+// again.
+TEST_F(MailSendingTools, AnApprovalLeftSubmittingIsNotSentAtTheNextStartNorReviewedAgain) {
+  const std::filesystem::path data = dir.path() / "data";
+  auto opened = quillpost_agents::open_journal(data / "agent-access");
+  ASSERT_TRUE(opened) << opened.error().message;
+  runtime->journal = std::move(*opened);
+  const Grant g = grant();
+  store(g);
+  const Draft draft = saved(account);
+  const std::string request = "interrupted-0001";
+  auto pending = send(g, send_of(draft), request);
+  ASSERT_TRUE(pending) << pending.error().message;
+  const std::string approval = (*pending)["approval_id"];
+  const std::int64_t before = sends();
+  // What the review had written when the program was killed.
+  auto body = quillpost_agents::load_approval(journal(), approval);
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(quillpost_agents::reset_receipt(journal(), g.id, request));
+  (*body)["status"] = "submitting";
+  ASSERT_TRUE(quillpost_agents::save_approval(journal(), approval, *body));
+  runtime->journal.reset();
 
-    // What the review had written when the program was killed.
-    auto body = quillpost_agents::load_approval(journal(), approval);
-    ASSERT_TRUE(body);
-    ASSERT_TRUE(quillpost_agents::reset_receipt(journal(), g.id, request));
-    (*body)["status"] = "submitting";
-    ASSERT_TRUE(quillpost_agents::save_approval(journal(), approval, *body));
-    if (reached != Reached::Approved) {
-      ASSERT_TRUE(quillpost_agents::record_submission(journal(), g, request, *draft.id,
-                                                      std::chrono::system_clock::now()));
-    }
-    if (reached == Reached::Queued) {
-      ASSERT_TRUE(run(quillpost_core::compose::send::queue_approved_send(core(), *draft.id, *draft.revision,
-                                                                         std::nullopt)));
-    }
-
-    // The next start opens the journal afresh.
-    runtime->journal.reset();
-    auto reopened = quillpost_agents::open_journal(dir.path() / "agents");
-    ASSERT_TRUE(reopened);
-    runtime->journal = std::move(*reopened);
-    auto finished = run(quillpost_agents::resume_approved_sends(runtime));
-    ASSERT_TRUE(finished) << finished.error().message;
-    EXPECT_EQ(*finished, 1U);
-    EXPECT_EQ(sends(), before + 1);
-    EXPECT_EQ(status_of(approval), "queued");
-    EXPECT_EQ(receipt(g, request)["status"], "queued");
-
-    // Nothing is left to finish, and a later start sends nothing more.
-    finished = run(quillpost_agents::resume_approved_sends(runtime));
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(*finished, 0U);
-    EXPECT_EQ(sends(), before + 1);
-  }
+  // The next start, with the core that sends.
+  quillpost_platform::SystemClock clock;
+  auto access = quillpost_agents::AgentAccess::start(
+      quillpost_core::testing::CoreFixture::runtime, data, std::make_shared<quillpost_agents::FakeKeychain>(),
+      quillpost_agents::tools::agent_tool_registry(), &clock, core());
+  ASSERT_TRUE(access->runtime()->journal);
+  auto again = run(quillpost_agents::review_send_approval(access->runtime(), approval, true));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), quillpost_agents::conflict_error(texts::kNotPending));
+  auto stored = quillpost_agents::load_approval(*access->runtime()->journal, approval);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["status"], "submitting");
+  EXPECT_EQ(sends(), before) << "nothing of the approval was sent";
 }
 
 }  // namespace

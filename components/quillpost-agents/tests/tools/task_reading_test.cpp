@@ -103,8 +103,8 @@ TEST_F(TaskReadingTools, EveryRefusalHasItsFixedRecord) {
        710,
        "Forbidden",
        forbidden},
-      // An unknown task answers as one outside the grant, so that no id can be probed.
-      {"unknown task", "tasks_get", {{"id", "424242"}}, local, "Forbidden", forbidden},
+      // The core's own failure for a task that does not exist.
+      {"unknown task", "tasks_get", {{"id", "424242"}}, local, "NotFound", "Item not found"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.tool, c.arguments, grant_of(c.account));
@@ -134,28 +134,26 @@ TEST_F(TaskReadingTools, ReadsStayInsideTheGrant) {
   EXPECT_EQ((*one)["task"]["title"], "Call plumber") << one->dump();
 }
 
-// A synced task may be written by someone else (a shared list, a task made from a message): its texts
-// reach the agent marked.
-TEST_F(TaskReadingTools, TextsOfATaskAreMarkedUntrusted) {
-  const json task_fields = {"description", "title", "tz", "uid"};
+// Task records and list summaries carry their own members only.
+TEST_F(TaskReadingTools, RecordsCarryOnlyTheirOwnMembers) {
   auto one = call("tasks_get", {{"id", std::to_string(tasks_made[1])}}, grant_of(local));
   ASSERT_TRUE(one) << one.error().message;
-  EXPECT_EQ((*one)["content_is_untrusted"], true);
-  EXPECT_EQ((*one)["task"]["untrusted_fields"], task_fields);
+  EXPECT_FALSE(one->contains("content_is_untrusted")) << one->dump();
+  EXPECT_FALSE((*one)["task"].contains("untrusted_fields")) << one->dump();
 
   auto all = call("tasks_list", {{"list_id", std::to_string(local_list)}}, grant_of(local));
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->size(), 2U) << all->dump();
   for (const json& task : *all) {
-    EXPECT_EQ(task["content_is_untrusted"], true);
-    EXPECT_EQ(task["task"]["untrusted_fields"], task_fields);
+    EXPECT_FALSE(task.contains("content_is_untrusted")) << task.dump();
+    EXPECT_FALSE(task["task"].contains("untrusted_fields")) << task.dump();
   }
 
   auto lists = call("tasklists_list", json::object(), grant_of(710));
   ASSERT_TRUE(lists) << lists.error().message;
   ASSERT_EQ(lists->size(), 1U) << lists->dump();
-  EXPECT_EQ((*lists)[0]["content_is_untrusted"], true);
-  EXPECT_EQ((*lists)[0]["untrusted_fields"], json({"name"}));
+  EXPECT_FALSE((*lists)[0].contains("content_is_untrusted"));
+  EXPECT_FALSE((*lists)[0].contains("untrusted_fields"));
 }
 
 }  // namespace

@@ -34,15 +34,13 @@ std::expected<void, quillpost_store::StoreError> mark_cloud_initialized(const qu
 
 namespace quillpost_core::configuration {
 
-std::expected<std::string, CoreError> profile_portable_id(const quillpost_store::Store& store,
-                                                          quillpost_contracts::identity::LocalId profile) {
-  auto read = [&]() -> std::expected<std::string, quillpost_store::StoreError> {
+std::expected<std::optional<std::string>, CoreError> profile_portable_id(
+    const quillpost_store::Store& store, quillpost_contracts::identity::LocalId profile) {
+  auto read = [&]() -> std::expected<std::optional<std::string>, quillpost_store::StoreError> {
     auto connection = QP_TRY(quillpost_store::unrestricted_connection(store));
-    auto uuid = QP_TRY(
-        quillpost_store::configuration::stored_profile_configuration_uuid(connection.db(), profile.value()));
-    // The row is required (no row fails in the lookup above), and so is its text: a null id is no answer.
-    if (!uuid) return std::unexpected(quillpost_store::Database::no_rows_error());
-    return std::move(*uuid);
+    // The row is required (no row fails in the lookup); a null id in it is none.
+    return quillpost_store::configuration::stored_profile_configuration_uuid(connection.db(),
+                                                                             profile.value());
   };
   auto uuid = read();
   if (!uuid) return std::unexpected(storage_error_to_core(uuid.error()));

@@ -68,8 +68,9 @@ TEST_F(ConfigurationSettings, AProfileHasItsPortableIdAndAnUnknownOneIsAFailure)
 
   auto id = configuration::profile_portable_id(core().store(), profile);
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  EXPECT_EQ(id->size(), 36u);
-  EXPECT_EQ(query_int("SELECT count(*) FROM configuration_profiles WHERE uuid='" + *id +
+  ASSERT_TRUE(id->has_value());
+  EXPECT_EQ((*id)->size(), 36u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM configuration_profiles WHERE uuid='" + **id +
                       "' AND profile_id=" + std::to_string(profile.value())),
             1);
 

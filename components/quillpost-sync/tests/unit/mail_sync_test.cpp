@@ -376,10 +376,15 @@ TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand)
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is_provider(qc::provider::ProviderErrorKind::Network));
   EXPECT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 0);
-  for (int round = 0; round < 2; ++round) {
+  // The download that stores the body answers the bytes it admitted; one that finds it cached, none.
+  const auto stored_size = static_cast<std::uint64_t>(
+      count("SELECT size FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"));
+  for (const std::uint64_t admitted : {stored_size, std::uint64_t{0}}) {
     auto done = download(account_, mail::kMaxOnDemandBodyBytes);
     ASSERT_TRUE(done.has_value()) << actor::describe_sync_error(done.error());
+    EXPECT_EQ(*done, admitted);
   }
+  EXPECT_GT(stored_size, 0u);
   EXPECT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 1);
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), 2u) << "one failed fetch and one that was stored";
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), 1)

@@ -3,8 +3,7 @@
 // tasks_upsert each create one item (under a creation token made from the grant and the request) or change
 // one at the revision the agent last read. Every check runs before the core is asked to save, so a refused
 // call changes nothing; an item stays in the calendar, book or list it lives in. events_upsert sends no
-// invitation, update or cancellation unless asked to, and then only under the grant's send rule (the send
-// permission, the allowlist, the person's approval and the daily limit), as a mail send.
+// invitation, update or cancellation.
 
 #include <string_view>
 

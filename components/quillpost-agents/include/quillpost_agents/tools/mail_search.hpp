@@ -78,13 +78,9 @@ struct FolderStep {
   bool folder_done = false;
 };
 
-/// How many rows to ask the folder for at `offset` when the page still has room for `room`: never so
-/// many that the offset passes what a cursor can name.
-std::uint32_t folder_request(std::uint32_t room, std::uint32_t offset);
-
 /// The step after a page of `returned` rows at `offset` of a folder holding `total` matches: the folder is
-/// done when it is exhausted, when the page came back empty (the count and the rows disagree), and when
-/// the offset has reached the deepest a cursor can name.
+/// done when it is exhausted or when the page came back empty (the count and the rows disagree). A page
+/// that ends deeper than a cursor can name still gets its cursor, which is then refused.
 FolderStep step_after_page(std::uint32_t offset, std::size_t returned, std::uint32_t total);
 
 /// Adds mail_search and mail_search_prepare to the registry.

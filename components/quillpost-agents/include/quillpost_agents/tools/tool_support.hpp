@@ -41,11 +41,10 @@ std::string agent_creation_token(const ToolContext& context);
 std::expected<nlohmann::json, quillpost_core::CoreError> draft_object(
     const nlohmann::json& arguments, std::initializer_list<std::string_view> keys);
 
-/// `tree` read as a `Draft`, a "request_id" member left out. Errors: "Invalid agent request fields" for
-/// every refusal of the reader (wrong type, unknown or missing field).
+/// `tree` read as a `Draft`. Errors: "Invalid agent request fields" for every refusal of the reader (wrong
+/// type, unknown key, a "request_id" inside the draft included, missing field).
 template <class Draft>
-std::expected<Draft, quillpost_core::CoreError> read_draft(nlohmann::json tree) {
-  if (tree.is_object()) tree.erase("request_id");
+std::expected<Draft, quillpost_core::CoreError> read_draft(const nlohmann::json& tree) {
   auto draft = quillpost_contracts::json::from_tree<Draft>(tree);
   if (!draft) return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
   return std::move(*draft);
@@ -138,57 +137,14 @@ std::expected<nlohmann::json, quillpost_core::CoreError> encoded(const T& value)
   }
 }
 
-/// Text that the sender of a message wrote (or that came from mail in another way) is marked where it is
-/// handed to an agent: a result that holds any says "content_is_untrusted": true, and each object in it
-/// with such members lists their names, in ascending order, under "untrusted_fields".
+/// Results that carry message text or attachment content taken from mail say "content_is_untrusted": true.
 inline constexpr const char* kUntrustedContentKey = "content_is_untrusted";
-inline constexpr const char* kUntrustedFieldsKey = "untrusted_fields";
 
-/// Adds "untrusted_fields" to `object` (a JSON object): those of `fields` that it holds.
-void mark_untrusted_fields(nlohmann::json& object, std::initializer_list<std::string_view> fields);
-/// Marks a message record or message summary and each entry of its "attachments".
-void mark_message(nlohmann::json& message);
-/// Marks each attachment entry of a list.
-void mark_attachments(nlohmann::json& attachments);
-/// Marks a draft record: its texts and addresses may be quoted from the message it answers or forwards.
-void mark_draft(nlohmann::json& draft);
-/// Marks an appointment record: its texts, people, reminders and links may come from an invitation or a
-/// shared calendar, and its attachment entries as `mark_attachments` does.
-void mark_event(nlohmann::json& event);
-/// Marks a contact record: every text of a contact may come from a synced server or a vCard.
-void mark_contact(nlohmann::json& contact);
-/// Marks the task under "task" of a task record: a synced task may be written by someone else.
-void mark_task(nlohmann::json& record);
-/// Marks the summary of a calendar, address book, task list or mail folder: a shared or server-made
-/// collection is named by someone else (a calendar's "name" and "owner" sit under "calendar").
-void mark_collection(nlohmann::json& summary);
-/// Marks a result object with `mark` and says "content_is_untrusted": true in it.
-void mark_result(nlohmann::json& result, void (*mark)(nlohmann::json&));
-/// For a listing whose elements are results of their own: `mark_result` on each element that is an
-/// object.
-void mark_each(nlohmann::json& items, void (*mark)(nlohmann::json&));
-/// A listed message as a tool hands it over: its header texts cut as every listing of the program cuts
-/// them (the stored message keeps them whole), encoded and marked as `mark_message` does, with
-/// "truncated": true beside them when any was cut. Errors: those of `encoded`.
+/// A stored message as a listing hands it to an agent: the message row's JSON form, its header texts cut
+/// as every listing of the program cuts them (the stored message keeps them whole), with "truncated": true
+/// beside them when any was cut. Errors: those of `encoded`.
 std::expected<nlohmann::json, quillpost_core::CoreError> message_summary(
     const quillpost_store::message_rows::MessageRow& row);
-/// `encoded(value)` marked by `mark_result`.
-template <class T>
-std::expected<nlohmann::json, quillpost_core::CoreError> encoded_untrusted(const T& value,
-                                                                           void (*mark)(nlohmann::json&)) {
-  auto out = encoded(value);
-  if (!out) return out;
-  if (out->is_array()) {
-    mark_each(*out, mark);
-  } else {
-    mark_result(*out, mark);
-  }
-  return out;
-}
-
-/// A look-up's failure as a tool answers it: an unknown item answers as one outside the grant (the
-/// Forbidden record), so that no id can be probed; every other failure stays as it is.
-quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error);
 
 /// The JSON form of each of `items` whose account the grant covers, in their order.
 template <class Item, class AccountOf>

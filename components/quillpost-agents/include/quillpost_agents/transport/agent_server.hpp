@@ -1,12 +1,8 @@
 #pragma once
 // The agent server on 127.0.0.1: an accept loop that serves at most a fixed number of connections at once,
-// each under a time limit, and two ways in:
-//
-//   - the bridge route: GET /identity/<challenge> (the server proves it holds the key of bridge.json), then
-//     on the same connection POST /request with one JSON-RPC message;
-//   - the Streamable HTTP route of the Model Context Protocol: POST /mcp with one JSON-RPC message, answered
-//     as application/json; a notification is accepted with 202 and no body. No event streams are offered
-//     (GET and DELETE answer 405).
+// each under a time limit. Every connection first asks GET /identity/<challenge> (the server proves it holds
+// the key of bridge.json, so that an agent knows whom it hands its token to), then on the same connection
+// POST /request with one JSON-RPC message; any other first request is refused.
 //
 // Every request must name the server exactly in its Host header and carry no Origin or Proxy-Authorization
 // header: a page in a browser and a DNS-rebinding name are refused with 403.

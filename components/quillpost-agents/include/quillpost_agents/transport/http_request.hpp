@@ -29,7 +29,8 @@ inline constexpr std::string_view kInvalidOrRepeatedHeader = "Invalid or repeate
 inline constexpr std::string_view kTransferEncoding = "Transfer encoding is not supported";
 inline constexpr std::string_view kInvalidContentLength = "Invalid content length";
 inline constexpr std::string_view kRequestTooLarge = "Agent request exceeds the size limit";
-inline constexpr std::string_view kBodyCut = "The connection ended inside the request body";
+// A body cut short fails as the connection's own end of input does (the text of boost's eof error).
+inline constexpr std::string_view kBodyCut = "End of file";
 }  // namespace http_texts
 
 struct HttpRequest {
@@ -83,9 +84,5 @@ class HttpRequestReader {
 /// close), Cache-Control no-store, the empty line and the compact JSON body. A body over 16 MiB is replaced
 /// by 413 {"error":"Agent response exceeds the size limit"}.
 std::string http_response_text(std::uint16_t status, const nlohmann::json& body, bool keep_alive);
-
-/// An answer without a body (202 Accepted for a notification, 405 for a method the endpoint does not
-/// serve), with the same header lines.
-std::string http_empty_response_text(std::uint16_t status, bool keep_alive);
 
 }  // namespace quillpost_agents::transport

@@ -24,19 +24,22 @@ namespace quillpost_sync::mail {
 inline constexpr std::uint64_t kMaxOnDemandBodyBytes = 104'857'600;
 
 /// Fetches the message's raw content from `provider` and caches it as the message's body, unless it
-/// is cached already. `limit` is the largest accepted size, 1 to `kMaxOnDemandBodyBytes`.
+/// is cached already. `limit` is the largest accepted size, 1 to `kMaxOnDemandBodyBytes`. Answers the
+/// bytes this call admitted to the content cache: 0 when the body was cached already (by sync meanwhile,
+/// for one).
 /// Errors: Store "Invalid body admission limit", "Message account mismatch", the store's; Provider
 /// TooLarge (stored or fetched size above the limit), Unsupported "Mail synchronization", the
 /// fetch's; WorkerStopped.
-boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_demand(
+boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_message_on_demand(
     quillpost_platform::BlockingPool* pool, quillpost_store::Store store, std::int64_t account,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t message,
     std::uint64_t limit);
 
-/// The reader's side: succeeds at once for a cached body, otherwise downloads it through the
-/// account's live session. Errors: "Offline" "Connect this account to download the message." when
-/// the account is not connected; the download's, converted to the core's error record.
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_message(
+/// The reader's side: succeeds at once for a cached body (0 bytes admitted), otherwise downloads it
+/// through the account's live session and answers the bytes admitted. Errors: "Offline" "Connect this account
+/// to download the message." when the account is not connected; the download's, converted to the core's error
+/// record.
+boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> download_message(
     quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
 
 /// The reader's side for several messages of one account, each with the largest body accepted for it (1 to
@@ -46,8 +49,8 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_
 /// one over its limit or one the server cannot give fails alone; "Offline" and the failures of the whole
 /// request (the connection dropped) become the outcome of every message still waiting for its body (the
 /// bodies that arrived before the connection dropped are stored).
-boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> download_messages(
-    quillpost_core::Core core,
-    std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> requests);
+boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>>
+download_messages(quillpost_core::Core core,
+                  std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> requests);
 
 }  // namespace quillpost_sync::mail
