@@ -104,9 +104,9 @@ std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t a
   BookAccess access;
   access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
   access.kind = QP_TRY(stmt.get<std::string>(1));
+  if (!QP_TRY(stmt.get<bool>(2))) return std::unexpected(StoreError::forbidden());
   if (!collaboration_rows::takes_local_changes(access.kind))
     return std::unexpected(StoreError::unsupported("Contact provider"));
-  if (!QP_TRY(stmt.get<bool>(2))) return std::unexpected(StoreError::forbidden());
   access.remote_id = QP_TRY(stmt.get<std::string>(3));
   access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(4));
   return access;
