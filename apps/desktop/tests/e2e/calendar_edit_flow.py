@@ -70,7 +70,7 @@ def unfold(text):
 
 class CalendarEditFlow(dav.CalDavFlow):
     # The CalDAV round trip is caldav_flow.py's own.
-    test_caldav_account_calendar_and_contacts_round_trip = None
+    test_caldav_account_calendar_read_and_not_changed_here = None
     # The restart check of the CalDAV flow adds an account of its own; it runs there, not here.
     test_caldav_account_syncs_again_after_a_restart = None
 
