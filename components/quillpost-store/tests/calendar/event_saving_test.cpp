@@ -10,6 +10,7 @@
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/calendar_events.hpp"
 #include "quillpost_store/parts/contact_rows.hpp"
+#include "quillpost_store/parts/local_storage.hpp"
 #include "quillpost_store/parts/task_edits.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
@@ -267,6 +268,27 @@ TEST_F(ItemWritesByKindTest, AReadOnlyCollectionRefusesBeforeItsKindIsAsked) {
     expect_refused(contact.error(), StoreErrorKind::Forbidden, "");
     expect_refused(task.error(), StoreErrorKind::Forbidden, "");
   }
+}
+
+TEST_F(ItemWritesByKindTest, ALocalFoldersAddressBookIsPagedByNameInByteOrder) {
+  const Collections made = collections_of("local", true);
+  for (const std::string name : {"adam", "Bob", "Carla"}) {
+    contact_rows::ContactSave save;
+    save.record.addressbook_id = LocalId::from_row(made.book);
+    save.record.uid = "page-" + name;
+    save.record.display_name = name;
+    save.blob =
+        blob_of("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:page-" + name + "\r\nFN:" + name + "\r\nEND:VCARD\r\n");
+    ASSERT_TRUE(contact_rows::save_contact(store(), save).has_value());
+  }
+  auto storage = make_local_storage(store());
+  auto first = storage->page_address_book_contacts(LocalId::from_row(made.book), 0, 2);
+  auto rest = storage->page_address_book_contacts(LocalId::from_row(made.book), 2, 2);
+  ASSERT_TRUE(first.has_value() && rest.has_value());
+  std::vector<std::string> names;
+  for (const auto* page : {&*first, &*rest})
+    for (const auto& contact : *page) names.push_back(contact.display_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bob", "Carla", "adam"}));
 }
 
 }  // namespace
