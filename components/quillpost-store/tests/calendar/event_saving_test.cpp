@@ -136,6 +136,32 @@ TEST_F(EventSavingTest, ASplitSeriesIsNeitherRewrittenNorDeletedOneRecordAtATime
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE uid='series' AND title IS NULL"), 2);
 }
 
+TEST_F(EventSavingTest, AChangeOfAnotherCalendarsOrUidsEventIsAConflict) {
+  const std::int64_t calendar = calendar_of("local", false);
+  const std::int64_t other = calendar_of("local", false);
+  const std::int64_t stored = stored_event(calendar, "mine", "", 7100);
+  auto row = rows::load_event_row(store(), stored);
+  ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+  struct Case {
+    std::string name;
+    std::int64_t calendar;
+    std::string uid;
+  };
+  const Case cases[] = {{"another calendar", other, "mine"}, {"another UID", calendar, "theirs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows::EventSave save = new_event(c.calendar, c.uid, false);
+    save.id = stored;
+    save.expected_revision = row->event.ical_blob_ref;
+    auto saved = rows::save_event(store(), save);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), StoreError::conflict("Event changed in another editor; reload before saving"));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE id=7100 AND calendar_id=" + std::to_string(calendar) +
+                  " AND uid='mine'"),
+            1);
+}
+
 // Which account kinds take appointments, contacts and tasks written on this device: Local Folders and the
 // servers whose changes are replayed (Gmail, Exchange, Corvane); every other kind refuses the write with
 // the refusal of the item's kind, and a read-only collection refuses before its kind is asked.
