@@ -455,6 +455,12 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
           if (server && QP_TRY(has_pending_change(db, access.account_id, *save.id)))
             return std::unexpected(StoreError::conflict(
                 "This item has a pending server change; synchronize before editing again"));
+          // The same text again changes nothing: the stored row is the answer, and no one is told.
+          if (save.blob == stored.ical_blob_ref) {
+            QP_CHECK(
+                blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
+            return *previous;
+          }
           id = *save.id;
         } else {
           auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(

@@ -136,6 +136,27 @@ TEST_F(EventSavingTest, ASplitSeriesIsNeitherRewrittenNorDeletedOneRecordAtATime
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE uid='series' AND title IS NULL"), 2);
 }
 
+TEST_F(EventSavingTest, TheSameTextSavedAgainWritesNothingAndTellsNoOne) {
+  const std::int64_t calendar = calendar_of("local", false);
+  rows::EventSave first = new_event(calendar, "again", false);
+  auto saved = rows::save_event(store(), first);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  const std::string hash = quillpost_contracts::identity::fingerprint_to_hex(saved->event.ical_blob_ref);
+  const auto refcount = [&] {
+    return count("SELECT refcount FROM blobs WHERE hex(hash)=upper('" + hash + "')");
+  };
+  const std::int64_t held = refcount();
+  auto notices = store().subscribe_changes();
+  rows::EventSave again = new_event(calendar, "again", false);
+  again.id = saved->event.id.value();
+  again.expected_revision = saved->event.ical_blob_ref;
+  auto repeated = rows::save_event(store(), again);
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().debug_string();
+  EXPECT_EQ(repeated->event.ical_blob_ref, saved->event.ical_blob_ref);
+  EXPECT_EQ(refcount(), held);
+  EXPECT_FALSE(notices.try_recv().has_value()) << "no change notice";
+}
+
 TEST_F(EventSavingTest, AChangeOfAnotherCalendarsOrUidsEventIsAConflict) {
   const std::int64_t calendar = calendar_of("local", false);
   const std::int64_t other = calendar_of("local", false);
