@@ -1,5 +1,5 @@
-// The CalDAV account kind: calendars (and the task lists and address books of the same server) over DAV,
-// no mail.
+// The CalDAV account kind: calendars over DAV, no mail. Its appointments are read from the server and
+// copied or moved with transfers; they are not edited on this device.
 // Compiled into the program's registry of account kinds (see components/README.md).
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
@@ -15,7 +15,6 @@ quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
   kind.name = "CalDav";
   kind.transfers_mail = false;
   kind.transfers_calendar = true;
-  kind.takes_local_item_changes = true;
   kind.mail_downloaded_from_server = false;
   kind.has_mail = false;
   kind.writes_mail = false;

@@ -19,10 +19,7 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
   kind.moves_by_id_alone = true;
   kind.reports_own_attachment_list = true;
   kind.reports_own_copy_size = true;
-  kind.takes_local_item_changes = true;
-  // With full access the account's capability set holds scheduling: the server sends the invitations and
-  // cancellations of its appointments itself, and a meeting with attendees is only removed with them.
-  kind.sends_invitations = true;
+  kind.replays_flag_changes = false;
   return kind;
 }
 

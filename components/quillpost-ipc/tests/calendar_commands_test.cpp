@@ -206,13 +206,13 @@ TEST_F(CalendarCommandsTest, TaskListsOfEveryAccountAreListed) {
   exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.710','true')");
   Answer lists = call("tasklists.list");
   ASSERT_TRUE(lists.ok) << lists.json;
-  // Local Folders comes last, with the list it always has.
+  // By account id, then by list id: Local Folders (the first account) with the list it always has.
   ASSERT_EQ(lists.tree().size(), 3u);
-  EXPECT_EQ(lists.tree()[0]["name"], "Work");
-  EXPECT_EQ(lists.tree()[1]["name"], "Errands");
-  EXPECT_EQ(lists.tree()[1]["can_write"], true);
-  EXPECT_EQ(lists.tree()[2]["name"], "My tasks");
-  EXPECT_EQ(lists.tree()[2]["remote"]["remote_id"], "local-tasks");
+  EXPECT_EQ(lists.tree()[0]["name"], "My tasks");
+  EXPECT_EQ(lists.tree()[0]["remote"]["remote_id"], "local-tasks");
+  EXPECT_EQ(lists.tree()[1]["name"], "Work");
+  EXPECT_EQ(lists.tree()[2]["name"], "Errands");
+  EXPECT_EQ(lists.tree()[2]["can_write"], true);
 }
 
 }  // namespace

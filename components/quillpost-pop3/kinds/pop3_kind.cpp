@@ -22,8 +22,7 @@ quillpost_contracts::provider::AccountKindBehaviour pop3_account_kind() {
   // The page neither writes from nor files the messages of a POP3 inbox.
   kind.writes_mail = false;
   kind.files_mail = false;
-  // Flag changes are accepted and kept in the store alone (POP3 has no server flags): refusing them would
-  // leave every message of the inbox unread for good and fail each marking on open.
+  kind.replays_flag_changes = false;
   return kind;
 }
 

@@ -442,18 +442,25 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
         std::optional<EventRow> previous;
         if (save.id) {
           previous = QP_TRY(event_row_in(db, *save.id));
-          if (previous->event.calendar_id != record.calendar_id)
-            return std::unexpected(StoreError::not_found());
-          // An appointment a copy or move still holds keeps the content the transfer proves against.
-          QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, *save.id));
-          if (!save.expected_revision || previous->event.ical_blob_ref != *save.expected_revision)
+          const model::Event& stored = previous->event;
+          if (stored.calendar_id != record.calendar_id || stored.uid != record.uid ||
+              stored.recurrence_id != record.recurrence_id || !save.expected_revision ||
+              stored.ical_blob_ref != *save.expected_revision)
             return std::unexpected(
                 StoreError::conflict("Event changed in another editor; reload before saving"));
           // One record of a series whose occurrences have records of their own cannot be rewritten alone.
-          QP_CHECK(event_transfers::ensure_series_not_split(db, previous->event));
+          QP_CHECK(event_transfers::ensure_series_not_split(db, stored));
+          // An appointment a copy or move still holds keeps the content the transfer proves against.
+          QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, *save.id));
           if (server && QP_TRY(has_pending_change(db, access.account_id, *save.id)))
             return std::unexpected(StoreError::conflict(
                 "This item has a pending server change; synchronize before editing again"));
+          // The same text again changes nothing: the stored row is the answer, and no one is told.
+          if (save.blob == stored.ical_blob_ref) {
+            QP_CHECK(
+                blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
+            return *previous;
+          }
           id = *save.id;
         } else {
           auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(

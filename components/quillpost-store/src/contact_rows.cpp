@@ -76,6 +76,16 @@ std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
   return out;
 }
 
+// Every contact row the statement gives, in its order.
+std::expected<std::vector<model::Contact>, StoreError> read_contacts(Statement& stmt) {
+  std::vector<model::Contact> contacts;
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    contacts.push_back(QP_TRY(contact_from_row(stmt)).contact);
+  }
+  return contacts;
+}
+
 std::expected<ContactRow, StoreError> contact_in(Database& db, std::int64_t id) {
   auto stmt = QP_TRY(raw_sql(db).prepare(std::string(kContactColumns) + "WHERE contacts.id=?1"));
   QP_CHECK(stmt.bind_all(id));
@@ -104,9 +114,9 @@ std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t a
   BookAccess access;
   access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
   access.kind = QP_TRY(stmt.get<std::string>(1));
+  if (!QP_TRY(stmt.get<bool>(2))) return std::unexpected(StoreError::forbidden());
   if (!collaboration_rows::takes_local_changes(access.kind))
     return std::unexpected(StoreError::unsupported("Contact provider"));
-  if (!QP_TRY(stmt.get<bool>(2))) return std::unexpected(StoreError::forbidden());
   access.remote_id = QP_TRY(stmt.get<std::string>(3));
   access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(4));
   return access;
@@ -218,11 +228,23 @@ std::expected<std::vector<model::Contact>, StoreError> list_contacts(
   if (addressbooks) id_list = ids;
   QP_CHECK(stmt.bind_all(id_list, query, contains_pattern(query), static_cast<std::int64_t>(limit),
                          static_cast<std::int64_t>(offset)));
-  for (;;) {
-    if (!QP_TRY(stmt.step())) break;
-    contacts.push_back(QP_TRY(contact_from_row(stmt)).contact);
-  }
-  return contacts;
+  return read_contacts(stmt);
+}
+
+std::expected<std::vector<model::Contact>, StoreError> list_addressbook_contacts(const Store& store,
+                                                                                 std::int64_t addressbook_id,
+                                                                                 std::uint32_t offset,
+                                                                                 std::uint32_t limit) {
+  constexpr std::uint32_t kMaxPage = 500;
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare(std::string(kContactColumns) +
+                          "WHERE contacts.addressbook_id=?1 ORDER BY contacts.display_name,contacts.id "
+                          "LIMIT ?2 OFFSET ?3"));
+  QP_CHECK(stmt.bind_all(addressbook_id, static_cast<std::int64_t>(std::min(limit, kMaxPage)),
+                         static_cast<std::int64_t>(offset)));
+  return read_contacts(stmt);
 }
 
 std::expected<ContactRow, StoreError> get_contact(const Store& store, std::int64_t contact_id) {

@@ -246,9 +246,7 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   LocalStorageResult<std::vector<model::Contact>> page_address_book_contacts(LocalId address_book,
                                                                              std::uint32_t offset,
                                                                              std::uint32_t limit) override {
-    constexpr std::uint32_t kMaxPage = 500;
-    auto contacts = contact_rows::list_contacts(store_, std::vector<std::int64_t>{address_book.value()}, "",
-                                                offset, std::min(limit, kMaxPage));
+    auto contacts = contact_rows::list_addressbook_contacts(store_, address_book.value(), offset, limit);
     if (!contacts) return std::unexpected(to_local(contacts.error()));
     for (auto& contact : *contacts) contact = contact_with_remote_id(std::move(contact));
     return std::move(*contacts);

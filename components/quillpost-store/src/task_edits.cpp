@@ -250,9 +250,9 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::TaskDetail, StoreError> {
         const std::int64_t list_id = save.record.list_id.value();
         const ListAccess access = QP_TRY(list_access(db, list_id));
+        if (!access.can_write) return std::unexpected(StoreError::forbidden());
         if (!collaboration_rows::takes_local_changes(access.kind))
           return std::unexpected(StoreError::unsupported("Task provider"));
-        if (!access.can_write) return std::unexpected(StoreError::forbidden());
         if (quillpost_contracts::provider::behaviour_of_store_text(access.kind).tasks_in_simple_form &&
             !model::google_tasks_can_hold(save.record))
           return std::unexpected(StoreError::unsupported(

@@ -15,7 +15,7 @@ std::expected<std::vector<quillpost_contracts::model::TaskList>, StoreError> lis
                  .prepare("SELECT task_lists.* FROM task_lists JOIN accounts ON "
                           "accounts.id=task_lists.account_id WHERE NOT EXISTS("
                           "SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id) "
-                          "ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,task_lists.id"));
+                          "ORDER BY task_lists.account_id,task_lists.id"));
   std::vector<quillpost_contracts::model::TaskList> lists;
   for (;;) {
     if (!QP_TRY(stmt.step())) break;

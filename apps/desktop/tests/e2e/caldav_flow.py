@@ -1,18 +1,13 @@
 """A CalDAV account in the real program, against a real Radicale started for the flow.
 
 The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work", address
-book "Team contacts" and task list "Chores". It adds her CalDAV account in the accounts window, finds the calendar and the address
-book in the program, renames an all-day event another client wrote with zoned dates (only its title changes
-on the server), creates an appointment and a contact there and reads both back from Radicale over
-HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
-contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
-changes in place, keeping a property another client added) and deletes it there, finding it gone from
-Radicale. A weekly appointment made in the program reaches Radicale with its rule; an override of one
-occurrence that another client writes (its RECURRENCE-ID, its own title) shows in the program after a sync,
-the whole series edited in the program changes the master and keeps the override, and the deleted series
-leaves Radicale. A task made in the
-program reaches the VTODO collection, and a task and a contact another client writes to Radicale appear in
-the program after a sync. A screenshot of each step is kept in the output directory.
+book "Team contacts" and task list "Chores". It adds her CalDAV account in the accounts window and finds the
+calendar in the program, in a colour of its own. An all-day event another client wrote with zoned dates opens
+on its own date; an edit of it in the program is refused (the account's appointments are not changed here) and
+Radicale keeps it as written. An appointment another client writes shows in the program after a sync, renamed
+there it shows its new title, and deleted there it leaves the program. After a restart of the program (closed,
+then killed) an appointment written on Radicale reaches the calendar. A screenshot of each step is kept in the
+output directory.
 
 Usage: caldav_flow.py <quillpost program> <output directory> <mail server state directory>
 (the mail servers are not used; their state directory holds the test CA and the loopback certificate)
@@ -22,7 +17,6 @@ import base64
 import datetime
 import http.client
 import os
-import re
 import shutil
 import signal
 import ssl
@@ -34,8 +28,6 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote
 
-from selenium.webdriver.support.ui import Select
-
 import new_user_flow as flow
 from calendar_people_flow import APPOINTMENTS, FIELD_VALUES, PRESS, SET_FIELD
 from e2e_support import free_port
@@ -45,6 +37,8 @@ APP, OUT, PORTS, SERVERS = flow.APP, flow.OUT, flow.PORTS, flow.SERVERS
 wait_for = flow.wait_for
 ACCOUNT_NAME = "Alice Calendar"
 CALENDAR, BOOK, TASKS = "Work", "Team contacts", "Chores"
+# The refusal an edit of the account's appointments shows.
+REFUSED = "Remote calendar writes require durable synchronization"
 DAV = "{DAV:}"
 
 # Whether the group of that name lists an entry of that name.
@@ -60,39 +54,6 @@ return [...document.querySelectorAll('.calendar-group')].flatMap((g) => [...g.qu
   [g.getAttribute('aria-label'), e.querySelector('.calendar-name').textContent.trim(),
    getComputedStyle(e.querySelector('.swatch')).backgroundColor]));
 """
-
-# Whether the tasks list shows a task whose title holds the text.
-TASK_LISTED = """
-return [...document.querySelectorAll('.pim-item-title')].some((e) => e.textContent.includes(arguments[0]));
-"""
-
-# Whether a contact whose card or name holds the text is listed.
-CONTACT_LISTED = """
-return [...document.querySelectorAll('[role=option], [aria-label]')]
-  .some((e) => (e.getAttribute('aria-label') || e.textContent).includes(arguments[0]));
-"""
-
-
-def with_override(text, days, title):
-    """The calendar text with an override of the series' occurrence `days` after its first: a VEVENT of the
-    same UID named by a RECURRENCE-ID in the master's form, at the occurrence's own times, with its own title."""
-    lines = re.sub(r"\r\n[ \t]", "", text)
-    uid = re.search(r"^UID:(.*)\r$", lines, re.M).group(1)
-    starts = re.search(r"^DTSTART((?:;[^:\r\n]*)?):(\d{8}T\d{6})(Z?)\r$", lines, re.M)
-    ends = re.search(r"^DTEND((?:;[^:\r\n]*)?):(\d{8}T\d{6})(Z?)\r$", lines, re.M)
-
-    def later(value):
-        moved = datetime.datetime.strptime(value, "%Y%m%dT%H%M%S") + datetime.timedelta(days=days)
-        return moved.strftime("%Y%m%dT%H%M%S")
-
-    params, start, zulu = starts.groups()
-    end_params, end, end_zulu = ends.groups()
-    override = "\r\n".join([
-        "BEGIN:VEVENT", f"UID:{uid}", "DTSTAMP:20260101T090000Z", f"RECURRENCE-ID{params}:{later(start)}{zulu}",
-        f"DTSTART{params}:{later(start)}{zulu}", f"DTEND{end_params}:{later(end)}{end_zulu}",
-        f"SUMMARY:{title}", "SEQUENCE:0", "END:VEVENT", ""])
-    tail = text.rindex("END:VCALENDAR")
-    return text[:tail] + override + text[tail:]
 
 
 class Radicale:
@@ -304,123 +265,7 @@ class CalDavFlow(flow.NewUserFlow):
             return bool(revisions) and all(r == etag for r in revisions)
         self.sync_until(driver, f"the program's copy of {text}", same)
 
-    def recurring_series_round_trip(self, driver):
-        """A weekly appointment: created, one occurrence overridden by another client, the whole series edited,
-        then deleted, each step checked in Radicale's copy of the resource."""
-        # 9. A weekly appointment created in the program reaches Radicale with its rule.
-        weekly = f"Weekly sync {self.token}"
-        day = datetime.date.today()
-        self.press(driver, "button", "New Appointment")
-        editor = self.find(driver, "dialog", "New appointment")
-        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
-        self.fill(driver, "New appointment", [("Title", weekly), ("Start date", day.isoformat()), ("Start time", "14:00"),
-                                              ("End date", day.isoformat()), ("End time", "15:00"), ("Repeat", "Weekly")])
-        self.shot(driver, "caldav-new-weekly-appointment")
-        self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
-        self.appointment(driver, weekly)
-        series = wait_for("the weekly appointment on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{weekly}"))
-        self.assertEqual(len(series), 1, series)
-        path, _, text = series[0]
-        self.assertIn("RRULE:FREQ=WEEKLY", text)
-        self.assertNotIn("RECURRENCE-ID", text)
-        self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
-
-        # 10. Another client writes an override of next week's occurrence into Radicale, named by its
-        # RECURRENCE-ID and with its own title; after a sync the program shows that occurrence with it.
-        moved = f"Weekly sync moved {self.token}"
-        status, _, _ = self.radicale.request(
-            "PUT", path, with_override(text, 7, moved),
-            {"Content-Type": "text/calendar; charset=utf-8", "If-Match": series[0][1]})
-        self.assertIn(status, (201, 204), status)
-        self.holds_server_copy(driver, f"SUMMARY:{moved}", [weekly, moved])
-        self.press(driver, "button", "Next period")
-        self.appointment(driver, moved)
-        self.assertFalse(driver.execute_script(APPOINTMENTS, weekly))
-        self.shot(driver, "caldav-override-from-server")
-
-        # 11. The whole series edited from this week's occurrence: the master's title changes on Radicale, the
-        # override keeps its own.
-        self.press(driver, "button", "Previous period")
-        planning = f"Weekly planning {self.token}"
-        self.open_appointment(driver, weekly)
-        self.press(driver, "button", "Edit appointment")
-        editor = self.find(driver, "dialog", "Edit appointment")
-        self.fill(driver, "Edit appointment", [("Title", planning)])
-        self.press(driver, "button", "Save", editor)
-        self.appointment(driver, planning)
-        changed = wait_for("the series edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{planning}"))
-        self.assertEqual(changed[0][0], path)
-        text = changed[0][2]
-        events = text.split("BEGIN:VEVENT")[1:]
-        self.assertEqual(len(events), 2, text)
-        master = [e for e in events if "RECURRENCE-ID" not in e]
-        override = [e for e in events if "RECURRENCE-ID" in e]
-        self.assertEqual((len(master), len(override)), (1, 1), text)
-        self.assertIn(f"SUMMARY:{planning}\r\n", master[0])
-        self.assertIn("RRULE:FREQ=WEEKLY", master[0])
-        self.assertIn(f"SUMMARY:{moved}\r\n", override[0])
-        self.assertNotIn(f"SUMMARY:{weekly}\r\n", text)
-        self.shot(driver, "caldav-series-edited")
-        self.holds_server_copy(driver, f"SUMMARY:{planning}", [planning, moved])
-
-        # 12. The whole series deleted: its resource leaves Radicale.
-        self.open_appointment(driver, planning)
-        self.press(driver, "button", "Delete appointment")
-        self.find(driver, "alertdialog", "Delete appointment")
-        # Pressed by name alone: the page may draw the question again after a sync, and a button of the
-        # dialog found before that would be pressed in a copy no longer shown.
-        self.press(driver, "button", "Delete entire series")
-
-        def series_gone():
-            # A question drawn again by a sync between the press and its handling is answered again; a
-            # press that was taken closes the question, so nothing is deleted twice.
-            if self.find_all(driver, "alertdialog", "Delete appointment"):
-                driver.execute_script(PRESS, "button", "Delete entire series", None)
-            return not driver.execute_script(APPOINTMENTS, planning)
-        wait_for(f'no appointment "{planning}"', series_gone, interval=2)
-        wait_for("the series to leave Radicale", lambda: path not in self.radicale.resources("work"))
-        self.shot(driver, "caldav-series-deleted")
-
-    def tasks_and_contacts_both_ways(self, driver):
-        """Tasks of the account's VTODO collection and contacts of its address book, written on each side."""
-        # 13. A task created in the tasks surface reaches Radicale's VTODO collection.
-        self.click(driver, "button", "Tasks")
-        self.press(driver, "button", "New task")
-        editor = self.find(driver, "dialog", "New task")
-        Select(self.find(driver, "combobox", "Task list", scope=editor)).select_by_visible_text(TASKS)
-        chore = f"Pay invoices {self.token}"
-        self.fill(driver, "New task", [("Title", chore)])
-        self.shot(driver, "caldav-new-task")
-        self.press(driver, "button", "Save", self.find(driver, "dialog", "New task"))
-        wait_for("the saved task", lambda: driver.execute_script(TASK_LISTED, chore))
-        todos = wait_for("the task on Radicale", lambda: self.radicale.find("chores", f"SUMMARY:{chore}"))
-        self.assertEqual(len(todos), 1, todos)
-        self.assertIn("BEGIN:VTODO", todos[0][2])
-        self.shot(driver, "caldav-task-created")
-
-        # 14. A task another client writes to Radicale appears after a sync.
-        other = f"Renew passport {self.token}"
-        todo = "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Other client//EN", "BEGIN:VTODO",
-                            f"UID:passport-{self.token}", "DTSTAMP:20260101T090000Z", f"SUMMARY:{other}",
-                            "STATUS:NEEDS-ACTION", "END:VTODO", "END:VCALENDAR", ""])
-        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/chores/passport-{self.token}.ics", todo,
-                                             {"Content-Type": "text/calendar; charset=utf-8"})
-        self.assertIn(status, (201, 204), status)
-        self.sync_until(driver, "the other client's task", lambda: driver.execute_script(TASK_LISTED, other))
-        self.shot(driver, "caldav-task-from-server")
-
-        # 15. A contact another client writes to Radicale appears after a sync.
-        self.click(driver, "button", "People")
-        grace = f"Hopper {self.token}"
-        card = "\r\n".join(["BEGIN:VCARD", "VERSION:3.0", f"UID:grace-{self.token}", f"FN:Grace {grace}",
-                            f"N:{grace};Grace;;;", f"EMAIL:grace.{self.token}@example.org", "END:VCARD", ""])
-        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/people/grace-{self.token}.vcf", card,
-                                             {"Content-Type": "text/vcard; charset=utf-8"})
-        self.assertIn(status, (201, 204), status)
-        self.sync_until(driver, "the other client's contact", lambda: driver.execute_script(CONTACT_LISTED, grace))
-        self.shot(driver, "caldav-contact-from-server")
-
-    def test_caldav_account_calendar_and_contacts_round_trip(self):
+    def test_caldav_account_calendar_read_and_not_changed_here(self):
         self.noted = []
         driver = self.start()
         try:
@@ -448,8 +293,8 @@ class CalDavFlow(flow.NewUserFlow):
                 self.assertGreaterEqual(len(drawn), 2, dots)
                 self.assertFalse(set.intersection(*drawn.values()), dots)
 
-                # 2. The other client's all-day event opens on its own date; renamed in the program, only its title
-                # changes on Radicale: the zoned dates and the escaped address stay as that client wrote them.
+                # 2. The other client's all-day event opens on its own date; an edit in the program is refused
+                # (the account's calendars are not changed here) and Radicale keeps the event as written.
                 fair = f"Trade fair {self.token}"
                 self.open_appointment(driver, fair)
                 self.press(driver, "button", "Edit appointment")
@@ -457,137 +302,48 @@ class CalDavFlow(flow.NewUserFlow):
                 shown_day = driver.execute_script(FIELD_VALUES, "Edit appointment", ["Start date"])[0]
                 self.assertEqual(shown_day, self.fair_day.isoformat())
                 self.fill(driver, "Edit appointment", [("Title", f"Trade fair booth 4 {self.token}")])
-                self.shot(driver, "caldav-zoned-all-day-edit")
+                self.note_alerts(driver)
                 self.press(driver, "button", "Save", editor)
-                renamed_fair = wait_for("the renamed all-day event on Radicale",
-                                        lambda: self.radicale.find("work", f"SUMMARY:Trade fair booth 4 {self.token}"))
-                # Read as content lines: a line the program changed may come back folded anywhere.
-                fair_text = renamed_fair[0][2].replace("\r\n ", "").replace("\r\n\t", "")
-                # Radicale writes the parameters in an order of its own; the date and its zone are what count.
-                self.assertRegex(fair_text, f"DTSTART;[^:\\r\\n]*TZID=Europe/Berlin[^:\\r\\n]*:{self.fair_day.strftime('%Y%m%d')}\\r\\n")
-                self.assertIn("mailto:ops%23desk@example.com", fair_text)
-                self.assertIn("X-LOTUS-NOTICETYPE:A", fair_text)
-
-                # 3. An appointment created in the program reaches Radicale.
-                title = f"Design review {self.token}"
-                day = datetime.date.today().isoformat()
-                self.press(driver, "button", "New Appointment")
-                editor = self.find(driver, "dialog", "New appointment")
-                Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
-                self.fill(driver, "New appointment", [("Title", title), ("Start date", day), ("Start time", "10:00"),
-                                                      ("End date", day), ("End time", "11:00"), ("Location", "Room 4")])
-                self.shot(driver, "caldav-new-appointment")
-                self.note_alerts(driver)
-                self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
-                self.appointment(driver, title)
-                stored = wait_for("the appointment on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{title}"))
-                self.assertEqual(len(stored), 1, stored)
-                self.assertIn("LOCATION:Room 4", stored[0][2])
-                self.shot(driver, "caldav-appointment-created")
-
-                # 3b. A meeting on the account, which cannot send invitations (CalDAV without scheduling): the
-                # editor does not offer them, says so in view, and the meeting with its attendee is saved.
-                meeting = f"Planning with Ann {self.token}"
-                self.press(driver, "button", "New Meeting")
-                editor = self.find(driver, "dialog", "New meeting")
-                Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
-                self.fill(driver, "New meeting", [("Title", meeting), ("Start date", day), ("Start time", "14:00"),
-                                                  ("End date", day), ("End time", "15:00"), ("Invitees", "ann@example.org")])
-                invite = self.find(driver, "checkbox", "Send invitations", scope=editor)
-                self.assertFalse(invite.is_selected())
-                self.assertFalse(invite.is_enabled())
-                hint = driver.execute_script("return document.getElementById('appointment-no-invitations')")
-                self.assertEqual(hint.text, "This account cannot send invitations from Quillpost.")
-                driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'})", hint)
-                self.shot(driver, "caldav-new-meeting-without-invitations")
-                # The dialog's buttons (and a refusal beside them) are in view, however far the fields scroll.
-                save = self.find(driver, "button", "Save", scope=editor)
-                shown = driver.execute_script(
-                    "const r = arguments[0].getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-                    "return r.bottom <= window.innerHeight && (hit === arguments[0] || arguments[0].contains(hit));", save)
-                self.assertTrue(shown, "the Save button is out of view")
-                self.note_alerts(driver)
-                self.press(driver, "button", "Save", self.find(driver, "dialog", "New meeting"))
-                stored_meeting = wait_for("the meeting on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{meeting}")
-                                          or self.fail_on_alert(driver, "the meeting's save"))
-                self.assertIn("mailto:ann@example.org", stored_meeting[0][2].replace("\r\n ", ""))
-                self.shot(driver, "caldav-meeting-created")
-
-                # 4. The address book; a contact created in the program reaches Radicale.
-                self.click(driver, "button", "People")
-                wait_for(f'address book "{BOOK}" of {ACCOUNT_NAME}',
-                         lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
-                self.press(driver, "button", "New contact")
-                editor = self.find(driver, "dialog", "New contact")
-                if self.find_all(driver, "combobox", "Address book", scope=editor):
-                    # Books of several accounts are named with their account.
-                    Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(
-                        f"{BOOK} ({ACCOUNT_NAME})")
-                self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Lovelace {self.token}")])
-                self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
-                self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
-                self.shot(driver, "caldav-new-contact")
-                self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
-                wait_for("the saved contact", lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-                cards = wait_for("the contact on Radicale", lambda: self.radicale.find("people", f"ada.{self.token}@example.org"))
-                self.assertEqual(len(cards), 1, cards)
-                self.assertIn("BEGIN:VCARD", cards[0][2])
-                self.shot(driver, "caldav-contact-created")
-
-                # 5. The appointment renamed on Radicale shows its new title after a sync.
-                # The other client also adds a property of its own, which the program must keep.
-                path, etag, body = stored[0]
-                renamed = f"Design review moved {self.token}"
-                status, _, _ = self.radicale.request(
-                    "PUT", path, body.replace(f"SUMMARY:{title}", f"SUMMARY:{renamed}\r\nX-OTHER-CLIENT:kept"),
-                    {"Content-Type": "text/calendar; charset=utf-8", "If-Match": etag})
-                self.assertIn(status, (201, 204), status)
+                wait_for("the refusal of the edit", lambda: any(
+                    REFUSED in text for text in self.alerts(driver)))
+                self.shot(driver, "caldav-edit-refused")
+                self.assertFalse(self.radicale.find("work", f"SUMMARY:Trade fair booth 4 {self.token}"))
+                self.assertEqual(len(self.radicale.find("work", f"SUMMARY:Trade fair {self.token}")), 1)
+                self.load(driver, APP)
                 self.click(driver, "button", "Calendar")
                 self.press(driver, "button", "Week")
+
+                # 3. An appointment another client writes shows after a sync; renamed there (with a property of
+                # that client's own) it shows its new title; deleted there, it leaves the program.
+                title = f"Design review {self.token}"
+                today = datetime.date.today().strftime("%Y%m%d")
+                path = f"/{quote(ALICE)}/work/review-{self.token}.ics"
+                body = "\r\n".join([
+                    "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Other//Client//EN", "BEGIN:VEVENT",
+                    f"UID:review-{self.token}", "DTSTAMP:20240301T081500Z", f"DTSTART:{today}T100000Z",
+                    f"DTEND:{today}T110000Z", f"SUMMARY:{title}", "LOCATION:Room 4", "END:VEVENT", "END:VCALENDAR", ""])
+                status, _, _ = self.radicale.request("PUT", path, body, {"Content-Type": "text/calendar; charset=utf-8"})
+                self.assertIn(status, (201, 204), status)
+                self.sync_until(driver, "the appointment written on Radicale", lambda: title in self.calendar_titles(driver))
+                self.appointment(driver, title)
+                self.shot(driver, "caldav-appointment-from-server")
+                stored = self.radicale.find("work", f"SUMMARY:{title}")
+                self.assertEqual(len(stored), 1, stored)
+                stored_path, etag, stored_body = stored[0]
+                renamed = f"Design review moved {self.token}"
+                status, _, _ = self.radicale.request(
+                    "PUT", stored_path, stored_body.replace(f"SUMMARY:{title}", f"SUMMARY:{renamed}\r\nX-OTHER-CLIENT:kept"),
+                    {"Content-Type": "text/calendar; charset=utf-8", "If-Match": etag})
+                self.assertIn(status, (201, 204), status)
                 self.sync_until(driver, "the renamed appointment", lambda: renamed in self.calendar_titles(driver))
                 self.appointment(driver, renamed)
                 self.shot(driver, "caldav-appointment-renamed-on-server")
-
-                # 6. Edited in the program, it changes on Radicale in place: the other client's property stays.
-                self.open_appointment(driver, renamed)
-                self.press(driver, "button", "Edit appointment")
-                editor = self.find(driver, "dialog", "Edit appointment")
-                edited = f"Design review confirmed {self.token}"
-                self.fill(driver, "Edit appointment", [("Title", edited)])
-                self.press(driver, "button", "Save", editor)
-                self.appointment(driver, edited)
-                changed = wait_for("the edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{edited}"))
-                self.assertIn("X-OTHER-CLIENT:kept", changed[0][2])
-                self.assertIn("LOCATION:Room 4", changed[0][2])
-                self.assertIn("SEQUENCE:1", changed[0][2])
-                self.shot(driver, "caldav-appointment-edited")
-
-                # 7. The contact deleted on Radicale leaves the program after a sync.
-                self.click(driver, "button", "People")
-                wait_for("the contact listed before its deletion",
-                         lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-                card_path, card_etag, _ = cards[0]
-                status, _, _ = self.radicale.request("DELETE", card_path, headers={"If-Match": card_etag})
+                status, _, _ = self.radicale.request("DELETE", stored_path)
                 self.assertIn(status, (200, 204), status)
-                self.sync_until(driver, "the contact to leave the program",
-                                lambda: not driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-                self.shot(driver, "caldav-contact-deleted-on-server")
-
-                # 8. The appointment deleted in the program leaves Radicale.
-                self.click(driver, "button", "Calendar")
-                self.press(driver, "button", "Week")
-                self.open_appointment(driver, edited)
-                self.press(driver, "button", "Delete appointment")
-                dialog = self.find(driver, "alertdialog", "Delete appointment")
-                self.shot(driver, "caldav-delete-question")
-                self.press(driver, "button", "Delete", dialog)
-                wait_for(f'no appointment "{edited}"', lambda: not driver.execute_script(APPOINTMENTS, edited))
-                wait_for("the appointment to leave Radicale", lambda: path not in self.radicale.resources("work"))
-                self.assertNotIn(edited, self.calendar_titles(driver))
-                self.shot(driver, "caldav-appointment-deleted")
-
-                self.recurring_series_round_trip(driver)
-                self.tasks_and_contacts_both_ways(driver)
+                self.sync_until(driver, "the appointment to leave the program",
+                                lambda: renamed not in self.calendar_titles(driver))
+                wait_for(f'no appointment "{renamed}"', lambda: not driver.execute_script(APPOINTMENTS, renamed))
+                self.shot(driver, "caldav-appointment-deleted-on-server")
         finally:
             self.quit(driver)
 

@@ -1,18 +1,18 @@
-"""Changing appointments and adding a contact with the pointer and the keyboard in the real program, against a
-real Radicale started for the flow (as caldav_flow.py starts it), with the program in UTC.
+"""Changing appointments and adding a contact with the pointer and the keyboard in the real program, with a
+real Radicale started for the flow (as caldav_flow.py starts it) and the program in UTC.
 
-The pointer is moved by X events (xdotool), as a user's mouse moves it. A 23-minute appointment made in the
-week view shows its title; Radicale's copy holds its times in UTC form, with no TZID on them. Dragged one
-day over and an hour down, it is saved there on Radicale; dragged onto the name of the computer's own
-calendar, it leaves Radicale; its details offer no copy. A weekly appointment opens in the editor as
-"Weekly" and keeps its rule on Radicale when renamed; an occurrence of it dragged is refused with the
-save's own text and Radicale's copy stays; the additional time zone and the zoom stay over a visit to Mail. A new
-contact's address-book choice names each "Contacts" book with its account, preselects the server
-account's, and the contact reaches Radicale. In the editor a moved start takes the end along (Radicale's
-copy keeps the hour); a click on an appointment moves nothing under the pointer, and a double click opens
-it; a right click shows no menu of the web engine's outside a text field; the address typed after "Add email
-address" reaches Radicale and an empty address row is refused; with Radicale stopped the Accounts window
-says the connection failed and why. Screenshots of each step are kept in the output directory.
+The pointer is moved by X events (xdotool), as a user's mouse moves it. The appointments are made in the
+computer's own calendar (the CalDAV account's calendars are read, not changed, here). A 23-minute appointment
+made in the week view shows its title and keeps its times in UTC; dragged one day over and an hour down, it
+is stored there; dragged onto the name of the CalDAV calendar, it moves to Radicale; its details offer no copy.
+A weekly appointment opens in the editor as "Weekly" and keeps its rule when renamed; an occurrence of it
+dragged is refused with the save's own text and the series stays as it was; the additional time zone and the
+zoom stay over a visit to Mail. A new contact goes to the computer's address book. In the editor a moved start
+takes the end along; a click on an appointment moves nothing under the pointer, and a double click opens it; a
+right click shows no menu of the web engine's outside a text field; the address typed after "Add email
+address" is kept and an empty address row is refused; a meeting moved offers no update the account cannot
+send; with Radicale stopped the Accounts window says the connection failed and why. Screenshots of each step
+are kept in the output directory.
 
 The CalDAV account is added by hand with the server's user name "alice", which is not her address.
 
@@ -20,11 +20,11 @@ Usage: calendar_edit_flow.py <quillpost program> <output directory> <mail server
 """
 
 import datetime
+import json
 import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 import caldav_flow as dav
@@ -36,8 +36,8 @@ EMAIL = dav.ALICE
 dav.ALICE = "alice"
 
 from calendar_people_flow import APPOINTMENTS, PRESS  # noqa: E402
-from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, GROUP_LISTS, wait_for  # noqa: E402
-from e2e_support import SIGN_IN_LINES, PageFlow, failed_connection, save_screen  # noqa: E402
+from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, wait_for  # noqa: E402
+from e2e_support import SIGN_IN_LINES, PageFlow, failed_connection, save_screen, store_rows  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
 # Whether the first appointment of that title shows its title inside its own box.
@@ -71,7 +71,7 @@ def unfold(text):
 
 class CalendarEditFlow(dav.CalDavFlow):
     # The CalDAV round trip is caldav_flow.py's own.
-    test_caldav_account_calendar_and_contacts_round_trip = None
+    test_caldav_account_calendar_read_and_not_changed_here = None
     # The restart check of the CalDAV flow adds an account of its own; it runs there, not here.
     test_caldav_account_syncs_again_after_a_restart = None
 
@@ -187,11 +187,25 @@ class CalendarEditFlow(dav.CalDavFlow):
 
     # --- the flow --------------------------------------------------------------------------------
 
+    def choose_own_calendar(self, driver, editor):
+        """Chooses the computer's own calendar in the editor."""
+        _, local = self.calendar_ids(driver)
+        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_value(str(local))
+
+    def stored(self, driver, title, day):
+        """The stored appointments of that title around the day."""
+        return [e for e in self.stored_events(driver, day) if e["title"] == title]
+
+    def stored_rule(self, driver, title, day):
+        """The recurrence rule of the stored appointment of that title, or None."""
+        rules = {(e.get("recurrence") or {}).get("rrule") for e in self.stored(driver, title, day)}
+        return rules.pop() if len(rules) == 1 else None
+
     def new_appointment(self, driver, fields):
-        """A new appointment in the account's calendar, its editor's `fields` filled, saved."""
+        """A new appointment in the computer's own calendar, its editor's `fields` filled, saved."""
         self.press(driver, "button", "New Appointment")
         editor = self.find(driver, "dialog", "New appointment")
-        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.choose_own_calendar(driver, editor)
         self.fill(driver, "New appointment", fields)
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
 
@@ -202,13 +216,10 @@ class CalendarEditFlow(dav.CalDavFlow):
                                       ("End date", today.isoformat()), ("End time", "10:23")])
         self.appointment(driver, title)
 
-        # Written in UTC form, no TZID on a UTC time (RFC 5545 3.3.5).
-        path, _, text = self.server_copy("the short appointment on Radicale", f"SUMMARY:{title}")
-        text = unfold(text)
-        day = today.strftime("%Y%m%d")
-        if "TZID" in text or f"DTSTART:{day}T100000Z\r\n" not in text or f"DTEND:{day}T102300Z\r\n" not in text:
-            self.walls.append("the appointment's times are not in UTC form: " + " ".join(
-                line for line in text.split("\r\n") if line.startswith(("DTSTART", "DTEND"))))
+        # Stored at its UTC times.
+        day = today.isoformat()
+        wait_for("the short appointment stored", lambda: [(e["start"][:16], e["end"][:16]) for e in self.stored(
+            driver, title, today)] == [(f"{day}T10:00", f"{day}T10:23")])
 
         # The 23-minute appointment shows its title in its box.
         shown = wait_for("the short appointment's title", lambda: driver.execute_script(TITLE_SHOWN, title))
@@ -216,7 +227,6 @@ class CalendarEditFlow(dav.CalDavFlow):
         # Noted rather than stopping here, so that a run shows each wall that stands.
         if not shown["shown"]:
             self.walls.append(f"the short appointment hides its title: {shown}")
-        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
 
         # Dragged one day over (the day before when today ends the week) and an hour down.
         button = driver.execute_script(APPOINTMENTS, title)[0]
@@ -225,26 +235,23 @@ class CalendarEditFlow(dav.CalDavFlow):
         other = own + 1 if own + 1 < len(columns["centres"]) else own - 1
         start = driver.execute_script(CENTRE, button)
         self.drag(driver, start, (columns["centres"][other], start[1] + 48))
-        moved_day = (today + datetime.timedelta(days=other - own)).strftime("%Y%m%d")
-        moved = wait_for("the dragged appointment on Radicale", lambda: [
-            t for t in (unfold(b) for _, _, b in self.radicale.find("work", f"SUMMARY:{title}"))
-            if re.search(f"^DTSTART[^:\r\n]*:{moved_day}T110000Z?\r$", t, re.M)])
-        self.assertRegex(moved[0], f"(?m)^DTEND[^:\r\n]*:{moved_day}T112300Z?\r$")
-        self.assertIn("SEQUENCE:1", moved[0])
+        moved_date = today + datetime.timedelta(days=other - own)
+        moved_day = moved_date.strftime("%Y%m%d")
+        wait_for("the dragged appointment stored", lambda: [(e["start"][:16], e["end"][:16]) for e in self.stored(
+            driver, title, today)] == [(f"{moved_date.isoformat()}T11:00", f"{moved_date.isoformat()}T11:23")])
         self.shot(driver, "appointment-dragged")
-        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
 
-        # Dragged onto the name of the computer's own calendar, it moves there and leaves Radicale.
-        _, local = self.calendar_ids(driver)
+        # Dragged onto the name of the CalDAV calendar, it moves to Radicale and leaves the computer's calendar.
+        work, local = self.calendar_ids(driver)
         button = driver.execute_script(APPOINTMENTS, title)[0]
         target = driver.execute_script(
-            "return document.querySelector(`[data-calendar-drop='${arguments[0]}'] .calendar-name`)", local)
-        self.assertIsNotNone(target, "the computer's calendar takes drops")
+            "return document.querySelector(`[data-calendar-drop='${arguments[0]}'] .calendar-name`)", work)
+        self.assertIsNotNone(target, "the CalDAV calendar takes drops")
         self.drag(driver, driver.execute_script(CENTRE, button), driver.execute_script(CENTRE, target))
-        wait_for("the dropped appointment to leave Radicale", lambda: path not in self.radicale.resources("work")
-                 and not self.radicale.find("work", f"SUMMARY:{title}"))
-        wait_for("the appointment in the computer's calendar", lambda: [
-            e["calendar_id"] for e in self.stored_events(driver, today) if e["title"] == title] == [local])
+        _, _, moved = self.server_copy("the dropped appointment on Radicale", f"SUMMARY:{title}")
+        self.assertRegex(unfold(moved), f"(?m)^DTSTART[^:\r\n]*:{moved_day}T110000Z?\r$")
+        wait_for("the appointment in the CalDAV calendar", lambda: [
+            e["calendar_id"] for e in self.stored(driver, title, today)] == [work])
         self.shot(driver, "appointment-dropped-on-calendar")
 
         # Its details offer no copy into another calendar.
@@ -252,14 +259,14 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.assertEqual(self.find_all(driver, "button", "Copy to…"), [])
 
     def start_moves_the_end_and_a_double_click_opens(self, driver):
-        """An appointment of an hour whose start is moved keeps its hour (the end goes along), on Radicale too;
+        """An appointment of an hour whose start is moved keeps its hour (the end goes along), as stored too;
         then, in a window of 1024 by 640, a click on it moves nothing under the pointer, a double click opens it,
         and a right click beside the grid shows no menu of the web engine's."""
         today = datetime.datetime.now(datetime.timezone.utc).date()
         title = f"Moved start {self.token}"
         self.press(driver, "button", "New Appointment")
         editor = self.find(driver, "dialog", "New appointment")
-        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.choose_own_calendar(driver, editor)
         self.fill(driver, "New appointment", [("Title", title), ("Start date", today.isoformat()), ("Start time", "21:30")])
         ends = [driver.execute_script(FIELD_VALUES, "New appointment", ["End date", "End time"])]
         self.fill(driver, "New appointment", [("Start time", "14:15")])
@@ -270,10 +277,9 @@ class CalendarEditFlow(dav.CalDavFlow):
             self.fill(driver, "New appointment", [("End date", today.isoformat()), ("End time", "15:15")])
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
         self.appointment(driver, title)
-        _, _, text = self.server_copy("the moved appointment on Radicale", f"SUMMARY:{title}")
-        day = today.strftime("%Y%m%d")
-        self.assertIn(f"DTSTART:{day}T141500Z\r\n", unfold(text))
-        self.assertIn(f"DTEND:{day}T151500Z\r\n", unfold(text))
+        day = today.isoformat()
+        wait_for("the moved appointment stored", lambda: [(e["start"][:16], e["end"][:16]) for e in self.stored(
+            driver, title, today)] == [(f"{day}T14:15", f"{day}T15:15")])
 
         driver.set_window_size(1024, 640)
         # The grid's scroll position is put back afterwards: the next steps drag from where it shows.
@@ -330,9 +336,9 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.drag(driver, start, (start[0], start[1] + pixels))
 
     def meeting_moved_with_the_update_choice(self, driver):
-        """A meeting with an invitee dragged in the week: the account (a CalDAV server without scheduling) cannot
-        send the invitee an update, and the question says so instead of offering it; moved without an update, the
-        meeting is saved there on Radicale with its invitee."""
+        """A meeting with an invitee dragged in the week: the computer's own calendar cannot send the invitee an
+        update, and the question says so instead of offering it; moved without an update, the meeting is stored
+        there with its invitee."""
         today = datetime.datetime.now(datetime.timezone.utc).date()
         title = f"Planning {self.token}"
         invitee = f"ann.{self.token}@example.org"
@@ -340,16 +346,15 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.press(driver, "button", "Week")
         self.press(driver, "button", "New Meeting")
         editor = self.find(driver, "dialog", "New meeting")
-        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.choose_own_calendar(driver, editor)
         self.fill(driver, "New meeting", [("Title", title), ("Start date", today.isoformat()), ("Start time", "12:00"),
                                           ("End date", today.isoformat()), ("End time", "13:00"), ("Invitees", invitee)])
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New meeting"))
         self.appointment(driver, title)
-        _, _, text = self.server_copy("the meeting on Radicale", f"SUMMARY:{title}")
-        self.assertIn(invitee, unfold(text).lower())
-        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
+        wait_for("the meeting stored with its invitee", lambda: [
+            invitee in json.dumps(e.get("attendees", [])).lower() for e in self.stored(driver, title, today)] == [True])
 
-        day = today.strftime("%Y%m%d")
+        day = today.isoformat()
         self.drag_down(driver, title, 48)
         ask = lambda: self.find(driver, "alertdialog", "Move appointment")  # noqa: E731
         send = self.find(driver, "button", "Move and send update", scope=ask)
@@ -368,54 +373,14 @@ class CalendarEditFlow(dav.CalDavFlow):
             except AssertionError:
                 self.walls.append(f"the refused move with an update says nothing (alerts: {self.alerts(driver)})")
             self.shot(driver, "meeting-move-with-update-refused")
-            found = self.radicale.find("work", f"SUMMARY:{title}")
-            self.assertTrue(found and f"DTSTART:{day}T120000Z" in unfold(found[0][2]), "the refused move left Radicale's copy as it was")
+            self.assertEqual([e["start"][:16] for e in self.stored(driver, title, today)], [f"{day}T12:00"],
+                             "the refused move left the meeting as it was")
             self.drag_down(driver, title, 48)
         self.press(driver, "button", "Move without update", ask())
-        moved = wait_for("the meeting moved on Radicale", lambda: [
-            t for t in (unfold(b) for _, _, b in self.radicale.find("work", f"SUMMARY:{title}"))
-            if re.search(f"^DTSTART[^:\r\n]*:{day}T130000Z?\r$", t, re.M)])
-        self.assertRegex(moved[0], f"(?m)^DTEND[^:\r\n]*:{day}T140000Z?\r$")
-        self.assertIn(invitee, moved[0].lower())
+        wait_for("the meeting moved", lambda: [(e["start"][:16], e["end"][:16]) for e in self.stored(
+            driver, title, today)] == [(f"{day}T13:00", f"{day}T14:00")])
+        self.assertIn(invitee, json.dumps(self.stored(driver, title, today)[0].get("attendees", [])).lower())
         self.shot(driver, "meeting-moved-without-update")
-        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
-        return title
-
-    def refused_move_stays_in_view(self, driver, title):
-        """With Radicale stopped, a meeting moved is kept on the computer until the server is back; moved again
-        meanwhile, the program refuses the second change, and says so above the calendar where it stays (the
-        move read the period again at once, and that read took the refusal away)."""
-        self.load(driver, APP)
-        self.click(driver, "button", "Calendar")
-        self.press(driver, "button", "Week")
-        self.appointment(driver, title)
-        today = datetime.datetime.now(datetime.timezone.utc).date()
-        # Where the appointment lies in the grid (its top, from the grid's start).
-        top = lambda: driver.execute_script(  # noqa: E731
-            "const b = [...document.querySelectorAll('button.appointment')].find((e) => e.textContent.startsWith(arguments[0]));"
-            " return b ? b.getBoundingClientRect().top + document.querySelector('.time-grid-body').scrollTop : null;", title)
-        for step in (1, 2):
-            placed = top()
-            self.drag_down(driver, title, 48)
-            self.press(driver, "button", "Move without update", self.find(driver, "alertdialog", "Move appointment"))
-            if step == 1:
-                wait_for("the first move kept on the computer", lambda: [
-                    e["start"][:16] for e in self.stored_events(driver, today) if e["title"] == title] == [f"{today.isoformat()}T14:00"])
-                # The second drag starts from the appointment as the page shows it after the first.
-                wait_for("the first move drawn", lambda: (lambda now: now is not None and now > placed + 24)(top()))
-                time.sleep(1)
-        refused = "This item has a pending server change; synchronize before editing again"
-        try:
-            wait_for("the refusal shown", lambda: refused in " ".join(self.alerts(driver)), timeout=20)
-            # The period is read again after the refusal: the banner is still there afterwards.
-            time.sleep(1.5)
-            self.assertIn(refused, " ".join(self.alerts(driver)))
-        except AssertionError:
-            self.walls.append(f"the refused second move is not kept in view (alerts: {self.alerts(driver)})")
-        self.shot(driver, "refused-move-in-view")
-        # Nothing of the refused move was saved: the program holds the first move.
-        self.assertEqual([e["start"][:16] for e in self.stored_events(driver, today) if e["title"] == title],
-                         [f"{today.isoformat()}T14:00"])
 
     def server_down_named(self, driver):
         """With Radicale stopped, a sync fails to connect; the Accounts window names the state and the failure."""
@@ -442,15 +407,10 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.new_appointment(driver, [("Title", weekly), ("Start date", today.isoformat()), ("Start time", "14:00"),
                                       ("End date", today.isoformat()), ("End time", "15:00"), ("Repeat", "Weekly")])
         self.appointment(driver, weekly)
-        _, _, text = self.server_copy("the weekly appointment on Radicale", f"SUMMARY:{weekly}")
-        text = unfold(text)
-        if "TZID" in text or f"DTSTART:{today.strftime('%Y%m%d')}T140000Z\r\n" not in text:
-            self.walls.append("the weekly appointment's start is not in UTC form")
-        rule = re.search(r"^RRULE:(.*)\r$", text, re.M).group(1)
+        rule = wait_for("the weekly appointment stored", lambda: self.stored_rule(driver, weekly, today))
         self.assertIn("FREQ=WEEKLY", rule)
-        self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
 
-        # Opened again, the editor shows the rule as "Weekly", and a rename keeps the rule on Radicale.
+        # Opened again, the editor shows the rule as "Weekly", and a rename keeps the rule.
         self.open_appointment(driver, weekly)
         self.press(driver, "button", "Edit appointment")
         self.find(driver, "dialog", "Edit appointment")
@@ -471,25 +431,24 @@ class CalendarEditFlow(dav.CalDavFlow):
             self.press(driver, "button", "Cancel", self.find(driver, "dialog", "Edit appointment"))
             if self.find_all(driver, "button", "Discard changes"):
                 self.press(driver, "button", "Discard changes")
-            self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
             self.open_appointment(driver, weekly)
             self.press(driver, "button", "Edit appointment")
             self.find(driver, "dialog", "Edit appointment")
-        _, _, text = self.server_copy("the renamed weekly appointment on Radicale", f"SUMMARY:{renamed}")
-        self.assertEqual(re.search(r"^RRULE:(.*)\r$", unfold(text), re.M).group(1), rule)
+        self.assertEqual(wait_for("the renamed weekly appointment stored",
+                                  lambda: self.stored_rule(driver, renamed, today)), rule)
 
     def series_occurrence_dragged(self, driver):
         """An occurrence of the weekly series dragged an hour down: the save is refused for a single occurrence
-        and the calendar says so; nothing changes on Radicale. Its details offer "Change date and time…"."""
+        and the calendar says so; the series stays as it was. Its details offer "Change date and time…"."""
         renamed = f"Weekly planning {self.token}"
-        _, _, before = self.server_copy("the weekly appointment on Radicale", f"SUMMARY:{renamed}")
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        before = self.stored(driver, renamed, today)
         self.appointment(driver, renamed)
         self.drag_down(driver, renamed, 48)
         refusal = "Not supported: Editing an individual calendar occurrence"
         wait_for("the refusal of a dragged occurrence", lambda: any(refusal in a for a in self.alerts(driver)))
         self.shot(driver, "series-occurrence-drag-refused")
-        _, _, after = self.server_copy("the weekly appointment on Radicale", f"SUMMARY:{renamed}")
-        self.assertEqual(unfold(after), unfold(before))
+        self.assertEqual(self.stored(driver, renamed, today), before)
         self.open_appointment(driver, renamed)
         self.find(driver, "button", "Change date and time…")
 
@@ -523,16 +482,16 @@ return {zoom: slider.value, zone: [...document.querySelectorAll('.zone-name')].m
         self.press(driver, "button", "Save", self.find(driver, "dialog", "Additional time zone"))
         wait_for("the zone cleared and the zoom back", lambda: driver.execute_script(zoom, first) == {"zoom": first, "zone": []})
 
-    def contact_goes_to_the_server_book(self, driver):
+    def contact_goes_to_the_computers_book(self, driver):
         self.click(driver, "button", "People")
-        wait_for(f'address book "{dav.BOOK}" of {ACCOUNT_NAME}', lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, dav.BOOK))
         self.press(driver, "button", "New contact")
         editor = self.find(driver, "dialog", "New contact")
-        choice = Select(self.find(driver, "combobox", "Address book", scope=editor))
-        names = [o.text for o in choice.options]
-        self.assertIn(f"Contacts ({ACCOUNT_NAME})", names)
-        self.assertEqual(len(set(names)), len(names), names)
-        self.assertEqual(choice.first_selected_option.text, f"Contacts ({ACCOUNT_NAME})")
+        if self.find_all(driver, "combobox", "Address book", scope=editor):
+            # Books of several accounts are named with their account: the computer's own is chosen.
+            choice = Select(self.find(driver, "combobox", "Address book", scope=editor))
+            names = [o.text for o in choice.options]
+            self.assertEqual(len(set(names)), len(names), names)
+            choice.select_by_visible_text(next(n for n in names if n != f"Contacts ({ACCOUNT_NAME})"))
         self.shot(driver, "address-book-choice")
         self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Byron {self.token}")])
         # A right click in a text field shows the editing items only.
@@ -548,22 +507,29 @@ return {zoom: slider.value, zone: [...document.querySelectorAll('.zone-name')].m
         if typed != address:
             self.walls.append(f"the address typed after Add email address went elsewhere (the row holds {typed!r})")
             self.fill(driver, "New contact", [("Email addresses 1", address)])
-        # A second row left empty: the save is refused with the reason, and nothing reaches Radicale.
+        # A second row left empty: the save is refused with the reason, and nothing is stored.
         self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
         try:
             wait_for("the empty row refused", lambda: "Fill in or remove the empty entry under “Email addresses”." in self.alerts(driver),
                      timeout=20)
             self.shot(driver, "empty-address-row")
-            self.assertFalse(self.radicale.find("people", f"Byron {self.token}"))
+            self.assertEqual(self.contact_rows(f"Byron {self.token}"), [])
             self.press(driver, "button", "Remove Email addresses 2", self.find(driver, "dialog", "New contact"))
             self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
         except AssertionError:
             self.walls.append("a contact with an empty address row is saved without a word")
-        _, _, card = self.server_copy("the contact on Radicale", f"Byron {self.token}", "people")
-        self.assertIn("BEGIN:VCARD", card)
-        if "EMAIL" not in card or address not in card:
-            self.walls.append(f"the contact reached Radicale without its address: {card!r}")
+        stored = wait_for("the contact stored", lambda: self.contact_rows(f"Byron {self.token}"))
+        self.assertEqual(len(stored), 1, stored)
+        self.assertEqual(stored[0][1], "local")
+        if address not in (stored[0][0] or ""):
+            self.walls.append(f"the contact was stored without its address: {stored!r}")
+
+    def contact_rows(self, name):
+        """The addresses and the account kind of the stored contacts whose name holds the text."""
+        return store_rows(self.home, "SELECT c.emails_json, a.kind FROM contacts c JOIN addressbooks b ON b.id = "
+                          "c.addressbook_id JOIN accounts a ON a.id = b.account_id WHERE c.display_name LIKE ?",
+                          (f"%{name}%",))
 
     def test_drag_copy_weekly_rule_and_contact_book(self):
         self.noted = []
@@ -577,10 +543,9 @@ return {zoom: slider.value, zone: [...document.querySelectorAll('.zone-name')].m
                 self.series_occurrence_dragged(driver)
                 self.zone_and_zoom_kept_over_mail(driver)
                 self.start_moves_the_end_and_a_double_click_opens(driver)
-                self.contact_goes_to_the_server_book(driver)
-                meeting = self.meeting_moved_with_the_update_choice(driver)
+                self.contact_goes_to_the_computers_book(driver)
+                self.meeting_moved_with_the_update_choice(driver)
                 self.server_down_named(driver)
-                self.refused_move_stays_in_view(driver, meeting)
                 self.assertEqual(self.walls, [])
         except Exception:
             print("walls met:", self.walls, file=sys.stderr)

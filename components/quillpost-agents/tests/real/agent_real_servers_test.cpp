@@ -655,9 +655,8 @@ TEST_F(AgentRealServers, AnAgentDraftsAndSendsWithinItsAllowlistThroughPostfix) 
 
 TEST_F(AgentRealServers, AnAgentsSendWaitsForApprovalThenGoesOutOnce) { sends_to_bob("approval"); }
 
-// The calendar, contact and task tools against a private Radicale: the core synchronises a CalDAV and
-// CardDAV account of it, the client lists its collections and writes an appointment (then changes it), a
-// contact and a task, and the server's collections hold them after the next pass.
+// The calendar, contact and task tools against a private Radicale: the core synchronises a CalDAV account
+// of it and the client lists its collections; its calendars are read, not written, here.
 class RadicaleCollections : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
  protected:
   using AgentHarness::on_server;
@@ -716,16 +715,14 @@ std::string id_named(const json& listing, const std::string& name) {
   return {};
 }
 
-TEST_F(AgentRadicale, AnAgentWritesAnAppointmentAContactAndATaskThatReachTheServer) {
+TEST_F(AgentRadicale, AnAgentsAppointmentInACalDavCalendarIsRefusedAndNeverReachesTheServer) {
   const std::int64_t account = add_radicale_account(server_->url("/"));
   ASSERT_NE(account, 0);
   const auto [port, collections] = collections_after_sync(account);
   ASSERT_NE(port, 0);
   ASSERT_TRUE(collections.is_object());
   const std::string work = id_named(collections["calendars"], "Work");
-  const std::string people = id_named(collections["books"], "People");
-  const std::string todo = id_named(collections["lists"], "Todo");
-  ASSERT_FALSE(work.empty() || people.empty() || todo.empty()) << collections.dump();
+  ASSERT_FALSE(work.empty()) << collections.dump();
 
   const std::string title = unique("Agent planning ");
   quillpost_core::calendar::EventDraft event;
@@ -733,39 +730,15 @@ TEST_F(AgentRadicale, AnAgentWritesAnAppointmentAContactAndATaskThatReachTheServ
   event.title = title;
   event.start = qc::DateTime{1'798'000'000, 0};
   event.end = qc::DateTime{1'798'003'600, 0};
-  const json made = tool_call(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
-  ASSERT_TRUE(made.contains("revision")) << made.dump();
-
-  const std::string name = unique("Ada Agent ");
-  quillpost_core::contacts::ContactDraft person;
-  person.addressbook_id = *qc::json::from_tree<LocalId>(json(people));
-  person.display_name = name;
-  const json contact = tool_call(port, "contacts_upsert", json{{"draft", qc::json::to_tree(person)}});
-  ASSERT_TRUE(contact.contains("id")) << contact.dump();
-  const std::string chore = unique("Water the plants ");
-  qc::model::TaskDraft item;
-  item.list_id = *qc::json::from_tree<LocalId>(json(todo));
-  item.title = chore;
-  const json task = tool_call(port, "tasks_upsert", json{{"draft", qc::json::to_tree(item)}});
-  ASSERT_TRUE(task.is_object()) << task.dump();
+  const json made =
+      client_phase(port, "attempt", "events_upsert", json{{"draft", qc::json::to_tree(event)}}.dump());
+  EXPECT_EQ(made.value("isError", false), true) << made.dump();
+  EXPECT_NE(made.dump().find("Remote calendar writes require durable synchronization"), std::string::npos)
+      << made.dump();
 
   sync_and_wait(account);
-  EXPECT_EQ(holding("work", "SUMMARY:" + title), 1u);
-  EXPECT_EQ(holding("people", "FN:" + name), 1u);
-  EXPECT_EQ(holding("todo", "SUMMARY:" + chore), 1u);
-
-  // A change at the revision read (after the pass stored the server's copy) replaces the appointment on
-  // the server.
-  const json read = tool_call(port, "events_get", json{{"id", made["id"]}}, false);
-  ASSERT_TRUE(read.contains("revision")) << read.dump();
-  event.id = *qc::json::from_tree<LocalId>(made["id"]);
-  event.expected_revision = *qc::json::from_tree<qc::identity::Fingerprint>(read["revision"]);
-  event.title = title + " moved";
-  const json changed = tool_call(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
-  ASSERT_TRUE(changed.contains("revision")) << changed.dump();
-  sync_and_wait(account);
-  EXPECT_EQ(holding("work", "SUMMARY:" + title + " moved"), 1u);
-  EXPECT_EQ(holding("work", "SUMMARY:" + title + "\r\n"), 0u);
+  EXPECT_EQ(holding("work", "SUMMARY:" + title), 0u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='" + title + "'"), 0);
 }
 
 // What another person wrote (an invitation on Alice's calendar, a contact from a vCard) reaches the agent
@@ -1007,6 +980,8 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
   json config{{"narrow_token", narrow},
               {"none_token", none},
               {"other_account", LocalId::from_row(calendars).to_string()},
+              // The items are written in Local Folders: the CalDAV account's collections are read only here.
+              {"collections", {{"calendar", "Calendar"}, {"book", "Contacts"}, {"list", "My tasks"}}},
               {"folder_name", folder_name},
               {"subjects",
                {{"a", subjects["a"]},
@@ -1053,11 +1028,19 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
   EXPECT_EQ(
       query_int("SELECT count(*) FROM messages WHERE id=" + swept["ids"].value("spare", std::string("0"))), 0)
       << "the discarded draft is gone from the store";
-  // The appointment, the contact and the task reach the Radicale with the next pass.
-  sync_and_wait(calendars);
-  EXPECT_EQ(holding("work", "SUMMARY:" + event.title), 1u);
-  EXPECT_EQ(holding("people", "FN:" + person.display_name), 1u);
-  EXPECT_EQ(holding("todo", "SUMMARY:" + item.title), 1u);
+  // The appointment, the contact and the task are kept in Local Folders.
+  const std::string local = std::to_string(core().local_folders().value());
+  EXPECT_EQ(
+      query_int("SELECT count(*) FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE c.account_id=" +
+                local + " AND e.title='" + event.title + "'"),
+      1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM contacts c JOIN addressbooks b ON b.id=c.addressbook_id WHERE "
+                      "b.account_id=" +
+                      local + " AND c.display_name='" + person.display_name + "'"),
+            1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM tasks t JOIN task_lists l ON l.id=t.list_id WHERE l.account_id=" +
+                      local + " AND t.title='" + item.title + "'"),
+            1);
 }
 
 }  // namespace

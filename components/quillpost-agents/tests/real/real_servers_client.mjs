@@ -148,8 +148,8 @@ async function sweep_every_tool(config) {
       args: () => ({ id: ctx.c, request_id: request() }) },
     { tool: 'mail_move', args: () => ({ id: ctx.a, folder_id: ctx.target, request_id: request() }), outside: 'same' },
     { tool: 'calendars_list', args: () => ({}), outside: (out) => out.structuredContent.data.length === 0,
-      then: (out) => { ctx.calendar = out.data.find((c) => (c.calendar ?? c).name === 'Work')?.calendar?.id
-                                      ?? out.data.find((c) => c.name === 'Work').id; } },
+      then: (out) => { ctx.calendar = out.data.find((c) => (c.calendar ?? c).name === config.collections.calendar)?.calendar?.id
+                                      ?? out.data.find((c) => c.name === config.collections.calendar).id; } },
     { tool: 'events_upsert', outside: 'same',
       args: () => ({ draft: { ...config.event, calendar_id: ctx.calendar }, request_id: request() }),
       then: (out) => { ctx.event = out.id; } },
@@ -160,7 +160,7 @@ async function sweep_every_tool(config) {
                      to: isoSeconds(config.event_start + 86400) }),
       then: (out) => assert.ok(JSON.stringify(out).includes(config.event.title), JSON.stringify(out)) },
     { tool: 'addressbooks_list', args: () => ({}), outside: (out) => out.structuredContent.data.length === 0,
-      then: (out) => { ctx.book = out.data.find((b) => b.name === 'People').id; } },
+      then: (out) => { ctx.book = out.data.find((b) => b.name === config.collections.book).id; } },
     { tool: 'contacts_upsert', outside: 'same',
       args: () => ({ draft: { ...config.contact, addressbook_id: ctx.book }, request_id: request() }),
       then: (out) => { ctx.contact = out.id; } },
@@ -169,7 +169,7 @@ async function sweep_every_tool(config) {
     { tool: 'contacts_list', args: () => ({ addressbook_id: ctx.book }), outside: 'same',
       then: (out) => assert.ok(JSON.stringify(out).includes(config.contact.display_name), JSON.stringify(out)) },
     { tool: 'tasklists_list', args: () => ({}), outside: (out) => out.structuredContent.data.length === 0,
-      then: (out) => { ctx.list = out.data.find((l) => l.name === 'Todo').id; } },
+      then: (out) => { ctx.list = out.data.find((l) => l.name === config.collections.list).id; } },
     { tool: 'tasks_upsert', outside: 'same',
       args: () => ({ draft: { ...config.task, list_id: ctx.list }, request_id: request() }),
       then: (out) => { ctx.task = out.id ?? out.task?.id; } },
@@ -228,6 +228,13 @@ async function sweep_every_tool(config) {
 try {
   if (phase === 'sweep') {
     console.log(JSON.stringify(await sweep_every_tool(JSON.parse(readFileSync(subject, 'utf8')))));
+    await client.close();
+    process.exit(0);
+  }
+  if (phase === 'attempt') {
+    // One change that may be refused: the whole answer, error or not.
+    const args = JSON.parse(folderName);
+    console.log(JSON.stringify(await answer(client, subject, { ...args, request_id: request() })));
     await client.close();
     process.exit(0);
   }

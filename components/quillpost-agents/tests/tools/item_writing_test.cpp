@@ -29,9 +29,9 @@ class ItemWritingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
     ToolFixture::SetUp();
-    // Accounts of a calendar and address book server, whose changes wait for their next synchronisation.
-    a = add_account("a@example.org", quillpost_contracts::model::AccountKind::CalDav);
-    b = add_account("b@example.org", quillpost_contracts::model::AccountKind::CalDav);
+    // Workspace accounts, whose changes wait for their next synchronisation.
+    a = add_account("a@example.org", quillpost_contracts::model::AccountKind::Corvane);
+    b = add_account("b@example.org", quillpost_contracts::model::AccountKind::Corvane);
     const std::string sa = std::to_string(a), sb = std::to_string(b);
     exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id,can_write) VALUES(800," + sa +
              ",'Work','#112233','work',1),(801," + sa + ",'Home','#112233','home',1),(802," + sb +

@@ -361,20 +361,25 @@ TEST_F(MailInvitationTest, AnInvitationThatEndsBeforeItStartsOffersNoAnswer) {
 }
 
 TEST_F(MailInvitationTest, TheAppointmentGoesToTheSamePersonsCalendarAccount) {
-  // The same person's CalDAV account: its default calendar takes the appointment, queued for its server.
+  // The same person's workspace account: its default calendar takes the appointment, queued for its server.
+  // A CalDAV account of the same person is passed over: its calendars are not changed here.
   quillpost_contracts::provider::CapabilitySet caps;
   caps.calendar_ical_native = true;
   const auto dav = add_account("me@example.org", quillpost_contracts::model::AccountKind::CalDav, {}, caps);
+  exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default,can_write) VALUES(900," +
+           std::to_string(dav) + ",'Home','#000','/me/home/',1,1)");
+  const auto workspace =
+      add_account("me@example.org", quillpost_contracts::model::AccountKind::Corvane, {}, caps);
   exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default,can_write) VALUES(901," +
-           std::to_string(dav) + ",'Work','#000','/me/work/',1,1)");
+           std::to_string(workspace) + ",'Work','#000','/me/work/',1,1)");
   auto server = FakeProvider::create();
   scheduler->set_session(LocalId::from_row(account), server);
   auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({Part{}}))));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
   EXPECT_TRUE(accepted->added);
   EXPECT_EQ(query_int("SELECT calendar_id FROM events WHERE uid='meet-1@example.org'"), 901);
-  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE account_id=" + std::to_string(dav)), 1)
-      << "the new appointment waits to be written to the CalDAV server";
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE account_id=" + std::to_string(workspace)), 1)
+      << "the new appointment waits to be written to the workspace server";
 }
 
 TEST_F(MailInvitationTest, AFailedSubmissionIsReported) {

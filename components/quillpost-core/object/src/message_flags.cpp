@@ -35,8 +35,6 @@ std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(
     if (sets_keywords(patch) && !folder.can_mark_keywords) return std::unexpected(StoreError::forbidden());
     auto account = std::find_if(accounts.begin(), accounts.end(),
                                 [&](const Account& a) { return a.id == message.account_id; });
-    // Only kinds without mail (calendar-only accounts) refuse: POP3 keeps its flags in the store and
-    // Microsoft Graph replays them, since mail that can never be marked read would be a broken mailbox.
     if (account == accounts.end() ||
         !quillpost_contracts::provider::behaviour_of(account->kind).replays_flag_changes) {
       return std::unexpected(StoreError::invalid("Flag changes are not supported for this provider yet"));
@@ -62,13 +60,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(
   };
   QP_CO_LET(auto affected, run_storage_task(core, job));
 
-  // The change is committed and recorded for replay: from here on the command has succeeded. A sync
-  // request that cannot be made only delays the replay, so it becomes the account's status.
+  // The change is committed and recorded for replay; a sync request that fails is the answer (the change
+  // stays and a later pass replays it), and the accounts after it are not asked.
   for (std::int64_t account : affected) {
     if (account == core.local_folders().value()) continue;
-    auto requested = co_await request_sync(core, LocalId::from_row(account));
-    if (requested) continue;
-    co_await note_account_failure(core, LocalId::from_row(account), requested.error());
+    QP_CO_AWAIT_CHECK(request_sync(core, LocalId::from_row(account)));
   }
   co_return std::expected<void, CoreError>{};
 }

@@ -208,12 +208,30 @@ TEST_F(FlagChanges, AppliedWholeRecordedForReplayAndSyncedPerServerAccount) {
   EXPECT_EQ(scheduler->requests(), (std::vector<Request>{{a, false}, {b, false}})) << "lower account first";
 }
 
-TEST_F(FlagChanges, Pop3MailIsMarkedLocally) {
-  // POP3 keeps no flags on the server; read and flagged states live in the store.
-  exec_sql("UPDATE accounts SET kind='pop3' WHERE id=" + std::to_string(b));
-  auto pop = messages(b, 21, true, true, 1);
-  ASSERT_TRUE(run(set_message_flags(core(), {pop[0]}, patch_of([](FlagsPatch& p) { p.seen = true; }))));
-  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE seen=1"), 1);
+TEST_F(FlagChanges, OnlyKindsWhoseFlagsAreReplayedTakeFlagChanges) {
+  const std::pair<std::string, bool> kinds[] = {{"corvane", true}, {"ews", true},    {"imap", true},
+                                                {"gmail", true},   {"graph", false}, {"caldav", false},
+                                                {"pop3", false}};
+  auto fine = messages(a, 10, true, true, 1);
+  int folder = 20;
+  for (const auto& [kind, takes] : kinds) {
+    SCOPED_TRACE(kind);
+    exec_sql("UPDATE accounts SET kind='" + kind + "' WHERE id=" + std::to_string(b));
+    exec_sql("UPDATE messages SET seen=0");
+    auto other = messages(b, ++folder, true, true, 1);
+    auto changed =
+        run(set_message_flags(core(), {fine[0], other[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })));
+    if (takes) {
+      EXPECT_TRUE(changed) << changed.error().message;
+      EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE seen=1"), 2);
+      continue;
+    }
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(),
+              (CoreError{"Protocol", "Flag changes are not supported for this provider yet", false}));
+    EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE seen=1"), 0)
+        << "nothing of the selection changes";
+  }
 }
 
 TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
@@ -223,13 +241,6 @@ TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
       run(set_message_flags(core(), {fine[0], unmapped[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })))
           .error(),
       (CoreError{"Conflict", "Message has no server mapping", false}));
-  // A calendar-only account has no mail flags to replay.
-  exec_sql("UPDATE accounts SET kind='caldav' WHERE id=" + std::to_string(b));
-  auto calendar_only = messages(b, 21, true, true, 1);
-  EXPECT_EQ(run(set_message_flags(core(), {fine[0], calendar_only[0]},
-                                  patch_of([](FlagsPatch& p) { p.seen = true; })))
-                .error(),
-            (CoreError{"Protocol", "Flag changes are not supported for this provider yet", false}));
   EXPECT_EQ(run(set_message_flags(core(), {fine[0], LocalId::from_row(777777)},
                                   patch_of([](FlagsPatch& p) { p.seen = true; })))
                 .error(),
@@ -238,12 +249,18 @@ TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"SetFlags\"'"), 0);
 }
 
-TEST_F(FlagChanges, CommittedChangeSucceedsAndAFailedSyncRequestBecomesAccountStatus) {
-  auto ids = messages(a, 10, true, true, 1);
+TEST_F(FlagChanges, AFailedSyncRequestIsTheAnswerAndTheChangeStays) {
+  auto in_a = messages(a, 10, true, true, 1);
+  auto in_b = messages(b, 20, true, true, 1);
   scheduler->fail_next_schedules(1);
-  ASSERT_TRUE(run(set_message_flags(core(), ids, patch_of([](FlagsPatch& p) { p.seen = true; }))));
-  EXPECT_EQ(query_int("SELECT seen FROM messages WHERE id=" + std::to_string(ids[0].value())), 1);
-  EXPECT_EQ(query_int("SELECT status='error' FROM accounts WHERE id=" + std::to_string(a)), 1);
+  auto changed =
+      run(set_message_flags(core(), {in_a[0], in_b[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "Sync scheduler unavailable");
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE seen=1"), 2);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"SetFlags\"' AND state='pending'"), 2);
+  EXPECT_TRUE(scheduler->requests().empty()) << "the account after the failed request is not asked";
+  EXPECT_EQ(query_int("SELECT count(*) FROM accounts WHERE status='error'"), 0);
 }
 
 TEST_F(FlagChanges, LocalFoldersMessagesChangeWithoutSyncOrReplay) {

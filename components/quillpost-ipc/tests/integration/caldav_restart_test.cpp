@@ -1,7 +1,7 @@
 // A CalDAV account through the command bridge, over a Core whose scheduler runs the real CalDAV provider
 // against a private Radicale: added and synchronised, then the program restarted over the same data
-// directory, and a change another client makes on the server afterwards reaches the calendar; an edit that
-// another client's change beat holds neither the account's other appointments nor the appointment itself.
+// directory, and a change another client makes on the server afterwards reaches the calendar; its
+// appointments are not edited here, and are moved between its calendars.
 
 #include <gtest/gtest.h>
 
@@ -162,10 +162,9 @@ TEST_F(CalDavRestartTest, AChangeOnTheServerAfterARestartReachesTheCalendar) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"Planning", "Retrospective"}));
 }
 
-// Another client's change beats an edit of one appointment: the pass fails that edit as a conflict. A move of
-// another appointment of the account to its other calendar still finishes, and the appointment that
-// conflicted keeps the edit on screen and takes a further edit, which reaches the server.
-TEST_F(CalDavRestartTest, AfterARealConflictAMoveFinishesAndTheAppointmentTakesAnotherEdit) {
+// An appointment of a CalDAV calendar is not edited here: the edit is refused and the server keeps its text.
+// A move of another appointment of the account to its other calendar finishes on the server.
+TEST_F(CalDavRestartTest, AnEditIsRefusedAndAMoveToTheOtherCalendarFinishes) {
   put_on_server("clash", "Planning");
   put_on_server("mover", "Retrospective");
   const std::string account = add_account("caldav-conflict-1");
@@ -174,10 +173,14 @@ TEST_F(CalDavRestartTest, AfterARealConflictAMoveFinishesAndTheAppointmentTakesA
   auto before = shown();
   ASSERT_TRUE(before.contains("Planning") && before.contains("Retrospective"));
 
-  put_on_server("clash", "Theirs");
-  ASSERT_TRUE(retitle(before["Planning"], "Mine").ok);
+  Answer refused = retitle(before["Planning"], "Mine");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.tree()["code"], "Unsupported");
+  EXPECT_EQ(refused.tree()["message"],
+            "Not supported: Remote calendar writes require durable synchronization");
   sync_and_wait(account);
-  ASSERT_EQ(get_on_server("/alice/work/clash.ics").body.find("SUMMARY:Mine"), std::string::npos);
+  EXPECT_NE(get_on_server("/alice/work/clash.ics").body.find("SUMMARY:Planning"), std::string::npos);
+  EXPECT_TRUE(shown().contains("Planning"));
 
   Answer calendars = call("calendars.list");
   ASSERT_TRUE(calendars.ok) << calendars.json;
@@ -193,15 +196,6 @@ TEST_F(CalDavRestartTest, AfterARealConflictAMoveFinishesAndTheAppointmentTakesA
   ASSERT_TRUE(finished.has_value()) << "the move stayed queued";
   EXPECT_EQ((*finished)["state"], "done") << finished->dump();
   EXPECT_EQ(get_on_server("/alice/work/mover.ics").status, 404);
-
-  sync_and_wait(account);
-  auto after = shown();
-  ASSERT_TRUE(after.contains("Mine"));
-  Answer again = retitle(after["Mine"], "Mine again");
-  ASSERT_TRUE(again.ok) << again.json;
-  sync_and_wait(account);
-  EXPECT_NE(get_on_server("/alice/work/clash.ics").body.find("SUMMARY:Mine again"), std::string::npos);
-  EXPECT_TRUE(shown().contains("Mine again"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A Microsoft account added through the browser sign-in against the fake identity platform, synced by the
-// scheduler from the Graph fake, then its mail read, flagged, moved, drafted and sent, and a calendar event
-// edited, through the bridge's commands.
+// scheduler from the Graph fake, then its mail read, moved, drafted and sent through the bridge's commands;
+// its flags and its calendar events are not changed here.
 
 #include <algorithm>
 #include <atomic>
@@ -138,14 +138,15 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   ASSERT_TRUE(opened.ok) << opened.json;
   EXPECT_EQ(opened.tree()["headers"]["subject"], "Quarterly plan");
 
-  // Read and flagged here, then on the server after the next pass.
-  EXPECT_EQ(
-      call("messages.set_flags", R"({"ids":[")" + id + R"("],"patch":{"seen":true,"flagged":true}})").json,
-      "null");
+  // Flags are not changed here: the message stays as it is, here and on the server.
+  Answer flagged =
+      call("messages.set_flags", R"({"ids":[")" + id + R"("],"patch":{"seen":true,"flagged":true}})");
+  ASSERT_FALSE(flagged.ok);
+  EXPECT_EQ(flagged.tree()["message"], "Flag changes are not supported for this provider yet");
   sync_and_wait(account);
   ASSERT_TRUE(graph_.message("m-1"));
-  EXPECT_TRUE(graph_.message("m-1")->read);
-  EXPECT_EQ(graph_.message("m-1")->flag, "flagged");
+  EXPECT_FALSE(graph_.message("m-1")->read);
+  EXPECT_NE(graph_.message("m-1")->flag, "flagged");
 
   // Categories given on the server come as the message's keywords, in the server's order.
   graph_.set_categories("m-1", {"Yellow category", "Blue category"});
@@ -176,7 +177,7 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   }
   EXPECT_TRUE(sent) << "the fake recorded the sent message";
 
-  // The synced event, renamed here and on the server.
+  // The synced event, which is not edited here: the server keeps its title.
   Answer week = call("events.range", R"({"from":"2026-12-20T00:00:00Z","to":"2026-12-27T00:00:00Z"})");
   ASSERT_TRUE(week.ok) << week.json;
   ASSERT_EQ(week.tree().size(), 1u) << week.json;
@@ -194,10 +195,12 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   nlohmann::json upsert = {{"sendInvites", false}, {"event", edited}};
   upsert["event"]["expected_revision"] = detail.tree()["revision"];
   Answer updated = call("events.upsert", upsert.dump());
-  ASSERT_TRUE(updated.ok) << updated.json;
+  ASSERT_FALSE(updated.ok);
+  EXPECT_EQ(updated.tree()["message"],
+            "Not supported: Remote calendar writes require durable synchronization");
   sync_and_wait(account);
   ASSERT_TRUE(graph_.event("ev-1"));
-  EXPECT_EQ(graph_.event("ev-1")->subject, "Daily standup");
+  EXPECT_EQ(graph_.event("ev-1")->subject, "Standup");
 }
 
 // A first synchronisation that Graph throttles midway stores nothing of the folder: the next pass reads

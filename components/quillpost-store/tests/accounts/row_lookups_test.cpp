@@ -195,5 +195,22 @@ TEST_F(RowLookupsTest, LocalOperationChecksUseTheStoredKindTexts) {
   });
 }
 
+TEST_F(RowLookupsTest, OnlyCorvaneExchangeAndGmailServersSendInvitationsThemselves) {
+  const std::pair<std::string, bool> kinds[] = {{"corvane", true}, {"ews", true},     {"gmail", true},
+                                                {"graph", false},  {"caldav", false}, {"imap", false},
+                                                {"local", false}};
+  std::int64_t id = 20;
+  for (const auto& [kind, sends] : kinds) {
+    SCOPED_TRACE(kind);
+    insert_account(++id, kind);
+    write("UPDATE accounts SET capabilities_json='{\"scheduling\":true}' WHERE id=" + std::to_string(id));
+    insert_account(id + 100, kind);
+    with_db([&](Database& db) {
+      EXPECT_EQ(account_sends_scheduling_messages(db, id).value(), sends);
+      EXPECT_FALSE(account_sends_scheduling_messages(db, id + 100).value());  // no scheduling recorded
+    });
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store

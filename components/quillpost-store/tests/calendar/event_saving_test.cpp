@@ -1,5 +1,6 @@
 // Saving and deleting appointments: invitations and cancellations only where the account's server sends
-// them, and never one record of a series whose occurrences have records of their own.
+// them, and never one record of a series whose occurrences have records of their own; which account kinds
+// take appointments, contacts and tasks at all.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include "mail/mail_fixture.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/calendar_events.hpp"
+#include "quillpost_store/parts/contact_rows.hpp"
+#include "quillpost_store/parts/local_storage.hpp"
+#include "quillpost_store/parts/task_edits.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
@@ -80,8 +84,8 @@ TEST_F(EventSavingTest, InvitationsAndCancellationsOnlyWhereTheServerSendsThem) 
     bool sends;
   };
   const Case cases[] = {
-      {"gmail", true, true},   {"ews", true, true},     {"graph", true, true},
-      {"gmail", false, false}, {"caldav", true, false}, {"local", true, false},
+      {"gmail", true, true},   {"ews", true, true},    {"corvane", true, true},
+      {"gmail", false, false}, {"local", true, false},
   };
   std::int64_t next_id = 9000;
   for (const Case& c : cases) {
@@ -130,6 +134,208 @@ TEST_F(EventSavingTest, ASplitSeriesIsNeitherRewrittenNorDeletedOneRecordAtATime
     EXPECT_EQ(deleted.error().message(), "Editing a series split across event records");
   }
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE uid='series' AND title IS NULL"), 2);
+}
+
+TEST_F(EventSavingTest, TheSameTextSavedAgainWritesNothingAndTellsNoOne) {
+  const std::int64_t calendar = calendar_of("local", false);
+  rows::EventSave first = new_event(calendar, "again", false);
+  auto saved = rows::save_event(store(), first);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  const std::string hash = quillpost_contracts::identity::fingerprint_to_hex(saved->event.ical_blob_ref);
+  const auto refcount = [&] {
+    return count("SELECT refcount FROM blobs WHERE hex(hash)=upper('" + hash + "')");
+  };
+  const std::int64_t held = refcount();
+  auto notices = store().subscribe_changes();
+  rows::EventSave again = new_event(calendar, "again", false);
+  again.id = saved->event.id.value();
+  again.expected_revision = saved->event.ical_blob_ref;
+  auto repeated = rows::save_event(store(), again);
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().debug_string();
+  EXPECT_EQ(repeated->event.ical_blob_ref, saved->event.ical_blob_ref);
+  EXPECT_EQ(refcount(), held);
+  EXPECT_FALSE(notices.try_recv().has_value()) << "no change notice";
+}
+
+TEST_F(EventSavingTest, AChangeOfAnotherCalendarsOrUidsEventIsAConflict) {
+  const std::int64_t calendar = calendar_of("local", false);
+  const std::int64_t other = calendar_of("local", false);
+  const std::int64_t stored = stored_event(calendar, "mine", "", 7100);
+  auto row = rows::load_event_row(store(), stored);
+  ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+  struct Case {
+    std::string name;
+    std::int64_t calendar;
+    std::string uid;
+  };
+  const Case cases[] = {{"another calendar", other, "mine"}, {"another UID", calendar, "theirs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows::EventSave save = new_event(c.calendar, c.uid, false);
+    save.id = stored;
+    save.expected_revision = row->event.ical_blob_ref;
+    auto saved = rows::save_event(store(), save);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), StoreError::conflict("Event changed in another editor; reload before saving"));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE id=7100 AND calendar_id=" + std::to_string(calendar) +
+                  " AND uid='mine'"),
+            1);
+}
+
+// Which account kinds take appointments, contacts and tasks written on this device: Local Folders and the
+// servers whose changes are replayed (Gmail, Exchange, Corvane); every other kind refuses the write with
+// the refusal of the item's kind, and a read-only collection refuses before its kind is asked.
+class ItemWritesByKindTest : public EventSavingTest {
+ protected:
+  struct Collections {
+    std::int64_t account = 0;
+    std::int64_t calendar = 0;
+    std::int64_t book = 0;
+    std::int64_t list = 0;
+  };
+
+  // A calendar, an address book and a task list of a new account of the kind, all writable or all not.
+  Collections collections_of(const std::string& kind, bool writable) {
+    Collections made;
+    made.account = add_account(kind);
+    const std::string account = std::to_string(made.account);
+    const std::string can_write = writable ? "1" : "0";
+    exec(db(), "INSERT INTO calendars(account_id,name,colour,remote_id,can_write) VALUES(" + account +
+                   ",'c','#000','cal'," + can_write + ")");
+    made.calendar = db().last_insert_rowid();
+    exec(db(), "INSERT INTO addressbooks(account_id,name,remote_id,can_write) VALUES(" + account +
+                   ",'b','book'," + can_write + ")");
+    made.book = db().last_insert_rowid();
+    exec(db(), "INSERT INTO task_lists(account_id,remote_id,name,can_write) VALUES(" + account +
+                   ",'list','l'," + can_write + ")");
+    made.list = db().last_insert_rowid();
+    return made;
+  }
+
+  std::expected<rows::EventRow, StoreError> save_event(std::int64_t calendar, const std::string& uid) {
+    return rows::save_event(store(), new_event(calendar, uid, false));
+  }
+
+  std::expected<contact_rows::ContactRow, StoreError> save_contact(std::int64_t book,
+                                                                   const std::string& uid) {
+    contact_rows::ContactSave save;
+    save.record.addressbook_id = LocalId::from_row(book);
+    save.record.uid = uid;
+    save.record.display_name = "Grace";
+    save.blob = blob_of("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:Grace\r\nEND:VCARD\r\n");
+    return contact_rows::save_contact(store(), save);
+  }
+
+  std::expected<quillpost_contracts::model::TaskDetail, StoreError> save_task(std::int64_t list,
+                                                                              const std::string& uid) {
+    task_rows::TaskSave save;
+    save.record.list_id = LocalId::from_row(list);
+    save.record.uid = uid;
+    save.record.title = "errand";
+    save.blob =
+        blob_of("BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:" + uid + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    return task_rows::save_task(store(), save);
+  }
+};
+
+void expect_refused(const StoreError& error, StoreErrorKind kind, const std::string& message) {
+  EXPECT_EQ(error.kind(), kind) << error.debug_string();
+  EXPECT_EQ(error.message(), message);
+}
+
+TEST_F(ItemWritesByKindTest, OnlyLocalFoldersAndReplayedServersTakeItemWrites) {
+  struct Case {
+    std::string kind;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"local", true}, {"gmail", true}, {"ews", true},     {"corvane", true},
+      {"imap", false}, {"pop3", false}, {"caldav", false}, {"graph", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const Collections made = collections_of(c.kind, true);
+    const std::string uid = "item-" + c.kind;
+    auto event = save_event(made.calendar, uid);
+    auto contact = save_contact(made.book, uid);
+    auto task = save_task(made.list, uid);
+    EXPECT_EQ(event.has_value(), c.takes);
+    EXPECT_EQ(contact.has_value(), c.takes);
+    EXPECT_EQ(task.has_value(), c.takes);
+    if (c.takes) continue;
+    if (!event) {
+      expect_refused(event.error(), StoreErrorKind::Unsupported,
+                     "Remote calendar writes require durable synchronization");
+    }
+    if (!contact) expect_refused(contact.error(), StoreErrorKind::Unsupported, "Contact provider");
+    if (!task) expect_refused(task.error(), StoreErrorKind::Unsupported, "Task provider");
+    EXPECT_EQ(count("SELECT count(*) FROM local_ops WHERE account_id=" + std::to_string(made.account)), 0);
+  }
+}
+
+TEST_F(ItemWritesByKindTest, DeletionsOnKindsThatTakeNoWritesAreRefused) {
+  for (const std::string kind : {"imap", "pop3", "caldav", "graph"}) {
+    SCOPED_TRACE(kind);
+    // The items are made while the account is a Local Folders one, then the account becomes of the kind.
+    const Collections made = collections_of("local", true);
+    auto event = save_event(made.calendar, "gone-" + kind);
+    auto contact = save_contact(made.book, "gone-" + kind);
+    auto task = save_task(made.list, "gone-" + kind);
+    ASSERT_TRUE(event && contact && task);
+    exec(db(), "UPDATE accounts SET kind='" + kind + "' WHERE id=" + std::to_string(made.account));
+
+    auto event_deleted =
+        rows::delete_event(store(), event->event.id.value(), event->event.ical_blob_ref, false);
+    ASSERT_FALSE(event_deleted.has_value());
+    expect_refused(event_deleted.error(), StoreErrorKind::Unsupported,
+                   "Remote calendar writes require durable synchronization");
+    auto contact_deleted =
+        contact_rows::delete_contact(store(), contact->contact.id.value(), contact->contact.vcard_blob_ref);
+    ASSERT_FALSE(contact_deleted.has_value());
+    expect_refused(contact_deleted.error(), StoreErrorKind::Unsupported, "Contact provider");
+    auto task_deleted = task_rows::delete_task(store(), task->task.id.value(), task->revision);
+    ASSERT_FALSE(task_deleted.has_value());
+    expect_refused(task_deleted.error(), StoreErrorKind::Forbidden, "");
+    EXPECT_EQ(count("SELECT count(*) FROM events WHERE calendar_id=" + std::to_string(made.calendar)), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE addressbook_id=" + std::to_string(made.book)), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM tasks WHERE list_id=" + std::to_string(made.list)), 1);
+  }
+}
+
+TEST_F(ItemWritesByKindTest, AReadOnlyCollectionRefusesBeforeItsKindIsAsked) {
+  for (const std::string kind : {"local", "imap", "caldav"}) {
+    SCOPED_TRACE(kind);
+    const Collections made = collections_of(kind, false);
+    auto event = save_event(made.calendar, "read-only-" + kind);
+    auto contact = save_contact(made.book, "read-only-" + kind);
+    auto task = save_task(made.list, "read-only-" + kind);
+    ASSERT_TRUE(!event && !contact && !task);
+    expect_refused(event.error(), StoreErrorKind::Forbidden, "");
+    expect_refused(contact.error(), StoreErrorKind::Forbidden, "");
+    expect_refused(task.error(), StoreErrorKind::Forbidden, "");
+  }
+}
+
+TEST_F(ItemWritesByKindTest, ALocalFoldersAddressBookIsPagedByNameInByteOrder) {
+  const Collections made = collections_of("local", true);
+  for (const std::string name : {"adam", "Bob", "Carla"}) {
+    contact_rows::ContactSave save;
+    save.record.addressbook_id = LocalId::from_row(made.book);
+    save.record.uid = "page-" + name;
+    save.record.display_name = name;
+    save.blob =
+        blob_of("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:page-" + name + "\r\nFN:" + name + "\r\nEND:VCARD\r\n");
+    ASSERT_TRUE(contact_rows::save_contact(store(), save).has_value());
+  }
+  auto storage = make_local_storage(store());
+  auto first = storage->page_address_book_contacts(LocalId::from_row(made.book), 0, 2);
+  auto rest = storage->page_address_book_contacts(LocalId::from_row(made.book), 2, 2);
+  ASSERT_TRUE(first.has_value() && rest.has_value());
+  std::vector<std::string> names;
+  for (const auto* page : {&*first, &*rest})
+    for (const auto& contact : *page) names.push_back(contact.display_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bob", "Carla", "adam"}));
 }
 
 }  // namespace

@@ -337,8 +337,8 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE subject='" + cut_before + "'"), 0);
 }
 
-// The appointment half: a CalDAV account of a private Radicale, whose Work calendar gets the planned
-// appointment once, however often the request is repeated or cut off.
+// The appointment half: a CalDAV account of a private Radicale, whose calendars are not changed here: the
+// planned appointment is refused and never reaches the server.
 class AssistantRadicale : public quillpost_test_support::radicale::RadicaleSuite<AssistantHarness> {
  protected:
   void SetUp() override {
@@ -363,7 +363,7 @@ class AssistantRadicale : public quillpost_test_support::radicale::RadicaleSuite
   }
 };
 
-TEST_F(AssistantRadicale, AConfirmedAppointmentReachesTheCalendarServerOnce) {
+TEST_F(AssistantRadicale, AnAppointmentForACalDavCalendarIsRefusedAndNeverReachesTheServer) {
   const std::int64_t account = add_radicale_account(server_->url("/"));
   ASSERT_NE(account, 0);
   sync_and_wait(account);
@@ -385,45 +385,14 @@ TEST_F(AssistantRadicale, AConfirmedAppointmentReachesTheCalendarServerOnce) {
   auto done = confirm(plans_, first, {in_work});
   ASSERT_TRUE(done) << done.error().message;
   ASSERT_EQ(done->outcomes.size(), 1u);
-  ASSERT_EQ(done->outcomes[0].status, "event_created") << done->outcomes[0].message;
-  auto repeated = confirm(plans_, first, {in_work});
-  ASSERT_TRUE(repeated) << repeated.error().message;
-  EXPECT_EQ(repeated->outcomes, done->outcomes);
-  auto forgotten = confirm(std::make_shared<execute::AssistantPlanRegister>(), first, {in_work});
-  ASSERT_TRUE(forgotten) << forgotten.error().message;
-  EXPECT_EQ(forgotten->outcomes, done->outcomes);
-
-  // Cut off after the appointment was stored but before its receipt took the outcome, and cut off right
-  // after the claim: asked again, each answers that it may have completed and stores nothing more.
-  const std::string stored = unique_name("Review ");
-  const auto second = appointment(stored, "request-appointment-0002");
-  auto made = confirm(plans_, second, {in_work});
-  ASSERT_TRUE(made) << made.error().message;
-  ASSERT_EQ(made->outcomes.at(0).status, "event_created") << made->outcomes.at(0).message;
-  exec_sql(
-      "UPDATE assistant_action_receipts SET state='claimed',result_json=NULL WHERE request_key="
-      "'request-appointment-0002:0'");
-  const std::string never = unique_name("Never ");
-  const auto third = appointment(never, "request-appointment-0003");
-  auto claimed =
-      run(quillpost_core::run_storage_task(core(), [id = third.id](const quillpost_store::Store& store) {
-        return quillpost_store::claim_assistant_action(store, "request-appointment-0003:0", id, 0,
-                                                       "create_event", false, 0, 0);
-      }));
-  ASSERT_TRUE(claimed && *claimed);
-  for (const auto* cut : {&second, &third}) {
-    auto again = confirm(plans_, *cut, {in_work});
-    ASSERT_TRUE(again) << again.error().message;
-    ASSERT_EQ(again->outcomes.size(), 1u);
-    EXPECT_EQ(again->outcomes[0].message,
-              "The previous action may have completed. Check Mail or Calendar before trying again");
-  }
+  EXPECT_EQ(done->outcomes[0].status, "review_required") << done->outcomes[0].message;
+  EXPECT_NE(done->outcomes[0].message.find("Remote calendar writes require durable synchronization"),
+            std::string::npos)
+      << done->outcomes[0].message;
 
   sync_and_wait(account);
-  EXPECT_EQ(holding("work", "SUMMARY:" + lunch + "\r\n"), 1u);
-  EXPECT_EQ(holding("work", "SUMMARY:" + stored + "\r\n"), 1u);
-  EXPECT_EQ(holding("work", "SUMMARY:" + never), 0u);
-  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='" + lunch + "'"), 1);
+  EXPECT_EQ(holding("work", "SUMMARY:" + lunch), 0u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='" + lunch + "'"), 0);
 }
 
 }  // namespace

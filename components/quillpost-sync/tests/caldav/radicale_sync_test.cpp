@@ -1,6 +1,6 @@
 // Sync passes of a CalDAV account against a real Radicale on a free loopback port: events, contacts and
-// tasks made on the server reach the store, and events saved or deleted in the store reach the server,
-// in both directions also after an edit. "Another client" talks to Radicale directly over HTTP.
+// tasks made on the server reach the store, and are not changed here. "Another client" talks to Radicale
+// directly over HTTP.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,6 @@
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
-#include "quillpost_test_support/radicale_relay.hpp"
 #include "quillpost_test_support/radicale_suite.hpp"
 
 namespace {
@@ -133,8 +132,9 @@ class RadicaleSyncTest : public RadicaleSuite<> {
   }
 
   // Saves an event the way the calendar service does: its text as a blob, then the row.
-  qs::calendar_rows::EventRow save_local(const std::string& uid, const std::string& summary,
-                                         const std::optional<qs::calendar_rows::EventRow>& previous) {
+  std::expected<qs::calendar_rows::EventRow, qs::StoreError> save_local(
+      const std::string& uid, const std::string& summary,
+      const std::optional<qs::calendar_rows::EventRow>& previous) {
     const std::string text = event_text(uid, summary);
     auto blob = qs::blobs::put_blob(
         *store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -150,9 +150,7 @@ class RadicaleSyncTest : public RadicaleSuite<> {
       save.id = previous->event.id.value();
       save.expected_revision = previous->event.ical_blob_ref;
     }
-    auto saved = qs::calendar_rows::save_event(*store_, save);
-    EXPECT_TRUE(saved.has_value()) << saved.error().debug_string();
-    return *saved;
+    return qs::calendar_rows::save_event(*store_, save);
   }
 
   std::filesystem::path dir_;
@@ -167,7 +165,7 @@ class RadicaleSyncTest : public RadicaleSuite<> {
   std::shared_ptr<http::HttpClient> other_;
 };
 
-TEST_F(RadicaleSyncTest, EventsTravelBothWays) {
+TEST_F(RadicaleSyncTest, EventsArriveFromTheServerAndAreNotChangedHere) {
   // Made on the server by another client.
   ASSERT_EQ(
       raw("PUT", server_->url("/alice/work/from-server.ics"), event_text("from-server", "Planning")).status,
@@ -185,28 +183,23 @@ TEST_F(RadicaleSyncTest, EventsTravelBothWays) {
   pass();
   EXPECT_EQ(stored("from-server")->event.title, "Planning v2");
 
-  // Made here: the pass sends it, and the row learns its place on the server.
-  save_local("from-here", "Lunch", std::nullopt);
+  // Not changed here: a save and a deletion are refused, and the server keeps its text.
+  auto made = save_local("from-here", "Lunch", std::nullopt);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(),
+            qs::StoreError::unsupported("Remote calendar writes require durable synchronization"));
+  auto edited = save_local("from-server", "Planning v3", stored("from-server"));
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error(), made.error());
+  auto current = stored("from-server");
+  ASSERT_TRUE(current.has_value());
+  auto deleted = qs::calendar_rows::delete_event(*store_, current->event.id.value(),
+                                                 current->event.ical_blob_ref, false);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), made.error());
   pass();
-  auto sent = stored("from-here");
-  ASSERT_TRUE(sent.has_value());
-  ASSERT_FALSE(sent->event.remote.remote_id.empty());
-  auto on_server = raw("GET", sent->event.remote.remote_id);
-  EXPECT_EQ(on_server.status, 200);
-  EXPECT_NE(on_server.body.find("SUMMARY:Lunch"), std::string::npos) << on_server.body;
-
-  // Edited here.
-  save_local("from-here", "Long lunch", sent);
-  pass();
-  EXPECT_NE(raw("GET", sent->event.remote.remote_id).body.find("SUMMARY:Long lunch"), std::string::npos);
-  EXPECT_EQ(stored("from-here")->event.title, "Long lunch");
-
-  // Deleted here, then deleted on the server.
-  auto current = stored("from-here");
-  ASSERT_TRUE(qs::calendar_rows::delete_event(*store_, current->event.id.value(),
-                                              current->event.ical_blob_ref, false));
-  pass();
-  EXPECT_EQ(raw("GET", sent->event.remote.remote_id).status, 404);
+  EXPECT_NE(raw("GET", server_->url("/alice/work/from-server.ics")).body.find("SUMMARY:Planning v2"),
+            std::string::npos);
   EXPECT_FALSE(stored("from-here").has_value());
 
   ASSERT_EQ(raw("DELETE", server_->url("/alice/work/from-server.ics")).status, 200);
@@ -241,7 +234,7 @@ TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
   EXPECT_EQ(*count, 250);
 }
 
-TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
+TEST_F(RadicaleSyncTest, ContactsAndTasksArriveAndAContactMadeHereIsRefused) {
   ASSERT_EQ(raw("PUT", server_->url("/alice/people/ada.vcf"),
                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada\r\nFN:Ada Lovelace\r\nN:Lovelace;Ada;;;\r\n"
                 "EMAIL;TYPE=INTERNET:ada@example.test\r\nEND:VCARD\r\n",
@@ -273,7 +266,7 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
                .value_or(0);
   }
 
-  // A contact made here reaches the address book on the server.
+  // A contact made here is refused: the address book is not changed here.
   const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:grace\r\nFN:Grace Hopper\r\nEND:VCARD\r\n";
   auto blob = qs::blobs::put_blob(*store_,
                                   std::span(reinterpret_cast<const std::uint8_t*>(card.data()), card.size()));
@@ -283,19 +276,9 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
   save.record.uid = "grace";
   save.record.display_name = "Grace Hopper";
   save.blob = *blob;
-  ASSERT_TRUE(qs::contact_rows::save_contact(*store_, save).has_value());
-  pass();
-  std::string href;
-  {
-    auto reader = qs::reader_connection(*store_);
-    ASSERT_TRUE(reader.has_value());
-    href = quillpost_store::testing::raw_sql(reader->db())
-               .query_value<std::string>("SELECT remote_id FROM contacts WHERE uid='grace'")
-               .value_or("");
-  }
-  ASSERT_FALSE(href.empty());
-  EXPECT_NE(raw("GET", href).body.find("FN:Grace Hopper"), std::string::npos);
-  raw("DELETE", href);
+  auto saved = qs::contact_rows::save_contact(*store_, save);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), qs::StoreError::unsupported("Contact provider"));
   raw("DELETE", server_->url("/alice/people/ada.vcf"));
   raw("DELETE", server_->url("/alice/todo/plants.ics"));
 }
@@ -400,63 +383,6 @@ TEST_F(RadicaleSyncTest, TheSignInAfterAConnectionCheckTakesTheCheckDiscovery) {
   raw("DELETE", server_->url("/alice/work/checked.ics"));
 }
 
-// An edit whose answer was lost after Radicale stored it: the pass that lost it fails on the connection, and
-// the next one finds the edit stored and finishes it, so that the appointment can be edited again and what
-// other clients add keeps arriving.
-TEST_F(RadicaleSyncTest, AnEditWhoseAnswerWasLostIsFinishedByTheNextPass) {
-  quillpost_test_support::radicale::RadicaleRelay relay(*server_);
-  {
-    qc::support::AccountSettings settings;
-    settings.kind = qc::model::AccountKind::CalDav;
-    settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = relay.url("/");
-    provider_ = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account_));
-    auto connected =
-        rt_.block_on(provider_->connect(qc::support::Credentials::password("alice", "secret"), settings));
-    ASSERT_TRUE(connected.has_value()) << connected.error().display_text();
-  }
-  pass();
-  save_local("cut-edit", "Lunch", std::nullopt);
-  pass();
-  auto sent = stored("cut-edit");
-  ASSERT_TRUE(sent.has_value());
-  const std::string path = sent->event.remote.remote_id.substr(relay.url("").size());
-
-  save_local("cut-edit", "Long lunch", sent);
-  relay.lose_answers("PUT");
-  {
-    quillpost_sync::PassCells cells;
-    ASSERT_FALSE(run_pass(cells).has_value());
-  }
-  ASSERT_EQ(relay.lost(), 1u);
-  ASSERT_NE(raw("GET", server_->url(path)).body.find("SUMMARY:Long lunch"), std::string::npos);
-
-  pass();
-  {
-    auto reader = qs::reader_connection(*store_);
-    ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
-                  .query_value<std::int64_t>(
-                      "SELECT count(*) FROM local_ops WHERE account_id=?1 AND state<>'done'", account_)
-                  .value_or(-1),
-              0);
-  }
-  auto finished = stored("cut-edit");
-  ASSERT_TRUE(finished.has_value());
-  EXPECT_EQ(finished->event.title, "Long lunch");
-  EXPECT_EQ(finished->event.remote.remote_rev,
-            std::string(raw("GET", server_->url(path)).headers.first("ETag").value_or("")));
-
-  // Edited again, and another client's appointment arrives.
-  ASSERT_EQ(raw("PUT", server_->url("/alice/work/after-cut.ics"), event_text("after-cut", "Review")).status,
-            201);
-  save_local("cut-edit", "Longer lunch", finished);
-  pass();
-  EXPECT_NE(raw("GET", server_->url(path)).body.find("SUMMARY:Longer lunch"), std::string::npos);
-  EXPECT_TRUE(stored("after-cut").has_value());
-  raw("DELETE", server_->url(path));
-  raw("DELETE", server_->url("/alice/work/after-cut.ics"));
-}
-
 // A card the reader refuses (here one with an empty name) is named in the account's status, and a listing of
 // the whole address book (its checkpoint refused) keeps the stored copy of it instead of removing it.
 TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
@@ -502,272 +428,7 @@ TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
   raw("DELETE", server_->url("/alice/people/kept-bob.vcf"));
 }
 
-// An edit that another client's change beat on the server is a real conflict: the change fails and the
-// local copy keeps the edit, but nothing else of the account waits for it: appointments and contacts that
-// other clients add still arrive, and the account's other edits still reach the server.
-TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) {
-  pass();
-  save_local("clash", "Mine", std::nullopt);
-  save_local("bystander", "Coffee", std::nullopt);
-  pass();
-  auto sent = stored("clash");
-  ASSERT_TRUE(sent.has_value());
-  ASSERT_FALSE(sent->event.remote.remote_id.empty());
-  ASSERT_EQ(raw("PUT", sent->event.remote.remote_id, event_text("clash", "Theirs")).status / 100, 2);
-
-  save_local("clash", "Mine, edited", sent);
-  {
-    quillpost_sync::PassCells cells;
-    auto refused = run_pass(cells);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(quillpost_sync::actor::describe_sync_error(refused.error()).find("conflict"), std::string::npos)
-        << quillpost_sync::actor::describe_sync_error(refused.error());
-  }
-
-  // Another client adds an appointment and a contact; the account edits its other appointment.
-  ASSERT_EQ(
-      raw("PUT", server_->url("/alice/work/while-clash.ics"), event_text("while-clash", "Planning")).status,
-      201);
-  ASSERT_EQ(raw("PUT", server_->url("/alice/people/while-clash.vcf"),
-                "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:while-clash\r\nFN:Dora\r\nN:Dora;;;;\r\nEND:VCARD\r\n",
-                "text/vcard")
-                .status,
-            201);
-  save_local("bystander", "Coffee at ten", stored("bystander"));
-  pass();
-  pass();
-  EXPECT_TRUE(stored("while-clash").has_value());
-  {
-    auto reader = qs::reader_connection(*store_);
-    ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
-                  .query_value<std::int64_t>("SELECT count(*) FROM contacts WHERE uid='while-clash'")
-                  .value_or(0),
-              1);
-  }
-  auto bystander = stored("bystander");
-  ASSERT_TRUE(bystander.has_value());
-  EXPECT_NE(raw("GET", bystander->event.remote.remote_id).body.find("SUMMARY:Coffee at ten"),
-            std::string::npos);
-  // The conflicting appointment keeps the local edit here and the other client's text on the server.
-  EXPECT_EQ(stored("clash")->event.title, "Mine, edited");
-  EXPECT_NE(raw("GET", sent->event.remote.remote_id).body.find("SUMMARY:Theirs"), std::string::npos);
-  for (const auto& href :
-       {sent->event.remote.remote_id, bystander->event.remote.remote_id,
-        server_->url("/alice/work/while-clash.ics"), server_->url("/alice/people/while-clash.vcf")})
-    raw("DELETE", href);
-}
-
 }  // namespace
-
-namespace {
-
-// One kind of item as the store holds it and another client writes it on Radicale.
-struct ItemKind {
-  const char* name;
-  const char* collection;  // alice's collection on the server
-  const char* table;
-  const char* title_column;
-  const char* blob_column;
-  const char* content_type;
-  std::string (*text)(const std::string& uid, const std::string& title);
-  const char* line;  // the property line that carries the title
-};
-
-std::string card_text(const std::string& uid, const std::string& name) {
-  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
-         ";;;;\r\nEND:VCARD\r\n";
-}
-
-std::string task_text(const std::string& uid, const std::string& title) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
-         "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + title +
-         "\r\nSTATUS:NEEDS-ACTION\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
-}
-
-}  // namespace
-
-// An edit or a deletion that another client's change beat on the server fails, and the item keeps what the
-// user did (the edit shown, the deletion hidden) but is not held for good: the next pass takes the server's
-// revision of it, so that the user can edit the item again and that edit reaches the server; a refused
-// deletion gives way to the other client's change, whose item shows again and can be deleted again.
-TEST_F(RadicaleSyncTest, AnItemWhoseChangeConflictedCanBeChangedAgain) {
-  const std::vector<ItemKind> kinds = {
-      {"appointment", "work", "events", "title", "ical_blob_hash", "text/calendar", &event_text, "SUMMARY:"},
-      {"contact", "people", "contacts", "display_name", "vcard_blob_hash", "text/vcard", &card_text, "FN:"},
-      {"task", "todo", "tasks", "title", "vtodo_blob_hash", "text/calendar", &task_text, "SUMMARY:"},
-  };
-  struct Stored {
-    std::int64_t id = 0;
-    std::int64_t collection = 0;
-    std::string title;
-    std::string remote_id;
-    std::string remote_rev;
-    qc::identity::Fingerprint revision;
-  };
-  for (const auto& kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    const std::string table = kind.table;
-    const std::string collection_column = table == "events"     ? "calendar_id"
-                                          : table == "contacts" ? "addressbook_id"
-                                                                : "list_id";
-    const auto stored_item = [&](const std::string& uid) -> std::optional<Stored> {
-      auto reader = qs::reader_connection(*store_);
-      EXPECT_TRUE(reader.has_value());
-      auto stmt = quillpost_store::testing::raw_sql(reader->db())
-                      .prepare("SELECT id," + collection_column + "," + kind.title_column +
-                               ",coalesce(remote_id,''),coalesce(remote_rev,'')," + kind.blob_column +
-                               " FROM " + table + " WHERE uid=?1");
-      EXPECT_TRUE(stmt.has_value());
-      EXPECT_TRUE(stmt->bind_all(uid).has_value());
-      if (!stmt->step().value_or(false)) return std::nullopt;
-      Stored out;
-      out.id = stmt->get<std::int64_t>(0).value();
-      out.collection = stmt->get<std::int64_t>(1).value();
-      out.title = stmt->get<std::string>(2).value();
-      out.remote_id = stmt->get<std::string>(3).value();
-      out.remote_rev = stmt->get<std::string>(4).value();
-      auto bytes = stmt->get<std::vector<std::uint8_t>>(5).value();
-      std::copy(bytes.begin(), bytes.end(), out.revision.bytes.begin());
-      return out;
-    };
-    // Saves a change of the item the way the item's service does.
-    const auto save = [&](const Stored& item, const std::string& uid,
-                          const std::string& title) -> std::expected<void, qs::StoreError> {
-      const std::string text = kind.text(uid, title);
-      const auto blob = QP_TRY(qs::blobs::put_blob(
-          *store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-      if (table == "events") {
-        qs::calendar_rows::EventSave change;
-        change.record.calendar_id = qc::identity::LocalId::from_row(item.collection);
-        change.record.uid = uid;
-        change.record.title = title;
-        change.record.start = {1769936400, 0};
-        change.record.end = {1769940000, 0};
-        change.blob = blob;
-        change.id = item.id;
-        change.expected_revision = item.revision;
-        QP_CHECK(qs::calendar_rows::save_event(*store_, change));
-        return {};
-      }
-      if (table == "contacts") {
-        qs::contact_rows::ContactSave change;
-        change.record.addressbook_id = qc::identity::LocalId::from_row(item.collection);
-        change.record.uid = uid;
-        change.record.display_name = title;
-        change.blob = blob;
-        change.id = item.id;
-        change.expected_revision = item.revision;
-        QP_CHECK(qs::contact_rows::save_contact(*store_, change));
-        return {};
-      }
-      qs::task_rows::TaskSave change;
-      change.record.list_id = qc::identity::LocalId::from_row(item.collection);
-      change.record.uid = uid;
-      change.record.title = title;
-      change.blob = blob;
-      change.id = item.id;
-      change.expected_revision = item.revision;
-      QP_CHECK(qs::task_rows::save_task(*store_, change));
-      return {};
-    };
-    const auto remove = [&](const Stored& item) -> std::expected<void, qs::StoreError> {
-      if (table == "events") return qs::calendar_rows::delete_event(*store_, item.id, item.revision, false);
-      if (table == "contacts") return qs::contact_rows::delete_contact(*store_, item.id, item.revision);
-      return qs::task_rows::delete_task(*store_, item.id, item.revision);
-    };
-    const auto on_server = [&](const std::string& uid) {
-      return server_->url("/alice/" + std::string(kind.collection) + "/" + uid +
-                          (table == "contacts" ? ".vcf" : ".ics"));
-    };
-    const auto conflicting_pass = [&] {
-      quillpost_sync::PassCells cells;
-      auto refused = run_pass(cells);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_NE(quillpost_sync::actor::describe_sync_error(refused.error()).find("conflict"),
-                std::string::npos)
-          << quillpost_sync::actor::describe_sync_error(refused.error());
-    };
-    const auto unfinished = [&] {
-      auto reader = qs::reader_connection(*store_);
-      EXPECT_TRUE(reader.has_value());
-      return quillpost_store::testing::raw_sql(reader->db())
-          .query_value<std::int64_t>("SELECT count(*) FROM local_ops WHERE account_id=?1 AND state<>'done'",
-                                     account_)
-          .value_or(-1);
-    };
-    const std::string edited = std::string("edited-") + kind.collection;
-    const std::string deleted = std::string("deleted-") + kind.collection;
-    for (const auto& uid : {edited, deleted})
-      ASSERT_EQ(raw("PUT", on_server(uid), kind.text(uid, "First"), kind.content_type).status, 201);
-    pass();
-    ASSERT_TRUE(stored_item(edited).has_value());
-    ASSERT_TRUE(stored_item(deleted).has_value());
-
-    // Another client's change beats this edit.
-    ASSERT_EQ(raw("PUT", on_server(edited), kind.text(edited, "Theirs"), kind.content_type).status / 100, 2);
-    ASSERT_TRUE(save(*stored_item(edited), edited, "Mine").has_value());
-    conflicting_pass();
-    pass();
-    auto retained = stored_item(edited);
-    ASSERT_TRUE(retained.has_value());
-    EXPECT_EQ(retained->title, "Mine");
-    EXPECT_EQ(retained->remote_rev,
-              std::string(raw("GET", on_server(edited)).headers.first("ETag").value_or("")));
-    auto again = save(*retained, edited, "Mine again");
-    ASSERT_TRUE(again.has_value()) << again.error().debug_string();
-    pass();
-    EXPECT_NE(raw("GET", on_server(edited)).body.find(std::string(kind.line) + "Mine again"),
-              std::string::npos);
-    EXPECT_EQ(stored_item(edited)->title, "Mine again");
-
-    // Another client's change beats this deletion: the item comes back as that client left it.
-    ASSERT_EQ(
-        raw("PUT", on_server(deleted), kind.text(deleted, "Kept by them"), kind.content_type).status / 100,
-        2);
-    ASSERT_TRUE(remove(*stored_item(deleted)).has_value());
-    conflicting_pass();
-    pass();
-    auto back = stored_item(deleted);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->title, "Kept by them");
-    EXPECT_EQ(unfinished(), 0);
-    auto removed = remove(*back);
-    ASSERT_TRUE(removed.has_value()) << removed.error().debug_string();
-    pass();
-    EXPECT_EQ(raw("GET", on_server(deleted)).status, 404);
-    EXPECT_FALSE(stored_item(deleted).has_value());
-    EXPECT_EQ(unfinished(), 0);
-
-    // Another client removes the item while it is edited here: the edit outweighs the removal, and the next
-    // passes create the item again with it.
-    const std::string gone_there = std::string("removed-") + kind.collection;
-    ASSERT_EQ(raw("PUT", on_server(gone_there), kind.text(gone_there, "First"), kind.content_type).status,
-              201);
-    pass();
-    ASSERT_TRUE(stored_item(gone_there).has_value());
-    ASSERT_EQ(raw("DELETE", on_server(gone_there)).status / 100, 2);
-    ASSERT_TRUE(save(*stored_item(gone_there), gone_there, "Mine anyway").has_value());
-    conflicting_pass();
-    {
-      // The pass that finds it removed queues it again; the account's other calendars may wait for that
-      // change to be sent before they take the server's.
-      quillpost_sync::PassCells cells;
-      auto requeued = run_pass(cells);
-      ASSERT_TRUE(requeued.has_value()) << quillpost_sync::actor::describe_sync_error(requeued.error());
-    }
-    pass();
-    auto recreated = stored_item(gone_there);
-    ASSERT_TRUE(recreated.has_value());
-    EXPECT_EQ(recreated->title, "Mine anyway");
-    ASSERT_FALSE(recreated->remote_id.empty());
-    EXPECT_NE(raw("GET", recreated->remote_id).body.find(std::string(kind.line) + "Mine anyway"),
-              std::string::npos);
-    EXPECT_EQ(unfinished(), 0);
-    raw("DELETE", recreated->remote_id);
-    raw("DELETE", on_server(edited));
-  }
-}
 
 // Appointments and cards whose texts pass what one pass may read arrive over a few passes, each keeping what
 // it read and going on where the last stopped. A listing of the whole collection that stops early (after

@@ -735,7 +735,7 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
     if (row->event.calendar_id != draft.calendar_id || row->event.ical_blob_ref != *draft.expected_revision ||
         (draft.uid && *draft.uid != row->event.uid))
       return std::unexpected(
-          CoreError{"Conflict", "Event ownership, UID or revision changed; reload before saving", false});
+          CoreError{"Conflict", "Event changed in another editor; reload before saving", false});
     auto parsed = QP_TRY(load_stored_calendar(store, *row));
     auto input = event_input(draft, row->event.uid);
     std::optional<std::string_view> occurrence;
@@ -837,7 +837,7 @@ std::expected<EventDetail, CoreError> save_text(const qs::Store& store, LocalId 
     if (row->event.calendar_id != calendar || row->event.uid != uid || !expected ||
         row->event.ical_blob_ref != *expected)
       return std::unexpected(
-          CoreError{"Conflict", "Event ownership, UID or revision changed; reload before saving", false});
+          CoreError{"Conflict", "Event changed in another editor; reload before saving", false});
     base = row->event;
     save.id = id->value();
     save.expected_revision = expected;

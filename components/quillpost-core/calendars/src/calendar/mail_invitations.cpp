@@ -471,8 +471,8 @@ boost::asio::awaitable<std::expected<std::vector<calendar::EventDetail>, CoreErr
 }
 
 // Where a mail account's invitation is kept: a writable personal calendar of an account that has the
-// invited address (a CalDAV account of the same person), its default one first; else one of a calendar
-// kept in this device's store (Local Folders').
+// invited address and whose appointments are changed here (a workspace account of the same person), its
+// default one first; else one of a calendar kept in this device's store (Local Folders').
 const calendar::CalendarView* mail_import_target(const std::vector<calendar::CalendarView>& calendars,
                                                  const std::vector<model::Account>& accounts,
                                                  std::string_view invited) {
@@ -484,9 +484,10 @@ const calendar::CalendarView* mail_import_target(const std::vector<calendar::Cal
     auto owner = std::ranges::find(accounts, c.account_id, &model::Account::id);
     if (owner == accounts.end()) continue;
     const calendar::CalendarView** slot = nullptr;
-    if (quillpost_contracts::provider::behaviour_of(owner->kind).appointments_kept_locally) {
+    const auto& behaviour = quillpost_contracts::provider::behaviour_of(owner->kind);
+    if (behaviour.appointments_kept_locally) {
       slot = &local;
-    } else if (address_is_own(*owner, invited)) {
+    } else if (behaviour.takes_local_item_changes && address_is_own(*owner, invited)) {
       slot = &same_person;
     } else {
       continue;

@@ -345,6 +345,8 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Dr
 
 boost::asio::awaitable<void> start_account_sync(Core core, std::string_view detail,
                                                 quillpost_contracts::identity::LocalId account) {
+  // Through the lifecycle's gate, not the scheduler alone: a supervisor started after the program stopped, or
+  // for an account removed on another device, would run with nothing left to stop it.
   auto requested = co_await request_sync(core, account);
   if (requested) co_return;
   const std::string text(detail);

@@ -141,7 +141,8 @@ struct EventSave {
 /// not writable); `Unsupported` "Remote calendar writes require durable synchronization", "Calendar
 /// invitations for this account" (the account's server does not send them), "Editing a series split
 /// across event records" (a change of one record of a series whose occurrences have records of their
-/// own); `Conflict` "Event changed in another editor; reload before saving",
+/// own); `Conflict` "Event changed in another editor; reload before saving" (a change whose event is in
+/// another calendar, has another UID or recurrence identity, or another revision),
 /// "This item has a pending server change; synchronize before editing again", "An event with this UID
 /// already exists with different content", "Event blob is not retained" (the old revision's reference was
 /// already gone); `Invalid` "Invalid event snapshot" (no UID, an end before the start, or a resource that

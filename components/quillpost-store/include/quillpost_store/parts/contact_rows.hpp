@@ -31,6 +31,12 @@ std::expected<std::vector<quillpost_contracts::model::Contact>, StoreError> list
     const Store& store, const std::optional<std::vector<std::int64_t>>& addressbooks, std::string_view query,
     std::uint32_t offset, std::uint32_t limit);
 
+/// One page of at most min(limit, 500) contacts of one address book, every stored one, ordered by display
+/// name (byte order) and id: the pages through which the Local Folders provider reads its contacts. Errors:
+/// `Sql`, `Json`, the reader pool's.
+std::expected<std::vector<quillpost_contracts::model::Contact>, StoreError> list_addressbook_contacts(
+    const Store& store, std::int64_t addressbook_id, std::uint32_t offset, std::uint32_t limit);
+
 /// One stored contact with its account.
 struct ContactRow {
   quillpost_contracts::model::Contact contact;

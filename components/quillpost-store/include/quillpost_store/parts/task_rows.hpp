@@ -10,8 +10,8 @@
 
 namespace quillpost_store::task_rows {
 
-/// The task lists of every account not being removed: other accounts before Local Folders, then by sort
-/// order and account id, within an account by id. Errors: `Sql`, the reader pool's.
+/// The task lists of every account not being removed, by account id and then by list id. Errors: `Sql`,
+/// the reader pool's.
 std::expected<std::vector<quillpost_contracts::model::TaskList>, StoreError> list_task_lists(
     const Store& store);
 

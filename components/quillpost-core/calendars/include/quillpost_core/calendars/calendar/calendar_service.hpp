@@ -262,7 +262,7 @@ bool valid_creation_token(std::string_view token);
 /// "Existing appointments require a revision and no creation token", "Create the appointment before
 /// editing a revision or occurrence", "A new appointment requires a fresh creation token of 16 through
 /// 256 bytes", "Meeting links require HTTPS without embedded credentials", "The organizer must own the
-/// selected calendar"; "Conflict" "Event ownership, UID or revision changed; reload before saving";
+/// selected calendar"; "Conflict" "Event changed in another editor; reload before saving";
 /// "Unsupported" "Not supported: Editing an individual calendar occurrence"; the converted store and
 /// iCalendar errors.
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(Core core, EventDraft draft,
