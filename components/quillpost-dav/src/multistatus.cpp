@@ -63,27 +63,15 @@ std::string_view status_code(std::string_view status) {
 }  // namespace
 
 std::string_view propfind_body() {
-  return R"(<d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" )"
-         R"(xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop><d:current-user-principal/><c:calendar-home-set/>)"
-         R"(<a:addressbook-home-set/><d:resourcetype/><d:displayname/><d:current-user-privilege-set/>)"
-         R"(<c:supported-calendar-component-set/></d:prop></d:propfind>)";
+  return R"(<d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>)"
+         R"(<d:current-user-principal/><c:calendar-home-set/><d:resourcetype/><d:displayname/>)"
+         R"(<d:current-user-privilege-set/><c:supported-calendar-component-set/></d:prop></d:propfind>)";
 }
 
 std::string_view calendar_query_body() {
   return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/>)"
          R"(</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"/></c:comp-filter>)"
          R"(</c:filter></c:calendar-query>)";
-}
-
-std::string_view task_query_body() {
-  return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/>)"
-         R"(</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VTODO"/></c:comp-filter>)"
-         R"(</c:filter></c:calendar-query>)";
-}
-
-std::string_view addressbook_query_body() {
-  return R"(<a:addressbook-query xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop>)"
-         R"(<d:getetag/></d:prop></a:addressbook-query>)";
 }
 
 std::string_view member_etags_body() {

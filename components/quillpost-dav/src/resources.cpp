@@ -26,24 +26,6 @@ using quillpost_contracts::provider::AuthError;
 
 namespace {
 
-std::string_view content_type(CollectionKind kind) {
-  return kind == CollectionKind::Contacts ? "text/vcard; charset=utf-8" : "text/calendar; charset=utf-8";
-}
-
-std::string_view suffix(CollectionKind kind) { return kind == CollectionKind::Contacts ? ".vcf" : ".ics"; }
-
-std::string_view listing_body(CollectionKind kind) {
-  switch (kind) {
-    case CollectionKind::Events:
-      return calendar_query_body();
-    case CollectionKind::Tasks:
-      return task_query_body();
-    case CollectionKind::Contacts:
-      return addressbook_query_body();
-  }
-  return calendar_query_body();
-}
-
 bool starts_inside(std::string_view resource, std::string_view collection) {
   return resource.size() > collection.size() && resource.starts_with(collection);
 }
@@ -60,12 +42,10 @@ bool member_failure(const ProviderError& error) {
   return error.auth_error() == AuthError::PermissionDenied;
 }
 
-// Whether a text holds a component of `kind` (a line "BEGIN:VEVENT", "BEGIN:VTODO" or "BEGIN:VCARD" in any
-// case), readable or not: a resource that does but cannot be read is this collection's item all the same.
-bool holds_component(CollectionKind kind, std::string_view text) {
-  const std::string_view wanted = kind == CollectionKind::Contacts ? "BEGIN:VCARD"
-                                  : kind == CollectionKind::Tasks  ? "BEGIN:VTODO"
-                                                                   : "BEGIN:VEVENT";
+// Whether a text holds an event (a line "BEGIN:VEVENT" in any case), readable or not: a resource that does
+// but cannot be read is this calendar's item all the same.
+bool holds_event(std::string_view text) {
+  constexpr std::string_view wanted = "BEGIN:VEVENT";
   for (std::size_t at = 0; at < text.size();) {
     const auto end = text.find('\n', at);
     auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
@@ -82,14 +62,15 @@ bool holds_component(CollectionKind kind, std::string_view text) {
 // Statuses of a server that has no REPORT (or not this one) for the collection.
 bool report_refused(int status) { return status == 400 || status == 405 || status == 501; }
 
-// The entity tags of the collection's members: the REPORT of `kind`, or, from a server that refuses it, a
-// PROPFIND of the members' tags (sub-collections left out; items of another kind are then skipped when read).
+// The entity tags of the calendar's events: the calendar-query REPORT, or, from a server that refuses it, a
+// PROPFIND of the members' tags (sub-collections left out; items without events are then skipped when read).
 boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<const CalDavSession> session,
-                                                            url::Url collection, CollectionKind kind) {
+                                                            url::Url collection) {
   Headers headers;
   headers.emplace_back("Depth", "1");
   headers.emplace_back("Content-Type", "application/xml");
-  QP_CO_LET(auto sent, send_request(session, "REPORT", collection, headers, std::string(listing_body(kind))));
+  QP_CO_LET(auto sent,
+            send_request(session, "REPORT", collection, headers, std::string(calendar_query_body())));
   bool members = report_refused(sent.status);
   if (members) {
     QP_CO_LET(auto listed, send_request(session, "PROPFIND", collection, std::move(headers),
@@ -149,23 +130,19 @@ boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_s
 // size, well inside the answer limit. Larger members make the batches smaller (see `sync_collection`).
 constexpr std::size_t kMultigetBatch = 100;
 
-// The calendar-multiget REPORT (RFC 4791 section 7.9) or addressbook-multiget REPORT (RFC 6352 section 8.7)
-// body asking for the entity tag and text of each member named.
-std::string multiget_body(CollectionKind kind, const std::vector<url::Url>& members) {
-  const bool cards = kind == CollectionKind::Contacts;
-  std::string out =
-      cards ? R"(<a:addressbook-multiget xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
-              R"(<d:prop><d:getetag/><a:address-data/></d:prop>)"
-            : R"(<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
-              R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
+// The calendar-multiget REPORT body (RFC 4791 section 7.9) asking for the entity tag and text of each
+// member named.
+std::string multiget_body(const std::vector<url::Url>& members) {
+  std::string out = R"(<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                    R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
   for (const auto& member : members)
     out += "<d:href>" + quillpost_net::xml::escape_xml_text(member.path) + "</d:href>";
-  out += cards ? "</a:addressbook-multiget>" : "</c:calendar-multiget>";
+  out += "</c:calendar-multiget>";
   return out;
 }
 
-// XML reading turns every line end into a bare line feed; iCalendar and vCard lines end in CRLF
-// (RFC 5545 section 3.1, RFC 6350 section 3.2), as a GET of the resource gives them.
+// XML reading turns every line end into a bare line feed; iCalendar lines end in CRLF (RFC 5545 section
+// 3.1), as a GET of the resource gives them.
 std::string with_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
@@ -183,13 +160,12 @@ std::string with_crlf(std::string_view text) {
 // (the members together; each may still be read on its own); those of the exchange that concern every
 // request (the connection, the sign-in).
 boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget(
-    std::shared_ptr<const CalDavSession> session, url::Url collection, CollectionKind kind,
-    std::vector<url::Url> members) {
+    std::shared_ptr<const CalDavSession> session, url::Url collection, std::vector<url::Url> members) {
   std::map<std::string, FetchedResource> out;
   Headers headers;
   headers.emplace_back("Content-Type", "application/xml");
   QP_CO_LET(auto sent, send_request(session, "REPORT", std::move(collection), std::move(headers),
-                                    multiget_body(kind, members)));
+                                    multiget_body(members)));
   if (sent.status == 401) co_return std::unexpected(std::move(*status_error(sent.status)));
   if (sent.status != 207) co_return out;
   auto body = read_response(std::move(sent));
@@ -198,11 +174,9 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
   if (!body) co_return out;
   auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
   if (!answer) co_return out;
-  const std::string_view data_ns = kind == CollectionKind::Contacts ? kCardDavNs : kCalDavNs;
-  const std::string_view data_name = kind == CollectionKind::Contacts ? "address-data" : "calendar-data";
   for (const auto& response : *answer) {
     if (response.gone) continue;
-    const auto* data = first_child(response.props, data_ns, data_name);
+    const auto* data = first_child(response.props, kCalDavNs, "calendar-data");
     auto etag = child_text(response.props, kDavNs, "getetag");
     if (data == nullptr || data->text.empty() || !etag || !is_strong_etag(*etag)) continue;
     if (!quillpost_platform::unicode::is_utf8(data->text)) continue;
@@ -279,7 +253,7 @@ struct ListedMembers {
 };
 
 boost::asio::awaitable<DavResult<ListedMembers>> list_members(std::shared_ptr<const CalDavSession> session,
-                                                              url::Url collection, CollectionKind kind,
+                                                              url::Url collection,
                                                               std::optional<std::string> since,
                                                               std::map<std::string, std::string> previous) {
   ListedMembers out;
@@ -294,12 +268,7 @@ boost::asio::awaitable<DavResult<ListedMembers>> list_members(std::shared_ptr<co
     }
   }
   out.next_token = co_await current_sync_token(session, collection);
-  auto listed = co_await list_etags(session, collection, kind);
-  // A collection the kept discovery lists but the server no longer has: the next listing asks again.
-  if (!listed && listed.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound) &&
-      session->discovery)
-    session->discovery->forget();
-  auto members = QP_CO_TRY(std::move(listed));
+  QP_CO_LET(auto members, list_etags(session, collection));
   out.responses = std::move(members.responses);
   out.refused = std::move(members.refused);
   co_return out;
@@ -498,10 +467,10 @@ boost::asio::awaitable<DavResult<FetchedResource>> get_resource(std::shared_ptr<
 
 boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, url::Url target,
-    std::string text, CollectionKind kind, std::string condition_name, std::string condition_value) {
+    std::string text, std::string condition_name, std::string condition_value) {
   if (text.size() > kBodyLimit) co_return std::unexpected(ProviderError::too_large(kBodyLimit));
   Headers headers;
-  headers.emplace_back("Content-Type", std::string(content_type(kind)));
+  headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
   headers.emplace_back(std::move(condition_name), std::move(condition_value));
   QP_CO_LET(auto sent, send_request(session, "PUT", target, std::move(headers), std::move(text)));
   QP_CO_CHECK(read_response(std::move(sent)));
@@ -512,11 +481,11 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
 
 boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
-    std::string text, std::optional<identity::RemoteRef> existing, CollectionKind kind) {
+    std::string text, std::optional<identity::RemoteRef> existing) {
   // This client sends no scheduling messages over CalDAV, so a scheduling server must send none either.
-  if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
-  QP_CO_LET(auto collection_url, writable_collection_url(account, session, std::move(collection), kind));
-  auto uid = QP_CO_TRY(resource_uid(kind, text));
+  text = mark_client_scheduling(text);
+  QP_CO_LET(auto collection_url, writable_calendar_url(account, session, std::move(collection)));
+  auto uid = QP_CO_TRY(resource_uid(CollectionKind::Events, text));
   std::optional<url::Url> target;
   std::string condition_name = "If-None-Match";
   std::string condition_value = "*";
@@ -531,10 +500,10 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
     condition_name = "If-Match";
     condition_value = std::move(*etag);
   } else {
-    auto named = QP_CO_TRY(new_resource_url(collection_url, uid, suffix(kind)));
+    auto named = QP_CO_TRY(new_resource_url(collection_url, uid, ".ics"));
     target = std::move(named);
   }
-  auto put = co_await put_resource(account, session, *target, text, kind, std::move(condition_name),
+  auto put = co_await put_resource(account, session, *target, text, std::move(condition_name),
                                    std::move(condition_value));
   if (put || !put.error().is(quillpost_contracts::provider::ProviderErrorKind::Conflict)) co_return put;
   // The condition was refused: the resource exists already (a creation) or its tag moved (an edit). When the
@@ -546,26 +515,25 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
   if (!read_back && read_back.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound))
     co_return std::unexpected(ProviderError::conflict());
   auto stored = QP_CO_TRY(std::move(read_back));
-  if (!same_content(kind, text, stored.text)) co_return std::unexpected(ProviderError::conflict());
+  if (!same_content(CollectionKind::Events, text, stored.text))
+    co_return std::unexpected(ProviderError::conflict());
   co_return stored_ref(account, *target, std::move(stored.etag));
 }
 
 boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId account,
                                                         std::shared_ptr<const CalDavSession> session,
-                                                        identity::RemoteRef item, CollectionKind kind) {
+                                                        identity::RemoteRef item) {
   auto target = QP_CO_TRY(reference_url(account, session->base_url, item));
   auto etag = strong_etag(item.remote_rev);
   if (!etag) co_return std::unexpected(ProviderError::conflict());
-  QP_CO_LET(auto collections, discover_collections(session));
+  QP_CO_LET(auto calendars, discover_calendars(session));
   auto text = target.href();
-  bool inside = std::ranges::any_of(collections, [&](const DiscoveredCollection& c) {
-    return c.writable && c.holds(kind) && starts_inside(text, c.href);
-  });
+  bool inside = std::ranges::any_of(
+      calendars, [&](const DiscoveredCalendar& c) { return c.writable && starts_inside(text, c.href); });
   if (!inside) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   Headers headers;
   headers.emplace_back("If-Match", std::move(*etag));
-  if (kind != CollectionKind::Contacts)
-    headers.emplace_back(std::string(kScheduleReplyHeader), std::string(kNoScheduleReply));
+  headers.emplace_back(std::string(kScheduleReplyHeader), std::string(kNoScheduleReply));
   QP_CO_LET(auto sent, send_request(session, "DELETE", std::move(target), std::move(headers), std::nullopt));
   if (sent.status == 404) co_return DavResult<void>{};
   QP_CO_CHECK(read_response(std::move(sent)));
@@ -574,15 +542,16 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
 
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
-    std::optional<std::string> checkpoint, CollectionKind kind, ResourceBatchSink batches,
-    std::uint64_t run_limit) {
+    std::optional<std::string> checkpoint, std::uint64_t run_limit) {
   using quillpost_contracts::provider::ProviderErrorKind;
   auto collection_url = QP_CO_TRY(reference_url(account, session->base_url, collection));
   if (!is_collection_path(collection_url)) co_return std::unexpected(ProviderError::not_found());
   const auto collection_text = collection_url.href();
   {
-    QP_CO_LET(auto listed, collection_listed(session, collection_text, kind));
-    if (!listed) co_return std::unexpected(ProviderError::not_found());
+    QP_CO_LET(auto calendars, discover_calendars(session));
+    if (std::ranges::none_of(calendars,
+                             [&](const DiscoveredCalendar& c) { return c.href == collection_text; }))
+      co_return std::unexpected(ProviderError::not_found());
   }
   std::map<std::string, std::string> previous;
   std::optional<std::string> since;
@@ -594,7 +563,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     since = checkpoint_sync_token(*checkpoint);
   }
 
-  QP_CO_LET(auto listed, list_members(session, collection_url, kind, since, previous));
+  QP_CO_LET(auto listed, list_members(session, collection_url, since, previous));
   std::vector<DavResponse> listing = std::move(listed.responses);
   std::optional<std::string> next_token = std::move(listed.next_token);
   std::map<std::string, std::string> current = std::move(listed.current);
@@ -628,7 +597,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       std::vector<url::Url> members;
       members.reserve(last - first);
       for (std::size_t i = first; i < last; ++i) members.push_back(wanted[i].url);
-      auto answered = co_await multiget(session, collection_url, kind, std::move(members));
+      auto answered = co_await multiget(session, collection_url, std::move(members));
       if (!answered && answered.error().is(ProviderErrorKind::TooLarge)) {
         batch_size = (last - first) / 2;
         continue;
@@ -679,29 +648,22 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         break;
       }
       fetched_bytes += fetched->text.size();
-      auto uid = resource_uid(kind, fetched->text);
+      auto uid = resource_uid(CollectionKind::Events, fetched->text);
       if (!uid) {
-        // A member of another kind (a task in a calendar that holds both) stays as the checkpoint knew it.
-        // One of this kind that cannot be read is named as well: the server still holds it, so that the
-        // caller keeps what it has of it (a listing of the whole collection would otherwise count it as
-        // removed).
+        // A member without events (a task in a calendar that holds both) stays as the checkpoint knew it.
+        // An event that cannot be read is named as well: the server still holds it, so that the caller keeps
+        // what it has of it (a listing of the whole collection would otherwise count it as removed).
         keep_previous();
-        if (holds_component(kind, fetched->text))
+        if (holds_event(fetched->text))
           delta.skipped.push_back({href.substr(0, 512), std::move(uid.error())});
         continue;
       }
       current[href] = fetched->etag;
-      if (kind != CollectionKind::Contacts) fetched->text = unmark_client_scheduling(fetched->text);
+      fetched->text = unmark_client_scheduling(fetched->text);
       delta.changed.push_back({{account, href, fetched->etag},
                                std::move(*uid),
                                std::move(fetched->text),
                                known == previous.end()});
-    }
-    // What this batch read can be stored while the next is read; the last stays in the answer.
-    if (batches && last < wanted.size() && !left_from && !delta.changed.empty()) {
-      std::vector<SyncedResource> handed = std::move(delta.changed);
-      delta.changed.clear();
-      QP_CO_AWAIT_CHECK(batches(std::move(handed)));
     }
     first = last;
     if (batch_size < kMultigetBatch && batch_bytes < kBodyLimit / 2)

@@ -20,7 +20,6 @@ namespace quillpost_dav {
 
 inline constexpr std::string_view kDavNs = "DAV:";
 inline constexpr std::string_view kCalDavNs = "urn:ietf:params:xml:ns:caldav";
-inline constexpr std::string_view kCardDavNs = "urn:ietf:params:xml:ns:carddav";
 
 /// One element of a parsed DAV document (namespace, local name, direct text, attributes, children).
 using DavElement = quillpost_net::xml::XmlElement;
@@ -36,14 +35,12 @@ struct DavResponse {
   bool gone = false;
 };
 
-/// The PROPFIND body that asks for everything discovery needs (principal, calendar and address book home
-/// sets, resource type, display name, privileges, supported components).
+/// The PROPFIND body that asks for everything discovery needs (principal, calendar home set, resource type,
+/// display name, privileges, supported components).
 std::string_view propfind_body();
 
-/// The REPORT bodies that list the entity tags of every resource of one kind in a collection.
-std::string_view calendar_query_body();     // VEVENT resources
-std::string_view task_query_body();         // VTODO resources
-std::string_view addressbook_query_body();  // vCards
+/// The REPORT body that lists the entity tags of every VEVENT resource of a calendar.
+std::string_view calendar_query_body();
 /// The PROPFIND body that asks for the entity tag and type of each member of a collection.
 std::string_view member_etags_body();
 

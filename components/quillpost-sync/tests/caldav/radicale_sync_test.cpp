@@ -1,6 +1,7 @@
-// Sync passes of a CalDAV account against a real Radicale on a free loopback port: events, contacts and
-// tasks made on the server reach the store, and events saved or deleted in the store reach the server,
-// in both directions also after an edit. "Another client" talks to Radicale directly over HTTP.
+// Sync passes of a CalDAV account against a real Radicale on a free loopback port: events made on the server
+// reach the store, and events saved or deleted in the store reach the server, in both directions also after
+// an edit; the address book and task list of the same server stay there. "Another client" talks to Radicale
+// directly over HTTP.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
-#include "quillpost_store/contact_store.hpp"
 #include "quillpost_store/log_truncation.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -215,7 +215,7 @@ TEST_F(RadicaleSyncTest, EventsTravelBothWays) {
   EXPECT_FALSE(stored("from-server").has_value());
 }
 
-TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
+TEST_F(RadicaleSyncTest, AFirstSyncStoresAndAnnouncesTheCalendarAtOnce) {
   const auto calendar = server_->collection_dir("work");
   for (int i = 0; i < 250; ++i) {
     const std::string uid = "many-" + std::to_string(i);
@@ -223,13 +223,12 @@ TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
   }
   auto notices = store_->subscribe_changes();
   pass();
-  // Each batch of 100 is stored and announced on its own before the rest is read; every appointment
-  // once.
+  // The calendar's changes are stored in one go when all are read, and announced once.
   std::vector<std::size_t> announced;
   for (auto got = notices.try_recv(); got; got = notices.try_recv()) {
     if (got->scope == qs::ChangeScope::Events && !got->ids.empty()) announced.push_back(got->ids.size());
   }
-  EXPECT_EQ(announced, (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(announced, (std::vector<std::size_t>{250}));
   auto reader = qs::reader_connection(*store_);
   ASSERT_TRUE(reader.has_value());
   auto count =
@@ -246,7 +245,9 @@ TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
   EXPECT_LT(error ? 0 : log, qs::kLogTruncateBytes);
 }
 
-TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
+// The address book and the task list that the same server holds for the account are not the CalDAV
+// account's: a pass stores none of their items and no collection for them.
+TEST_F(RadicaleSyncTest, TheServersAddressBookAndTaskListStayThere) {
   ASSERT_EQ(raw("PUT", server_->url("/alice/people/ada.vcf"),
                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada\r\nFN:Ada Lovelace\r\nN:Lovelace;Ada;;;\r\n"
                 "EMAIL;TYPE=INTERNET:ada@example.test\r\nEND:VCARD\r\n",
@@ -261,46 +262,18 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
           .status,
       201);
   pass();
-  std::int64_t book = 0;
-  {
-    auto reader = qs::reader_connection(*store_);
-    ASSERT_TRUE(reader.has_value());
+  auto reader = qs::reader_connection(*store_);
+  ASSERT_TRUE(reader.has_value());
+  for (const char* query : {"SELECT count(*) FROM addressbooks WHERE account_id=?1",
+                            "SELECT count(*) FROM task_lists WHERE account_id=?1",
+                            "SELECT count(*) FROM contacts WHERE uid='ada' AND ?1>0",
+                            "SELECT count(*) FROM tasks WHERE uid='plants' AND ?1>0"}) {
     EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
-                  .query_value<std::string>("SELECT display_name FROM contacts WHERE uid='ada'")
-                  .value_or(""),
-              "Ada Lovelace");
-    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
-                  .query_value<std::string>("SELECT title FROM tasks WHERE uid='plants'")
-                  .value_or(""),
-              "Water the plants");
-    book = quillpost_store::testing::raw_sql(reader->db())
-               .query_value<std::int64_t>("SELECT addressbook_id FROM contacts WHERE uid='ada'")
-               .value_or(0);
+                  .query_value<std::int64_t>(query, account_)
+                  .value_or(-1),
+              0)
+        << query;
   }
-
-  // A contact made here reaches the address book on the server.
-  const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:grace\r\nFN:Grace Hopper\r\nEND:VCARD\r\n";
-  auto blob = qs::blobs::put_blob(*store_,
-                                  std::span(reinterpret_cast<const std::uint8_t*>(card.data()), card.size()));
-  ASSERT_TRUE(blob.has_value());
-  qs::contact_rows::ContactSave save;
-  save.record.addressbook_id = qc::identity::LocalId::from_row(book);
-  save.record.uid = "grace";
-  save.record.display_name = "Grace Hopper";
-  save.blob = *blob;
-  ASSERT_TRUE(qs::contact_rows::save_contact(*store_, save).has_value());
-  pass();
-  std::string href;
-  {
-    auto reader = qs::reader_connection(*store_);
-    ASSERT_TRUE(reader.has_value());
-    href = quillpost_store::testing::raw_sql(reader->db())
-               .query_value<std::string>("SELECT remote_id FROM contacts WHERE uid='grace'")
-               .value_or("");
-  }
-  ASSERT_FALSE(href.empty());
-  EXPECT_NE(raw("GET", href).body.find("FN:Grace Hopper"), std::string::npos);
-  raw("DELETE", href);
   raw("DELETE", server_->url("/alice/people/ada.vcf"));
   raw("DELETE", server_->url("/alice/todo/plants.ics"));
 }
@@ -326,83 +299,25 @@ std::size_t home_listings(const quillpost_test_support::radicale::Radicale& serv
   return count;
 }
 
-TEST_F(RadicaleSyncTest, LooksUpThePrincipalOncePerSignInAndListsTheHomeEachPass) {
+// Every pass asks the server for the principal and home set and lists the home again, so that a calendar
+// made elsewhere is read by the next pass and one removed there takes its appointments with it.
+TEST_F(RadicaleSyncTest, EachPassDiscoversTheCalendarsAfresh) {
+  pass();
   const auto extra = server_->collection_dir("extra");
   quillpost_test_support::radicale::write_file(
       extra / ".Radicale.props",
       R"({"tag":"VCALENDAR","D:displayname":"Extra","C:supported-calendar-component-set":"VEVENT"})");
   quillpost_test_support::radicale::write_file(extra / "e.ics", event_text("in-extra", "Extra meeting"));
-
-  // A new sign-in: one discovery serves the connection and the first pass's listings.
-  const std::size_t before = discovery_requests(*server_);
-  qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::CalDav;
-  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
-  provider_ = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account_));
-  ASSERT_TRUE(
-      rt_.block_on(provider_->connect(qc::support::Credentials::password("alice", "secret"), settings)));
-  const std::size_t one_discovery = discovery_requests(*server_) - before;
-  ASSERT_GT(one_discovery, 0U);
-  pass();
-  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
-  EXPECT_TRUE(stored("in-extra").has_value());
-
-  // Resyncs of a server that answers as before look up nothing again, also after a change; each lists
-  // alice's home once, so that a calendar made elsewhere is seen.
+  const std::size_t looked_up = discovery_requests(*server_);
   const std::size_t listed = home_listings(*server_);
   pass();
-  EXPECT_EQ(home_listings(*server_), listed + 1);
-  ASSERT_EQ(raw("PUT", server_->url("/alice/work/resync.ics"), event_text("resync", "Planning")).status, 201);
-  pass();
-  EXPECT_TRUE(stored("resync").has_value());
-  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
+  EXPECT_TRUE(stored("in-extra").has_value());
+  EXPECT_GT(discovery_requests(*server_), looked_up);
+  EXPECT_GT(home_listings(*server_), listed);
 
-  // A calendar removed on the server: the next pass's listing no longer names it, so its appointments
-  // go, and nothing is looked up again.
   std::filesystem::remove_all(extra);
   pass();
   EXPECT_FALSE(stored("in-extra").has_value());
-  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
-  raw("DELETE", server_->url("/alice/work/resync.ics"));
-}
-
-// Adding an account checks the connection with a provider of its own, then the account's sync signs in: the
-// check's discovery serves that sign-in, once, and only with the same password.
-TEST_F(RadicaleSyncTest, TheSignInAfterAConnectionCheckTakesTheCheckDiscovery) {
-  ASSERT_EQ(raw("PUT", server_->url("/alice/work/checked.ics"), event_text("checked", "Standup")).status,
-            201);
-  qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::CalDav;
-  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
-  const auto alice = [] { return qc::support::Credentials::password("alice", "secret"); };
-  const auto account = qc::identity::LocalId::from_row(account_);
-
-  const std::size_t before = discovery_requests(*server_);
-  auto check = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  ASSERT_TRUE(rt_.block_on(check->verify_settings(alice(), settings)));
-  check.reset();
-  ASSERT_GT(discovery_requests(*server_), before);
-
-  // A wrong password right after the check is not let in by it.
-  auto wrong = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  EXPECT_FALSE(rt_.block_on(wrong->connect(qc::support::Credentials::password("alice", "wrong"), settings)));
-
-  // The account's sign-in asks the server nothing, and its first pass reads the calendar.
-  const std::size_t looked_up = discovery_requests(*server_);
-  const std::size_t listed = home_listings(*server_);
-  provider_ = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  ASSERT_TRUE(rt_.block_on(provider_->connect(alice(), settings)));
-  EXPECT_EQ(discovery_requests(*server_), looked_up);
-  EXPECT_EQ(home_listings(*server_), listed);
-  pass();
-  EXPECT_TRUE(stored("checked").has_value());
-  EXPECT_EQ(discovery_requests(*server_), looked_up);
-
-  // Once: the next sign-in asks again.
-  auto later = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  ASSERT_TRUE(rt_.block_on(later->connect(alice(), settings)));
-  EXPECT_GT(discovery_requests(*server_), looked_up);
-  raw("DELETE", server_->url("/alice/work/checked.ics"));
 }
 
 // An edit whose answer was lost after Radicale stored it: the pass that lost it fails on the connection, and
@@ -462,54 +377,9 @@ TEST_F(RadicaleSyncTest, AnEditWhoseAnswerWasLostIsFinishedByTheNextPass) {
   raw("DELETE", server_->url("/alice/work/after-cut.ics"));
 }
 
-// A card the reader refuses (here one with an empty name) is named in the account's status, and a listing of
-// the whole address book (its checkpoint refused) keeps the stored copy of it instead of removing it.
-TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
-  const auto card = [](const std::string& uid, const std::string& name) {
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
-           ";;;;\r\nEND:VCARD\r\n";
-  };
-  ASSERT_EQ(
-      raw("PUT", server_->url("/alice/people/kept-ada.vcf"), card("kept-ada", "Ada"), "text/vcard").status,
-      201);
-  ASSERT_EQ(
-      raw("PUT", server_->url("/alice/people/kept-bob.vcf"), card("kept-bob", "Bob"), "text/vcard").status,
-      201);
-  pass();
-  const auto names = [&] {
-    auto reader = qs::reader_connection(*store_);
-    return quillpost_store::testing::raw_sql(reader->db())
-        .query_value<std::string>(
-            "SELECT group_concat(display_name,',') FROM (SELECT display_name FROM contacts WHERE uid LIKE "
-            "'kept-%' ORDER BY display_name)")
-        .value_or("");
-  };
-  ASSERT_EQ(names(), "Ada,Bob");
-
-  quillpost_test_support::radicale::write_file(
-      server_->collection_dir("people") / "kept-bob.vcf",
-      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:kept-bob\r\nFN:\r\nN:;;;;\r\nEND:VCARD\r\n");
-  {
-    auto writer = qs::writer_connection(*store_);
-    ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(quillpost_store::testing::raw_sql(writer->db())
-                    .execute("UPDATE addressbooks SET sync_token='{}' WHERE account_id=?1", account_)
-                    .has_value());
-  }
-  quillpost_sync::PassCells cells;
-  auto done = run_pass(cells);
-  ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
-  ASSERT_TRUE(cells.contacts_warning.has_value());
-  EXPECT_NE(cells.contacts_warning->find("1 contact of People could not be read"), std::string::npos)
-      << *cells.contacts_warning;
-  EXPECT_EQ(names(), "Ada,Bob");
-  raw("DELETE", server_->url("/alice/people/kept-ada.vcf"));
-  raw("DELETE", server_->url("/alice/people/kept-bob.vcf"));
-}
-
 // An edit that another client's change beat on the server is a real conflict: the change fails and the
-// local copy keeps the edit, but nothing else of the account waits for it: appointments and contacts that
-// other clients add still arrive, and the account's other edits still reach the server.
+// local copy keeps the edit, but nothing else of the account waits for it: appointments that other clients
+// add still arrive, and the account's other edits still reach the server.
 TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) {
   pass();
   save_local("clash", "Mine", std::nullopt);
@@ -529,27 +399,14 @@ TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) 
         << quillpost_sync::actor::describe_sync_error(refused.error());
   }
 
-  // Another client adds an appointment and a contact; the account edits its other appointment.
+  // Another client adds an appointment; the account edits its other appointment.
   ASSERT_EQ(
       raw("PUT", server_->url("/alice/work/while-clash.ics"), event_text("while-clash", "Planning")).status,
       201);
-  ASSERT_EQ(raw("PUT", server_->url("/alice/people/while-clash.vcf"),
-                "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:while-clash\r\nFN:Dora\r\nN:Dora;;;;\r\nEND:VCARD\r\n",
-                "text/vcard")
-                .status,
-            201);
   save_local("bystander", "Coffee at ten", stored("bystander"));
   pass();
   pass();
   EXPECT_TRUE(stored("while-clash").has_value());
-  {
-    auto reader = qs::reader_connection(*store_);
-    ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
-                  .query_value<std::int64_t>("SELECT count(*) FROM contacts WHERE uid='while-clash'")
-                  .value_or(0),
-              1);
-  }
   auto bystander = stored("bystander");
   ASSERT_TRUE(bystander.has_value());
   EXPECT_NE(raw("GET", bystander->event.remote.remote_id).body.find("SUMMARY:Coffee at ten"),
@@ -557,9 +414,8 @@ TEST_F(RadicaleSyncTest, ARealConflictKeepsTheLocalEditAndHoldsNothingElseBack) 
   // The conflicting appointment keeps the local edit here and the other client's text on the server.
   EXPECT_EQ(stored("clash")->event.title, "Mine, edited");
   EXPECT_NE(raw("GET", sent->event.remote.remote_id).body.find("SUMMARY:Theirs"), std::string::npos);
-  for (const auto& href :
-       {sent->event.remote.remote_id, bystander->event.remote.remote_id,
-        server_->url("/alice/work/while-clash.ics"), server_->url("/alice/people/while-clash.vcf")})
+  for (const auto& href : {sent->event.remote.remote_id, bystander->event.remote.remote_id,
+                           server_->url("/alice/work/while-clash.ics")})
     raw("DELETE", href);
 }
 
@@ -579,17 +435,6 @@ struct ItemKind {
   const char* line;  // the property line that carries the title
 };
 
-std::string card_text(const std::string& uid, const std::string& name) {
-  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
-         ";;;;\r\nEND:VCARD\r\n";
-}
-
-std::string task_text(const std::string& uid, const std::string& title) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
-         "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + title +
-         "\r\nSTATUS:NEEDS-ACTION\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
-}
-
 }  // namespace
 
 // An edit or a deletion that another client's change beat on the server fails, and the item keeps what the
@@ -599,8 +444,6 @@ std::string task_text(const std::string& uid, const std::string& title) {
 TEST_F(RadicaleSyncTest, AnItemWhoseChangeConflictedCanBeChangedAgain) {
   const std::vector<ItemKind> kinds = {
       {"appointment", "work", "events", "title", "ical_blob_hash", "text/calendar", &event_text, "SUMMARY:"},
-      {"contact", "people", "contacts", "display_name", "vcard_blob_hash", "text/vcard", &card_text, "FN:"},
-      {"task", "todo", "tasks", "title", "vtodo_blob_hash", "text/calendar", &task_text, "SUMMARY:"},
   };
   struct Stored {
     std::int64_t id = 0;
@@ -613,9 +456,7 @@ TEST_F(RadicaleSyncTest, AnItemWhoseChangeConflictedCanBeChangedAgain) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     const std::string table = kind.table;
-    const std::string collection_column = table == "events"     ? "calendar_id"
-                                          : table == "contacts" ? "addressbook_id"
-                                                                : "list_id";
+    const std::string collection_column = "calendar_id";
     const auto stored_item = [&](const std::string& uid) -> std::optional<Stored> {
       auto reader = qs::reader_connection(*store_);
       EXPECT_TRUE(reader.has_value());
@@ -642,48 +483,23 @@ TEST_F(RadicaleSyncTest, AnItemWhoseChangeConflictedCanBeChangedAgain) {
       const std::string text = kind.text(uid, title);
       const auto blob = QP_TRY(qs::blobs::put_blob(
           *store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-      if (table == "events") {
-        qs::calendar_rows::EventSave change;
-        change.record.calendar_id = qc::identity::LocalId::from_row(item.collection);
-        change.record.uid = uid;
-        change.record.title = title;
-        change.record.start = {1769936400, 0};
-        change.record.end = {1769940000, 0};
-        change.blob = blob;
-        change.id = item.id;
-        change.expected_revision = item.revision;
-        QP_CHECK(qs::calendar_rows::save_event(*store_, change));
-        return {};
-      }
-      if (table == "contacts") {
-        qs::contact_rows::ContactSave change;
-        change.record.addressbook_id = qc::identity::LocalId::from_row(item.collection);
-        change.record.uid = uid;
-        change.record.display_name = title;
-        change.blob = blob;
-        change.id = item.id;
-        change.expected_revision = item.revision;
-        QP_CHECK(qs::contact_rows::save_contact(*store_, change));
-        return {};
-      }
-      qs::task_rows::TaskSave change;
-      change.record.list_id = qc::identity::LocalId::from_row(item.collection);
+      qs::calendar_rows::EventSave change;
+      change.record.calendar_id = qc::identity::LocalId::from_row(item.collection);
       change.record.uid = uid;
       change.record.title = title;
+      change.record.start = {1769936400, 0};
+      change.record.end = {1769940000, 0};
       change.blob = blob;
       change.id = item.id;
       change.expected_revision = item.revision;
-      QP_CHECK(qs::task_rows::save_task(*store_, change));
+      QP_CHECK(qs::calendar_rows::save_event(*store_, change));
       return {};
     };
     const auto remove = [&](const Stored& item) -> std::expected<void, qs::StoreError> {
-      if (table == "events") return qs::calendar_rows::delete_event(*store_, item.id, item.revision, false);
-      if (table == "contacts") return qs::contact_rows::delete_contact(*store_, item.id, item.revision);
-      return qs::task_rows::delete_task(*store_, item.id, item.revision);
+      return qs::calendar_rows::delete_event(*store_, item.id, item.revision, false);
     };
     const auto on_server = [&](const std::string& uid) {
-      return server_->url("/alice/" + std::string(kind.collection) + "/" + uid +
-                          (table == "contacts" ? ".vcf" : ".ics"));
+      return server_->url("/alice/" + std::string(kind.collection) + "/" + uid + ".ics");
     };
     const auto conflicting_pass = [&] {
       quillpost_sync::PassCells cells;
@@ -774,7 +590,7 @@ TEST_F(RadicaleSyncTest, AnItemWhoseChangeConflictedCanBeChangedAgain) {
   }
 }
 
-// Appointments and cards whose texts pass what one pass may read arrive over a few passes, each keeping what
+// Appointments whose texts pass what one pass may read arrive over a few passes, each keeping what
 // it read and going on where the last stopped. A listing of the whole collection that stops early (after
 // its checkpoint was refused) keeps the stored items it did not reach instead of removing them.
 TEST_F(RadicaleSyncTest, ACollectionLargerThanOnePassArrivesOverAFewPasses) {
@@ -798,10 +614,6 @@ TEST_F(RadicaleSyncTest, ACollectionLargerThanOnePassArrivesOverAFewPasses) {
             "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\n"
             "SUMMARY:Minutes\r\nDESCRIPTION:" +
             filler(40 * 1024) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    written.push_back(server_->collection_dir("people") / (uid + ".vcf"));
-    quillpost_test_support::radicale::write_file(
-        written.back(), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Person " + std::to_string(i) +
-                            "\r\nN:Person;;;;\r\nNOTE:" + filler(40 * 1024) + "\r\nEND:VCARD\r\n");
   }
   const auto count = [&](const std::string& table) {
     auto reader = qs::reader_connection(*store_);
@@ -813,22 +625,16 @@ TEST_F(RadicaleSyncTest, ACollectionLargerThanOnePassArrivesOverAFewPasses) {
   pass();
   EXPECT_GT(count("events"), 0);
   EXPECT_LT(count("events"), 8);
-  EXPECT_GT(count("contacts"), 0);
-  EXPECT_LT(count("contacts"), 8);
-  for (int more = 0; more < 8 && (count("events") < 8 || count("contacts") < 8); ++more) pass();
+  for (int more = 0; more < 8 && count("events") < 8; ++more) pass();
   EXPECT_EQ(count("events"), 8);
-  EXPECT_EQ(count("contacts"), 8);
 
   {
     auto writer = qs::writer_connection(*store_);
     ASSERT_TRUE(writer.has_value());
-    for (const char* table : {"calendars", "addressbooks"})
-      ASSERT_TRUE(
-          quillpost_store::testing::raw_sql(writer->db())
-              .execute(std::string("UPDATE ") + table + " SET sync_token='{}' WHERE account_id=?1", account_)
-              .has_value());
+    ASSERT_TRUE(quillpost_store::testing::raw_sql(writer->db())
+                    .execute("UPDATE calendars SET sync_token='{}' WHERE account_id=?1", account_)
+                    .has_value());
   }
   pass();
   EXPECT_EQ(count("events"), 8);
-  EXPECT_EQ(count("contacts"), 8);
 }
