@@ -146,10 +146,15 @@ std::string multiget_body(const std::vector<url::Url>& members) {
 std::string with_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    if (c != '\r') out.push_back(c);
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != '\r' && c != '\n') continue;
+    out.append(text.substr(from, at - from));
+    if (c == '\n') out.append("\r\n");
+    from = at + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 
@@ -397,13 +402,12 @@ std::optional<Checkpoint> read_checkpoint(std::string_view text) {
 DavResult<std::string> resource_uid(CollectionKind kind, std::string_view text) {
   switch (kind) {
     case CollectionKind::Events: {
-      auto parsed = quillpost_ical::protocol::parse_event_calendar(text, "UTC");
-      if (!parsed) return std::unexpected(ProviderError::protocol("Invalid calendar resource"));
-      if (parsed->events.empty())
-        return std::unexpected(ProviderError::protocol("Calendar resource has no event"));
-      const auto& uid = parsed->events.front().uid;
-      for (const auto& event : parsed->events) {
-        if (event.uid != uid)
+      auto uids = quillpost_ical::protocol::event_calendar_uids(text, "UTC");
+      if (!uids) return std::unexpected(ProviderError::protocol("Invalid calendar resource"));
+      if (uids->empty()) return std::unexpected(ProviderError::protocol("Calendar resource has no event"));
+      const auto& uid = uids->front();
+      for (const auto& other : *uids) {
+        if (other != uid)
           return std::unexpected(ProviderError::protocol("Calendar resource contains mixed UIDs"));
       }
       return uid;
