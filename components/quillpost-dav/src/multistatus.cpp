@@ -4,6 +4,8 @@
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -102,7 +104,6 @@ bool contains_element(const DavElement& element, std::string_view ns, std::strin
 namespace {
 
 struct ParsedMultistatus {
-  DavElement root;
   std::vector<DavResponse> responses;
   std::vector<RefusedResponse> refused;
 };
@@ -120,7 +121,9 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
   }
   std::vector<DavResponse> responses;
   std::vector<RefusedResponse> refused;
-  for (const auto& response : root->children) {
+  // The tree is read once: the properties of each response are moved out of it (a multiget answer holds
+  // megabytes of texts).
+  for (auto& response : root->children) {
     if (response.namespace_uri != kDavNs || response.name != "response") continue;
     auto href_text = child_text(response, kDavNs, "href");
     if (!href_text) {
@@ -137,19 +140,20 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     }
     DavResponse out;
     out.href = std::move(*href);
-    auto own_status = child_text(response, kDavNs, "status");
-    out.gone = own_status && status_code(*own_status) == "404";
-    for (const auto& propstat : response.children) {
+    for (auto& propstat : response.children) {
       if (propstat.namespace_uri != kDavNs || propstat.name != "propstat") continue;
       auto status = child_text(propstat, kDavNs, "status");
       if (!status || status_code(*status) != "200") continue;
-      const auto* prop = first_child(propstat, kDavNs, "prop");
-      if (!prop) continue;
-      out.props.children.insert(out.props.children.end(), prop->children.begin(), prop->children.end());
+      auto prop = std::ranges::find_if(propstat.children, [](const DavElement& child) {
+        return child.namespace_uri == kDavNs && child.name == "prop";
+      });
+      if (prop == propstat.children.end()) continue;
+      out.props.children.insert(out.props.children.end(), std::make_move_iterator(prop->children.begin()),
+                                std::make_move_iterator(prop->children.end()));
     }
     responses.push_back(std::move(out));
   }
-  return ParsedMultistatus{std::move(*root), std::move(responses), std::move(refused)};
+  return ParsedMultistatus{std::move(responses), std::move(refused)};
 }
 
 }  // namespace
@@ -183,27 +187,6 @@ boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off
 
 boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(url::Url base, std::string body) {
   co_return co_await off_io([&base, &body] { return parse_member_listing(base, body); });
-}
-
-boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(url::Url base,
-                                                                                    std::string body) {
-  co_return co_await off_io([&base, &body] { return parse_sync_collection(base, body); });
-}
-
-std::string_view sync_token_propfind_body() {
-  return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:sync-token/></d:prop></d:propfind>)";
-}
-
-std::string sync_collection_body(std::string_view token) {
-  return R"(<d:sync-collection xmlns:d="DAV:"><d:sync-token>)" + xml::escape_xml_text(token) +
-         R"(</d:sync-token><d:sync-level>1</d:sync-level><d:prop><d:getetag/></d:prop></d:sync-collection>)";
-}
-
-DavResult<SyncCollectionAnswer> parse_sync_collection(const url::Url& base, std::string_view body) {
-  auto parsed = QP_TRY(read_multistatus(base, body, true));
-  auto token = child_text(parsed.root, kDavNs, "sync-token");
-  if (token && token->empty()) token.reset();
-  return SyncCollectionAnswer{std::move(parsed.responses), std::move(token), std::move(parsed.refused)};
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(

@@ -87,45 +87,6 @@ boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<cons
   co_return listing;
 }
 
-// The collection's current sync token; none from a server without one or when it cannot be had (the
-// listing that follows reports any failure of the server that matters).
-boost::asio::awaitable<std::optional<std::string>> current_sync_token(
-    std::shared_ptr<const CalDavSession> session, url::Url collection) {
-  Headers headers;
-  headers.emplace_back("Depth", "0");
-  headers.emplace_back("Content-Type", "application/xml");
-  auto sent = co_await send_request(session, "PROPFIND", std::move(collection), std::move(headers),
-                                    std::string(sync_token_propfind_body()));
-  if (!sent) co_return std::nullopt;
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::nullopt;
-  auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
-  if (!answer) co_return std::nullopt;
-  for (const auto& response : *answer) {
-    auto token = child_text(response.props, kDavNs, "sync-token");
-    if (token && !token->empty()) co_return token;
-  }
-  co_return std::nullopt;
-}
-
-// The members changed or gone since `token`; none when the server refuses the token or the report, or
-// answers without a new token (another report than the one asked for), so that the caller lists the
-// collection whole. Errors: those of the exchange (sign-in refused included) and of
-// `parse_sync_collection`.
-boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_since(
-    std::shared_ptr<const CalDavSession> session, url::Url collection, std::string token) {
-  Headers headers;
-  headers.emplace_back("Depth", "1");
-  headers.emplace_back("Content-Type", "application/xml");
-  QP_CO_LET(auto sent, send_request(session, "REPORT", std::move(collection), std::move(headers),
-                                    sync_collection_body(token)));
-  if (sent.status >= 400 && sent.status != 401) co_return std::optional<SyncCollectionAnswer>{};
-  auto body = QP_CO_TRY(read_response(std::move(sent)));
-  QP_CO_LET(auto answer, read_sync_collection_off_io(session->base_url, std::move(body)));
-  if (!answer.sync_token) co_return std::optional<SyncCollectionAnswer>{};
-  co_return std::optional<SyncCollectionAnswer>{std::move(answer)};
-}
-
 // Members fetched by one multiget REPORT: a few hundred kilobytes of answer for appointments of usual
 // size, well inside the answer limit. Larger members make the batches smaller (see `sync_collection`).
 constexpr std::size_t kMultigetBatch = 100;
@@ -180,7 +141,6 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
   auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
   if (!answer) co_return out;
   for (const auto& response : *answer) {
-    if (response.gone) continue;
     const auto* data = first_child(response.props, kCalDavNs, "calendar-data");
     auto etag = child_text(response.props, kDavNs, "getetag");
     if (data == nullptr || data->text.empty() || !etag || !is_strong_etag(*etag)) continue;
@@ -206,7 +166,7 @@ ProviderError untagged_member(const WantedMember& member) {
                                                    : "CalDAV resource lacks ETag");
 }
 
-// The members of a listing that are to be read, in its order. Members gone go from `current`, members
+// The members of a listing that are to be read, in its order. Members
 // whose tag did not move keep it there, members outside the collection are named in `delta.skipped`.
 // Errors: Protocol "Duplicate or excessive CalDAV resources".
 DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavResponse>& listing,
@@ -230,10 +190,6 @@ DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavRespon
       return std::unexpected(ProviderError::protocol("Duplicate or excessive CalDAV resources"));
     }
     auto known = previous.find(href);
-    if (response.gone) {
-      current.erase(href);
-      continue;
-    }
     // A member listed without a usable tag (RFC 4918 reports a property it cannot give with status 404)
     // is fetched unconditionally; the tag of the GET is its revision.
     auto etag_text = child_text(response.props, kDavNs, "getetag");
@@ -245,38 +201,6 @@ DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavRespon
     wanted.push_back({std::move(href), response.href, std::move(etag), etag_text.has_value()});
   }
   return wanted;
-}
-
-// The members a run looks at: with a token the server still takes, those changed since it (the others keep
-// what the checkpoint knew, in `current`); otherwise every member of the collection, with the collection's
-// token taken before the listing, so that changes made meanwhile are reported again next time.
-struct ListedMembers {
-  std::vector<DavResponse> responses;
-  std::vector<RefusedResponse> refused;
-  std::optional<std::string> next_token;
-  std::map<std::string, std::string> current;
-};
-
-boost::asio::awaitable<DavResult<ListedMembers>> list_members(std::shared_ptr<const CalDavSession> session,
-                                                              url::Url collection,
-                                                              std::optional<std::string> since,
-                                                              std::map<std::string, std::string> previous) {
-  ListedMembers out;
-  if (since) {
-    QP_CO_LET(auto changes, changes_since(session, collection, *since));
-    if (changes) {
-      out.responses = std::move(changes->responses);
-      out.refused = std::move(changes->refused);
-      out.next_token = std::move(changes->sync_token);
-      out.current = std::move(previous);
-      co_return out;
-    }
-  }
-  out.next_token = co_await current_sync_token(session, collection);
-  QP_CO_LET(auto members, list_etags(session, collection));
-  out.responses = std::move(members.responses);
-  out.refused = std::move(members.refused);
-  co_return out;
 }
 
 // Members a run did not reach keep what the checkpoint knew of them, so that they are not reported removed,
@@ -314,10 +238,6 @@ std::optional<std::string> usable_etag(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-std::string write_checkpoint(const Checkpoint& checkpoint) {
-  return write_checkpoint(checkpoint, std::nullopt);
-}
-
 namespace {
 
 void append_json_string(std::string& out, const std::string& text) {
@@ -328,7 +248,7 @@ void append_json_string(std::string& out, const std::string& text) {
 
 // Written member by member: an ordered JSON object looks every new key up among the ones before it, which
 // made a checkpoint of n resources cost n^2 / 2 key comparisons. The map is already in byte order.
-std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token) {
+std::string write_checkpoint(const Checkpoint& checkpoint) {
   std::string out = R"({"calendar":)";
   append_json_string(out, checkpoint.calendar);
   out += R"(,"etags":{)";
@@ -340,21 +260,8 @@ std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<s
     out += ':';
     append_json_string(out, etag);
   }
-  out += '}';
-  if (sync_token) {
-    out += R"(,"sync_token":)";
-    append_json_string(out, *sync_token);
-  }
-  out += '}';
+  out += "}}";
   return out;
-}
-
-std::optional<std::string> checkpoint_sync_token(std::string_view text) {
-  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto token = value.find("sync_token");
-  if (token == value.end() || !token->is_string() || token->get<std::string>().empty()) return std::nullopt;
-  return token->get<std::string>();
 }
 
 std::optional<Checkpoint> read_checkpoint(std::string_view text) {
@@ -558,19 +465,16 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       co_return std::unexpected(ProviderError::not_found());
   }
   std::map<std::string, std::string> previous;
-  std::optional<std::string> since;
   if (checkpoint) {
     if (checkpoint->size() > kBodyLimit) co_return std::unexpected(ProviderError::conflict());
     auto read = read_checkpoint(*checkpoint);
     if (!read || read->calendar != collection_text) co_return std::unexpected(ProviderError::conflict());
     previous = std::move(read->etags);
-    since = checkpoint_sync_token(*checkpoint);
   }
 
-  QP_CO_LET(auto listed, list_members(session, collection_url, since, previous));
+  QP_CO_LET(auto listed, list_etags(session, collection_url));
   std::vector<DavResponse> listing = std::move(listed.responses);
-  std::optional<std::string> next_token = std::move(listed.next_token);
-  std::map<std::string, std::string> current = std::move(listed.current);
+  std::map<std::string, std::string> current;
 
   CollectionDelta delta;
   delta.skipped = std::move(listed.refused);
@@ -591,7 +495,6 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   // few runs, each holding a bounded amount of text.
   std::uint64_t fetched_bytes = 0;
   std::optional<std::size_t> left_from;
-  bool unread_member = false;
   std::size_t batch_size = kMultigetBatch;
   for (std::size_t first = 0; first < wanted.size() && !left_from;) {
     const std::size_t last = std::min(wanted.size(), first + batch_size);
@@ -633,10 +536,8 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
           continue;
         }
         if (!member_failure(fetched.error())) co_return std::unexpected(std::move(fetched.error()));
-        // This member cannot be read; it is named and the others are read. A later token would not name it
-        // again until it changes, so the next run starts from where this one did and reads it then.
+        // This member cannot be read; it is named and the others are read. The next run reads it again.
         keep_previous();
-        unread_member = true;
         if (!member.etag && fetched.error() == ProviderError::protocol("CalDAV resource lacks a strong ETag"))
           fetched = std::unexpected(untagged_member(member));
         delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
@@ -673,17 +574,11 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     if (batch_size < kMultigetBatch && batch_bytes < kBodyLimit / 2)
       batch_size = std::min(kMultigetBatch, batch_size * 2);
   }
-  if (left_from) {
-    // The checkpoint keeps the token this run started from (none after a whole listing): the next run asks
-    // for the same changes and reads what this one did not.
-    leave_for_next_run(std::span(wanted).subspan(*left_from), previous, current, delta);
-    next_token = since;
-  }
-  if (unread_member) next_token = since;
+  if (left_from) leave_for_next_run(std::span(wanted).subspan(*left_from), previous, current, delta);
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);
   }
-  delta.checkpoint = write_checkpoint({collection_text, std::move(current)}, next_token);
+  delta.checkpoint = write_checkpoint({collection_text, std::move(current)});
   co_return delta;
 }
 

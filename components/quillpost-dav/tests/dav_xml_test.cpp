@@ -184,14 +184,12 @@ TEST(DavCheckpoint, WrittenFormAndReadForms) {
       R"({"calendar":"https://h.test/c/","etags":{"https://h.test/c/a.ics":"\"1\"","https://h.test/c/b.ics":"\"2\""}})");
   EXPECT_EQ(quillpost_dav::read_checkpoint(written), cp);
   EXPECT_EQ(quillpost_dav::write_checkpoint({"x\x01", {}}), R"({"calendar":"x\u0001","etags":{}})");
-  // Members in byte order of their URL, each text escaped, the token last.
+  // Members in byte order of their URL, each text escaped.
   const Checkpoint odd{"c\\", {{"h/\"q\".ics", "\"\t\""}, {"h/B.ics", R"("b")"}, {"h/a.ics", R"("a")"}}};
-  const std::string with_token = quillpost_dav::write_checkpoint(odd, std::string("tok 1"));
-  EXPECT_EQ(
-      with_token,
-      R"({"calendar":"c\\","etags":{"h/\"q\".ics":"\"\t\"","h/B.ics":"\"b\"","h/a.ics":"\"a\""},"sync_token":"tok 1"})");
-  EXPECT_EQ(quillpost_dav::read_checkpoint(with_token), odd);
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(with_token), "tok 1");
+  const std::string odd_written = quillpost_dav::write_checkpoint(odd);
+  EXPECT_EQ(odd_written,
+            R"({"calendar":"c\\","etags":{"h/\"q\".ics":"\"\t\"","h/B.ics":"\"b\"","h/a.ics":"\"a\""}})");
+  EXPECT_EQ(quillpost_dav::read_checkpoint(odd_written), odd);
 
   EXPECT_EQ(quillpost_dav::read_checkpoint(R"( { "etags" : {}, "x": 1, "calendar" : "c" } )"),
             (Checkpoint{"c", {}}));

@@ -375,40 +375,33 @@ TEST_F(RadicaleTest, AFirstSyncReadsWhatEachResourceHolds) {
   for (const auto& path : paths) EXPECT_EQ(raw("DELETE", path).status, 200);
 }
 
-TEST_F(RadicaleTest, SyncTokensCarryTheChangesAndAStaleOneListsAgain) {
+// A run after another client's changes lists the calendar's tags and reads only what is new or changed;
+// a run over an unchanged calendar answers the checkpoint it was given, byte for byte, and fetches nothing.
+TEST_F(RadicaleTest, RunsListTheTagsAndReadOnlyWhatMoved) {
   auto first = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
   ASSERT_TRUE(first.has_value()) << first.error().display_text();
-  const auto token = quillpost_dav::checkpoint_sync_token(first->checkpoint);
-  ASSERT_TRUE(token.has_value()) << first->checkpoint;
+  EXPECT_EQ(first->checkpoint.find("sync_token"), std::string::npos);
 
-  ASSERT_EQ(raw("PUT", "/alice/shared/token-a.ics", single_event("token-a", "First")).status, 201);
-  ASSERT_EQ(raw("PUT", "/alice/shared/token-b.ics", single_event("token-b", "Second")).status, 201);
+  ASSERT_EQ(raw("PUT", "/alice/shared/tags-a.ics", single_event("tags-a", "First")).status, 201);
+  ASSERT_EQ(raw("PUT", "/alice/shared/tags-b.ics", single_event("tags-b", "Second")).status, 201);
   auto added = rt.block_on(provider.sync_events(collection("shared"), first->checkpoint, {}));
   ASSERT_TRUE(added.has_value()) << added.error().display_text();
   ASSERT_EQ(added->created.size(), 2u);
-  EXPECT_NE(quillpost_dav::checkpoint_sync_token(added->checkpoint), token);
 
-  ASSERT_EQ(raw("DELETE", "/alice/shared/token-a.ics").status, 200);
-  auto removed = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
-  ASSERT_TRUE(removed.has_value()) << removed.error().display_text();
-  EXPECT_EQ(removed->removed, std::vector<std::string>{server_->url("/alice/shared/token-a.ics")});
-  EXPECT_TRUE(removed->created.empty() && removed->updated.empty());
+  ASSERT_EQ(raw("DELETE", "/alice/shared/tags-a.ics").status, 200);
+  ASSERT_EQ(raw("PUT", "/alice/shared/tags-b.ics", single_event("tags-b", "Second moved")).status / 100, 2);
+  auto changed = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
+  ASSERT_TRUE(changed.has_value()) << changed.error().display_text();
+  EXPECT_EQ(changed->removed, std::vector<std::string>{server_->url("/alice/shared/tags-a.ics")});
+  EXPECT_TRUE(changed->created.empty());
+  ASSERT_EQ(changed->updated.size(), 1u);
+  EXPECT_EQ(changed->updated[0].uid, "tags-b");
 
-  // A token Radicale never gave: the collection is listed whole against the stored tags, so the event made
-  // meanwhile is still seen, and a fresh token is kept.
-  ASSERT_EQ(raw("PUT", "/alice/shared/token-c.ics", single_event("token-c", "Third")).status, 201);
-  auto tags = quillpost_dav::read_checkpoint(removed->checkpoint);
-  ASSERT_TRUE(tags.has_value());
-  auto stale = quillpost_dav::write_checkpoint(*tags, std::string("http://radicale.org/ns/sync/unknown"));
-  auto listed = rt.block_on(provider.sync_events(collection("shared"), stale, {}));
-  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
-  ASSERT_EQ(listed->created.size(), 1u);
-  EXPECT_EQ(listed->created[0].uid, "token-c");
-  EXPECT_TRUE(listed->removed.empty());
-  EXPECT_TRUE(quillpost_dav::checkpoint_sync_token(listed->checkpoint).has_value());
-
-  for (const char* name : {"token-b", "token-c"})
-    raw("DELETE", std::string("/alice/shared/") + name + ".ics");
+  auto quiet = rt.block_on(provider.sync_events(collection("shared"), changed->checkpoint, {}));
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().display_text();
+  EXPECT_TRUE(quiet->created.empty() && quiet->updated.empty() && quiet->removed.empty());
+  EXPECT_EQ(quiet->checkpoint, changed->checkpoint);
+  raw("DELETE", "/alice/shared/tags-b.ics");
 }
 
 // An edit that reached the server but whose answer was lost (a cut connection, a stopped program) is sent

@@ -40,10 +40,6 @@ struct Checkpoint {
 };
 /// Compact JSON: {"calendar":…,"etags":{…}} with the resources in byte order of their URL text.
 std::string write_checkpoint(const Checkpoint& checkpoint);
-/// The same with the collection's sync token as a further member "sync_token" when there is one.
-std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token);
-/// The "sync_token" member of a checkpoint text when it is a non-empty string; none otherwise.
-std::optional<std::string> checkpoint_sync_token(std::string_view text);
 /// Reads what `write_checkpoint` writes (white space, other members and the order of members are free; a
 /// two-element array [calendar, etags] is read too). None for anything else or more than 10,000 entries.
 std::optional<Checkpoint> read_checkpoint(std::string_view text);
@@ -117,27 +113,22 @@ struct CollectionDelta {
   std::vector<std::string> deferred;
 };
 
-/// With a checkpoint that holds the collection's sync token, asks for the members changed since it (RFC 6578
-/// sync-collection); a server that refuses the token or the report (any answer from 400 on but 401) gets the
-/// complete listing instead. Otherwise, and then, takes the collection's current sync token (when the server
-/// has one) and lists the entity tags of the calendar's events (by the calendar-query REPORT, or by
-/// PROPFIND of the members when the server answers the REPORT with 400, 405 or 501). Either way it fetches
-/// the resources that are new or whose tag moved, by multiget REPORTs of up to 100 members; a batch whose
-/// answer passes the limit of one body is read again in halves (later batches grow back while small),
-/// down to one GET per member, so that only a resource over the limit itself is left unread. A resource that
-/// changes or disappears between the listing and its fetch is left for the next run (or counted as removed).
-/// A member listed without a usable tag is fetched without a condition and takes the tag of its GET. A member
-/// whose href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
-/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read (a
-/// fetch that failed leaves the checkpoint with the token the run started from, so that the next run reads
-/// that member again). A resource without events or with unreadable text stays as the checkpoint knew it;
-/// an event with unreadable text is named in `skipped` as well (the server still holds it). Errors:
-/// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
-/// discovery does not list; Conflict for an unusable checkpoint; Protocol "Duplicate or excessive CalDAV
-/// resources"; those of discovery and the exchange (the sign-in, the connection, the listing). One run reads
-/// at most `run_limit` bytes of new and changed texts (at least one text): the members it does not reach are
-/// named in `deferred`, keep what the checkpoint knew of them, and the checkpoint keeps the token the run
-/// started from, so that the next run goes on where this one stopped.
+/// Lists the entity tags of the calendar's events (by the calendar-query REPORT, or by PROPFIND of the
+/// members when the server answers the REPORT with 400, 405 or 501) and fetches the resources that are new or
+/// whose tag moved since the checkpoint, by multiget REPORTs of up to 100 members; a batch whose answer
+/// passes the limit of one body is read again in halves (later batches grow back while small), down to one
+/// GET per member, so that only a resource over the limit itself is left unread. A resource that changes or
+/// disappears between the listing and its fetch is left for the next run (or counted as removed). A member
+/// listed without a usable tag is fetched without a condition and takes the tag of its GET. A member whose
+/// href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
+/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read. A
+/// resource without events or with unreadable text stays as the checkpoint knew it; an event with unreadable
+/// text is named in `skipped` as well (the server still holds it). Errors: Auth(PermissionDenied) for another
+/// account; NotFound for a path without final "/" or a collection discovery does not list; Conflict for an
+/// unusable checkpoint; Protocol "Duplicate or excessive CalDAV resources"; those of discovery and the
+/// exchange (the sign-in, the connection, the listing). One run reads at most `run_limit` bytes of new and
+/// changed texts (at least one text): the members it does not reach are named in `deferred` and keep what the
+/// checkpoint knew of them, so that the next run goes on where this one stopped.
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::optional<std::string> checkpoint,
