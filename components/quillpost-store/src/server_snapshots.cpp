@@ -233,9 +233,8 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   if (!same_checkpoint(change.since, stored_token))
     return std::unexpected(StoreError::conflict("Calendar checkpoint changed"));
 
-  std::set<std::string> gone;
-  if (!change.partial) gone.insert(change.deleted.begin(), change.deleted.end());
-  const bool complete = change.complete && !change.partial;
+  const std::set<std::string> gone(change.deleted.begin(), change.deleted.end());
+  const bool complete = change.complete;
   std::set<std::string> reported(change.earlier.begin(), change.earlier.end());
   for (const auto& resource : change.events) reported.insert(resource.remote.remote_id);
   std::set<std::string> given;
@@ -315,7 +314,6 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   }
 
   const auto& entry = change.calendar;
-  if (change.partial) return {};
   QP_CHECK(raw_sql(db).execute(
       "UPDATE calendars SET name=?1,colour=?2,is_default=?3,can_write=?4,is_shared=?5,owner=?6,remote_rev=?7,"
       "sync_token=?8 WHERE id=?9",

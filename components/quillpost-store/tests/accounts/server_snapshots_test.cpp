@@ -183,19 +183,18 @@ TEST_F(ServerSnapshotsTest, EventChangesFollowTheServer) {
   EXPECT_EQ(blob_references(), 0);
 }
 
-TEST_F(ServerSnapshotsTest, BatchesOfAFirstSyncAndTheLastAnswerFindTheRowsStoredBefore) {
+TEST_F(ServerSnapshotsTest, ACompleteListingKeepsWhatItNamesAsHeldAndAMovedSeriesKeepsItsOccurrence) {
   auto work = calendar("/cal/work/", "Work");
   ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::vector{work}, {}));
-  // Two batches while the listing is read, then the last answer, which sends b again in a newer revision.
-  auto first = changes_of(work, "", {event("/cal/work/a.ics", "a", "A"), event("/cal/work/b.ics", "b", "B")});
-  first.partial = true;
-  auto second = changes_of(work, "", {event("/cal/work/c.ics", "c", "C")});
-  second.partial = true;
-  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {first}));
-  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {second}));
+  ASSERT_TRUE(apply_calendar_snapshot(
+      store, kAccount, std::nullopt,
+      {changes_of(work, "w0",
+                  {event("/cal/work/a.ics", "a", "A"), event("/cal/work/b.ics", "b", "B"),
+                   event("/cal/work/c.ics", "c", "C")})}));
   const auto id_of_b = read_int("SELECT id FROM events WHERE uid='b'");
-  auto last = changes_of(work, "w1", {event("/cal/work/b.ics", "b", "B moved", "e2")});
-  last.earlier = {"/cal/work/a.ics", "/cal/work/b.ics", "/cal/work/c.ics"};
+  // A complete listing that reads b again and names a and c as held (their texts unread) keeps them.
+  auto last = changes_of(work, "w1", {event("/cal/work/b.ics", "b", "B moved", "e2")}, "w0", true);
+  last.earlier = {"/cal/work/a.ics", "/cal/work/c.ics"};
   ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {last}));
   EXPECT_EQ(read_int("SELECT COUNT(*) FROM events"), 3);
   EXPECT_EQ(read_int("SELECT id FROM events WHERE uid='b'"), id_of_b);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/sync_pass.hpp"
@@ -136,66 +137,25 @@ TEST_F(CollectionSyncTest, ServerEventsReachTheStoreAndLaterChangesFollow) {
   EXPECT_NE(text("SELECT sync_token FROM calendars WHERE account_id=?1 AND name='Work'"), first_token);
 }
 
-TEST_F(CollectionSyncTest, AFirstSyncStoresEachBatchAndAStoppedOneResumesWithNothingLostOrTwice) {
+// A calendar's answer is read whole before any of it is stored, and stored in one go: a provider that would
+// hand its events over in batches (and lose its connection after two) is asked for the whole answer.
+TEST_F(CollectionSyncTest, ACalendarIsStoredInOneGoOnceItsWholeAnswerIsRead) {
   auto work = fake_->add_calendar("Work", true);
   for (int i = 0; i < 10; ++i) {
     const std::string uid = "batch-" + std::to_string(i);
     fake_->add_event(work, uid, vevent_calendar(uid, "Meeting " + std::to_string(i)));
   }
-  // Cut off after two of the four batches of three: those six are stored and shown, the calendar keeps no
-  // checkpoint.
   fake_->set_event_batch_size(3, 2);
-  auto stopped = calendars();
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(provider_text(stopped.error()), "Network unavailable: Connection lost");
-  EXPECT_EQ(events_in(work), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
-
-  // The next pass lists the calendar again and completes it: every event once, and the checkpoint.
-  fake_->set_event_batch_size(3);
+  auto notices = store().subscribe_changes();
   ASSERT_TRUE(calendars().has_value());
   EXPECT_EQ(events_in(work), 10);
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT uid) FROM events WHERE ?1 IS NOT NULL"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='batch-4' AND title='Meeting 4' AND ?1 IS NOT NULL"),
-            1);
-}
-
-TEST_F(CollectionSyncTest, ACompleteListingInBatchesRemovesOnlyWhatTheServerNoLongerHolds) {
-  auto work = fake_->add_calendar("Work", true);
-  std::vector<qc::identity::RemoteRef> refs;
-  for (int i = 0; i < 7; ++i) {
-    const std::string uid = "whole-" + std::to_string(i);
-    refs.push_back(fake_->add_event(work, uid, vevent_calendar(uid, "Meeting")));
+  std::vector<std::size_t> announced;
+  for (auto got = notices.try_recv(); got; got = notices.try_recv()) {
+    if (got->scope == quillpost_store::ChangeScope::Events && !got->ids.empty())
+      announced.push_back(got->ids.size());
   }
-  fake_->set_event_batch_size(3);
-  ASSERT_TRUE(calendars().has_value());
-  ASSERT_EQ(events_in(work), 7);
-  // One removed on the server, and the checkpoint refused: the whole listing comes in three batches, and
-  // what the first two stored stays while the removed one goes.
-  ASSERT_TRUE(run(fake_->delete_event(refs[1], false)).has_value());
-  fake_->fail_next("sync_events", ProviderError::conflict());
-  ASSERT_TRUE(calendars().has_value());
-  EXPECT_EQ(events_in(work), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-1' AND ?1 IS NOT NULL"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-0' AND ?1 IS NOT NULL"), 1);
-}
-
-TEST_F(CollectionSyncTest, ACalendarWhoseBatchesPassWhatOnePassStoresStopsNamingTheBound) {
-  // One text for every event, so that storing thousands of them costs one body.
-  auto work = fake_->add_calendar("Work", true);
-  const std::size_t batch = calendar::kMaxCalendarItems / 2 + 1;
-  const std::string text = vevent_calendar("same", "Meeting");
-  for (std::size_t i = 0; i < 3 * batch; ++i) fake_->add_event(work, "same", text);
-  fake_->set_event_batch_size(batch);
-  auto refused = calendars();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(provider_text(refused.error()),
-            "Invalid data or provider response: Calendar synchronization exceeds limits: more than " +
-                std::to_string(calendar::kMaxCalendarItems) + " events in one pass");
-  // The first batch is stored, the second would pass what the pass's last answer can keep.
-  EXPECT_EQ(events_in(work), static_cast<std::int64_t>(batch));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
+  EXPECT_EQ(announced, std::vector<std::size_t>{10});
 }
 
 TEST_F(CollectionSyncTest, ARefusedCheckpointLeadsToOneCompleteListing) {

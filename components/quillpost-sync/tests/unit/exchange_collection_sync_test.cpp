@@ -39,11 +39,12 @@ TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndSt
     Step step;
     const char* items;        // the stored items of the collection
     const char* collections;  // the stored collections, with their checkpoints
+    int stored;               // items stored before the bound
   };
   const std::vector<Case> cases = {
-      {"address book", "contacts", collaboration::sync_address_books, "contacts", "addressbooks"},
-      {"task list", "tasks", collaboration::sync_task_lists, "tasks", "task_lists"},
-      {"calendar", "calendar", calendar::sync_calendars, "events", "calendars"},
+      {"address book", "contacts", collaboration::sync_address_books, "contacts", "addressbooks", 96},
+      {"task list", "tasks", collaboration::sync_task_lists, "tasks", "task_lists", 96},
+      {"calendar", "calendar", calendar::sync_calendars, "events", "calendars", 0},
   };
   auto provider = bounded(100);
   for (const auto& c : cases) {
@@ -54,9 +55,10 @@ TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndSt
     EXPECT_EQ(actor::describe_sync_error(synced.error()),
               "Invalid data or provider response: EWS synchronization exceeds limits: more than 100 changed "
               "items in one pass");
-    // The three pages read before the bound were stored as they came (the program held one page at a
-    // time); the collection keeps no checkpoint, so the next pass starts again.
-    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.items + " WHERE ?1 IS NOT NULL"), 96);
+    // The three pages of contacts or tasks read before the bound were stored as they came (the program held
+    // one page at a time); a calendar's answer is stored only once it is whole, so none of it is. The
+    // collection keeps no checkpoint, so the next pass starts again.
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.items + " WHERE ?1 IS NOT NULL"), c.stored);
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.collections +
                     " WHERE account_id=?1 AND sync_token IS NOT NULL"),
               0);

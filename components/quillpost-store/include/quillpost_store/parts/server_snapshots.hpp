@@ -58,11 +58,8 @@ struct CalendarEventChanges {
   std::optional<std::string> since;
   /// `events` is the calendar's whole content: stored events missing from it go.
   bool complete = false;
-  /// One batch of a pass still running: `events` are stored, nothing is removed, and the calendar keeps
-  /// its checkpoint (`sync_token` is not written) until the pass's last batch.
-  bool partial = false;
-  /// With `complete`: server ids that stay although `events` leaves them out: those stored by the earlier
-  /// batches of the same pass, and those the server still holds but whose text could not be read.
+  /// With `complete`: server ids that stay although `events` leaves them out: those the server still
+  /// holds but whose text could not be read or that the provider left for its next run.
   std::vector<std::string> earlier;
 };
 
