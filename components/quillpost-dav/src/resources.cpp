@@ -90,6 +90,16 @@ boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<cons
 // Members fetched by one multiget REPORT: a few hundred kilobytes of answer for appointments of usual
 // size, well inside the answer limit. Larger members make the batches smaller (see `sync_collection`).
 constexpr std::size_t kMultigetBatch = 100;
+// The first batch of a run, before the size of its members is known.
+constexpr std::size_t kFirstMultigetBatch = 10;
+
+// The batch that follows one whose largest text took `largest` bytes: as many such texts as take half the
+// limit of one answer, between 1 and `kMultigetBatch` (appointments of 100 kB go 20 at a time, small ones
+// 100), so that an answer seldom passes the limit and has to be asked for again.
+std::size_t next_batch_size(std::uint64_t largest) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kBodyLimit / 2 / std::max<std::uint64_t>(largest, 1), 1, kMultigetBatch));
+}
 
 // The calendar-multiget REPORT body (RFC 4791 section 7.9) asking for the entity tag and text of each
 // member named.
@@ -487,18 +497,18 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
   // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.
   // The limit of one answer bounds a batch, not its members: a batch whose answer passes it is read again in
-  // halves, down to one GET per member, so that only a resource over the limit itself stays unread. The
-  // batches after it grow again while their texts take less than half the limit.
+  // halves, down to one GET per member, so that only a resource over the limit itself stays unread. Each
+  // batch after the first is sized by the largest text of the one before (`next_batch_size`).
   // A run reads at most `run_limit` bytes of new and changed texts: once the next text would pass it (after
   // at least one, so that every run gets on), the members not read yet are left for the next run, which the
   // checkpoint sends on from here. What this run read is kept, so that a collection of any size syncs over a
   // few runs, each holding a bounded amount of text.
   std::uint64_t fetched_bytes = 0;
   std::optional<std::size_t> left_from;
-  std::size_t batch_size = kMultigetBatch;
+  std::size_t batch_size = kFirstMultigetBatch;
   for (std::size_t first = 0; first < wanted.size() && !left_from;) {
     const std::size_t last = std::min(wanted.size(), first + batch_size);
-    std::uint64_t batch_bytes = 0;
+    std::uint64_t largest = 0;
     std::map<std::string, FetchedResource> batch;
     if (last - first > 1) {
       std::vector<url::Url> members;
@@ -543,7 +553,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
         continue;
       }
-      batch_bytes += fetched->text.size();
+      largest = std::max<std::uint64_t>(largest, fetched->text.size());
       if (known != previous.end() && known->second == fetched->etag) {
         current[href] = fetched->etag;
         continue;
@@ -571,8 +581,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
                                known == previous.end()});
     }
     first = last;
-    if (batch_size < kMultigetBatch && batch_bytes < kBodyLimit / 2)
-      batch_size = std::min(kMultigetBatch, batch_size * 2);
+    batch_size = next_batch_size(largest);
   }
   if (left_from) leave_for_next_run(std::span(wanted).subspan(*left_from), previous, current, delta);
   for (const auto& [href, etag] : previous) {

@@ -660,17 +660,19 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
     std::sort(gets.begin(), gets.end());
     if (c.multiget_status == 207) {
       EXPECT_EQ(gets, c.read_by_get);
-      EXPECT_EQ(batches, (std::vector<std::size_t>{100, 53}));
+      // A first batch of ten, then batches as large as texts of this size allow.
+      EXPECT_EQ(batches, (std::vector<std::size_t>{10, 100, 43}));
     } else {
       EXPECT_EQ(gets.size(), names.size()) << "every member by GET";
-      EXPECT_EQ(multigets, 2u);
+      EXPECT_EQ(multigets, 3u);
     }
   }
 }
 
 // A multiget answer over the limit of one answer (RFC 4791 7.9 lets a server give every member asked for in
 // one multistatus) is asked again in halves down to the one member over the limit, which alone is named
-// unreadable; the batches after it grow back, so that its neighbours are not read one GET each.
+// unreadable; the batch after it is sized by the texts read, so that its neighbours are not read one GET
+// each.
 TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
   const auto event = [](const std::string& uid, std::size_t padding) {
     std::string text = kEvent;
@@ -711,8 +713,8 @@ TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
   for (const auto& r : server.requests())
     if (r.method == "GET") gets.push_back(r.path);
   EXPECT_EQ(gets, std::vector<std::string>{"/cal/work/huge.ics"});
-  // 61 members, then halves of the batch holding the large one, then growing batches of the rest.
-  EXPECT_EQ(batches, (std::vector<std::size_t>{61, 30, 15, 7, 3, 2, 4, 8, 16, 30}));
+  // A first batch of ten, then halves of it down to the large one alone (read by GET), then the rest.
+  EXPECT_EQ(batches, (std::vector<std::size_t>{10, 5, 2, 60}));
 }
 
 // Keeps what a batch handed over and answers `refusal` when it is given.
