@@ -16,6 +16,7 @@
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace quillpost_dav {
@@ -135,7 +136,7 @@ std::string with_crlf(std::string_view text) {
 // report or its answer cannot be read. Errors: TooLarge(4194304) for an answer over the limit of one body
 // (the members together; each may still be read on its own); those of the exchange that concern every
 // request (the connection, the sign-in).
-boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget(
+boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget_request(
     std::shared_ptr<const CalDavSession> session, url::Url collection, std::vector<url::Url> members) {
   std::map<std::string, FetchedResource> out;
   Headers headers;
@@ -158,6 +159,25 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
     out.insert_or_assign(response.href.href(), FetchedResource{with_crlf(data->text), std::move(*etag)});
   }
   co_return out;
+}
+
+// The same for a batch asked for in two halves at once: the server writes the second answer while the first
+// is read. The first failure of the two is the answer.
+boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget(
+    std::shared_ptr<const CalDavSession> session, url::Url collection, std::vector<url::Url> members) {
+  if (members.size() < 2)
+    co_return co_await multiget_request(session, std::move(collection), std::move(members));
+  const auto half = static_cast<std::ptrdiff_t>(members.size() / 2);
+  std::vector<url::Url> second(std::make_move_iterator(members.begin() + half),
+                               std::make_move_iterator(members.end()));
+  members.erase(members.begin() + half, members.end());
+  auto [first_half, second_half] =
+      co_await quillpost_platform::when_all(multiget_request(session, collection, std::move(members)),
+                                            multiget_request(session, collection, std::move(second)));
+  if (!first_half) co_return std::move(first_half);
+  if (!second_half) co_return std::move(second_half);
+  first_half->merge(std::move(*second_half));
+  co_return std::move(first_half);
 }
 
 // A member of a listing to read: its URL text, address and listed tag, and whether the listing gave a tag

@@ -466,6 +466,8 @@ class FakeDavSyncTest : public FakeDavTest {
       const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
       answer += member(href, href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5));
     }
+    static std::mutex taken;
+    std::lock_guard guard(taken);
     batches.push_back(count);
     return dav(multistatus(answer));
   }
@@ -660,11 +662,13 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
     std::sort(gets.begin(), gets.end());
     if (c.multiget_status == 207) {
       EXPECT_EQ(gets, c.read_by_get);
-      // A first batch of ten, then batches as large as texts of this size allow.
-      EXPECT_EQ(batches, (std::vector<std::size_t>{10, 100, 43}));
+      // A first batch of ten, then batches as large as texts of this size allow (100, then the 43 left),
+      // each asked for in two halves at once.
+      std::ranges::sort(batches);
+      EXPECT_EQ(batches, (std::vector<std::size_t>{5, 5, 21, 22, 50, 50}));
     } else {
       EXPECT_EQ(gets.size(), names.size()) << "every member by GET";
-      EXPECT_EQ(multigets, 3u);
+      EXPECT_EQ(multigets, 6u);
     }
   }
 }
@@ -713,8 +717,10 @@ TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
   for (const auto& r : server.requests())
     if (r.method == "GET") gets.push_back(r.path);
   EXPECT_EQ(gets, std::vector<std::string>{"/cal/work/huge.ics"});
-  // A first batch of ten, then halves of it down to the large one alone (read by GET), then the rest.
-  EXPECT_EQ(batches, (std::vector<std::size_t>{10, 5, 2, 60}));
+  // A first batch of ten, then halves of it down to the large one alone (read by GET), then the rest; each
+  // batch is asked for in two halves at once (10 as 5 and 5, then 5, 2 and 60).
+  std::ranges::sort(batches);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{1, 1, 2, 3, 5, 5, 30, 30}));
 }
 
 // Keeps what a batch handed over and answers `refusal` when it is given.
