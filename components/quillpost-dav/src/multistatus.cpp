@@ -3,6 +3,7 @@
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -87,10 +88,44 @@ const DavElement* first_child(const DavElement& element, std::string_view ns, st
   return nullptr;
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes at `text[i]`.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  if (length == 1) return byte(0);
+  char32_t cp = byte(0) & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+  return cp;
+}
+
+// `text` without the Unicode white space at its ends (a byte that is no well-formed sequence ends the trim).
+std::string trimmed_unicode(std::string_view text) {
+  namespace unicode = quillpost_platform::unicode;
+  while (!text.empty()) {
+    const std::size_t length = unicode::utf8_sequence_length(text, 0);
+    if (length == 0 || !unicode::is_white_space(code_point_at(text, 0, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const std::size_t length = unicode::utf8_sequence_length(text, start);
+    if (length != text.size() - start || !unicode::is_white_space(code_point_at(text, start, length))) break;
+    text.remove_suffix(length);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
 std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name) {
   const auto* child = first_child(element, ns, name);
   if (!child) return std::nullopt;
-  return trimmed(child->text);
+  return trimmed_unicode(child->text);
 }
 
 bool contains_element(const DavElement& element, std::string_view ns, std::string_view name) {
@@ -113,6 +148,8 @@ struct ParsedMultistatus {
 DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body, bool lenient) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
+  // Attributes are bounded too: the reader spent half a minute of CPU on one answer that gave its elements
+  // some hundred thousand attributes.
   auto root = xml::parse_document(
       body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32, .max_attributes = 100000});
   if (!root) return std::unexpected(xml_error(root.error()));

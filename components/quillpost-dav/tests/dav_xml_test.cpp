@@ -127,7 +127,7 @@ TEST(DavMultistatus, ReadsHrefsAndOnlyTheSuccessfulProperties) {
   </response>
   <response>
     <href>/cal/alice/a&amp;b/</href>
-    <propstat><prop><displayname>Caf&#233;</displayname></prop><status>HTTP/1.1 200 OK</status></propstat>
+    <propstat><prop><displayname>&#160;&#12288;Caf&#233;&#8195; </displayname></prop><status>HTTP/1.1 200 OK</status></propstat>
     <propstat><prop><getetag/></prop><status>HTTP/1.1 404 Not Found</status></propstat>
     <propstat><prop><getetag>&quot;e1&quot;</getetag></prop><status>HTTP/1.1 200</status></propstat>
     <propstat><prop><getcontenttype>x</getcontenttype></prop><status>200 OK</status></propstat>
@@ -145,6 +145,7 @@ TEST(DavMultistatus, ReadsHrefsAndOnlyTheSuccessfulProperties) {
   EXPECT_TRUE((*responses)[0].props.children.empty());
   const auto& second = (*responses)[1];
   EXPECT_EQ(second.href.href(), "https://dav.example.test/cal/alice/a&b/");
+  // Unicode white space (here no-break, ideographic and em spaces) is trimmed as ASCII white space is.
   EXPECT_EQ(quillpost_dav::child_text(second.props, "DAV:", "displayname"), "Caf\xC3\xA9");
   EXPECT_EQ(quillpost_dav::child_text(second.props, "DAV:", "getetag"), "\"e1\"");
   // "200 OK" has the reason phrase as its second word: that propstat adds nothing.
