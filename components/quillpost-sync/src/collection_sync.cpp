@@ -397,8 +397,8 @@ struct ContactsKind {
   static constexpr const char* what = "Address book";
   static constexpr const char* items = "contacts";
   static auto changes(qc::provider::ContactsProvider& p, qc::identity::RemoteRef ref,
-                      std::optional<std::string> token, qc::provider::ContactBatchSink sink) {
-    return p.sync_contacts_in_batches(std::move(ref), std::move(token), std::move(sink));
+                      std::optional<std::string> token) {
+    return p.sync_contacts(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteContact& item) { return std::move(item.vcard); }
   static constexpr std::string_view one = "contact";
@@ -417,8 +417,8 @@ struct TasksKind {
   static constexpr const char* what = "Task list";
   static constexpr const char* items = "tasks";
   static auto changes(qc::provider::TasksProvider& p, qc::identity::RemoteRef ref,
-                      std::optional<std::string> token, qc::provider::TaskBatchSink sink) {
-    return p.sync_tasks_in_batches(std::move(ref), std::move(token), std::move(sink));
+                      std::optional<std::string> token) {
+    return p.sync_tasks(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteTask& item) { return std::move(item.vtodo); }
   static constexpr std::string_view one = "task";
@@ -428,7 +428,7 @@ struct TasksKind {
   }
 };
 
-// The new and changed items of one answer or batch as the store takes them.
+// The new and changed items of one answer as the store takes them.
 template <class Kind>
 std::vector<qs::CollaborationResource> resources_of(typename Kind::Changes& changes) {
   std::vector<qs::CollaborationResource> out;
@@ -441,61 +441,6 @@ std::vector<qs::CollaborationResource> resources_of(typename Kind::Changes& chan
     }
   }
   return out;
-}
-
-// What the batches of one collection's pass stored before its last answer.
-struct CollectionProgress {
-  std::vector<std::string> stored;      // server ids, which the last answer keeps
-  std::vector<std::string> unreadable;  // server ids the provider listed but could not read
-  std::optional<qs::StoreError> skipped;
-  std::optional<SyncError> failure;  // why storing a batch stopped the pass
-};
-
-// What one pass may store of one collection: the last answer keeps what the batches stored only up to the
-// store's bound on one snapshot.
-template <class Kind>
-std::expected<void, ProviderError> check_collection_limit(const CollectionProgress& progress,
-                                                          std::size_t more) {
-  if (progress.stored.size() + more <= qs::kMaxSnapshotResources) return {};
-  return std::unexpected(ProviderError::protocol(
-      std::string(Kind::what) + " synchronization exceeds limits: more than " +
-      std::to_string(qs::kMaxSnapshotResources) + " " + Kind::items + " in one pass"));
-}
-
-// One batch of a pass that is still reading: its items are stored at once, so that a large first
-// synchronization holds no more than a batch; nothing is removed and the collection keeps its checkpoint,
-// so that a pass stopped here reads the same items again next time. Past what the pass's last answer can
-// keep, the pass stops, naming the bound.
-template <class Kind>
-qc::provider::ProviderFuture<void> store_collection_batch(SyncEnvironment env, qs::Store store,
-                                                          std::int64_t account,
-                                                          qs::CollaborationCollection shape,
-                                                          std::shared_ptr<CollectionProgress> progress,
-                                                          typename Kind::Changes batch) {
-  shape.resources = resources_of<Kind>(batch);
-  progress->unreadable.insert(progress->unreadable.end(), std::make_move_iterator(batch.unreadable.begin()),
-                              std::make_move_iterator(batch.unreadable.end()));
-  QP_CO_CHECK(check_collection_limit<Kind>(*progress, shape.resources.size()));
-  shape.partial = true;
-  std::vector<qs::CollaborationCollection> one;
-  one.push_back(std::move(shape));
-  std::vector<std::string> ids;
-  auto apply = [&]() -> std::expected<void, qs::StoreError> {
-    auto skipped = read_resources(one, Kind::kind);
-    if (skipped && !progress->skipped) progress->skipped = std::move(skipped);
-    for (const auto& resource : one.front().resources) ids.push_back(resource.remote.remote_id);
-    // A body left out is kept as stored, and the last answer must keep it too.
-    for (const auto& id : one.front().kept) ids.push_back(id);
-    return qs::apply_collaboration_snapshot(store, account, std::move(one), Kind::kind);
-  };
-  auto applied = co_await run_store_op(env.blocking, apply);
-  if (!applied) {
-    progress->failure = std::move(applied.error());
-    co_return std::unexpected(ProviderError::protocol("Collaboration synchronization stopped"));
-  }
-  progress->stored.insert(progress->stored.end(), std::make_move_iterator(ids.begin()),
-                          std::make_move_iterator(ids.end()));
-  co_return std::expected<void, ProviderError>{};
 }
 
 template <class Kind>
@@ -516,8 +461,6 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   std::vector<qs::CollaborationCollection> collections;
   // The first collection with items listed but not read, reported once everything is stored.
   std::optional<ProviderError> unreadable;
-  // The first item a batch left out because it could not be read, reported once everything is stored.
-  std::optional<qs::StoreError> skipped;
   for (auto& remote : *listed) {
     std::optional<std::string> token;
     for (const auto& stored : held.stored)
@@ -529,40 +472,23 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
     collection.name = remote.name;
     collection.can_write = remote.can_write;
     collection.base_checkpoint = base;
-    // Batches of a large collection are stored while the rest is read (providers that have none answer
-    // the whole collection at once).
-    auto progress = std::make_shared<CollectionProgress>();
-    auto sink = [env, store, account, collection, progress](typename Kind::Changes batch) {
-      return store_collection_batch<Kind>(env, store, account, collection, progress, std::move(batch));
-    };
-    auto fetched = co_await Kind::changes(*items, remote.remote, token, sink);
-    if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+    // The whole answer is read before anything of the kind is stored.
+    auto fetched = co_await Kind::changes(*items, remote.remote, token);
     if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
       token.reset();
-      progress->stored.clear();
-      progress->unreadable.clear();
-      fetched = co_await Kind::changes(*items, remote.remote, std::nullopt, sink);
-      if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+      fetched = co_await Kind::changes(*items, remote.remote, std::nullopt);
     }
     if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
-    if (progress->skipped && !skipped) skipped = std::move(progress->skipped);
 
     collection.new_checkpoint = std::move(fetched->checkpoint);
     collection.deleted = std::move(fetched->removed);
     collection.full = !token;
-    auto& listed_unread = fetched->unreadable;
-    listed_unread.insert(listed_unread.end(), std::make_move_iterator(progress->unreadable.begin()),
-                         std::make_move_iterator(progress->unreadable.end()));
-    if (!unreadable) unreadable = unreadable_items(listed_unread.size(), Kind::one, Kind::many, remote.name);
-    collection.kept = std::move(listed_unread);
+    if (!unreadable)
+      unreadable = unreadable_items(fetched->unreadable.size(), Kind::one, Kind::many, remote.name);
+    collection.kept = std::move(fetched->unreadable);
     // Items left for the next pass stay as stored too.
     collection.kept.insert(collection.kept.end(), fetched->deferred.begin(), fetched->deferred.end());
     collection.resources = resources_of<Kind>(*fetched);
-    if (!progress->stored.empty()) {
-      if (auto within = check_collection_limit<Kind>(*progress, collection.resources.size()); !within)
-        co_return std::unexpected(SyncError::provider(std::move(within.error())));
-    }
-    collection.earlier = std::move(progress->stored);
     collections.push_back(std::move(collection));
   }
 
@@ -571,7 +497,6 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
                                         Kind::kind, std::move(unreadable));
   };
   QP_CO_AWAIT_CHECK(run_store_op(env.blocking, apply));
-  if (skipped) co_return std::unexpected(SyncError::store(std::move(*skipped)));
   co_return std::expected<void, SyncError>{};
 }
 

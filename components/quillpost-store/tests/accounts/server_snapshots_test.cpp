@@ -398,48 +398,6 @@ TEST_F(ServerSnapshotsTest, AddressBooksFollowTheServer) {
   EXPECT_EQ(read_int("SELECT COUNT(*) FROM contacts"), 2);
 }
 
-TEST_F(ServerSnapshotsTest, BatchesOfAnAddressBookAndItsLastAnswerKeepWhatTheyStored) {
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount,
-                                           {book("/ab/a/", {contact("/ab/a/old.vcf", "old", "Old")}),
-                                            book("/ab/b/", {contact("/ab/b/1.vcf", "b", "B")})},
-                                           CollaborationKind::Contacts));
-  // A's checkpoint was refused: its whole content comes in two batches and a last answer. A batch stores its
-  // contacts and nothing else: no contact goes, A keeps its checkpoint, B keeps its rights.
-  auto first = book("/ab/a/", {contact("/ab/a/1.vcf", "u1", "Ada"), contact("/ab/a/2.vcf", "u2", "Alan")},
-                    "t-/ab/a/-1");
-  first.partial = true;
-  first.new_checkpoint = "never written";
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {first}, CollaborationKind::Contacts));
-  EXPECT_EQ(read_text("SELECT group_concat(uid) FROM (SELECT uid FROM contacts ORDER BY uid)"),
-            "b,old,u1,u2");
-  EXPECT_EQ(read_text("SELECT sync_token FROM addressbooks WHERE remote_id='/ab/a/'"), "t-/ab/a/-1");
-  EXPECT_EQ(read_int("SELECT can_write FROM addressbooks WHERE remote_id='/ab/b/'"), 1);
-  // A batch of a book not stored yet adds the book, without a checkpoint.
-  auto fresh = book("/ab/new/", {contact("/ab/new/1.vcf", "n1", "New")});
-  fresh.partial = true;
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {fresh}, CollaborationKind::Contacts));
-  EXPECT_EQ(read_int("SELECT sync_token IS NULL FROM addressbooks WHERE remote_id='/ab/new/'"), 1);
-
-  // The last answer names what the batches stored: those stay, what none of them listed goes.
-  auto last = book("/ab/a/", {contact("/ab/a/3.vcf", "u3", "Grace")}, "t-/ab/a/-1");
-  last.earlier = {"/ab/a/1.vcf", "/ab/a/2.vcf"};
-  last.new_checkpoint = "t-after";
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {last, book("/ab/b/", {}, "t-/ab/b/-1", false)},
-                                           CollaborationKind::Contacts));
-  EXPECT_EQ(read_text("SELECT group_concat(uid) FROM (SELECT uid FROM contacts ORDER BY uid)"),
-            "b,n1,u1,u2,u3");
-  EXPECT_EQ(read_text("SELECT sync_token FROM addressbooks WHERE remote_id='/ab/a/'"), "t-after");
-  EXPECT_EQ(blob_references(), 5);
-
-  // What the batches name is bounded as their contacts are.
-  auto named = book("/ab/a/", {}, "t-/ab/a/-1");
-  for (std::size_t i = 0; i <= kMaxSnapshotResources; ++i)
-    named.earlier.push_back("/ab/a/" + std::to_string(i));
-  auto refused = apply_collaboration_snapshot(store, kAccount, {named}, CollaborationKind::Contacts);
-  EXPECT_NE(error_text(refused).find("Collaboration sync exceeds limits"), std::string::npos)
-      << error_text(refused);
-}
-
 TEST_F(ServerSnapshotsTest, RefusedCollaborationSnapshotsChangeNothing) {
   ASSERT_TRUE(apply_collaboration_snapshot(
       store, kAccount, {book("/ab/a/", {contact("/ab/a/1.vcf", "u1", "Ada")})}, CollaborationKind::Contacts));

@@ -532,7 +532,9 @@ TEST_F(CollectionSyncTest, ARefusedAddressBookCheckpointListsThatBookOnly) {
   EXPECT_EQ(contacts_stored(), 2);
 }
 
-TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeepsThem) {
+// A provider that would hand its contacts over in batches is asked for whole answers: every address book of
+// the pass is stored in one go.
+TEST_F(CollectionSyncTest, AddressBooksAreStoredWholeAndACompleteListingRemovesOnlyWhatIsGone) {
   auto a = fake_->add_address_book("A");
   auto b = fake_->add_address_book("B");
   std::vector<qc::identity::RemoteRef> refs;
@@ -547,8 +549,8 @@ TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeep
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND can_write=1"), 2);
 
-  // One removed on the server and A's checkpoint refused: A comes whole in three parts; what the batches
-  // stored stays, the removed one goes, and B (whose batch-less answer follows) keeps its rights.
+  // One removed on the server and A's checkpoint refused: A is listed whole; the removed one goes, and B
+  // keeps its rights.
   ASSERT_TRUE(run(fake_->delete_contact(refs[1])).has_value());
   fake_->fail_next("sync_contacts", ProviderError::conflict());
   ASSERT_TRUE(contacts().has_value());
@@ -557,7 +559,7 @@ TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeep
   EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE uid='a0' AND ?1 IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND can_write=1"), 2);
 
-  // A card that cannot be read is left out of its batch and reported once the rest is stored.
+  // A card that cannot be read is left out and reported once the rest is stored.
   auto c = fake_->add_address_book("C");
   for (int i = 0; i < 4; ++i) {
     const std::string uid = "c" + std::to_string(i);
@@ -572,22 +574,18 @@ TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeep
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 3);
 }
 
-TEST_F(CollectionSyncTest, AnAddressBookWhoseBatchesPassWhatOnePassStoresStopsNamingTheBound) {
-  // A batch that would take the pass past what its last answer can keep stops the pass before it is
-  // stored. (Batches stored first count toward the same bound; writing ten thousand contacts to show that
-  // would make this test slow.)
+// An address book whose answer passes what one snapshot may hold stores nothing, with the store's refusal.
+TEST_F(CollectionSyncTest, AnAddressBookPastWhatOneSnapshotHoldsStoresNothing) {
   auto big = fake_->add_address_book("Big");
-  const std::size_t batch = quillpost_store::kMaxSnapshotResources + 1;
-  for (std::size_t i = 0; i < batch + 1; ++i) {
+  for (std::size_t i = 0; i < quillpost_store::kMaxSnapshotResources + 1; ++i) {
     const std::string uid = "big" + std::to_string(i);
     fake_->add_contact(big, uid, vcard(uid, "P", "p@example.org"));
   }
-  fake_->set_contact_batch_size(batch);
+  fake_->set_contact_batch_size(quillpost_store::kMaxSnapshotResources);
   auto refused = contacts();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(provider_text(refused.error()),
-            "Invalid data or provider response: Address book synchronization exceeds limits: more than " +
-                std::to_string(quillpost_store::kMaxSnapshotResources) + " contacts in one pass");
+  EXPECT_NE(store_text(refused.error()).find("Collaboration sync exceeds limits"), std::string::npos)
+      << store_text(refused.error());
   EXPECT_EQ(contacts_stored(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
 }

@@ -32,19 +32,18 @@ class ExchangeCollectionSyncTest : public ExchangeAccountTest {
 using Step = std::function<boost::asio::awaitable<std::expected<void, SyncError>>(
     SyncEnvironment, qs::Store, std::shared_ptr<qc::provider::AccountProvider>, std::int64_t)>;
 
-TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndStoresItsPagesAndStops) {
+TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndStoresNothingAndStops) {
   struct Case {
     const char* name;
     const char* distinguished;
     Step step;
     const char* items;        // the stored items of the collection
     const char* collections;  // the stored collections, with their checkpoints
-    int stored;               // items stored before the bound
   };
   const std::vector<Case> cases = {
-      {"address book", "contacts", collaboration::sync_address_books, "contacts", "addressbooks", 96},
-      {"task list", "tasks", collaboration::sync_task_lists, "tasks", "task_lists", 96},
-      {"calendar", "calendar", calendar::sync_calendars, "events", "calendars", 0},
+      {"address book", "contacts", collaboration::sync_address_books, "contacts", "addressbooks"},
+      {"task list", "tasks", collaboration::sync_task_lists, "tasks", "task_lists"},
+      {"calendar", "calendar", calendar::sync_calendars, "events", "calendars"},
   };
   auto provider = bounded(100);
   for (const auto& c : cases) {
@@ -55,10 +54,9 @@ TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndSt
     EXPECT_EQ(actor::describe_sync_error(synced.error()),
               "Invalid data or provider response: EWS synchronization exceeds limits: more than 100 changed "
               "items in one pass");
-    // The three pages of contacts or tasks read before the bound were stored as they came (the program held
-    // one page at a time); a calendar's answer is stored only once it is whole, so none of it is. The
-    // collection keeps no checkpoint, so the next pass starts again.
-    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.items + " WHERE ?1 IS NOT NULL"), c.stored);
+    // A collection's answer is stored only once it is whole, so none of the pages read before the bound is;
+    // the collection keeps no checkpoint, so the next pass starts again.
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.items + " WHERE ?1 IS NOT NULL"), 0);
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.collections +
                     " WHERE account_id=?1 AND sync_token IS NOT NULL"),
               0);
