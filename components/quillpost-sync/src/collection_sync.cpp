@@ -256,7 +256,9 @@ struct FetchedCalendar {
 };
 
 // Reads each resource on its own on the blocking pool, several at once: one that cannot be read is left out
-// and reported (the first in the calendar's order), the others are kept in that order.
+// and reported (the first in the calendar's order), the others are kept in that order. Failing the whole
+// calendar for it would hold every later change of that calendar back for as long as the server keeps the
+// resource, and the user could not remove it here: an appointment that cannot be read is never shown.
 boost::asio::awaitable<std::expected<ReadResources, SyncError>> read_resources(
     SyncEnvironment env, std::vector<qc::support::RemoteEvent> joined, std::vector<std::string> owners) {
   std::vector<std::string> ids;
