@@ -1,18 +1,15 @@
 """A CalDAV account in the real program, against a real Radicale started for the flow.
 
 The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work", address
-book "Team contacts" and task list "Chores". It adds her CalDAV account in the accounts window, finds the calendar and the address
-book in the program, renames an all-day event another client wrote with zoned dates (only its title changes
-on the server), creates an appointment and a contact there and reads both back from Radicale over
-HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
-contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
-changes in place, keeping a property another client added) and deletes it there, finding it gone from
-Radicale. A weekly appointment made in the program reaches Radicale with its rule; an override of one
+book "Team contacts" and task list "Chores". It adds her CalDAV account in the accounts window, finds the calendar in
+the program (and neither the address book nor the task list: a CalDAV account has calendars only), renames an
+all-day event another client wrote with zoned dates (only its title changes on the server), creates an
+appointment there and reads it back from Radicale over HTTP; it renames the appointment on Radicale and sees
+the new title in the program after a sync, edits the appointment in the program (Radicale's copy changes in
+place, keeping a property another client added) and deletes it there, finding it gone from Radicale. A weekly appointment made in the program reaches Radicale with its rule; an override of one
 occurrence that another client writes (its RECURRENCE-ID, its own title) shows in the program after a sync,
 the whole series edited in the program changes the master and keeps the override, and the deleted series
-leaves Radicale. A task made in the
-program reaches the VTODO collection, and a task and a contact another client writes to Radicale appear in
-the program after a sync. A screenshot of each step is kept in the output directory.
+leaves Radicale. A screenshot of each step is kept in the output directory.
 
 Usage: caldav_flow.py <quillpost program> <output directory> <mail server state directory>
 (the mail servers are not used; their state directory holds the test CA and the loopback certificate)
@@ -59,17 +56,6 @@ SWATCHES = """
 return [...document.querySelectorAll('.calendar-group')].flatMap((g) => [...g.querySelectorAll('.calendar-entry')].map((e) =>
   [g.getAttribute('aria-label'), e.querySelector('.calendar-name').textContent.trim(),
    getComputedStyle(e.querySelector('.swatch')).backgroundColor]));
-"""
-
-# Whether the tasks list shows a task whose title holds the text.
-TASK_LISTED = """
-return [...document.querySelectorAll('.pim-item-title')].some((e) => e.textContent.includes(arguments[0]));
-"""
-
-# Whether a contact whose card or name holds the text is listed.
-CONTACT_LISTED = """
-return [...document.querySelectorAll('[role=option], [aria-label]')]
-  .some((e) => (e.getAttribute('aria-label') || e.textContent).includes(arguments[0]));
 """
 
 
@@ -381,46 +367,7 @@ class CalDavFlow(flow.NewUserFlow):
         wait_for("the series to leave Radicale", lambda: path not in self.radicale.resources("work"))
         self.shot(driver, "caldav-series-deleted")
 
-    def tasks_and_contacts_both_ways(self, driver):
-        """Tasks of the account's VTODO collection and contacts of its address book, written on each side."""
-        # 13. A task created in the tasks surface reaches Radicale's VTODO collection.
-        self.click(driver, "button", "Tasks")
-        self.press(driver, "button", "New task")
-        editor = self.find(driver, "dialog", "New task")
-        Select(self.find(driver, "combobox", "Task list", scope=editor)).select_by_visible_text(TASKS)
-        chore = f"Pay invoices {self.token}"
-        self.fill(driver, "New task", [("Title", chore)])
-        self.shot(driver, "caldav-new-task")
-        self.press(driver, "button", "Save", self.find(driver, "dialog", "New task"))
-        wait_for("the saved task", lambda: driver.execute_script(TASK_LISTED, chore))
-        todos = wait_for("the task on Radicale", lambda: self.radicale.find("chores", f"SUMMARY:{chore}"))
-        self.assertEqual(len(todos), 1, todos)
-        self.assertIn("BEGIN:VTODO", todos[0][2])
-        self.shot(driver, "caldav-task-created")
-
-        # 14. A task another client writes to Radicale appears after a sync.
-        other = f"Renew passport {self.token}"
-        todo = "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Other client//EN", "BEGIN:VTODO",
-                            f"UID:passport-{self.token}", "DTSTAMP:20260101T090000Z", f"SUMMARY:{other}",
-                            "STATUS:NEEDS-ACTION", "END:VTODO", "END:VCALENDAR", ""])
-        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/chores/passport-{self.token}.ics", todo,
-                                             {"Content-Type": "text/calendar; charset=utf-8"})
-        self.assertIn(status, (201, 204), status)
-        self.sync_until(driver, "the other client's task", lambda: driver.execute_script(TASK_LISTED, other))
-        self.shot(driver, "caldav-task-from-server")
-
-        # 15. A contact another client writes to Radicale appears after a sync.
-        self.click(driver, "button", "People")
-        grace = f"Hopper {self.token}"
-        card = "\r\n".join(["BEGIN:VCARD", "VERSION:3.0", f"UID:grace-{self.token}", f"FN:Grace {grace}",
-                            f"N:{grace};Grace;;;", f"EMAIL:grace.{self.token}@example.org", "END:VCARD", ""])
-        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/people/grace-{self.token}.vcf", card,
-                                             {"Content-Type": "text/vcard; charset=utf-8"})
-        self.assertIn(status, (201, 204), status)
-        self.sync_until(driver, "the other client's contact", lambda: driver.execute_script(CONTACT_LISTED, grace))
-        self.shot(driver, "caldav-contact-from-server")
-
-    def test_caldav_account_calendar_and_contacts_round_trip(self):
+    def test_caldav_account_calendar_round_trip(self):
         self.noted = []
         driver = self.start()
         try:
@@ -515,26 +462,13 @@ class CalDavFlow(flow.NewUserFlow):
                 self.assertIn("mailto:ann@example.org", stored_meeting[0][2].replace("\r\n ", ""))
                 self.shot(driver, "caldav-meeting-created")
 
-                # 4. The address book; a contact created in the program reaches Radicale.
+                # 4. The server's address book and task list are not the account's: neither is listed.
                 self.click(driver, "button", "People")
-                wait_for(f'address book "{BOOK}" of {ACCOUNT_NAME}',
-                         lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
-                self.press(driver, "button", "New contact")
-                editor = self.find(driver, "dialog", "New contact")
-                if self.find_all(driver, "combobox", "Address book", scope=editor):
-                    # Books of several accounts are named with their account.
-                    Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(
-                        f"{BOOK} ({ACCOUNT_NAME})")
-                self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Lovelace {self.token}")])
-                self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
-                self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
-                self.shot(driver, "caldav-new-contact")
-                self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
-                wait_for("the saved contact", lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-                cards = wait_for("the contact on Radicale", lambda: self.radicale.find("people", f"ada.{self.token}@example.org"))
-                self.assertEqual(len(cards), 1, cards)
-                self.assertIn("BEGIN:VCARD", cards[0][2])
-                self.shot(driver, "caldav-contact-created")
+                self.assertFalse(driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
+                self.shot(driver, "caldav-no-address-book")
+                self.click(driver, "button", "Tasks")
+                self.assertFalse(driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, TASKS))
+                self.shot(driver, "caldav-no-task-list")
 
                 # 5. The appointment renamed on Radicale shows its new title after a sync.
                 # The other client also adds a property of its own, which the program must keep.
@@ -564,17 +498,6 @@ class CalDavFlow(flow.NewUserFlow):
                 self.assertIn("SEQUENCE:1", changed[0][2])
                 self.shot(driver, "caldav-appointment-edited")
 
-                # 7. The contact deleted on Radicale leaves the program after a sync.
-                self.click(driver, "button", "People")
-                wait_for("the contact listed before its deletion",
-                         lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-                card_path, card_etag, _ = cards[0]
-                status, _, _ = self.radicale.request("DELETE", card_path, headers={"If-Match": card_etag})
-                self.assertIn(status, (200, 204), status)
-                self.sync_until(driver, "the contact to leave the program",
-                                lambda: not driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-                self.shot(driver, "caldav-contact-deleted-on-server")
-
                 # 8. The appointment deleted in the program leaves Radicale.
                 self.click(driver, "button", "Calendar")
                 self.press(driver, "button", "Week")
@@ -589,7 +512,6 @@ class CalDavFlow(flow.NewUserFlow):
                 self.shot(driver, "caldav-appointment-deleted")
 
                 self.recurring_series_round_trip(driver)
-                self.tasks_and_contacts_both_ways(driver)
         finally:
             self.quit(driver)
 
