@@ -51,6 +51,11 @@ return [...document.querySelectorAll('[role=group]')].some((g) => g.getAttribute
   && [...g.querySelectorAll('li, [role=option], label, button')].some((e) => e.textContent.trim() === entry));
 """
 
+# Whether the surface has read what it shows (no "Loading" placeholder left).
+LOADED = """
+return !/Loading(\\.\\.\\.|\u2026)/.test(document.body.innerText);
+"""
+
 # The colour dot of each listed calendar: [group, calendar, drawn colour].
 SWATCHES = """
 return [...document.querySelectorAll('.calendar-group')].flatMap((g) => [...g.querySelectorAll('.calendar-entry')].map((e) =>
@@ -462,11 +467,14 @@ class CalDavFlow(flow.NewUserFlow):
                 self.assertIn("mailto:ann@example.org", stored_meeting[0][2].replace("\r\n ", ""))
                 self.shot(driver, "caldav-meeting-created")
 
-                # 4. The server's address book and task list are not the account's: neither is listed.
+                # 4. The server's address book and task list are not the account's: neither is listed once the
+                # surface has read its collections (Local Folders' own book is).
                 self.click(driver, "button", "People")
+                wait_for("the address books read", lambda: driver.execute_script(GROUP_LISTS, "Local Folders", "Contacts"))
                 self.assertFalse(driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
                 self.shot(driver, "caldav-no-address-book")
                 self.click(driver, "button", "Tasks")
+                wait_for("the task lists read", lambda: driver.execute_script(LOADED))
                 self.assertFalse(driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, TASKS))
                 self.shot(driver, "caldav-no-task-list")
 

@@ -6,11 +6,11 @@ week view shows its title; Radicale's copy holds its times in UTC form, with no 
 day over and an hour down, it is saved there on Radicale; dragged onto the name of the computer's own
 calendar, it leaves Radicale; copied back from its details, Radicale and the computer each hold a copy.
 A weekly appointment opens in the editor as "Weekly" and keeps its rule on Radicale when renamed. A new
-contact's address-book choice names each "Contacts" book with its account, preselects the server
-account's, and the contact reaches Radicale. In the editor a moved start takes the end along (Radicale's
+contact's address-book choice offers the computer's own "Contacts" book and not the server's book of the same
+name (a CalDAV account has calendars only), and the contact is saved there. In the editor a moved start takes the end along (Radicale's
 copy keeps the hour); a click on an appointment moves nothing under the pointer, and a double click opens
 it; a right click shows no menu of the web engine's outside a text field; the address typed after "Add email
-address" reaches Radicale and an empty address row is refused; with Radicale stopped the Accounts window
+address" goes into the new row and an empty address row is refused; with Radicale stopped the Accounts window
 says the connection failed and why. Screenshots of each step are kept in the output directory.
 
 The CalDAV account is added by hand with the server's user name "alice", which is not her address.
@@ -49,6 +49,12 @@ return {shown: text.width > 10 && text.height > 0 && text.top >= box.top - 1 && 
         box: [box.top, box.bottom], title: [text.top, text.bottom]};
 """
 
+# Whether a contact whose card or name holds the text is listed.
+CONTACT_LISTED = """
+return [...document.querySelectorAll('[role=option], [aria-label]')]
+  .some((e) => (e.getAttribute('aria-label') || e.textContent).includes(arguments[0]));
+"""
+
 # The centre of an element in the page's coordinates.
 CENTRE = """
 const box = arguments[0].getBoundingClientRect();
@@ -70,7 +76,7 @@ def unfold(text):
 
 class CalendarEditFlow(dav.CalDavFlow):
     # The CalDAV round trip is caldav_flow.py's own.
-    test_caldav_account_calendar_and_contacts_round_trip = None
+    test_caldav_account_calendar_round_trip = None
     # The restart check of the CalDAV flow adds an account of its own; it runs there, not here.
     test_caldav_account_syncs_again_after_a_restart = None
 
@@ -496,16 +502,15 @@ class CalendarEditFlow(dav.CalDavFlow):
         _, _, text = self.server_copy("the renamed weekly appointment on Radicale", f"SUMMARY:{renamed}")
         self.assertEqual(re.search(r"^RRULE:(.*)\r$", unfold(text), re.M).group(1), rule)
 
-    def contact_goes_to_the_server_book(self, driver):
+    def contact_goes_to_the_computers_book(self, driver):
         self.click(driver, "button", "People")
-        wait_for(f'address book "{dav.BOOK}" of {ACCOUNT_NAME}', lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, dav.BOOK))
+        self.assertFalse(driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, dav.BOOK))
         self.press(driver, "button", "New contact")
         editor = self.find(driver, "dialog", "New contact")
-        choice = Select(self.find(driver, "combobox", "Address book", scope=editor))
-        names = [o.text for o in choice.options]
-        self.assertIn(f"Contacts ({ACCOUNT_NAME})", names)
-        self.assertEqual(len(set(names)), len(names), names)
-        self.assertEqual(choice.first_selected_option.text, f"Contacts ({ACCOUNT_NAME})")
+        choices = self.find_all(driver, "combobox", "Address book", scope=editor)
+        if choices:
+            names = [o.text for o in Select(choices[0]).options]
+            self.assertNotIn(f"Contacts ({ACCOUNT_NAME})", names)
         self.shot(driver, "address-book-choice")
         self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Byron {self.token}")])
         # A right click in a text field shows the editing items only.
@@ -528,15 +533,12 @@ class CalendarEditFlow(dav.CalDavFlow):
             wait_for("the empty row refused", lambda: "Fill in or remove the empty entry under “Email addresses”." in self.alerts(driver),
                      timeout=20)
             self.shot(driver, "empty-address-row")
-            self.assertFalse(self.radicale.find("people", f"Byron {self.token}"))
             self.press(driver, "button", "Remove Email addresses 2", self.find(driver, "dialog", "New contact"))
             self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
         except AssertionError:
             self.walls.append("a contact with an empty address row is saved without a word")
-        _, _, card = self.server_copy("the contact on Radicale", f"Byron {self.token}", "people")
-        self.assertIn("BEGIN:VCARD", card)
-        if "EMAIL" not in card or address not in card:
-            self.walls.append(f"the contact reached Radicale without its address: {card!r}")
+        wait_for("the saved contact", lambda: driver.execute_script(CONTACT_LISTED, f"Byron {self.token}"))
+        self.assertFalse(self.radicale.find("people", f"Byron {self.token}"))
 
     def test_drag_copy_weekly_rule_and_contact_book(self):
         self.noted = []
@@ -548,7 +550,7 @@ class CalendarEditFlow(dav.CalDavFlow):
                 self.short_appointment_dragged_copied_and_dropped(driver)
                 self.weekly_rule_read_back(driver)
                 self.start_moves_the_end_and_a_double_click_opens(driver)
-                self.contact_goes_to_the_server_book(driver)
+                self.contact_goes_to_the_computers_book(driver)
                 meeting = self.meeting_moved_with_the_update_choice(driver)
                 self.server_down_named(driver)
                 self.refused_move_stays_in_view(driver, meeting)
