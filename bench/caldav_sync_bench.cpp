@@ -9,7 +9,9 @@
 // synchronisation pass ends, and a second table gives what the store takes on the disk (database, log,
 // blob files; before the truncation and after it) against vdirsyncer's calendar and status files. A program
 // of its own, no Google Benchmark cases:
-//   caldav_sync_bench [APPOINTMENTS]
+//   caldav_sync_bench [APPOINTMENTS [BYTES]]
+// With BYTES, each appointment carries a longer description (folded lines of notes) that brings its text to
+// about that size: `caldav_sync_bench 500 100000` is a calendar of large appointments.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -47,6 +49,28 @@ using quillpost_contracts::identity::RemoteRef;
 
 const LocalId kAccount = LocalId::from_row(1);
 
+// The size each appointment's text is brought to (0: as written below).
+std::size_t g_appointment_bytes = 0;
+
+// A COMMENT line of minutes of about `bytes`, folded as RFC 5545 section 3.1 folds long lines.
+std::string minutes_of(std::size_t bytes) {
+  const std::string_view words = " Decisions\\, actions and open questions with their owners and dates;";
+  std::string out = "COMMENT:Minutes:";
+  std::size_t column = out.size();
+  out.reserve(bytes + bytes / 24);
+  while (out.size() < bytes) {
+    for (char c : words) {
+      if (column >= 75) {
+        out += "\r\n ";
+        column = 1;
+      }
+      out.push_back(c);
+      ++column;
+    }
+  }
+  return out + "\r\n";
+}
+
 std::string appointment(int i, int revision) {
   const int day = 1 + i % 28;
   const int hour = 8 + i % 9;
@@ -70,6 +94,8 @@ std::string appointment(int i, int revision) {
   text +=
       "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  if (g_appointment_bytes > text.size() + 32)
+    text.insert(text.find("BEGIN:VALARM"), minutes_of(g_appointment_bytes - text.size() - 32));
   return text;
 }
 
@@ -199,10 +225,26 @@ void row(const char* pass, const Figures& engine, const Figures& stored, const F
       stored.cpu, peer.cpu, read, held, shown);
 }
 
+// vdirsyncer's configuration under `dir`: the calendar at `url` against a filesystem storage in `dir`/local.
+std::string write_peer_config(const fs::path& dir, const std::string& url, const char* ca_file) {
+  const std::string config = (dir / "config").string();
+  fs::create_directories(dir / "local");
+  fs::create_directories(dir / "status");
+  std::ofstream(config)
+      << "[general]\nstatus_path = \"" << (dir / "status").string()
+      << "/\"\n[pair bench]\na = \"bench_remote\"\nb = \"bench_local\"\ncollections = null\n"
+      << "[storage bench_remote]\ntype = \"caldav\"\nurl = \"" << url
+      << "\"\nusername = \"alice\"\npassword = \"secret\"\n"
+      << "verify = \"" << ca_file << "\"\n[storage bench_local]\ntype = \"filesystem\"\npath = \""
+      << (dir / "local").string() << "/\"\nfileext = \".ics\"\n";
+  return config;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  if (argc > 2) g_appointment_bytes = static_cast<std::size_t>(std::atol(argv[2]));
   quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   quillpost_test_support::radicale::Radicale radicale;
@@ -218,18 +260,7 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/qp-caldav-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
-  const std::string config = (dir / "config").string();
-  {
-    fs::create_directories(dir / "local");
-    fs::create_directories(dir / "status");
-    std::ofstream(config)
-        << "[general]\nstatus_path = \"" << (dir / "status").string()
-        << "/\"\n[pair bench]\na = \"bench_remote\"\nb = \"bench_local\"\ncollections = null\n"
-        << "[storage bench_remote]\ntype = \"caldav\"\nurl = \"" << radicale.url("/alice/shared/")
-        << "\"\nusername = \"alice\"\npassword = \"secret\"\n"
-        << "verify = \"" << ca_file << "\"\n[storage bench_local]\ntype = \"filesystem\"\npath = \""
-        << (dir / "local").string() << "/\"\nfileext = \".ics\"\n";
-  }
+  const std::string config = write_peer_config(dir, radicale.url("/alice/shared/"), ca_file);
   const std::string peer_sync = "vdirsyncer -c " + config + " sync >/dev/null 2>&1 </dev/null";
   if (!run_peer("vdirsyncer -c " + config + " discover >/dev/null 2>&1 </dev/null")) return 1;
 
@@ -304,8 +335,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "CalDAV sync of %d appointments on Radicale (engine: the CalDAV provider; peer: vdirsyncer)\n\n",
-      count);
+      "CalDAV sync of %d appointments of %zu bytes on Radicale (engine: the CalDAV provider; peer: "
+      "vdirsyncer)"
+      "\n\n",
+      count, appointment(1, 0).size());
   std::printf(
       "| pass | provider s | peer s | ratio | provider + store s | ratio | provider CPU s | provider + store "
       "CPU s "

@@ -1,6 +1,6 @@
-// Any bytes as a DAV server's 207 answer: the multistatus reader, the listing and sync-collection readers
-// that set untrusted hrefs apart, and the property lookups the account code does on what they read. A
-// response the strict reader accepts is accepted by the lenient ones too, with the same hrefs.
+// Any bytes as a DAV server's 207 answer: the multistatus reader, the listing reader that sets untrusted
+// hrefs apart, and the property lookups the account code does on what they read. A response the strict
+// reader accepts is accepted by the lenient one too, with the same hrefs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto base = *quillpost_net::url::parse("https://dav.example.test/cal/alice/");
   auto strict = quillpost_dav::parse_multistatus(base, body);
   auto listing = quillpost_dav::parse_member_listing(base, body);
-  auto changes = quillpost_dav::parse_sync_collection(base, body);
   if (strict) {
-    if (!listing || !changes || listing->responses.size() != strict->size() || !listing->refused.empty())
-      std::abort();
+    if (!listing || listing->responses.size() != strict->size() || !listing->refused.empty()) std::abort();
     for (std::size_t i = 0; i < strict->size(); ++i) {
       if (listing->responses[i].href.href() != (*strict)[i].href.href()) std::abort();
     }
@@ -26,6 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)quillpost_dav::first_child(response.props, quillpost_dav::kDavNs, "resourcetype");
     }
   }
-  if (listing.has_value() != changes.has_value()) std::abort();
   return 0;
 }

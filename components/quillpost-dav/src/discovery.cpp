@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -40,207 +41,80 @@ DavResult<std::optional<url::Url>> property_href(const CalDavSession& session, c
   return std::optional<url::Url>(std::move(resolved));
 }
 
-void add_unique(std::vector<url::Url>& list, url::Url u) {
-  if (std::ranges::none_of(list, [&](const url::Url& seen) { return seen.href() == u.href(); })) {
-    list.push_back(std::move(u));
+// The calendar a response of a home set's listing names, when it is one that takes events.
+std::optional<DiscoveredCalendar> calendar_of(const DavResponse& response) {
+  if (!is_collection_path(response.href)) return std::nullopt;
+  const auto* type = first_child(response.props, kDavNs, "resourcetype");
+  if (!type || std::ranges::none_of(type->children, [](const DavElement& c) {
+        return contains_element(c, kCalDavNs, "calendar");
+      }))
+    return std::nullopt;
+  const auto* components = first_child(response.props, kCalDavNs, "supported-calendar-component-set");
+  if (components && !lists_component(*components, "VEVENT")) return std::nullopt;
+  DiscoveredCalendar entry;
+  entry.href = response.href.href();
+  if (const auto* privileges = first_child(response.props, kDavNs, "current-user-privilege-set")) {
+    entry.writable = privilege_held(*privileges, "write") || privilege_held(*privileges, "all");
   }
+  auto name = child_text(response.props, kDavNs, "displayname");
+  entry.name = name ? std::move(*name) : std::string("Calendar");
+  return entry;
 }
 
-}  // namespace
-
-bool DiscoveredCollection::holds(CollectionKind kind) const {
-  switch (kind) {
-    case CollectionKind::Events:
-      return events;
-    case CollectionKind::Tasks:
-      return tasks;
-    case CollectionKind::Contacts:
-      return contacts;
-  }
-  return false;
-}
-
-boost::asio::awaitable<DavResult<std::vector<url::Url>>> discover_homes(
+// The calendar home sets: those the principal (and the base address) name, or the base address alone.
+boost::asio::awaitable<DavResult<std::vector<url::Url>>> calendar_homes(
     std::shared_ptr<const CalDavSession> session) {
-  std::vector<url::Url> starts{session->base_url};
-  if (session->carddav_url) add_unique(starts, *session->carddav_url);
-
-  // The principal, reported by the base address.
-  std::vector<url::Url> candidates = starts;
+  std::vector<url::Url> candidates{session->base_url};
   {
     QP_CO_LET(auto answer, propfind(session, session->base_url, "0"));
     for (const auto& response : answer) {
       auto principal = QP_CO_TRY(property_href(*session, response, kDavNs, "current-user-principal"));
       if (principal) {
-        add_unique(candidates, std::move(*principal));
+        if (principal->href() != session->base_url.href()) candidates.push_back(std::move(*principal));
         break;
       }
     }
   }
-
-  // The home sets the candidates name.
   std::vector<url::Url> homes;
   for (const auto& candidate : candidates) {
     QP_CO_LET(auto answer, propfind(session, candidate, "0"));
     for (const auto& response : answer) {
-      for (auto ns_name :
-           {std::pair{kCalDavNs, "calendar-home-set"}, std::pair{kCardDavNs, "addressbook-home-set"}}) {
-        auto home = QP_CO_TRY(property_href(*session, response, ns_name.first, ns_name.second));
-        if (home) add_unique(homes, std::move(*home));
-      }
+      auto home = QP_CO_TRY(property_href(*session, response, kCalDavNs, "calendar-home-set"));
+      if (home) homes.push_back(std::move(*home));
     }
   }
-  if (homes.empty()) homes = starts;
+  if (homes.empty()) homes.push_back(session->base_url);
   co_return homes;
 }
 
-boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> list_homes(
-    std::shared_ptr<const CalDavSession> session, std::vector<url::Url> homes) {
-  std::map<std::string, DiscoveredCollection> found;
+}  // namespace
+
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCalendar>>> discover_calendars(
+    std::shared_ptr<const CalDavSession> session) {
+  QP_CO_LET(auto homes, calendar_homes(session));
+  std::map<std::string, DiscoveredCalendar> found;
   for (const auto& home : homes) {
     QP_CO_LET(auto answer, propfind(session, home, "1"));
     for (const auto& response : answer) {
-      if (!is_collection_path(response.href)) continue;
-      const auto* type = first_child(response.props, kDavNs, "resourcetype");
-      if (!type) continue;
-      bool calendar = std::ranges::any_of(
-          type->children, [](const DavElement& c) { return contains_element(c, kCalDavNs, "calendar"); });
-      bool address_book = std::ranges::any_of(
-          type->children, [](const DavElement& c) { return contains_element(c, kCardDavNs, "addressbook"); });
-      const auto* components = first_child(response.props, kCalDavNs, "supported-calendar-component-set");
-      DiscoveredCollection entry;
-      entry.href = response.href.href();
-      entry.events = calendar && (!components || lists_component(*components, "VEVENT"));
-      entry.tasks = calendar && components && lists_component(*components, "VTODO");
-      entry.contacts = address_book;
-      if (!entry.events && !entry.tasks && !entry.contacts) continue;
-      if (const auto* privileges = first_child(response.props, kDavNs, "current-user-privilege-set")) {
-        entry.writable = privilege_held(*privileges, "write") || privilege_held(*privileges, "all");
-      }
-      auto name = child_text(response.props, kDavNs, "displayname");
-      entry.name = name ? std::move(*name) : std::string(calendar ? "Calendar" : "Address book");
-      found[entry.href] = std::move(entry);
+      if (auto calendar = calendar_of(response)) found.insert_or_assign(calendar->href, std::move(*calendar));
     }
   }
-  std::vector<DiscoveredCollection> out;
+  std::vector<DiscoveredCalendar> out;
   out.reserve(found.size());
   for (auto& [href, entry] : found) out.push_back(std::move(entry));
   co_return out;
 }
 
-boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_collections(
-    std::shared_ptr<const CalDavSession> session) {
-  QP_CO_LET(auto homes, discover_homes(session));
-  co_return co_await list_homes(std::move(session), std::move(homes));
-}
-
-std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::take_for_listing(CollectionKind kind) {
-  std::lock_guard guard(lock_);
-  auto& used = used_[static_cast<std::size_t>(kind)];
-  if (!found_ || used) return std::nullopt;
-  used = true;
-  return found_;
-}
-
-std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::latest() const {
-  std::lock_guard guard(lock_);
-  return found_;
-}
-
-std::optional<std::vector<url::Url>> DiscoveryMemo::homes() const {
-  std::lock_guard guard(lock_);
-  return homes_;
-}
-
-void DiscoveryMemo::remember(std::vector<url::Url> homes, std::vector<DiscoveredCollection> found,
-                             std::optional<CollectionKind> listing) {
-  std::lock_guard guard(lock_);
-  homes_ = std::move(homes);
-  found_ = std::move(found);
-  used_ = {};
-  if (listing) used_[static_cast<std::size_t>(*listing)] = true;
-}
-
-void DiscoveryMemo::remember_listing(std::vector<DiscoveredCollection> found,
-                                     std::optional<CollectionKind> listing) {
-  std::lock_guard guard(lock_);
-  found_ = std::move(found);
-  used_ = {};
-  if (listing) used_[static_cast<std::size_t>(*listing)] = true;
-}
-
-void DiscoveryMemo::remember_for_checks(std::vector<DiscoveredCollection> found) {
-  std::lock_guard guard(lock_);
-  found_ = std::move(found);
-  used_.fill(true);
-}
-
-void DiscoveryMemo::forget() {
-  std::lock_guard guard(lock_);
-  homes_.reset();
-  found_.reset();
-}
-
-namespace {
-
-// A new listing for `memo`: of the home sets it keeps, else of a new discovery's, which it then keeps.
-// `listing` marks the kind that asked; none for a check, whose answer serves no listing.
-boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> list_afresh(
-    std::shared_ptr<const CalDavSession> session, std::shared_ptr<DiscoveryMemo> memo,
-    std::optional<CollectionKind> listing) {
-  if (!memo) co_return co_await discover_collections(std::move(session));
-  if (auto kept = memo->homes()) {
-    QP_CO_LET(auto found, list_homes(std::move(session), std::move(*kept)));
-    if (listing) {
-      memo->remember_listing(found, listing);
-    } else {
-      memo->remember_for_checks(found);
-    }
-    co_return found;
-  }
-  QP_CO_LET(auto homes, discover_homes(session));
-  QP_CO_LET(auto found, list_homes(std::move(session), homes));
-  memo->remember(std::move(homes), found, listing);
-  if (!listing) memo->remember_for_checks(found);
-  co_return found;
-}
-
-}  // namespace
-
-boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> collections_for_listing(
-    std::shared_ptr<const CalDavSession> session, CollectionKind kind) {
-  std::shared_ptr<DiscoveryMemo> memo = session->discovery;
-  if (memo) {
-    if (auto kept = memo->take_for_listing(kind)) co_return std::move(*kept);
-  }
-  co_return co_await list_afresh(std::move(session), memo, kind);
-}
-
-boost::asio::awaitable<DavResult<bool>> collection_listed(std::shared_ptr<const CalDavSession> session,
-                                                          std::string href, CollectionKind kind) {
-  auto lists = [&href, kind](const std::vector<DiscoveredCollection>& collections) {
-    return std::ranges::any_of(
-        collections, [&](const DiscoveredCollection& c) { return c.href == href && c.holds(kind); });
-  };
-  const std::shared_ptr<DiscoveryMemo> memo = session->discovery;
-  if (memo) {
-    if (auto kept = memo->latest(); kept && lists(*kept)) co_return true;
-  }
-  QP_CO_LET(auto found, list_afresh(std::move(session), memo, std::nullopt));
-  co_return lists(found);
-}
-
-boost::asio::awaitable<DavResult<url::Url>> writable_collection_url(
+boost::asio::awaitable<DavResult<url::Url>> writable_calendar_url(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
-    quillpost_contracts::identity::RemoteRef collection, CollectionKind kind) {
-  auto resolved = QP_CO_TRY(reference_url(account, session->base_url, collection));
+    quillpost_contracts::identity::RemoteRef calendar) {
+  auto resolved = QP_CO_TRY(reference_url(account, session->base_url, calendar));
   if (!is_collection_path(resolved))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  QP_CO_LET(auto collections, discover_collections(session));
+  QP_CO_LET(auto calendars, discover_calendars(session));
   auto text = resolved.href();
-  bool listed = std::ranges::any_of(collections, [&](const DiscoveredCollection& c) {
-    return c.href == text && c.writable && c.holds(kind);
-  });
+  bool listed = std::ranges::any_of(
+      calendars, [&](const DiscoveredCalendar& c) { return c.href == text && c.writable; });
   if (!listed) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   co_return std::move(resolved);
 }
@@ -249,9 +123,6 @@ DavResult<url::Url> reference_url(quillpost_contracts::identity::LocalId account
                                   const quillpost_contracts::identity::RemoteRef& reference) {
   if (reference.account_id != account)
     return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  if (reference.remote_id.size() > kMaxReferenceBytes) {
-    return std::unexpected(ProviderError::protocol("DAV reference exceeds limits"));
-  }
   return resolve_server_href(base, reference.remote_id);
 }
 

@@ -3,7 +3,10 @@
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/unicode.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -63,27 +66,15 @@ std::string_view status_code(std::string_view status) {
 }  // namespace
 
 std::string_view propfind_body() {
-  return R"(<d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" )"
-         R"(xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop><d:current-user-principal/><c:calendar-home-set/>)"
-         R"(<a:addressbook-home-set/><d:resourcetype/><d:displayname/><d:current-user-privilege-set/>)"
-         R"(<c:supported-calendar-component-set/></d:prop></d:propfind>)";
+  return R"(<d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>)"
+         R"(<d:current-user-principal/><c:calendar-home-set/><d:resourcetype/><d:displayname/>)"
+         R"(<d:current-user-privilege-set/><c:supported-calendar-component-set/></d:prop></d:propfind>)";
 }
 
 std::string_view calendar_query_body() {
   return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/>)"
          R"(</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"/></c:comp-filter>)"
          R"(</c:filter></c:calendar-query>)";
-}
-
-std::string_view task_query_body() {
-  return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/>)"
-         R"(</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VTODO"/></c:comp-filter>)"
-         R"(</c:filter></c:calendar-query>)";
-}
-
-std::string_view addressbook_query_body() {
-  return R"(<a:addressbook-query xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop>)"
-         R"(<d:getetag/></d:prop></a:addressbook-query>)";
 }
 
 std::string_view member_etags_body() {
@@ -97,10 +88,44 @@ const DavElement* first_child(const DavElement& element, std::string_view ns, st
   return nullptr;
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes at `text[i]`.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  if (length == 1) return byte(0);
+  char32_t cp = byte(0) & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+  return cp;
+}
+
+// `text` without the Unicode white space at its ends (a byte that is no well-formed sequence ends the trim).
+std::string trimmed_unicode(std::string_view text) {
+  namespace unicode = quillpost_platform::unicode;
+  while (!text.empty()) {
+    const std::size_t length = unicode::utf8_sequence_length(text, 0);
+    if (length == 0 || !unicode::is_white_space(code_point_at(text, 0, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const std::size_t length = unicode::utf8_sequence_length(text, start);
+    if (length != text.size() - start || !unicode::is_white_space(code_point_at(text, start, length))) break;
+    text.remove_suffix(length);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
 std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name) {
   const auto* child = first_child(element, ns, name);
   if (!child) return std::nullopt;
-  return trimmed(child->text);
+  return trimmed_unicode(child->text);
 }
 
 bool contains_element(const DavElement& element, std::string_view ns, std::string_view name) {
@@ -114,7 +139,6 @@ bool contains_element(const DavElement& element, std::string_view ns, std::strin
 namespace {
 
 struct ParsedMultistatus {
-  DavElement root;
   std::vector<DavResponse> responses;
   std::vector<RefusedResponse> refused;
 };
@@ -124,6 +148,8 @@ struct ParsedMultistatus {
 DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body, bool lenient) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
+  // Attributes are bounded too: the reader spent half a minute of CPU on one answer that gave its elements
+  // some hundred thousand attributes.
   auto root = xml::parse_document(
       body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32, .max_attributes = 100000});
   if (!root) return std::unexpected(xml_error(root.error()));
@@ -132,7 +158,9 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
   }
   std::vector<DavResponse> responses;
   std::vector<RefusedResponse> refused;
-  for (const auto& response : root->children) {
+  // The tree is read once: the properties of each response are moved out of it (a multiget answer holds
+  // megabytes of texts).
+  for (auto& response : root->children) {
     if (response.namespace_uri != kDavNs || response.name != "response") continue;
     auto href_text = child_text(response, kDavNs, "href");
     if (!href_text) {
@@ -149,19 +177,20 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     }
     DavResponse out;
     out.href = std::move(*href);
-    auto own_status = child_text(response, kDavNs, "status");
-    out.gone = own_status && status_code(*own_status) == "404";
-    for (const auto& propstat : response.children) {
+    for (auto& propstat : response.children) {
       if (propstat.namespace_uri != kDavNs || propstat.name != "propstat") continue;
       auto status = child_text(propstat, kDavNs, "status");
       if (!status || status_code(*status) != "200") continue;
-      const auto* prop = first_child(propstat, kDavNs, "prop");
-      if (!prop) continue;
-      out.props.children.insert(out.props.children.end(), prop->children.begin(), prop->children.end());
+      auto prop = std::ranges::find_if(propstat.children, [](const DavElement& child) {
+        return child.namespace_uri == kDavNs && child.name == "prop";
+      });
+      if (prop == propstat.children.end()) continue;
+      out.props.children.insert(out.props.children.end(), std::make_move_iterator(prop->children.begin()),
+                                std::make_move_iterator(prop->children.end()));
     }
     responses.push_back(std::move(out));
   }
-  return ParsedMultistatus{std::move(*root), std::move(responses), std::move(refused)};
+  return ParsedMultistatus{std::move(responses), std::move(refused)};
 }
 
 }  // namespace
@@ -195,27 +224,6 @@ boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off
 
 boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(url::Url base, std::string body) {
   co_return co_await off_io([&base, &body] { return parse_member_listing(base, body); });
-}
-
-boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(url::Url base,
-                                                                                    std::string body) {
-  co_return co_await off_io([&base, &body] { return parse_sync_collection(base, body); });
-}
-
-std::string_view sync_token_propfind_body() {
-  return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:sync-token/></d:prop></d:propfind>)";
-}
-
-std::string sync_collection_body(std::string_view token) {
-  return R"(<d:sync-collection xmlns:d="DAV:"><d:sync-token>)" + xml::escape_xml_text(token) +
-         R"(</d:sync-token><d:sync-level>1</d:sync-level><d:prop><d:getetag/></d:prop></d:sync-collection>)";
-}
-
-DavResult<SyncCollectionAnswer> parse_sync_collection(const url::Url& base, std::string_view body) {
-  auto parsed = QP_TRY(read_multistatus(base, body, true));
-  auto token = child_text(parsed.root, kDavNs, "sync-token");
-  if (token && token->empty()) token.reset();
-  return SyncCollectionAnswer{std::move(parsed.responses), std::move(token), std::move(parsed.refused)};
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(

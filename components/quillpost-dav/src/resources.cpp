@@ -16,6 +16,7 @@
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace quillpost_dav {
@@ -25,24 +26,6 @@ namespace identity = quillpost_contracts::identity;
 using quillpost_contracts::provider::AuthError;
 
 namespace {
-
-std::string_view content_type(CollectionKind kind) {
-  return kind == CollectionKind::Contacts ? "text/vcard; charset=utf-8" : "text/calendar; charset=utf-8";
-}
-
-std::string_view suffix(CollectionKind kind) { return kind == CollectionKind::Contacts ? ".vcf" : ".ics"; }
-
-std::string_view listing_body(CollectionKind kind) {
-  switch (kind) {
-    case CollectionKind::Events:
-      return calendar_query_body();
-    case CollectionKind::Tasks:
-      return task_query_body();
-    case CollectionKind::Contacts:
-      return addressbook_query_body();
-  }
-  return calendar_query_body();
-}
 
 bool starts_inside(std::string_view resource, std::string_view collection) {
   return resource.size() > collection.size() && resource.starts_with(collection);
@@ -60,12 +43,10 @@ bool member_failure(const ProviderError& error) {
   return error.auth_error() == AuthError::PermissionDenied;
 }
 
-// Whether a text holds a component of `kind` (a line "BEGIN:VEVENT", "BEGIN:VTODO" or "BEGIN:VCARD" in any
-// case), readable or not: a resource that does but cannot be read is this collection's item all the same.
-bool holds_component(CollectionKind kind, std::string_view text) {
-  const std::string_view wanted = kind == CollectionKind::Contacts ? "BEGIN:VCARD"
-                                  : kind == CollectionKind::Tasks  ? "BEGIN:VTODO"
-                                                                   : "BEGIN:VEVENT";
+// Whether a text holds an event (a line "BEGIN:VEVENT" in any case), readable or not: a resource that does
+// but cannot be read is this calendar's item all the same.
+bool holds_event(std::string_view text) {
+  constexpr std::string_view wanted = "BEGIN:VEVENT";
   for (std::size_t at = 0; at < text.size();) {
     const auto end = text.find('\n', at);
     auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
@@ -82,14 +63,15 @@ bool holds_component(CollectionKind kind, std::string_view text) {
 // Statuses of a server that has no REPORT (or not this one) for the collection.
 bool report_refused(int status) { return status == 400 || status == 405 || status == 501; }
 
-// The entity tags of the collection's members: the REPORT of `kind`, or, from a server that refuses it, a
-// PROPFIND of the members' tags (sub-collections left out; items of another kind are then skipped when read).
+// The entity tags of the calendar's events: the calendar-query REPORT, or, from a server that refuses it, a
+// PROPFIND of the members' tags (sub-collections left out; items without events are then skipped when read).
 boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<const CalDavSession> session,
-                                                            url::Url collection, CollectionKind kind) {
+                                                            url::Url collection) {
   Headers headers;
   headers.emplace_back("Depth", "1");
   headers.emplace_back("Content-Type", "application/xml");
-  QP_CO_LET(auto sent, send_request(session, "REPORT", collection, headers, std::string(listing_body(kind))));
+  QP_CO_LET(auto sent,
+            send_request(session, "REPORT", collection, headers, std::string(calendar_query_body())));
   bool members = report_refused(sent.status);
   if (members) {
     QP_CO_LET(auto listed, send_request(session, "PROPFIND", collection, std::move(headers),
@@ -106,73 +88,45 @@ boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<cons
   co_return listing;
 }
 
-// The collection's current sync token; none from a server without one or when it cannot be had (the
-// listing that follows reports any failure of the server that matters).
-boost::asio::awaitable<std::optional<std::string>> current_sync_token(
-    std::shared_ptr<const CalDavSession> session, url::Url collection) {
-  Headers headers;
-  headers.emplace_back("Depth", "0");
-  headers.emplace_back("Content-Type", "application/xml");
-  auto sent = co_await send_request(session, "PROPFIND", std::move(collection), std::move(headers),
-                                    std::string(sync_token_propfind_body()));
-  if (!sent) co_return std::nullopt;
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::nullopt;
-  auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
-  if (!answer) co_return std::nullopt;
-  for (const auto& response : *answer) {
-    auto token = child_text(response.props, kDavNs, "sync-token");
-    if (token && !token->empty()) co_return token;
-  }
-  co_return std::nullopt;
-}
-
-// The members changed or gone since `token`; none when the server refuses the token or the report, or
-// answers without a new token (another report than the one asked for), so that the caller lists the
-// collection whole. Errors: those of the exchange (sign-in refused included) and of
-// `parse_sync_collection`.
-boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_since(
-    std::shared_ptr<const CalDavSession> session, url::Url collection, std::string token) {
-  Headers headers;
-  headers.emplace_back("Depth", "1");
-  headers.emplace_back("Content-Type", "application/xml");
-  QP_CO_LET(auto sent, send_request(session, "REPORT", std::move(collection), std::move(headers),
-                                    sync_collection_body(token)));
-  if (sent.status >= 400 && sent.status != 401) co_return std::optional<SyncCollectionAnswer>{};
-  auto body = QP_CO_TRY(read_response(std::move(sent)));
-  QP_CO_LET(auto answer, read_sync_collection_off_io(session->base_url, std::move(body)));
-  if (!answer.sync_token) co_return std::optional<SyncCollectionAnswer>{};
-  co_return std::optional<SyncCollectionAnswer>{std::move(answer)};
-}
-
 // Members fetched by one multiget REPORT: a few hundred kilobytes of answer for appointments of usual
 // size, well inside the answer limit. Larger members make the batches smaller (see `sync_collection`).
 constexpr std::size_t kMultigetBatch = 100;
+// The first batch of a run, before the size of its members is known.
+constexpr std::size_t kFirstMultigetBatch = 10;
 
-// The calendar-multiget REPORT (RFC 4791 section 7.9) or addressbook-multiget REPORT (RFC 6352 section 8.7)
-// body asking for the entity tag and text of each member named.
-std::string multiget_body(CollectionKind kind, const std::vector<url::Url>& members) {
-  const bool cards = kind == CollectionKind::Contacts;
-  std::string out =
-      cards ? R"(<a:addressbook-multiget xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
-              R"(<d:prop><d:getetag/><a:address-data/></d:prop>)"
-            : R"(<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
-              R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
+// The batch that follows one whose largest text took `largest` bytes: as many such texts as take half the
+// limit of one answer, between 1 and `kMultigetBatch` (appointments of 100 kB go 20 at a time, small ones
+// 100), so that an answer seldom passes the limit and has to be asked for again.
+std::size_t next_batch_size(std::uint64_t largest) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kBodyLimit / 2 / std::max<std::uint64_t>(largest, 1), 1, kMultigetBatch));
+}
+
+// The calendar-multiget REPORT body (RFC 4791 section 7.9) asking for the entity tag and text of each
+// member named.
+std::string multiget_body(const std::vector<url::Url>& members) {
+  std::string out = R"(<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                    R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
   for (const auto& member : members)
     out += "<d:href>" + quillpost_net::xml::escape_xml_text(member.path) + "</d:href>";
-  out += cards ? "</a:addressbook-multiget>" : "</c:calendar-multiget>";
+  out += "</c:calendar-multiget>";
   return out;
 }
 
-// XML reading turns every line end into a bare line feed; iCalendar and vCard lines end in CRLF
-// (RFC 5545 section 3.1, RFC 6350 section 3.2), as a GET of the resource gives them.
+// XML reading turns every line end into a bare line feed; iCalendar lines end in CRLF (RFC 5545 section
+// 3.1), as a GET of the resource gives them.
 std::string with_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    if (c != '\r') out.push_back(c);
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != '\r' && c != '\n') continue;
+    out.append(text.substr(from, at - from));
+    if (c == '\n') out.append("\r\n");
+    from = at + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 
@@ -182,14 +136,13 @@ std::string with_crlf(std::string_view text) {
 // report or its answer cannot be read. Errors: TooLarge(4194304) for an answer over the limit of one body
 // (the members together; each may still be read on its own); those of the exchange that concern every
 // request (the connection, the sign-in).
-boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget(
-    std::shared_ptr<const CalDavSession> session, url::Url collection, CollectionKind kind,
-    std::vector<url::Url> members) {
+boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget_request(
+    std::shared_ptr<const CalDavSession> session, url::Url collection, std::vector<url::Url> members) {
   std::map<std::string, FetchedResource> out;
   Headers headers;
   headers.emplace_back("Content-Type", "application/xml");
   QP_CO_LET(auto sent, send_request(session, "REPORT", std::move(collection), std::move(headers),
-                                    multiget_body(kind, members)));
+                                    multiget_body(members)));
   if (sent.status == 401) co_return std::unexpected(std::move(*status_error(sent.status)));
   if (sent.status != 207) co_return out;
   auto body = read_response(std::move(sent));
@@ -198,17 +151,33 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
   if (!body) co_return out;
   auto answer = co_await read_multistatus_off_io(session->base_url, std::move(*body));
   if (!answer) co_return out;
-  const std::string_view data_ns = kind == CollectionKind::Contacts ? kCardDavNs : kCalDavNs;
-  const std::string_view data_name = kind == CollectionKind::Contacts ? "address-data" : "calendar-data";
   for (const auto& response : *answer) {
-    if (response.gone) continue;
-    const auto* data = first_child(response.props, data_ns, data_name);
+    const auto* data = first_child(response.props, kCalDavNs, "calendar-data");
     auto etag = child_text(response.props, kDavNs, "getetag");
     if (data == nullptr || data->text.empty() || !etag || !is_strong_etag(*etag)) continue;
     if (!quillpost_platform::unicode::is_utf8(data->text)) continue;
     out.insert_or_assign(response.href.href(), FetchedResource{with_crlf(data->text), std::move(*etag)});
   }
   co_return out;
+}
+
+// The same for a batch asked for in two halves at once: the server writes the second answer while the first
+// is read. The first failure of the two is the answer.
+boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget(
+    std::shared_ptr<const CalDavSession> session, url::Url collection, std::vector<url::Url> members) {
+  if (members.size() < 2)
+    co_return co_await multiget_request(session, std::move(collection), std::move(members));
+  const auto half = static_cast<std::ptrdiff_t>(members.size() / 2);
+  std::vector<url::Url> second(std::make_move_iterator(members.begin() + half),
+                               std::make_move_iterator(members.end()));
+  members.erase(members.begin() + half, members.end());
+  auto [first_half, second_half] =
+      co_await quillpost_platform::when_all(multiget_request(session, collection, std::move(members)),
+                                            multiget_request(session, collection, std::move(second)));
+  if (!first_half) co_return std::move(first_half);
+  if (!second_half) co_return std::move(second_half);
+  first_half->merge(std::move(*second_half));
+  co_return std::move(first_half);
 }
 
 // A member of a listing to read: its URL text, address and listed tag, and whether the listing gave a tag
@@ -227,7 +196,7 @@ ProviderError untagged_member(const WantedMember& member) {
                                                    : "CalDAV resource lacks ETag");
 }
 
-// The members of a listing that are to be read, in its order. Members gone go from `current`, members
+// The members of a listing that are to be read, in its order. Members
 // whose tag did not move keep it there, members outside the collection are named in `delta.skipped`.
 // Errors: Protocol "Duplicate or excessive CalDAV resources".
 DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavResponse>& listing,
@@ -251,10 +220,6 @@ DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavRespon
       return std::unexpected(ProviderError::protocol("Duplicate or excessive CalDAV resources"));
     }
     auto known = previous.find(href);
-    if (response.gone) {
-      current.erase(href);
-      continue;
-    }
     // A member listed without a usable tag (RFC 4918 reports a property it cannot give with status 404)
     // is fetched unconditionally; the tag of the GET is its revision.
     auto etag_text = child_text(response.props, kDavNs, "getetag");
@@ -266,43 +231,6 @@ DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavRespon
     wanted.push_back({std::move(href), response.href, std::move(etag), etag_text.has_value()});
   }
   return wanted;
-}
-
-// The members a run looks at: with a token the server still takes, those changed since it (the others keep
-// what the checkpoint knew, in `current`); otherwise every member of the collection, with the collection's
-// token taken before the listing, so that changes made meanwhile are reported again next time.
-struct ListedMembers {
-  std::vector<DavResponse> responses;
-  std::vector<RefusedResponse> refused;
-  std::optional<std::string> next_token;
-  std::map<std::string, std::string> current;
-};
-
-boost::asio::awaitable<DavResult<ListedMembers>> list_members(std::shared_ptr<const CalDavSession> session,
-                                                              url::Url collection, CollectionKind kind,
-                                                              std::optional<std::string> since,
-                                                              std::map<std::string, std::string> previous) {
-  ListedMembers out;
-  if (since) {
-    QP_CO_LET(auto changes, changes_since(session, collection, *since));
-    if (changes) {
-      out.responses = std::move(changes->responses);
-      out.refused = std::move(changes->refused);
-      out.next_token = std::move(changes->sync_token);
-      out.current = std::move(previous);
-      co_return out;
-    }
-  }
-  out.next_token = co_await current_sync_token(session, collection);
-  auto listed = co_await list_etags(session, collection, kind);
-  // A collection the kept discovery lists but the server no longer has: the next listing asks again.
-  if (!listed && listed.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound) &&
-      session->discovery)
-    session->discovery->forget();
-  auto members = QP_CO_TRY(std::move(listed));
-  out.responses = std::move(members.responses);
-  out.refused = std::move(members.refused);
-  co_return out;
 }
 
 // Members a run did not reach keep what the checkpoint knew of them, so that they are not reported removed,
@@ -340,10 +268,6 @@ std::optional<std::string> usable_etag(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-std::string write_checkpoint(const Checkpoint& checkpoint) {
-  return write_checkpoint(checkpoint, std::nullopt);
-}
-
 namespace {
 
 void append_json_string(std::string& out, const std::string& text) {
@@ -354,7 +278,7 @@ void append_json_string(std::string& out, const std::string& text) {
 
 // Written member by member: an ordered JSON object looks every new key up among the ones before it, which
 // made a checkpoint of n resources cost n^2 / 2 key comparisons. The map is already in byte order.
-std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token) {
+std::string write_checkpoint(const Checkpoint& checkpoint) {
   std::string out = R"({"calendar":)";
   append_json_string(out, checkpoint.calendar);
   out += R"(,"etags":{)";
@@ -366,21 +290,8 @@ std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<s
     out += ':';
     append_json_string(out, etag);
   }
-  out += '}';
-  if (sync_token) {
-    out += R"(,"sync_token":)";
-    append_json_string(out, *sync_token);
-  }
-  out += '}';
+  out += "}}";
   return out;
-}
-
-std::optional<std::string> checkpoint_sync_token(std::string_view text) {
-  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto token = value.find("sync_token");
-  if (token == value.end() || !token->is_string() || token->get<std::string>().empty()) return std::nullopt;
-  return token->get<std::string>();
 }
 
 std::optional<Checkpoint> read_checkpoint(std::string_view text) {
@@ -428,13 +339,12 @@ std::optional<Checkpoint> read_checkpoint(std::string_view text) {
 DavResult<std::string> resource_uid(CollectionKind kind, std::string_view text) {
   switch (kind) {
     case CollectionKind::Events: {
-      auto parsed = quillpost_ical::protocol::parse_event_calendar(text, "UTC");
-      if (!parsed) return std::unexpected(ProviderError::protocol("Invalid calendar resource"));
-      if (parsed->events.empty())
-        return std::unexpected(ProviderError::protocol("Calendar resource has no event"));
-      const auto& uid = parsed->events.front().uid;
-      for (const auto& event : parsed->events) {
-        if (event.uid != uid)
+      auto uids = quillpost_ical::protocol::event_calendar_uids(text, "UTC");
+      if (!uids) return std::unexpected(ProviderError::protocol("Invalid calendar resource"));
+      if (uids->empty()) return std::unexpected(ProviderError::protocol("Calendar resource has no event"));
+      const auto& uid = uids->front();
+      for (const auto& other : *uids) {
+        if (other != uid)
           return std::unexpected(ProviderError::protocol("Calendar resource contains mixed UIDs"));
       }
       return uid;
@@ -498,10 +408,10 @@ boost::asio::awaitable<DavResult<FetchedResource>> get_resource(std::shared_ptr<
 
 boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, url::Url target,
-    std::string text, CollectionKind kind, std::string condition_name, std::string condition_value) {
+    std::string text, std::string condition_name, std::string condition_value) {
   if (text.size() > kBodyLimit) co_return std::unexpected(ProviderError::too_large(kBodyLimit));
   Headers headers;
-  headers.emplace_back("Content-Type", std::string(content_type(kind)));
+  headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
   headers.emplace_back(std::move(condition_name), std::move(condition_value));
   QP_CO_LET(auto sent, send_request(session, "PUT", target, std::move(headers), std::move(text)));
   QP_CO_CHECK(read_response(std::move(sent)));
@@ -512,11 +422,11 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
 
 boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
-    std::string text, std::optional<identity::RemoteRef> existing, CollectionKind kind) {
+    std::string text, std::optional<identity::RemoteRef> existing) {
   // This client sends no scheduling messages over CalDAV, so a scheduling server must send none either.
-  if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
-  QP_CO_LET(auto collection_url, writable_collection_url(account, session, std::move(collection), kind));
-  auto uid = QP_CO_TRY(resource_uid(kind, text));
+  text = mark_client_scheduling(text);
+  QP_CO_LET(auto collection_url, writable_calendar_url(account, session, std::move(collection)));
+  auto uid = QP_CO_TRY(resource_uid(CollectionKind::Events, text));
   std::optional<url::Url> target;
   std::string condition_name = "If-None-Match";
   std::string condition_value = "*";
@@ -531,10 +441,10 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
     condition_name = "If-Match";
     condition_value = std::move(*etag);
   } else {
-    auto named = QP_CO_TRY(new_resource_url(collection_url, uid, suffix(kind)));
+    auto named = QP_CO_TRY(new_resource_url(collection_url, uid, ".ics"));
     target = std::move(named);
   }
-  auto put = co_await put_resource(account, session, *target, text, kind, std::move(condition_name),
+  auto put = co_await put_resource(account, session, *target, text, std::move(condition_name),
                                    std::move(condition_value));
   if (put || !put.error().is(quillpost_contracts::provider::ProviderErrorKind::Conflict)) co_return put;
   // The condition was refused: the resource exists already (a creation) or its tag moved (an edit). When the
@@ -546,26 +456,25 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
   if (!read_back && read_back.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound))
     co_return std::unexpected(ProviderError::conflict());
   auto stored = QP_CO_TRY(std::move(read_back));
-  if (!same_content(kind, text, stored.text)) co_return std::unexpected(ProviderError::conflict());
+  if (!same_content(CollectionKind::Events, text, stored.text))
+    co_return std::unexpected(ProviderError::conflict());
   co_return stored_ref(account, *target, std::move(stored.etag));
 }
 
 boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId account,
                                                         std::shared_ptr<const CalDavSession> session,
-                                                        identity::RemoteRef item, CollectionKind kind) {
+                                                        identity::RemoteRef item) {
   auto target = QP_CO_TRY(reference_url(account, session->base_url, item));
   auto etag = strong_etag(item.remote_rev);
   if (!etag) co_return std::unexpected(ProviderError::conflict());
-  QP_CO_LET(auto collections, discover_collections(session));
+  QP_CO_LET(auto calendars, discover_calendars(session));
   auto text = target.href();
-  bool inside = std::ranges::any_of(collections, [&](const DiscoveredCollection& c) {
-    return c.writable && c.holds(kind) && starts_inside(text, c.href);
-  });
+  bool inside = std::ranges::any_of(
+      calendars, [&](const DiscoveredCalendar& c) { return c.writable && starts_inside(text, c.href); });
   if (!inside) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   Headers headers;
   headers.emplace_back("If-Match", std::move(*etag));
-  if (kind != CollectionKind::Contacts)
-    headers.emplace_back(std::string(kScheduleReplyHeader), std::string(kNoScheduleReply));
+  headers.emplace_back(std::string(kScheduleReplyHeader), std::string(kNoScheduleReply));
   QP_CO_LET(auto sent, send_request(session, "DELETE", std::move(target), std::move(headers), std::nullopt));
   if (sent.status == 404) co_return DavResult<void>{};
   QP_CO_CHECK(read_response(std::move(sent)));
@@ -574,30 +483,28 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
 
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
-    std::optional<std::string> checkpoint, CollectionKind kind, ResourceBatchSink batches,
-    std::uint64_t run_limit) {
+    std::optional<std::string> checkpoint, std::uint64_t run_limit) {
   using quillpost_contracts::provider::ProviderErrorKind;
   auto collection_url = QP_CO_TRY(reference_url(account, session->base_url, collection));
   if (!is_collection_path(collection_url)) co_return std::unexpected(ProviderError::not_found());
   const auto collection_text = collection_url.href();
   {
-    QP_CO_LET(auto listed, collection_listed(session, collection_text, kind));
-    if (!listed) co_return std::unexpected(ProviderError::not_found());
+    QP_CO_LET(auto calendars, discover_calendars(session));
+    if (std::ranges::none_of(calendars,
+                             [&](const DiscoveredCalendar& c) { return c.href == collection_text; }))
+      co_return std::unexpected(ProviderError::not_found());
   }
   std::map<std::string, std::string> previous;
-  std::optional<std::string> since;
   if (checkpoint) {
     if (checkpoint->size() > kBodyLimit) co_return std::unexpected(ProviderError::conflict());
     auto read = read_checkpoint(*checkpoint);
     if (!read || read->calendar != collection_text) co_return std::unexpected(ProviderError::conflict());
     previous = std::move(read->etags);
-    since = checkpoint_sync_token(*checkpoint);
   }
 
-  QP_CO_LET(auto listed, list_members(session, collection_url, kind, since, previous));
+  QP_CO_LET(auto listed, list_etags(session, collection_url));
   std::vector<DavResponse> listing = std::move(listed.responses);
-  std::optional<std::string> next_token = std::move(listed.next_token);
-  std::map<std::string, std::string> current = std::move(listed.current);
+  std::map<std::string, std::string> current;
 
   CollectionDelta delta;
   delta.skipped = std::move(listed.refused);
@@ -610,25 +517,24 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
   // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.
   // The limit of one answer bounds a batch, not its members: a batch whose answer passes it is read again in
-  // halves, down to one GET per member, so that only a resource over the limit itself stays unread. The
-  // batches after it grow again while their texts take less than half the limit.
+  // halves, down to one GET per member, so that only a resource over the limit itself stays unread. Each
+  // batch after the first is sized by the largest text of the one before (`next_batch_size`).
   // A run reads at most `run_limit` bytes of new and changed texts: once the next text would pass it (after
   // at least one, so that every run gets on), the members not read yet are left for the next run, which the
   // checkpoint sends on from here. What this run read is kept, so that a collection of any size syncs over a
   // few runs, each holding a bounded amount of text.
   std::uint64_t fetched_bytes = 0;
   std::optional<std::size_t> left_from;
-  bool unread_member = false;
-  std::size_t batch_size = kMultigetBatch;
+  std::size_t batch_size = kFirstMultigetBatch;
   for (std::size_t first = 0; first < wanted.size() && !left_from;) {
     const std::size_t last = std::min(wanted.size(), first + batch_size);
-    std::uint64_t batch_bytes = 0;
+    std::uint64_t largest = 0;
     std::map<std::string, FetchedResource> batch;
     if (last - first > 1) {
       std::vector<url::Url> members;
       members.reserve(last - first);
       for (std::size_t i = first; i < last; ++i) members.push_back(wanted[i].url);
-      auto answered = co_await multiget(session, collection_url, kind, std::move(members));
+      auto answered = co_await multiget(session, collection_url, std::move(members));
       if (!answered && answered.error().is(ProviderErrorKind::TooLarge)) {
         batch_size = (last - first) / 2;
         continue;
@@ -660,16 +566,14 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
           continue;
         }
         if (!member_failure(fetched.error())) co_return std::unexpected(std::move(fetched.error()));
-        // This member cannot be read; it is named and the others are read. A later token would not name it
-        // again until it changes, so the next run starts from where this one did and reads it then.
+        // This member cannot be read; it is named and the others are read. The next run reads it again.
         keep_previous();
-        unread_member = true;
         if (!member.etag && fetched.error() == ProviderError::protocol("CalDAV resource lacks a strong ETag"))
           fetched = std::unexpected(untagged_member(member));
         delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
         continue;
       }
-      batch_bytes += fetched->text.size();
+      largest = std::max<std::uint64_t>(largest, fetched->text.size());
       if (known != previous.end() && known->second == fetched->etag) {
         current[href] = fetched->etag;
         continue;
@@ -679,45 +583,31 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         break;
       }
       fetched_bytes += fetched->text.size();
-      auto uid = resource_uid(kind, fetched->text);
+      auto uid = resource_uid(CollectionKind::Events, fetched->text);
       if (!uid) {
-        // A member of another kind (a task in a calendar that holds both) stays as the checkpoint knew it.
-        // One of this kind that cannot be read is named as well: the server still holds it, so that the
-        // caller keeps what it has of it (a listing of the whole collection would otherwise count it as
-        // removed).
+        // A member without events (a task in a calendar that holds both) stays as the checkpoint knew it.
+        // An event that cannot be read is named as well: the server still holds it, so that the caller keeps
+        // what it has of it (a listing of the whole collection would otherwise count it as removed).
         keep_previous();
-        if (holds_component(kind, fetched->text))
+        if (holds_event(fetched->text))
           delta.skipped.push_back({href.substr(0, 512), std::move(uid.error())});
         continue;
       }
       current[href] = fetched->etag;
-      if (kind != CollectionKind::Contacts) fetched->text = unmark_client_scheduling(fetched->text);
+      fetched->text = unmark_client_scheduling(fetched->text);
       delta.changed.push_back({{account, href, fetched->etag},
                                std::move(*uid),
                                std::move(fetched->text),
                                known == previous.end()});
     }
-    // What this batch read can be stored while the next is read; the last stays in the answer.
-    if (batches && last < wanted.size() && !left_from && !delta.changed.empty()) {
-      std::vector<SyncedResource> handed = std::move(delta.changed);
-      delta.changed.clear();
-      QP_CO_AWAIT_CHECK(batches(std::move(handed)));
-    }
     first = last;
-    if (batch_size < kMultigetBatch && batch_bytes < kBodyLimit / 2)
-      batch_size = std::min(kMultigetBatch, batch_size * 2);
+    batch_size = next_batch_size(largest);
   }
-  if (left_from) {
-    // The checkpoint keeps the token this run started from (none after a whole listing): the next run asks
-    // for the same changes and reads what this one did not.
-    leave_for_next_run(std::span(wanted).subspan(*left_from), previous, current, delta);
-    next_token = since;
-  }
-  if (unread_member) next_token = since;
+  if (left_from) leave_for_next_run(std::span(wanted).subspan(*left_from), previous, current, delta);
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);
   }
-  delta.checkpoint = write_checkpoint({collection_text, std::move(current)}, next_token);
+  delta.checkpoint = write_checkpoint({collection_text, std::move(current)});
   co_return delta;
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "quillpost_platform/content_lines.hpp"
+
 namespace quillpost_dav {
 
 namespace {
@@ -148,13 +150,19 @@ std::string rewrite(std::string_view text, Edit edit) {
   return out;
 }
 
-bool mentions_scheduled_property(std::string_view text) {
-  for (std::string_view name : {std::string_view("ORGANIZER"), std::string_view("ATTENDEE")}) {
-    for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
-      if (same_name(text.substr(i, name.size()), name)) return true;
-    }
+// Whether `name` (upper case) stands anywhere in `text`, in any case.
+bool contains_name(std::string_view text, std::string_view name) {
+  const char upper = name.front();
+  const char lower_first = static_cast<char>(upper - 'A' + 'a');
+  for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
+    if ((text[at] == upper || text[at] == lower_first) && same_name(text.substr(at, name.size()), name))
+      return true;
   }
   return false;
+}
+
+bool mentions_scheduled_property(std::string_view text) {
+  return contains_name(text, "ORGANIZER") || contains_name(text, "ATTENDEE");
 }
 
 }  // namespace
@@ -176,6 +184,10 @@ std::string mark_client_scheduling(std::string_view text) {
 
 std::string unmark_client_scheduling(std::string_view text) {
   if (!mentions_scheduled_property(text)) return std::string(text);
+  // Without a SCHEDULE-AGENT parameter (folds taken out) there is nothing to take off.
+  if (!contains_name(quillpost_platform::unfold_content_lines(text, /*tab_continues=*/true),
+                     "SCHEDULE-AGENT"))
+    return std::string(text);
   return rewrite(text, [](Property& p) {
     auto before = p.params.size();
     std::erase_if(p.params, [](const std::string& param) {

@@ -127,7 +127,7 @@ TEST(DavMultistatus, ReadsHrefsAndOnlyTheSuccessfulProperties) {
   </response>
   <response>
     <href>/cal/alice/a&amp;b/</href>
-    <propstat><prop><displayname>Caf&#233;</displayname></prop><status>HTTP/1.1 200 OK</status></propstat>
+    <propstat><prop><displayname>&#160;&#12288;Caf&#233;&#8195; </displayname></prop><status>HTTP/1.1 200 OK</status></propstat>
     <propstat><prop><getetag/></prop><status>HTTP/1.1 404 Not Found</status></propstat>
     <propstat><prop><getetag>&quot;e1&quot;</getetag></prop><status>HTTP/1.1 200</status></propstat>
     <propstat><prop><getcontenttype>x</getcontenttype></prop><status>200 OK</status></propstat>
@@ -145,6 +145,7 @@ TEST(DavMultistatus, ReadsHrefsAndOnlyTheSuccessfulProperties) {
   EXPECT_TRUE((*responses)[0].props.children.empty());
   const auto& second = (*responses)[1];
   EXPECT_EQ(second.href.href(), "https://dav.example.test/cal/alice/a&b/");
+  // Unicode white space (here no-break, ideographic and em spaces) is trimmed as ASCII white space is.
   EXPECT_EQ(quillpost_dav::child_text(second.props, "DAV:", "displayname"), "Caf\xC3\xA9");
   EXPECT_EQ(quillpost_dav::child_text(second.props, "DAV:", "getetag"), "\"e1\"");
   // "200 OK" has the reason phrase as its second word: that propstat adds nothing.
@@ -184,14 +185,12 @@ TEST(DavCheckpoint, WrittenFormAndReadForms) {
       R"({"calendar":"https://h.test/c/","etags":{"https://h.test/c/a.ics":"\"1\"","https://h.test/c/b.ics":"\"2\""}})");
   EXPECT_EQ(quillpost_dav::read_checkpoint(written), cp);
   EXPECT_EQ(quillpost_dav::write_checkpoint({"x\x01", {}}), R"({"calendar":"x\u0001","etags":{}})");
-  // Members in byte order of their URL, each text escaped, the token last.
+  // Members in byte order of their URL, each text escaped.
   const Checkpoint odd{"c\\", {{"h/\"q\".ics", "\"\t\""}, {"h/B.ics", R"("b")"}, {"h/a.ics", R"("a")"}}};
-  const std::string with_token = quillpost_dav::write_checkpoint(odd, std::string("tok 1"));
-  EXPECT_EQ(
-      with_token,
-      R"({"calendar":"c\\","etags":{"h/\"q\".ics":"\"\t\"","h/B.ics":"\"b\"","h/a.ics":"\"a\""},"sync_token":"tok 1"})");
-  EXPECT_EQ(quillpost_dav::read_checkpoint(with_token), odd);
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(with_token), "tok 1");
+  const std::string odd_written = quillpost_dav::write_checkpoint(odd);
+  EXPECT_EQ(odd_written,
+            R"({"calendar":"c\\","etags":{"h/\"q\".ics":"\"\t\"","h/B.ics":"\"b\"","h/a.ics":"\"a\""}})");
+  EXPECT_EQ(quillpost_dav::read_checkpoint(odd_written), odd);
 
   EXPECT_EQ(quillpost_dav::read_checkpoint(R"( { "etags" : {}, "x": 1, "calendar" : "c" } )"),
             (Checkpoint{"c", {}}));

@@ -373,12 +373,14 @@ TEST_F(FakeDavTest, DiscoveryFollowsThePrincipalToItsHomeSets) {
     return dav(multistatus(prop_response("/dav/", "<d:current-user-principal><d:href>" + principal_href +
                                                       "</d:href></d:current-user-principal>")));
   });
+  // The principal also names an address book home that fails: calendars never ask it.
   server.on(
       "PROPFIND", "/p/",
       dav(multistatus(prop_response("/p/",
                                     "<c:calendar-home-set><d:href>/home/</d:href><d:href>/ignored/</d:href>"
                                     "</c:calendar-home-set><a:addressbook-home-set xmlns:a=\"urn:ietf:params:"
-                                    "xml:ns:carddav\"><d:href>/home/</d:href></a:addressbook-home-set>"))));
+                                    "xml:ns:carddav\"><d:href>/books/</d:href></a:addressbook-home-set>"))));
+  server.on("PROPFIND", "/books/", fake::Response::text(500, ""));
   server.on(
       "PROPFIND", "/home/",
       dav(multistatus(
@@ -388,26 +390,28 @@ TEST_F(FakeDavTest, DiscoveryFollowsThePrincipalToItsHomeSets) {
           prop_response("/home/c/", calendar + write + comps("VTODO") + "<d:displayname>C</d:displayname>") +
           prop_response("/home/d/", calendar + "<d:displayname></d:displayname>") +
           prop_response("/home/e/", calendar + comps("")) + prop_response("/home/f", calendar + write) +
+          prop_response("/home/h/", calendar) +
           prop_response("/home/g/",
                         "<d:resourcetype><d:collection/><a:addressbook "
                         "xmlns:a=\"urn:ietf:params:xml:ns:carddav\"/></d:resourcetype>" +
                             write + "<d:displayname>G</d:displayname>"))));
   auto s = session("/dav/");
-  auto found = rt.block_on(quillpost_dav::discover_collections(s));
+  auto found = rt.block_on(quillpost_dav::discover_calendars(s));
   ASSERT_TRUE(found.has_value()) << text_of(found.error());
-  using C = quillpost_dav::DiscoveredCollection;
+  using C = quillpost_dav::DiscoveredCalendar;
   auto at = [&](const std::string& path) { return server.url(path); };
+  // Calendars only: not the task list (c), the empty component set (e), the path without final "/" (f) or
+  // the address book (g).
   EXPECT_EQ(*found, (std::vector<C>{
-                        {at("/home/a/"), "A", true, true, false, false},
-                        {at("/home/b/"), "B", true, true, false, false},
-                        {at("/home/c/"), "C", true, false, true, false},
-                        {at("/home/d/"), "", false, true, false, false},
-                        {at("/home/g/"), "G", true, false, false, true},
+                        {at("/home/a/"), "A", true},
+                        {at("/home/b/"), "B", true},
+                        {at("/home/d/"), "", false},
+                        {at("/home/h/"), "Calendar", false},
                     }));
-  // The home set is asked once although it is named twice.
-  std::size_t home_requests = 0;
-  for (const auto& r : server.requests()) home_requests += r.path == "/home/";
-  EXPECT_EQ(home_requests, 1u);
+  // The calendar home is asked at Depth 1, the address book home never.
+  std::vector<std::string> asked;
+  for (const auto& r : server.requests()) asked.push_back(r.path + " " + r.header("Depth").value_or(""));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/dav/ 0", "/dav/ 0", "/p/ 0", "/home/ 1"}));
 
   // A read-only calendar takes no writes, and nothing is sent to it.
   CalDavProvider provider(kAccount);
@@ -422,7 +426,7 @@ TEST_F(FakeDavTest, DiscoveryFollowsThePrincipalToItsHomeSets) {
 
   // A principal on another host ends discovery.
   principal_href = "https://evil.test/p/";
-  EXPECT_EQ(outcome(rt.block_on(quillpost_dav::discover_collections(s))),
+  EXPECT_EQ(outcome(rt.block_on(quillpost_dav::discover_calendars(s))),
             "Invalid data or provider response: CalDAV returned an untrusted URL");
 }
 
@@ -462,6 +466,8 @@ class FakeDavSyncTest : public FakeDavTest {
       const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
       answer += member(href, href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5));
     }
+    static std::mutex taken;
+    std::lock_guard guard(taken);
     batches.push_back(count);
     return dav(multistatus(answer));
   }
@@ -561,9 +567,8 @@ TEST_F(FakeDavSyncTest, AMemberWithoutAnyTagIsNamedWithWhatTheListingLacked) {
 
   auto session = provider.current_session();
   ASSERT_TRUE(session.has_value());
-  auto delta = rt.block_on(
-      quillpost_dav::sync_collection(kAccount, *session, {kAccount, server.url("/cal/work/"), std::nullopt},
-                                     std::nullopt, quillpost_dav::CollectionKind::Events));
+  auto delta = rt.block_on(quillpost_dav::sync_collection(
+      kAccount, *session, {kAccount, server.url("/cal/work/"), std::nullopt}, std::nullopt));
   ASSERT_TRUE(delta.has_value()) << text_of(delta.error());
   ASSERT_EQ(delta->changed.size(), 1u);
   std::vector<std::pair<std::string, std::string>> skipped;
@@ -657,17 +662,21 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
     std::sort(gets.begin(), gets.end());
     if (c.multiget_status == 207) {
       EXPECT_EQ(gets, c.read_by_get);
-      EXPECT_EQ(batches, (std::vector<std::size_t>{100, 53}));
+      // A first batch of ten, then batches as large as texts of this size allow (100, then the 43 left),
+      // each asked for in two halves at once.
+      std::ranges::sort(batches);
+      EXPECT_EQ(batches, (std::vector<std::size_t>{5, 5, 21, 22, 50, 50}));
     } else {
       EXPECT_EQ(gets.size(), names.size()) << "every member by GET";
-      EXPECT_EQ(multigets, 2u);
+      EXPECT_EQ(multigets, 6u);
     }
   }
 }
 
 // A multiget answer over the limit of one answer (RFC 4791 7.9 lets a server give every member asked for in
 // one multistatus) is asked again in halves down to the one member over the limit, which alone is named
-// unreadable; the batches after it grow back, so that its neighbours are not read one GET each.
+// unreadable; the batch after it is sized by the texts read, so that its neighbours are not read one GET
+// each.
 TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
   const auto event = [](const std::string& uid, std::size_t padding) {
     std::string text = kEvent;
@@ -708,8 +717,10 @@ TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
   for (const auto& r : server.requests())
     if (r.method == "GET") gets.push_back(r.path);
   EXPECT_EQ(gets, std::vector<std::string>{"/cal/work/huge.ics"});
-  // 61 members, then halves of the batch holding the large one, then growing batches of the rest.
-  EXPECT_EQ(batches, (std::vector<std::size_t>{61, 30, 15, 7, 3, 2, 4, 8, 16, 30}));
+  // A first batch of ten, then halves of it down to the large one alone (read by GET), then the rest; each
+  // batch is asked for in two halves at once (10 as 5 and 5, then 5, 2 and 60).
+  std::ranges::sort(batches);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{1, 1, 2, 3, 5, 5, 30, 30}));
 }
 
 // Keeps what a batch handed over and answers `refusal` when it is given.
@@ -721,7 +732,8 @@ quillpost_contracts::provider::ProviderFuture<void> take_batch(std::vector<suppo
   co_return std::expected<void, ProviderError>{};
 }
 
-TEST_F(FakeDavSyncTest, AFirstSyncHandsOverEachBatchBeforeTheLastWithOneCheckpointForAll) {
+// A synchronization answers once, with every member it read: nothing is handed over while it runs.
+TEST_F(FakeDavSyncTest, AFirstSyncAnswersEveryMemberAtOnce) {
   std::string responses;
   std::vector<std::string> uids;
   for (int i = 0; i < 250; ++i) {
@@ -731,47 +743,17 @@ TEST_F(FakeDavSyncTest, AFirstSyncHandsOverEachBatchBeforeTheLastWithOneCheckpoi
     responses += etag_response("/cal/work/" + uids.back() + ".ics", "\"1\"");
     resource("/cal/work/" + uids.back() + ".ics", "\"1\"", text);
   }
-  // Without the multiget report every member is read by GET, a batch of 100 at a time.
-  server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
-    if (r.body.find("calendar-multiget") != std::string::npos) return fake::Response::text(501, "");
-    return dav(multistatus(responses));
-  });
+  listing(responses);
   RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
-
   std::vector<support::EventChanges> taken;
   auto whole = rt.block_on(provider.sync_events_in_batches(calendar, std::nullopt, {}, [&taken](auto batch) {
     return take_batch(&taken, std::nullopt, std::move(batch));
   }));
   ASSERT_TRUE(whole.has_value()) << text_of(whole.error());
-  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_TRUE(taken.empty());
   std::vector<std::string> seen;
-  for (const auto* part : {&taken[0], &taken[1], &*whole}) {
-    EXPECT_TRUE(part->updated.empty() && part->removed.empty());
-    for (const auto& event : part->created) seen.push_back(event.uid);
-  }
-  EXPECT_EQ(taken[0].created.size(), 100u);
-  EXPECT_EQ(taken[1].created.size(), 100u);
-  EXPECT_EQ(whole->created.size(), 50u);
-  EXPECT_TRUE(taken[0].checkpoint.empty() && taken[1].checkpoint.empty());
+  for (const auto& event : whole->created) seen.push_back(event.uid);
   EXPECT_EQ(seen, uids);
-  // The answer's checkpoint knows the members of every batch: the next run reads nothing.
-  auto quiet = sync(whole->checkpoint);
-  ASSERT_TRUE(quiet.has_value()) << text_of(quiet.error());
-  EXPECT_TRUE(quiet->created.empty() && quiet->updated.empty() && quiet->removed.empty());
-
-  // A batch its taker refuses ends the run with that error, before the next batch is read.
-  taken.clear();
-  server.clear_requests();
-  auto refused =
-      rt.block_on(provider.sync_events_in_batches(calendar, std::nullopt, {}, [&taken](auto batch) {
-        return take_batch(&taken, ProviderError::network("Store stopped"), std::move(batch));
-      }));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(text_of(refused.error()), "Network unavailable: Store stopped");
-  EXPECT_EQ(taken.size(), 1u);
-  std::size_t gets = 0;
-  for (const auto& r : server.requests()) gets += r.method == "GET" ? 1 : 0;
-  EXPECT_EQ(gets, 100u);
 }
 
 TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {
@@ -828,59 +810,34 @@ TEST_F(FakeDavSyncTest, CollectionsOutsideDiscoveryOrWithoutFinalSlashAreNotFoun
   auto foreign = rt.block_on(
       provider.sync_events({LocalId::from_row(8), server.url("/cal/work/"), std::nullopt}, std::nullopt, {}));
   EXPECT_EQ(outcome(foreign), "Permission denied");
-  // References are bounded before anything is sent: 4,096 bytes pass the bound, one more does not.
-  for (std::size_t size : {4096u, 4097u}) {
-    std::string id = server.url("/cal/work/");
-    id += std::string(size - id.size() - 4, 'x') + ".ics";
-    auto r = rt.block_on(provider.fetch_contact({kAccount, id, std::nullopt}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(text_of(r.error()) == "Invalid data or provider response: DAV reference exceeds limits",
-              size == 4097)
-        << size;
-  }
 }
 
-TEST_F(FakeDavSyncTest, ARoundListsTheHomeOnceAndOnlyAGoneCollectionAsksForThePrincipalAgain) {
+// Nothing of a discovery is kept: every listing and every synchronization asks the base address for the
+// principal and home sets and lists the home again (three requests when the server names neither), so that
+// a calendar made on the server is listed and read at once.
+TEST_F(FakeDavSyncTest, EveryListingAndSynchronizationDiscoversAfresh) {
   listing(etag_response("/cal/work/a.ics", "\"1\""));
   resource("/cal/work/a.ics", "\"1\"");
-  // A listing is the one Depth 1 PROPFIND of the home; the principal and home look-ups are the Depth 0
-  // ones of the base address (a collection's own sync token is asked for at its address).
-  auto count = [&](std::string_view depth) {
-    std::size_t n = 0;
-    for (const auto& r : server.requests()) {
-      n += r.method == "PROPFIND" && r.header("Depth") == depth && (depth == "1" || r.path == "/cal/");
-    }
-    return n;
+  auto discovery = [&] {
+    std::vector<std::string> asked;
+    for (const auto& r : server.requests())
+      if (r.method == "PROPFIND" && r.path == "/cal/") asked.push_back(r.header("Depth").value_or(""));
+    return asked;
   };
-  auto listings = [&] { return count("1"); };
-  auto look_ups = [&] { return count("0"); };
-  auto round = [&] {
+  const std::vector<std::string> once{"0", "0", "1"};
+  for (int round = 0; round < 2; ++round) {
+    server.clear_requests();
     auto calendars = rt.block_on(provider.list_calendars());
     ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
-    ASSERT_EQ(calendars->size(), 1u);
+    EXPECT_EQ(calendars->size(), 1u);
+    EXPECT_EQ(discovery(), once) << "round " << round;
+    server.clear_requests();
     auto events = sync(std::nullopt);
     ASSERT_TRUE(events.has_value()) << text_of(events.error());
     EXPECT_EQ(events->created.size(), 1u);
-    auto books = rt.block_on(provider.list_address_books());
-    ASSERT_TRUE(books.has_value()) << text_of(books.error());
-    auto lists = rt.block_on(provider.list_task_lists());
-    ASSERT_TRUE(lists.has_value()) << text_of(lists.error());
-  };
-  // What connecting found serves the first round; every later round lists the home once, at its first
-  // listing, and never asks for the principal or the home sets again.
-  server.clear_requests();
-  round();
-  EXPECT_EQ(listings(), 0u);
-  EXPECT_EQ(look_ups(), 0u);
-  for (int i = 0; i < 2; ++i) {
-    server.clear_requests();
-    round();
-    EXPECT_EQ(listings(), 1u) << "round " << i + 2;
-    EXPECT_EQ(look_ups(), 0u) << "round " << i + 2;
+    EXPECT_EQ(discovery(), once) << "round " << round;
   }
 
-  // A calendar made on the server since the last listing is read all the same, and the next listing
-  // names it.
   server.on("PROPFIND", "/cal/", [](const fake::Request& r) {
     if (r.header("Depth") == "1")
       return dav(multistatus(calendar_response("/cal/new/") + calendar_response("/cal/work/")));
@@ -888,36 +845,13 @@ TEST_F(FakeDavSyncTest, ARoundListsTheHomeOnceAndOnlyAGoneCollectionAsksForThePr
   });
   server.on("REPORT", "/cal/new/", dav(multistatus(etag_response("/cal/new/a.ics", "\"1\""))));
   resource("/cal/new/a.ics", "\"1\"");
-  server.clear_requests();
   auto added =
       rt.block_on(provider.sync_events({kAccount, server.url("/cal/new/"), std::nullopt}, std::nullopt, {}));
   ASSERT_TRUE(added.has_value()) << text_of(added.error());
   EXPECT_EQ(added->created.size(), 1u);
-  EXPECT_EQ(listings(), 1u);
   auto calendars = rt.block_on(provider.list_calendars());
   ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
   EXPECT_EQ(calendars->size(), 2u);
-  EXPECT_EQ(listings(), 2u);
-  EXPECT_EQ(look_ups(), 0u);
-
-  // A calendar the server says is gone (RFC 4918: 404 on its REPORT) fails its run, and the next listing
-  // asks for the principal and the home sets again.
-  server.on("PROPFIND", "/cal/", [](const fake::Request& r) {
-    if (r.header("Depth") == "1") return dav(multistatus(calendar_response("/cal/work/")));
-    return dav(multistatus("<d:response><d:href>/cal/</d:href></d:response>"));
-  });
-  server.on("REPORT", "/cal/new/", fake::Response::text(404, ""));
-  server.clear_requests();
-  auto gone =
-      rt.block_on(provider.sync_events({kAccount, server.url("/cal/new/"), std::nullopt}, std::nullopt, {}));
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind(), quillpost_contracts::provider::ProviderErrorKind::NotFound);
-  EXPECT_EQ(look_ups(), 0u);
-  calendars = rt.block_on(provider.list_calendars());
-  ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
-  EXPECT_EQ(calendars->size(), 1u);
-  EXPECT_GT(look_ups(), 0u);
-  EXPECT_EQ(listings(), 1u);
 }
 
 TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {
@@ -1057,115 +991,3 @@ TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
 }
 
 }  // namespace
-
-// A server with sync tokens: it knows "tok-1" (from which a.ics is gone and b.ics is new) and refuses any
-// other token; the calendar-query listing holds a.ics alone.
-class FakeDavTokenTest : public FakeDavSyncTest {
- protected:
-  void SetUp() override {
-    FakeDavSyncTest::SetUp();
-    std::string b = kEvent;
-    b.replace(b.find("UID:e1"), 6, "UID:e2");
-    resource("/cal/work/a.ics", "\"1\"");
-    resource("/cal/work/b.ics", "\"2\"", b);
-    serve_token("tok-1");
-    server.on("REPORT", "/cal/work/", [](const fake::Request& r) {
-      if (r.body.find("sync-collection") == std::string::npos)
-        return dav(multistatus(etag_response("/cal/work/a.ics", "\"1\"")));
-      if (r.body.find("<d:sync-token>tok-1</d:sync-token>") == std::string::npos)
-        return fake::Response::text(403, R"(<d:error xmlns:d="DAV:"><d:valid-sync-token/></d:error>)");
-      return dav(multistatus(etag_response("/cal/work/b.ics", "\"2\"") +
-                             "<d:response><d:href>/cal/work/a.ics</d:href><d:status>HTTP/1.1 404 Not "
-                             "Found</d:status></d:response><d:sync-token>tok-2</d:sync-token>"));
-    });
-  }
-
-  // The collection's current token as a Depth 0 PROPFIND answers it; none for an empty text.
-  void serve_token(std::string token) {
-    server.on("PROPFIND", "/cal/work/", [token](const fake::Request&) {
-      std::string prop = token.empty() ? "" : "<d:sync-token>" + token + "</d:sync-token>";
-      return dav(multistatus("<d:response><d:href>/cal/work/</d:href><d:propstat><d:prop>" + prop +
-                             "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"));
-    });
-  }
-
-  std::size_t listing_reports() {
-    std::size_t n = 0;
-    for (const auto& r : server.requests())
-      if (r.method == "REPORT" && r.body.find("sync-collection") == std::string::npos) ++n;
-    return n;
-  }
-};
-
-TEST_F(FakeDavTokenTest, AKnownTokenReadsOnlyWhatChanged) {
-  auto first = sync(std::nullopt);
-  ASSERT_TRUE(first.has_value()) << text_of(first.error());
-  ASSERT_EQ(first->created.size(), 1u);
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(first->checkpoint), "tok-1");
-
-  server.clear_requests();
-  auto second = sync(first->checkpoint);
-  ASSERT_TRUE(second.has_value()) << text_of(second.error());
-  ASSERT_EQ(second->created.size(), 1u);
-  EXPECT_EQ(second->created[0].uid, "e2");
-  EXPECT_EQ(second->removed, std::vector<std::string>{server.url("/cal/work/a.ics")});
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(second->checkpoint), "tok-2");
-  EXPECT_EQ(listing_reports(), 0u);
-  auto kept = quillpost_dav::read_checkpoint(second->checkpoint);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->etags, (std::map<std::string, std::string>{{server.url("/cal/work/b.ics"), "\"2\""}}));
-}
-
-// A member whose fetch fails (here the server is briefly unavailable) is named and left out; the next run
-// asks for the same changes again, so that it is read once the server answers, although it did not change.
-TEST_F(FakeDavTokenTest, AMemberThatCouldNotBeReadIsAskedForAgainNextRun) {
-  auto first = sync(std::nullopt);
-  ASSERT_TRUE(first.has_value()) << text_of(first.error());
-
-  server.on("GET", "/cal/work/b.ics", fake::Response::text(503, "busy"));
-  auto second = sync(first->checkpoint);
-  ASSERT_TRUE(second.has_value()) << text_of(second.error());
-  EXPECT_TRUE(second->created.empty());
-  EXPECT_EQ(second->unreadable, std::vector<std::string>{server.url("/cal/work/b.ics")});
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(second->checkpoint), "tok-1");
-
-  std::string b = kEvent;
-  b.replace(b.find("UID:e1"), 6, "UID:e2");
-  resource("/cal/work/b.ics", "\"2\"", b);
-  auto third = sync(second->checkpoint);
-  ASSERT_TRUE(third.has_value()) << text_of(third.error());
-  ASSERT_EQ(third->created.size(), 1u);
-  EXPECT_EQ(third->created[0].uid, "e2");
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(third->checkpoint), "tok-2");
-}
-
-TEST_F(FakeDavTokenTest, ARefusedTokenFallsBackToTheListing) {
-  // "tok-2" is unknown to this server: the whole collection is listed against the stored tags.
-  const std::string stale = quillpost_dav::write_checkpoint(
-      {server.url("/cal/work/"), {{server.url("/cal/work/b.ics"), "\"2\""}}}, std::string("tok-2"));
-  auto run = sync(stale);
-  ASSERT_TRUE(run.has_value()) << text_of(run.error());
-  ASSERT_EQ(run->created.size(), 1u);
-  EXPECT_EQ(run->created[0].uid, "e1");
-  EXPECT_EQ(run->removed, std::vector<std::string>{server.url("/cal/work/b.ics")});
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(run->checkpoint), "tok-1");
-  EXPECT_EQ(listing_reports(), 1u);
-}
-
-TEST_F(FakeDavTokenTest, AServerThatIgnoresTheReportKeepsTheListing) {
-  // Answers every REPORT with the calendar-query listing and has no token property.
-  server.on("REPORT", "/cal/work/", dav(multistatus(etag_response("/cal/work/a.ics", "\"1\""))));
-  serve_token("");
-  const std::string with_token =
-      quillpost_dav::write_checkpoint({server.url("/cal/work/"), {}}, std::string("tok-1"));
-  auto run = sync(with_token);
-  ASSERT_TRUE(run.has_value()) << text_of(run.error());
-  ASSERT_EQ(run->created.size(), 1u);
-  EXPECT_TRUE(run->removed.empty());
-  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(run->checkpoint), std::nullopt);
-
-  // From then on the entity-tag listing alone: nothing new.
-  auto again = sync(run->checkpoint);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
-}

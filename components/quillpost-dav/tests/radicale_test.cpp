@@ -70,17 +70,6 @@ std::string single_event(const std::string& uid, const std::string& summary) {
          summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-std::string card(const std::string& uid, const std::string& name) {
-  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
-         ";;;;\r\nEMAIL;TYPE=INTERNET:" + uid + "@example.test\r\nEND:VCARD\r\n";
-}
-
-std::string task(const std::string& uid, const std::string& summary, const std::string& status) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
-         "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\nSTATUS:" + status +
-         "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
-}
-
 // A text of `bytes` letters as the folded value of one property line (`name` and its colon first).
 std::string folded(const std::string& name, std::size_t bytes) {
   std::string out = name + ":";
@@ -102,25 +91,6 @@ std::string large_event(const std::string& uid, std::size_t bytes) {
          "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\n"
          "SUMMARY:Minutes\r\n" +
          folded("DESCRIPTION", bytes) + "END:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-// A card with a photo of `bytes` base64 characters.
-std::string card_with_photo(const std::string& uid, std::size_t bytes) {
-  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Person " + uid + "\r\nN:" + uid + ";;;;\r\n" +
-         folded("PHOTO;ENCODING=b;TYPE=JPEG", bytes) + "END:VCARD\r\n";
-}
-
-// A collection of large members written into Radicale's store directly, for appointments and for cards.
-struct LargeMembers {
-  const char* collection;
-  std::function<std::string(const std::string&, std::size_t)> make;
-  const char* suffix;
-};
-
-const std::vector<LargeMembers>& large_member_kinds() {
-  static const std::vector<LargeMembers> kinds{{"shared", large_event, ".ics"},
-                                               {"people", card_with_photo, ".vcf"}};
-  return kinds;
 }
 
 // The members a case writes into a collection's folder, removed when the case ends, so that the suite's later
@@ -188,20 +158,36 @@ TEST_F(RadicaleTest, ConnectsAndListsWhatTheAccountHolds) {
     names.push_back(c.name);
     EXPECT_TRUE(c.can_write);
   }
-  // In byte order of their addresses; the task-only calendar holds no events.
+  // In byte order of their addresses; the task list and the address book of the same account are not
+  // offered, nor is anything but calendars.
   EXPECT_EQ(names, (std::vector<std::string>{"Shared", "Work"}));
   EXPECT_TRUE((*calendars)[0].is_default);
-
-  auto lists = rt.block_on(provider.list_task_lists());
-  ASSERT_TRUE(lists.has_value());
-  ASSERT_EQ(lists->size(), 1u);
-  EXPECT_EQ((*lists)[0].remote.remote_id, server_->url("/alice/todo/"));
-  auto books = rt.block_on(provider.list_address_books());
-  ASSERT_TRUE(books.has_value());
-  ASSERT_EQ(books->size(), 1u);
-  EXPECT_EQ((*books)[0].name, "People");
+  EXPECT_EQ(provider.kind(), quillpost_contracts::model::AccountKind::CalDav);
+  EXPECT_EQ(provider.calendar(), &provider);
+  EXPECT_EQ(provider.mail(), nullptr);
+  EXPECT_EQ(provider.contacts(), nullptr);
+  EXPECT_EQ(provider.tasks(), nullptr);
+  EXPECT_EQ(provider.extras(), nullptr);
+  EXPECT_EQ(provider.received_bytes(), std::nullopt);
   auto caps = rt.block_on(provider.capabilities());
-  EXPECT_TRUE(caps.calendar && caps.tasks && caps.contacts);
+  const quillpost_contracts::provider::CapabilitySet& c = caps;
+  const std::vector<std::pair<const char*, bool>> offered{
+      {"calendar", c.calendar},
+      {"calendar_ical_native", c.calendar_ical_native},
+      {"mail", c.mail},
+      {"mail_import", c.mail_import},
+      {"mail_push", c.mail_push},
+      {"server_threads", c.server_threads},
+      {"server_search", c.server_search},
+      {"freebusy", c.freebusy},
+      {"scheduling", c.scheduling},
+      {"tasks", c.tasks},
+      {"contacts", c.contacts},
+      {"directory_search", c.directory_search},
+      {"oauth", c.oauth},
+  };
+  for (const auto& [name, value] : offered)
+    EXPECT_EQ(value, std::string_view(name).starts_with("calendar")) << name;
 
   // A wrong password: refused by the server, and the provider is no longer connected.
   auto wrong = connect(provider, "wrong");
@@ -389,125 +375,38 @@ TEST_F(RadicaleTest, AFirstSyncReadsWhatEachResourceHolds) {
   for (const auto& path : paths) EXPECT_EQ(raw("DELETE", path).status, 200);
 }
 
-TEST_F(RadicaleTest, SyncTokensCarryTheChangesAndAStaleOneListsAgain) {
+// A run after another client's changes lists the calendar's tags and reads only what is new or changed;
+// a run over an unchanged calendar answers the checkpoint it was given, byte for byte, and fetches nothing.
+TEST_F(RadicaleTest, RunsListTheTagsAndReadOnlyWhatMoved) {
   auto first = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
   ASSERT_TRUE(first.has_value()) << first.error().display_text();
-  const auto token = quillpost_dav::checkpoint_sync_token(first->checkpoint);
-  ASSERT_TRUE(token.has_value()) << first->checkpoint;
+  EXPECT_EQ(first->checkpoint.find("sync_token"), std::string::npos);
 
-  ASSERT_EQ(raw("PUT", "/alice/shared/token-a.ics", single_event("token-a", "First")).status, 201);
-  ASSERT_EQ(raw("PUT", "/alice/shared/token-b.ics", single_event("token-b", "Second")).status, 201);
+  ASSERT_EQ(raw("PUT", "/alice/shared/tags-a.ics", single_event("tags-a", "First")).status, 201);
+  ASSERT_EQ(raw("PUT", "/alice/shared/tags-b.ics", single_event("tags-b", "Second")).status, 201);
   auto added = rt.block_on(provider.sync_events(collection("shared"), first->checkpoint, {}));
   ASSERT_TRUE(added.has_value()) << added.error().display_text();
   ASSERT_EQ(added->created.size(), 2u);
-  EXPECT_NE(quillpost_dav::checkpoint_sync_token(added->checkpoint), token);
 
-  ASSERT_EQ(raw("DELETE", "/alice/shared/token-a.ics").status, 200);
-  auto removed = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
-  ASSERT_TRUE(removed.has_value()) << removed.error().display_text();
-  EXPECT_EQ(removed->removed, std::vector<std::string>{server_->url("/alice/shared/token-a.ics")});
-  EXPECT_TRUE(removed->created.empty() && removed->updated.empty());
+  ASSERT_EQ(raw("DELETE", "/alice/shared/tags-a.ics").status, 200);
+  ASSERT_EQ(raw("PUT", "/alice/shared/tags-b.ics", single_event("tags-b", "Second moved")).status / 100, 2);
+  auto changed = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
+  ASSERT_TRUE(changed.has_value()) << changed.error().display_text();
+  EXPECT_EQ(changed->removed, std::vector<std::string>{server_->url("/alice/shared/tags-a.ics")});
+  EXPECT_TRUE(changed->created.empty());
+  ASSERT_EQ(changed->updated.size(), 1u);
+  EXPECT_EQ(changed->updated[0].uid, "tags-b");
 
-  // A token Radicale never gave: the collection is listed whole against the stored tags, so the event made
-  // meanwhile is still seen, and a fresh token is kept.
-  ASSERT_EQ(raw("PUT", "/alice/shared/token-c.ics", single_event("token-c", "Third")).status, 201);
-  auto tags = quillpost_dav::read_checkpoint(removed->checkpoint);
-  ASSERT_TRUE(tags.has_value());
-  auto stale = quillpost_dav::write_checkpoint(*tags, std::string("http://radicale.org/ns/sync/unknown"));
-  auto listed = rt.block_on(provider.sync_events(collection("shared"), stale, {}));
-  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
-  ASSERT_EQ(listed->created.size(), 1u);
-  EXPECT_EQ(listed->created[0].uid, "token-c");
-  EXPECT_TRUE(listed->removed.empty());
-  EXPECT_TRUE(quillpost_dav::checkpoint_sync_token(listed->checkpoint).has_value());
-
-  for (const char* name : {"token-b", "token-c"})
-    raw("DELETE", std::string("/alice/shared/") + name + ".ics");
-}
-
-TEST_F(RadicaleTest, ContactsTravelBothWays) {
-  auto book = collection("people");
-  auto saved = rt.block_on(provider.save_contact(book, card("ann", "Ann Lee"), std::nullopt));
-  ASSERT_TRUE(saved.has_value()) << saved.error().display_text();
-  auto path = saved->remote_id.substr(server_->url("").size());
-  EXPECT_TRUE(path.ends_with(".vcf"));
-  EXPECT_NE(raw("GET", path).body.find("FN:Ann Lee"), std::string::npos);
-
-  auto first = rt.block_on(provider.sync_contacts(book, std::nullopt));
-  ASSERT_TRUE(first.has_value()) << first.error().display_text();
-  ASSERT_EQ(first->created.size(), 1u);
-  EXPECT_EQ(first->created[0].uid, "ann");
-
-  ASSERT_EQ(raw("PUT", "/alice/people/bob.vcf", card("bob", "Bob Roe"), "text/vcard").status, 201);
-  auto updated = rt.block_on(provider.save_contact(book, card("ann", "Ann Lee-Smith"), *saved));
-  ASSERT_TRUE(updated.has_value()) << updated.error().display_text();
-  EXPECT_NE(raw("GET", path).body.find("FN:Ann Lee-Smith"), std::string::npos);
-
-  auto second = rt.block_on(provider.sync_contacts(book, first->checkpoint));
-  ASSERT_TRUE(second.has_value());
-  ASSERT_EQ(second->created.size(), 1u);
-  EXPECT_EQ(second->created[0].uid, "bob");
-  ASSERT_EQ(second->updated.size(), 1u);
-  EXPECT_EQ(second->updated[0].uid, "ann");
-
-  // Importing a card the book already holds under its UID's name answers that card.
-  auto imported = rt.block_on(provider.import_contact(book, card("ann", "Ann Lee-Smith"), "ann"));
-  ASSERT_TRUE(imported.has_value()) << imported.error().display_text();
-  EXPECT_EQ(imported->remote_id, saved->remote_id);
-
-  // The same for a card another client stored under a name of its own.
-  auto bob = rt.block_on(provider.import_contact(book, card("bob", "Bob Roe"), "bob"));
-  ASSERT_TRUE(bob.has_value()) << bob.error().display_text();
-  EXPECT_EQ(bob->remote_id, server_->url("/alice/people/bob.vcf"));
-  auto mismatch = rt.block_on(provider.import_contact(book, card("carl", "Carl"), "bob"));
-  ASSERT_FALSE(mismatch.has_value());
-  EXPECT_EQ(mismatch.error().display_text(), "Invalid data or provider response: Contact UID mismatch");
-
-  ASSERT_TRUE(rt.block_on(provider.delete_contact(*updated)).has_value());
-  EXPECT_EQ(raw("GET", path).status, 404);
-  ASSERT_EQ(raw("DELETE", "/alice/people/bob.vcf").status, 200);
-  auto third = rt.block_on(provider.sync_contacts(book, second->checkpoint));
-  ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(third->removed.size(), 2u);
-}
-
-TEST_F(RadicaleTest, TasksTravelBothWays) {
-  auto list = collection("todo");
-  auto created = rt.block_on(provider.create_task(list, task("t1", "Buy milk", "NEEDS-ACTION")));
-  ASSERT_TRUE(created.has_value()) << created.error().display_text();
-  auto path = created->remote_id.substr(server_->url("").size());
-  EXPECT_NE(raw("GET", path).body.find("SUMMARY:Buy milk"), std::string::npos);
-  // Creating the same task again answers the stored one.
-  auto again = rt.block_on(provider.create_task(list, task("t1", "Buy milk", "NEEDS-ACTION")));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->remote_id, created->remote_id);
-
-  auto first = rt.block_on(provider.sync_tasks(list, std::nullopt));
-  ASSERT_TRUE(first.has_value()) << first.error().display_text();
-  ASSERT_EQ(first->created.size(), 1u);
-
-  auto done = rt.block_on(provider.update_task(list, task("t1", "Buy milk", "COMPLETED"), *again));
-  ASSERT_TRUE(done.has_value()) << done.error().display_text();
-  EXPECT_NE(raw("GET", path).body.find("STATUS:COMPLETED"), std::string::npos);
-
-  ASSERT_EQ(raw("PUT", "/alice/todo/phone.ics", task("t2", "Call back", "NEEDS-ACTION")).status, 201);
-  auto second = rt.block_on(provider.sync_tasks(list, first->checkpoint));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->created.size(), 1u);
-  EXPECT_EQ(second->updated.size(), 1u);
-
-  auto from_phone = rt.block_on(provider.create_task(list, task("t2", "Call back", "NEEDS-ACTION")));
-  ASSERT_TRUE(from_phone.has_value());
-  EXPECT_EQ(from_phone->remote_id, server_->url("/alice/todo/phone.ics"));
-
-  ASSERT_TRUE(rt.block_on(provider.delete_task(*done)).has_value());
-  EXPECT_EQ(raw("GET", path).status, 404);
+  auto quiet = rt.block_on(provider.sync_events(collection("shared"), changed->checkpoint, {}));
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().display_text();
+  EXPECT_TRUE(quiet->created.empty() && quiet->updated.empty() && quiet->removed.empty());
+  EXPECT_EQ(quiet->checkpoint, changed->checkpoint);
+  raw("DELETE", "/alice/shared/tags-b.ics");
 }
 
 // An edit that reached the server but whose answer was lost (a cut connection, a stopped program) is sent
 // again with the tag it was made against, which the server no longer has: finding its own text stored, the
-// write is done, with the stored tag. Only other content on the server is a conflict. Events, contacts and
-// tasks alike.
+// write is done, with the stored tag. Only other content on the server is a conflict.
 TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
   quillpost_test_support::radicale::RadicaleRelay relay(*server_);
   CalDavProvider cut{kAccount};
@@ -530,17 +429,6 @@ TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
        single_event("lost-1", "Review cancelled"),
        [&](const RemoteRef& c, const std::string& text, const std::optional<RemoteRef>& existing) {
          return rt.block_on(cut.save_event(c, text, existing, false));
-       }},
-      {"contact", "people", card("lost-2", "Ann Lee"), card("lost-2", "Ann Lee-Smith"),
-       card("lost-2", "Ann Roe"),
-       [&](const RemoteRef& c, const std::string& text, const std::optional<RemoteRef>& existing) {
-         return rt.block_on(cut.save_contact(c, text, existing));
-       }},
-      {"task", "todo", task("lost-3", "Buy milk", "NEEDS-ACTION"), task("lost-3", "Buy milk", "COMPLETED"),
-       task("lost-3", "Buy oat milk", "NEEDS-ACTION"),
-       [&](const RemoteRef& c, const std::string& text, const std::optional<RemoteRef>& existing) {
-         if (!existing) return rt.block_on(cut.create_task(c, text));
-         return rt.block_on(cut.update_task(c, text, *existing));
        }},
   };
   for (const auto& kind : kinds) {
@@ -567,8 +455,7 @@ TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
     EXPECT_EQ(raw("GET", path).body, stored.body);
 
     // Another client's change meanwhile is a conflict, and stays.
-    const std::string type = kind.collection == "people" ? "text/vcard" : "text/calendar";
-    ASSERT_EQ(raw("PUT", path, kind.theirs, type).status / 100, 2);
+    ASSERT_EQ(raw("PUT", path, kind.theirs, "text/calendar").status / 100, 2);
     const auto theirs = raw("GET", path);
     auto refused = kind.save(place, kind.edited, *again);
     ASSERT_FALSE(refused.has_value());
@@ -581,115 +468,69 @@ TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
 
 // Resources of a few hundred kilobytes, twenty of them, arrive although their multiget answer would pass
 // the limit of one answer; a resource over that limit itself is named unreadable and hides none of the
-// others. Appointments and cards alike.
+// others.
 TEST_F(RadicaleTest, LargeResourcesArriveAndOnlyOneOverTheLimitStaysUnread) {
-  for (const auto& c : large_member_kinds()) {
-    SCOPED_TRACE(c.collection);
-    WrittenMembers written(server_->collection_dir(c.collection));
-    for (int i = 0; i < 20; ++i)
-      written.write(std::string("big-") + std::to_string(i) + c.suffix,
-                    c.make("big-" + std::to_string(i), 300 * 1024));
-    written.write(std::string("huge") + c.suffix, c.make("huge", 5 * 1024 * 1024));
+  WrittenMembers written(server_->collection_dir("shared"));
+  for (int i = 0; i < 20; ++i)
+    written.write("big-" + std::to_string(i) + ".ics", large_event("big-" + std::to_string(i), 300 * 1024));
+  written.write("huge.ics", large_event("huge", 5 * 1024 * 1024));
 
-    std::vector<std::string> uids, unreadable;
-    std::string checkpoint;
-    if (std::string(c.collection) == "people") {
-      auto synced = rt.block_on(provider.sync_contacts(collection(c.collection), std::nullopt));
-      ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
-      for (const auto& item : synced->created) uids.push_back(item.uid);
-      unreadable = synced->unreadable;
-      checkpoint = synced->checkpoint;
-    } else {
-      auto synced = rt.block_on(provider.sync_events(collection(c.collection), std::nullopt, {}));
-      ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
-      for (const auto& item : synced->created) uids.push_back(item.uid);
-      unreadable = synced->unreadable;
-      checkpoint = synced->checkpoint;
-    }
-    std::ranges::sort(uids);
-    std::vector<std::string> expected;
-    for (int i = 0; i < 20; ++i) expected.push_back("big-" + std::to_string(i));
-    std::ranges::sort(expected);
-    EXPECT_EQ(uids, expected);
-    EXPECT_EQ(unreadable, std::vector<std::string>{
-                              server_->url(std::string("/alice/") + c.collection + "/huge" + c.suffix)});
-  }
+  auto synced = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
+  ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+  std::vector<std::string> uids;
+  for (const auto& item : synced->created) uids.push_back(item.uid);
+  std::ranges::sort(uids);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back("big-" + std::to_string(i));
+  std::ranges::sort(expected);
+  EXPECT_EQ(uids, expected);
+  EXPECT_EQ(synced->unreadable, std::vector<std::string>{server_->url("/alice/shared/huge.ics")});
 }
 
 // A collection whose new texts pass what one run may read arrives over several runs: each stops before the
 // text that would pass the bound, names the members it left, and hands on a checkpoint from which the next
-// run reads the rest; none is read twice or counted as removed. Appointments (handed on in batches) and
-// cards (in one answer) alike.
+// run reads the rest; none is read twice or counted as removed.
 TEST_F(RadicaleTest, ACollectionLargerThanOneRunArrivesOverSeveralRuns) {
   constexpr std::uint64_t kRunLimit = 100 * 1024;
   CalDavProvider bounded{kAccount};
   ASSERT_TRUE(connect(bounded, "secret").has_value());
   bounded.limit_synchronization_reads(kRunLimit);
-  for (const auto& c : large_member_kinds()) {
-    SCOPED_TRACE(c.collection);
-    WrittenMembers written(server_->collection_dir(c.collection));
-    std::vector<std::string> expected;
-    for (int i = 0; i < 9; ++i) {
-      expected.push_back("many-" + std::to_string(i));
-      written.write(expected.back() + c.suffix, c.make(expected.back(), 40 * 1024));
-    }
-    std::vector<std::string> read;
-    std::optional<std::string> checkpoint;
-    int runs = 0;
-    for (bool more = true; more && runs < 20; ++runs) {
-      std::uint64_t bytes = 0;
-      std::vector<std::string> removed, deferred;
-      const auto take = [&](const std::string& uid, const std::string& text) {
-        read.push_back(uid);
-        bytes += text.size();
-      };
-      if (std::string(c.collection) == "people") {
-        auto synced = rt.block_on(bounded.sync_contacts(collection(c.collection), checkpoint));
-        ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
-        for (const auto* list : {&synced->created, &synced->updated})
-          for (const auto& item : *list) take(item.uid, item.vcard);
-        removed = synced->removed;
-        deferred = synced->deferred;
-        checkpoint = synced->checkpoint;
-      } else {
-        auto synced = rt.block_on(bounded.sync_events_in_batches(
-            collection(c.collection), checkpoint, {}, [&](support::EventChanges batch) {
-              for (const auto* list : {&batch.created, &batch.updated})
-                for (const auto& item : *list) take(item.uid, item.ical);
-              return []() -> quillpost_contracts::provider::ProviderFuture<void> {
-                co_return std::expected<void, quillpost_contracts::provider::ProviderError>{};
-              }();
-            }));
-        ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
-        for (const auto* list : {&synced->created, &synced->updated})
-          for (const auto& item : *list) take(item.uid, item.ical);
-        removed = synced->removed;
-        deferred = synced->deferred;
-        checkpoint = synced->checkpoint;
-      }
-      EXPECT_GT(bytes, 0u);
-      EXPECT_LE(bytes, kRunLimit);
-      EXPECT_TRUE(removed.empty());
-      if (runs == 0) {
-        EXPECT_EQ(deferred.size() + read.size(), expected.size());
-      }
-      more = !deferred.empty();
-    }
-    EXPECT_GT(runs, 2);
-    std::ranges::sort(read);
-    std::ranges::sort(expected);
-    EXPECT_EQ(read, expected);
-    // Once all is read, a run reads nothing more.
-    if (std::string(c.collection) == "people") {
-      auto synced = rt.block_on(bounded.sync_contacts(collection(c.collection), checkpoint));
-      ASSERT_TRUE(synced.has_value());
-      EXPECT_TRUE(synced->created.empty() && synced->updated.empty() && synced->deferred.empty());
-    } else {
-      auto synced = rt.block_on(bounded.sync_events(collection(c.collection), checkpoint, {}));
-      ASSERT_TRUE(synced.has_value());
-      EXPECT_TRUE(synced->created.empty() && synced->updated.empty() && synced->deferred.empty());
-    }
+  WrittenMembers written(server_->collection_dir("shared"));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 9; ++i) {
+    expected.push_back("many-" + std::to_string(i));
+    written.write(expected.back() + ".ics", large_event(expected.back(), 40 * 1024));
   }
+  std::vector<std::string> read;
+  std::optional<std::string> checkpoint;
+  int runs = 0;
+  for (bool more = true; more && runs < 20; ++runs) {
+    auto synced = rt.block_on(bounded.sync_events(collection("shared"), checkpoint, {}));
+    ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+    std::uint64_t bytes = 0;
+    for (const auto* list : {&synced->created, &synced->updated}) {
+      for (const auto& item : *list) {
+        read.push_back(item.uid);
+        bytes += item.ical.size();
+      }
+    }
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LE(bytes, kRunLimit);
+    EXPECT_TRUE(synced->removed.empty());
+    if (runs == 0) {
+      EXPECT_EQ(synced->deferred.size() + read.size(), expected.size());
+    }
+    checkpoint = synced->checkpoint;
+    more = !synced->deferred.empty();
+  }
+  EXPECT_GT(runs, 2);
+  std::ranges::sort(read);
+  std::ranges::sort(expected);
+  EXPECT_EQ(read, expected);
+  // Once all is read, a run reads nothing more.
+  auto synced = rt.block_on(bounded.sync_events(collection("shared"), checkpoint, {}));
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_TRUE(synced->created.empty() && synced->updated.empty() && synced->deferred.empty());
 }
 
 }  // namespace

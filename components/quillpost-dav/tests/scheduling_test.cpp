@@ -74,6 +74,10 @@ TEST(ClientScheduling, FoldedOutputStaysWithinTheLineLimitAndKeepsUtf8Whole) {
     unfolded.erase(at, 3);
   EXPECT_NE(unfolded.find("CN=\"\xC3\xA9" + name + "\xC3\xA9\";SCHEDULE-AGENT=CLIENT:mailto:long"),
             std::string::npos);
+  // The marker comes off again although a fold (here inside its name) splits it.
+  EXPECT_EQ(
+      unmark_client_scheduling(event_with("ATTENDEE;SCHEDULE-AG\r\n ENT=CLIENT:mailto:f@example.test\r\n")),
+      event_with("ATTENDEE:mailto:f@example.test\r\n"));
 }
 
 TEST(ClientScheduling, TextsWithoutPeopleOrWithAnotherAgentAreLeftAlone) {

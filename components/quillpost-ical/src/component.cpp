@@ -116,7 +116,10 @@ std::string unfold(std::string_view text) {
 }
 
 std::expected<Component, std::string> read_component(std::string_view text) {
-  const std::string unfolded = unfold(text);
+  return read_unfolded_component(unfold(text));
+}
+
+std::expected<Component, std::string> read_unfolded_component(std::string_view unfolded) {
   std::vector<Component> stack;
   std::size_t begun = 0;
   std::string_view rest = unfolded;
@@ -195,6 +198,15 @@ std::string write_component(const Component& component) {
   std::string out;
   write_into(out, component);
   return out;
+}
+
+std::uint64_t written_size(const Component& component) {
+  using quillpost_platform::folded_line_size;
+  std::uint64_t size = folded_line_size(std::string(kBeginHead) + component.name) +
+                       folded_line_size(std::string(kEndHead) + component.name);
+  for (const auto& property : component.properties) size += folded_line_size(property_line(property));
+  for (const auto& child : component.components) size += written_size(child);
+  return size;
 }
 
 const Property* find_property(const std::vector<Property>& properties, std::string_view name) {

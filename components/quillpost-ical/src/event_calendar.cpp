@@ -191,8 +191,15 @@ std::string format_recurrence_id(const ParsedEvent& event, DateTime instant) {
          format_local(instant, event.recurrence_id_zone, event.recurrence_id_format);
 }
 
-std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_view text,
-                                                                  std::string_view default_zone) {
+namespace {
+
+// What a reading of an event calendar fills in: every field, or what validation needs (the checks, their
+// order and their errors are the same; the UIDs are the answer).
+enum class Reading : std::uint8_t { Whole, Checks };
+
+std::expected<ParsedCalendar, ProviderError> read_event_calendar(std::string_view text,
+                                                                 std::string_view default_zone,
+                                                                 Reading reading) {
   if (text.size() > kMaxEventCalendarBytes)
     return std::unexpected(ProviderError::too_large(kMaxEventCalendarBytes));
   const std::string unfolded = unfold(text);
@@ -201,8 +208,9 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
     return std::unexpected(protocol_error("Expected one complete VCALENDAR"));
   }
   QP_CHECK(scan_structure(unfolded));
-  // The reader gets the envelope without the white space around it, which holds nothing to read.
-  auto calendar = read_component(framed);
+  // The reader gets the envelope without the white space around it, which holds nothing to read; it is
+  // unfolded already.
+  auto calendar = read_unfolded_component(framed);
   if (!calendar) return std::unexpected(protocol_error("Invalid iCalendar syntax"));
   QP_CHECK(embedded_zones::recognise_embedded_vtimezone(calendar->components));
 
@@ -220,10 +228,14 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
                                                                 : std::string(default_zone);
     auto rules = QP_TRY(build_rule_text(component, dtstart, event_zone, default_zone));
     event.rule_text = std::move(rules);
-    event.component_size = write_component(Component{"VCALENDAR", {}, {component}}).size();
 
     const Property* anchor_property = find_property(component.properties, "RECURRENCE-ID");
     auto anchor = QP_TRY(recurrence_anchor(anchor_property ? *anchor_property : dtstart, default_zone));
+    if (reading == Reading::Checks) {
+      out.events.push_back(std::move(event));
+      continue;
+    }
+    event.component_size = written_size(Component{"VCALENDAR", {}, {component}});
     event.recurrence_id_prefix = std::move(anchor.prefix);
     event.recurrence_id_format = std::move(anchor.format);
     event.recurrence_id_zone = std::move(anchor.zone);
@@ -241,8 +253,25 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
     out.events.push_back(std::move(event));
   }
   if (out.events.empty()) return std::unexpected(protocol_error("Calendar contains no events"));
+  if (reading == Reading::Checks) return out;
   out.source = std::string(text);
   out.default_zone = std::string(default_zone);
+  return out;
+}
+
+}  // namespace
+
+std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_view text,
+                                                                  std::string_view default_zone) {
+  return read_event_calendar(text, default_zone, Reading::Whole);
+}
+
+std::expected<std::vector<std::string>, ProviderError> event_calendar_uids(std::string_view text,
+                                                                           std::string_view default_zone) {
+  auto checked = QP_TRY(read_event_calendar(text, default_zone, Reading::Checks));
+  std::vector<std::string> out;
+  out.reserve(checked.events.size());
+  for (auto& event : checked.events) out.push_back(std::move(event.uid));
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "quillpost_ical/component.hpp"
 #include "quillpost_ical/zones.hpp"
 
 #include "test_support.hpp"
@@ -255,6 +257,43 @@ TEST(EventCalendar, RefusesBrokenStructureWithItsOwnMessage) {
     auto parsed = parse_event_calendar(c.text, "UTC");
     ASSERT_FALSE(parsed) << c.name;
     EXPECT_EQ(protocol_text(parsed.error()), c.error) << c.name;
+    // The reader of UIDs alone refuses the same texts the same way.
+    auto uids = quillpost_ical::protocol::event_calendar_uids(c.text, "UTC");
+    ASSERT_FALSE(uids) << c.name;
+    EXPECT_EQ(protocol_text(uids.error()), c.error) << c.name;
+  }
+}
+
+// What the reader of UIDs alone gives, and the size of each event as the writer writes it alone, for
+// invitations, a series with a moved occurrence and long folded texts of several scripts.
+TEST(EventCalendar, UidsAndEventSizesAreThoseOfTheWholeReading) {
+  std::string minutes = "DESCRIPTION:";
+  for (int i = 0; i < 400; ++i)
+    minutes += i % 3 == 0 ? "\xC3\xA9t\xC3\xA9\\, " : i % 3 == 1 ? "\xF0\x9F\x93\x85 ; " : "plain text ";
+  const std::string series = calendar(
+      "BEGIN:VEVENT\r\nUID:s1\r\nDTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n" + minutes +
+      "\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:s1\r\nRECURRENCE-ID:20240102T090000Z\r\n"
+      "DTSTART:20240102T100000Z\r\nSUMMARY:Moved\\nlater\r\nEND:VEVENT\r\n");
+  for (const std::string& text : {std::string(kExchangeInvite), series}) {
+    auto parsed = parse_event_calendar(text, "UTC");
+    ASSERT_TRUE(parsed) << protocol_text(parsed.error());
+    auto uids = quillpost_ical::protocol::event_calendar_uids(text, "UTC");
+    ASSERT_TRUE(uids) << protocol_text(uids.error());
+    std::vector<std::string> whole;
+    for (const auto& e : parsed->events) whole.push_back(e.uid);
+    EXPECT_EQ(*uids, whole);
+    auto read = quillpost_ical::protocol::read_component(text);
+    ASSERT_TRUE(read);
+    std::vector<std::uint64_t> written;
+    for (const auto& component : read->components) {
+      if (component.name != "VEVENT") continue;
+      const quillpost_ical::protocol::Component alone{"VCALENDAR", {}, {component}};
+      written.push_back(quillpost_ical::protocol::write_component(alone).size());
+      EXPECT_EQ(quillpost_ical::protocol::written_size(alone), written.back());
+    }
+    std::vector<std::uint64_t> sizes;
+    for (const auto& e : parsed->events) sizes.push_back(e.component_size);
+    EXPECT_EQ(sizes, written);
   }
 }
 

@@ -24,7 +24,12 @@ std::string unfold_content_lines(std::string_view text, bool tab_continues) {
   return out;
 }
 
-void append_folded_line(std::string& out, std::string_view line) {
+namespace {
+
+// Walks `line` in the pieces that stay on one physical line, as `append_folded_line` folds them: `piece`
+// takes each run of octets and whether a fold comes before it.
+template <class Piece>
+void fold_pieces(std::string_view line, Piece&& piece) {
   constexpr std::size_t kMaxOctets = 75;
   std::size_t width = 0;
   for (std::size_t i = 0; i < line.size();) {
@@ -40,7 +45,20 @@ void append_folded_line(std::string& out, std::string_view line) {
       }
       return count;
     };
-    std::size_t length = octets_at(i);
+    // A run of plain ASCII that fits the physical line goes in one piece.
+    std::size_t length = 0;
+    while (i + length < line.size() && width + length < kMaxOctets) {
+      const auto c = static_cast<unsigned char>(line[i + length]);
+      if (c >= 0x80 || c == '\r') break;
+      ++length;
+    }
+    if (length > 0) {
+      piece(line.substr(i, length), false);
+      width += length;
+      i += length;
+      continue;
+    }
+    length = octets_at(i);
     if (line[i] == '\r') {
       // Carriage returns stay on one physical line with the character after them (a run longer than a
       // line makes a longer physical line rather than lose them).
@@ -48,15 +66,28 @@ void append_folded_line(std::string& out, std::string_view line) {
       while (end < line.size() && line[end] == '\r') ++end;
       length = end - i + (end < line.size() ? octets_at(end) : 0);
     }
-    if (width + length > kMaxOctets) {
-      out += "\r\n ";
-      width = 1;
-    }
-    out.append(line.substr(i, length));
+    const bool fold = width + length > kMaxOctets;
+    if (fold) width = 1;
+    piece(line.substr(i, length), fold);
     width += length;
     i += length;
   }
+}
+
+}  // namespace
+
+void append_folded_line(std::string& out, std::string_view line) {
+  fold_pieces(line, [&out](std::string_view piece, bool fold) {
+    if (fold) out += "\r\n ";
+    out.append(piece);
+  });
   out += "\r\n";
+}
+
+std::size_t folded_line_size(std::string_view line) {
+  std::size_t size = 0;
+  fold_pieces(line, [&size](std::string_view piece, bool fold) { size += piece.size() + (fold ? 3 : 0); });
+  return size + 2;
 }
 
 std::string unescape_content_text(std::string_view value) {

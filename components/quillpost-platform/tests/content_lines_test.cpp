@@ -49,6 +49,34 @@ TEST(ContentLines, FoldingKeepsUtf8WholeAndRoundTrips) {
   EXPECT_EQ(unfold_content_lines(out), line + "\r\n");
 }
 
+// Where lines fold, and the size the folded form takes: plain text in runs, at and past the 75 octets,
+// multi-octet characters at the fold, carriage returns kept with the character after them, empty lines.
+TEST(ContentLines, FoldsAtTheLimitAndCountsWhatItWrites) {
+  struct Case {
+    std::string line;
+    std::string folded;
+  };
+  const std::string a74(74, 'a');
+  const std::string a75(75, 'a');
+  const Case cases[] = {
+      {"", "\r\n"},
+      {a75, a75 + "\r\n"},
+      {a75 + "b", a75 + "\r\n b\r\n"},
+      {a75 + std::string(80, 'b'),
+       a75 + "\r\n " + std::string(74, 'b') + "\r\n " + std::string(6, 'b') + "\r\n"},
+      {a74 + "\xC3\xA9", a74 + "\r\n \xC3\xA9\r\n"},
+      {a74 + "\xF0\x9F\x93\x85x", a74 + "\r\n \xF0\x9F\x93\x85x\r\n"},
+      {a74 + "\r\rY", a74 + "\r\n \r\rY\r\n"},
+      {std::string(72, 'a') + "\rYZ", std::string(72, 'a') + "\rYZ\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_folded_line(out, c.line);
+    EXPECT_EQ(out, c.folded) << c.line.size();
+    EXPECT_EQ(quillpost_platform::folded_line_size(c.line), out.size()) << c.line.size();
+  }
+}
+
 TEST(ContentLines, TextEscapesRoundTrip) {
   const std::string text = "a\\b;c,d\nsecond line";
   EXPECT_EQ(escape_content_text(text), "a\\\\b\\;c\\,d\\nsecond line");

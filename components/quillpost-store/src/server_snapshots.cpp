@@ -233,9 +233,8 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   if (!same_checkpoint(change.since, stored_token))
     return std::unexpected(StoreError::conflict("Calendar checkpoint changed"));
 
-  std::set<std::string> gone;
-  if (!change.partial) gone.insert(change.deleted.begin(), change.deleted.end());
-  const bool complete = change.complete && !change.partial;
+  const std::set<std::string> gone(change.deleted.begin(), change.deleted.end());
+  const bool complete = change.complete;
   std::set<std::string> reported(change.earlier.begin(), change.earlier.end());
   for (const auto& resource : change.events) reported.insert(resource.remote.remote_id);
   std::set<std::string> given;
@@ -315,7 +314,6 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   }
 
   const auto& entry = change.calendar;
-  if (change.partial) return {};
   QP_CHECK(raw_sql(db).execute(
       "UPDATE calendars SET name=?1,colour=?2,is_default=?3,can_write=?4,is_shared=?5,owner=?6,remote_rev=?7,"
       "sync_token=?8 WHERE id=?9",
@@ -401,7 +399,7 @@ std::expected<void, StoreError> check_collaboration_snapshot(
     if (collection.remote.account_id.value() != account || collection.remote.remote_id.empty() ||
         !collection_ids.insert(collection.remote.remote_id).second)
       return std::unexpected(StoreError::invalid("Invalid collaboration collection"));
-    if (collection.kept.size() > kMaxSnapshotResources || collection.earlier.size() > kMaxSnapshotResources)
+    if (collection.kept.size() > kMaxSnapshotResources)
       return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
@@ -521,10 +519,8 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   }
   QP_CHECK(positive_id(collection_id));
 
-  // Items the server still holds but could not be read count as reported: they stay as they are; so do
-  // those the earlier batches of the same pass stored.
+  // Items the server still holds but could not be read count as reported: they stay as they are.
   std::set<std::string> reported(collection.kept.begin(), collection.kept.end());
-  reported.insert(collection.earlier.begin(), collection.earlier.end());
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
   const auto& item_kind =
       kind == CollaborationKind::Contacts ? refused_changes::kContacts : refused_changes::kTasks;
@@ -533,7 +529,7 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   const auto refused = QP_TRY(refused_in(db, item_kind, collection_id, account, [&](const auto& id) {
     return given.contains(id) || snapshot_removes_item(collection, reported, id);
   }));
-  if (!collection.partial) {
+  {
     auto stmt = QP_TRY(raw_sql(db).prepare(t.item_rows));
     QP_CHECK(stmt.bind_all(collection_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
@@ -590,7 +586,6 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     }
     out.written.push_back(id);
   }
-  if (collection.partial) return {};
   QP_CHECK(raw_sql(db).execute(t.update_collection, collection.name, collection.can_write,
                                collection.new_checkpoint, collection_id));
   return {};
@@ -674,11 +669,7 @@ std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store,
           QP_CHECK(apply_collection(db, account, kind, t, collection, rest, out));
           listed.push_back(collection.remote.remote_id);
         }
-        const bool batch = std::ranges::any_of(
-            collections, [](const CollaborationCollection& collection) { return collection.partial; });
-        if (!batch) {
-          QP_CHECK(raw_sql(db).execute(t.read_only_rest, account, write_stored_json(listed)));
-        }
+        QP_CHECK(raw_sql(db).execute(t.read_only_rest, account, write_stored_json(listed)));
         notice_items(notices, t.scope, account, out.written, out.removed);
         return {};
       });

@@ -13,6 +13,7 @@
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/tasks.hpp"
+#include "quillpost_platform/blocking_each.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/calendar_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -177,10 +178,10 @@ std::expected<void, ProviderError> check_calendar_limits(
 }
 
 std::expected<std::vector<qs::RemoteEventResource>, ProviderError> parse_calendar_resources(
-    const std::vector<qc::support::RemoteEvent>& resources, const std::vector<std::string>& owner_addresses) {
+    std::vector<qc::support::RemoteEvent> resources, const std::vector<std::string>& owner_addresses) {
   std::vector<qs::RemoteEventResource> out;
   out.reserve(resources.size());
-  for (const auto& resource : resources) {
+  for (auto& resource : resources) {
     auto parsed = quillpost_ical::protocol::parse_event_calendar(resource.ical, "UTC");
     if (!parsed) return std::unexpected(ProviderError::protocol("Cannot parse remote calendar resource"));
     const quillpost_ical::protocol::ParsedEvent* master = nullptr;
@@ -196,7 +197,8 @@ std::expected<std::vector<qs::RemoteEventResource>, ProviderError> parse_calenda
     stored.uid = resource.uid;
     auto record = quillpost_ical::write::verify_stored_event_uid(*master, std::move(stored), owner_addresses);
     if (!record) return std::unexpected(ProviderError::unsupported("Remote calendar metadata"));
-    out.push_back({resource.remote, resource.uid, resource.ical, std::move(*record)});
+    out.push_back(
+        {std::move(resource.remote), std::move(resource.uid), std::move(resource.ical), std::move(*record)});
   }
   return out;
 }
@@ -253,31 +255,39 @@ struct FetchedCalendar {
   std::optional<ProviderError> skipped;
 };
 
-// Reads each resource on its own on the blocking pool: one that cannot be read is left out and reported,
-// the others are kept.
+// Reads each resource on its own on the blocking pool, several at once: one that cannot be read is left out
+// and reported (the first in the calendar's order), the others are kept in that order. Failing the whole
+// calendar for it would hold every later change of that calendar back for as long as the server keeps the
+// resource, and the user could not remove it here: an appointment that cannot be read is never shown.
 boost::asio::awaitable<std::expected<ReadResources, SyncError>> read_resources(
     SyncEnvironment env, std::vector<qc::support::RemoteEvent> joined, std::vector<std::string> owners) {
-  auto parse = [&] {
-    ReadResources out;
-    for (const auto& resource : joined) {
-      auto read = parse_calendar_resources({resource}, owners);
-      if (read) {
-        out.resources.push_back(std::move(read->front()));
-        continue;
-      }
-      out.refused.push_back(resource.remote.remote_id);
-      if (!out.skipped) out.skipped = std::move(read.error());
+  std::vector<std::string> ids;
+  ids.reserve(joined.size());
+  for (const auto& resource : joined) ids.push_back(resource.remote.remote_id);
+  std::vector<std::optional<std::expected<std::vector<qs::RemoteEventResource>, ProviderError>>> read(
+      joined.size());
+  auto parse_one = [&](std::size_t i) {
+    try {
+      std::vector<qc::support::RemoteEvent> one;
+      one.push_back(std::move(joined[i]));
+      read[i] = parse_calendar_resources(std::move(one), owners);
+    } catch (...) {
+      read[i].reset();
     }
-    return out;
   };
-  co_return co_await quillpost_platform::blocking(
-      *env.blocking, [&parse]() noexcept -> std::expected<ReadResources, SyncError> {
-        try {
-          return parse();
-        } catch (...) {
-          return std::unexpected(SyncError::worker_stopped());
-        }
-      });
+  co_await quillpost_platform::blocking_each(*env.blocking, joined.size(), parse_one);
+  ReadResources out;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (!read[i]) co_return std::unexpected(SyncError::worker_stopped());
+    auto& one = *read[i];
+    if (one) {
+      out.resources.push_back(std::move(one->front()));
+      continue;
+    }
+    out.refused.push_back(std::move(ids[i]));
+    if (!out.skipped) out.skipped = std::move(one.error());
+  }
+  co_return out;
 }
 
 std::vector<qc::support::RemoteEvent> new_and_changed(qc::support::EventChanges& changes) {
@@ -287,84 +297,24 @@ std::vector<qc::support::RemoteEvent> new_and_changed(qc::support::EventChanges&
   return joined;
 }
 
-// What the batches of one calendar's pass stored before its last answer.
-struct BatchProgress {
-  std::vector<std::string> stored;  // server ids, which the last batch keeps
-  std::optional<ProviderError> skipped;
-  std::vector<std::string> refused;  // server ids of resources left out, which the last batch keeps too
-  std::optional<SyncError> failure;  // why storing a batch stopped the pass
-};
-
-// One batch of a pass that is still reading: its events are stored and announced at once, so that a long
-// first synchronization shows appointments while it runs; nothing is removed and the calendar keeps its
-// checkpoint, so that a pass stopped here reads the same events again next time.
-qc::provider::ProviderFuture<void> store_batch(SyncEnvironment env, qs::Store store, std::int64_t account,
-                                               qs::CalendarCatalogEntry calendar,
-                                               std::optional<std::string> base,
-                                               std::vector<std::string> owners,
-                                               std::shared_ptr<BatchProgress> progress,
-                                               qc::support::EventChanges batch) {
-  auto joined = new_and_changed(batch);
-  QP_CO_CHECK(check_calendar_limits(joined));
-  // The pass's last answer keeps what its batches stored only up to the same bound: a calendar past it is
-  // not read on to its end for nothing.
-  if (progress->stored.size() + joined.size() > kMaxCalendarItems)
-    co_return std::unexpected(ProviderError::protocol("Calendar synchronization exceeds limits: more than " +
-                                                      std::to_string(kMaxCalendarItems) +
-                                                      " events in one pass"));
-  auto parsed = co_await read_resources(env, std::move(joined), std::move(owners));
-  const auto stop = [&progress](SyncError why) {
-    progress->failure = std::move(why);
-    return std::unexpected(ProviderError::protocol("Calendar synchronization stopped"));
-  };
-  if (!parsed) co_return stop(std::move(parsed.error()));
-  if (parsed->skipped && !progress->skipped) progress->skipped = std::move(parsed->skipped);
-  progress->refused.insert(progress->refused.end(), std::make_move_iterator(parsed->refused.begin()),
-                           std::make_move_iterator(parsed->refused.end()));
-  std::vector<std::string> ids;
-  for (const auto& resource : parsed->resources) ids.push_back(resource.remote.remote_id);
-  std::vector<qs::CalendarEventChanges> changes(1);
-  changes[0].calendar = std::move(calendar);
-  changes[0].events = std::move(parsed->resources);
-  changes[0].since = std::move(base);
-  changes[0].partial = true;
-  auto apply = [&] { return qs::apply_calendar_snapshot(store, account, std::nullopt, changes); };
-  auto applied = co_await run_store_op(env.blocking, apply);
-  if (!applied) co_return stop(std::move(applied.error()));
-  progress->stored.insert(progress->stored.end(), std::make_move_iterator(ids.begin()),
-                          std::make_move_iterator(ids.end()));
-  co_return std::expected<void, ProviderError>{};
-}
-
-// What one calendar's fetch gives: its changes, or the failure to sort. Batches read before the last are
-// stored as they come.
+// What one calendar's fetch gives: its changes, or the failure to sort. The whole answer is read before any
+// of it is stored.
 boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar(
-    SyncEnvironment env, qs::Store store, std::int64_t account, qc::provider::CalendarProvider* calendar,
-    qc::support::RemoteCalendar remote, std::optional<std::string> token, qc::support::DateRange window,
-    std::vector<std::string> owners) {
+    SyncEnvironment env, qc::provider::CalendarProvider* calendar, qc::support::RemoteCalendar remote,
+    std::optional<std::string> token, qc::support::DateRange window, std::vector<std::string> owners) {
   const std::optional<std::string> base = token;
-  auto progress = std::make_shared<BatchProgress>();
-  const qc::provider::EventBatchSink sink = [env, store, account, entry = catalog_entry(remote), base, owners,
-                                             progress](qc::support::EventChanges batch) {
-    return store_batch(env, store, account, entry, base, owners, progress, std::move(batch));
-  };
-  auto fetched = co_await calendar->sync_events_in_batches(remote.remote, token, window, sink);
-  if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+  auto fetched = co_await calendar->sync_events(remote.remote, token, window);
   if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
     // The server no longer knows the checkpoint: list the calendar whole.
     token.reset();
-    progress->stored.clear();
-    progress->refused.clear();
-    fetched = co_await calendar->sync_events_in_batches(remote.remote, std::nullopt, window, sink);
-    if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+    fetched = co_await calendar->sync_events(remote.remote, std::nullopt, window);
   }
   if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
 
   std::vector<qc::support::RemoteEvent> joined = new_and_changed(*fetched);
   if (auto limits = check_calendar_limits(joined); !limits)
     co_return std::unexpected(SyncError::provider(limits.error()));
-  QP_CO_LET(auto parsed, read_resources(env, std::move(joined), owners));
-  if (progress->skipped) parsed.skipped = std::move(progress->skipped);
+  QP_CO_LET(auto parsed, read_resources(env, std::move(joined), std::move(owners)));
 
   // Members the provider listed but could not read are reported once the others are stored.
   if (!parsed.skipped)
@@ -377,10 +327,9 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
   changes.deleted = std::move(fetched->removed);
   changes.since = base;
   changes.complete = !token;
-  changes.earlier = std::move(progress->stored);
   // Resources the server still holds but that could not be read, or that are left for the next pass, stay as
   // stored: a complete listing would otherwise take them for removed.
-  for (auto* kept : {&progress->refused, &parsed.refused, &fetched->unreadable, &fetched->deferred})
+  for (auto* kept : {&parsed.refused, &fetched->unreadable, &fetched->deferred})
     changes.earlier.insert(changes.earlier.end(), std::make_move_iterator(kept->begin()),
                            std::make_move_iterator(kept->end()));
   co_return FetchedCalendar{std::move(changes), std::move(parsed.skipped)};
@@ -417,8 +366,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
   std::optional<SyncError> pending;
   for (const auto& remote : *listed) {
     auto token = stored_token(held.locked.stored, remote.remote.remote_id);
-    auto changes =
-        co_await fetch_calendar(env, store, account, &*calendar, remote, token, window, held.owner_addresses);
+    auto changes = co_await fetch_calendar(env, &*calendar, remote, token, window, held.owner_addresses);
     if (!changes) {
       if (!concerns_one_calendar(changes.error())) co_return std::unexpected(changes.error());
       pending = changes.error();
@@ -451,8 +399,8 @@ struct ContactsKind {
   static constexpr const char* what = "Address book";
   static constexpr const char* items = "contacts";
   static auto changes(qc::provider::ContactsProvider& p, qc::identity::RemoteRef ref,
-                      std::optional<std::string> token, qc::provider::ContactBatchSink sink) {
-    return p.sync_contacts_in_batches(std::move(ref), std::move(token), std::move(sink));
+                      std::optional<std::string> token) {
+    return p.sync_contacts(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteContact& item) { return std::move(item.vcard); }
   static constexpr std::string_view one = "contact";
@@ -471,8 +419,8 @@ struct TasksKind {
   static constexpr const char* what = "Task list";
   static constexpr const char* items = "tasks";
   static auto changes(qc::provider::TasksProvider& p, qc::identity::RemoteRef ref,
-                      std::optional<std::string> token, qc::provider::TaskBatchSink sink) {
-    return p.sync_tasks_in_batches(std::move(ref), std::move(token), std::move(sink));
+                      std::optional<std::string> token) {
+    return p.sync_tasks(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteTask& item) { return std::move(item.vtodo); }
   static constexpr std::string_view one = "task";
@@ -482,7 +430,7 @@ struct TasksKind {
   }
 };
 
-// The new and changed items of one answer or batch as the store takes them.
+// The new and changed items of one answer as the store takes them.
 template <class Kind>
 std::vector<qs::CollaborationResource> resources_of(typename Kind::Changes& changes) {
   std::vector<qs::CollaborationResource> out;
@@ -495,61 +443,6 @@ std::vector<qs::CollaborationResource> resources_of(typename Kind::Changes& chan
     }
   }
   return out;
-}
-
-// What the batches of one collection's pass stored before its last answer.
-struct CollectionProgress {
-  std::vector<std::string> stored;      // server ids, which the last answer keeps
-  std::vector<std::string> unreadable;  // server ids the provider listed but could not read
-  std::optional<qs::StoreError> skipped;
-  std::optional<SyncError> failure;  // why storing a batch stopped the pass
-};
-
-// What one pass may store of one collection: the last answer keeps what the batches stored only up to the
-// store's bound on one snapshot.
-template <class Kind>
-std::expected<void, ProviderError> check_collection_limit(const CollectionProgress& progress,
-                                                          std::size_t more) {
-  if (progress.stored.size() + more <= qs::kMaxSnapshotResources) return {};
-  return std::unexpected(ProviderError::protocol(
-      std::string(Kind::what) + " synchronization exceeds limits: more than " +
-      std::to_string(qs::kMaxSnapshotResources) + " " + Kind::items + " in one pass"));
-}
-
-// One batch of a pass that is still reading: its items are stored at once, so that a large first
-// synchronization holds no more than a batch; nothing is removed and the collection keeps its checkpoint,
-// so that a pass stopped here reads the same items again next time. Past what the pass's last answer can
-// keep, the pass stops, naming the bound.
-template <class Kind>
-qc::provider::ProviderFuture<void> store_collection_batch(SyncEnvironment env, qs::Store store,
-                                                          std::int64_t account,
-                                                          qs::CollaborationCollection shape,
-                                                          std::shared_ptr<CollectionProgress> progress,
-                                                          typename Kind::Changes batch) {
-  shape.resources = resources_of<Kind>(batch);
-  progress->unreadable.insert(progress->unreadable.end(), std::make_move_iterator(batch.unreadable.begin()),
-                              std::make_move_iterator(batch.unreadable.end()));
-  QP_CO_CHECK(check_collection_limit<Kind>(*progress, shape.resources.size()));
-  shape.partial = true;
-  std::vector<qs::CollaborationCollection> one;
-  one.push_back(std::move(shape));
-  std::vector<std::string> ids;
-  auto apply = [&]() -> std::expected<void, qs::StoreError> {
-    auto skipped = read_resources(one, Kind::kind);
-    if (skipped && !progress->skipped) progress->skipped = std::move(skipped);
-    for (const auto& resource : one.front().resources) ids.push_back(resource.remote.remote_id);
-    // A body left out is kept as stored, and the last answer must keep it too.
-    for (const auto& id : one.front().kept) ids.push_back(id);
-    return qs::apply_collaboration_snapshot(store, account, std::move(one), Kind::kind);
-  };
-  auto applied = co_await run_store_op(env.blocking, apply);
-  if (!applied) {
-    progress->failure = std::move(applied.error());
-    co_return std::unexpected(ProviderError::protocol("Collaboration synchronization stopped"));
-  }
-  progress->stored.insert(progress->stored.end(), std::make_move_iterator(ids.begin()),
-                          std::make_move_iterator(ids.end()));
-  co_return std::expected<void, ProviderError>{};
 }
 
 template <class Kind>
@@ -570,8 +463,6 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   std::vector<qs::CollaborationCollection> collections;
   // The first collection with items listed but not read, reported once everything is stored.
   std::optional<ProviderError> unreadable;
-  // The first item a batch left out because it could not be read, reported once everything is stored.
-  std::optional<qs::StoreError> skipped;
   for (auto& remote : *listed) {
     std::optional<std::string> token;
     for (const auto& stored : held.stored)
@@ -583,40 +474,23 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
     collection.name = remote.name;
     collection.can_write = remote.can_write;
     collection.base_checkpoint = base;
-    // Batches of a large collection are stored while the rest is read (providers that have none answer
-    // the whole collection at once).
-    auto progress = std::make_shared<CollectionProgress>();
-    auto sink = [env, store, account, collection, progress](typename Kind::Changes batch) {
-      return store_collection_batch<Kind>(env, store, account, collection, progress, std::move(batch));
-    };
-    auto fetched = co_await Kind::changes(*items, remote.remote, token, sink);
-    if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+    // The whole answer is read before anything of the kind is stored.
+    auto fetched = co_await Kind::changes(*items, remote.remote, token);
     if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
       token.reset();
-      progress->stored.clear();
-      progress->unreadable.clear();
-      fetched = co_await Kind::changes(*items, remote.remote, std::nullopt, sink);
-      if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+      fetched = co_await Kind::changes(*items, remote.remote, std::nullopt);
     }
     if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
-    if (progress->skipped && !skipped) skipped = std::move(progress->skipped);
 
     collection.new_checkpoint = std::move(fetched->checkpoint);
     collection.deleted = std::move(fetched->removed);
     collection.full = !token;
-    auto& listed_unread = fetched->unreadable;
-    listed_unread.insert(listed_unread.end(), std::make_move_iterator(progress->unreadable.begin()),
-                         std::make_move_iterator(progress->unreadable.end()));
-    if (!unreadable) unreadable = unreadable_items(listed_unread.size(), Kind::one, Kind::many, remote.name);
-    collection.kept = std::move(listed_unread);
+    if (!unreadable)
+      unreadable = unreadable_items(fetched->unreadable.size(), Kind::one, Kind::many, remote.name);
+    collection.kept = std::move(fetched->unreadable);
     // Items left for the next pass stay as stored too.
     collection.kept.insert(collection.kept.end(), fetched->deferred.begin(), fetched->deferred.end());
     collection.resources = resources_of<Kind>(*fetched);
-    if (!progress->stored.empty()) {
-      if (auto within = check_collection_limit<Kind>(*progress, collection.resources.size()); !within)
-        co_return std::unexpected(SyncError::provider(std::move(within.error())));
-    }
-    collection.earlier = std::move(progress->stored);
     collections.push_back(std::move(collection));
   }
 
@@ -625,7 +499,6 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
                                         Kind::kind, std::move(unreadable));
   };
   QP_CO_AWAIT_CHECK(run_store_op(env.blocking, apply));
-  if (skipped) co_return std::unexpected(SyncError::store(std::move(*skipped)));
   co_return std::expected<void, SyncError>{};
 }
 

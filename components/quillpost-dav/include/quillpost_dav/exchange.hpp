@@ -25,25 +25,17 @@ using quillpost_contracts::provider::ProviderError;
 template <class T>
 using DavResult = std::expected<T, ProviderError>;
 
-class DiscoveryMemo;
-
 inline constexpr std::uint64_t kBodyLimit = 4194304;
 inline constexpr int kRedirectLimit = 3;
 
 /// The connected session of a DAV account: the validated base address (origin of every request and base of
 /// every href), the Basic credentials and the HTTP client (which never follows redirects itself). Immutable
-/// once built but for the discovery memo, which locks itself; shared by every request in flight.
+/// once built; shared by every request in flight.
 struct CalDavSession {
   quillpost_net::url::Url base_url;
   std::string username;
   std::string password;
   std::shared_ptr<quillpost_net::http::HttpClient> http;
-  /// The address book address, when the account names one ("carddav_url"); same rules as `base_url`.
-  std::optional<quillpost_net::url::Url> carddav_url;
-  /// The discovery of the account's collections kept from the sign-in on, shared by the listings and checks
-  /// of every round of synchronisation (see `DiscoveryMemo`); without one every caller discovers afresh.
-  /// Locked inside.
-  std::shared_ptr<DiscoveryMemo> discovery;
 
   CalDavSession() = default;
   CalDavSession(const CalDavSession&) = delete;

@@ -20,7 +20,6 @@ namespace quillpost_dav {
 
 inline constexpr std::string_view kDavNs = "DAV:";
 inline constexpr std::string_view kCalDavNs = "urn:ietf:params:xml:ns:caldav";
-inline constexpr std::string_view kCardDavNs = "urn:ietf:params:xml:ns:carddav";
 
 /// One element of a parsed DAV document (namespace, local name, direct text, attributes, children).
 using DavElement = quillpost_net::xml::XmlElement;
@@ -31,26 +30,16 @@ using DavElement = quillpost_net::xml::XmlElement;
 struct DavResponse {
   quillpost_net::url::Url href;
   DavElement props;
-  /// The response's own status says the member is gone (404): how a sync-collection report names a
-  /// removed member.
-  bool gone = false;
 };
 
-/// The PROPFIND body that asks for everything discovery needs (principal, calendar and address book home
-/// sets, resource type, display name, privileges, supported components).
+/// The PROPFIND body that asks for everything discovery needs (principal, calendar home set, resource type,
+/// display name, privileges, supported components).
 std::string_view propfind_body();
 
-/// The REPORT bodies that list the entity tags of every resource of one kind in a collection.
-std::string_view calendar_query_body();     // VEVENT resources
-std::string_view task_query_body();         // VTODO resources
-std::string_view addressbook_query_body();  // vCards
+/// The REPORT body that lists the entity tags of every VEVENT resource of a calendar.
+std::string_view calendar_query_body();
 /// The PROPFIND body that asks for the entity tag and type of each member of a collection.
 std::string_view member_etags_body();
-
-/// The PROPFIND body that asks a collection for its current sync token.
-std::string_view sync_token_propfind_body();
-/// The sync-collection REPORT body (level 1, entity tags) for the changes since `token`.
-std::string sync_collection_body(std::string_view token);
 
 /// A response of a listing that was set apart: its href text (at most 512 bytes; empty when it had none)
 /// and why it cannot be used.
@@ -58,18 +47,6 @@ struct RefusedResponse {
   std::string href;
   ProviderError error;
 };
-
-/// A sync-collection answer: the members reported changed or gone and the collection's new token (none
-/// from a server that answered another report instead), and the responses whose href could not be used.
-struct SyncCollectionAnswer {
-  std::vector<DavResponse> responses;
-  std::optional<std::string> sync_token;
-  std::vector<RefusedResponse> refused;
-};
-/// Reads a sync-collection multistatus; a response without an href or with one `resolve_server_href`
-/// refuses is set apart in `refused`. Errors: the others of `parse_multistatus`.
-DavResult<SyncCollectionAnswer> parse_sync_collection(const quillpost_net::url::Url& base,
-                                                      std::string_view body);
 
 /// Reads a multistatus body. Errors (Protocol): "DAV DTDs are forbidden", "DAV XML exceeds limits",
 /// "Invalid DAV XML", "Invalid DAV namespace", "Invalid DAV attribute", "Invalid DAV nesting",
@@ -89,15 +66,13 @@ struct MemberListing {
 /// `parse_multistatus`.
 DavResult<MemberListing> parse_member_listing(const quillpost_net::url::Url& base, std::string_view body);
 
-/// The three readers above, run off the io threads on the blocking pool of the caller's runtime: the largest
+/// The two readers above, run off the io threads on the blocking pool of the caller's runtime: the largest
 /// answers their limits let through take tens of milliseconds to read, which an io thread serving every
 /// other connection of the program should not spend. Results and errors are theirs.
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(
     quillpost_net::url::Url base, std::string body);
 boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(quillpost_net::url::Url base,
                                                                             std::string body);
-boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(
-    quillpost_net::url::Url base, std::string body);
 
 /// The trimmed text of the first child with this namespace and local name; none when there is none.
 std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name);

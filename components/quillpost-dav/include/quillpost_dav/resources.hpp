@@ -1,9 +1,8 @@
 #pragma once
-// Single DAV resources (read, conditional write, conditional removal) and the entity-tag synchronisation
-// of one collection against a checkpoint that the caller keeps between runs.
+// Single calendar resources (read, conditional write, conditional removal) and the entity-tag
+// synchronisation of one calendar against a checkpoint that the caller keeps between runs.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,17 +40,13 @@ struct Checkpoint {
 };
 /// Compact JSON: {"calendar":…,"etags":{…}} with the resources in byte order of their URL text.
 std::string write_checkpoint(const Checkpoint& checkpoint);
-/// The same with the collection's sync token as a further member "sync_token" when there is one.
-std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token);
-/// The "sync_token" member of a checkpoint text when it is a non-empty string; none otherwise.
-std::optional<std::string> checkpoint_sync_token(std::string_view text);
 /// Reads what `write_checkpoint` writes (white space, other members and the order of members are free; a
 /// two-element array [calendar, etags] is read too). None for anything else or more than 10,000 entries.
 std::optional<Checkpoint> read_checkpoint(std::string_view text);
 
 /// The UID that every component of a resource shares. Errors (Protocol): events "Invalid calendar
 /// resource", "Calendar resource has no event", "Calendar resource contains mixed UIDs"; tasks and cards
-/// the errors of their readers.
+/// (the workspace account's) the errors of their readers.
 DavResult<std::string> resource_uid(CollectionKind kind, std::string_view text);
 
 /// Whether two texts of one resource hold the same item although their bytes differ (a server that
@@ -76,29 +71,27 @@ boost::asio::awaitable<DavResult<FetchedResource>> get_resource(std::shared_ptr<
 /// tag read back. Errors: TooLarge(4194304) before sending; those of the exchange (Conflict for 412).
 boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> put_resource(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
-    quillpost_net::url::Url url, std::string text, CollectionKind kind, std::string condition_name,
-    std::string condition_value);
+    quillpost_net::url::Url url, std::string text, std::string condition_name, std::string condition_value);
 
 /// Creates (`existing` absent: a new resource named after the UID, If-None-Match "*") or replaces
-/// (If-Match with the stored strong tag) one item in a writable collection. A write whose condition is
-/// refused (a creation of a resource that exists, an edit whose tag moved) counts as done when the server
+/// (If-Match with the stored strong tag) one event resource in a writable calendar. A write whose condition
+/// is refused (a creation of a resource that exists, an edit whose tag moved) counts as done when the server
 /// already holds the same item: the repeat of a write whose answer was lost. Errors: those of
-/// `writable_collection_url`, `resource_uid`, `put_resource`; Auth(PermissionDenied) for an existing item
+/// `writable_calendar_url`, `resource_uid`, `put_resource`; Auth(PermissionDenied) for an existing item
 /// of another account or outside the collection; Conflict for a missing or weak stored tag, a refused
 /// condition with other content stored or with the resource gone (another client removed it).
 boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> save_resource(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::string text,
-    std::optional<quillpost_contracts::identity::RemoteRef> existing, CollectionKind kind);
+    std::optional<quillpost_contracts::identity::RemoteRef> existing);
 
-/// DELETE with If-Match of a resource inside a writable collection of `kind`; a resource already gone
+/// DELETE with If-Match of a resource inside a writable calendar; a resource already gone
 /// counts as removed. Errors: Auth(PermissionDenied) for another account or a resource outside every
 /// writable collection; Conflict for a missing or weak tag (before sending) or a refused condition; those
 /// of discovery and the exchange.
 boost::asio::awaitable<DavResult<void>> delete_resource(quillpost_contracts::identity::LocalId account,
                                                         std::shared_ptr<const CalDavSession> session,
-                                                        quillpost_contracts::identity::RemoteRef item,
-                                                        CollectionKind kind);
+                                                        quillpost_contracts::identity::RemoteRef item);
 
 /// One resource new or changed since the checkpoint.
 struct SyncedResource {
@@ -120,36 +113,25 @@ struct CollectionDelta {
   std::vector<std::string> deferred;
 };
 
-/// Takes the new and changed members of one batch while the rest is still read; an error it answers ends
-/// the synchronization with that error.
-using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(std::vector<SyncedResource>)>;
-
-/// With a checkpoint that holds the collection's sync token, asks for the members changed since it (RFC 6578
-/// sync-collection); a server that refuses the token or the report (any answer from 400 on but 401) gets the
-/// complete listing instead. Otherwise, and then, takes the collection's current sync token (when the server
-/// has one) and lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by
-/// PROPFIND of the members when the server answers the REPORT with 400, 405 or 501). Either way it fetches
-/// the resources that are new or whose tag moved, by multiget REPORTs of up to 100 members; a batch whose
-/// answer passes the limit of one body is read again in halves (later batches grow back while small),
-/// down to one GET per member, so that only a resource over the limit itself is left unread. A resource that
-/// changes or disappears between the listing and its fetch is left for the next run (or counted as removed).
-/// A member listed without a usable tag is fetched without a condition and takes the tag of its GET. A member
-/// whose href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
-/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read (a
-/// fetch that failed leaves the checkpoint with the token the run started from, so that the next run reads
-/// that member again). A resource of another kind or with unreadable text stays as the checkpoint knew it;
-/// one of this kind with unreadable text is named in `skipped` as well (the server still holds it). Errors:
-/// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
-/// discovery does not list; Conflict for an unusable checkpoint; Protocol "Duplicate or excessive CalDAV
-/// resources"; those of discovery and the exchange (the sign-in, the connection, the listing). With
-/// `batches`, what each multiget batch but the last gives is handed to it as soon as it is read, and left out
-/// of the answer; the answer's checkpoint still covers every batch. One run reads at most `run_limit` bytes
-/// of new and changed texts (at least one text): the members it does not reach are named in `deferred`, keep
-/// what the checkpoint knew of them, and the checkpoint keeps the token the run started from, so that the
-/// next run goes on where this one stopped.
+/// Lists the entity tags of the calendar's events (by the calendar-query REPORT, or by PROPFIND of the
+/// members when the server answers the REPORT with 400, 405 or 501) and fetches the resources that are new or
+/// whose tag moved since the checkpoint, by multiget REPORTs of up to 100 members; a batch whose answer
+/// passes the limit of one body is read again in halves (later batches grow back while small), down to one
+/// GET per member, so that only a resource over the limit itself is left unread. A resource that changes or
+/// disappears between the listing and its fetch is left for the next run (or counted as removed). A member
+/// listed without a usable tag is fetched without a condition and takes the tag of its GET. A member whose
+/// href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
+/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read. A
+/// resource without events or with unreadable text stays as the checkpoint knew it; an event with unreadable
+/// text is named in `skipped` as well (the server still holds it). Errors: Auth(PermissionDenied) for another
+/// account; NotFound for a path without final "/" or a collection discovery does not list; Conflict for an
+/// unusable checkpoint; Protocol "Duplicate or excessive CalDAV resources"; those of discovery and the
+/// exchange (the sign-in, the connection, the listing). One run reads at most `run_limit` bytes of new and
+/// changed texts (at least one text): the members it does not reach are named in `deferred` and keep what the
+/// checkpoint knew of them, so that the next run goes on where this one stopped.
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::optional<std::string> checkpoint,
-    CollectionKind kind, ResourceBatchSink batches = {}, std::uint64_t run_limit = kSyncBodyLimit);
+    std::uint64_t run_limit = kSyncBodyLimit);
 
 }  // namespace quillpost_dav

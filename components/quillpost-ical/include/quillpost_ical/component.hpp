@@ -4,6 +4,7 @@
 // escaping and folding. Everything above it (events, zones, recurrences) reads the tree it builds.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ std::string unfold(std::string_view text);
 /// control character other than TAB), "Unbalanced component", "No component", "Component limit
 /// exceeded".
 std::expected<Component, std::string> read_component(std::string_view text);
+/// The same for a text that `unfold` already unfolded (it is not unfolded again).
+std::expected<Component, std::string> read_unfolded_component(std::string_view unfolded);
 
 /// True for the names whose values are TEXT: their escapes are undone on reading and made on writing.
 bool is_text_property(std::string_view name);
@@ -79,6 +82,8 @@ std::string property_line(const Property& property);
 
 /// A component and all it holds, written with CRLF line ends and folded.
 std::string write_component(const Component& component);
+/// The size of what `write_component` writes, without writing it.
+std::uint64_t written_size(const Component& component);
 
 /// The first property of that name (byte for byte), or null.
 const Property* find_property(const std::vector<Property>& properties, std::string_view name);

@@ -145,6 +145,11 @@ struct ParsedCalendar {
 std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_view text,
                                                                   std::string_view default_zone);
 
+/// The UID of each event of an event calendar, in order, when `parse_event_calendar` accepts the text;
+/// its error when it does not. Cheaper than the whole reading: the events' fields are not filled in.
+std::expected<std::vector<std::string>, ProviderError> event_calendar_uids(std::string_view text,
+                                                                           std::string_view default_zone);
+
 /// The RECURRENCE-ID property text that names the occurrence of `event` at `instant` (no line end).
 std::string format_recurrence_id(const ParsedEvent& event, DateTime instant);
 

@@ -2,6 +2,7 @@
 // The text layer shared by the calendar (RFC 5545) and contact card (RFC 6350) formats: both write
 // "NAME;PARAM=VALUE:value" content lines folded at 75 octets and escape TEXT values the same way.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::string unfold_content_lines(std::string_view text, bool tab_continues = tru
 /// carriage return inside the line is never the last octet before a fold (it goes on with the character
 /// after it): readers take the carriage returns at the end of a physical line for its line break.
 void append_folded_line(std::string& out, std::string_view line);
+
+/// The number of octets `append_folded_line` appends for `line`.
+std::size_t folded_line_size(std::string_view line);
 
 /// Decodes a TEXT value: "\n" or "\N" is a line break, a backslash before any other character stands
 /// for that character; a lone backslash at the end is kept.

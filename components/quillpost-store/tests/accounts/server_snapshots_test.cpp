@@ -183,19 +183,18 @@ TEST_F(ServerSnapshotsTest, EventChangesFollowTheServer) {
   EXPECT_EQ(blob_references(), 0);
 }
 
-TEST_F(ServerSnapshotsTest, BatchesOfAFirstSyncAndTheLastAnswerFindTheRowsStoredBefore) {
+TEST_F(ServerSnapshotsTest, ACompleteListingKeepsWhatItNamesAsHeldAndAMovedSeriesKeepsItsOccurrence) {
   auto work = calendar("/cal/work/", "Work");
   ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::vector{work}, {}));
-  // Two batches while the listing is read, then the last answer, which sends b again in a newer revision.
-  auto first = changes_of(work, "", {event("/cal/work/a.ics", "a", "A"), event("/cal/work/b.ics", "b", "B")});
-  first.partial = true;
-  auto second = changes_of(work, "", {event("/cal/work/c.ics", "c", "C")});
-  second.partial = true;
-  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {first}));
-  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {second}));
+  ASSERT_TRUE(apply_calendar_snapshot(
+      store, kAccount, std::nullopt,
+      {changes_of(work, "w0",
+                  {event("/cal/work/a.ics", "a", "A"), event("/cal/work/b.ics", "b", "B"),
+                   event("/cal/work/c.ics", "c", "C")})}));
   const auto id_of_b = read_int("SELECT id FROM events WHERE uid='b'");
-  auto last = changes_of(work, "w1", {event("/cal/work/b.ics", "b", "B moved", "e2")});
-  last.earlier = {"/cal/work/a.ics", "/cal/work/b.ics", "/cal/work/c.ics"};
+  // A complete listing that reads b again and names a and c as held (their texts unread) keeps them.
+  auto last = changes_of(work, "w1", {event("/cal/work/b.ics", "b", "B moved", "e2")}, "w0", true);
+  last.earlier = {"/cal/work/a.ics", "/cal/work/c.ics"};
   ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {last}));
   EXPECT_EQ(read_int("SELECT COUNT(*) FROM events"), 3);
   EXPECT_EQ(read_int("SELECT id FROM events WHERE uid='b'"), id_of_b);
@@ -397,48 +396,6 @@ TEST_F(ServerSnapshotsTest, AddressBooksFollowTheServer) {
   delta.deleted = {"/ab/a/unknown.vcf"};
   ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {delta}, CollaborationKind::Contacts));
   EXPECT_EQ(read_int("SELECT COUNT(*) FROM contacts"), 2);
-}
-
-TEST_F(ServerSnapshotsTest, BatchesOfAnAddressBookAndItsLastAnswerKeepWhatTheyStored) {
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount,
-                                           {book("/ab/a/", {contact("/ab/a/old.vcf", "old", "Old")}),
-                                            book("/ab/b/", {contact("/ab/b/1.vcf", "b", "B")})},
-                                           CollaborationKind::Contacts));
-  // A's checkpoint was refused: its whole content comes in two batches and a last answer. A batch stores its
-  // contacts and nothing else: no contact goes, A keeps its checkpoint, B keeps its rights.
-  auto first = book("/ab/a/", {contact("/ab/a/1.vcf", "u1", "Ada"), contact("/ab/a/2.vcf", "u2", "Alan")},
-                    "t-/ab/a/-1");
-  first.partial = true;
-  first.new_checkpoint = "never written";
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {first}, CollaborationKind::Contacts));
-  EXPECT_EQ(read_text("SELECT group_concat(uid) FROM (SELECT uid FROM contacts ORDER BY uid)"),
-            "b,old,u1,u2");
-  EXPECT_EQ(read_text("SELECT sync_token FROM addressbooks WHERE remote_id='/ab/a/'"), "t-/ab/a/-1");
-  EXPECT_EQ(read_int("SELECT can_write FROM addressbooks WHERE remote_id='/ab/b/'"), 1);
-  // A batch of a book not stored yet adds the book, without a checkpoint.
-  auto fresh = book("/ab/new/", {contact("/ab/new/1.vcf", "n1", "New")});
-  fresh.partial = true;
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {fresh}, CollaborationKind::Contacts));
-  EXPECT_EQ(read_int("SELECT sync_token IS NULL FROM addressbooks WHERE remote_id='/ab/new/'"), 1);
-
-  // The last answer names what the batches stored: those stay, what none of them listed goes.
-  auto last = book("/ab/a/", {contact("/ab/a/3.vcf", "u3", "Grace")}, "t-/ab/a/-1");
-  last.earlier = {"/ab/a/1.vcf", "/ab/a/2.vcf"};
-  last.new_checkpoint = "t-after";
-  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {last, book("/ab/b/", {}, "t-/ab/b/-1", false)},
-                                           CollaborationKind::Contacts));
-  EXPECT_EQ(read_text("SELECT group_concat(uid) FROM (SELECT uid FROM contacts ORDER BY uid)"),
-            "b,n1,u1,u2,u3");
-  EXPECT_EQ(read_text("SELECT sync_token FROM addressbooks WHERE remote_id='/ab/a/'"), "t-after");
-  EXPECT_EQ(blob_references(), 5);
-
-  // What the batches name is bounded as their contacts are.
-  auto named = book("/ab/a/", {}, "t-/ab/a/-1");
-  for (std::size_t i = 0; i <= kMaxSnapshotResources; ++i)
-    named.earlier.push_back("/ab/a/" + std::to_string(i));
-  auto refused = apply_collaboration_snapshot(store, kAccount, {named}, CollaborationKind::Contacts);
-  EXPECT_NE(error_text(refused).find("Collaboration sync exceeds limits"), std::string::npos)
-      << error_text(refused);
 }
 
 TEST_F(ServerSnapshotsTest, RefusedCollaborationSnapshotsChangeNothing) {

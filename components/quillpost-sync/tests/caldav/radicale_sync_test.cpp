@@ -1,5 +1,6 @@
-// Sync passes of a CalDAV account against a real Radicale on a free loopback port: events, contacts and
-// tasks made on the server reach the store, and are not changed here. "Another client" talks to Radicale
+// Sync passes of a CalDAV account against a real Radicale on a free loopback port: events made on the server
+// reach the store and are not changed here; the address book and task list of the same server stay there.
+// "Another client" talks to Radicale
 // directly over HTTP.
 
 #include <gtest/gtest.h>
@@ -22,11 +23,12 @@
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
-#include "quillpost_store/contact_store.hpp"
+#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
+#include "quillpost_test_support/radicale_relay.hpp"
 #include "quillpost_test_support/radicale_suite.hpp"
 
 namespace {
@@ -132,9 +134,8 @@ class RadicaleSyncTest : public RadicaleSuite<> {
   }
 
   // Saves an event the way the calendar service does: its text as a blob, then the row.
-  std::expected<qs::calendar_rows::EventRow, qs::StoreError> save_local(
-      const std::string& uid, const std::string& summary,
-      const std::optional<qs::calendar_rows::EventRow>& previous) {
+  qs::calendar_rows::EventRow save_local(const std::string& uid, const std::string& summary,
+                                         const std::optional<qs::calendar_rows::EventRow>& previous) {
     const std::string text = event_text(uid, summary);
     auto blob = qs::blobs::put_blob(
         *store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -150,7 +151,9 @@ class RadicaleSyncTest : public RadicaleSuite<> {
       save.id = previous->event.id.value();
       save.expected_revision = previous->event.ical_blob_ref;
     }
-    return qs::calendar_rows::save_event(*store_, save);
+    auto saved = qs::calendar_rows::save_event(*store_, save);
+    EXPECT_TRUE(saved.has_value()) << saved.error().debug_string();
+    return *saved;
   }
 
   std::filesystem::path dir_;
@@ -207,7 +210,7 @@ TEST_F(RadicaleSyncTest, EventsArriveFromTheServerAndAreNotChangedHere) {
   EXPECT_FALSE(stored("from-server").has_value());
 }
 
-TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
+TEST_F(RadicaleSyncTest, AFirstSyncStoresAndAnnouncesTheCalendarAtOnce) {
   const auto calendar = server_->collection_dir("work");
   for (int i = 0; i < 250; ++i) {
     const std::string uid = "many-" + std::to_string(i);
@@ -215,13 +218,12 @@ TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
   }
   auto notices = store_->subscribe_changes();
   pass();
-  // Each batch of 100 is stored and announced on its own before the rest is read; every appointment
-  // once.
+  // The calendar's changes are stored in one go when all are read, and announced once.
   std::vector<std::size_t> announced;
   for (auto got = notices.try_recv(); got; got = notices.try_recv()) {
     if (got->scope == qs::ChangeScope::Events && !got->ids.empty()) announced.push_back(got->ids.size());
   }
-  EXPECT_EQ(announced, (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(announced, (std::vector<std::size_t>{250}));
   auto reader = qs::reader_connection(*store_);
   ASSERT_TRUE(reader.has_value());
   auto count =
@@ -232,9 +234,15 @@ TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
               account_);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 250);
+  // The pass copied its write-ahead log back into the database and left none of its size behind.
+  std::error_code error;
+  const auto log = std::filesystem::file_size(store_->database_path().string() + "-wal", error);
+  EXPECT_LT(error ? 0 : log, qs::kLogTruncateBytes);
 }
 
-TEST_F(RadicaleSyncTest, ContactsAndTasksArriveAndAContactMadeHereIsRefused) {
+// The address book and the task list that the same server holds for the account are not the CalDAV
+// account's: a pass stores none of their items and no collection for them.
+TEST_F(RadicaleSyncTest, TheServersAddressBookAndTaskListStayThere) {
   ASSERT_EQ(raw("PUT", server_->url("/alice/people/ada.vcf"),
                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada\r\nFN:Ada Lovelace\r\nN:Lovelace;Ada;;;\r\n"
                 "EMAIL;TYPE=INTERNET:ada@example.test\r\nEND:VCARD\r\n",
@@ -249,36 +257,18 @@ TEST_F(RadicaleSyncTest, ContactsAndTasksArriveAndAContactMadeHereIsRefused) {
           .status,
       201);
   pass();
-  std::int64_t book = 0;
-  {
-    auto reader = qs::reader_connection(*store_);
-    ASSERT_TRUE(reader.has_value());
+  auto reader = qs::reader_connection(*store_);
+  ASSERT_TRUE(reader.has_value());
+  for (const char* query : {"SELECT count(*) FROM addressbooks WHERE account_id=?1",
+                            "SELECT count(*) FROM task_lists WHERE account_id=?1",
+                            "SELECT count(*) FROM contacts WHERE uid='ada' AND ?1>0",
+                            "SELECT count(*) FROM tasks WHERE uid='plants' AND ?1>0"}) {
     EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
-                  .query_value<std::string>("SELECT display_name FROM contacts WHERE uid='ada'")
-                  .value_or(""),
-              "Ada Lovelace");
-    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
-                  .query_value<std::string>("SELECT title FROM tasks WHERE uid='plants'")
-                  .value_or(""),
-              "Water the plants");
-    book = quillpost_store::testing::raw_sql(reader->db())
-               .query_value<std::int64_t>("SELECT addressbook_id FROM contacts WHERE uid='ada'")
-               .value_or(0);
+                  .query_value<std::int64_t>(query, account_)
+                  .value_or(-1),
+              0)
+        << query;
   }
-
-  // A contact made here is refused: the address book is not changed here.
-  const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:grace\r\nFN:Grace Hopper\r\nEND:VCARD\r\n";
-  auto blob = qs::blobs::put_blob(*store_,
-                                  std::span(reinterpret_cast<const std::uint8_t*>(card.data()), card.size()));
-  ASSERT_TRUE(blob.has_value());
-  qs::contact_rows::ContactSave save;
-  save.record.addressbook_id = qc::identity::LocalId::from_row(book);
-  save.record.uid = "grace";
-  save.record.display_name = "Grace Hopper";
-  save.blob = *blob;
-  auto saved = qs::contact_rows::save_contact(*store_, save);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), qs::StoreError::unsupported("Contact provider"));
   raw("DELETE", server_->url("/alice/people/ada.vcf"));
   raw("DELETE", server_->url("/alice/todo/plants.ics"));
 }
@@ -304,133 +294,46 @@ std::size_t home_listings(const quillpost_test_support::radicale::Radicale& serv
   return count;
 }
 
-TEST_F(RadicaleSyncTest, LooksUpThePrincipalOncePerSignInAndListsTheHomeEachPass) {
+// Every pass asks the server for the principal and home set and lists the home again, so that a calendar
+// made elsewhere is read by the next pass and one removed there takes its appointments with it.
+TEST_F(RadicaleSyncTest, EachPassDiscoversTheCalendarsAfresh) {
+  pass();
   const auto extra = server_->collection_dir("extra");
   quillpost_test_support::radicale::write_file(
       extra / ".Radicale.props",
       R"({"tag":"VCALENDAR","D:displayname":"Extra","C:supported-calendar-component-set":"VEVENT"})");
   quillpost_test_support::radicale::write_file(extra / "e.ics", event_text("in-extra", "Extra meeting"));
-
-  // A new sign-in: one discovery serves the connection and the first pass's listings.
-  const std::size_t before = discovery_requests(*server_);
-  qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::CalDav;
-  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
-  provider_ = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account_));
-  ASSERT_TRUE(
-      rt_.block_on(provider_->connect(qc::support::Credentials::password("alice", "secret"), settings)));
-  const std::size_t one_discovery = discovery_requests(*server_) - before;
-  ASSERT_GT(one_discovery, 0U);
-  pass();
-  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
-  EXPECT_TRUE(stored("in-extra").has_value());
-
-  // Resyncs of a server that answers as before look up nothing again, also after a change; each lists
-  // alice's home once, so that a calendar made elsewhere is seen.
+  const std::size_t looked_up = discovery_requests(*server_);
   const std::size_t listed = home_listings(*server_);
   pass();
-  EXPECT_EQ(home_listings(*server_), listed + 1);
-  ASSERT_EQ(raw("PUT", server_->url("/alice/work/resync.ics"), event_text("resync", "Planning")).status, 201);
-  pass();
-  EXPECT_TRUE(stored("resync").has_value());
-  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
+  EXPECT_TRUE(stored("in-extra").has_value());
+  EXPECT_GT(discovery_requests(*server_), looked_up);
+  EXPECT_GT(home_listings(*server_), listed);
 
-  // A calendar removed on the server: the next pass's listing no longer names it, so its appointments
-  // go, and nothing is looked up again.
   std::filesystem::remove_all(extra);
   pass();
   EXPECT_FALSE(stored("in-extra").has_value());
-  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
-  raw("DELETE", server_->url("/alice/work/resync.ics"));
-}
-
-// Adding an account checks the connection with a provider of its own, then the account's sync signs in: the
-// check's discovery serves that sign-in, once, and only with the same password.
-TEST_F(RadicaleSyncTest, TheSignInAfterAConnectionCheckTakesTheCheckDiscovery) {
-  ASSERT_EQ(raw("PUT", server_->url("/alice/work/checked.ics"), event_text("checked", "Standup")).status,
-            201);
-  qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::CalDav;
-  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
-  const auto alice = [] { return qc::support::Credentials::password("alice", "secret"); };
-  const auto account = qc::identity::LocalId::from_row(account_);
-
-  const std::size_t before = discovery_requests(*server_);
-  auto check = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  ASSERT_TRUE(rt_.block_on(check->verify_settings(alice(), settings)));
-  check.reset();
-  ASSERT_GT(discovery_requests(*server_), before);
-
-  // A wrong password right after the check is not let in by it.
-  auto wrong = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  EXPECT_FALSE(rt_.block_on(wrong->connect(qc::support::Credentials::password("alice", "wrong"), settings)));
-
-  // The account's sign-in asks the server nothing, and its first pass reads the calendar.
-  const std::size_t looked_up = discovery_requests(*server_);
-  const std::size_t listed = home_listings(*server_);
-  provider_ = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  ASSERT_TRUE(rt_.block_on(provider_->connect(alice(), settings)));
-  EXPECT_EQ(discovery_requests(*server_), looked_up);
-  EXPECT_EQ(home_listings(*server_), listed);
-  pass();
-  EXPECT_TRUE(stored("checked").has_value());
-  EXPECT_EQ(discovery_requests(*server_), looked_up);
-
-  // Once: the next sign-in asks again.
-  auto later = std::make_shared<quillpost_dav::CalDavProvider>(account);
-  ASSERT_TRUE(rt_.block_on(later->connect(alice(), settings)));
-  EXPECT_GT(discovery_requests(*server_), looked_up);
-  raw("DELETE", server_->url("/alice/work/checked.ics"));
-}
-
-// A card the reader refuses (here one with an empty name) is named in the account's status, and a listing of
-// the whole address book (its checkpoint refused) keeps the stored copy of it instead of removing it.
-TEST_F(RadicaleSyncTest, AContactThatCannotBeReadIsNamedAndKept) {
-  const auto card = [](const std::string& uid, const std::string& name) {
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
-           ";;;;\r\nEND:VCARD\r\n";
-  };
-  ASSERT_EQ(
-      raw("PUT", server_->url("/alice/people/kept-ada.vcf"), card("kept-ada", "Ada"), "text/vcard").status,
-      201);
-  ASSERT_EQ(
-      raw("PUT", server_->url("/alice/people/kept-bob.vcf"), card("kept-bob", "Bob"), "text/vcard").status,
-      201);
-  pass();
-  const auto names = [&] {
-    auto reader = qs::reader_connection(*store_);
-    return quillpost_store::testing::raw_sql(reader->db())
-        .query_value<std::string>(
-            "SELECT group_concat(display_name,',') FROM (SELECT display_name FROM contacts WHERE uid LIKE "
-            "'kept-%' ORDER BY display_name)")
-        .value_or("");
-  };
-  ASSERT_EQ(names(), "Ada,Bob");
-
-  quillpost_test_support::radicale::write_file(
-      server_->collection_dir("people") / "kept-bob.vcf",
-      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:kept-bob\r\nFN:\r\nN:;;;;\r\nEND:VCARD\r\n");
-  {
-    auto writer = qs::writer_connection(*store_);
-    ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(quillpost_store::testing::raw_sql(writer->db())
-                    .execute("UPDATE addressbooks SET sync_token='{}' WHERE account_id=?1", account_)
-                    .has_value());
-  }
-  quillpost_sync::PassCells cells;
-  auto done = run_pass(cells);
-  ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
-  ASSERT_TRUE(cells.contacts_warning.has_value());
-  EXPECT_NE(cells.contacts_warning->find("1 contact of People could not be read"), std::string::npos)
-      << *cells.contacts_warning;
-  EXPECT_EQ(names(), "Ada,Bob");
-  raw("DELETE", server_->url("/alice/people/kept-ada.vcf"));
-  raw("DELETE", server_->url("/alice/people/kept-bob.vcf"));
 }
 
 }  // namespace
 
-// Appointments and cards whose texts pass what one pass may read arrive over a few passes, each keeping what
+namespace {
+
+// One kind of item as the store holds it and another client writes it on Radicale.
+struct ItemKind {
+  const char* name;
+  const char* collection;  // alice's collection on the server
+  const char* table;
+  const char* title_column;
+  const char* blob_column;
+  const char* content_type;
+  std::string (*text)(const std::string& uid, const std::string& title);
+  const char* line;  // the property line that carries the title
+};
+
+}  // namespace
+
+// Appointments whose texts pass what one pass may read arrive over a few passes, each keeping what
 // it read and going on where the last stopped. A listing of the whole collection that stops early (after
 // its checkpoint was refused) keeps the stored items it did not reach instead of removing them.
 TEST_F(RadicaleSyncTest, ACollectionLargerThanOnePassArrivesOverAFewPasses) {
@@ -454,10 +357,6 @@ TEST_F(RadicaleSyncTest, ACollectionLargerThanOnePassArrivesOverAFewPasses) {
             "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\n"
             "SUMMARY:Minutes\r\nDESCRIPTION:" +
             filler(40 * 1024) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    written.push_back(server_->collection_dir("people") / (uid + ".vcf"));
-    quillpost_test_support::radicale::write_file(
-        written.back(), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Person " + std::to_string(i) +
-                            "\r\nN:Person;;;;\r\nNOTE:" + filler(40 * 1024) + "\r\nEND:VCARD\r\n");
   }
   const auto count = [&](const std::string& table) {
     auto reader = qs::reader_connection(*store_);
@@ -469,22 +368,16 @@ TEST_F(RadicaleSyncTest, ACollectionLargerThanOnePassArrivesOverAFewPasses) {
   pass();
   EXPECT_GT(count("events"), 0);
   EXPECT_LT(count("events"), 8);
-  EXPECT_GT(count("contacts"), 0);
-  EXPECT_LT(count("contacts"), 8);
-  for (int more = 0; more < 8 && (count("events") < 8 || count("contacts") < 8); ++more) pass();
+  for (int more = 0; more < 8 && count("events") < 8; ++more) pass();
   EXPECT_EQ(count("events"), 8);
-  EXPECT_EQ(count("contacts"), 8);
 
   {
     auto writer = qs::writer_connection(*store_);
     ASSERT_TRUE(writer.has_value());
-    for (const char* table : {"calendars", "addressbooks"})
-      ASSERT_TRUE(
-          quillpost_store::testing::raw_sql(writer->db())
-              .execute(std::string("UPDATE ") + table + " SET sync_token='{}' WHERE account_id=?1", account_)
-              .has_value());
+    ASSERT_TRUE(quillpost_store::testing::raw_sql(writer->db())
+                    .execute("UPDATE calendars SET sync_token='{}' WHERE account_id=?1", account_)
+                    .has_value());
   }
   pass();
   EXPECT_EQ(count("events"), 8);
-  EXPECT_EQ(count("contacts"), 8);
 }

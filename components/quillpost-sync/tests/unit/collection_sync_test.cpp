@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/sync_pass.hpp"
@@ -136,66 +137,25 @@ TEST_F(CollectionSyncTest, ServerEventsReachTheStoreAndLaterChangesFollow) {
   EXPECT_NE(text("SELECT sync_token FROM calendars WHERE account_id=?1 AND name='Work'"), first_token);
 }
 
-TEST_F(CollectionSyncTest, AFirstSyncStoresEachBatchAndAStoppedOneResumesWithNothingLostOrTwice) {
+// A calendar's answer is read whole before any of it is stored, and stored in one go: a provider that would
+// hand its events over in batches (and lose its connection after two) is asked for the whole answer.
+TEST_F(CollectionSyncTest, ACalendarIsStoredInOneGoOnceItsWholeAnswerIsRead) {
   auto work = fake_->add_calendar("Work", true);
   for (int i = 0; i < 10; ++i) {
     const std::string uid = "batch-" + std::to_string(i);
     fake_->add_event(work, uid, vevent_calendar(uid, "Meeting " + std::to_string(i)));
   }
-  // Cut off after two of the four batches of three: those six are stored and shown, the calendar keeps no
-  // checkpoint.
   fake_->set_event_batch_size(3, 2);
-  auto stopped = calendars();
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(provider_text(stopped.error()), "Network unavailable: Connection lost");
-  EXPECT_EQ(events_in(work), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
-
-  // The next pass lists the calendar again and completes it: every event once, and the checkpoint.
-  fake_->set_event_batch_size(3);
+  auto notices = store().subscribe_changes();
   ASSERT_TRUE(calendars().has_value());
   EXPECT_EQ(events_in(work), 10);
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT uid) FROM events WHERE ?1 IS NOT NULL"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='batch-4' AND title='Meeting 4' AND ?1 IS NOT NULL"),
-            1);
-}
-
-TEST_F(CollectionSyncTest, ACompleteListingInBatchesRemovesOnlyWhatTheServerNoLongerHolds) {
-  auto work = fake_->add_calendar("Work", true);
-  std::vector<qc::identity::RemoteRef> refs;
-  for (int i = 0; i < 7; ++i) {
-    const std::string uid = "whole-" + std::to_string(i);
-    refs.push_back(fake_->add_event(work, uid, vevent_calendar(uid, "Meeting")));
+  std::vector<std::size_t> announced;
+  for (auto got = notices.try_recv(); got; got = notices.try_recv()) {
+    if (got->scope == quillpost_store::ChangeScope::Events && !got->ids.empty())
+      announced.push_back(got->ids.size());
   }
-  fake_->set_event_batch_size(3);
-  ASSERT_TRUE(calendars().has_value());
-  ASSERT_EQ(events_in(work), 7);
-  // One removed on the server, and the checkpoint refused: the whole listing comes in three batches, and
-  // what the first two stored stays while the removed one goes.
-  ASSERT_TRUE(run(fake_->delete_event(refs[1], false)).has_value());
-  fake_->fail_next("sync_events", ProviderError::conflict());
-  ASSERT_TRUE(calendars().has_value());
-  EXPECT_EQ(events_in(work), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-1' AND ?1 IS NOT NULL"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-0' AND ?1 IS NOT NULL"), 1);
-}
-
-TEST_F(CollectionSyncTest, ACalendarWhoseBatchesPassWhatOnePassStoresStopsNamingTheBound) {
-  // One text for every event, so that storing thousands of them costs one body.
-  auto work = fake_->add_calendar("Work", true);
-  const std::size_t batch = calendar::kMaxCalendarItems / 2 + 1;
-  const std::string text = vevent_calendar("same", "Meeting");
-  for (std::size_t i = 0; i < 3 * batch; ++i) fake_->add_event(work, "same", text);
-  fake_->set_event_batch_size(batch);
-  auto refused = calendars();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(provider_text(refused.error()),
-            "Invalid data or provider response: Calendar synchronization exceeds limits: more than " +
-                std::to_string(calendar::kMaxCalendarItems) + " events in one pass");
-  // The first batch is stored, the second would pass what the pass's last answer can keep.
-  EXPECT_EQ(events_in(work), static_cast<std::int64_t>(batch));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
+  EXPECT_EQ(announced, std::vector<std::size_t>{10});
 }
 
 TEST_F(CollectionSyncTest, ARefusedCheckpointLeadsToOneCompleteListing) {
@@ -572,7 +532,9 @@ TEST_F(CollectionSyncTest, ARefusedAddressBookCheckpointListsThatBookOnly) {
   EXPECT_EQ(contacts_stored(), 2);
 }
 
-TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeepsThem) {
+// A provider that would hand its contacts over in batches is asked for whole answers: every address book of
+// the pass is stored in one go.
+TEST_F(CollectionSyncTest, AddressBooksAreStoredWholeAndACompleteListingRemovesOnlyWhatIsGone) {
   auto a = fake_->add_address_book("A");
   auto b = fake_->add_address_book("B");
   std::vector<qc::identity::RemoteRef> refs;
@@ -587,8 +549,8 @@ TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeep
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND can_write=1"), 2);
 
-  // One removed on the server and A's checkpoint refused: A comes whole in three parts; what the batches
-  // stored stays, the removed one goes, and B (whose batch-less answer follows) keeps its rights.
+  // One removed on the server and A's checkpoint refused: A is listed whole; the removed one goes, and B
+  // keeps its rights.
   ASSERT_TRUE(run(fake_->delete_contact(refs[1])).has_value());
   fake_->fail_next("sync_contacts", ProviderError::conflict());
   ASSERT_TRUE(contacts().has_value());
@@ -597,7 +559,7 @@ TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeep
   EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE uid='a0' AND ?1 IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND can_write=1"), 2);
 
-  // A card that cannot be read is left out of its batch and reported once the rest is stored.
+  // A card that cannot be read is left out and reported once the rest is stored.
   auto c = fake_->add_address_book("C");
   for (int i = 0; i < 4; ++i) {
     const std::string uid = "c" + std::to_string(i);
@@ -612,22 +574,18 @@ TEST_F(CollectionSyncTest, ContactBatchesAreStoredAsTheyComeAndTheLastAnswerKeep
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 3);
 }
 
-TEST_F(CollectionSyncTest, AnAddressBookWhoseBatchesPassWhatOnePassStoresStopsNamingTheBound) {
-  // A batch that would take the pass past what its last answer can keep stops the pass before it is
-  // stored. (Batches stored first count toward the same bound; writing ten thousand contacts to show that
-  // would make this test slow.)
+// An address book whose answer passes what one snapshot may hold stores nothing, with the store's refusal.
+TEST_F(CollectionSyncTest, AnAddressBookPastWhatOneSnapshotHoldsStoresNothing) {
   auto big = fake_->add_address_book("Big");
-  const std::size_t batch = quillpost_store::kMaxSnapshotResources + 1;
-  for (std::size_t i = 0; i < batch + 1; ++i) {
+  for (std::size_t i = 0; i < quillpost_store::kMaxSnapshotResources + 1; ++i) {
     const std::string uid = "big" + std::to_string(i);
     fake_->add_contact(big, uid, vcard(uid, "P", "p@example.org"));
   }
-  fake_->set_contact_batch_size(batch);
+  fake_->set_contact_batch_size(quillpost_store::kMaxSnapshotResources);
   auto refused = contacts();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(provider_text(refused.error()),
-            "Invalid data or provider response: Address book synchronization exceeds limits: more than " +
-                std::to_string(quillpost_store::kMaxSnapshotResources) + " contacts in one pass");
+  EXPECT_NE(store_text(refused.error()).find("Collaboration sync exceeds limits"), std::string::npos)
+      << store_text(refused.error());
   EXPECT_EQ(contacts_stored(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
 }

@@ -32,7 +32,7 @@ class ExchangeCollectionSyncTest : public ExchangeAccountTest {
 using Step = std::function<boost::asio::awaitable<std::expected<void, SyncError>>(
     SyncEnvironment, qs::Store, std::shared_ptr<qc::provider::AccountProvider>, std::int64_t)>;
 
-TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndStoresItsPagesAndStops) {
+TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndStoresNothingAndStops) {
   struct Case {
     const char* name;
     const char* distinguished;
@@ -54,9 +54,9 @@ TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndSt
     EXPECT_EQ(actor::describe_sync_error(synced.error()),
               "Invalid data or provider response: EWS synchronization exceeds limits: more than 100 changed "
               "items in one pass");
-    // The three pages read before the bound were stored as they came (the program held one page at a
-    // time); the collection keeps no checkpoint, so the next pass starts again.
-    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.items + " WHERE ?1 IS NOT NULL"), 96);
+    // A collection's answer is stored only once it is whole, so none of the pages read before the bound is;
+    // the collection keeps no checkpoint, so the next pass starts again.
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.items + " WHERE ?1 IS NOT NULL"), 0);
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.collections +
                     " WHERE account_id=?1 AND sync_token IS NOT NULL"),
               0);

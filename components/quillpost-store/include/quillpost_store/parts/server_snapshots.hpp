@@ -58,11 +58,8 @@ struct CalendarEventChanges {
   std::optional<std::string> since;
   /// `events` is the calendar's whole content: stored events missing from it go.
   bool complete = false;
-  /// One batch of a pass still running: `events` are stored, nothing is removed, and the calendar keeps
-  /// its checkpoint (`sync_token` is not written) until the pass's last batch.
-  bool partial = false;
-  /// With `complete`: server ids that stay although `events` leaves them out: those stored by the earlier
-  /// batches of the same pass, and those the server still holds but whose text could not be read.
+  /// With `complete`: server ids that stay although `events` leaves them out: those the server still
+  /// holds but whose text could not be read or that the provider left for its next run.
   std::vector<std::string> earlier;
 };
 
@@ -122,15 +119,9 @@ struct CollaborationCollection {
   bool can_write = false;
   /// `resources` is the whole content: stored items with a server id missing from it go, but for `kept`.
   bool full = false;
-  /// Server ids of items the server still holds but whose text could not be read: with `full` their stored
-  /// items stay as they are.
+  /// Server ids of items the server still holds but whose text could not be read (or that the provider left
+  /// for its next run): with `full` their stored items stay as they are.
   std::vector<std::string> kept;
-  /// One batch of a pass still running: `resources` are stored (a collection not stored yet is added),
-  /// nothing is removed, and the collection keeps its name, rights and checkpoint until the pass's last
-  /// answer; the other collections of the kind are left as they are.
-  bool partial = false;
-  /// With `full`: server ids stored by the earlier batches of the same pass, which stay.
-  std::vector<std::string> earlier;
 };
 
 /// Whether applying `snapshot` removes a stored item of server id `remote_id`: one the snapshot lists as
@@ -147,16 +138,14 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
                                                                                   CollaborationKind kind);
 
 /// Applies the address books (or task lists) of one account with their items in one write
-/// transaction; collections the server no longer lists stay with their items but become read-only (not
-/// when any of `collections` is a `partial` batch). An item whose local edit the server refused as a
-/// conflict keeps its local content and takes the revision the server reports (or is queued to be created
-/// again when the server reports it removed); one whose deletion it refused shows again as the server
-/// reports it.
-/// Errors: `NotFound` (no account); `Forbidden` (Local Folders); `Invalid` "Invalid collaboration
-/// collection", "Invalid collaboration resource", "Collaboration sync exceeds limits"; `Conflict`
-/// "Pending collaboration changes must finish before inbound synchronization", "Collaboration
-/// checkpoint changed", "Remote resource UID changed"; `Sql` (also a UID that another item of the
-/// collection holds), the writer's, the blob store's.
+/// transaction; collections the server no longer lists stay with their items but become read-only. An item
+/// whose local edit the server refused as a conflict keeps its local content and takes the revision the
+/// server reports (or is queued to be created again when the server reports it removed); one whose deletion
+/// it refused shows again as the server reports it. Errors: `NotFound` (no account); `Forbidden` (Local
+/// Folders); `Invalid` "Invalid collaboration collection", "Invalid collaboration resource", "Collaboration
+/// sync exceeds limits"; `Conflict` "Pending collaboration changes must finish before inbound
+/// synchronization", "Collaboration checkpoint changed", "Remote resource UID changed"; `Sql` (also a UID
+/// that another item of the collection holds), the writer's, the blob store's.
 std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store, std::int64_t account,
                                                              std::vector<CollaborationCollection> collections,
                                                              CollaborationKind kind);

@@ -39,7 +39,7 @@ std::expected<void, quillpost_contracts::provider::ProviderError> check_calendar
 /// Unsupported "Detached calendar resources without a master", "Remote calendar metadata".
 /// `owner_addresses` are the account's own addresses (for the user's answer to an invitation).
 std::expected<std::vector<quillpost_store::RemoteEventResource>, quillpost_contracts::provider::ProviderError>
-parse_calendar_resources(const std::vector<quillpost_contracts::support::RemoteEvent>& resources,
+parse_calendar_resources(std::vector<quillpost_contracts::support::RemoteEvent> resources,
                          const std::vector<std::string>& owner_addresses);
 
 /// The calendar step. Succeeds at once (without the lock) when the provider has no calendars. A
