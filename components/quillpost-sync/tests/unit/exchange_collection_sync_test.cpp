@@ -52,8 +52,7 @@ TEST_F(ExchangeCollectionSyncTest, AFirstSyncOfACollectionWhoseChangesNeverEndSt
     auto synced = run(c.step(env(), store(), provider, account_));
     ASSERT_FALSE(synced.has_value());
     EXPECT_EQ(actor::describe_sync_error(synced.error()),
-              "Invalid data or provider response: EWS synchronization exceeds limits: more than 100 changed "
-              "items in one pass");
+              "Invalid data or provider response: EWS synchronization exceeds limits");
     // A collection's answer is stored only once it is whole, so none of the pages read before the bound is;
     // the collection keeps no checkpoint, so the next pass starts again.
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.items + " WHERE ?1 IS NOT NULL"), 0);
