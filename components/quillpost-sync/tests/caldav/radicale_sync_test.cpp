@@ -134,8 +134,9 @@ class RadicaleSyncTest : public RadicaleSuite<> {
   }
 
   // Saves an event the way the calendar service does: its text as a blob, then the row.
-  qs::calendar_rows::EventRow save_local(const std::string& uid, const std::string& summary,
-                                         const std::optional<qs::calendar_rows::EventRow>& previous) {
+  std::expected<qs::calendar_rows::EventRow, qs::StoreError> save_local(
+      const std::string& uid, const std::string& summary,
+      const std::optional<qs::calendar_rows::EventRow>& previous) {
     const std::string text = event_text(uid, summary);
     auto blob = qs::blobs::put_blob(
         *store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -151,9 +152,7 @@ class RadicaleSyncTest : public RadicaleSuite<> {
       save.id = previous->event.id.value();
       save.expected_revision = previous->event.ical_blob_ref;
     }
-    auto saved = qs::calendar_rows::save_event(*store_, save);
-    EXPECT_TRUE(saved.has_value()) << saved.error().debug_string();
-    return *saved;
+    return qs::calendar_rows::save_event(*store_, save);
   }
 
   std::filesystem::path dir_;
