@@ -5,7 +5,7 @@ AI setting's "Later" (stored in state.json), activation whose first download fin
 whose second fails its checksum, each said in words with Retry, a download watched, paused and carried over
 a restart of the program, then stalled (the header and the setting say so, not "paused") and taken up again
 by Retry, the speed test that finds the standard model too slow and the smaller model fetched in its place,
-a rewrite whose invented name is refused and one that passes, the server started again after it is killed,
+a rewrite whose invented time is refused and one that passes, the server started again after it is killed,
 in the editor a model server that is missing, with the way to the AI settings, and a draft written by the
 AI taken above the signature, which stays; and a model whose digest matches but whose file is cut short:
 the server stops on it, the setting says so with the way out (remove the models, download them again), and
@@ -265,7 +265,7 @@ class LocalAiFlow(unittest.TestCase):
         os.symlink(STANDIN, os.path.join(runtime, "llama-server"))
         cls.answers = os.path.join(cls.home, "answers")
         with open(cls.answers, "w") as f:
-            f.write('{"text":"Please call Ann and Bob at 9:45."}\n')
+            f.write('{"text":"Please call Ann at 10:45."}\n')
         cls.env = program_environment(
             cls.home, QUILLPOST_TEST_AI_MANIFEST=cls.manifest,
             QUILLPOST_TEST_AI_HUB=f"{MAIN_DOMAIN} {CONTENT_DOMAIN} {cls.hub.port}",
@@ -433,7 +433,7 @@ class LocalAiFlow(unittest.TestCase):
                                  "preset": "friendlier"}}
             refused = self.command(driver, "ai.rewrite_selection", rewrite)
             self.assertFalse(refused.get("ok"), refused)
-            self.assertIn("Local AI introduced an unsupported name", json.dumps(refused))
+            self.assertEqual(refused.get("error", {}).get("message"), "Local AI introduced an unsupported fact", refused)
 
             # The server is killed from outside; the next request starts it again with a good answer.
             self.serve_answers('{"text":"Could you please call Ann at 9:45?"}')
@@ -614,7 +614,7 @@ class LocalAiFlow(unittest.TestCase):
 
     def editor_writing_help(self, driver):
         """The editor's AI menu on a new message: a selection rewritten and taken, an instruction written
-        into the message, and an answer that names someone the notes never did refused; the saved draft
+        into the message, and an answer with a time the notes never gave refused; the saved draft
         holds what was taken."""
         # alice's account on the test servers to write from.
         account = self.unwrap(self.command(driver, "accounts.add", {
@@ -649,16 +649,16 @@ class LocalAiFlow(unittest.TestCase):
         wait_for("the rewritten text in the message", lambda: "Could you please call Ann at 9:45?" in self.body_text(driver)
                  and "Please call Ann at 9:45." not in self.body_text(driver))
 
-        # Writing from an instruction: an invented name is refused and the message stays as it was.
-        self.serve_answers('{"text":"Could you please call Ann and Carlos at 9:45?"}')
+        # Writing from an instruction: an invented time is refused and the message stays as it was.
+        self.serve_answers('{"text":"Could you please call Ann at 10:45?"}')
         self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
         wait_for("the refusal", lambda: driver.execute_script(
             "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
-            "Local AI introduced an unsupported name"))
+            "Local AI introduced an unsupported date or number"))
         self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
         self.assertIn("Could you please call Ann at 9:45?", self.body_text(driver))
-        self.assertNotIn("Carlos", self.body_text(driver))
-        self.shot(driver, "13-editor-invented-name")
+        self.assertNotIn("10:45", self.body_text(driver))
+        self.shot(driver, "13-editor-invented-time")
 
         # The model server program is gone: said in words, with the way to the AI settings, which open in
         # their own window at the AI section. With the program back the same request is answered.

@@ -123,16 +123,9 @@ boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>
     auto detail = co_await views::message_detail(core, LocalId::from_row(id));
     if (!detail) continue;
     const auto& h = detail->headers;
-    std::vector<std::string> people;
-    for (const auto* list : {&h.from, &h.to, &h.cc}) {
-      for (const auto& a : *list) {
-        if (a.name && !a.name->empty()) people.push_back(*a.name);
-      }
-    }
     entries.push_back({.id = LocalId::from_row(id),
                        .text = thread_entry_text(h.sent_at.value_or(h.received_at), h.from, h.to, h.subject,
-                                                 detail->body_text),
-                       .people = std::move(people)});
+                                                 detail->body_text)});
   }
   co_return entries;
 }
@@ -150,23 +143,6 @@ ThreadBudget budget_thread(const std::vector<ThreadContextEntry>& entries, std::
   std::reverse(out.thread.begin(), out.thread.end());
   out.sources_used = static_cast<std::uint32_t>(out.thread.size());
   return out;
-}
-
-boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> own_names(Core core,
-                                                                                     LocalId account_id) {
-  const std::int64_t account = account_id.value();
-  co_return co_await run_storage_task(
-      core,
-      [account](const quillpost_store::Store& store)
-          -> std::expected<std::vector<std::string>, quillpost_store::StoreError> {
-        std::vector<std::string> names;
-        for (const auto& a : QP_TRY(quillpost_store::accounts::list_accounts(store))) {
-          if (a.id.value() != account) continue;
-          names.push_back(a.display_name);
-          for (const auto& identity : a.identities) names.push_back(identity.name);
-        }
-        return names;
-      });
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> choose_style_examples(
