@@ -547,9 +547,7 @@ TEST_F(ModelServerTest, RequestBodyIsCompactWithSortedKeys) {
       chat["body"],
       R"({"chat_template_kwargs":{"enable_thinking":false},"max_tokens":1024,"messages":[{"content":"system",)"
       R"("role":"system"},{"content":"Hello","role":"user"}],"reasoning_effort":"none","response_format":)"
-      R"({"json_schema":{"schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},)"
-      R"("required":["text"],"type":"object"}},)"
-      R"("schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],)"
+      R"({"schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],)"
       R"("type":"object"},"type":"json_schema"},"stream":false,"temperature":0.15})");
   for (const auto& line : lines) {
     if (line["path"] == "/health") {

@@ -138,11 +138,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
   body["messages"] = nlohmann::json::array({{{"content", std::move(system_prompt)}, {"role", "system"}},
                                             {{"content", std::move(user_content)}, {"role", "user"}}});
   body["reasoning_effort"] = "none";
-  // llama.cpp's server reads a "json_schema" answer's schema only from "json_schema"."schema", other servers
-  // from "schema": it goes in both places, and an answer is constrained by either kind of server.
-  nlohmann::json format = {{"schema", schema}, {"type", form.format_type}};
-  if (form.format_type == "json_schema") format["json_schema"] = {{"schema", std::move(schema)}};
-  body["response_format"] = std::move(format);
+  body["response_format"] = {{"schema", std::move(schema)}, {"type", form.format_type}};
   body["stream"] = false;
   body["temperature"] = temperature;
   http::HttpRequest request;

@@ -141,6 +141,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
 struct ChatExchangeForm {
   /// "json_schema", or "json_object" with the schema as a guide.
   std::string format_type = "json_schema";
+  /// The server program may be any one put in the runtime folder: an answer read without a bound could
+  /// take any amount of memory. A longer one is refused as `too_large`.
   std::uint64_t max_body_bytes = 4ull * 1024 * 1024;
   std::string too_large = "The local AI runtime returned invalid data";
   std::string no_content = "The local AI runtime returned no text";
