@@ -263,11 +263,7 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
     co_return std::unexpected(refused("Download the conversation before composing with AI"));
   }
   const auto budget = ai_compose::budget_thread(conversation, snapshot.hardware.tier);
-  std::vector<std::string> examples;
-  if (input.account_id) {
-    QP_CO_LET(auto chosen, ai_compose::choose_style_examples(core, *input.account_id, input.recipients));
-    examples = std::move(chosen);
-  }
+  QP_CO_LET(auto examples, ai_compose::choose_style_examples(core, input.account_id, input.recipients));
   QP_CO_LET(auto preferences, ui_preferences(core));
 
   const bool subject_mode = input.mode == "suggest_subject";

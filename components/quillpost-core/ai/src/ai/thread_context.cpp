@@ -99,7 +99,7 @@ std::string thread_entry_text(quillpost_contracts::DateTime when,
 }
 
 boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>> load_thread_context(
-    Core core, std::optional<LocalId> source_id, std::optional<LocalId> account_id) {
+    Core core, std::optional<LocalId> source_id, LocalId account_id) {
   std::vector<ThreadContextEntry> entries;
   if (!source_id) co_return entries;
   const std::int64_t source = source_id->value();
@@ -115,7 +115,7 @@ boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>
                   }
                   return ThreadRows{.ids = std::move(ids), .source_account = row.account_id.value()};
                 }));
-  if (!account_id || rows.source_account != account_id->value()) {
+  if (rows.source_account != account_id.value()) {
     co_return std::unexpected(protocol_error("The conversation belongs to another account"));
   }
   std::reverse(rows.ids.begin(), rows.ids.end());

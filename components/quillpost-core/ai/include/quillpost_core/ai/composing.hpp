@@ -53,7 +53,7 @@ std::string thread_entry_text(quillpost_contracts::DateTime when,
 /// Errors: "The conversation belongs to another account", "Storage worker stopped", the store's.
 boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>> load_thread_context(
     Core core, std::optional<quillpost_contracts::identity::LocalId> source_id,
-    std::optional<quillpost_contracts::identity::LocalId> account_id);
+    quillpost_contracts::identity::LocalId account_id);
 
 /// Takes the conversation from the newest message back until the tier's budget of characters is used
 /// (20000; 12000 on tier "B", 6000 on tier "C").
