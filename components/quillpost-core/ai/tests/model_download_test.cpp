@@ -73,8 +73,8 @@ TEST(ModelDownload, FetchesVerifiesAndResumesFromThePartFile) {
 }
 
 // A digest the build does not carry (the placeholder of 64 zeros) or one that no download could match
-// (capital letters: the check compares lowercase text): the choice is refused in words before any byte
-// is asked for, by activation and by a worker started later alike.
+// (capital letters: the check compares lowercase text): activation switches local AI on, and its worker
+// stops in words before any byte is asked for.
 TEST(ModelDownload, AModelThatCouldNeverBeVerifiedIsNotFetched) {
   struct Case {
     const char* id;
@@ -92,17 +92,10 @@ TEST(ModelDownload, AModelThatCouldNeverBeVerifiedIsNotFetched) {
     auto& hub = fixture.hub();
     auto state = fixture.open();
     ASSERT_NE(state, nullptr) << what;
-    auto refused = activate(state, true);
-    ASSERT_FALSE(refused.has_value()) << what;
-    EXPECT_EQ(refused.error().message, kNoVerifiedModel) << what;
-    EXPECT_NE(status_snapshot(*state).choice, AiChoice::Enabled) << what;
-
-    {
-      std::lock_guard lock(state->status_mutex);
-      state->status.choice = AiChoice::Enabled;
-    }
     const auto ended = state->worker_runs_ended;
-    ASSERT_TRUE(resume_download(state).has_value()) << what;
+    auto activated = activate(state, true);
+    ASSERT_TRUE(activated.has_value()) << what << ": " << activated.error().message;
+    EXPECT_EQ(activated->choice, AiChoice::Enabled) << what;
     ASSERT_TRUE(AiFixture::wait_for_runs(*state, ended + 1)) << what;
     const auto status = status_snapshot(*state);
     EXPECT_EQ(status.phase, AiPhase::Error) << what;
