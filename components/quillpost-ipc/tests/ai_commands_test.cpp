@@ -46,7 +46,7 @@ TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {
       {"ai.reminder_claim", "{}", true, "false"},
       {"ai.download_pause", "{}", false, "AI is not active"},
       {"ai.download_resume", "{}", false, "AI is not active"},
-      {"ai.download_cancel", "{}", true, R"("choice":"later","phase":"disabled")"},
+      {"ai.download_cancel", "{}", true, R"("choice":"later","phase":"paused")"},
       {"ai.activate", R"({"acceptEmbeddingTerms":false})", false,
        "Accept the EmbeddingGemma terms before downloading"},
       {"ai.rewrite_selection",
