@@ -1,10 +1,12 @@
 // Model downloads from the fake model hub: resume, redirects, stalls, pause and cancel, and the check of
 // each file against the manifest.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
 
 #include "ai_test_support.hpp"
 
@@ -335,7 +337,9 @@ TEST(ModelVerification, ChecksLengthAndDigest) {
   EXPECT_FALSE(hash_model_file(path, model, *state).has_value());
 }
 
-TEST(ModelVerification, AVerifiedFileIsNotReadAgainUntilItChanges) {
+// Every check reads the file: one that verified and was then damaged in place (same size, same inode)
+// is a mismatch at the next check, and each pass is shown from its start.
+TEST(ModelVerification, EveryCheckReadsTheFileAgain) {
   AiFixture fixture;
   auto state = fixture.open();
   const auto& big = fixture.file("big");
@@ -343,28 +347,19 @@ TEST(ModelVerification, AVerifiedFileIsNotReadAgainUntilItChanges) {
   const auto path = fixture.models_dir() / "big.gguf";
   write_text(path, big.bytes);
   state->stop_request.store(0);
-  auto first = fixture.runtime().block_on(verify_model_file(path, model, state));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, ModelFileCheck::Verified);
-  EXPECT_TRUE(matches_verified_mark(*state, path, model));
-
-  // Same size, other bytes, rewritten: the mark no longer matches and the digest decides.
-  std::string changed = big.bytes;
-  changed[7] ^= 1;
-  const auto tmp = fixture.models_dir() / "other";
-  write_text(tmp, changed);
-  std::filesystem::rename(tmp, path);
-  EXPECT_FALSE(matches_verified_mark(*state, path, model));
-  auto second = fixture.runtime().block_on(verify_model_file(path, model, state));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, ModelFileCheck::Mismatch);
-
-  // A mark is for one digest: a manifest naming another file does not trust it.
-  write_text(path, big.bytes);
   ASSERT_EQ(fixture.runtime().block_on(verify_model_file(path, model, state)), ModelFileCheck::Verified);
-  Model other = model;
-  other.sha256 = std::string(64, '0');
-  EXPECT_FALSE(matches_verified_mark(*state, path, other));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(7);
+    file.put(static_cast<char>(big.bytes[7] ^ 1));
+  }
+  // The damage keeps the size and the modification time of the verified file.
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(fixture.runtime().block_on(verify_model_file(path, model, state)), ModelFileCheck::Mismatch);
 }
 
 }  // namespace
