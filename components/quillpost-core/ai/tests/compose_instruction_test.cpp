@@ -132,8 +132,15 @@ TEST(ComposeText, NotesPointsAndClosingNames) {
 }
 
 TEST(ComposeContext, QuotedTailsAndTheTierBudget) {
-  EXPECT_EQ(ai_compose::unquoted_body("Thanks!\r\n\nOn Monday Ann wrote:\n  > old text\nmore"),
-            "Thanks!\n\nOn Monday Ann wrote:");
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"Thanks!\r\n\nOn Monday Ann wrote:\n  > old text\nmore", "Thanks!\n\nOn Monday Ann wrote:"},
+      {"Thanks!\n", "Thanks!\n"},  // the empty last line is a line too
+      {"Thanks!\r\n\n", "Thanks!\n\n"},
+      {"Thanks!\r", "Thanks!\r"},  // a carriage return goes only before a line feed
+      {"", ""},
+      {"> quoted", ""},
+  };
+  for (const auto& [body, unquoted] : bodies) EXPECT_EQ(ai_compose::unquoted_body(body), unquoted) << body;
   EXPECT_EQ(ai_compose::first_characters("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 
   const auto entries = [](int count) {
@@ -471,7 +478,7 @@ TEST_F(ComposeInstructionTest, AReplyIsGroundedInTheConversationAndRefusesInvent
   EXPECT_EQ(content.at("WRITING_PREFERENCES").at("tone"), "natural");
   // My earlier reply to Anna is a style example of her address.
   ASSERT_EQ(content.at("STYLE_EXAMPLES").size(), 1u);
-  EXPECT_EQ(content.at("STYLE_EXAMPLES")[0], "Let me check, see https://example.org/plan");
+  EXPECT_EQ(content.at("STYLE_EXAMPLES")[0], "Let me check, see https://example.org/plan\n");
 }
 
 TEST_F(ComposeInstructionTest, StyleExamplesAreNoSourceOfFacts) {
@@ -496,7 +503,7 @@ TEST_F(ComposeInstructionTest, StyleExamplesAreNoSourceOfFacts) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "Local AI introduced an unsupported date or number");
   const auto content = last_request_content();
-  EXPECT_EQ(content.at("STYLE_EXAMPLES"), nlohmann::json::array({"See you on 24 November."}));
+  EXPECT_EQ(content.at("STYLE_EXAMPLES"), nlohmann::json::array({"See you on 24 November.\n"}));
   EXPECT_EQ(content.at("THREAD"), nlohmann::json::array());
 
   auto plain = compose(input, R"({"text":"Would you join me for lunch?"})");

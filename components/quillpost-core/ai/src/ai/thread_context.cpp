@@ -69,15 +69,13 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 
 std::string unquoted_body(std::string_view body) {
   std::string out;
-  bool first = true;
-  while (!body.empty() || first) {
+  for (bool first = true;; first = false) {
     const auto end = body.find('\n');
     std::string_view line = body.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (ai_runtime::unicode_trim(line).starts_with('>')) break;
     if (!first) out += '\n';
     out.append(line);
-    first = false;
     if (end == std::string_view::npos) break;
     body.remove_prefix(end + 1);
   }
