@@ -533,6 +533,21 @@ TEST_F(ModelServerTest, TheStatusIsReadBeforeTheBody) {
       EXPECT_EQ(content.error().message, c.error) << c.what;
     }
   }
+  // The speed test reads its answer the same way, in its own words.
+  const std::vector<Case> speed = {
+      {"refusal", head("HTTP/1.1 500 Internal Server Error", "200000"), std::string(200000, 'x'),
+       "The local AI speed test was rejected"},
+      {"body cut short", head("HTTP/1.1 200 OK", "1000"),
+       R"({"timings":{"predicted_n":128,"predicted_ms":1000}})",
+       "The local AI speed test returned invalid data"},
+  };
+  for (const auto& c : speed) {
+    write_text(head_file, c.head);
+    write_text(body_file, c.body);
+    auto measured = fixture_.runtime().block_on(measure_speed(runtime, model_, "C"));
+    ASSERT_FALSE(measured.has_value()) << c.what;
+    EXPECT_EQ(measured.error().message, c.error) << c.what;
+  }
 }
 
 TEST_F(ModelServerTest, RequestBodyIsCompactWithSortedKeys) {
