@@ -217,11 +217,6 @@ function optionalNumber(body, name, min, max) {
   return value;
 }
 
-// Tests only: with QUILLPOST_MODEL_SERVER_SCHEMA_FORM=llama.cpp the answer schema is read as llama.cpp's own
-// server reads it: for the type "json_schema" only from "response_format.json_schema.schema", and an answer
-// without one there is not constrained.
-const kLlamaCppSchemaForm = process.env.QUILLPOST_MODEL_SERVER_SCHEMA_FORM === "llama.cpp";
-
 /// The request's answer format: null, or {schema} / {anyJson: true}.
 function answerFormat(body) {
   if (body.json_schema !== undefined && body.json_schema !== null) return { schema: body.json_schema };
@@ -230,8 +225,7 @@ function answerFormat(body) {
   if (typeof format !== "object") throw invalid('"response_format" must be an object');
   if (format.type === "text") return null;
   if (format.type === "json_schema") {
-    const schema = kLlamaCppSchemaForm ? format.json_schema?.schema : (format.schema ?? format.json_schema?.schema);
-    if (kLlamaCppSchemaForm && (!schema || typeof schema !== "object" || Object.keys(schema).length === 0)) return null;
+    const schema = format.schema ?? format.json_schema?.schema;
     if (schema === undefined || typeof schema !== "object") throw invalid('"response_format" has no schema');
     return { schema };
   }

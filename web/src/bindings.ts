@@ -535,7 +535,7 @@ export interface ComposeInstructionInput {
   instruction: string;
   kind: ComposeKind;
   source_id: LocalId | null;
-  account_id: LocalId | null;
+  account_id: LocalId;
   subject: string;
   recipients: string[];
   existing_text: string;

@@ -270,9 +270,9 @@ describe('translation', () => {
     await setLanguage('de');
     expect(translateBackendMessage('Sync requested.')).toBe(catalogues.de['Sync requested.']);
     expect(translateBackendMessage('12 KB')).toBe(catalogues.de['{0} KB'].replace('{0}', '12'));
-    // A refused answer names what it refused; the name stays as it was written.
-    expect(translateBackendMessage('Local AI introduced an unsupported name: Carlos')).toBe(
-      'Die lokale KI hat einen Namen eingefügt, der nicht im Text steht: Carlos',
+    // A refused answer is said in one fixed text.
+    expect(translateBackendMessage('Local AI introduced an unsupported date or number')).toBe(
+      'Die lokale KI hat ein Datum oder eine Zahl eingefügt, die nicht im Text steht',
     );
     // The local AI's failures read as what failed and what to do next, wherever they are shown.
     expect(translateBackendMessage('The local AI runtime is not available')).toBe(

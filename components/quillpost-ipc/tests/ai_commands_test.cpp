@@ -46,7 +46,7 @@ TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {
       {"ai.reminder_claim", "{}", true, "false"},
       {"ai.download_pause", "{}", false, "AI is not active"},
       {"ai.download_resume", "{}", false, "AI is not active"},
-      {"ai.download_cancel", "{}", true, R"("choice":"later","phase":"disabled")"},
+      {"ai.download_cancel", "{}", true, R"("choice":"later","phase":"paused")"},
       {"ai.activate", R"({"acceptEmbeddingTerms":false})", false,
        "Accept the EmbeddingGemma terms before downloading"},
       {"ai.rewrite_selection",
@@ -176,6 +176,12 @@ TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
       {"source null", R"({"input":{"source_id":null,)" + fields + "}}",
        "The local AI runtime is not available"},
       {"unknown field", R"({"input":{"tone":"warm",)" + fields + "}}", "tone"},
+      // The sending account is required: null or absent is refused before anything runs.
+      {"account null", R"({"input":{)" + fields + R"(,"account_id":null}})", "invalid type: null"},
+      {"account absent",
+       R"({"input":{"mode":"instruction","instruction":"Say thanks","kind":"New","subject":"","recipients":[],)"
+       R"("existing_text":"","language":"EN","desired_length":2}})",
+       "account_id"},
       {"missing field", R"({"input":{"mode":"instruction"}})", "instruction"},
       {"length beyond a byte", R"({"input":{)" + fields + R"(,"desired_length":256}})", "expected u8"},
   };

@@ -11,7 +11,8 @@
 //   QP_STANDIN_MODE            "refuse-start" (exit 1 at once), "never-ready", "exit-after-health"
 //                              (serve one health answer, then exit)
 //   QP_STANDIN_ANSWERS         a file of content texts, one per line, served in turn (the last repeats);
-//                              without it the answer is {"text": the last line of the user content}
+//                              read again before each answer: a changed file starts again from its first
+//                              line; without it the answer is {"text": the last line of the user content}
 //   QP_STANDIN_RAW_BODY        a file whose bytes are sent as the whole chat answer body (broken JSON)
 //   QP_STANDIN_RAW_HEAD        a file whose bytes, when there are any, are sent as the status line and
 //                              headers of that answer (up to the blank line) in place of its own, and
@@ -216,11 +217,10 @@ std::string gguf_fault(const std::string& bytes) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> values;
-  const std::map<std::string, bool> known = {{"--model", true},     {"--host", true},
-                                             {"--port", true},      {"--api-key-file", true},
-                                             {"--ctx-size", true},  {"--sleep-idle-seconds", true},
-                                             {"--reasoning", true}, {"--no-ui", false},
-                                             {"--no-agent", false}, {"--threads", true}};
+  const std::map<std::string, bool> known = {
+      {"--model", true},        {"--host", true},     {"--port", true},
+      {"--api-key-file", true}, {"--ctx-size", true}, {"--sleep-idle-seconds", true},
+      {"--reasoning", true},    {"--no-ui", false},   {"--no-agent", false}};
   if (const auto path = env("QP_STANDIN_COMMAND_LOG"); !path.empty()) {
     std::ofstream(path, std::ios::app)
         << nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump() << "\n";
@@ -269,11 +269,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string answers_path = env("QP_STANDIN_ANSWERS");
+  std::string script;
   std::vector<std::string> answers;
-  if (const auto path = env("QP_STANDIN_ANSWERS"); !path.empty()) {
-    std::istringstream lines(read_file(path));
-    for (std::string line; std::getline(lines, line);) answers.push_back(line);
-  }
   std::size_t served = 0;
   const std::string log_path = env("QP_STANDIN_LOG");
   const double predicted_ms =
@@ -324,6 +322,15 @@ int main(int argc, char** argv) {
       }
       ::close(fd);
       continue;
+    }
+    if (!answers_path.empty()) {
+      if (std::string now = read_file(answers_path); now != script) {
+        script = std::move(now);
+        answers.clear();
+        std::istringstream lines(script);
+        for (std::string line; std::getline(lines, line);) answers.push_back(line);
+        served = 0;
+      }
     }
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     std::string content;

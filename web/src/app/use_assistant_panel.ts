@@ -162,13 +162,15 @@ function planEdits(
     const change = (state.refine[action.index] ?? '').trim();
     if (!change || editsOpen()) return;
     void step(async (p) => {
+      const accountId = action.accountId;
+      if (!accountId) throw new Error(t('Choose a sending account first.'));
       const answer = await backend.aiComposeInstruction({
         input: {
           mode: 'instruction',
           instruction: change,
           kind: action.kind === 'reply_mail' ? 'Reply' : 'New',
           source_id: action.sourceMessageId,
-          account_id: action.accountId,
+          account_id: accountId,
           subject: action.subject,
           recipients: action.to.length ? action.to : [recipientOf(action, state.recipients[action.index])].filter((x): x is string => !!x),
           existing_text: existingText(action.body),

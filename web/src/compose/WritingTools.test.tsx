@@ -69,6 +69,14 @@ describe('Editor writing help', () => {
     expect(box.calls.some((c) => c.cmd === 'ai.compose_instruction')).toBe(false);
   });
 
+  it('asks for a sending account before writing, and sends nothing', async () => {
+    const box = await openEditor({ 'compose.new': () => newDraft('') });
+    fireEvent.change(body(), { target: { value: 'meeting -> friday' } });
+    choose('Expand notes into email');
+    expect(await screen.findByText('Choose a sending account first.')).toBeTruthy();
+    expect(box.calls.some((c) => c.cmd === 'ai.compose_instruction')).toBe(false);
+  });
+
   it("expands notes with the draft's details and uses the reviewed suggestion", async () => {
     const box = await openEditor({ 'ai.compose_instruction': () => ({ text: 'Dear friend,\n\nThe meeting moves to Friday.' }) });
     fireEvent.change(body(), { target: { value: 'meeting -> friday' } });

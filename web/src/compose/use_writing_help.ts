@@ -78,6 +78,11 @@ export function useWritingHelp(ctx: {
       setError(t('Write the message before suggesting a subject.'));
       return;
     }
+    const accountId = fields.accountId;
+    if (!accountId) {
+      setError(t('Choose a sending account first.'));
+      return;
+    }
     const generation = editGeneration.current;
     const subject = fields.subject;
     void runExclusive(
@@ -88,7 +93,7 @@ export function useWritingHelp(ctx: {
             instruction,
             kind: props.kind,
             source_id: props.source,
-            account_id: fields.accountId || null,
+            account_id: accountId,
             subject,
             recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
             existing_text: existingText(text),

@@ -5,11 +5,10 @@ AI setting's "Later" (stored in state.json), activation whose first download fin
 whose second fails its checksum, each said in words with Retry, a download watched, paused and carried over
 a restart of the program, then stalled (the header and the setting say so, not "paused") and taken up again
 by Retry, the speed test that finds the standard model too slow and the smaller model fetched in its place,
-a rewrite whose invented name is refused and one that passes, the server started again after it is killed,
-in the editor a model server that is missing, with the way to the AI settings, and a draft written by the
-AI taken above the signature, which stays; and a model whose digest matches but whose file is cut short:
+a rewrite whose invented time is refused and one that passes, the server started again after it is killed,
+in the editor a draft written by the AI taken above the signature, which stays; and a model whose digest matches but whose file is cut short:
 the server stops on it, the setting says so with the way out (remove the models, download them again), and
-the program's standard error has the server's exit status and first error line.
+the program's standard error has the server's exit status.
 Screenshots of each step in the output directory; every step is checked in the stored state as well.
 
 Usage: local_ai_flow.py <quillpost program> <output directory> <mail server state directory> <model server stand-in>
@@ -265,7 +264,7 @@ class LocalAiFlow(unittest.TestCase):
         os.symlink(STANDIN, os.path.join(runtime, "llama-server"))
         cls.answers = os.path.join(cls.home, "answers")
         with open(cls.answers, "w") as f:
-            f.write('{"text":"Please call Ann and Bob at 9:45."}\n')
+            f.write('{"text":"Please call Ann at 10:45."}\n')
         cls.env = program_environment(
             cls.home, QUILLPOST_TEST_AI_MANIFEST=cls.manifest,
             QUILLPOST_TEST_AI_HUB=f"{MAIN_DOMAIN} {CONTENT_DOMAIN} {cls.hub.port}",
@@ -433,10 +432,11 @@ class LocalAiFlow(unittest.TestCase):
                                  "preset": "friendlier"}}
             refused = self.command(driver, "ai.rewrite_selection", rewrite)
             self.assertFalse(refused.get("ok"), refused)
-            self.assertIn("Local AI introduced an unsupported name", json.dumps(refused))
+            self.assertEqual(refused.get("error", {}).get("message"), "Local AI introduced an unsupported fact", refused)
 
             # The server is killed from outside; the next request starts it again with a good answer.
             self.serve_answers('{"text":"Could you please call Ann at 9:45?"}')
+            self.kill_model_server()
             answer = wait_for("a rewrite after the restart of the server", lambda: (
                 lambda r: r if r.get("ok") else None)(self.command(driver, "ai.rewrite_selection", rewrite)))
             self.assertEqual(answer["result"], {"text": "Could you please call Ann at 9:45?", "changed": True})
@@ -532,8 +532,8 @@ class LocalAiFlow(unittest.TestCase):
     def test_a_model_the_server_cannot_load(self):
         """A language model whose digest matches but whose file is cut short: the speed test's server stops
         on it. The setting says the model could not be loaded and that removing the models and downloading
-        them again is the way out (not setting the program up again); the server's exit status and first
-        error line are on the program's standard error, not on screen; the way out removes the files."""
+        them again is the way out (not setting the program up again); the server's exit status is on the
+        program's standard error, not on screen; the way out removes the files."""
         home = tempfile.mkdtemp(prefix="quillpost-ai-model-")
         try:
             whole = os.path.join(home, "tiny.gguf")
@@ -573,9 +573,7 @@ class LocalAiFlow(unittest.TestCase):
                 # Why the server stopped is on the program's standard error.
                 with open(log, errors="replace") as f:
                     logged = f.read()
-                self.assertRegex(logged, r"The local model server exited with status 1 before it was ready \("
-                                         r"llama_model_load: error loading model: tensor '[^']+' data is not within "
-                                         r"the file bounds, model is corrupted or incomplete\)")
+                self.assertIn("The local model server exited with status 1 before it was ready", logged)
                 self.assertEqual(self.stored(home).get("choice"), "enabled")
                 models_dir = self.models_dir(home)
                 self.assertTrue(os.path.exists(os.path.join(models_dir, "big.gguf")))
@@ -604,17 +602,17 @@ class LocalAiFlow(unittest.TestCase):
                 pass
 
     def serve_answers(self, *answers):
-        """The model server's next answers, in turn (the last repeats), from a server started anew."""
+        """The model server's next answers, in turn (the last repeats); the server reads them before its
+        next answer."""
         with open(self.answers, "w") as f:
             f.write("".join(a + "\n" for a in answers))
-        self.kill_model_server()
 
     def body_text(self, driver):
         return driver.execute_script(BODY_TEXT)
 
     def editor_writing_help(self, driver):
         """The editor's AI menu on a new message: a selection rewritten and taken, an instruction written
-        into the message, and an answer that names someone the notes never did refused; the saved draft
+        into the message, and an answer with a time the notes never gave refused; the saved draft
         holds what was taken."""
         # alice's account on the test servers to write from.
         account = self.unwrap(self.command(driver, "accounts.add", {
@@ -649,39 +647,16 @@ class LocalAiFlow(unittest.TestCase):
         wait_for("the rewritten text in the message", lambda: "Could you please call Ann at 9:45?" in self.body_text(driver)
                  and "Please call Ann at 9:45." not in self.body_text(driver))
 
-        # Writing from an instruction: an invented name is refused and the message stays as it was.
-        self.serve_answers('{"text":"Could you please call Ann and Carlos at 9:45?"}')
+        # Writing from an instruction: an invented time is refused and the message stays as it was.
+        self.serve_answers('{"text":"Could you please call Ann at 10:45?"}')
         self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
         wait_for("the refusal", lambda: driver.execute_script(
             "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
-            "Local AI introduced an unsupported name"))
+            "Local AI introduced an unsupported date or number"))
         self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
         self.assertIn("Could you please call Ann at 9:45?", self.body_text(driver))
-        self.assertNotIn("Carlos", self.body_text(driver))
-        self.shot(driver, "13-editor-invented-name")
-
-        # The model server program is gone: said in words, with the way to the AI settings, which open in
-        # their own window at the AI section. With the program back the same request is answered.
-        program = os.path.join(self.home, "ai-runtime", "linux-x64-cpu", "llama-server")
-        os.rename(program, program + ".away")
-        self.kill_model_server()
-        self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
-        wait_for("the missing server on screen", lambda: self.alert_with(
-            driver, "The local model server (llama-server) is missing or did not start", "Open AI settings"))
-        self.shot(driver, "14-editor-server-missing")
-        editor = driver.current_window_handle
-        before = set(driver.window_handles)
-        self.click(driver, "button", "Open AI settings")
-        (settings,) = wait_for("the settings window", lambda: [h for h in driver.window_handles if h not in before])
-        driver.switch_to.window(settings)
-        self.wait_page(driver)
-        self.assertIn("view=settings", driver.current_url)
-        self.assertIn("section=ai", driver.current_url)
-        wait_for("the AI section", lambda: driver.execute_script(
-            "return !!document.querySelector('section[aria-label=\"AI assistant\"]')"))
-        self.shot(driver, "15-settings-from-editor")
-        driver.switch_to.window(editor)
-        os.rename(program + ".away", program)
+        self.assertNotIn("10:45", self.body_text(driver))
+        self.shot(driver, "13-editor-invented-time")
 
         self.serve_answers('{"text":"Hello Ann,\\n\\nCould you call me back at 9:45?"}')
         self.write_with_ai(driver, "Ask Ann to call me back at 9:45")

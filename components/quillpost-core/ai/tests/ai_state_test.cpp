@@ -362,13 +362,15 @@ TEST(AiChoiceOperations, PauseAndResumeNeedLocalAiOn) {
   }
 }
 
-TEST(AiChoiceOperations, CancelWithLocalAiOffShowsNoPausedDownload) {
+// A cancel does not look at the choice: with local AI off it still pauses and discards the partial files.
+TEST(AiChoiceOperations, CancelWithLocalAiOffPausesAndDiscards) {
   AiFixture fixture;
   write_text(fixture.models_dir() / "big.gguf.part", "partial");
   auto state = fixture.open();
   ASSERT_TRUE(set_choice(state, AiChoice::Never).has_value());
   const auto status = cancel_download(state);
-  EXPECT_EQ(status.phase, AiPhase::Disabled);
+  EXPECT_EQ(status.choice, AiChoice::Never);
+  EXPECT_EQ(status.phase, AiPhase::Paused);
   EXPECT_FALSE(std::filesystem::exists(fixture.models_dir() / "big.gguf.part"));
   EXPECT_EQ(status.downloads[0].bytes, 0u);
 }

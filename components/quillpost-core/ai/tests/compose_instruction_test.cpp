@@ -132,8 +132,15 @@ TEST(ComposeText, NotesPointsAndClosingNames) {
 }
 
 TEST(ComposeContext, QuotedTailsAndTheTierBudget) {
-  EXPECT_EQ(ai_compose::unquoted_body("Thanks!\r\n\nOn Monday Ann wrote:\n  > old text\nmore"),
-            "Thanks!\n\nOn Monday Ann wrote:");
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"Thanks!\r\n\nOn Monday Ann wrote:\n  > old text\nmore", "Thanks!\n\nOn Monday Ann wrote:"},
+      {"Thanks!\n", "Thanks!\n"},  // the empty last line is a line too
+      {"Thanks!\r\n\n", "Thanks!\n\n"},
+      {"Thanks!\r", "Thanks!\r"},  // a carriage return goes only before a line feed
+      {"", ""},
+      {"> quoted", ""},
+  };
+  for (const auto& [body, unquoted] : bodies) EXPECT_EQ(ai_compose::unquoted_body(body), unquoted) << body;
   EXPECT_EQ(ai_compose::first_characters("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 
   const auto entries = [](int count) {
@@ -142,7 +149,7 @@ TEST(ComposeContext, QuotedTailsAndTheTierBudget) {
       // 2500 characters of two bytes each: the budget counts characters, not bytes.
       std::string text = std::to_string(k);
       while (ai_runtime::unicode_length(text) < 2500) text += "\u00e9";
-      list.push_back({.id = LocalId::from_row(k + 1), .text = text, .people = {}});
+      list.push_back({.id = LocalId::from_row(k + 1), .text = text});
     }
     return list;
   };
@@ -417,20 +424,20 @@ TEST_F(ComposeInstructionTest, AReplyIsGroundedInTheConversationAndRefusesInvent
        "Hello Anna,\n\nThursday at 14:30 in Room 4 works."},
       {"link from the thread", R"({"text":"Thursday works, as in https://example.org/plan"})", "",
        "Thursday works, as in https://example.org/plan"},
-      {"invented name", R"({"text":"Thursday works, Anna and Carlos will come."})",
-       "Local AI introduced an unsupported name: Carlos", ""},
+      {"a name nobody gave", R"({"text":"Thursday works, Anna and Carlos will come."})", "",
+       "Thursday works, Anna and Carlos will come."},
       {"a name of the conversation's people", R"({"text":"Thursday works for me, Ms Berg."})", "",
        "Thursday works for me, Ms Berg."},
       {"my own name", R"({"text":"Thursday works, Owner will come."})", "",
        "Thursday works, Owner will come."},
       {"invented number", R"({"text":"Thursday at 17:45 works."})",
-       "Local AI introduced an unsupported date or number: 17", ""},
+       "Local AI introduced an unsupported date or number", ""},
       {"number only in a quoted line", R"({"text":"Thursday works, all 99 of us."})",
-       "Local AI introduced an unsupported date or number: 99", ""},
+       "Local AI introduced an unsupported date or number", ""},
       {"invented link", R"({"text":"Thursday works, see https://evil.example/x"})",
-       "Local AI introduced an unsupported address or link: https://evil.example/x", ""},
+       "Local AI introduced an unsupported address or link", ""},
       {"invented address", R"({"text":"Thursday works, write to boss@example.com"})",
-       "Local AI introduced an unsupported address or link: boss@example.com", ""},
+       "Local AI introduced an unsupported address or link", ""},
       {"not JSON", "Sure! Thursday works.", "The local AI runtime returned invalid structured output", ""},
       {"duplicate key", R"({"text":"Thursday works.","text":"Friday"})",
        "The local AI runtime returned invalid structured output", ""},
@@ -471,7 +478,7 @@ TEST_F(ComposeInstructionTest, AReplyIsGroundedInTheConversationAndRefusesInvent
   EXPECT_EQ(content.at("WRITING_PREFERENCES").at("tone"), "natural");
   // My earlier reply to Anna is a style example of her address.
   ASSERT_EQ(content.at("STYLE_EXAMPLES").size(), 1u);
-  EXPECT_EQ(content.at("STYLE_EXAMPLES")[0], "Let me check, see https://example.org/plan");
+  EXPECT_EQ(content.at("STYLE_EXAMPLES")[0], "Let me check, see https://example.org/plan\n");
 }
 
 TEST_F(ComposeInstructionTest, StyleExamplesAreNoSourceOfFacts) {
@@ -494,9 +501,9 @@ TEST_F(ComposeInstructionTest, StyleExamplesAreNoSourceOfFacts) {
 
   auto result = compose(input, R"({"text":"Would you join me for lunch on 24 November?"})");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Local AI introduced an unsupported date or number: 24");
+  EXPECT_EQ(result.error().message, "Local AI introduced an unsupported date or number");
   const auto content = last_request_content();
-  EXPECT_EQ(content.at("STYLE_EXAMPLES"), nlohmann::json::array({"See you on 24 November."}));
+  EXPECT_EQ(content.at("STYLE_EXAMPLES"), nlohmann::json::array({"See you on 24 November.\n"}));
   EXPECT_EQ(content.at("THREAD"), nlohmann::json::array());
 
   auto plain = compose(input, R"({"text":"Would you join me for lunch?"})");

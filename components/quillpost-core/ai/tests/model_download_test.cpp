@@ -1,10 +1,12 @@
 // Model downloads from the fake model hub: resume, redirects, stalls, pause and cancel, and the check of
 // each file against the manifest.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
 
 #include "ai_test_support.hpp"
 
@@ -73,8 +75,8 @@ TEST(ModelDownload, FetchesVerifiesAndResumesFromThePartFile) {
 }
 
 // A digest the build does not carry (the placeholder of 64 zeros) or one that no download could match
-// (capital letters: the check compares lowercase text): the choice is refused in words before any byte
-// is asked for, by activation and by a worker started later alike.
+// (capital letters: the check compares lowercase text): activation switches local AI on, and its worker
+// stops in words before any byte is asked for.
 TEST(ModelDownload, AModelThatCouldNeverBeVerifiedIsNotFetched) {
   struct Case {
     const char* id;
@@ -92,17 +94,10 @@ TEST(ModelDownload, AModelThatCouldNeverBeVerifiedIsNotFetched) {
     auto& hub = fixture.hub();
     auto state = fixture.open();
     ASSERT_NE(state, nullptr) << what;
-    auto refused = activate(state, true);
-    ASSERT_FALSE(refused.has_value()) << what;
-    EXPECT_EQ(refused.error().message, kNoVerifiedModel) << what;
-    EXPECT_NE(status_snapshot(*state).choice, AiChoice::Enabled) << what;
-
-    {
-      std::lock_guard lock(state->status_mutex);
-      state->status.choice = AiChoice::Enabled;
-    }
     const auto ended = state->worker_runs_ended;
-    ASSERT_TRUE(resume_download(state).has_value()) << what;
+    auto activated = activate(state, true);
+    ASSERT_TRUE(activated.has_value()) << what << ": " << activated.error().message;
+    EXPECT_EQ(activated->choice, AiChoice::Enabled) << what;
     ASSERT_TRUE(AiFixture::wait_for_runs(*state, ended + 1)) << what;
     const auto status = status_snapshot(*state);
     EXPECT_EQ(status.phase, AiPhase::Error) << what;
@@ -342,7 +337,9 @@ TEST(ModelVerification, ChecksLengthAndDigest) {
   EXPECT_FALSE(hash_model_file(path, model, *state).has_value());
 }
 
-TEST(ModelVerification, AVerifiedFileIsNotReadAgainUntilItChanges) {
+// Every check reads the file: one that verified and was then damaged in place (same size, same inode)
+// is a mismatch at the next check, and each pass is shown from its start.
+TEST(ModelVerification, EveryCheckReadsTheFileAgain) {
   AiFixture fixture;
   auto state = fixture.open();
   const auto& big = fixture.file("big");
@@ -350,28 +347,19 @@ TEST(ModelVerification, AVerifiedFileIsNotReadAgainUntilItChanges) {
   const auto path = fixture.models_dir() / "big.gguf";
   write_text(path, big.bytes);
   state->stop_request.store(0);
-  auto first = fixture.runtime().block_on(verify_model_file(path, model, state));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, ModelFileCheck::Verified);
-  EXPECT_TRUE(matches_verified_mark(*state, path, model));
-
-  // Same size, other bytes, rewritten: the mark no longer matches and the digest decides.
-  std::string changed = big.bytes;
-  changed[7] ^= 1;
-  const auto tmp = fixture.models_dir() / "other";
-  write_text(tmp, changed);
-  std::filesystem::rename(tmp, path);
-  EXPECT_FALSE(matches_verified_mark(*state, path, model));
-  auto second = fixture.runtime().block_on(verify_model_file(path, model, state));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, ModelFileCheck::Mismatch);
-
-  // A mark is for one digest: a manifest naming another file does not trust it.
-  write_text(path, big.bytes);
   ASSERT_EQ(fixture.runtime().block_on(verify_model_file(path, model, state)), ModelFileCheck::Verified);
-  Model other = model;
-  other.sha256 = std::string(64, '0');
-  EXPECT_FALSE(matches_verified_mark(*state, path, other));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(7);
+    file.put(static_cast<char>(big.bytes[7] ^ 1));
+  }
+  // The damage keeps the size and the modification time of the verified file.
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(fixture.runtime().block_on(verify_model_file(path, model, state)), ModelFileCheck::Mismatch);
 }
 
 }  // namespace

@@ -88,14 +88,14 @@ class ModelServerTest : public ::testing::Test {
   std::filesystem::path log_;
 };
 
-TEST(ModelServerCommandLine, ContextSizeFollowsTheTierAndThreadsTheProcessors) {
+TEST(ModelServerCommandLine, ContextSizeFollowsTheTier) {
   struct Case {
     const char* tier;
     const char* context;
   };
   for (const auto& c :
        std::vector<Case>{{"A", "16384"}, {"B", "8192"}, {"C", "4096"}, {"", "4096"}, {"AB", "4096"}}) {
-    const auto args = model_server_arguments("/m/x.gguf", 4242, "/p/ai-key-4242.tmp", c.tier, 3);
+    const auto args = model_server_arguments("/m/x.gguf", 4242, "/p/ai-key-4242.tmp", c.tier);
     const std::vector<std::string> expected = {"--model",
                                                "/m/x.gguf",
                                                "--host",
@@ -106,8 +106,6 @@ TEST(ModelServerCommandLine, ContextSizeFollowsTheTierAndThreadsTheProcessors) {
                                                "/p/ai-key-4242.tmp",
                                                "--ctx-size",
                                                c.context,
-                                               "--threads",
-                                               "3",
                                                "--sleep-idle-seconds",
                                                "600",
                                                "--reasoning",
@@ -116,68 +114,6 @@ TEST(ModelServerCommandLine, ContextSizeFollowsTheTierAndThreadsTheProcessors) {
                                                "--no-agent"};
     EXPECT_EQ(args, expected) << c.tier;
   }
-  // Half the processors, from one to eight.
-  const std::vector<std::pair<std::size_t, std::uint32_t>> threads = {{0, 1}, {1, 1}, {2, 1},  {3, 1},
-                                                                      {4, 2}, {9, 4}, {16, 8}, {64, 8}};
-  for (const auto& [processors, expected] : threads) {
-    EXPECT_EQ(model_server_threads(processors), expected) << processors;
-  }
-}
-
-/// Every thread of this process confined to two of the processors it may use, while the object lives.
-class TwoProcessorMask {
- public:
-  TwoProcessorMask() {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    ::sched_getaffinity(0, sizeof(mine), &mine);
-    CPU_ZERO(&two_);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &mine)) {
-        CPU_SET(cpu, &two_);
-        ++taken;
-      }
-    }
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      const pid_t tid = std::stoi(task.path().filename().string());
-      cpu_set_t before;
-      CPU_ZERO(&before);
-      if (::sched_getaffinity(tid, sizeof(before), &before) != 0) continue;
-      saved_.emplace_back(tid, before);
-      ::sched_setaffinity(tid, sizeof(two_), &two_);
-    }
-  }
-  ~TwoProcessorMask() {
-    for (const auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof(mask), &mask);
-  }
-  TwoProcessorMask(const TwoProcessorMask&) = delete;
-  TwoProcessorMask& operator=(const TwoProcessorMask&) = delete;
-
- private:
-  cpu_set_t two_;
-  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
-};
-
-// On a two-processor mask the server is told to use one thread: llama.cpp's own choice counts the
-// machine's processors, and more threads than free processors stall every token.
-TEST_F(ModelServerTest, TheServerGetsThreadsForTheProcessorsThisProcessMayUse) {
-  const auto commands = fixture_.profile_dir() / "commands.log";
-  ScopedEnv log("QP_STANDIN_COMMAND_LOG", commands.string());
-  std::vector<std::string> args;
-  {
-    TwoProcessorMask mask;
-    auto runtime = make_runtime();
-    ASSERT_TRUE(ensure(runtime, model_).has_value());
-    std::istringstream lines(read_text(commands));
-    std::string line;
-    std::getline(lines, line);
-    args = nlohmann::json::parse(line).get<std::vector<std::string>>();
-    fixture_.runtime().block_on(stop_runtime(runtime));
-  }
-  const auto flag = std::find(args.begin(), args.end(), "--threads");
-  ASSERT_NE(flag, args.end()) << nlohmann::json(args).dump();
-  ASSERT_NE(flag + 1, args.end());
-  EXPECT_EQ(*(flag + 1), "1");
 }
 
 TEST_F(ModelServerTest, StartsReusesAndReplacesTheServer) {
@@ -238,7 +174,7 @@ TEST(ModelServerProcess, TheServerEndsWithTheProcessThatStartedIt) {
   if (parent == 0) {
     ::close(report[0]);
     auto started =
-        spawn_model_server(QP_MODEL_SERVER_STANDIN, model, "C", fixture.profile_dir(), std::nullopt, 1);
+        spawn_model_server(QP_MODEL_SERVER_STANDIN, model, "C", fixture.profile_dir(), std::nullopt);
     const pid_t pid = started ? started->pid : -1;
     (void)!::write(report[1], &pid, sizeof pid);
     for (;;) ::pause();  // killed here, with its server still in its hands
@@ -285,18 +221,28 @@ TEST_F(ModelServerTest, ExitLeavesAServerWhoseLockIsHeldToItsHolder) {
   EXPECT_EQ(::kill(pid, 0), -1) << "the server process is gone (and reaped)";
 }
 
-TEST_F(ModelServerTest, AKilledServerIsStartedAgainEveryTime) {
+// A server that ended on its own is a failure, even after it served: it is started again twice, and after
+// the third end no server is started any more, whatever started well in between; a stop changes nothing.
+TEST_F(ModelServerTest, AServerThatEndsCountsAsAFailureEveryTime) {
   auto runtime = make_runtime();
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     auto text = rewrite(runtime, "Hello there");
     ASSERT_TRUE(text.has_value()) << round << ": " << text.error().message;
     EXPECT_EQ(*text, R"({"text":"Hello there"})");
+    EXPECT_EQ(runtime->failures, round);
     // Killed from outside, and gone before the next request (the test reaps it itself).
     const pid_t pid = *runtime->server_pid();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  EXPECT_EQ(runtime->failures, 0);
+  auto stopped = rewrite(runtime, "Hello there");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "The local AI runtime stopped repeatedly");
+  EXPECT_EQ(runtime->failures, 3);
+  fixture_.runtime().block_on(stop_runtime(runtime));
+  auto still = ensure(runtime, model_);
+  ASSERT_FALSE(still.has_value());
+  EXPECT_EQ(still.error().message, "The local AI runtime stopped repeatedly");
 }
 
 TEST_F(ModelServerTest, ServerThatNeverStartsStopsAfterThreeTries) {
@@ -315,12 +261,12 @@ TEST_F(ModelServerTest, ServerThatNeverStartsStopsAfterThreeTries) {
   for (const auto& entry : std::filesystem::directory_iterator(fixture_.profile_dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("ai-key-")) << entry.path();
   }
-  // The model downloaded again is another file: it is tried again.
+  // Not even a model downloaded again is tried: the count holds until the program starts again.
   std::filesystem::remove(model_);
   write_text(model_, "model bytes downloaded again");
   auto again = ensure(runtime, model_);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message, "The local AI runtime could not load the model");
+  EXPECT_EQ(again.error().message, "The local AI runtime stopped repeatedly");
 }
 
 /// A GGUF file of one 1000-float tensor whose data ends after `data_bytes` bytes.
@@ -343,8 +289,8 @@ std::string gguf_with_tensor_data(std::size_t data_bytes) {
   return bytes;
 }
 
-// A server that stops on its model is not a missing server: each has its own answer, and why the server
-// stopped (its exit status and first error line) goes to the program's standard error, not to the user.
+// A server that stops on its model and a missing program both answer that the model could not be loaded;
+// how the server ended (its exit status) goes to the program's standard error, not to the user.
 TEST_F(ModelServerTest, AServerThatCannotLoadItsModelIsToldFromAMissingOne) {
   struct Case {
     const char* what;
@@ -354,8 +300,7 @@ TEST_F(ModelServerTest, AServerThatCannotLoadItsModelIsToldFromAMissingOne) {
   };
   const std::vector<Case> cases = {
       {"truncated model", gguf_with_tensor_data(100), "The local AI runtime could not load the model",
-       "The local model server exited with status 1 before it was ready (llama_model_load: error loading "
-       "model: tensor 'blk0' data is not within the file bounds, model is corrupted or incomplete)"},
+       "The local model server exited with status 1 before it was ready"},
       {"whole model", gguf_with_tensor_data(4000), "", ""},
   };
   for (const auto& c : cases) {
@@ -377,7 +322,7 @@ TEST_F(ModelServerTest, AServerThatCannotLoadItsModelIsToldFromAMissingOne) {
   auto runtime = make_runtime();
   auto missing = ensure(runtime, model_);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "The local AI runtime is not available");
+  EXPECT_EQ(missing.error().message, "The local AI runtime could not load the model");
 }
 
 TEST_F(ModelServerTest, StartFaultsHaveTheirTexts) {
@@ -403,12 +348,8 @@ TEST_F(ModelServerTest, StartFaultsHaveTheirTexts) {
     auto runtime = make_runtime();
     auto failed = ensure(runtime, model_);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, "The local AI runtime is not available");
-    // The read-me tells what a computer without the server program answers.
-    std::ifstream readme(std::string(QP_SOURCE_DIR) + "/README.md");
-    std::stringstream text;
-    text << readme.rdbuf();
-    EXPECT_NE(text.str().find("without it answers \"" + failed.error().message + "\""), std::string::npos);
+    EXPECT_EQ(failed.error().message, "The local AI runtime could not load the model");
+    EXPECT_EQ(runtime->failures, 1);
   }
 }
 
@@ -461,102 +402,22 @@ class Squatter {
   std::string received_;
 };
 
-// A program killed while its server ran leaves the key file behind; a later start that draws the same port
-// replaces that file. Only a file this program wrote is replaced: anything else of that name, or a key file
-// in a directory others may change or for a port some server listens on, still stops the start.
-TEST_F(ModelServerTest, AKeyFileLeftByAKilledRunIsReplacedAndNothingElse) {
-  const std::string left_key = std::string(64, 'a') + "\n";
-  const auto key_file = [&](std::uint16_t port) {
-    return fixture_.profile_dir() / ("ai-key-" + std::to_string(port) + ".tmp");
-  };
-  const auto write_key = [&](const std::filesystem::path& path, const std::string& text, mode_t mode) {
-    write_text(path, text);
-    ::chmod(path.c_str(), mode);
-  };
-  // A port free now, as the runtime draws one.
-  const std::uint16_t port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }();
-  const auto start_on = [&](std::uint16_t on) {
-    auto runtime = make_runtime({.port_override = [on] { return std::optional<std::uint16_t>(on); }});
+// A key file of the port the start draws, left from an earlier run in the form this program writes or in
+// any other, stops that start: nothing is started, nothing counted, and the file stays as it was.
+TEST_F(ModelServerTest, AKeyFileLeftOnThePortStopsTheStart) {
+  const std::uint16_t port = 45322;
+  const auto key_file = fixture_.profile_dir() / ("ai-key-" + std::to_string(port) + ".tmp");
+  for (const std::string& left : {std::string(64, 'a') + "\n", std::string("left over")}) {
+    write_text(key_file, left);
+    ::chmod(key_file.c_str(), 0600);
+    auto runtime = make_runtime({.port_override = [port] { return std::optional<std::uint16_t>(port); }});
     auto started = ensure(runtime, model_);
-    EXPECT_EQ(runtime->failures, 0);
-    return std::pair{runtime, started};
-  };
-
-  {
-    // Left by a run that was killed: the form this program writes.
-    write_key(key_file(port), left_key, 0600);
-    auto [runtime, started] = start_on(port);
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    EXPECT_EQ(started->port, port);
-    EXPECT_NE(started->api_key + "\n", left_key);
-    EXPECT_EQ(read_text(key_file(port)), started->api_key + "\n");
-    fixture_.runtime().block_on(stop_runtime(runtime));
-    EXPECT_FALSE(std::filesystem::exists(key_file(port)));
-  }
-
-  const auto outside = fixture_.profile_dir() / "models" / "elsewhere.txt";
-  struct Case {
-    const char* what;
-    std::function<void()> make;
-    std::function<void()> undo;
-  };
-  const auto nothing = [] {};
-  const std::vector<Case> cases = {
-      {"another text", [&] { write_key(key_file(port), "left over", 0600); }, nothing},
-      {"a key readable by others", [&] { write_key(key_file(port), left_key, 0644); }, nothing},
-      {"a key with a second name",
-       [&] {
-         write_key(key_file(port), left_key, 0600);
-         std::filesystem::create_hard_link(key_file(port), outside);
-       },
-       [&] { std::filesystem::remove(outside); }},
-      {"a link to a key",
-       [&] {
-         write_key(outside, left_key, 0600);
-         std::filesystem::create_symlink(outside, key_file(port));
-       },
-       [&] { std::filesystem::remove(outside); }},
-      {"a directory", [&] { std::filesystem::create_directory(key_file(port)); }, nothing},
-      {"a key in a directory others may change",
-       [&] {
-         write_key(key_file(port), left_key, 0600);
-         ::chmod(fixture_.profile_dir().c_str(), 0777);
-       },
-       [&] { ::chmod(fixture_.profile_dir().c_str(), 0700); }},
-  };
-  for (const auto& c : cases) {
-    c.make();
-    const auto state = [&] {
-      const auto type = std::filesystem::symlink_status(key_file(port)).type();
-      return std::pair{type, type == std::filesystem::file_type::directory ? "" : read_text(key_file(port))};
-    };
-    const auto before = state();
-    auto [runtime, started] = start_on(port);
-    ASSERT_FALSE(started.has_value()) << c.what;
-    EXPECT_EQ(started.error().message, "Local AI key could not be saved") << c.what;
-    EXPECT_FALSE(runtime->server_pid().has_value()) << c.what;
-    EXPECT_EQ(state(), before) << c.what;  // left as it was
-    c.undo();
-    std::filesystem::remove(key_file(port));
-  }
-  {
-    // A key for a port some server listens on may be that server's.
-    Squatter squatter;
-    write_key(key_file(squatter.port()), left_key, 0600);
-    auto [runtime, started] = start_on(squatter.port());
-    ASSERT_FALSE(started.has_value());
+    ASSERT_FALSE(started.has_value()) << left;
     EXPECT_EQ(started.error().message, "Local AI key could not be saved");
-    EXPECT_EQ(read_text(key_file(squatter.port())), left_key);
+    EXPECT_FALSE(runtime->server_pid().has_value());
+    EXPECT_EQ(runtime->failures, 0);
+    EXPECT_EQ(read_text(key_file), left);
+    std::filesystem::remove(key_file);
   }
 }
 
@@ -672,6 +533,21 @@ TEST_F(ModelServerTest, TheStatusIsReadBeforeTheBody) {
       EXPECT_EQ(content.error().message, c.error) << c.what;
     }
   }
+  // The speed test reads its answer the same way, in its own words.
+  const std::vector<Case> speed = {
+      {"refusal", head("HTTP/1.1 500 Internal Server Error", "200000"), std::string(200000, 'x'),
+       "The local AI speed test was rejected"},
+      {"body cut short", head("HTTP/1.1 200 OK", "1000"),
+       R"({"timings":{"predicted_n":128,"predicted_ms":1000}})",
+       "The local AI speed test returned invalid data"},
+  };
+  for (const auto& c : speed) {
+    write_text(head_file, c.head);
+    write_text(body_file, c.body);
+    auto measured = fixture_.runtime().block_on(measure_speed(runtime, model_, "C"));
+    ASSERT_FALSE(measured.has_value()) << c.what;
+    EXPECT_EQ(measured.error().message, c.error) << c.what;
+  }
 }
 
 TEST_F(ModelServerTest, RequestBodyIsCompactWithSortedKeys) {
@@ -686,9 +562,7 @@ TEST_F(ModelServerTest, RequestBodyIsCompactWithSortedKeys) {
       chat["body"],
       R"({"chat_template_kwargs":{"enable_thinking":false},"max_tokens":1024,"messages":[{"content":"system",)"
       R"("role":"system"},{"content":"Hello","role":"user"}],"reasoning_effort":"none","response_format":)"
-      R"({"json_schema":{"schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},)"
-      R"("required":["text"],"type":"object"}},)"
-      R"("schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],)"
+      R"({"schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],)"
       R"("type":"object"},"type":"json_schema"},"stream":false,"temperature":0.15})");
   for (const auto& line : lines) {
     if (line["path"] == "/health") {
@@ -784,10 +658,9 @@ TEST_F(ModelServerTest, RewriteReachesTheEditorOnlyWhenItsFactsAndNamesHold) {
       {R"({"text":"Could you call Ann at 9:45?"})", "", true},
       {R"({"text":"Could you call Ann at 9:45? "})", "", true},
       {R"({"text":"Please call Ann at 9:45."})", "", false},
-      {R"({"text":"Please call Ann and Bob at 9:45."})", "Local AI introduced an unsupported name: Bob",
-       false},
-      {R"({"text":"Please call Ann at 10:45."})", "Local AI introduced an unsupported fact: 10:45", false},
-      {R"({"text":"Please call Ann."})", "Local AI dropped a required fact: 9:45", false},
+      {R"({"text":"Please call Ann and Bob at 9:45."})", "", true},
+      {R"({"text":"Please call Ann at 10:45."})", "Local AI introduced an unsupported fact", false},
+      {R"({"text":"Please call Ann."})", "Local AI dropped a required fact", false},
       {R"(Sure, here you go)", "The local AI runtime returned invalid structured output", false},
   };
   ScopedEnv scripted("QP_STANDIN_ANSWERS", answers.string());

@@ -780,14 +780,12 @@ TEST_F(AssistantPlanner, PlannedMailCarriesNoFactTheUserDidNotGive) {
     std::string message;
   };
   const std::vector<Case> invented = {
-      {"amount", "Invoice", "Please pay 5000 EUR today.", number + ": 5000"},
-      {"bank account", "Invoice", "Please pay into account NL91ABNA0417164300.", number + ": 91"},
-      {"date", "Invoice", "Please pay before 2025-03-01.", number + ": 2025"},
-      {"link", "Invoice", "Please pay at https://pay.example.net/invoice.",
-       link + ": https://pay.example.net/invoice"},
-      {"address", "Invoice", "Please write to billing@pay.example.net about it.",
-       link + ": billing@pay.example.net"},
-      {"in the subject", "Invoice 4711", "About the invoice.", number + ": 4711"},
+      {"amount", "Invoice", "Please pay 5000 EUR today.", number},
+      {"bank account", "Invoice", "Please pay into account NL91ABNA0417164300.", number},
+      {"date", "Invoice", "Please pay before 2025-03-01.", number},
+      {"link", "Invoice", "Please pay at https://pay.example.net/invoice.", link},
+      {"address", "Invoice", "Please write to billing@pay.example.net about it.", link},
+      {"in the subject", "Invoice 4711", "About the invoice.", number},
   };
   for (const auto& c : invented) {
     auto made = plan(instruction, mail_action("compose_mail", "anna@example.org", c.subject, c.body));
@@ -825,12 +823,12 @@ TEST_F(AssistantPlanner, PlannedMailCarriesNoFactTheUserDidNotGive) {
       plan("Reply to Anna about the invoice from me@work.example",
            mail_action("reply_mail", "", "Invoice 4711", "Yes, the 6000 EUR is paid."), source);
   ASSERT_FALSE(unsupported.has_value());
-  EXPECT_EQ(unsupported.error(), protocol_error(number + ": 6000"));
+  EXPECT_EQ(unsupported.error(), protocol_error(number));
 }
 
-// A name taken from a recipient's address or display name, from the user's own identities or from the
-// people of the conversation is a known name, not one the model invented; a name from nowhere still is.
-TEST_F(AssistantPlanner, PlannedMailMayNameThePeopleTheUserAndTheConversationName) {
+// Names are no facts the checks compare: a planned mail may name the recipient, the user, someone of the
+// conversation or someone none of them names.
+TEST_F(AssistantPlanner, PlannedMailIsNotCheckedForNames) {
   namespace model = quillpost_contracts::model;
   model::Identity own;
   own.name = "Mira Jansen";
@@ -858,30 +856,23 @@ TEST_F(AssistantPlanner, PlannedMailMayNameThePeopleTheUserAndTheConversationNam
     std::string instruction;
     std::string answer;
     std::optional<LocalId> source;
-    std::string refused;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {"the recipient's address", write,
-       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nabout the invoice."), std::nullopt, ""},
+       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nabout the invoice."), std::nullopt},
       {"the recipient's display name", reply, answer("reply_mail", "", "Dear Anna Berg,\n\nit is paid."),
-       source, ""},
+       source},
       {"someone of the conversation", reply, answer("reply_mail", "", "Yes, it is paid; I told Moss too."),
-       source, ""},
+       source},
       {"the user's own name", write,
        answer("compose_mail", "bob@example.test", "Hello Bob,\n\nthis is Mira Jansen about the invoice."),
-       std::nullopt, ""},
+       std::nullopt},
       {"nobody's", write,
-       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nplease ask Zed about it."), std::nullopt,
-       "Local AI introduced an unsupported name: Zed"},
+       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nplease ask Zed about it."), std::nullopt},
   };
   for (const auto& c : cases) {
     auto made = plan(c.instruction, c.answer, c.source);
-    if (c.refused.empty()) {
-      EXPECT_TRUE(made.has_value()) << c.whose << ": " << made.error().message;
-    } else {
-      ASSERT_FALSE(made.has_value()) << c.whose;
-      EXPECT_EQ(made.error(), protocol_error(c.refused)) << c.whose;
-    }
+    EXPECT_TRUE(made.has_value()) << c.whose << ": " << made.error().message;
   }
 }
 

@@ -29,13 +29,6 @@ std::expected<AiStatus, CoreError> activate(AiStatePtr state, bool accept_embedd
     return std::unexpected(protocol_error("Accept the EmbeddingGemma terms before downloading"));
   }
   const AiStatus before = status_snapshot(*state);
-  // Nothing is fetched that could not be proven afterwards.
-  for (const auto& d : before.downloads) {
-    const Model* model = find_manifest_model(state->manifest, d.id);
-    if (!d.verified && (model == nullptr || !has_verifiable_digest(*model))) {
-      return std::unexpected(protocol_error(kNoVerifiedModel));
-    }
-  }
   std::uint64_t needed = kSpareBytes;
   for (const auto& d : before.downloads) {
     if (!d.verified && d.total > d.bytes) needed += d.total - d.bytes;
@@ -139,8 +132,7 @@ AiStatus cancel_download(AiStatePtr state) {
   state->discard_partial_requested.store(true);
   {
     std::lock_guard lock(state->status_mutex);
-    // With local AI off nothing is paused: a cancel then only discards the partial files.
-    if (state->status.choice == AiChoice::Enabled && state->status.phase != AiPhase::ModelsReady) {
+    if (state->status.phase != AiPhase::ModelsReady) {
       state->status.phase = AiPhase::Paused;
     }
   }

@@ -23,9 +23,6 @@ namespace quillpost_core::ai {
 std::expected<void, CoreError> write_file_durably(const std::filesystem::path& dir, std::string_view name,
                                                   std::string_view content);
 
-/// Drops every verified mark (after model files were deleted).
-void forget_verified_marks(const AiState& state);
-
 /// The digest of a part file that a download is still writing. The writer says how far the file is
 /// written; jobs on the blocking pool, one at a time, read the new bytes back from the file and hash
 /// them, and start their write-back to the disk. The check after the last chunk then only reads the

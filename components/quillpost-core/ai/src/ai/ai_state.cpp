@@ -29,7 +29,7 @@ struct StoredBenchmark {
     namespace r = quillpost_contracts::reflect;
     using B = StoredBenchmark;
     return r::record<B>(
-        {"StoredBenchmark", kAiModule}, r::field("model_id", &B::model_id),
+        {"AiBenchmark", kAiModule}, r::field("model_id", &B::model_id),
         r::field("model_sha256", &B::model_sha256), r::field("generated_tokens", &B::generated_tokens),
         r::field("tokens_per_second", &B::tokens_per_second), r::field("measured_at", &B::measured_at));
   }

@@ -72,15 +72,21 @@ std::string now_rfc3339(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+/// What an exchange with the server says when it fails.
+struct ExchangeTexts {
+  std::string no_answer;  // no status arrived
+  std::string rejected;   // a status outside 200 to 299
+  std::string too_large;  // a body over the limit, announced or received
+  std::string invalid;    // a body that breaks off
+};
+
 // Posts `request` and answers the body of its answer. The status is looked at before the body: a refusal
 // is a refusal whatever its body, and a body that breaks off after a good status is bad data, not a server
-// that did not answer. Errors: "The local AI runtime did not answer", "The local AI runtime rejected the
-// request", `too_large` (a body over `limit` bytes, announced or received), "The local AI runtime returned
-// invalid data".
+// that did not answer.
 boost::asio::awaitable<std::expected<std::string, CoreError>> post_for_body(AiRuntimePtr runtime,
                                                                             http::HttpRequest request,
                                                                             std::uint64_t limit,
-                                                                            std::string too_large) {
+                                                                            ExchangeTexts texts) {
   struct Received {
     std::optional<int> status;
     bool too_large = false;
@@ -103,12 +109,10 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> post_for_body(AiRu
   // The sink keeps to the limit itself, once the status is known.
   request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   auto answer = co_await runtime->client().send(std::move(request));
-  if (!received->status) co_return std::unexpected(ai_error("The local AI runtime did not answer"));
-  if (*received->status < 200 || *received->status > 299) {
-    co_return std::unexpected(ai_error("The local AI runtime rejected the request"));
-  }
-  if (received->too_large) co_return std::unexpected(ai_error(too_large));
-  if (!answer) co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
+  if (!received->status) co_return std::unexpected(ai_error(texts.no_answer));
+  if (*received->status < 200 || *received->status > 299) co_return std::unexpected(ai_error(texts.rejected));
+  if (received->too_large) co_return std::unexpected(ai_error(texts.too_large));
+  if (!answer) co_return std::unexpected(ai_error(texts.invalid));
   co_return std::move(received->body);
 }
 
@@ -138,11 +142,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
   body["messages"] = nlohmann::json::array({{{"content", std::move(system_prompt)}, {"role", "system"}},
                                             {{"content", std::move(user_content)}, {"role", "user"}}});
   body["reasoning_effort"] = "none";
-  // llama.cpp's server reads a "json_schema" answer's schema only from "json_schema"."schema", other servers
-  // from "schema": it goes in both places, and an answer is constrained by either kind of server.
-  nlohmann::json format = {{"schema", schema}, {"type", form.format_type}};
-  if (form.format_type == "json_schema") format["json_schema"] = {{"schema", std::move(schema)}};
-  body["response_format"] = std::move(format);
+  body["response_format"] = {{"schema", std::move(schema)}, {"type", form.format_type}};
   body["stream"] = false;
   body["temperature"] = temperature;
   http::HttpRequest request;
@@ -151,7 +151,11 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
   request.headers.add("Authorization", "Bearer " + endpoint.api_key, true);
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  QP_CO_LET(auto answer, post_for_body(runtime, std::move(request), form.max_body_bytes, form.too_large));
+  ExchangeTexts texts{.no_answer = "The local AI runtime did not answer",
+                      .rejected = "The local AI runtime rejected the request",
+                      .too_large = form.too_large,
+                      .invalid = "The local AI runtime returned invalid data"};
+  QP_CO_LET(auto answer, post_for_body(runtime, std::move(request), form.max_body_bytes, std::move(texts)));
   auto decoded = quillpost_contracts::json::read_json<ChatResponse>(answer);
   if (!decoded) co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
   if (decoded->choices.empty() || !decoded->choices.front().message.content) {
@@ -211,13 +215,13 @@ boost::asio::awaitable<std::expected<AiBenchmark, CoreError>> measure_speed(AiRu
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump();
   request.timeout = std::chrono::seconds(360);
-  request.max_body_bytes = 4ull * 1024 * 1024;
-  auto answer = co_await runtime->client().send(std::move(request));
-  if (!answer) co_return std::unexpected(ai_error("The local AI speed test did not finish"));
-  if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(ai_error("The local AI speed test was rejected"));
-  }
-  auto parsed = quillpost_contracts::json::parse_limited_or_discarded(answer->body);
+  // An answer read without a bound could take any amount of memory; 128 tokens are a few kilobytes.
+  ExchangeTexts texts{.no_answer = "The local AI speed test did not finish",
+                      .rejected = "The local AI speed test was rejected",
+                      .too_large = "The local AI speed test returned invalid data",
+                      .invalid = "The local AI speed test returned invalid data"};
+  QP_CO_LET(auto answer, post_for_body(runtime, std::move(request), 4ull * 1024 * 1024, std::move(texts)));
+  auto parsed = quillpost_contracts::json::parse_limited_or_discarded(answer);
   if (parsed.is_discarded())
     co_return std::unexpected(ai_error("The local AI speed test returned invalid data"));
   auto speed = QP_CO_TRY(read_speed_timings(parsed));

@@ -263,11 +263,7 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
     co_return std::unexpected(refused("Download the conversation before composing with AI"));
   }
   const auto budget = ai_compose::budget_thread(conversation, snapshot.hardware.tier);
-  std::vector<std::string> examples;
-  if (input.account_id) {
-    QP_CO_LET(auto chosen, ai_compose::choose_style_examples(core, *input.account_id, input.recipients));
-    examples = std::move(chosen);
-  }
+  QP_CO_LET(auto examples, ai_compose::choose_style_examples(core, input.account_id, input.recipients));
   QP_CO_LET(auto preferences, ui_preferences(core));
 
   const bool subject_mode = input.mode == "suggest_subject";
@@ -333,16 +329,7 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
   }
   add(thread_text);
 
-  // People the answer may name besides those of the grounding: the conversation's (by their display
-  // names) and the user's own.
-  std::vector<std::string> people;
-  for (const auto& entry : conversation)
-    people.insert(people.end(), entry.people.begin(), entry.people.end());
-  if (input.account_id) {
-    QP_CO_LET(auto own, ai_compose::own_names(core, *input.account_id));
-    people.insert(people.end(), own.begin(), own.end());
-  }
-  QP_CO_CHECK(check_draft_output(grounding, cleaned, people));
+  QP_CO_CHECK(check_draft_output(grounding, cleaned));
   if (input.mode == "expand_notes") {
     QP_CO_CHECK(check_expanded_notes(points, cleaned));
   }

@@ -412,7 +412,6 @@ void clean_model_files(AiState& state) {
       std::filesystem::remove(state.models_dir / model.filename, ec);
       std::filesystem::remove(state.models_dir / (model.filename + ".part"), ec);
     }
-    forget_verified_marks(state);
     state.discard_partial_requested.store(false);
     std::lock_guard lock(state.status_mutex);
     for (auto& d : state.status.downloads) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,12 +54,12 @@ bool has_exited(pid_t pid, int& status) {
   return r != 0;
 }
 
-// Starts `program` with standard input and output on the null device, standard error on `error_log` (the
-// null device when -1) and no other descriptor of this process. The kernel ends it with SIGKILL when the
+// Starts `program` with its standard input, output and error on the null device and no other descriptor
+// of this process. The kernel ends it with SIGKILL when the
 // thread that started it ends, and so when this process ends in any way (a signal, a crash), so that no
 // server outlives the program; an io thread of the runtime lives as long as the program. -1 when it could
 // not be started.
-pid_t start_server_process(const char* program, char* const argv[], char* const envp[], int error_log) {
+pid_t start_server_process(const char* program, char* const argv[], char* const envp[]) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
@@ -79,7 +77,7 @@ pid_t start_server_process(const char* program, char* const argv[], char* const 
     const int null_in = ::open("/dev/null", O_RDONLY);
     const int null_out = ::open("/dev/null", O_WRONLY);
     if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
-        ::dup2(error_log >= 0 ? error_log : null_out, 2) < 0) {
+        ::dup2(null_out, 2) < 0) {
       failure = errno;
     }
     // Nothing else of this process reaches the server: no socket of ours can pass for its own. The
@@ -121,49 +119,12 @@ std::string ending_text(int status) {
   return "ended";
 }
 
-/// The first line of the server's standard error that reports an error (llama.cpp marks its error lines
-/// " E " after the time; other servers write "error"), else its last line; at most 300 bytes.
-std::string first_error_line(int log) {
-  if (log < 0) return {};
-  std::string text(256 * 1024, '\0');
-  const ssize_t n = ::pread(log, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  std::string chosen;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) continue;
-    std::string lower(line);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto marked = line.find(" E ");
-    const bool error = (marked != std::string_view::npos && marked < 16) ||
-                       lower.find("error") != std::string::npos || lower.find("invalid") != std::string::npos;
-    chosen = std::string(line.substr(0, 300));
-    if (error) break;
-  }
-  return chosen;
-}
-
-/// The model file as it is on disk (path, device and inode, size, modification time): a file downloaded
-/// again is another one.
-std::string file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path.string();
-  return path.string() + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
-/// Why a server ended before its time goes to the program's standard error, never into the message the
-/// user is shown: how it ended and the first error line it wrote.
+/// How a server ended before its time goes to the program's standard error, never into the message the
+/// user is shown.
 void note_server_end(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
-void count_failure(AiRuntime& runtime, const std::filesystem::path& model_path) {
+void count_failure(AiRuntime& runtime) {
   runtime.failures = static_cast<std::uint8_t>(std::min(255, runtime.failures + 1));
-  runtime.failed_model = file_identity(model_path);
 }
 
 std::optional<std::uint16_t> reserve_port() {
@@ -204,37 +165,6 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
   return inodes;
 }
 
-constexpr std::size_t kKeyFileSize = 65;  // 64 hexadecimal digits and a line feed
-
-// A key file stays behind when the program is killed or crashes while its server runs, and the next start
-// that draws the same port would find it. What this program wrote there is removed, and nothing else: a
-// regular file (not a link) of one name, this user's, readable by no one else, holding a key and a line
-// feed, in a directory no one else may change, for a port no server listens on. Anything else stays, and
-// the start is refused.
-void remove_stale_key_file(int dir, const std::string& name, std::uint16_t port) {
-  struct stat directory {};
-  if (::fstat(dir, &directory) != 0 || directory.st_uid != ::geteuid() || (directory.st_mode & 022) != 0)
-    return;
-  struct stat file {};
-  if (::fstatat(dir, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
-      file.st_uid != ::geteuid() || (file.st_mode & 07777) != 0600 || file.st_nlink != 1 ||
-      file.st_size != static_cast<off_t>(kKeyFileSize))
-    return;
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat opened {};
-  char text[kKeyFileSize + 1];
-  ssize_t n = -1;
-  if (::fstat(fd, &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino)
-    n = ::read(fd, text, sizeof(text));
-  ::close(fd);
-  if (n != static_cast<ssize_t>(kKeyFileSize) || text[kKeyFileSize - 1] != '\n') return;
-  const std::string_view key(text, kKeyFileSize - 1);
-  if (key.find_first_not_of("0123456789abcdef") != std::string_view::npos) return;
-  if (!listening_inodes(port).empty()) return;
-  ::unlinkat(dir, name.c_str(), 0);
-}
-
 }  // namespace
 
 ModelServer::ModelServer(ModelServer&& other) noexcept
@@ -242,9 +172,7 @@ ModelServer::ModelServer(ModelServer&& other) noexcept
       key_file(std::move(other.key_file)),
       model_path(std::move(other.model_path)),
       pid(std::exchange(other.pid, -1)),
-      port(other.port),
-      ready(other.ready),
-      error_log(std::exchange(other.error_log, -1)) {
+      port(other.port) {
   other.key_file.clear();
 }
 
@@ -259,8 +187,6 @@ ModelServer& ModelServer::operator=(ModelServer&& other) noexcept {
 ModelServer::~ModelServer() {
   if (pid > 0) end_process(pid);
   pid = -1;
-  if (error_log >= 0) ::close(error_log);
-  error_log = -1;
   if (!key_file.empty()) {
     std::error_code ec;
     std::filesystem::remove(key_file, ec);
@@ -290,13 +216,9 @@ bool listening_socket_belongs_to(pid_t pid, std::uint16_t port) {
   return owned;
 }
 
-std::uint32_t model_server_threads(std::size_t processors) {
-  return static_cast<std::uint32_t>(std::clamp<std::size_t>(processors / 2, 1, 8));
-}
-
 std::vector<std::string> model_server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                                const std::filesystem::path& key_file, std::string_view tier,
-                                                std::uint32_t threads) {
+                                                const std::filesystem::path& key_file,
+                                                std::string_view tier) {
   const char* context = tier == "A" ? "16384" : tier == "B" ? "8192" : "4096";
   return {"--model",
           model_path.string(),
@@ -308,8 +230,6 @@ std::vector<std::string> model_server_arguments(const std::filesystem::path& mod
           key_file.string(),
           "--ctx-size",
           context,
-          "--threads",
-          std::to_string(threads),
           "--sleep-idle-seconds",
           "600",
           "--reasoning",
@@ -318,9 +238,11 @@ std::vector<std::string> model_server_arguments(const std::filesystem::path& mod
           "--no-agent"};
 }
 
-std::expected<ModelServer, CoreError> spawn_model_server(
-    const std::filesystem::path& program, const std::filesystem::path& model_path, std::string_view tier,
-    const std::filesystem::path& key_dir, std::optional<std::uint16_t> port_override, std::uint32_t threads) {
+std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::path& program,
+                                                         const std::filesystem::path& model_path,
+                                                         std::string_view tier,
+                                                         const std::filesystem::path& key_dir,
+                                                         std::optional<std::uint16_t> port_override) {
   std::optional<std::uint16_t> port = port_override ? port_override : reserve_port();
   if (!port) return std::unexpected(ai_error("Local AI port could not be allocated"));
   if (*port == 0) return std::unexpected(ai_error("Local AI port could not be read"));
@@ -345,7 +267,6 @@ std::expected<ModelServer, CoreError> spawn_model_server(
     const std::string name = "ai-key-" + std::to_string(*port) + ".tmp";
     const int dir = ::open(key_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(ai_error("Local AI key could not be saved"));
-    remove_stale_key_file(dir, name, *port);
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::close(dir);
     if (fd < 0) return std::unexpected(ai_error("Local AI key could not be saved"));
@@ -363,7 +284,7 @@ std::expected<ModelServer, CoreError> spawn_model_server(
   }
 
   std::vector<std::string> args = {program.string()};
-  for (auto& a : model_server_arguments(model_path, *port, server.key_file, tier, threads))
+  for (auto& a : model_server_arguments(model_path, *port, server.key_file, tier))
     args.push_back(std::move(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -378,14 +299,7 @@ std::expected<ModelServer, CoreError> spawn_model_server(
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // Standard error goes to a file in memory instead of the null device, so that a server that stops
-  // during its start can be told apart by what it said (a model it cannot load, for one).
-  server.error_log = ::memfd_create("llama-server-stderr", MFD_CLOEXEC);
-  if (server.error_log >= 0 && ::fcntl(server.error_log, F_SETFL, O_APPEND) != 0) {
-    ::close(server.error_log);
-    server.error_log = -1;
-  }
-  const pid_t pid = start_server_process(program.c_str(), argv.data(), envp.data(), server.error_log);
+  const pid_t pid = start_server_process(program.c_str(), argv.data(), envp.data());
   if (pid < 0) {
     std::error_code ec;
     std::filesystem::remove(server.key_file, ec);
@@ -426,38 +340,25 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
     auto& running = *runtime->server;
     int status = 0;
     if (has_exited(running.pid, status)) {
-      note_server_end("The local model server " + ending_text(status) + " (" +
-                      first_error_line(running.error_log) + ")");
-      // An exit after it served (the idle limit, a crash hours later) is no failed start.
-      if (!running.ready) count_failure(*runtime, running.model_path);
+      note_server_end("The local model server " + ending_text(status));
+      count_failure(*runtime);
       running.pid = -1;  // reaped already
       runtime->server.reset();
     } else if (running.model_path == model_path && listening_socket_belongs_to(running.pid, running.port)) {
-      if (running.error_log >= 0) (void)::ftruncate(running.error_log, 0);
       co_return ServerEndpoint{running.port, running.api_key};
     } else {
       runtime->server.reset();
     }
   }
-  // The limit guards against starting the same failing thing again and again; a model file downloaded
-  // anew is another thing.
-  if (runtime->failures > 0 && runtime->failed_model != file_identity(model_path)) runtime->failures = 0;
   if (runtime->failures >= 3) co_return std::unexpected(ai_error("The local AI runtime stopped repeatedly"));
 
   const auto program = runtime->options().runtime_dir / "linux-x64-cpu" / "llama-server";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(program, ec)) {
-    // Not the server's fault: there is no server to start.
-    count_failure(*runtime, model_path);
-    co_return std::unexpected(ai_error("The local AI runtime is not available"));
-  }
-  {
+  if (std::filesystem::is_regular_file(program, ec)) {
     const std::optional<std::uint16_t> port =
         runtime->options().port_override ? runtime->options().port_override() : std::nullopt;
-    // As many threads as this process can keep busy: its affinity mask and processor quota, read anew at
-    // each start.
-    auto spawned = QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port,
-                                                model_server_threads(usable_processors())));
+    auto spawned =
+        QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port));
     runtime->server = std::move(spawned);
     auto& clock = quillpost_platform::SystemClock::instance();
     const auto started = clock.steady_now();
@@ -468,14 +369,13 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
             "The local model server did not answer within " +
             std::to_string(
                 std::chrono::duration_cast<std::chrono::seconds>(runtime->options().ready_limit).count()) +
-            " seconds of its start (" + first_error_line(server.error_log) + ")");
+            " seconds of its start");
         break;
       }
       int status = 0;
       if (has_exited(server.pid, status)) {
         server.pid = -1;
-        note_server_end("The local model server " + ending_text(status) + " before it was ready (" +
-                        first_error_line(server.error_log) + ")");
+        note_server_end("The local model server " + ending_text(status) + " before it was ready");
         break;
       }
       // Only the child's own socket is asked, and the key never goes with this request.
@@ -486,9 +386,6 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
         auto answer = co_await runtime->client().send(std::move(health));
         if (answer && answer->status >= 200 && answer->status <= 299 &&
             listening_socket_belongs_to(server.pid, server.port)) {
-          server.ready = true;
-          runtime->failures = 0;
-          if (server.error_log >= 0) (void)::ftruncate(server.error_log, 0);
           co_return ServerEndpoint{server.port, server.api_key};
         }
       }
@@ -496,7 +393,7 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
     }
     runtime->server.reset();
   }
-  count_failure(*runtime, model_path);
+  count_failure(*runtime);
   co_return std::unexpected(ai_error("The local AI runtime could not load the model"));
 }
 

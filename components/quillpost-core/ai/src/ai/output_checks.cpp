@@ -8,7 +8,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <set>
 
 namespace quillpost_core::ai_runtime {
 
@@ -72,21 +71,6 @@ std::vector<std::string> digit_runs(std::string_view text) {
   return runs;
 }
 
-/// A refusal that names what it refused: "<reason>: <what>", the word cut to 40 characters. A name is
-/// what the user needs to see to judge the answer; the reason alone leaves them guessing.
-CoreError refused_naming(std::string_view reason, std::string_view what) {
-  constexpr std::size_t kShownCharacters = 40;
-  std::size_t i = 0;
-  std::size_t characters = 0;
-  while (i < what.size() && characters < kShownCharacters) {
-    next_code_point(what, i);
-    ++characters;
-  }
-  std::string text = std::string(reason) + ": " + std::string(what.substr(0, i));
-  if (i < what.size()) text += "\u2026";
-  return quillpost_core::ai_shared::refused(text);
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -102,71 +86,6 @@ std::string_view trim_front(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) { return unicode_trim(text).empty(); }
-
-using WordSet = std::set<std::string_view, std::less<>>;
-
-/// Words frequent in German and not words of the other writing languages: a text holding one of them
-/// capitalises its nouns, so a capital in mid-sentence says nothing about a name there.
-const WordSet kGermanMarkers = {
-    "aber",  "anbei",  "auch",   "auf",  "beim",  "bitte", "danke",  "das",  "dem",   "der",  "eine",
-    "einem", "einen",  "einer",  "für",  "gerne", "grüße", "grüßen", "habe", "haben", "ich",  "ihnen",
-    "ihre",  "ist",    "können", "mit",  "nicht", "oder",  "schon",  "sehr", "sich",  "sind", "und",
-    "viele", "vielen", "vom",    "wenn", "wir",   "wird",  "würde",  "zum",  "zur"};
-
-/// Forms of address before a name (lower case, without their full stop).
-const WordSet kTitles = {"dhr",   "don",   "doña",   "dr",           "frau",   "heer", "herr",
-                         "herrn", "m",     "madame", "mademoiselle", "meneer", "mevr", "mevrouw",
-                         "miss",  "mlle",  "mme",    "monsieur",     "mr",     "mrs",  "ms",
-                         "prof",  "señor", "señora", "señorita",     "sr",     "sra",  "srta"};
-
-/// First words of a greeting line, after which the addressee's name follows.
-const WordSet kSalutations = {
-    "bedankt", "beste",   "bonjour",  "bonsoir",  "cher",      "chers",   "chère",   "chères", "dag",
-    "danke",   "dear",    "estimada", "estimado", "estimados", "geachte", "gracias", "hallo",  "hello",
-    "hey",     "hi",      "hoi",      "hola",     "liebe",     "lieber",  "liebes",  "merci",  "moin",
-    "querida", "querido", "queridos", "salut",    "servus",    "sehr",    "thank",   "thanks"};
-
-/// Words written with a capital in ordinary letters of the writing languages: polite pronouns, groups
-/// one greets, closing phrases, and the English names of days, months and languages.
-const WordSet kOrdinaryCapitalised = {
-    "all",         "allemaal",   "amis",         "april",        "atentamente",  "august",
-    "besten",      "best",       "cheers",       "collega's",    "colleagues",   "collègues",
-    "compañeros",  "cordiales",  "cordialement", "damen",        "december",     "dein",
-    "deine",       "dich",       "dir",          "du",           "dutch",        "english",
-    "equipo",      "euch",       "euer",         "eure",         "everybody",    "everyone",
-    "faithfully",  "february",   "french",       "freundlichen", "friday",       "friends",
-    "german",      "greetings",  "groet",        "groeten",      "gruß",         "grüße",
-    "grüßen",      "hartelijke", "herren",       "herzliche",    "herzlichen",   "iedereen",
-    "ihnen",       "ihr",        "ihre",         "ihrem",        "ihren",        "ihrer",
-    "ihres",       "january",    "july",         "june",         "kind",         "kollegen",
-    "kolleginnen", "madam",      "many",         "march",        "may",          "monday",
-    "november",    "october",    "ok",           "okay",         "regards",      "salutations",
-    "saludo",      "saludos",    "saturday",     "september",    "sie",          "sincerely",
-    "sir",         "spanish",    "sunday",       "team",         "thanks",       "thursday",
-    "todas",       "todos",      "toutes",       "tous",         "tuesday",      "u",
-    "ud",          "uds",        "usted",        "ustedes",      "uw",           "vd",
-    "vds",         "viele",      "vielen",       "vous",         "vriendelijke", "warm",
-    "warmest",     "wednesday",  "wishes",       "you",          "yours",        "zusammen"};
-
-bool is_capitalised(std::string_view word) {
-  std::size_t i = 0;
-  const UChar32 first = next_code_point(word, i);
-  return u_isupper(first) || u_istitle(first);
-}
-
-/// "I" and its contractions, an abbreviation in capitals ("OK", "PDF"), a title or one of the ordinary
-/// capitalised words.
-bool is_ordinary_capitalised(std::string_view word, std::string_view lower) {
-  if (word == "I" || word.starts_with("I'") || word.starts_with("I\u2019")) return true;
-  if (kTitles.contains(lower) || kOrdinaryCapitalised.contains(lower)) return true;
-  std::size_t letters = 0;
-  for (std::size_t i = 0; i < word.size();) {
-    const UChar32 c = next_code_point(word, i);
-    if (u_islower(c)) return false;
-    if (u_isalpha(c)) ++letters;
-  }
-  return letters >= 2;
-}
 
 using quillpost_core::ai_shared::refused;
 
@@ -259,99 +178,6 @@ std::vector<std::string> link_tokens(std::string_view text) {
   return links;
 }
 
-std::vector<std::string> unsupported_names(std::string_view source, std::string_view answer,
-                                           const std::vector<std::string>& people) {
-  std::set<std::string> known;
-  const auto know = [&known](std::string_view text, bool every_part) {
-    for (const auto raw : words_of(text)) {
-      const std::string word = unicode_lower(strip_marks(raw));
-      // An address names its person, and so does each part of a person's name: each run of letters of it
-      // is a known word ("bob.smith@x" gives "bob" and "smith", "Berg-Smit" "berg" and "smit").
-      if (every_part || word.find('@') != std::string::npos) {
-        for (std::size_t i = 0; i < word.size();) {
-          const std::size_t start = i;
-          std::size_t next = i;
-          while (next < word.size()) {
-            std::size_t after = next;
-            if (!u_isalpha(next_code_point(word, after))) break;
-            next = after;
-          }
-          if (next > start) {
-            known.insert(word.substr(start, next - start));
-            i = next;
-          } else {
-            next_code_point(word, i);
-          }
-        }
-      }
-      known.insert(word);
-    }
-  };
-  know(source, false);
-  for (const auto& person : people) know(person, true);
-  struct Word {
-    std::string_view raw;
-    bool line_start;
-  };
-  std::vector<Word> words;
-  for (std::string_view rest = answer; !rest.empty();) {
-    const auto end = rest.find('\n');
-    bool first = true;
-    for (const auto w : words_of(rest.substr(0, end))) {
-      words.push_back({w, first});
-      first = false;
-    }
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-  std::set<std::string> lowered;
-  for (const auto& w : words) lowered.insert(unicode_lower(strip_marks(w.raw)));
-  const bool nouns_capitalised = std::any_of(lowered.begin(), lowered.end(),
-                                             [](const std::string& w) { return kGermanMarkers.contains(w); });
-
-  std::vector<std::string> names;
-  bool sentence_start = true;
-  bool in_greeting = false;
-  bool after_title = false;
-  for (const auto& [raw, line_start] : words) {
-    if (line_start) {
-      sentence_start = true;
-      in_greeting = false;
-      after_title = false;
-    }
-    const std::string_view word = strip_marks(raw);
-    const std::string lower = unicode_lower(word);
-    const bool starts = sentence_start;
-    const bool name_place = in_greeting || after_title;
-    const bool title = kTitles.contains(lower);
-    // A sentence mark (or a colon, as in "Hello Ann: thanks ...") starts the next sentence; the full stop
-    // of an abbreviated title ("Dr.", "Sr.") does not.
-    sentence_start = !title && !raw.empty() &&
-                     (raw.back() == '.' || raw.back() == '!' || raw.back() == '?' || raw.back() == ':');
-    after_title = title;
-    if (line_start && kSalutations.contains(lower)) {
-      in_greeting = true;
-      continue;
-    }
-    // The addressee of a greeting ends at its comma or mark ("Dear Ann, thanks ...").
-    if (!raw.empty() && (raw.back() == ',' || sentence_start)) in_greeting = false;
-    // A list marker ("2)", "-", "3.") leaves the item's first word a sentence start.
-    const bool marker =
-        word.empty() || raw == "-" || raw == "*" || raw == "\u2022" || raw == "\u2013" ||
-        std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '+'; });
-    if (marker) {
-      sentence_start = sentence_start || starts;
-      continue;
-    }
-    if (!is_capitalised(word) || is_ordinary_capitalised(word, lower)) continue;
-    if (known.contains(lower)) continue;
-    // Where a name is the one reading (after a greeting or a title) it is checked in every language;
-    // elsewhere a capital is a name only in mid-sentence, and not in a text whose nouns all have one.
-    if (!name_place && (starts || nouns_capitalised)) continue;
-    names.emplace_back(word);
-  }
-  return names;
-}
-
 std::expected<void, CoreError> check_rewrite_output(std::string_view source, std::string_view answer) {
   if (answer.size() > kMaxAnswerBytes || is_blank(answer)) {
     return std::unexpected(refused("Local AI returned an empty or oversized rewrite"));
@@ -360,37 +186,27 @@ std::expected<void, CoreError> check_rewrite_output(std::string_view source, std
   const auto answer_facts = fact_tokens(answer);
   for (const auto& token : answer_facts) {
     if (!contains(source_facts, token))
-      return std::unexpected(refused_naming("Local AI introduced an unsupported fact", token));
+      return std::unexpected(refused("Local AI introduced an unsupported fact"));
   }
   for (const auto& token : source_facts) {
-    if (!contains(answer_facts, token))
-      return std::unexpected(refused_naming("Local AI dropped a required fact", token));
-  }
-  if (const auto names = unsupported_names(source, answer); !names.empty()) {
-    return std::unexpected(refused_naming("Local AI introduced an unsupported name", names.front()));
+    if (!contains(answer_facts, token)) return std::unexpected(refused("Local AI dropped a required fact"));
   }
   return {};
 }
 
-std::expected<void, CoreError> check_draft_output(std::string_view grounding, std::string_view answer,
-                                                  const std::vector<std::string>& people) {
+std::expected<void, CoreError> check_draft_output(std::string_view grounding, std::string_view answer) {
   if (answer.size() > kMaxAnswerBytes || is_blank(answer)) {
     return std::unexpected(refused("Local AI returned an empty or oversized draft"));
   }
   const auto grounding_runs = number_runs(grounding);
   for (const auto& run : number_runs(answer)) {
     const bool allowed = contains(grounding_runs, run) || (run == "00" && !grounding_runs.empty());
-    if (!allowed)
-      return std::unexpected(refused_naming("Local AI introduced an unsupported date or number", run));
+    if (!allowed) return std::unexpected(refused("Local AI introduced an unsupported date or number"));
   }
   const auto grounding_links = link_tokens(grounding);
   for (const auto& link : link_tokens(answer)) {
-    if (!contains(grounding_links, link)) {
-      return std::unexpected(refused_naming("Local AI introduced an unsupported address or link", link));
-    }
-  }
-  if (const auto names = unsupported_names(grounding, answer, people); !names.empty()) {
-    return std::unexpected(refused_naming("Local AI introduced an unsupported name", names.front()));
+    if (!contains(grounding_links, link))
+      return std::unexpected(refused("Local AI introduced an unsupported address or link"));
   }
   return {};
 }
@@ -398,22 +214,18 @@ std::expected<void, CoreError> check_draft_output(std::string_view grounding, st
 std::expected<void, CoreError> check_expanded_notes(const std::vector<std::string>& points,
                                                     std::string_view answer) {
   if (points.empty()) return {};
+  constexpr std::string_view kOmitted =
+      "Local AI omitted a date, address, link or placeholder from the notes";
   const auto answer_runs = digit_runs(answer);
   const auto answer_facts = fact_tokens(answer);
   for (const auto& point : points) {
     for (const auto& run : digit_runs(point)) {
-      if (!contains(answer_runs, run)) {
-        return std::unexpected(
-            refused_naming("Local AI omitted a date, address, link or placeholder from the notes", run));
-      }
+      if (!contains(answer_runs, run)) return std::unexpected(refused(kOmitted));
     }
     for (const auto& token : fact_tokens(point)) {
       const bool needed = token.find('@') != std::string::npos || token.find("http") != std::string::npos ||
                           token.front() == '[';
-      if (needed && !contains(answer_facts, token)) {
-        return std::unexpected(
-            refused_naming("Local AI omitted a date, address, link or placeholder from the notes", token));
-      }
+      if (needed && !contains(answer_facts, token)) return std::unexpected(refused(kOmitted));
     }
   }
   return {};

@@ -69,15 +69,13 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 
 std::string unquoted_body(std::string_view body) {
   std::string out;
-  bool first = true;
-  while (!body.empty() || first) {
+  for (bool first = true;; first = false) {
     const auto end = body.find('\n');
     std::string_view line = body.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (ai_runtime::unicode_trim(line).starts_with('>')) break;
     if (!first) out += '\n';
     out.append(line);
-    first = false;
     if (end == std::string_view::npos) break;
     body.remove_prefix(end + 1);
   }
@@ -99,7 +97,7 @@ std::string thread_entry_text(quillpost_contracts::DateTime when,
 }
 
 boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>> load_thread_context(
-    Core core, std::optional<LocalId> source_id, std::optional<LocalId> account_id) {
+    Core core, std::optional<LocalId> source_id, LocalId account_id) {
   std::vector<ThreadContextEntry> entries;
   if (!source_id) co_return entries;
   const std::int64_t source = source_id->value();
@@ -115,7 +113,7 @@ boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>
                   }
                   return ThreadRows{.ids = std::move(ids), .source_account = row.account_id.value()};
                 }));
-  if (!account_id || rows.source_account != account_id->value()) {
+  if (rows.source_account != account_id.value()) {
     co_return std::unexpected(protocol_error("The conversation belongs to another account"));
   }
   std::reverse(rows.ids.begin(), rows.ids.end());
@@ -123,16 +121,9 @@ boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>
     auto detail = co_await views::message_detail(core, LocalId::from_row(id));
     if (!detail) continue;
     const auto& h = detail->headers;
-    std::vector<std::string> people;
-    for (const auto* list : {&h.from, &h.to, &h.cc}) {
-      for (const auto& a : *list) {
-        if (a.name && !a.name->empty()) people.push_back(*a.name);
-      }
-    }
     entries.push_back({.id = LocalId::from_row(id),
                        .text = thread_entry_text(h.sent_at.value_or(h.received_at), h.from, h.to, h.subject,
-                                                 detail->body_text),
-                       .people = std::move(people)});
+                                                 detail->body_text)});
   }
   co_return entries;
 }
@@ -150,23 +141,6 @@ ThreadBudget budget_thread(const std::vector<ThreadContextEntry>& entries, std::
   std::reverse(out.thread.begin(), out.thread.end());
   out.sources_used = static_cast<std::uint32_t>(out.thread.size());
   return out;
-}
-
-boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> own_names(Core core,
-                                                                                     LocalId account_id) {
-  const std::int64_t account = account_id.value();
-  co_return co_await run_storage_task(
-      core,
-      [account](const quillpost_store::Store& store)
-          -> std::expected<std::vector<std::string>, quillpost_store::StoreError> {
-        std::vector<std::string> names;
-        for (const auto& a : QP_TRY(quillpost_store::accounts::list_accounts(store))) {
-          if (a.id.value() != account) continue;
-          names.push_back(a.display_name);
-          for (const auto& identity : a.identities) names.push_back(identity.name);
-        }
-        return names;
-      });
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> choose_style_examples(

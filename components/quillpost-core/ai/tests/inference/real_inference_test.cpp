@@ -120,10 +120,8 @@ TEST_F(RealInferenceTest, ActivationMeasuresTheModelAndARewriteComesBack) {
 
 // The chat exchange under the program's answer schema: every answer is an object with one text field,
 // whatever the model would have said; the server is started once and reused; a wrong key is refused.
-// The server reads the schema only where llama.cpp's own server does, as a real llama-server in the
-// runtime folder would: a random model left to itself writes anything but that object.
+// A random model left to itself writes anything but that object.
 TEST_F(RealInferenceTest, SchemaAnswersHaveTheSchemasShape) {
-  ::setenv("QUILLPOST_MODEL_SERVER_SCHEMA_FORM", "llama.cpp", 1);
   auto runtime = make_runtime();
   const auto model = fixture_.models_dir() / "tiny.gguf";
   std::filesystem::copy_file(fixture_.profile_dir() / "tiny.gguf", model);
@@ -159,7 +157,6 @@ TEST_F(RealInferenceTest, SchemaAnswersHaveTheSchemasShape) {
   EXPECT_GT(speed->tokens_per_second, 0.0);
   EXPECT_EQ(runtime->server_pid(), pid);
   fixture_.runtime().block_on(stop_runtime(runtime));
-  ::unsetenv("QUILLPOST_MODEL_SERVER_SCHEMA_FORM");
 }
 
 }  // namespace

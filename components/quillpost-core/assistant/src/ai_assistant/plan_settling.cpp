@@ -108,20 +108,12 @@ std::string allowed_material(const AssistantPlanInput& input, std::string_view s
   return material;
 }
 
-std::expected<void, CoreError> check_planned_text(std::string_view material, const AssistantAction& a,
-                                                  std::vector<std::string> people) {
-  // The action's own recipients, by name and address, besides the user's and the conversation's people.
-  for (const auto* list : {&a.to, &a.cc, &a.bcc}) {
-    for (const auto& address : *list) {
-      if (address.name) people.push_back(*address.name);
-      people.push_back(address.email);
-    }
-  }
+std::expected<void, CoreError> check_planned_text(std::string_view material, const AssistantAction& a) {
   if (!a.subject.empty()) {
-    QP_CHECK(check_draft_output(material, a.subject, people));
+    QP_CHECK(check_draft_output(material, a.subject));
   }
   if (!a.body.empty()) {
-    QP_CHECK(check_draft_output(material, a.body, people));
+    QP_CHECK(check_draft_output(material, a.body));
   }
   return {};
 }

@@ -48,11 +48,9 @@ nlohmann::json writing_preferences(const JsonValue& preferences);
 /// the writing preferences and the selected conversation.
 std::string allowed_material(const AssistantPlanInput& input, std::string_view source_subject,
                              const JsonValue& preferences, const std::vector<std::string>& thread);
-/// A planned subject or body that brings in a date, number, address, link or name the allowed material does
-/// not hold is the model's invention: the plan is refused rather than shown (or sent) with it. A name of
-/// the action's recipients or of `people` (the user's own names, the conversation's people) is no invention.
-std::expected<void, CoreError> check_planned_text(std::string_view material, const AssistantAction& a,
-                                                  std::vector<std::string> people);
+/// A planned subject or body that brings in a date, number, address or link the allowed material does
+/// not hold is the model's invention: the plan is refused rather than shown (or sent) with it.
+std::expected<void, CoreError> check_planned_text(std::string_view material, const AssistantAction& a);
 bool is_mail(AssistantActionKind kind);
 
 struct ActionContext {

@@ -147,13 +147,12 @@ std::string plan_system_prompt() {
 namespace {
 
 /// The conversation a request was made from: its messages' texts (the first 3,000 characters of each for the
-/// model), its subject and account, and the people it names. Empty without a source message.
+/// model), its subject and account. Empty without a source message.
 struct SourceThread {
   nlohmann::json selected = nlohmann::json::array();
   std::string subject;
   std::optional<LocalId> account;
   std::vector<std::string> texts;
-  std::vector<std::string> people;
 };
 
 boost::asio::awaitable<std::expected<SourceThread, CoreError>> load_source_thread(
@@ -170,7 +169,6 @@ boost::asio::awaitable<std::expected<SourceThread, CoreError>> load_source_threa
   for (const auto& entry : thread) {
     source.selected.push_back(std::string(ai_compose::first_characters(entry.text, 3000)));
     source.texts.push_back(entry.text);
-    source.people.insert(source.people.end(), entry.people.begin(), entry.people.end());
   }
   co_return source;
 }
@@ -241,9 +239,6 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     co_return std::unexpected(protocol_error("Selected sending account is unavailable"));
   }
   QP_CO_LET(auto source, load_source_thread(core, input.source_message_id));
-  // People a planned mail may name besides those of the allowed material: the user's own names and the
-  // conversation's people.
-  std::vector<std::string> people = std::move(source.people);
   QP_CO_LET(
       auto preferences,
       run_storage_task(
@@ -258,8 +253,6 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   nlohmann::json sending = nlohmann::json::array();
   for (const auto& account : accounts) {
     sending.push_back({{"email", account.email}, {"name", account.display_name}});
-    people.push_back(account.display_name);
-    for (const auto& identity : account.identities) people.push_back(identity.name);
   }
   nlohmann::json writable = nlohmann::json::array();
   for (const auto& c : calendars) writable.push_back({{"name", c.name}});
@@ -306,7 +299,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     if (!is_mail(a.kind)) continue;
     QP_CO_LET(auto finished, finish_mail_action(core, std::move(a)));
     a = std::move(finished);
-    QP_CO_CHECK(check_planned_text(material, a, people));
+    QP_CO_CHECK(check_planned_text(material, a));
     truncate_preview_body(a);
   }
   if (!services.ai_enabled || !services.ai_enabled())

@@ -61,11 +61,6 @@ struct ModelServer {
   std::filesystem::path model_path;
   pid_t pid = -1;
   std::uint16_t port = 0;
-  /// It answered "/health" and its listening socket is the child's.
-  bool ready = false;
-  /// The server's standard error, a file in memory it appends to (-1 when none could be made): what it
-  /// says before it is ready tells why it stopped. Emptied whenever the server is found running.
-  int error_log = -1;
 
   ModelServer() = default;
   ModelServer(ModelServer&& other) noexcept;
@@ -95,10 +90,9 @@ class AiRuntime {
   // The server slot; touched only under server_mutex.
   quillpost_platform::AsyncMutex server_mutex;
   std::optional<ModelServer> server;
-  /// Failed starts in a row (a server that was ready and later ends does not count), and the model file
-  /// they were of: another file (the models downloaded again) starts the count anew.
+  /// Servers that ended on their own or never became ready, and missing programs, since the program
+  /// started (at most 255); from 3 on no server is started any more.
   std::uint8_t failures = 0;
-  std::string failed_model;
 
   /// The assistant's plans waiting for confirmation (never stored).
   std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> assistant_plans;
@@ -118,17 +112,15 @@ class AiRuntime {
 
 using AiRuntimePtr = std::shared_ptr<AiRuntime>;
 
-/// The generation threads of a server on `processors`: half of them, at least 1 and at most 8. On a
-/// machine busy with other work more threads than free processors stall every token.
-std::uint32_t model_server_threads(std::size_t processors);
 /// The server's command line after the program path.
 std::vector<std::string> model_server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                                const std::filesystem::path& key_file, std::string_view tier,
-                                                std::uint32_t threads);
+                                                const std::filesystem::path& key_file, std::string_view tier);
 /// Starts one server; does not wait for it. Errors: the port, key and start texts.
-std::expected<ModelServer, CoreError> spawn_model_server(
-    const std::filesystem::path& program, const std::filesystem::path& model_path, std::string_view tier,
-    const std::filesystem::path& key_dir, std::optional<std::uint16_t> port_override, std::uint32_t threads);
+std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::path& program,
+                                                         const std::filesystem::path& model_path,
+                                                         std::string_view tier,
+                                                         const std::filesystem::path& key_dir,
+                                                         std::optional<std::uint16_t> port_override);
 /// Whether a TCP socket listening on 127.0.0.1:`port` is held by process `pid`.
 bool listening_socket_belongs_to(pid_t pid, std::uint16_t port);
 
@@ -149,6 +141,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
 struct ChatExchangeForm {
   /// "json_schema", or "json_object" with the schema as a guide.
   std::string format_type = "json_schema";
+  /// The server program may be any one put in the runtime folder: an answer read without a bound could
+  /// take any amount of memory. A longer one is refused as `too_large`.
   std::uint64_t max_body_bytes = 4ull * 1024 * 1024;
   std::string too_large = "The local AI runtime returned invalid data";
   std::string no_content = "The local AI runtime returned no text";

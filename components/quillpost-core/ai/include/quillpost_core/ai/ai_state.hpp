@@ -235,15 +235,10 @@ enum class ModelFileCheck : std::uint8_t { Mismatch, Verified, Stopped };
 /// the file system's.
 std::expected<ModelFileCheck, std::error_code> hash_model_file(const std::filesystem::path& path,
                                                                const Model& model, AiState& state);
-/// hash_model_file on the blocking pool. A file whose size, modification time and inode match the mark
-/// written when it last verified (with the same digest) is taken as verified without reading it.
-/// Errors: "AI model files could not be accessed".
+/// hash_model_file on the blocking pool. Errors: "AI model files could not be accessed".
 boost::asio::awaitable<std::expected<ModelFileCheck, CoreError>> verify_model_file(std::filesystem::path path,
                                                                                    Model model,
                                                                                    AiStatePtr state);
-/// Records that the file verified, so the next start does not hash it again. Best effort.
-void write_verified_mark(const AiState& state, const std::filesystem::path& path, const Model& model);
-bool matches_verified_mark(const AiState& state, const std::filesystem::path& path, const Model& model);
 
 // ---------------------------------------------------------------------------------------------
 // The model worker

@@ -29,9 +29,6 @@ struct ThreadContextEntry {
   quillpost_contracts::identity::LocalId id;
   /// Date, From, To, Subject and "Body:" lines, then the unquoted body (at most 3000 characters).
   std::string text;
-  /// The display names of its From, To and Cc (the text holds their addresses only): people an answer may
-  /// name.
-  std::vector<std::string> people;
 };
 
 /// The conversation within one prompt's budget.
@@ -56,16 +53,11 @@ std::string thread_entry_text(quillpost_contracts::DateTime when,
 /// Errors: "The conversation belongs to another account", "Storage worker stopped", the store's.
 boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>> load_thread_context(
     Core core, std::optional<quillpost_contracts::identity::LocalId> source_id,
-    std::optional<quillpost_contracts::identity::LocalId> account_id);
+    quillpost_contracts::identity::LocalId account_id);
 
 /// Takes the conversation from the newest message back until the tier's budget of characters is used
 /// (20000; 12000 on tier "B", 6000 on tier "C").
 ThreadBudget budget_thread(const std::vector<ThreadContextEntry>& entries, std::string_view tier);
-
-/// The user's own names on the account: its display name and its identities' sender names. Errors:
-/// "Storage worker stopped", the store's.
-boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> own_names(
-    Core core, quillpost_contracts::identity::LocalId account_id);
 
 /// Up to three earlier messages the account's own addresses sent to one of `recipients` (their unquoted
 /// bodies, 700 characters each), most recent first. Errors: "Storage worker stopped", the store's.

@@ -60,8 +60,8 @@ struct ComposeInstructionInput {
   std::string instruction;
   quillpost_contracts::model::ComposeKind kind = quillpost_contracts::model::ComposeKind::New;
   std::optional<quillpost_contracts::identity::LocalId> source_id;
-  /// Null while the draft has no sending account yet (the page sends it so).
-  std::optional<quillpost_contracts::identity::LocalId> account_id;
+  /// The sending account of the draft.
+  quillpost_contracts::identity::LocalId account_id;
   std::string subject;
   std::vector<std::string> recipients;
   std::string existing_text;
