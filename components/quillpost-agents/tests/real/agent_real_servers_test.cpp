@@ -1018,17 +1018,17 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
       query_int("SELECT count(*) FROM messages WHERE id=" + swept["ids"].value("spare", std::string("0"))), 0)
       << "the discarded draft is gone from the store";
   // The appointment, the contact and the task are kept in Local Folders.
-  const std::string local = std::to_string(core().local_folders().value());
+  const std::string local_folders = std::to_string(core().local_folders().value());
   EXPECT_EQ(
       query_int("SELECT count(*) FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE c.account_id=" +
-                local + " AND e.title='" + event.title + "'"),
+                local_folders + " AND e.title='" + event.title + "'"),
       1);
   EXPECT_EQ(query_int("SELECT count(*) FROM contacts c JOIN addressbooks b ON b.id=c.addressbook_id WHERE "
                       "b.account_id=" +
-                      local + " AND c.display_name='" + person.display_name + "'"),
+                      local_folders + " AND c.display_name='" + person.display_name + "'"),
             1);
   EXPECT_EQ(query_int("SELECT count(*) FROM tasks t JOIN task_lists l ON l.id=t.list_id WHERE l.account_id=" +
-                      local + " AND t.title='" + item.title + "'"),
+                      local_folders + " AND t.title='" + item.title + "'"),
             1);
 }
 
