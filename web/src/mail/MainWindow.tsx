@@ -225,7 +225,6 @@ function MailSurface(props: { main: Main }) {
   const { state, dispatch, mailbox, pages, reading, transfers, panes, rows } = main;
   const { settings, selection } = state;
   const { folderPane, listWidth, listHeight } = panes;
-  const search = state.search.trim();
   return (
     <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
       <FolderPane
@@ -274,9 +273,6 @@ function MailSurface(props: { main: Main }) {
           onSelectPage={() => dispatch({ type: 'selection', update: selectAll(rows.map((r) => r.id)) })}
           onPrevious={pages.previous}
           onNext={pages.next}
-          serverSearch={
-            search ? { state: main.server.state, refusal: main.serverPlan.refusal, onSearch: main.searchServer, onClose: main.closeServerResults } : undefined
-          }
           rows={rows}
           selection={selection}
           onSelect={main.setSelection}
