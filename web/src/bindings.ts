@@ -986,7 +986,6 @@ export interface MailDownloadPolicy {
 
 export interface MailInvitation {
   title: string;
-  location: string;
   start: string;
   end: string;
   organizer: Address;
@@ -995,8 +994,6 @@ export interface MailInvitation {
   can_respond: boolean;
   conflicts: InvitationConflict[] | null;
   conflict_count: number;
-  event_id: LocalId | null;
-  unread: string[];
 }
 
 export interface MeetLink {

@@ -7,7 +7,6 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
-#include "quillpost_core/calendars/calendar/mail_invitations.hpp"
 #include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_core/object/account_setup/account_setup.hpp"
 #include "quillpost_core/object/listings.hpp"
@@ -63,13 +62,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
   auto account = std::find_if(accounts.begin(), accounts.end(),
                               [&](const model::Account& a) { return a.id == event.remote.account_id; });
   if (account == accounts.end()) co_return std::unexpected(CoreError{"NotFound", "Item not found", false});
-  // A calendar that cannot schedule (Local Folders, CalDAV) holds invitations a mail account received:
-  // those are answered by mail.
-  if (!account->capabilities.scheduling) {
-    auto answered = co_await views::answer_invitation_by_mail(core, id, answer);
-    co_return answered;
-  }
-  if (!event.remote.remote_rev)
+  if (!account->capabilities.scheduling || !event.remote.remote_rev)
     co_return std::unexpected(
         CoreError{"Unsupported", "Not supported: Responses for this calendar are unavailable.", false});
   const bool organised_here = event.organizer && is_own(*account, event.organizer->email);
