@@ -17,7 +17,8 @@ class DispatcherTest : public BridgeFixture {};
 TEST_F(DispatcherTest, NamesOutsideTheTableAreDeclined) {
   for (std::string_view name :
        {"", "messages", "Messages.page", "messages.page ", " messages.page", "messages.pag", "messages.",
-        "reminder_fallback_enabled", "agents.status", "accounts.list.extra.and.a.much.longer.name"}) {
+        "reminder_fallback_enabled", "agents.status", "accounts.list.extra.and.a.much.longer.name",
+        "compose.keep_unsaved", "compose.unsaved", "compose.forget_unsaved"}) {
     EXPECT_FALSE(try_call(name, "{}").has_value()) << name;
     EXPECT_FALSE(is_command_name(name)) << name;
   }
@@ -33,7 +34,7 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
     EXPECT_EQ(commands::find_command(entry.name), &entry);
     if (entry.inline_body) inline_commands.push_back(entry.name);
   }
-  EXPECT_EQ(names.size(), 183u);
+  EXPECT_EQ(names.size(), 180u);
   EXPECT_EQ(inline_commands,
             (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
 }

@@ -28,7 +28,7 @@ const CommandSignature& find(const BridgeRegistry& registry, std::string_view na
 
 TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
   const BridgeRegistry registry = build_bridge_registry();
-  ASSERT_EQ(registry.commands.size(), 183u);
+  ASSERT_EQ(registry.commands.size(), 180u);
   std::size_t without_parameters = 0;
   std::size_t without_value = 0;
   std::vector<std::string> synchronous;
@@ -39,8 +39,8 @@ TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
     if (!signature.asynchronous) synchronous.push_back(signature.name);
     if (!signature.fallible) infallible.push_back(signature.name);
   }
-  EXPECT_EQ(without_parameters, 31u);
-  EXPECT_EQ(without_value, 49u);
+  EXPECT_EQ(without_parameters, 30u);
+  EXPECT_EQ(without_value, 47u);
   EXPECT_EQ(synchronous,
             (std::vector<std::string>{"accounts.cancel_setup", "events.recurrence_from_options"}));
   EXPECT_EQ(infallible, (std::vector<std::string>{"calendars.palette"}));

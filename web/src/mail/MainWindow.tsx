@@ -31,7 +31,6 @@ import { Ribbon } from './Ribbon';
 import { selectAll } from './selection';
 import { AppHeader, Rail, StatusArea } from './WindowFrame';
 import { commandEntries, folderMenuItems, rowMenuItems } from './mail_commands';
-import { RestoreOffer } from '../compose/RestoreOffer';
 import { UNDO_NOTICES } from './main_window_state';
 import { useMainWindow } from './use_main_window';
 
@@ -157,7 +156,6 @@ function MainDialogs(props: { main: Main; onDriveSaved: (folder: { account: stri
       {introOpen && !introDone && !setupOpen && !signInFor && !assistantOpen && (
         <AiIntroduction onClose={() => dispatch({ type: 'introDone' })} onChosen={() => dispatch({ type: 'introDone' })} />
       )}
-      {!setupOpen && !(introOpen && !introDone) && <RestoreOffer onRestore={windows.openRestored} onError={main.setError} />}
       {assistantOpen && (
         <AssistantPanel
           sourceMessageId={main.openId}
