@@ -160,6 +160,18 @@ TEST(RegistryTest, CoreRecordsKeepTheirNames) {
     EXPECT_NE(registry.types.find(path), nullptr) << path;
   }
   EXPECT_EQ(registry.types.find("quillpost_core::views::FolderNode")->name, "FolderNode");
+  // The composer's records are registered under its module; the send options' time has a default.
+  for (std::string_view path :
+       {"quillpost_core::compose::ComposeKind", "quillpost_core::compose::DraftAttachment"})
+    EXPECT_NE(registry.types.find(path), nullptr) << path;
+  const auto* send_options = registry.types.find("quillpost_core::compose::send::SendOptions");
+  ASSERT_NE(send_options, nullptr);
+  ASSERT_TRUE(send_options->description.has_value());
+  const auto* send = std::get_if<types::RecordDesc>(&send_options->description->kind);
+  ASSERT_NE(send, nullptr);
+  ASSERT_EQ(send->fields.fields.size(), 1u);
+  EXPECT_TRUE(std::any_of(send->fields.fields[0].markers.begin(), send->fields.fields[0].markers.end(),
+                          [](const types::Marker& m) { return m.key == types::kMarkerDefault; }));
   EXPECT_EQ(registry.types.find("quillpost_core::CoreError")->name, "CoreError");
   EXPECT_EQ(registry.types.find("quillpost_core::calendar::EventDraft")->doc,
             " Client-editable content only. Core resolves ownership and canonical storage.");

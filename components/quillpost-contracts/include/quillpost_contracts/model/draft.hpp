@@ -15,11 +15,14 @@
 
 namespace quillpost_contracts::model {
 
+/// The module the composer's own records are registered under.
+inline constexpr std::string_view kComposeModule = "quillpost_core::compose";
+
 /// What a new draft starts from.
 enum class ComposeKind : std::uint8_t { New, Reply, ReplyAll, Forward };
 
 constexpr auto describe(std::type_identity<ComposeKind>) {
-  return reflect::enumeration<ComposeKind>({"ComposeKind", reflect::kModelModule},
+  return reflect::enumeration<ComposeKind>({"ComposeKind", kComposeModule},
                                            {"New", "Reply", "ReplyAll", "Forward"});
 }
 
@@ -39,7 +42,7 @@ struct DraftAttachment {
   friend constexpr auto describe(std::type_identity<DraftAttachment>) {
     using R = DraftAttachment;
     return reflect::record<R>(
-        {"DraftAttachment", reflect::kModelModule}, reflect::field("source_id", &R::source_id),
+        {"DraftAttachment", kComposeModule}, reflect::field("source_id", &R::source_id),
         reflect::field("fingerprint", &R::fingerprint), reflect::field("part_id", &R::part_id),
         reflect::field("filename", &R::filename), reflect::field("mime_type", &R::mime_type),
         reflect::field("size", &R::size), reflect::field("content_id", &R::content_id));
