@@ -160,9 +160,11 @@ TEST(RegistryTest, CoreRecordsKeepTheirNames) {
     EXPECT_NE(registry.types.find(path), nullptr) << path;
   }
   EXPECT_EQ(registry.types.find("quillpost_core::views::FolderNode")->name, "FolderNode");
-  // The composer's records are registered under its module; the send options' time has a default.
+  // The composer's and the message view's records are registered under their modules; the send options'
+  // time has a default.
   for (std::string_view path :
-       {"quillpost_core::compose::ComposeKind", "quillpost_core::compose::DraftAttachment"})
+       {"quillpost_core::compose::ComposeKind", "quillpost_core::compose::DraftAttachment",
+        "quillpost_core::views::ImageSummary", "quillpost_core::views::InvitationConflict"})
     EXPECT_NE(registry.types.find(path), nullptr) << path;
   const auto* send_options = registry.types.find("quillpost_core::compose::send::SendOptions");
   ASSERT_NE(send_options, nullptr);
