@@ -252,10 +252,26 @@ TEST_F(MailInvitationTest, AMailOnlyAccountsInvitationsAreNotAnswered) {
   ASSERT_FALSE(accepted.has_value());
   EXPECT_EQ(accepted.error().message, "This message has no eligible calendar invitation.");
 
-  const auto local_calendar = query_int("SELECT id FROM calendars ORDER BY id LIMIT 1");
-  auto copy = run(calendar::store_event_text(core(), LocalId::from_row(local_calendar), std::nullopt,
-                                             std::nullopt, "meet-1@example.org", calendar_text(Part{})));
-  ASSERT_TRUE(copy.has_value()) << copy.error().message;
+  // The organizer's appointment kept in Local Folders' calendar, with the account among its attendees.
+  Part kept;
+  kept.method.clear();
+  const std::string text = calendar_text(kept);
+  auto blob = quillpost_store::blobs::put_blob(
+      core().store(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(blob);
+  quillpost_store::calendar_rows::EventSave save;
+  save.record.calendar_id = LocalId::from_row(query_int("SELECT id FROM calendars ORDER BY id LIMIT 1"));
+  save.record.uid = "meet-1@example.org";
+  save.record.title = "Planning";
+  save.record.start = {1772357400, 0};
+  save.record.end = {1772361000, 0};
+  save.record.organizer = quillpost_contracts::model::Address{std::nullopt, "anne@example.org"};
+  quillpost_contracts::model::Attendee me_invited;
+  me_invited.address.email = "me@example.org";
+  save.record.attendees.push_back(me_invited);
+  save.blob = *blob;
+  auto copy = quillpost_store::calendar_rows::save_event(core().store(), save);
+  ASSERT_TRUE(copy) << copy.error().debug_string();
   auto answered =
       run(calendar::respond_to_invitation(core(), copy->event.id, model_partstat::Accepted, std::nullopt));
   ASSERT_FALSE(answered.has_value());
