@@ -7,6 +7,7 @@
 #include "bridge_fixture.hpp"
 #include "call.hpp"
 #include "command_table.hpp"
+#include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_ipc/bridge_registry.hpp"
 
 namespace quillpost_ipc::testing {
@@ -80,6 +81,11 @@ TEST_F(DispatcherTest, InlineCommandsAnswerBeforeInvokeReturns) {
 // parameter's wire key) or, when it has none, runs; the registry's declared parameters say which.
 TEST_F(DispatcherTest, EveryCommandReadsItsFirstRequiredParameterFirst) {
   install_core();
+  // The local AI runtime too, which the "ai." commands take before their arguments.
+  auto ai_state =
+      quillpost_core::ai::load_model_catalogue(dir.path(), quillpost_core::ai::AiSettings{}, &runtime);
+  ASSERT_TRUE(ai_state.has_value());
+  bridge->install_ai(*ai_state);
   quillpost_contracts::types::TypeRegistry types;
   for (const auto& signature : command_registry(types)) {
     std::optional<std::string> first_required;
