@@ -986,7 +986,6 @@ export interface MailDownloadPolicy {
 
 export interface MailInvitation {
   title: string;
-  location: string;
   start: string;
   end: string;
   organizer: Address;
@@ -995,8 +994,6 @@ export interface MailInvitation {
   can_respond: boolean;
   conflicts: InvitationConflict[] | null;
   conflict_count: number;
-  event_id: LocalId | null;
-  unread: string[];
 }
 
 export interface MeetLink {
@@ -1475,9 +1472,6 @@ export interface Commands {
   'compose.attach': { args: { draftId: LocalId; paths: string[]; }; result: Draft };
   'compose.attach_inline': { args: { draftId: LocalId; path: string; }; result: Draft };
   'compose.images': { args: { draftId: LocalId; }; result: ComposeImagePreview[] };
-  'compose.keep_unsaved': { args: { key: string; content: string; }; result: null };
-  'compose.unsaved': { args: {}; result: string[] };
-  'compose.forget_unsaved': { args: { key: string; }; result: null };
   'compose.autocomplete': { args: { prefix: string; }; result: Address[] };
   'settings.get': { args: {}; result: JsonValue };
   'settings.set': { args: { patch: JsonValue; }; result: null };
@@ -1668,9 +1662,6 @@ export function commands(invoke: Invoke) {
     composeAttach: (args: Commands['compose.attach']['args']) => invoke('compose.attach', args),
     composeAttachInline: (args: Commands['compose.attach_inline']['args']) => invoke('compose.attach_inline', args),
     composeImages: (args: Commands['compose.images']['args']) => invoke('compose.images', args),
-    composeKeepUnsaved: (args: Commands['compose.keep_unsaved']['args']) => invoke('compose.keep_unsaved', args),
-    composeUnsaved: () => invoke('compose.unsaved', {}),
-    composeForgetUnsaved: (args: Commands['compose.forget_unsaved']['args']) => invoke('compose.forget_unsaved', args),
     composeAutocomplete: (args: Commands['compose.autocomplete']['args']) => invoke('compose.autocomplete', args),
     settingsGet: () => invoke('settings.get', {}),
     settingsSet: (args: Commands['settings.set']['args']) => invoke('settings.set', args),

@@ -154,8 +154,6 @@ export interface FakeMailbox {
   /** Per account id, the stored mail download policy. */
   policies: Map<string, { download_on_open: boolean; window: Account['sync_window'] }>;
   profiles: AccountProfileState;
-  /** The copies of unsaved editor windows kept on this computer, by key. */
-  unsaved: Map<string, string>;
 }
 
 /** A small mailbox: one IMAP account and Local Folders, `count` messages in the IMAP inbox. */
@@ -213,7 +211,6 @@ export function makeMailbox(count = 40, base = Date.UTC(2026, 2, 10, 12, 0, 0)):
     picked: { files: null, directory: null },
     policies: new Map(),
     profiles: { profiles: [], active_profile_id: null, icons: [], colours: [] },
-    unsaved: new Map(),
   };
 }
 
@@ -466,15 +463,6 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     },
     'compose.images': () => [],
     'compose.discard': () => null,
-    'compose.keep_unsaved': (a) => {
-      box.unsaved.set(a.key, a.content);
-      return null;
-    },
-    'compose.unsaved': () => [...box.unsaved.values()],
-    'compose.forget_unsaved': (a) => {
-      box.unsaved.delete(a.key);
-      return null;
-    },
     'accounts.update': (a) => {
       const acc = box.accounts.find((x) => x.id === a.id);
       if (!acc) throw new FakeError('NotFound', 'Account not found');

@@ -11,10 +11,7 @@ describe('parseViewRequest', () => {
     ['?view=message&id=1234567890123456789', { view: 'message', id: '1234567890123456789', theme: 'system' }],
     ['?view=message&id=5&theme=purple', { view: 'message', id: '5', theme: 'system' }],
     ['?view=compose&kind=New&to=a@example.org', { view: 'compose', kind: 'New', source: null, to: 'a@example.org', account: null, theme: 'system' }],
-    [
-      '?view=compose&kind=Reply&source=4&restore=a1-b_2',
-      { view: 'compose', kind: 'Reply', source: '4', to: null, account: null, theme: 'system', restore: 'a1-b_2' },
-    ],
+    ['?view=compose&kind=Reply&source=4', { view: 'compose', kind: 'Reply', source: '4', to: null, account: null, theme: 'system' }],
     ['?view=accounts&account=3', { view: 'accounts', account: '3' }],
   ])('%s', (search, expected) => {
     expect(parseViewRequest(search)).toEqual(expected);
@@ -27,7 +24,6 @@ describe('parseViewRequest', () => {
     ['?view=compose&kind=New&to=a b@example.org', 'This compose window has an invalid recipient.'],
     ['?view=compose&kind=New&account=2&source=4', 'This compose window has an invalid message reference.'],
     ['?view=compose&kind=Draft', 'This compose window has an invalid message reference.'],
-    ['?view=compose&kind=New&restore=../x', 'This compose window has an invalid message reference.'],
   ])('rejects %s', (search, message) => {
     expect(parseViewRequest(search)).toEqual({ view: 'invalid', message });
   });

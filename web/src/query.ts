@@ -13,8 +13,6 @@ export type ViewRequest =
       to: string | null;
       account: string | null;
       theme: Theme;
-      /** The key of the copy on this computer that the editor takes up (a message a crash left unsaved). */
-      restore?: string;
     }
   | { view: 'invalid'; message: string };
 
@@ -24,7 +22,6 @@ export type ComposeKindParam = ComposeKind;
 
 const ID = /^[1-9][0-9]{0,18}$/;
 const DIGITS = /^[1-9][0-9]*$/;
-const RESTORE_KEY = /^[A-Za-z0-9_-]{1,64}$/;
 const ADDRESS = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 export function isMessageId(value: string | null): value is string {
@@ -61,9 +58,7 @@ export function parseViewRequest(search: string): ViewRequest {
     }
     const account = q.get('account');
     if (account !== null && (kind !== 'New' || source !== null || !DIGITS.test(account))) return badRef;
-    const restore = q.get('restore');
-    if (restore !== null && !RESTORE_KEY.test(restore)) return badRef;
-    return { view: 'compose', kind, source, to, account, theme: theme(q.get('theme')), ...(restore !== null ? { restore } : {}) };
+    return { view: 'compose', kind, source, to, account, theme: theme(q.get('theme')) };
   }
   return { view: 'main', surface: 'mail' };
 }

@@ -27,10 +27,6 @@ std::string tree_outcome(std::string_view input) {
 
 const std::string kDefaultOptions =
     R"({"priority":"Normal","request_read_receipt":false,"request_delivery_receipt":false,"sender_mode":"Own","delegated_owner":null,"delegated_identity":null})";
-const std::string kDraftNames =
-    "expected one of `options`, `id`, `revision`, `account_id`, `identity_email`, `to`, `cc`, `bcc`, "
-    "`subject`, "
-    "`text`, `html`, `in_reply_to`, `references`, `attachments`";
 
 Draft new_draft() {
   Draft d;
@@ -65,7 +61,7 @@ TEST(JsonDraft, GoldenInFieldOrderAndTreeOrder) {
   EXPECT_EQ(from_tree<Draft>(to_tree(d)).value(), d);
 }
 
-TEST(JsonDraft, StrictReaderTable) {
+TEST(JsonDraft, ReaderTable) {
   const std::string required =
       R"("account_id":"1","identity_email":"e","to":[],"cc":[],"bcc":[],"subject":"s","text":"t","references":[],"attachments":[])";
   const std::pair<std::string, std::string> cases[] = {
@@ -78,7 +74,7 @@ TEST(JsonDraft, StrictReaderTable) {
        "unknown field `importance`, expected one of `priority`, `request_read_receipt`, "
        "`request_delivery_receipt`, "
        "`sender_mode`, `delegated_owner`, `delegated_identity`"},
-      {R"({"from":"x",)" + required + "}", "unknown field `from`, " + kDraftNames},
+      {R"({"from":"x",)" + required + "}", "<ok>"},
       {R"({"account_id":"1","identity_email":"e","to":[],"cc":[],"bcc":[],"subject":"s","text":"t","attachments":[]})",
        "missing field `references`"},
       {R"({"identity_email":"e","to":[],"cc":[],"bcc":[],"text":"t","references":[],"attachments":[]})",
@@ -104,7 +100,7 @@ TEST(JsonDraft, StrictReaderTable) {
   EXPECT_EQ(tree_outcome<Draft>(R"({"bcc":5,"account_id":"x"})"), "ID must contain decimal digits");
 }
 
-TEST(JsonDraftAttachment, StrictReaderTable) {
+TEST(JsonDraftAttachment, ReaderTable) {
   const std::string fp = "[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","mime_type":"a/b","size":3})",
@@ -121,9 +117,8 @@ TEST(JsonDraftAttachment, StrictReaderTable) {
       {R"({"fingerprint":)" + fp + "}", "missing field `source_id`"},
       {R"({"source_id":"8","part_id":"2"})", "missing field `fingerprint`"},
       {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","mime_type":"a/b","size":3,"name":"x"})",
-       "unknown field `name`, expected one of `source_id`, `fingerprint`, `part_id`, `filename`, "
-       "`mime_type`, `size`, "
-       "`content_id`"},
+       R"({"source_id":"8","fingerprint":)" + fp +
+           R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3,"content_id":null})"},
       {R"(["8",)" + fp + R"(,"2",null,"a/b",3])",
        "invalid length 6, expected struct DraftAttachment with 7 elements"},
       {"1", "invalid type: integer `1`, expected struct DraftAttachment"},

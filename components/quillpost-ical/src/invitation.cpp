@@ -212,36 +212,6 @@ std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
   }
   return std::move(e);
 }
-// A parameter value: quoted, with characters that could end it taken out.
-std::string param_value(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || u < 0x20 || u == 0x7F) continue;
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string user_line(std::string_view name, const CalendarUser& user, std::string_view partstat) {
-  std::string line(name);
-  if (user.name && !user.name->empty()) line += ";CN=" + param_value(*user.name);
-  if (!partstat.empty()) line += ";PARTSTAT=" + std::string(partstat);
-  std::string address;
-  for (char c : user.email) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u > 0x20 && u != 0x7F) address.push_back(c);
-  }
-  line += ":mailto:" + address;
-  return line;
-}
-
-std::string utc_stamp(DateTime when) {
-  const date::sys_seconds at{std::chrono::seconds(when.unix_seconds)};
-  return date::format("%Y%m%dT%H%M%SZ", at);
-}
-
 }  // namespace
 
 std::expected<CalendarObject, std::string> read_calendar(std::string_view text) {
@@ -314,70 +284,6 @@ std::expected<CalendarObject, std::string> read_calendar(std::string_view text) 
     }
   }
   if (!seen_calendar || !stack.empty()) return std::unexpected("Calendar text is not a VCALENDAR");
-  return out;
-}
-
-std::string write_reply(const ReplyRequest& reply) {
-  const CalendarEvent& e = *reply.event;
-  std::string out;
-  const auto write_line = [&out](std::string_view line) {
-    quillpost_platform::append_folded_line(out, line);
-  };
-  write_line("BEGIN:VCALENDAR");
-  write_line("PRODID:-//Quillpost//Quillpost//EN");
-  write_line("VERSION:2.0");
-  write_line("METHOD:REPLY");
-  write_line("BEGIN:VEVENT");
-  write_line("UID:" + e.uid);
-  write_line("SEQUENCE:" + std::to_string(e.sequence));
-  if (e.recurrence_id_line) write_line(*e.recurrence_id_line);
-  write_line("DTSTAMP:" + utc_stamp(reply.stamp));
-  if (!e.start_line.empty()) write_line(e.start_line);
-  if (!e.end_line.empty()) write_line(e.end_line);
-  write_line("SUMMARY:" + quillpost_platform::escape_content_text(e.summary));
-  if (e.organizer) write_line(user_line("ORGANIZER", *e.organizer, ""));
-  write_line(user_line("ATTENDEE", reply.attendee, reply.partstat));
-  write_line("END:VEVENT");
-  write_line("END:VCALENDAR");
-  return out;
-}
-
-std::expected<std::string, std::string> attendee_copy(std::string_view text, std::string_view attendee,
-                                                      std::string_view partstat) {
-  // Read first: a copy is only made of a calendar text that reads as one.
-  QP_CHECK(read_calendar(text));
-  std::string out;
-  std::size_t depth = 0;
-  bool in_event = false;
-  bool found = false;
-  for (auto& raw : unfolded_lines(text)) {
-    if (raw.empty()) continue;
-    // A line that begins with white space (after a lone CR, which no fold is) is passed over by the reader;
-    // written out after a CRLF it would continue the line before and change what that one says.
-    if (raw.front() == ' ' || raw.front() == '\t') continue;
-    auto line = QP_TRY(parse_line(raw));
-    if (line.name == "BEGIN") {
-      ++depth;
-      if (depth == 2 && iequals(line.value, "VEVENT")) in_event = true;
-    } else if (line.name == "END") {
-      if (depth == 2) in_event = false;
-      if (depth > 0) --depth;
-    } else if (depth == 1 && line.name == "METHOD") {
-      continue;
-    } else if (in_event && depth == 2 && line.name == "ATTENDEE" &&
-               iequals(read_user(line).email, attendee)) {
-      std::string rewritten = "ATTENDEE";
-      for (const auto& [key, value] : line.params) {
-        if (key != "PARTSTAT") rewritten += ";" + key + "=" + param_value(value);
-      }
-      rewritten += ";PARTSTAT=" + std::string(partstat) + ":" + line.value;
-      quillpost_platform::append_folded_line(out, rewritten);
-      found = true;
-      continue;
-    }
-    quillpost_platform::append_folded_line(out, raw);
-  }
-  if (!found) return std::unexpected("The invitation does not list this attendee");
   return out;
 }
 

@@ -29,7 +29,7 @@ ai::AiStatePtr ai_state_of(Call& call) {
   if (!state) {
     std::string text = "command ";
     text.append(call.command());
-    text.append(" needs the shared state `ai`, which is not registered yet");
+    text.append(" needs the shared state `runtime`, which is not registered yet");
     call.reject_text(text);
   }
   return state;

@@ -125,9 +125,6 @@ boost::asio::awaitable<void> compose_attach(Call call, Core core, LocalId draft_
                                             std::vector<std::string> paths);
 boost::asio::awaitable<void> compose_attach_inline(Call call, Core core, LocalId draft_id, std::string path);
 boost::asio::awaitable<void> compose_images(Call call, Core core, LocalId draft_id);
-boost::asio::awaitable<void> compose_keep_unsaved(Call call, Core core, std::string key, std::string content);
-boost::asio::awaitable<void> compose_unsaved(Call call, Core core);
-boost::asio::awaitable<void> compose_forget_unsaved(Call call, Core core, std::string key);
 
 // storage, download policy, counts and jobs
 boost::asio::awaitable<void> storage_status(Call call, Core core);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "bridge_state.hpp"
 #include "command_entries.hpp"
 
 namespace quillpost_ipc::commands {
@@ -51,6 +53,15 @@ boost::asio::awaitable<void> run_started(Call call, StartBody start) {
   auto task = start(call);
   if (!task) co_return;
   co_await std::move(*task);
+}
+
+bool runtime_registered(Call& call) {
+  if (call.state().ai()) return true;
+  std::string text = "command ";
+  text.append(call.command());
+  text.append(" needs the shared state `runtime`, which is not registered yet");
+  call.reject_text(text);
+  return false;
 }
 
 std::span<const CommandEntry> command_table() { return joined_table(); }

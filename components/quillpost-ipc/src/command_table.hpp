@@ -182,6 +182,21 @@ std::optional<boost::asio::awaitable<void>> start_without_core(Call& call) {
       *read);
 }
 
+/// Whether the local AI runtime is registered; without it, answers the missing-state text naming
+/// `runtime`.
+bool runtime_registered(Call& call);
+
+/// Takes the local AI runtime (after the core, when `Start` takes it) before `Start` reads any argument;
+/// without it, answers the missing-state text naming `runtime`.
+template <StartBody Start, bool kCoreFirst>
+std::optional<boost::asio::awaitable<void>> start_with_runtime(Call& call) {
+  if constexpr (kCoreFirst) {
+    if (!call.core()) return std::nullopt;
+  }
+  if (!runtime_registered(call)) return std::nullopt;
+  return Start(call);
+}
+
 /// Reads the arguments, then answers "Unsupported"; starts nothing.
 template <class... A>
 std::optional<boost::asio::awaitable<void>> start_unsupported(Call& call) {
@@ -201,6 +216,17 @@ boost::asio::awaitable<void> run_with_core(Call call) {
 template <auto Impl, class... A>
 boost::asio::awaitable<void> run_without_core(Call call) {
   return run_started(std::move(call), &start_without_core<Impl, A...>);
+}
+
+/// The body of an "ai." command: takes the core when it needs it, then the local AI runtime, then reads the
+/// arguments and runs `Impl` as `run_with_core` or `run_without_core` do.
+template <auto Impl, bool kCore, class... A>
+boost::asio::awaitable<void> run_with_runtime(Call call) {
+  if constexpr (kCore) {
+    return run_started(std::move(call), &start_with_runtime<&start_with_core<Impl, A...>, true>);
+  } else {
+    return run_started(std::move(call), &start_with_runtime<&start_without_core<Impl, A...>, false>);
+  }
 }
 
 /// The body of a command whose feature is not built: reads the arguments, then answers "Unsupported".
@@ -235,6 +261,19 @@ constexpr CommandEntry without_core(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
   return {name,
           &run_without_core<Impl, A...>,
+          nullptr,
+          &detail::describe_command<R, A...>,
+          param_names(names...),
+          sizeof...(A)};
+}
+
+/// An "ai." command: as `with_core` (`kCore`) or `without_core`, with the local AI runtime taken before the
+/// arguments are read.
+template <auto Impl, bool kCore, class R, class... A, class... Names>
+constexpr CommandEntry with_runtime(std::string_view name, Names... names) {
+  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
+  return {name,
+          &run_with_runtime<Impl, kCore, A...>,
           nullptr,
           &detail::describe_command<R, A...>,
           param_names(names...),

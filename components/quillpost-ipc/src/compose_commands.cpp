@@ -14,7 +14,6 @@
 #include "quillpost_core/mail/compose/new_draft.hpp"
 #include "quillpost_core/mail/compose/send.hpp"
 #include "quillpost_core/mail/compose/senders.hpp"
-#include "quillpost_core/mail/compose/unsaved.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -102,22 +101,6 @@ boost::asio::awaitable<void> compose_attach_inline(Call call, Core core, LocalId
 boost::asio::awaitable<void> compose_images(Call call, Core core, LocalId draft_id) {
   auto previews = co_await compose::inline_pictures::image_previews(core, draft_id);
   call.answer(previews);
-}
-
-boost::asio::awaitable<void> compose_keep_unsaved(Call call, Core core, std::string key,
-                                                  std::string content) {
-  auto kept = co_await compose::unsaved::keep_unsaved(core, std::move(key), std::move(content));
-  call.answer(kept);
-}
-
-boost::asio::awaitable<void> compose_unsaved(Call call, Core core) {
-  auto left = co_await compose::unsaved::unsaved_left(core);
-  call.answer(left);
-}
-
-boost::asio::awaitable<void> compose_forget_unsaved(Call call, Core core, std::string key) {
-  auto forgotten = co_await compose::unsaved::forget_unsaved(core, std::move(key));
-  call.answer(forgotten);
 }
 
 }  // namespace quillpost_ipc::commands

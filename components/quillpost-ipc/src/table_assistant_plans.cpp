@@ -22,13 +22,13 @@ std::span<const CommandEntry> table_assistant_plans() {
   using quillpost_core::ai_assistant::AssistantPlanInput;
   using quillpost_core::ai_assistant::AssistantReceipt;
   static constexpr CommandEntry entries[] = {
-      with_core<&ai_assistant_plan, AssistantPlan, AssistantPlanInput>("ai.assistant_plan", "input"),
+      with_runtime<&ai_assistant_plan, true, AssistantPlan, AssistantPlanInput>("ai.assistant_plan", "input"),
       with_core<&ai_assistant_select_account, AssistantPlan, AssistantAccountSelectionInput>(
           "ai.assistant_select_account", "input"),
       with_core<&ai_assistant_update_content, AssistantPlan, AssistantMailEditInput>(
           "ai.assistant_update_content", "input"),
-      with_core<&ai_assistant_execute, AssistantReceipt, AssistantExecuteInput>("ai.assistant_execute",
-                                                                                "input"),
+      with_runtime<&ai_assistant_execute, true, AssistantReceipt, AssistantExecuteInput>(
+          "ai.assistant_execute", "input"),
       with_core<&ai_assistant_rules, model::AssistantRules>("ai.assistant_rules"),
       with_core<&ai_assistant_update_rules, model::AssistantRules, model::AssistantRules, OptBool>(
           "ai.assistant_update_rules", "rules", "replace_unreadable"),

@@ -21,16 +21,17 @@ std::span<const CommandEntry> table_assistants() {
   using quillpost_core::ai_runtime::RewriteResult;
   static constexpr CommandEntry entries[] = {
       // local AI
-      without_core<&ai_status, AiStatus>("ai.status"),
-      without_core<&ai_activate, AiStatus, bool>("ai.activate", "accept_embedding_terms"),
-      without_core<&ai_choice, AiStatus, AiChoice>("ai.choice", "choice"),
-      without_core<&ai_reminder_claim, bool>("ai.reminder_claim"),
-      without_core<&ai_download_pause, AiStatus>("ai.download_pause"),
-      without_core<&ai_download_resume, AiStatus>("ai.download_resume"),
-      without_core<&ai_download_cancel, AiStatus>("ai.download_cancel"),
-      without_core<&ai_deactivate, AiStatus, bool>("ai.deactivate", "remove_models"),
-      without_core<&ai_rewrite_selection, RewriteResult, RewriteInput>("ai.rewrite_selection", "input"),
-      with_core<&ai_compose_instruction, ComposeInstructionResult, ComposeInstructionInput>(
+      with_runtime<&ai_status, false, AiStatus>("ai.status"),
+      with_runtime<&ai_activate, false, AiStatus, bool>("ai.activate", "accept_embedding_terms"),
+      with_runtime<&ai_choice, false, AiStatus, AiChoice>("ai.choice", "choice"),
+      with_runtime<&ai_reminder_claim, false, bool>("ai.reminder_claim"),
+      with_runtime<&ai_download_pause, false, AiStatus>("ai.download_pause"),
+      with_runtime<&ai_download_resume, false, AiStatus>("ai.download_resume"),
+      with_runtime<&ai_download_cancel, false, AiStatus>("ai.download_cancel"),
+      with_runtime<&ai_deactivate, false, AiStatus, bool>("ai.deactivate", "remove_models"),
+      with_runtime<&ai_rewrite_selection, false, RewriteResult, RewriteInput>("ai.rewrite_selection",
+                                                                              "input"),
+      with_runtime<&ai_compose_instruction, true, ComposeInstructionResult, ComposeInstructionInput>(
           "ai.compose_instruction", "input"),
   };
   return entries;

@@ -19,9 +19,6 @@ std::span<const CommandEntry> table_compose_files() {
       with_core<&compose_attach, model::Draft, Id, Strs>("compose.attach", "draft_id", "paths"),
       with_core<&compose_attach_inline, model::Draft, Id, Str>("compose.attach_inline", "draft_id", "path"),
       with_core<&compose_images, std::vector<ComposeImagePreview>, Id>("compose.images", "draft_id"),
-      with_core<&compose_keep_unsaved, Nothing, Str, Str>("compose.keep_unsaved", "key", "content"),
-      with_core<&compose_unsaved, Strs>("compose.unsaved"),
-      with_core<&compose_forget_unsaved, Nothing, Str>("compose.forget_unsaved", "key"),
       unsupported<std::vector<model::Address>, Str>("compose.autocomplete", "prefix"),
   };
   return entries;

@@ -72,6 +72,8 @@ boost::asio::awaitable<void> messages_get(Call call, Core core, LocalId id) {
   call.answer(views::shown_detail(std::move(detail)));
 }
 
+// The whole body on request, in parts, beside "messages.get" (which answers at most its shown size): kept
+// because one answer of a 50 MB body, cleaned and rendered at once, takes the web process to gigabytes.
 boost::asio::awaitable<void> messages_get_whole(Call call, Core core, LocalId id) {
   auto detail = co_await views::message_detail(core, id, views::BodyExtent::Whole);
   call.answer(views::shown_detail(std::move(detail)));

@@ -25,10 +25,18 @@ class AiCommandsTest : public BridgeFixture {
   }
 };
 
+// The runtime is taken before any argument is read: a call with a wrong argument still answers that the
+// runtime is missing.
 TEST_F(AiCommandsTest, CommandsWaitForTheState) {
-  const Answer answer = call("ai.status");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_NE(answer.json.find("needs the shared state `ai`"), std::string::npos) << answer.json;
+  for (const auto& [command, payload] :
+       {std::pair{"ai.status", "{}"}, std::pair{"ai.choice", R"({"choice":5})"},
+        std::pair{"ai.rewrite_selection", R"({"input":true})"}}) {
+    const Answer answer = call(command, payload);
+    EXPECT_FALSE(answer.ok) << command;
+    EXPECT_EQ(answer.json, text_answer(std::string("command ") + command +
+                                       " needs the shared state `runtime`, which is not registered yet"))
+        << command;
+  }
 }
 
 TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {

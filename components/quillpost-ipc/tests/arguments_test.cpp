@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"messages.count", R"({"query":{}})",
              wrapped("query", "messages.count", "missing field `limit`")},
         Case{"messages.count", R"({"query":{"limit":50}})", ""},
+        Case{"messages.count", R"({"query":{"limit":50,"x":1,"folderId":"7"}})", ""},
         Case{"messages.count", R"({"query":{"limit":50,"offset":null}})",
              wrapped("query", "messages.count", "invalid type: null, expected u32")},
         Case{"messages.count", R"({"query":{"limit":50,"conversation":null}})",

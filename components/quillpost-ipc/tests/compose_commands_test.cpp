@@ -9,7 +9,6 @@
 
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
-#include "quillpost_core/mail/compose/unsaved.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
@@ -141,12 +140,6 @@ TEST_F(ComposeCommandsTest, ArgumentsAndEarlyRefusals) {
                       "unknown variant `Draft`, expected one of `New`, `Reply`, `ReplyAll`, `Forward`")},
       {"compose.thread_history", R"({"sourceId":"999"})", "[]"},
       {"compose.images", R"({"draftId":"999"})", record("NotFound", "Item not found")},
-      {"compose.keep_unsaved", R"({"key":"../escape","content":"{}"})",
-       record("Protocol", "Invalid unsaved message key")},
-      {"compose.keep_unsaved", R"({"key":"window"})",
-       wrapped_answer("content", "compose.keep_unsaved",
-                      "command \"compose.keep_unsaved\" missing required key content")},
-      {"compose.forget_unsaved", R"({"key":""})", record("Protocol", "Invalid unsaved message key")},
       {"compose.save",
        R"({"draft":{"id":"5","account_id":"2","identity_email":"ann@example.org","to":[],"cc":[],"bcc":[],"subject":"","text":"","references":[],"attachments":[]}})",
        record("Protocol", "Draft ID and revision must be supplied together")},
@@ -157,18 +150,6 @@ TEST_F(ComposeCommandsTest, ArgumentsAndEarlyRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, c.payload).json, c.answer) << c.command << " " << c.payload;
   }
-}
-
-TEST_F(ComposeCommandsTest, AnUnsavedCopyIsKeptForTheNextRunOnlyUntilForgotten) {
-  const std::string content = R"({"version":1,"key":"window-1","subject":"Gr\u00fc\u00dfe"})";
-  nlohmann::json payload = {{"key", "window-1"}, {"content", content}};
-  EXPECT_EQ(call("compose.keep_unsaved", payload.dump()).json, "null");
-  // This run's own copies are its open windows': they are not offered back.
-  EXPECT_EQ(call("compose.unsaved").json, "[]");
-  const auto folder = quillpost_core::compose::unsaved::copies_folder(core().store().data_dir());
-  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-  EXPECT_EQ(call("compose.forget_unsaved", R"({"key":"window-1"})").json, "null");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);
 }
 
 TEST_F(ComposeCommandsTest, AccountsThatMayComposeLeaveLocalFoldersOut) {

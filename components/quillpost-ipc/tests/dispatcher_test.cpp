@@ -7,6 +7,7 @@
 #include "bridge_fixture.hpp"
 #include "call.hpp"
 #include "command_table.hpp"
+#include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_ipc/bridge_registry.hpp"
 
 namespace quillpost_ipc::testing {
@@ -17,7 +18,8 @@ class DispatcherTest : public BridgeFixture {};
 TEST_F(DispatcherTest, NamesOutsideTheTableAreDeclined) {
   for (std::string_view name :
        {"", "messages", "Messages.page", "messages.page ", " messages.page", "messages.pag", "messages.",
-        "reminder_fallback_enabled", "agents.status", "accounts.list.extra.and.a.much.longer.name"}) {
+        "reminder_fallback_enabled", "agents.status", "accounts.list.extra.and.a.much.longer.name",
+        "compose.keep_unsaved", "compose.unsaved", "compose.forget_unsaved"}) {
     EXPECT_FALSE(try_call(name, "{}").has_value()) << name;
     EXPECT_FALSE(is_command_name(name)) << name;
   }
@@ -33,7 +35,7 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
     EXPECT_EQ(commands::find_command(entry.name), &entry);
     if (entry.inline_body) inline_commands.push_back(entry.name);
   }
-  EXPECT_EQ(names.size(), 183u);
+  EXPECT_EQ(names.size(), 180u);
   EXPECT_EQ(inline_commands,
             (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
 }
@@ -79,6 +81,11 @@ TEST_F(DispatcherTest, InlineCommandsAnswerBeforeInvokeReturns) {
 // parameter's wire key) or, when it has none, runs; the registry's declared parameters say which.
 TEST_F(DispatcherTest, EveryCommandReadsItsFirstRequiredParameterFirst) {
   install_core();
+  // The local AI runtime too, which the "ai." commands take before their arguments.
+  auto ai_state =
+      quillpost_core::ai::load_model_catalogue(dir.path(), quillpost_core::ai::AiSettings{}, &runtime);
+  ASSERT_TRUE(ai_state.has_value());
+  bridge->install_ai(*ai_state);
   quillpost_contracts::types::TypeRegistry types;
   for (const auto& signature : command_registry(types)) {
     std::optional<std::string> first_required;

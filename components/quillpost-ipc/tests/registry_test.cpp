@@ -28,7 +28,7 @@ const CommandSignature& find(const BridgeRegistry& registry, std::string_view na
 
 TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
   const BridgeRegistry registry = build_bridge_registry();
-  ASSERT_EQ(registry.commands.size(), 183u);
+  ASSERT_EQ(registry.commands.size(), 180u);
   std::size_t without_parameters = 0;
   std::size_t without_value = 0;
   std::vector<std::string> synchronous;
@@ -39,8 +39,8 @@ TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
     if (!signature.asynchronous) synchronous.push_back(signature.name);
     if (!signature.fallible) infallible.push_back(signature.name);
   }
-  EXPECT_EQ(without_parameters, 31u);
-  EXPECT_EQ(without_value, 49u);
+  EXPECT_EQ(without_parameters, 30u);
+  EXPECT_EQ(without_value, 47u);
   EXPECT_EQ(synchronous,
             (std::vector<std::string>{"accounts.cancel_setup", "events.recurrence_from_options"}));
   EXPECT_EQ(infallible, (std::vector<std::string>{"calendars.palette"}));
@@ -160,6 +160,20 @@ TEST(RegistryTest, CoreRecordsKeepTheirNames) {
     EXPECT_NE(registry.types.find(path), nullptr) << path;
   }
   EXPECT_EQ(registry.types.find("quillpost_core::views::FolderNode")->name, "FolderNode");
+  // The composer's and the message view's records are registered under their modules; the send options'
+  // time has a default.
+  for (std::string_view path :
+       {"quillpost_core::compose::ComposeKind", "quillpost_core::compose::DraftAttachment",
+        "quillpost_core::views::ImageSummary", "quillpost_core::views::InvitationConflict"})
+    EXPECT_NE(registry.types.find(path), nullptr) << path;
+  const auto* send_options = registry.types.find("quillpost_core::compose::send::SendOptions");
+  ASSERT_NE(send_options, nullptr);
+  ASSERT_TRUE(send_options->description.has_value());
+  const auto* send = std::get_if<types::RecordDesc>(&send_options->description->kind);
+  ASSERT_NE(send, nullptr);
+  ASSERT_EQ(send->fields.fields.size(), 1u);
+  EXPECT_TRUE(std::any_of(send->fields.fields[0].markers.begin(), send->fields.fields[0].markers.end(),
+                          [](const types::Marker& m) { return m.key == types::kMarkerDefault; }));
   EXPECT_EQ(registry.types.find("quillpost_core::CoreError")->name, "CoreError");
   EXPECT_EQ(registry.types.find("quillpost_core::calendar::EventDraft")->doc,
             " Client-editable content only. Core resolves ownership and canonical storage.");

@@ -65,7 +65,7 @@ export function App(props: { request: ViewRequest }) {
     case 'compose':
       return (
         <Suspense fallback={<Opening text={msg('Opening message editor…')} />}>
-          <Editor kind={r.kind} source={r.source} to={r.to} account={r.account} restore={r.restore ?? null} />
+          <Editor kind={r.kind} source={r.source} to={r.to} account={r.account} />
         </Suspense>
       );
     case 'settings':

@@ -699,20 +699,17 @@ describe('Editor on a draft sent or thrown away elsewhere', () => {
     expect(box.calls.find((c) => c.cmd === 'compose.send')!.args.draftId).not.toBe('7000');
   });
 
-  it('discards without an error, closing the window and removing the copy kept on this computer', async () => {
+  it('discards without an error, closing the window', async () => {
     const box = await openSentElsewhere();
     fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Plans, changed' } });
-    // The copy of what is typed is kept a moment after the change.
-    await waitFor(() => expect(box.unsaved.size).toBe(1), { timeout: 4000 });
     fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
     fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Discard draft?' })).getByRole('button', { name: 'Discard draft' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
     expect(box.calls.some((c) => c.cmd === 'compose.discard')).toBe(true);
-    expect(box.unsaved.size).toBe(0);
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('still refuses a draft changed in another editor, keeping the text on this computer', async () => {
+  it('still refuses a draft changed in another editor', async () => {
     const box = makeMailbox(0);
     const handlers = fakeHandlers(box);
     handlers['compose.new'] = () => ({ ...newDraft('1'), id: '7000', revision: 2, subject: 'Plans' });

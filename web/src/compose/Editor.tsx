@@ -205,7 +205,7 @@ function EditorQuestions(props: { editor: EditorWindow }) {
           onKeep={answered}
           onDiscard={() => {
             answered();
-            void editor.keeper.forget().then(editor.close);
+            void editor.close();
           }}
           onSaveAndClose={() => {
             answered();

@@ -2,7 +2,6 @@
 // body as edited, the settings it uses, the one draft action that runs, and its menus, dialogs and notes.
 import type { Account, Draft, DraftAttachment, Folder } from '../bindings';
 import type { Fields } from './draft_fields';
-import type { UnsavedCopy } from './unsaved';
 import type { Suggestion } from './WritingTools';
 
 /** The question the editor asks over itself. */
@@ -35,8 +34,6 @@ export interface EditorState {
   bodyKey: number;
   /** Inline pictures by content id, as data addresses. */
   pictures: ReadonlyMap<string, string>;
-  /** The kept copy the window took up, once it has opened from one. */
-  restored: UnsavedCopy | null;
   /**
    * The text a new draft opened with below the place where the message is written (its signature, a
    * reply's quote): what "Use this draft" keeps. Empty for a draft opened again.
@@ -67,8 +64,6 @@ export interface EditorState {
 export type EditorEvent =
   /** "compose.new" answered: the fields it opened with, but for the address lines and subject typed meanwhile. */
   | { type: 'opened'; draft: Draft; accounts: Account[]; fields: Fields; html: string | null; tail: string | null }
-  /** The copy a crash left on this computer, exactly as it was kept. */
-  | { type: 'restored'; copy: UnsavedCopy; accounts: Account[] }
   | { type: 'foldersRead'; folders: Folder[] }
   | { type: 'picturesRead'; pictures: ReadonlyMap<string, string> }
   | { type: 'settingsRead'; signature: string; writingLength: number }
@@ -112,7 +107,6 @@ export function initialEditor(): EditorState {
     initialHtml: '',
     bodyKey: 0,
     pictures: new Map(),
-    restored: null,
     openingTail: '',
     signature: '',
     writingLength: 3,
@@ -148,11 +142,6 @@ export function reduceEditor(s: EditorState, e: EditorEvent): EditorState {
       const next = { ...s, draft: e.draft, accounts: e.accounts, fields: keepTyped(e.fields, s.fields) };
       if (e.tail !== null) next.openingTail = e.tail;
       return e.html !== null ? { ...next, formatted: true, initialHtml: e.html } : next;
-    }
-    case 'restored': {
-      const { copy } = e;
-      const next = { ...s, draft: copy.draft, accounts: e.accounts, fields: copy.fields, formatted: copy.formatted, restored: copy };
-      return copy.formatted ? { ...next, initialHtml: copy.draft.html ?? '' } : next;
     }
     case 'foldersRead':
       return { ...s, folders: e.folders };

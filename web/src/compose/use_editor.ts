@@ -16,7 +16,6 @@ import { initialEditor, reduceEditor, type EditorEvent, type EditorState } from 
 import { useEditorSettings, useExclusive, useOpenedDraft } from './use_editor_opening';
 import { useEditorWindow } from './use_editor_window';
 import { useWritingHelp } from './use_writing_help';
-import { newCopyKey, useUnsavedCopy, type UnsavedKeeper } from './unsaved';
 import { announceDraft } from './editor_windows';
 
 const PICTURE_TYPES = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
@@ -26,8 +25,6 @@ export interface EditorProps {
   source: string | null;
   to: string | null;
   account: string | null;
-  /** The key of a kept copy to take up instead of opening a new draft. */
-  restore?: string | null;
   now?: () => Date;
 }
 
@@ -139,11 +136,10 @@ function useDraftActions(
     dispatch: (e: EditorEvent) => void;
     editGeneration: RefObject<number>;
     closing: RefObject<boolean>;
-    keeper: UnsavedKeeper;
     runExclusive: (action: () => Promise<void>, label?: string | null) => Promise<void>;
   },
 ) {
-  const { dispatch, editGeneration, closing, keeper, runExclusive } = ctx;
+  const { dispatch, editGeneration, closing, runExclusive } = ctx;
   const { draft } = s;
 
   /** Saves; `replaced` when the stored draft had gone (sent or thrown away elsewhere) and what this editor
@@ -155,19 +151,13 @@ function useDraftActions(
     let saved: Draft;
     let replaced = false;
     try {
-      try {
-        saved = await backend.composeSave({ draft: current });
-      } catch (e) {
-        if (!current.id || !draftGone(e)) throw e;
-        saved = await backend.composeSave({ draft: { ...current, id: null, revision: null } });
-        replaced = true;
-      }
+      saved = await backend.composeSave({ draft: current });
     } catch (e) {
-      // What the server could not take stays on this computer, and the editor says so.
-      if (await keeper.flush()) throw new Error(t('Saved on this computer: {0}', failureText(e)));
-      throw e;
+      if (!current.id || !draftGone(e)) throw e;
+      saved = await backend.composeSave({ draft: { ...current, id: null, revision: null } });
+      replaced = true;
     }
-    // Edits made while the save ran stay in the fields and stay unsaved (and in the kept copy).
+    // Edits made while the save ran stay in the fields and stay unsaved.
     const clean = generation === editGeneration.current;
     dispatch({ type: 'saved', saved, clean });
     if (replaced)
@@ -175,9 +165,8 @@ function useDraftActions(
         type: 'note',
         text: t('This message was already sent or removed. What you wrote is now saved as a new draft: send it again only if you mean to.'),
       });
-    if (clean) await keeper.forget();
     return { saved, replaced };
-  }, [draft, s.fields, s.accounts, s.formatted, keeper]);
+  }, [draft, s.fields, s.accounts, s.formatted]);
 
   const save = useCallback(async (): Promise<Draft | null> => (await saveDraft())?.saved ?? null, [saveDraft]);
 
@@ -206,7 +195,6 @@ function useDraftActions(
       const draftId = result?.saved.id;
       if (!result || !draftId || result.replaced) return;
       await backend.composeSend({ draftId, options: { send_at: at } });
-      await keeper.forget();
       await markSource();
       closing.current = true;
       try {
@@ -232,14 +220,12 @@ function useDraftActions(
 
   const discard = () =>
     runExclusive(async () => {
-      // A draft sent or thrown away elsewhere leaves nothing on the server to discard; the copy on this
-      // computer goes all the same.
+      // A draft sent or thrown away elsewhere leaves nothing on the server to discard.
       if (draft?.id) {
         await backend.composeDiscard({ draftId: draft.id, expectedRevision: draft.revision ?? 0 }).catch((e: unknown) => {
           if (!draftGone(e)) throw e;
         });
       }
-      await keeper.forget();
       await close();
     });
 
@@ -338,27 +324,8 @@ export function useEditor(props: EditorProps, refs: EditorRefs) {
   const { busyRef, runExclusive } = useExclusive(dispatch);
   const editGeneration = useRef(0);
   const closing = useRef(false);
-  const copyKey = useRef(props.restore ?? newCopyKey()).current;
   useCaretAndSignature(state, refs, dispatch);
   const fail = useCallback((e: unknown) => dispatch({ type: 'failed', error: failureText(e) }), []);
-
-  // What is typed is kept on this computer a moment after each change, until it is saved.
-  const keeper = useUnsavedCopy(
-    copyKey,
-    () =>
-      state.draft
-        ? {
-            version: 1,
-            key: copyKey,
-            kind: props.kind,
-            source: props.source,
-            fields: state.fields,
-            formatted: state.formatted,
-            draft: currentDraft(state, state.draft, refs.body.current),
-          }
-        : null,
-    fail,
-  );
 
   // The main window learns which saved draft this editor holds, to bring it forward when the draft is opened again.
   const draftId = state.draft?.id ?? null;
@@ -366,24 +333,13 @@ export function useEditor(props: EditorProps, refs: EditorRefs) {
     if (draftId) announceDraft(draftId);
   }, [draftId]);
 
-  // A message taken up from a kept copy is unsaved, and is kept at once under this run of the program.
-  useEffect(() => {
-    if (!state.restored) return;
-    dispatch({ type: 'touched' });
-    void keeper.flush();
-  }, [state.restored]);
-
   /** The user changed the message (`patch` of its fields, or the body or attachments). */
-  const touched = useCallback(
-    (patch?: Partial<Fields>) => {
-      editGeneration.current += 1;
-      dispatch({ type: 'touched', patch });
-      keeper.changed();
-    },
-    [keeper.changed],
-  );
+  const touched = useCallback((patch?: Partial<Fields>) => {
+    editGeneration.current += 1;
+    dispatch({ type: 'touched', patch });
+  }, []);
 
-  const actions = useDraftActions(props, state, refs, { dispatch, editGeneration, closing, keeper, runExclusive });
+  const actions = useDraftActions(props, state, refs, { dispatch, editGeneration, closing, runExclusive });
   const files = useAttachments(state, refs, { dispatch, save: actions.save, runExclusive, touched });
   const account = state.accounts.find((a) => a.id === state.fields.accountId);
   const writing = useWritingHelp({
@@ -416,19 +372,16 @@ export function useEditor(props: EditorProps, refs: EditorRefs) {
   const removeAttachment = (part: DraftAttachment) => {
     editGeneration.current += 1;
     dispatch({ type: 'attachmentRemoved', part });
-    keeper.changed();
   };
 
   const toFormatted = () => {
     editGeneration.current += 1;
     dispatch({ type: 'toFormatted', html: textToHtml(state.fields.text) });
-    keeper.changed();
   };
 
   const toPlain = () => {
     editGeneration.current += 1;
     dispatch({ type: 'toPlain', text: htmlToText(refs.body.current?.html() ?? '') });
-    keeper.changed();
   };
 
   const sendLater = (on: boolean) => dispatch({ type: 'sendLater', on, firstTime: firstSendLaterTime(props.now ? props.now() : new Date()) });
@@ -448,7 +401,6 @@ export function useEditor(props: EditorProps, refs: EditorRefs) {
     dispatch,
     account,
     accountSignature: identityFor(account, state.draft)?.signature_text ?? '',
-    keeper,
     runExclusive,
     touched,
     ...actions,

@@ -1,6 +1,6 @@
 // What the editor reads when it opens and while it is open: the settings it uses, and the draft as
-// "compose.new" opens it (or as a crash left it on this computer) with the accounts and folders it can be
-// sent from; and the one draft action that runs at a time. Each answer goes to the editor as an event.
+// "compose.new" opens it with the accounts and folders it can be sent from; and the one draft action that
+// runs at a time. Each answer goes to the editor as an event.
 import { useCallback, useEffect, useRef } from 'react';
 import type { Draft } from '../bindings';
 import { backend, inShell, listen } from '../bridge';
@@ -11,7 +11,6 @@ import { flattenFolderNodes } from '../mail/folder_nodes';
 import { formatRecipients, type Fields } from './draft_fields';
 import type { EditorEvent } from './editor_state';
 import { sanitizeToBody } from './sanitize';
-import { unsavedCopiesLeft } from './unsaved';
 import { writingLength } from './WritingTools';
 
 type Dispatch = (e: EditorEvent) => void;
@@ -97,14 +96,10 @@ function openedFields(d: Draft, kind: ComposeKindParam, to: string | null): Fiel
 
 /**
  * The draft the window edits: opened by "compose.new" (a new message, a reply, a forward or a saved
- * draft), or from the copy a crash left on this computer, together with the accounts it can be sent
- * from and the folder tree (for the shared mailboxes an account may send for). A formatted draft starts
+ * draft), together with the accounts it can be sent from and the folder tree (for the shared mailboxes an account may send for). A formatted draft starts
  * in the formatted body with its inline pictures.
  */
-export function useOpenedDraft(
-  props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; restore?: string | null },
-  dispatch: Dispatch,
-) {
+export function useOpenedDraft(props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null }, dispatch: Dispatch) {
   useEffect(() => {
     if (!inShell()) return;
     let live = true;
@@ -115,24 +110,6 @@ export function useOpenedDraft(
         .then((list) => live && dispatch({ type: 'picturesRead', pictures: new Map(list.map((p) => [p.content_id, p.data_url])) }), fail);
     // The folder tree is asked for at the same time; without it only the accounts' own identities are offered.
     backend.foldersTree({ accountId: null }).then((nodes) => live && dispatch({ type: 'foldersRead', folders: flattenFolderNodes(nodes) }), fail);
-    const restore = props.restore ?? null;
-    if (restore !== null) {
-      // A message a crash left unsaved: the draft and the fields exactly as they were kept.
-      Promise.all([unsavedCopiesLeft(), backend.composeAccounts()]).then(([copies, accounts]) => {
-        if (!live) return;
-        const copy = copies.find((c) => c.key === restore);
-        if (!copy) {
-          dispatch({ type: 'failed', error: t('The message is unavailable. It may have been moved or deleted.') });
-          return;
-        }
-        dispatch({ type: 'restored', copy, accounts });
-        const owner = copy.draft.id ?? copy.source;
-        if (copy.formatted && owner && /cid:/i.test(copy.draft.html ?? '')) void pictures(owner);
-      }, fail);
-      return () => {
-        live = false;
-      };
-    }
     Promise.all([backend.composeNew({ kind: props.kind, sourceId: props.source, accountId: props.account }), backend.composeAccounts()]).then(
       ([d, accounts]) => {
         if (!live) return;
@@ -151,5 +128,5 @@ export function useOpenedDraft(
       live = false;
     };
     // The draft opens again only when what it is opened from changes.
-  }, [props.kind, props.source, props.to, props.account, props.restore, dispatch]);
+  }, [props.kind, props.source, props.to, props.account, dispatch]);
 }

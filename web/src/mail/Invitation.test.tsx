@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { AttachmentMeta, MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
@@ -24,7 +24,6 @@ function detail(attachments: AttachmentMeta[]): MessageDetail {
 
 const invitation: MailInvitation = {
   title: 'Planning',
-  location: '',
   start: '2026-03-12T09:00:00Z',
   end: '2026-03-12T10:00:00Z',
   organizer: { name: 'Bob', email: 'bob@example.org' },
@@ -33,8 +32,6 @@ const invitation: MailInvitation = {
   can_respond: true,
   conflicts: [{ title: 'Dentist', start: '2026-03-12T09:30:00Z', end: '2026-03-12T10:30:00Z', calendar: 'Home' }],
   conflict_count: 3,
-  event_id: null,
-  unread: [],
 };
 
 function show(handlers: Record<string, (args: Record<string, unknown>) => unknown>, attachments = [ics]) {
@@ -87,46 +84,6 @@ describe('InvitationPanel', () => {
     show({ 'messages.invitation': () => ({ ...invitation, can_respond: canRespond }), 'messages.accept_invitation': () => answer });
     fireEvent.click(await screen.findByRole('button', { name: 'Accept and add to calendar' }));
     expect((await screen.findByRole('status')).textContent).toBe(text);
-  });
-
-  it('shows the place and sends the stored appointment its answers', async () => {
-    let partstat = 'Accepted';
-    const { box } = show({
-      'messages.invitation': () => ({
-        ...invitation,
-        location: 'Room 4',
-        already_in_calendar: true,
-        already_accepted: partstat === 'Accepted',
-        event_id: '77',
-      }),
-      'events.respond': (args) => {
-        partstat = String(args.partstat);
-        return null;
-      },
-    });
-    const panel = await screen.findByRole('region', { name: 'Calendar invitation' });
-    expect(within(panel).getByText('Room 4')).toBeTruthy();
-    expect(within(panel).queryByRole('button', { name: 'Accept and add to calendar' })).toBeNull();
-    const answers = within(panel).getByRole('group', { name: 'Send response' });
-    fireEvent.click(within(answers).getByRole('button', { name: 'Declined' }));
-    expect((await within(panel).findByRole('status')).textContent).toBe('Response sent');
-    await waitFor(() => expect(within(panel).queryByText('Accepted', { selector: 'p' })).toBeNull());
-    expect(box.calls.filter((c) => c.cmd === 'events.respond').map((c) => c.args)).toEqual([{ id: '77', partstat: 'Declined', comment: null }]);
-  });
-
-  it('says what of the invitation could not be read', async () => {
-    show({ 'messages.invitation': () => ({ ...invitation, unread: ['Unknown time zone Custom; the times are shown as UTC'] }) });
-    const panel = await screen.findByRole('region', { name: 'Calendar invitation' });
-    expect(within(panel).getByText('Planning')).toBeTruthy();
-    const note = within(panel).getByRole('note');
-    expect(note.textContent).toContain('Parts of this invitation could not be read:');
-    expect(note.textContent).toContain('Unknown time zone Custom; the times are shown as UTC');
-  });
-
-  it('shows no such note for an invitation read whole', async () => {
-    show({ 'messages.invitation': () => invitation });
-    await screen.findByRole('region', { name: 'Calendar invitation' });
-    expect(screen.queryByText('Parts of this invitation could not be read:')).toBeNull();
   });
 
   it('says when availability could not be checked', async () => {

@@ -1,6 +1,6 @@
 // A calendar invitation carried by a message: its details, accepting it, and the appointments it overlaps.
 import { useEffect, useState } from 'react';
-import type { AttachmentMeta, InvitationAcceptance, MailInvitation, PartStat } from '../bindings';
+import type { AttachmentMeta, InvitationAcceptance, MailInvitation } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
@@ -62,7 +62,6 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
       setResult(text);
       props.onNotice?.(text);
       setInvitation({ ...invitation, already_in_calendar: true, already_accepted: invitation.already_accepted || answer.accepted });
-      // The stored appointment, now there is one, takes the later answers.
       const fresh = await backend.messagesInvitation({ id: props.messageId }).catch(() => null);
       if (fresh) setInvitation(fresh);
     } catch (e) {
@@ -72,26 +71,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
     }
   };
 
-  // Once the appointment is stored, its answers go to it: Accept, Tentative or Decline.
-  const respond = async (partstat: PartStat) => {
-    if (!invitation?.event_id || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await backend.eventsRespond({ id: invitation.event_id, partstat, comment: null });
-      setResult(t('Response sent'));
-      props.onNotice?.(t('Response sent'));
-      const fresh = await backend.messagesInvitation({ id: props.messageId });
-      if (fresh) setInvitation(fresh);
-    } catch (e) {
-      setError(failureText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
   const conflicts = invitation?.conflicts ?? null;
-  const answerable = Boolean(invitation?.event_id) && Boolean(invitation?.can_respond);
   return (
     <section className="invitation" aria-label={t('Calendar invitation')}>
       {invitation && (
@@ -100,41 +80,12 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
           <dl>
             <dt>{t('When')}</dt>
             <dd>{when(invitation.start, invitation.end)}</dd>
-            {invitation.location && (
-              <>
-                <dt>{t('Location')}</dt>
-                <dd>{invitation.location}</dd>
-              </>
-            )}
             <dt>{t('Organizer')}</dt>
             <dd>{senderText([invitation.organizer])}</dd>
           </dl>
-          {invitation.unread.length > 0 && (
-            <div role="note" className="invitation-unread">
-              <p>{t('Parts of this invitation could not be read:')}</p>
-              <ul>
-                {invitation.unread.map((u, i) => (
-                  <li key={i}>{t(u)}</li>
-                ))}
-              </ul>
-            </div>
-          )}
           {invitation.already_accepted ? <p>{t('Accepted')}</p> : invitation.already_in_calendar ? <p>{t('Already in calendar')}</p> : null}
-          {answerable && (
-            <div className="invitation-actions" role="group" aria-label={t('Send response')}>
-              <button type="button" disabled={busy} onClick={() => void respond('Accepted')}>
-                {t('Accepted')}
-              </button>
-              <button type="button" disabled={busy} onClick={() => void respond('Tentative')}>
-                {t('Tentative')}
-              </button>
-              <button type="button" disabled={busy} onClick={() => void respond('Declined')}>
-                {t('Declined')}
-              </button>
-            </div>
-          )}
           <div className="invitation-actions">
-            {!invitation.already_accepted && !answerable && (
+            {!invitation.already_accepted && (
               <button type="button" disabled={busy} onClick={() => void accept()}>
                 {t('Accept and add to calendar')}
               </button>

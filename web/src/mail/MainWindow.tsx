@@ -31,7 +31,6 @@ import { Ribbon } from './Ribbon';
 import { selectAll } from './selection';
 import { AppHeader, Rail, StatusArea } from './WindowFrame';
 import { commandEntries, folderMenuItems, rowMenuItems } from './mail_commands';
-import { RestoreOffer } from '../compose/RestoreOffer';
 import { UNDO_NOTICES } from './main_window_state';
 import { useMainWindow } from './use_main_window';
 
@@ -157,7 +156,6 @@ function MainDialogs(props: { main: Main; onDriveSaved: (folder: { account: stri
       {introOpen && !introDone && !setupOpen && !signInFor && !assistantOpen && (
         <AiIntroduction onClose={() => dispatch({ type: 'introDone' })} onChosen={() => dispatch({ type: 'introDone' })} />
       )}
-      {!setupOpen && !(introOpen && !introDone) && <RestoreOffer onRestore={windows.openRestored} onError={main.setError} />}
       {assistantOpen && (
         <AssistantPanel
           sourceMessageId={main.openId}
@@ -225,7 +223,6 @@ function MailSurface(props: { main: Main }) {
   const { state, dispatch, mailbox, pages, reading, transfers, panes, rows } = main;
   const { settings, selection } = state;
   const { folderPane, listWidth, listHeight } = panes;
-  const search = state.search.trim();
   return (
     <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
       <FolderPane
@@ -274,9 +271,6 @@ function MailSurface(props: { main: Main }) {
           onSelectPage={() => dispatch({ type: 'selection', update: selectAll(rows.map((r) => r.id)) })}
           onPrevious={pages.previous}
           onNext={pages.next}
-          serverSearch={
-            search ? { state: main.server.state, refusal: main.serverPlan.refusal, onSearch: main.searchServer, onClose: main.closeServerResults } : undefined
-          }
           rows={rows}
           selection={selection}
           onSelect={main.setSelection}

@@ -6,7 +6,6 @@ import { listenShell } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
-import type { UnsavedCopy } from '../compose/unsaved';
 import { openMessageWindow as openMessageWindowOf } from './message_windows';
 import { openAccountsWindow } from './accounts_window_opener';
 import { EDITOR_DRAFT_EVENT, draftEditorLabel, openEditorWindow, readEditorDraft, reopenedDraft } from '../compose/editor_windows';
@@ -46,18 +45,6 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
     [settings, setError],
   );
 
-  /** Opens an editor window on a message a crash left unsaved on this computer. */
-  const openRestored = useCallback(
-    (copy: UnsavedCopy) => {
-      const params = new URLSearchParams({ view: 'compose', kind: copy.kind });
-      if (copy.source) params.set('source', copy.source);
-      params.set('restore', copy.key);
-      params.set('theme', settings?.theme ?? 'system');
-      openEditorWindow(`compose-${copy.key}`, params, copy.fields.subject.trim() || t('New message')).catch((e: Error) => setError(e.message));
-    },
-    [settings, setError],
-  );
-
   /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
   const openAccounts = useCallback(
     (account?: string) => {
@@ -76,5 +63,5 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
     openSettingsWindow('storage').catch((e: Error) => setError(e.message));
   }, []);
 
-  return { openMessageWindow, openCompose, openRestored, openAccounts, openSettings, openAiSettings, openContentSettings };
+  return { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings };
 }

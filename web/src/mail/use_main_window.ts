@@ -3,7 +3,6 @@
 // hooks, follows the back end's events, and runs the mail actions; with the pane sizes it saves. Everything
 // it learns goes to the window's state as an event.
 import { useCallback, useEffect, useMemo, useReducer, useRef, type SetStateAction } from 'react';
-import type { MessageRow } from '../bindings';
 import { backend, call, inShell, reportPagePainted } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { readSettings, saveSettings } from '../settings';
@@ -14,7 +13,7 @@ import type { JobControl } from './Activity';
 import { usePaneSize } from './Divider';
 import { initialMainWindow, profileScope, reduceMainWindow, type MainWindowEvent, type MainWindowState } from './main_window_state';
 import { buildQuery, type FolderChoice, type Surface } from './mail_view';
-import { EMPTY_SELECTION, type Selection } from './selection';
+import type { Selection } from './selection';
 import { selectionRules } from './selection_rules';
 import { useDeletion } from './use_deletion';
 import { useMailActions } from './use_mail_actions';
@@ -23,7 +22,6 @@ import { useMailEvents } from './use_mail_events';
 import { useMailWindows } from './use_mail_windows';
 import { useMessagePages } from './use_message_pages';
 import { useOpenMessage } from './use_open_message';
-import { serverSearchPlan, useServerSearch } from './use_server_search';
 import { useTransfer } from './use_transfer';
 
 type Dispatch = (e: MainWindowEvent) => void;
@@ -158,20 +156,10 @@ export function useMainWindow(props: { surface?: Surface; now?: () => Date }) {
   const shell = inShell();
   const loadSettings = useMainSettings(dispatch, report);
 
-  /** Server search results shown in place of the page, for the page's reloads to keep their selection. */
-  const resultRows = useRef<readonly MessageRow[] | null>(null);
-  const pages = useMessagePages(settings, query, report, setSelection, resultRows);
+  const pages = useMessagePages(settings, query, report, setSelection);
   const { page, loadPage } = pages;
   const shownAccounts = activeProfile ? accounts.filter((a) => activeProfile.account_ids.includes(a.id)) : accounts;
-  const server = useServerSearch(
-    JSON.stringify([search.trim(), choice, scopeKey]),
-    shownAccounts.map((a) => a.id),
-    report,
-  );
-  const serverPlan = serverSearchPlan(choice, folders, accounts, shownAccounts);
-  /** The rows the list shows: the server's results while they are open, else the page. */
-  const rows = server.state.kind === 'results' ? server.state.rows : page.rows;
-  resultRows.current = server.state.kind === 'results' ? server.state.rows : null;
+  const rows = page.rows;
 
   const openId = selection.selected.size === 1 ? selection.primary : null;
   const reading = useOpenMessage(openId, settings, report, setNotice, latestTree);
@@ -246,8 +234,6 @@ export function useMainWindow(props: { surface?: Surface; now?: () => Date }) {
     activeProfile,
     shownAccounts,
     pages,
-    server,
-    serverPlan,
     rows,
     openId,
     reading,
@@ -262,14 +248,6 @@ export function useMainWindow(props: { surface?: Surface; now?: () => Date }) {
     saveAndRead,
     searchRef,
     jobControl: (command: JobControl, id: string) => void call(command, { id }).then(loadJobs, report),
-    searchServer: () => {
-      setSelection(EMPTY_SELECTION);
-      void server.start(search, serverPlan.scope);
-    },
-    closeServerResults: () => {
-      setSelection(EMPTY_SELECTION);
-      server.close();
-    },
     selectProfile: (id: string | null) => backend.profilesSelect({ id }).then(() => loadTree(), report),
   };
 }

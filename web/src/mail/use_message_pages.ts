@@ -1,7 +1,7 @@
 // The message list's pages: the rows of the current page of a query, the cursors of the pages before
 // it, the total, and what the list's state line says about them.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from 'react';
-import type { CursorMessagePage, MessageQuery, MessageRow } from '../bindings';
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
+import type { CursorMessagePage, MessageQuery } from '../bindings';
 import { backend } from '../bridge';
 import type { CheckedSettings } from '../settings';
 import { listStateLines, oncePerSecond, PAGE_SIZE, pageKey } from './mail_view';
@@ -12,8 +12,6 @@ export function useMessagePages(
   query: MessageQuery,
   report: (e: unknown) => void,
   setSelection: Dispatch<SetStateAction<Selection>>,
-  /** The rows the list shows instead of the page (server search results), whose selection a reload keeps. */
-  shownInstead?: RefObject<readonly MessageRow[] | null>,
 ) {
   const [page, setPage] = useState<CursorMessagePage>({ rows: [], next_cursor: null });
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
@@ -41,7 +39,7 @@ export function useMessagePages(
       setSelection((sel) =>
         keepExisting(
           sel,
-          (shownInstead?.current ?? result.rows).map((r) => r.id),
+          result.rows.map((r) => r.id),
         ),
       );
       countGate.current.request(JSON.stringify(query), () => {
@@ -54,7 +52,7 @@ export function useMessagePages(
       setLoadedQuery(`failed|${pageKey(query, cursors[pageIndex] ?? null)}`);
       report(e);
     }
-  }, [settings, query, cursors, pageIndex, report, setSelection, shownInstead]);
+  }, [settings, query, cursors, pageIndex, report, setSelection]);
 
   /** Back to the first page (a change of folder, search, sort or filters). */
   const restart = useCallback(() => {

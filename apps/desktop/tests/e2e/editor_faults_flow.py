@@ -11,7 +11,7 @@ After adding alice's account:
 - a draft double-clicked twice in Drafts opens one editor window;
 - in an editor on a draft that was sent meanwhile (from another editor), Send keeps what was written as a
   new draft on the server and sends nothing, Send again sends it; Discard of such a draft closes the
-  editor without an error and leaves no copy on this computer;
+  editor without an error;
 - Send of a message to bob and to an address with a doubled at sign is refused, naming that address: bob
   gets nothing, nothing is filed in Sent or recorded for sending, and the draft on the server keeps both.
 Screenshots of each step are kept in the output directory.
@@ -135,18 +135,6 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
         return str(wait_for(f'the draft "{subject}" in the store', lambda: (store_rows(
             self.home, "SELECT id FROM messages WHERE subject=? AND draft=1 ORDER BY id DESC", (subject,)) or [[None]])[0][0]))
 
-    def kept_copies(self, text):
-        """The copies of unsaved editors kept on this computer (in the data directory) that hold `text`."""
-        found = []
-        for folder, _, names in os.walk(self.home):
-            if os.path.basename(folder) != "unsaved-messages":
-                continue
-            for name in names:
-                with open(os.path.join(folder, name), errors="replace") as f:
-                    if text in f.read():
-                        found.append(name)
-        return found
-
     def test_editor_and_reading_pane(self):
         self.noted = []
         driver = self.start()
@@ -238,7 +226,7 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
             self.send(driver, "the new draft")
             wait_for("the new draft in bob's Inbox", lambda: imap_message(BOB, BOB_PASSWORD, "INBOX", f"{tab_subject} again"))
 
-            # 7. Discard of a draft sent meanwhile: the editor closes, no error, no copy left on this computer.
+            # 7. Discard of a draft sent meanwhile: the editor closes, no error.
             gone_subject = f"Sent meanwhile {self.token}"
             self.compose(driver, "New")
             self.type_into(driver, "To", BOB)
@@ -246,7 +234,6 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
             self.save_now(driver, "the draft to discard")
             gone_id = self.draft_id(gone_subject)
             self.type_into(driver, "Subject", f"{gone_subject}, edited")
-            wait_for("the copy kept on this computer", lambda: self.kept_copies(f"{gone_subject}, edited"))
             self.call(driver, "compose.send", {"draftId": gone_id, "options": {"send_at": None}})
             self.note_alerts(driver)
             self.click(driver, "button", "Discard")
@@ -254,7 +241,6 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
             self.click(driver, "button", "Discard draft", scope=question)
             wait_for("the editor to close", lambda: driver.execute_script("return window.__closeRequests") > 0
                      or self.fail_on_alert(driver, "discard"))
-            self.assertEqual(self.kept_copies(gone_subject), [])
             wait_for("the message sent before in bob's Inbox", lambda: imap_message(BOB, BOB_PASSWORD, "INBOX", gone_subject))
 
             # 8. A recipient with a doubled at sign beside a good one: Send is refused naming that address,

@@ -18,14 +18,39 @@ import sys
 import unittest
 
 import new_user_flow as flow
-import unsaved_message_flow
 from e2e_support import store_rows
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
-BOB = flow.BOB
+BOB, BOB_PASSWORD = flow.BOB, flow.BOB_PASSWORD
 APP, OUT, PORTS = flow.APP, flow.OUT, flow.PORTS
 wait_for = flow.wait_for
 SCREENS = os.environ.get("QUILLPOST_SCREENS")
+
+
+def write_to_bob(test, driver, account, subject, words):
+    """Opens a new message of `account` to bob in the editor (its window kept open) and types its subject
+    and words."""
+    test.load(driver, APP + f"?view=compose&kind=New&account={account}&to={BOB}&theme=system")
+    test.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
+    test.type_into(driver, "Subject", subject)
+    body = test.find(driver, "textbox", "Write your message")
+    body.click()
+    body.send_keys(words)
+
+
+def bob_received(subject):
+    """The text of the message of bob's Inbox whose subject is `subject`, or None."""
+    imap = flow.imap_login(BOB, BOB_PASSWORD)
+    try:
+        imap.select("INBOX", readonly=True)
+        status, data = imap.search(None, "SUBJECT", f'"{subject}"')
+        numbers = data[0].split() if status == "OK" and data and data[0] else []
+        if not numbers:
+            return None
+        status, parts = imap.fetch(numbers[-1], "(BODY.PEEK[TEXT])")
+        return b"".join(p[1] for p in parts if isinstance(p, tuple)).decode(errors="replace")
+    finally:
+        imap.logout()
 
 
 class ServerSettingsFlow(flow.NewUserFlow):
@@ -117,9 +142,9 @@ class ServerSettingsFlow(flow.NewUserFlow):
                 self.snap(driver, "accepted")
 
                 # 4. The account sends with its sign-in: bob receives the message.
-                unsaved_message_flow.write_to_bob(self, driver, account, subject, words)
+                write_to_bob(self, driver, account, subject, words)
                 self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
-                text = wait_for("the message in bob's Inbox", lambda: unsaved_message_flow.bob_received(subject)
+                text = wait_for("the message in bob's Inbox", lambda: bob_received(subject)
                                 or self.fail_on_alert(driver, "sending after the change"), timeout=120)
                 self.assertIn(words, text)
                 self.no_unavailable(driver, "changing the sign-in")

@@ -71,26 +71,16 @@ class InvitationRepliesTest : public CoreFixture {
       FakeProvider::create({model::AccountKind::ExchangeEws, LocalId::from_row(700)});
 };
 
-TEST_F(InvitationRepliesTest, ARepeatedAnswerIsSentOnce) {
+// Each request is a reply of its own, and the store keeps nothing of it.
+TEST_F(InvitationRepliesTest, EveryAnswerIsSentAndNothingIsStored) {
+  const auto settings = query_int("SELECT count(*) FROM settings");
   ASSERT_TRUE(respond(model::PartStat::Declined, "Travelling"));
   EXPECT_EQ(server->call_count("respond_to_invitation"), 1u);
   ASSERT_FALSE(scheduler->requests().empty());
   EXPECT_EQ(scheduler->requests().back().account, 700);
-
-  // The answer to the first request was lost and the page asks again: no second reply.
   ASSERT_TRUE(respond(model::PartStat::Declined, "Travelling"));
-  EXPECT_EQ(server->call_count("respond_to_invitation"), 1u);
-
-  // A different answer is a new reply.
-  ASSERT_TRUE(respond(model::PartStat::Tentative, "Travelling"));
   EXPECT_EQ(server->call_count("respond_to_invitation"), 2u);
-
-  // A reply the server refused is not remembered: asking again sends it again.
-  server->fail_next("respond_to_invitation",
-                    quillpost_contracts::provider::ProviderError::unsupported("Replies"));
-  ASSERT_FALSE(respond(model::PartStat::Accepted));
-  ASSERT_TRUE(respond(model::PartStat::Accepted));
-  EXPECT_EQ(server->call_count("respond_to_invitation"), 4u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM settings"), settings);
 }
 
 // Takes the outbound lock's sync request, then refuses the requests that follow.
@@ -119,7 +109,8 @@ class RefusingScheduler final : public scheduler::SyncScheduler {
   std::atomic<int> allowed_{1'000};
 };
 
-TEST_F(InvitationRepliesTest, AnAnswerTheServerTookSucceedsWhenTheSyncRequestFails) {
+// The sync request after the reply is part of the answer: its failure is the command's error.
+TEST_F(InvitationRepliesTest, AFailedSyncRequestAfterTheReplyIsTheAnswer) {
   auto refusing = std::make_shared<RefusingScheduler>(scheduler);
   core_.reset();
   CoreOptions options;
@@ -129,7 +120,8 @@ TEST_F(InvitationRepliesTest, AnAnswerTheServerTookSucceedsWhenTheSyncRequestFai
   core_.emplace(std::move(*reopened));
   refusing->allow(1);
   auto answered = respond(model::PartStat::Accepted);
-  ASSERT_TRUE(answered) << answered.error().message;
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message, "Sync scheduler unavailable");
   EXPECT_EQ(server->call_count("respond_to_invitation"), 1u);
 }
 

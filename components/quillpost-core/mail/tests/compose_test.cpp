@@ -70,7 +70,7 @@ TEST(DraftJsonTest, ReaderRefusals) {
       {"{\"revision\":4294967295," + base + "}", ""},
       {"{\"revision\":4294967296," + base + "}", "expected u32"},
       {"{\"revision\":-1," + base + "}", "expected u32"},
-      {"{\"kind\":\"New\"," + base + "}", "unknown field `kind`"},
+      {"{\"kind\":\"New\"," + base + "}", ""},
       {R"({"identity_email":"a@b.c","to":[],"cc":[],"bcc":[],"text":"","references":[],"attachments":[]})",
        "missing field `account_id`"},
       {"\"draft\"", "expected struct Draft"},
@@ -98,10 +98,11 @@ TEST(DraftJsonTest, AttachmentFingerprintMustHoldThirtyTwoBytes) {
   for (const auto& bad : {list(31, 1), list(33, 1), list(32, 256)}) {
     EXPECT_FALSE(compose::read_draft_attachments_json(bad)) << bad;
   }
-  auto extra = compose::read_draft_attachments_json(
-      R"([{"source_id":"1","part_id":"2","mime_type":"a/b","size":3,"data":"x"}])");
-  ASSERT_FALSE(extra);
-  EXPECT_NE(extra.error().find("unknown field `data`"), std::string::npos) << extra.error();
+  // A member no attachment has is skipped.
+  std::string with_extra = list(32, 1);
+  with_extra.insert(with_extra.size() - 2, R"(,"data":"x")");
+  auto extra = compose::read_draft_attachments_json(with_extra);
+  EXPECT_TRUE(extra) << extra.error();
 }
 
 TEST(ComposeKindJsonTest, NamesAndSingleKeyMaps) {
@@ -125,8 +126,9 @@ TEST(SendOptionsJsonTest, TimesAreKeptInUtc) {
   auto none = compose::send::read_send_options("{}");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->send_at);
-  EXPECT_EQ(compose::send::read_send_options(R"({"when":1})").error(),
-            "unknown field `when`, expected `send_at`");
+  auto other = compose::send::read_send_options(R"({"when":1,"send_at":null})");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_FALSE(other->send_at);
   EXPECT_EQ(compose::send::read_send_options(R"({"send_at":5})").error(),
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
   EXPECT_EQ(compose::send::read_send_options("true").error(),

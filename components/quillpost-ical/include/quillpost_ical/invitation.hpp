@@ -68,27 +68,4 @@ inline constexpr std::size_t kMaxCalendarText = 4'194'304;
 /// "Event end falls in a daylight-saving gap").
 std::expected<CalendarObject, std::string> read_calendar(std::string_view text);
 
-/// What a reply says.
-struct ReplyRequest {
-  /// The event answered, as read from the request.
-  const CalendarEvent* event = nullptr;
-  /// The answering attendee.
-  CalendarUser attendee;
-  /// "ACCEPTED", "DECLINED" or "TENTATIVE".
-  std::string partstat = "ACCEPTED";
-  quillpost_contracts::DateTime stamp;
-};
-
-/// The iTIP REPLY to a request: a VCALENDAR with METHOD:REPLY and one VEVENT carrying the event's UID,
-/// SEQUENCE, RECURRENCE-ID, DTSTART, DTEND, SUMMARY, ORGANIZER, a DTSTAMP of the reply's time and only
-/// the answering ATTENDEE with its PARTSTAT. Lines end in CRLF and are folded at 75 octets.
-std::string write_reply(const ReplyRequest& reply);
-
-/// The attendee's own copy of a scheduling object: the calendar text without its METHOD, and in each
-/// event the ATTENDEE lines of `attendee` (ASCII case ignored) carrying PARTSTAT=`partstat` (other
-/// parameters kept, quoted). Every other line is kept; lines end in CRLF and are folded at 75 octets.
-/// Errors: those of `read_calendar`; "The invitation does not list this attendee".
-std::expected<std::string, std::string> attendee_copy(std::string_view text, std::string_view attendee,
-                                                      std::string_view partstat);
-
 }  // namespace quillpost_ical

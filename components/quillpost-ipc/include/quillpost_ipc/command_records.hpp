@@ -77,7 +77,7 @@ struct SendOptionsShape {
     namespace reflect = quillpost_contracts::reflect;
     using R = SendOptionsShape;
     return reflect::record<R>({"SendOptions", "quillpost_core::compose::send"},
-                              reflect::field("send_at", &R::send_at));
+                              reflect::field("send_at", &R::send_at, reflect::kDefaultWhenMissing));
   }
 };
 

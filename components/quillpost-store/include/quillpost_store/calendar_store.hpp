@@ -4,7 +4,6 @@
 // Each operation opens its own transaction (see write_transaction.hpp).
 
 #include "quillpost_store/parts/calendar_events.hpp"
-#include "quillpost_store/parts/invitation_replies.hpp"
 #include "quillpost_store/parts/reminder_states.hpp"
 #include "quillpost_store/parts/server_snapshots.hpp"
 #include "quillpost_store/parts/task_edits.hpp"

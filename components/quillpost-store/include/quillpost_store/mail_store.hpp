@@ -23,4 +23,3 @@
 #include "quillpost_store/parts/new_mail.hpp"
 #include "quillpost_store/parts/permanent_deletion.hpp"
 #include "quillpost_store/parts/search_text.hpp"
-#include "quillpost_store/parts/server_matches.hpp"

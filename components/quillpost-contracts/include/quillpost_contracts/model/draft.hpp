@@ -15,11 +15,14 @@
 
 namespace quillpost_contracts::model {
 
+/// The module the composer's own records are registered under.
+inline constexpr std::string_view kComposeModule = "quillpost_core::compose";
+
 /// What a new draft starts from.
 enum class ComposeKind : std::uint8_t { New, Reply, ReplyAll, Forward };
 
 constexpr auto describe(std::type_identity<ComposeKind>) {
-  return reflect::enumeration<ComposeKind>({"ComposeKind", reflect::kModelModule},
+  return reflect::enumeration<ComposeKind>({"ComposeKind", kComposeModule},
                                            {"New", "Reply", "ReplyAll", "Forward"});
 }
 
@@ -38,15 +41,15 @@ struct DraftAttachment {
   friend bool operator==(const DraftAttachment&, const DraftAttachment&) = default;
   friend constexpr auto describe(std::type_identity<DraftAttachment>) {
     using R = DraftAttachment;
-    return reflect::strict_record<R>(
-        {"DraftAttachment", reflect::kModelModule}, reflect::field("source_id", &R::source_id),
+    return reflect::record<R>(
+        {"DraftAttachment", kComposeModule}, reflect::field("source_id", &R::source_id),
         reflect::field("fingerprint", &R::fingerprint), reflect::field("part_id", &R::part_id),
         reflect::field("filename", &R::filename), reflect::field("mime_type", &R::mime_type),
         reflect::field("size", &R::size), reflect::field("content_id", &R::content_id));
   }
 };
 
-/// An editable draft revision. Unknown members are refused on input; a missing "options" is
+/// An editable draft revision. Unknown members are skipped on input; a missing "options" is
 /// the default options.
 struct Draft {
   support::ComposeOptions options;
@@ -71,7 +74,7 @@ struct Draft {
   friend bool operator==(const Draft&, const Draft&) = default;
   friend constexpr auto describe(std::type_identity<Draft>) {
     using R = Draft;
-    return reflect::strict_record<R>(
+    return reflect::record<R>(
         {"Draft", reflect::kModelModule},
         reflect::field("options", &R::options, reflect::kDefaultWhenMissing), reflect::field("id", &R::id),
         reflect::field("revision", &R::revision), reflect::field("account_id", &R::account_id),

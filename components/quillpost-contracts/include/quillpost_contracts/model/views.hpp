@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_contracts/time.hpp"
 
 namespace quillpost_contracts::model {
+
+/// The module the message view's records are registered under, beside the view records of the core.
+inline constexpr std::string_view kMailViewsModule = "quillpost_core::views";
 
 /// The remote images of an opened message: how many it has and how many are cached.
 struct ImageSummary {
@@ -19,7 +23,7 @@ struct ImageSummary {
   friend bool operator==(const ImageSummary&, const ImageSummary&) = default;
   friend constexpr auto describe(std::type_identity<ImageSummary>) {
     using R = ImageSummary;
-    return reflect::record<R>({"ImageSummary", reflect::kModelModule}, reflect::field("total", &R::total),
+    return reflect::record<R>({"ImageSummary", kMailViewsModule}, reflect::field("total", &R::total),
                               reflect::field("cached", &R::cached));
   }
 };
@@ -35,9 +39,9 @@ struct InvitationConflict {
   friend bool operator==(const InvitationConflict&, const InvitationConflict&) = default;
   friend constexpr auto describe(std::type_identity<InvitationConflict>) {
     using R = InvitationConflict;
-    return reflect::record<R>({"InvitationConflict", reflect::kModelModule},
-                              reflect::field("title", &R::title), reflect::field("start", &R::start),
-                              reflect::field("end", &R::end), reflect::field("calendar", &R::calendar));
+    return reflect::record<R>({"InvitationConflict", kMailViewsModule}, reflect::field("title", &R::title),
+                              reflect::field("start", &R::start), reflect::field("end", &R::end),
+                              reflect::field("calendar", &R::calendar));
   }
 };
 

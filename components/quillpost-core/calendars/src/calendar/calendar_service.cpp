@@ -735,7 +735,7 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
     if (row->event.calendar_id != draft.calendar_id || row->event.ical_blob_ref != *draft.expected_revision ||
         (draft.uid && *draft.uid != row->event.uid))
       return std::unexpected(
-          CoreError{"Conflict", "Event changed in another editor; reload before saving", false});
+          CoreError{"Conflict", "Event ownership, UID or revision changed; reload before saving", false});
     auto parsed = QP_TRY(load_stored_calendar(store, *row));
     auto input = event_input(draft, row->event.uid);
     std::optional<std::string_view> occurrence;
@@ -820,71 +820,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_event(Core core, L
   QP_CO_LET(auto account, run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work));
   co_await sync_after_change(core, account);
   co_return std::expected<void, CoreError>{};
-}
-
-namespace {
-
-std::expected<EventDetail, CoreError> save_text(const qs::Store& store, LocalId calendar,
-                                                std::optional<LocalId> id,
-                                                const std::optional<Fingerprint>& expected,
-                                                const std::string& uid, const std::string& text,
-                                                DateTime now) {
-  rows::EventSave save;
-  model::Event base;
-  if (id) {
-    auto row = rows::load_event_row(store, id->value());
-    if (!row) return std::unexpected(storage_error_to_core(row.error()));
-    if (row->event.calendar_id != calendar || row->event.uid != uid || !expected ||
-        row->event.ical_blob_ref != *expected)
-      return std::unexpected(
-          CoreError{"Conflict", "Event changed in another editor; reload before saving", false});
-    base = row->event;
-    save.id = id->value();
-    save.expected_revision = expected;
-  } else {
-    const std::string key = creation_key(calendar, uid);
-    auto stamp = rows::claim_event_creation(store, calendar.value(), uid, key, now);
-    if (!stamp) return std::unexpected(storage_error_to_core(stamp.error()));
-    base.uid = uid;
-    save.creation_key = key;
-  }
-  base.calendar_id = calendar;
-  auto record = QP_TRY(record_of_text(text, std::move(base)));
-  if (record.uid != uid)
-    return std::unexpected(protocol_error("Stored event UID does not match its content"));
-  save.record = std::move(record);
-  auto saved = QP_TRY(store_and_save(store, text, std::move(save)));
-  return detail_from_row(store, saved);
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<EventDetail, CoreError>> store_event_text(
-    Core core, LocalId calendar, std::optional<LocalId> id, std::optional<Fingerprint> expected_revision,
-    std::string uid, std::string text) {
-  const qs::Store* store = &core.store();
-  const DateTime now = now_utc(core);
-  auto work = [store, calendar, id, expected = std::move(expected_revision), uid = std::move(uid),
-               text = std::move(text),
-               now]() { return save_text(*store, calendar, id, expected, uid, text, now); };
-  auto saved = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
-  if (saved) co_await sync_after_change(core, saved->event.remote.account_id);
-  co_return saved;
-}
-
-boost::asio::awaitable<std::expected<std::string, CoreError>> load_event_text(Core core, LocalId id) {
-  const qs::Store* store = &core.store();
-  auto work = [store, id]() -> std::expected<std::string, CoreError> {
-    auto row = rows::load_event_row(*store, id.value());
-    if (!row) return std::unexpected(storage_error_to_core(row.error()));
-    // Read through the stored-calendar checks first: size, cache, UTF-8 and UID.
-    QP_CHECK(load_stored_calendar(*store, *row));
-    auto bytes = qs::blobs::read_blob_limited(*store, row->event.ical_blob_ref, kMaxStoredCalendarBytes);
-    if (!bytes) return std::unexpected(storage_error_to_core(bytes.error()));
-    return std::string(bytes->begin(), bytes->end());
-  };
-  auto text = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
-  co_return text;
 }
 
 }  // namespace quillpost_core::calendar

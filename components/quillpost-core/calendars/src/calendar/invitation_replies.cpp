@@ -3,25 +3,20 @@
 #include <algorithm>
 #include <utility>
 
-#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
-#include "quillpost_core/calendars/calendar/mail_invitations.hpp"
 #include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_core/object/account_setup/account_setup.hpp"
 #include "quillpost_core/object/listings.hpp"
-#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::calendar {
 
 namespace {
 
 namespace model = quillpost_contracts::model;
-namespace replies = quillpost_store::invitation_replies;
 using quillpost_contracts::identity::LocalId;
 
 constexpr std::size_t kMaxCommentBytes = 16'384;
@@ -37,14 +32,6 @@ bool is_own(const model::Account& account, std::string_view email) {
   if (same_address(account.email, email)) return true;
   return std::any_of(account.identities.begin(), account.identities.end(),
                      [&](const model::Identity& identity) { return same_address(identity.email, email); });
-}
-
-// What identifies one reply: the server revision it answered, the answer and the comment.
-std::string reply_record(const model::Event& event, model::PartStat answer,
-                         const std::optional<std::string>& comment) {
-  using quillpost_contracts::json::to_json_text;
-  return "[" + to_json_text(event.remote.remote_rev.value_or("")) + "," + to_json_text(answer) + "," +
-         (comment ? to_json_text(*comment) : std::string("null")) + "]";
 }
 
 }  // namespace
@@ -63,13 +50,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
   auto account = std::find_if(accounts.begin(), accounts.end(),
                               [&](const model::Account& a) { return a.id == event.remote.account_id; });
   if (account == accounts.end()) co_return std::unexpected(CoreError{"NotFound", "Item not found", false});
-  // A calendar that cannot schedule (Local Folders, CalDAV) holds invitations a mail account received:
-  // those are answered by mail.
-  if (!account->capabilities.scheduling) {
-    auto answered = co_await views::answer_invitation_by_mail(core, id, answer);
-    co_return answered;
-  }
-  if (!event.remote.remote_rev)
+  if (!account->capabilities.scheduling || !event.remote.remote_rev)
     co_return std::unexpected(
         CoreError{"Unsupported", "Not supported: Responses for this calendar are unavailable.", false});
   const bool organised_here = event.organizer && is_own(*account, event.organizer->email);
@@ -79,14 +60,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
   if (organised_here || !invited)
     co_return std::unexpected(protocol_error("Only an invited attendee can respond to this meeting."));
 
-  // A repeated request (a lost answer, a double click) finds the reply it already sent.
-  const std::string record = reply_record(event, answer, comment);
-  auto load = [id](const quillpost_store::Store& s) { return replies::load_invitation_reply(s, id.value()); };
-  QP_CO_LET(auto sent, run_storage_task(core, load));
-  if (sent == record) co_return std::expected<void, CoreError>{};
-
   auto session = QP_CO_TRY(account_setup::require_account_session(core, account->id));
-  std::expected<void, CoreError> outcome;
   {
     QP_CO_AWAIT_CHECK(folders::sync_account_and_wait(core, account->id));
     auto* calendar = session->calendar();
@@ -94,18 +68,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
       co_return std::unexpected(CoreError{"Unsupported", "Not supported: Calendar responses", false});
     auto replied = co_await calendar->respond_to_invitation(event.remote, answer, comment);
     if (!replied) co_return std::unexpected(provider_error_to_core(replied.error()));
-    auto remember = [id, &record](const quillpost_store::Store& s) {
-      return replies::record_invitation_reply(s, id.value(), record);
-    };
-    auto recorded = co_await run_storage_task(core, remember);
-    if (!recorded) outcome = std::unexpected(std::move(recorded.error()));
   }
-  if (!outcome) co_return outcome;
-  // The answer has reached the server: a failed sync request only delays the updated event, and
-  // reporting it would make the user answer again.
+  // The lock is released; the next pass brings the server's updated event.
   auto requested = co_await request_sync(core, account->id);
-  static_cast<void>(requested);
-  co_return std::expected<void, CoreError>{};
+  co_return requested;
 }
 
 }  // namespace quillpost_core::calendar

@@ -2,14 +2,11 @@
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 #include <vector>
 
-#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
-#include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_core/object/account_setup/account_setup.hpp"
@@ -18,7 +15,6 @@
 #include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_mime/attachment_content.hpp"
-#include "quillpost_mime/mime_writer.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"
@@ -210,15 +206,8 @@ struct LoadedMessage {
   std::string raw;
 };
 
-// Answers by mail: an account of a kind that sends mail, with mail.
-bool answers_by_mail(const model::Account& account) {
-  const auto& behaviour = quillpost_contracts::provider::behaviour_of(account.kind);
-  return !behaviour.built_in && behaviour.offered_for_compose && account.capabilities.mail;
-}
-
 bool eligible(const model::Account& account) {
-  return account.capabilities.calendar_ical_native || account.capabilities.scheduling ||
-         answers_by_mail(account);
+  return account.capabilities.calendar_ical_native || account.capabilities.scheduling;
 }
 
 boost::asio::awaitable<std::expected<std::optional<InvitationSource>, CoreError>> load_invitation_source(
@@ -255,132 +244,7 @@ model::Address address_of(const quillpost_ical::CalendarUser& user) {
   return out;
 }
 
-// The right side of a reply's Message-ID: the answering address's domain, as RFC 5322 asks of a unique
-// identifier; "localhost" only when that address has none.
-std::string message_id_domain(std::string_view address) {
-  const auto at = address.rfind('@');
-  if (at == std::string_view::npos || at + 1 >= address.size()) return "localhost";
-  const auto domain = address.substr(at + 1);
-  const bool plain = std::ranges::all_of(domain, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
-  return plain ? std::string(domain) : std::string("localhost");
-}
-
-struct AnswerWords {
-  std::string_view ical;
-  std::string_view subject;
-  std::string_view sentence;
-};
-
-AnswerWords words_of(model::PartStat answer) {
-  switch (answer) {
-    case model::PartStat::Declined:
-      return {"DECLINED", "Declined: ", " has declined the invitation \""};
-    case model::PartStat::Tentative:
-      return {"TENTATIVE", "Tentative: ", " has tentatively accepted the invitation \""};
-    default:
-      return {"ACCEPTED", "Accepted: ", " has accepted the invitation \""};
-  }
-}
-
-// The reply message: a short text for people and the REPLY for calendars, as alternatives.
-std::expected<std::string, CoreError> reply_message(const quillpost_ical::CalendarEvent& event,
-                                                    const quillpost_ical::CalendarUser& me,
-                                                    model::PartStat answer,
-                                                    quillpost_contracts::DateTime now) {
-  namespace mime = quillpost_mime;
-  const auto words = words_of(answer);
-  quillpost_ical::ReplyRequest reply;
-  reply.event = &event;
-  reply.attendee = me;
-  reply.partstat = std::string(words.ical);
-  reply.stamp = now;
-
-  mime::MimeNode root;
-  root.multipart = true;
-  mime::Mailbox from{me.name, me.email};
-  mime::Mailbox to{event.organizer->name, event.organizer->email};
-  root.headers.push_back({"From", mime::AddressValue{{from}}});
-  root.headers.push_back({"To", mime::AddressValue{{to}}});
-  root.headers.push_back({"Subject", mime::TextValue{std::string(words.subject) + event.summary}});
-  root.headers.push_back({"Date", mime::DateValue{now.unix_seconds}});
-  root.headers.push_back(
-      {"Message-ID", mime::MessageIdsValue{{mime::new_message_id(message_id_domain(me.email))}}});
-  root.headers.push_back({"MIME-Version", mime::RawValue{"1.0"}});
-  root.headers.push_back({"Content-Type", mime::ContentTypeValue{"multipart/alternative", {}}});
-
-  mime::MimeNode text;
-  text.headers.push_back({"Content-Type", mime::ContentTypeValue{"text/plain", {{"charset", "utf-8"}}}});
-  text.body = (me.name && !me.name->empty() ? *me.name : me.email) + std::string(words.sentence) +
-              event.summary + "\".\r\n";
-  text.body_is_text = true;
-
-  mime::MimeNode calendar;
-  calendar.headers.push_back(
-      {"Content-Type", mime::ContentTypeValue{"text/calendar", {{"charset", "utf-8"}, {"method", "REPLY"}}}});
-  calendar.body = quillpost_ical::write_reply(reply);
-  calendar.body_is_text = true;
-
-  root.children.push_back(std::move(text));
-  root.children.push_back(std::move(calendar));
-  auto written = mime::write_mime(root, 4'194'304);
-  if (!written) return std::unexpected(provider_error_to_core(written.error()));
-  return std::string(**written);
-}
-
-// The account's own attendee of an event: its address as the organizer invited it, with the name of the
-// matching identity or the account.
-quillpost_ical::CalendarUser own_attendee(const model::Account& account,
-                                          const quillpost_ical::CalendarEvent& event) {
-  quillpost_ical::CalendarUser me;
-  for (const auto& attendee : event.attendees) {
-    if (address_is_own(account, attendee.email)) {
-      me.email = attendee.email;
-      break;
-    }
-  }
-  for (const auto& identity : account.identities) {
-    if (same_address(identity.email, me.email) && !identity.name.empty()) me.name = identity.name;
-  }
-  if (!me.name && !account.display_name.empty()) me.name = account.display_name;
-  return me;
-}
-
-// Sends the organizer the answer as an iTIP REPLY over the account's session, with a copy kept in Sent.
-boost::asio::awaitable<std::expected<void, CoreError>> send_reply_by_mail(Core core, model::Account account,
-                                                                          quillpost_ical::CalendarEvent event,
-                                                                          model::PartStat answer) {
-  const auto me = own_attendee(account, event);
-  auto session = QP_CO_TRY(account_setup::require_account_session(core, account.id));
-  auto* mail = session->mail();
-  if (!mail) {
-    co_return std::unexpected(provider_error_to_core(
-        quillpost_contracts::provider::ProviderError::unsupported("Calendar responses")));
-  }
-  const auto now = std::chrono::system_clock::now();
-  const quillpost_contracts::DateTime stamp{
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), 0};
-  auto raw = QP_CO_TRY(reply_message(event, me, answer, stamp));
-  quillpost_contracts::support::SmtpEnvelope envelope;
-  envelope.from = me.email;
-  envelope.to = {event.organizer->email};
-  auto sent = co_await mail->send_message(std::move(raw), std::move(envelope), true);
-  if (!sent) co_return std::unexpected(provider_error_to_core(sent.error()));
-  // The Sent copy arrives with the next synchronisation; its failure does not change the answer.
-  (void)co_await request_sync(core, account.id);
-  co_return std::expected<void, CoreError>{};
-}
-
-}  // namespace
-
-namespace {
-
 bool schedules(const model::Account& account) { return account.capabilities.scheduling; }
-
-bool has_calendar_service(const model::Account& account) {
-  return account.capabilities.calendar_ical_native || account.capabilities.scheduling;
-}
 
 /// A stored copy that holds the invitation, with how it matched.
 struct MatchedCopy {
@@ -397,15 +261,6 @@ std::vector<MatchedCopy> matching_copies(const std::vector<calendar::EventDetail
     if (match != InvitationMatch::None) matches.push_back({&copy, match == InvitationMatch::Attendee});
   }
   return matches;
-}
-
-// Accepted: the calendar's own answer, or that of the invited attendee when the copy lives in a calendar of
-// another account (a mail account's invitation kept in Local Folders or a CalDAV calendar).
-bool answered_with(const calendar::EventDetail& copy, const model::Account& account, model::PartStat answer) {
-  if (copy.event.my_partstat == answer) return true;
-  return std::ranges::any_of(copy.event.attendees, [&](const model::Attendee& attendee) {
-    return attendee.partstat == answer && address_is_own(account, attendee.address.email);
-  });
 }
 
 bool accepted(const MatchedCopy& match) { return match.copy->event.my_partstat == model::PartStat::Accepted; }
@@ -452,123 +307,6 @@ CoreError unsupported(quillpost_contracts::provider::FixedText what) {
   return provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(what));
 }
 
-// The stored copies of an invitation answered by mail: a mail account has no calendar of its own, so its
-// invitations are kept in the calendars of other accounts; every account with a calendar is asked.
-boost::asio::awaitable<std::expected<std::vector<calendar::EventDetail>, CoreError>> copies_in_any_calendar(
-    Core core, std::vector<calendar::CalendarView> calendars, std::string uid) {
-  std::vector<LocalId> owners;
-  for (const auto& view : calendars) {
-    if (std::ranges::find(owners, view.calendar.account_id) == owners.end())
-      owners.push_back(view.calendar.account_id);
-  }
-  std::vector<calendar::EventDetail> copies;
-  for (const auto owner : owners) {
-    auto found = co_await calendar::find_invitation_events(core, owner, uid);
-    auto some = QP_CO_TRY(std::move(found));
-    for (auto& copy : some) copies.push_back(std::move(copy));
-  }
-  co_return copies;
-}
-
-// Where a mail account's invitation is kept: a writable personal calendar of an account that has the
-// invited address and whose appointments are changed here (a workspace account of the same person), its
-// default one first; else one of a calendar kept in this device's store (Local Folders').
-const calendar::CalendarView* mail_import_target(const std::vector<calendar::CalendarView>& calendars,
-                                                 const std::vector<model::Account>& accounts,
-                                                 std::string_view invited) {
-  const calendar::CalendarView* same_person = nullptr;
-  const calendar::CalendarView* local = nullptr;
-  for (const auto& view : calendars) {
-    const auto& c = view.calendar;
-    if (!c.can_write || c.is_shared) continue;
-    auto owner = std::ranges::find(accounts, c.account_id, &model::Account::id);
-    if (owner == accounts.end()) continue;
-    const calendar::CalendarView** slot = nullptr;
-    const auto& behaviour = quillpost_contracts::provider::behaviour_of(owner->kind);
-    if (behaviour.appointments_kept_locally) {
-      slot = &local;
-    } else if (behaviour.takes_local_item_changes && address_is_own(*owner, invited)) {
-      slot = &same_person;
-    } else {
-      continue;
-    }
-    if (!*slot || (c.is_default && !(*slot)->calendar.is_default)) *slot = &view;
-  }
-  return same_person ? same_person : local;
-}
-
-// The stored copy of an invitation that holds the account's answer, with its text, ready to be answered.
-struct AnswerableCopy {
-  calendar::EventDetail detail;
-  std::string text;
-  quillpost_ical::CalendarEvent event;
-};
-
-// Answers a stored copy by mail: the REPLY goes first, then the copy keeps the answer (a copy that says
-// "accepted" while the organizer never heard of it would be a failure shown as success).
-boost::asio::awaitable<std::expected<void, CoreError>> answer_copy(Core core, model::Account account,
-                                                                   AnswerableCopy copy,
-                                                                   model::PartStat answer) {
-  auto sent = co_await send_reply_by_mail(core, account, copy.event, answer);
-  QP_CO_TRY(std::move(sent));
-  const auto me = own_attendee(account, copy.event);
-  auto text = quillpost_ical::attendee_copy(copy.text, me.email, words_of(answer).ical);
-  if (!text) co_return std::unexpected(protocol_error(text.error()));
-  auto stored =
-      co_await calendar::store_event_text(core, copy.detail.event.calendar_id, copy.detail.event.id,
-                                          copy.detail.revision, copy.detail.event.uid, std::move(*text));
-  QP_CO_TRY(std::move(stored));
-  co_return std::expected<void, CoreError>{};
-}
-
-// Answers by mail: the organizer gets an iTIP REPLY from the address the organizer invited, sent over the
-// account's session with a copy kept in Sent, and the appointment is kept with that answer in the calendar
-// `mail_import_target` chooses (or the stored copy is answered on).
-boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_by_mail(
-    Core core, InvitationSource source) {
-  const auto& event = source.invitation.event;
-  auto listed = co_await calendar::list_calendars(core);
-  auto calendars = QP_CO_TRY(std::move(listed));
-  auto found = co_await copies_in_any_calendar(core, calendars, event.uid);
-  auto copies = QP_CO_TRY(std::move(found));
-  const auto matches = matching_copies(copies, source);
-  const MatchedCopy* best = nullptr;
-  for (const auto& match : matches) {
-    if (match.verified && (!best || answered_with(*match.copy, source.account, model::PartStat::Accepted)))
-      best = &match;
-  }
-  if (best && answered_with(*best->copy, source.account, model::PartStat::Accepted))
-    co_return InvitationAcceptance{false, true};
-  if (best) {
-    auto text = co_await calendar::load_event_text(core, best->copy->event.id);
-    AnswerableCopy copy{*best->copy, QP_CO_TRY(std::move(text)), event};
-    auto answered = co_await answer_copy(core, source.account, std::move(copy), model::PartStat::Accepted);
-    QP_CO_TRY(std::move(answered));
-    co_return InvitationAcceptance{false, true};
-  }
-  if (!matches.empty()) {
-    // The user's own copy (no organizer, no attendees) stays as it is; the organizer still hears.
-    auto sent = co_await send_reply_by_mail(core, source.account, event, model::PartStat::Accepted);
-    QP_CO_TRY(std::move(sent));
-    co_return InvitationAcceptance{false, true};
-  }
-
-  auto accounts_listed = co_await list_accounts(core);
-  auto accounts = QP_CO_TRY(std::move(accounts_listed));
-  const auto me = own_attendee(source.account, event);
-  const auto* into = mail_import_target(calendars, accounts, me.email);
-  if (!into) co_return std::unexpected(unsupported("No writable personal calendar for this account."));
-  auto text = quillpost_ical::attendee_copy(source.invitation.calendar_text, me.email, "ACCEPTED");
-  if (!text) co_return std::unexpected(protocol_error(text.error()));
-  const LocalId target = into->calendar.id;
-  auto sent = co_await send_reply_by_mail(core, source.account, event, model::PartStat::Accepted);
-  QP_CO_TRY(std::move(sent));
-  auto stored = co_await calendar::store_event_text(core, target, std::nullopt, std::nullopt, event.uid,
-                                                    std::move(*text));
-  QP_CO_TRY(std::move(stored));
-  co_return InvitationAcceptance{true, true};
-}
-
 // The account's writable personal calendar an invitation is imported into: its default one, else any;
 // the last of equal candidates in list order.
 const calendar::CalendarView* import_target(const std::vector<calendar::CalendarView>& calendars,
@@ -592,39 +330,20 @@ boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> 
   const auto& event = source->invitation.event;
   auto listed = co_await calendar::list_calendars(core);
   auto calendars = QP_CO_TRY(std::move(listed));
-  const bool by_mail = !has_calendar_service(source->account);
-  std::expected<std::vector<calendar::EventDetail>, CoreError> found;
-  if (by_mail) {
-    found = co_await copies_in_any_calendar(core, calendars, event.uid);
-  } else {
-    found = co_await calendar::find_invitation_events(core, source->account.id, event.uid);
-  }
+  auto found = co_await calendar::find_invitation_events(core, source->account.id, event.uid);
   auto copies = QP_CO_TRY(std::move(found));
   const auto matches = matching_copies(copies, *source);
 
   MailInvitation out;
   out.title = event.summary;
-  out.location = event.location;
   out.start = event.start;
   out.end = event.end;
   out.organizer = address_of(*event.organizer);
-  out.unread = source->invitation.unread;
   out.conflicts = co_await find_conflicts(core, calendars, *source, &out.conflict_count);
   out.already_in_calendar = !matches.empty();
-  out.already_accepted = std::ranges::any_of(matches, [&](const MatchedCopy& m) {
-    return answered_with(*m.copy, source->account, model::PartStat::Accepted);
-  });
+  out.already_accepted = std::ranges::any_of(matches, accepted);
   const bool verified = std::ranges::any_of(matches, &MatchedCopy::verified);
-  out.can_respond = has_calendar_service(source->account)
-                        ? schedules(source->account) && (matches.empty() || verified)
-                        : answers_by_mail(source->account);
-  // The stored appointment the answers go to: the organizer's copy that lists the account.
-  for (const auto& match : matches) {
-    if (match.verified) {
-      out.event_id = match.copy->event.id;
-      break;
-    }
-  }
+  out.can_respond = schedules(source->account) && (matches.empty() || verified);
   co_return out;
 }
 
@@ -634,10 +353,6 @@ boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_ma
   auto source = QP_CO_TRY(std::move(loaded));
   if (!source) co_return std::unexpected(protocol_error("This message has no eligible calendar invitation."));
   const auto& account = source->account;
-  if (!has_calendar_service(account)) {
-    if (!answers_by_mail(account)) co_return std::unexpected(unsupported("Calendar responses"));
-    co_return co_await accept_by_mail(core, std::move(*source));
-  }
   const auto& event = source->invitation.event;
   auto found = co_await calendar::find_invitation_events(core, account.id, event.uid);
   auto copies = QP_CO_TRY(std::move(found));
@@ -706,38 +421,6 @@ boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_ma
   lock.reset();
   (void)co_await request_sync(core, account.id);
   co_return InvitationAcceptance{added, true};
-}
-
-boost::asio::awaitable<std::expected<void, CoreError>> answer_invitation_by_mail(Core core, LocalId event,
-                                                                                 model::PartStat answer) {
-  auto got = co_await calendar::get_event(core, event);
-  auto detail = QP_CO_TRY(std::move(got));
-  auto listed = co_await list_accounts(core);
-  auto accounts = QP_CO_TRY(std::move(listed));
-  const auto& stored = detail.event;
-  const model::Account* answering = nullptr;
-  for (const auto& account : accounts) {
-    if (!answers_by_mail(account) || !stored.organizer || address_is_own(account, stored.organizer->email))
-      continue;
-    const bool invited = std::ranges::any_of(
-        stored.attendees, [&](const model::Attendee& a) { return address_is_own(account, a.address.email); });
-    if (invited) {
-      answering = &account;
-      break;
-    }
-  }
-  if (!answering) co_return std::unexpected(unsupported("Responses for this calendar are unavailable."));
-  auto loaded = co_await calendar::load_event_text(core, event);
-  auto text = QP_CO_TRY(std::move(loaded));
-  auto read = quillpost_ical::read_calendar(text);
-  if (!read) co_return std::unexpected(protocol_error(read.error()));
-  auto main = std::ranges::find_if(read->events, [&](const quillpost_ical::CalendarEvent& e) {
-    return !e.recurrence_id_line && e.uid == stored.uid && e.organizer;
-  });
-  if (main == read->events.end()) co_return std::unexpected(protocol_error("Calendar resource has no event"));
-  AnswerableCopy copy{detail, std::move(text), *main};
-  auto answered = co_await answer_copy(core, *answering, std::move(copy), answer);
-  co_return answered;
 }
 
 }  // namespace views

@@ -80,7 +80,8 @@ bool cut_listed_text(std::string& text);
 /// The most bytes of a header text that a listed message carries: its subject and each display name of
 /// its senders and recipients. A line of a message header holds at most 998 characters and real subjects
 /// stay well below that; this is room for 1,024 characters of the longest UTF-8 form, so only a text made
-/// to be huge is ever cut. The stored message keeps its texts whole.
+/// to be huge is ever cut. The stored message keeps its texts whole. Kept because a folded header has no
+/// length limit: a page of 500 messages made with megabyte subjects would take gigabytes to list and draw.
 inline constexpr std::size_t kMaxListedTextBytes = 4096;
 
 /// Cuts the header texts of a message as it is listed to `kMaxListedTextBytes`, each on a character

@@ -268,20 +268,6 @@ bool valid_creation_token(std::string_view token);
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(Core core, EventDraft draft,
                                                                            bool send_invites);
 
-/// Stores a calendar text as it was received (an invitation's copy, every property kept): a new
-/// appointment of `calendar` with the text's UID when `id` is none, else the new text of appointment `id`
-/// at `expected_revision`. The change is queued for the server like an edit. Errors: those of
-/// `upsert_event` for a creation or a change; "Protocol" "Stored event UID does not match its content".
-boost::asio::awaitable<std::expected<EventDetail, CoreError>> store_event_text(
-    Core core, quillpost_contracts::identity::LocalId calendar,
-    std::optional<quillpost_contracts::identity::LocalId> id,
-    std::optional<quillpost_contracts::identity::Fingerprint> expected_revision, std::string uid,
-    std::string text);
-
-/// The stored resource of an appointment as text. Errors: "NotFound"; those of `load_stored_calendar`.
-boost::asio::awaitable<std::expected<std::string, CoreError>> load_event_text(
-    Core core, quillpost_contracts::identity::LocalId id);
-
 /// Deletes a whole appointment, or cancels the one occurrence named by `recurrence_id` (as a range
 /// listing gives it). Errors: "Conflict" "Event changed in another editor; reload before deleting";
 /// "Protocol" "Invalid recurrence identity"; "NotFound"; the converted store and iCalendar errors.

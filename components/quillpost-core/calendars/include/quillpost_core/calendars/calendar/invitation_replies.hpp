@@ -14,10 +14,9 @@
 namespace quillpost_core::calendar {
 
 /// Sends the user's answer (Accepted, Declined or Tentative, with an optional comment) to the organiser
-/// through the account's session under its outbound lock, then asks for a sync of the account (a failed
-/// request is not reported: the answer was sent). The same
-/// answer for the same server revision of the event is sent once: a repeated request succeeds without a
-/// second reply. Errors: "Protocol" "Choose a valid invitation response.", "Only an invited attendee can
+/// through the account's session under its outbound lock, then, with the lock released, asks for a sync
+/// of the account; nothing is stored. A failed sync request is the answer, although the reply was sent.
+/// Errors: "Protocol" "Choose a valid invitation response.", "Only an invited attendee can
 /// respond to this meeting."; "NotFound"; "Unsupported" "Responses for this calendar are unavailable.",
 /// "Calendar responses"; "Network" "Connect this account before using this server feature."; "Busy"; the
 /// provider's converted errors.

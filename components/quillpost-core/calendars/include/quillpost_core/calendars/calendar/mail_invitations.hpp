@@ -65,40 +65,29 @@ InvitationMatch invitation_matches_identity(const quillpost_contracts::model::Ev
 namespace quillpost_core::views {
 
 /// What the invitation banner of a stored message shows, or none when the message carries no eligible
-/// invitation (body not downloaded, an account that can neither answer through a calendar service nor send
-/// mail, no request addressed to the account). `already_in_calendar`: a stored copy in the account's
+/// invitation (body not downloaded, an account with neither `calendar_ical_native` nor `scheduling`, no
+/// request addressed to the account). `already_in_calendar`: a stored copy in the account's
 /// calendars holds it (see `invitation_matches_identity`); `already_accepted`: one of those is accepted;
 /// `conflicts`: at most 5 busy appointments of the visible calendars overlapping it, earliest first, with
-/// their number in `conflict_count` (none when availability cannot be checked). `can_respond`: with a
-/// calendar service, the account schedules and no copy holds it or one copy is the organizer's; without,
-/// the account sends mail. Errors: "NotFound" "Item not found" (no such message, or its account is gone),
-/// "Protocol" "Invalid invitation UID", "Storage worker stopped", the store's.
+/// their number in `conflict_count` (none when availability cannot be checked). `can_respond`: the
+/// account schedules and no copy holds it or one copy is the organizer's. Errors: "NotFound" "Item not found"
+/// (no such message, or its account is gone), "Protocol" "Invalid invitation UID", "Storage worker stopped",
+/// the store's.
 boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> mail_invitation(
     Core core, quillpost_contracts::identity::LocalId message);
 
-/// Accepts the invitation a stored message carries. With a calendar service: an accepted copy answers at
-/// once; a copy of the organizer's is answered on; with no usable copy the invitation is imported into the
-/// account's default writable personal calendar first; the reply goes through the calendar service under
-/// the account's outbound lock, then a synchronisation is asked for. An import whose reply failed answers
-/// {added true, accepted false}. Without one (mail only): the organizer gets an iTIP REPLY (METHOD:REPLY,
-/// PARTSTAT=ACCEPTED) from the account's own attendee address, with a copy in Sent.
-/// Errors: those of `mail_invitation`; "Protocol" "This message has no eligible calendar invitation.",
-/// "The calendar organizer does not match this invitation.", "The calendar has no verified organizer and
-/// attendee for this invitation."; "Network" "Connect this account before using this server feature."
-/// (retryable); "Unsupported" "Not supported: Calendar responses", "Not supported: This appointment has not
-/// synchronized yet.", "Not supported: No writable personal calendar for this account."; the outbound
-/// lock's; the provider's, converted.
+/// Accepts the invitation a stored message carries: an accepted copy answers at once; an account that
+/// does not schedule answers {added false, accepted false} for a copy; a copy of the organizer's is answered
+/// on; with no usable copy the invitation is imported into the account's default writable personal calendar
+/// first; the reply goes through the calendar service under the account's outbound lock, then a
+/// synchronisation is asked for. An import whose reply failed answers {added true, accepted false}, as does
+/// an import on an account that does not schedule. Errors: those of `mail_invitation`; "Protocol" "This
+/// message has no eligible calendar invitation.", "The calendar organizer does not match this invitation.",
+/// "The calendar has no verified organizer and attendee for this invitation."; "Network" "Connect this
+/// account before using this server feature." (retryable); "Unsupported" "Not supported: Calendar responses",
+/// "Not supported: This appointment has not synchronized yet.", "Not supported: No writable personal calendar
+/// for this account."; the outbound lock's; the provider's, converted.
 boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_mail_invitation(
     Core core, quillpost_contracts::identity::LocalId message);
-
-/// Answers a stored appointment whose calendar cannot schedule (Local Folders, a CalDAV calendar) by mail:
-/// the mail account that the organizer invited sends the organizer an iTIP REPLY with `answer` (a copy in
-/// Sent), then the stored copy keeps that answer on the account's attendee (queued for the server like an
-/// edit). Errors: "Unsupported" "Not supported: Responses for this calendar are unavailable." (no mail
-/// account of an invited attendee, or the account organizes it); "Network" "Connect this account before
-/// using this server feature."; those of `calendar::get_event`, `calendar::store_event_text` and the
-/// submission, converted.
-boost::asio::awaitable<std::expected<void, CoreError>> answer_invitation_by_mail(
-    Core core, quillpost_contracts::identity::LocalId event, quillpost_contracts::model::PartStat answer);
 
 }  // namespace quillpost_core::views

@@ -21,8 +21,6 @@ using InvitationConflict = quillpost_contracts::model::InvitationConflict;
 
 struct MailInvitation {
   std::string title;
-  /// The invitation's LOCATION; empty when it names none.
-  std::string location;
   quillpost_contracts::DateTime start;
   quillpost_contracts::DateTime end;
   quillpost_contracts::model::Address organizer;
@@ -32,23 +30,17 @@ struct MailInvitation {
   /// None means local availability could not be checked.
   std::optional<std::vector<InvitationConflict>> conflicts;
   std::size_t conflict_count = 0;
-  /// The stored appointment that holds the invitation for the account, once there is one: its answers
-  /// ("events.respond") go there.
-  std::optional<quillpost_contracts::identity::LocalId> event_id;
-  /// What of the invitation could not be read, one sentence each; empty when all of it was.
-  std::vector<std::string> unread;
 
   friend bool operator==(const MailInvitation&, const MailInvitation&) = default;
   friend constexpr auto describe(std::type_identity<MailInvitation>) {
     namespace r = quillpost_contracts::reflect;
     using I = MailInvitation;
     return r::record<I>(
-        {"MailInvitation", kViewsModule}, r::field("title", &I::title), r::field("location", &I::location),
-        r::field("start", &I::start), r::field("end", &I::end), r::field("organizer", &I::organizer),
+        {"MailInvitation", kViewsModule}, r::field("title", &I::title), r::field("start", &I::start),
+        r::field("end", &I::end), r::field("organizer", &I::organizer),
         r::field("already_in_calendar", &I::already_in_calendar),
         r::field("already_accepted", &I::already_accepted), r::field("can_respond", &I::can_respond),
-        r::field("conflicts", &I::conflicts), r::field("conflict_count", &I::conflict_count),
-        r::field("event_id", &I::event_id), r::field("unread", &I::unread));
+        r::field("conflicts", &I::conflicts), r::field("conflict_count", &I::conflict_count));
   }
 };
 

@@ -21,7 +21,9 @@ using ImageSummary = quillpost_contracts::model::ImageSummary;
 /// The most of a message's HTML body (bytes of its source) that the message view renders, and the most
 /// of its text body it answers: a larger body is shown from its beginning, with `body_truncated` set.
 /// Far below what a person reads in one sitting, and small enough that the cleaner and the page stay
-/// quick and small with any mail.
+/// quick and small with any mail. Kept against an obvious fault: rendered whole, a 50 MB body sent by
+/// anyone grows the cleaner's tree and the web process by gigabytes; the whole body is read on request
+/// in parts ("messages.get_whole_part").
 inline constexpr std::size_t kShownHtmlLimit = 1'048'576;
 inline constexpr std::size_t kShownTextLimit = 1'048'576;
 

@@ -57,12 +57,12 @@ struct MessageQuery {
     namespace r = quillpost_contracts::reflect;
     using Q = MessageQuery;
     constexpr auto d = r::kDefaultWhenMissing;
-    return r::strict_record<Q>(
-        {"MessageQuery", kViewsModule}, r::field("filters", &Q::filters, d),
-        r::field("profile_id", &Q::profile_id, d), r::field("folder_id", &Q::folder_id),
-        r::field("virtual", &Q::virtual_view), r::field("search", &Q::search), r::field("sort", &Q::sort),
-        r::field("group_by", &Q::group_by), r::field("conversation", &Q::conversation, d),
-        r::field("offset", &Q::offset, d), r::field("limit", &Q::limit));
+    return r::record<Q>({"MessageQuery", kViewsModule}, r::field("filters", &Q::filters, d),
+                        r::field("profile_id", &Q::profile_id, d), r::field("folder_id", &Q::folder_id),
+                        r::field("virtual", &Q::virtual_view), r::field("search", &Q::search),
+                        r::field("sort", &Q::sort), r::field("group_by", &Q::group_by),
+                        r::field("conversation", &Q::conversation, d), r::field("offset", &Q::offset, d),
+                        r::field("limit", &Q::limit));
   }
 };
 

@@ -1,6 +1,5 @@
 #pragma once
-// The search behind "messages.search": the store's full-text index, joined by what the accounts' servers
-// find in messages whose text is not stored here, or which are not stored here at all.
+// The search behind "messages.search": the store's full-text index over the messages held here.
 
 #include <expected>
 #include <optional>
@@ -19,17 +18,9 @@ namespace quillpost_core::views {
 inline constexpr std::uint32_t kSearchPageSize = 100;
 
 /// Searches `text` in one folder (`scope`) or in every folder of every account, newest first, at most 100
-/// rows, with the number of all matches.
-///
-/// First the local full-text search (every white-space separated word must occur, each taken literally).
-/// Then, for a text that is not blank, each connected account whose server searches mail (the scope's
-/// account only, and only the scope's folder, when a folder is given) is asked for up to 100 matches; the
-/// matches that name a stored, visible message not found locally join the answer and its total. Matches
-/// the store does not hold at all (outside the offline period, or not synchronised yet) are first stored
-/// from their headers in the synchronised folder that holds them (the scope, or the account's folders in
-/// turn), without moving that folder's sync token; bodies are downloaded when opened, as for any message.
-/// An account that is not connected, or whose server search or header fetch fails, adds nothing more:
-/// the local answer stands.
+/// rows, with the number of all matches: the message list of that folder with the text as its full-text
+/// words (every white-space separated word must occur, each taken literally). Reads only the store; no
+/// server is asked and nothing is stored.
 ///
 /// Errors: those of `list_messages` ("Protocol" "Storage worker stopped", "Busy"). A scope that names no
 /// folder answers no rows.

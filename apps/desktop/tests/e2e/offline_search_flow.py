@@ -2,14 +2,14 @@
 Dovecot.
 
 alice keeps only her last 30 days of mail on this computer. Then:
-- a message of four months ago, on the server only, is not found by the search of the folder; "Search the
-  server" finds it, lists it among the results, and it opens in the reading pane with its text;
+- a message of four months ago, on the server only, is not found by the search of the folder, and the list
+  offers no search on the server: the search reads what this computer holds;
 - a newsletter laid out in fixed tables 900 to 1200 pixels wide is readable in the reading pane and in
   its message window at their default sizes: the body either fits or scrolls sideways inside its frame,
   the frame itself lies within the pane, and the right-most text can be scrolled into view.
 Screenshots of each step are kept in the output directory.
 
-Usage: server_search_flow.py <quillpost program> <output directory> <mail server state directory>
+Usage: offline_search_flow.py <quillpost program> <output directory> <mail server state directory>
 """
 
 import email.message
@@ -80,7 +80,7 @@ def newsletter_html(token):
             f"<h1>Wide news {token}</h1>" + "".join(rows) + "</center></body></html>")
 
 
-class ServerSearchFlow(user_faults_flow.UserFaultsFlow):
+class OfflineSearchFlow(user_faults_flow.UserFaultsFlow):
     # The flows this one builds on run as their own tests.
     test_dialogs_replies_editor_close_and_removal = None
 
@@ -151,7 +151,7 @@ class ServerSearchFlow(user_faults_flow.UserFaultsFlow):
         self.shot(driver, f"{name}-right")
         return measured
 
-    def test_server_only_mail_is_found_and_opens_and_wide_newsletters_read(self):
+    def test_server_only_mail_is_not_found_and_wide_newsletters_read(self):
         self.noted = []
         driver = self.start()
         try:
@@ -167,20 +167,10 @@ class ServerSearchFlow(user_faults_flow.UserFaultsFlow):
             self.find(driver, "status", "No messages found", exact=False)
             self.shot(driver, "local-search")
 
-            # 2. The server finds it; it is listed among the results and opens with its text.
-            self.note_alerts(driver)
-            self.click(driver, "button", "Search the server")
-            results = self.find(driver, "group", "Search results")
-            self.message_row(driver, self.old_subject)
-            self.assertIn("1 found", results.text)
-            self.shot(driver, "server-results")
-            self.open_row(driver, self.old_subject, "opening the server's result")
-            pane = self.find(driver, "region", "Reading pane")
-            wait_for("the old message's text", lambda: self.old_word in pane.text or self.fail_on_alert(driver, "old text"))
-            self.shot(driver, "server-result-open")
+            # 2. Nothing offers to ask the server instead.
+            self.assertFalse([b for b in driver.find_elements("css selector", "button") if "server" in b.text.lower()])
 
-            # 3. Back to the folder; the newsletter in the reading pane.
-            self.click(driver, "button", "Back to the folder", scope=results)
+            # 3. The search cleared; the newsletter in the reading pane.
             search.send_keys(Keys.CONTROL, "a")
             search.send_keys(Keys.DELETE)
             self.open_row(driver, self.news_subject, "opening the newsletter")
