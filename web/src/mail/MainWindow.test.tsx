@@ -69,6 +69,22 @@ describe('MainWindow', () => {
     expect(box.calls.find((c) => c.cmd === 'messages.set_flags')!.args).toEqual({ ids: ['1000'], patch: { seen: true } });
   });
 
+  it('shows nothing when the account refuses the read mark of a message opened', async () => {
+    const box = makeMailbox(30);
+    const handlers = fakeHandlers(box);
+    handlers['messages.set_flags'] = () => {
+      throw new FakeError('Unsupported', 'Not supported: Flag changes are not supported for this provider yet');
+    };
+    setTransport(fakeTransport(box, handlers));
+    render(<MainWindow now={NOW} />);
+    const list = await screen.findByRole('listbox', { name: 'Messages' });
+    await waitFor(() => expect(within(list).getAllByRole('option').length).toBeGreaterThan(0));
+    fireEvent.click(within(list).getAllByRole('option')[0]);
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'messages.set_flags')).toHaveLength(1));
+    await screen.findByTitle('Message');
+    expect(screen.queryByText('Not supported: Flag changes are not supported for this provider yet')).toBeNull();
+  });
+
   it('downloads a body that is not cached at once instead of showing an error', async () => {
     const { box, list } = await openMain();
     fireEvent.click(list.querySelector('#message-row-1005')!);

@@ -77,7 +77,10 @@ export function MessageWindow(props: { id: string; theme: string }) {
           }
           if (mine !== seq.current || marked.current || !canChangeFlag('seen', [m.headers], folders, a)) return;
           marked.current = true;
-          setFlags([props.id], { seen: true }).catch((e) => setError(failureText(e)));
+          // Refused where the account's flags do not change here: not shown, as in the main window.
+          setFlags([props.id], { seen: true }).catch((e) => {
+            if (!(e instanceof CommandError && e.code === 'Unsupported')) setError(failureText(e));
+          });
         }
       } catch (e) {
         if (mine !== seq.current) return;
