@@ -1,12 +1,12 @@
 """Dates typed in the real program on a machine whose own order of dates is month first, checked where they
-are stored: a real Radicale started for the flow.
+are stored: the program's store (the computer's own calendar and task list; a CalDAV account started for the
+flow opens the calendar, whose appointments are not changed here).
 
 The program runs with LANG and LC_TIME of a month-first locale (en_US) and the interface language English,
-whose dates read day first. A date typed into the appointment dialog as "05/01/2027" reaches Radicale as
-5 January 2027; "Go to date" typed the same way shows that week; "Change date and time…" typed "06/01/2027"
-moves the appointment to 6 January on Radicale. With the language Deutsch a task's due date typed
-"07.01.2027" reaches the VTODO collection as 7 January. A screenshot of each step is kept in the output
-directory.
+whose dates read day first. A date typed into the appointment dialog as "05/01/2027" is stored as 5 January
+2027; "Go to date" typed the same way shows that week; "Change date and time…" typed "06/01/2027" moves the
+appointment to 6 January. With the language Deutsch a task's due date typed "07.01.2027" is stored as
+7 January. A screenshot of each step is kept in the output directory.
 
 Usage: date_fields_flow.py <quillpost program> <output directory> <mail server state directory>
 (the mail servers are not used; their state directory holds the test CA and the loopback certificate)
@@ -14,7 +14,6 @@ Usage: date_fields_flow.py <quillpost program> <output directory> <mail server s
 
 import json
 import os
-import re
 import sys
 import unittest
 
@@ -22,7 +21,13 @@ from selenium.webdriver.support.ui import Select
 
 import caldav_flow
 import new_user_flow as flow
-from caldav_flow import CALENDAR, TASK_LISTED, TASKS, Radicale
+from caldav_flow import Radicale
+from e2e_support import store_rows
+
+# Whether a task whose title holds the text is listed.
+TASK_LISTED = """
+return [...document.querySelectorAll('.pim-item-title')].some((e) => e.textContent.includes(arguments[0]));
+"""
 
 wait_for = flow.wait_for
 LOCALES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../web/src/locales")
@@ -36,12 +41,8 @@ return {shown: [...field.children].map((e) => e instanceof HTMLInputElement ? e.
 """
 
 
-def content_lines(text):
-    return re.sub(r"\r\n[ \t]", "", text)
-
-
 class DateFieldsFlow(caldav_flow.CalDavFlow):
-    test_caldav_account_calendar_and_contacts_round_trip = None
+    test_caldav_account_calendar_read_and_not_changed_here = None
     test_caldav_account_syncs_again_after_a_restart = None
 
     @classmethod
@@ -70,10 +71,20 @@ class DateFieldsFlow(caldav_flow.CalDavFlow):
             driver.execute_script(DATE_FIELD, label)) or None, timeout=10)
         self.assertEqual(got["shown"], shown, got)
 
-    def stored(self, collection, text):
-        found = wait_for(f"{text} on Radicale", lambda: self.radicale.find(collection, text))
-        self.assertEqual(len(found), 1, found)
-        return content_lines(found[0][2])
+    def own_calendar(self, driver):
+        """The id of the computer's own writable calendar."""
+        views = self.command(driver, "calendars.list")["result"]
+        local = [a["id"] for a in self.command(driver, "accounts.list")["result"] if a["kind"] == "Local"]
+        own = [v["calendar"]["id"] for v in views if v["calendar"]["account_id"] in local and v["calendar"]["can_write"]]
+        self.assertEqual(len(own), 1, views)
+        return own[0]
+
+    def stored_start(self, driver, title):
+        """The start of the stored appointment of that title, as the store keeps it (UTC), or None."""
+        reply = self.command(driver, "events.range", {"from": "2026-12-20T00:00:00Z", "to": "2027-01-20T00:00:00Z"})
+        self.assertTrue(reply.get("ok"), reply)
+        starts = [i["event"]["start"] for i in reply["result"] if i["event"]["title"] == title]
+        return starts[0] if len(starts) == 1 else None
 
     def test_dates_typed_as_the_window_shows_them_are_stored_so(self):
         self.noted = []
@@ -85,18 +96,19 @@ class DateFieldsFlow(caldav_flow.CalDavFlow):
                 self.assertEqual(driver.execute_script("return new Date(2027, 0, 5).toLocaleDateString()"), "1/5/2027")
                 self.add_account_and_open_its_calendar(driver)
 
-                # 1. The appointment dialog: "05/01/2027" is 5 January, on Radicale too.
+                # 1. The appointment dialog: "05/01/2027" is 5 January, in the store too.
                 title = f"Planning day {self.token}"
                 self.press(driver, "button", "New Appointment")
                 editor = self.find(driver, "dialog", "New appointment")
-                Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+                Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_value(str(self.own_calendar(driver)))
                 self.fill(driver, "New appointment", [("Title", title), ("Start time", "10:00"), ("End time", "11:00")])
                 self.type_date(driver, "Start date", "05/01/2027", "05/01/2027", "2027-01-05")
                 self.type_date(driver, "End date", "05/01/2027", "05/01/2027", "2027-01-05")
                 self.fill(driver, "New appointment", [("Start time", "10:00"), ("End time", "11:00")])
                 self.shot(driver, "date-typed-in-english")
                 self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
-                self.assertRegex(self.stored("work", f"SUMMARY:{title}"), r"DTSTART[^:\r\n]*:20270105T")
+                start = wait_for("the stored appointment", lambda: self.stored_start(driver, title))
+                self.assertTrue(start.startswith("2027-01-05T"), start)
 
                 # 2. "Go to date" typed the same way shows that week, with the appointment.
                 self.type_date(driver, "Go to date", "05/01/2027", "05/01/2027", "2027-01-05")
@@ -109,9 +121,7 @@ class DateFieldsFlow(caldav_flow.CalDavFlow):
                 self.find(driver, "dialog", "Move appointment")
                 self.type_date(driver, "Local date", "06/01/2027", "06/01/2027", "2027-01-06")
                 self.press(driver, "button", "Move", self.find(driver, "dialog", "Move appointment"))
-                wait_for("the moved appointment on Radicale", lambda: any(
-                    re.search(r"DTSTART[^:\r\n]*:20270106T", content_lines(body))
-                    for _, _, body in self.radicale.find("work", f"SUMMARY:{title}")))
+                wait_for("the moved appointment stored", lambda: (self.stored_start(driver, title) or "").startswith("2027-01-06T"))
 
                 # 4. Deutsch: a task's due date typed "07.01.2027" is 7 January.
                 self.language(driver, "de")
@@ -120,13 +130,18 @@ class DateFieldsFlow(caldav_flow.CalDavFlow):
                 self.click(driver, "button", de("Tasks"))
                 self.press(driver, "button", de("New task"))
                 editor = self.find(driver, "dialog", de("New task"))
-                Select(self.find(driver, "combobox", de("Task list"), scope=editor)).select_by_visible_text(TASKS)
+                lists = self.find_all(driver, "combobox", de("Task list"), scope=editor)
+                if lists:
+                    # The computer's own list, the one that takes new tasks here.
+                    choice = Select(lists[0])
+                    self.assertTrue(choice.first_selected_option.get_attribute("value"), [o.text for o in choice.options])
                 self.fill(driver, de("New task"), [(de("Title"), chore)])
                 self.type_date(driver, de("Due date"), "07.01.2027", "07.01.2027", "2027-01-07")
                 self.shot(driver, "due-date-typed-in-german")
                 self.press(driver, "button", de("Save"), self.find(driver, "dialog", de("New task")))
                 wait_for("the saved task", lambda: driver.execute_script(TASK_LISTED, chore))
-                self.assertRegex(self.stored("chores", f"SUMMARY:{chore}"), r"DUE[^:\r\n]*:20270107")
+                due = wait_for("the stored task", lambda: store_rows(self.home, "SELECT due_sort FROM tasks WHERE title = ?", (chore,)))
+                self.assertTrue(str(due[0][0]).startswith("2027-01-07"), due)
         finally:
             self.quit(driver)
 
