@@ -166,17 +166,10 @@ class AssistantFlow(flow.NewUserFlow):
             pass
 
     def serve_plan(self, *actions):
-        """The model server's next answer is a plan of `actions`, from a server started anew."""
+        """The model server's next answer is a plan of `actions` (the stand-in reads its answers before each
+        one; ending it would count as a failure of the model server)."""
         with open(self.answers, "w") as f:
             f.write(json.dumps({"actions": list(actions)}) + "\n")
-        runtime = os.path.join(self.home, "ai-runtime").encode()
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if runtime in f.read():
-                        os.kill(int(pid), signal.SIGKILL)
-            except OSError:
-                pass
 
     def rows(self, sql, params=()):
         return store_rows(self.home, sql, params)

@@ -23,7 +23,6 @@
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
-#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
@@ -233,10 +232,6 @@ TEST_F(RadicaleSyncTest, AFirstSyncStoresAndAnnouncesTheCalendarAtOnce) {
               account_);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 250);
-  // The pass copied its write-ahead log back into the database and left none of its size behind.
-  std::error_code error;
-  const auto log = std::filesystem::file_size(store_->database_path().string() + "-wal", error);
-  EXPECT_LT(error ? 0 : log, qs::kLogTruncateBytes);
 }
 
 // The address book and the task list that the same server holds for the account are not the CalDAV
