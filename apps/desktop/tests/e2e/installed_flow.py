@@ -256,8 +256,9 @@ class InstalledFlow(flow.NewUserFlow):
                 else:
                     self.assertIn("text", rewrite["result"])
 
-                # The model server that answered is the installed one, and its /health answers.
-                (server,) = model_server_processes()
+                # The model server that answered is the installed one, and its /health answers. Other flows
+                # running beside this one have model servers of their own: only this program's are counted.
+                (server,) = [s for s in model_server_processes() if s[1].startswith(self.prefix + "/")]
                 self.assertTrue(server[0].startswith(self.prefix + "/lib/quillpost/"), server)
                 self.assertTrue(server[1].startswith(self.prefix + "/lib/quillpost/"), server)
                 port = server[server.index("--port") + 1]
