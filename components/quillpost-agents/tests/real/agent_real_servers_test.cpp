@@ -409,7 +409,9 @@ TEST_F(AgentRealServers, DownloadsIntoAFullContentBudgetEvictTheLeastRecentlyUse
     return key + "@example.test";
   };
   auto id_of = [&](const std::string& message_id) {
-    return query_int("SELECT id FROM messages WHERE message_id='" + message_id + "'");
+    // 0 while the message is not stored (query_int reads a missing row as -1).
+    return std::max<std::int64_t>(query_int("SELECT id FROM messages WHERE message_id='" + message_id + "'"),
+                                  0);
   };
   auto cached = [&](std::int64_t id) {
     return query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(id)) == 1;
