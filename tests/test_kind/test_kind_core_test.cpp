@@ -16,12 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_mail_service.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/mail/views/mail_actions.hpp"
 #include "quillpost_core/object/message_flags.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/store_access.hpp"
 #include "quillpost_ipc/command_bridge.hpp"
+#include "quillpost_ipc/page_kinds.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 #include "synced_core_harness.hpp"
 #include "test_kind_provider.hpp"
@@ -181,8 +183,9 @@ TEST_F(TestKindCoreTest, ChangesMadeOnTheServerReachTheStore) {
   EXPECT_EQ(rows_in("archive", id), 1);
 }
 
-// The page's tests render the kind's account from a file of what the back end sends for it: the command
-// the page lists accounts with must answer exactly that for an account added and synchronised here.
+// The page's tests render the kind's account from a file of what the back end sends for it and of the
+// kind's entry in the page's table: the command the page lists accounts with must answer exactly that for
+// an account added and synchronised here, and the entry must be what the kind's record gives the page.
 TEST_F(TestKindCoreTest, ThePageReceivesTheAccountItsTestsRender) {
   const std::int64_t account = add_account();
   ASSERT_GT(account, 0);
@@ -204,8 +207,12 @@ TEST_F(TestKindCoreTest, ThePageReceivesTheAccountItsTestsRender) {
   std::ifstream in(std::filesystem::path(QP_TEST_KIND_DIR) / "web/test_kind_account.json");
   ASSERT_TRUE(in);
   const auto fixture = nlohmann::json::parse(in);
-  for (const char* field : {"kind", "behaviour", "capabilities"})
-    EXPECT_EQ(mine->at(field), fixture.at(field)) << field;
+  for (const char* field : {"kind", "capabilities"}) EXPECT_EQ(mine->at(field), fixture.at(field)) << field;
+  EXPECT_FALSE(mine->contains("behaviour")) << "the page takes it from its table of kinds";
+  const auto kind = quillpost_test_kind::test_account_kind();
+  EXPECT_EQ(
+      nlohmann::json::parse(quillpost_contracts::json::to_json_text(quillpost_ipc::page_behaviour(kind))),
+      fixture.at("behaviour"));
 }
 
 }  // namespace

@@ -20,24 +20,6 @@ export interface Account {
   credential_ref: string | null;
   oauth: OAuthState | null;
   status: AccountStatus;
-  behaviour: AccountBehaviour;
-}
-
-/**
- * What the page may offer for an account, by the rules of its kind.
- */
-export interface AccountBehaviour {
-  built_in: boolean;
-  syncs_with_server: boolean;
-  has_mail: boolean;
-  writes_mail: boolean;
-  files_mail: boolean;
-  mail_kept_locally: boolean;
-  deletes_permanently: boolean;
-  moves_within_account_without_import: boolean;
-  labels_as_folders: boolean;
-  marks_not_spam: boolean;
-  has_drive: boolean;
 }
 
 export type AccountKind = string;

@@ -1,7 +1,6 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
 import type {
   Account,
-  AccountBehaviour,
   AccountKind,
   AccountProfileState,
   Draft,
@@ -17,7 +16,7 @@ import type {
 import type { ChannelCommands, Transport } from './bridge';
 import { BODY_PART_LIMIT, bodyParts } from './mail/body_parts';
 import { folderNodesOf } from './mail/folder_nodes';
-import behaviours from './test/account_behaviours.json';
+import { behaviourOf, kindBehaviour } from './accounts/behaviour';
 
 /** A command the channel carries: one of the back end's or one of the shell's. */
 export type FakeCommand = keyof ChannelCommands;
@@ -78,19 +77,13 @@ const CAPS = {
   oauth: false,
 };
 
-/**
- * What the back end answers as each kind's `behaviour` (its test checks this file against the kinds'
- * records), so an account of a kind in these fixtures behaves as the program's would.
- */
-export const KIND_BEHAVIOUR = behaviours as Record<AccountKind, AccountBehaviour>;
-
-/** `a` made an account of `kind`, with that kind's behaviour. */
+/** `a` made an account of `kind`. */
 export function withKind(a: Account, kind: AccountKind): Account {
-  return { ...a, kind, behaviour: { ...KIND_BEHAVIOUR[kind] } };
+  return { ...a, kind };
 }
 
 function account(id: string, kind: AccountKind, name: string, email: string): Account {
-  const behaviour = { ...KIND_BEHAVIOUR[kind] };
+  const behaviour = kindBehaviour(kind);
   return {
     id,
     kind,
@@ -104,7 +97,6 @@ function account(id: string, kind: AccountKind, name: string, email: string): Ac
     credential_ref: null,
     oauth: null,
     status: behaviour.syncs_with_server ? 'Connected' : 'Offline',
-    behaviour,
   };
 }
 
@@ -335,7 +327,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       const found = box.accounts.find((x) => x.id === a.id);
       if (!found) throw new FakeError('NotFound', 'Item not found');
       const endpoints: Record<string, string> =
-        found.behaviour.has_mail && !found.behaviour.built_in
+        behaviourOf(found).has_mail && !behaviourOf(found).built_in
           ? { imap_url: 'imaps://imap.example.org:993', smtp_url: 'smtp+starttls://smtp.example.org:587' }
           : {};
       return {
@@ -441,7 +433,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       credential_sync_available: false,
       credential_sync_detail: null,
     }),
-    'compose.accounts': () => box.accounts.filter((x) => x.behaviour.syncs_with_server),
+    'compose.accounts': () => box.accounts.filter((x) => behaviourOf(x).syncs_with_server),
     'compose.new': (a) => newDraft(a.accountId ?? '1'),
     'compose.save': (a) => {
       lastSaved = { ...a.draft, id: a.draft.id ?? String(nextDraft++), revision: (a.draft.revision ?? 0) + 1 };

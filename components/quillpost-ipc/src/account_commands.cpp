@@ -5,7 +5,6 @@
 #include "quillpost_platform/result.hpp"
 
 #include "bodies.hpp"
-#include "page_account.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/object/account_removal.hpp"
 #include "quillpost_core/object/account_setup/account_setup.hpp"
@@ -66,7 +65,7 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
 
 boost::asio::awaitable<void> accounts_list(Call call, Core core) {
   auto accounts = co_await quillpost_core::list_accounts(core);
-  call.answer(page_accounts(std::move(accounts)));
+  call.answer(std::move(accounts));
 }
 
 boost::asio::awaitable<void> accounts_add(Call call, Core core, support::AccountSettings settings,
@@ -74,7 +73,7 @@ boost::asio::awaitable<void> accounts_add(Call call, Core core, support::Account
                                           std::optional<model::AccountProfileSelection> profiles) {
   auto added =
       co_await add_account(std::move(core), std::move(settings), std::move(credentials), std::move(profiles));
-  call.answer(page_account(std::move(added)));
+  call.answer(std::move(added));
 }
 
 boost::asio::awaitable<void> accounts_setup(Call call, Core core,
@@ -91,7 +90,7 @@ boost::asio::awaitable<void> accounts_setup(Call call, Core core,
   auto result = co_await quillpost_core::account_setup::run_account_setup(
       core, std::move(attempt_id), account_id, std::move(settings), std::move(credentials),
       std::move(profiles));
-  call.answer(page_account(std::move(result)));
+  call.answer(std::move(result));
 }
 
 void accounts_cancel_setup(Call call) {
@@ -144,7 +143,7 @@ boost::asio::awaitable<void> accounts_google_sign_in(Call call, Core core, std::
   auto account = co_await quillpost_core::google_accounts::google_sign_in(
       core, id, std::move(display_name), std::move(colour), sync_window, std::move(login_hint),
       std::move(profiles));
-  call.answer(page_account(std::move(account)));
+  call.answer(std::move(account));
 }
 
 boost::asio::awaitable<void> accounts_google_authorize_deletion(Call call, Core core, LocalId id) {
@@ -177,7 +176,7 @@ boost::asio::awaitable<void> accounts_microsoft_availability(Call call, Core cor
 boost::asio::awaitable<void> accounts_microsoft_sign_in(Call call, Core core, std::optional<LocalId> id,
                                                         std::optional<std::string> login_hint) {
   auto account = co_await quillpost_core::microsoft::microsoft_sign_in(core, id, std::move(login_hint));
-  call.answer(page_account(std::move(account)));
+  call.answer(std::move(account));
 }
 
 boost::asio::awaitable<void> accounts_reconnect(Call call, Core core, LocalId id) {
@@ -187,7 +186,7 @@ boost::asio::awaitable<void> accounts_reconnect(Call call, Core core, LocalId id
 
 boost::asio::awaitable<void> accounts_update(Call call, Core core, LocalId id, model::JsonValue patch) {
   auto updated = co_await quillpost_core::update_account(core, id, std::move(patch));
-  call.answer(page_account(std::move(updated)));
+  call.answer(std::move(updated));
 }
 
 boost::asio::awaitable<void> accounts_probe(Call call, Core core, std::string email) {
@@ -218,7 +217,7 @@ boost::asio::awaitable<void> accounts_set_signature(Call call, Core core, LocalI
                                                     std::string identity_email, std::string signature_text) {
   auto updated = co_await quillpost_core::set_identity_signature(core, account, std::move(identity_email),
                                                                  std::move(signature_text));
-  call.answer(page_account(std::move(updated)));
+  call.answer(std::move(updated));
 }
 
 }  // namespace quillpost_ipc::commands

@@ -5,7 +5,6 @@
 
 #include "bodies.hpp"
 #include "bridge_state.hpp"
-#include "page_account.hpp"
 #include "quillpost_core/mail/compose/attach.hpp"
 #include "quillpost_core/mail/compose/discard.hpp"
 #include "quillpost_core/mail/compose/draft.hpp"
@@ -39,7 +38,7 @@ boost::asio::awaitable<void> compose_new(Call call, Core core, model::ComposeKin
 
 boost::asio::awaitable<void> compose_accounts(Call call, Core core) {
   auto accounts = co_await compose::compose_accounts(core);
-  call.answer(page_accounts(std::move(accounts)));
+  call.answer(std::move(accounts));
 }
 
 boost::asio::awaitable<void> compose_thread_history(Call call, Core core, LocalId source_id) {

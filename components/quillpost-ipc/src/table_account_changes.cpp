@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "page_account.hpp"
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
@@ -18,7 +17,7 @@ namespace quillpost_ipc::commands {
 std::span<const CommandEntry> table_account_changes() {
   using namespace entry_types;
   namespace model = quillpost_contracts::model;
-  using Account = PageAccount;
+  using Account = quillpost_contracts::model::Account;
   static constexpr CommandEntry entries[] = {
       with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),
       with_core<&accounts_set_signature, Account, Id, Str, Str>("accounts.set_signature", "account",

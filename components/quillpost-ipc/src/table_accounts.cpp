@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "page_account.hpp"
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
@@ -20,7 +19,7 @@ std::span<const CommandEntry> table_accounts() {
   namespace model = quillpost_contracts::model;
   namespace support = quillpost_contracts::support;
   using quillpost_core::views::ProbeResult;
-  using Account = PageAccount;
+  using Account = quillpost_contracts::model::Account;
   static constexpr CommandEntry entries[] = {
       // accounts
       with_core<&accounts_list, std::vector<Account>>("accounts.list"),

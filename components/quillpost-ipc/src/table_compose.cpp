@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "page_account.hpp"
+#include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/flags.hpp"
 #include "quillpost_core/object/store_access.hpp"
@@ -20,7 +20,7 @@ std::span<const CommandEntry> table_compose() {
   namespace model = quillpost_contracts::model;
   using SendOptions = JsonArg<SendOptionsShape>;
   using quillpost_core::MessageRow;
-  using Account = PageAccount;
+  using Account = quillpost_contracts::model::Account;
   static constexpr CommandEntry entries[] = {
       // application and desktop search
       without_core<&app_open_external, Nothing, Str>("app.open_external", "url"),

@@ -1,4 +1,5 @@
-// The behaviour the page receives with each account, taken from its kind's record.
+// What the page offers for each account kind: its table, taken from the kinds' records, and the account
+// answers, which carry the stored account only.
 
 #include <gtest/gtest.h>
 
@@ -6,20 +7,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge_fixture.hpp"
-#include "page_account.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_ipc/page_kinds.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
 
 namespace model = quillpost_contracts::model;
 namespace provider = quillpost_contracts::provider;
-using commands::page_behaviour;
+using quillpost_ipc::page_behaviour;
 
 // A kind only this test binary knows, registered by its one line.
 provider::AccountKindBehaviour gazette_account_kind() {
@@ -34,13 +37,17 @@ provider::AccountKindBehaviour gazette_account_kind() {
 
 const provider::AccountKindRegistration kGazetteKind{&gazette_account_kind};
 
-// The page's tests give their accounts the behaviour of this file; it must be what the program answers,
-// or those tests pass for accounts the program never sends.
-TEST(PageAccount, ThePageFixturesHoldEveryKindsBehaviourAsAnswered) {
-  const std::filesystem::path fixture =
-      std::filesystem::path(QP_SOURCE_DIR) / "web/src/test/account_behaviours.json";
-  std::ifstream in(fixture);
-  ASSERT_TRUE(in) << fixture;
+nlohmann::json page_json(const provider::AccountKindBehaviour& kind) {
+  return nlohmann::json::parse(quillpost_contracts::json::to_json_text(page_behaviour(kind)));
+}
+
+// The page reads what each kind allows from its own table; it must be what the kinds' records say, or the
+// page offers what the program refuses.
+TEST(PageAccount, ThePagesKindTableHoldsEveryKindsRecord) {
+  const std::filesystem::path table =
+      std::filesystem::path(QP_SOURCE_DIR) / "web/src/accounts/kind_behaviours.json";
+  std::ifstream in(table);
+  ASSERT_TRUE(in) << table;
   const auto expected = nlohmann::json::parse(in);
   ASSERT_EQ(expected.size(), 8u) << "one entry per kind";
   for (std::uint8_t code = 0; code < 8; ++code) {
@@ -48,9 +55,7 @@ TEST(PageAccount, ThePageFixturesHoldEveryKindsBehaviourAsAnswered) {
     const auto name = nlohmann::json::parse(quillpost_contracts::json::to_json_text(kind)).get<std::string>();
     SCOPED_TRACE(name);
     ASSERT_TRUE(expected.contains(name));
-    const auto answered = nlohmann::json::parse(
-        quillpost_contracts::json::to_json_text(page_behaviour(provider::behaviour_of(kind))));
-    EXPECT_EQ(answered, expected[name]);
+    EXPECT_EQ(page_json(provider::behaviour_of(kind)), expected[name]);
   }
 }
 
@@ -73,13 +78,21 @@ class PageAccountCommandsTest : public BridgeFixture {
   void SetUp() override { install_core(); }
 };
 
-TEST_F(PageAccountCommandsTest, ListedAndAddedAccountsCarryTheirKindsBehaviour) {
+// An account answer is the stored account, member for member, with nothing of the page's added.
+TEST_F(PageAccountCommandsTest, ListedAndAddedAccountsAreTheStoredAccount) {
+  const auto members = [](const nlohmann::json& account) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : account.items()) keys.push_back(key);
+    return keys;
+  };
+  // The members in the order the answer's reader sorts them.
+  const std::vector<std::string> expected = {"capabilities", "colour", "credential_ref", "display_name",
+                                             "email",        "id",     "identities",     "kind",
+                                             "oauth",        "order",  "status",         "sync_window"};
   const auto local = call("accounts.list").tree();
   ASSERT_EQ(local.size(), 1u);
-  EXPECT_EQ(local[0]["behaviour"]["built_in"], true);
-  EXPECT_EQ(local[0]["behaviour"]["syncs_with_server"], false);
-  EXPECT_EQ(local[0]["behaviour"]["mail_kept_locally"], true);
-  EXPECT_EQ(local[0]["behaviour"]["writes_mail"], false);
+  EXPECT_EQ(members(local[0]), expected);
+  EXPECT_EQ(local[0]["kind"], "Local");
 
   Answer added = call(
       "accounts.add",
@@ -87,13 +100,13 @@ TEST_F(PageAccountCommandsTest, ListedAndAddedAccountsCarryTheirKindsBehaviour) 
       R"("endpoints":{"imap_url":"imaps://imap.example.org:993","smtp_url":"smtps://smtp.example.org:465"}},)"
       R"("credentials":{"Password":{"username":"ann","password":"secret"}}})");
   ASSERT_TRUE(added.ok) << added.json;
-  const auto imap = nlohmann::json::parse(quillpost_contracts::json::to_json_text(
-      page_behaviour(provider::behaviour_of(model::AccountKind::Imap))));
-  EXPECT_EQ(added.tree()["behaviour"], imap);
+  EXPECT_EQ(members(added.tree()), expected);
   const auto listed = call("accounts.list").tree();
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0]["behaviour"], imap) << "the server account first, Local Folders last";
-  EXPECT_EQ(listed[1]["behaviour"], local[0]["behaviour"]);
+  EXPECT_EQ(listed[0]["kind"], "Imap") << "the server account first, Local Folders last";
+  for (const auto& account : listed) EXPECT_EQ(members(account), expected);
+  const auto compose = call("compose.accounts").tree();
+  for (const auto& account : compose) EXPECT_EQ(members(account), expected);
 }
 
 // The interface writes a registered kind by its record's name and reads the name back, in answers and in
@@ -107,9 +120,6 @@ TEST_F(PageAccountCommandsTest, AnAccountOfARegisteredKindTravelsByItsName) {
   const auto& gazette = listed[0];
   EXPECT_EQ(gazette["id"], "40");
   EXPECT_EQ(gazette["kind"], "Gazette");
-  EXPECT_EQ(
-      gazette["behaviour"],
-      nlohmann::json::parse(quillpost_contracts::json::to_json_text(page_behaviour(gazette_account_kind()))));
   const auto read = quillpost_contracts::json::read_json<model::Account>(gazette.dump());
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->kind, static_cast<model::AccountKind>(140));

@@ -14,6 +14,7 @@ import { windowChoices, windowKey } from './sync_windows';
 import type { AccountForm, AccountsWindowEvent, AccountsWindowState } from './accounts_window_state';
 import { useAccountsWindow } from './use_accounts_window';
 import { Icon } from '../ui/icons';
+import { behaviourOf } from './behaviour';
 
 export { WINDOW_CHOICES, windowChoices, windowKey } from './sync_windows';
 
@@ -33,7 +34,7 @@ export function AccountsWindow(props: { account: string | null }) {
         <AccountList state={state} account={account} online={online} dispatch={dispatch} onMove={(a, delta) => void w.move(a, delta)} />
         {account && (
           <section className="account-properties" aria-label={t('Account properties')}>
-            {account.behaviour.built_in ? (
+            {behaviourOf(account).built_in ? (
               <>
                 <p>{t('Mail on this computer')}</p>
                 <p>{t('Local Folders cannot be removed.')}</p>
@@ -193,7 +194,7 @@ function AccountProperties(props: {
           </button>
         </fieldset>
       )}
-      {account.behaviour.has_drive && <DriveLink key={account.id} account={account.id} />}
+      {behaviourOf(account).has_drive && <DriveLink key={account.id} account={account.id} />}
       {props.passwordAccount && (
         <ServerSettings account={account} shownServers={props.shownServers} onChange={() => dispatch({ type: 'setup', dialog: 'change' })} />
       )}

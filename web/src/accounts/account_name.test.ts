@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { KIND_BEHAVIOUR } from '../fake_bridge';
 import { setCatalogueLoaders, setLanguage } from '../i18n';
 import { accountName } from './account_name';
 
@@ -12,11 +11,11 @@ describe('account names', () => {
     setCatalogueLoaders({ './locales/de.json': async () => ({ default: { 'Local Folders': 'Lokale Ordner' } }) });
     await setLanguage('de');
     const cases: [Parameters<typeof accountName>[0], string][] = [
-      [{ behaviour: KIND_BEHAVIOUR.Local, display_name: 'Local Folders', email: '' }, 'Lokale Ordner'],
-      [{ behaviour: KIND_BEHAVIOUR.Local, display_name: '', email: '' }, 'Lokale Ordner'],
-      [{ behaviour: KIND_BEHAVIOUR.Local, display_name: 'Archiv 2019', email: '' }, 'Archiv 2019'],
-      [{ behaviour: KIND_BEHAVIOUR.Imap, display_name: 'Local Folders', email: 'a@example.org' }, 'Local Folders'],
-      [{ behaviour: KIND_BEHAVIOUR.Imap, display_name: '', email: 'a@example.org' }, 'a@example.org'],
+      [{ kind: 'Local', display_name: 'Local Folders', email: '' }, 'Lokale Ordner'],
+      [{ kind: 'Local', display_name: '', email: '' }, 'Lokale Ordner'],
+      [{ kind: 'Local', display_name: 'Archiv 2019', email: '' }, 'Archiv 2019'],
+      [{ kind: 'Imap', display_name: 'Local Folders', email: 'a@example.org' }, 'Local Folders'],
+      [{ kind: 'Imap', display_name: '', email: 'a@example.org' }, 'a@example.org'],
     ];
     for (const [account, shown] of cases) expect(accountName(account)).toBe(shown);
   });

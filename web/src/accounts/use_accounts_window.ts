@@ -10,6 +10,7 @@ import { kindSetup } from './kinds';
 import { initialAccountsWindow, reduceAccountsWindow, samePolicy, selectedAccount, type AccountsWindowEvent } from './accounts_window_state';
 import { visibleReloads } from '../ui/visible_reloads';
 import { SELECT_ACCOUNT_EVENT } from '../mail/accounts_window_opener';
+import { behaviourOf } from './behaviour';
 
 /** The payload of SELECT_ACCOUNT_EVENT, by which an opener asks this window to show one account: its id. */
 type SelectAccountPayload = LocalId;
@@ -104,9 +105,10 @@ export function useAccountsWindow(initial: LocalId | null) {
   }, []);
 
   const account = selectedAccount(state);
-  const mailAccount = account !== null && account.behaviour.syncs_with_server && account.behaviour.has_mail;
+  const mailAccount = account !== null && behaviourOf(account).syncs_with_server && behaviourOf(account).has_mail;
   // Accounts signed in with a password show the servers and user name they were set up with.
-  const passwordAccount = account !== null && !account.behaviour.built_in && account.behaviour.syncs_with_server && !kindSetup(account.kind)?.browserSignIn;
+  const passwordAccount =
+    account !== null && !behaviourOf(account).built_in && behaviourOf(account).syncs_with_server && !kindSetup(account.kind)?.browserSignIn;
   const loadServers = useAccountServers(passwordAccount ? account.id : null, dispatch, fail);
 
   // A new selection (or new stored values) resets the form before it is shown, then reads the

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AiChoice, AiStatus } from '../bindings';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, KIND_BEHAVIOUR, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import { MainWindow } from '../mail/MainWindow';
 import { SettingsWindow } from '../settings/SettingsWindow';
 import { introductionWanted } from './AiIntroduction';
@@ -73,7 +73,7 @@ describe('introductionWanted', () => {
     expect(
       introductionWanted(
         choice,
-        kinds.map((kind) => ({ behaviour: KIND_BEHAVIOUR[kind] })),
+        kinds.map((kind) => ({ kind })),
       ),
     ).toBe(wanted);
   });

@@ -4,10 +4,12 @@ import { useState } from 'react';
 import { t } from '../i18n';
 import { AiChoiceControls, type AiChoiceMade } from '../settings/AiSettings';
 import { ModalFrame } from './common';
+import { behaviourOf } from '../accounts/behaviour';
+import type { AccountKind } from '../bindings';
 
 /** Whether the window offers the introduction: no choice made yet and some account syncs with a server. */
-export function introductionWanted(choice: string | null, accounts: readonly { behaviour: { syncs_with_server: boolean } }[]): boolean {
-  return choice === 'undecided' && accounts.some((a) => a.behaviour.syncs_with_server);
+export function introductionWanted(choice: string | null, accounts: readonly { kind: AccountKind }[]): boolean {
+  return choice === 'undecided' && accounts.some((a) => behaviourOf(a).syncs_with_server);
 }
 
 /**

@@ -11,6 +11,7 @@ import { TimeInput } from '../ui/TimeInput';
 import { localZone, openableMeetingLink } from './draft';
 import { ErrorLine, FormDialog } from './EditorDialog';
 import { occurrenceSpan, addDays, startOfDay } from './period';
+import { behaviourOf } from '../accounts/behaviour';
 
 const PARTSTAT_TEXT: Record<PartStat, string> = {
   NeedsAction: msg('Not answered'),
@@ -214,7 +215,7 @@ export function AppointmentDetails(props: {
         <DeleteDialog
           instance={instance}
           detail={detail}
-          remote={account?.behaviour.syncs_with_server !== false}
+          remote={behaviourOf(account)?.syncs_with_server !== false}
           onCancel={() => setAsking(null)}
           onDeleted={() => {
             setAsking(null);

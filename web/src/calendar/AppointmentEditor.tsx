@@ -21,6 +21,7 @@ import {
   type EditorFields,
 } from './draft';
 import { InviteeSuggestions } from './InviteeSuggestions';
+import { behaviourOf } from '../accounts/behaviour';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
 
@@ -40,7 +41,7 @@ function reminderText(m: number | null): string {
 export function sendsInvitations(calendarId: string, calendars: readonly CalendarView[], accounts: readonly Account[]): boolean {
   const calendar = calendars.find((c) => c.calendar.id === calendarId)?.calendar;
   const account = calendar ? accounts.find((a) => a.id === calendar.account_id) : undefined;
-  return account !== undefined && account.behaviour.syncs_with_server && account.capabilities.scheduling;
+  return account !== undefined && behaviourOf(account).syncs_with_server && account.capabilities.scheduling;
 }
 
 /** The account of a calendar whose directory can be searched for invitees, or null. */

@@ -15,6 +15,7 @@ import { CloseDialog, SignatureDialog } from './EditorDialogs';
 import { EditorForm } from './EditorForm';
 import { EditorToolbar } from './EditorToolbar';
 import { useEditor, type EditorProps } from './use_editor';
+import { behaviourOf } from '../accounts/behaviour';
 
 type EditorWindow = ReturnType<typeof useEditor>;
 
@@ -32,7 +33,7 @@ export function Editor(props: EditorProps) {
     <div className="editor-window">
       <EditorToolbar
         off={off}
-        drive={account?.behaviour.has_drive === true}
+        drive={behaviourOf(account)?.has_drive === true}
         onSend={() => void editor.send()}
         onAttach={() => void editor.attach()}
         onDrive={() => dispatch({ type: 'drivePicker', open: true })}

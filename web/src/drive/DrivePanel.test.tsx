@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { describe, expect, it, vi } from 'vitest';
 import type { Account, DriveNode, MessageRow } from '../bindings';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, KIND_BEHAVIOUR, makeMailbox, newDraft, partial, withKind, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial, withKind, type FakeMailbox } from '../fake_bridge';
 import { Editor } from '../compose/Editor';
 import { DrivePanel, driveSavable, linkDays } from './DrivePanel';
 
@@ -51,8 +51,8 @@ function renderPanel(mode: 'save' | 'pick', change?: (h: ReturnType<typeof fakeH
 }
 
 describe('driveSavable', () => {
-  const corvane = { id: '1', kind: 'Corvane', behaviour: KIND_BEHAVIOUR.Corvane } as Account;
-  const imap = { id: '2', kind: 'Imap', behaviour: KIND_BEHAVIOUR.Imap } as Account;
+  const corvane = { id: '1', kind: 'Corvane' } as Account;
+  const imap = { id: '2', kind: 'Imap' } as Account;
   const row = (id: number, account = '1', cached = true) => ({ id: String(id), account_id: account, body_cached: cached }) as MessageRow;
   it.each([
     ['one downloaded message of a Corvane account', [row(1)], '1'],

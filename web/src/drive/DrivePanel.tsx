@@ -5,6 +5,7 @@ import type { Account, DriveNode, DriveRecentFolder, DriveSpace, Job, MessageRow
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ModalFrame } from '../app/common';
+import { behaviourOf } from '../accounts/behaviour';
 
 /** Most messages one save to the drive takes. */
 export const DRIVE_SAVE_LIMIT = 50;
@@ -13,7 +14,7 @@ export const DRIVE_SAVE_LIMIT = 50;
 export function driveSavable(rows: readonly MessageRow[], accounts: readonly Account[]): Account | null {
   if (rows.length < 1 || rows.length > DRIVE_SAVE_LIMIT) return null;
   const account = accounts.find((a) => a.id === rows[0].account_id);
-  if (!account || !account.behaviour.has_drive) return null;
+  if (!account || !behaviourOf(account).has_drive) return null;
   if (rows.some((r) => r.account_id !== account.id || !r.body_cached)) return null;
   return account;
 }

@@ -9,6 +9,7 @@ import { folderDepths, folderDisplayName } from './folder_names';
 import { accountStatus, moveTreeFocus, useOnline, UNIFIED, type FolderChoice } from './mail_view';
 import { UNCONFIRMED_DELIVERY } from './use_mailbox';
 import { accountName } from '../accounts/account_name';
+import { behaviourOf } from '../accounts/behaviour';
 
 /** What a folder of the tree does with rows dragged over and dropped on it. */
 export interface FolderDropHandlers {
@@ -121,7 +122,7 @@ export function FolderPane(props: {
       </div>
       {props.shownAccounts.length === 0 ? (
         <p className="tree-hint">{t('Add an account to get started.')}</p>
-      ) : props.shownAccounts.every((a) => !a.behaviour.syncs_with_server) ? (
+      ) : props.shownAccounts.every((a) => !behaviourOf(a).syncs_with_server) ? (
         <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
       ) : null}
       {/* One tree for the unified folders and one per account: an account's status line and its buttons
@@ -187,11 +188,12 @@ export function FolderPane(props: {
                 {t('Retry')}
               </button>
             )}
-            {a.behaviour.syncs_with_server && (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
-              <button type="button" aria-label={`${t('Sign in')} · ${accountName(a)}`} onClick={() => props.onSignIn(a)}>
-                {t('Sign in')}
-              </button>
-            )}
+            {behaviourOf(a).syncs_with_server &&
+              (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
+                <button type="button" aria-label={`${t('Sign in')} · ${accountName(a)}`} onClick={() => props.onSignIn(a)}>
+                  {t('Sign in')}
+                </button>
+              )}
             <ul role="tree" aria-label={accountName(a)}>
               <li role="none">
                 <ul role="group" aria-label={accountName(a)}>

@@ -33,6 +33,7 @@ import { AppHeader, Rail, StatusArea } from './WindowFrame';
 import { commandEntries, folderMenuItems, rowMenuItems } from './mail_commands';
 import { UNDO_NOTICES } from './main_window_state';
 import { useMainWindow } from './use_main_window';
+import { behaviourOf } from '../accounts/behaviour';
 
 type Main = ReturnType<typeof useMainWindow>;
 
@@ -169,7 +170,7 @@ function MainDialogs(props: { main: Main; onDriveSaved: (folder: { account: stri
       {state.commandsOpen && (
         <CommandList
           entries={commandEntries(
-            { ...main.allowed, sync: mailbox.accounts.some((a) => a.behaviour.syncs_with_server), editDraft: main.rules.canEditDraft },
+            { ...main.allowed, sync: mailbox.accounts.some((a) => behaviourOf(a).syncs_with_server), editDraft: main.rules.canEditDraft },
             main.act,
             main.win,
           )}

@@ -2,10 +2,11 @@
 import type { Account, FlagsPatch, Folder, Job, MessageRow } from '../bindings';
 import { backend } from '../bridge';
 import { MAX_SELECTION, mailCapable } from './deletion';
+import { behaviourOf } from '../accounts/behaviour';
 
 /** Whether new mail can be written from this account. */
 export function canWriteFrom(account: Account): boolean {
-  return account.behaviour.writes_mail && account.capabilities.mail && account.capabilities.drafts_on_server && account.identities.length > 0;
+  return behaviourOf(account).writes_mail && account.capabilities.mail && account.capabilities.drafts_on_server && account.identities.length > 0;
 }
 
 /** The messages that a copy or move job still holds: they cannot be moved, deleted or dragged again. */
@@ -39,8 +40,8 @@ export function canReceive(target: Folder, rows: readonly MessageRow[], source: 
   if (rows.some((r) => r.folder_id === target.id)) return false;
   const owner = accounts.find((a) => a.id === target.account_id);
   if (!owner) return false;
-  if (mailCapable(owner) && (owner.behaviour.mail_kept_locally || owner.capabilities.mail_import)) return true;
-  return mode === 'move' && owner.id === source.id && owner.behaviour.moves_within_account_without_import && owner.capabilities.move_within_account;
+  if (mailCapable(owner) && (behaviourOf(owner).mail_kept_locally || owner.capabilities.mail_import)) return true;
+  return mode === 'move' && owner.id === source.id && behaviourOf(owner).moves_within_account_without_import && owner.capabilities.move_within_account;
 }
 
 function isShared(folder: Folder): boolean {
@@ -52,7 +53,7 @@ export function archiveFolder(folders: readonly Folder[], source: Folder, accoun
   if (isShared(source)) {
     return folders.find((f) => f.account_id === source.account_id && isShared(f) && f.owner === source.owner && f.shared_role === 'archive');
   }
-  if (account.behaviour.labels_as_folders) {
+  if (behaviourOf(account).labels_as_folders) {
     if (source.role !== 'inbox') return undefined;
     return folders.find((f) => f.account_id === account.id && !isShared(f) && f.role === 'all');
   }
@@ -99,7 +100,7 @@ export function isEditableDraft(row: MessageRow, folders: readonly Folder[], acc
   if (!row.flags.draft) return false;
   const folder = folders.find((f) => f.id === row.folder_id);
   const account = accounts.find((a) => a.id === row.account_id);
-  if (!folder || !account || !account.behaviour.writes_mail) return false;
+  if (!folder || !account || !behaviourOf(account).writes_mail) return false;
   return (isShared(folder) ? folder.shared_role : folder.role) === 'drafts';
 }
 

@@ -1,6 +1,7 @@
 // Deleting messages: permanent deletion inside Deleted Items, otherwise a move there with undo.
 import type { Account, CursorMessagePage, Folder, FolderNode, MessageQuery, MessageRow, SyncStatus } from '../bindings';
 import { backend } from '../bridge';
+import { behaviourOf } from '../accounts/behaviour';
 
 export const UNDO_LIMIT = 50;
 export const MAX_SELECTION = 256;
@@ -54,7 +55,7 @@ export function trashFor(folders: readonly Folder[], source: Folder): Folder | u
 }
 
 export function mailCapable(account: Account): boolean {
-  return account.behaviour.mail_kept_locally || (account.behaviour.files_mail && account.capabilities.mail);
+  return behaviourOf(account).mail_kept_locally || (behaviourOf(account).files_mail && account.capabilities.mail);
 }
 
 export type DeletePlan =
@@ -72,7 +73,7 @@ export function planDelete(rows: readonly MessageRow[], folders: readonly Folder
   const ids = rows.map((r) => r.id);
   if (rows.every((r) => inDeletedItems(folders, r.folder_id))) {
     const removable = rows.every((r) => byId.get(r.folder_id)?.can_remove_items);
-    return account.behaviour.deletes_permanently && removable ? { kind: 'permanent', ids } : { kind: 'refused' };
+    return behaviourOf(account).deletes_permanently && removable ? { kind: 'permanent', ids } : { kind: 'refused' };
   }
   const groups = new Map<string, { source: Folder; trash: Folder; ids: string[]; messageIds: (string | null)[] }>();
   for (const r of rows) {

@@ -5,6 +5,7 @@ import type { Account, CursorMessagePage, Folder, FolderRole, MessageQuery, Stor
 import { useEffect, useState } from 'react';
 import { msg, t } from '../i18n';
 import type { CheckedSettings } from '../settings';
+import { behaviourOf } from '../accounts/behaviour';
 
 export const PAGE_SIZE = 100;
 
@@ -34,7 +35,7 @@ export function isEmlFile(path: string): boolean {
 export function emlDropTarget(paths: readonly string[], target: Folder | null, accounts: readonly Account[]): Folder | null {
   if (paths.length === 0 || !paths.every(isEmlFile)) return null;
   if (!target || target.is_virtual) return null;
-  return accounts.find((a) => a.id === target.account_id)?.behaviour.mail_kept_locally ? target : null;
+  return behaviourOf(accounts.find((a) => a.id === target.account_id))?.mail_kept_locally ? target : null;
 }
 
 export const UNIFIED: { id: UnifiedFolder; label: string; role: FolderRole; count?: 'inbox' | 'drafts' }[] = [
@@ -101,7 +102,7 @@ export interface AccountStatusLine {
  * of any other failure. "Retry" is offered while the engine waits.
  */
 export function accountStatus(account: Account, sync: SyncStatusEvent | undefined, online: boolean): AccountStatusLine {
-  if (!account.behaviour.syncs_with_server) return { line: t('Available offline'), detail: null, retry: false };
+  if (!behaviourOf(account).syncs_with_server) return { line: t('Available offline'), detail: null, retry: false };
   const detail = sync?.detail ?? null;
   const failed = (line: string) => ({
     line: isNetworkFailure(detail) ? (online ? t('Connection failed') : t('Offline')) : line,
@@ -114,7 +115,7 @@ export function accountStatus(account: Account, sync: SyncStatusEvent | undefine
     case 'connecting':
       return { line: t('Connecting…'), detail: null, retry: false };
     case 'syncing':
-      return { line: account.behaviour.has_mail ? t('Syncing mail…') : t('Syncing calendars…'), detail: null, retry: false };
+      return { line: behaviourOf(account).has_mail ? t('Syncing mail…') : t('Syncing calendars…'), detail: null, retry: false };
     case 'backoff':
       return failed(t('Waiting to retry'));
     case 'idle':

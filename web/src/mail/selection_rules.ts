@@ -6,6 +6,7 @@ import { driveSavable } from '../drive/DrivePanel';
 import { archiveTarget, canChangeFlag, canWriteFrom, isEditableDraft, transferable } from './actions';
 import { planDelete } from './deletion';
 import type { FolderChoice } from './mail_view';
+import { behaviourOf } from '../accounts/behaviour';
 
 export function selectionRules(input: {
   selectedRows: readonly MessageRow[];
@@ -30,14 +31,15 @@ export function selectionRules(input: {
   const deleteAllowed = selectedRows.every((r) => !pending.has(r.id)) && planDelete(selectedRows, folders, accounts).kind !== 'refused';
   const selectedFolder = 'folder' in choice ? (folders.find((f) => f.id === choice.folder) ?? null) : null;
   const selectedFolderAccount = selectedFolder ? (accounts.find((a) => a.id === selectedFolder.account_id) ?? null) : null;
-  const inLocalFolder = selectedFolderAccount?.behaviour.mail_kept_locally === true;
+  const inLocalFolder = behaviourOf(selectedFolderAccount)?.mail_kept_locally === true;
   /** "Create folder" works at the root of the selected folder's account, else of the first shown mail account. */
   const createRoot =
-    selectedFolderAccount ?? shownAccounts.find((a) => a.behaviour.mail_kept_locally || (a.capabilities.mail && a.capabilities.folder_hierarchy)) ?? null;
+    selectedFolderAccount ?? shownAccounts.find((a) => behaviourOf(a).mail_kept_locally || (a.capabilities.mail && a.capabilities.folder_hierarchy)) ?? null;
   const notSpamAllowed =
     selectedRows.length > 0 &&
     selectedFolder?.role === 'junk' &&
-    selectedFolderAccount?.behaviour.marks_not_spam === true &&
+    !!selectedFolderAccount &&
+    behaviourOf(selectedFolderAccount).marks_not_spam &&
     selectedFolderAccount.capabilities.mail_import &&
     selectedRows.every((r) => r.account_id === selectedFolderAccount.id);
 

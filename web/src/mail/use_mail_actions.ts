@@ -2,7 +2,7 @@
 // export, synchronising and reconnecting; what the selection allows of them, as the ribbon, the menus, the
 // command list and the keys take them.
 import { useCallback, useRef, type RefObject } from 'react';
-import type { Folder, MessageRow } from '../bindings';
+import type { AccountKind, Folder, MessageRow } from '../bindings';
 import { backend, pickDirectory, pickFiles } from '../bridge';
 import { t } from '../i18n';
 import { canWriteFrom, exportable, isEditableDraft, setFlags } from './actions';
@@ -18,6 +18,7 @@ import type { useMailWindows } from './use_mail_windows';
 import type { useTransfer } from './use_transfer';
 import { useWindowKeys } from './use_window_keys';
 import type { useDeletion } from './use_deletion';
+import { behaviourOf } from '../accounts/behaviour';
 
 interface MailActionContext {
   state: MainWindowState;
@@ -31,7 +32,7 @@ interface MailActionContext {
   latest: RefObject<{
     choice: FolderChoice;
     folders: readonly Folder[];
-    accounts: readonly { id: string; behaviour: { syncs_with_server: boolean } }[];
+    accounts: readonly { id: string; kind: AccountKind }[];
     loadTree: () => Promise<void>;
     loadPage: () => Promise<void>;
   }>;
@@ -65,7 +66,7 @@ function useFileAndSyncActions(ctx: MailActionContext) {
     const l = latest.current;
     const chosen = l.choice;
     const folder = 'folder' in chosen ? l.folders.find((f) => f.id === chosen.folder) : undefined;
-    if (folder && l.accounts.find((a) => a.id === folder.account_id)?.behaviour.syncs_with_server === false) {
+    if (folder && behaviourOf(l.accounts.find((a) => a.id === folder.account_id))?.syncs_with_server === false) {
       void l.loadTree();
       void l.loadPage();
       return;

@@ -6,6 +6,7 @@ import { backend } from '../bridge';
 import { flattenFolderNodes } from './folder_nodes';
 import { unlessNotBuilt } from '../ui/not_built';
 import { oncePerSecond, type FolderChoice } from './mail_view';
+import { behaviourOf } from '../accounts/behaviour';
 
 /** The sync engine's notice for a send interrupted after it may have reached the server. */
 export const UNCONFIRMED_DELIVERY = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
@@ -47,7 +48,7 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
         backend.foldersTree({ accountId: null }).then((nodes) => flattenFolderNodes(nodes)),
         profileCall,
       ]);
-      setAccounts(a.filter((x) => x.behaviour.has_mail));
+      setAccounts(a.filter((x) => behaviourOf(x).has_mail));
       setAllAccounts(a);
       setProfiles(p);
       setFolders(f);

@@ -12,11 +12,12 @@ import { flattenFolderNodes } from '../mail/folder_nodes';
 import { BodyMissing, loadImages, ReadingView } from '../mail/ReadingView';
 import { useAppearance, type Theme } from '../ui/appearance';
 import { visibleReloads } from '../ui/visible_reloads';
+import { behaviourOf } from '../accounts/behaviour';
 
 // Microsoft 365 accounts write mail like the others (the main window lets them reply too).
 
 export function canWrite(accounts: readonly Account[]): boolean {
-  return accounts.some((a) => a.behaviour.writes_mail && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0);
+  return accounts.some((a) => behaviourOf(a).writes_mail && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0);
 }
 
 /** Every folder, flat, for the flag rules of the shown message. */

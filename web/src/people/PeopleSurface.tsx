@@ -9,6 +9,7 @@ import { useLanguage } from '../app/common';
 import { ContactEditor } from './ContactEditor';
 import { ListEditorFrame, useListEditor } from './ListEditorFrame';
 import './people.css';
+import { behaviourOf } from '../accounts/behaviour';
 
 export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
@@ -127,7 +128,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
           contact={editing.item}
           books={frame.writable}
           preferredAccountId={surfaceAccount()}
-          accountOrder={[...props.accounts].sort((a, b) => Number(a.behaviour.built_in) - Number(b.behaviour.built_in)).map((a) => a.id)}
+          accountOrder={[...props.accounts].sort((a, b) => Number(behaviourOf(a).built_in) - Number(behaviourOf(b).built_in)).map((a) => a.id)}
           accountName={accountName}
           onClose={() => frame.setEditing(null)}
           onSaved={(saved) => {

@@ -5,6 +5,7 @@ import type { Account, AssistantRules } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { accountName } from '../accounts/account_name';
+import { behaviourOf } from '../accounts/behaviour';
 
 /** The most automatic sends a day the rules can hold. */
 export const DAILY_SEND_MAXIMUM = 65535;
@@ -69,7 +70,7 @@ export function AssistantRulesSection() {
       (e) => live && setError(`${t('Could not load assistant rules.')} ${failureText(e)}`),
     );
     backend.accountsList().then(
-      (list) => live && setAccounts(list.filter((a) => a.behaviour.syncs_with_server)),
+      (list) => live && setAccounts(list.filter((a) => behaviourOf(a).syncs_with_server)),
       () => undefined,
     );
     return () => {

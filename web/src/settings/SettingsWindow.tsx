@@ -14,6 +14,7 @@ import { ICloudSection } from './ICloudSection';
 import { SharedMailboxesSection } from './SharedMailboxes';
 import { useAppearance } from '../ui/appearance';
 import { accountName } from '../accounts/account_name';
+import { behaviourOf } from '../accounts/behaviour';
 
 export const SECTIONS = [
   { id: 'accounts', label: msg('Accounts'), description: msg('Sign-in and synchronization'), terms: 'email password server exchange imap sync offline' },
@@ -346,7 +347,7 @@ function AccountsDetails() {
     <>
       <ErrorBanner text={error} onRetry={load} />
       {accounts && <SharedMailboxesSection accounts={accounts} />}
-      {accounts && <AccountStatisticsSection accounts={accounts.filter((a) => a.behaviour.has_mail)} />}
+      {accounts && <AccountStatisticsSection accounts={accounts.filter((a) => behaviourOf(a).has_mail)} />}
     </>
   );
 }

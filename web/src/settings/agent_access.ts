@@ -2,6 +2,7 @@
 // client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
 import type { Account, AgentConnectionSnippet, AgentGrant, AgentGrantInput, AgentPermissions, AgentStatus, Folder, FolderNode } from '../bindings';
 import { msg } from '../i18n';
+import { behaviourOf } from '../accounts/behaviour';
 
 export type { AgentApproval, AgentGrant } from '../bindings';
 
@@ -30,7 +31,7 @@ export function isJournalDamage(error: unknown): boolean {
 
 /** The accounts a grant can name: every account but the folders kept on this computer. */
 export function agentAccountsOf(accounts: Account[]): AgentStatus['accounts'] {
-  return accounts.filter((a) => a.behaviour.syncs_with_server).map((a) => ({ id: a.id, email: a.email, display_name: a.display_name }));
+  return accounts.filter((a) => behaviourOf(a).syncs_with_server).map((a) => ({ id: a.id, email: a.email, display_name: a.display_name }));
 }
 
 /** The folders of a folder tree, parents before their children. */

@@ -1,25 +1,21 @@
 #pragma once
-// The account record the page receives: the stored account with what its kind allows the page to offer,
-// so the page asks these answers and never compares kinds itself.
+// What the page may offer for an account of each kind. The page holds this table for the program's kinds
+// (web/src/accounts/kind_behaviours.json, compared with these records by the tests), so it asks these
+// answers and never compares kinds itself; a program that registers a kind gives the page its entry.
 
-#include <expected>
-#include <tuple>
 #include <type_traits>
-#include <vector>
 
-#include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 #include "quillpost_contracts/reflect.hpp"
-#include "quillpost_core/object/core_error.hpp"
 
-namespace quillpost_ipc::commands {
+namespace quillpost_ipc {
 
 /// What the page may offer for an account, by the rules of its kind.
 struct AccountBehaviour {
   /// The account exists on every device and can be neither added nor removed (Local Folders); it is
   /// listed after the others and keeps its default name in the interface language.
   bool built_in = false;
-  /// The account is synchronised with a server: sync, sign-in, server search and status lines apply.
+  /// The account is synchronised with a server: sync, sign-in and status lines apply.
   bool syncs_with_server = true;
   /// The account carries mail at all.
   bool has_mail = true;
@@ -46,7 +42,7 @@ struct AccountBehaviour {
     namespace reflect = quillpost_contracts::reflect;
     using R = AccountBehaviour;
     return reflect::record<R>(
-        {"AccountBehaviour", "quillpost_ipc::commands",
+        {"AccountBehaviour", "quillpost_ipc",
          "What the page may offer for an account, by the rules of its kind."},
         reflect::field("built_in", &R::built_in), reflect::field("syncs_with_server", &R::syncs_with_server),
         reflect::field("has_mail", &R::has_mail), reflect::field("writes_mail", &R::writes_mail),
@@ -59,33 +55,8 @@ struct AccountBehaviour {
   }
 };
 
-/// An account as the page receives it: every stored field, then `behaviour`.
-struct PageAccount : quillpost_contracts::model::Account {
-  AccountBehaviour behaviour;
-
-  friend bool operator==(const PageAccount&, const PageAccount&) = default;
-  friend constexpr auto describe(std::type_identity<PageAccount>) {
-    namespace reflect = quillpost_contracts::reflect;
-    using R = PageAccount;
-    return std::apply(
-        [](auto... stored) {
-          return reflect::record<R>({"Account", "quillpost_ipc::commands"}, stored...,
-                                    reflect::field("behaviour", &R::behaviour));
-        },
-        describe(std::type_identity<quillpost_contracts::model::Account>{}).fields);
-  }
-};
-
 /// The page's answers for an account of the kind `kind` describes. The one place they are taken from the
 /// kind's record.
 AccountBehaviour page_behaviour(const quillpost_contracts::provider::AccountKindBehaviour& kind);
 
-/// `account` with the behaviour of its kind's record in this program.
-PageAccount page_account(quillpost_contracts::model::Account account);
-
-std::expected<PageAccount, quillpost_core::CoreError> page_account(
-    std::expected<quillpost_contracts::model::Account, quillpost_core::CoreError> account);
-std::expected<std::vector<PageAccount>, quillpost_core::CoreError> page_accounts(
-    std::expected<std::vector<quillpost_contracts::model::Account>, quillpost_core::CoreError> accounts);
-
-}  // namespace quillpost_ipc::commands
+}  // namespace quillpost_ipc
