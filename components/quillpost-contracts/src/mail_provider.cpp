@@ -129,28 +129,6 @@ ProviderFuture<std::vector<identity::RemoteRef>> MessageChanges::move_messages_f
   co_return co_await move_messages(std::move(messages), std::move(target));
 }
 
-ProviderFuture<support::SendReceipt> MailSubmission::send_message_reporting(std::string raw,
-                                                                            support::SmtpEnvelope envelope,
-                                                                            bool keep_in_sent,
-                                                                            SubmissionSteps steps) {
-  if (steps.data_starting) {
-    auto started = co_await steps.data_starting();
-    if (!started) co_return std::unexpected(std::move(started.error()).with_transmission(Transmission::None));
-  }
-  auto receipt = co_await send_message(std::move(raw), std::move(envelope), keep_in_sent);
-  if (receipt && steps.accepted) {
-    support::SendReceipt known = *receipt;
-    known.remote.reset();
-    auto noted = co_await steps.accepted(std::move(known));
-    if (!noted) co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
-  }
-  co_return receipt;
-}
-
-ProviderFuture<std::optional<identity::RemoteRef>> MailSubmission::keep_sent_copy(std::string) {
-  co_return std::optional<identity::RemoteRef>{};
-}
-
 ProviderFuture<void> MessageChanges::discard_drafts(std::vector<identity::RemoteRef> drafts) {
   co_return co_await delete_messages(std::move(drafts), true);
 }

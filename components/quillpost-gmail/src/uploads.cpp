@@ -173,10 +173,8 @@ Future<void> GmailProvider::discard_drafts(std::vector<RemoteRef> drafts) {
 // --- sending
 
 Future<qc::support::SendReceipt> GmailProvider::send_message(std::string raw,
-                                                             qc::support::SmtpEnvelope envelope,
-                                                             bool keep_in_sent) {
-  co_return co_await send_message_reporting(std::move(raw), std::move(envelope), keep_in_sent,
-                                            SubmissionSteps());
+                                                             qc::support::SmtpEnvelope envelope, bool) {
+  co_return co_await send_message_reporting(std::move(raw), std::move(envelope), SubmissionSteps());
 }
 
 // Every failure before the request leaves is marked as not transmitted. A send whose request may have
@@ -188,7 +186,7 @@ Future<qc::support::SendReceipt> GmailProvider::send_message(std::string raw,
 // status is unknown; check Sent before retrying"; TooLarge; the parser's, the store's and the request's.
 Future<qc::support::SendReceipt> GmailProvider::send_message_reporting(std::string raw,
                                                                        qc::support::SmtpEnvelope envelope,
-                                                                       bool, SubmissionSteps steps) {
+                                                                       SubmissionSteps steps) {
   const auto unsent = [](ProviderError error) {
     return std::unexpected(std::move(error).with_transmission(Transmission::None));
   };

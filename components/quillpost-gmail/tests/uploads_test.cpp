@@ -190,12 +190,6 @@ TEST_F(UploadsTest, SavedDraftIsSentAsTheDraft) {
 
 // A send whose answer was lost may have gone out: it is reported as open, and the replay finds the copy in
 // Sent instead of sending the message a second time.
-// An acceptance step that only notes that it ran.
-qc::provider::ProviderFuture<void> note_acceptance(bool* accepted) {
-  *accepted = true;
-  co_return std::expected<void, ProviderError>();
-}
-
 TEST_F(UploadsTest, ReplayedSendIsNeverSentTwice) {
   const auto raw = make_raw("user@example.com", "b@x.org", "once", "once@x");
   const qc::support::SmtpEnvelope envelope{false, "user@example.com", {"b@x.org"}};
@@ -205,12 +199,8 @@ TEST_F(UploadsTest, ReplayedSendIsNeverSentTwice) {
   EXPECT_EQ(first.error().transmission, Transmission::Started);
   ASSERT_EQ(gmail_.count("POST", "messages/send"), 1u);
 
-  bool accepted = false;
-  qc::provider::MailProvider::SubmissionSteps steps;
-  steps.accepted = [&accepted](qc::support::SendReceipt) { return note_acceptance(&accepted); };
-  auto replay = run(provider_->send_message_reporting(raw, envelope, true, steps));
+  auto replay = run(provider_->send_message(raw, envelope, true));
   ASSERT_TRUE(replay) << replay.error().display_text();
-  EXPECT_TRUE(accepted);
   EXPECT_EQ(gmail_.count("POST", "messages/send"), 1u);
   ASSERT_TRUE(replay->remote);
   EXPECT_EQ(gmail_.message(replay->remote->remote_id)->raw, raw);

@@ -59,12 +59,6 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
 
 ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, SmtpEnvelope envelope,
                                                              bool keep_in_sent) {
-  co_return co_await send_message_reporting(std::move(raw), std::move(envelope), keep_in_sent, {});
-}
-
-ImapProvider::Future<SendReceipt> ImapProvider::send_message_reporting(std::string raw, SmtpEnvelope envelope,
-                                                                       bool keep_in_sent,
-                                                                       SubmissionSteps steps) {
   using quillpost_contracts::provider::Transmission;
   if (!quillpost_connection::valid_envelope(envelope)) {
     co_return std::unexpected(
@@ -82,12 +76,12 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message_reporting(std::stri
   auto credentials = quillpost_contracts::support::Credentials::password(params->username, params->password);
   // The copy for Sent, made only when one is kept; the submission takes the message itself.
   std::string kept = keep_in_sent ? raw : std::string();
-  QP_CO_LET(auto receipt, quillpost_connection::submit_message(std::move(address), std::move(credentials),
-                                                               trust_anchors(), submission, std::move(raw),
-                                                               std::move(envelope), std::move(steps)));
+  QP_CO_LET(auto receipt,
+            quillpost_connection::submit_message(std::move(address), std::move(credentials), trust_anchors(),
+                                                 submission, std::move(raw), std::move(envelope), {}));
   if (!keep_in_sent) co_return std::move(receipt);
-  // A copy that could not be kept leaves the receipt without one; the sender asks for it again
-  // (keep_sent_copy), which finds a copy this append stored before it failed.
+  // A copy that could not be kept leaves the receipt without one: the message went, and the next pass
+  // of Sent lists whatever copy the append stored before it failed.
   auto copy = co_await keep_sent_copy(std::move(kept));
   if (copy && *copy) receipt.remote = std::move(**copy);
   co_return std::move(receipt);

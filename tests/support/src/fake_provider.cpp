@@ -120,8 +120,6 @@ struct FakeProvider::State {
   std::int64_t reported_size_delta = 0;
   std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
-  bool sends_uploaded_draft = false;
-  std::optional<ProviderError> lost_send_answer;
   std::function<void()> fetch_hook;
   std::function<void()> folder_sync_hook;
   std::function<void(std::size_t)> arrival_hook;
@@ -402,12 +400,6 @@ void FakeProvider::fail_always(std::string_view operation, ProviderError error) 
 void FakeProvider::set_send_hook(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(mutex_);
   state_->send_hook = std::move(hook);
-}
-
-void FakeProvider::set_sends_uploaded_draft(bool on, std::optional<ProviderError> lost_answer) {
-  std::lock_guard lock(mutex_);
-  state_->sends_uploaded_draft = on;
-  state_->lost_send_answer = std::move(lost_answer);
 }
 
 void FakeProvider::set_arrival_hook(std::function<void(std::size_t)> hook) {
@@ -1060,72 +1052,6 @@ FakeProvider::Future<qc::support::SendReceipt> FakeProvider::send_message(std::s
     s.sent.push_back(SentMessage{std::move(raw), std::move(envelope), keep_in_sent});
     return receipt;
   });
-}
-
-FakeProvider::Future<qc::support::SendReceipt> FakeProvider::send_message_reporting(
-    std::string raw, qc::support::SmtpEnvelope envelope, bool keep_in_sent, SubmissionSteps steps) {
-  using qc::provider::Transmission;
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = state_->send_hook;
-  }
-  if (hook) hook("connected");
-  // The delivery itself, without the copy in Sent. An injected failure is the whole send's answer,
-  // with the transmission note it was given.
-  auto delivered = run(mutex_, *state_, "send_message", [&](State&) -> Result<void> {
-    if (envelope.to.empty()) return std::unexpected(ProviderError::protocol("No recipients"));
-    return {};
-  });
-  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
-  if (steps.data_starting) {
-    auto started = co_await steps.data_starting();
-    if (!started) co_return std::unexpected(std::move(started.error()).with_transmission(Transmission::None));
-  }
-  std::optional<RemoteRef> filed;
-  std::optional<ProviderError> lost;
-  {
-    std::lock_guard lock(mutex_);
-    state_->sent.push_back(SentMessage{raw, envelope, keep_in_sent});
-    auto drafts_folder = state_->folder_with_role(qc::model::FolderRole::Drafts);
-    auto sent_folder = state_->folder_with_role(qc::model::FolderRole::Sent);
-    if (state_->sends_uploaded_draft && keep_in_sent && drafts_folder && sent_folder) {
-      for (auto& [id, m] : state_->messages) {
-        if (m.header.folder.remote_id != *drafts_folder || !m.header.flags.draft || m.raw != raw) continue;
-        state_->tombstones.push_back(Tombstone{m.header.folder.remote_id, id, ++state_->seq});
-        m.header.folder = state_->ref(*sent_folder);
-        m.header.flags.draft = false;
-        m.created_seq = m.state_seq = ++state_->seq;
-        filed = m.header.remote;
-        break;
-      }
-      lost = std::exchange(state_->lost_send_answer, std::nullopt);
-    }
-  }
-  if (lost) co_return std::unexpected(std::move(*lost));
-  qc::support::SendReceipt receipt;
-  if (filed) {
-    if (steps.accepted) {
-      auto noted = co_await steps.accepted(receipt);
-      if (!noted)
-        co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
-    }
-    receipt.remote = filed;
-    co_return receipt;
-  }
-  if (steps.accepted) {
-    auto noted = co_await steps.accepted(receipt);
-    if (!noted) co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
-  }
-  if (keep_in_sent) {
-    std::lock_guard lock(mutex_);
-    if (auto sent_folder = state_->folder_with_role(qc::model::FolderRole::Sent)) {
-      qc::support::RemoteMessage header;
-      header.flags.seen = true;
-      receipt.remote = state_->put_message(*sent_folder, raw, std::move(header));
-    }
-  }
-  co_return receipt;
 }
 
 FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::search(qc::support::SearchQuery query) {

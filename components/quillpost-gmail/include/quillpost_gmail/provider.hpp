@@ -111,9 +111,6 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   Future<void> discard_drafts(std::vector<RemoteRef> drafts) override;
   Future<quillpost_contracts::support::SendReceipt> send_message(
       std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) override;
-  Future<quillpost_contracts::support::SendReceipt> send_message_reporting(
-      std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent,
-      SubmissionSteps steps) override;
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
   Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
   /// The folders that show the message, from its labels in the minimal form (no part of the message).
@@ -164,6 +161,9 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   Future<std::vector<Json>> forget_checkpoint(std::string scope);
 
  private:
+  /// `send_message`, running `steps` as the submission goes.
+  Future<quillpost_contracts::support::SendReceipt> send_message_reporting(
+      std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, SubmissionSteps steps);
   GmailProvider() = default;
   Future<quillpost_contracts::support::MailChanges> sync_mail_folder(
       RemoteRef folder, std::optional<std::string> token, std::optional<quillpost_contracts::DateTime> cutoff,

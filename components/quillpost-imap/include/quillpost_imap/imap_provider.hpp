@@ -218,14 +218,6 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// is unknown; check Sent before retrying"; those of the SMTP connection.
   Future<quillpost_contracts::support::SendReceipt> send_message(
       std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) override;
-  /// The same, with `data_starting` after the server's 354 to DATA and `accepted` after its final
-  /// 2xx, before the copy in Sent.
-  Future<quillpost_contracts::support::SendReceipt> send_message_reporting(
-      std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent,
-      SubmissionSteps steps) override;
-  /// The copy in the account's Sent folder (by its special-use role): an earlier copy of the same bytes
-  /// there, found as an import finds one, or a new one appended as seen. None without a Sent folder.
-  Future<std::optional<RemoteRef>> keep_sent_copy(std::string raw) override;
   /// UID SEARCH TEXT per folder (CHARSET UTF-8 and a literal for non-ASCII text), newest first within
   /// each folder, cut to the query's offset and limit.
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
@@ -326,6 +318,10 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::optional<ListedFolderState> take_listed_state(std::string_view folder) const;
 
  private:
+  /// The copy in the account's Sent folder (by its special-use role) of a message the server accepted:
+  /// an earlier copy of the same bytes there, found as an import finds one, or a new one appended as
+  /// seen. None without a Sent folder.
+  Future<std::optional<RemoteRef>> keep_sent_copy(std::string raw);
   boost::asio::awaitable<std::expected<void, quillpost_contracts::provider::ProviderError>> connect_attempt(
       quillpost_contracts::support::Credentials credentials,
       quillpost_contracts::support::AccountSettings settings);

@@ -82,11 +82,6 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void clear_failures();
   /// Called with "connected" when a reported submission has its connection, before any data.
   void set_send_hook(std::function<void(std::string_view)> hook);
-  /// A server that sends the uploaded draft itself, as a JMAP server does: a submission kept in Sent
-  /// moves the draft with the message's bytes from Drafts to Sent, no longer a draft and under its own
-  /// identity, and the receipt names it. With `lost_answer`, the next such submission is carried out and
-  /// then fails with it (the answer lost after the server took the message).
-  void set_sends_uploaded_draft(bool on, std::optional<ProviderError> lost_answer = std::nullopt);
   /// Called at the start of every `fetch_raw_message`, `fetch_raw_messages` (or
   /// `fetch_raw_messages_as_they_arrive`) request, outside the provider's lock.
   void set_fetch_hook(std::function<void()> hook);
@@ -225,11 +220,6 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<RemoteRef> save_draft(RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) override;
   Future<qc::support::SendReceipt> send_message(std::string raw, qc::support::SmtpEnvelope envelope,
                                                 bool keep_in_sent) override;
-  /// Like a server: "connected" to the send hook, `data_starting`, the delivery, `accepted`, then
-  /// the copy in Sent. A failure of `send_message` set up with fail_next is answered before
-  /// `data_starting`, unchanged (its transmission note tells what it stands for).
-  Future<qc::support::SendReceipt> send_message_reporting(std::string raw, qc::support::SmtpEnvelope envelope,
-                                                          bool keep_in_sent, SubmissionSteps steps) override;
   Future<std::vector<RemoteRef>> search(qc::support::SearchQuery query) override;
   Future<qc::support::MessageState> refresh_message_state(RemoteRef message) override;
   /// The folder that holds the message, read like refresh_message_state without its bytes.

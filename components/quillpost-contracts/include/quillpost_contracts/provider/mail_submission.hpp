@@ -18,15 +18,13 @@ namespace quillpost_contracts::provider {
 /// A submission's failure carries a `Transmission` note, and the outbound queue decides by it:
 ///   - SenderForbidden: the server will not send for this sender; the send fails for good and the
 ///     user gets the draft back.
-///   - Protocol or Unsupported with `Transmission::None`: the server refused the message before any
-///     of it went out; the user gets the draft back with the reason.
-///   - `Transmission::None`, or (with `Unknown`) Auth, Tls, UnencryptedConnection or Throttled:
-///     nothing was sent; the send goes back to the queue and is tried again.
+///   - `Transmission::None` with Network, Tls, Auth, UnencryptedConnection or Throttled: the server
+///     was never reached with the message; the send goes back to the queue and is tried again.
 ///   - anything else: the message may have been delivered. It is never sent again by itself; the
 ///     user is told the delivery is unconfirmed.
 /// A provider that cannot tell leaves `Unknown`, and must not answer None unless it knows.
 /// Cancelled or dropped while the data goes out, the delivery is unknown in the same way: the
-/// queue has recorded the attempt (`SubmissionSteps::data_starting`) and does not send again.
+/// queue recorded the attempt before it asked for the submission and does not send again.
 class MailSubmission {
  public:
   virtual ~MailSubmission() = default;
@@ -58,20 +56,6 @@ class MailSubmission {
     /// known then (without `remote`). A failure is the send's result, marked as transmitted.
     std::function<ProviderFuture<void>(support::SendReceipt)> accepted;
   };
-
-  /// `send_message`, reporting its steps. Default: `data_starting` before `send_message`, and
-  /// `accepted` (with the receipt less its `remote`) after it succeeded.
-  virtual ProviderFuture<support::SendReceipt> send_message_reporting(std::string raw,
-                                                                      support::SmtpEnvelope envelope,
-                                                                      bool keep_in_sent,
-                                                                      SubmissionSteps steps);
-
-  /// The copy in Sent of `raw`, a message the server accepted whose copy is not known: the process
-  /// stopped between the acceptance and the copy, or keeping the copy failed. A provider that keeps the
-  /// copy itself finds one it kept before (the same bytes in the Sent folder) or keeps one now, so that
-  /// asking again never makes a second; it answers none when the account has no Sent folder. Default:
-  /// none (the server files its own copy, or the provider keeps none).
-  virtual ProviderFuture<std::optional<identity::RemoteRef>> keep_sent_copy(std::string raw);
 };
 
 }  // namespace quillpost_contracts::provider
