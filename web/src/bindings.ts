@@ -60,11 +60,6 @@ export interface AccountProfileState {
   colours: string[];
 }
 
-export interface AccountServerSettings {
-  settings: AccountSettings;
-  user_name: string | null;
-}
-
 export interface AccountSettings {
   kind: AccountKind;
   email: string;
@@ -1395,7 +1390,6 @@ export interface WholeBodyPart {
 export interface Commands {
   'accounts.list': { args: {}; result: Account[] };
   'accounts.statistics': { args: { id: LocalId; }; result: AccountStatistics };
-  'accounts.server_settings': { args: { id: LocalId; }; result: AccountServerSettings };
   'accounts.add': { args: { settings: AccountSettings; credentials: Credentials; profileSelection?: AccountProfileSelection | null; }; result: Account };
   'accounts.setup': { args: { settings?: AccountSettings | null; credentials: Credentials; attemptId: string; accountId?: LocalId | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
   'accounts.cancel_setup': { args: { attemptId: string; }; result: boolean };
@@ -1585,7 +1579,6 @@ export function commands(invoke: Invoke) {
   return {
     accountsList: () => invoke('accounts.list', {}),
     accountsStatistics: (args: Commands['accounts.statistics']['args']) => invoke('accounts.statistics', args),
-    accountsServerSettings: (args: Commands['accounts.server_settings']['args']) => invoke('accounts.server_settings', args),
     accountsAdd: (args: Commands['accounts.add']['args']) => invoke('accounts.add', args),
     accountsSetup: (args: Commands['accounts.setup']['args']) => invoke('accounts.setup', args),
     accountsCancelSetup: (args: Commands['accounts.cancel_setup']['args']) => invoke('accounts.cancel_setup', args),

@@ -321,20 +321,6 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       return null;
     },
     'accounts.list': () => box.accounts,
-    // The servers a stored account was set up with (mail servers for an account with mail); the user name is
-    // its address.
-    'accounts.server_settings': (a) => {
-      const found = box.accounts.find((x) => x.id === a.id);
-      if (!found) throw new FakeError('NotFound', 'Item not found');
-      const endpoints: Record<string, string> =
-        behaviourOf(found).has_mail && !behaviourOf(found).built_in
-          ? { imap_url: 'imaps://imap.example.org:993', smtp_url: 'smtp+starttls://smtp.example.org:587' }
-          : {};
-      return {
-        settings: { kind: found.kind, email: found.email, display_name: found.display_name, colour: found.colour, sync_window: found.sync_window, endpoints },
-        user_name: found.email,
-      };
-    },
     'folders.tree': () => folderNodesOf(box.folders),
     'profiles.get': () => box.profiles,
     'profiles.select': (a) => {

@@ -116,25 +116,6 @@ boost::asio::awaitable<void> accounts_statistics(Call call, Core core, LocalId i
   call.answer(figures);
 }
 
-boost::asio::awaitable<void> accounts_server_settings(Call call, Core core, LocalId id) {
-  std::expected<AccountServerSettings, quillpost_core::CoreError> answer =
-      std::unexpected(quillpost_core::protocol_error(""));
-  auto settings = co_await quillpost_core::load_account_settings(core, id);
-  if (!settings) {
-    answer = std::unexpected(std::move(settings.error()));
-  } else {
-    AccountServerSettings shown{std::move(*settings), std::nullopt};
-    // Only the user name is taken from the stored sign-in; an account without a usable one (a sign-in
-    // still required, a browser sign-in) shows none.
-    auto credentials = co_await quillpost_core::accounts::load_account_credentials(core.services(), id);
-    if (credentials) {
-      if (const auto* password = credentials->if_password()) shown.user_name = password->username;
-    }
-    answer = std::move(shown);
-  }
-  call.answer(std::move(answer));
-}
-
 boost::asio::awaitable<void> accounts_google_sign_in(Call call, Core core, std::optional<LocalId> id,
                                                      std::string display_name, std::string colour,
                                                      model::SyncWindow sync_window,

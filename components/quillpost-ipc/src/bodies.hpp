@@ -93,7 +93,6 @@ boost::asio::awaitable<void> configuration_configure(Call call, Core core, bool 
                                                      std::optional<std::string> directory);
 boost::asio::awaitable<void> configuration_sync_now(Call call, Core core);
 boost::asio::awaitable<void> accounts_statistics(Call call, Core core, LocalId id);
-boost::asio::awaitable<void> accounts_server_settings(Call call, Core core, LocalId id);
 boost::asio::awaitable<void> accounts_google_availability(Call call, Core core);
 boost::asio::awaitable<void> accounts_microsoft_availability(Call call, Core core);
 boost::asio::awaitable<void> accounts_microsoft_sign_in(Call call, Core core, std::optional<LocalId> id,

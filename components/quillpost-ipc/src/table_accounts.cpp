@@ -24,7 +24,6 @@ std::span<const CommandEntry> table_accounts() {
       // accounts
       with_core<&accounts_list, std::vector<Account>>("accounts.list"),
       with_core<&accounts_statistics, model::AccountStatistics, Id>("accounts.statistics", "id"),
-      with_core<&accounts_server_settings, AccountServerSettings, Id>("accounts.server_settings", "id"),
       with_core<&accounts_add, Account, support::AccountSettings, support::Credentials,
                 std::optional<model::AccountProfileSelection>>("accounts.add", "settings", "credentials",
                                                                "profile_selection"),

@@ -267,25 +267,6 @@ TEST_F(CommandsTest, RemovalHidesTheAccountButNeverLocalFolders) {
   EXPECT_EQ(call("accounts.list").tree().size(), 1u);
 }
 
-TEST_F(CommandsTest, ServerSettingsShowTheStoredServersAndUserNameButNoPassword) {
-  Answer added =
-      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
-  ASSERT_TRUE(added.ok) << added.json;
-  const std::string id = added.tree()["id"];
-  Answer shown = call("accounts.server_settings", R"({"id":")" + id + R"("})");
-  ASSERT_TRUE(shown.ok) << shown.json;
-  EXPECT_EQ(shown.tree()["user_name"], "ann");
-  EXPECT_EQ(shown.tree()["settings"]["endpoints"]["imap_url"], "imaps://imap.example.org:993");
-  EXPECT_EQ(shown.tree()["settings"]["endpoints"]["smtp_url"], "smtps://smtp.example.org:465");
-  EXPECT_EQ(shown.json.find("secret"), std::string::npos) << shown.json;
-
-  // Local Folders has no servers; an unknown account is not found.
-  const std::string not_found = R"({"code":"NotFound","message":"Item not found","retryable":false})";
-  EXPECT_EQ(call("accounts.server_settings", R"({"id":"999"})").json, not_found);
-  EXPECT_FALSE(
-      call("accounts.server_settings", R"({"id":")" + core().local_folders().to_string() + R"("})").ok);
-}
-
 TEST_F(CommandsTest, ReconnectHandsTheAccountToTheSchedulerAndStatisticsCountItsStore) {
   Answer added =
       call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");

@@ -30,17 +30,6 @@ describe('manualEndpoints', () => {
   });
 });
 
-describe('manualEndpoints with a port and security chosen', () => {
-  it.each([
-    ['automatic with a port', { port: '1143', security: 'auto' }, { imap_host: 'mail.example.net:1143' }],
-    ['TLS from the start', { port: '', security: 'tls' }, { imap_url: 'imaps://mail.example.net' }],
-    ['STARTTLS on a port', { port: '1143', security: 'starttls' }, { imap_url: 'imap+starttls://mail.example.net:1143' }],
-    ['no encryption', { port: '143', security: 'none' }, { imap_url: 'imap://mail.example.net:143' }],
-  ] as const)('%s', (_, incoming, expected) => {
-    expect(manualEndpoints('Imap', ' mail.example.net ', '', '', { incoming, outgoing: { port: '', security: 'auto' } })).toEqual(expected);
-  });
-});
-
 describe('AccountSetup', () => {
   const twoProfiles = () => ({
     profiles: [
@@ -94,17 +83,14 @@ describe('AccountSetup', () => {
     expect(box.calls.filter((c) => c.cmd === 'profiles.get')).toHaveLength(1);
   });
 
-  it('signs in with the port, security and user name of the manual form', async () => {
+  it('signs in with the servers and user name of the manual form, a server with a port as its address', async () => {
     const { box } = open((h) => {
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
-    fireEvent.change(screen.getByLabelText('Incoming server'), { target: { value: 'imap.example.net' } });
-    fireEvent.change(screen.getByLabelText('Incoming port'), { target: { value: '1993' } });
-    fireEvent.change(screen.getByLabelText('Incoming security'), { target: { value: 'tls' } });
+    fireEvent.change(screen.getByLabelText('Incoming server'), { target: { value: 'imaps://imap.example.net:1993' } });
+    expect(screen.queryByLabelText('Incoming port')).toBeNull();
     fireEvent.change(screen.getByLabelText('Outgoing server'), { target: { value: 'smtp.example.net' } });
-    fireEvent.change(screen.getByLabelText('Outgoing port'), { target: { value: '2587' } });
-    fireEvent.change(screen.getByLabelText('Outgoing security'), { target: { value: 'starttls' } });
     fireEvent.change(screen.getByLabelText('User name'), { target: { value: ' me ' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
@@ -112,7 +98,7 @@ describe('AccountSetup', () => {
     const args = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
     expect((args.settings as { endpoints: unknown }).endpoints).toEqual({
       imap_url: 'imaps://imap.example.net:1993',
-      smtp_url: 'smtp+starttls://smtp.example.net:2587',
+      smtp_host: 'smtp.example.net',
     });
     expect(args.credentials).toEqual({ Password: { username: 'me', password: 'pw' } });
   });

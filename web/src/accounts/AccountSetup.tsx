@@ -1,13 +1,12 @@
 // Adding an account: address detection, manual server entry and the checked sign-in. Its state is
 // account_setup_state.ts, what it does use_account_setup.ts; this file draws.
 import { useRef } from 'react';
-import type { Account, AccountKind, AccountServerSettings } from '../bindings';
+import type { Account, AccountKind } from '../bindings';
 import { t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
 import { kindName, MANUAL_KINDS } from './kinds';
-import { serverLines } from './server_settings';
 import { windowChoices, windowKey } from './sync_windows';
-import { isICloudAddress, type AccountSetupEvent, type AccountSetupState, type Security, type ServerChoice, type SetupEntry } from './account_setup_state';
+import { isICloudAddress, type AccountSetupEvent, type AccountSetupState, type SetupEntry } from './account_setup_state';
 import { useAccountSetup } from './use_account_setup';
 
 export { manualEndpoints } from './account_setup_state';
@@ -15,12 +14,8 @@ export { manualEndpoints } from './account_setup_state';
 type Dispatch = (e: AccountSetupEvent) => void;
 type View = ReturnType<typeof useAccountSetup>['view'];
 
-/**
- * The dialog adds an account, or with `update` renews the sign-in of an existing one. With `servers` (the
- * account's stored server settings), it is the account window's "Change…": it shows those servers, prefills
- * the user name and checks the new sign-in against the servers before it is saved.
- */
-export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account; servers?: AccountServerSettings }) {
+/** The dialog adds an account, or with `update` renews the sign-in of an existing one. */
+export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account }) {
   const modal = useRef<HTMLDivElement>(null);
   useModalFocus(modal);
   const setup = useAccountSetup(props);
@@ -53,19 +48,6 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           <DetectedServers state={state} view={view} dispatch={dispatch} />
           {isICloudAddress(state.email) && !update && <p>{t('You will need an app-specific password from your Apple Account.')}</p>}
           {state.manual && <ManualServers state={state} view={view} dispatch={dispatch} />}
-          {update && props.servers && (
-            <>
-              <dl className="detected-servers">
-                {serverLines(props.servers.settings.endpoints).map((line, i) => (
-                  <div key={line.label + i}>
-                    <dt>{t(line.label)}</dt>
-                    <dd>{line.translate ? t(line.value) : line.value}</dd>
-                  </div>
-                ))}
-              </dl>
-              <p>{t('An account keeps the servers it was set up with. To use other servers, add the account again.')}</p>
-            </>
-          )}
           {view.asksUserName && (
             <label>
               {t('User name')}
@@ -232,12 +214,10 @@ function ManualServers(props: { state: AccountSetupState; view: View; dispatch: 
             {t('Incoming server')}
             <input value={state.incoming} disabled={busy} onChange={(e) => change({ incoming: e.target.value })} />
           </label>
-          <ServerChoiceFields which="incoming" choice={state.incomingChoice} disabled={busy} onChange={(c) => change({ incomingChoice: c })} />
           <label>
             {t('Outgoing server')}
             <input value={state.outgoing} disabled={busy} onChange={(e) => change({ outgoing: e.target.value })} />
           </label>
-          <ServerChoiceFields which="outgoing" choice={state.outgoingChoice} disabled={busy} onChange={(c) => change({ outgoingChoice: c })} />
         </>
       )}
       {manualSetup?.manualNote && <p>{t(manualSetup.manualNote)}</p>}
@@ -273,38 +253,5 @@ function SetupProgress(props: { state: AccountSetupState; onAllowUnencrypted: ()
       {phase === 'detecting' && <p role="status">{t('Finding your mail server…')}</p>}
       {phase === 'connecting' && <p role="status">{t('Signing in and checking access before saving. This can take up to a minute.')}</p>}
     </>
-  );
-}
-
-/** The port and security of one server of the manual form; empty port and "Automatic" leave both to the usual guesses. */
-function ServerChoiceFields(props: { which: 'incoming' | 'outgoing'; choice: ServerChoice; disabled: boolean; onChange: (c: ServerChoice) => void }) {
-  const incoming = props.which === 'incoming';
-  return (
-    <div className="server-choice">
-      <label>
-        {incoming ? t('Incoming port') : t('Outgoing port')}
-        <input
-          inputMode="numeric"
-          pattern="[0-9]*"
-          maxLength={5}
-          value={props.choice.port}
-          disabled={props.disabled}
-          onChange={(e) => props.onChange({ ...props.choice, port: e.target.value.replace(/[^0-9]/g, '') })}
-        />
-      </label>
-      <label>
-        {incoming ? t('Incoming security') : t('Outgoing security')}
-        <select
-          value={props.choice.security}
-          disabled={props.disabled}
-          onChange={(e) => props.onChange({ ...props.choice, security: e.target.value as Security })}
-        >
-          <option value="auto">{t('Automatic')}</option>
-          <option value="tls">{t('SSL/TLS')}</option>
-          <option value="starttls">{t('STARTTLS')}</option>
-          <option value="none">{t('None')}</option>
-        </select>
-      </label>
-    </div>
   );
 }

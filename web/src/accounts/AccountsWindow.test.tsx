@@ -111,65 +111,22 @@ describe('AccountsWindow properties', () => {
     });
   });
 
-  it('shows the stored servers and user name, and Change… checks a new sign-in against them', async () => {
-    const box = await openAccounts((box, h) => {
-      h['accounts.server_settings'] = () => ({
-        settings: { ...box.accounts[0], endpoints: { imap_url: 'imaps://mail.example.org:993', smtp_url: 'smtp+starttls://smtp.example.org:587' } },
-        user_name: 'me',
-      });
-      h['accounts.setup'] = () => box.accounts[0];
-    });
-    const servers = (await screen.findByText('Server settings')).closest('fieldset')!;
-    await within(servers).findByText('mail.example.org');
-    const texts = [...servers.querySelectorAll('dt')].map((dt) => `${dt.textContent}=${dt.nextElementSibling?.textContent}`);
-    expect(texts).toEqual([
-      'Incoming server=mail.example.org',
-      'Incoming port=993',
-      'Incoming security=SSL/TLS',
-      'Outgoing server=smtp.example.org',
-      'Outgoing port=587',
-      'Outgoing security=STARTTLS',
-      'User name=me',
-    ]);
-    expect(servers.textContent).not.toContain('secret');
-    expect(calls(box, 'accounts.server_settings')).toEqual([{ id: '1' }]);
-
-    fireEvent.click(within(servers).getByRole('button', { name: 'Change…' }));
-    const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
-    // The servers are shown, not offered for change; the user name comes prefilled.
-    expect(within(dialog).getByText('smtp.example.org')).toBeTruthy();
-    expect(within(dialog).queryByLabelText('Outgoing port')).toBeNull();
-    expect((within(dialog).getByLabelText('User name') as HTMLInputElement).value).toBe('me');
-    fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'new secret' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
-    await screen.findByText('Account settings saved.');
-    expect(calls(box, 'accounts.setup')).toEqual([
-      expect.objectContaining({ settings: null, accountId: '1', credentials: { Password: { username: 'me', password: 'new secret' } } }),
-    ]);
-    // The window shows the settings again as they are stored now.
-    await waitFor(() => expect(calls(box, 'accounts.server_settings')).toHaveLength(2));
-  });
-
-  it('keeps the window usable when a refused change is reported, and offers no servers for Local Folders', async () => {
+  it('keeps the window usable when a refused sign-in update is reported', async () => {
     const box = await openAccounts((_, h) => {
       h['accounts.setup'] = () => {
         throw new FakeError('Auth', 'Sign in required');
       };
     });
-    const servers = (await screen.findByText('Server settings')).closest('fieldset')!;
-    await within(servers).findByText('imap.example.org');
-    fireEvent.click(within(servers).getByRole('button', { name: 'Change…' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Update sign-in' }));
     const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
     fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'wrong' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
     expect((await within(dialog).findByRole('alert')).textContent).toBe('The server did not accept the user name or password. Check them and try again.');
     expect(within(dialog).getByText('Review the error above and try again. Your account has not been changed.')).toBeTruthy();
     expect(calls(box, 'accounts.setup')).toHaveLength(1);
-
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
-    fireEvent.click(screen.getByRole('option', { name: /Local Folders/ }));
-    await waitFor(() => expect(screen.queryByText('Server settings')).toBeNull());
-    expect(calls(box, 'accounts.server_settings')).toEqual([{ id: '1' }]);
+    expect(screen.queryByRole('dialog', { name: 'Update sign-in' })).toBeNull();
+    expect(screen.queryByText('Server settings')).toBeNull();
   });
 
   it('reloads after store notices only while visible, once when shown again', async () => {

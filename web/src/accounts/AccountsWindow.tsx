@@ -1,7 +1,7 @@
 // The accounts window: the account list in stored order and the selected account's properties. Its state
 // is accounts_window_state.ts, what it does use_accounts_window.ts; this file draws.
 import { useEffect, useState } from 'react';
-import type { Account, AccountServerSettings, Identity, LocalId } from '../bindings';
+import type { Account, Identity, LocalId } from '../bindings';
 import { inShell } from '../bridge';
 import { msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
@@ -9,7 +9,6 @@ import { accountStatus, useOnline } from '../mail/mail_view';
 import { AccountSetup } from './AccountSetup';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
-import { serverLines } from './server_settings';
 import { windowChoices, windowKey } from './sync_windows';
 import type { AccountForm, AccountsWindowEvent, AccountsWindowState } from './accounts_window_state';
 import { useAccountsWindow } from './use_accounts_window';
@@ -46,8 +45,6 @@ export function AccountsWindow(props: { account: string | null }) {
                 dispatch={dispatch}
                 status={accountStatus(account, state.sync.get(account.id), online)}
                 mailAccount={w.mailAccount}
-                passwordAccount={w.passwordAccount}
-                shownServers={w.shownServers}
                 onSave={() => void w.save()}
                 onReconnect={() => void w.reconnect(account.id)}
                 onSaveSignature={(identity, text) => w.saveSignature(account.id, identity, text)}
@@ -60,7 +57,6 @@ export function AccountsWindow(props: { account: string | null }) {
       <AccountDialogs
         state={state}
         account={account}
-        shownServers={w.shownServers}
         dispatch={dispatch}
         onClose={w.closeDiscarding}
         onRemove={() => void w.remove()}
@@ -141,15 +137,13 @@ function AccountList(props: {
   );
 }
 
-/** The selected account's form: name, colour, offline mail, identities, replies, drive, servers and sign-in. */
+/** The selected account's form: name, colour, offline mail, identities, replies, drive and sign-in. */
 function AccountProperties(props: {
   account: Account;
   state: AccountsWindowState;
   dispatch: Dispatch;
   status: ReturnType<typeof accountStatus>;
   mailAccount: boolean;
-  passwordAccount: boolean;
-  shownServers: AccountServerSettings | null;
   onSave: () => void;
   onReconnect: () => void;
   onSaveSignature: (identity: Identity, text: string) => Promise<void>;
@@ -195,9 +189,6 @@ function AccountProperties(props: {
         </fieldset>
       )}
       {behaviourOf(account).has_drive && <DriveLink key={account.id} account={account.id} />}
-      {props.passwordAccount && (
-        <ServerSettings account={account} shownServers={props.shownServers} onChange={() => dispatch({ type: 'setup', dialog: 'change' })} />
-      )}
       <fieldset>
         <legend>{t('Sign-in')}</legend>
         <p className="account-status">{status.line}</p>
@@ -258,37 +249,10 @@ function OfflineMail(props: { form: AccountForm; onChange: (patch: Partial<Accou
   );
 }
 
-function ServerSettings(props: { account: Account; shownServers: AccountServerSettings | null; onChange: () => void }) {
-  const shown = props.shownServers;
-  return (
-    <fieldset>
-      <legend>{t('Server settings')}</legend>
-      {shown && (
-        <dl className="detected-servers">
-          {serverLines(shown.settings.endpoints).map((line, i) => (
-            <div key={line.label + i}>
-              <dt>{t(line.label)}</dt>
-              <dd>{line.translate ? t(line.value) : line.value}</dd>
-            </div>
-          ))}
-          <div>
-            <dt>{t('User name')}</dt>
-            <dd>{shown.user_name ?? props.account.email}</dd>
-          </div>
-        </dl>
-      )}
-      <button type="button" onClick={props.onChange}>
-        {t('Change…')}
-      </button>
-    </fieldset>
-  );
-}
-
 /** The questions and dialogs over the window: leave or close with unsaved changes, remove, replies, set-up. */
 function AccountDialogs(props: {
   state: AccountsWindowState;
   account: Account | null;
-  shownServers: AccountServerSettings | null;
   dispatch: Dispatch;
   onClose: () => void;
   onRemove: () => void;
@@ -335,7 +299,6 @@ function AccountDialogs(props: {
       {state.setup && (
         <AccountSetup
           update={state.setup !== 'add' && account ? account : undefined}
-          servers={state.setup === 'change' && props.shownServers ? props.shownServers : undefined}
           onClose={() => dispatch({ type: 'setup', dialog: null })}
           onAdded={props.onSetupDone}
         />

@@ -14,7 +14,7 @@ const probe = (kind: AccountKind, endpoints: Record<string, string>): ProbeResul
 const IMAP = probe('Imap', { imap_host: 'mail.example.net', smtp_host: 'smtp.example.net' });
 
 function run(events: AccountSetupEvent[], start: Partial<AccountSetupState> = {}): AccountSetupState {
-  return events.reduce(reduceAccountSetup, { ...initialAccountSetup(null, null), ...start });
+  return events.reduce(reduceAccountSetup, { ...initialAccountSetup(null), ...start });
 }
 
 describe('entering and detecting', () => {

@@ -1,17 +1,9 @@
 // The account set-up dialog's state and how each event changes it: what the user entered, what detection
 // found, the phase of a detection or sign-in, and its failure; with what the dialog derives from them (the
 // settings record it sends, the servers it shows, whether it asks for a user name and which button it offers).
-import type { Account, AccountKind, AccountProfile, AccountServerSettings, AccountSettings, LocalId, ProbeResult, SyncWindow } from '../bindings';
+import type { Account, AccountKind, AccountProfile, AccountSettings, LocalId, ProbeResult, SyncWindow } from '../bindings';
 import { msg } from '../i18n';
 import { DEFAULT_MANUAL_KIND, kindSetup, type BrowserSignIn } from './kinds';
-
-/** How a server is reached: "auto" tries the usual encrypted ports in turn. */
-export type Security = 'auto' | 'tls' | 'starttls' | 'none';
-export interface ServerChoice {
-  port: string;
-  security: Security;
-}
-export const AUTOMATIC: ServerChoice = { port: '', security: 'auto' };
 
 /** Addresses of iCloud Mail: their settings come from "accounts.icloud_settings" instead of a probe. */
 const ICLOUD_DOMAINS = ['icloud.com', 'me.com', 'mac.com'];
@@ -63,38 +55,24 @@ export function addressDomain(email: string): string {
 
 /**
  * Whether a server lies outside the address's own domain. Detected servers can come from unsigned DNS
- * answers; one elsewhere is shown and must be confirmed before the password goes to it.
+ * answers or a plain-HTTP configuration file that anyone on the path can change; one elsewhere is shown and
+ * must be confirmed before the password goes to it, or a forged answer would collect the password.
  */
 export function outsideDomain(host: string, domain: string): boolean {
   return !domain || (host !== domain && !host.endsWith('.' + domain));
 }
 
 /** The endpoints of a manual entry: a value with a scheme is a URL, otherwise a host name. */
-export function manualEndpoints(
-  kind: AccountKind,
-  incoming: string,
-  outgoing: string,
-  url: string,
-  choices: { incoming: ServerChoice; outgoing: ServerChoice } = { incoming: AUTOMATIC, outgoing: AUTOMATIC },
-): Record<string, string> {
+export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: string, url: string): Record<string, string> {
   const e: Record<string, string> = {};
-  const put = (proto: string, value: string, choice: ServerChoice) => {
+  const put = (proto: string, value: string) => {
     const v = value.trim();
-    if (!v) return;
-    const port = choice.port.trim();
-    if (v.includes('://')) e[`${proto}_url`] = v;
-    else if (choice.security === 'auto') e[`${proto}_host`] = port ? `${v}:${port}` : v;
-    else {
-      // A chosen security is an address of its own form: "imaps://" (TLS from the start),
-      // "imap+starttls://" or "imap://" (no encryption, which the back end still asks about).
-      const scheme = choice.security === 'tls' ? `${proto}s` : choice.security === 'starttls' ? `${proto}+starttls` : proto;
-      e[`${proto}_url`] = `${scheme}://${v}${port ? `:${port}` : ''}`;
-    }
+    if (v) e[v.includes('://') ? `${proto}_url` : `${proto}_host`] = v;
   };
   const setup = kindSetup(kind);
   if (setup?.incomingProtocol) {
-    put(setup.incomingProtocol, incoming, choices.incoming);
-    put('smtp', outgoing, choices.outgoing);
+    put(setup.incomingProtocol, incoming);
+    put('smtp', outgoing);
   } else if (setup?.address && url.trim()) e[setup.address.key] = url.trim();
   return e;
 }
@@ -111,8 +89,6 @@ export interface SetupEntry {
   kind: AccountKind;
   incoming: string;
   outgoing: string;
-  incomingChoice: ServerChoice;
-  outgoingChoice: ServerChoice;
   userName: string;
   url: string;
   /** The user's confirmation of detected servers outside the address's domain. */
@@ -152,7 +128,7 @@ export type AccountSetupEvent =
   | { type: 'connectFailed'; error: string; unencrypted: boolean; hint: string }
   | { type: 'ended' };
 
-export function initialAccountSetup(update: Account | null, servers: AccountServerSettings | null): AccountSetupState {
+export function initialAccountSetup(update: Account | null): AccountSetupState {
   return {
     email: update?.email ?? '',
     name: '',
@@ -164,9 +140,7 @@ export function initialAccountSetup(update: Account | null, servers: AccountServ
     kind: DEFAULT_MANUAL_KIND,
     incoming: '',
     outgoing: '',
-    incomingChoice: AUTOMATIC,
-    outgoingChoice: AUTOMATIC,
-    userName: update && servers?.user_name && servers.user_name !== update.email ? servers.user_name : '',
+    userName: '',
     url: '',
     detected: null,
     serversConfirmed: false,
@@ -216,9 +190,7 @@ export function reduceAccountSetup(s: AccountSetupState, e: AccountSetupEvent): 
 export function settingsRecord(s: AccountSetupState, allowUnencrypted: boolean): AccountSettings {
   const trimmed = s.email.trim();
   const entered = s.manual || !s.detected;
-  const endpoints = entered
-    ? manualEndpoints(s.kind, s.incoming, s.outgoing, s.url, { incoming: s.incomingChoice, outgoing: s.outgoingChoice })
-    : { ...s.detected!.settings.endpoints };
+  const endpoints = entered ? manualEndpoints(s.kind, s.incoming, s.outgoing, s.url) : { ...s.detected!.settings.endpoints };
   if (allowUnencrypted) endpoints.allow_unencrypted = 'true';
   return {
     kind: entered ? s.kind : s.detected!.kind,

@@ -1,6 +1,6 @@
 // The accounts window's state and how each event changes it: the account list in stored order with the
 // sync states, the selected account, its form against the stored values, and the open questions and dialogs.
-import type { Account, AccountServerSettings, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
+import type { Account, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
 import { windowKey } from './sync_windows';
 
 export const DEFAULT_COLOUR = '#185b94';
@@ -13,7 +13,7 @@ export interface AccountForm {
 }
 
 /** The dialogs the window opens over itself. */
-export type SetupDialog = 'add' | 'update' | 'change';
+export type SetupDialog = 'add' | 'update';
 
 export interface AccountsWindowState {
   /** In stored order. */
@@ -33,8 +33,6 @@ export interface AccountsWindowState {
   askClose: boolean;
   setup: SetupDialog | null;
   oof: boolean;
-  /** The stored server settings last read, with the account they belong to. */
-  servers: { account: LocalId; shown: AccountServerSettings } | null;
 }
 
 export type AccountsWindowEvent =
@@ -57,7 +55,6 @@ export type AccountsWindowEvent =
   | { type: 'policySaved'; policy: MailDownloadPolicy }
   | { type: 'saved'; notice: string }
   | { type: 'saveEnded' }
-  | { type: 'serversRead'; account: LocalId; shown: AccountServerSettings }
   | { type: 'leaveAsked'; answer: 'discard' | 'keep' }
   | { type: 'removeAsked'; open: boolean }
   | { type: 'closeAsked'; open: boolean }
@@ -80,7 +77,6 @@ export function initialAccountsWindow(account: LocalId | null): AccountsWindowSt
     askClose: false,
     setup: null,
     oof: false,
-    servers: null,
   };
 }
 
@@ -142,8 +138,6 @@ export function reduceAccountsWindow(s: AccountsWindowState, e: AccountsWindowEv
       return { ...s, dirty: false, notice: e.notice };
     case 'saveEnded':
       return { ...s, saving: false };
-    case 'serversRead':
-      return { ...s, servers: { account: e.account, shown: e.shown } };
     case 'leaveAsked':
       if (s.askLeave === null) return s;
       return e.answer === 'discard' ? { ...s, selected: s.askLeave, askLeave: null } : { ...s, askLeave: null };

@@ -2,7 +2,7 @@
 // a password (cancelled when the dialog closes), the Google and Microsoft sign-ins in the browser, and the
 // reads of a fresh colour and of the profiles a new account can join.
 import { useEffect, useReducer, useRef } from 'react';
-import type { Account, AccountServerSettings, AccountProfileSelection, AccountSettings, LocalId, ProbeResult } from '../bindings';
+import type { Account, AccountProfileSelection, AccountSettings, LocalId, ProbeResult } from '../bindings';
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { newAccountColour } from '../calendar/colours';
@@ -99,9 +99,9 @@ function useNewAccountReads(update: Account | null, dispatch: (e: Parameters<typ
   }, [update, dispatch]);
 }
 
-export function useAccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account; servers?: AccountServerSettings }) {
+export function useAccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account }) {
   const update = props.update ?? null;
-  const [state, dispatch] = useReducer(reduceAccountSetup, null, () => initialAccountSetup(update, props.servers ?? null));
+  const [state, dispatch] = useReducer(reduceAccountSetup, null, () => initialAccountSetup(update));
   const view = setupView(state, update);
   const attempt = useRef<string | null>(null);
   useNewAccountReads(update, dispatch);

@@ -1,12 +1,11 @@
 // What the accounts window does: reads the accounts and their sync states (again 250 ms after store and
 // sync notices, only while visible), follows the shell's "select this account", reads the selected
-// account's download policy and servers, saves, moves and removes accounts, and guards the window's close.
+// account's download policy, saves, moves and removes accounts, and guards the window's close.
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef } from 'react';
 import type { Account, Identity, JsonValue, LocalId, SyncStatusEvent } from '../bindings';
 import { backend, closeWindow, inShell, listen, listenShell } from '../bridge';
 import { failureText, t } from '../i18n';
 import { readSettings } from '../settings';
-import { kindSetup } from './kinds';
 import { initialAccountsWindow, reduceAccountsWindow, samePolicy, selectedAccount, type AccountsWindowEvent } from './accounts_window_state';
 import { visibleReloads } from '../ui/visible_reloads';
 import { SELECT_ACCOUNT_EVENT } from '../mail/accounts_window_opener';
@@ -59,30 +58,6 @@ function useAccountEvents(load: () => Promise<void>, dispatch: (e: AccountsWindo
   }, [load, dispatch]);
 }
 
-/** Reads the stored servers of the account that shows them; an answer overtaken by a newer read is dropped. */
-function useAccountServers(serversOf: LocalId | null, dispatch: (e: AccountsWindowEvent) => void, fail: (e: unknown) => void) {
-  const serverSeq = useRef(0);
-  const loadServers = useCallback(
-    (id: LocalId | null) => {
-      const mine = ++serverSeq.current;
-      if (!id) return;
-      backend.accountsServerSettings({ id }).then(
-        (shown) => {
-          if (mine === serverSeq.current) dispatch({ type: 'serversRead', account: id, shown });
-        },
-        (e) => {
-          if (mine === serverSeq.current) fail(e);
-        },
-      );
-    },
-    [dispatch, fail],
-  );
-  useEffect(() => {
-    if (inShell()) loadServers(serversOf);
-  }, [serversOf, loadServers]);
-  return loadServers;
-}
-
 export function useAccountsWindow(initial: LocalId | null) {
   const [state, dispatch] = useReducer(reduceAccountsWindow, initial, initialAccountsWindow);
   const latest = useRef(state);
@@ -106,10 +81,6 @@ export function useAccountsWindow(initial: LocalId | null) {
 
   const account = selectedAccount(state);
   const mailAccount = account !== null && behaviourOf(account).syncs_with_server && behaviourOf(account).has_mail;
-  // Accounts signed in with a password show the servers and user name they were set up with.
-  const passwordAccount =
-    account !== null && !behaviourOf(account).built_in && behaviourOf(account).syncs_with_server && !kindSetup(account.kind)?.browserSignIn;
-  const loadServers = useAccountServers(passwordAccount ? account.id : null, dispatch, fail);
 
   // A new selection (or new stored values) resets the form before it is shown, then reads the
   // account's download policy.
@@ -191,26 +162,22 @@ export function useAccountsWindow(initial: LocalId | null) {
     });
   };
 
-  /** An account added, or its sign-in or servers changed, in the set-up dialog. */
+  /** An account added, or its sign-in changed, in the set-up dialog. */
   const setupDone = (added: Account) => {
     dispatch({ type: 'setup', dialog: null });
     dispatch({ type: 'notice', text: t('Account settings saved.') });
     void load().then(() => dispatch({ type: 'selected', id: added.id }));
-    loadServers(added.id);
   };
 
   /** Stores one identity's signature on its own ("accounts.set_signature"), then reads the accounts again. */
   const saveSignature = (accountId: LocalId, identity: Identity, text: string) =>
     backend.accountsSetSignature({ account: accountId, identityEmail: identity.email, signatureText: text }).then(() => void load());
 
-  const shownServers = state.servers && account && state.servers.account === account.id ? state.servers.shown : null;
   return {
     state,
     dispatch,
     account,
     mailAccount,
-    passwordAccount,
-    shownServers,
     fail,
     move,
     save,

@@ -75,13 +75,17 @@ describe('grantInputOf', () => {
       'Choose at least one folder.',
     ],
     ['automatic sending without a recipient', { mode: 'automatic', recipients: ' \n ; , ' }, 'Enter at least one allowed recipient address.'],
-    ['a domain as recipient', { mode: 'automatic', recipients: 'example.org' }, 'One complete email address per line. Domains and wildcards are not allowed.'],
-    ['a wildcard recipient', { mode: 'automatic', recipients: '*@example.org' }, 'One complete email address per line. Domains and wildcards are not allowed.'],
-    ['a daily limit of 0', { dailyLimit: '0' }, 'Choose a daily limit from 1 to 1000.'],
-    ['a daily limit of 1001', { dailyLimit: '1001' }, 'Choose a daily limit from 1 to 1000.'],
-    ['a fractional daily limit', { dailyLimit: '2.5' }, 'Choose a daily limit from 1 to 1000.'],
   ])('refuses %s', (_, patch, error) => {
     expect(grantInputOf(form(patch), FOLDERS)).toEqual({ error });
+  });
+
+  // The recipients and the daily limit are the agent service's to check: the form sends what was entered.
+  it.each<[string, Partial<GrantForm>, Partial<{ allowed_recipients: string[]; daily_limit: number }>]>([
+    ['a domain as recipient', { mode: 'automatic', recipients: 'example.org' }, { allowed_recipients: ['example.org'] }],
+    ['a daily limit of 1001', { dailyLimit: '1001' }, { daily_limit: 1001 }],
+  ])('sends %s as entered', (_, patch, policy) => {
+    const built = grantInputOf(form(patch), FOLDERS);
+    expect('input' in built && built.input.send_policy).toMatchObject(policy);
   });
 
   it('builds a new connection with every mailbox, reading only and sends for approval', () => {

@@ -72,7 +72,6 @@ export function configurationText(client: AgentClient, snippet: AgentConnectionS
 
 export const NAME_LIMIT = 80;
 export const DEFAULT_DAILY_LIMIT = 20;
-export const MAX_DAILY_LIMIT = 1000;
 
 /** What the grant editor holds. */
 export interface GrantForm {
@@ -132,11 +131,6 @@ export function recipientList(text: string): string[] {
   return [...seen];
 }
 
-/** One complete address: something before and after a single at sign, no spaces and no wildcard. */
-function completeAddress(address: string): boolean {
-  return /^[^\s@*]+@[^\s@*]+\.[^\s@*]+$/.test(address);
-}
-
 /**
  * The folders a grant may be limited to: those of the accounts in its scope. With "Choose mailboxes"
  * and nothing chosen there are none.
@@ -160,12 +154,8 @@ export function grantInputOf(form: GrantForm, folders: AgentFolder[]): { input: 
   const folderIds = form.limitFolders ? form.folderIds.filter((id) => allowedFolders.has(id)) : [];
   if (form.limitFolders && folderIds.length === 0) return { error: msg('Choose at least one folder.') };
   const recipients = recipientList(form.recipients);
-  if (recipients.some((r) => !completeAddress(r))) return { error: msg('One complete email address per line. Domains and wildcards are not allowed.') };
   if (form.mode === 'automatic' && recipients.length === 0) return { error: msg('Enter at least one allowed recipient address.') };
   const limit = Number(form.dailyLimit.trim());
-  if (!form.dailyLimit.trim() || !Number.isInteger(limit) || limit < 1 || limit > MAX_DAILY_LIMIT) {
-    return { error: msg('Choose a daily limit from 1 to 1000.') };
-  }
   return {
     input: {
       name,

@@ -36,22 +36,6 @@ struct GoogleAvailability {
   }
 };
 
-/// The answer of "accounts.server_settings": the stored server settings of an account and the user name it
-/// signs in with (absent when no usable sign-in is stored). The password never leaves the keychain.
-struct AccountServerSettings {
-  quillpost_contracts::support::AccountSettings settings;
-  std::optional<std::string> user_name;
-
-  friend bool operator==(const AccountServerSettings&, const AccountServerSettings&) = default;
-  friend constexpr auto describe(std::type_identity<AccountServerSettings>) {
-    namespace reflect = quillpost_contracts::reflect;
-    using R = AccountServerSettings;
-    return reflect::record<R>({"AccountServerSettings", "quillpost_core::views"},
-                              reflect::field("settings", &R::settings),
-                              reflect::field("user_name", &R::user_name));
-  }
-};
-
 /// The answer of "jobs.get": the job with its failed and skipped items.
 struct JobDetail {
   quillpost_contracts::model::Job job;

@@ -1,15 +1,13 @@
-"""An account's server settings seen and its sign-in changed after setup, with the real program against the
-test Dovecot and Postfix.
+"""An account's sign-in changed after setup, with the real program against the test Dovecot and Postfix.
 
 alice's IMAP account is added by hand, and joins the profile "Work" ticked in the setup dialog: the store
-holds the account in that profile and in no other. Its account window shows the servers, ports, security and user name
-it was set up with, and never the password. "Change…" opens the checked sign-in for that account with its
-servers shown: a user name the server refuses is reported in the dialog and stores nothing (the account's
-stored servers and keychain reference are as before); the right one is accepted. The account still sends:
-bob receives a message written afterwards. A screenshot of each step is kept in the output directory (and,
-when QUILLPOST_SCREENS names a directory, there as well).
+holds the account in that profile and in no other. Its account window never shows the password. "Update
+sign-in" checks the new sign-in before it is kept: a user name the server refuses is reported in the dialog
+and stores nothing (the account's stored servers and keychain reference are as before); the right one is
+accepted. The account still sends: bob receives a message written afterwards. A screenshot of each step is
+kept in the output directory (and, when QUILLPOST_SCREENS names a directory, there as well).
 
-Usage: server_settings_flow.py <quillpost program> <output directory> <mail server state directory>
+Usage: sign_in_update_flow.py <quillpost program> <output directory> <mail server state directory>
 """
 
 import os
@@ -53,13 +51,13 @@ def bob_received(subject):
         imap.logout()
 
 
-class ServerSettingsFlow(flow.NewUserFlow):
+class SignInUpdateFlow(flow.NewUserFlow):
     # The new user's own flow is not run again here.
     test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
 
     @classmethod
     def setUpClass(cls):
-        cls.start_run("quillpost-servers-", "server-settings-flow.log")
+        cls.start_run("quillpost-sign-in-", "sign-in-update-flow.log")
         flow.make_server_folders()
 
     def snap(self, driver, name):
@@ -67,22 +65,14 @@ class ServerSettingsFlow(flow.NewUserFlow):
         if SCREENS:
             os.makedirs(SCREENS, exist_ok=True)
             shutil.copy(os.path.join(OUT, f"{flow.PageFlow.step:02d}-{name}.png"),
-                        os.path.join(SCREENS, f"settings9-{name}.png"))
+                        os.path.join(SCREENS, f"sign-in-update-{name}.png"))
 
     def stored(self, account):
         """The account's stored settings text and keychain reference."""
         (row,) = store_rows(self.home, "SELECT settings_json, credential_ref FROM accounts WHERE id = ?", (account,))
         return row
 
-    def shown_servers(self, driver):
-        """The lines of the account window's server settings, as "label=value"."""
-        return driver.execute_script(
-            "const box = [...document.querySelectorAll('fieldset')].find((f) => f.querySelector('legend')"
-            "?.textContent === 'Server settings');"
-            "return box ? [...box.querySelectorAll('dt')].map((dt) => dt.textContent + '=' + "
-            "(dt.nextElementSibling ? dt.nextElementSibling.textContent : '')) : [];")
-
-    def test_server_settings_are_shown_and_a_changed_sign_in_is_checked_before_it_is_kept(self):
+    def test_a_changed_sign_in_is_checked_before_it_is_kept(self):
         self.noted = []
         subject = f"Sent after the sign-in change {self.token}"
         words = f"The account kept its servers. {self.token}"
@@ -105,21 +95,15 @@ class ServerSettingsFlow(flow.NewUserFlow):
                                            "account_profiles p ON p.id = m.profile_id WHERE m.account_id = ?",
                                            (account,)), [("Work",)])
 
-                # 1. The account window shows the servers the account was set up with, and no password.
+                # 1. The account window shows the account's sign-in, and no password.
                 self.load(driver, APP + f"?view=accounts&account={account}")
-                lines = self.wait_for("the server settings", lambda: self.shown_servers(driver) or None)
-                self.assertIn("Incoming server=localhost", lines)
-                self.assertIn(f"Incoming port={PORTS['IMAPS_PORT']}", lines)
-                self.assertIn("Outgoing server=localhost", lines)
-                self.assertIn(f"Outgoing port={PORTS['SUBMISSION_PORT']}", lines)
-                self.assertIn(f"User name={ALICE}", lines)
+                self.find(driver, "button", "Update sign-in")
                 self.assertNotIn(ALICE_PASSWORD, driver.execute_script("return document.body.innerText"))
                 self.snap(driver, "shown")
 
-                # 2. Change…: a user name the server refuses is reported, and nothing is stored.
-                self.click(driver, "button", "Change…")
+                # 2. Update sign-in: a user name the server refuses is reported, and nothing is stored.
+                self.click(driver, "button", "Update sign-in")
                 dialog = self.find(driver, "dialog", "Update sign-in")
-                self.assertIn("localhost", dialog.text)
                 self.type_into(driver, "User name", BOB, scope=dialog)
                 self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
                 self.click(driver, "button", "Sign in", scope=dialog)
@@ -148,8 +132,6 @@ class ServerSettingsFlow(flow.NewUserFlow):
                                 or self.fail_on_alert(driver, "sending after the change"), timeout=120)
                 self.assertIn(words, text)
                 self.no_unavailable(driver, "changing the sign-in")
-                self.load(driver, APP + f"?view=accounts&account={account}")
-                self.wait_for("the server settings again", lambda: self.shown_servers(driver) or None)
                 self.snap(driver, "sent")
         finally:
             self.quit(driver)
