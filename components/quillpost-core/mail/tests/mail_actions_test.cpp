@@ -196,6 +196,25 @@ TEST_F(MailActionsTest, GmailPermanentDeletionNeedsTheGrant) {
   EXPECT_EQ(count("local_ops"), "0");
 }
 
+// The grant is asked for before the folder's messages are read (and counted against the folder limit).
+TEST_F(MailActionsTest, GmailEmptyingAsksForTheGrantBeforeCountingTheMessages) {
+  const auto gmail = add_account("g@gmail.example", AccountKind::Gmail);
+  auto gf = add_folders(gmail, {{"INBOX", FolderRole::Inbox},
+                                {"Theirs", std::nullopt, std::nullopt, true, true, true, "boss@example.org",
+                                 FolderRole::Trash}});
+  const auto first = add_message(gmail, gf["Theirs"], "g1", build_mail({}));
+  exec_sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10000) "
+      "INSERT INTO messages(account_id,folder_id,thread_id,size,received_at,to_json,cc_json,subject,snippet,"
+      "from_json) SELECT account_id,folder_id,thread_id,10,0,'[]','[]','x','','[]' FROM messages, n WHERE "
+      "id=" +
+      std::to_string(first));
+  auto refused = run(mail_actions::empty_folder(core(), LocalId::from_row(gf["Theirs"]), true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.name(), "Auth");
+  EXPECT_EQ(count("local_ops"), "0");
+}
+
 TEST_F(MailActionsTest, LocalFoldersDeletionIsImmediate) {
   const auto a = add_local_folder("A");
   const auto m1 = add_local_message(a, "one");

@@ -246,11 +246,9 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
       if (folder.account_id.value() != local) {
         auto kind = QP_TRY(account_kind(store, folder.account_id.value()));
         const bool needs_permission = behaviour_of(kind).deletion_needs_permission;
-        if (!folder.is_shared && behaviour_of(kind).empties_trash_on_server) {
-          return Plan{true, folder.account_id.value(), {}, needs_permission, kind};
-        }
-        auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
-        return Plan{false, folder.account_id.value(), std::move(ids), needs_permission, kind};
+        // The ids are read once the account's grant has allowed the deletion.
+        const bool recursive = !folder.is_shared && behaviour_of(kind).empties_trash_on_server;
+        return Plan{recursive, folder.account_id.value(), {}, needs_permission, kind};
       }
     }
     auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
@@ -261,6 +259,11 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
     const LocalId owner = LocalId::from_row(plan.account);
     QP_CO_AWAIT_CHECK(
         accounts::services_of(core.services(), *plan.kind).require_deletion_permission(core, owner));
+  }
+  if (!plan.recursive && plan.kind) {
+    auto read_ids = [folder_id](const Store& store) { return folder_ids(store, folder_id.value(), false); };
+    QP_CO_LET(auto ids, detail::run_core_task(core, read_ids));
+    plan.ids = std::move(ids);
   }
   if (plan.recursive) {
     auto queue = [folder_id](const Store& store) {
