@@ -5,7 +5,9 @@
 
 #include "mail_fixture.hpp"
 #include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
+#include "quillpost_local/local_provider.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -24,6 +26,7 @@ class MailActionsTest : public MailFixture {
  protected:
   void SetUp() override {
     MailFixture::SetUp();
+    providers->local = &quillpost_local::make_local_provider;
     imap = add_account("me@example.org");
     folders = add_folders(imap, {{"INBOX", FolderRole::Inbox},
                                  {"Trash", FolderRole::Trash},
@@ -36,6 +39,25 @@ class MailActionsTest : public MailFixture {
 
   std::int64_t mail(const std::string& folder, const std::string& remote) {
     return add_message(imap, folders[folder], remote, build_mail({}));
+  }
+
+  // A Local Folders message as the Local Folders provider stores it (body, index, server id).
+  std::int64_t local_mail(std::int64_t folder, const std::string& subject) {
+    auto provider = provider_for_account(core(), core().local_folders());
+    EXPECT_TRUE(provider);
+    auto stored = quillpost_store::get_folder(core().store(), folder);
+    EXPECT_TRUE(stored);
+    if (!provider || !stored) return 0;
+    quillpost_contracts::support::MessageImport item;
+    MailSpec spec;
+    spec.subject = subject;
+    item.raw = build_mail(spec);
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+    auto imported = run((*provider)->mail()->import_message(stored->remote, std::move(item)));
+    EXPECT_TRUE(imported) << (imported ? "" : imported.error().display_text());
+    if (!imported) return 0;
+    return query_int("SELECT id FROM messages WHERE folder_id=" + std::to_string(folder) + " AND subject='" +
+                     subject + "'");
   }
 
   std::string count(const std::string& where) {
@@ -217,11 +239,22 @@ TEST_F(MailActionsTest, GmailEmptyingAsksForTheGrantBeforeCountingTheMessages) {
 
 TEST_F(MailActionsTest, LocalFoldersDeletionIsImmediate) {
   const auto a = add_local_folder("A");
-  const auto m1 = add_local_message(a, "one");
+  const auto m1 = local_mail(a, "one");
   auto deleted = run(mail_actions::delete_messages(core(), local_ids({m1}), true));
   ASSERT_TRUE(deleted) << deleted.error().code << " " << deleted.error().message;
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(m1)), "0");
   EXPECT_EQ(count("local_ops"), "0");
+}
+
+// The Local Folders provider removes the messages: without one, nothing is removed.
+TEST_F(MailActionsTest, LocalFoldersPermanentDeletionGoesThroughItsProvider) {
+  const auto a = add_local_folder("A");
+  const auto m = local_mail(a, "one");
+  providers->local = nullptr;
+  auto refused = run(mail_actions::delete_messages(core(), local_ids({m}), true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.name(), "Unsupported");
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), "1");
 }
 
 TEST_F(MailActionsTest, DeleteToTrashWithoutTrashFolderIsNotFound) {
@@ -262,7 +295,7 @@ TEST_F(MailActionsTest, EmptyAndMarkReadRules) {
 TEST_F(MailActionsTest, LocalTrashEmptiesInBatches) {
   const auto trash = query_int("SELECT id FROM folders WHERE role='trash' AND account_id=" +
                                std::to_string(core().local_folders().value()));
-  for (int i = 0; i < 300; ++i) add_local_message(trash, "m" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) local_mail(trash, "m" + std::to_string(i));
   auto emptied = run(mail_actions::empty_folder(core(), LocalId::from_row(trash), true));
   ASSERT_TRUE(emptied) << emptied.error().message;
   EXPECT_EQ(*emptied, 300u);
