@@ -255,6 +255,14 @@ TEST_F(MailActionsTest, LocalFoldersPermanentDeletionGoesThroughItsProvider) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.name(), "Unsupported");
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), "1");
+
+  // The provider keeps a message that a job holds.
+  providers->local = &quillpost_local::make_local_provider;
+  exec_sql("UPDATE messages SET in_flight_job_id=" + std::to_string(m) + " WHERE id=" + std::to_string(m));
+  auto held = run(mail_actions::delete_messages(core(), local_ids({m}), true));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().code.name(), "Conflict");
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), "1");
 }
 
 TEST_F(MailActionsTest, DeleteToTrashWithoutTrashFolderIsNotFound) {
