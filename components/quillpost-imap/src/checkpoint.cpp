@@ -216,12 +216,10 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
   };
   if (const auto* uids = field("uids"); uids && uids->kind != Kind::Null) {
     if (uids->kind != Kind::Array) return std::unexpected(conflict());
-    // No more UIDs than any checkpoint may name: the set is built before anything else is checked.
-    if (uids->items.size() > 2'000'000) return std::unexpected(conflict());
+    // The plain list is the set as written; the text's own limit bounds its length.
     for (const auto& item : uids->items) {
       auto u = item.as_uint(0xFFFFFFFFull);
-      // UIDs start at 1 (RFC 3501 section 2.3.1.1); a 0 could not be written back in either form.
-      if (!u || *u == 0) return std::unexpected(conflict());
+      if (!u) return std::unexpected(conflict());
       cp.uids.insert(static_cast<std::uint32_t>(*u));
     }
   }
@@ -244,10 +242,9 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
   if (!optional_time(field("anchor"), cp.anchor)) return std::unexpected(conflict());
   if (!optional_time(field("cutoff"), cp.cutoff)) return std::unexpected(conflict());
   if (const auto* modseq = field("modseq"); modseq && modseq->kind != Kind::Null) {
-    // RFC 7162 mod-sequences are 63-bit.
-    auto m = modseq->as_uint(0x7FFFFFFFFFFFFFFFull);
-    if (!m) return std::unexpected(conflict());
-    cp.modseq = *m;
+    // RFC 7162 mod-sequences are 63-bit; anything else is not this key's value and is ignored, as an
+    // unknown key is (the inventory then reads the whole folder).
+    if (auto m = modseq->as_uint(0x7FFFFFFFFFFFFFFFull)) cp.modseq = *m;
   }
   return cp;
 }
@@ -307,7 +304,7 @@ std::expected<void, ProviderError> walk_checkpoint_uids(const Checkpoint& cp, Ru
     }
     return {};
   }
-  // The plain list is the set as it was read: the reader already bounds its length.
+  // The plain list is the set as it was read.
   return {};
 }
 

@@ -202,14 +202,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   set_server_create_special_use(create_special_use);
   set_server_list_status(list_status);
   keep_listed_states({}, 0);
-  if (pool_) {
-    // The checked session serves the account's next operation instead of a second sign-in, readied as
-    // every kept session is (establish_lent_session); the pool signs it out once it has been idle too long.
-    if (condstore) (void)co_await session.run(wire::Command("ENABLE CONDSTORE"), limits_.imap.command);
-    pool_->lend(session);
-  } else {
-    co_await session.logout(limits_.imap.logout);
-  }
+  co_await session.logout(limits_.imap.logout);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

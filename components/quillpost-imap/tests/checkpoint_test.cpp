@@ -75,11 +75,9 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
       "{\"validity\":1,\"uid_deltas\":\"gQ\"}",        // ends inside a number
       "{\"validity\":1,\"uid_deltas\":\"AR\"}",        // non-zero unused bits
       "{\"validity\":1,\"uid_deltas\":\"/////x8\"}",   // fifth byte too large for 32 bits (> 4294967295)
-      "{\"validity\":1,\"uids\":[1],\"uid_ranges\":[[2,3]]}",  // two forms
-      "{\"validity\":1,\"uid_ranges\":[[5,9],[9,12]]}",        // ranges share a UID
-      "{\"validity\":1,\"uid_ranges\":[[0,2]]}",               // starts at 0
-      "{\"validity\":7,\"uids\":[0]}",                         // UID 0 in the list form
-      "{\"validity\":7,\"uids\":[3,0,5]}",
+      "{\"validity\":1,\"uids\":[1],\"uid_ranges\":[[2,3]]}",    // two forms
+      "{\"validity\":1,\"uid_ranges\":[[5,9],[9,12]]}",          // ranges share a UID
+      "{\"validity\":1,\"uid_ranges\":[[0,2]]}",                 // starts at 0
       "{\"validity\":1,\"uid_ranges\":[[3,2]]}",                 // first > last
       "{\"validity\":1,\"days\":1,\"uid_ranges\":[[1,50001]]}",  // over the window limit
       "[]",                                                      // array form without validity
@@ -103,6 +101,22 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
       EXPECT_EQ(cp.error().kind(), ProviderErrorKind::Conflict) << text;
     }
   }
+}
+
+// The plain list is the set as written, with no check of its numbers or its length.
+TEST(Checkpoint, ReaderTakesThePlainListAsWritten) {
+  auto cp = read_checkpoint("{\"validity\":7,\"days\":1,\"uids\":[3,0,5]}");
+  ASSERT_TRUE(cp.has_value());
+  ASSERT_TRUE(check_checkpoint_uids(*cp).has_value());
+  ASSERT_TRUE(expand_checkpoint_uids(*cp).has_value());
+  EXPECT_EQ(cp->uids, (std::set<std::uint32_t>{0, 3, 5}));
+  std::string many = "{\"validity\":7,\"uids\":[";
+  for (std::uint32_t u = 1; u <= 2'000'001; ++u) many += u % 2 == 0 ? "2," : "1,";
+  many.back() = ']';
+  many += "}";
+  auto large = read_checkpoint(many);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->uids, (std::set<std::uint32_t>{1, 2}));
 }
 
 TEST(Checkpoint, WriterRefusesUidZero) {
@@ -230,7 +244,7 @@ TEST(Checkpoint, ModSequenceIsAnOptionalLastKey) {
 
   struct Case {
     const char* text;
-    std::optional<std::uint64_t> modseq;  // nullopt with `conflict`: refused
+    std::optional<std::uint64_t> modseq;  // a value that is no mod-sequence is ignored like an unknown key
     bool conflict;
   };
   const Case cases[] = {
@@ -238,9 +252,9 @@ TEST(Checkpoint, ModSequenceIsAnOptionalLastKey) {
       {"{\"validity\":1,\"modseq\":null}", std::nullopt, false},
       {"{\"validity\":1,\"modseq\":1}", 1, false},
       {"{\"validity\":1,\"modseq\":9223372036854775807}", 9'223'372'036'854'775'807ull, false},
-      {"{\"validity\":1,\"modseq\":9223372036854775808}", std::nullopt, true},  // not a 63-bit value
-      {"{\"validity\":1,\"modseq\":-1}", std::nullopt, true},
-      {"{\"validity\":1,\"modseq\":\"5\"}", std::nullopt, true},
+      {"{\"validity\":1,\"modseq\":9223372036854775808}", std::nullopt, false},  // not a 63-bit value
+      {"{\"validity\":1,\"modseq\":-1}", std::nullopt, false},
+      {"{\"validity\":1,\"modseq\":\"5\"}", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -46,6 +46,12 @@ S: * CAPABILITY IMAP4rev1 UNSELECT UIDPLUS
 S: A0002 OK Capability completed
 )";
 
+// connect signs its checked session out.
+constexpr const char* kLogout3 = R"(C: A0003 LOGOUT
+S: * BYE Logging out
+S: A0003 OK Logout completed
+)";
+
 struct ReuseCase {
   const char* name;
   // Steps the client takes in order: "fetch" (message 8 of INBOX), "list", "both" (two fetches at once),
@@ -142,50 +148,36 @@ S: A0004 OK Logout completed
        fetch_then("== session\n") + kSelectAndFetch8,
        "abc+abc",
        2},
-      {"checked_session_serves_the_next_operation",
+      {"checked_session_is_signed_out_and_operations_sign_in_again",
        {"connect", "fetch", "fetch"},
-       std::string("== session\n") + kCheckCapabilities + R"(C: A0003 SELECT "INBOX"
+       std::string("== session\n") + kCheckCapabilities + kLogout3 + "== session\n" + kSelectAndFetch8 +
+           R"(C: A0004 SELECT "INBOX"
 S: * OK [UIDVALIDITY 3] UIDs valid
-S: A0003 OK Select completed
-C: A0004 UID FETCH 8 (UID BODY.PEEK[])
-S: * 2 FETCH (UID 8 BODY[] {3}
-S: abc)
-S: A0004 OK Fetch completed
-C: A0005 SELECT "INBOX"
-S: * OK [UIDVALIDITY 3] UIDs valid
-S: A0005 OK Select completed
-C: A0006 UID FETCH 8 (UID BODY.PEEK[])
+S: A0004 OK Select completed
+C: A0005 UID FETCH 8 (UID BODY.PEEK[])
 S: * 2 FETCH (UID 8 BODY[] {3}
 S: def)
-S: A0006 OK Fetch completed
+S: A0005 OK Fetch completed
 )",
        "connected abc def"},
-      {"checked_session_with_condstore_is_enabled_and_kept",
+      {"checked_session_with_condstore_is_signed_out_and_the_next_one_enables_it",
        {"connect", "list"},
        std::string("== session\n") + R"(C: A0002 CAPABILITY
 S: * CAPABILITY IMAP4rev1 UNSELECT UIDPLUS CONDSTORE QRESYNC
 S: A0002 OK Capability completed
-C: A0003 ENABLE CONDSTORE
+)" + kLogout3 +
+           R"(== session
+C: A0002 ENABLE CONDSTORE
 S: * ENABLED CONDSTORE
-S: A0003 OK Enabled
-C: A0004 NOOP
-S: A0004 OK NOOP completed
-C: A0005 LIST "" "*"
+S: A0002 OK Enabled
+C: A0003 LIST "" "*"
 S: * LIST (\HasNoChildren) "/" "INBOX"
-S: A0005 OK List completed
-C: A0006 STATUS "INBOX" (UIDVALIDITY HIGHESTMODSEQ)
+S: A0003 OK List completed
+C: A0004 STATUS "INBOX" (UIDVALIDITY HIGHESTMODSEQ)
 S: * STATUS "INBOX" (UIDVALIDITY 3 HIGHESTMODSEQ 9)
-S: A0006 OK Status completed
+S: A0004 OK Status completed
 )",
        "connected 1 folder"},
-      {"unused_checked_session_is_signed_out",
-       {"connect", "wait 301", "fetch"},
-       std::string("== session\n") + kCheckCapabilities + R"(C: A0003 LOGOUT
-S: * BYE Logging out
-S: A0003 OK Logout completed
-)" + "== session\n" +
-           kSelectAndFetch8,
-       "connected abc"},
   };
   return all;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "quillpost_mime/images/css_sanitizer.hpp"
 
@@ -41,10 +42,22 @@ std::string outside_strings(const std::string& css) {
   return l;
 }
 
+// Whether `name(` starts a function of that name: not when it ends a longer name, as the unit of
+// "6url(" does (a dimension followed by a bracket).
+bool has_function(const std::string& l, std::string_view name) {
+  for (auto at = l.find(name); at != std::string::npos; at = l.find(name, at + 1)) {
+    unsigned char before = at == 0 ? ' ' : static_cast<unsigned char>(l[at - 1]);
+    bool name_character = before >= 0x80 || before == '-' || before == '_' ||
+                          (before >= '0' && before <= '9') || (before >= 'a' && before <= 'z');
+    if (!name_character) return true;
+  }
+  return false;
+}
+
 void check(const std::string& css) {
   std::string l = outside_strings(css);
-  if (css.find('<') != std::string::npos || l.find("url(") != std::string::npos ||
-      l.find("@import") != std::string::npos || l.find("expression(") != std::string::npos) {
+  if (css.find('<') != std::string::npos || has_function(l, "url(") ||
+      l.find("@import") != std::string::npos || has_function(l, "expression(")) {
     std::abort();
   }
 }

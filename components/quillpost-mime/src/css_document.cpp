@@ -44,8 +44,7 @@ DocumentStyles extract_document_styles(std::string_view html_text) {
 
 std::string document_styles(html::Node& doc) {
   std::string styles;
-  auto style_elements =
-      html::find_all(doc, [](const html::Node& n) { return n.name == "style" && !n.foreign; });
+  auto style_elements = html::find_all(doc, [](const html::Node& n) { return n.name == "style"; });
   std::size_t taken = 0;
   for (html::Node* style : style_elements) {
     if (taken++ >= kMaxStyleElements) break;
@@ -56,7 +55,6 @@ std::string document_styles(html::Node& doc) {
     std::string text = html::text_content(*style);
     if (text.size() > kMaxStyleText) continue;
     std::string sheet = sanitize_style_sheet(text, std::nullopt);
-    if (sheet.empty()) continue;
     if (const std::string* media = style->attribute("media"); media && !trim_css_space(*media).empty()) {
       auto clean = sanitize_media_text(trim_css_space(*media));
       if (!clean) continue;

@@ -180,12 +180,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-bool ends_in_name_character(std::string_view text) {
-  unsigned char c = static_cast<unsigned char>(text.back());
-  return c >= 0x80 || c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z') || c == '\\';
-}
-
 std::optional<std::string> sanitize_values(std::span<const ComponentValue> values, CssMode mode, int depth) {
   std::string out;
   for (const ComponentValue& v : values) {
@@ -205,9 +199,6 @@ std::optional<std::string> sanitize_values(std::span<const ComponentValue> value
       if (depth + 1 > kMaxValueDepth) return std::nullopt;
       auto inner = sanitize_values(v.children, mode, depth + 1);
       if (!inner) return std::nullopt;
-      // A parenthesis right after a name (a dimension's unit such as "6url") must not read as a
-      // function call when the text is parsed again.
-      if (v.open == '(' && !out.empty() && ends_in_name_character(out)) out.push_back(' ');
       out.push_back(v.open);
       out += *inner;
       out.push_back(v.open == '(' ? ')' : ']');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "quillpost_mime/trace_header.hpp"
@@ -24,7 +25,31 @@ int number(std::string_view s) {
   return v;
 }
 
-// RFC 5322 section 3.3 date-time, as words joined by single spaces.
+bool leap_year(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(long long year, int month) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
+// Day of the week of a Gregorian date, 0 for Monday; years from 1900 on.
+int weekday(long long year, int month, int day) {
+  // Count days from Monday 1 January 1900.
+  const long long y = year - 1900;
+  long long days = y * 365 + (y + 3) / 4 - (y + 99) / 100 + (y + 299) / 400;
+  for (int m = 1; m < month; ++m) days += days_in_month(year, m);
+  days += day - 1;
+  return static_cast<int>(days % 7);
+}
+
+long long big_number(std::string_view s) {
+  long long v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// RFC 5322 section 3.3 date-time, as words joined by single spaces: the day must exist in its month, and a
+// day of the week must be the one the date falls on.
 bool is_rfc5322_date(std::string_view text) {
   std::vector<std::string_view> w;
   std::size_t start = 0;
@@ -38,14 +63,22 @@ bool is_rfc5322_date(std::string_view text) {
   static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::optional<int> named_day;
   if (!w.empty() && w[0].size() == 4 && w[0].back() == ',') {
-    if (std::find(kDays.begin(), kDays.end(), w[0].substr(0, 3)) == kDays.end()) return false;
+    const auto* day = std::find(kDays.begin(), kDays.end(), w[0].substr(0, 3));
+    if (day == kDays.end()) return false;
+    named_day = static_cast<int>(day - kDays.begin());
     k = 1;
   }
   if (w.size() < k + 5) return false;
-  if (!all_digits(w[k], 1, 2) || number(w[k]) < 1 || number(w[k]) > 31) return false;
-  if (std::find(kMonths.begin(), kMonths.end(), w[k + 1]) == kMonths.end()) return false;
-  if (!all_digits(w[k + 2], 4, 9) || number(w[k + 2]) < 1900) return false;
+  const auto* month = std::find(kMonths.begin(), kMonths.end(), w[k + 1]);
+  if (month == kMonths.end()) return false;
+  if (!all_digits(w[k + 2], 4, 9) || big_number(w[k + 2]) < 1900) return false;
+  const long long year = big_number(w[k + 2]);
+  const int month_number = static_cast<int>(month - kMonths.begin()) + 1;
+  if (!all_digits(w[k], 1, 2) || number(w[k]) < 1 || number(w[k]) > days_in_month(year, month_number))
+    return false;
+  if (named_day && *named_day != weekday(year, month_number, number(w[k]))) return false;
   std::string_view time = w[k + 3];
   if (time.size() != 5 && time.size() != 8) return false;
   if (!all_digits(time.substr(0, 2), 2, 2) || time[2] != ':' || !all_digits(time.substr(3, 2), 2, 2))

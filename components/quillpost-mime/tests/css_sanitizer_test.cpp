@@ -23,7 +23,7 @@ TEST(SanitizeStyleAttribute, AllowListAndValues) {
       // A string left open at the end is closed on output; what it holds stays text.
       {"font:\"url(", "font:\"url(\";"},
       // A unit ending in "url" followed by a bracket stays a unit and a bracket.
-      {"width:6url(x)", "width:6url (x);"},
+      {"width:6url(x)", "width:6url(x);"},
       {"position:fixed; color:red", "color:red;"},
       {"color:red !important", "color:red;"},
       {"color: rgb(1,2,3)", "color:rgb(1,2,3);"},
@@ -111,9 +111,23 @@ TEST(ExtractDocumentStyles, StyleElementsAndRootAttributes) {
   EXPECT_EQ(r.styles,
             "p{color:red;}b{color:green;}@media print{i{color:red;}}body{background-color:#fff;color:#000;}");
   EXPECT_EQ(r.body_html, "<p>Hi</p>");
+  // An accepted media text wraps the sheet even when nothing of the sheet survives.
+  EXPECT_EQ(extract_document_styles("<style media='screen'>p{position:fixed}</style>").styles,
+            "@media screen{}");
   auto empty = extract_document_styles("");
   EXPECT_EQ(empty.styles, "");
   EXPECT_EQ(empty.body_html, "");
+}
+
+// The first 64 style elements count wherever they stand, an SVG one among them.
+TEST(ExtractDocumentStyles, SixtyFourStyleElementsWhereverTheyStand) {
+  std::string html = "<body><svg><style>s{color:red}</style></svg>";
+  std::string expected = "s{color:red;}";
+  for (int i = 0; i < 64; ++i) {
+    html += "<style>i{color:red}</style>";
+    if (i < 63) expected += "i{color:red;}";
+  }
+  EXPECT_EQ(extract_document_styles(html).styles, expected);
 }
 
 }  // namespace

@@ -144,10 +144,17 @@ TEST(WriteUniqueFile, NeverReplacesOrFollowsWhatIsThere) {
   EXPECT_EQ(*beside, folder / "x (1).txt");
   EXPECT_EQ(read_file(elsewhere.path() / "target"), "keep");
 
-  // The name is cleaned before it is joined to the folder.
+  // Only the name's last piece is joined to the folder.
   auto climbed = att::write_unique_file(folder, "../../escape.txt", "x");
   ASSERT_TRUE(climbed);
   EXPECT_EQ(climbed->parent_path(), folder);
+
+  // The name as given is written, also past the 180 bytes the part's own name is cut to: a long name
+  // keeps the extension its media type gave it.
+  const std::string long_name = std::string(178, 'x') + ".pdf";
+  auto kept = att::write_unique_file(folder, long_name, "x");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->filename(), long_name);
 }
 
 TEST(WriteUniqueFile, GivesUpAfterTheLastNumberedName) {

@@ -66,10 +66,13 @@ class FolderServerTest : public MailFixture {
 TEST_F(FolderServerTest, CreatesAFolderOnTheServerAndStoresTheServersList) {
   connect(AccountKind::Imap);
   scheduler->clear();
+  server->clear_calls();
   auto created = run(folders::create_folder(core(), LocalId::from_row(account),
                                             LocalId::from_row(folders["Projects"]), "2024"));
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(server->call_count("create_folder"), 1u);
+  // The list read before the creation, with the new record in place of any of its id, is what is stored.
+  EXPECT_EQ(server->call_count("list_folders"), 1u);
   EXPECT_EQ(created->name, "2024");
   EXPECT_EQ(created->parent_id, LocalId::from_row(folders["Projects"]));
   auto stored = quillpost_store::get_folder(core().store(), created->id.value());

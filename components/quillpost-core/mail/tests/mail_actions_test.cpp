@@ -5,7 +5,9 @@
 
 #include "mail_fixture.hpp"
 #include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
+#include "quillpost_local/local_provider.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -24,6 +26,7 @@ class MailActionsTest : public MailFixture {
  protected:
   void SetUp() override {
     MailFixture::SetUp();
+    providers->local = &quillpost_local::make_local_provider;
     imap = add_account("me@example.org");
     folders = add_folders(imap, {{"INBOX", FolderRole::Inbox},
                                  {"Trash", FolderRole::Trash},
@@ -36,6 +39,25 @@ class MailActionsTest : public MailFixture {
 
   std::int64_t mail(const std::string& folder, const std::string& remote) {
     return add_message(imap, folders[folder], remote, build_mail({}));
+  }
+
+  // A Local Folders message as the Local Folders provider stores it (body, index, server id).
+  std::int64_t local_mail(std::int64_t folder, const std::string& subject) {
+    auto provider = provider_for_account(core(), core().local_folders());
+    EXPECT_TRUE(provider);
+    auto stored = quillpost_store::get_folder(core().store(), folder);
+    EXPECT_TRUE(stored);
+    if (!provider || !stored) return 0;
+    quillpost_contracts::support::MessageImport item;
+    MailSpec spec;
+    spec.subject = subject;
+    item.raw = build_mail(spec);
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+    auto imported = run((*provider)->mail()->import_message(stored->remote, std::move(item)));
+    EXPECT_TRUE(imported) << (imported ? "" : imported.error().display_text());
+    if (!imported) return 0;
+    return query_int("SELECT id FROM messages WHERE folder_id=" + std::to_string(folder) + " AND subject='" +
+                     subject + "'");
   }
 
   std::string count(const std::string& where) {
@@ -196,13 +218,51 @@ TEST_F(MailActionsTest, GmailPermanentDeletionNeedsTheGrant) {
   EXPECT_EQ(count("local_ops"), "0");
 }
 
+// The grant is asked for before the folder's messages are read (and counted against the folder limit).
+TEST_F(MailActionsTest, GmailEmptyingAsksForTheGrantBeforeCountingTheMessages) {
+  const auto gmail = add_account("g@gmail.example", AccountKind::Gmail);
+  auto gf = add_folders(gmail, {{"INBOX", FolderRole::Inbox},
+                                {"Theirs", std::nullopt, std::nullopt, true, true, true, "boss@example.org",
+                                 FolderRole::Trash}});
+  const auto first = add_message(gmail, gf["Theirs"], "g1", build_mail({}));
+  exec_sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10000) "
+      "INSERT INTO messages(account_id,folder_id,thread_id,size,received_at,to_json,cc_json,subject,snippet,"
+      "from_json) SELECT account_id,folder_id,thread_id,10,0,'[]','[]','x','','[]' FROM messages, n WHERE "
+      "id=" +
+      std::to_string(first));
+  auto refused = run(mail_actions::empty_folder(core(), LocalId::from_row(gf["Theirs"]), true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.name(), "Auth");
+  EXPECT_EQ(count("local_ops"), "0");
+}
+
 TEST_F(MailActionsTest, LocalFoldersDeletionIsImmediate) {
   const auto a = add_local_folder("A");
-  const auto m1 = add_local_message(a, "one");
+  const auto m1 = local_mail(a, "one");
   auto deleted = run(mail_actions::delete_messages(core(), local_ids({m1}), true));
   ASSERT_TRUE(deleted) << deleted.error().code << " " << deleted.error().message;
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(m1)), "0");
   EXPECT_EQ(count("local_ops"), "0");
+}
+
+// The Local Folders provider removes the messages: without one, nothing is removed.
+TEST_F(MailActionsTest, LocalFoldersPermanentDeletionGoesThroughItsProvider) {
+  const auto a = add_local_folder("A");
+  const auto m = local_mail(a, "one");
+  providers->local = nullptr;
+  auto refused = run(mail_actions::delete_messages(core(), local_ids({m}), true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.name(), "Unsupported");
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), "1");
+
+  // The provider keeps a message that a job holds.
+  providers->local = &quillpost_local::make_local_provider;
+  exec_sql("UPDATE messages SET in_flight_job_id=" + std::to_string(m) + " WHERE id=" + std::to_string(m));
+  auto held = run(mail_actions::delete_messages(core(), local_ids({m}), true));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().code.name(), "Conflict");
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), "1");
 }
 
 TEST_F(MailActionsTest, DeleteToTrashWithoutTrashFolderIsNotFound) {
@@ -243,7 +303,7 @@ TEST_F(MailActionsTest, EmptyAndMarkReadRules) {
 TEST_F(MailActionsTest, LocalTrashEmptiesInBatches) {
   const auto trash = query_int("SELECT id FROM folders WHERE role='trash' AND account_id=" +
                                std::to_string(core().local_folders().value()));
-  for (int i = 0; i < 300; ++i) add_local_message(trash, "m" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) local_mail(trash, "m" + std::to_string(i));
   auto emptied = run(mail_actions::empty_folder(core(), LocalId::from_row(trash), true));
   ASSERT_TRUE(emptied) << emptied.error().message;
   EXPECT_EQ(*emptied, 300u);

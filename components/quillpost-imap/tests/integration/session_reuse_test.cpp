@@ -143,8 +143,8 @@ TEST_F(RealSessionReuse, OperationsOfAnAccountShareOneSignIn) {
   EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 0u);
 }
 
-// The account's check of its settings signs in once, and the operations after it go on that session.
-TEST_F(RealSessionReuse, TheCheckedSessionServesTheOperationsAfterIt) {
+// The account's check of its settings signs its session out; the operations after it share one new sign-in.
+TEST_F(RealSessionReuse, TheCheckedSessionEndsAndTheOperationsAfterItShareOneSignIn) {
   const auto before = quillpost_imap::imap_traffic();
   auto p = connect("carol");
   ASSERT_TRUE(p->server_condstore());
@@ -152,7 +152,7 @@ TEST_F(RealSessionReuse, TheCheckedSessionServesTheOperationsAfterIt) {
   ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
   const auto inbox = inventory(*p, RemoteRef{kReuseAccount, "INBOX", std::nullopt}, std::nullopt);
   EXPECT_NE(inbox.checkpoint.find("\"modseq\":"), std::string::npos);
-  EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 1u);
+  EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 2u);
 }
 
 TEST_F(RealSessionReuse, ADroppedOrRestartedServerConnectionIsReplacedWithoutAFailure) {

@@ -57,7 +57,7 @@ class MailFolders {
       const std::vector<support::RemoteFolder>& listed) const;
 
   /// Creates a folder called `name` under `parent` (absent: at the top level) and answers it as
-  /// created (its role may be missing: the core lists the folders again for it). The core asks only
+  /// created (its role may be missing: the next listing gives it). The core asks only
   /// for a name the listing does not hold. Errors: the common ones, and the server's refusal of the
   /// name or place as it says it (Auth PermissionDenied, Conflict, Protocol). The core shows every
   /// error to the user; nothing is created locally.

@@ -154,17 +154,11 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Co
     auto made = co_await mail->create_folder(parent_ref, name);
     if (!made) co_return std::unexpected(provider_error_to_core(made.error()));
     remote_id = made->remote.remote_id;
-    // The server's own listing of the new folder carries what the creation answer cannot: its role (a
-    // special-use attribute, or a well-known name such as "Drafts") and what it allows.
-    auto relisted = co_await mail->list_folders();
-    if (relisted &&
-        std::ranges::any_of(*relisted, [&](const auto& f) { return f.remote.remote_id == *remote_id; })) {
-      *list = std::move(*relisted);
-    } else {
-      std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == *remote_id; });
-      list->push_back(std::move(*made));
-    }
+    std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == *remote_id; });
+    list->push_back(std::move(*made));
   }
+  // A list in a new form of the server ids is applied with the provider's upgrade of the stored ones;
+  // applied without it, every folder stored under the old form would be taken as gone and lose its rows.
   auto upgrade = mail->server_id_upgrade(*list);
   QP_CO_LET(auto applied, apply_server_folder_list(core, account, *list, std::move(upgrade)));
   auto stored = std::find_if(applied.begin(), applied.end(), [&](const model::Folder& folder) {

@@ -76,6 +76,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(Core core, 
   }
   auto fresh = co_await mail->list_folders();
   if (!fresh) co_return std::unexpected(provider_error_to_core(fresh.error()));
+  // As after a creation: the stored ids take the list's form first (see create_folder).
   auto upgrade = mail->server_id_upgrade(*fresh);
   QP_CO_AWAIT_CHECK(apply_server_folder_list(core, account, *fresh, std::move(upgrade)));
   co_return std::expected<void, CoreError>{};

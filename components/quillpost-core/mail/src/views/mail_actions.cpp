@@ -7,10 +7,12 @@
 
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/jobs/transfers/message_transfer.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/listings.hpp"
 #include "quillpost_core/object/message_flags.hpp"
+#include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -22,6 +24,7 @@ namespace quillpost_core::mail_actions {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::behaviour_of;
 using quillpost_store::Store;
 
@@ -57,6 +60,36 @@ std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, st
   std::vector<LocalId> out;
   for (auto id : *ids) out.push_back(LocalId::from_row(id));
   return out;
+}
+
+// Permanent deletion in Local Folders: the Local Folders provider removes, at once, the messages whose
+// rows still exist.
+boost::asio::awaitable<std::expected<void, CoreError>> delete_local_messages(Core core,
+                                                                             std::vector<LocalId> ids) {
+  auto load = [&ids](const Store& store) -> std::expected<std::vector<RemoteRef>, CoreError> {
+    std::vector<RemoteRef> refs;
+    for (const LocalId id : ids) {
+      auto row = quillpost_store::get_message(store, id.value());
+      if (!row && row.error().kind() == quillpost_store::StoreErrorKind::NotFound) continue;
+      if (!row) return std::unexpected(storage_error_to_core(row.error()));
+      // A Local Folders message without a server id is named by its row id, as the store names it.
+      RemoteRef ref = row->remote.value_or(RemoteRef{row->account_id, {}, std::nullopt});
+      if (ref.remote_id.empty()) ref.remote_id = std::to_string(id.value());
+      refs.push_back(std::move(ref));
+    }
+    return refs;
+  };
+  QP_CO_LET(auto refs, detail::run_core_task(core, load));
+  auto provider = QP_CO_TRY(provider_for_account(core, core.local_folders()));
+  auto* mail = provider->mail();
+  if (mail == nullptr) {
+    co_return std::unexpected(
+        provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(
+            "This account provider is not implemented yet")));
+  }
+  auto deleted = co_await mail->delete_messages(std::move(refs), true);
+  if (!deleted) co_return std::unexpected(provider_error_to_core(deleted.error()));
+  co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace
@@ -175,10 +208,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(Core core
 
   if (account == core.local_folders().value()) {
     if (permanent) {
-      std::vector<std::int64_t> rows;
-      for (const LocalId id : ids) rows.push_back(id.value());
-      auto purge = [&rows](const Store& store) { return quillpost_store::purge_local_messages(store, rows); };
-      QP_CO_AWAIT_CHECK(run_storage_task(core, purge));
+      QP_CO_AWAIT_CHECK(delete_local_messages(core, ids));
       co_return std::expected<void, CoreError>{};
     }
     QP_CO_LET(auto folders, list_folders(core, LocalId::from_row(account)));
@@ -246,11 +276,9 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
       if (folder.account_id.value() != local) {
         auto kind = QP_TRY(account_kind(store, folder.account_id.value()));
         const bool needs_permission = behaviour_of(kind).deletion_needs_permission;
-        if (!folder.is_shared && behaviour_of(kind).empties_trash_on_server) {
-          return Plan{true, folder.account_id.value(), {}, needs_permission, kind};
-        }
-        auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
-        return Plan{false, folder.account_id.value(), std::move(ids), needs_permission, kind};
+        // The ids are read once the account's grant has allowed the deletion.
+        const bool recursive = !folder.is_shared && behaviour_of(kind).empties_trash_on_server;
+        return Plan{recursive, folder.account_id.value(), {}, needs_permission, kind};
       }
     }
     auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
@@ -261,6 +289,11 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
     const LocalId owner = LocalId::from_row(plan.account);
     QP_CO_AWAIT_CHECK(
         accounts::services_of(core.services(), *plan.kind).require_deletion_permission(core, owner));
+  }
+  if (!plan.recursive && plan.kind) {
+    auto read_ids = [folder_id](const Store& store) { return folder_ids(store, folder_id.value(), false); };
+    QP_CO_LET(auto ids, detail::run_core_task(core, read_ids));
+    plan.ids = std::move(ids);
   }
   if (plan.recursive) {
     auto queue = [folder_id](const Store& store) {
