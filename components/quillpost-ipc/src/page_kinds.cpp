@@ -16,6 +16,7 @@ AccountBehaviour page_behaviour(const quillpost_contracts::provider::AccountKind
   page.labels_as_folders = kind.labels_as_folders;
   page.marks_not_spam = kind.marks_not_spam;
   page.has_drive = kind.drive_endpoint;
+  page.changes_flags = kind.replays_flag_changes;
   return page;
 }
 

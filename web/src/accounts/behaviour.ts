@@ -27,6 +27,8 @@ export interface AccountBehaviour {
   marks_not_spam: boolean;
   /** The account has a file drive. */
   has_drive: boolean;
+  /** Its messages' read marks and flags can be changed. */
+  changes_flags: boolean;
 }
 
 const KINDS = new Map<AccountKind, AccountBehaviour>(Object.entries(table as Record<string, AccountBehaviour>));
@@ -44,6 +46,7 @@ const OTHER_KIND: AccountBehaviour = {
   labels_as_folders: false,
   marks_not_spam: false,
   has_drive: false,
+  changes_flags: true,
 };
 
 /** The behaviour of `kind`. */

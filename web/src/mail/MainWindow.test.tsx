@@ -69,20 +69,23 @@ describe('MainWindow', () => {
     expect(box.calls.find((c) => c.cmd === 'messages.set_flags')!.args).toEqual({ ids: ['1000'], patch: { seen: true } });
   });
 
-  it('shows nothing when the account refuses the read mark of a message opened', async () => {
+  // The read mark and the flags are offered only where the account's kind changes them.
+  it.each([
+    ['Imap', 1, false],
+    ['MicrosoftGraph', 0, true],
+    ['Pop3', 0, true],
+  ] as const)('a %s message opened is marked read %i times, its flag buttons disabled: %s', async (kind, marks, disabled) => {
     const box = makeMailbox(30);
-    const handlers = fakeHandlers(box);
-    handlers['messages.set_flags'] = () => {
-      throw new FakeError('Unsupported', 'Not supported: Flag changes are not supported for this provider yet');
-    };
-    setTransport(fakeTransport(box, handlers));
+    box.accounts[0] = withKind(box.accounts[0], kind);
+    setTransport(fakeTransport(box, fakeHandlers(box)));
     render(<MainWindow now={NOW} />);
     const list = await screen.findByRole('listbox', { name: 'Messages' });
     await waitFor(() => expect(within(list).getAllByRole('option').length).toBeGreaterThan(0));
     fireEvent.click(within(list).getAllByRole('option')[0]);
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'messages.set_flags')).toHaveLength(1));
     await screen.findByTitle('Message');
-    expect(screen.queryByText('Not supported: Flag changes are not supported for this provider yet')).toBeNull();
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Flag message' }) as HTMLButtonElement).disabled).toBe(disabled));
+    expect(box.calls.filter((c) => c.cmd === 'messages.set_flags')).toHaveLength(marks);
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('downloads a body that is not cached at once instead of showing an error', async () => {

@@ -90,7 +90,7 @@ export function canChangeFlag(
   return rows.every((r) => {
     const folder = folders.find((f) => f.id === r.folder_id);
     const account = accounts.find((a) => a.id === r.account_id);
-    if (!folder || !account || !mailCapable(account)) return false;
+    if (!folder || !account || !mailCapable(account) || !behaviourOf(account).changes_flags) return false;
     return which === 'seen' ? folder.can_mark_seen === true : folder.can_mark_keywords === true;
   });
 }

@@ -50,11 +50,7 @@ export function useOpenMessage(
         const mayMark = canChangeFlag('seen', [detail.headers], latestTree.current.folders, latestTree.current.accounts);
         if (settings?.markReadOnOpen && !detail.headers.flags.seen && markedRead.current !== openId && mayMark) {
           markedRead.current = openId;
-          // An account whose flags do not change here (Microsoft Graph, POP3) refuses it: reading a message is
-          // not a request to change it, so that refusal is not shown on every message opened.
-          setFlags([openId], { seen: true }).catch((e) => {
-            if (!(e instanceof CommandError && e.code === 'Unsupported')) report(e);
-          });
+          setFlags([openId], { seen: true }).catch(report);
         }
       } catch (e) {
         if (mine !== messageSeq.current) return;

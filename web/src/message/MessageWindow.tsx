@@ -78,10 +78,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
           }
           if (mine !== seq.current || marked.current || !canChangeFlag('seen', [m.headers], folders, a)) return;
           marked.current = true;
-          // Refused where the account's flags do not change here: not shown, as in the main window.
-          setFlags([props.id], { seen: true }).catch((e) => {
-            if (!(e instanceof CommandError && e.code === 'Unsupported')) setError(failureText(e));
-          });
+          setFlags([props.id], { seen: true }).catch((e) => setError(failureText(e)));
         }
       } catch (e) {
         if (mine !== seq.current) return;

@@ -36,6 +36,8 @@ struct AccountBehaviour {
   bool marks_not_spam = false;
   /// The account has a file drive.
   bool has_drive = false;
+  /// Its messages' read marks and flags can be changed.
+  bool changes_flags = true;
 
   friend bool operator==(const AccountBehaviour&, const AccountBehaviour&) = default;
   friend constexpr auto describe(std::type_identity<AccountBehaviour>) {
@@ -51,7 +53,8 @@ struct AccountBehaviour {
         reflect::field("deletes_permanently", &R::deletes_permanently),
         reflect::field("moves_within_account_without_import", &R::moves_within_account_without_import),
         reflect::field("labels_as_folders", &R::labels_as_folders),
-        reflect::field("marks_not_spam", &R::marks_not_spam), reflect::field("has_drive", &R::has_drive));
+        reflect::field("marks_not_spam", &R::marks_not_spam), reflect::field("has_drive", &R::has_drive),
+        reflect::field("changes_flags", &R::changes_flags));
   }
 };
 
