@@ -156,37 +156,10 @@ std::expected<support::AccountSettings, StoreError> decode_shared_account(const 
   if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Invalid shared account settings"));
   }
-  if (support::unencrypted_allowed(settings)) {
-    // The cleartext allowance is a choice of one device; it never arrives from another.
-    return std::unexpected(StoreError::invalid("Invalid shared unencrypted connection allowance"));
-  }
   auto checked = support::check_portable_account_settings(settings);
   if (!checked) return std::unexpected(shared_settings_error(checked.error()));
   return *checked;
 }
-
-// The account settings without this device's cleartext allowance, as they are shared.
-json without_allowance(json settings) {
-  if (settings.is_object()) {
-    auto endpoints = settings.find("endpoints");
-    if (endpoints != settings.end() && endpoints->is_object()) endpoints->erase("allow_unencrypted");
-  }
-  return settings;
-}
-
-namespace {
-
-// This device's cleartext allowance in stored account settings, if it has one.
-const std::string* stored_allowance(const json& settings) {
-  if (!settings.is_object()) return nullptr;
-  const auto endpoints = settings.find("endpoints");
-  if (endpoints == settings.end() || !endpoints->is_object()) return nullptr;
-  const auto entry = endpoints->find(support::kEndpointAllowUnencrypted);
-  if (entry == endpoints->end() || !entry->is_string()) return nullptr;
-  return entry->get_ptr<const std::string*>();
-}
-
-}  // namespace
 
 std::expected<ConfigurationMeta, StoreError> load_configuration_meta(const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
@@ -540,26 +513,21 @@ std::expected<void, StoreError> apply_accounts(const Store& store, Database& db,
     }
     auto stored_text = QP_TRY(account_settings_json(db, *local));
     auto stored = QP_TRY(parse_json(stored_text));
-    auto shared = without_allowance(stored);
-    if (json_values_equal(shared, value)) continue;
-    if (!same_server_identity(shared, value)) {
+    if (json_values_equal(stored, value)) continue;
+    if (!same_server_identity(stored, value)) {
       return std::unexpected(StoreError::conflict("A shared account's server identity changed"));
     }
     auto settings = QP_TRY(decode_shared_account(value));
-    // The server identity is unchanged, so this device's own cleartext allowance still applies.
-    if (const auto* allowance = stored_allowance(stored)) {
-      settings.endpoints[std::string(support::kEndpointAllowUnencrypted)] = *allowance;
-    }
     auto lock = QP_TRY(lock_outbound_file(store, *local));
     locks.push_back(std::move(lock));
     QP_CHECK(raw_sql(db).execute(
         "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 WHERE id=?1",
         *local, settings.display_name, settings.colour, model::sync_window_to_store(settings.sync_window),
         write_stored_json(settings)));
-    if (!json_values_equal(member_or_null(shared, "colour"), member_or_null(value, "colour"))) {
+    if (!json_values_equal(member_or_null(stored, "colour"), member_or_null(value, "colour"))) {
       QP_CHECK(raw_sql(db).execute("UPDATE calendars SET colour_override=NULL WHERE account_id=?1", *local));
     }
-    if (!json_values_equal(member_or_null(shared, "sync_window"), member_or_null(value, "sync_window"))) {
+    if (!json_values_equal(member_or_null(stored, "sync_window"), member_or_null(value, "sync_window"))) {
       QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", *local));
     }
     outcome.changed.push_back(*local);

@@ -94,8 +94,11 @@ TEST(ConfigurationDocument, ChecksRefuseWhatNoDeviceMayShare) {
       {one(std::string("account/") + kAccount, 1, kDeviceA, account_value("A", "no-at-sign")),
        "Invalid shared account settings"},
       {one(std::string("account/") + kAccount, 1, kDeviceA,
-           R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"allow_unencrypted":"true","imap_url":"imap://h:143"},"kind":"Imap","sync_window":"All"})"),
+           R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"allow_unencrypted":"true"},"kind":"Gmail","sync_window":"All"})"),
        "Invalid shared unencrypted connection allowance"},
+      {one(std::string("account/") + kAccount, 1, kDeviceA,
+           R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"imap_url":"imap://h:143"},"kind":"Imap","sync_window":"All"})"),
+       "Shared server URLs must use TLS and contain no credentials"},
       {one(std::string("account/") + kAccount, 1, kDeviceA,
            R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"imap_url":"imaps://u:p@h"},"kind":"Imap","sync_window":"All"})"),
        "Shared server URLs must use TLS and contain no credentials"},
@@ -112,6 +115,12 @@ TEST(ConfigurationDocument, ChecksRefuseWhatNoDeviceMayShare) {
   EXPECT_TRUE(qc::validate_configuration_snapshot(
                   one(std::string("account/") + kAccount, 1, kDeviceA, account_value("A")))
                   .has_value());
+  // An account that connects in cleartext travels with its allowance.
+  EXPECT_TRUE(
+      qc::validate_configuration_snapshot(
+          one(std::string("account/") + kAccount, 1, kDeviceA,
+              R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"allow_unencrypted":"true","imap_url":"imap://h:143","smtp_url":"smtp://h:25"},"kind":"Imap","sync_window":"All"})"))
+          .has_value());
 }
 
 // A snapshot that passed is passed again without a second reading; one that differs from it anywhere is
