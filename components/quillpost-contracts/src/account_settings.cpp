@@ -311,8 +311,7 @@ std::expected<AccountSettings, std::string_view> check_portable_account_settings
         value.size() > kMaxPortableUrlBytes) {
       return std::unexpected(kSharedUnsupportedEndpoint);
     }
-    // Cleartext is never allowed by a record from another device.
-    switch (url_verdict(key, value, settings.kind, /*plain_allowed=*/false)) {
+    switch (url_verdict(key, value, settings.kind, allowance_valid)) {
       case UrlVerdict::not_a_url:
         return std::unexpected(kSharedInvalidUrl);
       case UrlVerdict::not_safe:
@@ -321,7 +320,6 @@ std::expected<AccountSettings, std::string_view> check_portable_account_settings
         break;
     }
   }
-  settings.endpoints.erase(std::string(kEndpointAllowUnencrypted));
   return settings;
 }
 

@@ -406,7 +406,7 @@ TEST(AccountSettingsCheck, HostKeyTreatmentAndTheOrderOfFaults) {
   }
 }
 
-TEST(AccountSettingsCheck, PortableFormNeverTakesTheCleartextAllowance) {
+TEST(AccountSettingsCheck, PortableFormTakesTheCleartextAllowanceByItsRule) {
   const std::string long_url = "https://example.org/" + std::string(2048 - 20 + 1, 'a');
   auto named = [](support::AccountSettings s, std::string name, std::string colour) {
     s.display_name = std::move(name);
@@ -420,8 +420,21 @@ TEST(AccountSettingsCheck, PortableFormNeverTakesTheCleartextAllowance) {
        settings(AccountKind::Imap,
                 {{"imap_url", "imaps://m.example.org"}, {"smtp_url", "smtps://m.example.org"}}),
        ""},
-      {"plain imap even with the allowance",
+      {"plain imap with the allowance",
        settings(AccountKind::Imap, {{"allow_unencrypted", "true"}, {"imap_url", "imap://m.example.org"}}),
+       ""},
+      {"plain pop3 and smtp with the allowance",
+       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"},
+                                    {"pop3_url", "pop3://m.example.org"},
+                                    {"smtp_url", "smtp://m.example.org"}}),
+       ""},
+      {"plain imap without the allowance",
+       settings(AccountKind::Imap, {{"imap_url", "imap://m.example.org"}}), support::kSharedUrlNotSafe},
+      {"plain pop3 under the imap key",
+       settings(AccountKind::Imap, {{"allow_unencrypted", "true"}, {"imap_url", "pop3://m.example.org"}}),
+       support::kSharedUrlNotSafe},
+      {"plain http with the allowance",
+       settings(AccountKind::Imap, {{"allow_unencrypted", "true"}, {"imap_url", "http://m.example.org"}}),
        support::kSharedUrlNotSafe},
       {"allowance false", settings(AccountKind::Imap, {{"allow_unencrypted", "false"}}),
        support::kSharedInvalidAllowance},
@@ -464,7 +477,8 @@ TEST(AccountSettingsCheck, PortableFormNeverTakesTheCleartextAllowance) {
   auto kept = support::check_portable_account_settings(
       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"}, {"pop3_url", "pop3s://m.example.org"}}));
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->endpoint("allow_unencrypted"), nullptr);
+  ASSERT_NE(kept->endpoint("allow_unencrypted"), nullptr);
+  EXPECT_EQ(*kept->endpoint("allow_unencrypted"), "true");
   EXPECT_NE(kept->endpoint("pop3_url"), nullptr);
 }
 

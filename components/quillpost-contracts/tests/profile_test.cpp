@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quillpost_contracts/describe_type.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 
 namespace quillpost_contracts::model {
@@ -81,6 +82,26 @@ std::vector<LocalId> ids(std::int64_t from, std::size_t count) {
   std::vector<LocalId> v;
   for (std::size_t i = 0; i < count; ++i) v.push_back(LocalId::from_row(from + static_cast<std::int64_t>(i)));
   return v;
+}
+
+// The input of a profile save is an object: members beyond the five are skipped, a missing one is named,
+// and an array of the five values is a value of the wrong kind.
+TEST(ProfileInputReading, AnObjectOnly) {
+  auto read = json::read_json<AccountProfileInput>(
+      R"({"name":"Work","icon":"briefcase","colour":"#E1190E","account_ids":["2"],"extra":1})");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->id, std::nullopt);
+  EXPECT_EQ(read->account_ids, std::vector<LocalId>{LocalId::from_row(2)});
+  const std::pair<std::string, std::string> refused[] = {
+      {R"([null,"Work","briefcase","#E1190E",[]])",
+       "invalid type: sequence, expected struct AccountProfileInput"},
+      {R"({"icon":"briefcase","colour":"#E1190E","account_ids":[]})", "missing field `name`"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto failed = json::read_json<AccountProfileInput>(text);
+    ASSERT_FALSE(failed.has_value()) << text;
+    EXPECT_EQ(failed.error().text, message);
+  }
 }
 
 TEST(ProfileInputCheck, RulesInOrderNameCatalogueAccounts) {

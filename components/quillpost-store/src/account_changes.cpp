@@ -38,6 +38,9 @@ namespace qs = quillpost_store;
 
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
   auto reader = QP_TRY(qs::reader_connection(store));
+  // An account whose removal this device has begun already is no longer waiting to be removed: listing it
+  // would answer "removed on another device" for an account the user removed here, and count it as a
+  // removal still to confirm.
   return raw_sql(reader.db())
       .query_column<std::int64_t>(
           "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON "
@@ -51,12 +54,8 @@ std::expected<void, StoreError> set_credential_ref(const Store& store, std::int6
   // Where the secret is kept shows nowhere, so the change is announced to no one.
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto changed = QP_TRY(qs::run_update(
-            db,
-            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind NOT IN (SELECT value FROM "
-            "json_each(?3)) "
-            "AND NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
-            account, credential_ref, built_in_kinds()));
+        auto changed = QP_TRY(
+            qs::run_update(db, "UPDATE accounts SET credential_ref=?1 WHERE id=?2", credential_ref, account));
         if (changed != 1) return std::unexpected(StoreError::not_found());
         QP_CHECK(qs::run_update(
             db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account));
@@ -270,8 +269,8 @@ std::expected<model::Account, StoreError> insert_account_with_profiles(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         if (auto row = qs::accounts::insert_account_row(db, settings, credential_ref, id); !row) return row;
         if (auto shared = qs::configuration::publish_account_record(db, id); !shared) return shared;
-        if (auto order = qs::configuration::publish_account_order(db); !order) return order;
         if (auto joined = apply_profile_setup_request(db, id, selection); !joined) return joined;
+        if (auto order = qs::configuration::publish_account_order(db); !order) return order;
         changes.push_back(qs::account_change_for(LocalId::from_row(id)));
         return {};
       }));
@@ -323,10 +322,7 @@ std::expected<void, StoreError> change_account_settings(const Store& store, std:
   return qs::run_write_transaction(
       store, [&](qs::Database& db, qs::PendingChanges& changes) -> std::expected<void, StoreError> {
         auto row = QP_TRY(qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
-            db,
-            "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-            "key='internal.account_removal.'||accounts.id)",
-            id.value())));
+            db, "SELECT kind,settings_json FROM accounts WHERE id=?1", id.value())));
         if (!row) return std::unexpected(StoreError::not_found());
         const auto& [kind, settings_json] = *row;
         if (quillpost_contracts::provider::behaviour_of_store_text(kind).built_in)

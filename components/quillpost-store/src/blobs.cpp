@@ -170,7 +170,7 @@ std::expected<BlobLockGuard, StoreError> take_blob_lock(const Store& store) {
   auto& blob_lock = store.state().blob_lock;
   std::unique_lock lock(blob_lock.mutex);
   if (blob_lock.poisoned) return std::unexpected(StoreError::conflict("Blob lock poisoned"));
-  return BlobLockGuard{std::move(lock)};
+  return BlobLockGuard(std::move(lock), blob_lock.poisoned);
 }
 
 std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fingerprint& address) {

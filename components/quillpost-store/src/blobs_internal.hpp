@@ -1,9 +1,11 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/store.hpp"
@@ -13,9 +15,24 @@ namespace quillpost_store::blobs {
 
 using quillpost_contracts::identity::Fingerprint;
 
-/// The held blob lock of a store.
+/// The held blob lock of a store. A holder left by an exception while it still holds the lock marks the
+/// lock broken: the files and rows it was changing may be half done, so every later take fails.
 struct BlobLockGuard {
+  BlobLockGuard(std::unique_lock<std::mutex> held, bool& broken)
+      : lock(std::move(held)), broken_(&broken), exceptions_(std::uncaught_exceptions()) {}
+  BlobLockGuard(BlobLockGuard&&) noexcept = default;
+  BlobLockGuard& operator=(BlobLockGuard&&) noexcept = default;
+  BlobLockGuard(const BlobLockGuard&) = delete;
+  BlobLockGuard& operator=(const BlobLockGuard&) = delete;
+  ~BlobLockGuard() {
+    if (lock.owns_lock() && std::uncaught_exceptions() > exceptions_) *broken_ = true;
+  }
+
   std::unique_lock<std::mutex> lock;
+
+ private:
+  bool* broken_;
+  int exceptions_;
 };
 
 /// Takes the store's blob lock, waiting for it. Errors: `Conflict` "Blob lock poisoned".

@@ -197,11 +197,7 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
     QP_CHECK(raw_sql(db).execute("INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2)",
                                  portable, account_id));
   }
-  // The cleartext allowance stays on this device; settings that only work with it (a plain server
-  // URL) are not shared at all, so another device never receives or needs the allowance.
-  auto stored = QP_TRY(parse_json(settings_text));
-  auto settings = without_allowance(stored);
-  if (settings != stored && !decode_shared_account(settings)) return {};
+  auto settings = QP_TRY(parse_json(settings_text));
   return put_value(db, "account/" + portable, settings);
 }
 

@@ -11,12 +11,9 @@
 namespace quillpost_store::configuration {
 
 /// Reads and checks the value of a shared account record: exactly the six settings members, the
-/// rules for settings from another device, and no cleartext allowance. Errors: `Invalid` with the
+/// rules for settings from another device, the cleartext allowance by its rule. Errors: `Invalid` with the
 /// shared-settings texts, `Json` (a member of the wrong type).
 std::expected<quillpost_contracts::support::AccountSettings, StoreError> decode_shared_account(
     const nlohmann::json& value);
-
-/// The settings without this device's cleartext allowance, which never leaves it.
-nlohmann::json without_allowance(nlohmann::json settings);
 
 }  // namespace quillpost_store::configuration

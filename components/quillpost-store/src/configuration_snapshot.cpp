@@ -11,7 +11,9 @@
 
 #include "configuration_internal.hpp"
 #include "json_text.hpp"
+#include "quillpost_contracts/json/error.hpp"
 #include "quillpost_contracts/json/repeated_members.hpp"
+#include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_store/parts/account_changes.hpp"
@@ -94,35 +96,35 @@ std::string suffix_after(std::string_view key, std::string_view prefix) {
   return std::string(key.substr(prefix.size()));
 }
 
-// The members of a value written either as an object of named members or as an array of them in the
-// order of `names`; `what` names the value in the errors, `count` says how many the array holds.
+// The members of a record written as an object of exactly the members `names`; `record` names the record
+// in the reader's text for a value of another kind ("struct " and the name).
 template <std::size_t N>
-std::expected<std::array<const json*, N>, StoreError> named_or_placed(const json& value,
-                                                                      std::array<std::string_view, N> names,
-                                                                      std::string_view what,
-                                                                      std::string_view count) {
-  std::array<const json*, N> members{};
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      auto found = std::ranges::find(names, it.key());
-      if (found == names.end())
-        return std::unexpected(StoreError::json("unknown " + std::string(what) + " member " + it.key()));
-      members[static_cast<std::size_t>(found - names.begin())] = &it.value();
-    }
-  } else if (value.is_array() && value.size() == N) {
-    for (std::size_t i = 0; i < N; ++i) members[i] = &value[i];
-  } else {
-    return std::unexpected(StoreError::json(std::string(what) + " must be an object or an array of " +
-                                            std::string(count) + " values"));
+std::expected<std::array<const json*, N>, StoreError> record_members(const json& value,
+                                                                     std::array<std::string_view, N> names,
+                                                                     std::string_view record) {
+  if (!value.is_object()) {
+    return std::unexpected(StoreError::json(quillpost_contracts::json::invalid_type(
+        quillpost_contracts::json::TreeReader::describe(value), "struct " + std::string(record))));
   }
-  if (std::ranges::find(members, nullptr) != members.end())
-    return std::unexpected(StoreError::json(std::string(what) + " member missing"));
+  std::array<const json*, N> members{};
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto found = std::ranges::find(names, it.key());
+    if (found == names.end()) {
+      return std::unexpected(StoreError::json(quillpost_contracts::json::unknown_field(
+          it.key(), std::span<const std::string_view>(names.data(), names.size()))));
+    }
+    members[static_cast<std::size_t>(found - names.begin())] = &it.value();
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (members[i] == nullptr)
+      return std::unexpected(StoreError::json(quillpost_contracts::json::missing_field(names[i])));
+  }
   return members;
 }
 
 std::expected<Register, StoreError> decode_register(const json& value) {
   auto [counter, device, content] =
-      QP_TRY(named_or_placed<3>(value, {"counter", "device", "value"}, "record", "three"));
+      QP_TRY(record_members<3>(value, {"counter", "device", "value"}, "Register"));
   if (!counter->is_number_integer()) return std::unexpected(StoreError::json("counter must be an integer"));
   if (counter->is_number_unsigned() &&
       counter->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -156,37 +158,10 @@ std::expected<support::AccountSettings, StoreError> decode_shared_account(const 
   if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Invalid shared account settings"));
   }
-  if (support::unencrypted_allowed(settings)) {
-    // The cleartext allowance is a choice of one device; it never arrives from another.
-    return std::unexpected(StoreError::invalid("Invalid shared unencrypted connection allowance"));
-  }
   auto checked = support::check_portable_account_settings(settings);
   if (!checked) return std::unexpected(shared_settings_error(checked.error()));
   return *checked;
 }
-
-// The account settings without this device's cleartext allowance, as they are shared.
-json without_allowance(json settings) {
-  if (settings.is_object()) {
-    auto endpoints = settings.find("endpoints");
-    if (endpoints != settings.end() && endpoints->is_object()) endpoints->erase("allow_unencrypted");
-  }
-  return settings;
-}
-
-namespace {
-
-// This device's cleartext allowance in stored account settings, if it has one.
-const std::string* stored_allowance(const json& settings) {
-  if (!settings.is_object()) return nullptr;
-  const auto endpoints = settings.find("endpoints");
-  if (endpoints == settings.end() || !endpoints->is_object()) return nullptr;
-  const auto entry = endpoints->find(support::kEndpointAllowUnencrypted);
-  if (entry == endpoints->end() || !entry->is_string()) return nullptr;
-  return entry->get_ptr<const std::string*>();
-}
-
-}  // namespace
 
 std::expected<ConfigurationMeta, StoreError> load_configuration_meta(const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
@@ -467,17 +442,18 @@ std::expected<std::string, StoreError> encode_configuration_document(const Snaps
 }
 
 std::expected<Snapshot, StoreError> decode_configuration_document(std::string_view text) {
-  // Repeated members of the document and of its registers are refused; a repeated key of the records
-  // map keeps the later.
+  // Repeated members of the document, of its registers and of a profile record's value are refused; a
+  // repeated key of the records map keeps the later.
   auto shape = quillpost_contracts::json::check_repeated_members(
       text,
       [](std::span<const std::string> path, std::string_view) {
+        if (path.size() == 3) return path[1].starts_with("profile/") && path[2] == "value";
         return path.size() == 0 || path.size() == 2;
       },
       max_depth);
   if (!shape) return std::unexpected(StoreError::json(std::move(shape.error())));
   auto document = QP_TRY(parse_json(text));
-  auto [version, records] = QP_TRY(named_or_placed<2>(document, {"version", "records"}, "document", "two"));
+  auto [version, records] = QP_TRY(record_members<2>(document, {"version", "records"}, "Snapshot"));
   if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xffffffffULL) {
     return std::unexpected(StoreError::json("version must be an unsigned 32-bit integer"));
   }
@@ -540,26 +516,21 @@ std::expected<void, StoreError> apply_accounts(const Store& store, Database& db,
     }
     auto stored_text = QP_TRY(account_settings_json(db, *local));
     auto stored = QP_TRY(parse_json(stored_text));
-    auto shared = without_allowance(stored);
-    if (json_values_equal(shared, value)) continue;
-    if (!same_server_identity(shared, value)) {
+    if (json_values_equal(stored, value)) continue;
+    if (!same_server_identity(stored, value)) {
       return std::unexpected(StoreError::conflict("A shared account's server identity changed"));
     }
     auto settings = QP_TRY(decode_shared_account(value));
-    // The server identity is unchanged, so this device's own cleartext allowance still applies.
-    if (const auto* allowance = stored_allowance(stored)) {
-      settings.endpoints[std::string(support::kEndpointAllowUnencrypted)] = *allowance;
-    }
     auto lock = QP_TRY(lock_outbound_file(store, *local));
     locks.push_back(std::move(lock));
     QP_CHECK(raw_sql(db).execute(
         "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 WHERE id=?1",
         *local, settings.display_name, settings.colour, model::sync_window_to_store(settings.sync_window),
         write_stored_json(settings)));
-    if (!json_values_equal(member_or_null(shared, "colour"), member_or_null(value, "colour"))) {
+    if (!json_values_equal(member_or_null(stored, "colour"), member_or_null(value, "colour"))) {
       QP_CHECK(raw_sql(db).execute("UPDATE calendars SET colour_override=NULL WHERE account_id=?1", *local));
     }
-    if (!json_values_equal(member_or_null(shared, "sync_window"), member_or_null(value, "sync_window"))) {
+    if (!json_values_equal(member_or_null(stored, "sync_window"), member_or_null(value, "sync_window"))) {
       QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", *local));
     }
     outcome.changed.push_back(*local);

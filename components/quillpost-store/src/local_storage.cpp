@@ -394,7 +394,11 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
         stored.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
         const std::int64_t message = QP_TRY(insert_message(db, stored));
         QP_CHECK(recount_folder_totals(db, local));
-        changes.push_back(message_change_for(account, LocalId::from_row(message)));
+        changes.push_back(StoreChange{ChangeScope::Messages,
+                                      ChangeKind::Upserted,
+                                      account,
+                                      LocalId::from_row(folder_id),
+                                      {LocalId::from_row(message)}});
         return support::ImportOutcome::imported(RemoteRef{account, std::to_string(message), std::nullopt});
       });
   if (!outcome || !outcome->is_imported()) {

@@ -6,15 +6,32 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_store {
 
+namespace {
+
+// The file error of a path that no system call can take.
+class PathErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "path"; }
+  std::string message(int) const override { return "file name contained an unexpected NUL byte"; }
+};
+
+const std::error_category& path_error_category() {
+  static const PathErrorCategory category;
+  return category;
+}
+
+}  // namespace
+
 std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& path, unsigned mode) {
   if (path.native().find('\0') != std::string::npos) {
-    return std::unexpected(StoreError::io_errno(EINVAL));
+    return std::unexpected(StoreError::io(std::error_code(EINVAL, path_error_category())));
   }
   int fd = -1;
   do {

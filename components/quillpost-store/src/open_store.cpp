@@ -81,30 +81,23 @@ bool earlier_store_present(const std::filesystem::path& dir) {
   return false;
 }
 
-// Tables without the version that says what they hold: creating them again could only fail, and starting
-// over would give up every account and message they still keep.
-constexpr char kDamagedSchema[] =
-    "The mail database quillpost.db is damaged: its tables are there but their schema version is missing. "
-    "Quillpost changed nothing: restore quillpost.db from a backup.";
-
-// Reads what the database holds and sets up the connection only once it is accepted: the journal mode
-// rewrites the file's header, and a refused file is left byte for byte as it was.
+// Prepares the connection, reads what the database holds and brings it to the current version. A
+// schema_version table without its row, or tables without that table, count as a new database: the
+// version-1 script then fails on the tables that are there, and the opening ends with that error.
 std::expected<void, StoreError> bring_schema_current(Database& db, const std::filesystem::path& dir) {
-  QP_CHECK(install_busy_handler(db));
+  QP_CHECK(init_connection(db));
   auto probe = QP_TRY(probe_schema_version(db));
   int from = 0;
   if (std::holds_alternative<SchemaProbe>(probe)) {
-    if (std::get<SchemaProbe>(probe) != SchemaProbe::New) {
-      return std::unexpected(StoreError::invalid(kDamagedSchema));
+    if (std::get<SchemaProbe>(probe) == SchemaProbe::New && earlier_store_present(dir)) {
+      return std::unexpected(StoreError::invalid(kEmptyBesideEarlierStore));
     }
-    if (earlier_store_present(dir)) return std::unexpected(StoreError::invalid(kEmptyBesideEarlierStore));
   } else {
     from = std::get<int>(probe);
     if (from < 1 || from > latest_schema_version) {
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
     }
   }
-  QP_CHECK(init_connection(db));
   if (from == 0) {
     if (auto created = create_schema_v1(db); !created) return created;
     from = 1;

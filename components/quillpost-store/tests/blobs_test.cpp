@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,28 @@ TEST_F(BlobTest, ContentOfEverySizeReadsBackWhole) {
     EXPECT_EQ(blobs::put_blob(store, data), address);
     EXPECT_EQ(refcount(*address), 2);
   }
+}
+
+// A holder that an exception takes away while it holds the blob lock may have left files and rows half
+// changed: the lock is broken for good, and every later writer or collection is refused.
+TEST_F(BlobTest, AHolderLeftByAnExceptionBreaksTheBlobLock) {
+  {
+    auto held = blobs::take_blob_lock(store);
+    ASSERT_TRUE(held.has_value());
+  }
+  ASSERT_TRUE(blobs::put_blob(store, bytes_of("before")).has_value()) << "a normal release keeps the lock";
+  try {
+    auto held = blobs::take_blob_lock(store);
+    ASSERT_TRUE(held.has_value());
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto put = blobs::put_blob(store, bytes_of("after"));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error(), StoreError::conflict("Blob lock poisoned"));
+  auto collected = blobs::collect_garbage(store);
+  ASSERT_FALSE(collected.has_value());
+  EXPECT_EQ(collected.error(), StoreError::conflict("Blob lock poisoned"));
 }
 
 TEST_F(BlobTest, DamagedFileIsNotTrustedAndStoringTheContentAgainRepairsIt) {

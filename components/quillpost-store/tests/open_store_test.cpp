@@ -99,18 +99,21 @@ std::string file_bytes(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-// The tables exist but their version does not: the store is damaged, not new. The opening says so, asks
-// for no fresh start that would give up the accounts and messages still there, and writes nothing.
-TEST_F(OpenStoreTest, TablesWithoutTheirVersionAreRefusedAsDamagedAndLeftAsTheyAre) {
+// The tables exist but their version does not: the opening takes the database as new, and the version-1
+// script stops at the first table that is already there. Its transaction is rolled back, so what the
+// tables hold stays, and the next opening ends the same way.
+TEST_F(OpenStoreTest, TablesWithoutTheirVersionEndTheOpeningAtTheTableThatIsThere) {
   struct Case {
     const char* what;
     const char* damage;
     bool earlier_files;  // the blob files and staging lock of the store beside it
+    const char* sqlite_message;
   };
   const Case cases[] = {
-      {"the version row deleted", "DELETE FROM schema_version", false},
-      {"the version table dropped", "DROP TABLE schema_version", false},
-      {"the version table dropped beside the store's files", "DROP TABLE schema_version", true},
+      {"the version row deleted", "DELETE FROM schema_version", false, "table schema_version already exists"},
+      {"the version table dropped", "DROP TABLE schema_version", false, "table accounts already exists"},
+      {"the version table dropped beside the store's files", "DROP TABLE schema_version", true,
+       "table accounts already exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,19 +130,17 @@ TEST_F(OpenStoreTest, TablesWithoutTheirVersionAreRefusedAsDamagedAndLeftAsTheyA
       std::ofstream(data / "blobs" / "ab" / "abcd") << "the body of a message";
       std::ofstream(data / "content-staging.lock").flush();
     }
-    const std::string before = file_bytes(db_path);
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto store = open_store(data);
       ASSERT_FALSE(store.has_value());
-      EXPECT_EQ(
-          store.error(),
-          StoreError::invalid("The mail database quillpost.db is damaged: its tables are there but their "
-                              "schema version is missing. Quillpost changed nothing: restore "
-                              "quillpost.db from a backup."));
-      EXPECT_EQ(file_bytes(db_path) == before, true) << "the database was written";
+      ASSERT_EQ(store.error().kind(), StoreErrorKind::Sql) << store.error().debug_string();
+      ASSERT_NE(store.error().sql_error(), nullptr);
+      EXPECT_EQ(store.error().sql_error()->message.value_or(""), c.sqlite_message);
     }
     Database db = testing::open_prepared(db_path);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM accounts"), 1);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='schema_version'"),
+              std::string_view(c.damage).starts_with("DELETE") ? 1 : 0);
   }
 }
 
@@ -193,8 +194,13 @@ TEST_F(OpenStoreTest, AnEmptyDatabaseBesideAnEarlierStoreIsRefusedUntouched) {
     EXPECT_EQ(store.error().kind(), StoreErrorKind::Invalid);
     EXPECT_NE(store.error().message().find("quillpost.db is empty or missing"), std::string_view::npos);
     EXPECT_EQ(std::filesystem::exists(db_path), c.database);
-    if (c.database) {
+    if (c.database && c.header == nullptr) {
       EXPECT_EQ(file_bytes(db_path) == before, true) << "the database was written";
+    }
+    if (c.header != nullptr) {
+      // The connection was prepared (its journal mode set) before the refusal; no table was made.
+      Database db = testing::open_prepared(db_path);
+      EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master"), 0);
     }
     EXPECT_EQ(std::filesystem::exists(blob), c.blob);
     // Refused again on the next start: nothing was created that would let it through.

@@ -90,6 +90,13 @@ TEST_F(OutboundLockTest, APlantedSymbolicLinkIsRefusedNotFollowed) {
   EXPECT_EQ(std::filesystem::file_size(target), 4u);
 }
 
+TEST_F(OutboundLockTest, APathWithANulByteIsAnIoFailureSayingSo) {
+  auto refused = LockFile::open(dir_.path() / std::string("outbound-\0-7.lock", 17), 0600);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_EQ(refused.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(refused.error().io_error()->message(), "file name contained an unexpected NUL byte");
+}
+
 TEST_F(OutboundLockTest, AnUnwritableDirectoryIsAnIoFailureNotBusy) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   std::filesystem::permissions(dir_.path(),

@@ -82,12 +82,16 @@ constexpr Field<Owner, Member> field(std::string_view name, Member Owner::*membe
 /// Whether the record refuses members it does not know (the unknown-field error) or skips them.
 enum class Strictness { lenient, strict };
 
+/// Whether a record is also read from an array of its field values in order, or from an object only.
+enum class RecordForms { object_or_array, object_only };
+
 template <class T, class... Fields>
 struct RecordDescription {
   using type = T;
   TypeInfo info;
   std::tuple<Fields...> fields;
   Strictness strictness = Strictness::lenient;
+  RecordForms forms = RecordForms::object_or_array;
   static constexpr std::size_t field_count = sizeof...(Fields);
 };
 
@@ -101,6 +105,13 @@ constexpr RecordDescription<T, Fields...> record(TypeInfo info, Fields... fields
 template <class T, class... Fields>
 constexpr RecordDescription<T, Fields...> strict_record(TypeInfo info, Fields... fields) {
   return {info, std::tuple<Fields...>{fields...}, Strictness::strict};
+}
+
+/// A record that is read from an object only (an array of its values is a value of the wrong kind); it
+/// skips members it does not know.
+template <class T, class... Fields>
+constexpr RecordDescription<T, Fields...> object_record(TypeInfo info, Fields... fields) {
+  return {info, std::tuple<Fields...>{fields...}, Strictness::lenient, RecordForms::object_only};
 }
 
 /// A record with one unnamed field; its JSON form is that field's value alone.

@@ -142,7 +142,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(Core co
                                                                          JsonValue json) {
   auto patch = QP_CO_TRY(read_account_patch(json));
   if (patch.credentials) {
-    // Local Folders has no stored server settings to check a password against.
+    // Local Folders keeps no server settings, so reading them first would answer a storage failure for
+    // what is a plain refusal.
     if (account == core.local_folders())
       co_return std::unexpected(protocol_error("Local Folders needs no credentials"));
     QP_CO_AWAIT_CHECK(check_account_not_removed(core, account));
@@ -150,10 +151,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(Core co
     QP_CO_AWAIT_CHECK(scheduler::verify_account_connection(core, std::move(stored), *patch.credentials));
     QP_CO_LET(auto saved,
               accounts::store_account_credentials(core.services(), std::move(*patch.credentials), account));
-    // The new credentials are stored: the change is done. A reconnect that cannot be requested shows as
-    // the account's status instead of failing the change.
-    auto reconnected = co_await reconnect_account(core, account);
-    if (!reconnected) co_await note_account_failure(core, account, reconnected.error());
+    // A reconnect that fails is the answer; the new credentials stay stored.
+    QP_CO_AWAIT_CHECK(reconnect_account(core, account));
     configuration::wake_configuration_workers(core);
     co_return saved;
   }

@@ -790,14 +790,16 @@ TEST_F(AccountUpdate, CredentialChangeIsCheckedWithTheStoredSettingsBeforeItIsSt
             (CoreError{"Protocol", "Local Folders needs no credentials", false}));
 }
 
-TEST_F(AccountUpdate, StoredCredentialsWhoseReconnectFailsAreDoneAndShownAsStatus) {
+TEST_F(AccountUpdate, AReconnectThatFailsIsTheAnswerAndTheNewCredentialsStayStored) {
   verify = [](const AccountSettings& s, const Credentials&) -> Verified { return s; };
+  const auto status_before = status_of(b);
   scheduler->fail_next_schedules(1);
   auto changed = update(b, password_patch("me", "third password"));
-  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message, "Sync scheduler unavailable");
   EXPECT_EQ(run(accounts::load_account_credentials(core().services(), b)),
             Credentials::password("me", "third password"));
-  EXPECT_EQ(status_of(b), "Sync scheduler unavailable");
+  EXPECT_EQ(status_of(b), status_before) << "the failure is answered, not written as the account's status";
 }
 
 TEST_F(AccountUpdate, CredentialChangeOfAnAccountBeingRemovedIsRefused) {

@@ -227,7 +227,7 @@ TEST_F(ConfigurationExchange, AccountsProfilesAndPreferencesTravelBothWays) {
   EXPECT_EQ(a.records(), b.records());
 }
 
-TEST_F(ConfigurationExchange, AnEditFromAnotherDeviceKeepsThisDevicesAllowance) {
+TEST_F(ConfigurationExchange, TheCleartextAllowanceTravelsWithItsAccount) {
   auto allowed = imap_settings("carol@example.test");
   allowed.endpoints["allow_unencrypted"] = "true";
   ASSERT_TRUE(qs::add_account(a.store, allowed, std::nullopt).has_value());
@@ -236,7 +236,7 @@ TEST_F(ConfigurationExchange, AnEditFromAnotherDeviceKeepsThisDevicesAllowance) 
   const std::string allowance =
       "SELECT coalesce(json_extract(settings_json,'$.endpoints.allow_unencrypted'),'none') FROM accounts "
       "WHERE email='carol@example.test'";
-  EXPECT_EQ(b.text(allowance), "none") << "the allowance never travels";
+  EXPECT_EQ(b.text(allowance), "true");
 
   const auto on_b = b.number("SELECT id FROM accounts WHERE email='carol@example.test'");
   qs::accounts::AccountSettingsChange rename;
@@ -245,7 +245,7 @@ TEST_F(ConfigurationExchange, AnEditFromAnotherDeviceKeepsThisDevicesAllowance) 
   ASSERT_TRUE(b.round().has_value());
   ASSERT_TRUE(a.round().has_value());
   EXPECT_EQ(a.text("SELECT display_name FROM accounts WHERE email='carol@example.test'"), "Carol at work");
-  EXPECT_EQ(a.text(allowance), "true") << "the first device keeps its own allowance";
+  EXPECT_EQ(a.text(allowance), "true");
   EXPECT_EQ(a.records(), b.records());
 
   // Both devices name the same shared keychain entry for the account's password.
@@ -679,8 +679,8 @@ std::string url_encoded(std::string_view text) {
 }
 
 TEST_F(ConfigurationExchange, NoSecretReachesTheSharedFolder) {
-  const std::vector<std::string> secrets = {
-      "Pa55 w0rd+/for:ann", "ya29.refresh-token/value==", "EwBwA8l6BAAU+access token", "allow_unencrypted"};
+  const std::vector<std::string> secrets = {"Pa55 w0rd+/for:ann",
+                                            "ya29.refresh-token/value==", "EwBwA8l6BAAU+access token"};
   // Credentials are known to the store only by their keychain references; give them the secrets.
   const auto ann = a.add("ann@example.test");
   ASSERT_TRUE(qs::accounts::set_credential_ref(a.store, ann, "password:" + secrets[0]).has_value());
@@ -709,16 +709,18 @@ TEST_F(ConfigurationExchange, NoSecretReachesTheSharedFolder) {
       }
     }
   }
-  // The account over TLS travels without the allowance; the cleartext one stays on its device, and
-  // the first device keeps its own allowance.
+  // Both accounts that allow cleartext travel with their allowance, the one on plain URLs too.
   EXPECT_EQ(
       b.text("SELECT group_concat(email,',') FROM (SELECT email FROM accounts WHERE kind='imap' ORDER BY "
              "email)"),
-      "ann@example.test,bob@example.test,carol@example.test");
+      "ann@example.test,bob@example.test,carol@example.test,dave@example.test");
   EXPECT_EQ(b.number("SELECT count(*) FROM accounts WHERE credential_ref IS NOT NULL"), 0);
-  EXPECT_EQ(a.text("SELECT json_extract(settings_json,'$.endpoints.allow_unencrypted') FROM accounts WHERE "
-                   "email='carol@example.test'"),
-            "true");
+  EXPECT_EQ(b.text("SELECT group_concat(email,',') FROM (SELECT email FROM accounts WHERE "
+                   "json_extract(settings_json,'$.endpoints.allow_unencrypted')='true' ORDER BY email)"),
+            "carol@example.test,dave@example.test");
+  EXPECT_EQ(b.text("SELECT json_extract(settings_json,'$.endpoints.imap_url') FROM accounts WHERE "
+                   "email='dave@example.test'"),
+            "imap://imap.example.test:143");
 }
 
 }  // namespace

@@ -105,6 +105,22 @@ TEST_F(AccountCreationTest, AddingWritesTheNameAndColourAsGiven) {
   }
 }
 
+// The profile selection is applied before the shared order is written: when both would fail, the
+// selection's error is the one answered, and nothing of the account remains.
+TEST_F(AccountCreationTest, AProfileRefusalWinsOverAFailingOrderRecord) {
+  ASSERT_TRUE(add_account(store, imap_settings(), std::nullopt).has_value());
+  write("UPDATE configuration_records SET value_json='not json' WHERE key='order'");
+  auto reserved = accounts::reserve_account_id(store);
+  ASSERT_TRUE(reserved.has_value());
+  quillpost_contracts::model::AccountProfileSelection selection;
+  selection.profile_ids = {LocalId::from_row(77)};
+  auto added =
+      accounts::insert_account_with_profiles(store, *reserved, imap_settings(), std::nullopt, selection);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), StoreErrorKind::NotFound) << added.error().debug_string();
+  EXPECT_EQ(read_int("SELECT count(*) FROM accounts"), 1);
+}
+
 TEST_F(AccountCreationTest, StatusIsWrittenAndAnnouncedOnlyWhenItChanges) {
   insert_account(1);
   drain_changes();

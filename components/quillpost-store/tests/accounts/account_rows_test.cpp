@@ -96,6 +96,29 @@ TEST_F(AccountRowsTest, EditsAnnounceTheEditedAccount) {
   EXPECT_EQ(drain_changes(), notice(a));
 }
 
+// Writes to an account that is being removed stay applied (the removal takes them along); the built-in
+// account takes a keychain reference like any other row.
+TEST_F(AccountRowsTest, AnAccountBeingRemovedStillTakesItsWrites) {
+  const std::int64_t a = create(settings()).value();
+  insert_account(90, "local", 5);
+  write("INSERT INTO settings VALUES('internal.account_removal." + std::to_string(a) + "','true')");
+
+  ASSERT_TRUE(accounts::set_credential_ref(store, a, "entry-after-removal").has_value());
+  EXPECT_EQ(read_text("SELECT credential_ref FROM accounts WHERE id=" + std::to_string(a)),
+            "entry-after-removal");
+  accounts::AccountSettingsChange rename;
+  rename.display_name = "Renamed while leaving";
+  ASSERT_TRUE(accounts::change_account_settings(store, a, rename).has_value());
+  EXPECT_EQ(read_text("SELECT display_name FROM accounts WHERE id=" + std::to_string(a)),
+            "Renamed while leaving");
+
+  ASSERT_TRUE(accounts::set_credential_ref(store, 90, "local-entry").has_value());
+  EXPECT_EQ(read_text("SELECT credential_ref FROM accounts WHERE id=90"), "local-entry");
+  auto unknown = accounts::set_credential_ref(store, 999, "x");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), StoreErrorKind::NotFound);
+}
+
 TEST_F(AccountRowsTest, IdentitiesJoinTheirAccountDefaultFirst) {
   insert_account(1);
   insert_account(2);

@@ -39,13 +39,22 @@ TEST(ConfigurationDocument, WrittenFormReadsBackAndReadFormIsLenient) {
       std::string(R"({"version":1,"records":{"preference/mail.signature_text":{"counter":3,"device":")") +
           kDeviceA + R"(","value":"Hi"}}})");
   EXPECT_EQ(qc::decode_configuration_document(*text).value(), snapshot);
-  // Members in any order, arrays of the member values, surrounding white space, a repeated record key.
+  // Members in any order, surrounding white space, a repeated record key.
   const std::string lenient =
-      std::string(" \n{\"records\":{\"preference/mail.signature_text\":[1,\"") + kDeviceA +
-      "\",\"Old\"],\"preference/mail.signature_text\":{\"value\":\"Hi\",\"device\":\"" + kDeviceA +
-      "\",\"counter\":3}},\"version\":1}\t";
+      std::string(" \n{\"records\":{\"preference/mail.signature_text\":{\"counter\":1,\"device\":\"") +
+      kDeviceA + "\",\"value\":\"Old\"},\"preference/mail.signature_text\":{\"value\":\"Hi\",\"device\":\"" +
+      kDeviceA + "\",\"counter\":3}},\"version\":1}\t";
   EXPECT_EQ(qc::decode_configuration_document(lenient).value(), snapshot);
-  EXPECT_EQ(qc::decode_configuration_document(R"([2,{}])").value().version, 2U);
+  // The document and its records are objects; another kind of value is named by the record it should be.
+  const std::pair<std::string, std::string> other_kinds[] = {
+      {R"([2,{}])", "invalid type: sequence, expected struct Snapshot"},
+      {R"({"version":1,"records":{"order":[1,"x",[]]}})", "invalid type: sequence, expected struct Register"},
+  };
+  for (const auto& [input, message] : other_kinds) {
+    auto decoded = qc::decode_configuration_document(input);
+    ASSERT_FALSE(decoded.has_value()) << input;
+    EXPECT_EQ(decoded.error(), quillpost_store::StoreError::json(message));
+  }
 }
 
 TEST(ConfigurationDocument, MalformedDocumentsAreRefused) {
@@ -63,6 +72,7 @@ TEST(ConfigurationDocument, MalformedDocumentsAreRefused) {
       "{\"version\":1,\"records\":{\"preference/\xc3\x28\":{\"counter\":1,\"device\":\"x\",\"value\":1}}}",
       R"({"version":1,"records":{"preference/a":{"counter":1,"device":"x","value":)" + deep + "}}}",
       R"({"version":1,"records":{}} x)",
+      R"({"version":2,"records":{"profile/a":{"counter":1,"device":"x","value":{"name":"A","name":"B","icon":"i","colour":"c","accounts":[]}}}})",
   };
   for (const auto& text : refused) {
     auto decoded = qc::decode_configuration_document(text);
@@ -94,8 +104,11 @@ TEST(ConfigurationDocument, ChecksRefuseWhatNoDeviceMayShare) {
       {one(std::string("account/") + kAccount, 1, kDeviceA, account_value("A", "no-at-sign")),
        "Invalid shared account settings"},
       {one(std::string("account/") + kAccount, 1, kDeviceA,
-           R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"allow_unencrypted":"true","imap_url":"imap://h:143"},"kind":"Imap","sync_window":"All"})"),
+           R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"allow_unencrypted":"true"},"kind":"Gmail","sync_window":"All"})"),
        "Invalid shared unencrypted connection allowance"},
+      {one(std::string("account/") + kAccount, 1, kDeviceA,
+           R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"imap_url":"imap://h:143"},"kind":"Imap","sync_window":"All"})"),
+       "Shared server URLs must use TLS and contain no credentials"},
       {one(std::string("account/") + kAccount, 1, kDeviceA,
            R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"imap_url":"imaps://u:p@h"},"kind":"Imap","sync_window":"All"})"),
        "Shared server URLs must use TLS and contain no credentials"},
@@ -112,6 +125,12 @@ TEST(ConfigurationDocument, ChecksRefuseWhatNoDeviceMayShare) {
   EXPECT_TRUE(qc::validate_configuration_snapshot(
                   one(std::string("account/") + kAccount, 1, kDeviceA, account_value("A")))
                   .has_value());
+  // An account that connects in cleartext travels with its allowance.
+  EXPECT_TRUE(
+      qc::validate_configuration_snapshot(
+          one(std::string("account/") + kAccount, 1, kDeviceA,
+              R"({"colour":"#112233","display_name":"A","email":"a@b","endpoints":{"allow_unencrypted":"true","imap_url":"imap://h:143","smtp_url":"smtp://h:25"},"kind":"Imap","sync_window":"All"})"))
+          .has_value());
 }
 
 // A snapshot that passed is passed again without a second reading; one that differs from it anywhere is

@@ -106,12 +106,24 @@ TEST_F(MessageInsertionTest, ARepeatedLocalImportAnswersTheEarlierCopy) {
   item.raw = "Subject: Kept once\r\n\r\nBody\r\n";
   item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
   const SearchDocument terms{"Kept once", "", "", "Body", ""};
+  auto changes = store().subscribe_changes();
   auto first = import_local_message(store(), archive, item, parsed_, terms);
   ASSERT_TRUE(first.has_value()) << first.error().debug_string();
   EXPECT_TRUE(first->is_imported());
+  // The new row is announced as one upserted into its folder.
+  const auto id = quillpost_contracts::identity::LocalId::from_row(
+      scalar(db(), "SELECT id FROM messages WHERE folder_id=" + std::to_string(archive)));
+  auto notice = changes.try_recv();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(*notice, (StoreChange{ChangeScope::Messages,
+                                  ChangeKind::Upserted,
+                                  quillpost_contracts::identity::LocalId::from_row(local),
+                                  quillpost_contracts::identity::LocalId::from_row(archive),
+                                  {id}}));
   auto again = import_local_message(store(), archive, item, parsed_, terms);
   ASSERT_TRUE(again.has_value()) << again.error().debug_string();
   EXPECT_FALSE(again->is_imported());
+  EXPECT_FALSE(changes.try_recv().has_value()) << "the earlier copy is not announced again";
   EXPECT_EQ(again->remote(), first->remote());
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(archive)), 1);
   EXPECT_EQ(

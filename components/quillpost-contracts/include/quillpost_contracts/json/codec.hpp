@@ -526,7 +526,7 @@ bool read_record(Src& src, T& out) {
   bool read = false;
   if (kind == ValueKind::object) {
     read = src.enter_object() && read_members<Table>(src, out, d.strictness == reflect::Strictness::strict);
-  } else if (kind == ValueKind::array) {
+  } else if (kind == ValueKind::array && d.forms == reflect::RecordForms::object_or_array) {
     read = src.enter_array() && read_elements<Table>(src, out, d.info.name);
   } else {
     std::string expected = "struct ";

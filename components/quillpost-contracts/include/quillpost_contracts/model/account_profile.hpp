@@ -51,10 +51,10 @@ struct AccountProfileInput {
   friend bool operator==(const AccountProfileInput&, const AccountProfileInput&) = default;
   friend constexpr auto describe(std::type_identity<AccountProfileInput>) {
     using P = AccountProfileInput;
-    return reflect::record<P>({"AccountProfileInput", reflect::kModelModule}, reflect::field("id", &P::id),
-                              reflect::field("name", &P::name), reflect::field("icon", &P::icon),
-                              reflect::field("colour", &P::colour),
-                              reflect::field("account_ids", &P::account_ids));
+    return reflect::object_record<P>({"AccountProfileInput", reflect::kModelModule},
+                                     reflect::field("id", &P::id), reflect::field("name", &P::name),
+                                     reflect::field("icon", &P::icon), reflect::field("colour", &P::colour),
+                                     reflect::field("account_ids", &P::account_ids));
   }
 };
 

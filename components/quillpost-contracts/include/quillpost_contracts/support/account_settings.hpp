@@ -174,9 +174,8 @@ std::expected<void, std::string_view> check_account_settings(const AccountSettin
                                                              HostKeys host_keys = HostKeys::checked);
 
 /// Checks settings that arrive from another of the user's devices and gives the settings to
-/// keep. Beyond the rules of that exchange, the unencrypted allowance is never taken from
-/// another device: a valid `allow_unencrypted` is dropped from the result, so plain-scheme URLs
-/// are refused and the user has to allow cleartext on this device. Errors, first failing rule
+/// keep. The unencrypted allowance ("true" on an Imap or Pop3 account) travels with the account
+/// and lets its plain "imap", "pop3" and "smtp" URLs through. Errors, first failing rule
 /// deciding: "Invalid shared account settings" (kind Local; address empty, without at sign,
 /// over 320 bytes or with a control character; name blank, over 256 bytes or with a control
 /// character; colour not "#" and six hexadecimal digits; zero days), "Invalid shared
