@@ -322,7 +322,8 @@ std::expected<bool, StoreError> purge_removed_account_step(const Store& store, s
 
 std::expected<void, StoreError> purge_account(const Store& store, std::int64_t account,
                                               std::optional<std::int64_t> generation) {
-  QP_CHECK(lock_outbound_file(store, account));
+  // Held until the purge's transaction ends: no replay of the account's outbound work may start meanwhile.
+  auto outbound = QP_TRY(lock_outbound_file(store, account));
   return run_write_transaction(store, [&](Database& db, PendingChanges& changes) {
     return purge_in_transaction(db, changes, account, generation);
   });
