@@ -71,7 +71,6 @@ bool raw_action_within_limits(const ai_assistant::RawAction& action) {
         &action.search_query}) {
     if (!fits(*text, 8000)) return false;
   }
-  if (subject_has_control_character(action.subject)) return false;
   if (action.attendees.size() > 20) return false;
   for (const auto& attendee : action.attendees) {
     if (!fits(attendee, 128)) return false;
