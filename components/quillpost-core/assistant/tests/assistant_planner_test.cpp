@@ -2,6 +2,7 @@
 // name an account, recipient or date the instruction did not.
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <atomic>
 #include <chrono>
@@ -423,6 +424,28 @@ TEST(RecipientMatch, ScoresNamesAddressesAndTheDomainLabel) {
     EXPECT_EQ(ai_assistant::score_recipient_match(c.term, c.name, c.second, c.address), c.score)
         << c.term << " / " << c.name;
   }
+}
+
+// The lower-case mapping is the same whatever language the user's system is set to: under Turkish rules
+// "I" would become a dotless "ı" and "ingrid" would no longer find "Ingrid".
+TEST(RecipientMatch, LowerCaseIsTheSameInEveryLanguage) {
+  const icu::Locale before = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(ai_assistant::score_recipient_match("ingrid", "Ingrid", "", "i@x.example"), 100);
+  EXPECT_EQ(ai_assistant::score_recipient_match("\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "", "",
+                                                "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2@x"),
+            55);
+  std::map<std::string, AssistantRecipientCandidate> candidates;
+  for (const char* email : {"INGRID@x.example", "ingrid@x.example"}) {
+    AssistantRecipientCandidate candidate;
+    candidate.email = email;
+    candidate.score = 55;
+    ai_assistant::merge_recipient_candidate(candidates, candidate);
+  }
+  icu::Locale::setDefault(before, status);
+  EXPECT_EQ(candidates.size(), 1U);
 }
 
 TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
