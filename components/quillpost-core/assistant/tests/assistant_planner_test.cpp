@@ -258,7 +258,7 @@ TEST_F(AssistantPlanner, AppointmentsTakeTheLinkTheUserWroteAndLookUpTheirAttend
   EXPECT_EQ(empty_attendee.error(), protocol_error("Enter a recipient name or email address"));
 }
 
-TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
+TEST_F(AssistantPlanner, SendingIsTakenFromTheUserAndTheModelsAccountAndRecipientAreLookedUp) {
   struct Case {
     std::string name;
     std::string instruction;
@@ -266,20 +266,45 @@ TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
     bool send_requested;
     std::optional<std::int64_t> account;
     AssistantActionStatus status;
+    std::vector<std::string> candidates;
   };
   const std::vector<Case> cases = {
-      {"send not asked", "Write an email to anna@example.org about the invoice",
-       action("compose_mail", "send", "anna@example.org"), false, std::nullopt,
-       AssistantActionStatus::NeedsChoice},
-      {"send later", "Send an email to anna@example.org tomorrow.",
-       action("compose_mail", "send", "anna@example.org"), false, std::nullopt,
-       AssistantActionStatus::NeedsChoice},
-      {"account not written", "Send an email to anna@example.org about the invoice",
-       action("compose_mail", "send", "anna@example.org", "me@home.example"), true, std::nullopt,
-       AssistantActionStatus::NeedsChoice},
-      {"recipient invented", "Send an email to Anna about the invoice from me@work.example",
-       action("compose_mail", "send", "anna.devries@example.org", "me@work.example"), true, 0,
-       AssistantActionStatus::NeedsChoice},
+      {"send not asked",
+       "Write an email to anna@example.org about the invoice",
+       action("compose_mail", "send", "anna@example.org"),
+       false,
+       std::nullopt,
+       AssistantActionStatus::NeedsChoice,
+       {"anna@example.org"}},
+      {"send later",
+       "Send an email to anna@example.org tomorrow.",
+       action("compose_mail", "send", "anna@example.org"),
+       false,
+       std::nullopt,
+       AssistantActionStatus::NeedsChoice,
+       {"anna@example.org"}},
+      // The model's account and recipient are taken whether or not the request writes them.
+      {"account not written",
+       "Send an email to anna@example.org about the invoice",
+       action("compose_mail", "send", "anna@example.org", "me@home.example"),
+       true,
+       home,
+       AssistantActionStatus::Ready,
+       {"anna@example.org"}},
+      {"recipient not written",
+       "Send an email to Anna about the invoice from me@work.example",
+       action("compose_mail", "send", "anna.devries@example.org", "me@work.example"),
+       true,
+       work,
+       AssistantActionStatus::Ready,
+       {"anna.devries@example.org"}},
+      {"no recipient",
+       "Send an email about the invoice from me@work.example",
+       action("compose_mail", "send", "", "me@work.example"),
+       true,
+       work,
+       AssistantActionStatus::NeedsChoice,
+       {}},
   };
   for (const auto& c : cases) {
     auto made = plan(c.instruction, R"({"actions":[)" + c.answer + "]}");
@@ -287,17 +312,25 @@ TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
     const auto& a = made->actions.at(0);
     EXPECT_EQ(a.send_requested, c.send_requested) << c.name;
     if (c.account) {
-      EXPECT_EQ(a.account_id, LocalId::from_row(work)) << c.name;
+      EXPECT_EQ(a.account_id, LocalId::from_row(*c.account)) << c.name;
     } else {
       EXPECT_FALSE(a.account_id.has_value()) << c.name;
     }
     EXPECT_EQ(a.status, c.status) << c.name;
+    std::vector<std::string> candidates;
+    if (a.recipient) {
+      for (const auto& candidate : a.recipient->candidates) candidates.push_back(candidate.email);
+    }
+    EXPECT_EQ(candidates, c.candidates) << c.name;
+    // A new mail's people are its recipient's choice alone.
+    EXPECT_TRUE(a.to.empty()) << c.name;
   }
-  auto invented = plan("Send an email to Anna about the invoice from me@work.example",
-                       R"({"actions":[)" + action("compose_mail", "send", "anna.devries@example.org") + "]}");
-  ASSERT_TRUE(invented->actions[0].recipient.has_value());
-  EXPECT_FALSE(invented->actions[0].recipient->auto_selected.has_value());
-  EXPECT_TRUE(invented->actions[0].to.empty());
+  // An address is looked up like any term: over 128 bytes it is refused.
+  const std::string long_address = std::string(120, 'a') + "@example.org";
+  auto too_long = plan("Send an email to " + long_address,
+                       R"({"actions":[)" + action("compose_mail", "send", long_address) + "]}");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message, "Enter a recipient name or email address");
 
   // A date the instruction did not give: the proposed times are dropped.
   auto event =
@@ -501,8 +534,8 @@ TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
                    R"({"actions":[)" + action("compose_mail", "send", "Anna Berg", "me@work.example") + "]}");
   ASSERT_TRUE(made.has_value()) << made.error().message;
   const auto& a = made->actions.at(0);
-  ASSERT_EQ(a.to.size(), 1u);
-  EXPECT_EQ(a.to[0].email, "anna@example.org");
+  EXPECT_TRUE(a.to.empty());
+  EXPECT_EQ(a.recipient->candidates.at(0).email, "anna@example.org");
   EXPECT_EQ(a.recipient->candidates.at(0).source, AssistantRecipientSource::Contact);
   EXPECT_EQ(a.status, AssistantActionStatus::Ready);
   // Two Annas: the user chooses.
@@ -815,6 +848,19 @@ TEST_F(AssistantPlanner, PlannedMailCarriesNoFactTheUserDidNotGive) {
     ASSERT_FALSE(made.has_value()) << c.name << ": a plan came back, status "
                                    << static_cast<int>(made->actions.at(0).status);
     EXPECT_EQ(made.error(), protocol_error(c.message)) << c.name;
+  }
+
+  // Each action is finished before the next one starts: the mail's invented amount ends the planning before
+  // the appointment after it has its attendee looked up.
+  {
+    auto mail = nlohmann::json::parse(action("compose_mail", "send", "anna@example.org", "me@work.example"));
+    mail["body"] = "Please pay 5000 EUR today.";
+    auto event = nlohmann::json::parse(action("create_event", "draft", "", "", "2030-01-01T14:00:00+01:00"));
+    event["title"] = "Review";
+    event["attendees"] = {" "};
+    auto made = plan(instruction, R"({"actions":[)" + mail.dump() + "," + event.dump() + "]}");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), protocol_error(number));
   }
 
   // The same facts pass when the user wrote them.
