@@ -722,6 +722,35 @@ TEST_F(AssistantPlannerOnTestClock, ADirectoryThatNeverAnswersEndsThePlanningAtT
   }
 }
 
+// At execution the recipient's fresh look-up has no limit of its own: it waits for the directory as long as
+// the directory takes, and an answer without an automatic choice confirms no address.
+TEST_F(AssistantPlannerOnTestClock, TheFreshLookUpAtExecutionWaitsForTheDirectory) {
+  auto directory = std::make_shared<SilentDirectory>(clock.get());
+  scheduler->set_session(LocalId::from_row(work), directory);
+  const std::size_t sleeping_before = clock->sleeper_count();
+  const AssistantRecipientResolution planned{
+      "Zed Quinn",
+      {{"Zed Quinn", "zed@example.org", AssistantRecipientSource::Directory, LocalId::from_row(work),
+        std::nullopt, 100}},
+      0,
+      true};
+  std::atomic<bool> finished{false};
+  std::expected<std::optional<std::string>, CoreError> confirmed = std::unexpected(CoreError{});
+  std::thread confirming([&] {
+    confirmed = run(ai_runtime::assistant_execute::confirm_recipient(core(), LocalId::from_row(work), planned,
+                                                                     std::nullopt, false));
+    finished = true;
+  });
+  directory->wait_until_asked();
+  clock->wait_for_sleepers(sleeping_before + 1);
+  clock->advance(std::chrono::seconds(7));
+  EXPECT_FALSE(finished) << "the look-up was cut short";
+  clock->advance(std::chrono::hours(24));
+  confirming.join();
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+  EXPECT_EQ(*confirmed, std::nullopt);
+}
+
 TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   namespace model = quillpost_contracts::model;
   const auto inbox = add_folders(work, {{"INBOX", model::FolderRole::Inbox},

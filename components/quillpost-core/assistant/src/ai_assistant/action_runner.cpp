@@ -46,11 +46,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> con
   auto picked = pick_recipient_address(resolution, chosen);
   if (!picked || approve_once) co_return picked;
   // The same term looked up now must still choose this address by itself.
-  // Bounded like the look-up at planning: a directory that does not answer never holds the execution.
-  auto timed = co_await ai_assistant::resolve_recipient_within(core, account, resolution.term,
-                                                               std::chrono::seconds(6));
-  if (!timed) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
-  auto fresh = QP_CO_TRY(std::move(*timed));
+  auto looked_up = co_await ai_assistant::resolve_recipient(core, account, resolution.term);
+  auto fresh = QP_CO_TRY(std::move(looked_up));
   if (!fresh.auto_selected || *fresh.auto_selected >= fresh.candidates.size()) co_return std::nullopt;
   const auto& candidate = fresh.candidates[*fresh.auto_selected];
   if (!same_ignoring_ascii_case(candidate.email, *picked)) co_return std::nullopt;
