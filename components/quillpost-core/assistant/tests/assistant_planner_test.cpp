@@ -784,7 +784,7 @@ TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   EXPECT_TRUE(reply.preview_complete);
   EXPECT_EQ(reply.status, AssistantActionStatus::Ready);
 
-  // Confirmed as planned and sent, it is queued as shown and the message replied to is marked answered.
+  // Confirmed as planned and sent, it is queued as shown; queueing leaves the message replied to as it was.
   const ai_runtime::assistant_execute::ExecutionServices services{
       plans, &always_enabled, &ai_runtime::assistant_execute::execute_action};
   AssistantActionChoice send;
@@ -799,8 +799,7 @@ TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   auto queued = run(compose::new_draft(core(), model::ComposeKind::New, *receipt->outcomes[0].draft_id,
                                        LocalId::from_row(work)));
   EXPECT_FALSE(queued.has_value()) << "a queued draft is no longer editable";
-  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(held.value())), 1);
-  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(remote.value())), 0);
+  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(held.value())), 0);
 
   // A new message shows its text above what a new draft of the account starts with.
   auto fresh =

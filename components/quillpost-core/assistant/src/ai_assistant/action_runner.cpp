@@ -14,7 +14,6 @@
 #include "quillpost_core/mail/compose/send.hpp"
 #include "quillpost_core/mail/views/message_views.hpp"
 #include "quillpost_core/object/listings.hpp"
-#include "quillpost_core/object/message_flags.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/text_values.hpp"
 #include "quillpost_platform/result.hpp"
@@ -259,41 +258,33 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     co_return review_outcome(index, "This action was already claimed. Check Mail before trying again");
   }
   auto saved = co_await compose::save_draft(core, std::move(draft));
+  if (!saved) {
+    co_return co_await resolve_receipt(
+        core, key, "uncertain",
+        review_outcome(index, "Draft outcome uncertain: " + saved.error().message + ". Check Drafts"));
+  }
   AssistantActionOutcome outcome;
+  outcome.index = index;
+  outcome.status = "draft_created";
+  outcome.message = "Draft saved locally";
+  outcome.draft_id = saved->id;
   std::string state = "completed";
-  if (saved && saved->id) {
-    outcome.index = index;
-    outcome.status = "draft_created";
-    outcome.message = "Draft saved locally";
-    outcome.draft_id = saved->id;
+  if (send) {
+    if (!saved->id) co_return std::unexpected(protocol_error("Saved draft has no local ID"));
     const auto draft_id = *saved->id;
-    if (send) {
-      QP_CO_LET(auto reopened, compose::new_draft(core, quillpost_contracts::model::ComposeKind::New,
-                                                  draft_id, action.account_id));
-      if (!reopened.revision) co_return std::unexpected(protocol_error("Saved draft has no revision"));
-      auto queued =
-          co_await compose::send::queue_approved_send(core, draft_id, reopened.revision, std::nullopt);
-      if (queued) {
-        outcome.status = "queued";
-        outcome.message = "Message queued locally for sending";
-        if (action.kind == AssistantActionKind::ReplyMail && source) {
-          // The message replied to is marked answered, here and, by the next pass, on its server. The
-          // reply is queued whatever this mark meets: a refused mark leaves the flag as it was.
-          quillpost_contracts::support::FlagsPatch answered;
-          answered.answered = true;
-          std::vector<quillpost_contracts::identity::LocalId> replied{*source};
-          (void)co_await set_message_flags(core, std::move(replied), answered);
-        }
-      } else {
-        state = "uncertain";
-        outcome.status = "review_required";
-        outcome.message = "Draft saved, sending needs review: " + queued.error().message;
-      }
+    QP_CO_LET(auto reopened, compose::new_draft(core, quillpost_contracts::model::ComposeKind::New, draft_id,
+                                                action.account_id));
+    if (!reopened.revision) co_return std::unexpected(protocol_error("Saved draft has no revision"));
+    auto queued =
+        co_await compose::send::queue_approved_send(core, draft_id, reopened.revision, std::nullopt);
+    if (queued) {
+      outcome.status = "queued";
+      outcome.message = "Message queued locally for sending";
+    } else {
+      state = "uncertain";
+      outcome.status = "review_required";
+      outcome.message = "Draft saved, sending needs review: " + queued.error().message;
     }
-  } else {
-    state = "uncertain";
-    const std::string reason = saved ? std::string("the draft has no id") : saved.error().message;
-    outcome = review_outcome(index, "Draft outcome uncertain: " + reason + ". Check Drafts");
   }
   co_return co_await resolve_receipt(core, key, std::move(state), std::move(outcome));
 }
