@@ -336,16 +336,6 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   if (found == calendars.end() || !found->calendar.can_write) {
     co_return review_outcome(index, "The selected calendar is no longer writable");
   }
-  // Invitations go out only from a calendar whose account schedules them. Elsewhere (Local Folders, which
-  // has no address to send from) the appointment keeps its attendees as a plain list and says that no
-  // invitation was sent, rather than failing for want of an organizer.
-  bool can_invite = false;
-  if (!attendees.empty()) {
-    QP_CO_LET(auto accounts, list_accounts(core));
-    can_invite = std::ranges::any_of(accounts, [&](const model::Account& a) {
-      return a.id == found->calendar.account_id && a.capabilities.scheduling;
-    });
-  }
   std::string description = action.body;
   if (action.meet && description.find(action.meet->url) == std::string::npos) {
     if (!description.empty()) description += "\n\n";
@@ -363,8 +353,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   event.tz = action.timezone;
   event.attendees = std::move(attendees);
   event.meet = action.meet;
-  const bool invite = !event.attendees.empty() && can_invite;
-  const bool uninvited = !event.attendees.empty() && !can_invite;
+  const bool invite = !event.attendees.empty();
 
   const std::string key = request.request_key;
   QP_CO_LET(auto claimed, claim_receipt(core, request, "create_event", false));
@@ -382,9 +371,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   AssistantActionOutcome outcome;
   outcome.index = index;
   outcome.status = "event_created";
-  outcome.message =
-      uninvited ? "Appointment saved locally with its attendees; this calendar cannot send invitations"
-                : "Appointment saved locally; calendar synchronization is pending";
+  outcome.message = "Appointment saved locally; calendar synchronization is pending";
   outcome.event_id = stored->event.id;
   co_return co_await resolve_receipt(core, key, "completed", std::move(outcome));
 }
