@@ -151,9 +151,8 @@ struct AssistantAction {
   }
 };
 
-/// The user's automation rules for the assistant. Every field is required on input and members it
-/// does not know are skipped, so rules stored by a later version still read; the values are checked
-/// when the rules are saved, not when they are read.
+/// The user's automation rules for the assistant. Every field is required on input and a member it does not
+/// know is refused; the values are checked when the rules are saved, not when they are read.
 struct AssistantRules {
   std::uint64_t generation = 0;
   bool auto_create_drafts = false;
@@ -169,7 +168,7 @@ struct AssistantRules {
   friend bool operator==(const AssistantRules&, const AssistantRules&) = default;
   friend constexpr auto describe(std::type_identity<AssistantRules>) {
     using R = AssistantRules;
-    return reflect::record<R>(
+    return reflect::strict_record<R>(
         {"AssistantRules", kAssistantModule}, reflect::field("generation", &R::generation),
         reflect::field("auto_create_drafts", &R::auto_create_drafts),
         reflect::field("auto_create_events", &R::auto_create_events),
