@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_core::ai_runtime {
 
@@ -45,15 +44,6 @@ nlohmann::json plan_response_schema() {
       {"properties", {{"actions", {{"type", "array"}, {"items", action}, {"minItems", 1}, {"maxItems", 3}}}}},
       {"required", {"actions"}},
       {"additionalProperties", false}};
-}
-
-bool subject_has_control_character(std::string_view subject) {
-  auto characters = quillpost_platform::unicode::decode_utf8(subject);
-  if (!characters) return true;
-  for (char32_t c : *characters) {
-    if (quillpost_platform::unicode::is_control(c)) return true;
-  }
-  return false;
 }
 
 bool raw_action_within_limits(const ai_assistant::RawAction& action) {

@@ -82,9 +82,6 @@ bool raw_action_within_limits(const ai_assistant::RawAction& action);
 /// One to three actions, each within its limits. Error: "The local AI plan exceeds its limits".
 std::expected<void, CoreError> check_plan_limits(const ai_assistant::RawPlan& plan);
 
-/// Whether a subject holds a control character (U+0000-U+001F, U+007F-U+009F) or is not UTF-8.
-bool subject_has_control_character(std::string_view subject);
-
 /// 24 bytes of the system's secure random source as 48 lower-case hexadecimal digits.
 /// Error: "Secure random generator unavailable".
 std::expected<std::string, CoreError> new_plan_id();
