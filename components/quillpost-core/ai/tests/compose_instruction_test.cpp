@@ -647,6 +647,40 @@ TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsConte
   EXPECT_NE(requests[1].at("messages").at(0).at("content"), ai_runtime::assistant::plan_system_prompt());
 }
 
+// The run's turn takes the language model of the status the request was checked against: a model marked
+// unverified while the run waited for the queue does not stop it.
+TEST_F(ComposeInstructionTest, TheTurnUsesTheStatusTheRequestWasCheckedAgainst) {
+  ai::testing::write_text(
+      answers_,
+      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
+      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
+      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})"
+      "\n");
+  run(ai::stop_runtime(model));
+  auto held = run(model->queue().acquire());
+  ASSERT_TRUE(held.has_value());
+  auto plan = std::make_shared<PlanResult>();
+  ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
+                                         "request-0000-0004",
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::string("Europe/Amsterdam")};
+  runtime.spawn(
+      deliver(ai_runtime::assistant::plan_assistant_actions(
+                  core(), ai_runtime::assistant::local_model_planner(state, model), std::move(input)),
+              plan));
+  ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().waiter_count() == 1; },
+                                                 std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(state->status_mutex);
+    for (auto& d : state->status.downloads) d.verified = false;
+  }
+  { auto released = std::move(*held); }
+  ASSERT_TRUE(plan->wait());
+  EXPECT_TRUE(plan->value->has_value()) << plan->value->error().message;
+}
+
 // Once a plan is made, only the user's AI choice is looked at again: a model check that began while the
 // plan gathered its context does not throw the plan away, switching the AI off does.
 TEST_F(ComposeInstructionTest, AFinishedPlanIsKeptUnlessTheAiWasSwitchedOffMeanwhile) {
