@@ -176,8 +176,9 @@ boost::asio::awaitable<std::expected<SourceThread, CoreError>> load_source_threa
 /// and its text checked against what the user gave: a term no look-up picks alone waits for the user's
 /// choice; a text bringing in a fact found nowhere in `material` ends the planning.
 /// Errors: "Recipient lookup took too long", the resolver's, those of opening the draft and of the check.
-boost::asio::awaitable<std::expected<AssistantAction, CoreError>> finish_mail_action(
-    Core core, AssistantAction planned, const std::string& material) {
+boost::asio::awaitable<std::expected<AssistantAction, CoreError>> finish_mail_action(Core core,
+                                                                                     AssistantAction planned,
+                                                                                     std::string material) {
   QP_CO_LET(auto a, preview_mail_action(core, std::move(planned)));
   if (a.kind == AssistantActionKind::ComposeMail) {
     if (!a.recipient) {
