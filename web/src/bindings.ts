@@ -1431,7 +1431,7 @@ export interface Commands {
   'ai.assistant_update_content': { args: { input: AssistantMailEditInput; }; result: AssistantPlan };
   'ai.assistant_execute': { args: { input: AssistantExecuteInput; }; result: AssistantReceipt };
   'ai.assistant_rules': { args: {}; result: AssistantRules };
-  'ai.assistant_update_rules': { args: { rules: AssistantRules; replaceUnreadable?: boolean | null; }; result: AssistantRules };
+  'ai.assistant_update_rules': { args: { rules: AssistantRules; }; result: AssistantRules };
   'app.open_external': { args: { url: string; }; result: null };
   'app.reveal_log': { args: {}; result: null };
   'ossearch.rebuild': { args: { accountId?: LocalId | null; }; result: null };

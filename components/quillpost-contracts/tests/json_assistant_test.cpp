@@ -132,10 +132,13 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
                 .error()
                 .text,
             "missing field `generation`");
-  // A member the rules do not know is skipped, in the stored text and in the command argument alike.
+  // A member the rules do not know is refused, in the stored text and in the command argument alike.
   const std::string extra = with(R"("daily_send_limit":0)", R"("daily_send_limit":0,"extra":1)");
-  EXPECT_EQ(read_json<AssistantRules>(extra).value(), none);
-  EXPECT_EQ(from_tree<AssistantRules>(parse_tree(extra).value()).value(), none);
+  const std::string unknown =
+      "unknown field `extra`, expected one of `generation`, `auto_create_drafts`, `auto_create_events`, "
+      "`auto_send_invitations`, `auto_send_mail`, `send_account_ids`, `send_allowlist`, `daily_send_limit`";
+  EXPECT_EQ(read_json<AssistantRules>(extra).error().text, unknown);
+  EXPECT_EQ(from_tree<AssistantRules>(parse_tree(extra).value()).error().text, unknown);
   EXPECT_EQ(from_tree<AssistantRules>(
                 parse_tree(with(R"("send_account_ids":[])", R"("send_account_ids":["0"])")).value())
                 .error()
@@ -151,7 +154,7 @@ TEST(JsonRecordDescriptions, SnakeCaseNamesAndLowerCaseScopeReachTheRegistry) {
   ASSERT_NE(scope, nullptr);
   const auto& scope_enum = std::get<types::EnumDesc>(scope->description->kind);
   EXPECT_EQ(scope_enum.markers.size(), 2u);
-  const auto* kind = registry.find("quillpost_contracts::model::AssistantActionKind");
+  const auto* kind = registry.find("quillpost_core::ai_assistant::AssistantActionKind");
   ASSERT_NE(kind, nullptr);
   EXPECT_EQ(std::get<types::EnumDesc>(kind->description->kind).variants[0].name, "compose_mail");
   const auto* grant = registry.find("quillpost_agents::AgentGrant");

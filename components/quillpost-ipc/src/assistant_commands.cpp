@@ -28,14 +28,10 @@ boost::asio::awaitable<void> ai_assistant_rules(Call call, Core core) {
 }
 
 boost::asio::awaitable<void> ai_assistant_update_rules(Call call, Core core,
-                                                       quillpost_contracts::model::AssistantRules rules,
-                                                       std::optional<bool> replace_unreadable) {
+                                                       quillpost_contracts::model::AssistantRules rules) {
   if (!from_settings_window(call)) co_return;
   // The save takes the assistant lock itself; the command does not hold it around the call.
-  using quillpost_core::ai_assistant::UnreadableRules;
-  auto saved = co_await quillpost_core::ai_assistant::update_rules(
-      std::move(core), std::move(rules),
-      replace_unreadable.value_or(false) ? UnreadableRules::Replace : UnreadableRules::Keep);
+  auto saved = co_await quillpost_core::ai_assistant::update_rules(std::move(core), std::move(rules));
   call.answer(saved);
 }
 

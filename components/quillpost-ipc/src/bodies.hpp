@@ -184,8 +184,7 @@ boost::asio::awaitable<void> events_freebusy(Call call, Core core,
 // assistant rules
 boost::asio::awaitable<void> ai_assistant_rules(Call call, Core core);
 boost::asio::awaitable<void> ai_assistant_update_rules(Call call, Core core,
-                                                       quillpost_contracts::model::AssistantRules rules,
-                                                       std::optional<bool> replace_unreadable);
+                                                       quillpost_contracts::model::AssistantRules rules);
 
 // meeting links
 boost::asio::awaitable<void> events_new_meet_link(Call call);

@@ -1,5 +1,7 @@
 #include "call.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "bridge_state.hpp"
@@ -7,6 +9,44 @@
 #include "quillpost_contracts/json/writer.hpp"
 
 namespace quillpost_ipc::commands {
+
+namespace {
+
+using quillpost_contracts::json::TextReader;
+using quillpost_contracts::json::ValueKind;
+
+// Reads over one value (already known to be well formed and within the nesting limit); `repeats` becomes
+// true when an object in it gives a key twice.
+bool walk_value(TextReader& reader, bool& repeats) {
+  ValueKind kind{};
+  if (!reader.peek(kind)) return false;
+  if (kind == ValueKind::object) {
+    if (!reader.enter_object()) return false;
+    std::set<std::string, std::less<>> keys;
+    for (;;) {
+      bool more = false;
+      std::string_view key;
+      if (!reader.next_key(more, key)) return false;
+      if (!more) break;
+      if (!keys.emplace(key).second) repeats = true;
+      if (!walk_value(reader, repeats)) return false;
+    }
+    return reader.finish_object();
+  }
+  if (kind == ValueKind::array) {
+    if (!reader.enter_array()) return false;
+    for (;;) {
+      bool more = false;
+      if (!reader.next_element(more)) return false;
+      if (!more) break;
+      if (!walk_value(reader, repeats)) return false;
+    }
+    return reader.finish_array();
+  }
+  return reader.skip_value();
+}
+
+}  // namespace
 
 std::string camel_key(std::string_view snake) {
   std::string key;
@@ -75,6 +115,25 @@ Call::Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::s
     payload_.emplace(nullptr);
   } else if (auto tree = quillpost_contracts::json::parse_tree(payload_text)) {
     payload_.emplace(std::move(*tree));
+    if (payload_->is_object()) note_repeated_keys(payload_text);
+  }
+}
+
+void Call::note_repeated_keys(std::string_view payload_text) {
+  TextReader reader(payload_text);
+  ValueKind kind{};
+  if (!reader.peek(kind) || kind != ValueKind::object || !reader.enter_object()) return;
+  std::set<std::string, std::less<>> seen;
+  for (;;) {
+    bool more = false;
+    std::string_view read_key;
+    if (!reader.next_key(more, read_key) || !more) return;
+    std::string key(read_key);
+    const std::size_t start = reader.position();
+    bool repeats = false;
+    if (!walk_value(reader, repeats)) return;
+    if (repeats) repeating_values_[key] = std::string(payload_text.substr(start, reader.position() - start));
+    if (!seen.insert(key).second) repeated_keys_.insert(std::move(key));
   }
 }
 

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -160,11 +162,18 @@ class Call {
   Lookup lookup(std::string_view key, const nlohmann::json*& value) const;
   std::string_view param_name(std::size_t index) const;
   void fail_arg(std::string_view key, std::string_view reason);
+  /// Notes the top-level keys given twice and the text of each value in which an object repeats a key:
+  /// the tree keeps only the last of a repeated key, so such a value is read from its text instead.
+  void note_repeated_keys(std::string_view payload_text);
+  template <class T, class Reader>
+  static bool read_arg(Reader& reader, T& out);
 
   std::shared_ptr<BridgeState> state_;
   const CommandEntry* entry_;
   std::string window_;
   std::optional<nlohmann::json> payload_;  // none: raw bytes
+  std::set<std::string, std::less<>> repeated_keys_;
+  std::map<std::string, std::string, std::less<>> repeating_values_;
   Resolver resolve_;
   bool answered_ = false;
 };
@@ -188,26 +197,42 @@ std::optional<T> Call::arg(std::size_t index) {
       return std::nullopt;
     }
   }
+  if (repeated_keys_.contains(key)) {
+    fail_arg(key, json::duplicate_field(key));
+    return std::nullopt;
+  }
   if constexpr (is_json_arg<T>::value) {
     T out;
     out.text = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return out;
   } else {
-    json::TreeReader reader(*value);
     T out{};
-    bool ok = false;
-    if constexpr (is_pending<T>::value) {
-      ok = json::read_value(reader, out.value);
-    } else if constexpr (is_optional_pending<T>::value) {
-      ok = json::read_value(reader, out.emplace().value);
-    } else {
-      ok = json::read_value(reader, out);
+    if (auto text = repeating_values_.find(key); text != repeating_values_.end()) {
+      json::TextReader reader(text->second);
+      if (!read_arg(reader, out)) {
+        fail_arg(key, reader.error().text);
+        return std::nullopt;
+      }
+      return out;
     }
-    if (!ok) {
+    json::TreeReader reader(*value);
+    if (!read_arg(reader, out)) {
       fail_arg(key, reader.error().text);
       return std::nullopt;
     }
     return out;
+  }
+}
+
+template <class T, class Reader>
+bool Call::read_arg(Reader& reader, T& out) {
+  namespace json = quillpost_contracts::json;
+  if constexpr (is_pending<T>::value) {
+    return json::read_value(reader, out.value);
+  } else if constexpr (is_optional_pending<T>::value) {
+    return json::read_value(reader, out.emplace().value);
+  } else {
+    return json::read_value(reader, out);
   }
 }
 

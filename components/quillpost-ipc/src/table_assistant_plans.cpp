@@ -30,8 +30,8 @@ std::span<const CommandEntry> table_assistant_plans() {
       with_runtime<&ai_assistant_execute, true, AssistantReceipt, AssistantExecuteInput>(
           "ai.assistant_execute", "input"),
       with_core<&ai_assistant_rules, model::AssistantRules>("ai.assistant_rules"),
-      with_core<&ai_assistant_update_rules, model::AssistantRules, model::AssistantRules, OptBool>(
-          "ai.assistant_update_rules", "rules", "replace_unreadable"),
+      with_core<&ai_assistant_update_rules, model::AssistantRules, model::AssistantRules>(
+          "ai.assistant_update_rules", "rules"),
   };
   return entries;
 }

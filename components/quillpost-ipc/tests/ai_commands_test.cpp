@@ -173,6 +173,11 @@ TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
   const std::string fields =
       R"("mode":"instruction","instruction":"Say thanks","kind":"New","account_id":"1","subject":"",)"
       R"("recipients":[],"existing_text":"","language":"EN","desired_length":2)";
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string changed = fields;
+    changed.replace(changed.find(from), from.size(), to);
+    return R"({"input":{)" + changed + "}}";
+  };
   struct Case {
     const char* name;
     std::string payload;
@@ -185,13 +190,15 @@ TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
        "The local AI runtime is not available"},
       {"unknown field", R"({"input":{"tone":"warm",)" + fields + "}}", "tone"},
       // The sending account is required: null or absent is refused before anything runs.
-      {"account null", R"({"input":{)" + fields + R"(,"account_id":null}})", "invalid type: null"},
+      {"account null", with("\"account_id\":\"1\"", "\"account_id\":null"), "invalid type: null"},
       {"account absent",
        R"({"input":{"mode":"instruction","instruction":"Say thanks","kind":"New","subject":"","recipients":[],)"
        R"("existing_text":"","language":"EN","desired_length":2}})",
        "account_id"},
       {"missing field", R"({"input":{"mode":"instruction"}})", "instruction"},
-      {"length beyond a byte", R"({"input":{)" + fields + R"(,"desired_length":256}})", "expected u8"},
+      {"length beyond a byte", with("\"desired_length\":2", "\"desired_length\":256"), "expected u8"},
+      {"a key given twice", R"({"input":{)" + fields + R"(,"account_id":"1"}})",
+       "duplicate field `account_id`"},
   };
   for (const auto& c : cases) {
     const Answer answer = call("ai.compose_instruction", c.payload);

@@ -157,6 +157,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"events.upsert", R"({"event":{"calendar_id":"1"}})",
              wrapped("event", "events.upsert", "missing field `title`")}));
 
+// A key given twice is refused as a duplicate field wherever a record reads it; a plain JSON value keeps
+// what the page sent last.
+INSTANTIATE_TEST_SUITE_P(
+    RepeatedKeys, ArgumentsTest,
+    ::testing::Values(Case{"rules.list", R"({"accountId":"1","accountId":"2"})",
+                           wrapped("accountId", "rules.list", "duplicate field `accountId`")},
+                      Case{"messages.count", R"({"query":{"limit":50,"limit":60}})",
+                           wrapped("query", "messages.count", "duplicate field `limit`")},
+                      Case{"messages.count",
+                           R"({"query":{"limit":50,"filters":{"unread":true,"unread":false}}})",
+                           wrapped("query", "messages.count", "duplicate field `unread`")},
+                      Case{"messages.count", R"({"query":{"limit":50},"other":{"a":1,"a":2}})", ""},
+                      Case{"quicksteps.save", R"({"qs":{"a":1,"a":2}})", ""}));
+
 TEST_F(ArgumentsTest, RecurrenceOptionsAreReadBeforeAnythingElse) {
   EXPECT_EQ(call("events.recurrence_from_options", R"({"options":{"interval":"x"}})").json,
             text_answer(wrapped("options", "events.recurrence_from_options",

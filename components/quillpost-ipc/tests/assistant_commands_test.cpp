@@ -61,28 +61,30 @@ TEST_F(AssistantCommandsTest, RulesLoadAndSaveWithTheirGeneration) {
     ASSERT_FALSE(refused.ok) << c.name;
     EXPECT_EQ(refused.tree()["message"], c.message) << c.name << ": " << refused.json;
   }
-  // A member the rules do not know is skipped.
-  Answer unknown =
-      call("ai.assistant_update_rules", R"({"rules":)" + rules(2).insert(1, R"("extra":1,)") + "}");
-  ASSERT_TRUE(unknown.ok) << unknown.json;
-  EXPECT_EQ(unknown.tree()["generation"], 3);
+  // A member the rules do not know, or one given twice, refuses the call and nothing is saved.
+  for (const std::string& payload : {R"({"rules":)" + rules(2).insert(1, R"("extra":1,)") + "}",
+                                     R"({"rules":)" + rules(2).insert(1, R"("generation":2,)") + "}"}) {
+    Answer refused = call("ai.assistant_update_rules", payload);
+    EXPECT_FALSE(refused.ok) << payload << ": " << refused.json;
+  }
+  EXPECT_EQ(call("ai.assistant_rules").tree()["generation"], 2);
 }
 
-TEST_F(AssistantCommandsTest, AnUnreadableRowIsReplacedOnlyWhenConfirmed) {
+TEST_F(AssistantCommandsTest, AnUnreadableRowIsNeverReplaced) {
   exec_sql(
       "INSERT INTO settings(key,value_json) VALUES('internal.ai.assistant.rules.v1','{\"generation\":3}')");
   Answer loaded = call("ai.assistant_rules");
   ASSERT_FALSE(loaded.ok);
   EXPECT_EQ(loaded.tree()["message"], "Local storage operation failed");
-  Answer kept = call("ai.assistant_update_rules", R"({"rules":)" + rules(0) + "}");
-  ASSERT_FALSE(kept.ok);
-  EXPECT_EQ(kept.tree()["message"], "Local storage operation failed");
-
-  Answer replaced =
-      call("ai.assistant_update_rules", R"({"rules":)" + rules(0) + R"(,"replaceUnreadable":true})");
-  ASSERT_TRUE(replaced.ok) << replaced.json;
-  EXPECT_EQ(replaced.tree()["generation"], 4);
-  EXPECT_TRUE(call("ai.assistant_rules").ok);
+  for (const std::string& payload : {R"({"rules":)" + rules(0) + "}", R"({"rules":)" + rules(3) + "}"}) {
+    Answer kept = call("ai.assistant_update_rules", payload);
+    ASSERT_FALSE(kept.ok) << payload;
+    EXPECT_EQ(kept.tree()["message"], "Local storage operation failed") << payload;
+  }
+  // Still as it was: unreadable.
+  Answer again = call("ai.assistant_rules");
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.tree()["message"], "Local storage operation failed");
 }
 
 TEST_F(AssistantCommandsTest, OnlyTheSettingsWindowReadsOrChangesTheRules) {

@@ -164,8 +164,53 @@ TEST(RegistryTest, CoreRecordsKeepTheirNames) {
   // time has a default.
   for (std::string_view path :
        {"quillpost_core::compose::ComposeKind", "quillpost_core::compose::DraftAttachment",
-        "quillpost_core::views::ImageSummary", "quillpost_core::views::InvitationConflict"})
+        "quillpost_core::compose::Draft", "quillpost_core::views::ImageSummary",
+        "quillpost_core::views::InvitationConflict", "quillpost_core::ai_assistant::AssistantAction",
+        "quillpost_core::ai_assistant::AssistantActionKind",
+        "quillpost_core::ai_assistant::AssistantActionStatus",
+        "quillpost_core::ai_assistant::AssistantRecipientCandidate",
+        "quillpost_core::ai_assistant::AssistantRecipientResolution",
+        "quillpost_core::ai_assistant::AssistantRecipientSource",
+        "quillpost_core::ai_assistant::AssistantRules"})
     EXPECT_NE(registry.types.find(path), nullptr) << path;
+  // The assistant's fields with documentation of their own, and the meeting link's default.
+  const auto fields_of = [&](std::string_view path) -> const std::vector<types::FieldDesc>& {
+    static const std::vector<types::FieldDesc> none;
+    const auto* entry = registry.types.find(path);
+    if (entry == nullptr || !entry->description) return none;
+    const auto* record = std::get_if<types::RecordDesc>(&entry->description->kind);
+    return record == nullptr ? none : record->fields.fields;
+  };
+  const auto field_of = [&](std::string_view path, std::string_view name) -> const types::FieldDesc* {
+    for (const auto& f : fields_of(path)) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  };
+  const struct {
+    std::string_view path;
+    std::string_view field;
+    std::string_view doc;
+    bool defaulted;
+  } documented[] = {
+      {"quillpost_core::ai_assistant::AssistantAction", "preview_body",
+       " Full plain-text content that the saved draft will contain.", false},
+      {"quillpost_core::ai_assistant::AssistantAction", "preview_complete",
+       " False when a long quote or signature requires review in the composer.", false},
+      {"quillpost_core::ai_assistant::AssistantAction", "meet", "", true},
+      {"quillpost_core::ai_assistant::AssistantAction", "subject", "", false},
+      {"quillpost_core::ai_assistant::AssistantRules", "send_allowlist",
+       " Exact mailbox addresses or domains prefixed by @. No wildcards.", false},
+  };
+  for (const auto& d : documented) {
+    const auto* f = field_of(d.path, d.field);
+    ASSERT_NE(f, nullptr) << d.path << "." << d.field;
+    EXPECT_EQ(f->doc, d.doc) << d.field;
+    EXPECT_EQ(std::any_of(f->markers.begin(), f->markers.end(),
+                          [](const types::Marker& m) { return m.key == types::kMarkerDefault; }),
+              d.defaulted)
+        << d.field;
+  }
   const auto* send_options = registry.types.find("quillpost_core::compose::send::SendOptions");
   ASSERT_NE(send_options, nullptr);
   ASSERT_TRUE(send_options->description.has_value());

@@ -89,13 +89,10 @@ std::expected<std::optional<std::string>, StoreError> load_assistant_rules_text(
 }
 
 std::expected<void, StoreError> save_assistant_rules(const Store& store, std::uint64_t expected_generation,
-                                                     std::string_view rules_json, bool replace_unreadable) {
+                                                     std::string_view rules_json) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto generation = assistant_rules_generation(db);
-    const bool replacing =
-        !generation && replace_unreadable && generation.error().kind() == StoreErrorKind::Json;
-    if (!generation && !replacing) return std::unexpected(generation.error());
-    if (!replacing && *generation != expected_generation) {
+    auto generation = QP_TRY(assistant_rules_generation(db));
+    if (generation != expected_generation) {
       return std::unexpected(StoreError::conflict("Assistant rules changed. Reload them first"));
     }
     QP_CHECK(raw_sql(db).execute(

@@ -5,8 +5,8 @@ alice's Inbox holds bob's question about Thursday. With it open, an instruction 
 becomes a plan of a reply and an appointment; the reply's text is edited in the plan, its account chosen, and it is
 sent; the appointment is created in the computer's own calendar. The program reaches Postfix through a relay the
 flow holds shut, so the reply is still waiting in the outbox when the program is killed (-9). Started again with the
-relay open, the reply reaches bob once with the edited text, alice's Sent holds it once, bob's message carries
-\\Answered, no draft is left, and the appointment exists once; the same plan carried out again answers the stored
+relay open, the reply reaches bob once with the edited text, alice's Sent holds it once, bob's message is left
+unmarked, no draft is left, and the appointment exists once; the same plan carried out again answers the stored
 outcomes and does nothing twice. Then the automatic-action rules are set in Settings: a send the rules allow goes
 out by itself, one to a recipient outside the allowlist and one over the daily limit are refused with their texts,
 and nothing of either reaches the server or the outbox. Every step is checked on the server or in the store as
@@ -368,12 +368,10 @@ class AssistantFlow(flow.NewUserFlow):
         # The reply goes out once the relay lets it through, with the text as edited.
         delivered = wait_for("the reply in bob's Inbox", lambda: messages(BOB, BOB_PASSWORD, "INBOX", self.token))
         sent = wait_for("the reply in alice's Sent", lambda: messages(ALICE, ALICE_PASSWORD, "Sent", self.token))
-        flags = wait_for("\\Answered on bob's message", lambda: [
-            f for f, _ in messages(ALICE, ALICE_PASSWORD, "INBOX", self.token) if "\\Answered" in f])
         wait_for("nothing left in the outbox", lambda: self.outbox(self.token) == [])
         self.assertEqual(len(delivered), 1, delivered)
         self.assertEqual(len(sent), 1, sent)
-        self.assertEqual(len(flags), 1)
+        self.assertEqual([f for f, _ in messages(ALICE, ALICE_PASSWORD, "INBOX", self.token) if "\\Answered" in f], [])
         (_, message), = delivered
         self.assertEqual(message["Subject"], f"Re: {self.subject}")
         self.assertIn(f"{self.day.strftime('%A')} at 10:00 works for me. It is in my calendar.", plain_text(message))

@@ -108,7 +108,9 @@ FieldDesc describe_field(TypeRegistry& registry, const F& field) {
   using Member = typename F::member_type;
   TypeDesc type = field.has(reflect::kJsonValueReplacement) ? detail::json_value_reference(registry)
                                                             : describe_use<Member>(registry);
-  return detail::make_field(field.name, std::move(type), field.markers);
+  FieldDesc desc = detail::make_field(field.name, std::move(type), field.markers);
+  desc.doc = detail::doc_lines(field.doc);
+  return desc;
 }
 
 template <class Tuple>

@@ -67,6 +67,8 @@ struct Field {
   std::string_view name;
   Member Owner::*member;
   unsigned markers = kNoMarker;
+  /// The field's documentation for the interface's bindings, as the type's own doc is written.
+  std::string_view doc = {};
 
   constexpr const Member& get(const Owner& owner) const { return owner.*member; }
   constexpr Member& get(Owner& owner) const { return owner.*member; }
@@ -77,6 +79,13 @@ template <class Owner, class Member>
 constexpr Field<Owner, Member> field(std::string_view name, Member Owner::*member,
                                      unsigned markers = kNoMarker) {
   return {name, member, markers};
+}
+
+/// A field with documentation of its own.
+template <class Owner, class Member>
+constexpr Field<Owner, Member> documented_field(std::string_view name, Member Owner::*member,
+                                                std::string_view doc, unsigned markers = kNoMarker) {
+  return {name, member, markers, doc};
 }
 
 /// Whether the record refuses members it does not know (the unknown-field error) or skips them.

@@ -388,6 +388,12 @@ class ComposeInstructionTest : public MailFixture {
   ai::AiRuntimePtr model;
 };
 
+// The model's plan of a draft to Anna about the paid invoice.
+constexpr std::string_view kInvoicePlan =
+    R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
+    R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
+    R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})";
+
 TEST_F(ComposeInstructionTest, AReplyIsGroundedInTheConversationAndRefusesInventions) {
   MailSpec first;
   first.from = "Anna Berg <anna@example.org>";
@@ -555,10 +561,7 @@ TEST_F(ComposeInstructionTest, ThePlanQuestionGoesToTheLocalModelWithTheSelected
   first.text = "Is the invoice paid?\n> older text";
   const auto m1 = mail(inbox, "p1", first, 1'700'000'000);
 
-  const std::string plan_answer =
-      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
-      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
-      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})";
+  const std::string plan_answer(kInvoicePlan);
   const auto ask = [&](const std::string& answer, const std::string& raw_body = "") {
     std::optional<ScopedEnv> raw;
     if (!raw_body.empty()) {
@@ -614,13 +617,7 @@ TEST_F(ComposeInstructionTest, ThePlanQuestionGoesToTheLocalModelWithTheSelected
 // for the plan to end, so the model never answers it in the middle of the plan.
 TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsContext) {
   ai::testing::write_text(
-      answers_,
-      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
-      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
-      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})"
-      "\n"
-      R"({"text":"many thanks for the quick reply"})"
-      "\n");
+      answers_, std::string(kInvoicePlan) + "\n" + R"({"text":"many thanks for the quick reply"})" + "\n");
   run(ai::stop_runtime(model));
   auto plan = std::make_shared<PlanResult>();
   auto rewrite = std::make_shared<Delivered<std::expected<ai_runtime::RewriteResult, CoreError>>>();
@@ -647,13 +644,39 @@ TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsConte
   EXPECT_NE(requests[1].at("messages").at(0).at("content"), ai_runtime::assistant::plan_system_prompt());
 }
 
+// The run's turn takes the language model of the status the request was checked against: a model marked
+// unverified while the run waited for the queue does not stop it.
+TEST_F(ComposeInstructionTest, TheTurnUsesTheStatusTheRequestWasCheckedAgainst) {
+  ai::testing::write_text(answers_, std::string(kInvoicePlan) + "\n");
+  run(ai::stop_runtime(model));
+  auto held = run(model->queue().acquire());
+  ASSERT_TRUE(held.has_value());
+  auto plan = std::make_shared<PlanResult>();
+  ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
+                                         "request-0000-0004",
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::string("Europe/Amsterdam")};
+  runtime.spawn(
+      deliver(ai_runtime::assistant::plan_assistant_actions(
+                  core(), ai_runtime::assistant::local_model_planner(state, model), std::move(input)),
+              plan));
+  ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().waiter_count() == 1; },
+                                                 std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(state->status_mutex);
+    for (auto& d : state->status.downloads) d.verified = false;
+  }
+  { auto released = std::move(*held); }
+  ASSERT_TRUE(plan->wait());
+  EXPECT_TRUE(plan->value->has_value()) << plan->value->error().message;
+}
+
 // Once a plan is made, only the user's AI choice is looked at again: a model check that began while the
 // plan gathered its context does not throw the plan away, switching the AI off does.
 TEST_F(ComposeInstructionTest, AFinishedPlanIsKeptUnlessTheAiWasSwitchedOffMeanwhile) {
-  const std::string answer =
-      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
-      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
-      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})";
+  const std::string answer(kInvoicePlan);
   struct Case {
     const char* name;
     ai::AiChoice choice;

@@ -188,35 +188,31 @@ TEST_F(AssistantActions, AnAppointmentIsStoredInItsCalendarOncePerRequest) {
             "The previous action may have completed. Check Mail or Calendar before trying again");
   EXPECT_EQ(events(), 1);
 
-  // A confirmed attendee in a Local Folders calendar, with an owner address or none (the account has no
-  // address): the calendar cannot send invitations, so the appointment keeps its attendees as a plain
-  // list, without an organizer, and the outcome says no invitation went out. Asking again replays it.
+  // A confirmed attendee asks for invitations, whatever the calendar: a Local Folders calendar, with an owner
+  // address or none (the account has no address), refuses them, the outcome is uncertain with the refusal's
+  // text and nothing is stored. Asking again replays it.
   const LocalId plain = LocalId::from_row(query_int("SELECT id FROM calendars WHERE id<>950 AND account_id=" +
                                                     std::to_string(core().local_folders().value())));
-  std::int64_t stored_events = 1;
+  const std::int64_t stored_events = 1;
+  int request = 3;
   for (const LocalId calendar : {writable, plain}) {
     SCOPED_TRACE(calendar.value());
     auto invited = appointment();
     invited.calendar_id = calendar;
     invited.calendar_choices = {calendar};
     invited.attendees = {written_address("anna@example.org")};
-    const std::string key = "request-event-000" + std::to_string(3 + stored_events);
-    const auto kept = carry_out(invited, instruction, std::nullopt, true, key);
-    ASSERT_EQ(kept.status, "event_created") << kept.message;
-    EXPECT_EQ(kept.message,
-              "Appointment saved locally with its attendees; this calendar cannot send invitations");
-    ASSERT_TRUE(kept.event_id.has_value());
-    auto with_attendee = run(calendar::get_event(core(), *kept.event_id));
-    ASSERT_TRUE(with_attendee.has_value()) << with_attendee.error().message;
-    EXPECT_EQ(with_attendee->event.calendar_id, calendar);
-    ASSERT_EQ(with_attendee->event.attendees.size(), 1u);
-    EXPECT_EQ(with_attendee->event.attendees[0].address.email, "anna@example.org");
-    EXPECT_FALSE(with_attendee->event.organizer.has_value());
+    const std::string key = "request-event-000" + std::to_string(request++);
+    const auto refused = carry_out(invited, instruction, std::nullopt, true, key);
+    EXPECT_EQ(refused.status, "review_required");
+    EXPECT_EQ(refused.message,
+              "Appointment outcome uncertain: Not supported: Calendar invitations for this account. Check "
+              "Calendar");
+    EXPECT_FALSE(refused.event_id.has_value());
     EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE request_key='" + key +
-                        ":0' AND state='completed' AND action_kind='create_event'"),
+                        ":0' AND state='uncertain' AND action_kind='create_event'"),
               1);
-    EXPECT_EQ(carry_out(invited, instruction, std::nullopt, true, key), kept);
-    EXPECT_EQ(events(), ++stored_events);
+    EXPECT_EQ(carry_out(invited, instruction, std::nullopt, true, key), refused);
+    EXPECT_EQ(events(), stored_events);
   }
 
   // Without the approval of this run, the rules decide: creating events is enough without attendees, and

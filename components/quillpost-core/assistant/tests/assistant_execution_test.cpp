@@ -220,12 +220,13 @@ TEST_F(AssistantExecution, RefusalsOfTheWholeRequest) {
     EXPECT_EQ(refused.error().message, c.message) << c.name;
   }
   EXPECT_TRUE(check_execute_input(with([](auto& in) { in.request_id = std::string(256, 'r'); })).has_value());
-  // A plan id is lower-case hexadecimal: the upper-case spelling of a real id names no plan.
-  const auto upper = check_execute_input(with([](auto& in) {
+  // Upper-case hexadecimal digits are read too; the plan is looked up by its exact text, so the upper-case
+  // spelling of a real id names no plan.
+  const auto upper = with([](auto& in) {
     for (auto& ch : in.plan_id) ch = static_cast<char>(std::toupper(ch));
-  }));
-  ASSERT_FALSE(upper.has_value()) << "an upper-case plan id was accepted";
-  EXPECT_EQ(upper.error().message, invalid);
+  });
+  EXPECT_TRUE(check_execute_input(upper).has_value()) << "an upper-case plan id was refused";
+  EXPECT_EQ(execute(upper).error().message, "Assistant plan expired. Ask Quillpost again");
   EXPECT_TRUE(ran().empty());
 
   ai_enabled = false;

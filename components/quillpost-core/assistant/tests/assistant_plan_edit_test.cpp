@@ -115,8 +115,6 @@ TEST_F(AssistantPlanEdit, Refusals) {
       {"body 8001", edit("s", std::string(8001, 'b')), true, content},
       {"subject 501", edit(std::string(501, 's'), "b"), true, content},
       {"NUL in body", edit("s", std::string("a\0b", 3)), true, content},
-      // A subject becomes a header line of the draft.
-      {"line break in subject", edit("Hi\r\nBcc: x@example.org", "b"), true, content},
       {"other request", other_request, true, "Assistant plan expired. Ask Quillpost again"},
       {"unknown plan", unknown, true, "Assistant plan expired. Ask Quillpost again"},
       {"index 3", edit("s", "b", 3), true, "Choose a proposed action"},
@@ -131,6 +129,11 @@ TEST_F(AssistantPlanEdit, Refusals) {
     EXPECT_EQ(refused.error().message, c.message) << c.name;
   }
   EXPECT_EQ(run(plans->find(std::string(kPlanId))).value(), before);
+
+  // Control characters of a subject are the message writer's to encode: the subject is taken as written.
+  auto line_break = update(edit("Hi\r\nBcc: x@example.org", "b"));
+  ASSERT_TRUE(line_break.has_value()) << line_break.error().message;
+  EXPECT_EQ(line_break->actions.at(0).subject, "Hi\r\nBcc: x@example.org");
 
   // An action with a receipt is done; after a rules change the plan must be made again.
   auto claimed = run_storage_task(core(), [](const quillpost_store::Store& store) {

@@ -2,6 +2,7 @@
 // name an account, recipient or date the instruction did not.
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <atomic>
 #include <chrono>
@@ -257,7 +258,7 @@ TEST_F(AssistantPlanner, AppointmentsTakeTheLinkTheUserWroteAndLookUpTheirAttend
   EXPECT_EQ(empty_attendee.error(), protocol_error("Enter a recipient name or email address"));
 }
 
-TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
+TEST_F(AssistantPlanner, SendingIsTakenFromTheUserAndTheModelsAccountAndRecipientAreLookedUp) {
   struct Case {
     std::string name;
     std::string instruction;
@@ -265,20 +266,45 @@ TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
     bool send_requested;
     std::optional<std::int64_t> account;
     AssistantActionStatus status;
+    std::vector<std::string> candidates;
   };
   const std::vector<Case> cases = {
-      {"send not asked", "Write an email to anna@example.org about the invoice",
-       action("compose_mail", "send", "anna@example.org"), false, std::nullopt,
-       AssistantActionStatus::NeedsChoice},
-      {"send later", "Send an email to anna@example.org tomorrow.",
-       action("compose_mail", "send", "anna@example.org"), false, std::nullopt,
-       AssistantActionStatus::NeedsChoice},
-      {"account not written", "Send an email to anna@example.org about the invoice",
-       action("compose_mail", "send", "anna@example.org", "me@home.example"), true, std::nullopt,
-       AssistantActionStatus::NeedsChoice},
-      {"recipient invented", "Send an email to Anna about the invoice from me@work.example",
-       action("compose_mail", "send", "anna.devries@example.org", "me@work.example"), true, 0,
-       AssistantActionStatus::NeedsChoice},
+      {"send not asked",
+       "Write an email to anna@example.org about the invoice",
+       action("compose_mail", "send", "anna@example.org"),
+       false,
+       std::nullopt,
+       AssistantActionStatus::NeedsChoice,
+       {"anna@example.org"}},
+      {"send later",
+       "Send an email to anna@example.org tomorrow.",
+       action("compose_mail", "send", "anna@example.org"),
+       false,
+       std::nullopt,
+       AssistantActionStatus::NeedsChoice,
+       {"anna@example.org"}},
+      // The model's account and recipient are taken whether or not the request writes them.
+      {"account not written",
+       "Send an email to anna@example.org about the invoice",
+       action("compose_mail", "send", "anna@example.org", "me@home.example"),
+       true,
+       home,
+       AssistantActionStatus::Ready,
+       {"anna@example.org"}},
+      {"recipient not written",
+       "Send an email to Anna about the invoice from me@work.example",
+       action("compose_mail", "send", "anna.devries@example.org", "me@work.example"),
+       true,
+       work,
+       AssistantActionStatus::Ready,
+       {"anna.devries@example.org"}},
+      {"no recipient",
+       "Send an email about the invoice from me@work.example",
+       action("compose_mail", "send", "", "me@work.example"),
+       true,
+       work,
+       AssistantActionStatus::NeedsChoice,
+       {}},
   };
   for (const auto& c : cases) {
     auto made = plan(c.instruction, R"({"actions":[)" + c.answer + "]}");
@@ -286,17 +312,25 @@ TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
     const auto& a = made->actions.at(0);
     EXPECT_EQ(a.send_requested, c.send_requested) << c.name;
     if (c.account) {
-      EXPECT_EQ(a.account_id, LocalId::from_row(work)) << c.name;
+      EXPECT_EQ(a.account_id, LocalId::from_row(*c.account)) << c.name;
     } else {
       EXPECT_FALSE(a.account_id.has_value()) << c.name;
     }
     EXPECT_EQ(a.status, c.status) << c.name;
+    std::vector<std::string> candidates;
+    if (a.recipient) {
+      for (const auto& candidate : a.recipient->candidates) candidates.push_back(candidate.email);
+    }
+    EXPECT_EQ(candidates, c.candidates) << c.name;
+    // A new mail's people are its recipient's choice alone.
+    EXPECT_TRUE(a.to.empty()) << c.name;
   }
-  auto invented = plan("Send an email to Anna about the invoice from me@work.example",
-                       R"({"actions":[)" + action("compose_mail", "send", "anna.devries@example.org") + "]}");
-  ASSERT_TRUE(invented->actions[0].recipient.has_value());
-  EXPECT_FALSE(invented->actions[0].recipient->auto_selected.has_value());
-  EXPECT_TRUE(invented->actions[0].to.empty());
+  // An address is looked up like any term: over 128 bytes it is refused.
+  const std::string long_address = std::string(120, 'a') + "@example.org";
+  auto too_long = plan("Send an email to " + long_address,
+                       R"({"actions":[)" + action("compose_mail", "send", long_address) + "]}");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message, "Enter a recipient name or email address");
 
   // A date the instruction did not give: the proposed times are dropped.
   auto event =
@@ -425,6 +459,28 @@ TEST(RecipientMatch, ScoresNamesAddressesAndTheDomainLabel) {
   }
 }
 
+// The lower-case mapping is the same whatever language the user's system is set to: under Turkish rules
+// "I" would become a dotless "ı" and "ingrid" would no longer find "Ingrid".
+TEST(RecipientMatch, LowerCaseIsTheSameInEveryLanguage) {
+  const icu::Locale before = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(ai_assistant::score_recipient_match("ingrid", "Ingrid", "", "i@x.example"), 100);
+  EXPECT_EQ(ai_assistant::score_recipient_match("\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "", "",
+                                                "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2@x"),
+            55);
+  std::map<std::string, AssistantRecipientCandidate> candidates;
+  for (const char* email : {"INGRID@x.example", "ingrid@x.example"}) {
+    AssistantRecipientCandidate candidate;
+    candidate.email = email;
+    candidate.score = 55;
+    ai_assistant::merge_recipient_candidate(candidates, candidate);
+  }
+  icu::Locale::setDefault(before, status);
+  EXPECT_EQ(candidates.size(), 1U);
+}
+
 TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
   const auto book = LocalId::from_row(query_int("SELECT id FROM addressbooks WHERE account_id=" +
                                                 std::to_string(core().local_folders().value())));
@@ -478,8 +534,8 @@ TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
                    R"({"actions":[)" + action("compose_mail", "send", "Anna Berg", "me@work.example") + "]}");
   ASSERT_TRUE(made.has_value()) << made.error().message;
   const auto& a = made->actions.at(0);
-  ASSERT_EQ(a.to.size(), 1u);
-  EXPECT_EQ(a.to[0].email, "anna@example.org");
+  EXPECT_TRUE(a.to.empty());
+  EXPECT_EQ(a.recipient->candidates.at(0).email, "anna@example.org");
   EXPECT_EQ(a.recipient->candidates.at(0).source, AssistantRecipientSource::Contact);
   EXPECT_EQ(a.status, AssistantActionStatus::Ready);
   // Two Annas: the user chooses.
@@ -666,6 +722,35 @@ TEST_F(AssistantPlannerOnTestClock, ADirectoryThatNeverAnswersEndsThePlanningAtT
   }
 }
 
+// At execution the recipient's fresh look-up has no limit of its own: it waits for the directory as long as
+// the directory takes, and an answer without an automatic choice confirms no address.
+TEST_F(AssistantPlannerOnTestClock, TheFreshLookUpAtExecutionWaitsForTheDirectory) {
+  auto directory = std::make_shared<SilentDirectory>(clock.get());
+  scheduler->set_session(LocalId::from_row(work), directory);
+  const std::size_t sleeping_before = clock->sleeper_count();
+  const AssistantRecipientResolution planned{
+      "Zed Quinn",
+      {{"Zed Quinn", "zed@example.org", AssistantRecipientSource::Directory, LocalId::from_row(work),
+        std::nullopt, 100}},
+      0,
+      true};
+  std::atomic<bool> finished{false};
+  std::expected<std::optional<std::string>, CoreError> confirmed = std::unexpected(CoreError{});
+  std::thread confirming([&] {
+    confirmed = run(ai_runtime::assistant_execute::confirm_recipient(core(), LocalId::from_row(work), planned,
+                                                                     std::nullopt, false));
+    finished = true;
+  });
+  directory->wait_until_asked();
+  clock->wait_for_sleepers(sleeping_before + 1);
+  clock->advance(std::chrono::seconds(7));
+  EXPECT_FALSE(finished) << "the look-up was cut short";
+  clock->advance(std::chrono::hours(24));
+  confirming.join();
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+  EXPECT_EQ(*confirmed, std::nullopt);
+}
+
 TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   namespace model = quillpost_contracts::model;
   const auto inbox = add_folders(work, {{"INBOX", model::FolderRole::Inbox},
@@ -699,7 +784,7 @@ TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   EXPECT_TRUE(reply.preview_complete);
   EXPECT_EQ(reply.status, AssistantActionStatus::Ready);
 
-  // Confirmed as planned and sent, it is queued as shown and the message replied to is marked answered.
+  // Confirmed as planned and sent, it is queued as shown; queueing leaves the message replied to as it was.
   const ai_runtime::assistant_execute::ExecutionServices services{
       plans, &always_enabled, &ai_runtime::assistant_execute::execute_action};
   AssistantActionChoice send;
@@ -714,8 +799,7 @@ TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   auto queued = run(compose::new_draft(core(), model::ComposeKind::New, *receipt->outcomes[0].draft_id,
                                        LocalId::from_row(work)));
   EXPECT_FALSE(queued.has_value()) << "a queued draft is no longer editable";
-  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(held.value())), 1);
-  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(remote.value())), 0);
+  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(held.value())), 0);
 
   // A new message shows its text above what a new draft of the account starts with.
   auto fresh =
@@ -792,6 +876,19 @@ TEST_F(AssistantPlanner, PlannedMailCarriesNoFactTheUserDidNotGive) {
     ASSERT_FALSE(made.has_value()) << c.name << ": a plan came back, status "
                                    << static_cast<int>(made->actions.at(0).status);
     EXPECT_EQ(made.error(), protocol_error(c.message)) << c.name;
+  }
+
+  // Each action is finished before the next one starts: the mail's invented amount ends the planning before
+  // the appointment after it has its attendee looked up.
+  {
+    auto mail = nlohmann::json::parse(action("compose_mail", "send", "anna@example.org", "me@work.example"));
+    mail["body"] = "Please pay 5000 EUR today.";
+    auto event = nlohmann::json::parse(action("create_event", "draft", "", "", "2030-01-01T14:00:00+01:00"));
+    event["title"] = "Review";
+    event["attendees"] = {" "};
+    auto made = plan(instruction, R"({"actions":[)" + mail.dump() + "," + event.dump() + "]}");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), protocol_error(number));
   }
 
   // The same facts pass when the user wrote them.

@@ -113,10 +113,11 @@ TEST(AssistantRawPlan, LimitsOfOneActionAndOfThePlan) {
       {"21 attendees", with([](auto& a) { a.attendees.assign(21, "Anna"); }), false},
       {"attendee 129 bytes", with([](auto& a) { a.attendees = {std::string(129, 'a')}; }), false},
       {"line break in the body", with([](auto& a) { a.body = "Hi\nAnna"; }), true},
-      // A subject becomes a header line: no control character may stand in it.
-      {"line break in the subject", with([](auto& a) { a.subject = "Hi\r\nBcc: x@example.org"; }), false},
-      {"tab in the subject", with([](auto& a) { a.subject = "Hi\tthere"; }), false},
-      {"C1 control in the subject", with([](auto& a) { a.subject = "Hi\u0085"; }), false},
+      // Only NUL is refused in a text: the message writer encodes a subject's other control characters.
+      {"line break in the subject", with([](auto& a) { a.subject = "Hi\r\nBcc: x@example.org"; }), true},
+      {"tab in the subject", with([](auto& a) { a.subject = "Hi\tthere"; }), true},
+      {"C1 control in the subject", with([](auto& a) { a.subject = "Hi\u0085"; }), true},
+      {"invalid UTF-8 in the subject", with([](auto& a) { a.subject = "Hi\xff"; }), true},
   };
   for (const auto& c : cases) EXPECT_EQ(raw_action_within_limits(c.action), c.within) << c.name;
 

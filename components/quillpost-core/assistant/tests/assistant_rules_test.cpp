@@ -169,9 +169,8 @@ class AssistantRulesStore : public testing::CoreFixture {
     auto text = quillpost_store::load_assistant_rules_text(core().store());
     return text && *text ? **text : std::string("<none>");
   }
-  std::expected<AssistantRules, CoreError> save(AssistantRules rules,
-                                                UnreadableRules unreadable = UnreadableRules::Keep) {
-    return run(update_rules(core(), std::move(rules), unreadable));
+  std::expected<AssistantRules, CoreError> save(AssistantRules rules) {
+    return run(update_rules(core(), std::move(rules)));
   }
 };
 
@@ -233,7 +232,7 @@ TEST_F(AssistantRulesStore, SaveRefusals) {
   EXPECT_EQ(refused.error().message, "Assistant rule generation exhausted");
 }
 
-TEST_F(AssistantRulesStore, UnreadableRowsFailUntilReplacedOnConfirmation) {
+TEST_F(AssistantRulesStore, UnreadableRowsFailAndAreNeverReplaced) {
   const std::string valid = stored_rules_json(AssistantRules{});
   const auto replace = [&](std::string_view from, std::string_view to) {
     std::string text = valid;
@@ -243,13 +242,14 @@ TEST_F(AssistantRulesStore, UnreadableRowsFailUntilReplacedOnConfirmation) {
   struct Case {
     std::string name;
     std::string text;
-    std::uint64_t replaced_generation;
   };
   const std::vector<Case> cases = {
-      {"missing member", replace(R"("daily_send_limit":0,)", R"()"), 1},
-      {"negative generation", replace(R"("generation":0)", R"("generation":-1)"), 1},
-      {"limit 70000", replace(R"("daily_send_limit":0)", R"("daily_send_limit":70000)"), 1},
-      {"not JSON", "rules", 1},
+      {"missing member", replace(R"("daily_send_limit":0,)", R"()")},
+      {"negative generation", replace(R"("generation":0)", R"("generation":-1)")},
+      {"limit 70000", replace(R"("daily_send_limit":0)", R"("daily_send_limit":70000)")},
+      {"extra member", replace(R"("generation":0)", R"("generation":4,"extra":1)")},
+      {"member given twice", replace(R"("generation":0)", R"("generation":0,"generation":0)")},
+      {"not JSON", "rules"},
   };
   for (const auto& c : cases) {
     exec_sql("DELETE FROM settings WHERE key='internal.ai.assistant.rules.v1'");
@@ -257,31 +257,15 @@ TEST_F(AssistantRulesStore, UnreadableRowsFailUntilReplacedOnConfirmation) {
     auto loaded = run(load_rules(core()));
     ASSERT_FALSE(loaded.has_value()) << c.name;
     EXPECT_EQ(loaded.error().message, "Local storage operation failed") << c.name;
-    auto kept = save(AssistantRules{});
-    ASSERT_FALSE(kept.has_value()) << c.name;
-    EXPECT_EQ(kept.error().message, "Local storage operation failed") << c.name;
+    for (std::uint64_t generation : {std::uint64_t{0}, std::uint64_t{4}}) {
+      AssistantRules rules;
+      rules.generation = generation;
+      auto kept = save(rules);
+      ASSERT_FALSE(kept.has_value()) << c.name;
+      EXPECT_EQ(kept.error().message, "Local storage operation failed") << c.name;
+    }
     EXPECT_EQ(stored_text(), c.text) << c.name;
-
-    // The user confirmed replacing what cannot be read: the rules are usable again.
-    auto replaced = save(AssistantRules{}, UnreadableRules::Replace);
-    ASSERT_TRUE(replaced.has_value()) << c.name << ": " << replaced.error().message;
-    EXPECT_EQ(replaced->generation, c.replaced_generation) << c.name;
-    EXPECT_EQ(run(load_rules(core())).value(), *replaced) << c.name;
   }
-
-  // A readable row is never replaced without its generation.
-  auto stale = save(AssistantRules{}, UnreadableRules::Replace);
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().message, "Assistant rules changed on this computer. Reload them first");
-
-  // A member the rules do not know (written by a later version) is skipped, and the rules save as usual.
-  store_text(replace(R"("generation":0)", R"("generation":4,"extra":1)"));
-  auto later = run(load_rules(core()));
-  ASSERT_TRUE(later.has_value()) << later.error().message;
-  EXPECT_EQ(later->generation, 4u);
-  auto saved = save(*later);
-  ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  EXPECT_EQ(saved->generation, 5u);
 
   // Reading does not apply the check.
   auto lax = sending_rules();

@@ -85,13 +85,10 @@ TEST_F(AssistantReceipts, RulesSaveComparesTheGeneration) {
   ASSERT_TRUE(save_assistant_rules(store, 1, R"({"generation":2})").has_value());
   EXPECT_EQ(load_assistant_rules_text(store).value(), R"({"generation":2})");
 
-  // Text that is not JSON blocks every save, unless the caller asks to replace it.
+  // Text that is not JSON blocks every save and stays as it is.
   write("UPDATE settings SET value_json='rules' WHERE key='internal.ai.assistant.rules.v1'");
   EXPECT_EQ(save_assistant_rules(store, 0, R"({"generation":1})").error().kind(), StoreErrorKind::Json);
-  ASSERT_TRUE(save_assistant_rules(store, 0, R"({"generation":1})", true).has_value());
-  EXPECT_EQ(load_assistant_rules_text(store).value(), R"({"generation":1})");
-  EXPECT_EQ(save_assistant_rules(store, 0, R"({"generation":1})", true).error().message(),
-            "Assistant rules changed. Reload them first");
+  EXPECT_EQ(load_assistant_rules_text(store).value(), "rules");
 }
 
 }  // namespace

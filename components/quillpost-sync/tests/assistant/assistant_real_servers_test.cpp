@@ -332,7 +332,7 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
     return m.message_id.value_or("") == key + "@example.test";
   });
   ASSERT_NE(original, alice_inbox.end());
-  EXPECT_TRUE(original->flags.answered) << "the message replied to is marked answered on the server";
+  EXPECT_FALSE(original->flags.answered) << "the assistant's reply marks nothing on the message replied to";
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%'"), 2);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE subject='" + cut_before + "'"), 0);
 }

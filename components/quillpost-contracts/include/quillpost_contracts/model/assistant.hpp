@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "quillpost_contracts/time.hpp"
 
 namespace quillpost_contracts::model {
+
+/// The module the assistant's records are registered under: the assistant's own, where they are used.
+inline constexpr std::string_view kAssistantModule = "quillpost_core::ai_assistant";
 
 enum class AssistantActionKind : std::uint8_t {
   ComposeMail,
@@ -30,7 +34,7 @@ enum class AssistantActionKind : std::uint8_t {
 
 constexpr auto describe(std::type_identity<AssistantActionKind>) {
   return reflect::enumeration<AssistantActionKind>(
-      {"AssistantActionKind", reflect::kModelModule},
+      {"AssistantActionKind", kAssistantModule},
       {"compose_mail", "reply_mail", "revise_draft", "create_event", "summarize_thread", "find_mail",
        "needs_clarification"});
 }
@@ -39,8 +43,7 @@ enum class AssistantActionStatus : std::uint8_t { Ready, NeedsChoice, NeedsRevie
 
 constexpr auto describe(std::type_identity<AssistantActionStatus>) {
   return reflect::enumeration<AssistantActionStatus>(
-      {"AssistantActionStatus", reflect::kModelModule},
-      {"ready", "needs_choice", "needs_review", "unsupported"});
+      {"AssistantActionStatus", kAssistantModule}, {"ready", "needs_choice", "needs_review", "unsupported"});
 }
 
 /// Where a recipient candidate was found.
@@ -48,7 +51,7 @@ enum class AssistantRecipientSource : std::uint8_t { ExplicitAddress, Contact, R
 
 constexpr auto describe(std::type_identity<AssistantRecipientSource>) {
   return reflect::enumeration<AssistantRecipientSource>(
-      {"AssistantRecipientSource", reflect::kModelModule},
+      {"AssistantRecipientSource", kAssistantModule},
       {"explicit_address", "contact", "recent_mail", "directory"});
 }
 
@@ -65,7 +68,7 @@ struct AssistantRecipientCandidate {
   friend constexpr auto describe(std::type_identity<AssistantRecipientCandidate>) {
     using R = AssistantRecipientCandidate;
     return reflect::record<R>(
-        {"AssistantRecipientCandidate", reflect::kModelModule}, reflect::field("name", &R::name),
+        {"AssistantRecipientCandidate", kAssistantModule}, reflect::field("name", &R::name),
         reflect::field("email", &R::email), reflect::field("source", &R::source),
         reflect::field("account_id", &R::account_id), reflect::field("contact_id", &R::contact_id),
         reflect::field("score", &R::score));
@@ -84,7 +87,7 @@ struct AssistantRecipientResolution {
   friend bool operator==(const AssistantRecipientResolution&, const AssistantRecipientResolution&) = default;
   friend constexpr auto describe(std::type_identity<AssistantRecipientResolution>) {
     using R = AssistantRecipientResolution;
-    return reflect::record<R>({"AssistantRecipientResolution", reflect::kModelModule},
+    return reflect::record<R>({"AssistantRecipientResolution", kAssistantModule},
                               reflect::field("term", &R::term), reflect::field("candidates", &R::candidates),
                               reflect::field("auto_selected", &R::auto_selected),
                               reflect::field("used_directory", &R::used_directory));
@@ -126,7 +129,7 @@ struct AssistantAction {
   friend constexpr auto describe(std::type_identity<AssistantAction>) {
     using R = AssistantAction;
     return reflect::record<R>(
-        {"AssistantAction", reflect::kModelModule}, reflect::field("kind", &R::kind),
+        {"AssistantAction", kAssistantModule}, reflect::field("kind", &R::kind),
         reflect::field("send_requested", &R::send_requested), reflect::field("status", &R::status),
         reflect::field("account_id", &R::account_id), reflect::field("account_choices", &R::account_choices),
         reflect::field("calendar_id", &R::calendar_id),
@@ -134,20 +137,22 @@ struct AssistantAction {
         reflect::field("attendees", &R::attendees), reflect::field("to", &R::to),
         reflect::field("cc", &R::cc), reflect::field("bcc", &R::bcc),
         reflect::field("attachment_names", &R::attachment_names), reflect::field("subject", &R::subject),
-        reflect::field("body", &R::body), reflect::field("preview_body", &R::preview_body),
-        reflect::field("preview_complete", &R::preview_complete), reflect::field("title", &R::title),
-        reflect::field("location", &R::location), reflect::field("meet", &R::meet),
-        reflect::field("start", &R::start), reflect::field("end", &R::end),
-        reflect::field("timezone", &R::timezone), reflect::field("question", &R::question),
-        reflect::field("search_query", &R::search_query),
+        reflect::field("body", &R::body),
+        reflect::documented_field("preview_body", &R::preview_body,
+                                  "Full plain-text content that the saved draft will contain."),
+        reflect::documented_field("preview_complete", &R::preview_complete,
+                                  "False when a long quote or signature requires review in the composer."),
+        reflect::field("title", &R::title), reflect::field("location", &R::location),
+        reflect::field("meet", &R::meet, reflect::kDefaultWhenMissing), reflect::field("start", &R::start),
+        reflect::field("end", &R::end), reflect::field("timezone", &R::timezone),
+        reflect::field("question", &R::question), reflect::field("search_query", &R::search_query),
         reflect::field("source_message_id", &R::source_message_id),
         reflect::field("source_revision", &R::source_revision));
   }
 };
 
-/// The user's automation rules for the assistant. Every field is required on input and members it
-/// does not know are skipped, so rules stored by a later version still read; the values are checked
-/// when the rules are saved, not when they are read.
+/// The user's automation rules for the assistant. Every field is required on input and a member it does not
+/// know is refused; the values are checked when the rules are saved, not when they are read.
 struct AssistantRules {
   std::uint64_t generation = 0;
   bool auto_create_drafts = false;
@@ -163,15 +168,16 @@ struct AssistantRules {
   friend bool operator==(const AssistantRules&, const AssistantRules&) = default;
   friend constexpr auto describe(std::type_identity<AssistantRules>) {
     using R = AssistantRules;
-    return reflect::record<R>({"AssistantRules", reflect::kModelModule},
-                              reflect::field("generation", &R::generation),
-                              reflect::field("auto_create_drafts", &R::auto_create_drafts),
-                              reflect::field("auto_create_events", &R::auto_create_events),
-                              reflect::field("auto_send_invitations", &R::auto_send_invitations),
-                              reflect::field("auto_send_mail", &R::auto_send_mail),
-                              reflect::field("send_account_ids", &R::send_account_ids),
-                              reflect::field("send_allowlist", &R::send_allowlist),
-                              reflect::field("daily_send_limit", &R::daily_send_limit));
+    return reflect::strict_record<R>(
+        {"AssistantRules", kAssistantModule}, reflect::field("generation", &R::generation),
+        reflect::field("auto_create_drafts", &R::auto_create_drafts),
+        reflect::field("auto_create_events", &R::auto_create_events),
+        reflect::field("auto_send_invitations", &R::auto_send_invitations),
+        reflect::field("auto_send_mail", &R::auto_send_mail),
+        reflect::field("send_account_ids", &R::send_account_ids),
+        reflect::documented_field("send_allowlist", &R::send_allowlist,
+                                  "Exact mailbox addresses or domains prefixed by @. No wildcards."),
+        reflect::field("daily_send_limit", &R::daily_send_limit));
   }
 };
 

@@ -75,14 +75,13 @@ struct Draft {
   friend constexpr auto describe(std::type_identity<Draft>) {
     using R = Draft;
     return reflect::record<R>(
-        {"Draft", reflect::kModelModule},
-        reflect::field("options", &R::options, reflect::kDefaultWhenMissing), reflect::field("id", &R::id),
-        reflect::field("revision", &R::revision), reflect::field("account_id", &R::account_id),
-        reflect::field("identity_email", &R::identity_email), reflect::field("to", &R::to),
-        reflect::field("cc", &R::cc), reflect::field("bcc", &R::bcc), reflect::field("subject", &R::subject),
-        reflect::field("text", &R::text), reflect::field("html", &R::html),
-        reflect::field("in_reply_to", &R::in_reply_to), reflect::field("references", &R::references),
-        reflect::field("attachments", &R::attachments));
+        {"Draft", kComposeModule}, reflect::field("options", &R::options, reflect::kDefaultWhenMissing),
+        reflect::field("id", &R::id), reflect::field("revision", &R::revision),
+        reflect::field("account_id", &R::account_id), reflect::field("identity_email", &R::identity_email),
+        reflect::field("to", &R::to), reflect::field("cc", &R::cc), reflect::field("bcc", &R::bcc),
+        reflect::field("subject", &R::subject), reflect::field("text", &R::text),
+        reflect::field("html", &R::html), reflect::field("in_reply_to", &R::in_reply_to),
+        reflect::field("references", &R::references), reflect::field("attachments", &R::attachments));
   }
 };
 

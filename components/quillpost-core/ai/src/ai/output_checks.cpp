@@ -3,6 +3,7 @@
 #include "quillpost_core/ai/output_checks.hpp"
 #include "ai_errors_internal.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -94,7 +95,7 @@ using quillpost_core::ai_shared::refused;
 std::string unicode_lower(std::string_view text) {
   auto unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower();
+  unicode.toLower(icu::Locale::getRoot());
   std::string out;
   unicode.toUTF8String(out);
   return out;

@@ -14,7 +14,6 @@
 #include "quillpost_core/mail/compose/send.hpp"
 #include "quillpost_core/mail/views/message_views.hpp"
 #include "quillpost_core/object/listings.hpp"
-#include "quillpost_core/object/message_flags.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/text_values.hpp"
 #include "quillpost_platform/result.hpp"
@@ -46,11 +45,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> con
   auto picked = pick_recipient_address(resolution, chosen);
   if (!picked || approve_once) co_return picked;
   // The same term looked up now must still choose this address by itself.
-  // Bounded like the look-up at planning: a directory that does not answer never holds the execution.
-  auto timed = co_await ai_assistant::resolve_recipient_within(core, account, resolution.term,
-                                                               std::chrono::seconds(6));
-  if (!timed) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
-  auto fresh = QP_CO_TRY(std::move(*timed));
+  auto looked_up = co_await ai_assistant::resolve_recipient(core, account, resolution.term);
+  auto fresh = QP_CO_TRY(std::move(looked_up));
   if (!fresh.auto_selected || *fresh.auto_selected >= fresh.candidates.size()) co_return std::nullopt;
   const auto& candidate = fresh.candidates[*fresh.auto_selected];
   if (!same_ignoring_ascii_case(candidate.email, *picked)) co_return std::nullopt;
@@ -262,41 +258,33 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     co_return review_outcome(index, "This action was already claimed. Check Mail before trying again");
   }
   auto saved = co_await compose::save_draft(core, std::move(draft));
+  if (!saved) {
+    co_return co_await resolve_receipt(
+        core, key, "uncertain",
+        review_outcome(index, "Draft outcome uncertain: " + saved.error().message + ". Check Drafts"));
+  }
   AssistantActionOutcome outcome;
+  outcome.index = index;
+  outcome.status = "draft_created";
+  outcome.message = "Draft saved locally";
+  outcome.draft_id = saved->id;
   std::string state = "completed";
-  if (saved && saved->id) {
-    outcome.index = index;
-    outcome.status = "draft_created";
-    outcome.message = "Draft saved locally";
-    outcome.draft_id = saved->id;
+  if (send) {
+    if (!saved->id) co_return std::unexpected(protocol_error("Saved draft has no local ID"));
     const auto draft_id = *saved->id;
-    if (send) {
-      QP_CO_LET(auto reopened, compose::new_draft(core, quillpost_contracts::model::ComposeKind::New,
-                                                  draft_id, action.account_id));
-      if (!reopened.revision) co_return std::unexpected(protocol_error("Saved draft has no revision"));
-      auto queued =
-          co_await compose::send::queue_approved_send(core, draft_id, reopened.revision, std::nullopt);
-      if (queued) {
-        outcome.status = "queued";
-        outcome.message = "Message queued locally for sending";
-        if (action.kind == AssistantActionKind::ReplyMail && source) {
-          // The message replied to is marked answered, here and, by the next pass, on its server. The
-          // reply is queued whatever this mark meets: a refused mark leaves the flag as it was.
-          quillpost_contracts::support::FlagsPatch answered;
-          answered.answered = true;
-          std::vector<quillpost_contracts::identity::LocalId> replied{*source};
-          (void)co_await set_message_flags(core, std::move(replied), answered);
-        }
-      } else {
-        state = "uncertain";
-        outcome.status = "review_required";
-        outcome.message = "Draft saved, sending needs review: " + queued.error().message;
-      }
+    QP_CO_LET(auto reopened, compose::new_draft(core, quillpost_contracts::model::ComposeKind::New, draft_id,
+                                                action.account_id));
+    if (!reopened.revision) co_return std::unexpected(protocol_error("Saved draft has no revision"));
+    auto queued =
+        co_await compose::send::queue_approved_send(core, draft_id, reopened.revision, std::nullopt);
+    if (queued) {
+      outcome.status = "queued";
+      outcome.message = "Message queued locally for sending";
+    } else {
+      state = "uncertain";
+      outcome.status = "review_required";
+      outcome.message = "Draft saved, sending needs review: " + queued.error().message;
     }
-  } else {
-    state = "uncertain";
-    const std::string reason = saved ? std::string("the draft has no id") : saved.error().message;
-    outcome = review_outcome(index, "Draft outcome uncertain: " + reason + ". Check Drafts");
   }
   co_return co_await resolve_receipt(core, key, std::move(state), std::move(outcome));
 }
@@ -348,16 +336,6 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   if (found == calendars.end() || !found->calendar.can_write) {
     co_return review_outcome(index, "The selected calendar is no longer writable");
   }
-  // Invitations go out only from a calendar whose account schedules them. Elsewhere (Local Folders, which
-  // has no address to send from) the appointment keeps its attendees as a plain list and says that no
-  // invitation was sent, rather than failing for want of an organizer.
-  bool can_invite = false;
-  if (!attendees.empty()) {
-    QP_CO_LET(auto accounts, list_accounts(core));
-    can_invite = std::ranges::any_of(accounts, [&](const model::Account& a) {
-      return a.id == found->calendar.account_id && a.capabilities.scheduling;
-    });
-  }
   std::string description = action.body;
   if (action.meet && description.find(action.meet->url) == std::string::npos) {
     if (!description.empty()) description += "\n\n";
@@ -375,8 +353,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   event.tz = action.timezone;
   event.attendees = std::move(attendees);
   event.meet = action.meet;
-  const bool invite = !event.attendees.empty() && can_invite;
-  const bool uninvited = !event.attendees.empty() && !can_invite;
+  const bool invite = !event.attendees.empty();
 
   const std::string key = request.request_key;
   QP_CO_LET(auto claimed, claim_receipt(core, request, "create_event", false));
@@ -394,9 +371,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   AssistantActionOutcome outcome;
   outcome.index = index;
   outcome.status = "event_created";
-  outcome.message =
-      uninvited ? "Appointment saved locally with its attendees; this calendar cannot send invitations"
-                : "Appointment saved locally; calendar synchronization is pending";
+  outcome.message = "Appointment saved locally; calendar synchronization is pending";
   outcome.event_id = stored->event.id;
   co_return co_await resolve_receipt(core, key, "completed", std::move(outcome));
 }

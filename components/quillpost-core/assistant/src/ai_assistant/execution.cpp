@@ -55,8 +55,7 @@ AssistantActionOutcome review(std::uint8_t index, std::string_view message) {
   return out;
 }
 
-// Plan ids are written in lower case only; the same digits in upper case name no plan.
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool holds_control(std::string_view text) {
   auto characters = quillpost_platform::unicode::decode_utf8(text);

@@ -13,18 +13,22 @@ constexpr std::uint32_t kPlanMaxTokens = 2200;
 constexpr double kPlanTemperature = 0.2;
 constexpr std::uint64_t kPlanAnswerBytes = 131072;
 
-bool models_ready(const ai::AiState& state) {
-  return check_models_ready(ai::status_snapshot(state)).has_value();
+// The status the request was checked against, kept for its turn.
+using CheckedStatus = std::shared_ptr<std::optional<ai::AiStatus>>;
+
+bool models_ready(const ai::AiState& state, const CheckedStatus& checked) {
+  *checked = ai::status_snapshot(state);
+  return check_models_ready(**checked).has_value();
 }
 
-// The run's turn: one permit of the request queue, then the verified language model.
+// The run's turn: one permit of the request queue, then the verified language model of the status the
+// request was checked against.
 boost::asio::awaitable<std::expected<ModelTurn, CoreError>> take_model_turn(ai::AiStatePtr state,
-                                                                            ai::AiRuntimePtr runtime) {
+                                                                            ai::AiRuntimePtr runtime,
+                                                                            CheckedStatus checked) {
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(protocol_error("Local AI queue stopped"));
-  // The status is read again once the permit is held: while the run waited, a slow computer may have
-  // changed to its smaller model and removed the larger one's file.
-  const auto snapshot = ai::status_snapshot(*state);
+  const ai::AiStatus snapshot = *checked ? **checked : ai::status_snapshot(*state);
   auto model_path = QP_CO_TRY(verified_language_model(snapshot, *runtime));
   ModelTurn turn;
   turn.permit = std::move(*permit);
@@ -55,9 +59,10 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> ask_local_model(ai
 PlannerServices local_model_planner(ai::AiStatePtr state, ai::AiRuntimePtr runtime) {
   PlannerServices services;
   services.plans = runtime->assistant_plans;
-  services.ai_ready = [state] { return models_ready(*state); };
+  auto checked = std::make_shared<std::optional<ai::AiStatus>>();
+  services.ai_ready = [state, checked] { return models_ready(*state, checked); };
   services.ai_enabled = [state] { return ai::status_snapshot(*state).choice == ai::AiChoice::Enabled; };
-  services.take_turn = [state, runtime] { return take_model_turn(state, runtime); };
+  services.take_turn = [state, runtime, checked] { return take_model_turn(state, runtime, checked); };
   services.ask_model = [runtime](PlanQuestion question) {
     return ask_local_model(runtime, std::move(question));
   };

@@ -85,11 +85,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
     AssistantMailEditInput input) {
   namespace text = ai_runtime::assistant::detail;
   const std::string_view trimmed_body = text::trim(input.body);
-  // A subject with a control character is refused as the planner refuses one: a line break in it would end
-  // the header line of the message written from the plan.
   if (!ai_enabled || input.plan_id.size() != 48 || input.request_id.size() > 256 || trimmed_body.empty() ||
-      input.body.size() > 8000 || input.subject.size() > 500 || input.body.find('\0') != std::string::npos ||
-      ai_runtime::assistant::subject_has_control_character(input.subject)) {
+      input.body.size() > 8000 || input.subject.size() > 500 || input.body.find('\0') != std::string::npos) {
     co_return std::unexpected(protocol_error("Check the revised message content"));
   }
   QP_CO_LET(auto edit, open_plan_edit(core, plans, input.plan_id, input.request_id, input.index));

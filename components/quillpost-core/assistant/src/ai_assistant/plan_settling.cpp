@@ -150,14 +150,7 @@ std::expected<AssistantAction, CoreError> build_action(const ai_assistant::RawAc
     a.source_message_id = input.source_message_id;
     a.source_revision = source_revision;
   }
-  // The model's account text counts only when the user wrote it too: the model also read the quoted mail,
-  // whose words must never pick the account a message goes out from.
-  const std::string lowered = detail::lower(stripped);
-  const std::string account_text(detail::trim(r.account));
-  const bool account_written =
-      !account_text.empty() && detail::contains(lowered, detail::lower(account_text));
-  const Choice account =
-      resolve_account_choice(*accounts, account_written ? account_text : std::string(), c.preferred_account);
+  const Choice account = resolve_account_choice(*accounts, r.account, c.preferred_account);
   a.account_id = account.chosen;
   a.account_choices = account.choices;
   if (is_mail(r.kind)) {
@@ -167,27 +160,10 @@ std::expected<AssistantAction, CoreError> build_action(const ai_assistant::RawAc
       a.question = "Select the message or draft first";
     }
     if (r.kind == AssistantActionKind::ComposeMail) {
-      const std::string term(detail::trim(r.recipient));
-      if (term.empty()) {
-        a.status = AssistantActionStatus::NeedsChoice;
-      } else {
-        // An address as written is the recipient; any other term waits for the user's choice.
-        ai_assistant::AssistantRecipientResolution resolution{term, {}, std::nullopt, false};
-        if (!detail::contains(lowered, detail::lower(term))) {
-          // A recipient the user did not write is never chosen for them: it may come from the quoted mail
-          // the model read, and a look-up could match it to a real contact.
-          a.status = AssistantActionStatus::NeedsChoice;
-          a.question = std::string(kRecipientNotWritten);
-        } else if (ai_assistant::is_email_address(term)) {
-          resolution.candidates.push_back(ai_assistant::AssistantRecipientCandidate{
-              term, term, ai_assistant::AssistantRecipientSource::ExplicitAddress, a.account_id, std::nullopt,
-              120});
-          resolution.auto_selected = 0;
-          a.to = {quillpost_contracts::model::Address{std::nullopt, term}};
-        } else {
-          a.status = AssistantActionStatus::NeedsChoice;
-        }
-        a.recipient = std::move(resolution);
+      // The term is looked up by the planner once the preview is open (`finish_mail_action`).
+      std::string term(detail::trim(r.recipient));
+      if (!term.empty()) {
+        a.recipient = ai_assistant::AssistantRecipientResolution{std::move(term), {}, std::nullopt, false};
       }
     }
   } else if (r.kind == AssistantActionKind::CreateEvent) {

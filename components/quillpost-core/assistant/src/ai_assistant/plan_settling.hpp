@@ -32,9 +32,6 @@ using ai_assistant::AssistantActionKind;
 using ai_assistant::AssistantPlanInput;
 using quillpost_contracts::model::JsonValue;
 
-inline constexpr std::string_view kRecipientNotWritten =
-    "Choose the recipient: it is not named in your request";
-
 /// True when `text` is not UTF-8 or holds a control character.
 bool holds_control(std::string_view text);
 /// The whole-number preference `key`; none when it is missing or no such number.

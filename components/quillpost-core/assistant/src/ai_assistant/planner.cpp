@@ -29,7 +29,6 @@ using planning::check_planned_text;
 using planning::holds_control;
 using planning::integer_preference;
 using planning::is_mail;
-using planning::kRecipientNotWritten;
 using planning::local_now;
 using planning::writing_preferences;
 
@@ -173,27 +172,30 @@ boost::asio::awaitable<std::expected<SourceThread, CoreError>> load_source_threa
   co_return source;
 }
 
-/// A planned mail with its preview, and its recipient looked up where the user named one: a name the user
-/// wrote is looked up among their contacts (and the account's directory); one exact match is the recipient,
-/// several wait for the user's choice.
-boost::asio::awaitable<std::expected<AssistantAction, CoreError>> finish_mail_action(
-    Core core, AssistantAction planned) {
+/// A planned mail with its preview, its recipient looked up among the contacts (and the account's directory)
+/// and its text checked against what the user gave: a term no look-up picks alone waits for the user's
+/// choice; a text bringing in a fact found nowhere in `material` ends the planning.
+/// Errors: "Recipient lookup took too long", the resolver's, those of opening the draft and of the check.
+boost::asio::awaitable<std::expected<AssistantAction, CoreError>> finish_mail_action(Core core,
+                                                                                     AssistantAction planned,
+                                                                                     std::string material) {
   QP_CO_LET(auto a, preview_mail_action(core, std::move(planned)));
-  if (a.kind == AssistantActionKind::ComposeMail && a.recipient && a.recipient->candidates.empty() &&
-      a.question != kRecipientNotWritten) {
-    auto looked_up = co_await ai_assistant::resolve_recipient_within(core, a.account_id, a.recipient->term,
-                                                                     kRecipientLookupLimit);
-    if (!looked_up) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
-    a.recipient = QP_CO_TRY(std::move(*looked_up));
-    if (a.recipient->auto_selected) {
-      const auto& chosen = a.recipient->candidates.at(*a.recipient->auto_selected);
-      a.to = {quillpost_contracts::model::Address{chosen.name, chosen.email}};
-      if (a.account_id && !a.body.empty() && !a.subject.empty()) a.status = AssistantActionStatus::Ready;
+  if (a.kind == AssistantActionKind::ComposeMail) {
+    if (!a.recipient) {
+      a.status = AssistantActionStatus::NeedsChoice;
+    } else {
+      auto looked_up = co_await ai_assistant::resolve_recipient_within(core, a.account_id, a.recipient->term,
+                                                                       kRecipientLookupLimit);
+      if (!looked_up) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
+      a.recipient = QP_CO_TRY(std::move(*looked_up));
+      if (!a.recipient->auto_selected) a.status = AssistantActionStatus::NeedsChoice;
     }
   }
   if (a.body.empty() || (a.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
     a.status = AssistantActionStatus::NeedsReview;
   }
+  QP_CO_CHECK(check_planned_text(material, a));
+  truncate_preview_body(a);
   co_return a;
 }
 
@@ -292,15 +294,11 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     if (built.kind == AssistantActionKind::CreateEvent) {
       QP_CO_LET(auto resolved, resolve_attendees(core, std::move(built)));
       built = std::move(resolved);
+    } else if (is_mail(built.kind)) {
+      QP_CO_LET(auto finished, finish_mail_action(core, std::move(built), material));
+      built = std::move(finished);
     }
     actions.push_back(std::move(built));
-  }
-  for (auto& a : actions) {
-    if (!is_mail(a.kind)) continue;
-    QP_CO_LET(auto finished, finish_mail_action(core, std::move(a)));
-    a = std::move(finished);
-    QP_CO_CHECK(check_planned_text(material, a));
-    truncate_preview_body(a);
   }
   if (!services.ai_enabled || !services.ai_enabled())
     co_return std::unexpected(protocol_error("AI was disabled during planning"));

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_core::ai_runtime {
 
@@ -47,15 +46,6 @@ nlohmann::json plan_response_schema() {
       {"additionalProperties", false}};
 }
 
-bool subject_has_control_character(std::string_view subject) {
-  auto characters = quillpost_platform::unicode::decode_utf8(subject);
-  if (!characters) return true;
-  for (char32_t c : *characters) {
-    if (quillpost_platform::unicode::is_control(c)) return true;
-  }
-  return false;
-}
-
 bool raw_action_within_limits(const ai_assistant::RawAction& action) {
   using ai_assistant::AssistantActionKind;
   const bool mail = action.kind == AssistantActionKind::ComposeMail ||
@@ -71,7 +61,6 @@ bool raw_action_within_limits(const ai_assistant::RawAction& action) {
         &action.search_query}) {
     if (!fits(*text, 8000)) return false;
   }
-  if (subject_has_control_character(action.subject)) return false;
   if (action.attendees.size() > 20) return false;
   for (const auto& attendee : action.attendees) {
     if (!fits(attendee, 128)) return false;

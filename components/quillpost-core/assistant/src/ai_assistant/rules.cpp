@@ -36,42 +36,18 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The rules as stored: the eight members once each; members the rules do not know are skipped.
+// The rules as stored: the eight members once each and no other.
 std::expected<AssistantRules, StoreError> decode_rules(std::string_view text) {
   auto read = json::read_json<AssistantRules>(text);
   if (!read) return std::unexpected(StoreError::json(read.error().text));
   return std::move(*read);
 }
 
-struct StoredRules {
-  /// None without a row.
-  std::optional<AssistantRules> rules;
-  /// The row is there but does not read as rules.
-  bool unreadable = false;
-  /// The generation the store sees in the row (its "generation" member where it has one).
-  std::uint64_t generation = 0;
-};
-
 std::expected<AssistantRules, StoreError> store_rules(const quillpost_store::Store& store,
-                                                      AssistantRules rules, UnreadableRules unreadable) {
+                                                      AssistantRules rules) {
   auto text = QP_TRY(quillpost_store::load_assistant_rules_text(store));
-  AssistantRules stored;
   std::uint64_t stored_generation = 0;
-  if (text) {
-    auto decoded = decode_rules(*text);
-    if (decoded) {
-      stored = std::move(*decoded);
-      stored_generation = stored.generation;
-    } else if (unreadable == UnreadableRules::Keep) {
-      return std::unexpected(decoded.error());
-    } else {
-      // The replacement asked for: what the store itself reads as the generation is compared and raised.
-      auto reader = QP_TRY(quillpost_store::reader_connection(store));
-      auto lenient = quillpost_store::assistant_rules_generation(reader.db());
-      stored_generation = lenient ? *lenient : 0;
-      rules.generation = stored_generation;
-    }
-  }
+  if (text) stored_generation = QP_TRY(decode_rules(*text)).generation;
   if (rules.generation != stored_generation) {
     return std::unexpected(
         StoreError::invalid("Assistant rules changed on this computer. Reload them first"));
@@ -91,8 +67,7 @@ std::expected<AssistantRules, StoreError> store_rules(const quillpost_store::Sto
     return std::unexpected(StoreError::invalid("Assistant rule generation exhausted"));
   }
   rules.generation = stored_generation + 1;
-  QP_TRY(quillpost_store::save_assistant_rules(store, stored_generation, stored_rules_json(rules),
-                                               unreadable == UnreadableRules::Replace));
+  QP_TRY(quillpost_store::save_assistant_rules(store, stored_generation, stored_rules_json(rules)));
   return rules;
 }
 
@@ -186,17 +161,16 @@ boost::asio::awaitable<std::expected<AssistantRules, CoreError>> load_rules(Core
   co_return loaded;
 }
 
-boost::asio::awaitable<std::expected<AssistantRules, CoreError>> update_rules(Core core, AssistantRules rules,
-                                                                              UnreadableRules unreadable) {
+boost::asio::awaitable<std::expected<AssistantRules, CoreError>> update_rules(Core core,
+                                                                              AssistantRules rules) {
   QP_CO_CHECK(check_rules(rules));
   // The one place the rules save takes the assistant lock; executions and plan edits wait behind it.
   auto guard = co_await core.assistant_lock().lock();
   if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));
   // The task refers to the frame's record only (no owning captures through the coroutine parameter).
   const AssistantRules* presented = &rules;
-  auto saved = co_await run_storage_task(core, [presented, unreadable](const quillpost_store::Store& store) {
-    return store_rules(store, *presented, unreadable);
-  });
+  auto saved = co_await run_storage_task(
+      core, [presented](const quillpost_store::Store& store) { return store_rules(store, *presented); });
   co_return saved;
 }
 

@@ -58,12 +58,10 @@ std::expected<std::optional<AssistantActionReceipt>, StoreError> load_assistant_
 std::expected<std::optional<std::string>, StoreError> load_assistant_rules_text(const Store& store);
 
 /// Stores `rules_json` (compact text of the rules object) when the stored generation is still
-/// `expected_generation`, in one write transaction. With `replace_unreadable` a stored text that is not
-/// JSON at all is overwritten (the user confirmed replacing it). Errors: `Conflict` "Assistant rules
-/// changed. Reload them first", `Json` (stored text that is not JSON), `Sql`, the writer's.
+/// `expected_generation`, in one write transaction. Errors: `Conflict` "Assistant rules changed. Reload
+/// them first", `Json` (stored text that is not JSON), `Sql`, the writer's.
 std::expected<void, StoreError> save_assistant_rules(const Store& store, std::uint64_t expected_generation,
-                                                     std::string_view rules_json,
-                                                     bool replace_unreadable = false);
+                                                     std::string_view rules_json);
 
 }  // namespace quillpost_store
 

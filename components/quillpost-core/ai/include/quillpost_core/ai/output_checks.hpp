@@ -15,7 +15,7 @@
 
 namespace quillpost_core::ai_runtime {
 
-/// Lower-cases by Unicode's full rules.
+/// Lower-cases by Unicode's full rules, the same in every language (the root locale).
 std::string unicode_lower(std::string_view text);
 /// Removes Unicode white space at both ends.
 std::string_view unicode_trim(std::string_view text);

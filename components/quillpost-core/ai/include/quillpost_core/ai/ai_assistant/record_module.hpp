@@ -1,10 +1,10 @@
 #pragma once
 // The module name that the assistant's records carry in their reflected descriptions.
 
-#include <string_view>
+#include "quillpost_contracts/model/assistant.hpp"
 
 namespace quillpost_core::ai_assistant {
 
-inline constexpr std::string_view kAssistantModule = "quillpost_core::ai_assistant";
+using quillpost_contracts::model::kAssistantModule;
 
 }  // namespace quillpost_core::ai_assistant

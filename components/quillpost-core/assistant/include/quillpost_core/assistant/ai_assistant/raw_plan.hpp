@@ -76,15 +76,11 @@ namespace quillpost_core::ai_runtime::assistant {
 nlohmann::json plan_response_schema();
 
 /// One model action within the limits: delivery "draft", or "send" for a mail action; each text at most
-/// 8000 bytes without NUL, and a subject without any control character (it becomes a header); at most 20
-/// attendees of at most 128 bytes without NUL.
+/// 8000 bytes without NUL; at most 20 attendees of at most 128 bytes without NUL.
 bool raw_action_within_limits(const ai_assistant::RawAction& action);
 
 /// One to three actions, each within its limits. Error: "The local AI plan exceeds its limits".
 std::expected<void, CoreError> check_plan_limits(const ai_assistant::RawPlan& plan);
-
-/// Whether a subject holds a control character (U+0000-U+001F, U+007F-U+009F) or is not UTF-8.
-bool subject_has_control_character(std::string_view subject);
 
 /// 24 bytes of the system's secure random source as 48 lower-case hexadecimal digits.
 /// Error: "Secure random generator unavailable".

@@ -39,18 +39,13 @@ std::string stored_rules_json(const AssistantRules& rules);
 /// cannot be read as rules fails ("Local storage operation failed"); takes no lock.
 boost::asio::awaitable<std::expected<AssistantRules, CoreError>> load_rules(Core core);
 
-/// Whether a save may replace a stored value that cannot be read as rules.
-enum class UnreadableRules : std::uint8_t { Keep, Replace };
-
 /// Checks and saves `rules`, whose generation must be the stored one, under the assistant lock; answers
-/// them with the new generation (the stored one plus one). With `UnreadableRules::Replace` (the user's
-/// explicit confirmation) a stored value that cannot be read is overwritten instead of blocking every
-/// save; its generation, where it can still be read, is raised all the same so that no plan made under
-/// it runs. Errors: "Check the assistant automation rules", "Assistant rules changed on this computer.
-/// Reload them first", "Choose available sending accounts in the assistant rules", "Assistant rule
-/// generation exhausted", "Local storage operation failed", the store's conflict "Assistant rules
-/// changed. Reload them first", "Storage worker stopped".
-boost::asio::awaitable<std::expected<AssistantRules, CoreError>> update_rules(
-    Core core, AssistantRules rules, UnreadableRules unreadable = UnreadableRules::Keep);
+/// them with the new generation (the stored one plus one). A stored value that cannot be read as rules is
+/// never replaced: every save fails until it is. Errors: "Check the assistant automation rules", "Assistant
+/// rules changed on this computer. Reload them first", "Choose available sending accounts in the assistant
+/// rules", "Assistant rule generation exhausted", "Local storage operation failed", the store's conflict
+/// "Assistant rules changed. Reload them first", "Storage worker stopped".
+boost::asio::awaitable<std::expected<AssistantRules, CoreError>> update_rules(Core core,
+                                                                              AssistantRules rules);
 
 }  // namespace quillpost_core::ai_assistant
