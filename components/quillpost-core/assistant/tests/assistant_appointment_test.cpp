@@ -82,18 +82,15 @@ TEST(AssistantAppointment, ModelTimesAreCheckedAgainstTheInstruction) {
        std::nullopt, std::nullopt},
       {"zone named", "tomorrow at 14:00 Europe/London", "2026-05-04T14:00:00+01:00", "", std::nullopt,
        AssistantActionStatus::Ready, "", kTomorrow14 + 3600, 3600},
-      // The readers as the planner meets them: letters after the digits are not read, a past day and month
-      // is next year's only when no word is four bytes long, and the first four-byte number is the year.
+      // The readers' mends as the planner meets them.
       {"5pm", "call Anna tomorrow at 5pm", "2026-05-04T17:00:00+02:00", "", std::nullopt,
-       AssistantActionStatus::NeedsChoice, mismatch, std::nullopt, std::nullopt},
-      {"5pm read as five", "call Anna tomorrow at 5pm", "2026-05-04T05:00:00+02:00", "", std::nullopt,
-       AssistantActionStatus::Ready, "", kTomorrow14 - 9 * 3600, 3600},
-      {"past day is next year's", "afspraak op 3 maart om 10:00", "2027-03-03T10:00:00+01:00", "",
+       AssistantActionStatus::Ready, "", kTomorrow14 + 3 * 3600, 3600},
+      {"past day is next year's", "meet Anna on 3 March at 10:00", "2027-03-03T10:00:00+01:00", "",
        std::nullopt, AssistantActionStatus::Ready, "", 1804064400, 3600},
-      {"past day with a four-byte word", "meet Anna on 3 March at 10:00", "2027-03-03T10:00:00+01:00", "",
-       std::nullopt, AssistantActionStatus::NeedsChoice, mismatch, std::nullopt, std::nullopt},
-      {"four-digit number as the year", "at 1430 on 4 May", "2026-05-04T14:30:00+02:00", "", std::nullopt,
+      {"a past date proposed", "meet Anna on 3 March at 10:00", "2026-03-03T10:00:00+01:00", "", std::nullopt,
        AssistantActionStatus::NeedsChoice, mismatch, std::nullopt, std::nullopt},
+      {"four-digit time", "at 1430 on 4 May", "2026-05-04T14:30:00+02:00", "", std::nullopt,
+       AssistantActionStatus::NeedsReview, unverified, kTomorrow14 + 1800, 3600},
   };
   for (const auto& c : cases) {
     AssistantAction action;

@@ -224,16 +224,14 @@ TEST(AssistantDates, DateNamedInTheInstruction) {
       {"vrijdag", std::nullopt},
       {"volgende week", std::nullopt},
       {"", std::nullopt},
-      // A day and month without a year that passed already mean next year's, unless a word is four bytes
-      // long.
+      // A day and month without a year that passed already mean next year's, whatever the other words.
       {"afspraak op 3 maart", 2026y / std::chrono::March / 3},
-      {"afspraak met Anna op 3 maart", 2025y / std::chrono::March / 3},
+      {"afspraak met Anna op 3 maart", 2026y / std::chrono::March / 3},
       {"meet Anna on 10 March", kToday},
       {"plan it on 12 June with Anna", 2025y / std::chrono::June / 12},
-      // The year is the first four-byte number anywhere in the instruction.
-      {"at 1430 on 12 June", 1430y / std::chrono::June / 12},
-      {"2024: not 12 juni 2025", 2024y / std::chrono::June / 12},
-      {"on 3 March -123", std::chrono::year{-123} / std::chrono::March / 3},
+      // A clock time written as four digits is not a year.
+      {"at 1430 on 12 June", 2025y / std::chrono::June / 12},
+      {"at 1430 on 3 March", 2026y / std::chrono::March / 3},
       {"on 3 March 2025", 2025y / std::chrono::March / 3},
       {"on 29 February", std::nullopt},
   };
@@ -264,12 +262,16 @@ TEST(AssistantDates, ClockTimesInTheInstruction) {
       {"om 10.", {}},
       {"from 10:00 to 11:30", {{10, 0}, {11, 30}}},
       {"10:00 and 10:00", {{10, 0}, {10, 0}}},
-      // Letters after the digits are not read.
-      {"at 5pm", {{5, 0}}},
-      {"5pm", {}},
-      {"at 5 pm", {{5, 0}}},
-      {"at 5:30pm.", {}},
-      {"at 13pm", {{13, 0}}},
+      // The twelve-hour clock.
+      {"at 5pm", {{17, 0}}},
+      {"5pm", {{17, 0}}},
+      {"at 5 pm", {{17, 0}}},
+      {"at 5:30pm.", {{17, 30}}},
+      {"at 12pm", {{12, 0}}},
+      {"at 12am", {{0, 0}}},
+      {"at 9 a.m.", {{9, 0}}},
+      {"at 13pm", {}},
+      {"at 0am", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(instruction_times(c.text), c.times) << c.text;
 }

@@ -80,36 +80,14 @@ std::optional<unsigned> month_of(std::string_view word) {
   return std::nullopt;
 }
 
-// The year a four-byte word gives: four ASCII digits, or '-' and three ASCII digits.
-std::optional<int> year_of(std::string_view word) {
-  if (word.size() != 4) return std::nullopt;
-  const bool negative = word.front() == '-';
-  const auto value = small_number(negative ? word.substr(1) : word);
-  if (!value) return std::nullopt;
-  return negative ? -static_cast<int>(*value) : static_cast<int>(*value);
-}
+bool is_year_word(std::string_view word) { return word.size() == 4 && all_ascii_digits(word); }
 
-// What the day-and-month pairs of one instruction share: the year its first year word gives, and
-// whether any word at all is four bytes long.
-struct PairYear {
-  std::optional<int> written;
-  bool any_four_bytes = false;
-};
-
-PairYear pair_year(const std::vector<std::string>& words) {
-  PairYear out;
-  for (const auto& word : words) {
-    if (word.size() != 4) continue;
-    out.any_four_bytes = true;
-    if (!out.written) out.written = year_of(word);
-  }
-  return out;
-}
-
-// "12 juni", "juni 12": the day and month of neighbouring words, in the year the instruction writes, else
-// this year's, moved to next year when it has passed and no word of the instruction is four bytes long.
+// "12 juni", "juni 12", each with the year written right after the pair ("12 juni 2025"); a pair
+// without its own year is this year's date, or next year's when this year's already passed. Only the word
+// after the pair is taken as its year, and other words never stop the move to next year: taking any
+// four-digit word would read "at 1430 on 12 June" as the year 1430, and letting any four-byte word stop
+// the move would put "afspraak met Anna op 3 maart" in the past.
 std::optional<std::chrono::year_month_day> day_and_month(const std::vector<std::string>& words, std::size_t i,
-                                                         const PairYear& year_words,
                                                          std::chrono::year_month_day today) {
   const std::string& first = words[i];
   const std::string& second = words[i + 1];
@@ -123,11 +101,12 @@ std::optional<std::chrono::year_month_day> day_and_month(const std::vector<std::
     month = month_of(first);
   }
   if (!day || !month || *day >= 32) return std::nullopt;
-  const std::chrono::year year = year_words.written ? std::chrono::year{*year_words.written} : today.year();
+  const bool has_year = i + 2 < words.size() && is_year_word(words[i + 2]);
+  const std::chrono::year year =
+      has_year ? std::chrono::year{static_cast<int>(*small_number(words[i + 2]))} : today.year();
   std::chrono::year_month_day date{year, std::chrono::month{*month}, std::chrono::day{*day}};
   if (!date.ok()) return std::nullopt;
-  if (year == today.year() && std::chrono::sys_days{date} < std::chrono::sys_days{today} &&
-      !year_words.any_four_bytes) {
+  if (!has_year && std::chrono::sys_days{date} < std::chrono::sys_days{today}) {
     date = std::chrono::year_month_day{year + std::chrono::years{1}, date.month(), date.day()};
     if (!date.ok()) return std::nullopt;
   }
@@ -135,6 +114,40 @@ std::optional<std::chrono::year_month_day> day_and_month(const std::vector<std::
 }
 
 bool is_clock_mark(char c) { return c == '.' || c == ':' || (c >= '0' && c <= '9'); }
+
+enum class Meridiem { None, Am, Pm };
+
+std::string_view without_sentence_end(std::string_view word) {
+  while (!word.empty() && (word.back() == ',' || word.back() == ';' || word.back() == '!' ||
+                           word.back() == '?' || word.back() == ')')) {
+    word.remove_suffix(1);
+  }
+  if (word.ends_with('.')) word.remove_suffix(1);
+  return word;
+}
+
+Meridiem meridiem_word(std::string_view word) {
+  const std::string w = ascii_lower(without_sentence_end(word));
+  if (w == "am" || w == "a.m") return Meridiem::Am;
+  if (w == "pm" || w == "p.m") return Meridiem::Pm;
+  return Meridiem::None;
+}
+
+// Where "pm" or "am" begins in a clock word such as "5pm" or "5:30am.".
+std::size_t meridiem_start(std::string_view word) { return without_sentence_end(word).size() - 2; }
+
+// The twelve-hour mark of a clock time: written on to the digits ("5pm") or as the next word ("5 p.m.").
+// Without it "at 5pm" would be read as five in the morning and a proposal for 17:00 taken as a mismatch.
+Meridiem meridiem_of(std::string_view word, std::string_view next) {
+  const std::string_view core = without_sentence_end(word);
+  if (core.size() >= 3 && core[core.size() - 3] >= '0' && core[core.size() - 3] <= '9') {
+    if (auto m = meridiem_word(core.substr(core.size() - 2)); m != Meridiem::None) return m;
+  }
+  if (!core.empty() && core.back() >= '0' && core.back() <= '9' && core.size() == word.size()) {
+    return meridiem_word(next);
+  }
+  return Meridiem::None;
+}
 
 }  // namespace
 
@@ -242,9 +255,8 @@ std::optional<std::chrono::year_month_day> resolve_relative_date(std::string_vie
       if (d) candidates.insert(*d);
     }
   }
-  const PairYear year_words = pair_year(words);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (auto d = day_and_month(words, i, year_words, today)) candidates.insert(*d);
+    if (auto d = day_and_month(words, i, today)) candidates.insert(*d);
   }
   if (candidates.size() != 1) return std::nullopt;
   return std::chrono::year_month_day{*candidates.begin()};
@@ -259,12 +271,16 @@ std::vector<ClockTime> instruction_times(std::string_view stripped) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string_view word = words[i];
     if (const auto t = word.find('T'); t != std::string_view::npos) word = word.substr(t + 1);
+    const Meridiem meridiem = meridiem_of(word, i + 1 < words.size() ? words[i + 1] : std::string_view{});
+    if (meridiem != Meridiem::None) word = word.substr(0, meridiem_start(word));
     const std::size_t begin = std::find_if(word.begin(), word.end(), is_clock_mark) - word.begin();
     std::size_t end = begin;
     for (std::size_t k = begin; k < word.size(); ++k) {
       if (is_clock_mark(word[k])) end = k + 1;
     }
     const std::string_view span = word.substr(begin, end - begin);
+    const bool am = meridiem == Meridiem::Am;
+    const bool pm = meridiem == Meridiem::Pm;
     if (span.empty()) continue;
     std::optional<ClockTime> time;
     const std::size_t mark = span.find(':') != std::string_view::npos ? span.find(':') : span.find('.');
@@ -275,9 +291,14 @@ std::vector<ClockTime> instruction_times(std::string_view stripped) {
     } else if (const auto hour = small_number(span); hour && *hour <= 23) {
       const bool before = i > 0 && (is_word(words[i - 1], "at") || is_word(words[i - 1], "om"));
       const bool unit = i + 1 < words.size() && (is_word(words[i + 1], "u") || is_word(words[i + 1], "uur"));
-      if (before || unit) time = ClockTime{*hour, 0};
+      if (before || unit || am || pm) time = ClockTime{*hour, 0};
     }
-    if (time) out.push_back(*time);
+    if (!time) continue;
+    if (am || pm) {
+      if (time->hour < 1 || time->hour > 12) continue;
+      time->hour = time->hour % 12 + (pm ? 12 : 0);
+    }
+    out.push_back(*time);
   }
   return out;
 }
