@@ -3,8 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "text_rules_internal.hpp"
-
 namespace quillpost_contracts::model {
 namespace {
 
@@ -43,11 +41,6 @@ void Folder::set_shared_rights(const SharedFolderRights& rights) {
 bool Folder::accepts_drafts() const {
   const bool drafts = is_shared ? shared_role == FolderRole::Drafts : role == FolderRole::Drafts;
   return drafts && !is_virtual && can_add_items;
-}
-
-bool Folder::allows_delegated_sending_for(std::string_view mailbox_owner) const {
-  return is_shared && !is_virtual && shared_role == FolderRole::Inbox && can_submit && owner &&
-         text_rules::equal_ignoring_ascii_case(*owner, mailbox_owner);
 }
 
 }  // namespace quillpost_contracts::model

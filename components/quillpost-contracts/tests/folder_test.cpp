@@ -96,29 +96,6 @@ TEST(FolderRoles, DraftsFolderMustBeRealAndAcceptMessages) {
   EXPECT_FALSE(shared_folder(FolderRole::Sent, "boss@example.org").accepts_drafts());
 }
 
-TEST(FolderRoles, DelegatedSendingNeedsASubmittableSharedInboxOfThatOwner) {
-  const Folder inbox = shared_folder(FolderRole::Inbox, "Boss@Example.org");
-  EXPECT_TRUE(inbox.allows_delegated_sending_for("boss@example.ORG"));
-  EXPECT_FALSE(inbox.allows_delegated_sending_for("other@example.org"));
-
-  Folder no_submit = inbox;
-  no_submit.can_submit = false;
-  EXPECT_FALSE(no_submit.allows_delegated_sending_for("boss@example.org"));
-
-  Folder virtual_inbox = inbox;
-  virtual_inbox.is_virtual = true;
-  EXPECT_FALSE(virtual_inbox.allows_delegated_sending_for("boss@example.org"));
-
-  EXPECT_FALSE(
-      shared_folder(FolderRole::Drafts, "boss@example.org").allows_delegated_sending_for("boss@example.org"));
-
-  Folder own_inbox;
-  own_inbox.role = FolderRole::Inbox;
-  own_inbox.owner = "boss@example.org";
-  own_inbox.grant_all_rights();
-  EXPECT_FALSE(own_inbox.allows_delegated_sending_for("boss@example.org"));
-}
-
 TEST(FolderDefaults, AFolderThatStatesNoRightsGrantsNone) {
   const Folder f{};
   EXPECT_FALSE(f.is_shared || f.can_write || f.can_mark_seen || f.can_mark_keywords || f.can_add_items ||

@@ -118,9 +118,6 @@ struct Folder {
   /// A folder that draft revisions may be saved into: role (or shared role) drafts, not
   /// virtual, and open to adding messages.
   bool accepts_drafts() const;
-  /// The shared inbox of `mailbox_owner` through which mail may be sent as or on behalf of
-  /// that mailbox (owner compared without regard to ASCII case).
-  bool allows_delegated_sending_for(std::string_view mailbox_owner) const;
 
   friend bool operator==(const Folder&, const Folder&) = default;
   friend constexpr auto describe(std::type_identity<Folder>) {

@@ -58,39 +58,8 @@ struct ComposeOptions {
   }
 };
 
-inline constexpr std::string_view kClearDelegatedSender =
-    "Clear the delegated sender before using your own identity";
-inline constexpr std::string_view kChooseDelegatedMailbox = "Choose a delegated mailbox";
-inline constexpr std::string_view kDelegatedPermissionGone =
-    "Delegated sending permission is no longer available";
-inline constexpr std::string_view kOwnMessageDelegated =
-    "An own-account message cannot use a delegated sender";
-inline constexpr std::string_view kDelegatedSenderMismatch =
-    "Delegated sender does not match the selected identity";
-inline constexpr std::string_view kChooseOwnIdentity = "Choose your own sending identity";
 inline constexpr std::string_view kReadReceiptNeedsSender =
     "Choose a valid sender before requesting a read receipt";
-
-/// The sender rules checked when a draft revision is stored, first failing rule deciding:
-///  - Own with a delegated address: "Clear the delegated sender before using your own identity";
-///  - a delegated mode without `delegated_owner`: "Choose a delegated mailbox";
-///  - a delegated mode whose `delegated_identity` is absent or differs (byte for byte) from
-///    `identity_email`, or whose account holds no folder that allows sending for
-///    `delegated_owner` (`Folder::allows_delegated_sending_for`):
-///    "Delegated sending permission is no longer available".
-std::expected<void, std::string_view> check_draft_sender(const ComposeOptions& options,
-                                                         std::string_view identity_email,
-                                                         std::span<const model::Folder> account_folders);
-
-/// The sender rules of a message being built from the options: an own-account message may name
-/// no delegated address ("An own-account message cannot use a delegated sender"); a delegated
-/// one needs its mailbox ("Choose a delegated mailbox") and the sending identity ("Choose your
-/// own sending identity"), its author must equal `delegated_owner`, the identity must equal
-/// `delegated_identity`, and the two must differ without regard to ASCII case ("Delegated sender
-/// does not match the selected identity").
-std::expected<void, std::string_view> check_built_sender(const ComposeOptions& options,
-                                                         std::string_view author,
-                                                         std::optional<std::string_view> sending_identity);
 
 /// The importance a built message carries: "low", "normal" or "high".
 std::string_view importance_header_value(model::Importance priority);
