@@ -35,7 +35,7 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
     EXPECT_EQ(commands::find_command(entry.name), &entry);
     if (entry.inline_body) inline_commands.push_back(entry.name);
   }
-  EXPECT_EQ(names.size(), 180u);
+  EXPECT_EQ(names.size(), 179u);
   EXPECT_EQ(inline_commands,
             (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
 }

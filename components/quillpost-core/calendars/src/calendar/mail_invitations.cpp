@@ -281,7 +281,7 @@ boost::asio::awaitable<std::optional<std::vector<InvitationConflict>>> find_conf
   auto range = co_await calendar::events_in_range(core, event.start, event.end, std::move(visible));
   if (!range) co_return std::nullopt;
   std::vector<InvitationConflict> conflicts;
-  for (const auto& instance : range->instances) {
+  for (const auto& instance : *range) {
     const auto& other = instance.event;
     if (other.uid == event.uid || other.transparency != model::Transparency::Busy ||
         other.status == model::EventStatus::Cancelled || !(instance.start < event.end) ||
