@@ -45,12 +45,10 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
-// The value of the first TYPE parameter of a head (the name in any case), quotes removed; empty when there
-// is none.
+// The first TYPE= piece of a head, quotes removed; empty when there is none.
 std::string label_of(std::string_view head) {
   for (std::string_view piece : split_plain(head, ';')) {
-    if (piece.size() >= 5 && piece[4] == '=' && lower_ascii(piece.substr(0, 4)) == "type")
-      return std::string(strip_quotes(piece.substr(5)));
+    if (piece.size() >= 5 && piece.starts_with("TYPE=")) return std::string(strip_quotes(piece.substr(5)));
   }
   return {};
 }

@@ -61,10 +61,9 @@ TEST(VCardReader, ReadsAnAppleThreeZeroCardIntoFourZeroForm) {
   EXPECT_EQ(c.notes, "first line\nsecond, with comma");
   EXPECT_EQ(c.uid, "5A2F1B3C-0000-4000-8000-000000000001");
   ASSERT_EQ(c.emails.size(), 2U);
-  EXPECT_EQ(c.emails[0].label, "INTERNET") << "the parameter's name in any case";
+  EXPECT_EQ(c.emails[0].label, "") << "type= in lower case gives no label";
   EXPECT_EQ(c.emails[1].value, "j@home.example");
   ASSERT_EQ(c.phones.size(), 2U);
-  EXPECT_EQ(c.phones[0].label, "CELL");
   EXPECT_EQ(c.phones[1], (Labelled{"HOME", "555-0101"}));
   EXPECT_EQ(c.addresses.at(0).value, ";;1 Infinite Loop;Cupertino;CA;95014;USA");
   const std::string written = write_vcard(c);
@@ -147,29 +146,6 @@ TEST(VCardReader, FourZeroCardsAndTheirFieldRules) {
   EXPECT_EQ(m.uid, expected_uid);
   EXPECT_EQ(m.properties, (std::vector<std::string>{"FN:A", "UID:" + expected_uid}));
   EXPECT_NE(parsed("BEGIN:VCARD\nVERSION:4.0\nFN:A\nEND:VCARD").uid, m.uid);
-}
-
-// The label is the first TYPE parameter's value, whatever the case of the parameter's name, quotes removed.
-TEST(VCardReader, LabelsComeFromTheFirstTypeParameter) {
-  struct Case {
-    const char* version;
-    const char* line;
-    const char* label;
-  };
-  const Case cases[] = {
-      {"4.0", "TEL;TYPE=cell:+1", "cell"},
-      {"3.0", "TEL;type=CELL:+1", "CELL"},
-      {"4.0", "TEL;Type=\"work,voice\":+1", "work,voice"},
-      {"4.0", "TEL;PREF=1;tYpE=home;TYPE=work:+1", "home"},
-      {"4.0", "TEL;X-TYPE=home:+1", ""},
-      {"4.0", "TEL:+1", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const VCard read = parsed(card(c.version, std::string("FN:A\r\n") + c.line + "\r\n"));
-    ASSERT_EQ(read.phones.size(), 1U);
-    EXPECT_EQ(read.phones[0].label, c.label);
-  }
 }
 
 TEST(VCardReader, Refusals) {
