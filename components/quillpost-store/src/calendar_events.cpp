@@ -379,10 +379,14 @@ std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(cons
 std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(
     const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(
-      raw_sql(reader.db())
-          .prepare(
-              "SELECT id,email FROM accounts UNION SELECT account_id,email FROM identities ORDER BY 1,2"));
+  // Per account not being removed: its own address, then its identities' in their order.
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare("SELECT accounts.id,accounts.email,0 AS part,0 AS item FROM accounts WHERE " +
+                          std::string(kNotRemoved) +
+                          " UNION ALL SELECT accounts.id,identities.email,1,identities.id FROM identities "
+                          "JOIN accounts ON accounts.id=identities.account_id WHERE " +
+                          std::string(kNotRemoved) + " ORDER BY 1,3,4"));
   std::map<std::int64_t, std::vector<std::string>> addresses;
   for (;;) {
     if (!QP_TRY(stmt.step())) break;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -503,13 +505,31 @@ TEST_F(CalendarTest, AStoredEventIsReadWithinItsLimits) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Calendar data is not UTF-8");
 
-  const auto large = create(draft("Large", start, 600)).event.id;
-  exec_sql("UPDATE blobs SET size=4194305 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
-           std::to_string(large.value()) + ")");
-  read = run(cal::get_event(core(), large));
+  // A text of more than 4 MiB is refused whatever size the store recorded for it.
+  std::string big = one_event_text("large@test", "Large");
+  big.insert(big.find("SUMMARY:"), "DESCRIPTION:" + std::string(4'194'304, 'a') + "\r\n");
+  const auto large = insert_stored_event(local_calendar.value(), "large@test", big, start, plus(start, 60));
+  exec_sql("UPDATE blobs SET size=100 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
+           std::to_string(large) + ")");
+  read = run(cal::get_event(core(), LocalId::from_row(large)));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code.name(), "Protocol");
   EXPECT_EQ(read.error().message, "Resource exceeds size limit");
+
+  // A text read before and changed on disk since no longer matches its address; one gone from the disk is a
+  // storage failure.
+  const auto changed = create(draft("Changed", start, 600));
+  ASSERT_TRUE(run(cal::get_event(core(), changed.event.id)));
+  const auto path = quillpost_store::blobs::blob_path(core().store().data_dir(), changed.revision);
+  std::ofstream(path, std::ios::trunc) << one_event_text("changed@test", "Other");
+  read = run(cal::get_event(core(), changed.event.id));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code.name(), "Conflict");
+  EXPECT_EQ(read.error().message, "Blob integrity check failed");
+  std::filesystem::remove(path);
+  read = run(cal::get_event(core(), changed.event.id));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Local storage operation failed");
 }
 
 TEST_F(CalendarTest, ASecondlySeriesIsListedWhereItFitsAndFailsWhereItDoesNot) {

@@ -240,9 +240,10 @@ namespace {
 
 // Parsed stored resources by their content address, shared by every reader in the process: a range, the
 // reminders' window and the views ask for the same appointments again and again (on every change notice
-// while a calendar syncs), and reading a resource back and parsing it is most of a range's cost. The
-// address names the exact text, and parsing depends on nothing else, so an entry is never stale; the
-// least recently used ones go once the texts held pass the budget.
+// while a calendar syncs), and parsing a resource is most of a range's cost. The bytes are still read and
+// checked against the address on every use; the address names the exact text, and parsing depends on
+// nothing else, so an entry is never stale; the least recently used ones go once the texts held pass the
+// budget.
 class ParsedCalendarCache {
  public:
   static ParsedCalendarCache& shared() {
@@ -296,19 +297,12 @@ class ParsedCalendarCache {
 
 std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_calendar(
     const qs::Store& store, const rows::EventRow& row) {
-  if (!row.body_size) return std::unexpected(protocol_error("Calendar body is not cached"));
-  if (*row.body_size < 0) return std::unexpected(protocol_error("Invalid calendar body size"));
-  if (static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
-    return std::unexpected(protocol_error("Resource exceeds size limit"));
+  // The bytes are read and checked against their address every time; only their parse is shared.
+  auto bytes = qs::blobs::read_blob_limited(store, row.event.ical_blob_ref, kMaxStoredCalendarBytes);
+  if (!bytes) return std::unexpected(storage_error_to_core(bytes.error()));
   auto& cache = ParsedCalendarCache::shared();
   std::shared_ptr<const ParsedCalendar> parsed = cache.find(row.event.ical_blob_ref);
   if (!parsed) {
-    auto bytes = qs::blobs::read_blob_limited(store, row.event.ical_blob_ref, kMaxStoredCalendarBytes);
-    if (!bytes) {
-      if (bytes.error().kind() == qs::StoreErrorKind::Io)
-        return std::unexpected(protocol_error("Calendar body is not cached"));
-      return std::unexpected(storage_error_to_core(bytes.error()));
-    }
     std::string text(bytes->begin(), bytes->end());
     if (!quillpost_platform::unicode::is_utf8(text))
       return std::unexpected(protocol_error("Calendar data is not UTF-8"));

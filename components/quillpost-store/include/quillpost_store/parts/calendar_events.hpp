@@ -100,8 +100,8 @@ std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(cons
                                                                             std::int64_t account_id,
                                                                             std::string_view uid);
 
-/// The user's own addresses per account: the account's address and those of its identities, each once.
-/// Errors: `Sql`, the reader pool's.
+/// The user's own addresses per account not being removed: the account's address, then those of its
+/// identities in their order. Errors: `Sql`, the reader pool's.
 std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(
     const Store& store);
 

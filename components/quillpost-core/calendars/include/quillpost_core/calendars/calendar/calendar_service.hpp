@@ -105,9 +105,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(
     Core core, quillpost_contracts::identity::LocalId calendar, bool visible);
 
 /// Reads a stored appointment's resource: at most 4 MiB, matching its address, UTF-8, parsed, with one
-/// UID throughout equal to the row's. Errors: "Protocol" "Calendar body is not cached", "Resource exceeds
-/// size limit", "Calendar data is not UTF-8", "Stored calendar UID does not match its content"; the
-/// converted store and iCalendar errors.
+/// UID throughout equal to the row's. Errors: "Protocol" "Resource exceeds size limit", "Calendar data is
+/// not UTF-8", "Stored calendar UID does not match its content", "Local storage operation failed" (a
+/// missing or unreadable file); "Conflict" "Blob integrity check failed"; the converted iCalendar errors.
 std::expected<quillpost_ical::protocol::ParsedCalendar, CoreError> load_stored_calendar(
     const quillpost_store::Store& store, const quillpost_store::calendar_rows::EventRow& row);
 
