@@ -306,6 +306,22 @@ TEST_F(CalendarTest, DraftsAreChecked) {
          d.meet = model::MeetLink{model::MeetProvider::Other, "https://user:pw@meet.example/x", {}};
        },
        "Meeting links require HTTPS without embedded credentials"},
+      // A link that does not read as a URL: a host with a space, a port out of range, no scheme.
+      {"unreadable link",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "https://meet example/x", {}};
+       },
+       "Invalid meeting link"},
+      {"port out of range",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "https://meet.example:99999/x", {}};
+       },
+       "Invalid meeting link"},
+      {"no scheme",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "meet.example/x", {}};
+       },
+       "Invalid meeting link"},
       {"end before start", [&](cal::EventDraft& d) { d.end = plus(start, -60); },
        "Invalid data or provider response: Appointment end must follow its start"},
   };

@@ -19,6 +19,7 @@
 #include "quillpost_ical/recurrence.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/update.hpp"
+#include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -119,20 +120,12 @@ bool instance_before(const EventInstance& a, const EventInstance& b) {
   return a.recurrence_id < b.recurrence_id;
 }
 
-// The scheme is https, the address names a host and carries no user name or password.
+// The link reads as a URL whose scheme is https, that names a host and carries no user name or password.
 std::expected<void, CoreError> check_meeting_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || url.substr(colon + 1, 2) != "//")
-    return std::unexpected(protocol_error("Invalid meeting link"));
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  std::string_view rest = url.substr(colon + 3);
-  const auto authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  const std::string_view refused = "Meeting links require HTTPS without embedded credentials";
-  if (scheme != "https" || authority.empty() || authority.find('@') != std::string_view::npos)
-    return std::unexpected(protocol_error(refused));
-  const auto host = authority.substr(0, authority.rfind(':'));
-  if (host.empty()) return std::unexpected(protocol_error(refused));
+  auto parsed = quillpost_net::url::parse(url);
+  if (!parsed) return std::unexpected(protocol_error("Invalid meeting link"));
+  if (parsed->scheme != "https" || !parsed->host || parsed->host->empty() || parsed->has_credentials())
+    return std::unexpected(protocol_error("Meeting links require HTTPS without embedded credentials"));
   return {};
 }
 
