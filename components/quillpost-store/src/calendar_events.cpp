@@ -48,11 +48,11 @@ constexpr std::string_view kPrimary =
 
 using collaboration_rows::kNotRemoved;
 
-// A deletion of the event queued for the server and not done yet hides the row.
 // The most calendars and rows one range query reads.
 constexpr std::size_t kMaxRangeCalendarIds = 256;
 constexpr std::size_t kMaxRangeRowLimit = 10'000;
 
+// A deletion of the event queued for the server and not done yet hides the row.
 constexpr std::string_view kNotBeingDeleted =
     "NOT EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind='\"DeleteEvent\"' "
     "AND o.state IN ('pending','inflight','failed') "
@@ -366,12 +366,12 @@ std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(cons
                                                                             std::string_view uid) {
   constexpr std::size_t kMaxCopies = 32;
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(raw_sql(reader.db())
-                         .prepare(std::string(kEventColumns) +
-                                  "WHERE calendars.account_id=?1 AND events.uid=?2 AND "
-                                  "events.recurrence_id IS NULL AND " +
-                                  std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
-                                  " ORDER BY calendars.is_default DESC, events.id LIMIT ?3"));
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare(std::string(kEventColumns) +
+                          "WHERE calendars.account_id=?1 AND events.uid=?2 AND "
+                          "events.recurrence_id IS NULL ORDER BY calendars.is_default DESC, events.id "
+                          "LIMIT ?3"));
   QP_CHECK(stmt.bind_all(account_id, uid, static_cast<std::int64_t>(kMaxCopies)));
   return read_event_rows(stmt, kMaxCopies);
 }

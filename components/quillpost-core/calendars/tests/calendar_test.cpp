@@ -814,6 +814,11 @@ TEST_F(CalendarTest, ServerAccountChangesWaitForTheServer) {
   EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE id=" + std::to_string(saved.event.id.value())), 1);
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"DeleteEvent\"' AND state='pending'"), 1);
   EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).empty());
+  // The invitation lookup still finds the stored copy until the server has deleted it.
+  auto copies = run(cal::find_invitation_events(core(), LocalId::from_row(700), saved.event.uid));
+  ASSERT_TRUE(copies) << copies.error().message;
+  ASSERT_EQ(copies->size(), 1U);
+  EXPECT_EQ(copies->front().event.id, saved.event.id);
 }
 
 }  // namespace

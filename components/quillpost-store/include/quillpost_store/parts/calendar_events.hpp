@@ -94,8 +94,8 @@ std::expected<std::optional<EventRow>, StoreError> find_event_by_uid(const Store
                                                                      std::string_view uid);
 
 /// The account's appointments with this UID and no recurrence identity (series and single ones, never a
-/// detached occurrence): at most 32, those of default calendars first, then by id. Rows of an account being
-/// removed and rows whose deletion waits for the server are left out. Errors: `Sql`, the reader pool's.
+/// detached occurrence): at most 32, those of default calendars first, then by id, whatever waits for the
+/// server. Errors: `Sql`, the reader pool's.
 std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(const Store& store,
                                                                             std::int64_t account_id,
                                                                             std::string_view uid);
