@@ -201,6 +201,24 @@ TEST_F(CalendarTest, RangeRequestsAreChecked) {
   EXPECT_EQ(unknown.error().code.name(), "NotFound");
 }
 
+// Without a list every visible calendar is read: more than 256 of them is more than one query may read.
+TEST_F(CalendarTest, MoreThan256VisibleCalendarsFailARangeWithoutAList) {
+  const DateTime day = at(2025, 3, 10);
+  const auto add_calendars = [&](int first, int last) {
+    exec_sql("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+             " UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(last) +
+             ") INSERT INTO calendars(id,account_id,name,colour,remote_id) SELECT 5000+i," +
+             std::to_string(core().local_folders().value()) + ",'c'||i,'#000000','c'||i FROM n");
+  };
+  add_calendars(1, 255);  // with Local Folders' own: 256
+  EXPECT_EQ(range_refusal(day, plus(day, 86'400)), "");
+  add_calendars(256, 256);
+  EXPECT_EQ(range_refusal(day, plus(day, 86'400)), "Calendar query exceeds resource limits");
+  // Named, hidden or not, at most 256 of them are read.
+  EXPECT_TRUE(
+      run(cal::events_in_range(core(), day, plus(day, 86'400), std::vector<LocalId>{local_calendar})));
+}
+
 TEST_F(CalendarTest, CreateChangeAndDeleteInLocalFolders) {
   const DateTime start = at(2025, 3, 10, 9);
   cal::EventDraft first = draft("Planning", start, 3600);
