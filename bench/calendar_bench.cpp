@@ -1,7 +1,7 @@
-// The calendar views' range listing and the contact search over large stores: a week and a month of a
-// calendar of 10,000 stored appointments (500 of them series), one day of a calendar of hostile series (the
-// listing and the whole form of "events.range"), and a search of 50,000 contacts, each as the time of one
-// call of the storage step behind "events.range_listing", "events.range" and "contacts.list". The store is
+// The calendar views' ranges and the contact search over large stores: a week and a month of a calendar of
+// 10,000 stored appointments (500 of them series), one day of a calendar of hostile series (which fails at
+// the first such series), and a search of 50,000 contacts, each as the time of one call of the storage step
+// behind "events.range" and "contacts.list". The store is
 // built once per run in a temporary directory: rows and blob files written directly, as synchronisation
 // stores them.
 
@@ -196,47 +196,35 @@ void range(benchmark::State& state, std::int64_t days) {
     const std::int64_t from = kFirstDay + 366 * kDay + (week++ % 50) * 7 * kDay;
     auto listed = quillpost_core::calendar::collect_range_instances(*f.store, std::nullopt, DateTime{from, 0},
                                                                     DateTime{from + days * kDay, 0});
-    if (!listed || !listed->skipped.empty()) {
+    if (!listed) {
       state.SkipWithError("the range failed");
       return;
     }
-    instances += listed->instances.size();
+    instances += listed->size();
     benchmark::DoNotOptimize(listed);
   }
   state.counters["instances_per_call"] =
       benchmark::Counter(static_cast<double>(instances), benchmark::Counter::kAvgIterations);
 }
 
-// One day of the hidden calendar of hostile series: the views' listing, which lists what fits and names
-// what it cut or left out, and the whole form of "events.range", which fails at the first such series.
-void hostile_day(benchmark::State& state, bool whole) {
+// One day of the hidden calendar of hostile series: the range fails at the first such series.
+void BM_HostileDay(benchmark::State& state) {
   auto& f = fixture();
   const std::optional<std::vector<quillpost_contracts::identity::LocalId>> hostile{
       {quillpost_contracts::identity::LocalId::from_row(2)}};
   const DateTime from{kHostileDay, 0};
   const DateTime to{kHostileDay + kDay, 0};
   for (auto _ : state) {
-    if (whole) {
-      auto listed = quillpost_core::calendar::collect_whole_range(*f.store, hostile, from, to);
-      if (listed) {
-        state.SkipWithError("the hostile range was answered whole");
-        return;
-      }
-      benchmark::DoNotOptimize(listed);
-    } else {
-      auto listed = quillpost_core::calendar::collect_range_instances(*f.store, hostile, from, to);
-      if (!listed || (listed->cut.empty() && listed->skipped.empty())) {
-        state.SkipWithError("the hostile listing cut nothing");
-        return;
-      }
-      benchmark::DoNotOptimize(listed);
+    auto listed = quillpost_core::calendar::collect_range_instances(*f.store, hostile, from, to);
+    if (listed) {
+      state.SkipWithError("the hostile range was answered");
+      return;
     }
+    benchmark::DoNotOptimize(listed);
   }
 }
 
 void BM_EventsRangeWeek(benchmark::State& state) { range(state, 7); }
-void BM_HostileDayListing(benchmark::State& state) { hostile_day(state, false); }
-void BM_HostileDayWhole(benchmark::State& state) { hostile_day(state, true); }
 void BM_EventsRangeMonth(benchmark::State& state) { range(state, 31); }
 
 void search(benchmark::State& state, const char* query) {
@@ -260,8 +248,7 @@ void BM_ContactFirstPage(benchmark::State& state) { search(state, ""); }
 
 BENCHMARK(BM_EventsRangeWeek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventsRangeMonth)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HostileDayListing)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HostileDayWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileDay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContactSearchCommon)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContactSearchRare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContactFirstPage)->Unit(benchmark::kMillisecond);

@@ -607,22 +607,9 @@ export interface CursorMessagePage {
   next_cursor: string | null;
 }
 
-export interface CutSeries {
-  event_id: LocalId;
-  title: string;
-  shown: number;
-}
-
 export interface DateRange {
   from: string;
   to: string;
-}
-
-export interface DayBlock {
-  day: number;
-  first: EventInstance;
-  end: string;
-  count: number;
 }
 
 export interface DirectoryEntry {
@@ -1164,13 +1151,6 @@ export interface ProbeResult {
   needs: string[];
 }
 
-export interface RangeListing {
-  instances: EventInstance[];
-  skipped: SkippedEvent[];
-  cut: CutSeries[];
-  blocks: DayBlock[];
-}
-
 export interface Recurrence {
   rrule: string | null;
   rdates: string[];
@@ -1257,12 +1237,6 @@ export interface SendResult {
 }
 
 export type SenderMode = 'Own' | 'OnBehalf' | 'SendAs';
-
-export interface SkippedEvent {
-  event_id: LocalId;
-  title: string;
-  error: CoreError;
-}
 
 export interface StoreChanged {
   scope: string;
@@ -1479,7 +1453,6 @@ export interface Commands {
   'calendars.set_colour': { args: { id: LocalId; colour: string; }; result: null };
   'calendars.set_visible': { args: { id: LocalId; visible: boolean; }; result: null };
   'events.range': { args: { from: string; to: string; calendarIds?: LocalId[] | null; }; result: EventInstance[] };
-  'events.range_listing': { args: { from: string; to: string; calendarIds?: LocalId[] | null; dayStarts?: string[] | null; }; result: RangeListing };
   'events.get': { args: { id: LocalId; }; result: EventDetail };
   'events.upsert': { args: { event: EventDraft; sendInvites: boolean; }; result: EventDetail };
   'events.delete': { args: { id: LocalId; expectedRevision: Fingerprint; recurrenceId?: string | null; notify: boolean; }; result: null };
@@ -1668,7 +1641,6 @@ export function commands(invoke: Invoke) {
     calendarsSetColour: (args: Commands['calendars.set_colour']['args']) => invoke('calendars.set_colour', args),
     calendarsSetVisible: (args: Commands['calendars.set_visible']['args']) => invoke('calendars.set_visible', args),
     eventsRange: (args: Commands['events.range']['args']) => invoke('events.range', args),
-    eventsRangeListing: (args: Commands['events.range_listing']['args']) => invoke('events.range_listing', args),
     eventsGet: (args: Commands['events.get']['args']) => invoke('events.get', args),
     eventsUpsert: (args: Commands['events.upsert']['args']) => invoke('events.upsert', args),
     eventsDelete: (args: Commands['events.delete']['args']) => invoke('events.delete', args),

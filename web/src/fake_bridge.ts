@@ -315,7 +315,6 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'settings.get': () => ({ ...box.settings }),
     // No calendars: the overview beside the mail shows an empty day.
     'events.range': () => [],
-    'events.range_listing': () => ({ instances: [], skipped: [], cut: [], blocks: [] }),
     'settings.set': (a) => {
       if (typeof a.patch === 'object' && a.patch !== null && !Array.isArray(a.patch)) Object.assign(box.settings, a.patch);
       return null;

@@ -272,6 +272,8 @@ std::expected<std::string, ProviderError> contact_to_vcard(const XmlElement& ite
   if (!stored) return fail(stored.error());
   if (stored->uid != uid) return quillpost_vcard::write_vcard(*server);
   keep_stored_lists(*stored, item, *server);
+  // The lenient merge: the editor's refusals (a stored line with parameters or a group the editor cannot
+  // show) would make this server item unreadable for good, and the server's change would never be shown.
   return quillpost_vcard::merge_server_vcard(*stored, *server, false);
 }
 

@@ -105,6 +105,7 @@ std::expected<std::vector<model::Attendee>, ProviderError> read_attendee(const C
     if (!role) return std::unexpected(ProviderError::unsupported("Calendar attendee role"));
     const auto partstat = enumerated(param("PARTSTAT"), model::PartStat::NeedsAction, 5);
     if (!partstat) return std::unexpected(ProviderError::unsupported("Calendar participation status"));
+    // In any case, as the enumerations above: "true" from a server is a valid answer, not a damaged event.
     const auto rsvp = param("RSVP");
     const std::string rsvp_value = rsvp ? upper_ascii(*rsvp) : "FALSE";
     if (rsvp_value != "TRUE" && rsvp_value != "FALSE")
@@ -132,6 +133,7 @@ std::expected<std::vector<model::Reminder>, ProviderError> read_alarm(const Comp
     }
     const Property* trigger = find_property(alarm.properties, "TRIGGER");
     if (!trigger) return std::unexpected(protocol::protocol_error("Missing alarm trigger"));
+    // Parameter values in any case, as the attendees' are: "related=start" is the common alarm, not another.
     const auto value_type = metadata::parameter_text(trigger->parameters, "VALUE");
     const auto related = metadata::parameter_text(trigger->parameters, "RELATED");
     if ((value_type && upper_ascii(*value_type) != "DURATION") ||

@@ -71,11 +71,11 @@ std::expected<std::int64_t, ProviderError> look_back_seconds(const EventDuration
   return total;
 }
 
-// The occurrences of the calendar's events that overlap the range, earliest first. Bounded: the engine
-// fails when more than `limit` overlap. Truncating: the earliest `limit` are kept and `cut` is set.
-std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& calendar,
-                                                      const quillpost_contracts::support::DateRange& range,
-                                                      std::size_t limit, bool truncate) {
+}  // namespace
+
+std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
+    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range,
+    std::uint16_t limit) {
   if (limit == 0 || !(range.from < range.to)) {
     return std::unexpected(protocol_error("Invalid occurrence range or limit"));
   }
@@ -91,19 +91,14 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
       masters.emplace(event.uid, &event);
     }
   }
-  // The bounded expansion asks the expander for at most 65535 starts of a series; the truncating one
-  // takes the caller's own limit, which may be larger.
-  std::size_t cap = limit + 64 + overrides.size();
-  if (!truncate) cap = std::min<std::size_t>(cap, std::numeric_limits<std::uint16_t>::max());
+  // The expander is asked for at most 65535 starts of a series.
+  const std::size_t cap =
+      std::min<std::size_t>(limit + 64 + overrides.size(), std::numeric_limits<std::uint16_t>::max());
   // The last instant inside the range: its end minus one nanosecond, held as whole seconds.
   const DateTime upper =
       range.to.nanos > 0 ? DateTime{range.to.unix_seconds, 0} : DateTime{range.to.unix_seconds - 1, 0};
 
-  FirstOccurrences result;
-  std::vector<Occurrence>& out = result.occurrences;
-  // When a series had more starts than were collected: the last start taken. Occurrences after it may be
-  // missing some of the series', so none after it is listed.
-  std::optional<DateTime> cut_after;
+  std::vector<Occurrence> out;
   for (std::size_t index = 0; index < calendar.events.size(); ++index) {
     const ParsedEvent& event = calendar.events[index];
     if (event.cancelled) continue;
@@ -118,11 +113,8 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
         return std::unexpected(protocol_error("Occurrence range overflow"));
       }
       auto collected = rrule::collect(set, DateTime{lower_seconds, range.from.nanos}, upper, cap);
-      if (collected.stopped && (!truncate || collected.gave_up || collected.starts.empty())) {
+      if (collected.stopped)
         return std::unexpected(protocol_error("Recurrence limit reached; request a smaller range"));
-      }
-      if (collected.stopped && (!cut_after || collected.starts.back() < *cut_after))
-        cut_after = collected.starts.back();
       starts = std::move(collected.starts);
     }
     const ParsedEvent* identity_source = &event;
@@ -144,35 +136,13 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
         occurrence.recurrence_identity = format_recurrence_id(*identity_source, occurrence.recurrence_id);
       }
       out.push_back(std::move(occurrence));
-      if (!truncate && out.size() > limit) {
+      if (out.size() > limit) {
         return std::unexpected(protocol_error("Occurrence limit reached; request a smaller range"));
       }
     }
   }
   std::ranges::stable_sort(out, {}, &Occurrence::start);
-  if (cut_after) {
-    result.cut = true;
-    std::erase_if(out, [&](const Occurrence& o) { return *cut_after < o.start; });
-  }
-  if (out.size() > limit) {
-    result.cut = true;
-    out.resize(limit);
-  }
-  return result;
-}
-
-}  // namespace
-
-std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
-    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range,
-    std::uint16_t limit) {
-  auto expanded = QP_TRY(expand(calendar, range, limit, false));
-  return std::move(expanded.occurrences);
-}
-
-std::expected<FirstOccurrences, ProviderError> first_occurrences(
-    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range, std::size_t limit) {
-  return expand(calendar, range, limit, true);
+  return out;
 }
 
 }  // namespace quillpost_ical::protocol

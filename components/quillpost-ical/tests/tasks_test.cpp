@@ -55,10 +55,16 @@ TEST(TaskCalendar, NumbersStatusAndShape) {
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->percent_complete, 100);
   EXPECT_EQ(completed->completed_at, (DateTime{1'704'164'645, 0}));
-  auto zone_of_start =
-      parse_task_calendar(task("DTSTART;TZID=\"W. Europe Standard Time\":20240301T090000\r\n"));
-  ASSERT_TRUE(zone_of_start);
-  EXPECT_EQ(zone_of_start->tz, "Europe/Berlin");
+  // The zone is the DUE's only: a start's zone, a date-only due date or a UTC one give none.
+  auto zone_of_due = parse_task_calendar(task("DUE;TZID=\"W. Europe Standard Time\":20240301T090000\r\n"));
+  ASSERT_TRUE(zone_of_due);
+  EXPECT_EQ(zone_of_due->tz, "Europe/Berlin");
+  for (const char* lines : {"DTSTART;TZID=Europe/Berlin:20240301T090000\r\n",
+                            "DTSTART;TZID=Europe/Berlin:20240301T090000\r\nDUE;VALUE=DATE:20240302\r\n"}) {
+    auto no_zone = parse_task_calendar(task(lines));
+    ASSERT_TRUE(no_zone) << lines;
+    EXPECT_EQ(no_zone->tz, std::nullopt) << lines;
+  }
   // Any Unicode white space around the envelope is passed over, a no-break space as a blank line.
   auto spaced = parse_task_calendar("\xC2\xA0\r\n" + task("") + "\xE3\x80\x80");
   ASSERT_TRUE(spaced) << message(spaced.error());
@@ -72,7 +78,8 @@ TEST(TaskCalendar, NumbersStatusAndShape) {
       {task("STATUS:completed\r\n"), "Invalid task status"},
       {task("STATUS:IN-PROCESS\r\nPERCENT-COMPLETE:abc\r\n"), "Invalid task number"},
       {task("PERCENT-COMPLETE:101\r\n"), "Task number outside range"},
-      {task("PERCENT-COMPLETE:256\r\n"), "Invalid task number"},
+      {task("PERCENT-COMPLETE:256\r\n"), "Task number outside range"},
+      {task("PRIORITY:99999999999999999999\r\n"), "Task number outside range"},
       {task("PERCENT-COMPLETE:-1\r\n"), "Invalid task number"},
       {task("PRIORITY:10\r\n"), "Task number outside range"},
       {task("DUE;VALUE=DATE:20241301\r\n"), "Invalid task date"},

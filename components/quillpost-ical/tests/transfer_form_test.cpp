@@ -70,6 +70,18 @@ TEST(TransferForm, SameContentCheck) {
   std::string parameter = kFirst;
   parameter.replace(parameter.find("X-CUSTOM;X-P=1"), 14, "X-CUSTOM;X-P=1;X-Q=2");
   EXPECT_EQ(event_transfer_form_of_calendar(source, calendar(parameter + kSecond)), false);
+  // The server's stamps of a change are left out; the creation time is the item's own and is compared.
+  const auto with_line = [](const std::string& line) {
+    std::string event = kFirst;
+    event.replace(event.find("X-CUSTOM"), 0, line + "\r\n");
+    return calendar(event + kSecond);
+  };
+  EXPECT_EQ(event_transfer_form_of_calendar(with_line("LAST-MODIFIED:20250102T000000Z"),
+                                            with_line("LAST-MODIFIED:20250103T000000Z")),
+            true);
+  EXPECT_EQ(event_transfer_form_of_calendar(with_line("CREATED:20250102T000000Z"),
+                                            with_line("CREATED:20250103T000000Z")),
+            false);
   std::string retitled = kFirst;
   retitled.replace(retitled.find("SUMMARY:Sync"), 12, "SUMMARY:Sink");
   EXPECT_EQ(event_transfer_form_of_calendar(source, calendar(retitled + kSecond)), false);

@@ -216,10 +216,6 @@ boost::asio::awaitable<void> calendars_set_visible(Call call, Core core, LocalId
 boost::asio::awaitable<void> events_range(Call call, Core core, quillpost_contracts::DateTime from,
                                           quillpost_contracts::DateTime to,
                                           std::optional<std::vector<LocalId>> calendar_ids);
-boost::asio::awaitable<void> events_range_listing(
-    Call call, Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
-    std::optional<std::vector<LocalId>> calendar_ids,
-    std::optional<std::vector<quillpost_contracts::DateTime>> day_starts);
 boost::asio::awaitable<void> events_get(Call call, Core core, LocalId id);
 boost::asio::awaitable<void> events_upsert(Call call, Core core, quillpost_core::calendar::EventDraft event,
                                            bool send_invites);

@@ -37,25 +37,7 @@ boost::asio::awaitable<void> calendars_set_visible(Call call, Core core, LocalId
 boost::asio::awaitable<void> events_range(Call call, Core core, quillpost_contracts::DateTime from,
                                           quillpost_contracts::DateTime to,
                                           std::optional<std::vector<LocalId>> calendar_ids) {
-  // Every occurrence or one error, never a list cut short: a view that shows a range asks for
-  // "events.range_listing", which lists what it can and names the appointments it could not read and the
-  // series it listed only in part.
-  auto listed = co_await cal::whole_events_in_range(core, from, to, std::move(calendar_ids));
-  call.answer(listed);
-}
-
-// The views' form of a range: the occurrences with the appointments that could not be read and the
-// series listed only in part, so that they can say so; the crowded ones gathered into one block on each
-// of the view's days (`day_starts`, the whole range as one day when not given).
-boost::asio::awaitable<void> events_range_listing(
-    Call call, Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
-    std::optional<std::vector<LocalId>> calendar_ids,
-    std::optional<std::vector<quillpost_contracts::DateTime>> day_starts) {
   auto listed = co_await cal::events_in_range(core, from, to, std::move(calendar_ids));
-  if (!listed) co_return call.reject(listed.error());
-  auto days = cal::view_days(std::move(day_starts), from, to);
-  if (!days) co_return call.reject(days.error());
-  cal::gather_crowded_series(*listed, *days, to);
   call.answer(listed);
 }
 

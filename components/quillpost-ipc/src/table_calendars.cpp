@@ -18,7 +18,6 @@ std::span<const CommandEntry> table_calendars() {
   using quillpost_core::calendar::CalendarView;
   using quillpost_core::calendar::EventDetail;
   using quillpost_core::calendar::EventInstance;
-  using quillpost_core::calendar::RangeListing;
   static constexpr CommandEntry entries[] = {
       // calendars and events
       with_core<&calendars_list, std::vector<CalendarView>>("calendars.list"),
@@ -27,8 +26,6 @@ std::span<const CommandEntry> table_calendars() {
       with_core<&calendars_set_visible, Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
       with_core<&events_range, std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to",
                                                                                "calendar_ids"),
-      with_core<&events_range_listing, RangeListing, When, When, OptIds, std::optional<std::vector<When>>>(
-          "events.range_listing", "from", "to", "calendar_ids", "day_starts"),
       with_core<&events_get, EventDetail, Id>("events.get", "id"),
   };
   return entries;

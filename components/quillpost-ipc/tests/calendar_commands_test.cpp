@@ -63,73 +63,12 @@ TEST_F(CalendarCommandsTest, AnAppointmentGoesThroughTheBridge) {
   ASSERT_TRUE(month.ok);
   EXPECT_EQ(month.tree().size(), 2u);
 
-  // The views' form carries the same occurrences with what was left out or cut short.
-  Answer listing =
-      call("events.range_listing", R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z"})");
-  ASSERT_TRUE(listing.ok) << listing.json;
-  EXPECT_EQ(listing.tree()["instances"], month.tree());
-  EXPECT_EQ(listing.tree()["skipped"].size(), 0u);
-  EXPECT_EQ(listing.tree()["cut"].size(), 0u);
-
   Answer wide = call("events.range", R"({"from":"2025-01-01T00:00:00Z","to":"2026-06-01T00:00:00Z"})");
   ASSERT_FALSE(wide.ok);
   EXPECT_NE(wide.json.find("Select a calendar range of at most 366 days"), std::string::npos) << wide.json;
 }
 
-TEST_F(CalendarCommandsTest, AViewGetsACrowdedSeriesAsOneBlockADay) {
-  const std::string calendar = call("calendars.list").tree()[0]["calendar"]["id"];
-  const auto add = [&](const std::string& title, const std::string& start, const std::string& end,
-                       const std::string& rule) {
-    Answer saved =
-        call("events.upsert",
-             R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
-                 R"(","creation_token":"view-blocks-)" + title + R"(-0123456789","title":")" + title +
-                 R"(","description":"","location":"","start":")" + start + R"(","end":")" + end +
-                 R"(","all_day":false,"attendees":[],"reminders":[],
-      "status":"Confirmed","transparency":"Busy","attachments":[],"recurrence":{"rrule":")" +
-                 rule + R"(","rdates":[],"exdates":[]}}})");
-    ASSERT_TRUE(saved.ok) << saved.json;
-  };
-  // Every minute from Monday 12:00 to Tuesday 12:00, and a stand-up at 09:00 on both days.
-  add("Minutely", "2025-03-10T12:00:00Z", "2025-03-10T12:00:30Z", "FREQ=MINUTELY;COUNT=1440");
-  add("Standup", "2025-03-10T09:00:00Z", "2025-03-10T09:15:00Z", "FREQ=DAILY;COUNT=2");
-
-  Answer days = call("events.range_listing", R"({"from":"2025-03-10T00:00:00Z","to":"2025-03-12T00:00:00Z",
-      "dayStarts":["2025-03-10T00:00:00Z","2025-03-11T00:00:00Z"]})");
-  ASSERT_TRUE(days.ok) << days.json;
-  const auto listing = days.tree();
-  ASSERT_EQ(listing["instances"].size(), 2u);
-  EXPECT_EQ(listing["instances"][0]["event"]["title"], "Standup");
-  ASSERT_EQ(listing["blocks"].size(), 2u);
-  EXPECT_EQ(listing["blocks"][0]["day"], 0);
-  EXPECT_EQ(listing["blocks"][0]["count"], 720);
-  EXPECT_EQ(listing["blocks"][0]["first"]["start"], "2025-03-10T12:00:00Z");
-  EXPECT_EQ(listing["blocks"][0]["first"]["event"]["title"], "Minutely");
-  EXPECT_EQ(listing["blocks"][0]["end"], "2025-03-10T23:59:30Z");
-  EXPECT_EQ(listing["blocks"][1]["day"], 1);
-  EXPECT_EQ(listing["blocks"][1]["first"]["start"], "2025-03-11T00:00:00Z");
-  EXPECT_EQ(listing["blocks"][1]["count"], 720);
-
-  // Without the days the range is one day; the Part's form lists every occurrence.
-  Answer whole =
-      call("events.range_listing", R"({"from":"2025-03-10T00:00:00Z","to":"2025-03-12T00:00:00Z"})");
-  ASSERT_TRUE(whole.ok) << whole.json;
-  ASSERT_EQ(whole.tree()["blocks"].size(), 1u);
-  EXPECT_EQ(whole.tree()["blocks"][0]["count"], 1440);
-  Answer every = call("events.range", R"({"from":"2025-03-10T00:00:00Z","to":"2025-03-12T00:00:00Z"})");
-  ASSERT_TRUE(every.ok);
-  EXPECT_EQ(every.tree().size(), 1442u);
-
-  Answer stray = call("events.range_listing", R"({"from":"2025-03-10T00:00:00Z","to":"2025-03-12T00:00:00Z",
-      "dayStarts":["2025-03-10T00:00:00Z","2025-03-12T00:00:00Z"]})");
-  ASSERT_FALSE(stray.ok);
-  EXPECT_NE(stray.json.find("The days must start at the range's start and follow one another inside it"),
-            std::string::npos)
-      << stray.json;
-}
-
-// Series that cannot be listed whole: the command gives the range as one answer or fails, the views'
-// listing shows what fits and names what it cut.
+// Series that cannot be listed whole: the command gives the range as one answer or fails.
 TEST_F(CalendarCommandsTest, ARangeThatCannotBeListedWholeFails) {
   const std::string calendar = call("calendars.list").tree()[0]["calendar"]["id"];
   const std::string every_second = [] {
@@ -157,12 +96,6 @@ TEST_F(CalendarCommandsTest, ARangeThatCannotBeListedWholeFails) {
   ASSERT_FALSE(day.ok) << day.json.substr(0, 200);
   EXPECT_NE(day.json.find("Recurrence limit reached; request a smaller range"), std::string::npos)
       << day.json;
-
-  Answer listing =
-      call("events.range_listing", R"({"from":"2027-01-04T00:00:00Z","to":"2027-01-05T00:00:00Z"})");
-  ASSERT_TRUE(listing.ok) << listing.json.substr(0, 200);
-  ASSERT_EQ(listing.tree()["cut"].size(), 1u);
-  EXPECT_EQ(listing.tree()["cut"][0]["title"], "Ticks");
 }
 
 TEST_F(CalendarCommandsTest, AContactGoesThroughTheBridge) {

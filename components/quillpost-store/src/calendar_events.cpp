@@ -1,6 +1,7 @@
 #include "quillpost_store/parts/calendar_events.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 
 #include "collaboration_rows_internal.hpp"
@@ -46,6 +47,10 @@ constexpr std::string_view kPrimary =
     "sibling.account_id=calendars.account_id ORDER BY sibling.is_default DESC,sibling.id LIMIT 1))";
 
 using collaboration_rows::kNotRemoved;
+
+// The most calendars and rows one range query reads.
+constexpr std::size_t kMaxRangeCalendarIds = 256;
+constexpr std::size_t kMaxRangeRowLimit = 10'000;
 
 // A deletion of the event queued for the server and not done yet hides the row.
 constexpr std::string_view kNotBeingDeleted =
@@ -289,21 +294,16 @@ std::expected<void, StoreError> set_calendar_visible(const Store& store, std::in
 }
 
 std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
-    const Store& store, const std::vector<std::int64_t>& calendar_ids, DateTime from, DateTime to,
-    std::size_t limit) {
+    const Store& store, const std::vector<std::int64_t>& calendar_ids, std::size_t row_limit,
+    std::uint64_t byte_limit) {
+  static constexpr char kOverLimits[] = "Calendar query exceeds resource limits";
   if (calendar_ids.empty()) return std::vector<EventRow>{};
+  if (calendar_ids.size() > kMaxRangeCalendarIds || row_limit > kMaxRangeRowLimit)
+    return std::unexpected(StoreError::invalid(kOverLimits));
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  // Stored spans are whole seconds: an event ending in the second the range starts in may still end after
-  // the range's start, so the bounds are widened by that second and the caller trims exactly.
-  const std::int64_t lower = from.unix_seconds;
-  const std::int64_t upper = to.unix_seconds + (to.nanos > 0 ? 1 : 0);
-  std::string ids = "[";
-  for (std::size_t i = 0; i < calendar_ids.size(); ++i) {
-    if (i) ids += ",";
-    ids += std::to_string(calendar_ids[i]);
-  }
-  ids += "]";
+  std::string placeholders;
+  for (std::size_t i = 0; i < calendar_ids.size(); ++i) placeholders += i ? ",?" : "?";
   // An appointment being moved shows once, in the calendar it is moving to: the source row is listed
   // there, and a copy the destination already holds (the item's receipt in that calendar) is left out.
   static_assert(kEventColumns.starts_with("SELECT "));
@@ -311,18 +311,27 @@ std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
       "WITH pending_moves AS (" + std::string(event_transfers::PENDING_EVENT_MOVES) +
       ") SELECT pending_moves.calendar_id AS moving_to," + std::string(kEventColumns.substr(7)) +
       "LEFT JOIN pending_moves ON pending_moves.source_id=events.id "
-      "WHERE COALESCE(pending_moves.calendar_id,events.calendar_id) IN (SELECT value FROM json_each(?1)) "
-      "AND " +
-      std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
+      "WHERE COALESCE(pending_moves.calendar_id,events.calendar_id) IN (" +
+      placeholders + ") AND " + std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
       " AND NOT EXISTS(SELECT 1 FROM pending_moves copies WHERE copies.calendar_id=events.calendar_id AND "
       "copies.target_remote_id=events.remote_id)"
-      " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
-      "(events.start_utc<?3 AND (events.end_utc>?2 OR "
-      "(events.end_utc=events.start_utc AND events.start_utc>=?2))))"
-      " ORDER BY events.id LIMIT ?4"));
-  QP_CHECK(stmt.bind_all(ids, lower, upper, static_cast<std::int64_t>(limit) + 1));
+      " ORDER BY events.id LIMIT " +
+      std::to_string(row_limit + 1)));
+  for (std::size_t i = 0; i < calendar_ids.size(); ++i) {
+    QP_CHECK(stmt.bind(static_cast<int>(i) + 1, calendar_ids[i]));
+  }
   std::vector<EventRow> rows;
-  while (rows.size() < limit + 1 && QP_TRY(stmt.step())) {
+  std::uint64_t total = 0;
+  while (QP_TRY(stmt.step())) {
+    // The bodies are bounded before any row is decoded, so that a set over the limits stops early.
+    const auto size = QP_TRY(stmt.get<std::optional<std::int64_t>>("body_size"));
+    if (!size) return std::unexpected(StoreError::invalid("Calendar body is not cached"));
+    if (*size < 0) return std::unexpected(StoreError::invalid("Invalid calendar body size"));
+    if (static_cast<std::uint64_t>(*size) > std::numeric_limits<std::uint64_t>::max() - total)
+      return std::unexpected(StoreError::invalid("Calendar query is too large"));
+    total += static_cast<std::uint64_t>(*size);
+    if (rows.size() == row_limit || total > byte_limit)
+      return std::unexpected(StoreError::invalid(kOverLimits));
     auto row = QP_TRY(event_from_row(stmt));
     if (auto moving = QP_TRY(stmt.get<std::optional<std::int64_t>>("moving_to"))) {
       if (*moving < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
@@ -357,12 +366,12 @@ std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(cons
                                                                             std::string_view uid) {
   constexpr std::size_t kMaxCopies = 32;
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(raw_sql(reader.db())
-                         .prepare(std::string(kEventColumns) +
-                                  "WHERE calendars.account_id=?1 AND events.uid=?2 AND "
-                                  "events.recurrence_id IS NULL AND " +
-                                  std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
-                                  " ORDER BY calendars.is_default DESC, events.id LIMIT ?3"));
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare(std::string(kEventColumns) +
+                          "WHERE calendars.account_id=?1 AND events.uid=?2 AND "
+                          "events.recurrence_id IS NULL ORDER BY calendars.is_default DESC, events.id "
+                          "LIMIT ?3"));
   QP_CHECK(stmt.bind_all(account_id, uid, static_cast<std::int64_t>(kMaxCopies)));
   return read_event_rows(stmt, kMaxCopies);
 }
@@ -370,10 +379,14 @@ std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(cons
 std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(
     const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(
-      raw_sql(reader.db())
-          .prepare(
-              "SELECT id,email FROM accounts UNION SELECT account_id,email FROM identities ORDER BY 1,2"));
+  // Per account not being removed: its own address, then its identities' in their order.
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare("SELECT accounts.id,accounts.email,0 AS part,0 AS item FROM accounts WHERE " +
+                          std::string(kNotRemoved) +
+                          " UNION ALL SELECT accounts.id,identities.email,1,identities.id FROM identities "
+                          "JOIN accounts ON accounts.id=identities.account_id WHERE " +
+                          std::string(kNotRemoved) + " ORDER BY 1,3,4"));
   std::map<std::int64_t, std::vector<std::string>> addresses;
   for (;;) {
     if (!QP_TRY(stmt.step())) break;

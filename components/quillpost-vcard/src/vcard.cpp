@@ -53,202 +53,42 @@ std::string label_of(std::string_view head) {
   return {};
 }
 
-bool is_structured(std::string_view name) { return name == "N" || name == "ADR" || name == "ORG"; }
-
-// An inline picture, logo or sound as a data URI; none when its media type is not a known image or
-// audio type or its data is not base64, so that a card cannot make the page load something else.
-std::optional<std::string> media_data_uri(std::string_view name, std::string_view subtype,
-                                          std::string_view data) {
-  static constexpr std::array<std::string_view, 9> kImages = {"jpeg", "png",  "gif",  "webp",    "bmp",
-                                                              "tiff", "heic", "heif", "x-ms-bmp"};
-  static constexpr std::array<std::string_view, 8> kSounds = {"basic", "mpeg",  "mp4", "ogg",
-                                                              "wav",   "x-wav", "aac", "amr"};
-  const bool sound = name == "SOUND";
-  std::string type = lower_ascii(subtype.empty() ? std::string_view("JPEG") : subtype);
-  if (type == "jpg") type = "jpeg";
-  const bool known = sound ? std::ranges::find(kSounds, type) != kSounds.end()
-                           : std::ranges::find(kImages, type) != kImages.end();
-  const bool base64 = !data.empty() && std::ranges::all_of(data, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-  });
-  if (!known || !base64) return std::nullopt;
-  return std::string(name) + ":data:" + (sound ? "audio/" : "image/") + type + ";base64," + std::string(data);
-}
-
-// A 3.0 line in 4.0 form; none when the line is dropped.
-std::expected<std::optional<std::string>, ProviderError> upgrade_v3_property(std::string_view line) {
+// A 3.0 line in 4.0 form.
+std::expected<std::string, ProviderError> upgrade_v3_property(std::string_view line) {
   auto split = QP_TRY(split_property_line(line));
   const auto& [head, value] = split;
   const std::string name = property_name(head);
   const std::string head_upper = upper_ascii(head);
   if (head_upper.find("ENCODING=B") != std::string::npos &&
       (name == "PHOTO" || name == "LOGO" || name == "SOUND")) {
-    std::string_view subtype;
-    bool typed = false;
+    std::string_view subtype = "JPEG";
     for (std::string_view piece : split_plain(head, ';')) {
       if (piece.starts_with("TYPE=")) {
         subtype = piece.substr(5);
-        typed = true;
         break;
       }
     }
-    if (typed && subtype.empty()) return std::optional<std::string>();
-    return media_data_uri(name, subtype, value);
+    return name + ":data:" + (name == "SOUND" ? "audio/" : "image/") + lower_ascii(subtype) + ";base64," +
+           value;
   }
   if (head_upper.find("ENCODING=") != std::string::npos)
     return std::unexpected(refusal("Unsupported vCard encoding"));
-  if (name == "TEL" && head_upper.find("VALUE=") == std::string::npos) {
-    return std::optional<std::string>(head + ";VALUE=text:" + value);
-  }
-  return std::optional<std::string>(std::string(line));
+  if (name == "TEL" && head_upper.find("VALUE=") == std::string::npos) return head + ";VALUE=text:" + value;
+  return std::string(line);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string decode_quoted_printable(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else if (text[i] == '=' && i + 1 == text.size()) {
-      break;  // a soft break left at the very end
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// Escapes a decoded value as 4.0 text; structured values keep their semicolons as separators.
-std::string escape_for(std::string_view name, std::string_view decoded) {
-  if (!is_structured(name)) return escape_value(decoded);
-  std::string out;
-  bool first = true;
-  for (std::string_view part : split_plain(decoded, ';')) {
-    if (!first) out += ';';
-    first = false;
-    out += escape_value(part);
-  }
-  return out;
-}
-
-// A 2.1 line in 4.0 form: bare parameters become TYPE, quoted-printable values are decoded, inline
-// media become data URIs, TEL gains VALUE=text. None when the line is dropped.
-std::expected<std::optional<std::string>, ProviderError> upgrade_v21_property(std::string_view line) {
-  auto split = QP_TRY(split_property_line(line));
-  const auto& [head, value] = split;
-  const std::string name = property_name(head);
-  const auto pieces = split_plain(head, ';');
-  std::string out(pieces.front());
-  std::vector<std::string_view> types;
-  std::string encoding;
-  std::string charset;
-  bool has_value_type = false;
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const std::string_view piece = pieces[i];
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      types.push_back(piece);
-      continue;
-    }
-    const std::string key = upper_ascii(piece.substr(0, eq));
-    if (key == "ENCODING") {
-      encoding = upper_ascii(strip_quotes(piece.substr(eq + 1)));
-    } else if (key == "CHARSET") {
-      charset = upper_ascii(strip_quotes(piece.substr(eq + 1)));
-    } else if (key == "TYPE") {
-      types.push_back(piece.substr(eq + 1));
-    } else {
-      has_value_type = has_value_type || key == "VALUE";
-      out += ';';
-      out += piece;
-    }
-  }
-  if (encoding == "BASE64" || encoding == "B") {
-    if (name != "PHOTO" && name != "LOGO" && name != "SOUND") {
-      return std::unexpected(refusal("Unsupported vCard encoding"));
-    }
-    return media_data_uri(name, types.empty() ? std::string_view() : types.front(), value);
-  }
-  std::string decoded_value = value;
-  if (encoding == "QUOTED-PRINTABLE") {
-    std::string bytes = decode_quoted_printable(value);
-    if (charset == "ISO-8859-1" || charset == "WINDOWS-1252") {
-      bytes = latin1_to_utf8(bytes);
-    } else if (!charset.empty() && charset != "UTF-8" && charset != "US-ASCII") {
-      return std::unexpected(refusal("Unsupported vCard encoding"));
-    }
-    if (bytes.find('\0') != std::string::npos) return std::unexpected(refusal("vCard contains a NUL byte"));
-    std::erase(bytes, '\r');
-    decoded_value = escape_for(name, bytes);
-  } else if (!encoding.empty() && encoding != "8BIT" && encoding != "7BIT") {
-    return std::unexpected(refusal("Unsupported vCard encoding"));
-  } else if (charset == "ISO-8859-1" || charset == "WINDOWS-1252") {
-    decoded_value = latin1_to_utf8(value);
-  }
-  if (!types.empty()) {
-    out += ";TYPE=";
-    for (std::size_t i = 0; i < types.size(); ++i) {
-      if (i != 0) out += ',';
-      out += types[i];
-    }
-  }
-  if (name == "TEL" && !has_value_type) out += ";VALUE=text";
-  out += ':';
-  out += decoded_value;
-  return std::optional<std::string>(std::move(out));
-}
-
-bool quoted_printable_line(std::string_view line) {
-  const auto colon = line.find(':');
-  return upper_ascii(line.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
-}
-
-// Logical lines of a card. Only a 2.1 card continues a quoted-printable value that ends in "=" on the
-// next physical line (a soft line break); later versions have no such values.
+// Logical lines of a card: folded lines joined, line ends and empty lines dropped.
 std::expected<std::vector<std::string>, ProviderError> logical_lines(std::string_view text) {
-  const bool version_21 = std::ranges::any_of(split_plain(text, '\n'), [](std::string_view line) {
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    return line == "VERSION:2.1";
-  });
   std::vector<std::string> lines;
-  bool soft_break = false;  // the last line is quoted-printable and ended with "="
   for (std::string_view piece : split_plain(text, '\n')) {
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     if (piece.empty()) continue;
-    if (soft_break) {
-      lines.back().pop_back();
-      lines.back() += piece;
-    } else if (piece.front() == ' ' || piece.front() == '\t') {
+    if (piece.front() == ' ' || piece.front() == '\t') {
       if (lines.empty()) return std::unexpected(refusal("Invalid folded vCard line"));
       lines.back() += piece.substr(1);
     } else {
       lines.emplace_back(piece);
     }
-    soft_break = version_21 && lines.back().ends_with('=') && quoted_printable_line(lines.back());
   }
   return lines;
 }
@@ -354,27 +194,6 @@ std::string property_name(std::string_view head) {
   return upper_ascii(name);
 }
 
-namespace {
-
-// A group or a name of a content line: one or more letters, digits and hyphens.
-bool is_name_token(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-// Whether the head of a content line (before its ":") starts with a name of the vCard grammar: a name,
-// optionally after one group and a ".". Anything else (white space, control characters, an empty name)
-// would not survive being folded and read again.
-bool has_valid_name(std::string_view head) {
-  const std::string_view name = head.substr(0, head.find(';'));
-  const auto dot = name.find('.');
-  if (dot == std::string_view::npos) return is_name_token(name);
-  return is_name_token(name.substr(0, dot)) && is_name_token(name.substr(dot + 1));
-}
-
-}  // namespace
-
 std::string unescape_value(std::string_view value) {
   return quillpost_platform::unescape_content_text(value);
 }
@@ -402,31 +221,13 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
   if (lines.size() < 2 || lines.front() != "BEGIN:VCARD" || lines.back() != "END:VCARD") {
     return std::unexpected(refusal("Expected one complete VCARD"));
   }
-  std::vector<std::string> content(lines.begin() + 1, lines.end() - 1);
+  const std::vector<std::string> content(lines.begin() + 1, lines.end() - 1);
+  // A name holding a control character is refused: written back (folded, a CR kept) such a line is read as
+  // part of the line before it, so the stored card would come back as another one.
   for (const auto& line : content) {
-    auto split = QP_TRY(split_property_line(line));
-    if (!has_valid_name(split.first)) return std::unexpected(refusal("Invalid vCard property name"));
-  }
-
-  // A 2.1 card is brought into 4.0 form before its fields are read: its labels are bare parameters
-  // and its values may be quoted-printable.
-  const bool version_21 = std::ranges::any_of(content, [](const std::string& line) {
-    auto split = split_property_line(line);
-    return split && property_name(split->first) == "VERSION" && split->second == "2.1";
-  });
-  if (version_21) {
-    std::vector<std::string> upgraded;
-    for (const auto& line : content) {
-      auto split = QP_TRY(split_property_line(line));
-      const std::string name = property_name(split.first);
-      if (name == "VERSION" || name == "BEGIN" || name == "END") {
-        upgraded.push_back(line);
-        continue;
-      }
-      auto line_40 = QP_TRY(upgrade_v21_property(line));
-      if (line_40) upgraded.push_back(std::move(*line_40));
-    }
-    content = std::move(upgraded);
+    const std::string_view name = std::string_view(line).substr(0, line.find_first_of(";:"));
+    if (std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      return std::unexpected(refusal("Invalid vCard property name"));
   }
 
   VCard card;
@@ -470,10 +271,8 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
     }
     card.properties.push_back(line);
   }
-  // 2.1 is read as well: older phones and Outlook still write it to address-book servers, and a card the
-  // reader refuses is left out of the user's address book although the server keeps it.
-  if (!version || (*version != "2.1" && *version != "3.0" && *version != "4.0")) {
-    return std::unexpected(refusal("Only vCard 2.1, 3.0 and 4.0 are supported"));
+  if (!version || (*version != "3.0" && *version != "4.0")) {
+    return std::unexpected(refusal("Only vCard 3.0 and 4.0 are supported"));
   }
   if (card.display_name.empty()) return std::unexpected(refusal("Contact formatted name is required"));
   if (card.uid.empty()) {
@@ -485,7 +284,7 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
     std::vector<std::string> upgraded;
     for (const auto& line : card.properties) {
       auto line_40 = QP_TRY(upgrade_v3_property(line));
-      if (line_40) upgraded.push_back(std::move(*line_40));
+      upgraded.push_back(std::move(line_40));
     }
     card.properties = std::move(upgraded);
   }

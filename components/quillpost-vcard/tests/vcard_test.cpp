@@ -77,49 +77,21 @@ TEST(VCardReader, ReadsAnAppleThreeZeroCardIntoFourZeroForm) {
 
 // As older phones and Outlook export: 2.1 with bare parameters and quoted-printable UTF-8 values,
 // including a soft line break and a Latin-1 value.
-TEST(VCardReader, ReadsATwoOneCardWithQuotedPrintable) {
-  const std::string text =
-      "BEGIN:VCARD\r\n"
-      "VERSION:2.1\r\n"
-      "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller;J=C3=BCrgen;;;\r\n"
-      "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller\r\n"
-      "TEL;CELL;PREF:+49 170 1234567\r\n"
-      "TEL;WORK;VOICE:+49 30 123456\r\n"
-      "EMAIL;PREF;INTERNET:juergen@example.de\r\n"
-      "ORG;CHARSET=ISO-8859-1:B\xE4"
-      "ckerei\r\n"
-      "NOTE;ENCODING=QUOTED-PRINTABLE:Zeile eins=0D=0AZeile, zwei=\r\n"
-      " und mehr\r\n"
-      "PHOTO;JPEG;ENCODING=BASE64:\r\n"
-      " /9j/4AAQSkZJRg\r\n"
-      "\r\n"
-      "END:VCARD\r\n";
-  const VCard c = parsed(text);
-  EXPECT_EQ(c.display_name, "Jürgen Müller");
-  EXPECT_EQ(c.family, "Müller");
-  EXPECT_EQ(c.given, "Jürgen");
-  EXPECT_EQ(c.org, "Bäckerei");
-  EXPECT_EQ(c.notes, "Zeile eins\nZeile, zwei und mehr");
-  ASSERT_EQ(c.phones.size(), 2U);
-  EXPECT_EQ(c.phones[0], (Labelled{"CELL,PREF", "+49 170 1234567"}));
-  EXPECT_EQ(c.phones[1].label, "WORK,VOICE");
-  EXPECT_EQ(c.emails.at(0), (Labelled{"PREF,INTERNET", "juergen@example.de"}));
-  const std::string written = write_vcard(c);
-  EXPECT_NE(written.find("TEL;TYPE=CELL,PREF;VALUE=text:+49 170 1234567"), std::string::npos);
-  EXPECT_NE(written.find("PHOTO:data:image/jpeg;base64,/9j/4AAQSkZJRg"), std::string::npos);
-  EXPECT_NE(written.find("NOTE:Zeile eins\\nZeile\\, zwei und mehr"), std::string::npos);
-  const VCard again = parsed(written);
-  EXPECT_EQ(again.display_name, c.display_name);
-  EXPECT_EQ(again.notes, c.notes);
-}
-
-TEST(VCardReader, InlineMediaOfUnknownTypesIsDropped) {
+// A 3.0 inline picture, logo or sound becomes a data URI of the type its TYPE parameter names as written
+// (JPEG when it names none), whatever that type and data are.
+TEST(VCardReader, InlineMediaBecomesADataUriOfItsStatedType) {
   const VCard c = parsed(card("3.0",
                               "FN:A\r\nPHOTO;ENCODING=b;TYPE=\"svg+xml\":PHN2Zz4=\r\n"
                               "LOGO;ENCODING=b;TYPE=PNG:not base64!\r\n"
-                              "SOUND;ENCODING=b;TYPE=OGG:T2dnUw==\r\n"));
-  ASSERT_EQ(c.properties.size(), 3U);
-  EXPECT_EQ(c.properties[1], "SOUND:data:audio/ogg;base64,T2dnUw==");
+                              "SOUND;ENCODING=b;TYPE=OGG:T2dnUw==\r\n"
+                              "item2.PHOTO;ENCODING=B:/9j/\r\n"
+                              "PHOTO;TYPE=;ENCODING=b:/9j/\r\n"));
+  EXPECT_EQ(
+      c.properties,
+      (std::vector<std::string>{
+          "FN:A", "PHOTO:data:image/\"svg+xml\";base64,PHN2Zz4=", "LOGO:data:image/png;base64,not base64!",
+          "SOUND:data:audio/ogg;base64,T2dnUw==", "PHOTO:data:image/jpeg;base64,/9j/",
+          "PHOTO:data:image/;base64,/9j/", "UID:" + c.uid}));
 }
 
 TEST(VCardReader, FourZeroCardsAndTheirFieldRules) {
@@ -156,26 +128,21 @@ TEST(VCardReader, Refusals) {
       {"begin:vcard\r\nVERSION:4.0\r\nFN:A\r\nend:vcard\r\n", "Expected one complete VCARD"},
       {"BEGIN:VCARD \r\nVERSION:4.0\r\nFN:A\r\nEND:VCARD\r\n", "Expected one complete VCARD"},
       {card("4.0", "FN:A\r\nNOTE\r\n"), "vCard property has no value separator"},
-      // A name of bare carriage returns was once kept, folded when written, and the card no longer read.
+      // A name of bare carriage returns was once kept, folded when written, and read back into the line
+      // before it.
       {"BEGIN:VCARD\nVERSION:3.0\n" + std::string(75, '\r') + ":\nFN:n\nEND:VCARD",
        "Invalid vCard property name"},
-      {card("4.0", "FN:A\r\n:x\r\n"), "Invalid vCard property name"},
-      {card("4.0", "FN:A\r\nX NOTE:x\r\n"), "Invalid vCard property name"},
-      {card("4.0", "FN:A\r\nX_NOTE:x\r\n"), "Invalid vCard property name"},
-      {card("4.0", "FN:A\r\na.b.EMAIL:x\r\n"), "Invalid vCard property name"},
-      {card("4.0", "FN:A\r\n.EMAIL:x\r\n"), "Invalid vCard property name"},
       {card("4.0", "FN:A\r\nEMAIL\t;TYPE=work:x\r\n"), "Invalid vCard property name"},
-      {card("2.1", "FN:A\r\n\rNOTE:x\r\n"), "Invalid vCard property name"},
       {card("4.0", "FN:A\r\n") + card("4.0", "FN:B\r\n"), "Nested or multiple vCards are not supported"},
+      // Of two faults the earlier line decides.
+      {card("4.0", "FN:A\r\nEND:VCARD\r\nNOTE\r\n"), "Nested or multiple vCards are not supported"},
       {card("4.0", "FN:A\r\nUID:1\r\nUID:2\r\n"), "Duplicate contact UID"},
       {card("4.0", "VERSION:\r\nFN:A\r\n"), "Duplicate vCard version"},
-      {card("4.0 ", "FN:A\r\n"), "Only vCard 2.1, 3.0 and 4.0 are supported"},
-      {"BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n", "Only vCard 2.1, 3.0 and 4.0 are supported"},
+      {card("4.0 ", "FN:A\r\n"), "Only vCard 3.0 and 4.0 are supported"},
+      {"BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n", "Only vCard 3.0 and 4.0 are supported"},
+      {card("2.1", "FN:A\r\nTEL;CELL:+49 170\r\n"), "Only vCard 3.0 and 4.0 are supported"},
       {card("4.0", "FN:A\r\nFN:\r\nUID:x\r\n"), "Contact formatted name is required"},
       {card("3.0", "FN:A\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a=3Db\r\n"), "Unsupported vCard encoding"},
-      {card("2.1", "FN:A\r\nNOTE;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:a\r\n"),
-       "Unsupported vCard encoding"},
-      {card("2.1", "FN:A\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a=00b\r\n"), "vCard contains a NUL byte"},
   };
   for (const auto& [text, expected] : cases) {
     auto read = parse_vcard(text);
@@ -193,6 +160,21 @@ TEST(VCardReader, NamesWithAGroupOrInLowerCaseReadAndWriteBack) {
   auto again = parse_vcard(write_vcard(c));
   ASSERT_TRUE(again) << message(again.error());
   EXPECT_EQ(again->emails.size(), 1u);
+}
+
+// Lines whose names no property has (empty, with a blank, of carriage returns) are kept as read, and the
+// card written from them reads back with the same lines.
+TEST(VCardReader, LinesOfAnyNameAreKeptAndReadBack) {
+  for (const std::string& line : {std::string(":x"), std::string("X NOTE:x"), std::string(".EMAIL:x"),
+                                  std::string("a.b.EMAIL:x"), std::string("X_NOTE;TYPE=work:x")}) {
+    SCOPED_TRACE(line.size());
+    const VCard c = parsed(card("4.0", "FN:A\r\n" + line + "\r\nUID:u\r\n"));
+    ASSERT_EQ(c.properties.size(), 3U);
+    EXPECT_EQ(c.properties[1], line);
+    auto again = parse_vcard(write_vcard(c));
+    ASSERT_TRUE(again) << message(again.error());
+    EXPECT_EQ(again->properties, c.properties);
+  }
 }
 
 TEST(VCardWriter, FoldsAtSeventyFiveOctetsWithoutSplittingCharacters) {

@@ -28,12 +28,6 @@ const iso = (d: Date) => d.toISOString().replace(/\.\d{3}Z$/, 'Z');
 // Wednesday 11 March 2026, 10:00.
 const NOW = () => local(2026, 3, 11, 10);
 
-/** The arguments of a range listing without the days of the view. */
-function withoutDays(args: unknown): Record<string, unknown> {
-  const { dayStarts: _days, ...rest } = args as Record<string, unknown>;
-  return rest;
-}
-
 /** A calendar back end in memory: stored appointments with revisions, answering the surface's commands. */
 function calendarBackend(calendars: CalendarView[], stored: Event[]) {
   const box = makeMailbox(1);
@@ -56,7 +50,7 @@ function calendarBackend(calendars: CalendarView[], stored: Event[]) {
       return null;
     },
     'calendars.set_colour': () => null,
-    'events.range_listing': (a) => {
+    'events.range': (a) => {
       const from = new Date(a.from).getTime();
       const to = new Date(a.to).getTime();
       const shown = new Set(calendars.filter((c) => c.is_visible).map((c) => c.calendar.id));
@@ -138,7 +132,7 @@ describe('calendar surface', () => {
     const { box } = await open([work()], [dentist()]);
     expect(await appointment(/^Dentist ?, /)).toBeTruthy();
     // The range asked for; the days it is split into are checked with the blocks of a cut series.
-    const ranges = () => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => withoutDays(c.args));
+    const ranges = () => box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
     // The week of the formatting locale: from Sunday 8 or Monday 9 March, seven days.
     const sunday = firstDayOfWeek(formattingLocale()) === 0;
     const weekStart = sunday ? local(2026, 3, 8) : local(2026, 3, 9);
@@ -243,7 +237,7 @@ describe('calendar surface', () => {
   it('opens a new meeting while the period is still loading, asking for the calendars itself', async () => {
     resetPaletteCache();
     const fake = calendarBackend([work()], []);
-    setTransport(fakeTransport(fake.box, { ...fake.h, 'events.range_listing': () => new Promise(() => undefined) }));
+    setTransport(fakeTransport(fake.box, { ...fake.h, 'events.range': () => new Promise(() => undefined) }));
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
     fireEvent.click(await screen.findByRole('button', { name: 'New Meeting' }));
     const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
@@ -442,7 +436,7 @@ describe('calendar surface', () => {
     });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
     const { box } = await open([work()], [], {
-      'events.range_listing': () => listed([thursday]),
+      'events.range': () => listed([thursday]),
       'events.get': () => ({ event: series, revision: REV_B }),
     });
     fireEvent.click(await appointment(/^Stand-up ?, /));
@@ -473,7 +467,7 @@ describe('calendar surface', () => {
     const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule, location: 'Room 1' });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
     const { box } = await open([work()], [], {
-      'events.range_listing': () => listed([thursday]),
+      'events.range': () => listed([thursday]),
       'events.get': () => ({ event: series, revision: REV_B }),
       'events.upsert': () => ({ event: series, revision: REV_B }),
     });
@@ -514,81 +508,12 @@ describe('calendar surface', () => {
     expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({ id: '1', expectedRevision: REV_A, recurrenceId: null, notify: false });
   });
 
-  it('says which series it shows only in part and which appointments it could not read', async () => {
-    const cal = calendarBackend([work()], [dentist()]);
-    const range = cal.h['events.range_listing']!;
-    await open([work()], [dentist()], {
-      'events.range_listing': async (a) => ({
-        ...(await range(a)),
-        cut: [{ event_id: '9', title: 'Every minute', shown: 9994 }],
-        skipped: [{ event_id: '8', title: 'Loud', error: { code: 'Protocol', message: 'Calendar body is not cached', retryable: false } }],
-      }),
-    });
-    await appointment(/^Dentist ?, /);
-    const note = screen.getByRole('note');
-    expect(note.textContent).toContain('Only the first 9,994 occurrences of “Every minute” are shown here.');
-    expect(note.textContent).toContain('“Loud” could not be shown: Calendar body is not cached');
-  });
-
-  it('draws a cut series as one block a day and keeps the appointments beside it within reach', async () => {
-    // A series every minute through Wednesday and Thursday, of which the listing gives the first 2,000, as a
-    // block on each day.
-    const flood = event('9', '5', 'Every minute', iso(local(2026, 3, 11, 0)), iso(local(2026, 3, 11, 0, 1)), {
-      recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] },
-    });
-    const at = (minute: number) => occurrence(flood, iso(local(2026, 3, 11, 0, minute)), iso(local(2026, 3, 11, 0, minute + 1)), `m${minute}`);
-    const cal = calendarBackend([work()], [dentist(), flood]);
-    const range = cal.h['events.range_listing']!;
-    const { box } = await open([work()], [dentist(), flood], {
-      'events.range_listing': async (a) => {
-        const answer = await range(a);
-        const day = (d: Date) => (a.dayStarts ?? []).indexOf(iso(d));
-        return {
-          ...answer,
-          instances: answer.instances.filter((i) => i.event.id !== '9'),
-          cut: [{ event_id: '9', title: 'Every minute', shown: 2000 }],
-          blocks: [
-            { day: day(local(2026, 3, 11)), first: at(0), end: iso(local(2026, 3, 12)), count: 1440 },
-            { day: day(local(2026, 3, 12)), first: at(1440), end: iso(local(2026, 3, 12, 0, 560)), count: 560 },
-          ],
-        };
-      },
-    });
-    const blocks = await screen.findAllByRole('button', { name: /^Every minute ?, / });
-    expect(blocks.map((b) => b.textContent)).toEqual([expect.stringContaining('Occurrences: 1,440'), expect.stringContaining('Occurrences: 560')]);
-    // The listing was asked for the days of the week shown.
-    const asked = box.calls.find((c) => c.cmd === 'events.range_listing')!.args as { from: string; dayStarts: string[] };
-    const first = firstDayOfWeek(formattingLocale()) === 0 ? 8 : 9;
-    expect(asked.dayStarts).toEqual(Array.from({ length: 7 }, (_, i) => iso(local(2026, 3, first + i))));
-    expect(asked.dayStarts[0]).toBe(asked.from);
-    // The dentist shares Wednesday with the block: half the column, and its own details when clicked.
-    const dentistButton = await appointment(/^Dentist ?, /);
-    expect(dentistButton.style.width).toBe('50%');
-    fireEvent.click(dentistButton);
-    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
-    expect(within(details).getByRole('heading', { level: 2 }).textContent).toContain('Dentist');
-    // A block opens its day's first occurrence.
-    fireEvent.click(blocks[1]);
-    await waitFor(() =>
-      expect(within(screen.getByRole('complementary', { name: 'Appointment details' })).getByRole('heading', { level: 2 }).textContent).toContain(
-        'Every minute',
-      ),
-    );
-    expect(blocks[1].getAttribute('aria-pressed')).toBe('true');
-  });
-
-  it('shows no such note when everything fits', async () => {
-    await open([work()], [dentist()]);
-    await appointment(/^Dentist ?, /);
-    expect(screen.queryByRole('note')).toBeNull();
-  });
-
   it('keeps what it shows when a reload fails, says why, and retries', async () => {
     let fail = false;
     const cal = calendarBackend([work()], [dentist()]);
-    const range = cal.h['events.range_listing']!;
+    const range = cal.h['events.range']!;
     const { box } = await open([work()], [dentist()], {
-      'events.range_listing': (a) => {
+      'events.range': (a) => {
         if (fail) throw new FakeError('Busy', 'The local database is busy. Quillpost will try again shortly.', true);
         return range(a);
       },
@@ -599,29 +524,29 @@ describe('calendar surface', () => {
     expect((await screen.findByRole('alert')).textContent).toContain('The local database is busy.');
     expect(screen.getByRole('button', { name: /^Dentist ?, / })).toBeTruthy();
     fail = false;
-    const before = box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    const before = box.calls.filter((c) => c.cmd === 'events.range').length;
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
-    expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1);
+    expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1);
   });
 
   it('gathers a burst of store changes into one reload', async () => {
     const { box } = await open([work()], [dentist()]);
     await appointment(/^Dentist ?, /);
-    const before = box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    const before = box.calls.filter((c) => c.cmd === 'events.range').length;
     act(() => {
       for (let i = 0; i < 5; i++) dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null });
       dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: null, ids: null });
     });
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1));
     await new Promise((r) => setTimeout(r, 150));
-    expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1);
+    expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1);
   });
 
   it('reloads at least once a second while changes keep coming, and once after the last one', async () => {
     const { box } = await open([work()], [dentist()]);
     await appointment(/^Dentist ?, /);
-    const reloads = () => box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    const reloads = () => box.calls.filter((c) => c.cmd === 'events.range').length;
     const before = reloads();
     vi.useFakeTimers({ shouldAdvanceTime: false });
     try {
@@ -651,7 +576,7 @@ describe('calendar surface', () => {
     const thursday = occurrence(series, iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 9, 15)), '20260311T090000Z');
     const refusal = 'Not supported: Editing an individual calendar occurrence';
     const { box } = await open([work()], [], {
-      'events.range_listing': () => listed([thursday]),
+      'events.range': () => listed([thursday]),
       'events.get': () => ({ event: series, revision: series.ical_blob_ref }),
       'events.upsert': () => {
         throw new FakeError('Unsupported', refusal);
@@ -843,9 +768,9 @@ describe('calendar surface', () => {
     fireEvent.pointerMove(button, { clientY: 124, pointerId: 1 });
     fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
     const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
-    const reads = box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    const reads = box.calls.filter((c) => c.cmd === 'events.range').length;
     fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBeGreaterThan(reads));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBeGreaterThan(reads));
     await waitFor(() => expect(screen.queryByText('Loading appointments…')).toBeNull());
     expect((await screen.findByRole('alert')).textContent).toContain('Not supported: Calendar invitations for this account');
   });
@@ -1014,21 +939,21 @@ describe('calendar surface', () => {
     });
     const on = (d: number) => occurrence(series, iso(local(2026, 3, d, 18)), iso(local(2026, 3, d, 19)), `202603${d}T180000Z`);
     const fake = calendarBackend([work()], []);
-    fake.h['events.range_listing'] = () => listed([on(17), on(18)]);
+    fake.h['events.range'] = () => listed([on(17), on(18)]);
     fake.h['events.get'] = () => ({ event: series, revision: REV_A });
     setTransport(fakeTransport(fake.box, fake.h));
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} target={{ id: '8', when: iso(local(2026, 3, 18, 17, 45)) }} />);
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     expect(within(details).getByText(/18:00|6:00/)).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Day' }).getAttribute('aria-pressed')).toBe('true');
-    const ranges = fake.box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args);
+    const ranges = fake.box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
     expect(ranges[ranges.length - 1]).toMatchObject({ from: iso(local(2026, 3, 18)), to: iso(local(2026, 3, 19)) });
   });
 
   it('shows the empty state, not an error, when the back end has no calendar yet', async () => {
     const fake = calendarBackend([], []);
     delete fake.h['calendars.list'];
-    delete fake.h['events.range_listing'];
+    delete fake.h['events.range'];
     setTransport(fakeTransport(fake.box, fake.h));
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
     expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
@@ -1037,8 +962,7 @@ describe('calendar surface', () => {
 });
 
 describe('agenda and year views', () => {
-  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) =>
-    box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => withoutDays(c.args));
+  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) => box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
 
   it('lists two weeks of appointments day by day from the shown day, and says when there are none', async () => {
     const holiday = event('2', '5', 'Holiday', '2026-03-13T00:00:00Z', '2026-03-15T00:00:00Z', { all_day: true });

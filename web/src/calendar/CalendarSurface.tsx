@@ -74,11 +74,6 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
             </button>
           </div>
         )}
-        {state.leftOut && (
-          <p className="calendar-left-out" role="note">
-            {state.leftOut}
-          </p>
-        )}
         <PeriodArea surface={surface} chosenKeys={chosenKeys} />
         {!state.loaded && (
           <p role="status" className="calendar-loading">
@@ -214,7 +209,7 @@ function PeriodArea(props: { surface: Surface; chosenKeys: ReadonlySet<string> }
   const { state, dispatch, days, now, select, openInEditor, startNew } = surface;
   const { view, anchor, selected, calendars } = state;
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
-  const pieces = useMemo(() => layoutDays(state.instances, days, state.blocks), [state.instances, days, state.blocks]);
+  const pieces = useMemo(() => layoutDays(state.instances, days), [state.instances, days]);
   const shared = { days, pieces, colours, selected, chosen: chosenKeys, today: now(), onSelect: select, onOpen: openInEditor };
   if (state.notBuilt && !calendars) return <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />;
   if (view === 'agenda') return <AgendaList {...shared} />;

@@ -54,18 +54,18 @@ describe('selecting appointments', () => {
 });
 
 describe('the period read', () => {
-  const listing = listed([lunch, occurrence(event('9', '90', 'Private', '2026-03-10T09:00:00Z', '2026-03-10T10:00:00Z'))]);
+  const instances = listed([lunch, occurrence(event('9', '90', 'Private', '2026-03-10T09:00:00Z', '2026-03-10T10:00:00Z'))]);
   const calendars = [calendarView('40', '1', 'Work'), calendarView('90', '2', 'Home')];
   it.each<[string, string[] | null, string[], string[]]>([
     ['every account', null, ['Work', 'Home'], ['Lunch', 'Private']],
     ["the profile's accounts only", ['1'], ['Work'], ['Lunch']],
   ])('shows the calendars and appointments of %s', (_, shown, names, appointments) => {
-    const s = run([{ type: 'listed', calendars, listing, shown, days: [TODAY], leftOut: null }]);
+    const s = run([{ type: 'listed', calendars, instances, shown }]);
     expect([s.calendars?.map((c) => c.calendar.name), titles(s.instances)]).toEqual([names, appointments]);
   });
 
   it('keeps what is shown when a read fails, and says why', () => {
-    const shown = run([{ type: 'listed', calendars, listing, shown: null, days: [TODAY], leftOut: null }]);
+    const shown = run([{ type: 'listed', calendars, instances, shown: null }]);
     const failed = run([{ type: 'loadFailed', error: 'Offline', notBuilt: false }, { type: 'loadEnded' }], shown);
     expect([titles(failed.instances), failed.error, failed.loaded]).toEqual([['Lunch', 'Private'], 'Offline', true]);
   });
@@ -92,7 +92,7 @@ describe('the period read', () => {
     ],
     ['a dismissed refusal stays away', [{ type: 'failed', error: 'Refused' }, { type: 'errorDismissed' }], null],
   ])('%s', (_, before, error) => {
-    const s = run([...before, { type: 'listed', calendars, listing, shown: null, days: [TODAY], leftOut: null }]);
+    const s = run([...before, { type: 'listed', calendars, instances, shown: null }]);
     expect(s.error).toBe(error);
   });
 

@@ -1,8 +1,8 @@
 // The calendar surface's state and how each event changes it: the view and the day it shows, the calendars
 // and occurrences of the shown period, the selected and chosen appointments, and the dialogs over the surface.
-import type { CalendarView, EventDetail, EventInstance, LocalId, RangeListing } from '../bindings';
+import type { CalendarView, EventDetail, EventInstance, LocalId } from '../bindings';
 import type { EditorRequest } from './AppointmentEditor';
-import { DEFAULT_ZOOM, ZOOM_HOUR_HEIGHTS, instanceKey, occurrenceSpan, placeBlocks, startOfDay, stepAnchor, type PeriodView, type PlacedBlock } from './period';
+import { DEFAULT_ZOOM, ZOOM_HOUR_HEIGHTS, instanceKey, occurrenceSpan, startOfDay, stepAnchor, type PeriodView } from './period';
 
 /** A dragged appointment with attendees: whether to send them an update is asked first. */
 export interface MoveQuestion {
@@ -19,8 +19,6 @@ export interface CalendarSurfaceState {
   /** The calendars of the profile's accounts; null before the first answer. */
   calendars: CalendarView[] | null;
   instances: EventInstance[];
-  /** The crowded series of the listing (cut short, or too dense for a day): one block a day each. */
-  blocks: PlacedBlock[];
   loaded: boolean;
   notBuilt: boolean;
   error: string | null;
@@ -28,8 +26,6 @@ export interface CalendarSurfaceState {
    * until it is dismissed or another takes its place, so a reload right after a refused change keeps it in view. */
   errorFromLoad: boolean;
   notice: string | null;
-  /** What the period does not show in full, in words. */
-  leftOut: string | null;
   selected: EventInstance | null;
   /** Appointments chosen together with Ctrl- or Shift-click, to move or copy them at once. */
   chosen: EventInstance[];
@@ -54,8 +50,8 @@ export type CalendarSurfaceEvent =
   | { type: 'stepped'; direction: -1 | 1 }
   /** A day or month opened from the year view. */
   | { type: 'opened'; view: PeriodView; day: Date }
-  /** The period's calendars and listing; `shown` the profile's accounts (null for all), `days` the period's days. */
-  | { type: 'listed'; calendars: CalendarView[]; listing: RangeListing; shown: readonly LocalId[] | null; days: Date[]; leftOut: string | null }
+  /** The period's calendars and occurrences; `shown` the profile's accounts (null for all). */
+  | { type: 'listed'; calendars: CalendarView[]; instances: EventInstance[]; shown: readonly LocalId[] | null }
   // The calendars alone, read before the period's first answer came (a new appointment asked for early).
   | { type: 'calendars'; calendars: CalendarView[]; shown: readonly LocalId[] | null }
   | { type: 'loadFailed'; error: string | null; notBuilt: boolean }
@@ -86,13 +82,11 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
     anchor: startOfDay(today),
     calendars: null,
     instances: [],
-    blocks: [],
     loaded: false,
     notBuilt: false,
     error: null,
     errorFromLoad: false,
     notice: null,
-    leftOut: null,
     selected: null,
     chosen: [],
     transfer: null,
@@ -114,14 +108,9 @@ export function keepWindowChoices(s: Pick<CalendarSurfaceState, 'zoom' | 'extraZ
   kept.extraZone = s.extraZone;
 }
 
-/** Every occurrence that can be opened: those listed one by one and the first of each block. */
 /** The calendars of the accounts shown (all when `shown` is null). */
 function shownCalendars(calendars: CalendarView[], shown: readonly LocalId[] | null): CalendarView[] {
   return calendars.filter((c) => shown === null || shown.includes(c.calendar.account_id));
-}
-
-export function openableOf(s: Pick<CalendarSurfaceState, 'instances' | 'blocks'>): EventInstance[] {
-  return s.blocks.length ? [...s.instances, ...s.blocks.map((b) => b.block.first)] : s.instances;
 }
 
 /** The occurrence of appointment `id` nearest to `when`, among those that can be opened. */
@@ -167,12 +156,7 @@ export function reduceCalendarSurface(s: CalendarSurfaceState, e: CalendarSurfac
       return {
         ...s,
         calendars,
-        instances: e.listing.instances.filter((i) => ids.has(i.event.calendar_id)),
-        blocks: placeBlocks(
-          e.listing.blocks.filter((b) => ids.has(b.first.event.calendar_id)),
-          e.days,
-        ),
-        leftOut: e.leftOut,
+        instances: e.instances.filter((i) => ids.has(i.event.calendar_id)),
         notBuilt: false,
         error: s.errorFromLoad ? null : s.error,
         errorFromLoad: false,

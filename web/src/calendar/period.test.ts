@@ -1,6 +1,5 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import type { DayBlock, EventInstance } from '../bindings';
 import {
   checkTimeZone,
   dragMinutes,
@@ -8,7 +7,6 @@ import {
   firstDayOfWeek,
   layoutDays,
   periodDays,
-  placeBlocks,
   rangeOf,
   stepAnchor,
   type DragMode,
@@ -150,16 +148,10 @@ describe('a crowded series drawn as one block a day', () => {
   });
   const minutes = Array.from({ length: 2 * 1440 }, (_, m) => occurrence(flood, iso(local(2026, 3, 10, 0, m)), iso(local(2026, 3, 10, 0, m + 1)), `m${m}`));
   const standUp = (day: number) => occurrence(event(`s${day}`, 'c', 'Stand-up', iso(local(2026, 3, day, 9)), iso(local(2026, 3, day, 9, 15))));
-  /** The listing's block of the day: from its first occurrence to `end`. */
-  const block = (day: number, first: EventInstance, end: Date, count: number): DayBlock => ({ day, first, end: iso(end), count });
-  const floodBlocks = [block(0, minutes[0], local(2026, 3, 11), 1440), block(1, minutes[1440], local(2026, 3, 12), 1440)];
 
-  it.each<[string, EventInstance[], DayBlock[]]>([
-    ['sent as blocks by the listing', [], floodBlocks],
-    // Listed one by one, yet its occurrences would take a lane each for every quarter hour of the day.
-    ['listed whole but overlapping itself as drawn', minutes, []],
-  ])('draws a flood %s as one block beside the stand-up', (_name, listed, blocks) => {
-    const laid = layoutDays([...listed, standUp(10), standUp(11)], days, placeBlocks(blocks, days));
+  // Its occurrences would take a lane each for every quarter hour of the day.
+  it('draws a flood overlapping itself as drawn as one block beside the stand-up', () => {
+    const laid = layoutDays([...minutes, standUp(10), standUp(11)], days);
     for (const day of laid) {
       expect(day.map((p) => [p.instance.event.title, p.top, p.bottom, p.count, p.lane, p.lanes])).toEqual([
         ['Flood', 0, 1440, 1440, 0, 2],
@@ -182,31 +174,6 @@ describe('a crowded series drawn as one block a day', () => {
     const [first] = layoutDays(rounds, days);
     expect(first).toHaveLength(pieces);
     if (pieces === 1) expect(first[0].count).toBe(1440 / every);
-  });
-
-  it('opens a block at its first occurrence and keeps what the listing sent one by one on other days', () => {
-    // Monday's occurrences came as a block; the one running into Tuesday and Tuesday's own came listed.
-    const allDay = occurrence(event('9', 'c', 'Flood', '2026-03-10T00:00:00Z', '2026-03-11T00:00:00Z', { all_day: true }));
-    const across = occurrence(flood, iso(local(2026, 3, 10, 23, 50)), iso(local(2026, 3, 11, 0, 30)), 'late');
-    const tuesday = minutes[1440 + 600];
-    const laid = layoutDays([allDay, across, tuesday], days, placeBlocks([block(0, minutes[600], local(2026, 3, 11, 0, 30), 100)], days));
-    expect(laid[0].map((p) => [p.instance.event.title, p.allDay, p.top, p.bottom, p.count, p.instance.recurrence_id])).toEqual([
-      ['Flood', true, 0, 1440, undefined, null],
-      ['Flood', false, 600, 1440, 100, 'm600'],
-    ]);
-    expect(laid[1].map((p) => [p.top, p.bottom, p.count, p.instance.recurrence_id])).toEqual([
-      [0, 30, undefined, 'late'],
-      [600, 601, undefined, 'm2040'],
-    ]);
-  });
-
-  it('draws a block of one occurrence as that occurrence, and places blocks by the days they were asked for', () => {
-    const one = block(1, minutes[1440 + 60], local(2026, 3, 11, 1, 1), 1);
-    const [monday, tuesday] = layoutDays([], days, placeBlocks([one], days));
-    expect(monday).toEqual([]);
-    expect(tuesday.map((p) => [p.top, p.bottom, p.count])).toEqual([[60, 61, undefined]]);
-    // The answer of an earlier view with other days: its blocks land on no shown day.
-    expect(layoutDays([], [local(2026, 3, 12)], placeBlocks([one], days)).flat()).toEqual([]);
   });
 });
 

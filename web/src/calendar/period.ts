@@ -1,6 +1,6 @@
 // The calendar's periods (day, work week, week, month, agenda, year) and how appointments fall into their days.
 import { msg } from '../i18n';
-import type { DayBlock, EventInstance } from '../bindings';
+import type { EventInstance } from '../bindings';
 
 export type PeriodView = 'day' | 'workweek' | 'week' | 'month' | 'agenda' | 'year';
 
@@ -139,53 +139,20 @@ export function occurrenceSpan(i: EventInstance): { start: Date; end: Date } | n
   return { start, end: end && end > start ? end : start };
 }
 
-/** A block of the range listing with the first instant (ms) of the day it was asked for. */
-export interface PlacedBlock {
-  dayStart: number;
-  block: DayBlock;
-}
-
-/** The blocks of a listing asked for these days, each with its day's first instant. */
-export function placeBlocks(blocks: readonly DayBlock[], days: Date[]): PlacedBlock[] {
-  return blocks.filter((b) => b.day < days.length).map((b) => ({ dayStart: days[b.day].getTime(), block: b }));
-}
-
 /**
  * Places the occurrences into the shown days: each day lists its all-day pieces first (by title), then its
  * timed pieces by start and title, with overlapping timed pieces put side by side in lanes. An occurrence that
  * crosses midnight appears in every day it touches, clipped to that day.
  *
- * A block of the listing (a series it cut short, or one too crowded for the day) is one piece on its day,
- * from its first occurrence's start to its end, with its count; the occurrences of that appointment listed
- * one by one are not drawn again on that day. The timed occurrences of one series that would overlap one
- * another as drawn (each takes at least 15 minutes of the grid) are gathered the same way: thousands of them
- * side by side would cover everything else of the day.
+ * The timed occurrences of one series that would overlap one another as drawn (each takes at least 15 minutes
+ * of the grid) are one piece on their day, from the first one's start to the latest end, with their count:
+ * thousands of them side by side would cover everything else of the day.
  */
-export function layoutDays(instances: EventInstance[], days: Date[], blocks: readonly PlacedBlock[] = []): DayPiece[][] {
+export function layoutDays(instances: EventInstance[], days: Date[]): DayPiece[][] {
   return days.map((day) => {
     const dayStart = day.getTime();
     const next = addDays(day, 1).getTime();
     const pieces: DayPiece[] = [];
-    const blocked = new Set<string>();
-    for (const { dayStart: at, block } of blocks) {
-      if (at !== dayStart) continue;
-      const span = occurrenceSpan(block.first);
-      const end = parseInstant(block.end);
-      if (!span || !end) continue;
-      blocked.add(block.first.event.id);
-      const top = Math.max(0, Math.round((span.start.getTime() - dayStart) / 60_000));
-      const bottom = Math.max(top, Math.min(1440, Math.round((end.getTime() - dayStart) / 60_000)));
-      pieces.push({
-        instance: block.first,
-        key: instanceKey(block.first),
-        allDay: false,
-        top,
-        bottom,
-        lane: 0,
-        lanes: 1,
-        ...(block.count > 1 ? { count: block.count } : {}),
-      });
-    }
     const series = new Map<string, DayPiece[]>();
     for (const instance of instances) {
       const span = occurrenceSpan(instance);
@@ -201,7 +168,6 @@ export function layoutDays(instances: EventInstance[], days: Date[], blocks: rea
         pieces.push(piece);
         continue;
       }
-      if (blocked.has(instance.event.id)) continue;
       const same = series.get(instance.event.id);
       if (same) same.push(piece);
       else series.set(instance.event.id, [piece]);

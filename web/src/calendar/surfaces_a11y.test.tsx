@@ -38,7 +38,7 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
   const showCalendar = (target: boolean) => {
     install({
       'calendars.list': () => [calendarView('5', '1', 'Team', { is_default: true }), calendarView('6', '1', 'Read only', { can_write: false }, false)],
-      'events.range_listing': () => listed([occurrence(invited), occurrence(holiday)]),
+      'events.range': () => listed([occurrence(invited), occurrence(holiday)]),
       'events.get': (a) => ({ event: a.id === '2' ? invited : holiday, revision: REV_A }),
       'calendars.palette': () => ['#E1190E', '#88116A'],
       'events.new_meet_link': () => ({

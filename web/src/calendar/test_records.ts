@@ -1,5 +1,5 @@
 // Small records for the calendar tests.
-import type { CalendarView, Event, EventDetail, EventInstance, RangeListing } from '../bindings';
+import type { CalendarView, Event, EventDetail, EventInstance } from '../bindings';
 
 export const REV_A = Array.from({ length: 32 }, () => 1);
 export const REV_B = Array.from({ length: 32 }, () => 2);
@@ -64,7 +64,7 @@ export function detail(e: Event, revision = REV_A): EventDetail {
   return { event: e, revision };
 }
 
-/** A range answer holding these occurrences and nothing left out. */
-export function listed(instances: EventInstance[]): RangeListing {
-  return { instances, skipped: [], cut: [], blocks: [] };
+/** A range answer holding these occurrences. */
+export function listed(instances: EventInstance[]): EventInstance[] {
+  return instances;
 }

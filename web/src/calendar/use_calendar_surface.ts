@@ -8,15 +8,7 @@ import { isNotBuilt } from '../ui/not_built';
 import { sameDate } from './AppointmentButton';
 import { buildDraft, dateText, fieldsOf, newFields, type NewKind } from './draft';
 import { firstDayOfWeek, instant, periodDays, rangeOf, startOfDay } from './period';
-import {
-  initialCalendarSurface,
-  keepWindowChoices,
-  nearestOccurrence,
-  openableOf,
-  reduceCalendarSurface,
-  type CalendarSurfaceEvent,
-} from './calendar_surface_state';
-import { leftOutText } from './left_out';
+import { initialCalendarSurface, keepWindowChoices, nearestOccurrence, reduceCalendarSurface, type CalendarSurfaceEvent } from './calendar_surface_state';
 
 /** The longest that changes coming one after another put off the reload they ask for. */
 export const RELOAD_SPACING_MS = 1000;
@@ -128,29 +120,23 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
   const load = useCallback(async () => {
     const mine = ++sequence.current;
     try {
-      // The listing form of the range: "events.range" answers one error for the whole period when a single
-      // appointment cannot be read, which would leave the calendar empty; the listing shows the others and
-      // names what it left out.
-      const [list, listing] = await Promise.all([
-        backend.calendarsList(),
-        backend.eventsRangeListing({ ...range, calendarIds: null, dayStarts: days.map(instant) }),
-      ]);
+      const [list, instances] = await Promise.all([backend.calendarsList(), backend.eventsRange({ ...range, calendarIds: null })]);
       if (mine !== sequence.current) return;
-      dispatch({ type: 'listed', calendars: list, listing, shown, days, leftOut: leftOutText(listing) });
+      dispatch({ type: 'listed', calendars: list, instances, shown });
     } catch (e) {
       if (mine !== sequence.current) return;
       dispatch({ type: 'loadFailed', error: isNotBuilt(e) ? null : failureText(e), notBuilt: isNotBuilt(e) });
     } finally {
       if (mine === sequence.current) dispatch({ type: 'loadEnded' });
     }
-  }, [range, days, shown]);
+  }, [range, shown]);
 
   useEffect(() => {
     void load();
   }, [load]);
   useReloadOnChanges(load);
 
-  const openable = useMemo(() => openableOf(state), [state.instances, state.blocks]);
+  const openable = state.instances;
   useTarget(props.target ?? null, state.loaded, openable, dispatch);
   // The selection follows reloads: the same occurrence in the new answer, or nothing.
   useEffect(() => dispatch({ type: 'reloaded', openable }), [openable, state.selected]);

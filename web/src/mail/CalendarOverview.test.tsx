@@ -7,21 +7,16 @@ import { dayRange, readAppointments } from './CalendarOverview';
 
 const NOW = () => new Date(2026, 2, 10, 13, 0, 0);
 
-// The day's occurrences as the overview asks for them, with nothing left out.
-function listing(events: FakeHandler<'events.range'>): FakeHandler<'events.range_listing'> {
-  return ((args: Parameters<FakeHandler<'events.range'>>[0]) => ({
-    instances: events(args),
-    skipped: [],
-    cut: [],
-    blocks: [],
-  })) as FakeHandler<'events.range_listing'>;
+// The day's occurrences as the overview asks for them.
+function listing(events: FakeHandler<'events.range'>): FakeHandler<'events.range'> {
+  return events;
 }
 
 async function openMain(events: FakeHandler<'events.range'>, overview?: boolean) {
   const box = makeMailbox(2);
   if (overview !== undefined) box.settings['layout.calendar_overview'] = overview;
   const h = fakeHandlers(box);
-  h['events.range_listing'] = listing(events);
+  h['events.range'] = listing(events);
   setTransport(fakeTransport(box, h));
   render(<MainWindow now={NOW} />);
   await screen.findByRole('listbox', { name: 'Messages' });
@@ -42,23 +37,6 @@ describe('readAppointments', () => {
     expect(readAppointments([])).toEqual([]);
   });
 
-  it('reads a crowded series as one entry with its count', () => {
-    const first = {
-      event: { id: '8', title: 'Every minute', all_day: false },
-      start: '2026-03-10T09:00:00Z',
-      end: '2026-03-10T09:01:00Z',
-      recurrence_id: 'r1',
-    };
-    const read = readAppointments(
-      partial<'events.range'>([{ event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' }]),
-      partial<'events.range_listing'>({ blocks: [{ day: 0, first, end: '2026-03-10T17:00:00Z', count: 480 }] }).blocks,
-    );
-    expect(read.map((a) => [a.title, a.end?.toISOString(), a.count])).toEqual([
-      ['Every minute', '2026-03-10T17:00:00.000Z', 480],
-      ['Lunch', '2026-03-10T13:00:00.000Z', undefined],
-    ]);
-  });
-
   it('asks for the local day', () => {
     const { from, to } = dayRange(NOW());
     expect(new Date(from).getTime()).toBe(new Date(2026, 2, 10).getTime());
@@ -77,7 +55,7 @@ describe('calendar overview in the main window', () => {
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     expect(await within(overview).findByText('Dentist')).toBeTruthy();
     expect(within(overview).getByText('Untitled appointment')).toBeTruthy();
-    expect(box.calls.find((c) => c.cmd === 'events.range_listing')!.args).toEqual({ ...dayRange(NOW()), calendarIds: null });
+    expect(box.calls.find((c) => c.cmd === 'events.range')!.args).toEqual({ ...dayRange(NOW()), calendarIds: null });
   });
 
   it("shows the back end's error instead of a blank overview", async () => {
@@ -125,35 +103,30 @@ describe('calendar overview of the visible calendars', () => {
     const h = fakeHandlers(box);
     const calendars = [view('5', false), view('6', false)];
     h['calendars.list'] = () => calendars;
-    h['events.range_listing'] = listing(() => []);
+    h['events.range'] = listing(() => []);
     setTransport(fakeTransport(box, h));
     render(<MainWindow now={NOW} />);
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     expect(await within(overview).findByText('No visible calendars in this profile. Choose calendars in the full calendar.')).toBeTruthy();
-    expect(box.calls.some((c) => c.cmd === 'events.range_listing')).toBe(false);
+    expect(box.calls.some((c) => c.cmd === 'events.range')).toBe(false);
     calendars[1] = view('6', true);
     act(() => dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null }));
-    await waitFor(() =>
-      expect(box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args)).toEqual([{ ...dayRange(NOW()), calendarIds: ['6'] }]),
-    );
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args)).toEqual([{ ...dayRange(NOW()), calendarIds: ['6'] }]));
   });
 
-  it('says which appointments of the day could not be shown or are shown only in part', async () => {
+  it('shows why the day could not be read, with nothing else in its place', async () => {
     const box = makeMailbox(2);
     const h = fakeHandlers(box);
     h['calendars.list'] = () => [view('5', true)];
-    h['events.range_listing'] = () =>
-      partial<'events.range_listing'>({
-        instances: [],
-        skipped: [{ event_id: '7', title: 'Board meeting', error: { code: 'Protocol', message: 'Event time falls in a daylight-saving gap' } }],
-        cut: [{ event_id: '8', title: 'Stand-up', shown: 3 }],
-      });
+    h['events.range'] = () => {
+      throw new FakeError('Protocol', 'Calendar body is not cached', false);
+    };
     setTransport(fakeTransport(box, h));
     render(<MainWindow now={NOW} />);
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
-    const note = await within(overview).findByRole('note');
-    expect(note.textContent).toContain('“Board meeting” could not be shown: Event time falls in a daylight-saving gap');
-    expect(note.textContent).toContain('Only the first 3 occurrences of “Stand-up” are shown here.');
+    const alert = await within(overview).findByRole('alert');
+    expect(alert.textContent).toContain('Calendar body is not cached');
+    expect(within(overview).getByRole('button', { name: 'Retry' })).toBeTruthy();
     expect(within(overview).queryByText('No appointments on this day.')).toBeNull();
   });
 
@@ -161,7 +134,7 @@ describe('calendar overview of the visible calendars', () => {
     const box = makeMailbox(2);
     const h = fakeHandlers(box);
     h['calendars.list'] = () => [view('5', true)];
-    h['events.range_listing'] = listing(() =>
+    h['events.range'] = listing(() =>
       partial<'events.range'>([
         { event: { id: '2', title: 'Review', all_day: false }, start: '2026-03-10T15:00:00Z', end: '2026-03-10T16:00:00Z', recurrence_id: null },
         { event: { id: '1', title: 'Conference', all_day: true }, start: '2026-03-10T00:00:00Z', end: '2026-03-11T00:00:00Z', recurrence_id: null },
@@ -177,9 +150,9 @@ describe('calendar overview of the visible calendars', () => {
         .map((li) => li.textContent),
     ).toEqual([expect.stringContaining('Conference'), expect.stringContaining('Review')]);
     fireEvent.click(within(overview).getByRole('button', { name: 'Next agenda day' }));
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(2));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(2));
     const next = new Date(NOW().getFullYear(), NOW().getMonth(), NOW().getDate() + 1, 12);
-    expect(box.calls.filter((c) => c.cmd === 'events.range_listing')[1].args).toEqual({ ...dayRange(next), calendarIds: ['5'] });
+    expect(box.calls.filter((c) => c.cmd === 'events.range')[1].args).toEqual({ ...dayRange(next), calendarIds: ['5'] });
     fireEvent.click(within(overview).getByRole('button', { name: 'Open full calendar' }));
     expect(await screen.findByRole('region', { name: 'Calendar workspace' })).toBeTruthy();
   });

@@ -1,38 +1,28 @@
 // The calendar overview beside the mail: today's appointments of the visible calendars.
 import { useCallback, useEffect, useState } from 'react';
-import type { DayBlock, EventInstance } from '../bindings';
+import type { EventInstance } from '../bindings';
 import { backend, listen } from '../bridge';
-import { failureText, formattingLocale, t } from '../i18n';
+import { failureText, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
-import { leftOutText } from '../calendar/left_out';
 import { useCoalescedLoad } from './coalesced_load';
 
-/** An appointment of "events.range_listing" as the overview lists it. */
+/** An occurrence of "events.range" as the overview lists it. */
 export interface OverviewAppointment {
   key: string;
   title: string;
   start: Date;
   end: Date | null;
   allDay: boolean;
-  /** How many occurrences of a crowded series the entry stands for, from its first start to its end. */
-  count?: number;
 }
 
 /**
- * The occurrences of an "events.range_listing" answer as the overview lists them; one with a start that is no
- * time is left out. The listing's blocks (a crowded series gathered on the day) are one entry each, from the
- * first occurrence's start to the block's end, with their count. All-day ones come first, then by start and title.
+ * The occurrences of an "events.range" answer as the overview lists them; one with a start that is no time is
+ * left out. All-day ones come first, then by start and title.
  */
-export function readAppointments(instances: readonly EventInstance[], blocks: readonly DayBlock[] = []): OverviewAppointment[] {
+export function readAppointments(instances: readonly EventInstance[]): OverviewAppointment[] {
   const out: OverviewAppointment[] = [];
-  for (const block of blocks) {
-    const [first] = readAppointments([block.first]);
-    if (!first) continue;
-    const end = new Date(block.end);
-    out.push({ ...first, end: Number.isNaN(end.getTime()) ? first.end : end, count: block.count });
-  }
   for (const i of instances) {
     const start = new Date(i.start);
     if (Number.isNaN(start.getTime())) continue;
@@ -42,7 +32,7 @@ export function readAppointments(instances: readonly EventInstance[], blocks: re
   return out.sort((a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title));
 }
 
-/** The local day around `now`, as the instants sent to "events.range_listing". */
+/** The local day around `now`, as the instants sent to "events.range". */
 export function dayRange(now: Date): { from: string; to: string } {
   const start = new Date(now.getFullYear(), now.getMonth(), now.getDate());
   const end = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
@@ -55,8 +45,6 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
   const [error, setError] = useState<string | null>(null);
   const [notBuilt, setNotBuilt] = useState(false);
   const [noneVisible, setNoneVisible] = useState(false);
-  // The appointments of the day that could not be read or are listed only in part.
-  const [leftOut, setLeftOut] = useState<string | null>(null);
   const [offset, setOffset] = useState(0);
   const { now } = props;
   const loadOnce = useCallback(async () => {
@@ -74,13 +62,10 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
       if (calendarIds !== null && calendarIds.length === 0) {
         setNoneVisible(true);
         setAppointments([]);
-        setLeftOut(null);
       } else {
-        // As the full calendar: the listing, not "events.range", so one unreadable appointment leaves the others shown.
-        const answer = await backend.eventsRangeListing({ ...dayRange(day), calendarIds });
+        const answer = await backend.eventsRange({ ...dayRange(day), calendarIds });
         setNoneVisible(false);
-        setAppointments(readAppointments(answer.instances, answer.blocks));
-        setLeftOut(leftOutText(answer));
+        setAppointments(readAppointments(answer));
       }
       setError(null);
       setNotBuilt(false);
@@ -141,29 +126,16 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
       ) : noneVisible ? (
         <p>{t('No visible calendars in this profile. Choose calendars in the full calendar.')}</p>
       ) : appointments.length === 0 ? (
-        leftOut ? null : (
-          <p>{t('No appointments on this day.')}</p>
-        )
+        <p>{t('No appointments on this day.')}</p>
       ) : (
         <ul>
           {appointments.map((a) => (
             <li key={a.key}>
               <span className="overview-time">{a.allDay ? t('All day') : `${formatTime(a.start)}${a.end ? `–${formatTime(a.end)}` : ''}`}</span>{' '}
               <span className="overview-title">{a.title.trim() || t('Untitled appointment')}</span>
-              {a.count !== undefined && a.count > 1 && (
-                <span className="overview-count">
-                  {' '}
-                  · {t('Occurrences')}: {a.count.toLocaleString(formattingLocale())}
-                </span>
-              )}
             </li>
           ))}
         </ul>
-      )}
-      {!notBuilt && !error && appointments !== null && leftOut && (
-        <p className="hint" role="note">
-          {leftOut}
-        </p>
       )}
       {props.onOpenCalendar && (
         <button type="button" className="link-button" onClick={props.onOpenCalendar}>

@@ -1,10 +1,12 @@
 """A week flooded by two dense series in the real program, against the real back end with Local Folders only:
-a series every minute (9,998 occurrences) and one every second (18,001) beside a stand-up on five working days.
-The week view and the day view of each of those days must show the stand-up where a click reaches it (the
-element at its middle is the stand-up itself, not a piece of a flood drawn over it) and open it in the details,
-the floods are said to be cut, and each flood is drawn as one block a day with its count that opens the series. The web process's memory (PSS) and the time from asking for the week or
-the day to its drawing are written to dense-calendar.json in the output directory, for the record: figures,
-not pass marks. Screenshots of each view in the output directory.
+a series every minute (9,998 occurrences) and one every second (18,001, on Tuesday) beside a stand-up on five
+working days. A period holding more than 10,000 occurrences is one error: the week and Tuesday show why in the
+notice line and draw none of their appointments. The day view of each other working day shows the stand-up
+where a click reaches it (the element at its middle is the stand-up itself, not a piece of a flood drawn over
+it) and opens it in the details, and the minutely flood is drawn as one block with its count that opens the
+series. The web process's memory (PSS) and the time from asking for the week or the day to its drawing are
+written to dense-calendar.json in the output directory, for the record: figures, not pass marks. Screenshots
+of each view in the output directory.
 
 Usage: dense_calendar_flow.py <quillpost program> <output directory>
 """
@@ -79,6 +81,10 @@ def web_pss_kib(program):
     return total
 
 
+# The refusals of a period with more occurrences than one answer holds.
+TOO_MANY = ("Calendar occurrence limit exceeded", "request a smaller range")
+
+
 def local_instant(day, hour=0, minute=0):
     return datetime.datetime.combine(day, datetime.time(hour, minute)).astimezone(datetime.timezone.utc)
 
@@ -122,6 +128,15 @@ class DenseCalendar(people.CalendarFlow):
             self.assertTrue((driver.execute_script(CLICK_STAND_UP, index) or "").startswith("Stand-up"), index)
             wait_for(f"stand-up {index} opened", lambda: (driver.execute_script(DETAILS_TITLE) or "").startswith("Stand-up"))
 
+    def refused(self, driver, started, timeout=people.WAIT):
+        """Seconds from `started` until the period's refusal is shown; nothing of the period is drawn."""
+        def alerts():
+            return driver.execute_script(
+                "return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent.trim())")
+        wait_for("the period refused", lambda: any(any(t in a for t in TOO_MANY) for a in alerts()), timeout)
+        self.assertEqual(driver.execute_script(STAND_UPS), [])
+        return time.monotonic() - started
+
     def check_floods(self, driver, minute_days, second_days):
         """The floods are drawn as one block a day with its count, and a click on a block opens its series."""
         blocks = driver.execute_script(BLOCKS)
@@ -161,7 +176,8 @@ class DenseCalendar(people.CalendarFlow):
             self.add_series(driver, calendar, "Every second", local_instant(monday + datetime.timedelta(days=1), 10), 1,
                             "FREQ=SECONDLY;COUNT=18001")
 
-            # The week of those days: the next one, or the one after when the week starts on a Sunday.
+            # The week of those days: the next one, or the one after when the week starts on a Sunday. It holds
+            # more occurrences than one answer may: the whole week is refused.
             self.press(driver, "Week")
             steps = 0
             started = time.monotonic()
@@ -169,20 +185,14 @@ class DenseCalendar(people.CalendarFlow):
                 self.press(driver, "Next period")
                 steps += 1
                 try:
-                    figures["week_drawn_s"] = round(self.drawn(driver, 5, started, 60 if steps == 1 else people.WAIT), 2)
+                    figures["week_refused_s"] = round(self.refused(driver, started, 60 if steps == 1 else people.WAIT), 2)
                     break
                 except AssertionError:
                     if steps == 2:
                         raise
                     started = time.monotonic()
             figures["week_web_pss_mb"] = round(self.web_pss_mb(driver))
-            left_out = driver.execute_script("return [...document.querySelectorAll('[role=note]')].map((n) => n.textContent).join(' ')")
-            self.assertIn("Only the first", left_out)
-            self.assertIn("Every minute", left_out)
             self.shot(driver, "dense-week")
-            self.check_stand_ups(driver, 5)
-            # Every minute from Monday on, cut short to its first days; every second for five hours on Tuesday.
-            self.check_floods(driver, (3,), 1)
 
             # The day view of each working day: it opens on the day the week was stepped to (today's weekday).
             self.press(driver, "Day")
@@ -194,12 +204,17 @@ class DenseCalendar(people.CalendarFlow):
                 while shown != day:
                     self.press(driver, "Next period" if shown < day else "Previous period")
                     shown += datetime.timedelta(days=1 if shown < day else -1)
+                if index == 1:
+                    # Tuesday: 1,440 minutes and 18,001 seconds.
+                    day_figures.append({"day": day.isoformat(), "refused_s": round(self.refused(driver, started), 2)})
+                    self.shot(driver, f"dense-day-{index + 1}")
+                    continue
                 seconds = self.drawn(driver, 1, started)
                 day_figures.append({"day": day.isoformat(), "drawn_s": round(seconds, 2),
                                     "web_pss_mb": round(self.web_pss_mb(driver))})
                 self.shot(driver, f"dense-day-{index + 1}")
                 self.check_stand_ups(driver, 1)
-                self.check_floods(driver, 1, 1 if index == 1 else 0)
+                self.check_floods(driver, 1, 0)
 
 
 if __name__ == "__main__":

@@ -159,9 +159,8 @@ class ExchangeFlow(flow.NewUserFlow):
         """The appointments stored from a week before to a week after now."""
         now = datetime.datetime.now(datetime.timezone.utc)
         span = datetime.timedelta(days=7)
-        listing = self.call(driver, "events.range_listing", {
+        return self.call(driver, "events.range", {
             "from": (now - span).strftime("%Y-%m-%dT%H:%M:%SZ"), "to": (now + span).strftime("%Y-%m-%dT%H:%M:%SZ")})
-        return listing["instances"]
 
     def open_appointment(self, driver, title):
         wait_for(f'appointment "{title}" opened', lambda: driver.execute_script(

@@ -53,16 +53,16 @@ ToolOutcome events_list(json arguments, ToolContext context) {
   QP_CO_LET(auto listing, quillpost_core::calendar::events_in_range(core, from, to, std::move(calendars)));
   try {
     json events = json::array();
-    const std::size_t kept = std::min(listing.instances.size(), kMaxListedOccurrences);
+    const std::size_t kept = std::min(listing.size(), kMaxListedOccurrences);
     for (std::size_t i = 0; i < kept; ++i) {
-      const auto& instance = listing.instances[i];
+      const auto& instance = listing[i];
       json event = to_tree(instance.event);
       event["start"] = quillpost_contracts::json::format_date_time(instance.start);
       event["end"] = quillpost_contracts::json::format_date_time(instance.end);
       event["recurrence_id"] = instance.recurrence_id ? json(*instance.recurrence_id) : json(nullptr);
       events.push_back(std::move(event));
     }
-    const bool truncated = listing.instances.size() > kMaxListedOccurrences;
+    const bool truncated = listing.size() > kMaxListedOccurrences;
     co_return json{{"events", std::move(events)}, {"truncated", truncated}};
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));

@@ -136,9 +136,9 @@ TEST_F(CalendarReadingTools, ReadsStayInsideTheGrant) {
   EXPECT_EQ((*event)["revision"].size(), 32U);
 }
 
-// A range that left an appointment out (a text the calendar cannot read) is not cut: "truncated" says only
-// that more occurrences came back than the tool keeps.
-TEST_F(CalendarReadingTools, AnAppointmentLeftOutOfTheRangeIsNotReportedAsTruncated) {
+// A range over an appointment the calendar cannot read fails with the range's own error: the tool never
+// lists part of a range.
+TEST_F(CalendarReadingTools, AnUnreadableAppointmentFailsTheRange) {
   std::string backwards = quillpost_core::testing::appointment("back-uid");
   backwards.replace(backwards.find("DTEND:20250310T100000Z"), 22, "DTEND:20250310T080000Z");
   add_event_row(900, RemoteRef{LocalId::from_row(a), "back.ics", "1"}, "back-uid", backwards);
@@ -146,9 +146,9 @@ TEST_F(CalendarReadingTools, AnAppointmentLeftOutOfTheRangeIsNotReportedAsTrunca
       call("events_list",
            {{"calendar_id", "900"}, {"from", "2025-03-10T00:00:00Z"}, {"to", "2025-03-11T00:00:00Z"}},
            grant_of_a());
-  ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_EQ((*listed)["events"].size(), 1U) << listed->dump();
-  EXPECT_EQ((*listed)["truncated"], false);
+  ASSERT_FALSE(listed) << listed->dump();
+  EXPECT_EQ(listed.error().code.name(), "Protocol");
+  EXPECT_EQ(listed.error().message, "Invalid data or provider response: DTEND must follow DTSTART");
 }
 
 std::vector<std::string> keys_of(const json& object) {

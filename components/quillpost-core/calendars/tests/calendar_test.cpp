@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -56,15 +58,22 @@ class CalendarTest : public CoreFixture {
     return saved ? *saved : cal::EventDetail{};
   }
 
-  cal::RangeListing range(DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars = {}) {
+  std::vector<cal::EventInstance> range(DateTime from, DateTime to,
+                                        std::optional<std::vector<LocalId>> calendars = {}) {
     auto listed = run(cal::events_in_range(core(), from, to, std::move(calendars)));
     EXPECT_TRUE(listed) << listed.error().message;
-    return listed ? *listed : cal::RangeListing{};
+    return listed ? *listed : std::vector<cal::EventInstance>{};
   }
 
-  std::vector<std::string> titles(const cal::RangeListing& listing) {
+  // The message a range fails with; empty when it succeeds.
+  std::string range_refusal(DateTime from, DateTime to) {
+    auto listed = run(cal::events_in_range(core(), from, to, std::nullopt));
+    return listed ? std::string() : listed.error().message;
+  }
+
+  std::vector<std::string> titles(const std::vector<cal::EventInstance>& listing) {
     std::vector<std::string> out;
-    for (const auto& instance : listing.instances) out.push_back(instance.event.title);
+    for (const auto& instance : listing) out.push_back(instance.event.title);
     return out;
   }
 
@@ -192,6 +201,24 @@ TEST_F(CalendarTest, RangeRequestsAreChecked) {
   EXPECT_EQ(unknown.error().code.name(), "NotFound");
 }
 
+// Without a list every visible calendar is read: more than 256 of them is more than one query may read.
+TEST_F(CalendarTest, MoreThan256VisibleCalendarsFailARangeWithoutAList) {
+  const DateTime day = at(2025, 3, 10);
+  const auto add_calendars = [&](int first, int last) {
+    exec_sql("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+             " UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(last) +
+             ") INSERT INTO calendars(id,account_id,name,colour,remote_id) SELECT 5000+i," +
+             std::to_string(core().local_folders().value()) + ",'c'||i,'#000000','c'||i FROM n");
+  };
+  add_calendars(1, 255);  // with Local Folders' own: 256
+  EXPECT_EQ(range_refusal(day, plus(day, 86'400)), "");
+  add_calendars(256, 256);
+  EXPECT_EQ(range_refusal(day, plus(day, 86'400)), "Calendar query exceeds resource limits");
+  // Named, hidden or not, at most 256 of them are read.
+  EXPECT_TRUE(
+      run(cal::events_in_range(core(), day, plus(day, 86'400), std::vector<LocalId>{local_calendar})));
+}
+
 TEST_F(CalendarTest, CreateChangeAndDeleteInLocalFolders) {
   const DateTime start = at(2025, 3, 10, 9);
   cal::EventDraft first = draft("Planning", start, 3600);
@@ -238,7 +265,7 @@ TEST_F(CalendarTest, CreateChangeAndDeleteInLocalFolders) {
 
   ASSERT_TRUE(run(cal::delete_event(core(), created.event.id, changed->revision, std::nullopt, false)));
   EXPECT_EQ(query_int("SELECT count(*) FROM events"), 0);
-  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).instances.empty());
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).empty());
   for (const auto& request : scheduler->requests())
     EXPECT_NE(request.account, core().local_folders().value());
 }
@@ -297,6 +324,22 @@ TEST_F(CalendarTest, DraftsAreChecked) {
          d.meet = model::MeetLink{model::MeetProvider::Other, "https://user:pw@meet.example/x", {}};
        },
        "Meeting links require HTTPS without embedded credentials"},
+      // A link that does not read as a URL: a host with a space, a port out of range, no scheme.
+      {"unreadable link",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "https://meet example/x", {}};
+       },
+       "Invalid meeting link"},
+      {"port out of range",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "https://meet.example:99999/x", {}};
+       },
+       "Invalid meeting link"},
+      {"no scheme",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "meet.example/x", {}};
+       },
+       "Invalid meeting link"},
       {"end before start", [&](cal::EventDraft& d) { d.end = plus(start, -60); },
        "Invalid data or provider response: Appointment end must follow its start"},
   };
@@ -400,8 +443,8 @@ TEST_F(CalendarTest, RangesAreBoundedByTheirDates) {
 
   auto listing = range(day, plus(day, 86'400));
   EXPECT_EQ(titles(listing), (std::vector<std::string>{"Runs into the range", "Inside"}));
-  EXPECT_EQ(listing.instances[0].start, plus(day, -1800));
-  EXPECT_FALSE(listing.instances[0].recurrence_id);
+  EXPECT_EQ(listing[0].start, plus(day, -1800));
+  EXPECT_FALSE(listing[0].recurrence_id);
 }
 
 TEST_F(CalendarTest, SeriesAreExpandedAndOccurrencesCancelled) {
@@ -412,9 +455,9 @@ TEST_F(CalendarTest, SeriesAreExpandedAndOccurrencesCancelled) {
   create(draft("Review", plus(start, 1800), 600));
 
   auto week = range(at(2025, 3, 10), at(2025, 3, 17));
-  ASSERT_EQ(week.instances.size(), 8u);
-  EXPECT_EQ(week.instances[1].event.title, "Review");
-  const auto& third = week.instances[3];
+  ASSERT_EQ(week.size(), 8u);
+  EXPECT_EQ(week[1].event.title, "Review");
+  const auto& third = week[3];
   EXPECT_EQ(third.start, plus(start, 2 * 86'400));
   EXPECT_EQ(third.event.start, start);
   ASSERT_TRUE(third.recurrence_id);
@@ -422,12 +465,12 @@ TEST_F(CalendarTest, SeriesAreExpandedAndOccurrencesCancelled) {
 
   // A series that began long before the range still shows its occurrences inside it.
   auto later = range(at(2025, 3, 18), at(2025, 3, 25));
-  EXPECT_EQ(later.instances.size(), 2u);
+  EXPECT_EQ(later.size(), 2u);
 
   ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, series.revision, *third.recurrence_id, false)));
   auto after = range(at(2025, 3, 10), at(2025, 3, 17));
-  EXPECT_EQ(after.instances.size(), 7u);
-  for (const auto& instance : after.instances) EXPECT_NE(instance.start, third.start);
+  EXPECT_EQ(after.size(), 7u);
+  for (const auto& instance : after) EXPECT_NE(instance.start, third.start);
 
   auto reloaded = run(cal::get_event(core(), series.event.id));
   ASSERT_TRUE(reloaded);
@@ -442,42 +485,48 @@ TEST_F(CalendarTest, SeriesAreExpandedAndOccurrencesCancelled) {
   }
 
   ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, reloaded->revision, std::nullopt, false)));
-  EXPECT_EQ(range(at(2025, 3, 10), at(2025, 3, 17)).instances.size(), 1u);
+  EXPECT_EQ(range(at(2025, 3, 10), at(2025, 3, 17)).size(), 1u);
 }
 
-TEST_F(CalendarTest, AnUnreadableStoredEventIsSkippedAndReported) {
+// One stored appointment that cannot be read fails every range of its calendar, wherever it lies in time:
+// a listing is whole or it is an error.
+TEST_F(CalendarTest, AnUnreadableStoredEventFailsEveryRangeOfItsCalendar) {
   const DateTime start = at(2025, 3, 10, 9);
   create(draft("Readable", start, 3600));
-  const std::string audio_alarm =
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:audio@test\r\n"
-      "DTSTAMP:20250101T000000Z\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\nSUMMARY:Loud\r\n"
-      "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-  const auto bad = insert_stored_event(local_calendar.value(), "audio@test", audio_alarm, plus(start, 3600),
-                                       plus(start, 7200));
-  const auto garbage = insert_stored_event(local_calendar.value(), "garbage@test", "not a calendar",
-                                           plus(start, 3600), plus(start, 7200));
-  const auto missing =
-      insert_stored_event(local_calendar.value(), "missing@test", audio_alarm, start, plus(start, 60));
-  exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '0') +
-           "' WHERE id=" + std::to_string(missing));
-  // A damaged blob row: its recorded size below zero.
-  const auto negative = insert_stored_event(local_calendar.value(), "negative@test", "BEGIN:VCALENDAR\r\n",
-                                            start, plus(start, 60));
-  exec_sql("UPDATE blobs SET size=-1 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
-           std::to_string(negative) + ")");
-
-  auto listing = range(at(2025, 3, 10), at(2025, 3, 11));
-  EXPECT_EQ(titles(listing), std::vector<std::string>{"Readable"});
-  std::set<std::int64_t> skipped;
-  for (const auto& s : listing.skipped) skipped.insert(s.event_id.value());
-  EXPECT_EQ(skipped, (std::set<std::int64_t>{bad, garbage, missing, negative}));
-  for (const auto& s : listing.skipped) {
-    if (s.event_id.value() == missing) {
-      EXPECT_EQ(s.error.message, "Calendar body is not cached");
-    }
-    if (s.event_id.value() == negative) {
-      EXPECT_EQ(s.error.message, "Invalid calendar body size");
-    }
+  const DateTime elsewhere = at(2019, 6, 1, 9);
+  const auto blob_of = [](std::int64_t id) {
+    return "(SELECT ical_blob_hash FROM events WHERE id=" + std::to_string(id) + ")";
+  };
+  struct Case {
+    const char* uid;
+    std::string text;
+    // Damages the stored row or its blob row, given the row's id.
+    std::function<std::string(std::int64_t)> damage;
+    // How the refusal begins.
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"gone@test", one_event_text("gone@test", "Gone"),
+       [](std::int64_t id) {
+         return "UPDATE events SET ical_blob_hash=x'" + std::string(64, '0') +
+                "' WHERE id=" + std::to_string(id);
+       },
+       "Calendar body is not cached"},
+      {"negative@test", one_event_text("negative@test", "Negative"),
+       [&](std::int64_t id) { return "UPDATE blobs SET size=-1 WHERE hash=" + blob_of(id); },
+       "Invalid calendar body size"},
+      {"garbage@test", "not a calendar", nullptr, "Invalid data or provider response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const auto id =
+        insert_stored_event(local_calendar.value(), c.uid, c.text, elsewhere, plus(elsewhere, 3600));
+    if (c.damage) exec_sql(c.damage(id));
+    const std::string refusal = range_refusal(at(2025, 3, 10), at(2025, 3, 11));
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_TRUE(refusal.starts_with(c.refusal)) << refusal;
+    exec_sql("DELETE FROM events WHERE id=" + std::to_string(id));
+    EXPECT_EQ(titles(range(at(2025, 3, 10), at(2025, 3, 11))), std::vector<std::string>{"Readable"});
   }
 }
 
@@ -490,86 +539,69 @@ TEST_F(CalendarTest, AStoredEventIsReadWithinItsLimits) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Calendar data is not UTF-8");
 
-  const auto large = create(draft("Large", start, 600)).event.id;
-  exec_sql("UPDATE blobs SET size=4194305 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
-           std::to_string(large.value()) + ")");
-  read = run(cal::get_event(core(), large));
+  // A text of more than 4 MiB is refused whatever size the store recorded for it.
+  std::string big = one_event_text("large@test", "Large");
+  big.insert(big.find("SUMMARY:"), "DESCRIPTION:" + std::string(4'194'304, 'a') + "\r\n");
+  const auto large = insert_stored_event(local_calendar.value(), "large@test", big, start, plus(start, 60));
+  exec_sql("UPDATE blobs SET size=100 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
+           std::to_string(large) + ")");
+  read = run(cal::get_event(core(), LocalId::from_row(large)));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code.name(), "Protocol");
   EXPECT_EQ(read.error().message, "Resource exceeds size limit");
+
+  // A text read before and changed on disk since no longer matches its address; one gone from the disk is a
+  // storage failure.
+  const auto changed = create(draft("Changed", start, 600));
+  ASSERT_TRUE(run(cal::get_event(core(), changed.event.id)));
+  const auto path = quillpost_store::blobs::blob_path(core().store().data_dir(), changed.revision);
+  std::ofstream(path, std::ios::trunc) << one_event_text("changed@test", "Other");
+  read = run(cal::get_event(core(), changed.event.id));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code.name(), "Conflict");
+  EXPECT_EQ(read.error().message, "Blob integrity check failed");
+  std::filesystem::remove(path);
+  read = run(cal::get_event(core(), changed.event.id));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Local storage operation failed");
 }
 
-TEST_F(CalendarTest, ALongSeriesSharesTheRangeWithTheOthers) {
-  const DateTime monday = at(2025, 3, 10);
-  cal::EventDraft flood = draft("Every minute", monday, 30);
-  flood.recurrence = model::Recurrence{"FREQ=MINUTELY;COUNT=9998", {}, {}};
-  auto series = create(flood);
-  cal::EventDraft standup = draft("Stand-up", plus(monday, 9 * 3600), 900);
-  standup.recurrence = model::Recurrence{"FREQ=DAILY;COUNT=5", {}, {}};
-  create(standup);
-  create(draft("Review", at(2025, 3, 14, 15), 3600));
-
-  auto week = range(monday, at(2025, 3, 17));
-  std::size_t standups = 0;
-  std::size_t floods = 0;
-  for (const auto& instance : week.instances) {
-    standups += instance.event.title == "Stand-up";
-    floods += instance.event.title == "Every minute";
-  }
-  EXPECT_EQ(standups, 5U);
-  EXPECT_EQ(std::count_if(week.instances.begin(), week.instances.end(),
-                          [](const cal::EventInstance& i) { return i.event.title == "Review"; }),
-            1);
-  EXPECT_LE(week.instances.size(), cal::kMaxRangeInstances);
-  // What the two others leave over goes to the long series, which is named as cut short.
-  EXPECT_EQ(floods, cal::kMaxRangeInstances - 6);
-  ASSERT_EQ(week.cut.size(), 1U);
-  EXPECT_EQ(week.cut[0].event_id, series.event.id);
-  EXPECT_EQ(week.cut[0].title, "Every minute");
-  EXPECT_EQ(week.cut[0].shown, floods);
-  EXPECT_TRUE(week.skipped.empty());
-  // Its first occurrences are the ones listed.
-  EXPECT_EQ(week.instances.front().start, monday);
-
-  // A day the series fits in whole: nothing is cut.
-  auto first_day = range(monday, plus(monday, 86'400));
-  EXPECT_TRUE(first_day.cut.empty());
-  EXPECT_EQ(first_day.instances.size(), 1440U + 1U);
-}
-
-TEST_F(CalendarTest, SecondlySeriesAreListedInPartRatherThanNotAtAll) {
+TEST_F(CalendarTest, ASecondlySeriesIsListedWhereItFitsAndFailsWhereItDoesNot) {
   const DateTime start = at(2025, 3, 10, 8);
   cal::EventDraft ticks = draft("Tick", start, 1);
   ticks.recurrence = model::Recurrence{"FREQ=SECONDLY", {}, {}};
   create(ticks);
+  const std::string too_many =
+      "Invalid data or provider response: Recurrence limit reached; request a smaller range";
   struct Case {
     DateTime from;
     std::int64_t seconds;
     std::size_t listed;
-    bool cut;
+    std::string refusal;
   };
   const Case cases[] = {
-      {start, 3600, 3600, false},
-      {start, 4 * 3600, cal::kMaxRangeInstances, true},
-      {start, 366LL * 86'400, cal::kMaxRangeInstances, true},
+      {start, 3600, 3600, ""},
+      {start, 4 * 3600, 0, too_many},
+      {start, 366LL * 86'400, 0, too_many},
       // A month after the series began: the seconds before the range are not walked one by one.
-      {at(2025, 4, 10, 8), 600, 600, false},
+      {at(2025, 4, 10, 8), 600, 600, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
-    auto listing = range(c.from, plus(c.from, c.seconds));
-    EXPECT_TRUE(listing.skipped.empty()) << (listing.skipped.empty() ? "" : listing.skipped[0].error.message);
-    EXPECT_EQ(listing.instances.size(), c.listed);
-    EXPECT_EQ(listing.cut.size(), c.cut ? 1U : 0U);
-    if (!listing.instances.empty()) {
-      EXPECT_EQ(listing.instances.front().start, c.from);
+    auto listed = run(cal::events_in_range(core(), c.from, plus(c.from, c.seconds), std::nullopt));
+    ASSERT_EQ(listed.has_value(), c.refusal.empty()) << (listed ? "" : listed.error().message);
+    if (!listed) {
+      EXPECT_EQ(listed.error().message, c.refusal);
+      continue;
     }
+    EXPECT_EQ(listed->size(), c.listed);
+    EXPECT_EQ(listed->front().start, c.from);
   }
 }
 
-// The whole form of a range answers every occurrence or fails: 10,000 occurrences fit, the 10,001st fails
-// in the step that collects them, a series with more than that fails in the expansion.
-TEST_F(CalendarTest, AWholeRangeFailsWhereTheListingIsCut) {
+// A range answers every occurrence or fails: 10,000 occurrences fit, the 10,001st fails in the step that
+// collects them, a series with more than that fails in the expansion.
+TEST_F(CalendarTest, ARangeOfMoreThanTenThousandOccurrencesFails) {
   const DateTime start = at(2025, 3, 10);
   const DateTime end = plus(start, 8 * 86'400);
   struct Case {
@@ -586,24 +618,20 @@ TEST_F(CalendarTest, AWholeRangeFailsWhereTheListingIsCut) {
     cal::EventDraft minutes = draft("Minutes " + std::to_string(c.count), start, 30);
     minutes.recurrence = model::Recurrence{"FREQ=MINUTELY;COUNT=" + std::to_string(c.count), {}, {}};
     auto series = create(minutes);
-    auto whole = run(cal::whole_events_in_range(core(), start, end, std::nullopt));
+    auto whole = run(cal::events_in_range(core(), start, end, std::nullopt));
     EXPECT_EQ(whole.has_value(), !c.refusal);
     if (whole) {
       EXPECT_EQ(whole->size(), static_cast<std::size_t>(c.count));
     } else if (c.refusal) {
       EXPECT_EQ(whole.error().message, *c.refusal);
     }
-    // The views' listing of the same range keeps what fits and names the series it cut.
-    auto listing = range(start, end);
-    EXPECT_EQ(listing.instances.size(), std::min<std::size_t>(c.count, cal::kMaxRangeInstances));
-    EXPECT_EQ(listing.cut.size(), c.refusal ? 1U : 0U);
     ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, series.revision, std::nullopt, false)));
   }
 }
 
-// Series a hostile sender can send: each one fails the whole form of a day on its own, and an appointment
-// that could not be read fails it too, while the listing shows the rest and names what it left out.
-TEST_F(CalendarTest, HostileSeriesFailAWholeRange) {
+// Series a hostile sender can send: each one fails a day's range on its own, and so does an appointment
+// that could not be read; once it is gone the range lists the rest.
+TEST_F(CalendarTest, HostileSeriesFailARange) {
   const DateTime day = at(2027, 1, 4);
   const std::string every_second = [] {
     std::string rule = "FREQ=SECONDLY;UNTIL=20991231T235959Z;BYSECOND=0";
@@ -637,27 +665,20 @@ TEST_F(CalendarTest, HostileSeriesFailAWholeRange) {
     cal::EventDraft hostile = draft("Hostile " + std::to_string(&c - cases), c.first, 1);
     hostile.recurrence = model::Recurrence{c.rule, {}, {}};
     auto series = create(hostile);
-    auto whole = run(cal::whole_events_in_range(core(), day, plus(day, 86'400), std::nullopt));
+    auto whole = run(cal::events_in_range(core(), day, plus(day, 86'400), std::nullopt));
     ASSERT_FALSE(whole) << whole->size();
     EXPECT_EQ(whole.error().message, c.refusal);
-    auto listing = range(day, plus(day, 86'400));
-    EXPECT_FALSE(listing.cut.empty() && listing.skipped.empty());
-    EXPECT_TRUE(std::any_of(listing.instances.begin(), listing.instances.end(),
-                            [](const cal::EventInstance& i) { return i.event.title == "Meeting"; }));
     ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, series.revision, std::nullopt, false)));
   }
 
-  // An appointment whose stored text is gone fails the whole form with the listing's reason.
+  // An appointment whose stored text is gone fails the range.
   const auto missing = insert_stored_event(local_calendar.value(), "gone@test", "BEGIN:VCALENDAR\r\n",
                                            plus(day, 3600), plus(day, 7200));
   exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '0') +
            "' WHERE id=" + std::to_string(missing));
-  auto whole = run(cal::whole_events_in_range(core(), day, plus(day, 86'400), std::nullopt));
-  ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().message, "Calendar body is not cached");
-  EXPECT_EQ(range(day, plus(day, 86'400)).skipped.size(), 1U);
+  EXPECT_EQ(range_refusal(day, plus(day, 86'400)), "Calendar body is not cached");
   exec_sql("DELETE FROM events WHERE id=" + std::to_string(missing));
-  auto alone = run(cal::whole_events_in_range(core(), day, plus(day, 86'400), std::nullopt));
+  auto alone = run(cal::events_in_range(core(), day, plus(day, 86'400), std::nullopt));
   ASSERT_TRUE(alone) << alone.error().message;
   ASSERT_EQ(alone->size(), 1U);
   EXPECT_EQ(alone->front().event.id, meeting.event.id);
@@ -665,17 +686,14 @@ TEST_F(CalendarTest, HostileSeriesFailAWholeRange) {
 
 TEST_F(CalendarTest, TheBodiesOneRangeReadsAreBounded) {
   const DateTime start = at(2025, 3, 10, 9);
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < 17; ++i)
-    ids.push_back(create(draft("Big " + std::to_string(i), start, 600)).event.id.value());
-  // Recorded as 4 MiB each: sixteen fill the 64 MiB a range may read, the seventeenth is left out and named.
+  for (int i = 0; i < 17; ++i) create(draft("Big " + std::to_string(i), start, 600));
+  // Recorded as 4 MiB each: sixteen fill the 64 MiB a range may read; a seventeenth, anywhere in time, fails
+  // every range of its calendar.
   exec_sql("UPDATE blobs SET size=4194304 WHERE hash IN (SELECT ical_blob_hash FROM events)");
-  auto listing = range(at(2025, 3, 10), at(2025, 3, 11));
-  EXPECT_EQ(listing.instances.size(), 16U);
-  ASSERT_EQ(listing.skipped.size(), 1U);
-  EXPECT_EQ(listing.skipped[0].event_id.value(), ids.back());
-  EXPECT_EQ(listing.skipped[0].title, "Big 16");
-  EXPECT_EQ(listing.skipped[0].error.message, "The range's stored appointments exceed 64 MiB");
+  EXPECT_EQ(range_refusal(at(2025, 3, 10), at(2025, 3, 11)), "Calendar query exceeds resource limits");
+  EXPECT_EQ(range_refusal(at(2024, 3, 10), at(2024, 3, 11)), "Calendar query exceeds resource limits");
+  exec_sql("DELETE FROM events WHERE id=(SELECT max(id) FROM events)");
+  EXPECT_EQ(range(at(2025, 3, 10), at(2025, 3, 11)).size(), 16U);
 }
 
 TEST_F(CalendarTest, AllDayEventsWrittenWithAZoneAreListedOnTheirDates) {
@@ -696,28 +714,33 @@ TEST_F(CalendarTest, AllDayEventsWrittenWithAZoneAreListedOnTheirDates) {
     const auto id = insert_stored_event(local_calendar.value(), uid, text, at(2025, 3, 10, c.offset_hours),
                                         at(2025, 3, 11, c.offset_hours));
     auto on_its_day = range(at(2025, 3, 10), at(2025, 3, 11));
-    ASSERT_EQ(on_its_day.instances.size(), 1U);
-    EXPECT_EQ(on_its_day.instances[0].start, at(2025, 3, 10));
-    EXPECT_EQ(on_its_day.instances[0].end, at(2025, 3, 11));
-    EXPECT_TRUE(range(at(2025, 3, 9), at(2025, 3, 10)).instances.empty());
-    EXPECT_TRUE(range(at(2025, 3, 11), at(2025, 3, 12)).instances.empty());
+    ASSERT_EQ(on_its_day.size(), 1U);
+    EXPECT_EQ(on_its_day[0].start, at(2025, 3, 10));
+    EXPECT_EQ(on_its_day[0].end, at(2025, 3, 11));
+    EXPECT_TRUE(range(at(2025, 3, 9), at(2025, 3, 10)).empty());
+    EXPECT_TRUE(range(at(2025, 3, 11), at(2025, 3, 12)).empty());
     exec_sql("DELETE FROM events WHERE id=" + std::to_string(id));
   }
 }
 
-TEST_F(CalendarTest, StoredEventsOutsideTheRangeAreNotRead) {
-  const DateTime start = at(2025, 3, 10, 9);
-  auto kept = create(draft("This week", start, 3600));
-  // Eleven thousand appointments of earlier years: more records than one range may read, none in the week.
-  exec_sql(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<11000) "
-      "INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc) "
-      "SELECT 100000+i,calendar_id,'old-'||i,ical_blob_hash,'old',start_utc-40000000-i*3600,"
-      "start_utc-40000000-i*3600+1800 FROM n, events WHERE events.id=" +
-      std::to_string(kept.event.id.value()));
-  auto listing = range(at(2025, 3, 10), at(2025, 3, 17));
-  EXPECT_EQ(titles(listing), std::vector<std::string>{"This week"});
-  EXPECT_TRUE(listing.skipped.empty());
+// Every stored appointment of the selected calendars counts toward the 10,000 a range may read, whatever
+// its dates.
+TEST_F(CalendarTest, StoredEventsOutsideTheRangeCountTowardItsLimit) {
+  create(draft("This week", at(2025, 3, 10, 9), 3600));
+  auto old = create(draft("Old", at(2019, 3, 10, 9), 1800));
+  const auto add_old = [&](int first, int last) {
+    exec_sql("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+             " UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(last) +
+             ") INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc) "
+             "SELECT 100000+i,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc FROM n, events WHERE "
+             "events.id=" +
+             std::to_string(old.event.id.value()));
+  };
+  // Copies of an appointment of an earlier year: with this week's, 10,000 records, one of them in the week.
+  add_old(1, 9'998);
+  EXPECT_EQ(titles(range(at(2025, 3, 10), at(2025, 3, 17))), std::vector<std::string>{"This week"});
+  add_old(9'999, 9'999);
+  EXPECT_EQ(range_refusal(at(2025, 3, 10), at(2025, 3, 17)), "Calendar query exceeds resource limits");
 }
 
 // Listings asked again and again (the views and the reminders do on every change) keep reading what is
@@ -742,29 +765,24 @@ TEST_F(CalendarTest, RepeatedListingsFollowTheStoredTexts) {
   // A second row naming the same text under another UID is refused, though the text was read before.
   const auto other =
       insert_stored_event(local_calendar.value(), "other@test", text, plus(start, 3600), plus(start, 7200));
-  for (int round = 0; round < 2; ++round) {
-    auto listing = week();
-    EXPECT_EQ(titles(listing), (std::vector<std::string>{"Planning (moved)", "Shared"}));
-    ASSERT_EQ(listing.skipped.size(), 1u);
-    EXPECT_EQ(listing.skipped[0].event_id.value(), other);
-    EXPECT_EQ(listing.skipped[0].error.message, "Stored calendar UID does not match its content");
-  }
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(range_refusal(at(2025, 3, 10), at(2025, 3, 17)),
+              "Stored calendar UID does not match its content");
+  exec_sql("DELETE FROM events WHERE id=" + std::to_string(other));
+  EXPECT_EQ(titles(week()), (std::vector<std::string>{"Planning (moved)", "Shared"}));
   // A row whose text is gone from the store is said to be so, whatever was read before.
   exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '1') +
            "' WHERE id=" + std::to_string(shared));
-  auto listing = week();
-  EXPECT_EQ(titles(listing), std::vector<std::string>{"Planning (moved)"});
-  ASSERT_EQ(listing.skipped.size(), 2u);
+  EXPECT_EQ(range_refusal(at(2025, 3, 10), at(2025, 3, 17)), "Calendar body is not cached");
 }
 
 TEST_F(CalendarTest, HiddenCalendarsAreListedOnlyWhenAskedFor) {
   const DateTime start = at(2025, 3, 10, 9);
   create(draft("Private", start, 3600));
   ASSERT_TRUE(run(cal::set_calendar_visible(core(), local_calendar, false)));
-  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).instances.empty());
-  EXPECT_EQ(range(at(2025, 3, 10), at(2025, 3, 11), std::vector<LocalId>{local_calendar}).instances.size(),
-            1u);
-  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11), std::vector<LocalId>{}).instances.empty());
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).empty());
+  EXPECT_EQ(range(at(2025, 3, 10), at(2025, 3, 11), std::vector<LocalId>{local_calendar}).size(), 1u);
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11), std::vector<LocalId>{}).empty());
 }
 
 TEST_F(CalendarTest, ServerAccountChangesWaitForTheServer) {
@@ -813,7 +831,12 @@ TEST_F(CalendarTest, ServerAccountChangesWaitForTheServer) {
   ASSERT_TRUE(run(cal::delete_event(core(), saved.event.id, saved.revision, std::nullopt, false)));
   EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE id=" + std::to_string(saved.event.id.value())), 1);
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"DeleteEvent\"' AND state='pending'"), 1);
-  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).instances.empty());
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).empty());
+  // The invitation lookup still finds the stored copy until the server has deleted it.
+  auto copies = run(cal::find_invitation_events(core(), LocalId::from_row(700), saved.event.uid));
+  ASSERT_TRUE(copies) << copies.error().message;
+  ASSERT_EQ(copies->size(), 1U);
+  EXPECT_EQ(copies->front().event.id, saved.event.id);
 }
 
 }  // namespace

@@ -129,12 +129,6 @@ TEST(ReadInvitationCalendar, ChoosesTheRequestAddressedToTheAccount) {
 }
 
 TEST(ReadInvitationCalendar, ReadsWhatItCanAndNamesTheRest) {
-  // A description of 5 MiB (folded as a sender writes it) takes the part past what the listing reads.
-  std::string description = "DESCRIPTION:";
-  for (int i = 0; i < 5 * 1024 * 16; ++i) description += std::string(63, 'a') + "\r\n ";
-  description += "end\r\n";
-  Part huge;
-  huge.extra_lines = description;
   Part unknown_zone;
   unknown_zone.start =
       "DTSTART;TZID=Mars/Olympus:20260301T093000\r\nDTEND;TZID=Mars/Olympus:20260301T103000\r\n";
@@ -145,10 +139,6 @@ TEST(ReadInvitationCalendar, ReadsWhatItCanAndNamesTheRest) {
   };
   const std::vector<Case> cases = {
       {"whole", Part{}, {}},
-      {"a huge description",
-       huge,
-       {"The invitation's DESCRIPTION is too long to show (" + std::to_string(description.size() / 1024) +
-        " KiB)"}},
       {"a zone no database knows",
        unknown_zone,
        {"Unknown time zone Mars/Olympus; the times are shown as UTC"}},
@@ -159,8 +149,18 @@ TEST(ReadInvitationCalendar, ReadsWhatItCanAndNamesTheRest) {
     EXPECT_EQ(chosen->event.summary, "Planning") << c.name;
     EXPECT_EQ(chosen->event.start.unix_seconds, 1772357400) << c.name;
     EXPECT_EQ(chosen->unread, c.unread) << c.name;
-    EXPECT_LE(chosen->calendar_text.size(), quillpost_ical::kMaxCalendarText) << c.name;
   }
+}
+
+// A calendar part the attachment listing refuses (one of more than 4 MiB, here a description of 5 MiB
+// folded as a sender writes it) gives no invitation.
+TEST(ReadInvitationCalendar, APartTheListingRefusesIsNoInvitation) {
+  std::string description = "DESCRIPTION:";
+  for (int i = 0; i < 5 * 1024 * 16; ++i) description += std::string(63, 'a') + "\r\n ";
+  description += "end\r\n";
+  Part huge;
+  huge.extra_lines = description;
+  EXPECT_FALSE(read_invitation_calendar(message_with({huge}), me()).has_value());
 }
 
 class MailInvitationTest : public MailFixture {
@@ -281,9 +281,9 @@ TEST_F(MailInvitationTest, AMailOnlyAccountsInvitationsAreNotAnswered) {
   EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='meet-1@example.org'"), 1);
 }
 
-// An invitation that ends before it starts (or when it starts) cannot be kept in a calendar, which refuses
-// such an appointment: no banner offers to accept it, and accepting sends and stores nothing.
-TEST_F(MailInvitationTest, AnInvitationThatEndsBeforeItStartsOffersNoAnswer) {
+// An invitation that ends before it starts (or when it starts) is still an invitation: its banner is shown;
+// accepting it fails and sends and stores nothing.
+TEST_F(MailInvitationTest, AnInvitationThatEndsBeforeItStartsIsShownAndAcceptingStoresNothing) {
   auto server = FakeProvider::create();
   scheduler->set_session(LocalId::from_row(account), server);
   scheduler->clear();
@@ -296,10 +296,9 @@ TEST_F(MailInvitationTest, AnInvitationThatEndsBeforeItStartsOffersNoAnswer) {
     const auto message = stored(message_with({backwards}));
     auto banner = run(views::mail_invitation(core(), message));
     ASSERT_TRUE(banner.has_value()) << banner.error().message;
-    EXPECT_FALSE(banner->has_value());
-    auto accepted = run(views::accept_mail_invitation(core(), message));
-    ASSERT_FALSE(accepted.has_value());
-    EXPECT_EQ(accepted.error().message, "This message has no eligible calendar invitation.");
+    ASSERT_TRUE(banner->has_value());
+    EXPECT_EQ((*banner)->title, "Planning");
+    EXPECT_FALSE(run(views::accept_mail_invitation(core(), message)).has_value());
   }
   EXPECT_TRUE(server->calls().empty());
   EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='meet-1@example.org'"), 0);

@@ -170,6 +170,21 @@ TEST_F(RemindersTest, AppointmentWindows) {
   EXPECT_EQ(due_titles(true), (std::vector<std::string>{"Week old@10", "After@-30", "Now@15", "Soon@30"}));
 }
 
+// An appointment whose stored text is gone fails the occurrence search, and with it the reminders of every
+// other appointment: nothing is listed in part.
+TEST_F(RemindersTest, AFailedOccurrenceSearchFailsTheReminders) {
+  appointment("Now", plus(kTen, 15 * 60), {15});
+  auto gone = appointment("Gone", plus(kTen, 86'400), {15});
+  exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '0') +
+           "' WHERE id=" + std::to_string(gone.event.id.value()));
+  auto notices = run(rem::compute_event_reminders(core(), false));
+  ASSERT_FALSE(notices);
+  EXPECT_EQ(notices.error().message, "Calendar body is not cached");
+  auto groups = run(rem::due_event_reminders(core(), false));
+  ASSERT_FALSE(groups);
+  EXPECT_EQ(groups.error().message, "Calendar body is not cached");
+}
+
 TEST_F(RemindersTest, SnoozeComesBackOnceAndDismissStays) {
   auto detail = appointment("Dentist", plus(kTen, 30 * 60), {30, 10}, "Main street");
   clock->at = plus(kTen, 20 * 60);  // both reminders of the occurrence are due

@@ -357,8 +357,7 @@ TEST_F(CalendarTransferTest, AnAppointmentBeingMovedIsListedOnceInTheCalendarItI
     EXPECT_TRUE(range) << range.error().message;
     std::vector<std::pair<std::int64_t, std::int64_t>> shown;  // event id, calendar id
     if (range)
-      for (const auto& i : range->instances)
-        shown.emplace_back(i.event.id.value(), i.event.calendar_id.value());
+      for (const auto& i : (*range)) shown.emplace_back(i.event.id.value(), i.event.calendar_id.value());
     return shown;
   };
   using Shown = std::vector<std::pair<std::int64_t, std::int64_t>>;

@@ -104,18 +104,4 @@ std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
     const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range,
     std::uint16_t limit);
 
-/// The earliest occurrences of a range, and whether more overlap it.
-struct FirstOccurrences {
-  std::vector<Occurrence> occurrences;
-  /// More occurrences overlap the range than were listed.
-  bool cut = false;
-};
-
-/// The earliest `limit` occurrences of a calendar's events that overlap `range`, earliest first, with
-/// `cut` set when there are more. A series with too many starts to collect is cut, not refused. Errors: as
-/// `expand_occurrences`, but for "Occurrence limit reached; request a smaller range"; "Recurrence limit
-/// reached; request a smaller range" only when a rule's expansion gave up before the range.
-std::expected<FirstOccurrences, ProviderError> first_occurrences(
-    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range, std::size_t limit);
-
 }  // namespace quillpost_ical::protocol

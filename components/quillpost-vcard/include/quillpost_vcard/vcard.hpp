@@ -33,15 +33,14 @@ struct VCard {
   friend bool operator==(const VCard&, const VCard&) = default;
 };
 
-/// Reads one card of version 2.1, 3.0 or 4.0. A card without UID gets "urn:sha256:" and the SHA-256
-/// of the whole text, appended as a UID line. 2.1 and 3.0 lines are brought into 4.0 form: inline
-/// pictures and sounds become data URIs (only image and audio subtypes of letters, digits and
-/// ".+-", with base64 data; other inline media lines are dropped), TEL lines gain VALUE=text, 2.1
-/// bare parameters become TYPE, and 2.1 quoted-printable values (UTF-8, US-ASCII or ISO-8859-1) are
-/// decoded. Errors (Protocol): "vCard contains a NUL byte", "Invalid folded vCard line", "Expected
-/// one complete VCARD", "vCard property has no value separator", "Nested or multiple vCards are not
-/// supported", "Duplicate contact UID", "Duplicate vCard version", "Only vCard 2.1, 3.0 and 4.0 are
-/// supported", "Contact formatted name is required", "Unsupported vCard encoding".
+/// Reads one card of version 3.0 or 4.0. A card without UID gets "urn:sha256:" and the SHA-256 of the
+/// whole text, appended as a UID line. 3.0 lines are brought into 4.0 form: inline pictures, logos and
+/// sounds become data URIs of the type their TYPE parameter names, TEL lines gain VALUE=text. Errors
+/// (Protocol): "vCard contains a NUL byte", "Invalid folded vCard line", "Expected one complete VCARD",
+/// "Invalid vCard property name" (a name holding a control character), "vCard property has no value
+/// separator", "Nested or multiple vCards are not supported", "Duplicate contact UID", "Duplicate vCard
+/// version", "Only vCard 3.0 and 4.0 are supported", "Contact formatted name is required", "Unsupported
+/// vCard encoding".
 std::expected<VCard, ProviderError> parse_vcard(std::string_view text);
 
 /// "BEGIN:VCARD", "VERSION:4.0", the property lines, "END:VCARD", each with CRLF, lines folded after

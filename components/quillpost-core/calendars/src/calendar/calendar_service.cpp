@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <span>
 #include <utility>
 
 #include "collaboration_items_internal.hpp"
@@ -20,6 +19,7 @@
 #include "quillpost_ical/recurrence.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/update.hpp"
+#include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -89,19 +89,6 @@ struct SizedInstance {
   std::uint64_t component_size = 0;
 };
 
-// One readable appointment of a range while the range's occurrences are shared out between appointments.
-struct RangeEntry {
-  const rows::EventRow* row = nullptr;
-  // Kept while the series may be given more occurrences in a later round.
-  std::shared_ptr<const ParsedCalendar> parsed;
-  std::vector<SizedInstance> instances;
-  std::size_t limit = 0;
-  std::uint64_t byte_limit = 0;
-  std::uint64_t bytes = 0;
-  bool cut = false;
-  bool cut_by_bytes = false;
-};
-
 // One occurrence of a stored appointment as the range lists it, with the size of its component; none for an
 // all-day occurrence that only the hours of the zone its dates were written in bring into the range.
 std::expected<std::optional<SizedInstance>, CoreError> range_instance(
@@ -127,104 +114,18 @@ std::expected<std::optional<SizedInstance>, CoreError> range_instance(
                        component.component_size};
 }
 
-// Lists the entry's first occurrences within its limits: at most `limit` of them and, after the first,
-// at most `byte_limit` bytes of component text. Sets whether more were left out and why.
-std::expected<void, CoreError> expand_entry(RangeEntry& entry, const std::vector<std::string>& owners,
-                                            DateTime from, DateTime to) {
-  const ParsedCalendar& parsed = *entry.parsed;
-  auto occurrences = quillpost_ical::protocol::first_occurrences(
-      parsed, quillpost_contracts::support::DateRange{from, to}, entry.limit);
-  if (!occurrences) return std::unexpected(provider_error_to_core(occurrences.error()));
-  entry.instances.clear();
-  entry.bytes = 0;
-  entry.cut = occurrences->cut;
-  entry.cut_by_bytes = false;
-  for (const auto& occurrence : occurrences->occurrences) {
-    const ParsedEvent& component = parsed.events.at(occurrence.event_index);
-    if (!entry.instances.empty() && entry.bytes + component.component_size > entry.byte_limit) {
-      entry.cut = true;
-      entry.cut_by_bytes = true;
-      break;
-    }
-    auto made = QP_TRY(range_instance(*entry.row, parsed, occurrence, owners, from, to));
-    if (!made) continue;
-    entry.bytes += made->component_size;
-    entry.instances.push_back(std::move(*made));
-  }
-  return {};
-}
-
-// Shares the range's occurrence and size budgets between the entries: each is first given an equal part;
-// what the appointments that fit leave over is shared again between those that were cut, for a few
-// rounds. So a series with thousands of occurrences cannot hide the appointments listed after it.
-void share_range_budget(std::vector<RangeEntry>& entries,
-                        const std::map<std::int64_t, std::vector<std::string>>& owners, DateTime from,
-                        DateTime to, std::vector<SkippedEvent>& skipped) {
-  constexpr int kMaxRounds = 8;
-  if (entries.empty()) return;
-  for (RangeEntry& entry : entries) {
-    entry.limit = std::max<std::size_t>(1, kMaxRangeInstances / entries.size());
-    entry.byte_limit = kMaxRangeResultBytes / entries.size();
-  }
-  std::vector<std::size_t> active(entries.size());
-  for (std::size_t i = 0; i < active.size(); ++i) active[i] = i;
-  for (int round = 0; round < kMaxRounds && !active.empty(); ++round) {
-    for (std::size_t i : active) {
-      RangeEntry& entry = entries[i];
-      auto expanded = expand_entry(entry, owners_of(owners, entry.row->account_id), from, to);
-      if (!expanded) {
-        skipped.push_back({entry.row->event.id, entry.row->event.title, std::move(expanded.error())});
-        entry.instances.clear();
-        entry.bytes = 0;
-        entry.cut = false;
-      }
-    }
-    std::size_t used = 0;
-    std::uint64_t used_bytes = 0;
-    std::vector<std::size_t> cut;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      used += entries[i].instances.size();
-      used_bytes += entries[i].bytes;
-      if (entries[i].cut && entries[i].parsed) cut.push_back(i);
-    }
-    for (std::size_t i : active)
-      if (!entries[i].cut) entries[i].parsed.reset();
-    if (cut.empty()) break;
-    const std::size_t extra = (kMaxRangeInstances - std::min(used, kMaxRangeInstances)) / cut.size();
-    const std::uint64_t extra_bytes =
-        (kMaxRangeResultBytes - std::min(used_bytes, kMaxRangeResultBytes)) / cut.size();
-    const bool grows = std::any_of(cut.begin(), cut.end(), [&](std::size_t i) {
-      return entries[i].cut_by_bytes ? extra_bytes > 0 : extra > 0;
-    });
-    if (!grows) break;
-    for (std::size_t i : cut) {
-      entries[i].limit = entries[i].instances.size() + extra;
-      entries[i].byte_limit = entries[i].bytes + extra_bytes;
-    }
-    active = std::move(cut);
-  }
-}
-
 bool instance_before(const EventInstance& a, const EventInstance& b) {
   if (a.start != b.start) return a.start < b.start;
   if (a.event.id != b.event.id) return a.event.id.value() < b.event.id.value();
   return a.recurrence_id < b.recurrence_id;
 }
 
-// The scheme is https, the address names a host and carries no user name or password.
+// The link reads as a URL whose scheme is https, that names a host and carries no user name or password.
 std::expected<void, CoreError> check_meeting_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || url.substr(colon + 1, 2) != "//")
-    return std::unexpected(protocol_error("Invalid meeting link"));
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  std::string_view rest = url.substr(colon + 3);
-  const auto authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  const std::string_view refused = "Meeting links require HTTPS without embedded credentials";
-  if (scheme != "https" || authority.empty() || authority.find('@') != std::string_view::npos)
-    return std::unexpected(protocol_error(refused));
-  const auto host = authority.substr(0, authority.rfind(':'));
-  if (host.empty()) return std::unexpected(protocol_error(refused));
+  auto parsed = quillpost_net::url::parse(url);
+  if (!parsed) return std::unexpected(protocol_error("Invalid meeting link"));
+  if (parsed->scheme != "https" || !parsed->host || parsed->host->empty() || parsed->has_credentials())
+    return std::unexpected(protocol_error("Meeting links require HTTPS without embedded credentials"));
   return {};
 }
 
@@ -332,9 +233,10 @@ namespace {
 
 // Parsed stored resources by their content address, shared by every reader in the process: a range, the
 // reminders' window and the views ask for the same appointments again and again (on every change notice
-// while a calendar syncs), and reading a resource back and parsing it is most of a range's cost. The
-// address names the exact text, and parsing depends on nothing else, so an entry is never stale; the
-// least recently used ones go once the texts held pass the budget.
+// while a calendar syncs), and parsing a resource is most of a range's cost. The bytes are still read and
+// checked against the address on every use; the address names the exact text, and parsing depends on
+// nothing else, so an entry is never stale; the least recently used ones go once the texts held pass the
+// budget.
 class ParsedCalendarCache {
  public:
   static ParsedCalendarCache& shared() {
@@ -388,19 +290,12 @@ class ParsedCalendarCache {
 
 std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_calendar(
     const qs::Store& store, const rows::EventRow& row) {
-  if (!row.body_size) return std::unexpected(protocol_error("Calendar body is not cached"));
-  if (*row.body_size < 0) return std::unexpected(protocol_error("Invalid calendar body size"));
-  if (static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
-    return std::unexpected(protocol_error("Resource exceeds size limit"));
+  // The bytes are read and checked against their address every time; only their parse is shared.
+  auto bytes = qs::blobs::read_blob_limited(store, row.event.ical_blob_ref, kMaxStoredCalendarBytes);
+  if (!bytes) return std::unexpected(storage_error_to_core(bytes.error()));
   auto& cache = ParsedCalendarCache::shared();
   std::shared_ptr<const ParsedCalendar> parsed = cache.find(row.event.ical_blob_ref);
   if (!parsed) {
-    auto bytes = qs::blobs::read_blob_limited(store, row.event.ical_blob_ref, kMaxStoredCalendarBytes);
-    if (!bytes) {
-      if (bytes.error().kind() == qs::StoreErrorKind::Io)
-        return std::unexpected(protocol_error("Calendar body is not cached"));
-      return std::unexpected(storage_error_to_core(bytes.error()));
-    }
     std::string text(bytes->begin(), bytes->end());
     if (!quillpost_platform::unicode::is_utf8(text))
       return std::unexpected(protocol_error("Calendar data is not UTF-8"));
@@ -432,8 +327,7 @@ struct RangeRecords {
 };
 
 std::expected<RangeRecords, CoreError> range_records(const qs::Store& store,
-                                                     const std::optional<std::vector<LocalId>>& calendars,
-                                                     DateTime from, DateTime to) {
+                                                     const std::optional<std::vector<LocalId>>& calendars) {
   auto listings = rows::list_calendars(store);
   if (!listings) return std::unexpected(storage_error_to_core(listings.error()));
   std::set<std::int64_t> selected;
@@ -450,36 +344,20 @@ std::expected<RangeRecords, CoreError> range_records(const qs::Store& store,
     for (const auto& listing : *listings)
       if (listing.is_visible) selected.insert(listing.calendar.id.value());
   }
-  if (selected.size() > kMaxRangeCalendars)
-    return std::unexpected(protocol_error("Calendar query exceeds resource limits"));
   const std::vector<std::int64_t> ids(selected.begin(), selected.end());
-  auto records = rows::calendar_range_rows(store, ids, from, to, kMaxRangeRecords);
+  auto records = rows::calendar_range_rows(store, ids, kMaxRangeRecords, kMaxRangeBodyBytes);
   if (!records) return std::unexpected(storage_error_to_core(records.error()));
-  if (records->size() > kMaxRangeRecords)
-    return std::unexpected(protocol_error("Calendar query exceeds resource limits"));
   auto owners = rows::own_addresses_by_account(store);
   if (!owners) return std::unexpected(storage_error_to_core(owners.error()));
   return RangeRecords{std::move(*records), std::move(*owners)};
 }
 
-std::uint64_t recorded_body_size(const rows::EventRow& row) {
-  return row.body_size && *row.body_size > 0 ? static_cast<std::uint64_t>(*row.body_size) : 0;
-}
-
 }  // namespace
 
-std::expected<std::vector<EventInstance>, CoreError> collect_whole_range(
+std::expected<std::vector<EventInstance>, CoreError> collect_range_instances(
     const qs::Store& store, const std::optional<std::vector<LocalId>>& calendars, DateTime from,
     DateTime to) {
-  auto [records, owners] = QP_TRY(range_records(store, calendars, from, to));
-  // The bodies are bounded as a whole before any of them is read.
-  std::uint64_t body_bytes = 0;
-  for (const rows::EventRow& row : records) {
-    const std::uint64_t size = recorded_body_size(row);
-    if (size > kMaxRangeBodyBytes - body_bytes)
-      return std::unexpected(protocol_error("Calendar query exceeds resource limits"));
-    body_bytes += size;
-  }
+  auto [records, owners] = QP_TRY(range_records(store, calendars));
   std::vector<EventInstance> instances;
   std::uint64_t result_bytes = 0;
   std::map<std::pair<std::int64_t, std::string>, bool> series;
@@ -518,59 +396,6 @@ std::expected<std::vector<EventInstance>, CoreError> collect_whole_range(
   return instances;
 }
 
-std::expected<RangeListing, CoreError> collect_range_instances(
-    const qs::Store& store, const std::optional<std::vector<LocalId>>& calendars, DateTime from,
-    DateTime to) {
-  auto [records, owners] = QP_TRY(range_records(store, calendars, from, to));
-
-  RangeListing listing;
-  std::vector<RangeEntry> entries;
-  std::uint64_t body_bytes = 0;
-  std::map<std::pair<std::int64_t, std::string>, bool> series;
-  for (const rows::EventRow& row : records) {
-    const auto leave_out = [&](CoreError error) {
-      listing.skipped.push_back({row.event.id, row.event.title, std::move(error)});
-    };
-    // The bodies one range reads are bounded as a whole; the appointments past the bound are named.
-    const std::uint64_t size = recorded_body_size(row);
-    if (size > kMaxRangeBodyBytes - body_bytes) {
-      leave_out(protocol_error("The range's stored appointments exceed 64 MiB"));
-      continue;
-    }
-    auto parsed = shared_stored_calendar(store, row);
-    if (!parsed) {
-      leave_out(std::move(parsed.error()));
-      continue;
-    }
-    body_bytes += size;
-    const bool has_master = std::any_of((*parsed)->events.begin(), (*parsed)->events.end(),
-                                        [](const ParsedEvent& e) { return !e.recurrence_id; });
-    auto key = std::make_pair(row.moving_to.value_or(row.event.calendar_id).value(), row.event.uid);
-    auto [seen, inserted] = series.emplace(key, has_master);
-    if (!inserted) {
-      if (!(seen->second && has_master)) {
-        leave_out(CoreError{"Unsupported", "Not supported: Calendar series split across multiple resources",
-                            false});
-        continue;
-      }
-      seen->second = has_master;
-    }
-    RangeEntry entry;
-    entry.row = &row;
-    entry.parsed = std::move(*parsed);
-    entries.push_back(std::move(entry));
-  }
-  share_range_budget(entries, owners, from, to, listing.skipped);
-  for (RangeEntry& entry : entries) {
-    if (entry.cut)
-      listing.cut.push_back(
-          {entry.row->event.id, entry.row->event.title, static_cast<std::uint32_t>(entry.instances.size())});
-    for (SizedInstance& sized : entry.instances) listing.instances.push_back(std::move(sized.instance));
-  }
-  std::stable_sort(listing.instances.begin(), listing.instances.end(), instance_before);
-  return listing;
-}
-
 namespace {
 
 std::expected<void, CoreError> check_range_request(DateTime from, DateTime to,
@@ -585,22 +410,13 @@ std::expected<void, CoreError> check_range_request(DateTime from, DateTime to,
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
+boost::asio::awaitable<std::expected<std::vector<EventInstance>, CoreError>> events_in_range(
     Core core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
   QP_CO_CHECK(check_range_request(from, to, calendars));
   const qs::Store* store = &core.store();
   auto work = [store, &calendars, from, to]() {
     return collect_range_instances(*store, calendars, from, to);
   };
-  auto listed = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
-  co_return listed;
-}
-
-boost::asio::awaitable<std::expected<std::vector<EventInstance>, CoreError>> whole_events_in_range(
-    Core core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
-  QP_CO_CHECK(check_range_request(from, to, calendars));
-  const qs::Store* store = &core.store();
-  auto work = [store, &calendars, from, to]() { return collect_whole_range(*store, calendars, from, to); };
   auto listed = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
   co_return listed;
 }

@@ -48,85 +48,12 @@ bool address_is_own(const model::Account& account, std::string_view address) {
   return false;
 }
 
-namespace {
-
-// A property of a calendar text longer than this is left out of what an invitation reads.
-constexpr std::size_t kMaxInvitationProperty = 262'144;
-// The parts of a message looked at for calendar texts too large for the attachment listing.
-constexpr std::size_t kMaxInvitationParts = 16;
-
-// A calendar text without its oversized properties (a long DESCRIPTION, an attached file), each named in
-// `left_out`. A property is its first line and the folded lines after it.
-std::string without_long_properties(std::string_view text, std::vector<std::string>& left_out) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    // One property: up to the line break that no folding space or tab follows.
-    std::size_t end = at;
-    for (;;) {
-      const auto lf = text.find('\n', end);
-      if (lf == std::string_view::npos) {
-        end = text.size();
-        break;
-      }
-      end = lf + 1;
-      if (end >= text.size() || (text[end] != ' ' && text[end] != '\t')) break;
-    }
-    const std::string_view property = text.substr(at, end - at);
-    if (property.size() > kMaxInvitationProperty) {
-      const auto name_end = property.find_first_of(";:");
-      std::string name(property.substr(0, std::min<std::size_t>(name_end, 64)));
-      left_out.push_back("The invitation's " + name + " is too long to show (" +
-                         std::to_string(property.size() / 1024) + " KiB)");
-    } else {
-      out.append(property);
-    }
-    at = end;
-  }
-  return out;
-}
-
-// The calendar texts of a message when the listing refused one as too large: each part whose content is a
-// calendar, with its oversized properties left out (and named in `left_out`).
-std::vector<std::string> shortened_calendar_parts(std::string_view raw, std::vector<std::string>& left_out) {
-  std::vector<std::string> texts;
-  for (std::size_t part = 1; part <= kMaxInvitationParts; ++part) {
-    // Parts past the last, and parts that are no attachment (the message's text), answer none.
-    auto content = quillpost_mime::extract_part_content(raw, std::to_string(part));
-    if (!content) continue;
-    std::string_view text = **content;
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos || !text.substr(begin).starts_with("BEGIN:VCALENDAR")) continue;
-    if (text.size() <= quillpost_ical::kMaxCalendarText) {
-      texts.emplace_back(text);
-      continue;
-    }
-    std::vector<std::string> notes;
-    std::string shortened = without_long_properties(text, notes);
-    if (shortened.size() > quillpost_ical::kMaxCalendarText) continue;
-    left_out.insert(left_out.end(), notes.begin(), notes.end());
-    texts.push_back(std::move(shortened));
-  }
-  return texts;
-}
-
-}  // namespace
-
 std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw,
                                                             const model::Account& account) {
-  auto listed = quillpost_mime::list_calendar_attachments(raw);
-  std::vector<std::string> left_out;
-  std::vector<std::string> parts;
-  if (listed) {
-    parts = std::move(*listed);
-  } else if (listed.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge)) {
-    // An invitation with a huge description is still an invitation: it is read without what is too long.
-    parts = shortened_calendar_parts(raw, left_out);
-  } else {
-    return std::nullopt;
-  }
+  auto parts = quillpost_mime::list_calendar_attachments(raw);
+  if (!parts) return std::nullopt;
   std::optional<InvitationCandidate> chosen;
-  for (auto& text : parts) {
+  for (auto& text : *parts) {
     if (text.size() > quillpost_ical::kMaxCalendarText) continue;
     // Only a part whose calendar asks for an answer is an invitation; the calendar's first METHOD says so.
     if (!quillpost_ical::protocol::calendar_method_is_request(text)) continue;
@@ -143,12 +70,6 @@ std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw
     bool one_uid = true;
     for (const auto& e : calendar->events) one_uid = one_uid && e.uid == main->uid;
     if (!one_uid) continue;
-    // An event whose DTEND does not follow its DTSTART is one no calendar keeps: the calendar refuses the
-    // appointment, so nothing can be added or answered.
-    const bool backwards = std::ranges::any_of(calendar->events, [](const quillpost_ical::CalendarEvent& e) {
-      return !e.end_line.empty() && !(e.start < e.end);
-    });
-    if (backwards) continue;
     if (!main->organizer || main->organizer->email.empty() ||
         address_is_own(account, main->organizer->email)) {
       continue;
@@ -167,10 +88,7 @@ std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw
     if (chosen && chosen->event.sequence > main->sequence) continue;
     chosen = InvitationCandidate{*main, std::move(text), {}};
   }
-  if (chosen) {
-    chosen->unread = std::move(left_out);
-    chosen->unread.insert(chosen->unread.end(), chosen->event.unread.begin(), chosen->event.unread.end());
-  }
+  if (chosen) chosen->unread = chosen->event.unread;
   return chosen;
 }
 
@@ -281,7 +199,7 @@ boost::asio::awaitable<std::optional<std::vector<InvitationConflict>>> find_conf
   auto range = co_await calendar::events_in_range(core, event.start, event.end, std::move(visible));
   if (!range) co_return std::nullopt;
   std::vector<InvitationConflict> conflicts;
-  for (const auto& instance : range->instances) {
+  for (const auto& instance : *range) {
     const auto& other = instance.event;
     if (other.uid == event.uid || other.transparency != model::Transparency::Busy ||
         other.status == model::EventStatus::Cancelled || !(instance.start < event.end) ||

@@ -204,7 +204,7 @@ boost::asio::awaitable<std::expected<std::vector<Candidate>, CoreError>> compute
   for (const CalendarView& view : calendars) ids.push_back(view.calendar.id);
   QP_CO_LET(auto listing, calendar::events_in_range(core, from, to, std::move(ids)));
   const qs::Store* store = &core.store();
-  const auto* instances = &listing.instances;
+  const auto* instances = &listing;
   auto work = [store, instances, &window]() { return event_reminder_step(*store, *instances, window); };
   auto due = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
   co_return due;
@@ -371,11 +371,20 @@ boost::asio::awaitable<std::expected<std::vector<ReminderNotice>, CoreError>> co
 
 boost::asio::awaitable<std::expected<std::vector<std::vector<ReminderNotice>>, CoreError>>
 due_event_reminders(Core core, bool look_ahead) {
-  QP_CO_LET(auto due, compute_candidates(core, look_ahead));
-  // Each notice carries the UID its computation read, so an appointment deleted in the meantime does not
-  // fail the grouping (and with it every snooze and dismissal) until the next computation.
-  std::map<std::pair<std::string, DateTime>, std::vector<ReminderNotice>> by_occurrence;
-  for (Candidate& c : due) by_occurrence[{c.uid, c.notice.start}].push_back(std::move(c.notice));
+  QP_CO_LET(auto notices, compute_event_reminders(core, look_ahead));
+  const qs::Store* store = &core.store();
+  using Groups = std::map<std::pair<std::string, DateTime>, std::vector<ReminderNotice>>;
+  // The UID of each notice is its stored appointment's now: one deleted since fails the grouping.
+  auto work = [store, &notices]() -> std::expected<Groups, CoreError> {
+    Groups by_occurrence;
+    for (ReminderNotice& notice : notices) {
+      auto row = qs::calendar_rows::load_event_row(*store, notice.event_id.value());
+      if (!row) return std::unexpected(storage_error_to_core(row.error()));
+      by_occurrence[{row->event.uid, notice.start}].push_back(std::move(notice));
+    }
+    return by_occurrence;
+  };
+  QP_CO_LET(auto by_occurrence, run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work));
   std::vector<std::vector<ReminderNotice>> groups;
   for (auto& [occurrence, group] : by_occurrence) {
     std::stable_sort(group.begin(), group.end(), [](const ReminderNotice& a, const ReminderNotice& b) {

@@ -72,16 +72,17 @@ struct EventRow {
   std::optional<quillpost_contracts::identity::LocalId> moving_to;
 };
 
-/// The event rows of the given calendars that can have an occurrence overlapping [from, to): single
-/// events whose stored span overlaps it (a zero-length one that starts inside it), and every row that
-/// recurs, whatever its dates. An appointment that an unfinished move is taking to another calendar
-/// belongs to that calendar here (`moving_to`), and the destination's copy of it is left out, so that it
-/// is listed once. Rows of accounts being removed and rows whose deletion waits for the server are left
-/// out. Ordered by id; at most `limit` + 1 rows are read, so a caller sees when there
-/// are more than `limit`. Errors: `Sql`, the reader pool's.
+/// Every event row of the given calendars, whatever its dates. An appointment that an unfinished move is
+/// taking to another calendar belongs to that calendar here (`moving_to`), and the destination's copy of it
+/// is left out, so that it is listed once. Rows of accounts being removed and rows whose deletion waits for
+/// the server are left out. Ordered by id. Nothing is answered in part: more than `row_limit` rows, or more
+/// than `byte_limit` bytes of recorded body size, fail. Errors: `Invalid` "Calendar query exceeds resource
+/// limits" (also more than 256 calendars or a row limit above 10,000), "Calendar body is not cached" (a row
+/// whose body has no blob row), "Invalid calendar body size", "Calendar query is too large" (the sizes'
+/// sum overflows); `Sql`, the reader pool's.
 std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
-    const Store& store, const std::vector<std::int64_t>& calendar_ids, quillpost_contracts::DateTime from,
-    quillpost_contracts::DateTime to, std::size_t limit);
+    const Store& store, const std::vector<std::int64_t>& calendar_ids, std::size_t row_limit,
+    std::uint64_t byte_limit);
 
 /// One event row. Errors: `NotFound`, `Sql`, the reader pool's.
 std::expected<EventRow, StoreError> load_event_row(const Store& store, std::int64_t event_id);
@@ -93,14 +94,14 @@ std::expected<std::optional<EventRow>, StoreError> find_event_by_uid(const Store
                                                                      std::string_view uid);
 
 /// The account's appointments with this UID and no recurrence identity (series and single ones, never a
-/// detached occurrence): at most 32, those of default calendars first, then by id. Rows of an account being
-/// removed and rows whose deletion waits for the server are left out. Errors: `Sql`, the reader pool's.
+/// detached occurrence): at most 32, those of default calendars first, then by id, whatever waits for the
+/// server. Errors: `Sql`, the reader pool's.
 std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(const Store& store,
                                                                             std::int64_t account_id,
                                                                             std::string_view uid);
 
-/// The user's own addresses per account: the account's address and those of its identities, each once.
-/// Errors: `Sql`, the reader pool's.
+/// The user's own addresses per account not being removed: the account's address, then those of its
+/// identities in their order. Errors: `Sql`, the reader pool's.
 std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(
     const Store& store);
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,77 +81,6 @@ struct EventDraft {
   }
 };
 
-/// A stored appointment a range could not show, and why.
-struct SkippedEvent {
-  quillpost_contracts::identity::LocalId event_id;
-  /// The title the store kept for it.
-  std::string title;
-  CoreError error;
-
-  friend bool operator==(const SkippedEvent&, const SkippedEvent&) = default;
-  friend constexpr auto describe(std::type_identity<SkippedEvent>) {
-    namespace r = quillpost_contracts::reflect;
-    using S = SkippedEvent;
-    return r::record<S>({"SkippedEvent", kCalendarModule}, r::field("event_id", &S::event_id),
-                        r::field("title", &S::title), r::field("error", &S::error));
-  }
-};
-
-/// A series with more occurrences in a range than its share of the range: the listing holds its first
-/// `shown`.
-struct CutSeries {
-  quillpost_contracts::identity::LocalId event_id;
-  std::string title;
-  std::uint32_t shown = 0;
-
-  friend bool operator==(const CutSeries&, const CutSeries&) = default;
-  friend constexpr auto describe(std::type_identity<CutSeries>) {
-    namespace r = quillpost_contracts::reflect;
-    using C = CutSeries;
-    return r::record<C>({"CutSeries", kCalendarModule}, r::field("event_id", &C::event_id),
-                        r::field("title", &C::title), r::field("shown", &C::shown));
-  }
-};
-
-/// The timed occurrences of one appointment on one day of a view, drawn there as one block: from the
-/// start of the day's first occurrence to the latest end of them, with their count.
-struct DayBlock {
-  /// The day's index among the days the view asked for.
-  std::uint32_t day = 0;
-  /// The day's first occurrence, which the block stands for when it is opened.
-  EventInstance first;
-  /// The latest end of the day's occurrences.
-  quillpost_contracts::DateTime end;
-  std::uint32_t count = 0;
-
-  friend bool operator==(const DayBlock&, const DayBlock&) = default;
-  friend constexpr auto describe(std::type_identity<DayBlock>) {
-    namespace r = quillpost_contracts::reflect;
-    using B = DayBlock;
-    return r::record<B>({"DayBlock", kCalendarModule}, r::field("day", &B::day), r::field("first", &B::first),
-                        r::field("end", &B::end), r::field("count", &B::count));
-  }
-};
-
-/// The occurrences of a range, the stored appointments left out because they could not be read, and the
-/// series of which only the first occurrences are listed. `blocks` holds the occurrences gathered by
-/// `gather_crowded_series`; a listing of `events_in_range` has none.
-struct RangeListing {
-  std::vector<EventInstance> instances;
-  std::vector<SkippedEvent> skipped;
-  std::vector<CutSeries> cut;
-  std::vector<DayBlock> blocks;
-
-  friend bool operator==(const RangeListing&, const RangeListing&) = default;
-  friend constexpr auto describe(std::type_identity<RangeListing>) {
-    namespace r = quillpost_contracts::reflect;
-    using L = RangeListing;
-    return r::record<L>({"RangeListing", kCalendarModule}, r::field("instances", &L::instances),
-                        r::field("skipped", &L::skipped), r::field("cut", &L::cut),
-                        r::field("blocks", &L::blocks));
-  }
-};
-
 inline constexpr std::int64_t kMaxRangeSeconds = 366LL * 86'400;
 inline constexpr std::size_t kMaxRangeCalendars = 256;
 inline constexpr std::size_t kMaxRangeRecords = 10'000;
@@ -177,34 +105,22 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(
     Core core, quillpost_contracts::identity::LocalId calendar, bool visible);
 
 /// Reads a stored appointment's resource: at most 4 MiB, matching its address, UTF-8, parsed, with one
-/// UID throughout equal to the row's. Errors: "Protocol" "Calendar body is not cached", "Resource exceeds
-/// size limit", "Calendar data is not UTF-8", "Stored calendar UID does not match its content"; the
-/// converted store and iCalendar errors.
+/// UID throughout equal to the row's. Errors: "Protocol" "Resource exceeds size limit", "Calendar data is
+/// not UTF-8", "Stored calendar UID does not match its content", "Local storage operation failed" (a
+/// missing or unreadable file); "Conflict" "Blob integrity check failed"; the converted iCalendar errors.
 std::expected<quillpost_ical::protocol::ParsedCalendar, CoreError> load_stored_calendar(
     const quillpost_store::Store& store, const quillpost_store::calendar_rows::EventRow& row);
 
-/// The storage step of `events_in_range`: the occurrences of the selected calendars that overlap
-/// [from, to), sorted by start, event id and recurrence identity. A stored appointment that cannot be
-/// read or expanded, or whose body would take the bodies read past 64 MiB, is left out and named in
-/// `skipped`; it never fails the listing. The 10,000 occurrences and 64 MiB of component text a listing
-/// holds are shared between the appointments: each gets an equal part, and what some leave over goes to
-/// the series that need more; a series cut short is named in `cut`. Errors: "NotFound" (a listed
-/// calendar that does not exist), "Protocol" "Calendar query exceeds resource limits"; the converted
-/// store errors.
-std::expected<RangeListing, CoreError> collect_range_instances(
-    const quillpost_store::Store& store,
-    const std::optional<std::vector<quillpost_contracts::identity::LocalId>>& calendars,
-    quillpost_contracts::DateTime from, quillpost_contracts::DateTime to);
-
-/// The storage step of `whole_events_in_range`: every occurrence of the selected calendars that overlaps
-/// [from, to), sorted as `collect_range_instances` sorts them, or the first failure: nothing is left out
-/// and nothing is cut. Errors: "NotFound" (a listed calendar that does not exist); "Protocol" "Calendar
-/// query exceeds resource limits" (also for more than 64 MiB of stored bodies), "Calendar occurrence limit
-/// exceeded" (a 10,001st occurrence), "Calendar result is too large"; the errors of `load_stored_calendar`;
-/// "Unsupported" "Not supported: Calendar series split across multiple resources"; the converted errors
-/// of `quillpost_ical::protocol::expand_occurrences` ("Occurrence limit reached; request a smaller range",
-/// "Recurrence limit reached; request a smaller range", ...); the converted store errors.
-std::expected<std::vector<EventInstance>, CoreError> collect_whole_range(
+/// The storage step of `events_in_range`: every occurrence of the selected calendars that overlaps
+/// [from, to), sorted by start, event id and recurrence identity (none first), or the first failure: there
+/// are no partial answers. Every stored appointment of the selected calendars is read, whatever its dates.
+/// Errors: "NotFound" (a listed calendar that does not exist); "Protocol" "Calendar query exceeds resource
+/// limits", "Calendar body is not cached", "Invalid calendar body size", "Calendar query is too large" (the
+/// store's query), "Calendar occurrence limit exceeded" (a 10,001st occurrence), "Calendar result is too
+/// large"; the errors of `load_stored_calendar`; "Unsupported" "Not supported: Calendar series split across
+/// multiple resources"; the converted errors of `quillpost_ical::protocol::expand_occurrences`
+/// ("Occurrence limit reached; request a smaller range", ...); the converted store errors.
+std::expected<std::vector<EventInstance>, CoreError> collect_range_instances(
     const quillpost_store::Store& store,
     const std::optional<std::vector<quillpost_contracts::identity::LocalId>>& calendars,
     quillpost_contracts::DateTime from, quillpost_contracts::DateTime to);
@@ -212,31 +128,9 @@ std::expected<std::vector<EventInstance>, CoreError> collect_whole_range(
 /// The occurrences of a range of at most 366 days: of the listed calendars (hidden ones too), or of every
 /// visible calendar. Errors: "Protocol" "Select a calendar range of at most 366 days", "Select at most 256
 /// calendars", "Storage worker stopped"; those of `collect_range_instances`.
-boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
+boost::asio::awaitable<std::expected<std::vector<EventInstance>, CoreError>> events_in_range(
     Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
     std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
-
-/// The occurrences of a range of at most 366 days as one whole answer: as `events_in_range`, but a range
-/// that cannot be listed whole fails instead of being cut. Errors: those of `events_in_range`'s checks and
-/// of `collect_whole_range`.
-boost::asio::awaitable<std::expected<std::vector<EventInstance>, CoreError>> whole_events_in_range(
-    Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
-    std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
-
-/// The days a view of [from, to) shows: the first instant of each, in order, the first one `from`; none
-/// given is one day, the whole range. At most 400 days. Errors: "Protocol" "The days must start at the
-/// range's start and follow one another inside it".
-std::expected<std::vector<quillpost_contracts::DateTime>, CoreError> view_days(
-    std::optional<std::vector<quillpost_contracts::DateTime>> day_starts, quillpost_contracts::DateTime from,
-    quillpost_contracts::DateTime to);
-
-/// Draws the crowded appointments of a listing as one block a day: on each day of `days` (the last one
-/// ending at `to`), the timed occurrences of an appointment whose series the listing cut short, or more of
-/// them than a day column can draw apart (one per 15 minutes of the day, and one more), become a
-/// `DayBlock`. An occurrence leaves `instances` once every day it touches holds it in a block; all-day
-/// occurrences stay. Blocks come by day, then by the first occurrence's start and the appointment's id.
-void gather_crowded_series(RangeListing& listing, std::span<const quillpost_contracts::DateTime> days,
-                           quillpost_contracts::DateTime to);
 
 /// The stored copies of an invitation in the account's calendars: the appointments with that UID and no
 /// recurrence identity, at most 32, those of default calendars first, then by id, each with the fields of
