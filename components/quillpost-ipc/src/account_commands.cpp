@@ -53,11 +53,8 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
   QP_CO_LET(auto saved,
             quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
                                                        std::move(credentials), std::move(profiles)));
-  // The account is saved: the add has succeeded, whatever happens to its first sync request. A request
-  // that fails shows as the account's status, and the scheduled passes sync it later; answering an
-  // error here would invite a retry that adds the account a second time.
-  auto requested = co_await quillpost_core::request_sync(core, saved.id);
-  if (!requested) co_await quillpost_core::note_account_failure(core, saved.id, requested.error());
+  // A first sync that cannot be requested is the answer; the account stays saved.
+  QP_CO_AWAIT_CHECK(quillpost_core::request_sync(core, saved.id));
   quillpost_core::configuration::wake_configuration_workers(core);
   co_return saved;
 }
