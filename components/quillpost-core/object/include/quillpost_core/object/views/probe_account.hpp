@@ -29,15 +29,9 @@ class DiscoveryBranches {
   /// Branch 3: mail-server discovery.
   virtual boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string address,
                                                                           std::string domain) = 0;
-  /// Branch 0 with how sure it is: an answer that is not `confirmed` (only a sign-in challenge at a
-  /// well-known path, which any web server may give) is taken only when no other branch finds anything.
-  /// By default every answer of `jmap` is confirmed.
-  struct JmapAnswer {
-    ProbeResult result;
-    bool confirmed = true;
-  };
-  virtual boost::asio::awaitable<std::optional<JmapAnswer>> jmap_answer(std::string address,
-                                                                        std::string domain);
+  /// Branch 0 as the race runs it, within the race's own limit for it; by default `jmap`.
+  virtual boost::asio::awaitable<std::optional<ProbeResult>> jmap_answer(std::string address,
+                                                                         std::string domain);
   /// Whether `url` answers as a secure Exchange endpoint (asks for a usable sign-in, without signing in).
   /// The check of an address the user typed; no by default.
   virtual boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url);
