@@ -151,11 +151,6 @@ bool scopes_cover(const std::vector<std::string>& granted, const std::vector<std
   return true;
 }
 
-Clock::SteadyTime token_expiry(Clock::SteadyTime now, std::uint64_t expires_in) {
-  const std::uint64_t margin = std::min<std::uint64_t>(60, expires_in / 2);
-  return now + std::chrono::seconds(expires_in - margin);
-}
-
 std::expected<GoogleAccessToken, CoreError> check_token_response(
     const TokenResponse& response, const std::optional<std::vector<std::string>>& requested,
     const std::vector<std::string>& required, Clock::SteadyTime now) {
