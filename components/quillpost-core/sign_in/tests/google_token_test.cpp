@@ -429,10 +429,12 @@ TEST_F(GoogleRefresh, DeletionPermissionFollowsTheStoredScopes) {
   store_grant("1//wide", aliases);
   EXPECT_TRUE(runtime_.block_on(has_deletion_permission(oauth_, {"sub-1", "a@example.com"})).value());
   EXPECT_TRUE(runtime_.block_on(source.ensure_deletion_permission()));
-  // A keychain that cannot be read is the Google sign-in's own keychain failure, not the store's text.
+  // A keychain that refuses the read answers with the keychain's own error.
   keychain_->fail_reads = true;
+  EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, {"sub-1", "a@example.com"})).error(),
+            (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
   EXPECT_EQ(runtime_.block_on(source.ensure_deletion_permission()).error(),
-            to_provider_error(keychain_access_error()));
+            ProviderError::protocol("Could not read credentials from the OS keychain"));
   keychain_->fail_reads = false;
   // The refresh then expects the full mailbox scope to be confirmed again.
   EXPECT_EQ(quillpost_net::form::decode(google_.token_requests().back().body)[1].second, "1//wide");

@@ -256,9 +256,7 @@ boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(
     } else {
       auto stored =
           co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
-            auto read = oauth->credentials().read_secret(*key);
-            if (!read) return std::unexpected(keychain_access_error());
-            return std::move(*read);
+            return oauth->credentials().read_secret(*key);
           });
       guard->unlock();
       if (!stored) co_return std::unexpected(stored.error());
