@@ -382,6 +382,16 @@ TEST_F(GoogleRefresh, FailuresBeforeAndAfterTheRequest) {
   google_.server().on("POST", "/token",
                       quillpost_test_support::fake_https::Response::redirect(302, "https://x/"));
   EXPECT_EQ(refresh().error(), config_invalid_error());
+
+  // The status decides before the body is read: a throttled answer of any size is throttled; a body
+  // over 65536 bytes of any other answer is refused.
+  using quillpost_test_support::fake_https::Response;
+  google_.server().on("POST", "/token", Response::text(503, std::string(70000, 'x'), "text/html"));
+  EXPECT_EQ(refresh().error().code.name(), "Throttled");
+  google_.server().on(
+      "POST", "/token",
+      Response::json(400, R"({"error":"invalid_grant","x":")" + std::string(70000, 'x') + "\"}"));
+  EXPECT_EQ(refresh().error(), config_invalid_error());
 }
 
 TEST_F(GoogleRefresh, GrantOfAnotherAccountOrWithoutMailScopesIsRefused) {
