@@ -237,6 +237,24 @@ TEST(GoogleRegistration, DocumentChecks) {
       R"({"web":{"client_id":"1234-abc.apps.googleusercontent.com"}})",
   };
   for (const auto& doc : bad) EXPECT_FALSE(parse_client_registration(doc, endpoints)) << doc;
+  // Only "installed" and the four members read in it may not repeat; other members are not checked.
+  const std::pair<std::string, bool> repeats[] = {
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","project_id":"p","project_id":"q"}})",
+       true},
+      {R"({"x":1,"x":2,"installed":{"client_id":"1234-abc.apps.googleusercontent.com"}})", true},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","redirect_uris":[{"a":1,"a":2}]}})",
+       true},
+      {R"({"web":{"client_id":"x","client_id":"y"},"installed":{"client_id":"1234-abc.apps.googleusercontent.com"}})",
+       true},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com"},"installed":{"client_id":"1234-abc.apps.googleusercontent.com"}})",
+       false},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","token_uri":"https://oauth2.googleapis.com/token","token_uri":"https://oauth2.googleapis.com/token"}})",
+       false},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","client_secret":"s","client_secret":"s"}})",
+       false},
+  };
+  for (const auto& [doc, accepted] : repeats)
+    EXPECT_EQ(parse_client_registration(doc, endpoints).has_value(), accepted) << doc;
 }
 
 class GoogleRefresh : public ::testing::Test {
