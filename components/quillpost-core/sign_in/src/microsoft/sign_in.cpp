@@ -79,6 +79,8 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
     std::shared_ptr<const MicrosoftAccounts> accounts, std::string client_id, std::string code,
     std::string redirect_uri, std::string verifier) {
   const auto& parts = accounts->parts();
+  // The token request's client is built once at start-up; one that could not be built fails here.
+  if (!parts.http) co_return std::unexpected(invalid_response());
   http::HttpRequest request;
   request.method = "POST";
   request.url = parts.endpoints.token_endpoint.token;
@@ -221,7 +223,7 @@ MicrosoftAvailability microsoft_unavailable() {
 }
 
 MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
-  if (accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value())
+  if (microsoft_client_id(accounts).has_value())
     return MicrosoftAvailability{.available = true, .detail = std::nullopt};
   return microsoft_unavailable();
 }
