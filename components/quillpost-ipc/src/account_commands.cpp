@@ -59,6 +59,18 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
   co_return saved;
 }
 
+// A probe that ends without a result (an exception, a cancellation) answers that nothing was found.
+boost::asio::awaitable<std::expected<quillpost_core::views::ProbeResult, quillpost_core::CoreError>>
+probe_task(
+    boost::asio::awaitable<std::expected<quillpost_core::views::ProbeResult, quillpost_core::CoreError>>
+        body) {
+  try {
+    co_return co_await std::move(body);
+  } catch (...) {
+    co_return std::unexpected(quillpost_core::views::discovery_not_found_error());
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> accounts_list(Call call, Core core) {
@@ -188,21 +200,21 @@ boost::asio::awaitable<void> accounts_update(Call call, Core core, LocalId id, m
 }
 
 boost::asio::awaitable<void> accounts_probe(Call call, Core core, std::string email) {
-  auto found = co_await quillpost_core::views::probe_account(std::move(email), core.providers().discovery(),
-                                                             &core.clock());
+  auto found = co_await probe_task(
+      quillpost_core::views::probe_account(std::move(email), core.providers().discovery(), &core.clock()));
   call.answer(found);
 }
 
 boost::asio::awaitable<void> accounts_probe_workspace(Call call, Core core, std::string email) {
-  auto found = co_await quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(),
-                                                               &core.clock());
+  auto found = co_await probe_task(
+      quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(), &core.clock()));
   call.answer(found);
 }
 
 boost::asio::awaitable<void> accounts_probe_exchange(Call call, Core core, std::string email,
                                                      std::string ews_url) {
-  auto found = co_await quillpost_core::views::probe_exchange(std::move(email), std::move(ews_url),
-                                                              core.providers().discovery());
+  auto found = co_await probe_task(quillpost_core::views::probe_exchange(std::move(email), std::move(ews_url),
+                                                                         core.providers().discovery()));
   call.answer(found);
 }
 

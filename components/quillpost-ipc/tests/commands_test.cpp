@@ -528,5 +528,30 @@ TEST_F(CommandsTest, DiscoveryWithoutNetworkWork) {
       R"({"code":"DiscoveryNotFound","message":"Account settings could not be detected. Enter the incoming and outgoing server hostnames below.","retryable":true})");
 }
 
+// Discovery whose every source fails without an answer (an exception escapes each of them).
+class FailingDiscovery final : public quillpost_core::views::DiscoveryBranches {
+ public:
+  using Found = boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>>;
+  Found jmap(std::string, std::string) override { throw std::runtime_error("jmap"); }
+  boost::asio::awaitable<bool> google_hosted(std::string) override { throw std::runtime_error("google"); }
+  Found exchange(std::string, std::string) override { throw std::runtime_error("exchange"); }
+  Found mail_servers(std::string, std::string) override { throw std::runtime_error("servers"); }
+  boost::asio::awaitable<bool> exchange_endpoint_answers(std::string) override {
+    throw std::runtime_error("ews");
+  }
+};
+
+TEST_F(CommandsTest, AProbeThatEndsWithoutAResultAnswersThatNothingWasFound) {
+  providers->branches = std::make_shared<FailingDiscovery>();
+  const std::string not_found =
+      R"({"code":"DiscoveryNotFound","message":"Account settings could not be detected. Enter the incoming and outgoing server hostnames below.","retryable":true})";
+  for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::string>>{
+           {"accounts.probe_workspace", R"({"email":"jo@example.org"})"},
+           {"accounts.probe_exchange",
+            R"({"email":"jo@example.org","ewsUrl":"https://mail.example.org/EWS/Exchange.asmx"})"}}) {
+    EXPECT_EQ(call(command, arguments).json, not_found) << command;
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_ipc::testing

@@ -386,6 +386,9 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
   EXPECT_EQ(branch->asked, "jo@example.org");
   EXPECT_EQ(found->suggested_username, "jo@example.org");
   EXPECT_EQ(found->needs, (std::vector<std::string>{"password", "oauth"}));
+  // White space beyond ASCII is removed too: a no-break space and an ideographic space.
+  ASSERT_TRUE(runtime.block_on(probe_workspace("\u00a0jo@example.org\u3000", branch, &clock)));
+  EXPECT_EQ(branch->asked, "jo@example.org");
 
   hit.needs = {"oauth"};
   auto oauth_only =

@@ -30,12 +30,7 @@ constexpr std::string_view kIcloudSmtpHost = "smtp.mail.me.com";
 constexpr std::array<std::string_view, 2> kGoogleDomains = {"gmail.com", "googlemail.com"};
 constexpr auto kDiscoveryLimit = std::chrono::seconds(12);
 
-CoreError not_found() {
-  return core_error(
-      "DiscoveryNotFound",
-      "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
-      true);
-}
+CoreError not_found() { return discovery_not_found_error(); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -45,14 +40,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// White space as Unicode defines it, around the address.
+std::string_view trimmed(std::string_view text) { return compose::detail::trim_white_space(text); }
 
 // ASCII letters, digits and hyphens, neither first nor last.
 bool label_form(std::string_view label) {
@@ -153,6 +142,13 @@ boost::asio::awaitable<std::optional<ProbeResult>> decide(
 }
 
 }  // namespace
+
+CoreError discovery_not_found_error() {
+  return core_error(
+      "DiscoveryNotFound",
+      "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
+      true);
+}
 
 boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::jmap(std::string, std::string) {
   co_return std::nullopt;

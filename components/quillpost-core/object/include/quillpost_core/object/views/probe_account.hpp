@@ -52,6 +52,10 @@ class NoDiscovery final : public DiscoveryBranches {
 /// without regard to ASCII case.
 bool is_icloud_address(std::string_view email);
 
+/// "DiscoveryNotFound" "Account settings could not be detected. Enter the incoming and outgoing server
+/// hostnames below.", retryable: nothing was found, or the probe ended without a result.
+CoreError discovery_not_found_error();
+
 /// The iCloud Mail preset for an address (IMAP with an app password). Error: "Protocol" "Enter a valid
 /// iCloud Mail email address".
 std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email);
