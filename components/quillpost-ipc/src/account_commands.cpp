@@ -52,13 +52,22 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
   QP_CO_LET(auto saved,
             quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
                                                        std::move(credentials), std::move(profiles)));
-  // The account is saved: the add has succeeded, whatever happens to its first sync request. A request
-  // that fails shows as the account's status, and the scheduled passes sync it later; answering an
-  // error here would invite a retry that adds the account a second time.
-  auto requested = co_await quillpost_core::request_sync(core, saved.id);
-  if (!requested) co_await quillpost_core::note_account_failure(core, saved.id, requested.error());
+  // A first sync that cannot be requested is the answer; the account stays saved.
+  QP_CO_AWAIT_CHECK(quillpost_core::request_sync(core, saved.id));
   quillpost_core::configuration::wake_configuration_workers(core);
   co_return saved;
+}
+
+// A probe that ends without a result (an exception, a cancellation) answers that nothing was found.
+boost::asio::awaitable<std::expected<quillpost_core::views::ProbeResult, quillpost_core::CoreError>>
+probe_task(
+    boost::asio::awaitable<std::expected<quillpost_core::views::ProbeResult, quillpost_core::CoreError>>
+        body) {
+  try {
+    co_return co_await std::move(body);
+  } catch (...) {
+    co_return std::unexpected(quillpost_core::views::discovery_not_found_error());
+  }
 }
 
 }  // namespace
@@ -171,21 +180,21 @@ boost::asio::awaitable<void> accounts_update(Call call, Core core, LocalId id, m
 }
 
 boost::asio::awaitable<void> accounts_probe(Call call, Core core, std::string email) {
-  auto found = co_await quillpost_core::views::probe_account(std::move(email), core.providers().discovery(),
-                                                             &core.clock());
+  auto found = co_await probe_task(
+      quillpost_core::views::probe_account(std::move(email), core.providers().discovery(), &core.clock()));
   call.answer(found);
 }
 
 boost::asio::awaitable<void> accounts_probe_workspace(Call call, Core core, std::string email) {
-  auto found = co_await quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(),
-                                                               &core.clock());
+  auto found = co_await probe_task(
+      quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(), &core.clock()));
   call.answer(found);
 }
 
 boost::asio::awaitable<void> accounts_probe_exchange(Call call, Core core, std::string email,
                                                      std::string ews_url) {
-  auto found = co_await quillpost_core::views::probe_exchange(std::move(email), std::move(ews_url),
-                                                              core.providers().discovery());
+  auto found = co_await probe_task(quillpost_core::views::probe_exchange(std::move(email), std::move(ews_url),
+                                                                         core.providers().discovery()));
   call.answer(found);
 }
 

@@ -26,6 +26,7 @@
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
+#include "quillpost_core/object/views/probe_account.hpp"
 #include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_ipc/command_bridge.hpp"
@@ -79,9 +80,14 @@ class FakeProviderFactory final : public quillpost_core::ProviderFactory {
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, quillpost_core::CoreError>
   create_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
                   quillpost_contracts::model::AccountKind kind) override;
+  std::shared_ptr<quillpost_core::views::DiscoveryBranches> discovery() const override {
+    return branches ? branches : ProviderFactory::discovery();
+  }
   std::shared_ptr<quillpost_test_support::FakeProvider> provider =
       quillpost_test_support::FakeProvider::create();
   int created = 0;
+  /// The discovery the probes ask; none: the default, which finds nothing.
+  std::shared_ptr<quillpost_core::views::DiscoveryBranches> branches;
 };
 
 /// One answer of the bridge.

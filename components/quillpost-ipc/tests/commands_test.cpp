@@ -114,19 +114,16 @@ TEST_F(CommandsTest, AddedAccountIsListedAndSynchronised) {
   EXPECT_EQ(keychain->entries().size(), 1u);
 }
 
-TEST_F(CommandsTest, AddedAccountWhoseFirstSyncCannotBeRequestedIsStillAdded) {
+TEST_F(CommandsTest, AFirstSyncThatCannotBeRequestedIsTheAnswerAndTheAccountStaysAdded) {
   scheduler->clear();
   scheduler->fail_next_schedules(1);
-  Answer added =
-      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
-  ASSERT_TRUE(added.ok) << added.json;
-  const auto id = added.tree()["id"].get<std::string>();
-  // One account, listed with the reason it has not synced yet; a retry by the user is not needed.
+  EXPECT_EQ(
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}")
+          .json,
+      R"({"code":"Protocol","message":"Sync scheduler unavailable","retryable":false})");
   auto listed = call("accounts.list").tree();
   ASSERT_EQ(listed.size(), 2u);
-  const auto& account = listed[0]["id"] == id ? listed[0] : listed[1];
-  EXPECT_EQ(account["email"], "ann@example.org");
-  EXPECT_NE(account["status"].dump().find("Sync scheduler unavailable"), std::string::npos) << account.dump();
+  EXPECT_TRUE(listed[0]["email"] == "ann@example.org" || listed[1]["email"] == "ann@example.org");
   EXPECT_EQ(keychain->entries().size(), 1u);
 }
 
@@ -510,6 +507,31 @@ TEST_F(CommandsTest, DiscoveryWithoutNetworkWork) {
   EXPECT_EQ(
       call("accounts.probe", R"({"email":"someone@example.org"})").json,
       R"({"code":"DiscoveryNotFound","message":"Account settings could not be detected. Enter the incoming and outgoing server hostnames below.","retryable":true})");
+}
+
+// Discovery whose every source fails without an answer (an exception escapes each of them).
+class FailingDiscovery final : public quillpost_core::views::DiscoveryBranches {
+ public:
+  using Found = boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>>;
+  Found jmap(std::string, std::string) override { throw std::runtime_error("jmap"); }
+  boost::asio::awaitable<bool> google_hosted(std::string) override { throw std::runtime_error("google"); }
+  Found exchange(std::string, std::string) override { throw std::runtime_error("exchange"); }
+  Found mail_servers(std::string, std::string) override { throw std::runtime_error("servers"); }
+  boost::asio::awaitable<bool> exchange_endpoint_answers(std::string) override {
+    throw std::runtime_error("ews");
+  }
+};
+
+TEST_F(CommandsTest, AProbeThatEndsWithoutAResultAnswersThatNothingWasFound) {
+  providers->branches = std::make_shared<FailingDiscovery>();
+  const std::string not_found =
+      R"({"code":"DiscoveryNotFound","message":"Account settings could not be detected. Enter the incoming and outgoing server hostnames below.","retryable":true})";
+  for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::string>>{
+           {"accounts.probe_workspace", R"({"email":"jo@example.org"})"},
+           {"accounts.probe_exchange",
+            R"({"email":"jo@example.org","ewsUrl":"https://mail.example.org/EWS/Exchange.asmx"})"}}) {
+    EXPECT_EQ(call(command, arguments).json, not_found) << command;
+  }
 }
 
 }  // namespace

@@ -267,18 +267,17 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
     // The profile that proves whom a token belongs to is read by the Graph provider itself.
     quillpost_graph::GraphOptions graph;
     graph.http.connect_overrides = cloud;
-    if (http) {
-      state.microsoft = std::make_shared<const quillpost_core::microsoft::MicrosoftAccounts>(
-          quillpost_core::microsoft::MicrosoftAccounts::Parts{
-              .read_only_registration = document(microsoft_read_only),
-              .full_registration = document(microsoft_full),
-              .full_access = true,
-              .endpoints = {},
-              .http = std::move(*http),
-              .profile = quillpost_graph::identity_reader(runtime.executor(), std::move(graph)),
-              .clock = {},
-          });
-    }
+    // A client that could not be built leaves sign-in available; it fails at its token request.
+    state.microsoft = std::make_shared<const quillpost_core::microsoft::MicrosoftAccounts>(
+        quillpost_core::microsoft::MicrosoftAccounts::Parts{
+            .read_only_registration = document(microsoft_read_only),
+            .full_registration = document(microsoft_full),
+            .full_access = true,
+            .endpoints = {},
+            .http = http ? std::move(*http) : nullptr,
+            .profile = quillpost_graph::identity_reader(runtime.executor(), std::move(graph)),
+            .clock = {},
+        });
   }
 }
 

@@ -20,8 +20,7 @@ quillpost_discovery::DiscoveryEnvironment with_build_services(
   return base;
 }
 
-boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDiscovery::run_jmap_discovery(
-    std::string address) {
+boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::run_jmap_discovery(std::string address) {
   auto found = co_await quillpost_jmap::discovery::discover_jmap(std::move(address), environment_);
   if (!found || !*found) co_return std::nullopt;
   quillpost_jmap::discovery::JmapDiscovery hit = std::move(**found);
@@ -29,11 +28,11 @@ boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDisco
   result.kind = hit.settings.kind;
   result.settings = std::move(hit.settings);
   result.needs = std::move(hit.needs);
-  co_return JmapAnswer{std::move(result), hit.confirmed};
+  co_return result;
 }
 
-boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDiscovery::jmap_answer(
-    std::string address, std::string /*domain*/) {
+boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap_answer(std::string address,
+                                                                                 std::string /*domain*/) {
   auto found = co_await quillpost_platform::with_timeout(*clock_, std::chrono::seconds(8),
                                                          run_jmap_discovery(std::move(address)));
   if (!found) co_return std::nullopt;
@@ -42,9 +41,7 @@ boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDisco
 
 boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string address,
                                                                           std::string /*domain*/) {
-  auto answer = co_await run_jmap_discovery(std::move(address));
-  if (!answer) co_return std::nullopt;
-  co_return std::move(answer->result);
+  co_return co_await run_jmap_discovery(std::move(address));
 }
 
 boost::asio::awaitable<bool> ProgramDiscovery::google_hosted(std::string domain) {

@@ -30,11 +30,12 @@ class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
   boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>> mail_servers(
       std::string address, std::string domain) override;
   boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url) override;
-  boost::asio::awaitable<std::optional<JmapAnswer>> jmap_answer(std::string address,
-                                                                std::string domain) override;
+  boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>> jmap_answer(
+      std::string address, std::string domain) override;
 
  private:
-  boost::asio::awaitable<std::optional<JmapAnswer>> run_jmap_discovery(std::string address);
+  boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>> run_jmap_discovery(
+      std::string address);
 
   quillpost_discovery::DiscoveryEnvironment environment_;
   quillpost_platform::Clock* clock_;

@@ -99,6 +99,24 @@ TEST_F(ProgramDiscoveryTest, TheWorkspaceProbeWaitsBeyondTheRacesLimit) {
   EXPECT_EQ(result->suggested_username, "jo@example.test");
 }
 
+// A sign-in challenge at the domain's well-known JMAP path is what a JMAP session resource answers without
+// credentials: the race's JMAP source takes it as settings found.
+TEST_F(ProgramDiscoveryTest, AChallengeAtTheWellKnownPathIsAJmapAnswerOfTheRace) {
+  web_.otherwise([](const fake_https::Request& request) {
+    if (request.header("Host").value_or("") != "example.test" || request.path != "/.well-known/jmap")
+      return fake_https::Response::text(404, "none");
+    auto challenge = fake_https::Response::text(401, "sign in");
+    challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"mail\"");
+    return challenge;
+  });
+  auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_, clock_);
+  auto found = runtime_.block_on(branches->jmap_answer("jo@example.test", "example.test"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->kind, quillpost_contracts::model::AccountKind::Corvane);
+  EXPECT_EQ(found->settings.endpoints.at("jmap_session_url"), "https://example.test/.well-known/jmap");
+  EXPECT_EQ(found->needs, std::vector<std::string>{"password"});
+}
+
 // The build's configuration service is asked, with the address, once the domain's own sources have nothing.
 TEST(ProgramDiscoveryBuild, TheBuildsConfigurationServiceIsAskedLast) {
   fake_https::FakeHttpsServer web(fake_https::FakeHttpsServer::Options{

@@ -119,17 +119,18 @@ TEST_F(DriveClientTest, AStoredAddressIsNormalisedAndWinsOverTheBuiltInOne) {
 TEST_F(DriveClientTest, NoTokenLeavesForADriveAddressOutsideTheTrustedHosts) {
   for (const char* untrusted :
        {"https://drive.evil.test", "https://notexample.test", "https://example.test.evil"}) {
-    auto refused = run(drive::set_drive_url(core(), account, untrusted));
-    ASSERT_FALSE(refused) << untrusted;
-    EXPECT_EQ(refused.error().message, "This Drive address is not trusted") << untrusted;
+    EXPECT_FALSE(drive::trusted_drive_address(state->config(), untrusted)) << untrusted;
   }
-  EXPECT_TRUE(run(drive::set_drive_url(core(), account, "https://drive.example.test")));
+  EXPECT_TRUE(drive::trusted_drive_address(state->config(), "https://drive.example.test"));
   EXPECT_TRUE(drive::trusted_drive_address(state->config(), "https://LOCALHOST:8443/x"));
 
+  // Any address is stored; one outside the trusted hosts is refused at the exchange: the browser sign-in
+  // redeems its code at the sign-in server, but the mail token is never sent to the drive address.
+  auto stored = run(drive::set_drive_url(core(), account, "https://drive.evil.test/"));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->url, "https://drive.evil.test");
   // An address that reached the store some other way is refused at the exchange: the browser sign-in
   // redeems its code at the sign-in server, but the mail token is never sent to the drive address.
-  exec_sql("UPDATE settings SET value_json='\"https://drive.evil.test\"' WHERE key='internal.drive.url." +
-           std::to_string(account.value()) + "'");
   ASSERT_TRUE(run(drive::start_drive_sign_in(core(), account)));
   auto failed = run(drive::complete_drive_sign_in(core(), fake.authorize(last_opened())));
   ASSERT_FALSE(failed);

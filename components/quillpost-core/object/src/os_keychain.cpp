@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace quillpost_core {
@@ -37,24 +39,28 @@ bool connect_secret_service() {
 
 }  // namespace
 
-OsKeychain::OsKeychain() : OsKeychain(connect_secret_service) {}
+// The one-time set-up and its kept outcome; the first uses may race, the connector runs once.
+struct OsKeychain::Setup {
+  explicit Setup(Connector c) : connector(std::move(c)) {}
+  Connector connector;
+  std::once_flag once;
+  bool ready = false;
+};
 
-OsKeychain::OsKeychain(Connector connector) : connector_(std::move(connector)) {}
-
-bool OsKeychain::connected() const {
-  std::lock_guard lock(mutex_);
-  return connected_;
+OsKeychain::OsKeychain() {
+  static const auto process_setup = std::make_shared<Setup>(connect_secret_service);
+  setup_ = process_setup;
 }
 
-bool OsKeychain::ensure_connected() {
-  std::lock_guard lock(mutex_);
-  // Only a success is kept: a keychain that could not be reached is asked again by the next call.
-  if (!connected_) connected_ = connector_();
-  return connected_;
+OsKeychain::OsKeychain(Connector connector) : setup_(std::make_shared<Setup>(std::move(connector))) {}
+
+bool OsKeychain::set_up() const {
+  std::call_once(setup_->once, [&] { setup_->ready = setup_->connector(); });
+  return setup_->ready;
 }
 
 std::expected<void, CoreError> OsKeychain::store_secret(std::string_view entry, std::string_view secret) {
-  if (!ensure_connected()) return std::unexpected(protocol_error(texts::kStoreSecretFailed));
+  if (!set_up()) return std::unexpected(protocol_error(texts::kStoreSecretFailed));
   const std::string name(entry);
   const std::string value(secret);
   const std::string label = "Quillpost: " + name;
@@ -68,7 +74,7 @@ std::expected<void, CoreError> OsKeychain::store_secret(std::string_view entry, 
 }
 
 std::expected<std::optional<std::string>, CoreError> OsKeychain::read_secret(std::string_view entry) {
-  if (!ensure_connected()) return std::unexpected(protocol_error(texts::kReadSecretFailed));
+  if (!set_up()) return std::unexpected(protocol_error(texts::kReadSecretFailed));
   const std::string name(entry);
   GError* error = nullptr;
   gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kKeychainService.data(),
@@ -85,7 +91,7 @@ std::expected<std::optional<std::string>, CoreError> OsKeychain::read_secret(std
 }
 
 std::expected<void, CoreError> OsKeychain::remove_secret(std::string_view entry) {
-  if (!ensure_connected()) return std::unexpected(protocol_error(texts::kRemoveSecretFailed));
+  if (!set_up()) return std::unexpected(protocol_error(texts::kRemoveSecretFailed));
   const std::string name(entry);
   GError* error = nullptr;
   // FALSE without an error means there was nothing to remove.

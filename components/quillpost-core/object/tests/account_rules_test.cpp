@@ -141,7 +141,7 @@ TEST(PasswordRecord, RefusesWhatCannotBeStored) {
   EXPECT_EQ(account_setup::check_credentials(Credentials::none()).error(), enter);
 }
 
-TEST(OsKeychainRetry, AKeychainNotReadyAtFirstUseIsTriedAgainLater) {
+TEST(OsKeychainSetUp, AKeychainThatCouldNotBeReachedAtFirstUseIsNotAskedAgain) {
   int attempts = 0;
   bool ready = false;
   OsKeychain keychain([&] {
@@ -150,16 +150,12 @@ TEST(OsKeychainRetry, AKeychainNotReadyAtFirstUseIsTriedAgainLater) {
   });
   EXPECT_EQ(keychain.read_secret("e").error(),
             (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
-  EXPECT_EQ(keychain.store_secret("e", "s").error().message,
-            "Could not store credentials in the OS keychain");
-  EXPECT_EQ(keychain.remove_secret("e").error().message, "Could not remove credentials from the OS keychain");
-  EXPECT_EQ(attempts, 3) << "every call asks again while the keychain is not ready";
   ready = true;
-  EXPECT_FALSE(keychain.connected());
-  (void)keychain.read_secret("e");
-  EXPECT_TRUE(keychain.connected());
-  (void)keychain.read_secret("e");
-  EXPECT_EQ(attempts, 4) << "a working connection is kept";
+  EXPECT_EQ(keychain.store_secret("e", "s").error(),
+            (CoreError{"Protocol", "Could not store credentials in the OS keychain", false}));
+  EXPECT_EQ(keychain.remove_secret("e").error(),
+            (CoreError{"Protocol", "Could not remove credentials from the OS keychain", false}));
+  EXPECT_EQ(attempts, 1) << "the failed set-up is kept";
 }
 
 TEST(SetupAttempts, LifecycleOfAnAttempt) {

@@ -412,19 +412,43 @@ TEST_F(GuidedSetup, NewAccountIsCheckedStoredWithItsPasswordAndReconnected) {
             "Account setup attempt already used");
 }
 
-TEST_F(GuidedSetup, NewSettingsLikeAStoredAccountMakeANewAccountAndLeaveTheStoredOneAlone) {
+TEST_F(GuidedSetup, SettingsThatDescribeAStoredAccountRenewItsCredentials) {
   const auto existing = add(imap("me@example.test"));
-  auto typed = imap("ME@example.test");
-  typed.display_name = "Something else";
-  const Credentials fresh = Credentials::password("me", "new password");
   verify = [](const AccountSettings& s, const Credentials&) -> Verified { return s; };
-  auto added = setup("attempt-match-1", std::nullopt, typed, fresh);
-  ASSERT_TRUE(added.has_value()) << added.error().message;
-  EXPECT_NE(added->id, existing.id);
-  EXPECT_EQ(added->display_name, "Something else");
-  EXPECT_EQ(accounts().size(), 3u) << "Local Folders, the stored account and the new one";
-  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), existing.id)), kGood);
-  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), added->id)), fresh);
+  struct Case {
+    AccountSettings settings;
+    bool same_account;
+  };
+  auto renamed = imap("ME@Example.test");
+  renamed.display_name = "Something else";
+  renamed.colour = "#445566";
+  renamed.sync_window = quillpost_contracts::model::SyncWindow::last_days(7);
+  const Case cases[] = {
+      {renamed, true},
+      {imap("me@example.test",
+            {{"imap_url", "imaps://imap.example.test:994"}, {"smtp_url", "smtps://smtp.example.test:465"}}),
+       false},
+      {imap("me@example.test", {{"imap_url", "imaps://imap.example.test:993"}}), false},
+      {imap("mé@example.test"), false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.email + " " + c.settings.endpoints.begin()->second);
+    const Credentials fresh = Credentials::password("me", "password " + std::to_string(++round));
+    auto saved = setup("attempt-match-" + std::to_string(round), std::nullopt, c.settings, fresh);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(saved->id == existing.id, c.same_account);
+    EXPECT_EQ(run(accounts::load_account_credentials(core().services(), saved->id)), fresh);
+  }
+  const auto listed = accounts();
+  EXPECT_EQ(listed.size(), 5u) << "Local Folders, the stored account and one for each other server";
+  for (const auto& a : listed) {
+    if (a.id != existing.id) continue;
+    EXPECT_EQ(a.display_name, "Mail") << "only the credentials of the stored account change";
+    EXPECT_EQ(a.colour, "#112233");
+    EXPECT_EQ(a.email, "me@example.test");
+    EXPECT_EQ(a.sync_window, existing.sync_window);
+  }
 }
 
 TEST_F(GuidedSetup, AGivenAccountIsCheckedWithItsStoredSettings) {
@@ -546,11 +570,15 @@ TEST(GuidedSetupCancel, CancelWhileTheServerIsCheckedSavesNothing) {
   EXPECT_EQ(opened->setup_attempts().cancel("attempt-slow-1"), true) << "it stays cancelled";
 }
 
-TEST_F(GuidedSetup, SavedAccountWhoseReconnectFailsIsReportedDoneWithItsStatus) {
+TEST_F(GuidedSetup, AReconnectThatFailsIsTheAnswerAndTheAccountStaysSaved) {
   scheduler->fail_next_schedules(1);
   auto added = setup("attempt-status-1", std::nullopt, imap("me@example.test"));
-  ASSERT_TRUE(added.has_value()) << added.error().message;
-  EXPECT_EQ(status_of(added->id), "Sync scheduler unavailable");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().message, "Sync scheduler unavailable");
+  const auto listed = accounts();
+  ASSERT_EQ(listed.size(), 2u);
+  const auto saved = listed[0].id == core().local_folders() ? listed[1].id : listed[0].id;
+  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), saved)), kGood);
   EXPECT_EQ(core().setup_attempts().cancel("attempt-status-1"), false) << "the attempt finished";
 }
 

@@ -386,6 +386,9 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
   EXPECT_EQ(branch->asked, "jo@example.org");
   EXPECT_EQ(found->suggested_username, "jo@example.org");
   EXPECT_EQ(found->needs, (std::vector<std::string>{"password", "oauth"}));
+  // White space beyond ASCII is removed too: a no-break space and an ideographic space.
+  ASSERT_TRUE(runtime.block_on(probe_workspace("\u00a0jo@example.org\u3000", branch, &clock)));
+  EXPECT_EQ(branch->asked, "jo@example.org");
 
   hit.needs = {"oauth"};
   auto oauth_only =
@@ -413,40 +416,38 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
 namespace quillpost_core::views {
 namespace {
 
-/// Branches that answer at once: an unconfirmed JMAP answer, and optionally mail servers.
-class ChallengeOnlyJmap final : public DiscoveryBranches {
+/// Branches that answer at once: the race's JMAP source finds settings (while `jmap` alone would not), mail
+/// servers are found too, Google is never asked to the end.
+class RaceJmap final : public DiscoveryBranches {
  public:
-  explicit ChallengeOnlyJmap(bool servers_found) : servers_found_(servers_found) {}
   boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string, std::string) override {
     co_return std::nullopt;
   }
-  boost::asio::awaitable<std::optional<JmapAnswer>> jmap_answer(std::string, std::string) override {
-    co_return JmapAnswer{jmap_result(), false};
+  boost::asio::awaitable<std::optional<ProbeResult>> jmap_answer(std::string, std::string) override {
+    co_return jmap_result();
   }
-  boost::asio::awaitable<bool> google_hosted(std::string) override { co_return false; }
+  boost::asio::awaitable<bool> google_hosted(std::string) override {
+    auto slept = co_await quillpost_platform::SystemClock::instance().sleep_for(std::chrono::hours(1));
+    (void)slept;
+    co_return true;
+  }
   boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string, std::string) override {
-    co_return std::nullopt;
+    co_return imap_result("exchange.example.org");
   }
   boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string, std::string) override {
-    if (!servers_found_) co_return std::nullopt;
     co_return imap_result("imap.example.org");
   }
-
- private:
-  bool servers_found_;
 };
 
-TEST(ProbeAccountJmapChallenge, AChallengeAloneNeverWinsOverConfirmedSettings) {
+TEST(ProbeAccountJmapRace, TheRacesJmapAnswerEndsTheProbeAtOnce) {
   quillpost_platform::Runtime runtime;
   auto& clock = quillpost_platform::SystemClock::instance();
-  auto with_servers =
-      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(true), &clock));
-  ASSERT_TRUE(with_servers);
-  EXPECT_EQ(with_servers->kind, AccountKind::Imap);
-  auto alone =
-      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(false), &clock));
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(alone->kind, AccountKind::Corvane);
+  const auto started = std::chrono::steady_clock::now();
+  auto found = runtime.block_on(probe_account("jo@example.org", std::make_shared<RaceJmap>(), &clock));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->kind, AccountKind::Corvane);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+      << "not held back until the Google check or the 12 s end";
 }
 
 }  // namespace

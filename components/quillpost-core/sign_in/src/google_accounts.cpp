@@ -249,11 +249,11 @@ std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_i
     const google_oauth::GoogleOAuth& program,
     const std::optional<google_oauth::GoogleClientRegistration>& registration) {
   if (!registration) return std::make_shared<const GoogleAccounts>(nullptr);
-  if (!google_oauth::valid_client_registration(*registration))
-    return std::unexpected(google_oauth::config_invalid_error());
   // A migration signed in under the program's own registration would hold the program's grants.
   if (registration->client_id == program.registration().client_id)
     return std::unexpected(protocol_error("Migration requires its own Google desktop registration"));
+  if (!google_oauth::valid_client_registration(*registration))
+    return std::unexpected(google_oauth::config_invalid_error());
   google_oauth::GoogleOAuth::Parts parts = program.parts();
   parts.registration = *registration;
   parts.scopes = google_oauth::google_migration_scopes();

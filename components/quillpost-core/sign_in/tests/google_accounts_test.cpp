@@ -130,6 +130,11 @@ TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlySco
                                               .client_id = kGoogleClient, .client_secret = std::nullopt});
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), protocol_error("Migration requires its own Google desktop registration"));
+  auto same_badly_formed = migration_sign_in(
+      *program, google_oauth::GoogleClientRegistration{.client_id = kGoogleClient, .client_secret = "a b"});
+  ASSERT_FALSE(same_badly_formed);
+  EXPECT_EQ(same_badly_formed.error(),
+            protocol_error("Migration requires its own Google desktop registration"));
   auto none = migration_sign_in(*program, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->google(), nullptr);

@@ -381,17 +381,41 @@ TEST_F(GoogleSignIn, ChecksOfWhoSignedIn) {
   EXPECT_TRUE(keychain_->entries().empty());
 }
 
-TEST_F(GoogleSignIn, RenewalAcceptsAChangedLetterCaseAndClearsTheRevokedMark) {
+TEST_F(GoogleSignIn, RenewalOfTheSameAccountClearsTheRevokedMarkAndAnotherLetterCaseIsRefused) {
+  ASSERT_TRUE(keychain_->store_secret(key(), "kept"));
   google_.set_user({"sub-1", "A@Example.com", true, ""});
+  auto refused = sign_in(GoogleIdentity{"sub-1", "a@example.com"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            core_error("IdentityMismatch",
+                       "Google signed in to a different account. The existing sign-in was retained.", false));
+  EXPECT_EQ(keychain_->entries().at(key()), "kept");
+
+  google_.set_user({"sub-1", "a@example.com", true, ""});
   {
     auto guard = runtime_.block_on(oauth_->token_lock().lock());
     oauth_->state().revoked.insert(key());
   }
   auto identity = sign_in(GoogleIdentity{"sub-1", "a@example.com"});
   ASSERT_TRUE(identity) << identity.error().message;
-  EXPECT_EQ(identity->email, "a@example.com");
   EXPECT_EQ(read_grant_json(keychain_->entries().at(key()))->email, "a@example.com");
   EXPECT_TRUE(runtime_.block_on(refresh_google_token(oauth_, *identity)));
+}
+
+TEST_F(GoogleSignIn, ADeadlineThatPassesDuringTheKeychainWriteEndsInTimeoutAndLeavesTheCache) {
+  {
+    auto guard = runtime_.block_on(oauth_->token_lock().lock());
+    oauth_->state().revoked.insert(key());
+  }
+  keychain_->on_store = [this] { clock_->advance(kSignInLifetime); };
+  auto expired = sign_in();
+  keychain_->on_store = nullptr;
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), core_error("Timeout", "Google sign-in expired. Start sign-in again.", false));
+  EXPECT_EQ(keychain_->entries().count(key()), 1u) << "the write runs to its end";
+  auto guard = runtime_.block_on(oauth_->token_lock().lock());
+  EXPECT_TRUE(oauth_->state().tokens.empty());
+  EXPECT_EQ(oauth_->state().revoked.count(key()), 1u);
 }
 
 TEST_F(GoogleSignIn, CredentialChangeDuringTheSignInCancelsIt) {

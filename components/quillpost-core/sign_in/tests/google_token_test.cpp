@@ -237,6 +237,24 @@ TEST(GoogleRegistration, DocumentChecks) {
       R"({"web":{"client_id":"1234-abc.apps.googleusercontent.com"}})",
   };
   for (const auto& doc : bad) EXPECT_FALSE(parse_client_registration(doc, endpoints)) << doc;
+  // Only "installed" and the four members read in it may not repeat; other members are not checked.
+  const std::pair<std::string, bool> repeats[] = {
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","project_id":"p","project_id":"q"}})",
+       true},
+      {R"({"x":1,"x":2,"installed":{"client_id":"1234-abc.apps.googleusercontent.com"}})", true},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","redirect_uris":[{"a":1,"a":2}]}})",
+       true},
+      {R"({"web":{"client_id":"x","client_id":"y"},"installed":{"client_id":"1234-abc.apps.googleusercontent.com"}})",
+       true},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com"},"installed":{"client_id":"1234-abc.apps.googleusercontent.com"}})",
+       false},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","token_uri":"https://oauth2.googleapis.com/token","token_uri":"https://oauth2.googleapis.com/token"}})",
+       false},
+      {R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","client_secret":"s","client_secret":"s"}})",
+       false},
+  };
+  for (const auto& [doc, accepted] : repeats)
+    EXPECT_EQ(parse_client_registration(doc, endpoints).has_value(), accepted) << doc;
 }
 
 class GoogleRefresh : public ::testing::Test {
@@ -382,6 +400,16 @@ TEST_F(GoogleRefresh, FailuresBeforeAndAfterTheRequest) {
   google_.server().on("POST", "/token",
                       quillpost_test_support::fake_https::Response::redirect(302, "https://x/"));
   EXPECT_EQ(refresh().error(), config_invalid_error());
+
+  // The status decides before the body is read: a throttled answer of any size is throttled; a body
+  // over 65536 bytes of any other answer is refused.
+  using quillpost_test_support::fake_https::Response;
+  google_.server().on("POST", "/token", Response::text(503, std::string(70000, 'x'), "text/html"));
+  EXPECT_EQ(refresh().error().code.name(), "Throttled");
+  google_.server().on(
+      "POST", "/token",
+      Response::json(400, R"({"error":"invalid_grant","x":")" + std::string(70000, 'x') + "\"}"));
+  EXPECT_EQ(refresh().error(), config_invalid_error());
 }
 
 TEST_F(GoogleRefresh, GrantOfAnotherAccountOrWithoutMailScopesIsRefused) {
@@ -429,10 +457,12 @@ TEST_F(GoogleRefresh, DeletionPermissionFollowsTheStoredScopes) {
   store_grant("1//wide", aliases);
   EXPECT_TRUE(runtime_.block_on(has_deletion_permission(oauth_, {"sub-1", "a@example.com"})).value());
   EXPECT_TRUE(runtime_.block_on(source.ensure_deletion_permission()));
-  // A keychain that cannot be read is the Google sign-in's own keychain failure, not the store's text.
+  // A keychain that refuses the read answers with the keychain's own error.
   keychain_->fail_reads = true;
+  EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, {"sub-1", "a@example.com"})).error(),
+            (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
   EXPECT_EQ(runtime_.block_on(source.ensure_deletion_permission()).error(),
-            to_provider_error(keychain_access_error()));
+            ProviderError::protocol("Could not read credentials from the OS keychain"));
   keychain_->fail_reads = false;
   // The refresh then expects the full mailbox scope to be confirmed again.
   EXPECT_EQ(quillpost_net::form::decode(google_.token_requests().back().body)[1].second, "1//wide");

@@ -90,7 +90,8 @@ class MicrosoftSignInTest : public testing::CoreFixture {
 
   // `migration`: the core of a migration, whose sign-in runs read-only with `registration` as the
   // read-only registration.
-  void open(std::string registration = kRegistration, bool migration = false) {
+  // `with_http`: false plays a token client that could not be built at start-up.
+  void open(std::string registration = kRegistration, bool migration = false, bool with_http = true) {
     quillpost_net::http::HttpClientOptions options;
     options.connect_overrides = microsoft_.overrides();
     options.connect_timeout = std::chrono::seconds(10);
@@ -113,7 +114,7 @@ class MicrosoftSignInTest : public testing::CoreFixture {
         .full_registration = migration ? "" : registration,
         .full_access = true,
         .endpoints = {},
-        .http = *http,
+        .http = with_http ? *http : nullptr,
         .profile = quillpost_graph::identity_reader(runtime.executor(), graph_options),
         .clock = clock_,
     });
@@ -168,6 +169,16 @@ TEST_F(MicrosoftSignInTest, WithoutARegistrationSignInIsNotAvailable) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(),
             core_error("Unsupported", "Not supported: Microsoft desktop sign-in required", false));
+}
+
+TEST_F(MicrosoftSignInTest, ATokenClientThatCouldNotBeBuiltFailsAtTheCodeExchange) {
+  open(kRegistration, false, false);
+  EXPECT_TRUE(microsoft_availability(*graph_services(core().services())->sign_in()).available);
+  auto added = sign_in();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), protocol_error("Microsoft sign-in returned an invalid response"));
+  EXPECT_TRUE(keychain->entries().empty());
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM microsoft_accounts"), 0);
 }
 
 TEST_F(MicrosoftSignInTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {

@@ -245,25 +245,36 @@ TEST_F(MicrosoftRefresh, TheProfileReadSpeaksAsEveryGraphRead) {
   EXPECT_TRUE(runtime_.block_on(source()->access_token()));
 }
 
-TEST_F(MicrosoftRefresh, ShortLifetimesAreStillReused) {
-  store("0.first");
-  expires_in_ = 60;
-  auto tokens = source();
-  auto first = runtime_.block_on(tokens->access_token());
-  ASSERT_TRUE(first);
-  clock_->advance(29s);
-  EXPECT_EQ(runtime_.block_on(tokens->access_token()), first);
-  EXPECT_EQ(token_requests(), 1u);
-  clock_->advance(1s);
-  EXPECT_NE(runtime_.block_on(tokens->access_token()), first);
+// A token is reused until 60 s before its stated end; one of 60 s or less is not reused at all.
+TEST_F(MicrosoftRefresh, ATokenIsReusedUntilSixtySecondsBeforeItsEnd) {
+  struct Case {
+    std::uint64_t expires_in;
+    std::chrono::seconds reused_for;
+  };
+  for (const auto& c : {Case{3600, 3540s}, Case{90, 30s}, Case{61, 1s}, Case{60, 0s}, Case{1, 0s}}) {
+    SCOPED_TRACE(c.expires_in);
+    store("0.first");
+    expires_in_ = c.expires_in;
+    auto tokens = source();
+    const auto before = token_requests();
+    auto first = runtime_.block_on(tokens->access_token());
+    ASSERT_TRUE(first);
+    if (c.reused_for > 0s) {
+      clock_->advance(c.reused_for - 1s);
+      EXPECT_EQ(runtime_.block_on(tokens->access_token()), first);
+      EXPECT_EQ(token_requests(), before + 1);
+      clock_->advance(1s);
+    }
+    EXPECT_NE(runtime_.block_on(tokens->access_token()), first);
+    EXPECT_EQ(token_requests(), before + 2);
+  }
 }
 
-TEST_F(MicrosoftRefresh, LockedKeychainIsAStorageProblemAndARotatedTokenIsKept) {
+TEST_F(MicrosoftRefresh, ARefusingKeychainAsksForSignInAndARotatedTokenIsKept) {
   store("0.first");
   keychain_->fail_reads = true;
-  auto locked = runtime_.block_on(source()->access_token());
-  ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Protocol);
+  EXPECT_EQ(runtime_.block_on(source()->access_token()).error(),
+            ProviderError::auth(AuthError::SignInRequired));
   keychain_->fail_reads = false;
 
   rotate_ = true;
@@ -273,8 +284,8 @@ TEST_F(MicrosoftRefresh, LockedKeychainIsAStorageProblemAndARotatedTokenIsKept) 
   EXPECT_EQ(stored_refresh(), "0.first");
   const std::string rotated = live_refresh_;
   clock_->advance(3600s);
-  EXPECT_EQ(runtime_.block_on(tokens->access_token()).error().kind(),
-            quillpost_contracts::provider::ProviderErrorKind::Protocol);
+  EXPECT_EQ(runtime_.block_on(tokens->access_token()).error(),
+            ProviderError::auth(AuthError::SignInRequired));
   keychain_->fail_writes = false;
   ASSERT_TRUE(runtime_.block_on(tokens->access_token()));
   EXPECT_EQ(stored_refresh(), live_refresh_);

@@ -3,6 +3,7 @@
 // and a Google client object pointed at the fake Google, and running two operations at once.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@ class SwitchableKeychain final : public CredentialStore {
  public:
   std::expected<void, CoreError> store_secret(std::string_view entry, std::string_view secret) override {
     if (fail_writes) return std::unexpected(protocol_error(texts::kStoreSecretFailed));
+    if (on_store) on_store();
     return memory_.store_secret(entry, secret);
   }
   std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view entry) override {
@@ -40,6 +42,8 @@ class SwitchableKeychain final : public CredentialStore {
 
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_writes{false};
+  /// Runs inside each write that is let through, before it is made (a slow keychain).
+  std::function<void()> on_store;
 
  private:
   MemoryCredentialStore memory_;

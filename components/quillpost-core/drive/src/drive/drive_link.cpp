@@ -225,7 +225,6 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   DriveState* state = QP_CO_TRY(drive_state(core));
   auto normal = QP_CO_TRY(validate_drive_url(address));
-  if (!trusted_drive_address(state->config(), normal)) co_return std::unexpected(untrusted_error());
   const std::string key = setting_key(account);
   const std::string value = json::to_json_text(normal);
   auto write = [&key, &value](const Store& store) -> std::expected<void, quillpost_store::StoreError> {
@@ -400,6 +399,8 @@ boost::asio::awaitable<std::expected<ExchangeResponse, CoreError>> exchange_driv
     std::shared_ptr<http::HttpClient> client, DriveConfig config, std::string drive_url,
     std::string mail_token) {
   auto url = QP_CO_TRY(drive_api_url(drive_url, "/auth/exchange"));
+  // The mail access token goes only to a drive server of the trusted hosts: a stored, discovered or typed
+  // address elsewhere would hand the user's mail sign-in to that server.
   if (!trusted_drive_address(config, url)) co_return std::unexpected(untrusted_error());
   model::JsonValue::Object body;
   body.emplace("client", "quillpost");

@@ -22,6 +22,7 @@
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
+#include "sign_in/text.hpp"
 
 namespace quillpost_core {
 
@@ -123,6 +124,17 @@ boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
   co_return co_await run_storage_task(core, check_job);
 }
 
+std::expected<std::optional<LocalId>, quillpost_store::StoreError> find_matching_account(
+    const quillpost_store::Store& store, const support::AccountSettings& settings) {
+  auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
+  for (const auto& listed : accounts) {
+    if (listed.kind != settings.kind || !sign_in::ascii_iequals(listed.email, settings.email)) continue;
+    auto stored = QP_TRY(quillpost_store::load_account_settings(store, listed.id.value()));
+    if (stored.endpoints == settings.endpoints) return listed.id;
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
     Core core, std::string attempt_id, std::optional<LocalId> account,
     std::optional<support::AccountSettings> settings, support::Credentials credentials,
@@ -143,9 +155,14 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
   if (!raced) co_return std::unexpected(setup_cancelled_error());
   auto confirmed = QP_CO_TRY(std::move(*raced));
 
-  // New settings always make a new account, also when they look like a stored one: new credentials for
-  // an account already here go through its id, so a setup never changes an account it did not name.
-  const std::optional<LocalId> existing = account;
+  std::optional<LocalId> existing = account;
+  if (!existing) {
+    auto match_job = [&confirmed](const quillpost_store::Store& store) {
+      return find_matching_account(store, confirmed);
+    };
+    QP_CO_LET(auto matched, run_storage_task(core, match_job));
+    existing = matched;
+  }
   QP_CO_CHECK(core.setup_attempts().commit(guard));
 
   std::expected<Account, CoreError> saved = std::unexpected(protocol_error(""));
@@ -159,10 +176,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
                                                 std::move(profiles));
   }
   if (!saved) co_return std::unexpected(saved.error());
-  // The account is saved: from here on the setup has succeeded. A reconnect that cannot be requested
-  // shows as the account's status, and the scheduled passes connect it later.
-  auto reconnected = co_await reconnect_account(core, saved->id);
-  if (!reconnected) co_await note_account_failure(core, saved->id, reconnected.error());
+  // A reconnect that fails is the answer; the account and its credentials stay stored.
+  QP_CO_AWAIT_CHECK(reconnect_account(core, saved->id));
   configuration::wake_configuration_workers(core);
   co_return std::move(*saved);
 }

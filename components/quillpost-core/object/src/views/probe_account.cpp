@@ -30,12 +30,7 @@ constexpr std::string_view kIcloudSmtpHost = "smtp.mail.me.com";
 constexpr std::array<std::string_view, 2> kGoogleDomains = {"gmail.com", "googlemail.com"};
 constexpr auto kDiscoveryLimit = std::chrono::seconds(12);
 
-CoreError not_found() {
-  return core_error(
-      "DiscoveryNotFound",
-      "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
-      true);
-}
+CoreError not_found() { return discovery_not_found_error(); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -45,14 +40,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// White space as Unicode defines it, around the address.
+std::string_view trimmed(std::string_view text) { return compose::detail::trim_white_space(text); }
 
 // ASCII letters, digits and hyphens, neither first nor last.
 bool label_form(std::string_view label) {
@@ -92,7 +81,6 @@ struct BranchReport {
   int branch = 0;
   std::optional<ProbeResult> result;
   bool google = false;
-  bool confirmed = true;
 };
 
 boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBranches> branches,
@@ -104,10 +92,7 @@ boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBra
     case 0: {
       auto answer =
           co_await quillpost_platform::with_cancellation(stop, branches->jmap_answer(address, domain));
-      if (answer && *answer) {
-        report.result = std::move((*answer)->result);
-        report.confirmed = (*answer)->confirmed;
-      }
+      if (answer) report.result = std::move(*answer);
       break;
     }
     case 1: {
@@ -139,20 +124,17 @@ boost::asio::awaitable<std::optional<ProbeResult>> decide(
   std::array<bool, 4> finished{};
   std::optional<ProbeResult> preferred;
   std::optional<ProbeResult> fallback;
-  std::optional<ProbeResult> last_resort;  // an unconfirmed JMAP answer
   for (;;) {
     if (finished[0] && finished[1]) {
       if (preferred) co_return preferred;
       if (fallback) co_return fallback;
     }
-    if (finished[0] && finished[1] && finished[2] && finished[3]) co_return last_resort;
+    if (finished[0] && finished[1] && finished[2] && finished[3]) co_return std::nullopt;
     auto report = co_await reports->recv();
-    if (!report) co_return last_resort;
+    if (!report) co_return std::nullopt;
     finished[static_cast<std::size_t>(report->branch)] = true;
-    if (report->branch == 0 && report->result) {
-      if (report->confirmed) co_return report->result;
-      last_resort = std::move(report->result);
-    }
+    // A JMAP answer ends the probe at once, whatever the other branches are doing.
+    if (report->branch == 0 && report->result) co_return report->result;
     if (report->branch == 1 && report->google) preferred = gmail_probe_result(email);
     if ((report->branch == 2 || report->branch == 3) && report->result && !fallback)
       fallback = std::move(report->result);
@@ -160,6 +142,13 @@ boost::asio::awaitable<std::optional<ProbeResult>> decide(
 }
 
 }  // namespace
+
+CoreError discovery_not_found_error() {
+  return core_error(
+      "DiscoveryNotFound",
+      "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
+      true);
+}
 
 boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::jmap(std::string, std::string) {
   co_return std::nullopt;
@@ -174,11 +163,9 @@ boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::mail_servers(std
 
 boost::asio::awaitable<bool> DiscoveryBranches::exchange_endpoint_answers(std::string) { co_return false; }
 
-boost::asio::awaitable<std::optional<DiscoveryBranches::JmapAnswer>> DiscoveryBranches::jmap_answer(
-    std::string address, std::string domain) {
-  auto found = co_await jmap(std::move(address), std::move(domain));
-  if (!found) co_return std::nullopt;
-  co_return JmapAnswer{std::move(*found), true};
+boost::asio::awaitable<std::optional<ProbeResult>> DiscoveryBranches::jmap_answer(std::string address,
+                                                                                  std::string domain) {
+  co_return co_await jmap(std::move(address), std::move(domain));
 }
 
 bool is_icloud_address(std::string_view email) {

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "google_oauth/strict_json.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_platform/unicode.hpp"
 
@@ -24,6 +28,38 @@ constexpr std::string_view kAuthorizationV1 = "https://accounts.google.com/o/oau
 using sign_in::is_control;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The registration document's tree: a second "installed", or a second of the four members read inside it,
+// refuses the document; any other member may repeat, since it is skipped without being checked.
+std::optional<nlohmann::json> parse_registration_tree(std::string_view document) {
+  static const std::set<std::string, std::less<>> kRead = {"client_id", "client_secret", "auth_uri",
+                                                           "token_uri"};
+  struct Level {
+    std::string opened_by;
+    std::set<std::string> keys;
+  };
+  std::vector<Level> levels;
+  std::string last_key;
+  bool refused = false;
+  auto check = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      levels.push_back({levels.empty() ? std::string() : last_key, {}});
+    } else if (event == Event::object_end) {
+      if (!levels.empty()) levels.pop_back();
+    } else if (event == Event::key && !levels.empty()) {
+      last_key = parsed.get<std::string>();
+      const bool checked =
+          (levels.size() == 1 && last_key == "installed") ||
+          (levels.size() == 2 && levels.back().opened_by == "installed" && kRead.contains(last_key));
+      if (!levels.back().keys.insert(last_key).second && checked) refused = true;
+    }
+    return true;
+  };
+  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(document, check);
+  if (refused || value.is_discarded()) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -102,7 +138,7 @@ bool valid_client_registration(const GoogleClientRegistration& registration) {
 std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
     std::string_view document, const GoogleEndpoints& endpoints) {
   if (document.size() > kMaxDocumentBytes) return std::unexpected(config_invalid_error());
-  auto tree = sign_in_json::parse_strict(document);
+  auto tree = parse_registration_tree(document);
   if (!tree || !tree->is_object()) return std::unexpected(config_invalid_error());
   auto installed = tree->find("installed");
   if (installed == tree->end() || !installed->is_object()) return std::unexpected(config_invalid_error());
@@ -149,11 +185,6 @@ bool scopes_cover(const std::vector<std::string>& granted, const std::vector<std
     if (!found) return false;
   }
   return true;
-}
-
-Clock::SteadyTime token_expiry(Clock::SteadyTime now, std::uint64_t expires_in) {
-  const std::uint64_t margin = std::min<std::uint64_t>(60, expires_in / 2);
-  return now + std::chrono::seconds(expires_in - margin);
 }
 
 std::expected<GoogleAccessToken, CoreError> check_token_response(

@@ -25,6 +25,9 @@ constexpr std::uint64_t kMaxResourceBytes = 65536;
 constexpr std::string_view kSuccessBody = "Google sign-in response received. Return to Quillpost.";
 
 CoreError invalid_hint() { return core_error("InvalidInput", "Enter a valid Google email address.", false); }
+CoreError sign_in_expired() {
+  return core_error("Timeout", "Google sign-in expired. Start sign-in again.", false);
+}
 
 using sign_in::ascii_iequals;
 
@@ -138,16 +141,13 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
     co_return std::unexpected(
         core_error("IdentityMismatch", "Google account and Gmail mailbox do not match.", false));
 
-  // A renewal must sign in the same Google account: the same subject, and an address that differs at most
-  // in letter case (Google may change how it spells it). The grant keeps the account's own spelling, which
-  // the refresh compares with.
+  // A renewal must sign in the same Google account: the same subject and the same address, byte for byte.
   if (pending.expected_identity) {
     if (user->subject != pending.expected_identity->subject ||
-        !ascii_iequals(user->email, pending.expected_identity->email))
+        user->email != pending.expected_identity->email)
       co_return std::unexpected(
           core_error("IdentityMismatch",
                      "Google signed in to a different account. The existing sign-in was retained.", false));
-    user->email = pending.expected_identity->email;
   }
   if (!answer->refresh_token || !is_token_text(*answer->refresh_token))
     co_return std::unexpected(
@@ -183,6 +183,9 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
     }
   });
   if (!written) co_return std::unexpected(keychain_access_error());
+  // The deadline passed while the keychain was written: the sign-in has expired and the cache is left as
+  // it was.
+  if (oauth->clock().steady_now() >= pending.deadline) co_return std::unexpected(sign_in_expired());
   state.revoked.erase(*key);
   state.unsaved_grants.erase(*key);
   state.tokens.insert_or_assign(
@@ -269,8 +272,7 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> await_google_sign_in(P
   const auto left = pending.deadline > now ? pending.deadline - now : quillpost_platform::Clock::Duration{};
   auto outcome = co_await quillpost_platform::with_timeout(oauth->clock(), left,
                                                            complete_google_sign_in(std::move(pending)));
-  if (!outcome)
-    co_return std::unexpected(core_error("Timeout", "Google sign-in expired. Start sign-in again.", false));
+  if (!outcome) co_return std::unexpected(sign_in_expired());
   co_return std::move(*outcome);
 }
 

@@ -8,6 +8,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "sign_in/bounded_answer.hpp"
 #include "sign_in/text.hpp"
 
 namespace quillpost_core::google_oauth {
@@ -161,8 +162,25 @@ boost::asio::awaitable<std::expected<TokenResponse, TokenRequestFailure>> reques
   request.headers.add("Accept", "application/json");
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.body = quillpost_net::form::encode(form);
-  request.max_body_bytes = kMaxAnswerBytes;
+  // The status decides before the body is read: a throttled or redirected answer is not read at all.
+  const auto throttled = [](int status) { return status == 429 || (status >= 500 && status <= 599); };
+  const auto redirected = [](int status) { return status >= 300 && status <= 399; };
+  auto seen = std::make_shared<sign_in::BoundedAnswer>();
+  http::BodySink sink;
+  sink.on_head = [seen, throttled, redirected](const http::HttpResponseHead& head) {
+    seen->head_seen = true;
+    seen->status = head.status;
+    if (throttled(head.status) || redirected(head.status)) return false;
+    seen->too_large = head.content_length && *head.content_length > kMaxAnswerBytes;
+    return !seen->too_large;
+  };
+  sink.on_data = sign_in::bounded_body(seen, kMaxAnswerBytes);
+  request.sink = std::move(sink);
   auto answer = co_await oauth->http().send(std::move(request));
+  if (seen->head_seen && throttled(seen->status))
+    co_return std::unexpected(failure(Kind::TransportThrottled));
+  if (seen->head_seen && redirected(seen->status)) co_return std::unexpected(failure(Kind::TransportInvalid));
+  if (seen->too_large) co_return std::unexpected(failure(Kind::TransportInvalid));
   if (!answer) {
     switch (answer.error().kind) {
       case http::HttpErrorKind::Connect:
@@ -175,10 +193,7 @@ boost::asio::awaitable<std::expected<TokenResponse, TokenRequestFailure>> reques
         co_return std::unexpected(failure(Kind::TransportInvalid));
     }
   }
-  if (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))
-    co_return std::unexpected(failure(Kind::TransportThrottled));
-  if (answer->status >= 300 && answer->status <= 399)
-    co_return std::unexpected(failure(Kind::TransportInvalid));
+  answer->body = std::move(seen->body);
   co_return read_token_answer(*answer);
 }
 
@@ -256,9 +271,7 @@ boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(
     } else {
       auto stored =
           co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
-            auto read = oauth->credentials().read_secret(*key);
-            if (!read) return std::unexpected(keychain_access_error());
-            return std::move(*read);
+            return oauth->credentials().read_secret(*key);
           });
       guard->unlock();
       if (!stored) co_return std::unexpected(stored.error());

@@ -31,9 +31,10 @@ ProviderError sign_in_required() { return ProviderError::auth(provider::AuthErro
 ProviderError unavailable() {
   return ProviderError::network("Microsoft authorization temporarily unavailable");
 }
-// A keychain that cannot be read or written is a storage problem, not a reason to sign in again.
-ProviderError keychain_unavailable() {
-  return ProviderError::protocol("Could not access the local Microsoft sign-in in the OS keychain.");
+// A token is handed out until 60 s before the end of its stated lifetime; a shorter one not at all.
+quillpost_platform::Clock::SteadyTime token_expiry(quillpost_platform::Clock::SteadyTime now,
+                                                   std::uint64_t expires_in) {
+  return now + std::chrono::seconds(expires_in > 60 ? expires_in - 60 : 0);
 }
 ProviderError invalid_graph() {
   return ProviderError::protocol("Invalid Microsoft Graph response or continuation");
@@ -199,7 +200,7 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
         return false;
       }
     });
-    if (!written) co_return std::unexpected(keychain_unavailable());
+    if (!written) co_return std::unexpected(sign_in_required());
     grant = std::move(pending->second);
     unsaved.erase(pending);
   } else {
@@ -211,7 +212,7 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
             return std::unexpected(protocol_error("Credential worker stopped"));
           }
         });
-    if (!stored) co_return std::unexpected(stored.error().retryable ? unavailable() : keychain_unavailable());
+    if (!stored) co_return std::unexpected(stored.error().retryable ? unavailable() : sign_in_required());
     if (!*stored) co_return std::unexpected(sign_in_required());
     grant = decode_grant(**stored);
   }
@@ -258,8 +259,7 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
     // keychain takes it.
     if (!written) unsaved.insert_or_assign(key, *grant);
   }
-  cache_ =
-      Cached{token->access_token, google_oauth::token_expiry(parts_.clock->steady_now(), token->expires_in)};
+  cache_ = Cached{token->access_token, token_expiry(parts_.clock->steady_now(), token->expires_in)};
   co_return token->access_token;
 }
 

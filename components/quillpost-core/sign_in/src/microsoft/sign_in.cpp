@@ -79,6 +79,8 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
     std::shared_ptr<const MicrosoftAccounts> accounts, std::string client_id, std::string code,
     std::string redirect_uri, std::string verifier) {
   const auto& parts = accounts->parts();
+  // The token request's client is built once at start-up; one that could not be built fails here.
+  if (!parts.http) co_return std::unexpected(invalid_response());
   http::HttpRequest request;
   request.method = "POST";
   request.url = parts.endpoints.token_endpoint.token;
@@ -221,7 +223,7 @@ MicrosoftAvailability microsoft_unavailable() {
 }
 
 MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
-  if (accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value())
+  if (microsoft_client_id(accounts).has_value())
     return MicrosoftAvailability{.available = true, .detail = std::nullopt};
   return microsoft_unavailable();
 }
@@ -363,25 +365,28 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
 asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
     CoreServices services, std::shared_ptr<const MicrosoftAccounts> microsoft_settings, LocalId account) {
   const CoreServices* shared = &services;
-  auto read =
-      [shared,
-       account]() -> std::expected<std::optional<quillpost_store::accounts::MicrosoftIdentity>, CoreError> {
+  // One storage task: the identity, and the removal of its grant entry; it answers the entry's name.
+  auto remove = [shared, account]() -> std::expected<std::optional<std::string>, CoreError> {
     auto identity = quillpost_store::accounts::load_microsoft_identity(shared->store, account);
     if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
-    return std::move(*identity);
+    if (!*identity) return std::optional<std::string>{};
+    std::string key = microsoft_credential_key(quillpost_core::accounts::profile_key(shared->store),
+                                               (*identity)->client_id, (*identity)->user_id);
+    QP_CHECK(shared->credentials->remove_secret(key));
+    return std::optional<std::string>{std::move(key)};
   };
   constexpr std::string_view kStopped = "Microsoft sign-in returned an invalid response";
-  QP_CO_LET(auto identity, run_blocking_task(*services.blocking_pool, kStopped, read));
-  if (!identity) co_return std::expected<void, CoreError>{};
-  const std::string key = microsoft_credential_key(quillpost_core::accounts::profile_key(services.store),
-                                                   identity->client_id, identity->user_id);
-  if (microsoft_settings) {
-    auto refreshes = co_await microsoft_settings->token_state()->refresh_gate.lock();
-    if (refreshes) microsoft_settings->token_state()->unsaved_grants.erase(key);
+  if (!microsoft_settings) {
+    QP_CO_LET(auto removed, run_blocking_task(*services.blocking_pool, kStopped, remove));
+    (void)removed;
+    co_return std::expected<void, CoreError>{};
   }
-  auto remove = [shared, &key]() { return shared->credentials->remove_secret(key); };
-  auto removed = co_await run_blocking_task(*services.blocking_pool, kStopped, remove);
-  co_return removed;
+  // A rotated grant kept in memory because the keychain refused it is forgotten with the entry, under the
+  // refresh gate, so that no refresh writes it back for an account that is gone.
+  auto refreshes = co_await microsoft_settings->token_state()->refresh_gate.lock();
+  QP_CO_LET(auto removed, run_blocking_task(*services.blocking_pool, kStopped, remove));
+  if (refreshes && removed) microsoft_settings->token_state()->unsaved_grants.erase(*removed);
+  co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace quillpost_core::microsoft

@@ -57,9 +57,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(
 /// The link state of the account. Errors: those of `resolve_drive_url` and `load_drive_grant`.
 boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(Core core, LocalId account);
 
-/// Validates and stores the account's drive address, drops its cached token, answers the new status.
-/// The saved sign-in stays. Errors: those of the account check and the address check, "Protocol" "This
-/// Drive address is not trusted" (a host outside the trusted hosts; nothing stored), the store's.
+/// Validates and stores the account's drive address, any host, drops its cached token, answers the new
+/// status. The saved sign-in stays. Errors: those of the account check and the address check, the store's.
 boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(Core core, LocalId account,
                                                                                 std::string address);
 

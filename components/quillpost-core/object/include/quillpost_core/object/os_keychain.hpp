@@ -3,20 +3,19 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "quillpost_core/object/credential_store.hpp"
 
 namespace quillpost_core {
 
 /// Secrets filed under the service "quillpost" and the entry name in the user's default keychain
-/// collection. The connection to the Secret Service is made on first use and kept once it works; a
-/// keychain that is not ready yet (the daemon still starting, no session bus yet) fails that one call and
-/// is tried again on the next one, so a slow login never leaves the process without passwords.
+/// collection. The connection to the Secret Service is set up once per process, on first use; its outcome,
+/// success or failure, is kept for the life of the process, so a keychain that could not be reached at the
+/// first use fails every later call too.
 class OsKeychain final : public CredentialStore {
  public:
   /// Connects to the Secret Service; true when it is reachable. Tests replace it to play a keychain that
-  /// becomes ready late.
+  /// cannot be reached; such a keychain keeps its own outcome instead of the process's.
   using Connector = std::function<bool()>;
 
   OsKeychain();
@@ -26,15 +25,11 @@ class OsKeychain final : public CredentialStore {
   std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view entry) override;
   std::expected<void, CoreError> remove_secret(std::string_view entry) override;
 
-  /// Whether a connection has been made (and is kept).
-  bool connected() const;
-
  private:
-  bool ensure_connected();
+  struct Setup;
+  bool set_up() const;
 
-  Connector connector_;
-  mutable std::mutex mutex_;
-  bool connected_ = false;
+  std::shared_ptr<Setup> setup_;
 };
 
 }  // namespace quillpost_core

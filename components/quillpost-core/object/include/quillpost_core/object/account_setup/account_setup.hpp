@@ -10,6 +10,7 @@
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/object/core.hpp"
+#include "quillpost_store/store_error.hpp"
 
 namespace quillpost_contracts::provider {
 class AccountProvider;
@@ -37,15 +38,23 @@ namespace quillpost_core::account_setup {
 boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
     Core core, quillpost_contracts::model::AccountProfileSelection selection);
 
+/// The existing account that these settings describe: the first listed account of the same kind and
+/// address (ASCII letters in either case) whose stored endpoints equal the given ones, key for key and
+/// byte for byte; display name, colour and sync window are not compared. Errors: the store's.
+std::expected<std::optional<quillpost_contracts::identity::LocalId>, quillpost_store::StoreError>
+find_matching_account(const quillpost_store::Store& store,
+                      const quillpost_contracts::support::AccountSettings& settings);
+
 /// The command behind `accounts.setup`: begins the attempt, checks the connection (racing the attempt's
-/// cancel signal), commits the attempt, then stores a new account (new settings make one even when they
-/// match a stored account) or the new credentials of the given one, reconnects it and answers it. A cancel
-/// before the commit saves nothing. Once the account is stored the setup has succeeded: a reconnect that
-/// cannot be requested is written to the account's status. Errors: the attempt's, "Protocol" "Provide account
+/// cancel signal), finds a stored account that the confirmed settings describe, commits the attempt, then
+/// stores a new account or the new credentials of the given or matching one, reconnects it and answers it.
+/// A cancel before the commit saves nothing. A reconnect that fails is the answer, although the account
+/// and its credentials stay stored. Errors: the attempt's, "Protocol" "Provide account
 /// settings", "Unsupported" "Not supported: Use the supported account sign-in route" (also for Local Folders
 /// given as the account), "NotFound" (a given account that does not exist or is being removed), the
-/// connection check's, the storing step's. A profile selection is checked before the attempt begins and
-/// applied in the write that stores the account (a new one, or the new credentials of an existing one).
+/// connection check's, the search's, the storing step's, the reconnect's. A profile selection is checked
+/// before the attempt begins and applied in the write that stores the account (a new one, or the new
+/// credentials of an existing one).
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> run_account_setup(
     Core core, std::string attempt_id, std::optional<quillpost_contracts::identity::LocalId> account,
     std::optional<quillpost_contracts::support::AccountSettings> settings,

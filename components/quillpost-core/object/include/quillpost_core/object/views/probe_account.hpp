@@ -29,15 +29,9 @@ class DiscoveryBranches {
   /// Branch 3: mail-server discovery.
   virtual boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string address,
                                                                           std::string domain) = 0;
-  /// Branch 0 with how sure it is: an answer that is not `confirmed` (only a sign-in challenge at a
-  /// well-known path, which any web server may give) is taken only when no other branch finds anything.
-  /// By default every answer of `jmap` is confirmed.
-  struct JmapAnswer {
-    ProbeResult result;
-    bool confirmed = true;
-  };
-  virtual boost::asio::awaitable<std::optional<JmapAnswer>> jmap_answer(std::string address,
-                                                                        std::string domain);
+  /// Branch 0 as the race runs it, within the race's own limit for it; by default `jmap`.
+  virtual boost::asio::awaitable<std::optional<ProbeResult>> jmap_answer(std::string address,
+                                                                         std::string domain);
   /// Whether `url` answers as a secure Exchange endpoint (asks for a usable sign-in, without signing in).
   /// The check of an address the user typed; no by default.
   virtual boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url);
@@ -57,6 +51,10 @@ class NoDiscovery final : public DiscoveryBranches {
 /// Whether the address (white space around it removed) is at one of Apple's iCloud Mail domains, compared
 /// without regard to ASCII case.
 bool is_icloud_address(std::string_view email);
+
+/// "DiscoveryNotFound" "Account settings could not be detected. Enter the incoming and outgoing server
+/// hostnames below.", retryable: nothing was found, or the probe ended without a result.
+CoreError discovery_not_found_error();
 
 /// The iCloud Mail preset for an address (IMAP with an app password). Error: "Protocol" "Enter a valid
 /// iCloud Mail email address".

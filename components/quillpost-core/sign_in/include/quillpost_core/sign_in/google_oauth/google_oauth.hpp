@@ -114,12 +114,6 @@ struct GoogleAccessToken {
   std::vector<std::string> scopes;
 };
 
-/// When a token with a lifetime of `expires_in` seconds, received at `now`, stops being handed out: 60 s
-/// before its end, but never later than half way through its lifetime, so that short-lived tokens are
-/// still reused for a while instead of being refreshed on every request.
-quillpost_platform::Clock::SteadyTime token_expiry(quillpost_platform::Clock::SteadyTime now,
-                                                   std::uint64_t expires_in);
-
 /// Checks a token answer: the granted scopes (the answer's, else `requested`, else "PermissionRequired"
 /// "Google did not confirm the required permissions.") must cover `required` (else "PermissionRequired"
 /// "Google mail permission was not granted. Sign in again to enable mail."); "expires_in" 61 to 86400,
