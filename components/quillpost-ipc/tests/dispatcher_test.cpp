@@ -19,7 +19,8 @@ TEST_F(DispatcherTest, NamesOutsideTheTableAreDeclined) {
   for (std::string_view name :
        {"", "messages", "Messages.page", "messages.page ", " messages.page", "messages.pag", "messages.",
         "reminder_fallback_enabled", "agents.status", "accounts.list.extra.and.a.much.longer.name",
-        "compose.keep_unsaved", "compose.unsaved", "compose.forget_unsaved", "accounts.server_settings"}) {
+        "compose.keep_unsaved", "compose.unsaved", "compose.forget_unsaved", "accounts.server_settings",
+        "events.range_listing"}) {
     EXPECT_FALSE(try_call(name, "{}").has_value()) << name;
     EXPECT_FALSE(is_command_name(name)) << name;
   }
@@ -35,7 +36,7 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
     EXPECT_EQ(commands::find_command(entry.name), &entry);
     if (entry.inline_body) inline_commands.push_back(entry.name);
   }
-  EXPECT_EQ(names.size(), 179u);
+  EXPECT_EQ(names.size(), 178u);
   EXPECT_EQ(inline_commands,
             (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
 }

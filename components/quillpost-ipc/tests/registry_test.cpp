@@ -28,7 +28,7 @@ const CommandSignature& find(const BridgeRegistry& registry, std::string_view na
 
 TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
   const BridgeRegistry registry = build_bridge_registry();
-  ASSERT_EQ(registry.commands.size(), 179u);
+  ASSERT_EQ(registry.commands.size(), 178u);
   std::size_t without_parameters = 0;
   std::size_t without_value = 0;
   std::vector<std::string> synchronous;
