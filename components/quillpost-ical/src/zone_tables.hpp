@@ -154,7 +154,7 @@ inline constexpr std::array<ZonePair, 139> kWindowsToIana{{
 }};
 
 /// IANA name → Windows name.
-inline constexpr std::array<ZonePair, 157> kIanaToWindows{{
+inline constexpr std::array<ZonePair, 166> kIanaToWindows{{
     {"Asia/Kabul", "Afghanistan Standard Time"},
     {"America/Anchorage", "Alaskan Standard Time"},
     {"America/Adak", "Aleutian Standard Time"},
@@ -201,6 +201,7 @@ inline constexpr std::array<ZonePair, 157> kIanaToWindows{{
     {"Asia/Yekaterinburg", "Ekaterinburg Standard Time"},
     {"Pacific/Fiji", "Fiji Standard Time"},
     {"Europe/Kiev", "FLE Standard Time"},
+    {"Europe/Kyiv", "FLE Standard Time"},
     {"Asia/Tbilisi", "Georgian Standard Time"},
     {"Europe/London", "GMT Standard Time"},
     {"America/Godthab", "Greenland Standard Time"},
@@ -209,6 +210,7 @@ inline constexpr std::array<ZonePair, 157> kIanaToWindows{{
     {"America/Port-au-Prince", "Haiti Standard Time"},
     {"Pacific/Honolulu", "Hawaiian Standard Time"},
     {"Asia/Calcutta", "India Standard Time"},
+    {"Asia/Kolkata", "India Standard Time"},
     {"Asia/Tehran", "Iran Standard Time"},
     {"Asia/Jerusalem", "Israel Standard Time"},
     {"Asia/Amman", "Jordan Standard Time"},
@@ -312,6 +314,13 @@ inline constexpr std::array<ZonePair, 157> kIanaToWindows{{
     {"Europe/Stockholm", "W. Europe Standard Time"},
     {"Europe/Vienna", "W. Europe Standard Time"},
     {"Europe/Zurich", "W. Europe Standard Time"},
+    {"Europe/Helsinki", "FLE Standard Time"},
+    {"Europe/Riga", "FLE Standard Time"},
+    {"Europe/Tallinn", "FLE Standard Time"},
+    {"Europe/Vilnius", "FLE Standard Time"},
+    {"Europe/Sofia", "FLE Standard Time"},
+    {"Australia/Melbourne", "AUS Eastern Standard Time"},
+    {"Asia/Hong_Kong", "China Standard Time"},
 }};
 
 }  // namespace quillpost_ical::embedded_zones::detail

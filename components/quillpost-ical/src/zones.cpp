@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <unordered_map>
 
 #include "quillpost_ical/dates.hpp"
@@ -36,6 +38,24 @@ const std::unordered_map<std::string_view, std::string_view>& reverse_map() {
     return m;
   }();
   return map;
+}
+
+// Link name → zone name, from the "L" lines of the system's compact zone source.
+const std::map<std::string, std::string, std::less<>>& zone_links() {
+  static const auto links = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    std::ifstream source("/usr/share/zoneinfo/tzdata.zi");
+    std::string line;
+    while (std::getline(source, line)) {
+      if (!line.starts_with("L ")) continue;
+      std::istringstream fields(line.substr(2));
+      std::string target;
+      std::string link;
+      if (fields >> target >> link) out.emplace(std::move(link), std::move(target));
+    }
+    return out;
+  }();
+  return links;
 }
 
 constexpr ZoneTable kBerlin{"Europe/Berlin", "+0100", "+0200", "030000", "020000"};
@@ -168,6 +188,17 @@ std::string iana_for_windows_zone(std::string_view name) {
 std::optional<std::string> windows_zone_for_iana(std::string_view name) {
   const auto& map = reverse_map();
   if (const auto found = map.find(name); found != map.end()) return std::string(found->second);
+  // A current or legacy spelling of a listed zone: follow the database's links both ways, so that an
+  // appointment in a zone written under its current name (Asia/Kolkata, Europe/Kyiv) can still go to
+  // Exchange, which takes only Windows names.
+  const auto& links = zone_links();
+  std::string_view target = name;
+  if (const auto found = links.find(name); found != links.end()) target = found->second;
+  if (const auto found = map.find(target); found != map.end()) return std::string(found->second);
+  for (const auto& [link, link_target] : links) {
+    if (link_target != target) continue;
+    if (const auto found = map.find(link); found != map.end()) return std::string(found->second);
+  }
   return std::nullopt;
 }
 
