@@ -190,7 +190,8 @@ std::optional<std::string> windows_zone_for_iana(std::string_view name) {
   if (const auto found = map.find(name); found != map.end()) return std::string(found->second);
   // A current or legacy spelling of a listed zone: follow the database's links both ways, so that an
   // appointment in a zone written under its current name (Asia/Kolkata, Europe/Kyiv) can still go to
-  // Exchange, which takes only Windows names.
+  // Exchange, which takes only Windows names. The listed names alone would refuse every appointment of
+  // people in India, Ukraine, Finland or Melbourne on an Exchange account.
   const auto& links = zone_links();
   std::string_view target = name;
   if (const auto found = links.find(name); found != links.end()) target = found->second;
