@@ -54,7 +54,8 @@ describe('MainWindow', () => {
     fireEvent.click(within(list).getAllByRole('option')[0]);
     const frame = await screen.findByTitle('Message');
     expect(frame.tagName).toBe('IFRAME');
-    expect(frame.getAttribute('sandbox')).toBe('');
+    expect(frame.getAttribute('sandbox')).toBe('allow-same-origin');
+    expect(frame.getAttribute('referrerpolicy')).toBe('no-referrer');
     const doc = frame.getAttribute('srcdoc') ?? '';
     expect(doc).toContain('Content-Security-Policy');
     // Inline pictures and styles only: no script, no remote resource, no font, no form.

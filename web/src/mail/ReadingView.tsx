@@ -1,18 +1,19 @@
 // One message: headers, attachments, image notice and the body.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AttachmentMeta, MessageDetail, WholeBodyPart } from '../bindings';
-import { backend, listenShell, pickDirectory } from '../bridge';
+import { backend, pickDirectory } from '../bridge';
 import { failureText, t } from '../i18n';
 import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
 import { InvitationPanel, carriesInvitation } from './Invitation';
 import { bodyLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, LinkedText, openLink } from './links';
+import { LinkOverlay, shellInterceptsLinks, useFrameLinkClicks } from './link_overlay';
 import { AttachmentName, listedAttachments, shownAttachmentName } from './attachment_names';
 
 /** Policy of the body frame: nothing may load except inline data (images already fetched by the back end). */
 export const BODY_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; form-action 'none'; base-uri 'none'";
 
-/** The document shown in the body frame. The frame has no scripts and an opaque origin. */
+/** The document shown in the body frame. The frame runs no scripts and loads nothing from elsewhere. */
 export function bodyDocument(html: string): string {
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
@@ -22,9 +23,6 @@ export function bodyDocument(html: string): string {
     '</body></html>'
   );
 }
-
-/** The shell's event for a link clicked inside a message body (payload: the address). */
-export const SHELL_LINK_EVENT = 'quillpost:message-link';
 
 /**
  * The sanitised HTML body when the message has one, else its plain text with its links. Links open
@@ -41,6 +39,8 @@ export function MessageBody(props: {
   part?: { index: number; count: number; busy?: boolean; onMove: (index: number) => void };
 }) {
   const [failure, setFailure] = useState<{ url: string; message: string } | null>(null);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const intercepted = shellInterceptsLinks();
   // A very large body arrives shortened; its formatted form can then give way to the plain text.
   const [asText, setAsText] = useState(false);
   const html = asText ? null : props.html;
@@ -69,27 +69,15 @@ export function MessageBody(props: {
       const detail = (e as CustomEvent<unknown>).detail;
       if (typeof detail === 'string') open(detail);
     };
-    // A link clicked inside the sandboxed body: the shell stops the navigation and names the link; the
-    // body that holds it opens it.
-    const onShellLink = (address: unknown) => {
-      if (typeof address !== 'string') return;
-      let url = address;
-      try {
-        url = new URL(address).href;
-      } catch {
-        // compared as it came
-      }
-      if (links.has(url)) open(address);
-    };
     window.addEventListener(LINK_ERROR_EVENT, onError);
     window.addEventListener(LINK_REQUEST_EVENT, onRequest);
-    const stopShellLinks = listenShell<unknown>(SHELL_LINK_EVENT, onShellLink);
     return () => {
       window.removeEventListener(LINK_ERROR_EVENT, onError);
       window.removeEventListener(LINK_REQUEST_EVENT, onRequest);
-      stopShellLinks();
     };
   }, [links, open]);
+
+  useFrameLinkClicks(frame, !intercepted && html !== null && html !== undefined, open);
 
   const notice = failure && (
     <div className="link-failure" role="alert">
@@ -132,7 +120,17 @@ export function MessageBody(props: {
         {notice}
         {shortened}
         {pager}
-        <iframe className="message-body" title={t('Message')} sandbox="" referrerPolicy="no-referrer" srcDoc={bodyDocument(html)} />
+        <div className="message-body-frame">
+          <iframe
+            ref={frame}
+            className="message-body"
+            title={t('Message')}
+            sandbox="allow-same-origin"
+            referrerPolicy="no-referrer"
+            srcDoc={bodyDocument(html)}
+          />
+          {intercepted && <LinkOverlay key={html} frame={frame} onOpen={open} />}
+        </div>
       </>
     );
   }

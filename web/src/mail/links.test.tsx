@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { dispatch, setTransport } from '../bridge';
+import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandler } from '../fake_bridge';
-import { MessageBody, SHELL_LINK_EVENT } from './ReadingView';
+import { MessageBody } from './ReadingView';
 import { checkLink, splitLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, trimLink } from './links';
 
 describe('checkLink', () => {
@@ -102,15 +102,6 @@ describe('MessageBody links', () => {
       window.dispatchEvent(new CustomEvent(LINK_ERROR_EVENT, { detail: { url: 'https://example.org/in-body', message: 'No handler' } }));
     });
     expect(screen.getByRole('alert').textContent).toContain('Could not open link: No handler');
-  });
-
-  it('opens a link the shell reports as clicked inside this HTML body, and only such a link', async () => {
-    const box = body({ html: '<p><a href="https://example.org/in-body">here</a></p>', text: null });
-    act(() => {
-      dispatch(SHELL_LINK_EVENT, 'https://example.org/elsewhere');
-      dispatch(SHELL_LINK_EVENT, 'https://example.org/in-body');
-    });
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'app.open_external').map((c) => c.args)).toEqual([{ url: 'https://example.org/in-body' }]));
   });
 
   it('opens an address asked for with the link request event, refusing what the opener refuses', async () => {

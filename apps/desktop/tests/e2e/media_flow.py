@@ -7,8 +7,8 @@ previewed file), saves it into a folder through the folder chooser its Save butt
 file's name, answered by X key events), clicks the link of the plain-text message (the stand-in records
 it), and downloads the pictures of the HTML message from a picture
 server on loopback (which the program reaches only because a test build lets the harness point remote
-pictures at loopback). The HTML message's body frame finds no command handler and cannot reach the page,
-and a link clicked in it reaches the recording stand-in. A hostile message (the vectors of hostile_mail/: script
+pictures at loopback). The HTML message's links are covered by the page's own, named by their text, and one
+activated reaches the recording stand-in. A hostile message (the vectors of hostile_mail/: script
 and remote-content vectors aimed at a loopback recorder, attachment names with reordering marks, control
 characters and 600 characters) is opened in the reading pane and in a message window: no script runs, the shell
 refuses no call from a frame (none comes), the recorder receives nothing, and the names show what they are. No
@@ -33,6 +33,8 @@ import threading
 import time
 import unittest
 import zlib
+
+from selenium.webdriver.common.keys import Keys
 
 import new_user_flow as flow
 from e2e_support import save_screen
@@ -341,23 +343,26 @@ class MediaFlow(flow.NewUserFlow):
                 self.shot(driver, "pictures-loaded")
                 self.no_unavailable(driver, "download images")
 
-                # 5. The body frame has no way to the commands: no handler, and the page's window is out of its
-                # reach. A link clicked in it opens in the desktop's browser (the recording stand-in), and the
-                # program's window stays on its page.
-                frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
+                # 5. The body's links are the page's: each acceptable link of the body is covered by a link of the
+                # page named by its text, the body's own taken out of the focus order, and activating it opens the
+                # link in the desktop's browser (the recording stand-in) while the window stays on its page.
+                pane = self.find(driver, "region", "Reading pane")
+                covers = wait_for("the page's link over the body's", lambda: pane.find_elements(
+                    "css selector", f'.link-overlay a[href="{self.html_link}"]'))
+                self.assertEqual(covers[0].get_attribute("aria-label"), "Directions to our new office, this way")
+                self.assertEqual(pane.find_elements("css selector", f'.link-overlay a[href="{self.refused_link}"]'), [])
+                frame = pane.find_elements("css selector", "iframe")[0]
                 driver.switch_to.frame(frame)
                 try:
                     inside = driver.execute_script("""
-                        const out = {origin: window.origin};
-                        out.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillpost);
-                        try { out.page = typeof parent.webkit.messageHandlers.quillpost; } catch (e) { out.page = 'refused'; }
-                        return out;
-                    """)
-                    link = driver.find_element("css selector", f'a[href="{self.html_link}"]')
-                    link.click()
+                        const link = document.querySelector('a[href="' + arguments[0] + '"]');
+                        return {tabindex: link.getAttribute('tabindex'), hidden: link.getAttribute('aria-hidden')};
+                    """, self.html_link)
                 finally:
                     driver.switch_to.default_content()
-                self.assertEqual(inside, {"origin": "null", "handler": "undefined", "page": "refused"})
+                self.assertEqual(inside["tabindex"], "-1")
+                self.assertEqual(inside["hidden"], "true")
+                covers[0].send_keys(Keys.ENTER)
                 wait_for("the HTML link at the handler", lambda: self.html_link in self.opened()
                          or self.fail_on_alert(driver, "HTML link"))
                 self.assertTrue(driver.current_url.startswith(APP))
