@@ -105,6 +105,9 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           }
         } else {
           auto stored = QP_TRY(load_managed_draft(db, draft_id));
+          // A draft whose send failed goes back to editing when the user saves it again; a refusal
+          // below rolls this back with the rest.
+          QP_CHECK(release_failed_send(db, draft_id));
           QP_CHECK(ensure_draft_editable(db, draft_id));
           if (stored.revision != existing->revision || stored.message.id.value() != draft_id ||
               stored.message.folder_id.value() != folder_id ||

@@ -77,6 +77,36 @@ std::expected<void, StoreError> ensure_draft_editable(Database& db, std::int64_t
   return {};
 }
 
+namespace {
+
+// The account of the draft when its linked Send operation failed.
+std::expected<std::optional<std::int64_t>, StoreError> failed_send_account(Database& db,
+                                                                           std::int64_t draft_id) {
+  return raw_sql(db).query_optional<std::int64_t>(
+      "SELECT m.account_id FROM messages m JOIN local_ops o ON "
+      "o.id=CAST(json_extract(m.sidecar_json,'$.submission') AS INTEGER) AND o.state='failed' WHERE m.id=?1",
+      draft_id);
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> has_failed_send(Database& db, std::int64_t draft_id) {
+  auto failed = QP_TRY(failed_send_account(db, draft_id));
+  return failed.has_value();
+}
+
+std::expected<bool, StoreError> release_failed_send(Database& db, std::int64_t draft_id) {
+  auto failed = QP_TRY(failed_send_account(db, draft_id));
+  if (!failed) return false;
+  QP_CHECK(raw_sql(db).execute(
+      "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission') WHERE id=?1", draft_id));
+  QP_CHECK(raw_sql(db).execute(
+      "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
+      "WHERE account_id=?2 AND role='outbox' AND is_virtual=1)",
+      draft_id, *failed));
+  return true;
+}
+
 namespace send_replay {
 
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Database& db, std::int64_t draft_id,

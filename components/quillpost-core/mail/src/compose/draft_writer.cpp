@@ -166,7 +166,8 @@ std::expected<model::Folder, CoreError> find_drafts_folder(const Store& store, c
 std::expected<std::optional<std::string>, CoreError> stored_message_id(const Store& store, const Draft& draft,
                                                                        const model::Account& account,
                                                                        const CoreError& refusal) {
-  auto stored = quillpost_store::load_editable_draft(store, draft.id->value());
+  // A draft whose send failed is given back to editing by the save itself.
+  auto stored = quillpost_store::load_draft_for_saving(store, draft.id->value());
   if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
   if (stored->revision != *draft.revision || stored->message.id != *draft.id ||
       stored->message.account_id != account.id) {
@@ -272,10 +273,6 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
 
   std::optional<std::string> message_id;
   if (existing) {
-    // A draft whose send failed goes back to editing when the user saves it again.
-    if (auto released = quillpost_store::release_failed_send(store, draft.id->value()); !released) {
-      return std::unexpected(storage_error_to_core(released.error()));
-    }
     message_id = QP_TRY(stored_message_id(store, draft, account, stale_draft()));
   }
 
