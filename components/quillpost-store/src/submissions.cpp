@@ -1,7 +1,6 @@
 #include "quillpost_store/parts/submissions.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 
-#include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "folder_totals_internal.hpp"
@@ -211,14 +210,6 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         auto outbox = QP_TRY(ensure_outbox_folder(db, account));
         QP_CHECK(raw_sql(db).execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
                                      request.draft_id, outbox));
-        // A message sent later is listed in the Outbox at the time it will go, not the time it was written.
-        if (payload.not_before > 0) {
-          QP_CHECK(raw_sql(db).execute(
-              "UPDATE messages SET received_at=?2,sidecar_json=CASE WHEN json_valid(sidecar_json) THEN "
-              "json_set(sidecar_json,'$.received_at',?3) ELSE sidecar_json END WHERE id=?1",
-              request.draft_id, payload.not_before,
-              quillpost_contracts::json::format_date_time({payload.not_before, 0})));
-        }
         QP_CHECK(totals.settle(db));
         changes.push_back({ChangeScope::Messages,
                            ChangeKind::Changed,

@@ -92,23 +92,24 @@ TEST_F(OutboundTest, ScheduledSendDoesNotHoldBackLaterRows) {
   EXPECT_EQ(none->kind, sr::ClaimOutcome::Kind::Nothing);
 }
 
-TEST_F(OutboundTest, ScheduledSendIsListedAtItsSendingTime) {
-  const auto draft = add_draft(*store_, db_, world_, "draft");
-  const auto row =
-      "SELECT received_at||' '||json_extract(sidecar_json,'$.received_at') FROM messages WHERE id=" +
-      std::to_string(draft);
-  const auto written = text(db_, row);
-  auto request = send_request(draft, bytes_);
-  request.not_before = quillpost_contracts::DateTime{4102444800, 0};  // 2100-01-01
-  ASSERT_TRUE(store_prepared_submission(*store_, request).has_value());
-  EXPECT_EQ(text(db_, row), "4102444800 2100-01-01T00:00:00Z") << "written " << written;
-
-  // A message sent at once keeps the time it was written.
-  const auto now = add_draft(*store_, db_, world_, "now", 1, "d-2");
-  const auto now_row = "SELECT received_at FROM messages WHERE id=" + std::to_string(now);
-  const auto before = scalar(db_, now_row);
-  ASSERT_TRUE(store_prepared_submission(*store_, send_request(now, bytes_)).has_value());
-  EXPECT_EQ(scalar(db_, now_row), before);
+TEST_F(OutboundTest, AQueuedSendKeepsTheTimeTheDraftWasWritten) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> not_before;
+  };
+  const Case cases[] = {{"at once", std::nullopt}, {"later", 4102444800}};  // 2100-01-01
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto draft = add_draft(*store_, db_, world_, c.name, 1, "d-" + std::to_string(++n));
+    const auto row =
+        "SELECT received_at||' '||json_extract(sidecar_json,'$.received_at') FROM messages WHERE id=" +
+        std::to_string(draft);
+    const auto written = text(db_, row);
+    auto request = send_request(draft, bytes_);
+    if (c.not_before) request.not_before = quillpost_contracts::DateTime{*c.not_before, 0};
+    ASSERT_TRUE(store_prepared_submission(*store_, request).has_value()) << c.name;
+    EXPECT_EQ(text(db_, row), written) << c.name;
+  }
 }
 
 TEST_F(OutboundTest, AnAttemptThatReachedNothingIsSentAgain) {
