@@ -58,11 +58,9 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
                                                                            std::int64_t message_id);
 
 /// True when the message takes part in work that is not finished: a transfer in flight, a
-/// managed-draft state, a replayable local operation of its account that concerns it (one whose
-/// record names other messages does not), or an open item (not done, failed or skipped) of a
-/// queued, running or paused job naming it by id or fingerprint. A job holds only its own
-/// messages, and a failed one none, so that it never keeps the server's deletions or the cache's
-/// evictions from the rest of the account. Errors: `Sql`, the no-rows error for a missing message.
+/// managed-draft state, a replayable local operation of its account, an item of a job that is
+/// neither done nor cancelled naming it by id or fingerprint, or such a job whose source or target
+/// is its account. Errors: `Sql`, the no-rows error for a missing message.
 std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id);
 
 /// "mail.shared_sync.<account>.<owner with ASCII letters lower-cased>".
