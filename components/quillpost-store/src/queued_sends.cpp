@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json_text.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 
@@ -80,6 +81,12 @@ struct StoredSendPayload {
 
 std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view text) {
   auto stored = QP_TRY(read_stored_json<StoredSendPayload>(text));
+  // A receipt is an object or absent; null stands in for none only inside it.
+  auto tree = QP_TRY(parse_json(text));
+  if (const auto progress = tree.find("progress"); progress != tree.end() && progress->is_object()) {
+    if (const auto receipt = progress->find("receipt"); receipt != progress->end() && receipt->is_null())
+      return std::unexpected(StoreError::json("send progress receipt is null"));
+  }
   std::optional<SendPayload> payload(
       SendPayload{stored.version, stored.draft_id, stored.revision, stored.blob_ref,
                   quillpost_contracts::support::SmtpEnvelope{stored.envelope.request_delivery_receipt,

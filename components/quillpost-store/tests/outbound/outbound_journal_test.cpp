@@ -313,5 +313,47 @@ TEST(StoredSendPayload, EnvelopeWithoutDeliveryReceiptReadsAsNotRequested) {
   EXPECT_FALSE(send_replay::SendPayload::deserialize(unknown).has_value());
 }
 
+// The progress object holds a receipt only when confirmed; a receipt written as null is not one.
+TEST(StoredSendPayload, ProgressCarriesAReceiptOnlyWhenConfirmed) {
+  send_replay::SendPayload payload;
+  payload.draft_id = quillpost_contracts::identity::LocalId::from_row(7);
+  payload.revision = 3;
+  payload.envelope.from = "me@example.org";
+  payload.envelope.to = {"you@example.org"};
+  const std::pair<send_replay::SendProgress, std::string> written[] = {
+      {send_replay::SendProgress::preparing(), R"("progress":{"state":"preparing"})"},
+      {send_replay::SendProgress::submitting(), R"("progress":{"state":"submitting"})"},
+      {send_replay::SendProgress::confirmed({}),
+       R"("progress":{"state":"confirmed","receipt":{"message_id":null,"remote":null}})"},
+  };
+  for (const auto& [progress, text] : written) {
+    SCOPED_TRACE(text);
+    payload.progress = progress;
+    const std::string json = payload.serialize();
+    EXPECT_NE(json.find(text), std::string::npos) << json;
+    auto read = send_replay::SendPayload::deserialize(json);
+    ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+    EXPECT_EQ(read->progress, progress);
+  }
+  payload.progress = send_replay::SendProgress::preparing();
+  std::string json = payload.serialize();
+  const std::string plain = R"("progress":{"state":"preparing"})";
+  const struct {
+    const char* progress;
+    bool read;
+  } cases[] = {
+      {R"("progress":{"state":"preparing","receipt":null})", false},
+      {R"("progress":{"state":"confirmed","receipt":null})", false},
+      {R"("progress":{"receipt":{"message_id":"<a@b>","remote":null},"state":"confirmed"})", true},
+      {R"("progress":{"state":"submitting","note":1})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.progress);
+    std::string changed = json;
+    changed.replace(changed.find(plain), plain.size(), c.progress);
+    EXPECT_EQ(send_replay::SendPayload::deserialize(changed).has_value(), c.read);
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing
