@@ -81,12 +81,8 @@ struct StoredSendPayload {
 
 std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view text) {
   auto stored = QP_TRY(read_stored_json<StoredSendPayload>(text));
-  // A receipt is an object or absent; null stands in for none only inside it.
-  auto tree = QP_TRY(parse_json(text));
-  if (const auto progress = tree.find("progress"); progress != tree.end() && progress->is_object()) {
-    if (const auto receipt = progress->find("receipt"); receipt != progress->end() && receipt->is_null())
-      return std::unexpected(StoreError::json("send progress receipt is null"));
-  }
+  // A receipt of null reads as none: sends queued before the writer left it out carry one, and
+  // refusing them would leave those messages unsent.
   std::optional<SendPayload> payload(
       SendPayload{stored.version, stored.draft_id, stored.revision, stored.blob_ref,
                   quillpost_contracts::support::SmtpEnvelope{stored.envelope.request_delivery_receipt,

@@ -313,7 +313,8 @@ TEST(StoredSendPayload, EnvelopeWithoutDeliveryReceiptReadsAsNotRequested) {
   EXPECT_FALSE(send_replay::SendPayload::deserialize(unknown).has_value());
 }
 
-// The progress object holds a receipt only when confirmed; a receipt written as null is not one.
+// The progress object holds a receipt only when confirmed. Sends queued before carry a receipt of null
+// in the other states: they are still read.
 TEST(StoredSendPayload, ProgressCarriesAReceiptOnlyWhenConfirmed) {
   send_replay::SendPayload payload;
   payload.draft_id = quillpost_contracts::identity::LocalId::from_row(7);
@@ -342,7 +343,7 @@ TEST(StoredSendPayload, ProgressCarriesAReceiptOnlyWhenConfirmed) {
     const char* progress;
     bool read;
   } cases[] = {
-      {R"("progress":{"state":"preparing","receipt":null})", false},
+      {R"("progress":{"state":"preparing","receipt":null})", true},
       {R"("progress":{"state":"confirmed","receipt":null})", false},
       {R"("progress":{"receipt":{"message_id":"<a@b>","remote":null},"state":"confirmed"})", true},
       {R"("progress":{"state":"submitting","note":1})", true},

@@ -33,7 +33,7 @@ enum class SendProgressState : std::uint8_t {
 std::string_view send_progress_text(SendProgressState state);
 
 /// The progress object: `state` and, for "confirmed", `receipt`. Unknown members are read
-/// over; the other two states are written without a receipt, and a receipt given as null is refused.
+/// over; the other two states are written without a receipt (one read as null is none).
 struct SendProgress {
   std::string state = "preparing";
   std::optional<quillpost_contracts::support::SendReceipt> receipt;
