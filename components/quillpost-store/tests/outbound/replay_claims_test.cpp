@@ -4,6 +4,7 @@
 #include "outbound_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/task.hpp"
+#include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/parts/collaboration_replay.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/parts/outbound_journal.hpp"
@@ -203,6 +204,10 @@ TEST_F(ReplayClaimTest, InvalidFlagChangesAreParkedOneAfterTheOther) {
   ASSERT_TRUE(claim.has_value());
   EXPECT_EQ(claim->kind, sr::ClaimOutcome::Kind::Parked);
   EXPECT_EQ(claim->operation_id, legacy);
+  // So is a row whose queueing time is no time at all.
+  const auto timeless = op(LocalOpKind::SetFlags, flags_payload(1, {ref("a")}, {}, seen));
+  exec(db_, "UPDATE local_ops SET created_at=999999999999999 WHERE id=" + std::to_string(timeless));
+  expect_parked(timeless, "Local storage operation failed");
 }
 
 TEST_F(ReplayClaimTest, FlagCompletionRecordsTheOutcomeOnce) {
@@ -224,10 +229,13 @@ TEST_F(ReplayClaimTest, FlagCompletionRecordsTheOutcomeOnce) {
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM folders WHERE sync_token IS NULL"), 0);
 
   exec(db_, "UPDATE local_ops SET attempts=attempts-1 WHERE id=" + std::to_string(id));
+  auto receiver = store_->subscribe_changes();
   QP_ASSERT_OK(sr::complete_flag_change(context, sr::FlagReplayOutcome::Missing));
   EXPECT_EQ(row_state(id),
             "failed:Some mail changes could not be applied because messages no longer exist on the server.");
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM folders WHERE sync_token IS NOT NULL"), 0);
+  // The server's flags come back with the next synchronisation; the completion itself announces nothing.
+  EXPECT_FALSE(receiver.try_recv().has_value());
 
   // A deletion in the slot is not a flag change.
   const auto deletion =
