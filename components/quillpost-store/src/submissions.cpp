@@ -12,6 +12,7 @@
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -117,8 +118,8 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
   QP_CHECK(stmt.bind_all(draft_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::optional<SubmissionLink>{};
-  auto account = QP_TRY(stmt.get<std::int64_t>(0));
-  if (account < 1) return std::unexpected(Database::no_rows_error());
+  auto account_id = QP_TRY(read_id_column(stmt, "account_id"));
+  const std::int64_t account = account_id.value();
   std::optional<std::string> link;
   for (int column : {1, 2}) {
     if (column == 2 && !include_sent) break;

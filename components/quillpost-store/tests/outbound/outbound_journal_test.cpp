@@ -172,6 +172,24 @@ TEST_F(OutboundTest, AFailedSendShowsOnlyATextMeantForTheUser) {
   }
 }
 
+// A link is read with its draft's account: no message is no link, and an account id that is no row id is a
+// failed conversion, not a missing row.
+TEST_F(OutboundTest, ASubmissionLinkIsReadWithItsAccount) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  ASSERT_TRUE(store_prepared_submission(*store_, send_request(draft, bytes_)).has_value());
+  auto link = sr::load_submission(db_, draft, false);
+  ASSERT_TRUE(link.has_value() && link->has_value());
+  EXPECT_EQ((*link)->account_id, world_.account);
+  auto none = sr::load_submission(db_, draft + 1000, false);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  exec(db_, "PRAGMA foreign_keys=OFF; UPDATE messages SET account_id=0 WHERE id=" + std::to_string(draft));
+  auto bad = sr::load_submission(db_, draft, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), StoreErrorKind::Sql);
+  EXPECT_NE(bad.error(), Database::no_rows_error());
+}
+
 TEST_F(OutboundTest, ASendRefusedForItsSenderIsEditableInItsOwnFolder) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
