@@ -73,12 +73,7 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
     // refusal below rolls this back with the rest.
     QP_CHECK(release_failed_send(db, draft_id));
     QP_CHECK(ensure_draft_editable(db, draft_id));
-    auto moving = QP_TRY(raw_sql(db).query_value<bool>(
-        "SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id));
-    if (moving) {
-      return std::unexpected(
-          StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-    }
+    QP_CHECK(ensure_message_not_in_transfer(db, draft_id));
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
     auto on_server = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT (SELECT remote_id IS NOT NULL AND a.kind IN (SELECT value FROM json_each(?3)) FROM messages "

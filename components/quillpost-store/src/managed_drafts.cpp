@@ -69,6 +69,16 @@ std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int6
   return {};
 }
 
+std::expected<void, StoreError> ensure_message_not_in_transfer(Database& db, std::int64_t message_id) {
+  auto moving = QP_TRY(raw_sql(db).query_value<bool>(
+      "SELECT in_flight_job_id IS NOT NULL OR pending_purge IS NOT NULL FROM messages WHERE id=?1",
+      message_id));
+  if (moving)
+    return std::unexpected(
+        StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  return {};
+}
+
 std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id) {
   static const std::string sql = [] {
     std::string text =

@@ -38,6 +38,10 @@ std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t mes
 /// `Invalid` "Server sync cannot overwrite Local Folders", `Sql`.
 std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int64_t account_id);
 
+/// Refuses a message that a transfer job moves or that waits for permanent deletion. Errors: `Conflict`
+/// "Message is being transferred; cancel its job or wait for completion", `Sql` (no row: `NoRows`).
+std::expected<void, StoreError> ensure_message_not_in_transfer(Database& db, std::int64_t message_id);
+
 /// What a server removal did to the local message.
 enum class ServerRemoval : std::uint8_t {
   /// Nothing changed (a queued send) or only the folder link went; the message stays.
