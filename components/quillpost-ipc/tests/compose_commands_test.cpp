@@ -230,13 +230,14 @@ TEST_F(ComposeCommandsTest, FilesAndPicturesBecomeNewRevisions) {
   EXPECT_EQ(call("compose.attach", R"({"draftId":")" + id + R"(","paths":[")" + pdf + R"("]})").json,
             record("Protocol", "Selected file is unavailable"));
 
-  // The same file again stores nothing new; the account's synchronisation is asked for all the same, as
-  // after every attaching.
+  // The same file again is one more attachment in a new revision, and the account's synchronisation is
+  // asked for, as after every attaching.
   scheduler->clear();
   chosen(pdf);
   Answer again = call("compose.attach", R"({"draftId":")" + id + R"(","paths":[")" + pdf + R"("]})");
   ASSERT_TRUE(again.ok) << again.json;
-  EXPECT_EQ(again.tree()["revision"], 2);
+  EXPECT_EQ(again.tree()["revision"], 3);
+  EXPECT_EQ(again.tree()["attachments"].size(), 2u);
   ASSERT_EQ(scheduler->requests().size(), 1u);
   EXPECT_EQ(scheduler->requests()[0].account, account.value());
 
@@ -249,11 +250,11 @@ TEST_F(ComposeCommandsTest, FilesAndPicturesBecomeNewRevisions) {
                          R"({"draftId":")" + id + R"(","path":")" + chosen(file("dot.png", kPng)) + R"("})");
   ASSERT_TRUE(pictured.ok) << pictured.json;
   auto with_picture = pictured.tree();
-  EXPECT_EQ(with_picture["revision"], 3);
-  ASSERT_EQ(with_picture["attachments"].size(), 2u);
-  const std::string cid = with_picture["attachments"][1]["content_id"];
+  EXPECT_EQ(with_picture["revision"], 4);
+  ASSERT_EQ(with_picture["attachments"].size(), 3u);
+  const std::string cid = with_picture["attachments"][2]["content_id"];
   EXPECT_EQ(cid.substr(0, 3), "qp-");
-  EXPECT_EQ(with_picture["attachments"][1]["mime_type"], "image/png");
+  EXPECT_EQ(with_picture["attachments"][2]["mime_type"], "image/png");
 
   EXPECT_EQ(
       call("compose.attach_inline", R"({"draftId":")" + id + R"(","path":")" + chosen(pdf) + R"("})").json,

@@ -97,9 +97,8 @@ std::expected<bool, StoreError> attach_staged_body(
   // every visible-message index reads in its condition, as it was.
   std::optional<std::string> attachments_json;
   if (attachments) attachments_json = quillpost_contracts::json::to_json_text(*attachments);
-  // The preview becomes the body's as its reader sees it: a server's preview (Gmail, Graph, JMAP, Exchange)
-  // carries text the message's HTML hides from its reader, such as an instruction meant for an agent that
-  // reads the list.
+  // A message stored without a preview (an IMAP or POP3 envelope carries none) takes the body's, or it would
+  // be listed without one for good though its body is here; a preview the server gave stays.
   // A statement that sets the size rewrites the entry of every index over the size (four of them), even
   // with the same value; a body as long as its recorded size (every IMAP message) leaves it out.
   static const std::string attach_head =
@@ -108,7 +107,7 @@ std::expected<bool, StoreError> attach_staged_body(
       ",os_index_state='stale',"
       "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
       "has_attachments=CASE WHEN ?5 IS NULL THEN has_attachments ELSE ?6 END,"
-      "snippet=COALESCE(?7,snippet) WHERE id=?1";
+      "snippet=CASE WHEN coalesce(snippet,'')='' THEN coalesce(?7,snippet) ELSE snippet END WHERE id=?1";
   static const std::string attach_sql = attach_head + ",size=?4" + attach_tail;
   static const std::string attach_same_size_sql = attach_head + attach_tail;
   // The caller's text is bound as it is, not copied.

@@ -19,12 +19,26 @@ namespace quillpost_store {
 
 using quillpost_contracts::identity::LocalId;
 
-std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
+namespace {
+
+std::expected<ManagedDraft, StoreError> load_draft_to_change(const Store& store, std::int64_t draft_id,
+                                                             bool after_failed_send) {
   return run_read_transaction(store, [&](Database& db) -> std::expected<ManagedDraft, StoreError> {
     auto draft = QP_TRY(load_managed_draft(db, draft_id));
+    if (after_failed_send && QP_TRY(has_failed_send(db, draft_id))) return draft;
     QP_CHECK(ensure_draft_editable(db, draft_id));
     return draft;
   });
+}
+
+}  // namespace
+
+std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
+  return load_draft_to_change(store, draft_id, false);
+}
+
+std::expected<ManagedDraft, StoreError> load_draft_for_saving(const Store& store, std::int64_t draft_id) {
+  return load_draft_to_change(store, draft_id, true);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store,
@@ -53,15 +67,13 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
     auto discarded = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1", draft_id));
     if (discarded) return std::optional<std::int64_t>{account};
-    QP_CHECK(ensure_draft_editable(db, draft_id));
-    auto moving = QP_TRY(raw_sql(db).query_value<bool>(
-        "SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id));
-    if (moving) {
-      return std::unexpected(
-          StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-    }
     FolderTotalsTracker totals;
     QP_CHECK(totals.begin(db, account, {draft_id}));
+    // A draft whose send failed may be thrown away (nothing else gives it back from the Outbox); a
+    // refusal below rolls this back with the rest.
+    QP_CHECK(release_failed_send(db, draft_id));
+    QP_CHECK(ensure_draft_editable(db, draft_id));
+    QP_CHECK(ensure_message_not_in_transfer(db, draft_id));
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
     auto on_server = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT (SELECT remote_id IS NOT NULL AND a.kind IN (SELECT value FROM json_each(?3)) FROM messages "
@@ -74,6 +86,10 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
         draft_id, account,
         quillpost_contracts::provider::store_texts_where(
             &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+    // Drafts of every kind that composes are discarded here, and one with no copy on a server (and no
+    // upload queued) goes at once: a managed draft can be removed in no other way, so refusing a kind
+    // would keep its drafts for good, and a queued deletion of a draft never uploaded is refused by
+    // the replay ("Draft upload must precede discard"), leaving it hidden but stored for good.
     if (!on_server) {
       // Nothing to delete on a server: the draft goes now, with its index entry, bytes and thread.
       auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));

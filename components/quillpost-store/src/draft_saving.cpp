@@ -2,6 +2,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
+#include <string>
 
 #include "folder_totals_internal.hpp"
 
@@ -97,14 +98,17 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
         QP_CHECK(totals.begin(db, account_id, {draft_id}));
         if (!existing) {
           QP_CHECK(insert_new_draft(db, draft_id, account_id, folder_id, snapshot, parsed, search));
-          // A Local Folders draft keeps the identity its store gave it; elsewhere the server id
-          // arrives with the upload.
-          if (kind.mail_kept_locally && !parsed.remote.remote_id.empty()) {
+          // A Local Folders draft is known by its own id, as every Local Folders message; elsewhere
+          // the server id arrives with the upload.
+          if (kind.mail_kept_locally) {
             QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id,
-                                         parsed.remote.remote_id));
+                                         std::to_string(draft_id)));
           }
         } else {
           auto stored = QP_TRY(load_managed_draft(db, draft_id));
+          // A draft whose send failed goes back to editing when the user saves it again; a refusal
+          // below rolls this back with the rest.
+          QP_CHECK(release_failed_send(db, draft_id));
           QP_CHECK(ensure_draft_editable(db, draft_id));
           if (stored.revision != existing->revision || stored.message.id.value() != draft_id ||
               stored.message.folder_id.value() != folder_id ||

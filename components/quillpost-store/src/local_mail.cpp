@@ -151,32 +151,4 @@ std::expected<void, StoreError> purge_local_messages(const Store& store,
       });
 }
 
-std::expected<bool, StoreError> release_failed_send(const Store& store, std::int64_t draft_id) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        auto linked = lookup_row<std::int64_t, std::optional<std::int64_t>>(
-            db,
-            "SELECT m.account_id,o.id FROM messages m LEFT JOIN local_ops o ON "
-            "o.id=CAST(json_extract(m.sidecar_json,'$.submission') AS INTEGER) AND o.state='failed' WHERE "
-            "m.id=?1",
-            draft_id);
-        if (!linked) {
-          if (is_no_rows(linked.error())) return false;
-          return std::unexpected(linked.error());
-        }
-        const auto& [account, failed_op] = *linked;
-        if (!failed_op) return false;
-        QP_CHECK(raw_sql(db).execute(
-            "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission') WHERE id=?1",
-            draft_id));
-        QP_CHECK(raw_sql(db).execute(
-            "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
-            "WHERE account_id=?2 AND role='outbox' AND is_virtual=1)",
-            draft_id, account));
-        QP_CHECK(recount_folder_totals(db, account));
-        changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(draft_id)));
-        return true;
-      });
-}
-
 }  // namespace quillpost_store

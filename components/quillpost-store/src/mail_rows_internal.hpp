@@ -133,25 +133,6 @@ inline constexpr std::string_view replayable_local_op_exists =
     "OR json_type(o.payload_json,'$.not_before') IS NULL "
     "OR json_extract(o.payload_json,'$.not_before')<=unixepoch()))";
 
-/// True when local operation `o` concerns message `m` (both aliases in the enclosing query): its
-/// record names the message (a draft or send by "draft_id", a flag change by the remote ids of
-/// "messages" or the ids of "drafts", a permanent deletion by its list of references); a calendar,
-/// contact or task change names none; any other record (folder removals, renames) concerns every
-/// message of its account.
-inline constexpr std::string_view local_op_names_message =
-    "(o.account_id=m.account_id AND CASE "
-    "WHEN o.kind IN ('\"UpsertEvent\"','\"DeleteEvent\"','\"UpsertContact\"','\"DeleteContact\"',"
-    "'\"UpsertTask\"','\"DeleteTask\"') THEN 0 "
-    "WHEN json_type(o.payload_json)='array' THEN EXISTS(SELECT 1 FROM json_each(o.payload_json) r "
-    "WHERE json_extract(r.value,'$.remote_id')=m.remote_id) "
-    "WHEN json_type(o.payload_json,'$.draft_id')='text' THEN "
-    "CAST(json_extract(o.payload_json,'$.draft_id') AS INTEGER)=m.id "
-    "WHEN json_type(o.payload_json,'$.messages')='array' THEN "
-    "EXISTS(SELECT 1 FROM json_each(o.payload_json,'$.messages') r "
-    "WHERE json_extract(r.value,'$.remote_id')=m.remote_id) "
-    "OR EXISTS(SELECT 1 FROM json_each(o.payload_json,'$.drafts') d WHERE CAST(d.value AS INTEGER)=m.id) "
-    "ELSE 1 END)";
-
 /// The replayable condition for operation `o`: pending or in flight, and not a send that waits
 /// for a later time.
 inline constexpr std::string_view local_op_replayable =

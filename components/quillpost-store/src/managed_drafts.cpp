@@ -69,21 +69,30 @@ std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int6
   return {};
 }
 
+std::expected<void, StoreError> ensure_message_not_in_transfer(Database& db, std::int64_t message_id) {
+  auto moving = QP_TRY(raw_sql(db).query_value<bool>(
+      "SELECT in_flight_job_id IS NOT NULL OR pending_purge IS NOT NULL FROM messages WHERE id=?1",
+      message_id));
+  if (moving)
+    return std::unexpected(
+        StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  return {};
+}
+
 std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id) {
   static const std::string sql = [] {
     std::string text =
-        "SELECT ("
-        "(m.in_flight_job_id IS NOT NULL AND EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id "
-        "AND j.state IN ('queued','running','paused'))) "
+        "SELECT (m.in_flight_job_id IS NOT NULL "
         "OR json_type(m.sidecar_json,'$.draft') IS NOT NULL "
-        "OR EXISTS(SELECT 1 FROM local_ops o WHERE ";
+        "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND ";
     text.append(mail_internal::local_op_replayable);
-    text.append(" AND ");
-    text.append(mail_internal::local_op_names_message);
     text.append(
-        ") OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
-        "('queued','running','paused') AND i.state NOT IN ('done','failed','skipped') "
-        "AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND i.fingerprint=m.fingerprint)))"
+        ") OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state NOT IN "
+        "('done','cancelled') AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND "
+        "i.fingerprint=m.fingerprint))) "
+        "OR EXISTS(SELECT 1 FROM jobs j WHERE j.state NOT IN ('done','cancelled') AND "
+        "(CAST(json_extract(j.source_json,'$.account_id') AS TEXT)=CAST(m.account_id AS TEXT) "
+        "OR CAST(json_extract(j.target_json,'$.account_id') AS TEXT)=CAST(m.account_id AS TEXT)))"
         ") FROM messages m WHERE m.id=?1");
     return text;
   }();
@@ -117,6 +126,10 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
     return ServerRemoval::Kept;
   }
 
+  // Held by local work, the removal waits and the rest of the delta applies (the folder keeps its old
+  // token, so the server reports the removal again): failing the whole delta instead would stop the
+  // account's new mail for as long as the work lasts, and a draft removed on the server (sent or
+  // deleted from another device) keeps its draft state until the user discards it here.
   auto held = QP_TRY(message_has_unfinished_work(db, message_id));
   if (held) return ServerRemoval::Deferred;
 

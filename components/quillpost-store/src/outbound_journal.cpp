@@ -9,6 +9,7 @@
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -298,7 +299,7 @@ std::expected<void, StoreError> complete_flag_change(ReplayContext& context, Fla
   }
   const std::int64_t account = context.account_id;
   auto done = run_write_transaction(
-      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         const bool applied = outcome == FlagReplayOutcome::Applied;
         std::optional<std::string_view> text;
         if (!applied) text = flag_outcome_text(outcome);
@@ -307,8 +308,6 @@ std::expected<void, StoreError> complete_flag_change(ReplayContext& context, Fla
         if (!applied) {
           // The local flags stay; a full resynchronisation of every folder brings the server's back.
           QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
-          changes.push_back(
-              {ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
         }
         return {};
       });
@@ -461,7 +460,8 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
   auto outcome = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<ClaimOutcome, StoreError> {
         auto stmt = QP_TRY(raw_sql(db).prepare(
-            std::string("SELECT id,kind,payload_json,attempts FROM local_ops WHERE account_id=?1 AND ") +
+            std::string(
+                "SELECT id,kind,payload_json,attempts,created_at FROM local_ops WHERE account_id=?1 AND ") +
             kReplayableCondition + " ORDER BY id LIMIT 1"));
         QP_CHECK(stmt.bind_all(account));
         auto found = QP_TRY(stmt.step());
@@ -471,6 +471,7 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         auto kind_text = QP_TRY(stmt.get<std::string>(1));
         auto payload = QP_TRY(stmt.get<std::string>(2));
         auto attempts = QP_TRY(stmt.get<std::int64_t>(3));
+        auto created_at = QP_TRY(stmt.get<std::int64_t>(4));
         stmt.reset();
         row.id = id;
         row.payload = std::move(payload);
@@ -494,7 +495,8 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
                              std::nullopt, std::move(ids)});
           return ClaimOutcome{ClaimOutcome::Kind::Parked, row.id, std::move(text)};
         };
-        if (row.id < 1 || row.attempts < 0 || row.attempts > UINT32_MAX) {
+        if (row.id < 1 || row.attempts < 0 || row.attempts > UINT32_MAX ||
+            !utc_from_unix_seconds(created_at)) {
           return park("Local storage operation failed");
         }
         auto kind = quillpost_contracts::model::local_op_kind_from_store_text(kind_text);

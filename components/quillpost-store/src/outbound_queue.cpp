@@ -30,10 +30,10 @@ const std::string& pending_outbound_ops_sql() {
 }
 
 constexpr std::string_view kActiveMessageTransfer =
-    "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
-    "('queued','running') AND i.state NOT IN ('done','failed','skipped') AND (i.source_folder_id IN "
-    "(SELECT id FROM folders WHERE account_id=?1) OR i.target_folder_id IN (SELECT id FROM folders "
-    "WHERE account_id=?1)))";
+    "SELECT EXISTS(SELECT 1 FROM jobs WHERE state IN('queued','running')\n"
+    "AND kind IN ('\"CopyMessages\"','\"MoveMessages\"') AND\n"
+    "(CAST(json_extract(source_json,'$.account_id') AS TEXT)=CAST(?1 AS TEXT)\n"
+    "OR CAST(json_extract(target_json,'$.account_id') AS TEXT)=CAST(?1 AS TEXT)))";
 
 }  // namespace
 

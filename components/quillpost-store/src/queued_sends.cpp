@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json_text.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 
@@ -80,6 +81,8 @@ struct StoredSendPayload {
 
 std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view text) {
   auto stored = QP_TRY(read_stored_json<StoredSendPayload>(text));
+  // A receipt of null reads as none: sends queued before the writer left it out carry one, and
+  // refusing them would leave those messages unsent.
   std::optional<SendPayload> payload(
       SendPayload{stored.version, stored.draft_id, stored.revision, stored.blob_ref,
                   quillpost_contracts::support::SmtpEnvelope{stored.envelope.request_delivery_receipt,

@@ -1,7 +1,6 @@
 #include "quillpost_store/parts/submissions.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 
-#include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "folder_totals_internal.hpp"
@@ -13,6 +12,7 @@
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -77,6 +77,36 @@ std::expected<void, StoreError> ensure_draft_editable(Database& db, std::int64_t
   return {};
 }
 
+namespace {
+
+// The account of the draft when its linked Send operation failed.
+std::expected<std::optional<std::int64_t>, StoreError> failed_send_account(Database& db,
+                                                                           std::int64_t draft_id) {
+  return raw_sql(db).query_optional<std::int64_t>(
+      "SELECT m.account_id FROM messages m JOIN local_ops o ON "
+      "o.id=CAST(json_extract(m.sidecar_json,'$.submission') AS INTEGER) AND o.state='failed' WHERE m.id=?1",
+      draft_id);
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> has_failed_send(Database& db, std::int64_t draft_id) {
+  auto failed = QP_TRY(failed_send_account(db, draft_id));
+  return failed.has_value();
+}
+
+std::expected<bool, StoreError> release_failed_send(Database& db, std::int64_t draft_id) {
+  auto failed = QP_TRY(failed_send_account(db, draft_id));
+  if (!failed) return false;
+  QP_CHECK(raw_sql(db).execute(
+      "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission') WHERE id=?1", draft_id));
+  QP_CHECK(raw_sql(db).execute(
+      "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
+      "WHERE account_id=?2 AND role='outbox' AND is_virtual=1)",
+      draft_id, *failed));
+  return true;
+}
+
 namespace send_replay {
 
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Database& db, std::int64_t draft_id,
@@ -88,8 +118,8 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
   QP_CHECK(stmt.bind_all(draft_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::optional<SubmissionLink>{};
-  auto account = QP_TRY(stmt.get<std::int64_t>(0));
-  if (account < 1) return std::unexpected(Database::no_rows_error());
+  auto account_id = QP_TRY(read_id_column(stmt, "account_id"));
+  const std::int64_t account = account_id.value();
   std::optional<std::string> link;
   for (int column : {1, 2}) {
     if (column == 2 && !include_sent) break;
@@ -181,14 +211,6 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         auto outbox = QP_TRY(ensure_outbox_folder(db, account));
         QP_CHECK(raw_sql(db).execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
                                      request.draft_id, outbox));
-        // A message sent later is listed in the Outbox at the time it will go, not the time it was written.
-        if (payload.not_before > 0) {
-          QP_CHECK(raw_sql(db).execute(
-              "UPDATE messages SET received_at=?2,sidecar_json=CASE WHEN json_valid(sidecar_json) THEN "
-              "json_set(sidecar_json,'$.received_at',?3) ELSE sidecar_json END WHERE id=?1",
-              request.draft_id, payload.not_before,
-              quillpost_contracts::json::format_date_time({payload.not_before, 0})));
-        }
         QP_CHECK(totals.settle(db));
         changes.push_back({ChangeScope::Messages,
                            ChangeKind::Changed,

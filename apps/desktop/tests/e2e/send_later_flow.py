@@ -3,7 +3,7 @@
 Adds alice's IMAP account, writes a message to bob and ticks "Send later": the date and time fields hold a
 time at once, and a key pressed in the time field changes it without a day being picked first; in English
 (24-hour times) "13" then "24" typed into the hour makes 13:24, and following the system (12-hour times) "23" is
-11 PM and "13" is 1 PM. The day is moved to tomorrow and the message sent: it waits in the Outbox, listed at the time it will go (read back from
+11 PM and "13" is 1 PM. The day is moved to tomorrow and the message sent: it waits in the Outbox, listed at the time it was written (read back from
 the program's store), and has not reached bob. In a window of 1024 x 640 the reading pane keeps room
 for a message with the calendar overview folded away, and a notice floats without moving the panes and goes
 after a few seconds. Esc in an editor with unsaved changes asks before closing, and "Save and close" keeps
@@ -295,7 +295,7 @@ class SendLaterFlow(flow.NewUserFlow):
                 wait_for("the editor to hand the message over", lambda: driver.execute_script("return window.__closeRequests") > 0
                          or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "send later"))
 
-                # In the Outbox, listed at the time it will go.
+                # In the Outbox, listed at the time it was written, not the time it will go.
                 self.load(driver, APP)
                 self.open_folder(driver, "Outbox")
                 row = self.message_row(driver, subject)
@@ -304,7 +304,9 @@ class SendLaterFlow(flow.NewUserFlow):
                 reply = self.command(driver, "messages.get", {"id": message_id})
                 self.assertTrue(reply.get("ok"), reply)
                 listed = received_at(reply["result"])
-                self.assertEqual(datetime.datetime.fromisoformat(listed.replace("Z", "+00:00")), scheduled, listed)
+                listed_at = datetime.datetime.fromisoformat(listed.replace("Z", "+00:00"))
+                self.assertLessEqual(listed_at, datetime.datetime.now(datetime.timezone.utc), listed)
+                self.assertLess(listed_at, scheduled, listed)
 
                 # Not sent yet: the send is a day away.
                 self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])

@@ -7,6 +7,7 @@
 #include "mail_fixture.hpp"
 #include "quillpost_core/mail/compose/attach.hpp"
 #include "quillpost_core/mail/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -60,6 +61,47 @@ TEST_F(AttachTest, AgentVariantRefusesADraftThatMovedOnAndWritesNothing) {
   ASSERT_TRUE(current) << current.error().message;
   EXPECT_EQ(current->attachments.size(), 1u);
   EXPECT_NE(current->revision, draft.revision);
+}
+
+TEST_F(AttachTest, EachPathAddsOneAttachmentInTheOrderGiven) {
+  const auto notes = file("notes.txt", "notes");
+  const auto plan = file("plan.txt", "plan");
+  auto first = run(compose::attach_files(core(), *draft.id, {notes, plan, notes}));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->revision, *draft.revision + 1);
+  // The same file again is one more attachment, in a new revision.
+  auto again = run(compose::attach_files(core(), *draft.id, {notes}));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->revision, *draft.revision + 2);
+  std::vector<std::string> names;
+  for (const auto& a : again->attachments) names.push_back(a.filename.value_or(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "plan.txt", "notes.txt", "notes.txt"}));
+}
+
+TEST_F(AttachTest, AFileBeyondTheRoomLeftIsRefusedWithTheMessageBudget) {
+  quillpost_contracts::provider::CapabilitySet caps;
+  caps.mail = true;
+  caps.drafts_on_server = true;
+  caps.folder_hierarchy = true;
+  caps.max_message_size = 8000;
+  const auto small =
+      add_account("small@example.org", quillpost_contracts::model::AccountKind::Imap, {}, caps);
+  add_folders(small, {{"INBOX", FolderRole::Inbox}, {"Drafts", FolderRole::Drafts}});
+  Draft d = draft;
+  d.id.reset();
+  d.revision.reset();
+  d.account_id = LocalId::from_row(small);
+  d.identity_email = "small@example.org";
+  auto saved = run(compose::save_draft(core(), d));
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto fits = run(compose::attach_files(core(), *saved->id, {file("a.bin", std::string(3000, 'a'))}));
+  ASSERT_TRUE(fits) << fits.error().message;
+  auto refused = run(compose::attach_files(core(), *saved->id, {file("b.bin", std::string(5500, 'b'))}));
+  EXPECT_EQ(refused,
+            std::unexpected(core_error("TooLarge", "Message exceeds the limit of 8000 bytes", false)));
+  auto stored = compose::open_saved_draft(core().store(), *saved->id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->revision, fits->revision);
 }
 
 TEST_F(AttachTest, TheSamePictureTwiceIsOneInlinePicture) {

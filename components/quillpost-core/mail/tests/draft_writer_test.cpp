@@ -183,26 +183,21 @@ TEST_F(DraftWriterTest, ForwardedPartsBecomePartsOfTheSavedDraft) {
   EXPECT_EQ(refused.error(), protocol_error("An attachment source changed; reopen it before attaching"));
 }
 
-TEST_F(DraftWriterTest, FilesAreAttachedOnce) {
+TEST_F(DraftWriterTest, EveryFileGivenIsAttached) {
   auto first = save(fresh());
   ASSERT_TRUE(first);
   const auto a = file("notes.txt", "one");
   auto attached = write(*first, {a, a});
   ASSERT_TRUE(attached) << attached.error().message;
-  ASSERT_EQ(attached->attachments.size(), 1u);
+  ASSERT_EQ(attached->attachments.size(), 2u);
   EXPECT_EQ(*attached->revision, 2u);
 
-  // The same name and content again: nothing is written, the draft comes back as it was.
-  auto again = write(*attached, {a});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *attached);
-
-  // The same name with other content is a second attachment.
+  // Another file of the same name is one more attachment of that name.
   const auto other = file("sub/notes.txt", "two");
   auto second = write(*attached, {other});
   ASSERT_TRUE(second) << second.error().message;
-  ASSERT_EQ(second->attachments.size(), 2u);
-  EXPECT_EQ(second->attachments[1].filename, std::optional<std::string>("notes.txt"));
+  ASSERT_EQ(second->attachments.size(), 3u);
+  EXPECT_EQ(second->attachments[2].filename, std::optional<std::string>("notes.txt"));
 
   auto bad = write(*second, {file("tab\tname.txt", "x")});
   ASSERT_FALSE(bad);

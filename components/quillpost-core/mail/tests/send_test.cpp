@@ -260,6 +260,29 @@ TEST_F(SendTest, DraftOfAFailedSendCanBeDiscarded) {
   EXPECT_TRUE(discarded) << discarded.error().message;
 }
 
+TEST_F(SendTest, ARefusedSaveOrDiscardLeavesAFailedSendInTheOutbox) {
+  const Draft draft = saved(account, "me@example.org");
+  ASSERT_TRUE(send_now(draft));
+  exec_sql("UPDATE local_ops SET state='failed' WHERE kind LIKE '%Send%'");
+  const std::string in_outbox =
+      "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE f.role='outbox' "
+      "AND mf.message_id=" +
+      std::to_string(draft.id->value()) +
+      " AND EXISTS(SELECT 1 FROM messages WHERE id=mf.message_id AND json_extract(sidecar_json,"
+      "'$.submission') IS NOT NULL)";
+  ASSERT_EQ(query_int(in_outbox), 1);
+  Draft stale = draft;
+  stale.revision = *draft.revision + 1;
+  auto refused_save = run(compose::save_draft(core(), stale));
+  ASSERT_FALSE(refused_save);
+  EXPECT_EQ(refused_save.error().message,
+            "Draft changed or belongs to another account; reopen before saving");
+  auto refused_discard = run(compose::discard_draft(core(), *draft.id, *draft.revision + 1));
+  ASSERT_FALSE(refused_discard);
+  EXPECT_EQ(refused_discard.error().message, "Draft changed in another editor; reload before discarding");
+  EXPECT_EQ(query_int(in_outbox), 1);
+}
+
 TEST_F(SendTest, PendingSendIsNotReleasedByASave) {
   const Draft draft = saved(account, "me@example.org");
   ASSERT_TRUE(send_now(draft));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "mail_fixture.hpp"
@@ -167,26 +168,28 @@ TEST_F(MailDeltaTest, RemovalHeldByLocalWorkIsDeferredAndTheRestApplies) {
   EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t2");
 }
 
-// A transfer job holds back the server's removal of its own open items only: a job that failed, or one
-// item of it that failed, never freezes the removals of the account's other messages (nor its own).
-TEST_F(MailDeltaTest, OnlyAnOpenItemOfAnActiveJobDefersItsMessagesRemoval) {
+// A job that is neither done nor cancelled holds back the server's removal of the messages its items
+// name and, when it copies or moves from or to the account, of every message of the account; a done or
+// cancelled job holds nothing.
+TEST_F(MailDeltaTest, AnUnfinishedJobDefersTheRemovalsItHolds) {
   struct Case {
     const char* job_state;
     const char* item_state;
+    bool of_the_account;        // the job's source is this account (else two other accounts)
     bool item_holds_in_flight;  // the message still names the job in in_flight_job_id
-    bool deferred;
+    bool item_deferred;
+    bool bystander_deferred;
   };
   const Case cases[] = {
-      {"queued", "pending", true, true},      {"running", "staged", true, true},
-      {"paused", "imported", true, true},     {"running", "verified", true, true},
-      {"failed", "failed", false, false},     {"running", "failed", false, false},
-      {"paused", "skipped", false, false},    {"done", "done", false, false},
-      {"cancelled", "skipped", false, false},
+      {"queued", "pending", true, true, true, true},       {"paused", "imported", true, true, true, true},
+      {"failed", "failed", true, false, true, true},       {"running", "failed", false, false, true, false},
+      {"failed", "skipped", false, false, true, false},    {"done", "done", true, false, false, false},
+      {"cancelled", "skipped", true, false, false, false}, {"done", "done", false, false, false, false},
   };
   std::int64_t job = 100;
   std::optional<std::string> current;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.job_state) + "/" + c.item_state);
+    SCOPED_TRACE(std::string(c.job_state) + "/" + c.item_state + (c.of_the_account ? " own" : " other"));
     ++job;
     const std::string item_id = "item" + std::to_string(job);
     const std::string bystander_id = "other" + std::to_string(job);
@@ -198,9 +201,10 @@ TEST_F(MailDeltaTest, OnlyAnOpenItemOfAnActiveJobDefersItsMessagesRemoval) {
                                           {}, current, from)}));
     const auto item_message = message_id(account_, item_id);
     const auto bystander = message_id(account_, bystander_id);
+    const std::string source = c.of_the_account ? std::to_string(account_) : "999";
     exec(db(), "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(" +
-                   std::to_string(job) + ",'\"MoveMessages\"','{\"account_id\":\"" +
-                   std::to_string(account_) + "\"}','{}','" + c.job_state + "',0,0)");
+                   std::to_string(job) + ",'\"MoveMessages\"','{\"account_id\":\"" + source +
+                   "\"}','{\"account_id\":\"998\"}','" + c.job_state + "',0,0)");
     exec(db(),
          "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
          "VALUES(" +
@@ -213,15 +217,22 @@ TEST_F(MailDeltaTest, OnlyAnOpenItemOfAnActiveJobDefersItsMessagesRemoval) {
 
     auto outcome = apply(account_, {element(inbox_, {}, {item_id, bystander_id}, from, to)});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_string();
-    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(bystander)), 0);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(item_message)),
-              c.deferred ? 1 : 0);
-    EXPECT_EQ(outcome->deferred_removals,
-              c.deferred ? std::vector<LocalId>{LocalId::from_row(item_message)} : std::vector<LocalId>{});
+              c.item_deferred ? 1 : 0);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(bystander)),
+              c.bystander_deferred ? 1 : 0);
+    std::vector<LocalId> deferred;
+    if (c.item_deferred) deferred.push_back(LocalId::from_row(item_message));
+    if (c.bystander_deferred) deferred.push_back(LocalId::from_row(bystander));
+    std::ranges::sort(deferred);
+    auto reported = outcome->deferred_removals;
+    std::ranges::sort(reported);
+    EXPECT_EQ(reported, deferred);
     // Leave the store without work so that the next case starts clean.
     exec(db(), "UPDATE jobs SET state='cancelled'");
     exec(db(), "UPDATE messages SET in_flight_job_id=NULL");
-    if (c.deferred) QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {item_id}, from, to)}));
+    if (!deferred.empty())
+      QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {item_id, bystander_id}, from, to)}));
     current = to;
   }
 }

@@ -152,6 +152,10 @@ TEST_P(LocalDraftSavingTest, DraftsWithoutServerCopyQueueNothingAndDiscardAtOnce
   ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
   EXPECT_EQ(refs(first.snapshot.fingerprint), 1);
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM local_ops"), 0);
+  // A Local Folders draft is known by its own id; a POP3 draft has no server id.
+  const std::string own_id = std::to_string(saved->message.id.value());
+  EXPECT_EQ(text(db_, "SELECT coalesce(remote_id,'none') FROM messages WHERE id=" + own_id),
+            GetParam() == std::string("local") ? own_id : "none");
   auto again = save(revision_with("banana"), ExistingDraft{saved->message.id.value(), 1});
   ASSERT_TRUE(again.has_value()) << again.error().debug_string();
   EXPECT_EQ(refs(first.snapshot.fingerprint), 0);

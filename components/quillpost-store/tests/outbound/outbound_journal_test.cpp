@@ -92,23 +92,24 @@ TEST_F(OutboundTest, ScheduledSendDoesNotHoldBackLaterRows) {
   EXPECT_EQ(none->kind, sr::ClaimOutcome::Kind::Nothing);
 }
 
-TEST_F(OutboundTest, ScheduledSendIsListedAtItsSendingTime) {
-  const auto draft = add_draft(*store_, db_, world_, "draft");
-  const auto row =
-      "SELECT received_at||' '||json_extract(sidecar_json,'$.received_at') FROM messages WHERE id=" +
-      std::to_string(draft);
-  const auto written = text(db_, row);
-  auto request = send_request(draft, bytes_);
-  request.not_before = quillpost_contracts::DateTime{4102444800, 0};  // 2100-01-01
-  ASSERT_TRUE(store_prepared_submission(*store_, request).has_value());
-  EXPECT_EQ(text(db_, row), "4102444800 2100-01-01T00:00:00Z") << "written " << written;
-
-  // A message sent at once keeps the time it was written.
-  const auto now = add_draft(*store_, db_, world_, "now", 1, "d-2");
-  const auto now_row = "SELECT received_at FROM messages WHERE id=" + std::to_string(now);
-  const auto before = scalar(db_, now_row);
-  ASSERT_TRUE(store_prepared_submission(*store_, send_request(now, bytes_)).has_value());
-  EXPECT_EQ(scalar(db_, now_row), before);
+TEST_F(OutboundTest, AQueuedSendKeepsTheTimeTheDraftWasWritten) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> not_before;
+  };
+  const Case cases[] = {{"at once", std::nullopt}, {"later", 4102444800}};  // 2100-01-01
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto draft = add_draft(*store_, db_, world_, c.name, 1, "d-" + std::to_string(++n));
+    const auto row =
+        "SELECT received_at||' '||json_extract(sidecar_json,'$.received_at') FROM messages WHERE id=" +
+        std::to_string(draft);
+    const auto written = text(db_, row);
+    auto request = send_request(draft, bytes_);
+    if (c.not_before) request.not_before = quillpost_contracts::DateTime{*c.not_before, 0};
+    ASSERT_TRUE(store_prepared_submission(*store_, request).has_value()) << c.name;
+    EXPECT_EQ(text(db_, row), written) << c.name;
+  }
 }
 
 TEST_F(OutboundTest, AnAttemptThatReachedNothingIsSentAgain) {
@@ -169,6 +170,24 @@ TEST_F(OutboundTest, AFailedSendShowsOnlyATextMeantForTheUser) {
     EXPECT_FALSE((*result)->ok);
     EXPECT_EQ((*result)->error, std::optional<std::string>(shown));
   }
+}
+
+// A link is read with its draft's account: no message is no link, and an account id that is no row id is a
+// failed conversion, not a missing row.
+TEST_F(OutboundTest, ASubmissionLinkIsReadWithItsAccount) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  ASSERT_TRUE(store_prepared_submission(*store_, send_request(draft, bytes_)).has_value());
+  auto link = sr::load_submission(db_, draft, false);
+  ASSERT_TRUE(link.has_value() && link->has_value());
+  EXPECT_EQ((*link)->account_id, world_.account);
+  auto none = sr::load_submission(db_, draft + 1000, false);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  exec(db_, "PRAGMA foreign_keys=OFF; UPDATE messages SET account_id=0 WHERE id=" + std::to_string(draft));
+  auto bad = sr::load_submission(db_, draft, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), StoreErrorKind::Sql);
+  EXPECT_NE(bad.error(), Database::no_rows_error());
 }
 
 TEST_F(OutboundTest, ASendRefusedForItsSenderIsEditableInItsOwnFolder) {
@@ -310,6 +329,49 @@ TEST(StoredSendPayload, EnvelopeWithoutDeliveryReceiptReadsAsNotRequested) {
   std::string unknown = written;
   unknown.insert(1, "\"extra\":1,");
   EXPECT_FALSE(send_replay::SendPayload::deserialize(unknown).has_value());
+}
+
+// The progress object holds a receipt only when confirmed. Sends queued before carry a receipt of null
+// in the other states: they are still read.
+TEST(StoredSendPayload, ProgressCarriesAReceiptOnlyWhenConfirmed) {
+  send_replay::SendPayload payload;
+  payload.draft_id = quillpost_contracts::identity::LocalId::from_row(7);
+  payload.revision = 3;
+  payload.envelope.from = "me@example.org";
+  payload.envelope.to = {"you@example.org"};
+  const std::pair<send_replay::SendProgress, std::string> written[] = {
+      {send_replay::SendProgress::preparing(), R"("progress":{"state":"preparing"})"},
+      {send_replay::SendProgress::submitting(), R"("progress":{"state":"submitting"})"},
+      {send_replay::SendProgress::confirmed({}),
+       R"("progress":{"state":"confirmed","receipt":{"message_id":null,"remote":null}})"},
+  };
+  for (const auto& [progress, text] : written) {
+    SCOPED_TRACE(text);
+    payload.progress = progress;
+    const std::string json = payload.serialize();
+    EXPECT_NE(json.find(text), std::string::npos) << json;
+    auto read = send_replay::SendPayload::deserialize(json);
+    ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+    EXPECT_EQ(read->progress, progress);
+  }
+  payload.progress = send_replay::SendProgress::preparing();
+  std::string json = payload.serialize();
+  const std::string plain = R"("progress":{"state":"preparing"})";
+  const struct {
+    const char* progress;
+    bool read;
+  } cases[] = {
+      {R"("progress":{"state":"preparing","receipt":null})", true},
+      {R"("progress":{"state":"confirmed","receipt":null})", false},
+      {R"("progress":{"receipt":{"message_id":"<a@b>","remote":null},"state":"confirmed"})", true},
+      {R"("progress":{"state":"submitting","note":1})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.progress);
+    std::string changed = json;
+    changed.replace(changed.find(plain), plain.size(), c.progress);
+    EXPECT_EQ(send_replay::SendPayload::deserialize(changed).has_value(), c.read);
+  }
 }
 
 }  // namespace

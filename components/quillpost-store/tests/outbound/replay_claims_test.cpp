@@ -4,6 +4,7 @@
 #include "outbound_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/task.hpp"
+#include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/parts/collaboration_replay.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/parts/outbound_journal.hpp"
@@ -70,30 +71,27 @@ std::string flags_payload(std::uint8_t version, std::vector<RemoteRef> messages,
 }
 
 // The question a pass asks before each folder: outbound work of the account is a replayable local
-// operation, or an unfinished item of a running transfer that leaves or enters one of its folders.
-TEST_F(ReplayClaimTest, OutboundWorkIsReplayableOperationsAndUnfinishedTransfers) {
+// operation, or a queued or running copy or move of messages whose source or target is the account.
+TEST_F(ReplayClaimTest, OutboundWorkIsReplayableOperationsAndActiveMessageTransfers) {
   exec(db_,
        "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
        "VALUES('imap','B','b@example.org','#000','{}',0)");
   const auto other = db_.last_insert_rowid();
-  exec(db_, "INSERT INTO folders(account_id,name,full_path,remote_id) VALUES(" + std::to_string(other) +
-                ",'Elsewhere','Elsewhere','Elsewhere')");
-  const auto elsewhere = db_.last_insert_rowid();
   const auto a = std::to_string(world_.account);
+  const auto a_id = world_.account;
   auto op = [](const std::string& account, const std::string& kind, const std::string& payload,
                const std::string& state) {
     return "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + account + ",'\"" +
            kind + "\"'," + payload + ",'" + state + "',0)";
   };
-  auto transfer = [](const std::string& job_state, std::int64_t source, std::int64_t target,
-                     const std::string& item_state) {
-    return "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
-           "VALUES(9,'\"Move\"',"
-           "'{}','{}','" +
-           job_state +
-           "',0,0); INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,"
-           "target_folder_id,state) VALUES(9,1,'message',1," +
-           std::to_string(source) + "," + std::to_string(target) + ",'" + item_state + "')";
+  // A job of `kind` in `job_state` from the account `source` to the account `target`; its one item is
+  // done, so only the job itself can count.
+  auto transfer = [](const std::string& kind, const std::string& job_state, std::int64_t source,
+                     std::int64_t target) {
+    return "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(9,'\"" +
+           kind + "\"',json_object('account_id','" + std::to_string(source) +
+           "'),json_object('account_id','" + std::to_string(target) + "'),'" + job_state +
+           "',0,0); INSERT INTO job_items(job_id,seq,kind,local_id,state) VALUES(9,1,'message',1,'done')";
   };
   struct Case {
     const char* name;
@@ -109,11 +107,12 @@ TEST_F(ReplayClaimTest, OutboundWorkIsReplayableOperationsAndUnfinishedTransfers
       {"a send scheduled for later", op(a, "Send", "json_object('not_before',unixepoch()+3600)", "pending"),
        false},
       {"a send due", op(a, "Send", "json_object('not_before',unixepoch()-60)", "pending"), true},
-      {"a transfer item into the account", transfer("running", elsewhere, world_.sent, "pending"), true},
-      {"a transfer item out of the account", transfer("queued", world_.drafts, elsewhere, "staged"), true},
-      {"a finished item of a running transfer", transfer("running", world_.drafts, elsewhere, "done"), false},
-      {"a paused transfer", transfer("paused", world_.drafts, elsewhere, "pending"), false},
-      {"another account's transfer", transfer("running", elsewhere, elsewhere, "pending"), false},
+      {"a queued move into the account", transfer("MoveMessages", "queued", other, a_id), true},
+      {"a running copy out of the account", transfer("CopyMessages", "running", a_id, other), true},
+      {"a paused copy", transfer("CopyMessages", "paused", a_id, other), false},
+      {"a failed move", transfer("MoveMessages", "failed", a_id, other), false},
+      {"a running folder copy", transfer("CopyFolder", "running", a_id, a_id), false},
+      {"another account's move", transfer("MoveMessages", "running", other, other), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +204,10 @@ TEST_F(ReplayClaimTest, InvalidFlagChangesAreParkedOneAfterTheOther) {
   ASSERT_TRUE(claim.has_value());
   EXPECT_EQ(claim->kind, sr::ClaimOutcome::Kind::Parked);
   EXPECT_EQ(claim->operation_id, legacy);
+  // So is a row whose queueing time is no time at all.
+  const auto timeless = op(LocalOpKind::SetFlags, flags_payload(1, {ref("a")}, {}, seen));
+  exec(db_, "UPDATE local_ops SET created_at=999999999999999 WHERE id=" + std::to_string(timeless));
+  expect_parked(timeless, "Local storage operation failed");
 }
 
 TEST_F(ReplayClaimTest, FlagCompletionRecordsTheOutcomeOnce) {
@@ -226,10 +229,13 @@ TEST_F(ReplayClaimTest, FlagCompletionRecordsTheOutcomeOnce) {
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM folders WHERE sync_token IS NULL"), 0);
 
   exec(db_, "UPDATE local_ops SET attempts=attempts-1 WHERE id=" + std::to_string(id));
+  auto receiver = store_->subscribe_changes();
   QP_ASSERT_OK(sr::complete_flag_change(context, sr::FlagReplayOutcome::Missing));
   EXPECT_EQ(row_state(id),
             "failed:Some mail changes could not be applied because messages no longer exist on the server.");
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM folders WHERE sync_token IS NOT NULL"), 0);
+  // The server's flags come back with the next synchronisation; the completion itself announces nothing.
+  EXPECT_FALSE(receiver.try_recv().has_value());
 
   // A deletion in the slot is not a flag change.
   const auto deletion =

@@ -13,10 +13,6 @@ using quillpost_contracts::identity::LocalId;
 std::expected<std::optional<LocalId>, CoreError> discard_draft_blocking(const quillpost_store::Store& store,
                                                                         LocalId draft_id,
                                                                         std::uint32_t expected_revision) {
-  // A draft whose send failed may be thrown away.
-  if (auto released = quillpost_store::release_failed_send(store, draft_id.value()); !released) {
-    return std::unexpected(storage_error_to_core(released.error()));
-  }
   auto discarded = quillpost_store::discard_draft(store, draft_id.value(), expected_revision);
   if (!discarded) return std::unexpected(storage_error_to_core(discarded.error()));
   if (!*discarded) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 
 #include "compose_internal.hpp"
 #include "core_task_internal.hpp"
@@ -27,7 +26,6 @@
 namespace quillpost_core::compose::attachments {
 
 namespace model = quillpost_contracts::model;
-using quillpost_contracts::identity::Fingerprint;
 using quillpost_mime::AttachmentContent;
 
 std::expected<std::vector<AttachmentContent>, CoreError> resolve_draft_attachments(
@@ -63,39 +61,29 @@ std::expected<std::vector<AttachmentContent>, CoreError> resolve_draft_attachmen
   return out;
 }
 
-std::expected<bool, CoreError> add_file_attachments(std::vector<AttachmentContent>& contents,
+std::expected<void, CoreError> add_file_attachments(std::vector<AttachmentContent>& contents,
                                                     const std::vector<std::filesystem::path>& paths,
                                                     std::uint64_t limit) {
-  const std::size_t before = contents.size();
   std::uint64_t total = 0;
-  std::set<std::pair<std::string, Fingerprint>> known_pairs;
-  std::set<std::string> known_names;
-  for (const auto& c : contents) {
-    total += c.content.size();
-    if (!c.content_id) {
-      known_pairs.emplace(c.filename, quillpost_contracts::identity::fingerprint_of(c.content));
-      known_names.insert(c.filename);
-    }
-  }
-  std::set<std::string> seen_paths;
+  for (const auto& c : contents) total += c.content.size();
   for (const auto& path : paths) {
-    if (!seen_paths.insert(path.native()).second) continue;
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !detail::is_plain_text(name)) {
       return std::unexpected(
           protocol_error("Attachment filename must be valid text without control characters"));
     }
-    const std::uint64_t room = limit > total ? limit - total : 0;
-    const std::uint64_t ceiling = known_names.contains(name) ? limit : room;
-    auto content = QP_TRY(detail::read_selected_file(path, ceiling));
-    if (!known_pairs.emplace(name, quillpost_contracts::identity::fingerprint_of(content)).second) continue;
+    // Read no more than the room left; a file past it is refused with the message budget.
+    auto content = detail::read_selected_file(path, limit > total ? limit - total : 0);
+    if (!content) {
+      if (content.error().code == ErrorCode("TooLarge")) return std::unexpected(detail::too_large(limit));
+      return std::unexpected(std::move(content.error()));
+    }
     if (contents.size() >= 256) return std::unexpected(protocol_error("Too many attachments"));
-    if (content.size() > room) return std::unexpected(detail::too_large(limit));
-    known_names.insert(name);
-    total += content.size();
-    contents.push_back(AttachmentContent{name, "application/octet-stream", std::move(content), std::nullopt});
+    total += content->size();
+    contents.push_back(
+        AttachmentContent{name, "application/octet-stream", std::move(*content), std::nullopt});
   }
-  return contents.size() > before;
+  return {};
 }
 
 }  // namespace quillpost_core::compose::attachments
@@ -166,7 +154,8 @@ std::expected<model::Folder, CoreError> find_drafts_folder(const Store& store, c
 std::expected<std::optional<std::string>, CoreError> stored_message_id(const Store& store, const Draft& draft,
                                                                        const model::Account& account,
                                                                        const CoreError& refusal) {
-  auto stored = quillpost_store::load_editable_draft(store, draft.id->value());
+  // A draft whose send failed is given back to editing by the save itself.
+  auto stored = quillpost_store::load_draft_for_saving(store, draft.id->value());
   if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
   if (stored->revision != *draft.revision || stored->message.id != *draft.id ||
       stored->message.account_id != account.id) {
@@ -272,23 +261,16 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
 
   std::optional<std::string> message_id;
   if (existing) {
-    // A draft whose send failed goes back to editing when the user saves it again.
-    if (auto released = quillpost_store::release_failed_send(store, draft.id->value()); !released) {
-      return std::unexpected(storage_error_to_core(released.error()));
-    }
     message_id = QP_TRY(stored_message_id(store, draft, account, stale_draft()));
   }
 
   const std::uint64_t limit = message_limit(account);
   auto contents = QP_TRY(attachments::resolve_draft_attachments(store, draft.attachments, limit));
   if (!paths.empty()) {
-    auto added = QP_TRY(attachments::add_file_attachments(contents, paths, limit));
-    if (!added) {
-      if (existing) {
-        QP_CHECK(stored_message_id(store, draft, account,
-                                   core_error("Conflict", "Draft changed while attaching files", false)));
-      }
-      return draft;
+    QP_CHECK(attachments::add_file_attachments(contents, paths, limit));
+    if (existing) {
+      QP_CHECK(stored_message_id(store, draft, account,
+                                 core_error("Conflict", "Draft changed while attaching files", false)));
     }
   }
   if (picture) {

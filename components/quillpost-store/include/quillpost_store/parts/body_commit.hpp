@@ -28,10 +28,8 @@ namespace quillpost_store::content_cache {
 /// completed", "Canonical MIME cannot be overwritten", "Cached search terms need
 /// reconciliation before deletion", "Cache reservation already consumed", "Cache reservation
 /// unavailable"; `NotFound`; `Io`, `Sql`, `Json`, the writer's.
-/// `snippet`, the preview of the body as its reader sees it, becomes the message's preview, empty or not:
-/// an IMAP envelope carries no preview, and the preview a server gives with its envelope (Gmail's
-/// snippet, Graph's bodyPreview, JMAP's preview, Exchange's Preview) is made from all of the body's text,
-/// what its HTML hides from the reader included. Absent, the stored preview stays.
+/// `snippet`, the preview of the body, becomes the message's preview when the message has none (an IMAP
+/// or POP3 envelope carries none); a preview the server gave with its envelope stays.
 std::expected<bool, StoreError> commit_downloaded_body(
     const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
     std::span<const std::uint8_t> bytes, const SearchDocument& terms,

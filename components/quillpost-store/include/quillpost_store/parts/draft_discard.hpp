@@ -18,6 +18,10 @@ namespace quillpost_store {
 /// `Sql`, `Pool`.
 std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id);
 
+/// The draft as a save reads it before writing: like `load_editable_draft`, but a draft whose send
+/// failed is read too (the save gives it back to editing). Errors: those of `load_editable_draft`.
+std::expected<ManagedDraft, StoreError> load_draft_for_saving(const Store& store, std::int64_t draft_id);
+
 /// Discards a draft. A draft that has a server copy, or an upload still queued, is marked
 /// discarded and hidden, and a Delete operation removes the server copy later: the account id
 /// is returned so that the caller starts its sync. A draft that has no server copy and nothing
@@ -26,7 +30,8 @@ std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, 
 /// marked draft returns the account without writing; one whose row is gone returns none when
 /// its Delete finished, else `NotFound`. Errors: `NotFound`; `Conflict` "Draft changed in
 /// another editor; reload before discarding", "Draft is queued for sending or discard and
-/// cannot be edited", "This account is being removed", the managed draft's; `Sql`, `Json`.
+/// cannot be edited" (a draft whose send failed is given back from the Outbox and discarded), "This account
+/// is being removed", the managed draft's; `Sql`, `Json`.
 std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store,
                                                                      std::int64_t draft_id,
                                                                      std::uint32_t expected_revision);

@@ -35,9 +35,4 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
 std::expected<void, StoreError> purge_local_messages(const Store& store,
                                                      const std::vector<std::int64_t>& ids);
 
-/// Gives a draft whose send failed back to editing: when the draft's linked Send operation is in state
-/// failed, the link is removed and the draft leaves the virtual Outbox (the failed operation stays as
-/// the record of the attempt). True when the draft was released. Errors: `Sql`, the writer's.
-std::expected<bool, StoreError> release_failed_send(const Store& store, std::int64_t draft_id);
-
 }  // namespace quillpost_store

@@ -38,6 +38,10 @@ std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t mes
 /// `Invalid` "Server sync cannot overwrite Local Folders", `Sql`.
 std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int64_t account_id);
 
+/// Refuses a message that a transfer job moves or that waits for permanent deletion. Errors: `Conflict`
+/// "Message is being transferred; cancel its job or wait for completion", `Sql` (no row: `NoRows`).
+std::expected<void, StoreError> ensure_message_not_in_transfer(Database& db, std::int64_t message_id);
+
 /// What a server removal did to the local message.
 enum class ServerRemoval : std::uint8_t {
   /// Nothing changed (a queued send) or only the folder link went; the message stays.
@@ -58,11 +62,9 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
                                                                            std::int64_t message_id);
 
 /// True when the message takes part in work that is not finished: a transfer in flight, a
-/// managed-draft state, a replayable local operation of its account that concerns it (one whose
-/// record names other messages does not), or an open item (not done, failed or skipped) of a
-/// queued, running or paused job naming it by id or fingerprint. A job holds only its own
-/// messages, and a failed one none, so that it never keeps the server's deletions or the cache's
-/// evictions from the rest of the account. Errors: `Sql`, the no-rows error for a missing message.
+/// managed-draft state, a replayable local operation of its account, an item of a job that is
+/// neither done nor cancelled naming it by id or fingerprint, or such a job whose source or target
+/// is its account. Errors: `Sql`, the no-rows error for a missing message.
 std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id);
 
 /// "mail.shared_sync.<account>.<owner with ASCII letters lower-cased>".

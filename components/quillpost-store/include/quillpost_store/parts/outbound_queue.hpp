@@ -35,7 +35,8 @@ std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store);
 /// does not count). Errors: `Sql`, `Pool`.
 std::expected<bool, StoreError> has_pending_outbound_ops(const Store& store, std::int64_t account);
 
-/// A queued or running copy or move job that touches one of the account's folders. Errors: `Sql`, `Pool`.
+/// A queued or running job copying or moving messages whose source or target is the account. Errors:
+/// `Sql`, `Pool`.
 std::expected<bool, StoreError> has_active_message_transfer(const Store& store, std::int64_t account);
 
 /// `has_pending_outbound_ops`, then (only when false) `has_active_message_transfer`: whether the account

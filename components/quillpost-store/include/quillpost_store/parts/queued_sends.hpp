@@ -33,7 +33,7 @@ enum class SendProgressState : std::uint8_t {
 std::string_view send_progress_text(SendProgressState state);
 
 /// The progress object: `state` and, for "confirmed", `receipt`. Unknown members are read
-/// over; the receipt is written as null for the other two states.
+/// over; the other two states are written without a receipt (one read as null is none).
 struct SendProgress {
   std::string state = "preparing";
   std::optional<quillpost_contracts::support::SendReceipt> receipt;
@@ -43,7 +43,7 @@ struct SendProgress {
     namespace r = quillpost_contracts::reflect;
     using P = SendProgress;
     return r::record<P>({"SendProgress", "quillpost_store::send_replay"}, r::field("state", &P::state),
-                        r::field("receipt", &P::receipt, r::kDefaultWhenMissing));
+                        r::field("receipt", &P::receipt, r::kDefaultWhenMissing | r::kOmittedWhenAbsent));
   }
 
   /// The state named by `state`; a text outside the three never survives `deserialize`.

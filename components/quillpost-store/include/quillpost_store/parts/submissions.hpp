@@ -27,6 +27,15 @@ bool is_valid_envelope_address(std::string_view address);
 /// `NoRows`).
 std::expected<void, StoreError> ensure_draft_editable(Database& db, std::int64_t message_id);
 
+/// Whether the draft's linked Send operation is in state failed. Errors: `Sql`.
+std::expected<bool, StoreError> has_failed_send(Database& db, std::int64_t draft_id);
+
+/// Gives a draft whose send failed back to editing, inside the caller's write transaction: when the
+/// draft's linked Send operation is in state failed, the link is removed and the draft leaves its
+/// account's virtual Outbox (the failed operation stays as the record of the attempt). The caller
+/// settles the folder totals. True when the draft was released. Errors: `Sql`.
+std::expected<bool, StoreError> release_failed_send(Database& db, std::int64_t draft_id);
+
 /// What a queueing asks for.
 struct SubmissionRequest {
   std::int64_t draft_id = 0;

@@ -28,11 +28,11 @@ namespace quillpost_core::compose::attachments {
 std::expected<std::vector<quillpost_mime::AttachmentContent>, CoreError> resolve_draft_attachments(
     const quillpost_store::Store& store, const std::vector<DraftAttachment>& references, std::uint64_t limit);
 
-/// Appends the files at `paths` as "application/octet-stream" attachments; a path given twice, or a
-/// file whose name and content equal an attachment already there, is skipped. True when something was
-/// appended. Errors: "Protocol" "Attachment filename must be valid text without control characters";
-/// the file opening texts; "Protocol" "Too many attachments"; "TooLarge".
-std::expected<bool, CoreError> add_file_attachments(std::vector<quillpost_mime::AttachmentContent>& contents,
+/// Appends the files at `paths`, in their order, each as one "application/octet-stream" attachment.
+/// Errors: "Protocol" "Attachment filename must be valid text without control characters"; the file
+/// opening texts; "TooLarge" with `limit` (a file past the room the attachments before it leave);
+/// "Protocol" "Too many attachments".
+std::expected<void, CoreError> add_file_attachments(std::vector<quillpost_mime::AttachmentContent>& contents,
                                                     const std::vector<std::filesystem::path>& paths,
                                                     std::uint64_t limit);
 
