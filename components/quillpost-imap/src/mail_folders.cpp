@@ -356,6 +356,9 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
   auto full = connection::decode_folder_name(raw);
   f.full_path = full ? std::move(*full) : name;
   if (parent) f.parent = mail::make_ref(*this, parent->remote_id);
+  // The role by name, as a listing gives it: the new folder is stored from this record, and a "Drafts" made
+  // for a draft must be the account's drafts folder at once.
+  f.role = mail::role_from_name(name);
   co_return std::move(f);
 }
 
