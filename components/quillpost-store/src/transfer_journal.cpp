@@ -42,13 +42,12 @@ std::expected<std::int64_t, StoreError> job_account(Database& db, std::int64_t j
 }
 
 // The notices of a step: the job under the account it delivers to, then every message it carries, in the
-// job's order, under their account. A job recorded before plans existed names its source account and
-// only the job.
+// job's order, under their account. A job recorded before plans existed names only the job.
 std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
                                                   PendingChanges& changes) {
   auto loaded = QP_TRY(load_plan_on(db, job_id));
   if (!loaded.plan) {
-    changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+    changes.push_back(job_change(QP_TRY(read_job(db, job_id))));
     return {};
   }
   const TransferPlan& plan = *loaded.plan;
@@ -323,12 +322,10 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
               job_id, static_cast<std::int64_t>(i), ids[i], folders_of_items[i], target_folder));
           QP_CHECK(
               raw_sql(db).execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id));
-          changes.push_back(
-              message_change_for(LocalId::from_row(*source_account), LocalId::from_row(ids[i])));
         }
         // Messages being moved to a trash leave the source folder's counts at once.
-        QP_CHECK(recount_folder_totals(db, *source_account));
-        changes.push_back(job_change(*source_account, job_id));
+        QP_CHECK(recount_when_moving_to_trash(db, job_id, *source_account));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return read_job(db, job_id);
       });
 }
@@ -403,16 +400,15 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
 }
 
 std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        QP_CHECK(job_account(db, job_id));
-        auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
-        if (state != "queued" && state != "running") return false;
-        QP_CHECK(run_update(
-            db, "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        QP_CHECK(announce_transfer(db, job_id, changes));
-        return true;
-      });
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
+    QP_CHECK(job_account(db, job_id));
+    auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
+    if (state != "queued" && state != "running") return false;
+    // The start of a run is told to no one: the items' first step announces the job.
+    QP_CHECK(run_update(db, "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1",
+                        job_id));
+    return true;
+  });
 }
 
 std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t job_id,
@@ -769,7 +765,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
             job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
         QP_CHECK(recount_folder_totals(db, local));
         changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message)));
-        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return message;
       });
   if (!inserted) (void)blobs::release_blob(store, blob);
@@ -819,7 +815,7 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
                        job_id, text));
         if (failed == 0) return {};
         QP_CHECK(release_unfinished(db, job_id, account));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -884,7 +880,7 @@ std::expected<void, StoreError> finish_cancelled_transfer(const Store& store, st
             "UPDATE jobs SET skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped') "
             "WHERE id=?1",
             job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -927,7 +923,7 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
               job_id));
         }
         QP_CHECK(recount_when_moving_to_trash(db, job_id, job.source.account_id.value()));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -969,7 +965,7 @@ std::expected<void, StoreError> retry_failed_items(const Store& store, std::int6
             db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
         const std::int64_t account = job.source.account_id.value();
         QP_CHECK(recount_folder_totals(db, account));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -1000,7 +996,7 @@ std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64
         auto job = QP_TRY(read_job(db, job_id));
         QP_CHECK(run_update(
             db, "UPDATE jobs SET state='cancelled',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return {};
       });
 }

@@ -462,6 +462,62 @@ TEST_F(TransferJournalTest, EveryCheckpointIsAnnouncedOnItsJob) {
   }
 }
 
+// The job-level steps are announced as the item steps are: the job under the account it delivers to, then
+// all its messages in one notice under theirs, so that a list showing them reloads (a cancelled move's
+// messages come back into view). A new job is announced so once, and starting a run tells no one.
+TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
+  auto applied =
+      apply(account, {element(inbox, {envelope(account, "m2", "INBOX", 1'700'000'001)}, {}, "t1", "t2")});
+  ASSERT_TRUE(applied) << applied.error().debug_string();
+  const std::int64_t second = message_id(account, "m2");
+  auto receiver = store().subscribe_changes();
+  auto announced = [&] {
+    std::vector<std::string> seen;
+    for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+      std::string ids;
+      for (const auto& id : change->ids) ids += " " + std::to_string(id.value());
+      if (change->scope == ChangeScope::Jobs)
+        seen.push_back("job@" + std::to_string(change->account.value()));
+      if (change->scope == ChangeScope::Messages)
+        seen.push_back("messages@" + std::to_string(change->account.value()) + ids);
+    }
+    return seen;
+  };
+  const std::vector<std::string> expected = {
+      "job@" + std::to_string(other),
+      "messages@" + std::to_string(account) + " " + std::to_string(message) + " " + std::to_string(second)};
+
+  auto created = qt::create_message_transfer(store(), {second, message}, target, true);
+  ASSERT_TRUE(created) << created.error().debug_string();
+  const std::int64_t job = created->id.value();
+  EXPECT_EQ(announced(), expected) << "create";
+  QP_ASSERT_OK(qt::begin_transfer_run(store(), job));
+  EXPECT_EQ(announced(), std::vector<std::string>{}) << "start of a run";
+
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"pause", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Paused); }},
+      {"resume", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Queued); }},
+      {"engine pause", [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
+      {"retry",
+       [](const Store& s, std::int64_t j) -> std::expected<void, StoreError> {
+         QP_CHECK(qt::fail_transfer_item(s, j, 0, "pending", "Refused", false));
+         return qt::retry_failed_items(s, j);
+       }},
+      {"failure", [](const Store& s, std::int64_t j) { return qt::fail_transfer(s, j, "Stopped"); }},
+      {"cancel",
+       [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Cancelled); }},
+      {"settling", [](const Store& s, std::int64_t j) { return qt::finish_cancelled_transfer(s, j); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    QP_ASSERT_OK(step(store(), job));
+    auto seen = announced();
+    // A step made of several store steps is judged by its last.
+    if (seen.size() > 2) seen.erase(seen.begin(), seen.end() - 2);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 // A moved source is taken out of the store only while its row is still the message the job took: the same
 // server message, and, when it holds a body, the body that was staged. Otherwise nothing changes.
 TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
