@@ -73,6 +73,11 @@ boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(Tran
   const std::int64_t id = job.value();
   auto read = [id](const transfer_steps::Store& store) { return transfer_steps::qt::get_job(store, id); };
   QP_CO_LET(auto stored, transfer_steps::store_step(host, read));
+  // A job the user cancelled is settled as soon as the run sees it.
+  if (stored.state == transfer_steps::model::JobState::Cancelled) {
+    QP_CO_AWAIT_CHECK(settle_message_transfer(host, job));
+    co_return false;
+  }
   co_return stored.state == transfer_steps::model::JobState::Queued ||
       stored.state == transfer_steps::model::JobState::Running;
 }

@@ -28,7 +28,9 @@ boost::asio::awaitable<Outcome<void>> import_locally(TransferHost host, std::int
                                                      qt::TransferItem item, support::MessageMeta meta,
                                                      std::string raw) {
   RemoteRef folder{host.local_folders, std::to_string(item.target_folder_id), std::nullopt};
-  auto prepared = describe_message(raw, folder, meta);
+  // Parsed and indexed on the blocking pool, as a store step is.
+  auto describe = [&raw, &folder, &meta](const Store&) { return describe_message(raw, folder, meta); };
+  auto prepared = co_await store_step(host, describe);
   if (!prepared) co_return std::unexpected(prepared.error());
   const support::RemoteMessage& envelope = prepared->envelope;
   const quillpost_store::SearchDocument& terms = prepared->terms;

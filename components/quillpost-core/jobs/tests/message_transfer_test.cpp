@@ -30,6 +30,7 @@
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 #include "quillpost_test_support/wait.hpp"
+#include "quillpost_transfer/message_transfer.hpp"
 #include "quillpost_transfer/runner_rules.hpp"
 
 namespace quillpost_core::testing {
@@ -1203,6 +1204,26 @@ TEST_F(TransferTest, AMessageWaitsWhileAnAccountsOutboundWorkIsUnderWay) {
     EXPECT_EQ(ended.state, JobState::Done);
     EXPECT_EQ(bob.server->call_count("import_message"), 1u);
   }
+}
+
+// The run's look at its job settles a job the user cancelled at once: its messages are free again and its
+// unfinished items skipped, before the run ends.
+TEST_F(TransferTest, ALookAtACancelledJobSettlesIt) {
+  const auto m = mail(alice, "INBOX", "Cancelled on the way");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_TRUE(
+      quillpost_store::transfers::control_transfer(core().store(), job->id.value(), JobState::Cancelled));
+  const quillpost_transfer::TransferHost host{&core().blocking_pool(), &core().store(),
+                                              core().local_folders()};
+  auto active = run(quillpost_transfer::job_still_active(host, job->id));
+  ASSERT_TRUE(active) << transfer_error_to_core(active.error()).message;
+  EXPECT_FALSE(*active);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  EXPECT_EQ(
+      query_int("SELECT count(*) FROM job_items WHERE state='skipped' AND last_error='Transfer cancelled'"),
+      1);
+  EXPECT_EQ(stored_state(*job), JobState::Cancelled);
 }
 
 TEST_F(TransferTest, TransferFailuresReachTheInterfaceConverted) {

@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
 boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transfer(
     TransferHost host, quillpost_contracts::identity::LocalId job);
 
-/// Whether the job is queued or running.
+/// Whether the job is queued or running; a cancelled job is settled first (`settle_message_transfer`).
 boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(
     TransferHost host, quillpost_contracts::identity::LocalId job);
 
