@@ -42,14 +42,10 @@ std::expected<std::int64_t, StoreError> job_account(Database& db, std::int64_t j
 }
 
 // The notices of a step: the job under the account it delivers to, then every message it carries, in the
-// job's order, under their account. A job recorded before plans existed names only the job.
+// job's order, under their account.
 std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
                                                   PendingChanges& changes) {
   auto loaded = QP_TRY(load_plan_on(db, job_id));
-  if (!loaded.plan) {
-    changes.push_back(job_change(QP_TRY(read_job(db, job_id))));
-    return {};
-  }
   const TransferPlan& plan = *loaded.plan;
   changes.push_back(job_change(plan.target.account_id.value(), job_id));
   std::vector<LocalId> ids;
@@ -566,33 +562,16 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
   auto staged = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto loaded = QP_TRY(load_plan_on(db, job_id));
-        if (loaded.plan && seq >= loaded.plan->sources.size())
+        if (seq >= loaded.plan->sources.size())
           return std::unexpected(StoreError::invalid("Invalid transfer item"));
-        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
-        const std::int64_t message = std::get<0>(item);
-        std::optional<std::int64_t> size;
+        QP_CHECK(item_at(db, job_id, seq, {"pending"}));
+        // The bytes must be the message the user chose, as it was when the job was recorded.
+        const TransferSource& source = loaded.plan->sources[seq];
+        const std::optional<std::int64_t> size = static_cast<std::int64_t>(source.size);
         std::optional<Bytes> cached;
-        std::string kind;
-        if (loaded.plan) {
-          // The bytes must be the message the user chose, as it was when the job was recorded.
-          const TransferSource& source = loaded.plan->sources[seq];
-          size = static_cast<std::int64_t>(source.size);
-          if (source.cached) cached = Bytes(source.cached->bytes.begin(), source.cached->bytes.end());
-          kind = QP_TRY(lookup_value<std::string>(db, "SELECT kind FROM accounts WHERE id=?1",
-                                                  source.remote.account_id.value()));
-        } else {
-          // A job recorded before plans existed: the message row as it is now stands in for the snapshot.
-          auto row = lookup_row<std::optional<std::int64_t>, std::optional<Bytes>, std::string>(
-              db,
-              "SELECT m.size,m.blob_hash,a.kind FROM messages m JOIN accounts a ON a.id=m.account_id "
-              "WHERE m.id=?1",
-              message);
-          if (!row) {
-            if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-            return std::unexpected(row.error());
-          }
-          std::tie(size, cached, kind) = std::move(*row);
-        }
+        if (source.cached) cached = Bytes(source.cached->bytes.begin(), source.cached->bytes.end());
+        const std::string kind = QP_TRY(lookup_value<std::string>(db, "SELECT kind FROM accounts WHERE id=?1",
+                                                                  source.remote.account_id.value()));
         const bool cached_differs =
             cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
         // Servers that list sizes of their own are not held to the byte count; elsewhere a different length

@@ -138,11 +138,8 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   if (journal.job.kind != transfer_steps::model::JobKind::CopyMessages &&
       journal.job.kind != transfer_steps::model::JobKind::MoveMessages)
     co_return std::unexpected(protocol_failure("Not a message transfer"));
-  std::optional<transfer_steps::qt::TransferPlan> plan;
-  if (!transfer_steps::qt::is_earlier_options_form(journal.job.options)) {
-    auto read = read_transfer_plan_value(journal.job.options);
-    plan = QP_CO_TRY(std::move(read));
-  }
+  auto read_plan = read_transfer_plan_value(journal.job.options);
+  const std::optional<transfer_steps::qt::TransferPlan> plan = QP_CO_TRY(std::move(read_plan));
   const bool move = journal.job.kind == transfer_steps::model::JobKind::MoveMessages;
   const transfer_steps::LocalId from = journal.job.source.account_id;
   const transfer_steps::LocalId to = journal.job.target.account_id;

@@ -844,26 +844,6 @@ TEST_F(TransferJournalTest, AStoredBodyRecordedInThePlanMustBeWhatIsStaged) {
   EXPECT_TRUE(qt::stage_transfer_item(store(), job, 0, kRaw));
 }
 
-TEST_F(TransferJournalTest, AJobRecordedInTheEarlierOptionsFormStillRuns) {
-  const std::int64_t job = start(true);
-  exec(db(), "UPDATE jobs SET options_json='{\"messages\":[" + std::to_string(message) +
-                 "],\"target_folder\":" + std::to_string(target) + "}' WHERE id=" + std::to_string(job));
-  auto loaded = load_message_transfer_plan(store(), job);
-  ASSERT_TRUE(loaded) << loaded.error().debug_string();
-  EXPECT_TRUE(loaded->move);
-  EXPECT_FALSE(loaded->plan);
-  ASSERT_TRUE(qt::load_transfer_journal(store(), job));
-  // Without a snapshot the message row stands in for it.
-  auto refused = qt::stage_transfer_item(store(), job, 0, kRaw + "x");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Source MIME changed before transfer staging");
-  for (const auto& step : {stage(), imported(), verified(), source_deleted(), complete(true)})
-    ASSERT_TRUE(step(store(), job));
-  auto finished = qt::finish_message_transfer(store(), job);
-  ASSERT_TRUE(finished) << finished.error().debug_string();
-  EXPECT_EQ(qt::get_job(store(), job)->state, JobState::Done);
-}
-
 TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   const std::int64_t job = start(false);
   const std::string target_ref = R"({"account_id":"2","remote_id":"INBOX","remote_rev":null})";
@@ -885,6 +865,12 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
       {"an unknown member", R"({"version":1,"target":)" + target_ref + R"(,"extra":0,"sources":[)" + source,
        StoreErrorKind::Json, ""},
       {"not a plan", R"({"messages":"all"})", StoreErrorKind::Json, ""},
+      {"the options form of a job without a plan",
+       R"({"messages":[)" + std::to_string(message) + R"(],"target_folder":)" + std::to_string(target) + "}",
+       StoreErrorKind::Json, ""},
+      {"a member given twice",
+       R"({"version":1,"version":1,"target":)" + target_ref + R"(,"sources":[)" + source,
+       StoreErrorKind::Json, ""},
   };
   for (const auto& c : cases) {
     exec(db(), "UPDATE jobs SET options_json='" + c.options + "' WHERE id=" + std::to_string(job));
