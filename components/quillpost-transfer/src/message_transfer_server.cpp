@@ -178,6 +178,11 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
   const auto& behaviour = *check.behaviour;
   if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
     co_return std::unexpected(protocol_failure("Destination size mismatch"));
+  const support::MessageMeta meta = meta_from_header(header);
+  auto parse = [&copy, &check, &meta](const Store&) {
+    return parse_message_content(*copy, check.folder, meta);
+  };
+  QP_CO_LET(auto parsed, store_step(host, parse));
   const Fingerprint read_back = quillpost_contracts::identity::fingerprint_of(*copy);
   if (read_back != check.staged) {
     QP_CO_LET(auto staged, limited_blob(host, check.staged));
@@ -186,11 +191,6 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
                        quillpost_mime::mime_matches_with_trace_header(staged, *copy));
     if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
   }
-  const support::MessageMeta meta = meta_from_header(header);
-  auto parse = [&copy, &check, &meta](const Store&) {
-    return parse_message_content(*copy, check.folder, meta);
-  };
-  QP_CO_LET(auto parsed, store_step(host, parse));
   // The row describes the copy as read back (addresses, subject, dates, snippet, attachments), with the
   // destination's own reference, folder, flags, keywords and receive time.
   qt::DestinationCopy recorded;

@@ -1206,6 +1206,23 @@ TEST_F(TransferTest, AMessageWaitsWhileAnAccountsOutboundWorkIsUnderWay) {
   }
 }
 
+// A copy recorded as verified is read back again before the move goes on; without the staged bytes to
+// compare it with, the item fails and the source stays.
+TEST_F(TransferTest, AVerifiedCopyWithoutItsStagedBytesIsNotTakenAsVerified) {
+  const auto m = mail(alice, "INBOX", "Verified elsewhere");
+  auto job = start({m}, bob.folders["INBOX"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  MailSpec spec;
+  spec.subject = "Verified elsewhere";
+  const auto copy = bob.server->add_message(bob.server->ref(bob.folder_remote["INBOX"]), build_mail(spec));
+  exec_sql("UPDATE job_items SET state='verified',fingerprint=NULL,target_remote_id='" + copy.remote_id +
+           "' WHERE job_id=" + std::to_string(job->id.value()));
+  finish(*job);
+  EXPECT_EQ(query_int("SELECT count(*) FROM job_items WHERE state='failed'"), 1);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+}
+
 // The run's look at its job settles a job the user cancelled at once: its messages are free again and its
 // unfinished items skipped, before the run ends.
 TEST_F(TransferTest, ALookAtACancelledJobSettlesIt) {
