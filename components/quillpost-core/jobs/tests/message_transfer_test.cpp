@@ -1206,6 +1206,32 @@ TEST_F(TransferTest, AMessageWaitsWhileAnAccountsOutboundWorkIsUnderWay) {
   }
 }
 
+boost::asio::awaitable<void> run_and_tell(Core core, LocalId job,
+                                          std::promise<std::expected<void, CoreError>>* ended) {
+  ended->set_value(co_await transfers::run_message_transfer(core, job));
+}
+
+// A job the engine paused for an account waits for its turn at the transfer queue as it is, paused; it is
+// queued again only once it holds the queue, and then runs.
+TEST_F(TransferTest, APausedJobStaysPausedWhileAnotherTransferHoldsTheQueue) {
+  const auto m = mail(alice, "INBOX", "Waits its turn");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_TRUE(quillpost_store::transfers::pause_transfer(core().store(), job->id.value(),
+                                                         std::string(quillpost_transfer::kUnavailableText)));
+  auto held = core().transfer_work_lock().try_lock();
+  ASSERT_TRUE(held);
+  std::promise<std::expected<void, CoreError>> ended;
+  auto result = ended.get_future();
+  runtime.spawn(run_and_tell(core().clone(), job->id, &ended));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stored_state(*job), JobState::Paused) << "queued before it could run";
+  held->unlock();
+  auto ran = result.get();
+  EXPECT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(stored_state(*job), JobState::Done);
+}
+
 // A copy recorded as verified is read back again before the move goes on; without the staged bytes to
 // compare it with, the item fails and the source stays.
 TEST_F(TransferTest, AVerifiedCopyWithoutItsStagedBytesIsNotTakenAsVerified) {
