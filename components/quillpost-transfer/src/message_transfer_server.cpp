@@ -230,6 +230,8 @@ boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, Ma
   bool gone = false;
   if (current) {
     if (quillpost_contracts::identity::fingerprint_of(*current) != staged) {
+      // A server that keeps a message with other line endings than the bytes staged from its cached body
+      // still holds that message; refusing it would leave the move unable to finish however often retried.
       QP_CO_LET(auto kept, limited_blob(host, staged));
       if (support::with_crlf_line_endings(*current) != support::with_crlf_line_endings(kept))
         co_return std::unexpected(provider_failure(ProviderError::conflict()));
