@@ -205,6 +205,11 @@ bool valid_receipt(std::string_view remote_id) {
   return true;
 }
 
+bool is_checkpoint(std::string_view name) {
+  return name == "pending" || name == "staged" || name == "imported" || name == "verified" ||
+         name == "source_deleted" || name == "done";
+}
+
 bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
@@ -365,6 +370,10 @@ std::expected<TransferJournal, StoreError> load_journal_on(Database& db, std::in
     if (*seq < 0 || static_cast<std::uint64_t>(*seq) >= planned || *attempts < 0 || *attempts > 0xFFFFFFFF) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
+    // A failed or skipped item names the checkpoint it stopped at, and only a checkpoint is named.
+    const bool stopped = *state == "failed" || *state == "skipped";
+    if ((stopped && !*reason) || (*reason && !is_checkpoint(**reason)))
+      return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     item.seq = static_cast<std::uint32_t>(*seq);
     item.message_id = *message;
     item.source_folder_id = *source;

@@ -844,6 +844,28 @@ TEST_F(TransferJournalTest, AStoredBodyRecordedInThePlanMustBeWhatIsStaged) {
   EXPECT_TRUE(qt::stage_transfer_item(store(), job, 0, kRaw));
 }
 
+// A damaged item row fails the journal read instead of being read as some checkpoint.
+TEST_F(TransferJournalTest, AnItemRowThatNamesNoCheckpointFailsTheJournalRead) {
+  const std::int64_t job = start(false);
+  const std::string row = " WHERE job_id=" + std::to_string(job);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"failed without its checkpoint", "state='failed',reason=NULL"},
+      {"skipped without its checkpoint", "state='skipped',reason=NULL"},
+      {"failed at no checkpoint", "state='failed',reason='elsewhere'"},
+      {"a stray reason", "reason='failed'"},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    exec(db(), "UPDATE job_items SET " + change + row);
+    auto journal = qt::load_transfer_journal(store(), job);
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error(), StoreError::invalid("Incomplete transfer journal"));
+    exec(db(), "UPDATE job_items SET state='pending',reason=NULL" + row);
+  }
+  exec(db(), "UPDATE job_items SET state='failed',reason='staged'" + row);
+  EXPECT_TRUE(qt::load_transfer_journal(store(), job).has_value());
+}
+
 TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   const std::int64_t job = start(false);
   const std::string target_ref = R"({"account_id":"2","remote_id":"INBOX","remote_rev":null})";
