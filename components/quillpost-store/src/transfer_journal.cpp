@@ -117,14 +117,11 @@ std::expected<void, StoreError> release_staged_blob(Database& db, std::int64_t j
   return {};
 }
 
-// Refuses a step that only a transfer within one account (only a move, when `move_only`) may take.
-std::expected<void, StoreError> ensure_within_one_account(Database& db, std::int64_t job_id, bool move_only) {
-  auto within = QP_TRY(lookup_value<bool>(db,
-                                          "SELECT (?2=0 OR kind='\"MoveMessages\"') AND "
-                                          "json_extract(source_json,'$.account_id')=json_extract(target_json,"
-                                          "'$.account_id') FROM jobs WHERE id=?1",
-                                          job_id, static_cast<std::int64_t>(move_only ? 1 : 0)));
-  if (!within) return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+// Refuses a step that only a move takes.
+std::expected<void, StoreError> ensure_move(Database& db, std::int64_t job_id) {
+  auto job = QP_TRY(read_job(db, job_id));
+  if (job.kind != model::JobKind::MoveMessages)
+    return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
   return {};
 }
 
@@ -472,44 +469,6 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
       });
 }
 
-std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id,
-                                                    std::uint32_t seq, const std::string& new_remote_id) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
-        const auto& [message, target_folder, state] = item;
-        auto row = lookup_row<std::int64_t>(db, "SELECT account_id FROM messages WHERE id=?1", message);
-        if (row) {
-          const std::int64_t account = std::get<0>(*row);
-          auto taken =
-              QP_TRY(lookup_value<bool>(db,
-                                        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND "
-                                        "folder_id=?2 AND remote_id=?3 AND id<>?4)",
-                                        account, target_folder, new_remote_id, message));
-          if (!taken) {
-            QP_CHECK(run_update(
-                db,
-                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL,"
-                "os_index_state='stale',os_index_at=NULL WHERE id=?1 AND in_flight_job_id=?4",
-                message, target_folder, new_remote_id, job_id));
-            QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
-          } else {
-            QP_CHECK(release_message(db, job_id, message));
-          }
-          QP_CHECK(recount_folder_totals(db, account));
-          changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
-        } else if (!is_no_rows(row.error())) {
-          return std::unexpected(row.error());
-        }
-        QP_CHECK(
-            run_update(db, "UPDATE job_items SET state='done',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-                       job_id, static_cast<std::int64_t>(seq), new_remote_id));
-        QP_CHECK(recount_job(db, job_id));
-        QP_CHECK(announce_transfer(db, job_id, changes));
-        return {};
-      });
-}
-
 std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id) {
@@ -517,11 +476,7 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
     return std::unexpected(StoreError::invalid("Invalid destination receipt"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
-        if (std::get<2>(item) == "pending") {
-          // Only a copy the server makes within one account skips staging: no bytes pass through the program.
-          QP_CHECK(ensure_within_one_account(db, job_id, false));
-        }
+        QP_CHECK(item_at(db, job_id, seq, {"staged"}));
         QP_CHECK(run_update(db,
                             "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
                             "WHERE job_id=?1 AND seq=?2",
@@ -535,12 +490,8 @@ std::expected<void, StoreError> record_source_deleted(const Store& store, std::i
                                                       std::uint32_t seq) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
-        if (std::get<2>(item) == "pending") {
-          // Only a move within one account, which the server makes itself, may find its source gone
-          // unverified.
-          QP_CHECK(ensure_within_one_account(db, job_id, true));
-        }
+        QP_CHECK(item_at(db, job_id, seq, {"verified"}));
+        QP_CHECK(ensure_move(db, job_id));
         QP_CHECK(run_update(
             db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2",
             job_id, static_cast<std::int64_t>(seq)));
@@ -615,6 +566,10 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
         // A move's source row goes only once its server copy is confirmed deleted.
         if (remove_source && std::get<2>(item) != "source_deleted")
           return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
+        // A move's item finishes only after its source, never straight from verified.
+        if (std::get<2>(item) == "verified" &&
+            QP_TRY(read_job(db, job_id)).kind == model::JobKind::MoveMessages)
+          return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
         if (remove_source && std::get<1>(item) == 0)
           return std::unexpected(StoreError::invalid("Missing target folder"));
         const std::int64_t message = std::get<0>(item);

@@ -128,13 +128,7 @@ TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNoth
        "Source MIME changed before transfer staging",
        "pending",
        0},
-      {"no import between accounts before staging",
-       false,
-       {},
-       imported(),
-       "Invalid transfer checkpoint transition",
-       "pending",
-       0},
+      {"no import before staging", false, {}, imported(), "Transfer checkpoint changed", "pending", 0},
       {"no verification before the import",
        false,
        {stage()},
@@ -175,6 +169,20 @@ TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNoth
        {stage(), imported(), verified()},
        complete(true),
        "Source cleanup has not been confirmed",
+       "verified",
+       1},
+      {"a copy never deletes its source",
+       false,
+       {stage(), imported(), verified()},
+       source_deleted(),
+       "Invalid transfer checkpoint transition",
+       "verified",
+       1},
+      {"a move does not finish before its source is deleted",
+       true,
+       {stage(), imported(), verified()},
+       complete(false),
+       "Invalid transfer checkpoint transition",
        "verified",
        1},
       {"a move deletes its source after verification",
@@ -581,10 +589,9 @@ TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) 
     std::function<std::expected<void, StoreError>(std::int64_t)> finish;
   };
   const std::vector<Case> cases = {
-      {"moved with a new server id",
-       [&](std::int64_t job) { return qt::complete_moved_item(store(), job, 0, "m9"); }},
       {"moved keeping its server id",
        [&](std::int64_t job) -> std::expected<void, StoreError> {
+         QP_CHECK(stage()(store(), job));
          QP_CHECK(qt::record_item_imported(store(), job, 0, "m1"));
          QP_CHECK(qt::record_item_verified(store(), job, 0));
          QP_CHECK(qt::record_source_deleted(store(), job, 0));
@@ -607,6 +614,23 @@ TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) 
 }
 
 // Each run starts without the message an earlier stop left on the job.
+// Within one account as between two, nothing is placed before it is staged and no source goes before its
+// copy is verified.
+TEST_F(TransferJournalTest, WithinOneAccountTheCheckpointsAreTheSame) {
+  const std::int64_t archive = add_folder(account, "Archive", "archive");
+  for (const auto& [name, step] : std::vector<std::pair<const char*, Step>>{
+           {"import", imported()}, {"source deleted", source_deleted()}}) {
+    SCOPED_TRACE(name);
+    auto job = qt::create_message_transfer(store(), {message}, archive, true);
+    ASSERT_TRUE(job) << job.error().debug_string();
+    auto refused = step(store(), job->id.value());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(item_state(job->id.value()), "pending");
+    ASSERT_TRUE(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job->id.value()));
+  }
+}
+
 TEST_F(TransferJournalTest, StartingARunClearsTheJobsMessage) {
   for (const char* state : {"queued", "running"}) {
     SCOPED_TRACE(state);
