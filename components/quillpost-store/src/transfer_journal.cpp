@@ -43,16 +43,19 @@ std::expected<std::int64_t, StoreError> job_account(Database& db, std::int64_t j
 
 // The notices of a step: the job under the account it delivers to, then every message it carries, in the
 // job's order, under their account.
-std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
-                                                  PendingChanges& changes) {
-  auto loaded = QP_TRY(load_plan_on(db, job_id));
-  const TransferPlan& plan = *loaded.plan;
+void announce_plan(const TransferPlan& plan, std::int64_t job_id, PendingChanges& changes) {
   changes.push_back(job_change(plan.target.account_id.value(), job_id));
   std::vector<LocalId> ids;
   ids.reserve(plan.sources.size());
   for (const auto& source : plan.sources) ids.push_back(source.id);
   changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
                                 plan.sources.front().remote.account_id, std::nullopt, std::move(ids)});
+}
+
+std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
+                                                  PendingChanges& changes) {
+  auto loaded = QP_TRY(load_plan_on(db, job_id));
+  announce_plan(*loaded.plan, job_id, changes);
   return {};
 }
 
@@ -758,7 +761,14 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
                        job_id, text));
         if (failed == 0) return {};
         QP_CHECK(release_unfinished(db, job_id, account));
-        QP_CHECK(announce_transfer(db, job_id, changes));
+        // The failure is recorded even when the plan no longer reads (a job that cannot run must still
+        // end); only then are its messages not named.
+        auto loaded = load_plan_on(db, job_id);
+        if (loaded) {
+          announce_plan(*loaded->plan, job_id, changes);
+        } else {
+          changes.push_back(job_change(QP_TRY(read_job(db, job_id))));
+        }
         return {};
       });
 }

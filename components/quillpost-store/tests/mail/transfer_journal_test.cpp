@@ -926,11 +926,14 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
     if (!c.message.empty()) {
       EXPECT_EQ(loaded.error().message(), c.message) << c.name;
     }
-    // Every step of the journal reads the plan first.
+    // Every step of the journal reads the plan first; only the failure of the job is still recorded.
     EXPECT_FALSE(qt::stage_transfer_item(store(), job, 0, kRaw)) << c.name;
     EXPECT_FALSE(qt::load_transfer_journal(store(), job)) << c.name;
     EXPECT_FALSE(qt::count_item_attempt(store(), job, 0)) << c.name;
     EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, "pending", "It broke", false)) << c.name;
+    exec(db(), "UPDATE jobs SET state='running',error=NULL WHERE id=" + std::to_string(job));
+    EXPECT_TRUE(qt::fail_transfer(store(), job, "Invalid transfer plan")) << c.name;
+    EXPECT_EQ(text(db(), "SELECT state FROM jobs WHERE id=" + std::to_string(job)), "failed") << c.name;
   }
   exec(db(), "UPDATE jobs SET kind='\"ExportFile\"' WHERE id=" + std::to_string(job));
   auto other_kind = load_message_transfer_plan(store(), job);
