@@ -1065,6 +1065,10 @@ TEST_F(TransferTest, TheRunnerRefusesJobsItCannotCarryBeforeTouchingAMessage) {
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), core_error("Unsupported", c.refusal, false));
     EXPECT_EQ(from.server->call_count("fetch_raw_message"), 0u);
+    // A move out of a read-only source is refused by its kind alone, before any capabilities are asked.
+    if (c.source_kind == AccountKind::Pop3) {
+      EXPECT_EQ(from.server->call_count("capabilities") + to.server->call_count("capabilities"), 0u);
+    }
     EXPECT_EQ(query_int("SELECT attempts FROM job_items WHERE job_id=" + std::to_string(job.id.value())), 0);
     EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job.id.value())->state, JobState::Queued);
   }
