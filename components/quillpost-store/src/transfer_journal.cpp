@@ -586,7 +586,10 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             message);
         if (row) {
           const auto& [account, blob, holder, remote_id, thread] = *row;
-          if (remove_source && holder == job_id) {
+          // A source row that another job took meanwhile is left to that job; one no job holds (the job's
+          // failure released it) is still this job's source.
+          const bool ours = !holder || *holder == job_id;
+          if (remove_source && ours) {
             // The row goes (or becomes the destination's) only while it is still the message the job
             // took: the same server message, and, when it holds a body, the body that was staged.
             const auto loaded = QP_TRY(load_plan_on(db, job_id));
@@ -602,7 +605,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
           // A move the server made within one account keeps the message's server id: the receipt names
           // the source message itself, whose row follows it into the destination folder.
           bool same_message = false;
-          if (remove_source && holder == job_id) {
+          if (remove_source && ours) {
             same_message = QP_TRY(lookup_value<bool>(
                 db,
                 "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id JOIN messages m ON "
@@ -618,7 +621,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                                 "os_index_at=NULL WHERE id=?1",
                                 message, std::get<1>(item)));
             QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
-          } else if (remove_source && holder == job_id) {
+          } else if (remove_source && ours) {
             kind = ChangeKind::Removed;
             if (remove_terms) {
               QP_CHECK(remove_from_search_index(db, message, *remove_terms));

@@ -526,6 +526,18 @@ TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
   }
 }
 
+// A move whose failure released its source message still takes the source's row away once the server
+// deleted it: the row would otherwise stay behind for a message that is gone.
+TEST_F(TransferJournalTest, ASourceTheJobsFailureReleasedStillGoesOnceDeleted) {
+  const std::int64_t job = start(true);
+  for (const auto& step : {stage(), imported(), verified(), source_deleted()}) {
+    QP_ASSERT_OK(step(store(), job));
+  }
+  exec(db(), "UPDATE messages SET in_flight_job_id=NULL WHERE id=" + std::to_string(message));
+  QP_ASSERT_OK(complete(true)(store(), job));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 0);
+}
+
 // A moved source is taken out of the store only while its row is still the message the job took: the same
 // server message, and, when it holds a body, the body that was staged. Otherwise nothing changes.
 TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
