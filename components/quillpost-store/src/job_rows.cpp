@@ -50,8 +50,7 @@ std::expected<bool, StoreError> update_job_where(const Store& store, std::int64_
                                [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
                                  auto job = QP_TRY(read_job(db, job_id));
                                  auto changed = QP_TRY(run_update(db, sql, job_id, args...));
-                                 if (changed > 0)
-                                   changes.push_back(job_change(job.source.account_id.value(), job_id));
+                                 if (changed > 0) changes.push_back(job_change(job));
                                  return changed > 0;
                                });
 }
@@ -62,7 +61,7 @@ std::expected<model::Job, StoreError> create_job(const Store& store, model::JobK
                                                  const model::Scope& source, const model::Scope& target,
                                                  const model::JsonValue& options, std::uint32_t total) {
   return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
+      store, [&](Database& db, PendingChanges&) -> std::expected<model::Job, StoreError> {
         QP_CHECK(ensure_account_not_removing(db, source.account_id.value()));
         QP_CHECK(ensure_account_not_removing(db, target.account_id.value()));
         QP_CHECK(raw_sql(db).execute(
@@ -71,9 +70,8 @@ std::expected<model::Job, StoreError> create_job(const Store& store, model::JobK
             "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
             model::to_store_text(kind), write_stored_json(source), write_stored_json(target),
             write_stored_json(options), static_cast<std::int64_t>(total)));
-        const std::int64_t job_id = db.last_insert_rowid();
-        changes.push_back(job_change(source.account_id.value(), job_id));
-        return read_job(db, job_id);
+        // Nobody is told of a new job: the caller has it, and its first run announces it.
+        return read_job(db, db.last_insert_rowid());
       });
 }
 
@@ -91,7 +89,7 @@ std::expected<model::Job, StoreError> begin_job_run(const Store& store, std::int
                               "error IS NOT NULL))",
                               job_id, model::to_store_text(model::JobKind::SaveDrive)));
         if (started == 0) return job;
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return read_job(db, job_id);
       });
 }
@@ -107,7 +105,7 @@ std::expected<model::JobState, StoreError> save_job_progress(const Store& store,
         if (release) {
           QP_CHECK(blobs::release_blob_reference(db, hash_bytes(*release)));
         }
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return job.state;
       });
 }
@@ -124,7 +122,7 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
             "updated_at=unixepoch() WHERE id=?1 AND state IN('queued','running')",
             job_id, static_cast<std::int64_t>(progress.total), static_cast<std::int64_t>(progress.done),
             static_cast<std::int64_t>(progress.failed), static_cast<std::int64_t>(progress.skipped), error));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return read_job(db, job_id);
       });
 }
@@ -163,7 +161,7 @@ std::expected<void, StoreError> control_drive_job(const Store& store, std::int64
         // it done again) and a cancelled one taken up again.
         QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1",
                             job_id, std::string(model::to_store_text(requested))));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return {};
       });
 }
@@ -190,7 +188,7 @@ std::expected<void, StoreError> requeue_drive_job(const Store& store, std::int64
         QP_CHECK(write_progress(db, job_id, options, progress));
         QP_CHECK(run_update(
             db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return {};
       });
 }
@@ -242,7 +240,7 @@ std::expected<FileImport, StoreError> import_staged_message(
             std::to_string(result.message_id)));
         QP_CHECK(write_progress(db, job_id, options, progress));
         QP_CHECK(blobs::release_blob_reference(db, hash));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return result;
       });
 }

@@ -15,7 +15,7 @@
 
 namespace quillpost_store {
 
-/// The jobs change of one job, under the account that the job's source names.
+/// The jobs change of one job under `account`.
 inline StoreChange job_change(std::int64_t account, std::int64_t job_id) {
   using quillpost_contracts::identity::LocalId;
   return StoreChange{ChangeScope::Jobs,
@@ -23,6 +23,11 @@ inline StoreChange job_change(std::int64_t account, std::int64_t job_id) {
                      LocalId::from_row(account),
                      std::nullopt,
                      {LocalId::from_row(job_id)}};
+}
+
+/// The jobs change of `job`, under the account its target names.
+inline StoreChange job_change(const quillpost_contracts::model::Job& job) {
+  return job_change(job.target.account_id.value(), job.id.value());
 }
 
 /// The job row on the caller's connection. Errors: `NotFound`, `Sql`.

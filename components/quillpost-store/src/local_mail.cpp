@@ -45,6 +45,7 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
   auto written =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         moved.clear();
+        // A folder on its way out is no destination: the messages moved into it would go with it.
         auto target = lookup_row<std::int64_t, std::string, bool, std::optional<std::string>>(
             db,
             "SELECT f.account_id,a.kind,f.is_virtual,f.role FROM folders f JOIN accounts a ON "
@@ -66,8 +67,8 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
           auto row = lookup_row<std::int64_t, std::int64_t, bool, bool>(
               db,
               "SELECT account_id,folder_id,json_type(sidecar_json,'$.draft') IS NOT NULL OR "
-              "json_type(sidecar_json,'$.submission') IS NOT NULL,in_flight_job_id IS NOT NULL OR "
-              "pending_purge IS NOT NULL FROM messages WHERE id=?1",
+              "json_type(sidecar_json,'$.submission') IS NOT NULL,in_flight_job_id IS NOT NULL FROM messages "
+              "WHERE id=?1",
               id);
           if (!row) {
             if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
@@ -84,6 +85,8 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
               "UPDATE messages SET folder_id=?2,os_index_state=CASE WHEN body_cached=1 THEN 'stale' ELSE "
               "os_index_state END WHERE id=?1",
               id, target_folder));
+          // A message that once waited in the Outbox is also listed in the folder it was in; it leaves
+          // that listing with the move, else it would show in its old folder as well.
           QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", id));
           moved.push_back(LocalId::from_row(id));
         }

@@ -13,6 +13,16 @@ namespace quillpost_store {
 std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database& reader,
                                                                         std::int64_t folder_id,
                                                                         bool unread_only) {
+  auto folder = lookup_row<bool, std::optional<std::string>>(
+      reader, "SELECT is_virtual,role FROM folders WHERE id=?1", folder_id);
+  if (!folder) {
+    if (is_no_rows(folder.error())) return std::unexpected(StoreError::not_found());
+    return std::unexpected(folder.error());
+  }
+  const auto& [is_virtual, role] = *folder;
+  if (is_virtual || role == "outbox") return std::unexpected(StoreError::forbidden());
+  // Messages already on their way out (queued for deletion, discarded drafts, an account being removed)
+  // are left out: acting on them again is refused, and one of them would fail the whole folder's action.
   std::string sql =
       "SELECT m.id FROM messages m WHERE m.pending_purge IS NULL AND "
       "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=0 AND "

@@ -42,22 +42,20 @@ std::expected<std::int64_t, StoreError> job_account(Database& db, std::int64_t j
 }
 
 // The notices of a step: the job under the account it delivers to, then every message it carries, in the
-// job's order, under their account. A job recorded before plans existed names its source account and
-// only the job.
-std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
-                                                  PendingChanges& changes) {
-  auto loaded = QP_TRY(load_plan_on(db, job_id));
-  if (!loaded.plan) {
-    changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
-    return {};
-  }
-  const TransferPlan& plan = *loaded.plan;
+// job's order, under their account.
+void announce_plan(const TransferPlan& plan, std::int64_t job_id, PendingChanges& changes) {
   changes.push_back(job_change(plan.target.account_id.value(), job_id));
   std::vector<LocalId> ids;
   ids.reserve(plan.sources.size());
   for (const auto& source : plan.sources) ids.push_back(source.id);
   changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
                                 plan.sources.front().remote.account_id, std::nullopt, std::move(ids)});
+}
+
+std::expected<void, StoreError> announce_transfer(Database& db, std::int64_t job_id,
+                                                  PendingChanges& changes) {
+  auto loaded = QP_TRY(load_plan_on(db, job_id));
+  announce_plan(*loaded.plan, job_id, changes);
   return {};
 }
 
@@ -122,14 +120,11 @@ std::expected<void, StoreError> release_staged_blob(Database& db, std::int64_t j
   return {};
 }
 
-// Refuses a step that only a transfer within one account (only a move, when `move_only`) may take.
-std::expected<void, StoreError> ensure_within_one_account(Database& db, std::int64_t job_id, bool move_only) {
-  auto within = QP_TRY(lookup_value<bool>(db,
-                                          "SELECT (?2=0 OR kind='\"MoveMessages\"') AND "
-                                          "json_extract(source_json,'$.account_id')=json_extract(target_json,"
-                                          "'$.account_id') FROM jobs WHERE id=?1",
-                                          job_id, static_cast<std::int64_t>(move_only ? 1 : 0)));
-  if (!within) return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+// Refuses a step that only a move takes.
+std::expected<void, StoreError> ensure_move(Database& db, std::int64_t job_id) {
+  auto job = QP_TRY(read_job(db, job_id));
+  if (job.kind != model::JobKind::MoveMessages)
+    return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
   return {};
 }
 
@@ -208,6 +203,11 @@ bool valid_receipt(std::string_view remote_id) {
     }
   }
   return true;
+}
+
+bool is_checkpoint(std::string_view name) {
+  return name == "pending" || name == "staged" || name == "imported" || name == "verified" ||
+         name == "source_deleted" || name == "done";
 }
 
 bool is_transfer(model::JobKind kind) {
@@ -323,12 +323,10 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
               job_id, static_cast<std::int64_t>(i), ids[i], folders_of_items[i], target_folder));
           QP_CHECK(
               raw_sql(db).execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id));
-          changes.push_back(
-              message_change_for(LocalId::from_row(*source_account), LocalId::from_row(ids[i])));
         }
         // Messages being moved to a trash leave the source folder's counts at once.
-        QP_CHECK(recount_folder_totals(db, *source_account));
-        changes.push_back(job_change(*source_account, job_id));
+        QP_CHECK(recount_when_moving_to_trash(db, job_id, *source_account));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return read_job(db, job_id);
       });
 }
@@ -372,6 +370,10 @@ std::expected<TransferJournal, StoreError> load_journal_on(Database& db, std::in
     if (*seq < 0 || static_cast<std::uint64_t>(*seq) >= planned || *attempts < 0 || *attempts > 0xFFFFFFFF) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
+    // A failed or skipped item names the checkpoint it stopped at, and only a checkpoint is named.
+    const bool stopped = *state == "failed" || *state == "skipped";
+    if ((stopped && !*reason) || (*reason && !is_checkpoint(**reason)))
+      return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     item.seq = static_cast<std::uint32_t>(*seq);
     item.message_id = *message;
     item.source_folder_id = *source;
@@ -403,16 +405,15 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
 }
 
 std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        QP_CHECK(job_account(db, job_id));
-        auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
-        if (state != "queued" && state != "running") return false;
-        QP_CHECK(run_update(
-            db, "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        QP_CHECK(announce_transfer(db, job_id, changes));
-        return true;
-      });
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
+    QP_CHECK(job_account(db, job_id));
+    auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
+    if (state != "queued" && state != "running") return false;
+    // The start of a run is told to no one: the items' first step announces the job.
+    QP_CHECK(run_update(db, "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1",
+                        job_id));
+    return true;
+  });
 }
 
 std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t job_id,
@@ -471,44 +472,6 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
       });
 }
 
-std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id,
-                                                    std::uint32_t seq, const std::string& new_remote_id) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
-        const auto& [message, target_folder, state] = item;
-        auto row = lookup_row<std::int64_t>(db, "SELECT account_id FROM messages WHERE id=?1", message);
-        if (row) {
-          const std::int64_t account = std::get<0>(*row);
-          auto taken =
-              QP_TRY(lookup_value<bool>(db,
-                                        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND "
-                                        "folder_id=?2 AND remote_id=?3 AND id<>?4)",
-                                        account, target_folder, new_remote_id, message));
-          if (!taken) {
-            QP_CHECK(run_update(
-                db,
-                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL,"
-                "os_index_state='stale',os_index_at=NULL WHERE id=?1 AND in_flight_job_id=?4",
-                message, target_folder, new_remote_id, job_id));
-            QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
-          } else {
-            QP_CHECK(release_message(db, job_id, message));
-          }
-          QP_CHECK(recount_folder_totals(db, account));
-          changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
-        } else if (!is_no_rows(row.error())) {
-          return std::unexpected(row.error());
-        }
-        QP_CHECK(
-            run_update(db, "UPDATE job_items SET state='done',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-                       job_id, static_cast<std::int64_t>(seq), new_remote_id));
-        QP_CHECK(recount_job(db, job_id));
-        QP_CHECK(announce_transfer(db, job_id, changes));
-        return {};
-      });
-}
-
 std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id) {
@@ -516,11 +479,7 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
     return std::unexpected(StoreError::invalid("Invalid destination receipt"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
-        if (std::get<2>(item) == "pending") {
-          // Only a copy the server makes within one account skips staging: no bytes pass through the program.
-          QP_CHECK(ensure_within_one_account(db, job_id, false));
-        }
+        QP_CHECK(item_at(db, job_id, seq, {"staged"}));
         QP_CHECK(run_update(db,
                             "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
                             "WHERE job_id=?1 AND seq=?2",
@@ -534,12 +493,8 @@ std::expected<void, StoreError> record_source_deleted(const Store& store, std::i
                                                       std::uint32_t seq) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
-        if (std::get<2>(item) == "pending") {
-          // Only a move within one account, which the server makes itself, may find its source gone
-          // unverified.
-          QP_CHECK(ensure_within_one_account(db, job_id, true));
-        }
+        QP_CHECK(item_at(db, job_id, seq, {"verified"}));
+        QP_CHECK(ensure_move(db, job_id));
         QP_CHECK(run_update(
             db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2",
             job_id, static_cast<std::int64_t>(seq)));
@@ -570,33 +525,16 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
   auto staged = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto loaded = QP_TRY(load_plan_on(db, job_id));
-        if (loaded.plan && seq >= loaded.plan->sources.size())
+        if (seq >= loaded.plan->sources.size())
           return std::unexpected(StoreError::invalid("Invalid transfer item"));
-        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
-        const std::int64_t message = std::get<0>(item);
-        std::optional<std::int64_t> size;
+        QP_CHECK(item_at(db, job_id, seq, {"pending"}));
+        // The bytes must be the message the user chose, as it was when the job was recorded.
+        const TransferSource& source = loaded.plan->sources[seq];
+        const std::optional<std::int64_t> size = static_cast<std::int64_t>(source.size);
         std::optional<Bytes> cached;
-        std::string kind;
-        if (loaded.plan) {
-          // The bytes must be the message the user chose, as it was when the job was recorded.
-          const TransferSource& source = loaded.plan->sources[seq];
-          size = static_cast<std::int64_t>(source.size);
-          if (source.cached) cached = Bytes(source.cached->bytes.begin(), source.cached->bytes.end());
-          kind = QP_TRY(lookup_value<std::string>(db, "SELECT kind FROM accounts WHERE id=?1",
-                                                  source.remote.account_id.value()));
-        } else {
-          // A job recorded before plans existed: the message row as it is now stands in for the snapshot.
-          auto row = lookup_row<std::optional<std::int64_t>, std::optional<Bytes>, std::string>(
-              db,
-              "SELECT m.size,m.blob_hash,a.kind FROM messages m JOIN accounts a ON a.id=m.account_id "
-              "WHERE m.id=?1",
-              message);
-          if (!row) {
-            if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-            return std::unexpected(row.error());
-          }
-          std::tie(size, cached, kind) = std::move(*row);
-        }
+        if (source.cached) cached = Bytes(source.cached->bytes.begin(), source.cached->bytes.end());
+        const std::string kind = QP_TRY(lookup_value<std::string>(db, "SELECT kind FROM accounts WHERE id=?1",
+                                                                  source.remote.account_id.value()));
         const bool cached_differs =
             cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
         // Servers that list sizes of their own are not held to the byte count; elsewhere a different length
@@ -631,6 +569,10 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
         // A move's source row goes only once its server copy is confirmed deleted.
         if (remove_source && std::get<2>(item) != "source_deleted")
           return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
+        // A move's item finishes only after its source, never straight from verified.
+        if (std::get<2>(item) == "verified" &&
+            QP_TRY(read_job(db, job_id)).kind == model::JobKind::MoveMessages)
+          return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
         if (remove_source && std::get<1>(item) == 0)
           return std::unexpected(StoreError::invalid("Missing target folder"));
         const std::int64_t message = std::get<0>(item);
@@ -644,7 +586,10 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             message);
         if (row) {
           const auto& [account, blob, holder, remote_id, thread] = *row;
-          if (remove_source && holder == job_id) {
+          // A source row that another job took meanwhile is left to that job; one no job holds (the job's
+          // failure released it) is still this job's source.
+          const bool ours = !holder || *holder == job_id;
+          if (remove_source && ours) {
             // The row goes (or becomes the destination's) only while it is still the message the job
             // took: the same server message, and, when it holds a body, the body that was staged.
             const auto loaded = QP_TRY(load_plan_on(db, job_id));
@@ -660,7 +605,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
           // A move the server made within one account keeps the message's server id: the receipt names
           // the source message itself, whose row follows it into the destination folder.
           bool same_message = false;
-          if (remove_source && holder == job_id) {
+          if (remove_source && ours) {
             same_message = QP_TRY(lookup_value<bool>(
                 db,
                 "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id JOIN messages m ON "
@@ -676,7 +621,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                                 "os_index_at=NULL WHERE id=?1",
                                 message, std::get<1>(item)));
             QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
-          } else if (remove_source && holder == job_id) {
+          } else if (remove_source && ours) {
             kind = ChangeKind::Removed;
             if (remove_terms) {
               QP_CHECK(remove_from_search_index(db, message, *remove_terms));
@@ -769,7 +714,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
             job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
         QP_CHECK(recount_folder_totals(db, local));
         changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message)));
-        changes.push_back(job_change(QP_TRY(job_account(db, job_id)), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return message;
       });
   if (!inserted) (void)blobs::release_blob(store, blob);
@@ -819,7 +764,14 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
                        job_id, text));
         if (failed == 0) return {};
         QP_CHECK(release_unfinished(db, job_id, account));
-        changes.push_back(job_change(account, job_id));
+        // The failure is recorded even when the plan no longer reads (a job that cannot run must still
+        // end); only then are its messages not named.
+        auto loaded = load_plan_on(db, job_id);
+        if (loaded) {
+          announce_plan(*loaded->plan, job_id, changes);
+        } else {
+          changes.push_back(job_change(QP_TRY(read_job(db, job_id))));
+        }
         return {};
       });
 }
@@ -884,7 +836,7 @@ std::expected<void, StoreError> finish_cancelled_transfer(const Store& store, st
             "UPDATE jobs SET skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped') "
             "WHERE id=?1",
             job_id));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -927,7 +879,7 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
               job_id));
         }
         QP_CHECK(recount_when_moving_to_trash(db, job_id, job.source.account_id.value()));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -969,7 +921,7 @@ std::expected<void, StoreError> retry_failed_items(const Store& store, std::int6
             db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
         const std::int64_t account = job.source.account_id.value();
         QP_CHECK(recount_folder_totals(db, account));
-        changes.push_back(job_change(account, job_id));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -1000,7 +952,7 @@ std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64
         auto job = QP_TRY(read_job(db, job_id));
         QP_CHECK(run_update(
             db, "UPDATE jobs SET state='cancelled',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        changes.push_back(job_change(job));
         return {};
       });
 }

@@ -25,20 +25,15 @@ std::expected<TransferPlan, StoreError> TransferPlan::from_value(const model::Js
   return std::move(*plan);
 }
 
-bool is_earlier_options_form(const model::JsonValue& options) {
-  const auto* object = options.if_object();
-  if (object == nullptr || object->size() != 2) return false;
-  return object->contains("messages") && object->contains("target_folder");
-}
-
 std::expected<LoadedTransferPlan, StoreError> load_plan_on(Database& db, std::int64_t job_id) {
   auto job = QP_TRY(read_job(db, job_id));
   if (job.kind != model::JobKind::CopyMessages && job.kind != model::JobKind::MoveMessages)
     return std::unexpected(StoreError::invalid("This is not a message transfer"));
   LoadedTransferPlan loaded;
   loaded.move = job.kind == model::JobKind::MoveMessages;
-  if (is_earlier_options_form(job.options)) return loaded;
-  auto plan = QP_TRY(TransferPlan::from_value(job.options));
+  // The stored text itself, so that a member given twice is refused rather than read once.
+  auto text = QP_TRY(lookup_value<std::string>(db, "SELECT options_json FROM jobs WHERE id=?1", job_id));
+  auto plan = QP_TRY(TransferPlan::deserialize(text));
   if (plan.version != 1 || plan.sources.empty() || plan.sources.size() > 256)
     return std::unexpected(StoreError::invalid("Unsupported transfer plan"));
   loaded.plan = std::move(plan);

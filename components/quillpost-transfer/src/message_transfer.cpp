@@ -28,14 +28,24 @@ namespace quillpost_transfer {
 namespace transfer_steps {
 namespace {
 
-/// The side of a run as the start checks see it; a side without a provider is kept by the store.
-boost::asio::awaitable<TransferSide> side_of(Session session, bool kept_locally) {
-  TransferSide side;
-  if (kept_locally || !session) co_return side;
-  side.kind = session->kind();
-  side.capabilities = co_await session->capabilities();
-  side.has_mail = session->mail() != nullptr;
-  co_return side;
+/// The two sides of a run as the start checks see them (a side without a provider is kept by the store),
+/// asked in the checks' order: the kinds, the destination's capabilities, then the source's; a move out of
+/// a read-only source is refused before either is asked for its capabilities.
+boost::asio::awaitable<std::expected<std::pair<TransferSide, TransferSide>, TransferError>> sides_of(
+    Session source, bool source_local, Session target, bool target_local, bool move, bool imports) {
+  TransferSide from;
+  TransferSide to;
+  const bool source_remote = !source_local && source;
+  const bool target_remote = !target_local && target;
+  if (source_remote) from.kind = source->kind();
+  if (target_remote) to.kind = target->kind();
+  if (move && quillpost_contracts::provider::behaviour_of(from.kind).read_only_mail_source)
+    co_return std::unexpected(check_transfer_start(move, imports, from, to).error());
+  if (target_remote) to.capabilities = co_await target->capabilities();
+  if (source_remote) from.capabilities = co_await source->capabilities();
+  if (source_remote) from.has_mail = source->mail() != nullptr;
+  if (target_remote) to.has_mail = target->mail() != nullptr;
+  co_return std::pair(from, to);
 }
 
 }  // namespace
@@ -73,6 +83,11 @@ boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(Tran
   const std::int64_t id = job.value();
   auto read = [id](const transfer_steps::Store& store) { return transfer_steps::qt::get_job(store, id); };
   QP_CO_LET(auto stored, transfer_steps::store_step(host, read));
+  // A job the user cancelled is settled as soon as the run sees it.
+  if (stored.state == transfer_steps::model::JobState::Cancelled) {
+    QP_CO_AWAIT_CHECK(settle_message_transfer(host, job));
+    co_return false;
+  }
   co_return stored.state == transfer_steps::model::JobState::Queued ||
       stored.state == transfer_steps::model::JobState::Running;
 }
@@ -133,20 +148,19 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   if (journal.job.kind != transfer_steps::model::JobKind::CopyMessages &&
       journal.job.kind != transfer_steps::model::JobKind::MoveMessages)
     co_return std::unexpected(protocol_failure("Not a message transfer"));
-  std::optional<transfer_steps::qt::TransferPlan> plan;
-  if (!transfer_steps::qt::is_earlier_options_form(journal.job.options)) {
-    auto read = read_transfer_plan_value(journal.job.options);
-    plan = QP_CO_TRY(std::move(read));
-  }
+  auto read_plan = read_transfer_plan_value(journal.job.options);
+  const std::optional<transfer_steps::qt::TransferPlan> plan = QP_CO_TRY(std::move(read_plan));
   const bool move = journal.job.kind == transfer_steps::model::JobKind::MoveMessages;
   const transfer_steps::LocalId from = journal.job.source.account_id;
   const transfer_steps::LocalId to = journal.job.target.account_id;
-  const TransferSide source_side = co_await transfer_steps::side_of(source, from == host.local_folders);
-  const TransferSide target_side = co_await transfer_steps::side_of(target, to == host.local_folders);
   // Only a move within an account whose messages keep their id when they move is made by the server
   // alone; everything else is imported at the destination.
-  const bool imports = !(move && from == to && from != host.local_folders &&
-                         quillpost_contracts::provider::behaviour_of(source_side.kind).moves_keep_message_id);
+  const bool source_remote = from != host.local_folders && source;
+  const bool imports = !(move && from == to && source_remote &&
+                         quillpost_contracts::provider::behaviour_of(source->kind()).moves_keep_message_id);
+  QP_CO_LET(auto sides, transfer_steps::sides_of(source, from == host.local_folders, target,
+                                                 to == host.local_folders, move, imports));
+  const auto& [source_side, target_side] = sides;
   QP_CO_CHECK(check_transfer_start(move, imports, source_side, target_side));
   transfer_steps::Walk walk;
   walk.job_id = job_id;

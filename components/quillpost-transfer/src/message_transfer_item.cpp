@@ -28,7 +28,9 @@ boost::asio::awaitable<Outcome<void>> import_locally(TransferHost host, std::int
                                                      qt::TransferItem item, support::MessageMeta meta,
                                                      std::string raw) {
   RemoteRef folder{host.local_folders, std::to_string(item.target_folder_id), std::nullopt};
-  auto prepared = describe_message(raw, folder, meta);
+  // Parsed and indexed on the blocking pool, as a store step is.
+  auto describe = [&raw, &folder, &meta](const Store&) { return describe_message(raw, folder, meta); };
+  auto prepared = co_await store_step(host, describe);
   if (!prepared) co_return std::unexpected(prepared.error());
   const support::RemoteMessage& envelope = prepared->envelope;
   const quillpost_store::SearchDocument& terms = prepared->terms;
@@ -167,6 +169,7 @@ boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work
   const std::uint32_t seq = work->item.seq;
   if (!work->receipt || work->receipt->empty())
     co_return std::unexpected(protocol_failure("Missing destination receipt"));
+  if (!work->staged) co_return std::unexpected(protocol_failure("Missing staged MIME"));
   if (to == host.local_folders) {
     QP_CO_LET(auto copy, destination_bytes(host, to, run.destination, *work->receipt));
     if (copy.size() > kContentCeiling)
@@ -320,13 +323,13 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
       work.raw = std::move(kept.second);
       work.state = "staged";
     }
-    if ((work.state == "staged" || work.state == "imported") && !work.staged)
+    if (work.state == "staged" && !work.staged)
       co_return std::unexpected(protocol_failure("Missing staged MIME"));
     if (work.state == "staged") {
       QP_CO_LET(auto placed, place_copy(run, &work));
       if (!placed) co_return work.server_copy;
     }
-    if (work.state == "imported" || (work.state == "verified" && to != local && work.staged)) {
+    if (work.state == "imported" || (work.state == "verified" && to != local)) {
       QP_CO_AWAIT_CHECK(verify_copy(run, &work));
     }
   }

@@ -77,8 +77,10 @@ boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
     return quillpost_store::get_folder(store, folder_id);
   };
   QP_CO_LET(auto folder, store_step(host, read_folder));
-  auto parsing = parse_message_content(raw, folder.remote, meta);
-  auto parsed = QP_CO_TRY(std::move(parsing));
+  auto parse = [&raw, &folder, &meta](const Store&) {
+    return parse_message_content(raw, folder.remote, meta);
+  };
+  QP_CO_LET(auto parsed, store_step(host, parse));
   const std::int64_t id = row.id.value();
   const RemoteRef expected = *row.remote;
   auto commit = [id, &expected, &raw, &parsed](const Store& store) {
@@ -176,6 +178,11 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
   const auto& behaviour = *check.behaviour;
   if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
     co_return std::unexpected(protocol_failure("Destination size mismatch"));
+  const support::MessageMeta meta = meta_from_header(header);
+  auto parse = [&copy, &check, &meta](const Store&) {
+    return parse_message_content(*copy, check.folder, meta);
+  };
+  QP_CO_LET(auto parsed, store_step(host, parse));
   const Fingerprint read_back = quillpost_contracts::identity::fingerprint_of(*copy);
   if (read_back != check.staged) {
     QP_CO_LET(auto staged, limited_blob(host, check.staged));
@@ -184,8 +191,6 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
                        quillpost_mime::mime_matches_with_trace_header(staged, *copy));
     if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
   }
-  auto parsing = parse_message_content(*copy, check.folder, meta_from_header(header));
-  auto parsed = QP_CO_TRY(std::move(parsing));
   // The row describes the copy as read back (addresses, subject, dates, snippet, attachments), with the
   // destination's own reference, folder, flags, keywords and receive time.
   qt::DestinationCopy recorded;
@@ -225,6 +230,8 @@ boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, Ma
   bool gone = false;
   if (current) {
     if (quillpost_contracts::identity::fingerprint_of(*current) != staged) {
+      // A server that keeps a message with other line endings than the bytes staged from its cached body
+      // still holds that message; refusing it would leave the move unable to finish however often retried.
       QP_CO_LET(auto kept, limited_blob(host, staged));
       if (support::with_crlf_line_endings(*current) != support::with_crlf_line_endings(kept))
         co_return std::unexpected(provider_failure(ProviderError::conflict()));

@@ -216,8 +216,6 @@ struct Walk {
   std::size_t window_start = 0;
   std::set<std::uint32_t> removed_together;
   bool stopped = false;
-  /// Since when the current item has waited for the outbound work of its accounts.
-  std::optional<std::chrono::steady_clock::time_point> waiting_since;
   bool server_copies = false;
 };
 

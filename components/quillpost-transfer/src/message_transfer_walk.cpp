@@ -81,25 +81,6 @@ std::optional<std::uint64_t> recorded_size(const qt::TransferPlan* plan, const q
   return row_size;
 }
 
-// Waits a while for the outbound work of the job's accounts; once the current item has waited longer than
-// `kLongestOutboundWait` (since `*waiting_since`, set on the first wait), the job pauses instead and this
-// answers false: outbound work that does not drain (an account offline or waiting to be signed in again)
-// would hold every other transfer back, and the job is taken up again later.
-boost::asio::awaitable<Outcome<bool>> wait_for_outbound(
-    TransferHost host, std::int64_t id, std::optional<std::chrono::steady_clock::time_point>* waiting_since) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!*waiting_since) *waiting_since = now;
-  if (now - **waiting_since < kLongestOutboundWait) {
-    co_await sleep_for(kOutboundWait);
-    co_return true;
-  }
-  const std::string text(kUnavailableText);
-  auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
-  auto paused = co_await store_step(host, pause);
-  if (!paused) co_return std::unexpected(paused.error());
-  co_return false;
-}
-
 /// Fails an item still to be placed whose message is larger than the destination takes (by the plan's
 /// record, or for an earlier job by its row now). Answers whether it did.
 boost::asio::awaitable<Outcome<bool>> skip_if_too_large(RunContext run, Walk* walk, qt::TransferItem item) {
@@ -261,19 +242,18 @@ boost::asio::awaitable<Outcome<bool>> walk_item(RunContext run, Walk* walk) {
   }
   auto taken = take_locks(host, walk->accounts);
   auto locks = QP_CO_TRY(std::move(taken));
+  // Outbound work of either account under way: the item is looked at again a moment later, for as long
+  // as it lasts (the job state is read each time, so the user can pause or cancel the job meanwhile).
   if (!locks) {
-    QP_CO_LET(auto go_on, wait_for_outbound(host, id, &walk->waiting_since));
-    walk->stopped = !go_on;
+    co_await sleep_for(kOutboundWait);
     co_return true;
   }
   QP_CO_LET(auto pending, outbound_pending(host, walk->accounts));
   if (pending) {
     locks->clear();
-    QP_CO_LET(auto go_on, wait_for_outbound(host, id, &walk->waiting_since));
-    walk->stopped = !go_on;
+    co_await sleep_for(kOutboundWait);
     co_return true;
   }
-  walk->waiting_since.reset();
   QP_CO_LET(auto still, job_still_active(host, walk->job_id));
   if (!still) co_return false;
   auto attempt = [id, seq](const Store& store) { return qt::count_item_attempt(store, id, seq); };

@@ -55,9 +55,10 @@ std::chrono::milliseconds throttle_wait(const ProviderError& error) {
   const auto* throttle = error.throttle();
   if (throttle == nullptr) return network_retry_delay(1);
   const auto& after = throttle->retry_after;
-  // A server may ask for days; the job is better paused by the user than holding the transfer queue.
-  if (after.seconds >= static_cast<std::uint64_t>(kLongestThrottleWait.count() / 1000))
-    return kLongestThrottleWait;
+  // The server's delay, however long (the user can pause or cancel the job meanwhile), as far as the clock
+  // can count it.
+  if (after.seconds >= static_cast<std::uint64_t>(kLongestCountableWait.count() / 1000))
+    return kLongestCountableWait;
   return std::chrono::milliseconds(after.seconds * 1000 + after.nanos / 1'000'000);
 }
 

@@ -153,24 +153,5 @@ TEST(TransferPlan, ReadingRules) {
   EXPECT_FALSE(missing->sources.at(0).followup_due);
 }
 
-TEST(TransferPlan, TellsTheEarlierOptionsFormApart) {
-  struct Case {
-    const char* name;
-    JsonValue options;
-    bool earlier;
-  };
-  JsonValue::Object earlier{{"messages", JsonValue(JsonValue::Array{JsonValue(5)})},
-                            {"target_folder", JsonValue(9)}};
-  JsonValue::Object more = earlier;
-  more.emplace("version", JsonValue(1));
-  const std::vector<Case> cases = {
-      {"message list and folder", JsonValue(earlier), true},
-      {"with a further member", JsonValue(more), false},
-      {"a plan", quillpost_contracts::json::read_json<JsonValue>(sample_plan().serialize()).value(), false},
-      {"no object", JsonValue(JsonValue::Array{}), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qt::is_earlier_options_form(c.options), c.earlier) << c.name;
-}
-
 }  // namespace
 }  // namespace quillpost_transfer

@@ -778,14 +778,12 @@ TEST_F(SaveToDriveTest, ARetryableRefusalPausesAtTheSameMessageAndTakesTheDrives
   // The restart took the recorded delay (3600 s), so none is left for the account.
   EXPECT_TRUE(state->retry_delays.empty());
 
-  // A timed restart for another pause leaves the job paused; one for this pause queues it.
-  run(jobs::retry_job_later(core(), recorded->id, std::chrono::seconds(0), "Link Corvane Drive again"));
+  // The timed restart starts the job again as it is stored; its run takes up the save the drive paused and
+  // goes on with the second message.
+  spawned.clear();
+  run(jobs::retry_job_later(core(), recorded->id, std::chrono::seconds(0)));
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
   EXPECT_EQ(job(recorded->id).state, JobState::Paused);
-  run(jobs::retry_job_later(core(), recorded->id, std::chrono::seconds(0), paused.error));
-  EXPECT_EQ(job(recorded->id).state, JobState::Queued);
-
-  // Resumed by hand, the run goes on with the second message.
-  exec_sql("UPDATE jobs SET state='queued' WHERE id=" + std::to_string(recorded->id.value()));
   ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
   EXPECT_EQ(job(recorded->id).state, JobState::Done);
   ASSERT_EQ(fake.uploads().size(), 1u);

@@ -410,12 +410,12 @@ TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
   EXPECT_EQ(start({event}, false).kind, model::JobKind::CopyEvents);
 }
 
-TEST_F(CalendarTransferTest, AccountUnavailableIsRecordedAfterRidingOutAShortOutage) {
+TEST_F(CalendarTransferTest, AccountUnavailableIsRecordedAtTheFirstFailure) {
   const auto event = add_source_event("uid-n", appointment("uid-n"));
   const auto job = start({event}, false);
-  destination->fail_always("import_event", ProviderError::network("down"));
+  destination->fail_next("import_event", ProviderError::network("blip"));
   ASSERT_TRUE(run_job(job));
-  EXPECT_EQ(destination->call_count("import_event"), 3u);
+  EXPECT_EQ(destination->call_count("import_event"), 1u) << "the appointment was attempted again";
   EXPECT_EQ(plan(job).plan.sources.at(0).error, std::string(ct::kAccountUnavailable));
   // The detail names the appointment with its content's fingerprint and its error.
   auto detail = run(transfers::job_detail(core(), job.id));
@@ -429,8 +429,7 @@ TEST_F(CalendarTransferTest, AccountUnavailableIsRecordedAfterRidingOutAShortOut
   EXPECT_EQ(failed.fingerprint, plan(job).plan.sources.at(0).source.ical_blob_ref);
   EXPECT_EQ(failed.state, model::JobItemState::failed(std::string(ct::kAccountUnavailable)));
   EXPECT_EQ(failed.last_error, std::string(ct::kAccountUnavailable));
-  destination->clear_failures();
-  destination->fail_next("import_event", ProviderError::network("blip"));
+  // The user's retry takes it up again.
   ASSERT_TRUE(run(transfers::retry_failed(core(), job.id)));
   ASSERT_TRUE(run_job(job));
   EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Done);

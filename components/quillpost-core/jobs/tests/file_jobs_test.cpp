@@ -278,6 +278,12 @@ TEST_F(FileJobsTest, AnExistingExportNameCountsAsWrittenOnlyForARegularFileWithT
     EXPECT_EQ(written.error().message, refused) << id;
   }
   EXPECT_EQ(read_file(name(6)), "Subject: kept\r\n\r\nbodY\r\n");
+
+  // A folder under the name cannot be read as the export.
+  fs::create_directory(name(8));
+  auto folder = jobs::write_export_file(out_dir(), LocalId::from_row(8), content);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().message, "Cannot read existing export");
 }
 
 TEST_F(FileJobsTest, ExportRefusesBadSelectionsAndFolders) {
@@ -311,6 +317,14 @@ TEST_F(FileJobsTest, ExportRefusesBadSelectionsAndFolders) {
   EXPECT_EQ(job.state, JobState::Failed);
   EXPECT_EQ(job.error, "Choose an existing export folder");
   EXPECT_EQ(job.progress.done, 0u);
+
+  // Export takes the content from the store alone: one it does not hold fails the run before the file.
+  const auto headers_only = mail("headers only");
+  exec_sql("UPDATE messages SET body_cached=0 WHERE id=" + std::to_string(headers_only));
+  const Job absent = export_all({headers_only}, out_dir());
+  EXPECT_EQ(absent.state, JobState::Failed);
+  EXPECT_EQ(absent.error, "Local storage operation failed");
+  EXPECT_FALSE(fs::exists(out_dir() / (std::to_string(headers_only) + ".eml")));
 }
 
 TEST_F(FileJobsTest, ImportAddsUnreadMessagesDatedByTheFileAndGoesOnPastAFailedFile) {

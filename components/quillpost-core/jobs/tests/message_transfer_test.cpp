@@ -30,6 +30,7 @@
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 #include "quillpost_test_support/wait.hpp"
+#include "quillpost_transfer/message_transfer.hpp"
 #include "quillpost_transfer/runner_rules.hpp"
 
 namespace quillpost_core::testing {
@@ -1064,6 +1065,10 @@ TEST_F(TransferTest, TheRunnerRefusesJobsItCannotCarryBeforeTouchingAMessage) {
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), core_error("Unsupported", c.refusal, false));
     EXPECT_EQ(from.server->call_count("fetch_raw_message"), 0u);
+    // A move out of a read-only source is refused by its kind alone, before any capabilities are asked.
+    if (c.source_kind == AccountKind::Pop3) {
+      EXPECT_EQ(from.server->call_count("capabilities") + to.server->call_count("capabilities"), 0u);
+    }
     EXPECT_EQ(query_int("SELECT attempts FROM job_items WHERE job_id=" + std::to_string(job.id.value())), 0);
     EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job.id.value())->state, JobState::Queued);
   }
@@ -1203,6 +1208,69 @@ TEST_F(TransferTest, AMessageWaitsWhileAnAccountsOutboundWorkIsUnderWay) {
     EXPECT_EQ(ended.state, JobState::Done);
     EXPECT_EQ(bob.server->call_count("import_message"), 1u);
   }
+}
+
+boost::asio::awaitable<void> run_and_tell(Core core, LocalId job,
+                                          std::promise<std::expected<void, CoreError>>* ended) {
+  ended->set_value(co_await transfers::run_message_transfer(core, job));
+}
+
+// A job the engine paused for an account waits for its turn at the transfer queue as it is, paused; it is
+// queued again only once it holds the queue, and then runs.
+TEST_F(TransferTest, APausedJobStaysPausedWhileAnotherTransferHoldsTheQueue) {
+  const auto m = mail(alice, "INBOX", "Waits its turn");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_TRUE(quillpost_store::transfers::pause_transfer(core().store(), job->id.value(),
+                                                         std::string(quillpost_transfer::kUnavailableText)));
+  auto held = core().transfer_work_lock().try_lock();
+  ASSERT_TRUE(held);
+  std::promise<std::expected<void, CoreError>> ended;
+  auto result = ended.get_future();
+  runtime.spawn(run_and_tell(core().clone(), job->id, &ended));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stored_state(*job), JobState::Paused) << "queued before it could run";
+  held->unlock();
+  auto ran = result.get();
+  EXPECT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(stored_state(*job), JobState::Done);
+}
+
+// A copy recorded as verified is read back again before the move goes on; without the staged bytes to
+// compare it with, the item fails and the source stays.
+TEST_F(TransferTest, AVerifiedCopyWithoutItsStagedBytesIsNotTakenAsVerified) {
+  const auto m = mail(alice, "INBOX", "Verified elsewhere");
+  auto job = start({m}, bob.folders["INBOX"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  MailSpec spec;
+  spec.subject = "Verified elsewhere";
+  const auto copy = bob.server->add_message(bob.server->ref(bob.folder_remote["INBOX"]), build_mail(spec));
+  exec_sql("UPDATE job_items SET state='verified',fingerprint=NULL,target_remote_id='" + copy.remote_id +
+           "' WHERE job_id=" + std::to_string(job->id.value()));
+  finish(*job);
+  EXPECT_EQ(query_int("SELECT count(*) FROM job_items WHERE state='failed'"), 1);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+}
+
+// The run's look at its job settles a job the user cancelled at once: its messages are free again and its
+// unfinished items skipped, before the run ends.
+TEST_F(TransferTest, ALookAtACancelledJobSettlesIt) {
+  const auto m = mail(alice, "INBOX", "Cancelled on the way");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_TRUE(
+      quillpost_store::transfers::control_transfer(core().store(), job->id.value(), JobState::Cancelled));
+  const quillpost_transfer::TransferHost host{&core().blocking_pool(), &core().store(),
+                                              core().local_folders()};
+  auto active = run(quillpost_transfer::job_still_active(host, job->id));
+  ASSERT_TRUE(active) << transfer_error_to_core(active.error()).message;
+  EXPECT_FALSE(*active);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  EXPECT_EQ(
+      query_int("SELECT count(*) FROM job_items WHERE state='skipped' AND last_error='Transfer cancelled'"),
+      1);
+  EXPECT_EQ(stored_state(*job), JobState::Cancelled);
 }
 
 TEST_F(TransferTest, TransferFailuresReachTheInterfaceConverted) {

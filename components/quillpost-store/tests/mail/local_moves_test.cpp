@@ -65,6 +65,13 @@ TEST_F(LocalMovesTest, MessagesAlreadyInPlaceAreLeftAloneAndOneNoticeNamesTheMov
   // Moving into the folder the messages are in changes nothing and announces nothing.
   QP_ASSERT_OK(move_local_messages(store(), {id("a"), id("d")}, archive_));
   EXPECT_FALSE(changes.try_recv().has_value());
+
+  // A message waiting to be purged is moved like any other.
+  exec(db(), "INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES(77," +
+                 std::to_string(local_) + ",'\"SetFlags\"','{}','pending',0)");
+  exec(db(), "UPDATE messages SET pending_purge=77 WHERE id=" + std::to_string(id("b")));
+  QP_ASSERT_OK(move_local_messages(store(), {id("b")}, archive_));
+  EXPECT_EQ(scalar(db(), "SELECT folder_id FROM messages WHERE id=" + std::to_string(id("b"))), archive_);
 }
 
 TEST_F(LocalMovesTest, RefusalsNameWhatIsWrongAndMoveNothing) {

@@ -56,6 +56,19 @@ TEST_F(MailActionReadsTest, FolderMessageIdsAreTheVisibleOnes) {
   EXPECT_TRUE(folder_message_ids(db(), inbox_, false).value().empty());
 }
 
+TEST_F(MailActionReadsTest, FolderMessageIdsRefuseTheOutboxAVirtualFolderAndAMissingOne) {
+  const auto outbox = add_folder(account_, "Outbox", "outbox");
+  const auto unified = add_folder(account_, "All");
+  exec(db(), "UPDATE folders SET is_virtual=1 WHERE id=" + std::to_string(unified));
+  const std::vector<std::pair<std::int64_t, StoreError>> cases = {
+      {outbox, StoreError::forbidden()}, {unified, StoreError::forbidden()}, {9999, StoreError::not_found()}};
+  for (const auto& [folder, error] : cases) {
+    auto ids = folder_message_ids(db(), folder, false);
+    ASSERT_FALSE(ids.has_value()) << folder;
+    EXPECT_EQ(ids.error(), error) << folder;
+  }
+}
+
 TEST_F(MailActionReadsTest, FolderActionsAreLimited) {
   exec(db(),
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9997) "

@@ -128,13 +128,7 @@ TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNoth
        "Source MIME changed before transfer staging",
        "pending",
        0},
-      {"no import between accounts before staging",
-       false,
-       {},
-       imported(),
-       "Invalid transfer checkpoint transition",
-       "pending",
-       0},
+      {"no import before staging", false, {}, imported(), "Transfer checkpoint changed", "pending", 0},
       {"no verification before the import",
        false,
        {stage()},
@@ -175,6 +169,20 @@ TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNoth
        {stage(), imported(), verified()},
        complete(true),
        "Source cleanup has not been confirmed",
+       "verified",
+       1},
+      {"a copy never deletes its source",
+       false,
+       {stage(), imported(), verified()},
+       source_deleted(),
+       "Invalid transfer checkpoint transition",
+       "verified",
+       1},
+      {"a move does not finish before its source is deleted",
+       true,
+       {stage(), imported(), verified()},
+       complete(false),
+       "Invalid transfer checkpoint transition",
        "verified",
        1},
       {"a move deletes its source after verification",
@@ -462,6 +470,74 @@ TEST_F(TransferJournalTest, EveryCheckpointIsAnnouncedOnItsJob) {
   }
 }
 
+// The job-level steps are announced as the item steps are: the job under the account it delivers to, then
+// all its messages in one notice under theirs, so that a list showing them reloads (a cancelled move's
+// messages come back into view). A new job is announced so once, and starting a run tells no one.
+TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
+  auto applied =
+      apply(account, {element(inbox, {envelope(account, "m2", "INBOX", 1'700'000'001)}, {}, "t1", "t2")});
+  ASSERT_TRUE(applied) << applied.error().debug_string();
+  const std::int64_t second = message_id(account, "m2");
+  auto receiver = store().subscribe_changes();
+  auto announced = [&] {
+    std::vector<std::string> seen;
+    for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+      std::string ids;
+      for (const auto& id : change->ids) ids += " " + std::to_string(id.value());
+      if (change->scope == ChangeScope::Jobs)
+        seen.push_back("job@" + std::to_string(change->account.value()));
+      if (change->scope == ChangeScope::Messages)
+        seen.push_back("messages@" + std::to_string(change->account.value()) + ids);
+    }
+    return seen;
+  };
+  const std::vector<std::string> expected = {
+      "job@" + std::to_string(other),
+      "messages@" + std::to_string(account) + " " + std::to_string(message) + " " + std::to_string(second)};
+
+  auto created = qt::create_message_transfer(store(), {second, message}, target, true);
+  ASSERT_TRUE(created) << created.error().debug_string();
+  const std::int64_t job = created->id.value();
+  EXPECT_EQ(announced(), expected) << "create";
+  QP_ASSERT_OK(qt::begin_transfer_run(store(), job));
+  EXPECT_EQ(announced(), std::vector<std::string>{}) << "start of a run";
+
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"pause", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Paused); }},
+      {"resume", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Queued); }},
+      {"engine pause", [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
+      {"retry",
+       [](const Store& s, std::int64_t j) -> std::expected<void, StoreError> {
+         QP_CHECK(qt::fail_transfer_item(s, j, 0, "pending", "Refused", false));
+         return qt::retry_failed_items(s, j);
+       }},
+      {"failure", [](const Store& s, std::int64_t j) { return qt::fail_transfer(s, j, "Stopped"); }},
+      {"cancel",
+       [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Cancelled); }},
+      {"settling", [](const Store& s, std::int64_t j) { return qt::finish_cancelled_transfer(s, j); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    QP_ASSERT_OK(step(store(), job));
+    auto seen = announced();
+    // A step made of several store steps is judged by its last.
+    if (seen.size() > 2) seen.erase(seen.begin(), seen.end() - 2);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// A move whose failure released its source message still takes the source's row away once the server
+// deleted it: the row would otherwise stay behind for a message that is gone.
+TEST_F(TransferJournalTest, ASourceTheJobsFailureReleasedStillGoesOnceDeleted) {
+  const std::int64_t job = start(true);
+  for (const auto& step : {stage(), imported(), verified(), source_deleted()}) {
+    QP_ASSERT_OK(step(store(), job));
+  }
+  exec(db(), "UPDATE messages SET in_flight_job_id=NULL WHERE id=" + std::to_string(message));
+  QP_ASSERT_OK(complete(true)(store(), job));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 0);
+}
+
 // A moved source is taken out of the store only while its row is still the message the job took: the same
 // server message, and, when it holds a body, the body that was staged. Otherwise nothing changes.
 TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
@@ -525,10 +601,9 @@ TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) 
     std::function<std::expected<void, StoreError>(std::int64_t)> finish;
   };
   const std::vector<Case> cases = {
-      {"moved with a new server id",
-       [&](std::int64_t job) { return qt::complete_moved_item(store(), job, 0, "m9"); }},
       {"moved keeping its server id",
        [&](std::int64_t job) -> std::expected<void, StoreError> {
+         QP_CHECK(stage()(store(), job));
          QP_CHECK(qt::record_item_imported(store(), job, 0, "m1"));
          QP_CHECK(qt::record_item_verified(store(), job, 0));
          QP_CHECK(qt::record_source_deleted(store(), job, 0));
@@ -551,6 +626,23 @@ TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) 
 }
 
 // Each run starts without the message an earlier stop left on the job.
+// Within one account as between two, nothing is placed before it is staged and no source goes before its
+// copy is verified.
+TEST_F(TransferJournalTest, WithinOneAccountTheCheckpointsAreTheSame) {
+  const std::int64_t archive = add_folder(account, "Archive", "archive");
+  for (const auto& [name, step] : std::vector<std::pair<const char*, Step>>{
+           {"import", imported()}, {"source deleted", source_deleted()}}) {
+    SCOPED_TRACE(name);
+    auto job = qt::create_message_transfer(store(), {message}, archive, true);
+    ASSERT_TRUE(job) << job.error().debug_string();
+    auto refused = step(store(), job->id.value());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(item_state(job->id.value()), "pending");
+    ASSERT_TRUE(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job->id.value()));
+  }
+}
+
 TEST_F(TransferJournalTest, StartingARunClearsTheJobsMessage) {
   for (const char* state : {"queued", "running"}) {
     SCOPED_TRACE(state);
@@ -788,24 +880,26 @@ TEST_F(TransferJournalTest, AStoredBodyRecordedInThePlanMustBeWhatIsStaged) {
   EXPECT_TRUE(qt::stage_transfer_item(store(), job, 0, kRaw));
 }
 
-TEST_F(TransferJournalTest, AJobRecordedInTheEarlierOptionsFormStillRuns) {
-  const std::int64_t job = start(true);
-  exec(db(), "UPDATE jobs SET options_json='{\"messages\":[" + std::to_string(message) +
-                 "],\"target_folder\":" + std::to_string(target) + "}' WHERE id=" + std::to_string(job));
-  auto loaded = load_message_transfer_plan(store(), job);
-  ASSERT_TRUE(loaded) << loaded.error().debug_string();
-  EXPECT_TRUE(loaded->move);
-  EXPECT_FALSE(loaded->plan);
-  ASSERT_TRUE(qt::load_transfer_journal(store(), job));
-  // Without a snapshot the message row stands in for it.
-  auto refused = qt::stage_transfer_item(store(), job, 0, kRaw + "x");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Source MIME changed before transfer staging");
-  for (const auto& step : {stage(), imported(), verified(), source_deleted(), complete(true)})
-    ASSERT_TRUE(step(store(), job));
-  auto finished = qt::finish_message_transfer(store(), job);
-  ASSERT_TRUE(finished) << finished.error().debug_string();
-  EXPECT_EQ(qt::get_job(store(), job)->state, JobState::Done);
+// A damaged item row fails the journal read instead of being read as some checkpoint.
+TEST_F(TransferJournalTest, AnItemRowThatNamesNoCheckpointFailsTheJournalRead) {
+  const std::int64_t job = start(false);
+  const std::string row = " WHERE job_id=" + std::to_string(job);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"failed without its checkpoint", "state='failed',reason=NULL"},
+      {"skipped without its checkpoint", "state='skipped',reason=NULL"},
+      {"failed at no checkpoint", "state='failed',reason='elsewhere'"},
+      {"a stray reason", "reason='failed'"},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    exec(db(), "UPDATE job_items SET " + change + row);
+    auto journal = qt::load_transfer_journal(store(), job);
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error(), StoreError::invalid("Incomplete transfer journal"));
+    exec(db(), "UPDATE job_items SET state='pending',reason=NULL" + row);
+  }
+  exec(db(), "UPDATE job_items SET state='failed',reason='staged'" + row);
+  EXPECT_TRUE(qt::load_transfer_journal(store(), job).has_value());
 }
 
 TEST_F(TransferJournalTest, PlanLoaderRefusals) {
@@ -829,6 +923,12 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
       {"an unknown member", R"({"version":1,"target":)" + target_ref + R"(,"extra":0,"sources":[)" + source,
        StoreErrorKind::Json, ""},
       {"not a plan", R"({"messages":"all"})", StoreErrorKind::Json, ""},
+      {"the options form of a job without a plan",
+       R"({"messages":[)" + std::to_string(message) + R"(],"target_folder":)" + std::to_string(target) + "}",
+       StoreErrorKind::Json, ""},
+      {"a member given twice",
+       R"({"version":1,"version":1,"target":)" + target_ref + R"(,"sources":[)" + source,
+       StoreErrorKind::Json, ""},
   };
   for (const auto& c : cases) {
     exec(db(), "UPDATE jobs SET options_json='" + c.options + "' WHERE id=" + std::to_string(job));
@@ -838,11 +938,14 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
     if (!c.message.empty()) {
       EXPECT_EQ(loaded.error().message(), c.message) << c.name;
     }
-    // Every step of the journal reads the plan first.
+    // Every step of the journal reads the plan first; only the failure of the job is still recorded.
     EXPECT_FALSE(qt::stage_transfer_item(store(), job, 0, kRaw)) << c.name;
     EXPECT_FALSE(qt::load_transfer_journal(store(), job)) << c.name;
     EXPECT_FALSE(qt::count_item_attempt(store(), job, 0)) << c.name;
     EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, "pending", "It broke", false)) << c.name;
+    exec(db(), "UPDATE jobs SET state='running',error=NULL WHERE id=" + std::to_string(job));
+    EXPECT_TRUE(qt::fail_transfer(store(), job, "Invalid transfer plan")) << c.name;
+    EXPECT_EQ(text(db(), "SELECT state FROM jobs WHERE id=" + std::to_string(job)), "failed") << c.name;
   }
   exec(db(), "UPDATE jobs SET kind='\"ExportFile\"' WHERE id=" + std::to_string(job));
   auto other_kind = load_message_transfer_plan(store(), job);

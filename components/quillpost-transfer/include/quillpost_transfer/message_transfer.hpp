@@ -49,10 +49,10 @@ struct RunReport {
 /// mail interfaces), then the job is set running. Per item: an item at pending or staged larger than the
 /// destination takes (its `max_message_size`, at most 100 MiB) is skipped; the outbound locks of both
 /// accounts are taken (ascending id; held elsewhere: wait 250 ms and look again) and, while either account
-/// has outbound changes waiting, the run waits 250 ms and looks again (after 5 minutes of such waiting the
-/// job is paused as temporarily unavailable); the attempt is counted and the item taken as far as it goes. A
-/// failed attempt is retried after a wait (network: 5, 15, 60, 300 s; throttling: the server's delay, at most
-/// an hour) until the attempt count reaches 5, then the job is paused; a sign-in or permission failure pauses
+/// has outbound changes waiting, the run waits 250 ms and looks again, for as long as they last; the attempt
+/// is counted and the item taken as far as it goes. A failed attempt is retried after a wait (network: 5, 15,
+/// 60, 300 s; throttling: the server's delay, however long) until the attempt count reaches 5, then the job
+/// is paused; a sign-in or permission failure pauses
 /// it at once; any other failure fails the item with its user text. The job state is read before every item
 /// and attempt and every second of a wait, so a pause or cancel ends the run (the message in hand is finished
 /// first). At the end the job is settled. Errors: "Not a message transfer", "Invalid transfer plan", the
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
 boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transfer(
     TransferHost host, quillpost_contracts::identity::LocalId job);
 
-/// Whether the job is queued or running.
+/// Whether the job is queued or running; a cancelled job is settled first (`settle_message_transfer`).
 boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(
     TransferHost host, quillpost_contracts::identity::LocalId job);
 

@@ -23,16 +23,15 @@ inline constexpr std::uint64_t kContentCeiling = 104'857'600;
 inline constexpr std::uint32_t kAttemptsBeforePause = 5;
 /// The wait while an account's outbound lock is held elsewhere or its outbound changes are pending.
 inline constexpr std::chrono::milliseconds kOutboundWait{250};
-/// The longest an item waits for its accounts' outbound work before the job is paused.
-inline constexpr std::chrono::minutes kLongestOutboundWait{5};
 /// The longest single sleep of a retry wait, so that a pause or cancel is seen within about a second.
 inline constexpr std::chrono::milliseconds kLongestSleep{1000};
 /// Most items, and most bytes by their recorded sizes (a larger single item goes alone), placed into a
 /// server destination by one import call.
 inline constexpr std::size_t kImportBatchItems = 64;
 inline constexpr std::uint64_t kImportBatchBytes = 33'554'432;
-/// The longest wait a server's throttling answer may impose on one attempt.
-inline constexpr std::chrono::milliseconds kLongestThrottleWait{std::chrono::hours(1)};
+/// A wait the monotonic clock can still count from now on without overflowing (a hundred years); a
+/// throttling answer asking for more waits this long.
+inline constexpr std::chrono::milliseconds kLongestCountableWait{std::chrono::hours(24 * 365 * 100)};
 
 /// User texts of the failure classes.
 inline constexpr std::string_view kAuthText =
@@ -98,7 +97,7 @@ struct FailureClass {
 
 /// The class of a failure after the item's `attempts`-th attempt: sign-in or permission failures pause
 /// the job; network and throttling failures are retried (after `network_retry_delay`, or the server's
-/// delay capped at an hour) until the count reaches `kAttemptsBeforePause`, then pause; every other
+/// delay however long) until the count reaches `kAttemptsBeforePause`, then pause; every other
 /// failure fails the item with `transfer_failure_text`.
 FailureClass classify_failure(const TransferError& error, std::uint32_t attempts);
 

@@ -147,7 +147,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(Core co
         const auto delay = std::chrono::seconds(take_retry_delay(core, account));
         auto executor = co_await boost::asio::this_coro::executor;
         Core handle = core.clone();
-        boost::asio::co_spawn(executor, jobs::retry_job_later(std::move(handle), job.id, delay, cause),
+        boost::asio::co_spawn(executor, jobs::retry_job_later(std::move(handle), job.id, delay),
                               boost::asio::detached);
       }
       co_return std::expected<void, CoreError>{};

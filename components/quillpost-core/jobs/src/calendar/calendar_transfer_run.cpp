@@ -1,5 +1,5 @@
 // The run of a calendar transfer job: one appointment at a time under the transfer queue's permit and the
-// outbound locks of both accounts, riding out short outages of an account.
+// outbound locks of both accounts.
 #include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -29,9 +29,6 @@ using quillpost_store::StoreError;
 using S = EventTransferStep;
 
 namespace {
-
-// Consecutive account-unavailable failures of one appointment that a run rides out before recording.
-constexpr int kTransferUnavailableRetries = 2;
 
 boost::asio::awaitable<void> wait_for_transfer_retry(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
@@ -66,8 +63,6 @@ boost::asio::awaitable<std::expected<bool, CoreError>> transfer_accounts_have_pe
 
 boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(Core core, LocalId job_id) {
   const std::int64_t id = job_id.value();
-  std::optional<std::size_t> unavailable_item;
-  int unavailable_count = 0;
   for (;;) {
     QP_CO_LET(auto job, detail::load_transfer_job(core, id));
     auto plan = QP_CO_TRY(read_event_transfer_plan(job));
@@ -117,24 +112,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(Core c
     auto moved = co_await transfer_one_event(core, fresh, index, source, destination);
     locks->clear();
     permit->unlock();
-    if (moved) {
-      unavailable_item.reset();
-      unavailable_count = 0;
-      continue;
-    }
+    if (moved) continue;
+    // A failure is recorded at once, an unavailable account's as well; the user's retry takes it up again.
     const auto& code = moved.error().code;
     const bool unavailable = code == "Auth" || code == "Network" || code == "Throttled";
-    if (unavailable) {
-      // A short outage is ridden out before the appointment is given up as failed.
-      unavailable_count = unavailable_item == index ? unavailable_count + 1 : 1;
-      unavailable_item = index;
-      if (unavailable_count <= kTransferUnavailableRetries) {
-        co_await wait_for_transfer_retry(std::chrono::seconds(unavailable_count));
-        continue;
-      }
-    }
-    unavailable_item.reset();
-    unavailable_count = 0;
     const std::string text = unavailable ? std::string(kAccountUnavailable) : moved.error().message;
     auto record = [id, index, &text](const Store& store) {
       return et::record_event_transfer_failure(store, id, static_cast<std::uint32_t>(index), text);

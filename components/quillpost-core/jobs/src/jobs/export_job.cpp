@@ -102,7 +102,8 @@ std::expected<bool, CoreError> holds_same_content(const std::string& path, std::
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(protocol_error("Cannot read existing export"));
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))
+    return std::unexpected(protocol_error("Cannot read existing export"));
   if (!S_ISREG(info.st_mode)) return false;
   if (static_cast<std::uint64_t>(info.st_size) != content.size()) return false;
   char buffer[65536];
@@ -121,6 +122,20 @@ std::expected<bool, CoreError> holds_same_content(const std::string& path, std::
     compared += length;
   }
   return compared == content.size();
+}
+
+// The raw content of a message, from the store alone. Errors: "NotFound" for a message that is gone;
+// "Protocol" "Local storage operation failed" for one whose content the store does not hold (never
+// downloaded, or evicted); the converted store error of the read.
+std::expected<std::string, CoreError> read_export_content(const Store& store, LocalId message) {
+  auto row = quillpost_store::get_message(store, message.value());
+  if (!row) return std::unexpected(storage_error_to_core(row.error()));
+  if (!row->body_cached) return std::unexpected(protocol_error(texts::kLocalStorageFailed));
+  auto record = quillpost_store::load_message_record(store, message.value());
+  if (!record && record.error() == StoreError::not_found())
+    return std::unexpected(protocol_error(texts::kLocalStorageFailed));
+  if (!record) return std::unexpected(storage_error_to_core(record.error()));
+  return compose::detail::read_message_body(store, *record);
 }
 
 }  // namespace
@@ -211,12 +226,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> export_job(Core cor
   };
   while (options.completed < n) {
     const LocalId message = options.ids[options.completed];
-    // The content comes from the store alone; a message whose content was never downloaded fails the
-    // job asking for the download, where a read of its absent content would blame the local storage.
-    auto read = [message](const Store& store) -> std::expected<std::string, CoreError> {
-      auto record = QP_TRY(compose::detail::load_message_with_body(store, message.value()));
-      return compose::detail::read_message_body(store, record);
-    };
+    auto read = [message](const Store& store) { return read_export_content(store, message); };
     QP_CO_LET(auto content, quillpost_core::detail::run_core_task(core, read));
     const std::filesystem::path dir = options.dir;
     auto write = [&dir, message, &content]() { return write_export_file(dir, message, content); };

@@ -127,11 +127,10 @@ boost::asio::awaitable<std::expected<bool, CoreError>> queue_paused_job(Core cor
 }
 
 boost::asio::awaitable<void> retry_job_later(Core core, LocalId job,
-                                             std::chrono::steady_clock::duration delay,
-                                             std::optional<std::string> cause) {
-  if (!co_await core.clock().sleep_for(delay)) co_return;
-  auto queued = co_await queue_paused_job(core, job, std::move(cause));
-  if (queued && *queued) spawn_job(core, job);
+                                             std::chrono::steady_clock::duration delay) {
+  auto slept = co_await core.clock().sleep_for(delay);
+  // The run decides what becomes of the job as it finds it then.
+  if (slept) spawn_job(core, job);
 }
 
 boost::asio::awaitable<void> sync_job_accounts(Core core, model::Job job) {

@@ -158,13 +158,15 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core
       continue;
     }
 
+    // Waiting for the queue leaves the job as it is stored.
+    auto guard = co_await core.transfer_work_lock().lock();
+    if (!guard) co_return std::unexpected(protocol_error("Transfer queue stopped"));
     if (paused_with_reason) {
-      // Both accounts are reachable again: the paused work goes on from its checkpoints.
+      // Both accounts are reachable again: the paused work goes on from its checkpoints (a job the user
+      // paused or cancelled meanwhile is left as it is).
       auto resume = [id](const Store& store) { return qt::resume_transfer(store, id); };
       QP_CO_AWAIT_CHECK(run_storage_task(core, resume));
     }
-    auto guard = co_await core.transfer_work_lock().lock();
-    if (!guard) co_return std::unexpected(protocol_error("Transfer queue stopped"));
     const quillpost_transfer::TransferHost host = host_of(core);
     auto ran = co_await quillpost_transfer::run_message_transfer(host, job_id, source, destination);
     if (!ran) co_return std::unexpected(transfer_error_to_core(ran.error()));

@@ -98,14 +98,6 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
 std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
                                                             std::uint32_t seq);
 
-/// A move within one account that the server made: the source message now lives in the item's
-/// destination folder under `new_remote_id`. Updates the message row, releases it and finishes the item.
-/// A row of the destination that already holds that server id (a sync came first) stays, and the moved
-/// row is left for the next sync to remove. Errors: `Conflict` "Transfer checkpoint changed" (the item
-/// is not pending), `Sql`, the writer's.
-std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id,
-                                                    std::uint32_t seq, const std::string& new_remote_id);
-
 /// Keeps the source bytes of a pending item (one blob reference, held by the item) and makes it "staged";
 /// answers their digest. The bytes must still be the message's: when its body is cached they must be that
 /// body, and their length must be the message's recorded size (a Gmail or Exchange account may report a
@@ -116,8 +108,7 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
     const Store& store, std::int64_t job_id, std::uint32_t seq, const std::string& raw);
 
 /// The destination holds a copy under the server id `target_remote_id`: a staged item becomes "imported".
-/// A copy the server made within one account carries no bytes through the program, so there the item may
-/// come from "pending". Errors: `Invalid` "Invalid destination receipt" (no id, an empty one, one over
+/// Errors: `Invalid` "Invalid destination receipt" (no id, an empty one, one over
 /// 4096 bytes or one with a control character), `Conflict` "Transfer checkpoint changed", `Sql`, the
 /// writer's.
 std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
@@ -130,22 +121,21 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
 std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq);
 
-/// The server deleted the source of a verified item, or the server no longer holds the source of a
-/// pending move within one account (a move whose answer an interruption lost, or another program's):
-/// it becomes "source_deleted". Errors: `Conflict` "Transfer checkpoint changed", `Invalid` "Invalid
-/// transfer checkpoint transition" (a pending item of any other job), `Sql`, the writer's.
+/// The server deleted the source of a verified item of a move: it becomes "source_deleted". Errors:
+/// `Conflict` "Transfer checkpoint changed", `Invalid` "Invalid transfer checkpoint transition" (a copy's
+/// item), `Sql`, the writer's.
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq);
 
 /// Finishes an item whose work is over and gives back its staged blob. For a copy (item "verified") the
-/// source message is released. For a move (item "verified" with a Local Folders source, or
-/// "source_deleted") the source message row is removed with its search entry and blob reference, unless
-/// the item's receipt names the source message itself (a move the server made within one account, which
-/// keeps the message's server id): that row moves into the destination folder, without its other folder
-/// memberships.
-/// `remove_terms` are the terms the source was indexed with (none: it was not indexed). Errors: `Conflict`
-/// "Transfer checkpoint changed", `Invalid` "Missing source search index" (a source to remove that is in
-/// the search index, without its terms: the row stays), `Sql`, the writer's.
+/// source message is released. For a move (item "source_deleted"; a move's item is never finished from
+/// "verified": `Invalid` "Invalid transfer checkpoint transition") the source message row is removed with its
+/// search entry and blob reference, unless the item's receipt names the source message itself (a move the
+/// server made within one account, which keeps the message's server id): that row moves into the destination
+/// folder, without its other folder memberships. `remove_terms` are the terms the source was indexed with
+/// (none: it was not indexed). Errors: `Conflict` "Transfer checkpoint changed", `Invalid` "Missing source
+/// search index" (a source to remove that is in the search index, without its terms: the row stays), `Sql`,
+/// the writer's.
 std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                               bool remove_source,
                                               const std::optional<SearchDocument>& remove_terms);

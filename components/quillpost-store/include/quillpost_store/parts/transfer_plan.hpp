@@ -82,15 +82,10 @@ struct TransferPlan {
       const quillpost_contracts::model::JsonValue& value);
 };
 
-/// Whether an options value is in the form jobs were recorded with before plans existed
-/// (`{"messages":[ids],"target_folder":id}`): such jobs carry no snapshot, and their staging compares
-/// against the message row as it is now.
-bool is_earlier_options_form(const quillpost_contracts::model::JsonValue& options);
-
 /// A mail transfer's plan as the store steps read it.
 struct LoadedTransferPlan {
   bool move = false;
-  /// None for a job recorded in the earlier options form.
+  /// Always present once the plan is loaded.
   std::optional<TransferPlan> plan;
 };
 

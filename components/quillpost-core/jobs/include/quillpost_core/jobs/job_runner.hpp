@@ -43,13 +43,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> execute_job(
     Core core, quillpost_contracts::identity::LocalId job);
 
 /// The timed restart of a job (not a mail transfer: those wait in their own run) that paused for a
-/// retryable error. Waits for `delay` on the Core's clock; then, only while the job is still paused for
-/// `cause` (its error text; any error when `cause` is absent), sets it queued and starts its runner. A job
-/// the user paused, resumed or cancelled meanwhile is left as it is. The caller spawns it and does not
-/// wait for it; every failure is ignored.
+/// retryable error. Waits for `delay` on the Core's clock, then starts the job's runner (`spawn_job`),
+/// whose checks decide what happens to the job as it is then (a save to the drive that paused itself
+/// runs; one the user paused waits). The caller spawns it and does not wait for it.
 boost::asio::awaitable<void> retry_job_later(Core core, quillpost_contracts::identity::LocalId job,
-                                             std::chrono::steady_clock::duration delay,
-                                             std::optional<std::string> cause);
+                                             std::chrono::steady_clock::duration delay);
 
 /// Sets a job (not a mail transfer) that paused for an error queued again, only while it is still paused
 /// for `cause` (for any error when absent); a job the user paused stays paused. True when it was queued.

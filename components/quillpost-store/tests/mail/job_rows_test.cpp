@@ -1,0 +1,79 @@
+// Who is told of a job's changes: nobody of its creation, and each later change of its row under the
+// account the job delivers to.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mail_fixture.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/job_rows.hpp"
+#include "quillpost_store/parts/transfer_journal.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::LocalId;
+
+/// Whether a store step succeeded, whatever it answered.
+template <class T>
+std::expected<void, StoreError> answered(const std::expected<T, StoreError>& result) {
+  QP_CHECK(result);
+  return {};
+}
+
+class JobRowsTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    source.account_id = LocalId::from_row(add_account("imap"));
+    target.account_id = LocalId::from_row(add_account("imap"));
+  }
+
+  /// The accounts of the jobs notices sent since `receiver` was made, each naming only `job`.
+  static std::vector<std::int64_t> jobs_notices(quillpost_platform::BroadcastReceiver<StoreChange>& receiver,
+                                                std::int64_t job) {
+    std::vector<std::int64_t> accounts;
+    for (auto change = receiver.try_recv(); change; change = receiver.try_recv()) {
+      if (change->scope != ChangeScope::Jobs) continue;
+      EXPECT_EQ(change->ids, std::vector<LocalId>{LocalId::from_row(job)});
+      accounts.push_back(change->account.value());
+    }
+    return accounts;
+  }
+
+  model::Scope source, target;
+};
+
+TEST_F(JobRowsTest, CreationTellsNoOneAndEachChangeIsToldUnderTheTargetsAccount) {
+  auto receiver = store().subscribe_changes();
+  auto created =
+      create_job(store(), model::JobKind::ExportFile, source, target, model::JsonValue::Object{}, 2);
+  ASSERT_TRUE(created) << created.error().debug_string();
+  const std::int64_t job = created->id.value();
+  EXPECT_EQ(jobs_notices(receiver, job), std::vector<std::int64_t>{}) << "creation";
+
+  const model::JobProgress progress{2, 1, 0, 0};
+  using Change = std::function<std::expected<void, StoreError>()>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"start", [&] { return answered(begin_job_run(store(), job)); }},
+      {"progress",
+       [&] { return answered(save_job_progress(store(), job, model::JsonValue::Object{}, progress)); }},
+      {"pause", [&] { return answered(pause_running_job(store(), job, progress, "Offline")); }},
+      {"queue again", [&] { return answered(queue_paused_job(store(), job, std::nullopt)); }},
+      {"failure", [&]() { return fail_job(store(), job, "Stopped"); }},
+      {"start again", [&] { return answered(begin_job_run(store(), job)); }},
+      {"finish", [&] { return answered(finish_job(store(), job, progress, std::nullopt)); }},
+      {"cancel", [&]() { return cancel_job_record(store(), job); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    QP_ASSERT_OK(change());
+    EXPECT_EQ(jobs_notices(receiver, job), std::vector<std::int64_t>{target.account_id.value()});
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing
