@@ -114,11 +114,13 @@ describe('SettingsWindow', () => {
 });
 
 describe('MessageWindow', () => {
-  it('enables replies for any writing account kind, Microsoft 365 included', () => {
+  it('enables replies for an account of a kind that answers from the window, with an identity', () => {
     const box = makeMailbox(0);
-    const graph = withKind(box.accounts[0], 'MicrosoftGraph');
-    expect(canWrite([graph])).toBe(true);
-    expect(canWrite([{ ...graph, identities: [] }])).toBe(false);
+    const imap = box.accounts[0];
+    expect(canWrite([imap])).toBe(true);
+    expect(canWrite([{ ...imap, identities: [] }])).toBe(false);
+    expect(canWrite([withKind(imap, 'MicrosoftGraph')])).toBe(false);
+    expect(canWrite([withKind(imap, 'MicrosoftGraph'), imap])).toBe(true);
     expect(canWrite([box.accounts[1]])).toBe(false);
   });
 

@@ -20,6 +20,7 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
   kind.reports_own_attachment_list = true;
   kind.reports_own_copy_size = true;
   kind.replays_flag_changes = false;
+  kind.answers_from_message_window = false;
   return kind;
 }
 

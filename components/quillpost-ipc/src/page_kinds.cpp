@@ -8,6 +8,7 @@ AccountBehaviour page_behaviour(const quillpost_contracts::provider::AccountKind
   page.syncs_with_server = kind.syncs_with_server;
   page.has_mail = kind.has_mail;
   page.writes_mail = kind.writes_mail;
+  page.answers_from_message_window = kind.answers_from_message_window;
   page.files_mail = kind.files_mail;
   page.mail_kept_locally = kind.mail_kept_locally;
   // Mail kept here is deleted here; server mail only where the server deletes it.

@@ -238,8 +238,7 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
       json::to_json_text(e.attachments), write_message_sidecar(sidecar), e.flags.seen, e.flags.flagged,
       e.flags.answered, e.flags.forwarded, e.flags.draft, e.flags.deleted, e.flags.junk,
       json::to_json_text(e.keywords)));
-  QP_CHECK(mail_internal::write_search_entry(sc, id, *sidecar.index));
-  QP_CHECK(sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id));
+  QP_CHECK(mail_internal::index_message_text(sc, id, *sidecar.index));
   QP_CHECK(sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2", *thread, received));
   return id;
 }

@@ -12,6 +12,7 @@ namespace quillpost_store {
 namespace model = quillpost_contracts::model;
 
 std::expected<std::int64_t, StoreError> insert_message(Database& db, const NewMessage& message) {
+  // The parsed message is held by pointer: without one the row could not be written at all.
   if (message.parsed == nullptr) return std::unexpected(StoreError::invalid("Missing parsed message"));
   const auto& parsed = *message.parsed;
   const std::int64_t received = message.received_at.unix_seconds;

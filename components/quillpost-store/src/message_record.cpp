@@ -349,7 +349,9 @@ std::expected<void, StoreError> mail_internal::SearchEntryWrites::write(Statemen
 std::expected<void, StoreError> mail_internal::index_message_text(StatementCache& sc, std::int64_t message_id,
                                                                   const SearchDocument& terms) {
   QP_CHECK(write_search_entry(sc, message_id, terms));
-  return map_search_entry(sc, message_id);
+  // A message indexed already keeps its map row, so this fails: its entry is removed first.
+  QP_CHECK(sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", message_id));
+  return {};
 }
 
 std::expected<void, StoreError> mail_internal::remove_from_search_index(StatementCache& sc,

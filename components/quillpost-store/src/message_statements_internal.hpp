@@ -40,7 +40,8 @@ std::expected<void, StoreError> write_search_entry(StatementCache& sc, std::int6
 std::expected<void, StoreError> erase_search_entry(StatementCache& sc, std::int64_t message_id,
                                                    const SearchDocument& terms);
 
-/// The map row that tells which search entry is a message's ("INSERT ... ON CONFLICT DO UPDATE").
+/// The map row that tells which search entry is a message's, kept when there is one already ("INSERT ...
+/// ON CONFLICT DO UPDATE"): for a writer that replaces the entry of a message indexed before.
 std::expected<void, StoreError> map_search_entry(StatementCache& sc, std::int64_t message_id);
 
 /// The search entries of a group of messages, replaced once their rows are written: for each message the

@@ -84,12 +84,13 @@ std::expected<void, StoreError> check_server_folder_list(
 // refused while mail work of the account is pending. True when a folder changed.
 std::expected<bool, StoreError> upgrade_server_ids(Database& db, std::int64_t account_id,
                                                    const ServerIdUpgrade& upgrade) {
-  // An upgraded id must have the current form, or the next application would prefix it again.
+  // The current form is compared as text whose ASCII letters may differ in case (no wildcards). An
+  // upgraded id must have the current form, or the next application would prefix it again.
   if (upgrade.current_form.empty() || !upgrade.prefix.starts_with(upgrade.current_form))
     return std::unexpected(StoreError::invalid("Invalid server ID upgrade"));
   auto old_form = QP_TRY(raw_sql(db).query_value<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT NULL "
-      "AND substr(remote_id,1,length(?2)) IS NOT ?2)",
+      "AND lower(substr(remote_id,1,length(?2))) IS NOT lower(?2))",
       account_id, upgrade.current_form));
   if (!old_form) return false;
   auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(
@@ -103,11 +104,11 @@ std::expected<bool, StoreError> upgrade_server_ids(Database& db, std::int64_t ac
     return std::unexpected(StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
   auto folders_done = QP_TRY(raw_sql(db).execute(
       "UPDATE folders SET remote_id=?3||remote_id,sync_token=NULL WHERE account_id=?1 AND is_virtual=0 "
-      "AND remote_id IS NOT NULL AND substr(remote_id,1,length(?2)) IS NOT ?2",
+      "AND remote_id IS NOT NULL AND lower(substr(remote_id,1,length(?2))) IS NOT lower(?2)",
       account_id, upgrade.current_form, upgrade.prefix));
   QP_CHECK(raw_sql(db).execute(
       "UPDATE messages SET remote_id=?3||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
-      "AND substr(remote_id,1,length(?2)) IS NOT ?2",
+      "AND lower(substr(remote_id,1,length(?2))) IS NOT lower(?2)",
       account_id, upgrade.current_form, upgrade.prefix));
   return folders_done > 0;
 }
@@ -276,11 +277,9 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
                 QP_TRY(sc.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
                                                       shared_sync_setting_key(account_id, *entry.owner)));
             if (setting) {
-              if (*setting == "false") {
-                subscribed = false;
-              } else if (*setting != "true") {
-                return std::unexpected(StoreError::json("shared folder setting is not a boolean"));
-              }
+              auto kept = quillpost_contracts::json::read_json<bool>(*setting);
+              if (!kept) return std::unexpected(StoreError::json("shared folder setting is not a boolean"));
+              subscribed = *kept;
             }
           }
           ids[entry.remote.remote_id] = id;

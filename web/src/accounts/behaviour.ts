@@ -13,6 +13,8 @@ export interface AccountBehaviour {
   has_mail: boolean;
   /** New messages, replies and forwards may be written from the account. */
   writes_mail: boolean;
+  /** Replies and forwards may also be written from a message's own window. */
+  answers_from_message_window: boolean;
   /** The mail actions on a selection (flags, move, copy, archive, delete) are offered for its messages. */
   files_mail: boolean;
   /** Its mail lives on this device: it receives transfers and dropped message files. */
@@ -39,6 +41,7 @@ const OTHER_KIND: AccountBehaviour = {
   syncs_with_server: true,
   has_mail: true,
   writes_mail: true,
+  answers_from_message_window: true,
   files_mail: true,
   mail_kept_locally: false,
   deletes_permanently: false,

@@ -72,10 +72,25 @@ describe('MessageWindow', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('The message is unavailable. It may have been moved or deleted.');
   });
 
-  it('lets a Microsoft 365 account reply, with the window theme', async () => {
-    const box = open('1001', (b) => {
-      b.accounts[0].kind = 'MicrosoftGraph';
+  it.each([
+    ['Imap', false],
+    ['Corvane', false],
+    ['ExchangeEws', false],
+    ['Gmail', false],
+    ['MicrosoftGraph', true],
+    ['Pop3', true],
+  ] as const)('offers Reply, Reply all and Forward for an account of kind %s: disabled %s', async (kind, disabled) => {
+    open('1001', (b) => {
+      b.accounts[0].kind = kind;
     });
+    await screen.findByRole('article', { name: 'Message number 1' });
+    for (const name of ['Reply', 'Reply all', 'Forward']) {
+      expect((screen.getByRole('button', { name }) as HTMLButtonElement).disabled).toBe(disabled);
+    }
+  });
+
+  it('opens the reply with the window theme', async () => {
+    const box = open('1001');
     await screen.findByRole('article', { name: 'Message number 1' });
     fireEvent.click(screen.getByRole('button', { name: 'Reply' }));
     await waitFor(() => expect(calls(box, 'shell.open_window')).toHaveLength(1));

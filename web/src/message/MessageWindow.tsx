@@ -14,10 +14,12 @@ import { useAppearance, type Theme } from '../ui/appearance';
 import { visibleReloads } from '../ui/visible_reloads';
 import { behaviourOf } from '../accounts/behaviour';
 
-// Microsoft 365 accounts write mail like the others (the main window lets them reply too).
-
+/** Whether this window offers Reply, Reply all and Forward: some account whose kind answers from here. */
 export function canWrite(accounts: readonly Account[]): boolean {
-  return accounts.some((a) => behaviourOf(a).writes_mail && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0);
+  return accounts.some((a) => {
+    const behaviour = behaviourOf(a);
+    return behaviour.writes_mail && behaviour.answers_from_message_window && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0;
+  });
 }
 
 /** Every folder, flat, for the flag rules of the shown message. */

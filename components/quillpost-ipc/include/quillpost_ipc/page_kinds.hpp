@@ -21,6 +21,8 @@ struct AccountBehaviour {
   bool has_mail = true;
   /// New messages, replies and forwards may be written from the account.
   bool writes_mail = true;
+  /// Replies and forwards may also be written from a message's own window.
+  bool answers_from_message_window = true;
   /// The mail actions on a selection (flags, move, copy, archive, delete) are offered for its messages.
   bool files_mail = true;
   /// Its mail lives on this device: it receives transfers and dropped message files whatever its
@@ -48,6 +50,7 @@ struct AccountBehaviour {
          "What the page may offer for an account, by the rules of its kind."},
         reflect::field("built_in", &R::built_in), reflect::field("syncs_with_server", &R::syncs_with_server),
         reflect::field("has_mail", &R::has_mail), reflect::field("writes_mail", &R::writes_mail),
+        reflect::field("answers_from_message_window", &R::answers_from_message_window),
         reflect::field("files_mail", &R::files_mail),
         reflect::field("mail_kept_locally", &R::mail_kept_locally),
         reflect::field("deletes_permanently", &R::deletes_permanently),

@@ -97,6 +97,37 @@ TEST_F(MessageInsertionTest, WritesThreadRowSidecarAndSearchEntry) {
   EXPECT_FALSE(insert_message(db(), taken).has_value());
 }
 
+// Indexing a message that has an entry already fails on its map row, and the caller's rollback leaves the
+// first entry alone: a second entry could never be taken out with the terms the sidecar keeps, and its
+// words would keep finding the message. Once the entry is removed the message is indexed again.
+TEST_F(MessageInsertionTest, AMessageIndexedAlreadyIsIndexedAgainOnlyAfterItsEntryIsRemoved) {
+  auto id = insert_message(db(), message('a'));
+  ASSERT_TRUE(id.has_value()) << id.error().debug_string();
+  const SearchDocument later{"Re: Quarterly REPORT", "alice", "bob", "totals", ""};
+  const auto matches = [&](const std::string& word) {
+    return scalar(db(),
+                  "SELECT count(*) FROM messages_fts f JOIN messages_fts_map m ON f.rowid=m.fts_rowid "
+                  "WHERE messages_fts MATCH '" +
+                      word + "'");
+  };
+  exec(db(), "SAVEPOINT caller");
+  auto twice = index_message_text(db(), *id, later);
+  exec(db(), "ROLLBACK TO caller");
+  exec(db(), "RELEASE caller");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind(), StoreErrorKind::Sql);
+  EXPECT_EQ(matches("figures"), 1);
+  EXPECT_EQ(matches("totals"), 0);
+
+  auto sidecar = load_message_sidecar(db(), *id);
+  ASSERT_TRUE(sidecar.has_value() && sidecar->index.has_value());
+  QP_ASSERT_OK(remove_from_search_index(db(), *id, *sidecar->index));
+  QP_ASSERT_OK(index_message_text(db(), *id, later));
+  EXPECT_EQ(matches("figures"), 0);
+  EXPECT_EQ(matches("totals"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts_map WHERE message_id=fts_rowid"), 1);
+}
+
 // An import into Local Folders repeated after its answer was lost (a transfer interrupted between the
 // import and its record) finds the copy it made before and adds no second one.
 TEST_F(MessageInsertionTest, ARepeatedLocalImportAnswersTheEarlierCopy) {

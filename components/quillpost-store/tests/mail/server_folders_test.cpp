@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "mail_fixture.hpp"
 #include "quillpost_store/parts/server_folders.hpp"
@@ -179,10 +180,29 @@ TEST_F(ServerFoldersTest, SharedFolderSettingAndLocalFolders) {
   auto shared = folder("shared");
   shared.is_shared = true;
   shared.owner = "Boss@Example.org";
-  exec(db(), "INSERT INTO settings VALUES('mail.shared_sync." + std::to_string(account_) +
-                 ".boss@example.org','false')");
-  QP_ASSERT_OK(apply_server_folders(store(), account_, {shared}));
-  EXPECT_EQ(scalar(db(), "SELECT is_subscribed FROM folders WHERE remote_id='shared'"), 0);
+  // The setting is a JSON boolean, in any of its written forms; anything else is refused.
+  struct Case {
+    std::string stored;
+    std::optional<int> subscribed;
+  };
+  const std::vector<Case> cases = {
+      {"false", 0},        {" false\n", 0},         {"true", 1}, {"\t true ", 1}, {"\"false\"", std::nullopt},
+      {"0", std::nullopt}, {"False", std::nullopt},
+  };
+  const std::string key = "mail.shared_sync." + std::to_string(account_) + ".boss@example.org";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec(db(), "INSERT OR REPLACE INTO settings VALUES('" + key + "','" + c.stored + "')");
+    exec(db(), "DELETE FROM folders WHERE remote_id='shared'");
+    auto applied = apply_server_folders(store(), account_, {shared});
+    if (!c.subscribed) {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().kind(), StoreErrorKind::Json);
+      continue;
+    }
+    QP_ASSERT_OK(applied);
+    EXPECT_EQ(scalar(db(), "SELECT is_subscribed FROM folders WHERE remote_id='shared'"), *c.subscribed);
+  }
 
   const auto local = add_account("local");
   auto refused = apply_server_folders(store(), local, {});
@@ -238,6 +258,23 @@ TEST_F(ServerFoldersTest, JmapIdUpgradeWaitsForPendingWork) {
   exec(db(), "DELETE FROM local_ops");
   QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")}, upgrade));
   EXPECT_EQ(text(db(), "SELECT group_concat(remote_id) FROM folders"), "j1:3:acc:mb1");
+}
+
+// An id that starts with the current form in other letter case counts as upgraded: it starts no upgrade
+// (so pending work does not hold the listing back) and is never prefixed.
+TEST_F(ServerFoldersTest, JmapIdUpgradeTakesTheCurrentFormInAnyLetterCase) {
+  const support::ServerIdUpgrade upgrade{"j1:", "j1:3:acc:"};
+  const auto upper = add_folder(account_, "J1:3:acc:Upper");
+  QP_ASSERT_OK(apply(account_, {element(upper, {envelope(account_, "J1:3:acc:m1", "J1:3:acc:Upper", 1)})}));
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+                 std::to_string(account_) + ",'\"SetFlags\"','{}','failed',0)");
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")}, upgrade));
+  exec(db(), "DELETE FROM local_ops");
+  add_folder(account_, "Old");
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")}, upgrade));
+  EXPECT_EQ(text(db(), "SELECT group_concat(remote_id,' ') FROM (SELECT * FROM folders ORDER BY remote_id)"),
+            "J1:3:acc:Upper j1:3:acc:Old j1:3:acc:mb1");
+  EXPECT_EQ(text(db(), "SELECT group_concat(remote_id) FROM messages"), "J1:3:acc:m1");
 }
 
 // The upgrade is the provider's to ask for: the store knows no id form of its own, compares the current

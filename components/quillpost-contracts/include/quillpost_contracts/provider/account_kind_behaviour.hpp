@@ -76,6 +76,9 @@ struct AccountKindBehaviour {
   /// New messages, replies and forwards are written from accounts of the kind (with the mail and server
   /// draft capabilities and an identity).
   bool writes_mail = true;
+  /// Replies and forwards may also be started from a message shown in its own window (with the same
+  /// capabilities and an identity); otherwise only from the main window.
+  bool answers_from_message_window = true;
   /// The mail actions on a selection (flags, moving, copying, archiving, deleting) are offered for the
   /// kind's messages (with the mail capability, or whatever it says for mail kept locally).
   bool files_mail = true;

@@ -98,8 +98,9 @@ std::expected<void, StoreError> check_remote_ref(std::int64_t account_id,
 /// The remote-id rule of `check_remote_ref` alone.
 bool is_valid_remote_id(std::string_view remote_id);
 
-/// Writes the full-text entry of a message (row id = message id) and its map row.
-/// Errors: `Sql`.
+/// Writes the full-text entry of a message (row id = message id) and its map row. An earlier entry is
+/// not removed: a message indexed already fails on its map row (`Sql`), so a caller that indexes a
+/// message again removes its entry first. Errors: `Sql`.
 std::expected<void, StoreError> index_message_text(Database& db, std::int64_t message_id,
                                                    const SearchDocument& terms);
 
