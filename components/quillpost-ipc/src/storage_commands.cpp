@@ -48,13 +48,12 @@ boost::asio::awaitable<void> mail_set_download_policy(Call call, Core core, Loca
 }
 
 boost::asio::awaitable<void> messages_unread_count(Call call, Core core, std::optional<LocalId> profile_id) {
-  // The unified Inbox count is the unread count, with the same profile check.
-  auto counts = co_await read_counts(core, profile_id);
-  if (!counts) {
-    call.reject(counts.error());
+  auto count = co_await quillpost_core::unread_inbox_count(core, profile_id);
+  if (!count) {
+    call.reject(count.error());
     co_return;
   }
-  call.resolve_json(std::to_string(counts->inbox));
+  call.resolve_json(std::to_string(*count));
 }
 
 boost::asio::awaitable<void> messages_folder_counts(Call call, Core core, std::optional<LocalId> profile_id) {

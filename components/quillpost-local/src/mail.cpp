@@ -168,8 +168,8 @@ ProviderFuture<support::MailChanges> LocalProvider::sync_folder(RemoteRef folder
 
 ProviderFuture<std::vector<support::RemoteMessage>> LocalProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
-  if (folder.account_id != account_ || !all_owned(messages, account_))
-    co_return std::unexpected(permission_denied());
+  // Only the folder is checked: a message is named by its remote id and always looked up in this account.
+  if (folder.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &folder,
                &messages]() -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
     auto found = QP_TRY(mapped(storage_->find_folder(folder)));

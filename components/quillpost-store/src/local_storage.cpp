@@ -20,6 +20,7 @@
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_insertion.hpp"
 #include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/message_rows.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/settings.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
@@ -306,21 +307,14 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
  private:
   std::expected<LocalMessagePage, StoreError> page(std::int64_t folder, std::uint64_t offset,
                                                    std::uint32_t limit) const {
-    if (limit < 1 || limit > 500)
-      return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
-    auto reader = QP_TRY(reader_connection(store_));
+    // A page starting past every 32-bit offset is past the last message: the count fits in 32 bits.
+    const auto first = static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, UINT32_MAX));
+    auto found = QP_TRY(quillpost_store::page_folder_messages(store_, folder, std::nullopt, first, limit));
     LocalMessagePage page;
-    // The folder's content as its provider reports it: every row filed there, also one a job is carrying
-    // to the trash (a listing that hid it would report it deleted from the folder to whoever compares).
-    auto total = QP_TRY(lookup_value<std::int64_t>(
-        reader.db(), "SELECT count(*) FROM messages WHERE folder_id=?1 AND pending_purge IS NULL", folder));
-    page.total = static_cast<std::uint64_t>(total);
-    auto stmt = QP_TRY(raw_sql(reader.db())
-                           .prepare(std::string(kMessageColumns) +
-                                    "WHERE folder_id=?1 AND pending_purge IS NULL "
-                                    "ORDER BY received_at DESC,id DESC LIMIT ?2 OFFSET ?3"));
-    QP_CHECK(stmt.bind_all(folder, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)));
-    page.messages = QP_TRY(read_messages(stmt));
+    page.total = found.total;
+    page.messages.reserve(found.messages.size());
+    for (model::Message& message : found.messages)
+      page.messages.push_back(with_remote_id(std::move(message)));
     return page;
   }
 

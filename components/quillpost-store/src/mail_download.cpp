@@ -91,7 +91,8 @@ std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, s
       raw_sql(db).prepare("SELECT mail_days,generation FROM mobile_account_policy WHERE account_id=?1"));
   QP_CHECK(stmt.bind_all(account_id));
   auto row = QP_TRY(stmt.step());
-  // An account whose period was never chosen keeps the default one.
+  // An account whose period was never chosen keeps the default one. Nothing writes these rows, so a missing
+  // one read as a failure would stop every pruning of every account.
   if (!row) return AccountMailPolicy{};
   auto days = QP_TRY(stmt.get<std::int64_t>(0));
   auto generation = QP_TRY(stmt.get<std::int64_t>(1));

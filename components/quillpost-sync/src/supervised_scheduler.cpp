@@ -314,6 +314,27 @@ boost::asio::awaitable<void> done_into(CredentialLoad* load, int* which) {
   if (r && *which < 0) *which = 0;
 }
 
+// The provider of a stored account. Accounts added by a browser sign-in authenticate with tokens from
+// their stored grant, read on the blocking pool.
+boost::asio::awaitable<std::expected<std::shared_ptr<qc::provider::AccountProvider>, CoreError>>
+account_provider(CoreServices services, std::shared_ptr<ProviderFactory> providers,
+                 std::shared_ptr<const qc::support::AccountSettings> settings,
+                 qc::identity::LocalId account) {
+  const auto kind = settings->kind;
+  if (qc::provider::behaviour_of(kind).credentials != qc::provider::CredentialSource::SignIn) {
+    auto provider = providers->create_account_provider(std::move(settings), kind, account);
+    co_return provider;
+  }
+  const CoreServices* shared = &services;
+  auto build_context = [shared, account, kind]() {
+    return accounts::account_token_context(*shared, account, kind);
+  };
+  QP_CO_LET(auto context,
+            run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, build_context));
+  auto provider = providers->create_token_provider(std::move(settings), kind, std::move(context));
+  co_return provider;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_account(
@@ -322,19 +343,7 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
   auto load = [&] { return quillpost_store::load_account_settings(store, account.value()); };
   QP_CO_LET(auto settings, store_step_retrying_busy<qc::support::AccountSettings>(env, &load));
   auto shared_settings = std::make_shared<const qc::support::AccountSettings>(settings);
-  if (qc::provider::behaviour_of(settings.kind).credentials == qc::provider::CredentialSource::SignIn) {
-    // Accounts added by a browser sign-in authenticate with tokens from their stored grant.
-    const CoreServices* shared = &services;
-    const auto kind = settings.kind;
-    auto build_context = [shared, account, kind]() {
-      return accounts::account_token_context(*shared, account, kind);
-    };
-    QP_CO_LET(auto context,
-              run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, build_context));
-    auto provider = QP_CO_TRY(providers->create_token_provider(shared_settings, kind, std::move(context)));
-    co_return ConnectedAccount{std::move(settings), std::move(provider), qc::support::Credentials::none()};
-  }
-  auto provider = QP_CO_TRY(providers->create_account_provider(shared_settings, settings.kind, account));
+  QP_CO_LET(auto provider, account_provider(services, providers, shared_settings, account));
 
   auto credentials = std::make_shared<CredentialLoad>();
   boost::asio::co_spawn(env.executor, load_credentials_into(credentials, services, account),

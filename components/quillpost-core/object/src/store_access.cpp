@@ -53,6 +53,15 @@ boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> set_mail_do
   co_return stored;
 }
 
+boost::asio::awaitable<std::expected<std::int64_t, CoreError>> unread_inbox_count(
+    Core core, std::optional<LocalId> profile_id) {
+  auto work = [profile_id](const qs::Store& store) {
+    return qs::mail_notifications::count_unread(store, profile_id);
+  };
+  auto count = co_await run_storage_task(core, work);
+  co_return count;
+}
+
 boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_folder_counts(
     Core core, std::optional<LocalId> profile_id) {
   auto work = [profile_id](const qs::Store& store) {

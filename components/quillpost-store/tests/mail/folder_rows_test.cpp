@@ -109,5 +109,32 @@ TEST(CollaborationPayload, ReadsOnlyItsOwnMembers) {
   EXPECT_EQ(with_note.error().kind(), StoreErrorKind::Json);
 }
 
+TEST(CollaborationPayload, IsWrittenWithItsMembersInTheOrderOfTheirNames) {
+  CollaborationOperation change;
+  change.version = 2;
+  change.item = quillpost_contracts::identity::LocalId::from_row(7);
+  change.events = true;
+  change.send_scheduling_messages = true;
+  change.collection = {quillpost_contracts::identity::LocalId::from_row(2), "/cal/", std::nullopt};
+  change.existing = quillpost_contracts::identity::RemoteRef{
+      quillpost_contracts::identity::LocalId::from_row(2), "/cal/a.ics", std::string("e1")};
+  const std::string text = write_stored_json(change);
+  std::vector<std::string> names;
+  for (const char* name : {"\"blob\"", "\"collection\"", "\"delete\"", "\"events\"", "\"existing\"",
+                           "\"item\"", "\"send_scheduling_messages\"", "\"tasks\"", "\"version\""})
+    names.push_back(name);
+  std::size_t at = 0;
+  for (const std::string& name : names) {
+    const auto found = text.find(name + ":", at);
+    ASSERT_NE(found, std::string::npos) << name << " in order in " << text;
+    at = found;
+  }
+  EXPECT_TRUE(text.starts_with("{\"blob\":[")) << text;
+  EXPECT_TRUE(text.ends_with(",\"version\":2}")) << text;
+  auto read = read_stored_json<CollaborationOperation>(text);
+  ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+  EXPECT_EQ(*read, change);
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

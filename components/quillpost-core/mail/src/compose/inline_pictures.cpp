@@ -37,8 +37,6 @@ std::vector<InlinePicture> inline_image_from_part(std::string_view raw,
     auto content = quillpost_mime::extract_part_content(raw, part.part_id);
     if (!content || !*content) continue;
     const std::string& data = **content;
-    // The recorded size is the parser's estimate; the extracted bytes are what counts.
-    if (data.size() > kMaxPictureBytes || data.size() + total > kMaxPicturesBytes) continue;
     auto type = images::decode_image_checked(data);
     if (!type) continue;
     InlinePicture picture;

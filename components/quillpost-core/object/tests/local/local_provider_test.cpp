@@ -454,6 +454,36 @@ TEST_F(LocalProviderTest, HeadersAreServedOnlyFromTheNamedFolder) {
   EXPECT_TRUE(run(lp().fetch_headers(folder("inbox"), {}))->empty());
   EXPECT_EQ(run(lp().fetch_headers(folder("inbox"), {a, b})).error(), ProviderError::not_found());
   EXPECT_EQ(run(lp().fetch_headers(folder("nowhere"), {})).error(), ProviderError::not_found());
+  // A message is named by its remote id; the account of the reference does not choose the message.
+  auto named = run(lp().fetch_headers(folder("inbox"), {other(a.remote_id)}));
+  ASSERT_TRUE(named) << named.error().display_text();
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ(named->front().remote, a);
+}
+
+TEST_F(LocalProviderTest, SyncLeavesOutAMessageWhileAJobMovesItToTheTrash) {
+  import(folder("archive"), mail("kept"));
+  const RemoteRef moving = import(folder("archive"), mail("moving"));
+  auto before = run(lp().sync_folder(folder("archive"), std::nullopt, {}));
+  ASSERT_TRUE(before);
+  const std::string id = "(SELECT id FROM messages WHERE account_id=" + std::to_string(local.value()) +
+                         " AND remote_id='" + moving.remote_id + "')";
+  exec_sql(
+      "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
+      "VALUES(7,'\"MoveMessages\"','{}','{}','queued',0,0)");
+  exec_sql("INSERT INTO job_items(job_id,seq,kind,local_id,target_folder_id) SELECT 7,0,'message'," + id +
+           ",id FROM folders WHERE account_id=" + std::to_string(local.value()) + " AND role='trash'");
+  exec_sql("UPDATE messages SET in_flight_job_id=7 WHERE id=" + id);
+  auto during = run(lp().sync_folder(folder("archive"), before->checkpoint, {}));
+  ASSERT_TRUE(during) << during.error().display_text();
+  EXPECT_TRUE(during->messages.empty());
+  EXPECT_EQ(during->removed, std::vector<std::string>{moving.remote_id});
+
+  exec_sql("UPDATE jobs SET state='done'");
+  auto after = run(lp().sync_folder(folder("archive"), during->checkpoint, {}));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->messages.size(), 1u);
+  EXPECT_EQ(after->messages.front().remote, moving);
 }
 
 TEST_F(LocalProviderTest, TheCoreLooksUpTheRegisteredLocalProvider) {

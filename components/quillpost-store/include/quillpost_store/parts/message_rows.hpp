@@ -109,4 +109,21 @@ namespace quillpost_store {
 /// is being removed), `Pool`, `Sql`.
 std::expected<message_rows::MessageRow, StoreError> get_message(const Store& store, std::int64_t message_id);
 
+/// One page of `page_folder_messages` and the number of messages that match.
+struct FolderMessagePage {
+  std::vector<quillpost_contracts::model::Message> messages;
+  std::uint32_t total = 0;
+};
+
+/// The messages of `folder` (all folders when absent) that are not waiting for purge nor being moved to
+/// a trash folder by an unfinished job, matching every word of `search` when given, newest first
+/// (received time, then id, both descending), rows `offset`.. at most `limit`. A message is listed
+/// under its own folder unless it is queued in its account's virtual Outbox, and under every folder it
+/// is a member of; each carries the folder it is shown in. Errors: `Invalid` "Page size must be between
+/// 1 and 500" (before any read), `Pool`, `Sql` (also a count beyond 32 bits, or a row that does not read).
+std::expected<FolderMessagePage, StoreError> page_folder_messages(const Store& store,
+                                                                  std::optional<std::int64_t> folder,
+                                                                  const std::optional<std::string>& search,
+                                                                  std::uint32_t offset, std::uint32_t limit);
+
 }  // namespace quillpost_store

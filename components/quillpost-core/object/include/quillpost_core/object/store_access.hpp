@@ -49,6 +49,11 @@ boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_downlo
 boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> set_mail_download_policy(
     Core core, quillpost_contracts::identity::LocalId account, MailDownloadPolicy policy);
 
+/// The unread Inbox messages of one profile's accounts or of all: one read. Errors: `NotFound` (no such
+/// profile), storage failures.
+boost::asio::awaitable<std::expected<std::int64_t, CoreError>> unread_inbox_count(
+    Core core, std::optional<quillpost_contracts::identity::LocalId> profile_id);
+
 /// The unread and total counts of the unified folders, of one profile's accounts or of all.
 boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_folder_counts(
     Core core, std::optional<quillpost_contracts::identity::LocalId> profile_id);
