@@ -93,18 +93,7 @@ ProviderError map_method_error(const Json& error) {
     return ProviderError::conflict();
   if (type == "unknownMethod" || type == "unknownCapability" || type == "accountNotSupportedByMethod")
     return ProviderError::unsupported("JMAP server method");
-  if (type == "invalidArguments") {
-    auto named = error.find("arguments");
-    if (named != error.end() && named->is_array() &&
-        std::ranges::any_of(*named, [](const Json& name) { return name == "ifInState"; }))
-      return ProviderError::unsupported(kStateCondition);
-  }
   return protocol("JMAP server rejected the operation");
-}
-
-bool refuses_state_condition(const ProviderError& error) {
-  const auto* unsupported = std::get_if<ProviderError::Unsupported>(&error.value);
-  return unsupported != nullptr && unsupported->feature == kStateCondition;
 }
 
 ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
@@ -112,10 +101,7 @@ ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
     case HttpErrorKind::Timeout:
       return ProviderError::network("Mail server request timed out");
     case HttpErrorKind::Tls:
-      // Not Network: a certificate the server keeps presenting fails the same way on every attempt, and a
-      // retryable error would have the sync engine retry it for ever while the user is told of a network
-      // fault.
-      return ProviderError::tls("Cannot establish a trusted HTTPS connection to the mail server");
+      return ProviderError::network("Cannot establish a trusted HTTPS connection to the mail server");
     case HttpErrorKind::Connect:
       return ProviderError::network("Could not connect to the mail server");
     case HttpErrorKind::TooLarge:
@@ -123,6 +109,13 @@ ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
     default:
       return ProviderError::network("Mail server connection failed");
   }
+}
+
+bool refuses_state_condition(const Json& method_error) {
+  if (!method_error.is_object() || method_error.value("type", Json()) != "invalidArguments") return false;
+  auto named = method_error.find("arguments");
+  return named != method_error.end() && named->is_array() &&
+         std::ranges::any_of(*named, [](const Json& name) { return name == "ifInState"; });
 }
 
 bool is_idempotent_method(std::string_view method) {
@@ -206,7 +199,7 @@ std::expected<Json, ProviderError> read_json_response(const HttpResponse& respon
 
 boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
     std::shared_ptr<const JmapSession> session, std::string account_id, std::string method,
-    std::vector<std::string> extra_capabilities, Json arguments) {
+    std::vector<std::string> extra_capabilities, Json arguments, Json* method_error) {
   if (!session->account(account_id))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   if (!arguments.is_object()) co_return std::unexpected(protocol("JMAP arguments must be an object"));
@@ -260,7 +253,10 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
       co_return std::unexpected(protocol("Malformed JMAP method response"));
     if (element[2] != "qp0" || !element[0].is_string()) continue;
     const std::string name = element[0].get<std::string>();
-    if (name == "error") co_return std::unexpected(map_method_error(element[1]));
+    if (name == "error") {
+      if (method_error != nullptr) *method_error = element[1];
+      co_return std::unexpected(map_method_error(element[1]));
+    }
     if (name != method) continue;
     if (match) co_return std::unexpected(protocol("Duplicate JMAP method response"));
     if (!element[1].is_object()) co_return std::unexpected(protocol("Malformed JMAP result"));

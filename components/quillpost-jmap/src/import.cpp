@@ -183,10 +183,14 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
              {"keywords", std::move(keywords)},
              {"receivedAt", date_time_text(item.meta.received_at)}};
   Json arguments{{"ifInState", *state}, {"emails", Json{{"qp", email}}}};
-  auto answer = co_await transport::call_method(session, target.account_id, "Email/import", {}, arguments);
-  if (!answer && transport::refuses_state_condition(answer.error())) {
-    // A server that takes no condition on the import (Cyrus 3.6 among them) imports without it: the search
-    // above found no copy, and a replaced draft is read again, with its state, before it is retired.
+  Json refusal;
+  auto answer =
+      co_await transport::call_method(session, target.account_id, "Email/import", {}, arguments, &refusal);
+  if (!answer && transport::refuses_state_condition(refusal)) {
+    // A server that takes no condition on the import (Cyrus 3.6 among them) would otherwise never store a
+    // draft or a copy, and no message could be sent from it: the import goes again without the condition.
+    // The search above found no copy, and a replaced draft is read again, with its state, before it is
+    // retired.
     arguments.erase("ifInState");
     answer =
         co_await transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments));

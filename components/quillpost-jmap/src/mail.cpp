@@ -481,9 +481,7 @@ quillpost_contracts::support::RemoteMessage message_from_email(
   message.remote = {local_account, encode_remote_id(account, email.id), std::nullopt};
   message.folder = folder;
   message.message_id = email.message_id;
-  // The server's own thread id, as the stores of existing accounts keep their conversations under it: a
-  // written form naming the account would part every stored conversation from its new messages.
-  message.thread_id = email.thread_id;
+  if (email.thread_id) message.thread_id = encode_remote_id(account, *email.thread_id);
   message.size = email.size;
   message.received_at = email.received_at;
   message.sent_at = email.sent_at;

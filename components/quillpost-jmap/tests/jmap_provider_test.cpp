@@ -122,13 +122,14 @@ TEST_F(JmapProviderTest, SessionUrlsWrittenAsPathsAreOnTheSessionsHost) {
   EXPECT_TRUE(first->has_value());
 }
 
-TEST_F(JmapProviderTest, AnUntrustedCertificateIsATlsErrorAndIsNotRetried) {
+TEST_F(JmapProviderTest, AnUntrustedCertificateIsANetworkErrorAndIsNotRetried) {
   fake_https::FakeHttpsServer expired({.cert = fake_https::TestCa::CertKind::Expired});
   auto s = settings();
   s.endpoints["jmap_session_url"] = expired.url("/jmap/session");
   auto probe = run(provider_->connect(Credentials::bearer("tok"), s));
   ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind(), ProviderErrorKind::Tls);
+  EXPECT_EQ(probe.error(),
+            ProviderError::network("Cannot establish a trusted HTTPS connection to the mail server"));
   EXPECT_EQ(expired.connections(), 1u);
   EXPECT_TRUE(expired.requests().empty());
 }
@@ -164,7 +165,7 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   ASSERT_TRUE(by_path.contains("Inbox/Projects"));
   EXPECT_EQ(by_path["Inbox/Projects"].parent, ref("inbox"));
   EXPECT_EQ(by_path["Inbox"].role, quillpost_contracts::model::FolderRole::Inbox);
-  EXPECT_FALSE(by_path["Inbox"].can_delete);
+  EXPECT_TRUE(by_path["Inbox"].can_delete);
   EXPECT_TRUE(by_path["Inbox/Projects"].can_delete);
   // Ids stored before they named their account take the prefix of the user's own account.
   EXPECT_EQ(mail().server_id_upgrade(*folders),
@@ -294,8 +295,8 @@ TEST_F(JmapProviderTest, MailboxRightsReadOnlyTheNineRights) {
   EXPECT_EQ(folders.error(), ProviderError::protocol("JMAP returned malformed records at [0]"));
 }
 
-// The user's own folders hold every right whatever "myRights" says, but for deleting a folder with a role;
-// the listing asks for every mailbox with the eight members it reads.
+// The user's own folders hold every right whatever "myRights" says, a folder with a role included; the
+// listing asks for every mailbox with the eight members it reads.
 TEST_F(JmapProviderTest, OwnFoldersHoldEveryRightWhateverTheServerLists) {
   const Json none{{"mayReadItems", false}, {"mayAddItems", false},    {"mayRemoveItems", false},
                   {"maySetSeen", false},   {"maySetKeywords", false}, {"mayCreateChild", false},
@@ -321,19 +322,14 @@ TEST_F(JmapProviderTest, OwnFoldersHoldEveryRightWhateverTheServerLists) {
   EXPECT_EQ(sent, (Json{{"accountId", "u1"},
                         {"properties", Json::array({"id", "name", "parentId", "role", "totalEmails",
                                                     "unreadEmails", "isSubscribed", "myRights"})}}));
-  struct Row {
-    RemoteRef folder;
-    bool can_delete;
-  };
-  for (const Row& row : {Row{ref("plain"), true}, Row{ref("fl"), true}, Row{ref("tr"), false}}) {
-    const auto it =
-        std::ranges::find(*folders, row.folder, &quillpost_contracts::support::RemoteFolder::remote);
-    ASSERT_NE(it, folders->end()) << row.folder.remote_id;
+  for (const RemoteRef& folder : {ref("plain"), ref("fl"), ref("tr")}) {
+    const auto it = std::ranges::find(*folders, folder, &quillpost_contracts::support::RemoteFolder::remote);
+    ASSERT_NE(it, folders->end()) << folder.remote_id;
     SCOPED_TRACE(it->name);
-    for (const bool held : {it->can_write, it->can_mark_seen, it->can_mark_keywords, it->can_add_items,
-                            it->can_submit, it->can_remove_items, it->can_create_child, it->can_rename})
+    for (const bool held :
+         {it->can_write, it->can_mark_seen, it->can_mark_keywords, it->can_add_items, it->can_submit,
+          it->can_remove_items, it->can_create_child, it->can_rename, it->can_delete})
       EXPECT_TRUE(held);
-    EXPECT_EQ(it->can_delete, row.can_delete);
   }
 }
 
@@ -880,6 +876,8 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   ASSERT_TRUE(headers.has_value());
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ((*headers)[0].message_id, a + "@example.org");
+  // The thread is named in its account, as the message is: a Thread id of a shared account is another thread.
+  EXPECT_EQ((*headers)[0].thread_id, "j1:2:u1:t" + a);
   auto none = run(mail().fetch_headers(ref("sent"), {ref(a)}));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

@@ -295,6 +295,7 @@ TEST(JmapHttpStatus, MapsToProviderErrors) {
        "Invalid data or provider response: Mail server rejected the request"},
       {502, {}, ProviderErrorKind::Network, "Network unavailable: Mail server is temporarily unavailable"},
       {429, {{"Retry-After", "120"}}, ProviderErrorKind::Throttled, "", 120, true},
+      {429, {{"Retry-After", "+120"}}, ProviderErrorKind::Throttled, "", 120, true},
       {503, {{"Retry-After", "0"}}, ProviderErrorKind::Throttled, "", 1, true},
       {503, {{"Retry-After", "soon"}}, ProviderErrorKind::Throttled, "", 60, false},
       {503, {}, ProviderErrorKind::Throttled, "", 60, false},
@@ -369,6 +370,9 @@ TEST(JmapMethodError, MapsEachType) {
       {Json{{"type", "cannotCalculateChanges"}}, ProviderError::conflict()},
       {Json{{"type", "unknownCapability"}}, ProviderError::unsupported("JMAP server method")},
       {Json{{"type", "invalidArguments"}}, ProviderError::protocol("JMAP server rejected the operation")},
+      // A refused state condition is no different from any other refused argument.
+      {Json{{"type", "invalidArguments"}, {"arguments", Json::array({"ifInState"})}},
+       ProviderError::protocol("JMAP server rejected the operation")},
       {Json{{"type", 5}}, ProviderError::protocol("JMAP server rejected the operation")},
       {Json("notFound"), ProviderError::protocol("JMAP server rejected the operation")},
   };
@@ -378,7 +382,7 @@ TEST(JmapMethodError, MapsEachType) {
   }
 }
 
-TEST(JmapTransportError, CertificateFailuresAreTlsErrors) {
+TEST(JmapTransportError, CertificateFailuresAreNetworkErrors) {
   using quillpost_contracts::provider::ProviderErrorKind;
   using quillpost_net::http::HttpErrorKind;
   struct Case {
@@ -387,7 +391,7 @@ TEST(JmapTransportError, CertificateFailuresAreTlsErrors) {
   };
   const Case cases[] = {
       {HttpErrorKind::Timeout, ProviderErrorKind::Network},
-      {HttpErrorKind::Tls, ProviderErrorKind::Tls},
+      {HttpErrorKind::Tls, ProviderErrorKind::Network},
       {HttpErrorKind::Connect, ProviderErrorKind::Network},
       {HttpErrorKind::Network, ProviderErrorKind::Network},
       {HttpErrorKind::TooLarge, ProviderErrorKind::TooLarge},
@@ -397,6 +401,8 @@ TEST(JmapTransportError, CertificateFailuresAreTlsErrors) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     EXPECT_EQ(quillpost_jmap::transport::map_transport_error({c.kind, false, "x"}, 10).kind(), c.expected);
   }
+  EXPECT_EQ(quillpost_jmap::transport::map_transport_error({HttpErrorKind::Tls, false, "x"}, 10),
+            ProviderError::network("Cannot establish a trusted HTTPS connection to the mail server"));
   EXPECT_TRUE(quillpost_jmap::transport::is_idempotent_method("Email/queryChanges"));
   EXPECT_FALSE(quillpost_jmap::transport::is_idempotent_method("EmailSubmission/set"));
   EXPECT_FALSE(quillpost_jmap::transport::is_idempotent_method("get"));
