@@ -581,10 +581,8 @@ boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(Sessio
     Json arguments = Json::object();
     arguments["destroy"] = std::move(destroy);
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/set", {}, std::move(arguments)));
-    // A message the server no longer has counts as destroyed: failing the deletion (or a draft's discard
-    // that lost a race with another client) for a message that is gone would report its goal as an error.
     for (std::size_t i = start; i < end; ++i)
-      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], true); !ok) co_return ok;
+      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], false); !ok) co_return ok;
   }
   co_return std::expected<void, ProviderError>{};
 }

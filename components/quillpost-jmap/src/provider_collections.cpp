@@ -134,7 +134,11 @@ ProviderFuture<quillpost_contracts::support::InventoryPage> JmapProvider::migrat
     next.push_back(folder.remote_id);
     next.push_back(state);
     next.push_back(reached);
-    page.next_cursor = next.dump();
+    try {
+      page.next_cursor = next.dump();
+    } catch (const Json::exception&) {
+      co_return std::unexpected(protocol("Invalid migration cursor"));
+    }
   }
   co_return page;
 }

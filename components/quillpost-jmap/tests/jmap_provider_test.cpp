@@ -776,8 +776,10 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"trash"}));
   ASSERT_TRUE(run(mail().delete_messages({ref(a), ref(b)}, true)).has_value());
   EXPECT_FALSE(jmap_.email(a).has_value());
-  // Destroying what is already gone counts as done.
-  EXPECT_TRUE(run(mail().delete_messages({ref(a)}, true)).has_value());
+  // Destroying what is already gone answers the server's notFound (the sync engine counts it as done).
+  auto again = run(mail().delete_messages({ref(a)}, true));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), ProviderError::not_found());
 
   auto missing = run(mail().set_flags({ref("m999")}, patch));
   ASSERT_FALSE(missing.has_value());
