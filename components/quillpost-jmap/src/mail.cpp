@@ -24,6 +24,9 @@ using quillpost_jmap::errors::protocol;
 struct Fault {
   std::string path;
   std::string missing;
+  // An absent required property of the record being read, which a value of the wrong type met later in that
+  // record takes the place of: the record's members are judged before what it lacks.
+  bool open = false;
 };
 
 // Reads the properties of one JSON object at `path`; the first fault met is kept and ends nothing by
@@ -47,13 +50,15 @@ class RecordReader {
     if (value_.size() > fields_.size() || value_.size() + optional_tail < fields_.size()) bad(path_);
   }
 
-  bool ok() const { return !fault_; }
+  // Whether the record may still be read on: nothing found yet, or only something absent.
+  bool ok() const { return !fault_ || fault_->open; }
+  bool failed() const { return fault_.has_value(); }
   std::string at(std::string_view step) const {
     if (auto position = position_of(step)) return path_ + "[" + std::to_string(*position) + "]";
     return path_.empty() ? std::string(step) : path_ + "." + std::string(step);
   }
   void bad(std::string path) {
-    if (!fault_) fault_ = Fault{std::move(path), {}};
+    if (!fault_ || fault_->open) fault_ = Fault{std::move(path), {}};
   }
 
   const Json* member(const char* name, Need need) {
@@ -65,7 +70,7 @@ class RecordReader {
       found = &*it;
     }
     if (found == nullptr) {
-      if (need == Need::Required && !fault_) fault_ = Fault{path_, name};
+      if (need == Need::Required && !fault_) fault_ = Fault{path_, name, true};
       return nullptr;
     }
     if (found->is_null()) {
@@ -148,7 +153,14 @@ class RecordReader {
     if (v == nullptr) return out;
     if (!v->is_array()) return bad(at(name)), out;
     for (std::size_t i = 0; i < v->size() && ok(); ++i) {
-      auto record = read((*v)[i], at(name) + "[" + std::to_string(i) + "]", fault_);
+      // An element that fails, for whatever reason, fails this member of the record: never an open fault.
+      std::optional<Fault> element;
+      auto record = read((*v)[i], at(name) + "[" + std::to_string(i) + "]", element);
+      if (element) {
+        element->open = false;
+        if (!fault_ || fault_->open) fault_ = std::move(element);
+        break;
+      }
       if (record) out.push_back(std::move(*record));
     }
     return out;
@@ -182,7 +194,7 @@ std::optional<Address> read_address(const Json& value, std::string path, std::op
   Address address;
   address.name = r.text("name", Need::None);
   address.email = r.text("email", Need::Required).value_or("");
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return address;
 }
 
@@ -200,7 +212,7 @@ std::optional<WirePart> read_part(const Json& value, std::string path, std::opti
   part.name = r.text("name", Need::None);
   part.type = r.text("type", Need::Required).value_or("");
   part.cid = r.text("cid", Need::None);
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return part;
 }
 
@@ -215,8 +227,6 @@ std::optional<WireEmail> read_email(const Json& value, std::string path, std::op
        "cc", "bcc", "replyTo", "subject", "sentAt", "hasAttachment", "preview", "attachments"});
   WireEmail email;
   email.id = r.text("id", Need::Required).value_or("");
-  // An empty id could never be named again: a remote id needs an object id of at least one byte.
-  if (r.ok() && email.id.empty()) r.bad(r.at("id"));
   email.blob_id = r.text("blobId", Need::Required).value_or("");
   email.thread_id = r.text("threadId", Need::Required);
   email.mailbox_ids = r.flag_map("mailboxIds", Need::Required);
@@ -234,7 +244,7 @@ std::optional<WireEmail> read_email(const Json& value, std::string path, std::op
   email.has_attachment = r.boolean("hasAttachment", Need::Required).value_or(false);
   email.preview = r.text("preview", Need::Default).value_or("");
   email.attachments = r.records("attachments", Need::None, read_part);
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return email;
 }
 
@@ -249,8 +259,6 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
       {"id", "name", "parentId", "role", "totalEmails", "unreadEmails", "isSubscribed", "myRights"}, 1);
   WireMailbox mailbox;
   mailbox.id = r.text("id", Need::Required).value_or("");
-  // As for an Email: an empty id could never be named again.
-  if (r.ok() && mailbox.id.empty()) r.bad(r.at("id"));
   mailbox.name = r.text("name", Need::Required).value_or("");
   mailbox.parent_id = r.text("parentId", Need::None);
   mailbox.role = r.text("role", Need::None);
@@ -258,7 +266,7 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
   mailbox.unread = r.whole("unreadEmails", Need::Required, UINT32_MAX).value_or(0);
   mailbox.subscribed = r.boolean("isSubscribed", Need::Required).value_or(false);
   mailbox.rights = r.rights("myRights");
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return mailbox;
 }
 
@@ -275,7 +283,7 @@ std::optional<WireIdentity> read_identity(const Json& value, std::string path, s
   identity.text_signature = r.text("textSignature", Need::None);
   identity.html_signature = r.text("htmlSignature", Need::None);
   identity.reply_to = r.records("replyTo", Need::None, read_address);
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return identity;
 }
 

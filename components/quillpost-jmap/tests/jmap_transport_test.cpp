@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "jmap_wire.hpp"
+#include "mail.hpp"
 #include "push_reader.hpp"
 #include "quillpost_jmap/transport.hpp"
 
@@ -625,6 +628,95 @@ TEST(JmapPushStream, EventsLinesAndLimits) {
     if (failure) {
       EXPECT_EQ(reader.feed(state).signals, 0u);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A record lacking a required member and holding a member of the wrong type is refused at the wrong type,
+// whichever comes first in the record; of several absent members the first in the record's order is named;
+// an empty id is an id.
+TEST(JmapRecords, MembersAreJudgedBeforeWhatIsAbsent) {
+  const Json email{{"id", "m1"},
+                   {"blobId", "b1"},
+                   {"threadId", "t1"},
+                   {"mailboxIds", Json{{"inbox", true}}},
+                   {"keywords", Json::object()},
+                   {"size", 10},
+                   {"receivedAt", "2026-12-01T10:00:00Z"},
+                   {"hasAttachment", false}};
+  const Json mailbox{
+      {"id", "inbox"}, {"name", "Inbox"}, {"totalEmails", 1}, {"unreadEmails", 0}, {"isSubscribed", true}};
+  // As read from the wire (where a number without sign reads as unsigned).
+  auto edited = [](Json record, const std::function<void(Json&)>& edit) {
+    edit(record);
+    return Json::parse(Json{{"list", Json::array({record})}}.dump());
+  };
+  struct Case {
+    const char* name;
+    bool mailboxes;
+    Json result;
+    std::string location;  // empty: the record reads
+  };
+  const Case cases[] = {
+      {"absent blobId, a text for size", false,
+       edited(email,
+              [](Json& e) {
+                e.erase("blobId");
+                e["size"] = "ten";
+              }),
+       "[0].size"},
+      {"absent blobId, a bad address", false,
+       edited(email,
+              [](Json& e) {
+                e.erase("blobId");
+                e["from"] = Json::array({Json{{"email", 7}}});
+              }),
+       "[0].from[0].email"},
+      {"absent blobId, an address without email", false,
+       edited(email,
+              [](Json& e) {
+                e.erase("blobId");
+                e["from"] = Json::array({Json{{"name", "Bo"}}});
+              }),
+       "[0].from[0].email"},
+      {"absent blobId and size", false,
+       edited(email,
+              [](Json& e) {
+                e.erase("size");
+                e.erase("blobId");
+              }),
+       "[0].blobId"},
+      {"an empty email id", false, edited(email, [](Json& e) { e["id"] = ""; }), ""},
+      {"absent name, a text for totalEmails", true,
+       edited(mailbox,
+              [](Json& m) {
+                m.erase("name");
+                m["totalEmails"] = "one";
+              }),
+       "[0].totalEmails"},
+      {"an empty mailbox id", true, edited(mailbox, [](Json& m) { m["id"] = ""; }), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<quillpost_contracts::provider::ProviderError> error;
+    if (c.mailboxes) {
+      auto read = quillpost_jmap::mail::read_mailbox_list(c.result);
+      if (!read) error = read.error();
+    } else {
+      auto read = quillpost_jmap::mail::read_email_list(c.result);
+      if (!read) error = read.error();
+    }
+    if (c.location.empty()) {
+      EXPECT_FALSE(error.has_value()) << error->display_text();
+      continue;
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->display_text(), quillpost_contracts::provider::ProviderError::protocol(
+                                         "JMAP returned malformed records at " + c.location)
+                                         .display_text());
   }
 }
 
