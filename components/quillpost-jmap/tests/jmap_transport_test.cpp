@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <string>
+#include <vector>
 
 #include "jmap_wire.hpp"
 #include "mail.hpp"
@@ -649,9 +650,12 @@ TEST(JmapRecords, MembersAreJudgedBeforeWhatIsAbsent) {
                    {"hasAttachment", false}};
   const Json mailbox{
       {"id", "inbox"}, {"name", "Inbox"}, {"totalEmails", 1}, {"unreadEmails", 0}, {"isSubscribed", true}};
-  // As read from the wire (where a number without sign reads as unsigned).
-  auto edited = [](Json record, const std::function<void(Json&)>& edit) {
-    edit(record);
+  // The record without the members `absent`, `member` set to `value` (when named), as read from the wire
+  // (where a number without sign reads as unsigned).
+  auto edited = [](Json record, std::vector<std::string> absent, const std::string& member = "",
+                   Json value = nullptr) {
+    for (const auto& name : absent) record.erase(name);
+    if (!member.empty()) record[member] = std::move(value);
     return Json::parse(Json{{"list", Json::array({record})}}.dump());
   };
   struct Case {
@@ -661,43 +665,16 @@ TEST(JmapRecords, MembersAreJudgedBeforeWhatIsAbsent) {
     std::string location;  // empty: the record reads
   };
   const Case cases[] = {
-      {"absent blobId, a text for size", false,
-       edited(email,
-              [](Json& e) {
-                e.erase("blobId");
-                e["size"] = "ten";
-              }),
-       "[0].size"},
+      {"absent blobId, a text for size", false, edited(email, {"blobId"}, "size", "ten"), "[0].size"},
       {"absent blobId, a bad address", false,
-       edited(email,
-              [](Json& e) {
-                e.erase("blobId");
-                e["from"] = Json::array({Json{{"email", 7}}});
-              }),
-       "[0].from[0].email"},
+       edited(email, {"blobId"}, "from", Json::array({Json{{"email", 7}}})), "[0].from[0].email"},
       {"absent blobId, an address without email", false,
-       edited(email,
-              [](Json& e) {
-                e.erase("blobId");
-                e["from"] = Json::array({Json{{"name", "Bo"}}});
-              }),
-       "[0].from[0].email"},
-      {"absent blobId and size", false,
-       edited(email,
-              [](Json& e) {
-                e.erase("size");
-                e.erase("blobId");
-              }),
-       "[0].blobId"},
-      {"an empty email id", false, edited(email, [](Json& e) { e["id"] = ""; }), ""},
-      {"absent name, a text for totalEmails", true,
-       edited(mailbox,
-              [](Json& m) {
-                m.erase("name");
-                m["totalEmails"] = "one";
-              }),
+       edited(email, {"blobId"}, "from", Json::array({Json{{"name", "Bo"}}})), "[0].from[0].email"},
+      {"absent blobId and size", false, edited(email, {"size", "blobId"}), "[0].blobId"},
+      {"an empty email id", false, edited(email, {}, "id", ""), ""},
+      {"absent name, a text for totalEmails", true, edited(mailbox, {"name"}, "totalEmails", "one"),
        "[0].totalEmails"},
-      {"an empty mailbox id", true, edited(mailbox, [](Json& m) { m["id"] = ""; }), ""},
+      {"an empty mailbox id", true, edited(mailbox, {}, "id", ""), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
