@@ -19,6 +19,31 @@ using quillpost_contracts::model::Address;
 
 using quillpost_jmap::errors::protocol;
 
+// The RFC 3339 form of a date and time with its offset: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"
+// or "+HH:MM" / "-HH:MM" ("T" and "Z" in either case). The values themselves are judged by the date reader.
+bool rfc3339_form(std::string_view text) {
+  auto digits = [&](std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return false;
+    for (std::size_t i = at; i < at + count; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  auto is = [&](std::size_t at, std::string_view any) {
+    return at < text.size() && any.find(text[at]) != std::string_view::npos;
+  };
+  if (!digits(0, 4) || !is(4, "-") || !digits(5, 2) || !is(7, "-") || !digits(8, 2) || !is(10, "Tt") ||
+      !digits(11, 2) || !is(13, ":") || !digits(14, 2) || !is(16, ":") || !digits(17, 2))
+    return false;
+  std::size_t at = 19;
+  if (is(at, ".")) {
+    const std::size_t start = ++at;
+    while (digits(at, 1)) ++at;
+    if (at == start) return false;
+  }
+  if (is(at, "Zz")) return at + 1 == text.size();
+  return is(at, "+-") && digits(at + 1, 2) && is(at + 3, ":") && digits(at + 4, 2) && at + 6 == text.size();
+}
+
 // Where a record read broke: the path of steps down to the fault ("[2].from[1].email"), and the name of
 // a required property that is absent there.
 struct Fault {
@@ -101,8 +126,9 @@ class RecordReader {
     const Json* v = member(name, need);
     if (v == nullptr) return std::nullopt;
     if (!v->is_string()) return bad(at(name)), std::nullopt;
-    auto parsed = quillpost_contracts::json::parse_date_time(v->get<std::string>());
-    if (!parsed) return bad(at(name)), std::nullopt;
+    const std::string text = v->get<std::string>();
+    auto parsed = quillpost_contracts::json::parse_date_time(text);
+    if (!rfc3339_form(text) || !parsed) return bad(at(name)), std::nullopt;
     return *parsed;
   }
   std::map<std::string, bool> flag_map(const char* name, Need need) {
