@@ -126,7 +126,8 @@ bool is_idempotent_method(std::string_view method) {
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> receive(
-    std::shared_ptr<quillpost_net::http::HttpClient> client, HttpRequest request, std::uint64_t limit) {
+    std::shared_ptr<quillpost_net::http::HttpClient> client, HttpRequest request, std::uint64_t limit,
+    bool* answered) {
   struct Received {
     quillpost_net::http::HttpResponseHead head;
     bool refused = false;  // a status that is not a success: its body is not read
@@ -161,6 +162,7 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> receive(
   // The sink holds the body to `limit`; the client's own cap would judge an error answer's body too.
   request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   auto sent = co_await client->send(std::move(request));
+  if (answered != nullptr) *answered = received->head.status != 0;
   if (received->refused) {
     HttpResponse refused;
     static_cast<quillpost_net::http::HttpResponseHead&>(refused) = std::move(received->head);
@@ -177,10 +179,13 @@ boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_ret
   static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::milliseconds(250),
                                                           std::chrono::milliseconds(750)};
   for (std::size_t attempt = 0;; ++attempt) {
-    auto response = co_await receive(client, request, limit);
+    bool answered = false;
+    auto response = co_await receive(client, request, limit, &answered);
     if (response) co_return std::move(*response);
-    if (response.error().kind == HttpErrorKind::Tls || response.error().kind == HttpErrorKind::TooLarge ||
-        response.error().kind == HttpErrorKind::InvalidRequest ||
+    // A failure while the answer's body is read is the read's, which is not repeated; a request the caller
+    // cancelled is not sent again behind its back.
+    if (answered || response.error().kind == HttpErrorKind::Tls ||
+        response.error().kind == HttpErrorKind::TooLarge ||
         response.error().kind == HttpErrorKind::Cancelled || attempt == std::size(kDelays))
       co_return std::unexpected(map_transport_error(response.error(), limit));
     auto executor = co_await boost::asio::this_coro::executor;
@@ -226,7 +231,6 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
   request.method = "POST";
   request.url = session->api_url.href();
   request.headers.set("Content-Type", "application/json");
-  request.headers.set("Accept", "application/json");
   request.body = std::move(body);
   // A change, a submission or an import goes out once, also below this code: an answer lost with the
   // connection is a network failure, never a second request.

@@ -124,8 +124,9 @@ bool is_idempotent_method(std::string_view method);
 // up to `limit` bytes (an announced or received longer one fails as TooLarge before more is held).
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, quillpost_net::http::HttpError>>
 receive(std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
-        std::uint64_t limit);
-// Sends with receive, repeating after transport failures other than TLS ones (250 ms, then 750 ms later).
+        std::uint64_t limit, bool* answered = nullptr);
+// Sends with receive, repeating after transport failures other than TLS ones (250 ms, then 750 ms later)
+// that came before any answer: a failure while an answer's body is read is not repeated.
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> send_with_retry(
     std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
     std::uint64_t limit);

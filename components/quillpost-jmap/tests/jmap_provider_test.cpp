@@ -31,7 +31,33 @@ TEST_F(JmapProviderTest, ConnectReadsSessionIdentitiesAndCapabilities) {
   for (const auto& request : jmap_.server().requests()) {
     EXPECT_EQ(request.header("Authorization"), "Basic am9AZXhhbXBsZS5vcmc6c2VjcmV0");
     EXPECT_EQ(request.header("User-Agent"), "Quillpost/0.1");
+    // A method call names its body's type and no type of answer of its own (the client's default stays).
+    if (request.method == "POST") {
+      EXPECT_EQ(request.header("Content-Type"), "application/json");
+      EXPECT_EQ(request.header("Accept"), "*/*");
+    }
   }
+}
+
+// A call that may be repeated is sent again when its connection fails before any answer, but an answer that
+// breaks off while its body is read is a failure of the read: nothing is sent again.
+TEST_F(JmapProviderTest, AnAnswerThatBreaksOffIsNotAskedForAgain) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  jmap_.clear_calls();
+  jmap_.cut_after_next("Email/get");
+  auto retried = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+  ASSERT_TRUE(retried.has_value()) << retried.error().display_text();
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get", "Email/get"}));
+
+  jmap_.clear_calls();
+  fake_https::Response cut = fake_https::Response::json(200, std::string(100, ' '));
+  cut.reset_after = 10;
+  jmap_.answer_next("Email/get", cut);
+  auto broken = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), ProviderError::network("Mail server connection failed"));
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get"}));
 }
 
 TEST_F(JmapProviderTest, ConnectFailures) {
