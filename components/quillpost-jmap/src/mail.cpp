@@ -643,8 +643,8 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   request.url = url.href();
   request.headers.set("Content-Type", type);
   request.body = std::move(bytes);
-  // The same bytes uploaded again make the same blob.
-  request.repeatable = true;
+  // Sent once: a POST is never repeated below this code either.
+  request.repeatable = false;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   auto sent = co_await transport::receive(session->client, std::move(request), transport::kResponseLimit);
   if (!sent)
