@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "provider_class.hpp"
 #include "provider_fixture.hpp"
 
@@ -1179,6 +1181,37 @@ TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   EXPECT_FALSE(end->has_value());
   auto requests = jmap_.server().requests();
   EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
+}
+
+// More signals than the stream holds unread, then the channel's end: the end's failure still comes, after the
+// signals, and only then does the stream end.
+TEST_F(JmapProviderTest, APushStreamNeverEndsWithoutItsFailure) {
+  connect();
+  std::string burst;
+  for (int i = 0; i < 400; ++i)
+    burst += "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"s" +
+             std::to_string(i) + "\"}}}\n\n";
+  jmap_.queue_push_event(burst);
+  auto stream = run(mail().watch_push({ref("inbox")}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the whole burst and the end arrive unread
+  std::size_t signals = 0;
+  std::optional<ProviderError> failure;
+  for (;;) {
+    auto item = run((*stream)->next());
+    if (!item) {
+      failure = item.error();
+      break;
+    }
+    if (!item->has_value()) break;
+    ++signals;
+  }
+  EXPECT_GT(signals, 0u);
+  ASSERT_TRUE(failure.has_value()) << "the stream ended without a failure after " << signals << " signals";
+  EXPECT_EQ(*failure, ProviderError::network("Mail push connection closed"));
+  auto end = run((*stream)->next());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST_F(JmapProviderTest, AServerThatNeverAnswersThePushRequestDoesNotHoldTheCaller) {
