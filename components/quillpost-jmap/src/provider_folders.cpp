@@ -318,9 +318,6 @@ ProviderFuture<quillpost_contracts::support::MessageState> JmapProvider::refresh
   state.received_at = record->received_at;
   state.flags = mail::flags_from_keywords(record->keywords);
   state.keywords = mail::other_keywords(record->keywords);
-  for (const auto& [mailbox, held] : record->mailbox_ids)
-    if (held)
-      state.folders.push_back(RemoteRef{account_, encode_remote_id(resolved.account_id, mailbox), {}});
   co_return state;
 }
 

@@ -933,7 +933,8 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
   EXPECT_EQ(state->raw, *raw);
   EXPECT_TRUE(state->flags.seen);
-  EXPECT_EQ(state->folders, std::vector<RemoteRef>{ref("inbox")});
+  // Bytes, received time, flags and keywords only: where the message lies is locate_message's answer.
+  EXPECT_TRUE(state->folders.empty());
 }
 
 // The bytes a message's record announces are what is read: a blob of another size fails, and one announced
