@@ -56,8 +56,15 @@ std::string encode_token(const Token& token) {
 }
 
 std::optional<Token> decode_token(std::string_view text) {
-  Json parsed_text = quillpost_contracts::json::parse_limited_or_discarded(text);
-  if (parsed_text.is_discarded()) return std::nullopt;
+  bool repeated = false;
+  std::set<std::string> seen;
+  Json parsed_text = quillpost_contracts::json::parse_limited_or_discarded(
+      text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth == 1 && event == Json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
+          repeated = true;
+        return true;
+      });
+  if (parsed_text.is_discarded() || repeated) return std::nullopt;
   // The object of the fields, or their values in order.
   auto object =
       transport::record_object(parsed_text, {"version", "account", "calendar", "from", "to", "state", "ids"});
@@ -252,6 +259,7 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
   std::optional<Token> previous;
   std::set<std::string> known;
   if (token_text) {
+    if (token_text->size() > kMaxTokenBytes) co_return std::unexpected(ProviderError::conflict());
     previous = decode_token(*token_text);
     if (!previous || previous->version != 2 || previous->account != context.session->primary_account_id ||
         previous->calendar != calendar.remote_id || previous->from != range.from ||

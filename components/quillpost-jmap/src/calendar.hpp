@@ -26,6 +26,7 @@ using Task = boost::asio::awaitable<std::expected<T, ProviderError>>;
 
 inline constexpr std::string_view kDefaultColour = "#0865b9";
 inline constexpr std::size_t kMaxCalendars = 1000;
+inline constexpr std::size_t kMaxTokenBytes = 4'194'304;
 inline constexpr std::size_t kMaxRangeIds = 10'000;
 inline constexpr std::size_t kMaxChangePages = 1000;
 inline constexpr std::uint64_t kMaxBatchBytes = 67'108'864;

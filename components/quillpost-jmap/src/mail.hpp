@@ -195,6 +195,8 @@ search_emails(SessionPtr session, quillpost_contracts::identity::LocalId local_a
 
 namespace quillpost_jmap::sync {
 
+inline constexpr std::size_t kCheckpointLimit = 16384;
+
 // One folder synchronisation: a first pass without a checkpoint, a delta pass with one. Every unusable
 // checkpoint and every server refusal to compute changes is Conflict without text (start afresh).
 boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, ProviderError>> sync_mailbox(

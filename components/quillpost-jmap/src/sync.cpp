@@ -65,8 +65,17 @@ std::optional<std::optional<DateTime>> read_optional_date(const Json& token, con
 }
 
 std::optional<Token> read_token(std::string_view text) {
-  Json parsed_text = quillpost_contracts::json::parse_limited_or_discarded(text);
-  if (parsed_text.is_discarded()) return std::nullopt;
+  if (text.size() > kCheckpointLimit) return std::nullopt;
+  // A member given twice would be read as its last occurrence; such a token was not written here.
+  bool repeated = false;
+  std::set<std::string> seen;
+  Json parsed_text = quillpost_contracts::json::parse_limited_or_discarded(
+      text, [&repeated, &seen](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth == 1 && event == Json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
+          repeated = true;
+        return true;
+      });
+  if (parsed_text.is_discarded() || repeated) return std::nullopt;
   // The object of the fields, or their values in order (the bound of the request may be left out).
   auto object = transport::record_object(
       parsed_text, {"version", "account", "folder", "window", "after", "query", "email", "cutoff"}, 1);

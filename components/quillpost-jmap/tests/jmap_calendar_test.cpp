@@ -321,8 +321,9 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
       {"too many ids", edited("ids", many)},
       {"not json", "g1:abc"},
       {"trailing text", good + " x"},
+      {"repeated member", good.substr(0, good.size() - 1) + ",\"state\":\"s1\"}"},
       {"wrong type", edited("ids", "a")},
-      {"blanks alone", std::string(4'194'305, ' ')},
+      {"too long", std::string(4'194'305, ' ')},
   };
   for (const auto& c : cases) {
     jmap_.clear_calls();
@@ -336,12 +337,6 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
   reordered["extra"] = true;
   auto ok = run(cal().sync_events(item("c1"), reordered.dump(), kRange));
   EXPECT_TRUE(ok.has_value()) << ok.error().display_text();
-  // A member given twice reads as its last value, and blanks after the token, however many, are allowed.
-  for (const std::string& text : {good.substr(0, good.size() - 1) + ",\"ids\":" + token["ids"].dump() + "}",
-                                  good + std::string(4'194'305, ' ')}) {
-    auto read = run(cal().sync_events(item("c1"), text, kRange));
-    EXPECT_TRUE(read.has_value()) << read.error().display_text();
-  }
   // An id written twice is the one id.
   auto twice = run(cal().sync_events(item("c1"), edited("ids", repeated_ids), kRange));
   EXPECT_TRUE(twice.has_value()) << twice.error().display_text();

@@ -538,12 +538,12 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
   in_order_short.erase(6);
   const Case cases[] = {
       {"empty", "", SyncWindow::all(), true},
-      {"blanks after it, however many", first.checkpoint + std::string(16385, ' '), SyncWindow::all(), false},
+      {"too long", first.checkpoint + std::string(16385, ' '), SyncWindow::all(), true},
       {"version 2", version2.dump(), SyncWindow::all(), true},
       {"other folder", other_folder.dump(), SyncWindow::all(), true},
       {"other window", first.checkpoint, SyncWindow::last_days(30), true},
-      {"a member given twice, the last one counting",
-       "{\"folder\":\"j1:2:u1:sent\"," + first.checkpoint.substr(1), SyncWindow::all(), false},
+      {"a member given twice", "{\"folder\":\"j1:2:u1:sent\"," + first.checkpoint.substr(1),
+       SyncWindow::all(), true},
       {"keys reordered", reordered.dump(), SyncWindow::all(), false},
       {"without bounds, extra key", without_bounds.dump(), SyncWindow::all(), false},
       {"the whole mailbox as its variant's object", whole_as_object.dump(), SyncWindow::all(), false},
