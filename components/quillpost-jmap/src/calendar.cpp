@@ -65,11 +65,8 @@ std::optional<Token> decode_token(std::string_view text) {
         return true;
       });
   if (parsed_text.is_discarded() || repeated) return std::nullopt;
-  // The object of the fields, or their values in order.
-  auto object =
-      transport::record_object(parsed_text, {"version", "account", "calendar", "from", "to", "state", "ids"});
-  if (!object) return std::nullopt;
-  Json& value = *object;
+  if (!parsed_text.is_object()) return std::nullopt;
+  Json& value = parsed_text;
   for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
     if (!value.contains(name)) return std::nullopt;
   if (!value["version"].is_number_unsigned() || value["version"].get<std::uint64_t>() > 255)

@@ -340,13 +340,10 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
   // An id written twice is the one id.
   auto twice = run(cal().sync_events(item("c1"), edited("ids", repeated_ids), kRange));
   EXPECT_TRUE(twice.has_value()) << twice.error().display_text();
-  // So are the members' values as an array in their order; one short is not.
+  // The members' values as an array in their order are not a token.
   Json values = Json::array();
   for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
     values.push_back(token[name]);
-  auto from_array = run(cal().sync_events(item("c1"), values.dump(), kRange));
-  EXPECT_TRUE(from_array.has_value()) << from_array.error().display_text();
-  values.erase(6);
   EXPECT_EQ(run(cal().sync_events(item("c1"), values.dump(), kRange)).error(), ProviderError::conflict());
 }
 

@@ -534,8 +534,6 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
     in_order.push_back(token[name]);
   Json without_cutoff = in_order;
   without_cutoff.erase(7);
-  Json in_order_short = without_cutoff;
-  in_order_short.erase(6);
   const Case cases[] = {
       {"empty", "", SyncWindow::all(), true},
       {"too long", first.checkpoint + std::string(16385, ' '), SyncWindow::all(), true},
@@ -546,10 +544,9 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
        SyncWindow::all(), true},
       {"keys reordered", reordered.dump(), SyncWindow::all(), false},
       {"without bounds, extra key", without_bounds.dump(), SyncWindow::all(), false},
-      {"the whole mailbox as its variant's object", whole_as_object.dump(), SyncWindow::all(), false},
-      {"the array form", in_order.dump(), SyncWindow::all(), false},
-      {"the array form without the request's bound", without_cutoff.dump(), SyncWindow::all(), false},
-      {"the array form one value short", in_order_short.dump(), SyncWindow::all(), true},
+      {"the whole mailbox as its variant's object", whole_as_object.dump(), SyncWindow::all(), true},
+      {"the array form", in_order.dump(), SyncWindow::all(), true},
+      {"the array form without the request's bound", without_cutoff.dump(), SyncWindow::all(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
