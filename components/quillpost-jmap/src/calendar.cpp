@@ -246,10 +246,15 @@ Task<std::string> probe_state(Context context, std::string account) {
 
 }  // namespace
 
+std::expected<void, ProviderError> check_sync_range(const quillpost_contracts::support::DateRange& range) {
+  if (!(range.from < range.to)) return std::unexpected(protocol("Calendar date range is empty"));
+  return {};
+}
+
 Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optional<std::string> token_text,
                                quillpost_contracts::support::DateRange range) {
   QP_CO_CHECK(validate_ref(context, calendar));
-  if (!(range.from < range.to)) co_return std::unexpected(protocol("Calendar date range is empty"));
+  QP_CO_CHECK(check_sync_range(range));
   auto resolved = QP_CO_TRY(resolve_ref(context, calendar));
   const std::string& account = resolved.account_id;
   const std::string& calendar_id = resolved.object_id;

@@ -893,3 +893,19 @@ TEST_F(JmapCalendarTest, TransferImportsAgainstTheirReceipt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request is judged before the account's session is asked for: an empty range is refused as such also
+// on an account that is not open, which itself answers that sign-in is needed.
+TEST_F(JmapCalendarTest, AnEmptyRangeIsRefusedBeforeTheSessionIsAskedFor) {
+  const DateRange empty{kRange.from, kRange.from};
+  auto refused = run(cal().sync_events(item("c1"), std::nullopt, empty));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProviderError::protocol("Calendar date range is empty"));
+  auto closed = run(cal().sync_events(item("c1"), std::nullopt, kRange));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Auth);
+}
+
+}  // namespace
