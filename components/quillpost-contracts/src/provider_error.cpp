@@ -323,12 +323,14 @@ RetryDelay retry_after_delay(std::optional<std::string_view> header_value, DateT
   if (!header_value) return fallback;
   std::string_view value = trim_unicode_white_space(*header_value);
 
-  bool all_digits = !value.empty();
-  for (char c : value) all_digits = all_digits && is_ascii_digit(c);
+  // Seconds: digits, after one optional "+".
+  std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+  bool all_digits = !digits.empty();
+  for (char c : digits) all_digits = all_digits && is_ascii_digit(c);
   if (all_digits) {
     std::uint64_t seconds = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec == std::errc{} && end == value.data() + value.size()) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec == std::errc{} && end == digits.data() + digits.size()) {
       if (seconds == 0) seconds = 1;
       if (seconds > kMaxDelaySeconds) seconds = kMaxDelaySeconds;
       return RetryDelay{whole_seconds(seconds), true};

@@ -104,7 +104,12 @@ TEST(RetryAfterDelay, NumbersDatesAndFallbacks) {
       {" \t ", kNow, kDefault, false},
       {"soon", kNow, kDefault, false},
       {"-5", kNow, kDefault, false},
-      {"+5", kNow, kDefault, false},
+      // One leading "+" is allowed, no more, and not alone.
+      {"+5", kNow, {5, 0}, true},
+      {" +120 ", kNow, {120, 0}, true},
+      {"++5", kNow, kDefault, false},
+      {"+", kNow, kDefault, false},
+      {"+ 5", kNow, kDefault, false},
       {"1.5", kNow, kDefault, false},
       {"0", kNow, {1, 0}, true},
       {"1", kNow, {1, 0}, true},

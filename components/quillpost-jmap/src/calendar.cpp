@@ -65,11 +65,8 @@ std::optional<Token> decode_token(std::string_view text) {
         return true;
       });
   if (parsed_text.is_discarded() || repeated) return std::nullopt;
-  // The object of the fields, or their values in order.
-  auto object =
-      transport::record_object(parsed_text, {"version", "account", "calendar", "from", "to", "state", "ids"});
-  if (!object) return std::nullopt;
-  Json& value = *object;
+  if (!parsed_text.is_object()) return std::nullopt;
+  Json& value = parsed_text;
   for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
     if (!value.contains(name)) return std::nullopt;
   if (!value["version"].is_number_unsigned() || value["version"].get<std::uint64_t>() > 255)
@@ -249,10 +246,15 @@ Task<std::string> probe_state(Context context, std::string account) {
 
 }  // namespace
 
+std::expected<void, ProviderError> check_sync_range(const quillpost_contracts::support::DateRange& range) {
+  if (!(range.from < range.to)) return std::unexpected(protocol("Calendar date range is empty"));
+  return {};
+}
+
 Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optional<std::string> token_text,
                                quillpost_contracts::support::DateRange range) {
   QP_CO_CHECK(validate_ref(context, calendar));
-  if (!(range.from < range.to)) co_return std::unexpected(protocol("Calendar date range is empty"));
+  QP_CO_CHECK(check_sync_range(range));
   auto resolved = QP_CO_TRY(resolve_ref(context, calendar));
   const std::string& account = resolved.account_id;
   const std::string& calendar_id = resolved.object_id;

@@ -62,6 +62,9 @@ std::optional<Token> decode_token(std::string_view text);
 
 Task<std::vector<quillpost_contracts::support::RemoteCalendar>> list_calendars(Context context);
 
+// The request checks that come before the session: Protocol "Calendar date range is empty" for a range
+// whose start is not before its end.
+std::expected<void, ProviderError> check_sync_range(const quillpost_contracts::support::DateRange& range);
 Task<quillpost_contracts::support::EventChanges> sync_events(Context context, RemoteRef calendar,
                                                              std::optional<std::string> token,
                                                              quillpost_contracts::support::DateRange range);

@@ -63,24 +63,9 @@ Task<RemoteRef> read_back(Context context, std::string account, std::string id) 
   co_return std::move(resource.remote);
 }
 
-// Members a calendar server keeps up itself on every write it takes: "updated" is its own time, "sequence"
-// moves on with each change of substance, and "created" is filled in when the event gives none.
-bool kept_by_server(const std::string& name, const Json& event) {
-  return name == "updated" || name == "sequence" || (name == "created" && !event.contains("created"));
-}
-
-// The server copy already holds the event: equal once the server-set members are stripped and the members
-// the server keeps itself are left out on both sides. A write the server took therefore still matches the
-// content that was sent, though the server filled in its own times and counter.
+// The server copy already holds the event: equal once the server-set members are stripped.
 bool holds_content(const Json& server_copy, const Json& event) {
-  Json copy = calendar_wire::strip_server_properties(server_copy);
-  Json wanted = event;
-  if (!copy.is_object() || !wanted.is_object()) return copy == wanted;
-  for (const char* name : {"updated", "sequence", "created"}) {
-    if (kept_by_server(name, event)) copy.erase(name);
-    if (kept_by_server(name, event)) wanted.erase(name);
-  }
-  return copy == wanted;
+  return calendar_wire::strip_server_properties(server_copy) == event;
 }
 
 std::optional<ProviderError> set_error(const Json& result, const char* member, const std::string& key) {
@@ -124,10 +109,10 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
       co_return std::unexpected(ProviderError::conflict());
     auto stripped =
         QP_CO_TRY(calendar_wire::require_event_object(calendar_wire::strip_server_properties(current.event)));
-    // The whole event is replaced, but for what the server keeps up itself.
+    // The whole event is replaced.
     Json patch = event;
     for (const auto& [name, value] : stripped.items())
-      if (!patch.contains(name) && !kept_by_server(name, event)) patch[name] = nullptr;
+      if (!patch.contains(name)) patch[name] = nullptr;
     key = current_id->object_id;
     Json arguments{{"update", Json{{key, std::move(patch)}}},
                    {"sendSchedulingMessages", send_scheduling},

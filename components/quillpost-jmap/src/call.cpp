@@ -93,18 +93,7 @@ ProviderError map_method_error(const Json& error) {
     return ProviderError::conflict();
   if (type == "unknownMethod" || type == "unknownCapability" || type == "accountNotSupportedByMethod")
     return ProviderError::unsupported("JMAP server method");
-  if (type == "invalidArguments") {
-    auto named = error.find("arguments");
-    if (named != error.end() && named->is_array() &&
-        std::ranges::any_of(*named, [](const Json& name) { return name == "ifInState"; }))
-      return ProviderError::unsupported(kStateCondition);
-  }
   return protocol("JMAP server rejected the operation");
-}
-
-bool refuses_state_condition(const ProviderError& error) {
-  const auto* unsupported = std::get_if<ProviderError::Unsupported>(&error.value);
-  return unsupported != nullptr && unsupported->feature == kStateCondition;
 }
 
 ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
@@ -112,10 +101,7 @@ ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
     case HttpErrorKind::Timeout:
       return ProviderError::network("Mail server request timed out");
     case HttpErrorKind::Tls:
-      // Not Network: a certificate the server keeps presenting fails the same way on every attempt, and a
-      // retryable error would have the sync engine retry it for ever while the user is told of a network
-      // fault.
-      return ProviderError::tls("Cannot establish a trusted HTTPS connection to the mail server");
+      return ProviderError::network("Cannot establish a trusted HTTPS connection to the mail server");
     case HttpErrorKind::Connect:
       return ProviderError::network("Could not connect to the mail server");
     case HttpErrorKind::TooLarge:
@@ -123,6 +109,13 @@ ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
     default:
       return ProviderError::network("Mail server connection failed");
   }
+}
+
+bool refuses_state_condition(const Json& method_error) {
+  if (!method_error.is_object() || method_error.value("type", Json()) != "invalidArguments") return false;
+  auto named = method_error.find("arguments");
+  return named != method_error.end() && named->is_array() &&
+         std::ranges::any_of(*named, [](const Json& name) { return name == "ifInState"; });
 }
 
 bool is_idempotent_method(std::string_view method) {
@@ -133,7 +126,8 @@ bool is_idempotent_method(std::string_view method) {
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> receive(
-    std::shared_ptr<quillpost_net::http::HttpClient> client, HttpRequest request, std::uint64_t limit) {
+    std::shared_ptr<quillpost_net::http::HttpClient> client, HttpRequest request, std::uint64_t limit,
+    bool* answered) {
   struct Received {
     quillpost_net::http::HttpResponseHead head;
     bool refused = false;  // a status that is not a success: its body is not read
@@ -168,6 +162,7 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> receive(
   // The sink holds the body to `limit`; the client's own cap would judge an error answer's body too.
   request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   auto sent = co_await client->send(std::move(request));
+  if (answered != nullptr) *answered = received->head.status != 0;
   if (received->refused) {
     HttpResponse refused;
     static_cast<quillpost_net::http::HttpResponseHead&>(refused) = std::move(received->head);
@@ -184,10 +179,13 @@ boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_ret
   static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::milliseconds(250),
                                                           std::chrono::milliseconds(750)};
   for (std::size_t attempt = 0;; ++attempt) {
-    auto response = co_await receive(client, request, limit);
+    bool answered = false;
+    auto response = co_await receive(client, request, limit, &answered);
     if (response) co_return std::move(*response);
-    if (response.error().kind == HttpErrorKind::Tls || response.error().kind == HttpErrorKind::TooLarge ||
-        response.error().kind == HttpErrorKind::InvalidRequest ||
+    // A failure while the answer's body is read is the read's, which is not repeated; a request the caller
+    // cancelled is not sent again behind its back.
+    if (answered || response.error().kind == HttpErrorKind::Tls ||
+        response.error().kind == HttpErrorKind::TooLarge ||
         response.error().kind == HttpErrorKind::Cancelled || attempt == std::size(kDelays))
       co_return std::unexpected(map_transport_error(response.error(), limit));
     auto executor = co_await boost::asio::this_coro::executor;
@@ -206,7 +204,7 @@ std::expected<Json, ProviderError> read_json_response(const HttpResponse& respon
 
 boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
     std::shared_ptr<const JmapSession> session, std::string account_id, std::string method,
-    std::vector<std::string> extra_capabilities, Json arguments) {
+    std::vector<std::string> extra_capabilities, Json arguments, Json* method_error) {
   if (!session->account(account_id))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   if (!arguments.is_object()) co_return std::unexpected(protocol("JMAP arguments must be an object"));
@@ -233,7 +231,6 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
   request.method = "POST";
   request.url = session->api_url.href();
   request.headers.set("Content-Type", "application/json");
-  request.headers.set("Accept", "application/json");
   request.body = std::move(body);
   // A change, a submission or an import goes out once, also below this code: an answer lost with the
   // connection is a network failure, never a second request.
@@ -260,7 +257,10 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
       co_return std::unexpected(protocol("Malformed JMAP method response"));
     if (element[2] != "qp0" || !element[0].is_string()) continue;
     const std::string name = element[0].get<std::string>();
-    if (name == "error") co_return std::unexpected(map_method_error(element[1]));
+    if (name == "error") {
+      if (method_error != nullptr) *method_error = element[1];
+      co_return std::unexpected(map_method_error(element[1]));
+    }
     if (name != method) continue;
     if (match) co_return std::unexpected(protocol("Duplicate JMAP method response"));
     if (!element[1].is_object()) co_return std::unexpected(protocol("Malformed JMAP result"));

@@ -4,6 +4,7 @@
 #include "dav.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -210,13 +211,6 @@ Task<std::vector<DavCollection>> home_set_collections(SessionPtr session, std::s
 std::string new_resource_name(std::string_view key, bool tasks) {
   auto digest = quillpost_contracts::identity::fingerprint_of(key);
   return quillpost_contracts::identity::fingerprint_to_hex(digest) + (tasks ? ".ics" : ".vcf");
-}
-
-// Whether the stored text holds the item that was sent: the same bytes, or the same content as the item's
-// reader sees it (servers may store a card or task in their own serialisation).
-bool holds_same_item(std::string_view sent, std::string_view stored, bool tasks) {
-  return quillpost_dav::same_content(
-      tasks ? quillpost_dav::CollectionKind::Tasks : quillpost_dav::CollectionKind::Contacts, sent, stored);
 }
 
 }  // namespace
@@ -427,15 +421,9 @@ Task<WrittenResource> put_resource(SessionPtr session, std::string collection, s
   if (!refused) {
     QP_CO_CHECK(transport::check_http_status(response));
   }
-  auto read_back = co_await get_resource(session, std::nullopt, target.href());
-  // An item another client removed meanwhile conflicts with the edit as a changed one does (the server judged
-  // the condition before it looked for the resource): the failure is this item's, not the account's.
-  if (refused && !read_back &&
-      read_back.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound))
-    co_return std::unexpected(ProviderError::conflict());
-  auto stored = QP_CO_TRY(std::move(read_back));
-  if (refused && !holds_same_item(body, stored.body, tasks))
-    co_return std::unexpected(ProviderError::conflict());
+  QP_CO_LET(auto stored, get_resource(session, std::nullopt, target.href()));
+  // Refused by its condition: done only when the server holds exactly these bytes already.
+  if (refused && stored.body != body) co_return std::unexpected(ProviderError::conflict());
   co_return WrittenResource{target.href(), std::move(stored.etag)};
 }
 
@@ -454,13 +442,6 @@ Task<void> delete_resource(SessionPtr session, RemoteRef resource, bool tasks) {
   QP_CO_LET(auto response,
             exchange(session, std::string(kHttpDelete), target, std::move(headers), std::nullopt));
   if (response.status == 404) co_return Result<void>{};
-  if (response.status == 412) {
-    // A server that judges If-Match before it looks for the resource (RFC 7232 section 3.1) refuses the
-    // condition for one that is already gone: that resource counts as removed, a changed one as a conflict.
-    auto current = co_await exchange(session, "GET", target, Headers{}, std::nullopt);
-    if (current && current->status == 404) co_return Result<void>{};
-    co_return std::unexpected(ProviderError::conflict());
-  }
   QP_CO_CHECK(transport::check_http_status(response));
   co_return Result<void>{};
 }
@@ -501,9 +482,15 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
   auto responses = QP_CO_TRY(parse_multistatus(session->base_url, body));
   const std::string prefix = collection_url.href();
   Checkpoint next{collection, {}};
-  // The whole listing is checked before anything is fetched, so that a listing that cannot be trusted costs
-  // no downloads.
-  std::vector<std::pair<std::string, std::string>> listing;
+  std::set<std::string> listed_hrefs;
+  DavSyncDelta delta;
+  // A member left unread keeps the tag the previous checkpoint knew (none when it is new), so that it is not
+  // counted as removed and the next sync reads it again.
+  const auto leave_unread = [&](const std::string& member, const std::string* previous_tag) {
+    if (previous_tag) next.etags[member] = *previous_tag;
+  };
+  std::uint64_t fetched = 0;
+  bool deferring = false;
   for (const auto& listed : responses) {
     std::string href = listed.href.href();
     if (!href.starts_with(prefix) || href.size() <= prefix.size())
@@ -511,54 +498,42 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
     const DavElement* getetag = property(listed, kDavNs, "getetag");
     std::string etag = getetag ? std::string(trim(getetag->text)) : std::string();
     if (!getetag || !is_strong_etag(etag)) co_return std::unexpected(protocol("Missing DAV query ETag"));
-    if (next.etags.size() >= kMaxResources || !next.etags.emplace(href, etag).second)
+    if (listed_hrefs.size() >= kMaxResources || !listed_hrefs.insert(href).second)
       co_return std::unexpected(protocol("Duplicate or excessive DAV resources"));
-    listing.emplace_back(std::move(href), std::move(etag));
-  }
-  DavSyncDelta delta;
-  // The tag the previous checkpoint knew of a member, if any.
-  const auto previous_tag = [&](const std::string& member) -> const std::string* {
-    if (!known) return nullptr;
-    auto it = known->etags.find(member);
-    return it == known->etags.end() ? nullptr : &it->second;
-  };
-  // A member left unread keeps the tag the previous checkpoint knew (none when it is new), so that it is not
-  // counted as removed and the next sync reads it again.
-  const auto leave_unread = [&](const std::string& member) {
-    if (const auto* previous = previous_tag(member)) {
-      next.etags[member] = *previous;
-    } else {
-      next.etags.erase(member);
+    const std::string* known_etag = nullptr;
+    if (known) {
+      auto it = known->etags.find(href);
+      if (it != known->etags.end()) known_etag = &it->second;
     }
-  };
-  std::uint64_t fetched = 0;
-  for (std::size_t at = 0; at < listing.size(); ++at) {
-    const auto& [href, etag] = listing[at];
-    const std::string* known_etag = previous_tag(href);
-    if (known_etag && *known_etag == etag) continue;
+    if (known_etag && *known_etag == etag) {
+      next.etags[href] = etag;
+      continue;
+    }
+    if (deferring) {
+      leave_unread(href, known_etag);
+      delta.deferred.push_back(href);
+      continue;
+    }
     auto resource = co_await get_resource(session, etag, href);
     // One member whose answer or text cannot be read is named, and the others are read: a single bad card
     // or task would otherwise hold its whole collection back on every sync.
     if (!resource && !unreadable_member(resource.error()))
       co_return std::unexpected(std::move(resource.error()));
     if (!resource || !readable(resource->body, tasks)) {
-      leave_unread(href);
+      leave_unread(href, known_etag);
       delta.unreadable.push_back(href);
       continue;
     }
     // A sync reads a bounded amount of texts (after at least one); the members after are left for the next,
     // so that a collection of any size syncs over a few.
     if (fetched > 0 && resource->body.size() > run_limit - std::min(run_limit, fetched)) {
-      for (std::size_t rest = at; rest < listing.size(); ++rest) {
-        const auto& [member, listed] = listing[rest];
-        const auto* previous = previous_tag(member);
-        if (previous && *previous == listed) continue;
-        leave_unread(member);
-        delta.deferred.push_back(member);
-      }
-      break;
+      deferring = true;
+      leave_unread(href, known_etag);
+      delta.deferred.push_back(href);
+      continue;
     }
     fetched += resource->body.size();
+    next.etags[href] = etag;
     if (!known_etag) delta.created.insert(href);
     delta.changed.push_back(DavResource{href, std::move(resource->etag), std::move(resource->body)});
   }

@@ -237,7 +237,7 @@ asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>>
   const bool success = got->head->status >= 200 && got->head->status <= 299;
   if (got->too_large) co_return std::unexpected(ProviderError::too_large(transport::kDiscoveryBodyLimit));
   if (!sent && success)
-    co_return std::unexpected(ProviderError::network("Account discovery connection failed"));
+    co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kDiscoveryBodyLimit));
   quillpost_net::http::HttpResponse answer;
   static_cast<quillpost_net::http::HttpResponseHead&>(answer) = std::move(*got->head);
   answer.body = std::move(got->body);

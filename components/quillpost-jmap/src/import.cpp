@@ -43,9 +43,15 @@ boost::asio::awaitable<std::expected<Fingerprint, ProviderError>> verify_mime_bl
     quillpost_contracts::support::MessageMeta meta) {
   auto parsed = co_await quillpost_platform::blocking(
       digest_pool(), [&]() -> std::expected<Fingerprint, ProviderError> {
-        auto message = quillpost_mime::parse_message(*bytes, folder, meta);
-        bytes.reset();
-        return QP_TRY(std::move(message)).fingerprint;
+        // A job that ends without its result (out of memory) is reported, not left to end the program.
+        try {
+          auto message = quillpost_mime::parse_message(*bytes, folder, meta);
+          bytes.reset();
+          return QP_TRY(std::move(message)).fingerprint;
+        } catch (...) {
+          bytes.reset();
+          return std::unexpected(protocol("MIME verification worker stopped"));
+        }
       });
   co_return parsed;
 }
@@ -64,7 +70,7 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> adopt_existi
   QP_CO_LET(auto record, get_email_record(session, target.account_id, id));
   if (record.size != size) co_return std::unexpected(ProviderError::conflict());
   QP_CO_LET(auto bytes, download_blob(session, target.account_id, record.blob_id, record.size));
-  auto stored = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes)));
+  QP_CO_LET(auto stored, fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes))));
   if (stored != fingerprint || (require_draft && !is_draft(record)))
     co_return std::unexpected(ProviderError::conflict());
   RemoteRef existing = reference(folder, target.account_id, id);
@@ -93,12 +99,19 @@ boost::asio::awaitable<std::expected<WireEmail, ProviderError>> get_email_record
   co_return std::move(*found);
 }
 
-boost::asio::awaitable<Fingerprint> fingerprint_blocking(std::shared_ptr<const std::string> bytes) {
-  auto digest = co_await quillpost_platform::blocking(digest_pool(), [&] {
-    Fingerprint out = quillpost_contracts::identity::fingerprint_of(*bytes);
-    bytes.reset();
-    return out;
-  });
+boost::asio::awaitable<std::expected<Fingerprint, ProviderError>> fingerprint_blocking(
+    std::shared_ptr<const std::string> bytes) {
+  auto digest = co_await quillpost_platform::blocking(
+      digest_pool(), [&]() -> std::expected<Fingerprint, ProviderError> {
+        try {
+          Fingerprint out = quillpost_contracts::identity::fingerprint_of(*bytes);
+          bytes.reset();
+          return out;
+        } catch (...) {
+          bytes.reset();
+          return std::unexpected(protocol("Fingerprint worker stopped"));
+        }
+      });
   co_return digest;
 }
 
@@ -136,7 +149,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>>
         co_return std::unexpected(
             protocol("Fingerprint verification budget exceeded; import was not attempted"));
       QP_CO_LET(auto bytes, download_blob(session, account, record.blob_id, size));
-      auto found = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes)));
+      QP_CO_LET(auto found, fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes))));
       if (found == fingerprint) co_return std::optional<std::string>(record.id);
     }
     position += ids.size();
@@ -183,10 +196,14 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
              {"keywords", std::move(keywords)},
              {"receivedAt", date_time_text(item.meta.received_at)}};
   Json arguments{{"ifInState", *state}, {"emails", Json{{"qp", email}}}};
-  auto answer = co_await transport::call_method(session, target.account_id, "Email/import", {}, arguments);
-  if (!answer && transport::refuses_state_condition(answer.error())) {
-    // A server that takes no condition on the import (Cyrus 3.6 among them) imports without it: the search
-    // above found no copy, and a replaced draft is read again, with its state, before it is retired.
+  Json refusal;
+  auto answer =
+      co_await transport::call_method(session, target.account_id, "Email/import", {}, arguments, &refusal);
+  if (!answer && transport::refuses_state_condition(refusal)) {
+    // A server that takes no condition on the import (Cyrus 3.6 among them) would otherwise never store a
+    // draft or a copy, and no message could be sent from it: the import goes again without the condition.
+    // The search above found no copy, and a replaced draft is read again, with its state, before it is
+    // retired.
     arguments.erase("ifInState");
     answer =
         co_await transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments));
@@ -211,7 +228,7 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
   // The stored copy must be the same bytes: a transfer removes its source only after this.
   QP_CO_LET(auto record, get_email_record(session, target.account_id, id));
   QP_CO_LET(auto stored, download_blob(session, target.account_id, record.blob_id, record.size));
-  auto digest = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(stored)));
+  QP_CO_LET(auto digest, fingerprint_blocking(std::make_shared<const std::string>(std::move(stored))));
   if (digest != item.fingerprint)
     co_return std::unexpected(protocol("Target changed the MIME bytes; do not remove the source message"));
   co_return ImportOutcome::imported(reference(folder, target.account_id, id));

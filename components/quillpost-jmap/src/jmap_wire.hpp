@@ -113,16 +113,9 @@ std::expected<void, ProviderError> apply_credentials(
     quillpost_net::http::HttpRequest& request, const quillpost_contracts::support::Credentials& credentials,
     const std::vector<Origin>& trusted);
 
-// The feature of the Unsupported error that a server's refusal of the "ifInState" argument maps to (an
-// invalidArguments method error naming it): some servers take the condition on Email/set but not on
-// Email/import.
-inline constexpr quillpost_contracts::provider::FixedText kStateCondition =
-    "JMAP state condition on this method";
 ProviderError map_method_error(const Json& error);
-// Whether `error` is that refusal.
-bool refuses_state_condition(const ProviderError& error);
-// Timeouts, refused connections and broken exchanges are Network; a failed certificate check or handshake is
-// Tls, which is not retried.
+// Timeouts, refused connections, broken exchanges and failed certificate checks or handshakes are all
+// Network; the sender never repeats a request after a certificate or handshake failure.
 ProviderError map_transport_error(const quillpost_net::http::HttpError& error, std::uint64_t limit);
 bool is_idempotent_method(std::string_view method);
 
@@ -131,18 +124,22 @@ bool is_idempotent_method(std::string_view method);
 // up to `limit` bytes (an announced or received longer one fails as TooLarge before more is held).
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, quillpost_net::http::HttpError>>
 receive(std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
-        std::uint64_t limit);
-// Sends with receive, repeating after transport failures other than TLS ones (250 ms, then 750 ms later).
+        std::uint64_t limit, bool* answered = nullptr);
+// Sends with receive, repeating after transport failures other than TLS ones (250 ms, then 750 ms later)
+// that came before any answer: a failure while an answer's body is read is not repeated.
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> send_with_retry(
     std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
     std::uint64_t limit);
 // Status check, then the body read as one JSON value.
 std::expected<Json, ProviderError> read_json_response(const quillpost_net::http::HttpResponse& response);
 
-// One method call to the session's API URL; answers the method's result object.
+// One method call to the session's API URL; answers the method's result object. When the server answers a
+// method error and `method_error` is given, the error object is also copied there as the server wrote it.
 boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
     std::shared_ptr<const JmapSession> session, std::string account_id, std::string method,
-    std::vector<std::string> extra_capabilities, Json arguments);
+    std::vector<std::string> extra_capabilities, Json arguments, Json* method_error = nullptr);
+// Whether a method error refuses the "ifInState" argument itself (invalidArguments naming it).
+bool refuses_state_condition(const Json& method_error);
 
 }  // namespace quillpost_jmap::transport
 

@@ -19,11 +19,39 @@ using quillpost_contracts::model::Address;
 
 using quillpost_jmap::errors::protocol;
 
+// The RFC 3339 form of a date and time with its offset: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"
+// or "+HH:MM" / "-HH:MM" ("T" and "Z" in either case). The values themselves are judged by the date reader.
+bool rfc3339_form(std::string_view text) {
+  auto digits = [&](std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return false;
+    for (std::size_t i = at; i < at + count; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  auto is = [&](std::size_t at, std::string_view any) {
+    return at < text.size() && any.find(text[at]) != std::string_view::npos;
+  };
+  if (!digits(0, 4) || !is(4, "-") || !digits(5, 2) || !is(7, "-") || !digits(8, 2) || !is(10, "Tt") ||
+      !digits(11, 2) || !is(13, ":") || !digits(14, 2) || !is(16, ":") || !digits(17, 2))
+    return false;
+  std::size_t at = 19;
+  if (is(at, ".")) {
+    const std::size_t start = ++at;
+    while (digits(at, 1)) ++at;
+    if (at == start) return false;
+  }
+  if (is(at, "Zz")) return at + 1 == text.size();
+  return is(at, "+-") && digits(at + 1, 2) && is(at + 3, ":") && digits(at + 4, 2) && at + 6 == text.size();
+}
+
 // Where a record read broke: the path of steps down to the fault ("[2].from[1].email"), and the name of
 // a required property that is absent there.
 struct Fault {
   std::string path;
   std::string missing;
+  // An absent required property of the record being read, which a value of the wrong type met later in that
+  // record takes the place of: the record's members are judged before what it lacks.
+  bool open = false;
 };
 
 // Reads the properties of one JSON object at `path`; the first fault met is kept and ends nothing by
@@ -47,13 +75,15 @@ class RecordReader {
     if (value_.size() > fields_.size() || value_.size() + optional_tail < fields_.size()) bad(path_);
   }
 
-  bool ok() const { return !fault_; }
+  // Whether the record may still be read on: nothing found yet, or only something absent.
+  bool ok() const { return !fault_ || fault_->open; }
+  bool failed() const { return fault_.has_value(); }
   std::string at(std::string_view step) const {
     if (auto position = position_of(step)) return path_ + "[" + std::to_string(*position) + "]";
     return path_.empty() ? std::string(step) : path_ + "." + std::string(step);
   }
   void bad(std::string path) {
-    if (!fault_) fault_ = Fault{std::move(path), {}};
+    if (!fault_ || fault_->open) fault_ = Fault{std::move(path), {}};
   }
 
   const Json* member(const char* name, Need need) {
@@ -65,7 +95,7 @@ class RecordReader {
       found = &*it;
     }
     if (found == nullptr) {
-      if (need == Need::Required && !fault_) fault_ = Fault{path_, name};
+      if (need == Need::Required && !fault_) fault_ = Fault{path_, name, true};
       return nullptr;
     }
     if (found->is_null()) {
@@ -96,8 +126,9 @@ class RecordReader {
     const Json* v = member(name, need);
     if (v == nullptr) return std::nullopt;
     if (!v->is_string()) return bad(at(name)), std::nullopt;
-    auto parsed = quillpost_contracts::json::parse_date_time(v->get<std::string>());
-    if (!parsed) return bad(at(name)), std::nullopt;
+    const std::string text = v->get<std::string>();
+    auto parsed = quillpost_contracts::json::parse_date_time(text);
+    if (!rfc3339_form(text) || !parsed) return bad(at(name)), std::nullopt;
     return *parsed;
   }
   std::map<std::string, bool> flag_map(const char* name, Need need) {
@@ -148,7 +179,14 @@ class RecordReader {
     if (v == nullptr) return out;
     if (!v->is_array()) return bad(at(name)), out;
     for (std::size_t i = 0; i < v->size() && ok(); ++i) {
-      auto record = read((*v)[i], at(name) + "[" + std::to_string(i) + "]", fault_);
+      // An element that fails, for whatever reason, fails this member of the record: never an open fault.
+      std::optional<Fault> element;
+      auto record = read((*v)[i], at(name) + "[" + std::to_string(i) + "]", element);
+      if (element) {
+        element->open = false;
+        if (!fault_ || fault_->open) fault_ = std::move(element);
+        break;
+      }
       if (record) out.push_back(std::move(*record));
     }
     return out;
@@ -182,7 +220,7 @@ std::optional<Address> read_address(const Json& value, std::string path, std::op
   Address address;
   address.name = r.text("name", Need::None);
   address.email = r.text("email", Need::Required).value_or("");
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return address;
 }
 
@@ -200,7 +238,7 @@ std::optional<WirePart> read_part(const Json& value, std::string path, std::opti
   part.name = r.text("name", Need::None);
   part.type = r.text("type", Need::Required).value_or("");
   part.cid = r.text("cid", Need::None);
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return part;
 }
 
@@ -215,8 +253,6 @@ std::optional<WireEmail> read_email(const Json& value, std::string path, std::op
        "cc", "bcc", "replyTo", "subject", "sentAt", "hasAttachment", "preview", "attachments"});
   WireEmail email;
   email.id = r.text("id", Need::Required).value_or("");
-  // An empty id could never be named again: a remote id needs an object id of at least one byte.
-  if (r.ok() && email.id.empty()) r.bad(r.at("id"));
   email.blob_id = r.text("blobId", Need::Required).value_or("");
   email.thread_id = r.text("threadId", Need::Required);
   email.mailbox_ids = r.flag_map("mailboxIds", Need::Required);
@@ -234,7 +270,7 @@ std::optional<WireEmail> read_email(const Json& value, std::string path, std::op
   email.has_attachment = r.boolean("hasAttachment", Need::Required).value_or(false);
   email.preview = r.text("preview", Need::Default).value_or("");
   email.attachments = r.records("attachments", Need::None, read_part);
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return email;
 }
 
@@ -249,8 +285,6 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
       {"id", "name", "parentId", "role", "totalEmails", "unreadEmails", "isSubscribed", "myRights"}, 1);
   WireMailbox mailbox;
   mailbox.id = r.text("id", Need::Required).value_or("");
-  // As for an Email: an empty id could never be named again.
-  if (r.ok() && mailbox.id.empty()) r.bad(r.at("id"));
   mailbox.name = r.text("name", Need::Required).value_or("");
   mailbox.parent_id = r.text("parentId", Need::None);
   mailbox.role = r.text("role", Need::None);
@@ -258,7 +292,7 @@ std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std
   mailbox.unread = r.whole("unreadEmails", Need::Required, UINT32_MAX).value_or(0);
   mailbox.subscribed = r.boolean("isSubscribed", Need::Required).value_or(false);
   mailbox.rights = r.rights("myRights");
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return mailbox;
 }
 
@@ -275,7 +309,7 @@ std::optional<WireIdentity> read_identity(const Json& value, std::string path, s
   identity.text_signature = r.text("textSignature", Need::None);
   identity.html_signature = r.text("htmlSignature", Need::None);
   identity.reply_to = r.records("replyTo", Need::None, read_address);
-  if (!r.ok()) return std::nullopt;
+  if (r.failed()) return std::nullopt;
   return identity;
 }
 
@@ -481,9 +515,7 @@ quillpost_contracts::support::RemoteMessage message_from_email(
   message.remote = {local_account, encode_remote_id(account, email.id), std::nullopt};
   message.folder = folder;
   message.message_id = email.message_id;
-  // The server's own thread id, as the stores of existing accounts keep their conversations under it: a
-  // written form naming the account would part every stored conversation from its new messages.
-  message.thread_id = email.thread_id;
+  if (email.thread_id) message.thread_id = encode_remote_id(account, *email.thread_id);
   message.size = email.size;
   message.received_at = email.received_at;
   message.sent_at = email.sent_at;
@@ -583,10 +615,8 @@ boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(Sessio
     Json arguments = Json::object();
     arguments["destroy"] = std::move(destroy);
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/set", {}, std::move(arguments)));
-    // A message the server no longer has counts as destroyed: failing the deletion (or a draft's discard
-    // that lost a race with another client) for a message that is gone would report its goal as an error.
     for (std::size_t i = start; i < end; ++i)
-      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], true); !ok) co_return ok;
+      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], false); !ok) co_return ok;
   }
   co_return std::expected<void, ProviderError>{};
 }
@@ -613,8 +643,8 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   request.url = url.href();
   request.headers.set("Content-Type", type);
   request.body = std::move(bytes);
-  // The same bytes uploaded again make the same blob.
-  request.repeatable = true;
+  // Sent once: a POST is never repeated below this code either.
+  request.repeatable = false;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   auto sent = co_await transport::receive(session->client, std::move(request), transport::kResponseLimit);
   if (!sent)

@@ -161,9 +161,10 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
 boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
     SessionPtr session, std::string account, std::string blob_id, std::optional<std::uint64_t> expected_size);
 
-// The SHA-256 fingerprint of message bytes, computed on the component's digest threads.
-boost::asio::awaitable<quillpost_contracts::identity::Fingerprint> fingerprint_blocking(
-    std::shared_ptr<const std::string> bytes);
+// The SHA-256 fingerprint of message bytes, computed on the component's digest threads. Errors: Protocol
+// "Fingerprint worker stopped" when the job ends without a result.
+boost::asio::awaitable<std::expected<quillpost_contracts::identity::Fingerprint, ProviderError>>
+fingerprint_blocking(std::shared_ptr<const std::string> bytes);
 
 // The keywords object of an import: the other keywords (each checked, stored in lower case), then the seven
 // system keywords as the flags say. Error: Protocol "Invalid mail keyword".

@@ -312,7 +312,8 @@ boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> JmapProvider::st
 
   auto bytes = std::make_shared<std::string>(std::move(raw));
   quillpost_contracts::support::MessageImport item;
-  item.fingerprint = co_await mail::fingerprint_blocking(bytes);
+  QP_CO_LET(auto fingerprint, mail::fingerprint_blocking(bytes));
+  item.fingerprint = fingerprint;
   item.meta.received_at = quillpost_contracts::DateTime::from_sys(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   item.meta.flags.draft = true;

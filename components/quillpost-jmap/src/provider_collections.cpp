@@ -134,7 +134,11 @@ ProviderFuture<quillpost_contracts::support::InventoryPage> JmapProvider::migrat
     next.push_back(folder.remote_id);
     next.push_back(state);
     next.push_back(reached);
-    page.next_cursor = next.dump();
+    try {
+      page.next_cursor = next.dump();
+    } catch (const Json::exception&) {
+      co_return std::unexpected(protocol("Invalid migration cursor"));
+    }
   }
   co_return page;
 }
@@ -148,6 +152,8 @@ ProviderFuture<std::vector<quillpost_contracts::support::RemoteCalendar>> JmapPr
 ProviderFuture<quillpost_contracts::support::EventChanges> JmapProvider::sync_events(
     RemoteRef calendar, std::optional<std::string> checkpoint,
     quillpost_contracts::support::DateRange range) {
+  QP_CO_CHECK(validate(calendar));
+  QP_CO_CHECK(calendar::check_sync_range(range));
   auto session = QP_CO_TRY(current_session());
   calendar::Context context{account_, session};
   co_return co_await calendar::sync_events(std::move(context), std::move(calendar), std::move(checkpoint),

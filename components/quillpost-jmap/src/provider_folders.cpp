@@ -124,13 +124,11 @@ ProviderFuture<std::vector<RemoteFolder>> JmapProvider::list_mailboxes(SessionPt
                            folder.can_rename || folder.can_delete;
         folder.is_subscribed = mailbox.subscribed && granted("mayReadItems");
       } else {
-        // The user's own folders hold every right, whatever "myRights" says; only deletion of a folder with a
-        // role is withheld, since delete_folder refuses it: listing that right as held would offer an action
-        // that is certain to fail.
+        // The user's own folders hold every right, whatever "myRights" says.
         folder.role = role_of(mailbox.role);
         folder.can_write = folder.can_mark_seen = folder.can_mark_keywords = folder.can_add_items = true;
         folder.can_submit = folder.can_remove_items = folder.can_create_child = folder.can_rename = true;
-        folder.can_delete = !folder.role;
+        folder.can_delete = true;
         folder.is_subscribed = mailbox.subscribed;
       }
       if (entry.read_only) withhold_rights(folder);
@@ -320,9 +318,6 @@ ProviderFuture<quillpost_contracts::support::MessageState> JmapProvider::refresh
   state.received_at = record->received_at;
   state.flags = mail::flags_from_keywords(record->keywords);
   state.keywords = mail::other_keywords(record->keywords);
-  for (const auto& [mailbox, held] : record->mailbox_ids)
-    if (held)
-      state.folders.push_back(RemoteRef{account_, encode_remote_id(resolved.account_id, mailbox), {}});
   co_return state;
 }
 

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -38,6 +41,7 @@ bool event_stream_type(const quillpost_net::http::HttpResponseHead& head) {
 
 class JmapPushStream final : public PushStream {
  public:
+  using Item = std::expected<std::optional<PushNotice>, ProviderError>;
   struct Shared {
     explicit Shared(std::set<std::string> accounts) : reader(std::move(accounts)) {}
 
@@ -52,8 +56,23 @@ class JmapPushStream final : public PushStream {
     bool opened = false;
     bool failed = false;
 
+    // A failure that found the queue full of unread signals: handed out once they are read, so that the
+    // stream never ends without its failure.
+    std::mutex held_mutex;
+    std::optional<ProviderError> held_failure;
+
     void deliver(std::expected<std::optional<PushNotice>, ProviderError> item) {
-      if (sender) (void)sender->try_send(std::move(item));
+      if (!sender) return;
+      auto sent = sender->try_send(std::move(item));
+      if (sent || sent.error().kind != quillpost_platform::SendError<Item>::Kind::Full ||
+          sent.error().value.has_value())
+        return;
+      std::lock_guard lock(held_mutex);
+      if (!held_failure) held_failure = std::move(sent.error().value.error());
+    }
+    std::optional<ProviderError> take_held_failure() {
+      std::lock_guard lock(held_mutex);
+      return std::exchange(held_failure, std::nullopt);
     }
     void open_with(std::expected<void, ProviderError> outcome) {
       if (opening) (void)opening->try_send(std::move(outcome));
@@ -86,6 +105,7 @@ class JmapPushStream final : public PushStream {
     auto item = co_await receiver_.recv();
     if (!item) {
       ended_ = true;
+      if (auto failure = shared_->take_held_failure()) co_return std::unexpected(std::move(*failure));
       co_return std::optional<PushNotice>();
     }
     if (!*item || !**item) ended_ = true;

@@ -71,8 +71,9 @@ bool well_formed(const Json& d) {
 }
 
 // Some servers (Cyrus) write the session's URLs as paths of the session's own host ("/jmap/"): those
-// are taken on the origin the session came from, before any check. Full URLs and anything else stay as
-// written (a "//host" reference would name another host, and is left for the checks to refuse).
+// are taken on the origin the session came from, before any check, since refusing them would leave such an
+// account unable ever to connect. Full URLs and anything else stay as written (a "//host" reference would
+// name another host, and is left for the checks to refuse).
 std::string on_session_origin(const std::string& url, const quillpost_net::url::Url& session_url) {
   if (url.empty() || url[0] != '/' || (url.size() > 1 && url[1] == '/')) return url;
   const std::string href = session_url.href();

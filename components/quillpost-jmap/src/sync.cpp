@@ -46,9 +46,6 @@ Json window_json(const SyncWindow& window) {
 
 std::optional<SyncWindow> read_window(const Json& value) {
   if (value == "All") return SyncWindow::all();
-  // The whole mailbox may also be written as the object of its variant.
-  if (value.is_object() && value.size() == 1 && value.contains("All") && value["All"].is_null())
-    return SyncWindow::all();
   if (value.is_object() && value.size() == 1 && value.contains("Days") &&
       value["Days"].is_number_unsigned() && value["Days"].get<std::uint64_t>() <= 65535)
     return SyncWindow::last_days(static_cast<std::uint16_t>(value["Days"].get<std::uint64_t>()));
@@ -76,11 +73,8 @@ std::optional<Token> read_token(std::string_view text) {
         return true;
       });
   if (parsed_text.is_discarded() || repeated) return std::nullopt;
-  // The object of the fields, or their values in order (the bound of the request may be left out).
-  auto object = transport::record_object(
-      parsed_text, {"version", "account", "folder", "window", "after", "query", "email", "cutoff"}, 1);
-  if (!object) return std::nullopt;
-  const Json& value = *object;
+  if (!parsed_text.is_object()) return std::nullopt;
+  const Json& value = parsed_text;
   auto version = value.find("version");
   if (version == value.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
     return std::nullopt;

@@ -255,7 +255,7 @@ TEST_F(DiscoverJmap, TheMakersServiceHasTheLastWord) {
   routes_["maker.example/v1/autoconfig"] = cut;
   auto broken = discover();
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), ProviderError::network("Account discovery connection failed"));
+  EXPECT_EQ(broken.error(), ProviderError::network("Mail server connection failed"));
 
   routes_["maker.example/v1/autoconfig"] = fake_https::Response::redirect(302, "http://maker.example/plain");
   auto plain = discover();

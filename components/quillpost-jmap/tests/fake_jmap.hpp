@@ -372,9 +372,15 @@ class FakeJmap {
 
   fake_https::Response upload(const fake_https::Request& r) {
     std::lock_guard lock(mutex_);
+    ++uploads_;
+    // answer_next("upload", ...) stands in for the next upload's answer; the bytes are not kept.
+    if (auto it = faults_.find("upload"); it != faults_.end() && !it->second.empty()) {
+      auto response = std::move(it->second.front());
+      it->second.pop_front();
+      return response;
+    }
     std::string id = "up" + std::to_string(++next_id_);
     blobs_[id] = r.body;
-    ++uploads_;
     std::string account = r.path.substr(std::string("/jmap/upload/").size());
     account = account.substr(0, account.find('/'));
     return fake_https::Response::json(

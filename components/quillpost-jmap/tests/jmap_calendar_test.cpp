@@ -340,13 +340,10 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
   // An id written twice is the one id.
   auto twice = run(cal().sync_events(item("c1"), edited("ids", repeated_ids), kRange));
   EXPECT_TRUE(twice.has_value()) << twice.error().display_text();
-  // So are the members' values as an array in their order; one short is not.
+  // The members' values as an array in their order are not a token.
   Json values = Json::array();
   for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
     values.push_back(token[name]);
-  auto from_array = run(cal().sync_events(item("c1"), values.dump(), kRange));
-  EXPECT_TRUE(from_array.has_value()) << from_array.error().display_text();
-  values.erase(6);
   EXPECT_EQ(run(cal().sync_events(item("c1"), values.dump(), kRange)).error(), ProviderError::conflict());
 }
 
@@ -598,18 +595,31 @@ TEST_F(JmapCalendarTest, SaveCreatesReadsBackAndRepeatsSafely) {
     EXPECT_TRUE(m[1]["create"].contains("quillpost"));
     EXPECT_FALSE(m[1].contains("ifInState"));
   }
-  // The same resource again (an answer that was lost): its reference, nothing written, though the server
-  // copy carries the server's times.
+  // The same resource again (an answer that was lost): the server copy carries the times the server put in,
+  // which the resource lacks, so it is not the content being written.
   jmap_.clear_calls();
   auto repeat = run(cal().save_event(item("c1"), text, std::nullopt, false));
-  ASSERT_TRUE(repeat.has_value()) << repeat.error().display_text();
-  EXPECT_EQ(*repeat, *saved);
+  ASSERT_FALSE(repeat.has_value());
+  EXPECT_EQ(repeat.error(), ProviderError::conflict());
+  EXPECT_EQ(count("CalendarEvent/set"), 0u);
+  // A resource that already names those times is the server copy: repeated, it answers its reference and
+  // writes nothing.
+  const std::string stamped = ical_event("meet-2", "Review", "CREATED:20250601T120000Z\r\n");
+  const std::string at_server_time =
+      stamped.substr(0, stamped.find("DTSTAMP:")) + "DTSTAMP:20250601T120000Z" +
+      stamped.substr(stamped.find("DTSTAMP:") + std::string("DTSTAMP:20250101T090000Z").size());
+  auto first = run(cal().save_event(item("c1"), at_server_time, std::nullopt, false));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  jmap_.clear_calls();
+  auto again = run(cal().save_event(item("c1"), at_server_time, std::nullopt, false));
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
+  EXPECT_EQ(*again, *first);
   EXPECT_EQ(count("CalendarEvent/set"), 0u);
   // The same UID with other content.
   auto other = run(cal().save_event(item("c1"), ical_event("meet-1", "Something else"), std::nullopt, false));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error(), ProviderError::conflict());
-  EXPECT_EQ(jmap_.calendars().event_count("u1"), 1u);
+  EXPECT_EQ(jmap_.calendars().event_count("u1"), 2u);
   // The text fetched back is the event.
   auto fetched = run(cal().fetch_event(*saved));
   ASSERT_TRUE(fetched.has_value()) << fetched.error().display_text();
@@ -639,24 +649,34 @@ TEST_F(JmapCalendarTest, UpdatesReplaceTheWholeEventUnderItsState) {
   }
   EXPECT_EQ(patch["title"], "Second");
   EXPECT_TRUE(patch.contains("locations") && patch["locations"].is_null()) << patch.dump();
-  // Neither server-set members nor those the server keeps up itself are cleared.
-  for (const char* server_set : {"utcStart", "utcEnd", "calendarIds", "id", "created", "sequence"})
+  // Every other member of the server copy that the resource lacks is cleared ("created", which the server
+  // filled in), server-set members never.
+  EXPECT_TRUE(patch.contains("created") && patch["created"].is_null()) << patch.dump();
+  for (const char* server_set : {"utcStart", "utcEnd", "calendarIds", "id"})
     EXPECT_FALSE(patch.contains(server_set)) << server_set;
   auto stored = jmap_.calendars().event("u1", saved->remote_id);
   EXPECT_FALSE(stored->contains("locations"));
-  EXPECT_EQ((*stored)["created"], "2025-06-01T12:00:00Z");
+  EXPECT_FALSE(stored->contains("created"));
   EXPECT_EQ((*stored)["sequence"], 1);
 
   // The old revision again: the server holds other content now.
   auto stale = run(cal().save_event(item("c1"), ical_event("u-1", "Third"), *saved, false));
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error(), ProviderError::conflict());
-  // The old revision with the content the server already holds (its "sequence" moved on with the
-  // update): done, nothing written.
+  // The old revision with the content the server already holds: done, nothing written. The content is the
+  // server copy's whole, its "sequence" moved on by the update and its own time in "updated" included; the
+  // same resource without them is other content.
+  const std::string second = ical_event("u-1", "Second", "SEQUENCE:1\r\n");
+  const std::string held =
+      second.substr(0, second.find("DTSTAMP:")) + "DTSTAMP:20250601T120000Z" +
+      second.substr(second.find("DTSTAMP:") + std::string("DTSTAMP:20250101T090000Z").size());
   jmap_.clear_calls();
-  auto done = run(cal().save_event(item("c1"), ical_event("u-1", "Second"), *saved, false));
+  auto done = run(cal().save_event(item("c1"), held, *saved, false));
   ASSERT_TRUE(done.has_value()) << done.error().display_text();
   EXPECT_EQ(*done, *updated);
+  auto differs = run(cal().save_event(item("c1"), ical_event("u-1", "Second"), *saved, false));
+  ASSERT_FALSE(differs.has_value());
+  EXPECT_EQ(differs.error(), ProviderError::conflict());
   EXPECT_EQ(count("CalendarEvent/set"), 0u);
   // No revision at all: refused before any request.
   jmap_.clear_calls();
@@ -870,6 +890,22 @@ TEST_F(JmapCalendarTest, TransferImportsAgainstTheirReceipt) {
   auto gone = run(cal().import_transfer_event(item("c1"), {**updated, ical_event("tr", "Transfer v2")}));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), ProviderError::not_found());
+}
+
+}  // namespace
+
+namespace {
+
+// The request is judged before the account's session is asked for: an empty range is refused as such also
+// on an account that is not open, which itself answers that sign-in is needed.
+TEST_F(JmapCalendarTest, AnEmptyRangeIsRefusedBeforeTheSessionIsAskedFor) {
+  const DateRange empty{kRange.from, kRange.from};
+  auto refused = run(cal().sync_events(item("c1"), std::nullopt, empty));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProviderError::protocol("Calendar date range is empty"));
+  auto closed = run(cal().sync_events(item("c1"), std::nullopt, kRange));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Auth);
 }
 
 }  // namespace

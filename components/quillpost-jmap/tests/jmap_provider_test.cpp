@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "provider_class.hpp"
 #include "provider_fixture.hpp"
 
@@ -31,7 +33,33 @@ TEST_F(JmapProviderTest, ConnectReadsSessionIdentitiesAndCapabilities) {
   for (const auto& request : jmap_.server().requests()) {
     EXPECT_EQ(request.header("Authorization"), "Basic am9AZXhhbXBsZS5vcmc6c2VjcmV0");
     EXPECT_EQ(request.header("User-Agent"), "Quillpost/0.1");
+    // A method call names its body's type and no type of answer of its own (the client's default stays).
+    if (request.method == "POST") {
+      EXPECT_EQ(request.header("Content-Type"), "application/json");
+      EXPECT_EQ(request.header("Accept"), "*/*");
+    }
   }
+}
+
+// A call that may be repeated is sent again when its connection fails before any answer, but an answer that
+// breaks off while its body is read is a failure of the read: nothing is sent again.
+TEST_F(JmapProviderTest, AnAnswerThatBreaksOffIsNotAskedForAgain) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  jmap_.clear_calls();
+  jmap_.cut_after_next("Email/get");
+  auto retried = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+  ASSERT_TRUE(retried.has_value()) << retried.error().display_text();
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get", "Email/get"}));
+
+  jmap_.clear_calls();
+  fake_https::Response cut = fake_https::Response::json(200, std::string(100, ' '));
+  cut.reset_after = 10;
+  jmap_.answer_next("Email/get", cut);
+  auto broken = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), ProviderError::network("Mail server connection failed"));
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get"}));
 }
 
 TEST_F(JmapProviderTest, ConnectFailures) {
@@ -122,13 +150,14 @@ TEST_F(JmapProviderTest, SessionUrlsWrittenAsPathsAreOnTheSessionsHost) {
   EXPECT_TRUE(first->has_value());
 }
 
-TEST_F(JmapProviderTest, AnUntrustedCertificateIsATlsErrorAndIsNotRetried) {
+TEST_F(JmapProviderTest, AnUntrustedCertificateIsANetworkErrorAndIsNotRetried) {
   fake_https::FakeHttpsServer expired({.cert = fake_https::TestCa::CertKind::Expired});
   auto s = settings();
   s.endpoints["jmap_session_url"] = expired.url("/jmap/session");
   auto probe = run(provider_->connect(Credentials::bearer("tok"), s));
   ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind(), ProviderErrorKind::Tls);
+  EXPECT_EQ(probe.error(),
+            ProviderError::network("Cannot establish a trusted HTTPS connection to the mail server"));
   EXPECT_EQ(expired.connections(), 1u);
   EXPECT_TRUE(expired.requests().empty());
 }
@@ -164,7 +193,7 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   ASSERT_TRUE(by_path.contains("Inbox/Projects"));
   EXPECT_EQ(by_path["Inbox/Projects"].parent, ref("inbox"));
   EXPECT_EQ(by_path["Inbox"].role, quillpost_contracts::model::FolderRole::Inbox);
-  EXPECT_FALSE(by_path["Inbox"].can_delete);
+  EXPECT_TRUE(by_path["Inbox"].can_delete);
   EXPECT_TRUE(by_path["Inbox/Projects"].can_delete);
   // Ids stored before they named their account take the prefix of the user's own account.
   EXPECT_EQ(mail().server_id_upgrade(*folders),
@@ -294,8 +323,8 @@ TEST_F(JmapProviderTest, MailboxRightsReadOnlyTheNineRights) {
   EXPECT_EQ(folders.error(), ProviderError::protocol("JMAP returned malformed records at [0]"));
 }
 
-// The user's own folders hold every right whatever "myRights" says, but for deleting a folder with a role;
-// the listing asks for every mailbox with the eight members it reads.
+// The user's own folders hold every right whatever "myRights" says, a folder with a role included; the
+// listing asks for every mailbox with the eight members it reads.
 TEST_F(JmapProviderTest, OwnFoldersHoldEveryRightWhateverTheServerLists) {
   const Json none{{"mayReadItems", false}, {"mayAddItems", false},    {"mayRemoveItems", false},
                   {"maySetSeen", false},   {"maySetKeywords", false}, {"mayCreateChild", false},
@@ -321,19 +350,14 @@ TEST_F(JmapProviderTest, OwnFoldersHoldEveryRightWhateverTheServerLists) {
   EXPECT_EQ(sent, (Json{{"accountId", "u1"},
                         {"properties", Json::array({"id", "name", "parentId", "role", "totalEmails",
                                                     "unreadEmails", "isSubscribed", "myRights"})}}));
-  struct Row {
-    RemoteRef folder;
-    bool can_delete;
-  };
-  for (const Row& row : {Row{ref("plain"), true}, Row{ref("fl"), true}, Row{ref("tr"), false}}) {
-    const auto it =
-        std::ranges::find(*folders, row.folder, &quillpost_contracts::support::RemoteFolder::remote);
-    ASSERT_NE(it, folders->end()) << row.folder.remote_id;
+  for (const RemoteRef& folder : {ref("plain"), ref("fl"), ref("tr")}) {
+    const auto it = std::ranges::find(*folders, folder, &quillpost_contracts::support::RemoteFolder::remote);
+    ASSERT_NE(it, folders->end()) << folder.remote_id;
     SCOPED_TRACE(it->name);
-    for (const bool held : {it->can_write, it->can_mark_seen, it->can_mark_keywords, it->can_add_items,
-                            it->can_submit, it->can_remove_items, it->can_create_child, it->can_rename})
+    for (const bool held :
+         {it->can_write, it->can_mark_seen, it->can_mark_keywords, it->can_add_items, it->can_submit,
+          it->can_remove_items, it->can_create_child, it->can_rename, it->can_delete})
       EXPECT_TRUE(held);
-    EXPECT_EQ(it->can_delete, row.can_delete);
   }
 }
 
@@ -510,8 +534,6 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
     in_order.push_back(token[name]);
   Json without_cutoff = in_order;
   without_cutoff.erase(7);
-  Json in_order_short = without_cutoff;
-  in_order_short.erase(6);
   const Case cases[] = {
       {"empty", "", SyncWindow::all(), true},
       {"too long", first.checkpoint + std::string(16385, ' '), SyncWindow::all(), true},
@@ -522,10 +544,9 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
        SyncWindow::all(), true},
       {"keys reordered", reordered.dump(), SyncWindow::all(), false},
       {"without bounds, extra key", without_bounds.dump(), SyncWindow::all(), false},
-      {"the whole mailbox as its variant's object", whole_as_object.dump(), SyncWindow::all(), false},
-      {"the array form", in_order.dump(), SyncWindow::all(), false},
-      {"the array form without the request's bound", without_cutoff.dump(), SyncWindow::all(), false},
-      {"the array form one value short", in_order_short.dump(), SyncWindow::all(), true},
+      {"the whole mailbox as its variant's object", whole_as_object.dump(), SyncWindow::all(), true},
+      {"the array form", in_order.dump(), SyncWindow::all(), true},
+      {"the array form without the request's bound", without_cutoff.dump(), SyncWindow::all(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -780,8 +801,10 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"trash"}));
   ASSERT_TRUE(run(mail().delete_messages({ref(a), ref(b)}, true)).has_value());
   EXPECT_FALSE(jmap_.email(a).has_value());
-  // Destroying what is already gone counts as done.
-  EXPECT_TRUE(run(mail().delete_messages({ref(a)}, true)).has_value());
+  // Destroying what is already gone answers the server's notFound (the sync engine counts it as done).
+  auto again = run(mail().delete_messages({ref(a)}, true));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), ProviderError::not_found());
 
   auto missing = run(mail().set_flags({ref("m999")}, patch));
   ASSERT_FALSE(missing.has_value());
@@ -880,6 +903,8 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   ASSERT_TRUE(headers.has_value());
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ((*headers)[0].message_id, a + "@example.org");
+  // The thread is named in its account, as the message is: a Thread id of a shared account is another thread.
+  EXPECT_EQ((*headers)[0].thread_id, "j1:2:u1:t" + a);
   auto none = run(mail().fetch_headers(ref("sent"), {ref(a)}));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -905,7 +930,8 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
   EXPECT_EQ(state->raw, *raw);
   EXPECT_TRUE(state->flags.seen);
-  EXPECT_EQ(state->folders, std::vector<RemoteRef>{ref("inbox")});
+  // Bytes, received time, flags and keywords only: where the message lies is locate_message's answer.
+  EXPECT_TRUE(state->folders.empty());
 }
 
 // The bytes a message's record announces are what is read: a blob of another size fails, and one announced
@@ -1153,6 +1179,37 @@ TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   EXPECT_FALSE(end->has_value());
   auto requests = jmap_.server().requests();
   EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
+}
+
+// More signals than the stream holds unread, then the channel's end: the end's failure still comes, after the
+// signals, and only then does the stream end.
+TEST_F(JmapProviderTest, APushStreamNeverEndsWithoutItsFailure) {
+  connect();
+  std::string burst;
+  for (int i = 0; i < 400; ++i)
+    burst += "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"s" +
+             std::to_string(i) + "\"}}}\n\n";
+  jmap_.queue_push_event(burst);
+  auto stream = run(mail().watch_push({ref("inbox")}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the whole burst and the end arrive unread
+  std::size_t signals = 0;
+  std::optional<ProviderError> failure;
+  for (;;) {
+    auto item = run((*stream)->next());
+    if (!item) {
+      failure = item.error();
+      break;
+    }
+    if (!item->has_value()) break;
+    ++signals;
+  }
+  EXPECT_GT(signals, 0u);
+  ASSERT_TRUE(failure.has_value()) << "the stream ended without a failure after " << signals << " signals";
+  EXPECT_EQ(*failure, ProviderError::network("Mail push connection closed"));
+  auto end = run((*stream)->next());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST_F(JmapProviderTest, AServerThatNeverAnswersThePushRequestDoesNotHoldTheCaller) {

@@ -358,6 +358,22 @@ TEST_F(JmapSearchImportTest, ImportsRefusedBeforeAnyRequest) {
 
 // The upload answer names the account and the size of the bytes sent, and the new blob (RFC 8620 section
 // 6.1); one that does not is refused before the bytes are imported.
+// An upload is sent once: a connection that the server closes without a word (as a kept-alive one that died
+// would) fails the import, and the bytes are not sent a second time.
+TEST_F(JmapSearchImportTest, AnUploadIsSentOnce) {
+  connect();
+  fake_https::Response silent;
+  silent.raw = "";
+  silent.close = true;
+  jmap_.answer_next("upload", silent);
+  const std::size_t before = jmap_.uploads();
+  auto imported = import(ref("inbox"), import_of(message_bytes("once")));
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_TRUE(imported.error().is(quillpost_contracts::provider::ProviderErrorKind::Network))
+      << imported.error().display_text();
+  EXPECT_EQ(jmap_.uploads(), before + 1);
+}
+
 TEST_F(JmapSearchImportTest, UploadAnswersThatDoNotFitTheBytesSentAreRefused) {
   connect();
   const std::string raw = "Subject: v1\r\n\r\nx\r\n";

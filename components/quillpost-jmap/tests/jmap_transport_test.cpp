@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "jmap_wire.hpp"
+#include "mail.hpp"
 #include "push_reader.hpp"
 #include "quillpost_jmap/transport.hpp"
 
@@ -295,6 +299,7 @@ TEST(JmapHttpStatus, MapsToProviderErrors) {
        "Invalid data or provider response: Mail server rejected the request"},
       {502, {}, ProviderErrorKind::Network, "Network unavailable: Mail server is temporarily unavailable"},
       {429, {{"Retry-After", "120"}}, ProviderErrorKind::Throttled, "", 120, true},
+      {429, {{"Retry-After", "+120"}}, ProviderErrorKind::Throttled, "", 120, true},
       {503, {{"Retry-After", "0"}}, ProviderErrorKind::Throttled, "", 1, true},
       {503, {{"Retry-After", "soon"}}, ProviderErrorKind::Throttled, "", 60, false},
       {503, {}, ProviderErrorKind::Throttled, "", 60, false},
@@ -369,6 +374,9 @@ TEST(JmapMethodError, MapsEachType) {
       {Json{{"type", "cannotCalculateChanges"}}, ProviderError::conflict()},
       {Json{{"type", "unknownCapability"}}, ProviderError::unsupported("JMAP server method")},
       {Json{{"type", "invalidArguments"}}, ProviderError::protocol("JMAP server rejected the operation")},
+      // A refused state condition is no different from any other refused argument.
+      {Json{{"type", "invalidArguments"}, {"arguments", Json::array({"ifInState"})}},
+       ProviderError::protocol("JMAP server rejected the operation")},
       {Json{{"type", 5}}, ProviderError::protocol("JMAP server rejected the operation")},
       {Json("notFound"), ProviderError::protocol("JMAP server rejected the operation")},
   };
@@ -378,7 +386,7 @@ TEST(JmapMethodError, MapsEachType) {
   }
 }
 
-TEST(JmapTransportError, CertificateFailuresAreTlsErrors) {
+TEST(JmapTransportError, CertificateFailuresAreNetworkErrors) {
   using quillpost_contracts::provider::ProviderErrorKind;
   using quillpost_net::http::HttpErrorKind;
   struct Case {
@@ -387,7 +395,7 @@ TEST(JmapTransportError, CertificateFailuresAreTlsErrors) {
   };
   const Case cases[] = {
       {HttpErrorKind::Timeout, ProviderErrorKind::Network},
-      {HttpErrorKind::Tls, ProviderErrorKind::Tls},
+      {HttpErrorKind::Tls, ProviderErrorKind::Network},
       {HttpErrorKind::Connect, ProviderErrorKind::Network},
       {HttpErrorKind::Network, ProviderErrorKind::Network},
       {HttpErrorKind::TooLarge, ProviderErrorKind::TooLarge},
@@ -397,6 +405,8 @@ TEST(JmapTransportError, CertificateFailuresAreTlsErrors) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     EXPECT_EQ(quillpost_jmap::transport::map_transport_error({c.kind, false, "x"}, 10).kind(), c.expected);
   }
+  EXPECT_EQ(quillpost_jmap::transport::map_transport_error({HttpErrorKind::Tls, false, "x"}, 10),
+            ProviderError::network("Cannot establish a trusted HTTPS connection to the mail server"));
   EXPECT_TRUE(quillpost_jmap::transport::is_idempotent_method("Email/queryChanges"));
   EXPECT_FALSE(quillpost_jmap::transport::is_idempotent_method("EmailSubmission/set"));
   EXPECT_FALSE(quillpost_jmap::transport::is_idempotent_method("get"));
@@ -619,6 +629,83 @@ TEST(JmapPushStream, EventsLinesAndLimits) {
     if (failure) {
       EXPECT_EQ(reader.feed(state).signals, 0u);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A record lacking a required member and holding a member of the wrong type is refused at the wrong type,
+// whichever comes first in the record; of several absent members the first in the record's order is named;
+// an empty id is an id.
+TEST(JmapRecords, MembersAreJudgedBeforeWhatIsAbsent) {
+  const Json email{{"id", "m1"},
+                   {"blobId", "b1"},
+                   {"threadId", "t1"},
+                   {"mailboxIds", Json{{"inbox", true}}},
+                   {"keywords", Json::object()},
+                   {"size", 10},
+                   {"receivedAt", "2026-12-01T10:00:00Z"},
+                   {"hasAttachment", false}};
+  const Json mailbox{
+      {"id", "inbox"}, {"name", "Inbox"}, {"totalEmails", 1}, {"unreadEmails", 0}, {"isSubscribed", true}};
+  // The record without the members `absent`, `member` set to `value` (when named), as read from the wire
+  // (where a number without sign reads as unsigned).
+  auto edited = [](Json record, std::vector<std::string> absent, const std::string& member = "",
+                   Json value = nullptr) {
+    for (const auto& name : absent) record.erase(name);
+    if (!member.empty()) record[member] = std::move(value);
+    return Json::parse(Json{{"list", Json::array({record})}}.dump());
+  };
+  struct Case {
+    const char* name;
+    bool mailboxes;
+    Json result;
+    std::string location;  // empty: the record reads
+  };
+  const Case cases[] = {
+      {"absent blobId, a text for size", false, edited(email, {"blobId"}, "size", "ten"), "[0].size"},
+      {"absent blobId, a bad address", false,
+       edited(email, {"blobId"}, "from", Json::array({Json{{"email", 7}}})), "[0].from[0].email"},
+      {"absent blobId, an address without email", false,
+       edited(email, {"blobId"}, "from", Json::array({Json{{"name", "Bo"}}})), "[0].from[0].email"},
+      {"absent blobId and size", false, edited(email, {"size", "blobId"}), "[0].blobId"},
+      {"an empty email id", false, edited(email, {}, "id", ""), ""},
+      {"a time with an offset", false, edited(email, {}, "receivedAt", "2026-12-01T10:00:00.25+02:00"), ""},
+      {"a time in lower case", false, edited(email, {}, "receivedAt", "2026-12-01t10:00:00z"), ""},
+      {"a time without offset", false, edited(email, {}, "receivedAt", "2026-12-01T10:00:00"),
+       "[0].receivedAt"},
+      {"a time in UTC by name", false, edited(email, {}, "receivedAt", "2026-12-01T10:00:00UTC"),
+       "[0].receivedAt"},
+      {"an offset without colon", false, edited(email, {}, "receivedAt", "2026-12-01T10:00:00+0200"),
+       "[0].receivedAt"},
+      {"a time with blanks", false, edited(email, {}, "receivedAt", " 2026-12-01T10:00:00Z"),
+       "[0].receivedAt"},
+      {"a sent time with a space for T", false, edited(email, {}, "sentAt", "2026-12-01 10:00:00Z"),
+       "[0].sentAt"},
+      {"absent name, a text for totalEmails", true, edited(mailbox, {"name"}, "totalEmails", "one"),
+       "[0].totalEmails"},
+      {"an empty mailbox id", true, edited(mailbox, {}, "id", ""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<quillpost_contracts::provider::ProviderError> error;
+    if (c.mailboxes) {
+      auto read = quillpost_jmap::mail::read_mailbox_list(c.result);
+      if (!read) error = read.error();
+    } else {
+      auto read = quillpost_jmap::mail::read_email_list(c.result);
+      if (!read) error = read.error();
+    }
+    if (c.location.empty()) {
+      EXPECT_FALSE(error.has_value()) << error->display_text();
+      continue;
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->display_text(), quillpost_contracts::provider::ProviderError::protocol(
+                                         "JMAP returned malformed records at " + c.location)
+                                         .display_text());
   }
 }
 

@@ -346,12 +346,22 @@ TEST_F(WorkspaceDavTest, ANewContactIsNamedAfterItsUidAndARepeatedCreationFindsI
   EXPECT_EQ(again->href, written->href);
   EXPECT_EQ(again->etag, written->etag);
 
-  // Another item stored under that name meanwhile: the creation is a conflict, and nothing is overwritten.
-  fake.put(path, card("ada-1", "Somebody Else"));
-  auto clash = rt.block_on(dav::put_resource(context.session, book, "ada-1", text, std::nullopt, false));
-  ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().kind(), ProviderErrorKind::Conflict);
-  EXPECT_EQ(fake.body(path), card("ada-1", "Somebody Else"));
+  // Another text stored under that name meanwhile, another item or the same card in other bytes (its lines
+  // in another order): the creation is a conflict, and nothing is overwritten.
+  const std::string reordered = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nUID:ada-1\r\nEND:VCARD\r\n";
+  for (const std::string& stored : {card("ada-1", "Somebody Else"), reordered}) {
+    fake.put(path, stored);
+    auto clash = rt.block_on(dav::put_resource(context.session, book, "ada-1", text, std::nullopt, false));
+    ASSERT_FALSE(clash.has_value()) << stored;
+    EXPECT_EQ(clash.error().kind(), ProviderErrorKind::Conflict);
+    EXPECT_EQ(fake.body(path), stored);
+  }
+  // An edit of a card removed meanwhile: refused by its condition (412), then the read-back finds nothing.
+  const std::string tag = fake.put(path, text);
+  fake.remove(path);
+  auto gone = rt.block_on(dav::put_resource(context.session, book, "ada-1", text, ref(path, tag), false));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), ProviderErrorKind::NotFound);
 }
 
 TEST_F(WorkspaceDavTest, WritesAreRefusedBeforeSendingOutsideAWritableCollectionOfTheKind) {
@@ -394,7 +404,7 @@ TEST_F(WorkspaceDavTest, WritesAreRefusedBeforeSendingOutsideAWritableCollection
   EXPECT_TRUE(fake.requests("PUT").empty());
 }
 
-TEST_F(WorkspaceDavTest, DeletesAreConditionalAndAGoneResourceCountsAsRemoved) {
+TEST_F(WorkspaceDavTest, DeletesAreConditionalAndA404CountsAsRemoved) {
   const std::string path = "/dav/books/people/a.vcf";
   const std::string etag = fake.put(path, card("a", "A"));
   struct Case {
@@ -408,18 +418,23 @@ TEST_F(WorkspaceDavTest, DeletesAreConditionalAndAGoneResourceCountsAsRemoved) {
       {"weak tag", ref(path, "W/" + etag), ProviderErrorKind::Conflict},
       {"stale tag", ref(path, "\"old\""), ProviderErrorKind::Conflict},
       {"current tag", ref(path, etag), std::nullopt},
-      {"already gone", ref(path, etag), std::nullopt},
+      // The server judges If-Match first (RFC 7232 section 3.1) and refuses the repeat with 412.
+      {"already gone, refused by its condition", ref(path, etag), ProviderErrorKind::Conflict},
   };
   for (const auto& c : cases) {
     auto done = rt.block_on(dav::delete_resource(context.session, c.resource, false));
     EXPECT_EQ(done ? std::nullopt : std::optional(done.error().kind()), c.error) << c.name;
   }
   auto deletes = fake.requests("DELETE");
-  // Only the stale, the current and the repeated delete are sent; the server judges If-Match first
-  // (RFC 7232) and refuses the repeat with 412, which a look at the resource turns into "already gone".
+  // Only the stale, the current and the repeated delete are sent, and nothing else.
   ASSERT_EQ(deletes.size(), 3u) << "no DELETE for a reference refused before sending";
   EXPECT_EQ(deletes[1].header("If-Match"), etag);
+  EXPECT_TRUE(fake.requests("GET").empty());
   EXPECT_FALSE(fake.body(path).has_value());
+  // A server that answers 404 for a resource already gone: removed.
+  fake.set_answer("/dav/books/people/b.vcf", fake_https::Response::text(404, "", "text/plain"));
+  EXPECT_TRUE(rt.block_on(dav::delete_resource(context.session, ref("/dav/books/people/b.vcf", etag), false))
+                  .has_value());
 }
 
 // A DAV answer's status reads as a JMAP answer's does: a throttled one waits what the server asks.
@@ -496,20 +511,39 @@ TEST_F(WorkspaceDavTest, SyncRefusesListingsItCannotTrust) {
            FakeWorkspaceDav::ok_response("/dav/books/people/a.vcf", etag("\"2\"")),
        "Duplicate or excessive DAV resources"},
   };
+  // The checkpoint knows a.vcf under "1", so that a listing of it is not fetched.
+  const std::string knows_a = R"({"collection":")" + book + R"(","etags":{")" +
+                              fake.url("/dav/books/people/a.vcf") + R"(":"\"1\""}})";
   for (const auto& c : cases) {
     fake.set_report(FakeWorkspaceDav::multistatus(c.responses));
-    auto synced = rt.block_on(dav::sync_collection(context.session, std::nullopt, book, false));
+    auto synced = rt.block_on(dav::sync_collection(context.session, knows_a, book, false));
     EXPECT_EQ(error_text(synced), kProtocol + c.text) << c.responses;
   }
-  // More than 10,000 resources in one collection are refused before any is fetched.
+  // More than 10,000 resources in one collection are refused at the 10,001st, the 10,000 before known and
+  // unchanged.
   std::string many;
-  for (int i = 0; i <= 10'000; ++i)
-    many += FakeWorkspaceDav::ok_response("/dav/books/people/" + std::to_string(i) + ".vcf", etag("\"1\""));
+  Json known = Json::object();
+  for (int i = 0; i <= 10'000; ++i) {
+    const std::string member = "/dav/books/people/" + std::to_string(i) + ".vcf";
+    many += FakeWorkspaceDav::ok_response(member, etag("\"1\""));
+    if (i < 10'000) known[fake.url(member)] = "\"1\"";
+  }
+  const std::string token = Json{{"collection", book}, {"etags", known}}.dump();
   fake.set_report(FakeWorkspaceDav::multistatus(many));
   fake.server().clear_requests();
-  EXPECT_EQ(error_text(rt.block_on(dav::sync_collection(context.session, std::nullopt, book, false))),
+  EXPECT_EQ(error_text(rt.block_on(dav::sync_collection(context.session, token, book, false))),
             kProtocol + "Duplicate or excessive DAV resources");
   EXPECT_TRUE(fake.requests("GET").empty());
+  // Listed in order: a member fetched before a listing fault is found is fetched, and the fault still ends
+  // the sync.
+  const std::string a_tag = fake.put("/dav/books/people/a.vcf", card("a", "A"));
+  fake.set_report(FakeWorkspaceDav::multistatus(
+      FakeWorkspaceDav::ok_response("/dav/books/people/a.vcf", etag(a_tag)) +
+      FakeWorkspaceDav::ok_response("/dav/books/archive/b.vcf", etag("\"1\""))));
+  fake.server().clear_requests();
+  EXPECT_EQ(error_text(rt.block_on(dav::sync_collection(context.session, std::nullopt, book, false))),
+            kProtocol + "DAV query returned an item outside the collection");
+  EXPECT_EQ(fake.requests("GET").size(), 1u);
 
   // A resource that changed between the listing and its fetch fails the sync (the caller keeps its token).
   fake.put("/dav/books/people/a.vcf", card("a", "A"));

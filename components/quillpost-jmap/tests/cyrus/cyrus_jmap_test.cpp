@@ -440,9 +440,11 @@ TEST_F(CyrusJmap, SyncsReadsFlagsAndMovesADeliveredMessage) {
   EXPECT_NE(std::ranges::find(after_move.removed, message.remote.remote_id), after_move.removed.end());
   auto state = run(mail.refresh_message_state((*moved)[0]));
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
-  ASSERT_EQ(state->folders.size(), 1u);
-  EXPECT_EQ(state->folders[0].remote_id, archive.remote_id);
   EXPECT_TRUE(state->flags.seen);
+  auto located = run(mail.locate_message((*moved)[0]));
+  ASSERT_TRUE(located.has_value()) << located.error().display_text();
+  ASSERT_EQ(located->size(), 1u);
+  EXPECT_EQ((*located)[0].remote_id, archive.remote_id);
   const MailChanges archived = sync(mail, archive, std::nullopt);
   EXPECT_NE(with_subject(archived, tag), nullptr);
 
@@ -492,8 +494,10 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   ASSERT_TRUE(receipt->remote.has_value());
   auto sent = run(alice->mail().refresh_message_state(*receipt->remote));
   ASSERT_TRUE(sent.has_value()) << sent.error().display_text();
-  ASSERT_EQ(sent->folders.size(), 1u);
-  EXPECT_EQ(sent->folders[0].remote_id, alice->folder(FolderRole::Sent).remote_id);
+  auto filed = run(alice->mail().locate_message(*receipt->remote));
+  ASSERT_TRUE(filed.has_value()) << filed.error().display_text();
+  ASSERT_EQ(filed->size(), 1u);
+  EXPECT_EQ((*filed)[0].remote_id, alice->folder(FolderRole::Sent).remote_id);
   EXPECT_FALSE(sent->flags.draft);
   EXPECT_FALSE(sent->flags.seen);
 

@@ -113,25 +113,26 @@ TEST_F(WorkspaceRadicaleTest, ContactsAreWrittenSynchronisedAndRemoved) {
   EXPECT_TRUE(saved->remote_id.ends_with(".vcf"));
   ASSERT_TRUE(saved->remote_rev.has_value());
 
-  // Saving the same new card again reaches the same resource and keeps one copy.
+  // Saving the same new card again reaches the same resource, which Radicale refuses (412) and holds in its
+  // own writing of the card, other bytes than were sent: a conflict, and one copy is kept.
   auto again =
       rt.block_on(workspace::save_contact(context, book, card("ada-1", "Ada Lovelace"), std::nullopt));
-  ASSERT_TRUE(again.has_value()) << again.error().display_text();
-  EXPECT_EQ(again->remote_id, saved->remote_id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ProviderErrorKind::Conflict) << again.error().display_text();
 
   auto second = rt.block_on(workspace::sync_contacts(context, book, first->checkpoint));
   ASSERT_TRUE(second.has_value()) << second.error().display_text();
   ASSERT_EQ(second->created.size(), 1u);
   EXPECT_TRUE(second->updated.empty());
   EXPECT_EQ(second->created[0].uid, "ada-1");
-  EXPECT_EQ(second->created[0].remote, *again);
+  EXPECT_EQ(second->created[0].remote, *saved);
 
-  auto text = rt.block_on(workspace::fetch_contact(context, *again));
+  auto text = rt.block_on(workspace::fetch_contact(context, *saved));
   ASSERT_TRUE(text.has_value()) << text.error().display_text();
   EXPECT_NE(text->find("Ada Lovelace"), std::string::npos);
 
   // Another client edits the card: the next sync lists it as updated, and the old revision is stale.
-  auto path = again->remote_id.substr(server_->url("").size());
+  auto path = saved->remote_id.substr(server_->url("").size());
   auto put = raw("PUT", path, card("ada-1", "Ada King"), "text/vcard");
   ASSERT_LT(put.status, 300);
   auto third = rt.block_on(workspace::sync_contacts(context, book, second->checkpoint));
@@ -140,7 +141,7 @@ TEST_F(WorkspaceRadicaleTest, ContactsAreWrittenSynchronisedAndRemoved) {
   EXPECT_TRUE(third->created.empty());
   EXPECT_NE(third->updated[0].vcard.find("Ada King"), std::string::npos);
   EXPECT_NE(third->checkpoint, second->checkpoint);
-  auto stale = rt.block_on(workspace::fetch_contact(context, *again));
+  auto stale = rt.block_on(workspace::fetch_contact(context, *saved));
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
 
@@ -150,7 +151,7 @@ TEST_F(WorkspaceRadicaleTest, ContactsAreWrittenSynchronisedAndRemoved) {
   EXPECT_EQ(*imported, third->updated[0].remote);
 
   // A delete with the stale tag is refused; with the current one the card goes, and the sync says so.
-  auto refused = rt.block_on(workspace::delete_contact(context, *again));
+  auto refused = rt.block_on(workspace::delete_contact(context, *saved));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Conflict);
   auto removed = rt.block_on(workspace::delete_contact(context, third->updated[0].remote));
@@ -159,7 +160,7 @@ TEST_F(WorkspaceRadicaleTest, ContactsAreWrittenSynchronisedAndRemoved) {
   EXPECT_TRUE(gone.has_value()) << "a contact already gone counts as removed";
   auto fourth = rt.block_on(workspace::sync_contacts(context, book, third->checkpoint));
   ASSERT_TRUE(fourth.has_value()) << fourth.error().display_text();
-  EXPECT_EQ(fourth->removed, std::vector<std::string>{again->remote_id});
+  EXPECT_EQ(fourth->removed, std::vector<std::string>{saved->remote_id});
 }
 
 // A card the reader refuses is not listed as synchronised but named unreadable, and the address book's other
@@ -193,10 +194,9 @@ TEST_F(WorkspaceRadicaleTest, ABrokenCardIsNamedUnreadableAndAReadOnlySessionWri
   for (const auto& contact : listed->created) EXPECT_NE(contact.uid, "grace-1");
 }
 
-// An edit of a card that another client removed meanwhile conflicts as one it changed does: a failure of that
-// item, which the replay keeps here, instead of an error that holds the account's changes back on every pass.
-// Nothing is written in its place.
-TEST_F(WorkspaceRadicaleTest, AnEditOfACardRemovedMeanwhileIsAConflict) {
+// An edit of a card that another client removed meanwhile is refused by its condition, and the card is then
+// not found. Nothing is written in its place.
+TEST_F(WorkspaceRadicaleTest, AnEditOfACardRemovedMeanwhileFindsNoCard) {
   auto book = collection("people");
   auto saved = rt.block_on(workspace::save_contact(context, book, card("gone-1", "Gone Soon"), std::nullopt));
   ASSERT_TRUE(saved.has_value()) << saved.error().display_text();
@@ -204,7 +204,7 @@ TEST_F(WorkspaceRadicaleTest, AnEditOfACardRemovedMeanwhileIsAConflict) {
   ASSERT_LT(raw("DELETE", path, "", "text/vcard").status, 300);
   auto edited = rt.block_on(workspace::save_contact(context, book, card("gone-1", "Gone Later"), *saved));
   ASSERT_FALSE(edited.has_value());
-  EXPECT_EQ(edited.error().kind(), ProviderErrorKind::Conflict) << edited.error().display_text();
+  EXPECT_EQ(edited.error().kind(), ProviderErrorKind::NotFound) << edited.error().display_text();
   EXPECT_EQ(raw("GET", path, "", "text/vcard").status, 404);
 }
 
