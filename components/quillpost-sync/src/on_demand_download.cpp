@@ -56,13 +56,6 @@ quillpost_core::CoreError core_failure(const SyncError& failure) {
   return quillpost_core::core_error("Protocol", "Message download stopped. Try again.", false);
 }
 
-// The message as its provider is asked for it: a message the server has named nothing yet by its own id,
-// so that the server answers for it.
-qc::identity::RemoteRef remote_of(const qs::message_rows::MessageRow& row) {
-  return row.remote.value_or(
-      qc::identity::RemoteRef{row.account_id, std::to_string(row.id.value()), std::nullopt});
-}
-
 // The requests of a batch whose bodies are to be fetched, by their place; the others get their outcome now
 // (refused, or 0 bytes for a body cached already). `account` becomes that of the first readable message.
 std::vector<std::size_t> messages_to_fetch(
@@ -111,11 +104,14 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_message
   if (!guard) co_return std::unexpected(SyncError::worker_stopped());
   QP_CO_LET(auto again, run_store_op(pool, [&] { return recheck_body_cached(store, account, message); }));
   if (again.body_cached) co_return std::uint64_t{0};
+  // A message the server has not named is not asked for by its local id: a server whose ids are free text
+  // (POP3's unique-id listing) could answer with another message, whose bytes would be stored as this body.
+  if (!again.remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
 
   auto* mail = provider->mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-  qc::identity::RemoteRef ref = remote_of(again);
+  qc::identity::RemoteRef ref = *again.remote;
   auto raw = co_await mail->fetch_raw_message(ref);
   if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
   if (raw->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
@@ -218,9 +214,12 @@ download_messages(quillpost_core::Core core,
       outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(row.error()));
     } else if (row->body_cached) {
       continue;
+    } else if (!row->remote) {
+      // Not asked for by its local id, as for one message alone.
+      outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(qs::StoreError::not_found()));
     } else {
       asked.push_back(i);
-      refs.push_back(remote_of(*row));
+      refs.push_back(*row->remote);
       rows.push_back(std::move(*row));
     }
   }

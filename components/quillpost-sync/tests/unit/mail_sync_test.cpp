@@ -370,17 +370,6 @@ TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand)
   EXPECT_TRUE(too_small.error().is_provider(qc::provider::ProviderErrorKind::TooLarge));
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), 0u);
 
-  // A message without a server identity is asked for by its own id: the server's answer is the outcome.
-  exec("CREATE TABLE named AS SELECT remote_id FROM messages WHERE id=" + std::to_string(id));
-  exec("UPDATE messages SET remote_id=NULL WHERE id=" + std::to_string(id));
-  auto unnamed = download(account_, mail::kMaxOnDemandBodyBytes);
-  ASSERT_FALSE(unnamed.has_value());
-  EXPECT_TRUE(unnamed.error().is_provider(qc::provider::ProviderErrorKind::NotFound))
-      << actor::describe_sync_error(unnamed.error());
-  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 1u);
-  exec("UPDATE messages SET remote_id=(SELECT remote_id FROM named) WHERE id=" + std::to_string(id));
-  exec("DROP TABLE named");
-
   // A failed fetch stores nothing; the next attempt caches the body, and later ones answer at once.
   fake_->fail_next("fetch_raw_message", ProviderError::network("reset"));
   auto failed = download(account_, mail::kMaxOnDemandBodyBytes);
@@ -397,8 +386,7 @@ TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand)
   }
   EXPECT_GT(stored_size, 0u);
   EXPECT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 1);
-  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 3u)
-      << "one for the unnamed message, one failed fetch and one that was stored";
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 2u) << "one failed fetch and one that was stored";
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), 1)
       << "only the message asked for";
 }
