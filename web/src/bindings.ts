@@ -22,9 +22,7 @@ export interface Account {
   status: AccountStatus;
 }
 
-export type AccountKind = string;
-/** The AccountKind names this build knows; a program may register others. */
-export const knownAccountKinds: readonly AccountKind[] = ['Corvane', 'ExchangeEws', 'MicrosoftGraph', 'Imap', 'CalDav', 'Pop3', 'Gmail', 'Local'];
+export type AccountKind = 'Corvane' | 'ExchangeEws' | 'MicrosoftGraph' | 'Imap' | 'CalDav' | 'Pop3' | 'Gmail' | 'Local';
 
 /**
  * Device-local account grouping; no account data is copied.

@@ -32,7 +32,13 @@ std::optional<std::uint32_t> parse_port_digits(std::string_view digits) {
 /// Characters a URL host may not contain (besides white space and controls, refused earlier).
 bool forbidden_in_host(char c) {
   constexpr std::string_view kForbidden = "#/:<>?@[\\]^|%";
-  return kForbidden.find(c) != std::string_view::npos;
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7F || kForbidden.find(c) != std::string_view::npos;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 constexpr std::array<std::string_view, 7> kTlsSchemes{"https",         "imaps", "imap+starttls", "pop3s",
@@ -92,11 +98,17 @@ const std::string* AccountSettings::endpoint(std::string_view key) const {
   return it == endpoints.end() ? nullptr : &it->second;
 }
 
-std::optional<EndpointUrl> parse_endpoint_url(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
+std::optional<EndpointUrl> parse_endpoint_url(std::string_view input) {
+  // Leading and trailing controls and spaces are dropped, and tabs and line breaks anywhere.
+  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
+  while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
+  const std::string_view text = cleaned;
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
   EndpointUrl url;
@@ -116,14 +128,20 @@ std::optional<EndpointUrl> parse_endpoint_url(std::string_view text) {
     url.has_query = true;
     rest = rest.substr(0, query);
   }
-  if (!rest.starts_with("//")) {
+  if (is_special_scheme(url.scheme)) {
+    // Web schemes always have an authority: any run of slashes or backslashes leads to it.
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+  } else {
     // No authority: a URL without host (such as "mailto:" forms).
     return url;
   }
-  rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/\\"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    url.has_user_info = true;
+    // An empty user name with an empty password is no credential ("https://@host", "https://:@host").
+    const std::string_view user_info = authority.substr(0, at);
+    url.has_user_info = !user_info.empty() && user_info != ":";
     authority = authority.substr(at + 1);
   }
   std::string_view port_text;

@@ -132,14 +132,20 @@ std::string reminder_trigger_text(std::int32_t minutes_before) {
   return text;
 }
 
+std::expected<void, std::string_view> check_meet_url(std::string_view url) {
+  if (!url.starts_with("https://") || text_rules::has_control_character(url) ||
+      text_rules::has_white_space(url) || !names_host(url)) {
+    return std::unexpected(kMeetLinkNotHttps);
+  }
+  return {};
+}
+
 std::expected<void, std::string_view> check_meet_link(const MeetLink& link) {
   const auto& url = link.url;
   if (url.empty() || url.size() > kMeetUrlMaxBytes || text_rules::has_control_character(url)) {
     return std::unexpected(kCalendarPropertyInvalid);
   }
-  if (!url.starts_with("https://") || text_rules::has_white_space(url) || !names_host(url)) {
-    return std::unexpected(kMeetLinkNotHttps);
-  }
+  if (auto checked = check_meet_url(url); !checked) return checked;
   if (link.room_id.has_value() != (link.provider == MeetProvider::Corvane)) {
     return std::unexpected(kMeetProviderRoomMismatch);
   }

@@ -101,7 +101,7 @@ TEST(AccountKindRegistration, TheKindTakesPartInTheSetsOfItsRules) {
   EXPECT_FALSE(model::kind_sends_invitations(kNotebook));
 }
 
-TEST(AccountKindRegistration, TheDescriptionNamesEveryKindAndSaysTheSetIsOpen) {
+TEST(AccountKindRegistration, TheDescriptionIsAPlainEnumerationOfEveryRegisteredKind) {
   types::TypeRegistry registry;
   types::describe_use<AccountKind>(registry);
   const auto* entry = registry.find("quillpost_contracts::model::AccountKind");
@@ -110,7 +110,7 @@ TEST(AccountKindRegistration, TheDescriptionNamesEveryKindAndSaysTheSetIsOpen) {
   ASSERT_EQ(e.variants.size(), 9u);
   EXPECT_EQ(e.variants.front().name, "Corvane");
   EXPECT_EQ(e.variants.back().name, "Notebook");
-  EXPECT_EQ(e.markers, (std::vector<types::Marker>{{std::string(types::kMarkerOpen), "true"}}));
+  EXPECT_TRUE(e.markers.empty());
 }
 
 TEST(AccountKindRegistrationDeathTest, ARegistrationAfterTheRegistryWasUsedStopsTheProgram) {

@@ -495,9 +495,36 @@ TEST(AccountSettingsCheck, EndpointUrlParts) {
   EXPECT_FALSE(with_at_in_path->has_user_info);
 
   for (std::string_view bad : {"", "://x", "1https://x", "https://", "https://h:99999/", "https://h:8a/",
-                               "https://[zz]/", " https://h/", "https://h/\t"}) {
+                               "https://[zz]/", "https://h x/", "https://h\x7F/", "https:///"}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_EQ(support::parse_endpoint_url(bad), std::nullopt);
+  }
+
+  // Absolute URLs as a web browser reads them: outer blanks and inner tabs and line breaks dropped,
+  // a web scheme's authority found behind any slashes, an empty user name and password no credential.
+  struct Read {
+    std::string_view text;
+    std::string_view host;
+    bool user_info;
+  };
+  const Read reads[] = {
+      {" https://h.example.org/ ", "h.example.org", false},
+      {"https://h.exa\tmple.org/\n", "h.example.org", false},
+      {"https://h.example.org/a b", "h.example.org", false},
+      {"https:h.example.org/ews", "h.example.org", false},
+      {"HTTPS:\\\\h.example.org", "h.example.org", false},
+      {"https://@h.example.org/", "h.example.org", false},
+      {"https://:@h.example.org/", "h.example.org", false},
+      {"https://u@h.example.org/", "h.example.org", true},
+      {"https://:p@h.example.org/", "h.example.org", true},
+      {"imaps:h.example.org", "", false},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(std::string(r.text));
+    auto read = support::parse_endpoint_url(r.text);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->host, r.host);
+    EXPECT_EQ(read->has_user_info, r.user_info);
   }
 }
 

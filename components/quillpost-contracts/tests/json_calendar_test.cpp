@@ -312,9 +312,18 @@ TEST(JsonMeetLink, ReaderTableWithTheHttpsRule) {
       // A link reaches a Join button: only https links are read.
       {R"x({"provider":"Other","url":"javascript:alert(1)"})x", "Meeting links must use HTTPS"},
       {R"({"provider":"Other","url":"http://m.example/x"})", "Meeting links must use HTTPS"},
-      {R"({"provider":"Corvane","url":"https://m.example/x"})", "Meeting provider and room ID do not match"},
+      {R"({"provider":"Other","url":""})", "Meeting links must use HTTPS"},
+      {"{\"provider\":\"Other\",\"url\":\"https://m.example/\\u0007\"}", "Meeting links must use HTTPS"},
+      // Beyond the https rule the url and room are read as they are.
+      {R"({"provider":"Corvane","url":"https://m.example/x"})",
+       R"({"provider":"Corvane","url":"https://m.example/x","room_id":null})"},
+      {R"({"provider":"Other","url":"https://m.example/x","room_id":""})",
+       R"({"provider":"Other","url":"https://m.example/x","room_id":""})"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<MeetLink>(input), expected) << input;
+  const std::string long_url = "https://m.example/" + std::string(9000, 'a');
+  EXPECT_EQ(tree_outcome<MeetLink>(R"({"provider":"Other","url":")" + long_url + "\"}"),
+            R"({"provider":"Other","url":")" + long_url + R"(","room_id":null})");
   EXPECT_EQ(tree_outcome<std::optional<MeetLink>>("null"), "null");
 }
 

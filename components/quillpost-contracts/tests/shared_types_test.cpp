@@ -212,7 +212,7 @@ TEST_F(SharedTypes, MarkersSitExactlyWhereTheFormatNeedsThem) {
       "Message.os_index_at:default=true", "Event.os_index_state:default=true",
       "Event.os_index_at:default=true",   "Job.options:type=true",
       "LocalOp.payload:type=true",        "JsonValue.Number.#0:type=true",
-      "JsonValue:untagged=true",          "AccountKind:open=true",
+      "JsonValue:untagged=true",
   };
   for (const char* f :
        {"shared_role", "owner", "is_shared", "can_write", "can_mark_seen", "can_mark_keywords",

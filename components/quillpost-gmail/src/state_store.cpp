@@ -92,7 +92,8 @@ ProviderFuture<std::optional<nlohmann::json>> StoredStateStore::load_state(std::
 ProviderFuture<void> StoredStateStore::write_state(std::string key, nlohmann::json value) {
   auto text = json_text(value);
   if (!text) co_return std::unexpected(too_large());
-  co_return co_await rows_->write_state(std::move(key), std::move(*text));
+  QP_CO_AWAIT_CHECK(rows_->write_state(std::move(key), std::move(*text)));
+  co_return std::expected<void, quillpost_contracts::provider::ProviderError>{};
 }
 
 ProviderFuture<bool> StoredStateStore::write_state_if_absent(std::string key, nlohmann::json value) {

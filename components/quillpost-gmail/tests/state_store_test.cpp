@@ -23,9 +23,9 @@ class TextRows final : public quillpost_contracts::provider::ProviderStateStore 
     if (found == rows.end()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(found->second);
   }
-  ProviderFuture<void> write_state(std::string key, std::string json) override {
+  ProviderFuture<bool> write_state(std::string key, std::string json) override {
     rows[std::move(key)] = std::move(json);
-    co_return std::expected<void, ProviderError>();
+    co_return true;
   }
   ProviderFuture<bool> write_state_if_absent(std::string key, std::string json) override {
     co_return rows.emplace(std::move(key), std::move(json)).second;

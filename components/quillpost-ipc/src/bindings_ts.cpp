@@ -98,20 +98,6 @@ class Writer {
       out += " */\n";
     }
     const types::TypeDesc& desc = *entry.description;
-    if (const auto* open = std::get_if<types::EnumDesc>(&desc.kind);
-        open && has_marker(open->markers, types::kMarkerOpen)) {
-      // The set of names grows with what the program registers: the type is any text, and the names this
-      // build knows are listed beside it.
-      out += "export type " + entry.name + " = string;\n";
-      out += "/** The " + entry.name + " names this build knows; a program may register others. */\n";
-      out += "export const known" + entry.name + "s: readonly " + entry.name + "[] = [";
-      for (std::size_t i = 0; i < open->variants.size(); ++i) {
-        if (i) out += ", ";
-        out += ts_string(open->variants[i].name);
-      }
-      out += "];\n";
-      return out;
-    }
     if (const auto* record = std::get_if<types::RecordDesc>(&desc.kind)) {
       if (has_marker(record->markers, kMarkerUndeclared)) {
         out += "/** Declared by name; its members are not part of this version of the bindings. */\n";
@@ -194,7 +180,6 @@ class Writer {
   }
 
   std::string render(const types::EnumDesc& e, const Substitution& subst) const {
-    if (has_marker(e.markers, types::kMarkerOpen)) return "string";
     const bool lower = has_marker(e.markers, types::kMarkerRenameWrite);
     const bool untagged = has_marker(e.markers, types::kMarkerUntagged);
     std::vector<std::string> alternatives;

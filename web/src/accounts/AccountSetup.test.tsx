@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
+import type { AccountKind } from '../bindings';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { AccountSetup, manualEndpoints } from './AccountSetup';
 import { forgetPalette } from '../calendar/colours';
@@ -225,7 +226,7 @@ describe('AccountSetup', () => {
 });
 
 describe('AccountSetup choices', () => {
-  it.each([
+  it.each<[AccountKind, string]>([
     ['Imap', 'IMAP'],
     ['ExchangeEws', 'Microsoft Exchange'],
     ['Pop3', 'POP3'],

@@ -33,7 +33,7 @@ export interface AccountBehaviour {
   changes_flags: boolean;
 }
 
-const KINDS = new Map<AccountKind, AccountBehaviour>(Object.entries(table as Record<string, AccountBehaviour>));
+const KINDS = new Map<AccountKind, AccountBehaviour>(Object.entries(table as Record<string, AccountBehaviour>) as [AccountKind, AccountBehaviour][]);
 
 /** A kind this page does not know (one a program registered): a mail account synchronised with a server. */
 const OTHER_KIND: AccountBehaviour = {

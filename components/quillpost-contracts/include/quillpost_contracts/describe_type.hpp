@@ -156,10 +156,9 @@ TypeDesc describe_definition(TypeRegistry& registry) {
     }
     return TypeDesc{std::move(e)};
   } else if constexpr (reflect::is_open_enum_description<D>::value) {
-    // The names known to this program; the marker says that others may exist.
+    // The names registered in this program, described as a plain enumeration.
     EnumDesc e;
     for (auto name : d.names()) e.variants.push_back(VariantDesc{std::string(name), {}, {}, {}, {}, false});
-    e.markers.push_back({std::string(kMarkerOpen), "true"});
     return TypeDesc{std::move(e)};
   } else {
     static_assert(reflect::is_tagged_description<D>::value);

@@ -53,8 +53,6 @@ inline constexpr std::string_view kMarkerTypeReplacement = "type";              
 inline constexpr std::string_view kMarkerRenameWrite = "rename_all.serialize";   // value "lowercase"
 inline constexpr std::string_view kMarkerRenameRead = "rename_all.deserialize";  // value "lowercase"
 inline constexpr std::string_view kMarkerUntagged = "untagged";                  // value "true"
-/// On an enumeration: its variants are the names this program knows; others may be registered.
-inline constexpr std::string_view kMarkerOpen = "open";  // value "true"
 
 struct ListDesc {
   DescBox item;

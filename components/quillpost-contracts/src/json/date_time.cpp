@@ -78,7 +78,9 @@ struct DateParts {
   unsigned day;
 };
 
-std::expected<DateParts, std::string_view> scan_date(Scanner& sc) {
+// `fixed` asks for the full-width fields of a date-time: a four-digit year, two-digit month and day.
+std::expected<DateParts, std::string_view> scan_date(Scanner& sc, bool fixed) {
+  std::size_t field = fixed ? 2 : 1;
   std::int64_t year = 0;
   if (!sc.empty() && (sc.front() == '+' || sc.front() == '-')) {
     bool negative = sc.front() == '-';
@@ -86,15 +88,15 @@ std::expected<DateParts, std::string_view> scan_date(Scanner& sc) {
     auto digits = QP_TRY(sc.number(1, SIZE_MAX));
     year = negative ? -digits : digits;
   } else {
-    auto digits = QP_TRY(sc.number(1, 4));
+    auto digits = QP_TRY(sc.number(fixed ? 4 : 1, 4));
     year = digits;
   }
   if (year < kMinYear || year > kMaxYear) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal('-'); !r) return std::unexpected(r.error());
-  auto month = QP_TRY(sc.number(1, 2));
+  auto month = QP_TRY(sc.number(field, 2));
   if (month < 1 || month > 12) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal('-'); !r) return std::unexpected(r.error());
-  auto day = QP_TRY(sc.number(1, 2));
+  auto day = QP_TRY(sc.number(field, 2));
   if (day < 1 || day > 31) return std::unexpected(kDateOutOfRange);
   return DateParts{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
 }
@@ -137,20 +139,20 @@ std::string format_date_time(DateTime value) {
 
 std::expected<DateTime, std::string_view> parse_date_time(std::string_view text) {
   Scanner sc{text};
-  auto date = QP_TRY(scan_date(sc));
+  auto date = QP_TRY(scan_date(sc, true));
   if (sc.empty()) return std::unexpected(kDateTooShort);
   if (char c = sc.front(); c == 'T' || c == 't' || c == ' ') {
     sc.s.remove_prefix(1);
   } else {
     return std::unexpected(kDateInvalid);
   }
-  auto hour = QP_TRY(sc.number(1, 2));
+  auto hour = QP_TRY(sc.number(2, 2));
   if (hour > 23) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal(':'); !r) return std::unexpected(r.error());
-  auto minute = QP_TRY(sc.number(1, 2));
+  auto minute = QP_TRY(sc.number(2, 2));
   if (minute > 59) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal(':'); !r) return std::unexpected(r.error());
-  auto second = QP_TRY(sc.number(1, 2));
+  auto second = QP_TRY(sc.number(2, 2));
   if (second > 60) return std::unexpected(kDateOutOfRange);
   std::uint32_t nanos = 0;
   if (!sc.empty() && sc.front() == '.') {
@@ -190,7 +192,6 @@ std::expected<DateTime, std::string_view> parse_date_time(std::string_view text)
     auto hours = QP_TRY(two());
     if (!sc.empty() && sc.front() == ':') sc.s.remove_prefix(1);
     auto minutes = QP_TRY(two());
-    if (minutes > 59) return std::unexpected(kDateOutOfRange);
     offset = hours * 3600 + minutes * 60;
     if (offset >= 86400) return std::unexpected(kDateOutOfRange);
     if (negative) offset = -offset;
@@ -218,7 +219,7 @@ void write_calendar_date(std::string& out, CalendarDate date) {
 
 std::expected<CalendarDate, std::string_view> parse_calendar_date(std::string_view text) {
   Scanner sc{text};
-  auto date = QP_TRY(scan_date(sc));
+  auto date = QP_TRY(scan_date(sc, false));
   if (!sc.empty()) return std::unexpected(kDateTooLong);
   if (date.day > days_in_month(date.year, date.month)) return std::unexpected(kDateOutOfRange);
   // A calendar date holds years -32767..32767.

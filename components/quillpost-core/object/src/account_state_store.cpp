@@ -47,10 +47,8 @@ qcp::ProviderFuture<bool> AccountStateStore::save(std::string key, std::string j
   co_return result;
 }
 
-qcp::ProviderFuture<void> AccountStateStore::write_state(std::string key, std::string json) {
-  auto written = co_await save(std::move(key), std::move(json), false);
-  if (!written) co_return std::unexpected(written.error());
-  co_return std::expected<void, qcp::ProviderError>{};
+qcp::ProviderFuture<bool> AccountStateStore::write_state(std::string key, std::string json) {
+  co_return co_await save(std::move(key), std::move(json), false);
 }
 
 qcp::ProviderFuture<bool> AccountStateStore::write_state_if_absent(std::string key, std::string json) {

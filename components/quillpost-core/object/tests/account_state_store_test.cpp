@@ -42,8 +42,10 @@ TEST_F(AccountStateStoreTest, WritesReplaceAndInsertIfAbsentKeeps) {
   EXPECT_EQ(run(s.write_state_if_absent("draft:abc", R"({"pending":true})")).value(), true);
   EXPECT_EQ(run(s.write_state_if_absent("draft:abc", R"({"other":1})")).value(), false);
   EXPECT_EQ(run(s.load_state("draft:abc")).value(), R"({"pending":true})");
-  ASSERT_TRUE(run(s.write_state("draft:abc", R"({"id":"m1"})")));
+  // A replacing write answers that it wrote its row, whether or not one was there.
+  EXPECT_EQ(run(s.write_state("draft:abc", R"({"id":"m1"})")).value(), true);
   EXPECT_EQ(run(s.load_state("draft:abc")).value(), R"({"id":"m1"})");
+  EXPECT_EQ(run(s.write_state("draft:new", R"({"id":"m2"})")).value(), true);
   // Stored under the Microsoft prefix, so the account's other provider records stay apart.
   EXPECT_EQ(rows("graph:draft:abc"), 1);
   EXPECT_EQ(rows("draft:abc"), 0);

@@ -731,11 +731,11 @@ quillpost_contracts::provider::ProviderFuture<std::optional<std::string>> Memory
   co_return std::optional<std::string>(it->second);
 }
 
-quillpost_contracts::provider::ProviderFuture<void> MemoryStateStore::write_state(std::string key,
+quillpost_contracts::provider::ProviderFuture<bool> MemoryStateStore::write_state(std::string key,
                                                                                   std::string json) {
   std::lock_guard lock(mutex_);
   entries_[key] = json;
-  co_return std::expected<void, quillpost_contracts::provider::ProviderError>{};
+  co_return true;
 }
 
 quillpost_contracts::provider::ProviderFuture<void> MemoryStateStore::remove_state(std::string key) {

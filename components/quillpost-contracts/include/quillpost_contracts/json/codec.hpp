@@ -44,7 +44,7 @@
 
 namespace quillpost_contracts::model {
 struct MeetLink;
-std::expected<void, std::string_view> check_meet_link(const MeetLink& link);
+std::expected<void, std::string_view> check_meet_url(std::string_view url);
 }  // namespace quillpost_contracts::model
 
 namespace quillpost_contracts::json {
@@ -56,7 +56,7 @@ namespace detail {
 template <class T>
 bool check_after_read(std::string& failure, const T& value) {
   if constexpr (std::is_same_v<T, model::MeetLink>) {
-    if (auto checked = model::check_meet_link(value); !checked) {
+    if (auto checked = model::check_meet_url(value.url); !checked) {
       failure = std::string(checked.error());
       return false;
     }

@@ -173,8 +173,8 @@ inline constexpr std::string_view kMeetProviderRoomMismatch = "Meeting provider 
 inline constexpr std::size_t kMeetUrlMaxBytes = 8192;
 inline constexpr std::size_t kMeetRoomMaxBytes = 1024;
 
-/// The online-meeting link of an event. A link reaches a Join button, so every path that makes
-/// one, from the program or from outside (iCalendar, JSON), holds it to `check_meet_link`.
+/// The online-meeting link of an event. A link reaches a Join button, so every path that makes one
+/// holds its url to `check_meet_url`; the program and iCalendar hold it to the whole `check_meet_link`.
 struct MeetLink {
   MeetProvider provider = MeetProvider::Other;
   /// The address participants open: an https address.
@@ -194,7 +194,12 @@ struct MeetLink {
   }
 };
 
-/// The one check of a meeting link, in this order:
+/// The address a Join button may open: "https://" (exactly, lower case), no control characters and no
+/// white space (any Unicode white space), naming a host; otherwise kMeetLinkNotHttps. Every reader of a
+/// link applies it.
+std::expected<void, std::string_view> check_meet_url(std::string_view url);
+
+/// The full check of a meeting link made by the program or read from iCalendar, in this order:
 /// 1. `url` is 1 to 8192 bytes without control characters (kCalendarPropertyInvalid);
 /// 2. `url` begins with "https://" (exactly, lower case), holds no white space (any Unicode white
 ///    space) and names a host (kMeetLinkNotHttps);

@@ -17,8 +17,9 @@ class ProviderStateStore {
 
   /// The value stored under `key`, or nothing when there is none. Only reads.
   virtual ProviderFuture<std::optional<std::string>> load_state(std::string key) = 0;
-  /// Stores `json` under `key`, replacing any earlier value.
-  virtual ProviderFuture<void> write_state(std::string key, std::string json) = 0;
+  /// Stores `json` under `key`, replacing any earlier value; answers whether a row was written (always
+  /// true on success).
+  virtual ProviderFuture<bool> write_state(std::string key, std::string json) = 0;
   /// Stores `json` under `key` only when no value exists; answers whether it stored it. Exactly one of
   /// two racing writers of one key gets true.
   virtual ProviderFuture<bool> write_state_if_absent(std::string key, std::string json) = 0;

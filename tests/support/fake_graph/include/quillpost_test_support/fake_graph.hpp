@@ -205,7 +205,7 @@ class MemoryStateStore final : public quillpost_contracts::provider::ProviderSta
  public:
   quillpost_contracts::provider::ProviderFuture<std::optional<std::string>> load_state(
       std::string key) override;
-  quillpost_contracts::provider::ProviderFuture<void> write_state(std::string key, std::string json) override;
+  quillpost_contracts::provider::ProviderFuture<bool> write_state(std::string key, std::string json) override;
   quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
                                                                             std::string json) override;
   quillpost_contracts::provider::ProviderFuture<void> remove_state(std::string key) override;

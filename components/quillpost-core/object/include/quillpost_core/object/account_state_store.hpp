@@ -47,7 +47,7 @@ class AccountStateStore : public quillpost_contracts::provider::ProviderStateSto
 
   quillpost_contracts::provider::ProviderFuture<std::optional<std::string>> load_state(
       std::string key) override;
-  quillpost_contracts::provider::ProviderFuture<void> write_state(std::string key, std::string json) override;
+  quillpost_contracts::provider::ProviderFuture<bool> write_state(std::string key, std::string json) override;
   quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
                                                                             std::string json) override;
   /// Deletes the key's row. Without it every checkpoint piece and receipt the Gmail provider writes under
