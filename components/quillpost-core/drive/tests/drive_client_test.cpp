@@ -295,10 +295,11 @@ TEST_F(DriveClientTest, TheBrowserThatCannotOpenDropsThePendingSignIn) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Could not open Drive sign-in");
   EXPECT_FALSE(status().linking);
-  // An item page goes through the same opener and fails with the same text.
+  // An item page goes through the same opener; its failure names the item's page, not the sign-in.
   auto item = run(drive::open_drive_item(core(), account, kFile));
   ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().message, "Could not open Drive sign-in");
+  EXPECT_EQ(item.error().message, "Could not open Drive");
+  EXPECT_EQ(item.error().code.name(), "Protocol");
 }
 
 TEST_F(DriveClientTest, TokensAreReusedRefreshedAfterExpiryAndRetriedOnceAfterARefusal) {
@@ -551,7 +552,7 @@ TEST_F(DriveClientTest, ShareLinksAreCheckedBeforeAndAfterTheRequest) {
   const std::vector<std::pair<std::string, std::string>> answers{
       {R"({"link_url":null})", "Drive returned no link"},
       {"{}", "Drive returned no link"},
-      {R"(["https://x.test/a"])", ""},
+      {R"(["https://x.test/a"])", "Invalid Drive link response"},
       {R"(5)", "Invalid Drive link response"},
       {R"({"link_url":"http://x.test/a"})", "Enter a Drive HTTPS URL without sign-in details or a query"},
       {R"({"link_url":"https://x.test/a?b=1"})",

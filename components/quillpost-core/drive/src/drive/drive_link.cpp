@@ -453,7 +453,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core
   const DriveConfig* config = &QP_CO_TRY(drive_state(core))->config();
   auto open = [config, &url]() { return open_in_browser(*config, url); };
   auto opened = co_await run_blocking_task(core.blocking_pool(), kBrowserStopped, open);
-  co_return opened;
+  if (!opened) co_return std::unexpected(protocol_error("Could not open Drive"));
+  co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace quillpost_core::drive
