@@ -288,6 +288,19 @@ TEST_F(DriveClientTest, UnlinkForgetsTheSignInButKeepsTheLastError) {
   EXPECT_TRUE(run(drive::unlink_drive(core(), account)));
 }
 
+// The sign-in is saved before the paused saves are looked for; a failure to list them is still the answer
+// of the completion and the account's last error.
+TEST_F(DriveClientTest, AFailureToListThePausedSavesIsTheResultOfTheSignIn) {
+  auto started = run(drive::start_drive_sign_in(core(), account));
+  ASSERT_TRUE(started) << started.error().message;
+  exec_sql("ALTER TABLE jobs RENAME TO jobs_elsewhere");
+  auto done = run(drive::complete_drive_sign_in(core(), fake.authorize(last_opened())));
+  exec_sql("ALTER TABLE jobs_elsewhere RENAME TO jobs");
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(keychain->entries().empty());
+  EXPECT_EQ(status().error, done.error().message);
+}
+
 TEST_F(DriveClientTest, TheBrowserThatCannotOpenDropsThePendingSignIn) {
   auto& config = const_cast<drive::DriveConfig&>(state->config());
   config.opener = "/bin/false";
@@ -386,7 +399,7 @@ TEST_F(DriveClientTest, RetryAfterIsRecordedWithinItsBounds) {
       {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
       {"", std::nullopt},
       {"+", std::nullopt},
-      {"99999999999999999999999", std::nullopt}};
+      {"99999999999999999999999", 3600}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(drive::retry_after_seconds(value), expected) << value;
 
   ASSERT_NO_FATAL_FAILURE(link());
