@@ -134,17 +134,6 @@ std::expected<protocol::Property, ProviderError> calendar_address_property(std::
 
 namespace protocol {
 
-namespace {
-
-// UTC under any of its names in the zone database (links such as "Zulu" may be kept as zones of their own).
-bool is_utc_zone(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"UTC",       "Etc/UTC", "UCT",      "Etc/UCT",
-                                                "Universal", "Zulu",    "Etc/Zulu", "Etc/Universal"};
-  return std::ranges::find(kNames, name) != std::end(kNames);
-}
-
-}  // namespace
-
 std::expected<std::string, ProviderError> format_date_value(const write::EventInput& input,
                                                             std::string_view name, DateTime instant) {
   if (instant.nanos != 0 || !year_in_range(instant)) {
@@ -160,9 +149,7 @@ std::expected<std::string, ProviderError> format_date_value(const write::EventIn
   } else {
     const date::time_zone* zone = input.tz ? detail::find_zone(*input.tz) : nullptr;
     if (input.tz && !zone) return std::unexpected(protocol_error("Unknown calendar timezone"));
-    // A time in UTC is written in the UTC form ("Z") alone: a TZID on it is invalid (RFC 5545 3.3.5), and
-    // a TZID of "UTC" would need a VTIMEZONE that no reader expects for it.
-    if (!zone || is_utc_zone(*input.tz) || is_utc_zone(zone->name())) {
+    if (!zone) {
       property.value = format_local(instant, "UTC", "%Y%m%dT%H%M%SZ");
       return edits::serialize_property(property);
     }

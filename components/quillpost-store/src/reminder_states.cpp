@@ -18,6 +18,19 @@ constexpr std::size_t kMaxKeysPerWrite = 100;
 
 std::string owner_key(std::string_view key) { return "internal.reminder_owner." + std::string(key); }
 
+constexpr std::string_view kClaimStatement =
+    "INSERT INTO reminder_notification_receipts(key,account_id,generation,action_key,claimed_at)\n"
+    "             SELECT ?1,a.id,?2,?5,?3 FROM settings o JOIN accounts a ON a.id=CAST(o.value_json AS "
+    "INTEGER)\n"
+    "             LEFT JOIN reminder_states r ON r.key=?1\n"
+    "             WHERE o.key=?4 AND COALESCE(r.dismissed,0)=0 AND COALESCE(r.snoozed_until,'')=?2\n"
+    "             AND NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||a.id)\n"
+    "             ON CONFLICT(key) DO UPDATE SET "
+    "generation=excluded.generation,action_key=excluded.action_key,"
+    "claimed_at=excluded.claimed_at\n"
+    "             WHERE reminder_notification_receipts.generation<>excluded.generation OR "
+    "reminder_notification_receipts.action_key<>excluded.action_key";
+
 }  // namespace
 
 std::string reminder_time_text(DateTime at) {
@@ -40,7 +53,10 @@ std::expected<std::optional<ReminderState>, StoreError> load_reminder_state(cons
   QP_CHECK(stmt.bind_all(key));
   if (!QP_TRY(stmt.step())) return std::optional<ReminderState>{};
   ReminderState state;
-  state.snoozed_until = QP_TRY(stmt.get<std::optional<std::string>>(0));
+  if (auto text = QP_TRY(stmt.get<std::optional<std::string>>(0))) {
+    state.snoozed_until = parse_reminder_time(*text);
+    if (!state.snoozed_until) return std::unexpected(StoreError::invalid("Invalid stored reminder time"));
+  }
   state.dismissed = QP_TRY(stmt.get<bool>(1));
   return std::optional<ReminderState>{std::move(state)};
 }
@@ -57,10 +73,9 @@ std::expected<void, StoreError> put_reminder_states(const Store& store, const st
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         for (const std::string& key : keys) {
           QP_CHECK(raw_sql(db).execute(
-              "INSERT INTO reminder_states(key,snoozed_until,dismissed,updated_at) VALUES(?1,?2,?3,?4) "
-              "ON CONFLICT(key) DO UPDATE SET "
-              "snoozed_until=excluded.snoozed_until,dismissed=excluded.dismissed,"
-              "updated_at=excluded.updated_at",
+              "INSERT INTO reminder_states(key,snoozed_until,dismissed,updated_at) VALUES (?1,?2,?3,?4)\n"
+              "             ON CONFLICT(key) DO UPDATE SET snoozed_until=excluded.snoozed_until,"
+              "dismissed=excluded.dismissed,updated_at=excluded.updated_at",
               key, until, static_cast<std::int64_t>(dismissed ? 1 : 0), updated));
         }
         changes.push_back({ChangeScope::Settings,
@@ -91,39 +106,12 @@ std::expected<void, StoreError> record_reminder_owner(const Store& store, std::s
 std::expected<bool, StoreError> claim_reminder_notification(const Store& store, std::string_view key,
                                                             std::string_view generation,
                                                             std::string_view action_key, DateTime now) {
-  const std::string setting = owner_key(key);
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
-    auto owner = QP_TRY(setting_value_json(db, setting));
-    if (!owner) return false;
-    std::int64_t account = 0;
-    try {
-      account = std::stoll(*owner);
-    } catch (const std::exception&) {
-      return false;
-    }
-    const bool usable = QP_TRY(raw_sql(db).query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1) AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-        "key='internal.account_removal.'||?1)",
-        account));
-    if (!usable) return false;
-    auto state = QP_TRY(
-        raw_sql(db).query_optional<std::int64_t>("SELECT dismissed FROM reminder_states WHERE key=?1", key));
-    if (state && *state != 0) return false;
-    auto until = QP_TRY(raw_sql(db).query_optional<std::optional<std::string>>(
-        "SELECT snoozed_until FROM reminder_states WHERE key=?1", key));
-    const std::string stored = until && *until ? **until : std::string();
-    if (stored != generation) return false;
-    auto receipt = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-        "SELECT 1 FROM reminder_notification_receipts WHERE key=?1 AND generation=?2 AND action_key=?3", key,
-        generation, action_key));
-    if (receipt) return false;
-    QP_CHECK(raw_sql(db).execute(
-        "INSERT INTO reminder_notification_receipts(key,account_id,generation,action_key,claimed_at) "
-        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(key) DO UPDATE SET account_id=excluded.account_id,"
-        "generation=excluded.generation,action_key=excluded.action_key,claimed_at=excluded.claimed_at",
-        key, account, generation, action_key, reminder_time_text(now)));
-    return true;
-  });
+  auto writer = QP_TRY(writer_connection(store));
+  const std::string claimed_at = reminder_time_text(now);
+  // One statement: two claimants of the same generation and action cannot both win.
+  const int changed = QP_TRY(
+      raw_sql(writer.db()).execute(kClaimStatement, key, generation, claimed_at, owner_key(key), action_key));
+  return changed > 0;
 }
 
 }  // namespace quillpost_store::reminder_states

@@ -530,6 +530,22 @@ TEST_F(CalendarTest, AnUnreadableStoredEventFailsEveryRangeOfItsCalendar) {
   }
 }
 
+// The invitation lookup answers every stored copy or the failure to read one: an appointment it cannot read
+// is not left out as if the invitation were in no calendar.
+TEST_F(CalendarTest, TheInvitationLookupFailsWithAStoredCopyItCannotRead) {
+  const DateTime start = at(2025, 3, 10, 9);
+  insert_stored_event(local_calendar.value(), "invite@test", one_event_text("invite@test", "Invite"), start,
+                      plus(start, 3600));
+  auto found = run(cal::find_invitation_events(core(), core().local_folders(), "invite@test"));
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1U);
+  insert_stored_event(local_calendar.value(), "invite@test", "not a calendar", start, plus(start, 3600));
+  auto unreadable = run(cal::find_invitation_events(core(), core().local_folders(), "invite@test"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with("Invalid data or provider response: "))
+      << unreadable.error().message;
+}
+
 TEST_F(CalendarTest, AStoredEventIsReadWithinItsLimits) {
   const DateTime start = at(2025, 3, 10, 9);
   const std::string text = one_event_text("limits@test", "Caf\xE9");

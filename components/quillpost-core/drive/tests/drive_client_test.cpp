@@ -288,6 +288,19 @@ TEST_F(DriveClientTest, UnlinkForgetsTheSignInButKeepsTheLastError) {
   EXPECT_TRUE(run(drive::unlink_drive(core(), account)));
 }
 
+// The sign-in is saved before the paused saves are looked for; a failure to list them is still the answer
+// of the completion and the account's last error.
+TEST_F(DriveClientTest, AFailureToListThePausedSavesIsTheResultOfTheSignIn) {
+  auto started = run(drive::start_drive_sign_in(core(), account));
+  ASSERT_TRUE(started) << started.error().message;
+  exec_sql("ALTER TABLE jobs RENAME TO jobs_elsewhere");
+  auto done = run(drive::complete_drive_sign_in(core(), fake.authorize(last_opened())));
+  exec_sql("ALTER TABLE jobs_elsewhere RENAME TO jobs");
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(keychain->entries().empty());
+  EXPECT_EQ(status().error, done.error().message);
+}
+
 TEST_F(DriveClientTest, TheBrowserThatCannotOpenDropsThePendingSignIn) {
   auto& config = const_cast<drive::DriveConfig&>(state->config());
   config.opener = "/bin/false";
@@ -295,10 +308,11 @@ TEST_F(DriveClientTest, TheBrowserThatCannotOpenDropsThePendingSignIn) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Could not open Drive sign-in");
   EXPECT_FALSE(status().linking);
-  // An item page goes through the same opener and fails with the same text.
+  // An item page goes through the same opener; its failure names the item's page, not the sign-in.
   auto item = run(drive::open_drive_item(core(), account, kFile));
   ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().message, "Could not open Drive sign-in");
+  EXPECT_EQ(item.error().message, "Could not open Drive");
+  EXPECT_EQ(item.error().code.name(), "Protocol");
 }
 
 TEST_F(DriveClientTest, TokensAreReusedRefreshedAfterExpiryAndRetriedOnceAfterARefusal) {
@@ -385,7 +399,7 @@ TEST_F(DriveClientTest, RetryAfterIsRecordedWithinItsBounds) {
       {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
       {"", std::nullopt},
       {"+", std::nullopt},
-      {"99999999999999999999999", std::nullopt}};
+      {"99999999999999999999999", 3600}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(drive::retry_after_seconds(value), expected) << value;
 
   ASSERT_NO_FATAL_FAILURE(link());
@@ -551,7 +565,7 @@ TEST_F(DriveClientTest, ShareLinksAreCheckedBeforeAndAfterTheRequest) {
   const std::vector<std::pair<std::string, std::string>> answers{
       {R"({"link_url":null})", "Drive returned no link"},
       {"{}", "Drive returned no link"},
-      {R"(["https://x.test/a"])", ""},
+      {R"(["https://x.test/a"])", "Invalid Drive link response"},
       {R"(5)", "Invalid Drive link response"},
       {R"({"link_url":"http://x.test/a"})", "Enter a Drive HTTPS URL without sign-in details or a query"},
       {R"({"link_url":"https://x.test/a?b=1"})",

@@ -125,6 +125,15 @@ TEST_F(ProbeAccountTest, PresetsNeedNoDiscovery) {
   EXPECT_EQ(branches->calls, 0);
 }
 
+TEST(IsIcloudAddress, JudgesTheTextAfterTheFirstAtSign) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"  someone@ICLOUD.com\t", true},        {"someone@me.com", true}, {"someone@Mac.Com", true},
+      {"someone@icloud.com.evil.test", false}, {"someone", false},       {"a@icloud.com@evil.test", false},
+      {"a@evil.test@icloud.com", false},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(is_icloud_address(address), expected) << address;
+}
+
 TEST(IcloudMailSettings, AcceptsEveryAddressOfTheFormAndNothingElse) {
   const struct {
     std::string email;

@@ -445,10 +445,7 @@ boost::asio::awaitable<std::expected<std::vector<EventDetail>, CoreError>> find_
     auto rows = rows::find_invitation_event_rows(*store, account.value(), uid);
     if (!rows) return std::unexpected(storage_error_to_core(rows.error()));
     std::vector<EventDetail> copies;
-    for (const auto& row : *rows) {
-      auto detail = detail_from_row(*store, row);
-      if (detail) copies.push_back(std::move(*detail));
-    }
+    for (const auto& row : *rows) copies.push_back(QP_TRY(detail_from_row(*store, row)));
     return copies;
   };
   co_return co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);

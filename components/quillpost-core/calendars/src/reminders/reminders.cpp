@@ -100,18 +100,14 @@ struct Combined {
   bool any_row = false;
 };
 
-// The state of a key, its snooze read back; an unreadable snooze text is a damaged row.
+// The state of a key: its snooze end and whether it was dismissed.
 std::expected<std::optional<std::pair<std::optional<DateTime>, bool>>, CoreError> read_state(
     const qs::Store& store, std::string_view key) {
   auto state = states::load_reminder_state(store, key);
   if (!state) return std::unexpected(storage_error_to_core(state.error()));
   if (!*state) return std::optional<std::pair<std::optional<DateTime>, bool>>{};
-  std::optional<DateTime> until;
-  if ((*state)->snoozed_until) {
-    until = states::parse_reminder_time(*(*state)->snoozed_until);
-    if (!until) return std::unexpected(protocol_error(kInvalidStoredReminderTime));
-  }
-  return std::optional<std::pair<std::optional<DateTime>, bool>>{std::pair{until, (*state)->dismissed}};
+  return std::optional<std::pair<std::optional<DateTime>, bool>>{
+      std::pair{(*state)->snoozed_until, (*state)->dismissed}};
 }
 
 // A notice with the UID of its appointment and the account that holds it.

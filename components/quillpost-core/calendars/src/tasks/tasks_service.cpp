@@ -206,6 +206,8 @@ std::vector<std::string> unfold_ical_lines(std::string_view text) {
     const auto end = text.find('\n');
     std::string_view piece = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // Also at the very end without a line feed: a kept CR would end up as a bare CR inside the merged
+    // resource and an "END:VCALENDAR" CR would no longer be recognised.
     if (piece.ends_with('\r')) piece.remove_suffix(1);
     if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
       if (!lines.empty()) lines.back().append(piece.substr(1));

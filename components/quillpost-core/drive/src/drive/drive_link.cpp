@@ -147,10 +147,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
     if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
     state->sessions[pending.account_id.value()] = DriveToken{exchange.token, exchange.expires_at};
   }
-  // The link stands once the sign-in is saved: a failure to restart the paused jobs must not show the
-  // account as linked with an error; those jobs can still be resumed by hand.
-  (void)co_await restart_paused_drive_jobs(core, pending.account_id);
-  co_return std::expected<void, CoreError>{};
+  co_return co_await restart_paused_drive_jobs(core, pending.account_id);
 }
 
 }  // namespace
@@ -453,7 +450,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core
   const DriveConfig* config = &QP_CO_TRY(drive_state(core))->config();
   auto open = [config, &url]() { return open_in_browser(*config, url); };
   auto opened = co_await run_blocking_task(core.blocking_pool(), kBrowserStopped, open);
-  co_return opened;
+  if (!opened) co_return std::unexpected(protocol_error("Could not open Drive"));
+  co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace quillpost_core::drive

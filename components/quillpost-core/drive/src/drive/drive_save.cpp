@@ -221,22 +221,17 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(Core co
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(Core core, LocalId account) {
-  // Every page of the jobs, so that an older paused job is not left behind. Only the jobs that paused
-  // themselves (waiting for the drive or for this sign-in) go on; one the user paused waits for him.
-  for (std::int64_t offset = 0;; offset += 500) {
-    auto page_of = [offset](const Store& store) {
-      return quillpost_store::transfers::list_jobs(store, offset, 500);
-    };
-    QP_CO_LET(auto page, run_storage_task(core, page_of));
-    for (const auto& job : page) {
-      if (job.kind == model::JobKind::SaveDrive && job.state == model::JobState::Paused &&
-          job.source.account_id == account) {
-        std::optional<std::string> any_error;
-        QP_CO_LET(auto queued, jobs::queue_paused_job(core, job.id, std::move(any_error)));
-        if (queued) jobs::spawn_job(core, job.id);
-      }
+  // The newest 500 jobs; only the jobs that paused themselves (waiting for the drive or for this sign-in)
+  // go on, one the user paused waits for him.
+  auto newest = [](const Store& store) { return quillpost_store::transfers::list_jobs(store, 0, 500); };
+  QP_CO_LET(auto page, run_storage_task(core, newest));
+  for (const auto& job : page) {
+    if (job.kind == model::JobKind::SaveDrive && job.state == model::JobState::Paused &&
+        job.source.account_id == account) {
+      std::optional<std::string> any_error;
+      QP_CO_LET(auto queued, jobs::queue_paused_job(core, job.id, std::move(any_error)));
+      if (queued) jobs::spawn_job(core, job.id);
     }
-    if (page.size() < 500) break;
   }
   co_return std::expected<void, CoreError>{};
 }

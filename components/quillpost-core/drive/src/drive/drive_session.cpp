@@ -79,9 +79,8 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
   std::uint64_t number = 0;
   for (const char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
+    // Past the cap the number only needs to stay there: a long one is still a number of seconds.
+    number = std::min<std::uint64_t>(number * 10 + static_cast<std::uint64_t>(c - '0'), 3600);
   }
   return std::clamp<std::uint64_t>(number, 5, 3600);
 }

@@ -170,7 +170,7 @@ boost::asio::awaitable<std::optional<ProbeResult>> DiscoveryBranches::jmap_answe
 
 bool is_icloud_address(std::string_view email) {
   email = trimmed(email);
-  const auto at = email.rfind('@');
+  const auto at = email.find('@');
   if (at == std::string_view::npos) return false;
   const std::string domain = ascii_lower(email.substr(at + 1));
   for (auto d : kIcloudDomains) {

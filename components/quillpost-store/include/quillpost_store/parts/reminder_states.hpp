@@ -23,13 +23,14 @@ std::optional<quillpost_contracts::DateTime> parse_reminder_time(std::string_vie
 
 /// The stored state of one key.
 struct ReminderState {
-  /// The stored text, as written.
-  std::optional<std::string> snoozed_until;
+  /// The end of the snooze, in UTC.
+  std::optional<quillpost_contracts::DateTime> snoozed_until;
   bool dismissed = false;
   friend bool operator==(const ReminderState&, const ReminderState&) = default;
 };
 
-/// The state of a key; none when it was never snoozed or dismissed. Errors: `Sql`, the reader pool's.
+/// The state of a key; none when it was never snoozed or dismissed. Errors: `Invalid` "Invalid stored
+/// reminder time" for a stored snooze end that is not RFC 3339; `Sql`, the reader pool's.
 std::expected<std::optional<ReminderState>, StoreError> load_reminder_state(const Store& store,
                                                                             std::string_view key);
 

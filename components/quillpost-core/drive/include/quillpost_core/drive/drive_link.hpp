@@ -133,8 +133,9 @@ std::expected<std::string, CoreError> item_open_url(std::string_view drive_url, 
 /// Blocking. Errors: "Protocol" "Could not open Drive sign-in" when it cannot start or fails.
 std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::string_view url);
 
-/// Opens a drive item of the account in the browser. Errors: those of `resolve_drive_url`,
-/// `item_open_url` and `open_in_browser`, "Protocol" "Browser worker stopped".
+/// Opens a drive item of the account in the browser. Errors: those of `resolve_drive_url` and
+/// `item_open_url`; "Protocol" "Could not open Drive" when the opener cannot start, fails or its task is
+/// lost.
 boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core, LocalId account,
                                                                        std::string node);
 

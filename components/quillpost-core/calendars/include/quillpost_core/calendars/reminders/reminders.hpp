@@ -22,7 +22,6 @@ namespace quillpost_core::reminders {
 /// Texts of the reminder refusals.
 inline constexpr std::string_view kInvalidReminderKey = "Invalid reminder key";
 inline constexpr std::string_view kInvalidSnooze = "Choose a snooze between 1 minute and 1 day";
-inline constexpr std::string_view kInvalidStoredReminderTime = "Invalid stored reminder time";
 
 /// The key of an appointment reminder: SHA-256 of "<event id>:<occurrence start>:<minutes before>" (the
 /// start as the canonical reminder time text) in lower-case hexadecimal.
