@@ -26,6 +26,7 @@ using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_jmap_test::FakeWorkspaceDav;
+using quillpost_jmap_test::Json;
 using quillpost_jmap_test::kAccount;
 
 const std::string kProtocol = "Invalid data or provider response: ";
