@@ -127,20 +127,34 @@ substitute() {
     -e "s|@CYRUS_HTTPS_PORT@|$CYRUS_HTTPS_PORT|g" -e "s|@CYRUS_LMTP_PORT@|$CYRUS_LMTP_PORT|g" "$1"
 }
 
+# The processes of this state directory's Cyrus (the master and the services it started): their
+# command lines name its configuration files.
+cyrus_pids() {
+  local cmdline dir
+  for dir in /proc/[0-9]*; do
+    cmdline=$(tr '\0' ' ' < "$dir/cmdline" 2>/dev/null) || continue
+    [[ $cmdline == *"$state/cyrus/"* ]] && echo "${dir#/proc/}"
+  done
+  return 0
+}
+
+# Stops this state directory's Cyrus whether or not its pid file was written yet; what does not end on
+# TERM within five seconds is killed, so that no instance outlives its test.
 stop_cyrus() {
-  local pidfile="$state/cyrus/run/master.pid"
-  [[ -f $pidfile ]] || return 0
-  local pid
-  pid=$(cat "$pidfile")
-  # Only the master of this state directory: its pid file names it and its command line names the file.
-  if [[ -n $pid ]] && grep -qF "$state/cyrus/cyrus.conf" "/proc/$pid/cmdline" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
+  local pids
+  pids=$(cyrus_pids)
+  if [[ -n $pids ]]; then
+    # shellcheck disable=SC2086
+    kill $pids 2>/dev/null || true
     for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
+      pids=$(cyrus_pids)
+      [[ -z $pids ]] && break
       sleep 0.1
     done
+    # shellcheck disable=SC2086
+    if [[ -n $pids ]]; then kill -KILL $pids 2>/dev/null || true; fi
   fi
-  rm -f "$pidfile"
+  rm -f "$state/cyrus/run/master.pid"
 }
 
 # Cyrus's users (domain jmap.test) and their passwords; alice and bob hold the JMAP account tests.
