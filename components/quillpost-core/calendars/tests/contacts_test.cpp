@@ -178,11 +178,10 @@ TEST_F(ContactsTest, AMissingContactOrAddressBookIsAFailedStorageRead) {
   elsewhere.addressbook_id = missing;
   struct Case {
     std::string name;
-    std::function<std::expected<void, CoreError>()> call;
+    std::function<std::optional<CoreError>()> call;
   };
-  const auto outcome = [](const auto& result) -> std::expected<void, CoreError> {
-    if (!result) return std::unexpected(result.error());
-    return {};
+  const auto outcome = [](const auto& result) {
+    return result ? std::optional<CoreError>() : std::optional<CoreError>(result.error());
   };
   const Case cases[] = {
       {"read", [&] { return outcome(run(contacts::get_contact(core(), missing))); }},
@@ -194,11 +193,11 @@ TEST_F(ContactsTest, AMissingContactOrAddressBookIsAFailedStorageRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = c.call();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code.name(), "Protocol");
-    EXPECT_EQ(result.error().message, "Local storage operation failed");
-    EXPECT_FALSE(result.error().retryable);
+    const std::optional<CoreError> failure = c.call();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code.name(), "Protocol");
+    EXPECT_EQ(failure->message, "Local storage operation failed");
+    EXPECT_FALSE(failure->retryable);
   }
   EXPECT_EQ(query_int("SELECT count(*) FROM contacts"), 1);
 }
