@@ -109,15 +109,15 @@ TEST_F(PageAccountCommandsTest, ListedAndAddedAccountsAreTheStoredAccount) {
   for (const auto& account : compose) EXPECT_EQ(members(account), expected);
 }
 
-// The interface writes a registered kind by its record's name and reads the name back, in answers and in
-// command arguments alike; an unknown name is still an argument error.
+// The interface writes a registered kind by its record's name and reads the name back, in account records
+// and in command arguments alike; an unknown name is still an argument error. (The store itself holds
+// accounts of its eight kinds only.)
 TEST_F(PageAccountCommandsTest, AnAccountOfARegisteredKindTravelsByItsName) {
-  exec_sql(
-      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
-      "(40,'gazette','News','news@example.org','#123456','{}',0)");
-  const auto listed = call("accounts.list").tree();
-  ASSERT_EQ(listed.size(), 2u);
-  const auto& gazette = listed[0];
+  model::Account account;
+  account.id = quillpost_contracts::identity::LocalId::from_row(40);
+  account.kind = static_cast<model::AccountKind>(140);
+  account.display_name = "News";
+  const auto gazette = nlohmann::json::parse(quillpost_contracts::json::to_json_text(account));
   EXPECT_EQ(gazette["id"], "40");
   EXPECT_EQ(gazette["kind"], "Gazette");
   const auto read = quillpost_contracts::json::read_json<model::Account>(gazette.dump());

@@ -59,8 +59,9 @@ std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
   c.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   c.etag = c.remote.remote_rev;
   c.uid = QP_TRY(row.get<std::string>("uid"));
-  auto vcard = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>("vcard_blob_hash"));
-  c.vcard_blob_ref = QP_TRY(hash_of(std::move(vcard))).value_or(Fingerprint{});
+  // The card's hash is the contact's revision: a row without one does not read.
+  c.vcard_blob_ref =
+      QP_TRY(hash_from_column_bytes(QP_TRY(row.get<std::vector<std::uint8_t>>("vcard_blob_hash"))));
   auto photo = QP_TRY(read_photo_blob_hash_column(row));
   c.photo_blob_ref = QP_TRY(hash_of(std::move(photo)));
   c.display_name = QP_TRY(row.get<std::optional<std::string>>("display_name")).value_or("");
@@ -86,12 +87,11 @@ std::expected<std::vector<model::Contact>, StoreError> read_contacts(Statement& 
   return contacts;
 }
 
+// The contact with the id; no row is the SQL no-row error.
 std::expected<ContactRow, StoreError> contact_in(Database& db, std::int64_t id) {
   auto stmt = QP_TRY(raw_sql(db).prepare(std::string(kContactColumns) + "WHERE contacts.id=?1"));
   QP_CHECK(stmt.bind_all(id));
-  // A contact that is gone (deleted here or by a sync meanwhile) is not found, as a task is: reported as a
-  // failure of the local storage it would send the user looking for a fault of the disk.
-  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  if (!QP_TRY(stmt.step())) return std::unexpected(Database::no_rows_error());
   return contact_from_row(stmt);
 }
 
@@ -110,7 +110,7 @@ std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t a
       "WHERE addressbooks.id=?1 AND " +
       std::string(kNotRemoved)));
   QP_CHECK(stmt.bind_all(addressbook_id));
-  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  if (!QP_TRY(stmt.step())) return std::unexpected(Database::no_rows_error());
   BookAccess access;
   access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
   access.kind = QP_TRY(stmt.get<std::string>(1));
@@ -249,8 +249,102 @@ std::expected<std::vector<model::Contact>, StoreError> list_addressbook_contacts
 
 std::expected<ContactRow, StoreError> get_contact(const Store& store, std::int64_t contact_id) {
   auto reader = QP_TRY(reader_connection(store));
-  return contact_in(reader.db(), contact_id);
+  auto row = contact_in(reader.db(), contact_id);
+  if (!row && is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+  return row;
 }
+
+namespace {
+
+/// The card stored under a contact's UID, as its address book's lookup finds it.
+struct StoredCard {
+  std::int64_t id = 0;
+  /// The stored hash; none when the column does not hold one of 32 bytes (it then equals no revision).
+  std::optional<Fingerprint> hash;
+};
+
+std::expected<std::optional<StoredCard>, StoreError> contact_with_uid(Database& db,
+                                                                      std::int64_t addressbook_id,
+                                                                      const std::string& uid) {
+  auto stmt = QP_TRY(
+      raw_sql(db).prepare("SELECT id,vcard_blob_hash FROM contacts WHERE addressbook_id=?1 AND uid=?2"));
+  QP_CHECK(stmt.bind_all(addressbook_id, uid));
+  if (!QP_TRY(stmt.step())) return std::optional<StoredCard>{};
+  StoredCard card;
+  card.id = QP_TRY(stmt.get<std::int64_t>(0));
+  auto bytes = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(1));
+  if (bytes && bytes->size() == Fingerprint{}.bytes.size()) {
+    card.hash.emplace();
+    std::copy(bytes->begin(), bytes->end(), card.hash->bytes.begin());
+  }
+  return card;
+}
+
+std::expected<void, StoreError> release(Database& db, const Fingerprint& blob) {
+  QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
+  return {};
+}
+
+StoreError pending_change_refusal() {
+  return StoreError::conflict("This item has a pending server change; synchronize before editing again");
+}
+
+/// An edit: the contact stored under the card's UID must be the edited one at the revision the edit was based
+/// on, and no earlier change of it may wait for the server; its old card's reference goes back.
+std::expected<std::int64_t, StoreError> check_edit(Database& db, const ContactSave& save,
+                                                   const BookAccess& access, bool server) {
+  if (server && QP_TRY(has_pending_change(db, access.account_id, *save.id)))
+    return std::unexpected(pending_change_refusal());
+  const auto found = QP_TRY(contact_with_uid(db, save.record.addressbook_id.value(), save.record.uid));
+  if (!found || found->id != *save.id || !found->hash || !save.expected_revision ||
+      *found->hash != *save.expected_revision)
+    return std::unexpected(StoreError::conflict("Contact changed; reload before saving"));
+  QP_CHECK(release(db, *found->hash));
+  return found->id;
+}
+
+/// What a creation found: the contact it made, or the one made before with the same card.
+struct Created {
+  std::int64_t id = 0;
+  bool repeat = false;
+};
+
+/// A creation: a new row with a never-reused id and its creation token, or the contact already made with the
+/// same card, whose reference on that card the repeat gives back.
+std::expected<Created, StoreError> create_contact(Database& db, const ContactSave& save) {
+  const model::Contact& record = save.record;
+  const auto found = QP_TRY(contact_with_uid(db, record.addressbook_id.value(), record.uid));
+  if (found) {
+    if (found->hash != save.blob)
+      return std::unexpected(
+          StoreError::conflict("Creation token already used with different contact content"));
+    QP_CHECK(release(db, save.blob));
+    return Created{found->id, true};
+  }
+  // The token outlives its contact: a save replayed after the contact was deleted must not bring it back
+  // under a new id.
+  const std::string key = creation_key(record.addressbook_id.value(), record.uid);
+  if (QP_TRY(setting_exists(db, key)))
+    return std::unexpected(StoreError::conflict("The created contact was deleted; start a new contact"));
+  const std::int64_t id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
+  QP_CHECK(raw_sql(db).execute("INSERT INTO contacts(id,addressbook_id,uid) VALUES(?1,?2,?3)", id,
+                               record.addressbook_id.value(), record.uid));
+  QP_CHECK(put_setting(db, key, std::to_string(id)));
+  return Created{id, false};
+}
+
+std::expected<void, StoreError> write_fields(Database& db, std::int64_t id, const model::Contact& record,
+                                             const Fingerprint& blob) {
+  QP_CHECK(raw_sql(db).execute(
+      "UPDATE contacts SET vcard_blob_hash=?2,display_name=?3,given=?4,family=?5,org=?6,title=?7,"
+      "emails_json=?8,phones_json=?9,addresses_json=?10,notes=?11 WHERE id=?1",
+      id, collaboration_rows::revision_param(blob), record.display_name, record.given, record.family,
+      record.org, record.title, write_stored_json(record.emails), write_stored_json(record.phones),
+      write_stored_json(record.addresses), record.notes));
+  return {};
+}
+
+}  // namespace
 
 std::expected<ContactRow, StoreError> save_contact(const Store& store, const ContactSave& save) {
   const model::Contact& record = save.record;
@@ -260,59 +354,14 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
         const bool server =
             quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         std::int64_t id = 0;
-        std::optional<ContactRow> previous;
         if (save.id) {
-          previous = QP_TRY(contact_in(db, *save.id));
-          if (previous->contact.addressbook_id != record.addressbook_id || !save.expected_revision ||
-              previous->contact.vcard_blob_ref != *save.expected_revision)
-            return std::unexpected(StoreError::conflict("Contact changed; reload before saving"));
-          if (server && QP_TRY(has_pending_change(db, access.account_id, *save.id)))
-            return std::unexpected(StoreError::conflict(
-                "This item has a pending server change; synchronize before editing again"));
-          id = *save.id;
+          id = QP_TRY(check_edit(db, save, access, server));
         } else {
-          auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-              "SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2", record.addressbook_id.value(),
-              record.uid));
-          if (existing) {
-            ContactRow stored = QP_TRY(contact_in(db, *existing));
-            if (stored.contact.vcard_blob_ref != save.blob)
-              return std::unexpected(
-                  StoreError::conflict("Creation token already used with different contact content"));
-            QP_CHECK(
-                blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
-            return stored;
-          }
-          // The token outlives its contact: a save replayed after the contact was deleted must not bring it
-          // back under a new id.
-          const std::string key = creation_key(record.addressbook_id.value(), record.uid);
-          if (QP_TRY(setting_exists(db, key)))
-            return std::unexpected(
-                StoreError::conflict("The created contact was deleted; start a new contact"));
-          id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
-          QP_CHECK(put_setting(db, key, std::to_string(id)));
+          const Created created = QP_TRY(create_contact(db, save));
+          if (created.repeat) return contact_in(db, created.id);
+          id = created.id;
         }
-        const std::string emails = write_stored_json(record.emails);
-        const std::string phones = write_stored_json(record.phones);
-        const std::string addresses = write_stored_json(record.addresses);
-        if (previous) {
-          QP_CHECK(raw_sql(db).execute(
-              "UPDATE contacts SET vcard_blob_hash=?2,display_name=?3,given=?4,family=?5,org=?6,title=?7,"
-              "emails_json=?8,phones_json=?9,addresses_json=?10,notes=?11 WHERE id=?1",
-              id, collaboration_rows::revision_param(save.blob), record.display_name, record.given,
-              record.family, record.org, record.title, emails, phones, addresses, record.notes));
-          const Fingerprint& old = previous->contact.vcard_blob_ref;
-          QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
-        } else {
-          QP_CHECK(raw_sql(db).execute(
-              "INSERT INTO "
-              "contacts(id,addressbook_id,uid,vcard_blob_hash,display_name,given,family,org,title,"
-              "emails_json,phones_json,addresses_json,notes) "
-              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
-              id, record.addressbook_id.value(), record.uid, collaboration_rows::revision_param(save.blob),
-              record.display_name, record.given, record.family, record.org, record.title, emails, phones,
-              addresses, record.notes));
-        }
+        QP_CHECK(write_fields(db, id, record, save.blob));
         ContactRow saved = QP_TRY(contact_in(db, id));
         if (server) {
           QP_CHECK(queue_contact_operation(db, access, saved.contact, false));
@@ -327,7 +376,7 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
 }
 
 std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t contact_id,
-                                               const std::optional<Fingerprint>& expected_revision) {
+                                               const Fingerprint& expected_revision) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         ContactRow row = QP_TRY(contact_in(db, contact_id));
@@ -335,17 +384,15 @@ std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t 
         const bool server =
             quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         if (server && QP_TRY(has_pending_change(db, access.account_id, contact_id)))
-          return std::unexpected(StoreError::conflict(
-              "This item has a pending server change; synchronize before editing again"));
-        if (expected_revision && row.contact.vcard_blob_ref != *expected_revision)
+          return std::unexpected(pending_change_refusal());
+        if (row.contact.vcard_blob_ref != expected_revision)
           return std::unexpected(StoreError::conflict("Contact changed; reload before deleting"));
         QP_CHECK(next_local_id(db, LocalIdKind::Contact, 0));
         if (server) {
           QP_CHECK(queue_contact_operation(db, access, row.contact, true));
         } else {
           QP_CHECK(raw_sql(db).execute("DELETE FROM contacts WHERE id=?1", contact_id));
-          const Fingerprint& blob = row.contact.vcard_blob_ref;
-          QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
+          QP_CHECK(release(db, row.contact.vcard_blob_ref));
         }
         changes.push_back({ChangeScope::Contacts,
                            ChangeKind::Removed,
@@ -362,44 +409,52 @@ std::expected<LocalItemWritten, StoreError> upsert_local_contact(const Store& st
   return collaboration_rows::write_with_item_blob(store, upsert.text, [&](const Fingerprint& blob) {
     return run_write_transaction(
         store, [&](Database& db, PendingChanges& changes) -> std::expected<LocalItemWritten, StoreError> {
-          const BookAccess access = QP_TRY(writable_book(db, upsert.address_book.value()));
-          if (quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server)
-            return std::unexpected(StoreError::unsupported("Contact provider"));
-          if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
-          auto found = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-              "SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2", upsert.address_book.value(),
-              record.uid));
+          const std::int64_t book = upsert.address_book.value();
+          const auto found = QP_TRY(contact_with_uid(db, book, record.uid));
           std::int64_t id = 0;
           if (!found) {
             if (upsert.expected)
               return std::unexpected(StoreError::conflict("Contact UID does not match the existing contact"));
             id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
             QP_CHECK(raw_sql(db).execute("INSERT INTO contacts(id,addressbook_id,uid) VALUES(?1,?2,?3)", id,
-                                         upsert.address_book.value(), record.uid));
+                                         book, record.uid));
           } else {
-            id = *found;
+            id = found->id;
             if (upsert.keep_existing) return LocalItemWritten{LocalId::from_row(id), false};
             if (upsert.expected && upsert.expected->value() != id)
               return std::unexpected(StoreError::conflict("Contact UID does not match the existing contact"));
-            const ContactRow previous = QP_TRY(contact_in(db, id));
-            const Fingerprint& old = previous.contact.vcard_blob_ref;
-            QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+            if (found->hash) {
+              QP_CHECK(release(db, *found->hash));
+            }
           }
           if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-          QP_CHECK(raw_sql(db).execute(
-              "UPDATE contacts SET remote_id=?2,vcard_blob_hash=?3,display_name=?4,given=?5,family=?6,org=?7,"
-              "title=?8,emails_json=?9,phones_json=?10,addresses_json=?11,notes=?12 WHERE id=?1",
-              id, std::to_string(id), collaboration_rows::revision_param(blob), record.display_name,
-              record.given, record.family, record.org, record.title, write_stored_json(record.emails),
-              write_stored_json(record.phones), write_stored_json(record.addresses), record.notes));
+          QP_CHECK(write_fields(db, id, record, blob));
+          QP_CHECK(
+              raw_sql(db).execute("UPDATE contacts SET remote_id=?2 WHERE id=?1", id, std::to_string(id)));
           changes.push_back({ChangeScope::Contacts,
                              ChangeKind::Upserted,
-                             LocalId::from_row(access.account_id),
+                             upsert.account,
                              std::nullopt,
                              {LocalId::from_row(id)}});
           return LocalItemWritten{LocalId::from_row(id), true};
         });
   });
+}
+
+std::expected<void, StoreError> delete_local_contact(const Store& store, std::int64_t contact_id) {
+  const ContactRow row = QP_TRY(get_contact(store, contact_id));
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        QP_CHECK(raw_sql(db).execute("DELETE FROM contacts WHERE id=?1", contact_id));
+        if (db.changes() == 0) return std::unexpected(StoreError::not_found());
+        QP_CHECK(release(db, row.contact.vcard_blob_ref));
+        changes.push_back({ChangeScope::Contacts,
+                           ChangeKind::Removed,
+                           row.contact.remote.account_id,
+                           std::nullopt,
+                           {row.contact.id}});
+        return {};
+      });
 }
 
 }  // namespace quillpost_store::contact_rows

@@ -281,9 +281,7 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   }
 
   LocalStorageResult<void> delete_contact(LocalId contact) override {
-    // Local Folders items carry no revision of the caller's: the card stored when the deletion runs is the
-    // one deleted.
-    return local_result(contact_rows::delete_contact(store_, contact.value(), std::nullopt));
+    return local_result(contact_rows::delete_local_contact(store_, contact.value()));
   }
 
   LocalStorageResult<std::optional<std::string>> load_setting(std::string_view key) override {

@@ -134,6 +134,8 @@ std::expected<void, StoreError> step_body(Database& db, int step) {
       return add_search_terms_column(db);
     case 33:
       return raw_sql(db).execute_batch(schema_sql::step_33);
+    case 35:
+      return raw_sql(db).execute_batch(schema_sql::step_35);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }
@@ -193,6 +195,10 @@ std::expected<void, StoreError> migrate_accounts_table_v31(Database& db) {
   return rebuild_accounts(db, 31, schema_sql::step_31, [&db] { return fill_account_kinds(db); });
 }
 
+std::expected<void, StoreError> migrate_accounts_table_v34(Database& db) {
+  return rebuild_accounts(db, 34, schema_sql::step_34, [] { return std::expected<void, StoreError>{}; });
+}
+
 std::expected<void, StoreError> fill_account_kinds(Database& db) {
   const std::string kinds = quillpost_contracts::provider::AccountKindRegistry::program().store_texts();
   QP_CHECK(raw_sql(db).execute(schema_sql::clear_account_kinds, kinds));
@@ -204,6 +210,7 @@ std::expected<void, StoreError> run_migration_step(Database& db, int step) {
   if (step == 9) return migrate_accounts_table_v9(db);
   if (step == 24) return migrate_accounts_table_v24(db);
   if (step == 31) return migrate_accounts_table_v31(db);
+  if (step == 34) return migrate_accounts_table_v34(db);
   if (step < 2 || step > latest_schema_version) {
     return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

@@ -158,8 +158,6 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
 
   QP_CHECK(immediate(db, [&]() -> std::expected<void, StoreError> {
     QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
-    // The kinds this build knows; another build may have opened the store with other kinds.
-    QP_CHECK(fill_account_kinds(db));
     return {};
   }));
 

@@ -836,6 +836,42 @@ UPDATE events SET my_partstat=CASE my_partstat WHEN 'NEEDS-ACTION' THEN '"NeedsA
   ELSE '"Delegated"' END WHERE my_partstat IN ('NEEDS-ACTION','ACCEPTED','DECLINED','TENTATIVE','DELEGATED');
 )sql";
 
+// The fixed list of account kinds on the table again, in place of step 31's table of kinds and its two
+// triggers (which go with the old table). Every stored row has one of the eight kinds: the triggers let
+// no other kind in.
+inline constexpr std::string_view step_34 = R"sql(
+CREATE TABLE accounts_next (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('corvane','ews','imap','caldav','pop3','gmail','graph','local')),
+  display_name TEXT NOT NULL,
+  email TEXT NOT NULL,
+  colour TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  sync_window_days INTEGER,
+  settings_json TEXT NOT NULL,
+  credential_ref TEXT,
+  capabilities_json TEXT,
+  status TEXT NOT NULL DEFAULT 'offline',
+  status_detail TEXT,
+  created_at INTEGER NOT NULL
+);
+INSERT INTO accounts_next(id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,credential_ref,capabilities_json,status,status_detail,created_at)
+  SELECT id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,credential_ref,capabilities_json,status,status_detail,created_at FROM accounts;
+DROP TABLE accounts;
+ALTER TABLE accounts_next RENAME TO accounts;
+DROP TABLE account_kinds;
+)sql";
+
+// A task's status as the JSON text of its value and a due instant with its UTC offset written out, like
+// the rows a server's listing writes: tasks saved on this device before held the calendar format's
+// status word (NEEDS-ACTION) and an instant ending in Z.
+inline constexpr std::string_view step_35 = R"sql(
+UPDATE tasks SET status=CASE status WHEN 'NEEDS-ACTION' THEN '"NeedsAction"' WHEN 'IN-PROCESS' THEN '"InProgress"'
+  WHEN 'COMPLETED' THEN '"Completed"' ELSE '"Cancelled"' END
+  WHERE status IN ('NEEDS-ACTION','IN-PROCESS','COMPLETED','CANCELLED');
+UPDATE tasks SET due_sort=substr(due_sort,1,length(due_sort)-1)||'+00:00' WHERE due_sort GLOB '????-??-??T*Z';
+)sql";
+
 // The known kinds are replaced by the JSON array of store texts bound as ?1.
 // Only what differs from the kinds given is written, so that an opening with the same kinds writes nothing.
 inline constexpr std::string_view clear_account_kinds =

@@ -4,15 +4,16 @@
 #include <span>
 
 #include "collaboration_rows_internal.hpp"
-#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/local_op_payloads.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/lock_file.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/server_snapshots.hpp"
 #include "quillpost_store/parts/settings.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
@@ -128,14 +129,6 @@ bool same_fields(const model::Task& a, const model::Task& b) {
          a.priority == b.priority;
 }
 
-std::optional<std::string> due_sort_key(const model::Task& task) {
-  if (!task.due) return std::nullopt;
-  if (const auto* date = task.due->if_date()) return date->text;
-  // The instant as the RFC 3339 text the JSON encoding writes, which sorts with the date texts.
-  const std::string at = quillpost_contracts::json::to_json_text(task.due->if_instant()->at);
-  return at.substr(1, at.size() - 2);
-}
-
 std::string creation_key(std::int64_t list_id, std::string_view uid) {
   return "internal.task_creation." + std::to_string(list_id) + ":" + std::string(uid);
 }
@@ -204,17 +197,14 @@ std::expected<std::vector<model::TaskDetail>, StoreError> list_tasks(const Store
     lists = ids + "]";
   }
   std::optional<std::string> status;
-  if (query.status) {
-    auto text = quillpost_contracts::json::to_json_text(*query.status);
-    status = text.substr(1, text.size() - 2);
-  }
+  if (query.status) status = write_stored_json(*query.status);
   auto reader = QP_TRY(reader_connection(store));
   auto stmt =
       QP_TRY(raw_sql(reader.db())
                  .prepare(task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " +
                           std::string(kNotBeingDeleted) +
                           " AND (?1 IS NULL OR tasks.list_id IN (SELECT value FROM json_each(?1)))"
-                          " AND (?2 IS NULL OR json_extract(tasks.data_json,'$.status')=?2)"
+                          " AND (?2 IS NULL OR tasks.status=?2)"
                           " AND (?3='' OR instr(lower(tasks.title),lower(?3))>0)"
                           " ORDER BY tasks.due_sort IS NULL,tasks.due_sort,tasks.id LIMIT ?4 OFFSET ?5"));
   QP_CHECK(stmt.bind_all(lists, status, query.text, static_cast<std::int64_t>(std::min(query.limit, 200u)),
@@ -246,6 +236,14 @@ std::expected<std::vector<TaskData>, StoreError> list_tasks_for_reminders(const 
 }
 
 std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const TaskSave& save) {
+  // A change of a Google task shown as rejected rewrites the account's queued change: no replay of the
+  // account may run meanwhile.
+  std::optional<LockFile> replay_lock;
+  if (save.id) {
+    const TaskData shown = QP_TRY(load_task_data(store, *save.id));
+    if (shown.detail().sync_state == model::kTaskSyncRejected)
+      replay_lock.emplace(QP_TRY(lock_outbound_file(store, shown.task.remote.account_id.value())));
+  }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::TaskDetail, StoreError> {
         const std::int64_t list_id = save.record.list_id.value();
@@ -298,17 +296,19 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
           if (QP_TRY(setting_value_json(db, key)))
             return std::unexpected(StoreError::conflict("Task creation was already used; start a new task"));
           record.id = LocalId::from_row(QP_TRY(next_local_row_id(db, LocalIdKind::Task)));
+          // Until the server names it, a new task has no server id: a made-up one (its own id) could be
+          // taken for another task of the server's by a later sync or replay.
           record.remote.remote_id.clear();
           record.remote.remote_rev.reset();
           QP_CHECK(put_setting(db, key, std::to_string(record.id.value())));
         }
         const std::string data = write_stored_json(record);
-        const std::string status = model::to_ical_text(record.status).data();
+        const std::string status = write_stored_json(record.status);
         if (previous) {
           QP_CHECK(raw_sql(db).execute(
               "UPDATE tasks SET vtodo_blob_hash=?2,title=?3,status=?4,due_sort=?5,data_json=?6 WHERE id=?1",
               record.id.value(), collaboration_rows::revision_param(save.blob), record.title, status,
-              due_sort_key(record), data));
+              task_due_sort(record.due), data));
           const Fingerprint& old = previous->task.vtodo_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
         } else {
@@ -316,7 +316,7 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
               "INSERT INTO tasks(id,list_id,uid,vtodo_blob_hash,title,status,due_sort,data_json) "
               "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
               record.id.value(), list_id, record.uid, collaboration_rows::revision_param(save.blob),
-              record.title, status, due_sort_key(record), data));
+              record.title, status, task_due_sort(record.due), data));
         }
         if (server) {
           QP_CHECK(queue_task_operation(db, access, record, false));

@@ -67,6 +67,35 @@ void insert_common_rows(Database& db, int version) {
   }
 }
 
+// The common rows and, for the rebuilds of the accounts table, accounts of the two kinds added later with
+// rows that hang on them.
+void insert_account_rebuild_rows(Database& db, int version) {
+  insert_common_rows(db, version);
+  exec(
+      db,
+      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at,status,status_detail) "
+      "VALUES (7,'graph','Graph','g@example.org','#778899','{}',14,'error','Sign in again'),"
+      "(8,'caldav','Dav','d@example.org','#000000','{}',15,'offline',NULL);"
+      "INSERT INTO microsoft_accounts VALUES (7,'user-7','client');"
+      "INSERT INTO configuration_accounts(uuid,account_id) VALUES ('u-5',5);"
+      "INSERT INTO calendars(id,account_id,name,colour) VALUES (9,8,'Dav cal','#123456');");
+}
+
+// Every column of every account, in id order.
+const std::string kEveryAccountColumn =
+    "SELECT group_concat(id||'/'||kind||'/'||display_name||'/'||email||'/'||colour||'/'||sort_order||'/'||"
+    "coalesce(sync_window_days,'-')||'/'||settings_json||'/'||status||'/'||coalesce(status_detail,'-')||'/'||"
+    "created_at, '|') FROM (SELECT * FROM accounts ORDER BY id)";
+
+// After a rebuild of the accounts table by `step`: every account as `before`, every reference intact and
+// foreign keys on again.
+void expect_accounts_rebuilt(Database& db, int step, const std::string& before) {
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), step);
+  EXPECT_EQ(text(db, kEveryAccountColumn), before);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+}
+
 class MigrateFromVersion : public ::testing::TestWithParam<int> {};
 
 // A database built by the steps up to k, holding data, is carried to the current version with its data intact
@@ -426,29 +455,14 @@ TEST(MigrationStepTest, StepThirtyIndexesEveryOrderOfEveryView) {
 TEST(MigrationStepTest, StepThirtyOneTakesTheKindsFromTheRegistry) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v30.db", 30);
-  insert_common_rows(db, 30);
-  exec(
-      db,
-      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at,status,status_detail) "
-      "VALUES (7,'graph','Graph','g@example.org','#778899','{}',14,'error','Sign in again'),"
-      "(8,'caldav','Dav','d@example.org','#000000','{}',15,'offline',NULL);"
-      "INSERT INTO microsoft_accounts VALUES (7,'user-7','client');"
-      "INSERT INTO google_accounts(account_id,subject,email,client_id) VALUES (1,'s','w@example.org','c');"
-      "INSERT INTO configuration_accounts(uuid,account_id) VALUES ('u-5',5);"
-      "INSERT INTO calendars(id,account_id,name,colour) VALUES (9,8,'Dav cal','#123456');");
-  const std::string rows =
-      "SELECT group_concat(id||'/'||kind||'/'||display_name||'/'||email||'/'||colour||'/'||sort_order||'/'||"
-      "coalesce(sync_window_days,'-')||'/'||settings_json||'/'||status||'/'||coalesce(status_detail,'-')||'/"
-      "'||"
-      "created_at, '|') FROM (SELECT * FROM accounts ORDER BY id)";
-  const std::string before = text(db, rows);
+  insert_account_rebuild_rows(db, 30);
+  exec(db,
+       "INSERT INTO google_accounts(account_id,subject,email,client_id) VALUES (1,'s','w@example.org','c');");
+  const std::string before = text(db, kEveryAccountColumn);
 
   QP_ASSERT_OK(run_migration_step(db, 31));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
-  EXPECT_EQ(text(db, rows), before);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
-  EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+  expect_accounts_rebuilt(db, 31, before);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='accounts_next'"), 0);
   // No fixed list of kinds is left in the table's definition.
   EXPECT_EQ(text(db, "SELECT sql FROM sqlite_master WHERE name='accounts'").find("CHECK"), std::string::npos);
@@ -493,38 +507,96 @@ TEST(MigrationStepTest, StepThirtyOneTakesTheKindsFromTheRegistry) {
   }
 }
 
-// Appointment rows written before step 33 hold the calendar format's state words; the step turns each
-// into the JSON text of its value and leaves columns without one alone.
-TEST(MigrationStepTest, StepThirtyThreeStoresAppointmentStatesAsJsonTexts) {
+// Step 34 puts the fixed list of the eight kinds back on the table: every account and everything that
+// hangs on it stays, the table of kinds and its triggers go, and a row of another kind is refused by the
+// table's own check.
+TEST(MigrationStepTest, StepThirtyFourPutsTheKindsBackOnTheTable) {
   testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "v32.db", 32);
-  insert_common_rows(db, 32);
-  exec(db,
+  Database db = testing::database_at_version(dir.path() / "v33.db", 33);
+  insert_account_rebuild_rows(db, 33);
+  const std::string before = text(db, kEveryAccountColumn);
+
+  QP_ASSERT_OK(run_migration_step(db, 34));
+
+  expect_accounts_rebuilt(db, 34, before);
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN ('accounts_next','account_kinds',"
+                   "'accounts_kind_insert','accounts_kind_update')"),
+            0);
+  EXPECT_NE(text(db, "SELECT sql FROM sqlite_master WHERE name='accounts'")
+                .find("CHECK (kind IN ('corvane','ews','imap','caldav','pop3','gmail','graph','local'))"),
+            std::string::npos);
+
+  exec(db, "DELETE FROM accounts WHERE id IN (1,7,8)");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM microsoft_accounts"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=1"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM calendars WHERE account_id IN (1,8)"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_accounts WHERE account_id=5"), 1);
+
+  auto refused = quillpost_store::testing::raw_sql(db).execute_batch(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+      "(20,'ledger','L','l@x','#1','{}',0)");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().debug_string().find("CHECK constraint failed"), std::string::npos)
+      << refused.error().debug_string();
+}
+
+// Steps that rewrite the state words rows of earlier builds hold into the JSON texts of their values:
+// appointments (step 33) held the calendar format's words (CONFIRMED, OPAQUE, ACCEPTED), tasks saved on this
+// device (step 35) its status word and a due instant ending in Z, which the step writes as a server's
+// listing writes it. Rows that hold the new form already, or nothing, are left alone.
+TEST(MigrationStepTest, RowTextsOfEarlierBuildsAreRewritten) {
+  struct Case {
+    int step;
+    std::string rows;
+    std::string read;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {33,
        "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc,status,transparency,my_partstat) VALUES "
        "(41,4,'a',1,2,'CONFIRMED','OPAQUE','ACCEPTED'),(42,4,'b',1,2,'CANCELLED','TRANSPARENT','NEEDS-ACTION'"
        "),"
-       "(43,4,'c',1,2,'TENTATIVE','OPAQUE','DELEGATED'),(44,4,'d',1,2,'\"Confirmed\"',NULL,'TENTATIVE')");
-
-  QP_ASSERT_OK(run_migration_step(db, 33));
-
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 33);
-  EXPECT_EQ(text(db,
-                 "SELECT group_concat(id||' '||coalesce(status,'-')||' '||coalesce(transparency,'-')||' '||"
-                 "coalesce(my_partstat,'-'),'|') FROM (SELECT * FROM events ORDER BY id)"),
-            "40 - - -|41 \"Confirmed\" \"Busy\" \"Accepted\"|42 \"Cancelled\" \"Free\" \"NeedsAction\"|"
-            "43 \"Tentative\" \"Busy\" \"Delegated\"|44 \"Confirmed\" - \"Tentative\"");
+       "(43,4,'c',1,2,'TENTATIVE','OPAQUE','DELEGATED'),(44,4,'d',1,2,'\"Confirmed\"',NULL,'TENTATIVE')",
+       "SELECT group_concat(id||' '||coalesce(status,'-')||' '||coalesce(transparency,'-')||' '||"
+       "coalesce(my_partstat,'-'),'|') FROM (SELECT * FROM events ORDER BY id)",
+       "40 - - -|41 \"Confirmed\" \"Busy\" \"Accepted\"|42 \"Cancelled\" \"Free\" \"NeedsAction\"|"
+       "43 \"Tentative\" \"Busy\" \"Delegated\"|44 \"Confirmed\" - \"Tentative\""},
+      {35,
+       "INSERT INTO tasks(id,list_id,uid,vtodo_blob_hash,title,status,due_sort,data_json) VALUES "
+       "(81,8,'a',zeroblob(32),'a','NEEDS-ACTION','2026-03-14T14:30:00Z','{}'),"
+       "(82,8,'b',zeroblob(32),'b','IN-PROCESS','2026-03-14T14:30:00.5Z','{}'),"
+       "(83,8,'c',zeroblob(32),'c','COMPLETED','2026-05-01','{}'),"
+       "(84,8,'d',zeroblob(32),'d','CANCELLED',NULL,'{}'),"
+       "(85,8,'e',zeroblob(32),'e','\"Completed\"','2026-03-14T14:30:00+00:00','{}')",
+       "SELECT group_concat(id||' '||status||' '||coalesce(due_sort,'-'),'|') FROM "
+       "(SELECT * FROM tasks ORDER BY id)",
+       "80 \"NeedsAction\" -|81 \"NeedsAction\" 2026-03-14T14:30:00+00:00|"
+       "82 \"InProgress\" 2026-03-14T14:30:00.5+00:00|83 \"Completed\" 2026-05-01|84 \"Cancelled\" -|"
+       "85 \"Completed\" 2026-03-14T14:30:00+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing::TempDir dir;
+    Database db = testing::database_at_version(dir.path() / "old.db", c.step - 1);
+    insert_common_rows(db, c.step - 1);
+    exec(db, c.rows);
+    QP_ASSERT_OK(run_migration_step(db, c.step));
+    EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), c.step);
+    EXPECT_EQ(text(db, c.read), c.expected);
+  }
 }
 
 TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
   testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "v33.db", 33);
+  Database db = testing::database_at_version(dir.path() / "current.db", latest_schema_version);
   auto before = testing::schema_objects(db);
-  QP_ASSERT_OK(migrate_schema(db, 33, latest_schema_version));
+  QP_ASSERT_OK(migrate_schema(db, latest_schema_version, latest_schema_version));
   EXPECT_EQ(testing::schema_objects(db), before);
-  auto next = run_migration_step(db, 34);
+  auto next = run_migration_step(db, latest_schema_version + 1);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 33);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), latest_schema_version);
 }
 
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {

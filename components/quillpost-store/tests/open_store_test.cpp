@@ -312,55 +312,6 @@ TEST_F(OpenStoreTest, ReadOnlyOpeningStartsNoThreadAndWritesNothing) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings WHERE key='internal.sync_staging.7'"), 1);
 }
 
-// The known kinds are this build's each time the store opens: an account another build stored with a kind
-// this one lacks does not stop the opening and still reads, but no account takes that kind anew.
-TEST_F(OpenStoreTest, TheOpeningKnowsThisBuildsKindsAndKeepsRowsOfOthers) {
-  {
-    Database db = prepared_at(latest_schema_version);
-    exec(db,
-         "INSERT INTO account_kinds(store_text) VALUES ('retired');"
-         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
-         "(4,'retired','R','r@x','#1','{}',0),(5,'gmail','G','g@x','#1','{}',0);"
-         "DELETE FROM account_kinds WHERE store_text='pop3';");
-  }
-  auto store = open_store(data);
-  ASSERT_TRUE(store.has_value()) << store.error().debug_string();
-  {
-    auto writer = writer_connection(*store);
-    EXPECT_EQ(scalar(writer->db(), "SELECT count(*) FROM account_kinds WHERE store_text='retired'"), 0);
-    EXPECT_EQ(scalar(writer->db(), "SELECT count(*) FROM account_kinds WHERE store_text='pop3'"), 1);
-    EXPECT_FALSE(
-        quillpost_store::testing::raw_sql(writer->db())
-            .execute_batch("INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
-                           "VALUES ('retired','S','s@x','#1','{}',0)")
-            .has_value());
-    exec(writer->db(),
-         "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
-         "VALUES ('pop3','P','p@x','#1','{}',0);"
-         "UPDATE accounts SET display_name='Renamed' WHERE id=4;");
-  }
-  auto accounts = accounts::list_accounts(*store);
-  ASSERT_TRUE(accounts.has_value()) << accounts.error().debug_string();
-  ASSERT_EQ(accounts->size(), 3u);
-  auto account = [&](std::int64_t id) {
-    return *std::find_if(accounts->begin(), accounts->end(),
-                         [id](const auto& a) { return a.id.value() == id; });
-  };
-  EXPECT_EQ(account(4).display_name, "Renamed");
-  EXPECT_EQ(account(4).kind, quillpost_contracts::model::AccountKind::Imap);
-  EXPECT_EQ(account(5).kind, quillpost_contracts::model::AccountKind::Gmail);
-}
-
-// Every opening refreshes the known kinds; with the same kinds it changes no row, so it commits nothing
-// to sync.
-TEST_F(OpenStoreTest, RefreshingTheSameKindsWritesNothing) {
-  Database db = prepared_at(latest_schema_version);
-  ASSERT_TRUE(fill_account_kinds(db).has_value());
-  const auto before = scalar(db, "SELECT total_changes()");
-  ASSERT_TRUE(fill_account_kinds(db).has_value());
-  EXPECT_EQ(scalar(db, "SELECT total_changes()"), before);
-}
-
 TEST_F(OpenStoreTest, InterruptedMailDeltaIsRecountedAndItsMarkerRemoved) {
   {
     Database db = prepared_at(latest_schema_version);

@@ -35,8 +35,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
-  const std::vector<std::string> tables{"account_kinds",
-                                        "account_profile_members",
+  const std::vector<std::string> tables{"account_profile_members",
                                         "account_profiles",
                                         "accounts",
                                         "addressbooks",
@@ -136,16 +135,15 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "tasks_view",
                                          "threads_remote"};
   const std::vector<std::string> triggers{
-      "accounts_kind_insert",   "accounts_kind_update", "content_usage_admit",       "content_usage_collect",
-      "content_usage_release",  "content_usage_size",   "message_images_invalidate", "message_images_release",
-      "message_images_replace", "tasks_release_blob"};
+      "content_usage_admit",       "content_usage_collect",  "content_usage_release",  "content_usage_size",
+      "message_images_invalidate", "message_images_release", "message_images_replace", "tasks_release_blob"};
   std::vector<std::string> expected;
   for (const auto& t : tables) expected.push_back("table:" + t);
   for (const auto& i : indexes) expected.push_back("index:" + i);
   for (const auto& t : triggers) expected.push_back("trigger:" + t);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::schema_objects(db), expected);
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 33);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), latest_schema_version);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
 }
 
@@ -185,6 +183,11 @@ TEST_F(SchemaTest, ChecksAndKeysRefuseBadRows) {
        "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES "
        "('fax','F','f@x','#1','{}',0)",
        false},
+      {"a kind's name instead of its store text",
+       "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES "
+       "('Imap','I','i@x','#1','{}',0)",
+       false},
+      {"a row changed to an unknown kind", "UPDATE accounts SET kind='fax'", false},
       {"two NULL remote ids", "INSERT INTO folders(account_id,name,full_path) VALUES (1,'a','a'),(1,'b','b')",
        true},
       {"same remote id twice",

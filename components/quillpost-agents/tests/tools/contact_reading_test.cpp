@@ -140,7 +140,12 @@ TEST_F(ContactReadingTools, EveryRefusalHasItsFixedRecord) {
        "Forbidden",
        forbidden},
       // The core's own failure for a contact that does not exist.
-      {"unknown contact", "contacts_get", {{"id", "424242"}}, local, "NotFound", "Item not found"},
+      {"unknown contact",
+       "contacts_get",
+       {{"id", "424242"}},
+       local,
+       "Protocol",
+       "Local storage operation failed"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.tool, c.arguments, grant_of(c.account));

@@ -162,7 +162,44 @@ TEST_F(ContactsTest, CreateChangeAndDelete) {
   EXPECT_TRUE(search(std::nullopt).empty());
   auto gone = run(contacts::get_contact(core(), created.id));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code.name(), "NotFound");
+  EXPECT_EQ(gone.error().code.name(), "Protocol");
+}
+
+// A contact or address book that does not exist is reported as a failed read of the local storage, by
+// every operation that names one.
+TEST_F(ContactsTest, AMissingContactOrAddressBookIsAFailedStorageRead) {
+  const model::Contact stored = create(draft("Ada Lovelace"));
+  const LocalId missing = LocalId::from_row(424242);
+  ContactDraft edit = draft("Ada Lovelace");
+  edit.id = missing;
+  edit.creation_token.reset();
+  edit.expected_revision = stored.vcard_blob_ref;
+  ContactDraft elsewhere = draft("Charles Babbage");
+  elsewhere.addressbook_id = missing;
+  struct Case {
+    std::string name;
+    std::function<std::optional<CoreError>()> call;
+  };
+  const auto outcome = [](const auto& result) {
+    return result ? std::optional<CoreError>() : std::optional<CoreError>(result.error());
+  };
+  const Case cases[] = {
+      {"read", [&] { return outcome(run(contacts::get_contact(core(), missing))); }},
+      {"edit", [&] { return outcome(run(contacts::upsert_contact(core(), edit))); }},
+      {"delete",
+       [&] { return outcome(run(contacts::delete_contact(core(), missing, stored.vcard_blob_ref))); }},
+      {"creation in a missing book",
+       [&] { return outcome(run(contacts::upsert_contact(core(), elsewhere))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CoreError> failure = c.call();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code.name(), "Protocol");
+    EXPECT_EQ(failure->message, "Local storage operation failed");
+    EXPECT_FALSE(failure->retryable);
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM contacts"), 1);
 }
 
 TEST_F(ContactsTest, ReplayedCreationOfADeletedContactIsRefused) {

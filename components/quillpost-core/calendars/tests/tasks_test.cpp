@@ -11,6 +11,7 @@
 #include "quillpost_core/calendars/tasks/tasks_service.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -200,6 +201,33 @@ class TasksTest : public CoreFixture {
     exec_sql("INSERT INTO task_lists(id,account_id,remote_id,name,can_write) VALUES(" +
              std::to_string(id + 1) + "," + std::to_string(id) + ",'https://dav.example/tasks/','Work'," +
              (writable ? "1" : "0") + ")");
+  }
+
+  // A task of the Google account 700 (list 701) as an older version queued it: its stored text's
+  // `stored_line` replaced by `replacement`, its fields with a priority Google Tasks cannot hold.
+  std::expected<model::TaskDetail, CoreError> rejected_task(const std::string& title,
+                                                            const std::string& stored_line,
+                                                            const std::string& replacement) {
+    TaskDraft d = draft(title);
+    d.list_id = LocalId::from_row(701);
+    auto created = create(d);
+    std::string text = stored_text(created);
+    if (!stored_line.empty()) text.replace(text.find(stored_line), stored_line.size(), replacement);
+    auto blob = quillpost_store::blobs::put_blob(
+        core().store(),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(blob);
+    if (!blob) return std::unexpected(CoreError{"Protocol", "blob not stored", false});
+    const std::string hex = quillpost_contracts::identity::fingerprint_to_hex(*blob);
+    std::string numbers;
+    for (auto byte : blob->bytes) numbers += (numbers.empty() ? "" : ",") + std::to_string(byte);
+    const std::string id = std::to_string(created.task.id.value());
+    exec_sql("UPDATE blobs SET refcount=refcount+1 WHERE hash=x'" + hex + "'");
+    exec_sql("UPDATE tasks SET vtodo_blob_hash=x'" + hex +
+             "',data_json=json_set(data_json,'$.priority',5) WHERE id=" + id);
+    exec_sql("UPDATE local_ops SET payload_json=json_set(payload_json,'$.blob',json('[" + numbers +
+             "]')) WHERE json_extract(payload_json,'$.item')='" + id + "'");
+    return run(tasks::get_task(core(), created.task.id));
   }
 
   LocalId list;
@@ -478,29 +506,10 @@ TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
-    TaskDraft d = draft("Plan " + std::to_string(i));
-    d.list_id = LocalId::from_row(701);
-    auto created = create(d);
-    ASSERT_EQ(created.sync_state, "pending");
-    // The stored task as an older version queued it: a priority Google Tasks cannot hold.
-    std::string text = stored_text(created);
-    if (!c.stored_line.empty()) text.replace(text.find(c.stored_line), c.stored_line.size(), c.replacement);
-    auto blob = quillpost_store::blobs::put_blob(
-        core().store(),
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    ASSERT_TRUE(blob);
-    const std::string hex = quillpost_contracts::identity::fingerprint_to_hex(*blob);
-    std::string numbers;
-    for (auto byte : blob->bytes) numbers += (numbers.empty() ? "" : ",") + std::to_string(byte);
-    const std::string id = std::to_string(created.task.id.value());
-    exec_sql("UPDATE blobs SET refcount=refcount+1 WHERE hash=x'" + hex + "'");
-    exec_sql("UPDATE tasks SET vtodo_blob_hash=x'" + hex +
-             "',data_json=json_set(data_json,'$.priority',5) WHERE id=" + id);
-    exec_sql("UPDATE local_ops SET payload_json=json_set(payload_json,'$.blob',json('[" + numbers +
-             "]')) WHERE json_extract(payload_json,'$.item')='" + id + "'");
-    auto shown = run(tasks::get_task(core(), created.task.id));
+    auto shown = rejected_task("Plan " + std::to_string(i), c.stored_line, c.replacement);
     ASSERT_TRUE(shown) << shown.error().message;
     ASSERT_EQ(shown->sync_state, "rejected");
+    const std::string id = std::to_string(shown->task.id.value());
 
     TaskDraft correction = change_of(*shown);
     correction.priority = 0;
@@ -522,6 +531,60 @@ TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
       EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
       EXPECT_EQ(query_int(ops + " AND state='done'"), 0);
     }
+  }
+}
+
+// The correction rewrites the account's queued change, so it waits for no replay of the account: while
+// another holds the account's outbound lock, the save is refused as busy and changes nothing.
+TEST_F(TasksTest, ARejectedGoogleTaskIsNotCorrectedWhileTheAccountIsBusy) {
+  add_account(700, "gmail");
+  auto shown = rejected_task("Plan busy", "PRIORITY:0\r\n", "PRIORITY:5\r\n");
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->sync_state, "rejected");
+  auto held = quillpost_store::lock_outbound_file(core().store(), 700);
+  ASSERT_TRUE(held.has_value());
+  TaskDraft correction = change_of(*shown);
+  correction.priority = 0;
+  auto saved = run(tasks::upsert_task(core(), correction));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code.name(), "Busy");
+  EXPECT_EQ(saved.error().message, "This account is still processing another operation. Try again shortly.");
+  const std::string id = std::to_string(shown->task.id.value());
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE state='pending' AND "
+                      "json_extract(payload_json,'$.item')='" +
+                      id + "'"),
+            1);
+}
+
+// What a saved task's row holds beside its record: the status as the record's JSON text, a due instant in
+// UTC with its offset written out, and the draft's zone name.
+TEST_F(TasksTest, TheRowHoldsTheRecordsStatusAndDueAsText) {
+  struct Case {
+    std::string title;
+    TaskStatus status;
+    std::optional<TaskDate> due;
+    std::string status_column;
+    std::string due_column;
+  };
+  const Case cases[] = {
+      {"instant", TaskStatus::NeedsAction, TaskDate::instant(kStamp), "\"NeedsAction\"",
+       "2026-03-14T14:30:00+00:00"},
+      {"fraction", TaskStatus::InProgress, TaskDate::instant(DateTime{1773498600, 500000000}),
+       "\"InProgress\"", "2026-03-14T14:30:00.5+00:00"},
+      {"date", TaskStatus::Cancelled, TaskDate::date("2026-05-01"), "\"Cancelled\"", "2026-05-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TaskDraft d = draft(c.title);
+    d.status = c.status;
+    d.due = c.due;
+    d.tz = "UTC";
+    auto saved = create(d);
+    EXPECT_EQ(saved.task.tz, std::optional<std::string>("UTC"));
+    const std::string row = " FROM tasks WHERE id=" + std::to_string(saved.task.id.value());
+    EXPECT_EQ(query_int("SELECT status='" + c.status_column + "'" + row), 1);
+    EXPECT_EQ(query_int("SELECT due_sort='" + c.due_column + "'" + row), 1);
+    EXPECT_EQ(titles(std::nullopt, c.status), std::vector<std::string>{c.title});
   }
 }
 

@@ -11,6 +11,7 @@
 #include "quillpost_store/parts/calendar_events.hpp"
 #include "quillpost_store/parts/contact_rows.hpp"
 #include "quillpost_store/parts/local_storage.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/task_edits.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
@@ -336,6 +337,116 @@ TEST_F(ItemWritesByKindTest, ALocalFoldersAddressBookIsPagedByNameInByteOrder) {
   for (const auto* page : {&*first, &*rest})
     for (const auto& contact : *page) names.push_back(contact.display_name);
   EXPECT_EQ(names, (std::vector<std::string>{"Bob", "Carla", "adam"}));
+}
+
+// Contact saves and deletions: what an unknown contact or address book gives, which stored contact an edit
+// changes, and the Local Folders provider's own writes.
+class ContactRowsTest : public ItemWritesByKindTest {
+ protected:
+  contact_rows::ContactSave edit_of(const contact_rows::ContactRow& stored, const std::string& uid) {
+    contact_rows::ContactSave save;
+    save.record = stored.contact;
+    save.record.uid = uid;
+    save.record.display_name = "Edited";
+    save.id = stored.contact.id.value();
+    save.expected_revision = stored.contact.vcard_blob_ref;
+    save.blob = blob_of("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:Edited\r\nEND:VCARD\r\n");
+    return save;
+  }
+
+  quillpost_contracts::provider::LocalContactWrite local_write(const Collections& made,
+                                                               const std::string& uid) {
+    quillpost_contracts::provider::LocalContactWrite write;
+    write.address_book = LocalId::from_row(made.book);
+    write.account = LocalId::from_row(made.account);
+    write.record.uid = uid;
+    write.record.display_name = "Local";
+    write.text = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:Local\r\nEND:VCARD\r\n";
+    return write;
+  }
+};
+
+TEST_F(ContactRowsTest, AnUnknownContactOrAddressBookIsAMissingRow) {
+  const Collections made = collections_of("gmail", true);
+  auto stored = save_contact(made.book, "known");
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+  auto read = contact_rows::get_contact(store(), 424242);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), StoreErrorKind::NotFound);
+  auto into_missing_book = save_contact(424242, "elsewhere");
+  ASSERT_FALSE(into_missing_book.has_value());
+  EXPECT_TRUE(is_no_rows(into_missing_book.error())) << into_missing_book.error().debug_string();
+  auto deleted = contact_rows::delete_contact(store(), 424242, stored->contact.vcard_blob_ref);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(is_no_rows(deleted.error())) << deleted.error().debug_string();
+}
+
+TEST_F(ContactRowsTest, AnEditChangesTheContactStoredUnderItsUid) {
+  const Collections made = collections_of("local", true);
+  auto first = save_contact(made.book, "first");
+  auto second = save_contact(made.book, "second");
+  ASSERT_TRUE(first && second);
+  struct Case {
+    std::string name;
+    std::int64_t id;
+    std::string uid;
+  };
+  const Case cases[] = {
+      {"the UID of another contact", first->contact.id.value(), "second"},
+      {"a UID no contact has", first->contact.id.value(), "nobody"},
+      {"an id no contact has", 424242, "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    contact_rows::ContactSave save = edit_of(*first, c.uid);
+    save.id = c.id;
+    auto saved = contact_rows::save_contact(store(), save);
+    ASSERT_FALSE(saved.has_value());
+    expect_refused(saved.error(), StoreErrorKind::Conflict, "Contact changed; reload before saving");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE display_name='Edited'"), 0);
+  auto saved = contact_rows::save_contact(store(), edit_of(*first, "first"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  EXPECT_EQ(saved->contact.display_name, "Edited");
+}
+
+TEST_F(ContactRowsTest, AWaitingServerChangeIsRefusedBeforeTheRevisionIsCompared) {
+  const Collections made = collections_of("gmail", true);
+  auto stored = save_contact(made.book, "waiting");
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+  contact_rows::ContactSave stale = edit_of(*stored, "waiting");
+  stale.expected_revision = blob_of("an older card");
+  auto saved = contact_rows::save_contact(store(), stale);
+  ASSERT_FALSE(saved.has_value());
+  expect_refused(saved.error(), StoreErrorKind::Conflict,
+                 "This item has a pending server change; synchronize before editing again");
+}
+
+TEST_F(ContactRowsTest, AContactWithoutItsCardDoesNotRead) {
+  const Collections made = collections_of("local", true);
+  auto stored = save_contact(made.book, "cardless");
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+  exec(db(),
+       "UPDATE contacts SET vcard_blob_hash=NULL WHERE id=" + std::to_string(stored->contact.id.value()));
+  auto read = contact_rows::get_contact(store(), stored->contact.id.value());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), StoreErrorKind::Sql) << read.error().debug_string();
+  EXPECT_FALSE(contact_rows::list_contacts(store(), std::nullopt, "", 0, 10).has_value());
+}
+
+TEST_F(ContactRowsTest, LocalFoldersWritesAndDeletesAskNoWritability) {
+  const Collections made = collections_of("local", false);
+  auto written = contact_rows::upsert_local_contact(store(), local_write(made, "provider"));
+  ASSERT_TRUE(written.has_value()) << written.error().debug_string();
+  auto stored = contact_rows::get_contact(store(), written->id.value());
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+  EXPECT_EQ(stored->contact.remote.remote_id, std::to_string(written->id.value()));
+  EXPECT_EQ(stored->contact.remote.account_id.value(), made.account);
+  ASSERT_TRUE(contact_rows::delete_local_contact(store(), written->id.value()).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE addressbook_id=" + std::to_string(made.book)), 0);
+  auto again = contact_rows::delete_local_contact(store(), written->id.value());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), StoreErrorKind::NotFound);
 }
 
 }  // namespace

@@ -64,11 +64,20 @@ void append_list(std::vector<std::string>& lines, std::string_view name,
   }
 }
 
+// The stored contact. One that does not exist is the store's missing-row failure, which the caller reports
+// as a failed read of the local storage.
+std::expected<rows::ContactRow, qs::StoreError> stored_contact(const qs::Store& store, LocalId id) {
+  auto row = rows::get_contact(store, id.value());
+  if (!row && row.error().kind() == qs::StoreErrorKind::NotFound)
+    return std::unexpected(qs::StoreError::sql(qs::SqlError{qs::SqlCondition::NoRows, 0, 0, std::nullopt}));
+  return row;
+}
+
 std::expected<model::Contact, CoreError> save_draft(const qs::Store& store, const ContactDraft& draft) {
   std::string uid;
   std::optional<rows::ContactRow> stored;
   if (draft.id) {
-    auto row = rows::get_contact(store, draft.id->value());
+    auto row = stored_contact(store, *draft.id);
     if (!row) return std::unexpected(storage_error_to_core(row.error()));
     if (row->contact.addressbook_id != draft.addressbook_id ||
         row->contact.vcard_blob_ref != *draft.expected_revision)
@@ -169,7 +178,7 @@ boost::asio::awaitable<std::expected<std::vector<model::Contact>, CoreError>> li
 
 boost::asio::awaitable<std::expected<model::Contact, CoreError>> get_contact(Core core, LocalId id) {
   auto work = [id](const qs::Store& store) -> std::expected<model::Contact, qs::StoreError> {
-    auto row = QP_TRY(rows::get_contact(store, id.value()));
+    auto row = QP_TRY(stored_contact(store, id));
     return std::move(row.contact);
   };
   auto got = co_await run_storage_task(core, work);
@@ -189,7 +198,7 @@ boost::asio::awaitable<std::expected<model::Contact, CoreError>> upsert_contact(
 boost::asio::awaitable<std::expected<void, CoreError>> delete_contact(Core core, LocalId id,
                                                                       Fingerprint expected_revision) {
   auto work = [id, &expected_revision](const qs::Store& store) -> std::expected<LocalId, qs::StoreError> {
-    auto row = QP_TRY(rows::get_contact(store, id.value()));
+    auto row = QP_TRY(stored_contact(store, id));
     QP_CHECK(rows::delete_contact(store, id.value(), expected_revision));
     return row.contact.remote.account_id;
   };

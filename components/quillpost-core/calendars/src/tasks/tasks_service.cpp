@@ -138,6 +138,7 @@ std::expected<model::TaskDetail, CoreError> store_task_draft(const qs::Store& st
   record.description = draft.description;
   record.start = draft.start;
   record.due = draft.due;
+  record.tz = draft.tz;
   record.status = draft.status;
   record.percent_complete = draft.percent_complete;
   record.priority = draft.priority;
@@ -311,8 +312,6 @@ boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> upsert_task(
                                                                                 model::TaskDraft draft) {
   if (auto checked = model::check_task_draft(draft); !checked)
     co_return std::unexpected(draft_refusal(checked.error()));
-  // A draft's "UTC" names the zone its instants are written in already.
-  draft.tz.reset();
   const qs::Store* store = &core.store();
   const DateTime now = now_of(core);
   auto work = [store, &draft, now]() { return store_task_draft(*store, draft, now); };

@@ -58,28 +58,33 @@ struct ContactSave {
 
 /// Stores a new contact or the new card of an existing one in one write transaction, queues the change
 /// for server accounts and broadcasts a contacts upsert. A creation whose UID is already stored with the
-/// same card answers that contact (the caller's reference goes back). A creation records its address book
+/// same card answers that contact (the caller's reference goes back). An edit is of the contact stored
+/// under its card's UID in the address book, at the expected revision. A creation records its address book
 /// and UID under "internal.contact_creation.{book}:{uid}" for good, so that a creation replayed after its
-/// contact was deleted is refused. Errors: `NotFound`; `Forbidden`; `Unsupported` "Contact provider";
+/// contact was deleted is refused. Errors: `Forbidden`; `Unsupported` "Contact provider";
 /// `Conflict` "Contact changed; reload before saving", "This item has a pending server change; synchronize
 /// before editing again", "Creation token already used with different contact content", "The created
-/// contact was deleted; start a new contact"; `Sql`, the writer's.
+/// contact was deleted; start a new contact"; `Sql` (the no-row error for an unknown address book), the
+/// writer's.
 std::expected<ContactRow, StoreError> save_contact(const Store& store, const ContactSave& save);
 
-/// Deletes a contact: at once in Local Folders, queued (and hidden from lists) in a server account.
-/// Without an expected revision the stored one is deleted, whatever it is.
-/// Errors: `NotFound`; `Forbidden`; `Unsupported` "Contact provider"; `Conflict` "Contact changed; reload
-/// before deleting" (with a revision), "This item has a pending server change; synchronize before editing
-/// again"; `Sql`, the writer's.
+/// Deletes a contact stored at `expected_revision`: at once in Local Folders, queued (and hidden from lists)
+/// in a server account. Errors: `Sql` (the no-row error for an unknown contact); `Forbidden`; `Unsupported`
+/// "Contact provider"; `Conflict` "Contact changed; reload before deleting", "This item has a pending server
+/// change; synchronize before editing again"; the writer's.
 std::expected<void, StoreError> delete_contact(
     const Store& store, std::int64_t contact_id,
-    const std::optional<quillpost_contracts::identity::Fingerprint>& expected_revision);
+    const quillpost_contracts::identity::Fingerprint& expected_revision);
+
+/// Deletes a Local Folders contact at once, whatever its card, and broadcasts a contacts removal.
+/// Errors: `NotFound`; `Sql`, `Json`, the writer's.
+std::expected<void, StoreError> delete_local_contact(const Store& store, std::int64_t contact_id);
 
 /// Stores the card as a blob, then in one write transaction writes the address book's contact with the
 /// UID, or a new one with a never-reused id; its remote id becomes its id in decimal. Broadcasts a
-/// contacts upsert when written; the blob's reference goes back when nothing was written. Errors:
-/// `NotFound`; `Forbidden` (read-only, or no longer of `account_id`); `Unsupported` "Contact provider"
-/// (not a Local Folders address book); `Conflict` "Contact UID does not match the existing contact";
+/// contacts upsert when written; the blob's reference goes back when nothing was written. Neither the
+/// address book's writability nor its account is checked: the Local Folders provider resolved it. Errors:
+/// `Conflict` "Contact UID does not match the existing contact";
 /// `Io`, `Sql`, `Json`, the writer's.
 std::expected<quillpost_contracts::provider::LocalItemWritten, StoreError> upsert_local_contact(
     const Store& store, const quillpost_contracts::provider::LocalContactWrite& upsert);

@@ -12,7 +12,7 @@
 namespace quillpost_store {
 
 /// The schema version this program writes and reads.
-inline constexpr int latest_schema_version = 33;
+inline constexpr int latest_schema_version = 35;
 
 /// The script that creates a new database at version 1 (without its version row).
 std::string_view schema_v1_script();
@@ -44,9 +44,12 @@ std::expected<void, StoreError> migrate_accounts_table_v24(Database& db);
 /// filled from the program's registry of kinds, and a new or changed row of any other kind is refused
 /// ("Unknown account kind"). Foreign keys as for the steps above.
 std::expected<void, StoreError> migrate_accounts_table_v31(Database& db);
+/// Rebuild `accounts` with the fixed set of the eight kinds again (step 34), dropping `account_kinds` and
+/// step 31's triggers. Foreign keys as for the steps above.
+std::expected<void, StoreError> migrate_accounts_table_v34(Database& db);
 
 /// Makes `account_kinds` the store texts of the program's registry of kinds, within the caller's
-/// transaction. The store does this each time it opens. Errors: `Sql`.
+/// transaction (step 31). Errors: `Sql`.
 std::expected<void, StoreError> fill_account_kinds(Database& db);
 
 /// Runs every step above `from` up to and including `to`, in ascending order.
