@@ -6,6 +6,7 @@
 #include "graph_fixture.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_graph/calendar.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_graph {
 namespace {
@@ -501,9 +502,10 @@ TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
   // Not there yet: created once, with the UID in the program's property.
   auto created = run(provider->import_event(ref("work-id"), import_text("o'brien-1"), "o'brien-1"));
   ASSERT_TRUE(created) << created.error().display_text();
-  ASSERT_TRUE(graph_.event(created->remote_id));
-  EXPECT_EQ(graph_.event(created->remote_id)->uid_property, "o'brien-1");
-  EXPECT_EQ(created->remote_rev, "ek1");
+  EXPECT_TRUE(created->is_imported());
+  ASSERT_TRUE(graph_.event(created->remote().remote_id));
+  EXPECT_EQ(graph_.event(created->remote().remote_id)->uid_property, "o'brien-1");
+  EXPECT_EQ(created->remote().remote_rev, "ek1");
 
   // Imported again, even from another text: the event found by its UID, nothing written. The apostrophe
   // travels doubled inside the filter.
@@ -511,14 +513,14 @@ TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
   auto again =
       run(provider->import_event(ref("work-id"), import_text("o'brien-1", "LOCATION:Hall\r\n"), "o'brien-1"));
   ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(*again, *created);
+  EXPECT_EQ(*again, quillpost_contracts::support::ImportOutcome::already_present(created->remote()));
   ASSERT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/calendars/work-id/events"}));
   EXPECT_NE(graph_.requests().front().target.find("o%27%27brien-1"), std::string::npos)
       << graph_.requests().front().target;
   // The same UID in another calendar is another event.
   auto elsewhere = run(provider->import_event(ref("main-id"), import_text("o'brien-1"), "o'brien-1"));
   ASSERT_TRUE(elsewhere) << elsewhere.error().display_text();
-  EXPECT_NE(elsewhere->remote_id, created->remote_id);
+  EXPECT_NE(elsewhere->remote().remote_id, created->remote().remote_id);
 
   // Two events carrying one UID: which one is meant cannot be told.
   FakeGraph::Event twin = work_event("twin", "singleInstance", false);
@@ -561,7 +563,10 @@ TEST_F(GraphCalendarTest, EventTextsThatAreNotUtf8AreRefusedBeforeAnythingIsWrit
          return provider->save_event(ref("work-id"), with_summary(kZoned, "Caf\xe9"), *created, false);
        }},
       {"an import",
-       [&] { return provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9"); }},
+       [&]() -> quillpost_contracts::provider::ProviderFuture<RemoteRef> {
+         QP_CO_LET(auto imported, provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9"));
+         co_return imported.remote();
+       }},
   };
   for (const auto& [what, write] : cases) {
     graph_.clear_requests();

@@ -1252,9 +1252,10 @@ FakeProvider::Future<std::string> FakeProvider::export_event(RemoteRef event) {
   });
 }
 
-FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, std::string ical,
-                                                           std::string uid) {
-  co_return run(mutex_, *state_, "import_event", [&](State& s) -> Result<RemoteRef> {
+FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_event(RemoteRef calendar,
+                                                                            std::string ical,
+                                                                            std::string uid) {
+  co_return run(mutex_, *state_, "import_event", [&](State& s) -> Result<qc::support::ImportOutcome> {
     if (s.event_import_transform) ical = s.event_import_transform(std::move(ical));
     if (s.event_uids_account_wide) {
       for (const auto& [id, i] : s.items) {
@@ -1262,8 +1263,13 @@ FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, s
           return std::unexpected(ProviderError::conflict());
       }
     }
-    return s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
-                         "Calendar import UID does not match its resource");
+    const bool held = std::ranges::any_of(s.items, [&](const auto& entry) {
+      return entry.second.collection_id == calendar.remote_id && entry.second.uid == uid;
+    });
+    auto made = QP_TRY(s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
+                                     "Calendar import UID does not match its resource"));
+    return held ? qc::support::ImportOutcome::already_present(std::move(made))
+                : qc::support::ImportOutcome::imported(std::move(made));
   });
 }
 

@@ -87,7 +87,7 @@ class LocalCalendarTransferTest : public CoreFixture {
   std::int64_t add_local_event(const std::string& uid) {
     auto made = run(local_provider().import_event(local_calendar, appointment(uid, kKept), uid));
     EXPECT_TRUE(made) << (made ? "" : made.error().display_text());
-    return made ? std::stoll(made->remote_id) : 0;
+    return made ? std::stoll(made->remote().remote_id) : 0;
   }
 
   // An appointment made in the Local Folders calendar from the calendar window (a row with no remote id

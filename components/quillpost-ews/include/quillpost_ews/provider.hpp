@@ -363,7 +363,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<std::string> export_event(RemoteRef event) override;
   // The appointment already holding the UID is answered as it is; otherwise it is created without
   // mailing anyone.
-  Future<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+  Future<quillpost_contracts::support::ImportOutcome> import_event(RemoteRef calendar, std::string ical,
+                                                                   std::string uid) override;
 
   // --- TasksProvider
   // Folders of class "IPF.Task", all in the account's colour.

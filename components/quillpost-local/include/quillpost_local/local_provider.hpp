@@ -159,7 +159,7 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
       quillpost_contracts::identity::RemoteRef event) override;
   /// Stores the text unless an event with its UID and recurrence identity is already there, which is
   /// answered unchanged. The text must carry `uid` (Protocol "Event UID mismatch").
-  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::identity::RemoteRef> import_event(
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome> import_event(
       quillpost_contracts::identity::RemoteRef calendar, std::string ical, std::string uid) override;
   /// `import_event` with its outcome: whether the text was stored or an event was already there.
   quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>

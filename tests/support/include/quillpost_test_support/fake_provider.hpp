@@ -245,7 +245,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<std::vector<qc::support::FreeBusy>> free_busy(std::vector<std::string> attendees,
                                                        qc::support::DateRange range) override;
   Future<std::string> export_event(RemoteRef event) override;
-  Future<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+  Future<qc::support::ImportOutcome> import_event(RemoteRef calendar, std::string ical,
+                                                  std::string uid) override;
 
   // --- ContactsProvider ----------------------------------------------------------------------
 

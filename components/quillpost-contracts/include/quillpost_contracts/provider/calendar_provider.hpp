@@ -11,6 +11,7 @@
 #include "quillpost_contracts/provider/provider_future.hpp"
 #include "quillpost_contracts/support/event_changes.hpp"
 #include "quillpost_contracts/support/event_transfer.hpp"
+#include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/remote_calendar.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
 
@@ -63,9 +64,10 @@ class CalendarProvider {
   /// The event's iCalendar text prepared for a transfer.
   virtual ProviderFuture<std::string> export_event(identity::RemoteRef event) = 0;
 
-  /// Imports an event that must carry `uid`; answers the imported event.
-  virtual ProviderFuture<identity::RemoteRef> import_event(identity::RemoteRef calendar, std::string ical,
-                                                           std::string uid) = 0;
+  /// Imports an event that must carry `uid`: answers the event it stored (`Imported`), or the event of
+  /// that UID the calendar already held, left as it was (`AlreadyPresent`).
+  virtual ProviderFuture<support::ImportOutcome> import_event(identity::RemoteRef calendar, std::string ical,
+                                                              std::string uid) = 0;
 
   /// Brings a previously transferred appointment over again. Default: nothing, at once, without
   /// looking at the arguments.

@@ -195,7 +195,8 @@ TEST_F(LocalCollectionsTest, EventWritesAreKeyedByUidAndRecurrenceIdentity) {
   };
   auto imported = [&](std::optional<std::string> uid, const std::string& text) {
     return [this, uid, text]() -> std::expected<RemoteRef, ProviderError> {
-      auto outcome = QP_TRY(run(lp().import_event_outcome(calendar(), text, uid)));
+      auto outcome = QP_TRY(uid ? run(lp().import_event(calendar(), text, *uid))
+                                : run(lp().import_event_outcome(calendar(), text, uid)));
       if (uid && outcome.is_imported()) return std::unexpected(ProviderError::protocol("expected existing"));
       return outcome.remote();
     };
@@ -209,7 +210,7 @@ TEST_F(LocalCollectionsTest, EventWritesAreKeyedByUidAndRecurrenceIdentity) {
       {"import without UID overwrites", imported(std::nullopt, event("a", "Fourth")), "", 1},
       {"existing of another UID",
        [&] { return run(lp().save_event(calendar(), event("b", "B"), first, false)); }, conflict, 1},
-      {"expected UID differs", [&] { return run(lp().import_event(calendar(), event("a"), "other")); },
+      {"expected UID differs", imported("other", event("a")),
        "Invalid data or provider response: Event UID mismatch", 1},
       {"two UIDs in one text",
        [&] {
