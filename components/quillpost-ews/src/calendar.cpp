@@ -304,19 +304,13 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsPr
 }
 
 quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events(
-    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange range) {
-  co_return co_await sync_events_in_batches(std::move(calendar), std::move(checkpoint), range, {});
-}
-
-quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events_in_batches(
-    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/,
-    quillpost_contracts::provider::EventBatchSink sink) {
+    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/) {
   std::string folder = calendar.remote_id;
   auto read = [this, folder](provider::SessionPtr session, provider::ChangedItem upsert) {
     return read_synced_event(std::move(session), folder, std::move(upsert));
   };
   co_return co_await record_sync::sync_records<EventChanges>(this, std::move(calendar), std::move(checkpoint),
-                                                             std::move(read), std::move(sink));
+                                                             std::move(read));
 }
 
 asio::awaitable<Result<provider::SyncedItem<quillpost_contracts::support::RemoteEvent>>>

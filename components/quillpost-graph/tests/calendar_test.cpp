@@ -241,12 +241,6 @@ TEST_F(GraphCalendarTest, TheDefaultCalendarFollowsDeltas) {
             ProviderError::conflict());
 }
 
-// A sink that notes the size of each batch it is handed.
-qcp::ProviderFuture<void> count_batch(std::vector<std::size_t>* sizes, qcs::EventChanges batch) {
-  sizes->push_back(batch.created.size() + batch.updated.size());
-  co_return std::expected<void, ProviderError>{};
-}
-
 // A calendar-view delta whose next links never end (each page new events and a new link): the pass fails
 // with the invalid-response error past 1000 page links or 100000 known events, answers nothing of what it
 // read, and the provider keeps nothing of it: the same call walks again. Past `guard` pages the fake
@@ -276,8 +270,8 @@ TEST_F(GraphCalendarTest, AnEndlessCalendarDeltaFailsAtItsBounds) {
   EXPECT_EQ(graph_.endless_pages() - before, 501u) << "the page that brings the 100001st event ends it";
 }
 
-// Every other calendar is listed whole on each pass and answered whole: nothing reaches the engine before
-// the call ends, so a pass that fails stores nothing.
+// Every other calendar is listed whole on each pass and answered whole; a pass that fails answers only
+// its error.
 TEST_F(GraphCalendarTest, AListedCalendarIsAnsweredWhole) {
   for (int i = 1000; i < 2200; ++i)
     graph_.add_event(
@@ -285,20 +279,14 @@ TEST_F(GraphCalendarTest, AListedCalendarIsAnsweredWhole) {
   graph_.add_event({"gone", "work-id", "G", "2026-03-03T09:00:00", "2026-03-03T10:00:00", {}});
   auto provider = full();
   ASSERT_TRUE(run(provider->list_calendars()));
-  std::vector<std::size_t> batches;
-  const qcp::EventBatchSink sink = [&batches](qcs::EventChanges batch) {
-    return count_batch(&batches, std::move(batch));
-  };
-  auto first = run(provider->sync_events_in_batches(ref("work-id"), std::nullopt, march(), sink));
+  auto first = run(provider->sync_events(ref("work-id"), std::nullopt, march()));
   ASSERT_TRUE(first) << first.error().display_text();
-  EXPECT_TRUE(batches.empty());
   EXPECT_EQ(first->created.size(), 1201u);
   EXPECT_EQ(cal::read_calendar_cursor(first->checkpoint)->ids.size(), 1201u);
 
   graph_.remove_event("gone");
-  auto second = run(provider->sync_events_in_batches(ref("work-id"), first->checkpoint, march(), sink));
+  auto second = run(provider->sync_events(ref("work-id"), first->checkpoint, march()));
   ASSERT_TRUE(second) << second.error().display_text();
-  EXPECT_TRUE(batches.empty());
   EXPECT_EQ(second->updated.size(), 1200u);
   EXPECT_EQ(second->removed, (std::vector<std::string>{"gone"}));
 
@@ -308,8 +296,7 @@ TEST_F(GraphCalendarTest, AListedCalendarIsAnsweredWhole) {
     if (r.path.ends_with("/calendarView") && ++views == 3) return FakeGraph::error(503, "Busy");
     return std::nullopt;
   });
-  EXPECT_FALSE(run(provider->sync_events_in_batches(ref("work-id"), first->checkpoint, march(), sink)));
-  EXPECT_TRUE(batches.empty());
+  EXPECT_FALSE(run(provider->sync_events(ref("work-id"), first->checkpoint, march())));
   graph_.set_fault(nullptr);
 }
 
