@@ -241,6 +241,8 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
                                                                      const support::DateRange& range,
                                                                      std::uint32_t offset,
                                                                      std::uint32_t limit) override {
+    // An event with added dates (RDATE) but no rule is listed whatever the window, as a recurring one is:
+    // taken by its first instance alone, a window holding only its added occurrences would miss it.
     auto rows =
         calendar_rows::list_local_events(store_, calendar.value(), range.from, range.to, offset, limit);
     if (!rows) return std::unexpected(to_local(rows.error()));

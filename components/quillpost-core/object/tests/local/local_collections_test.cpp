@@ -368,13 +368,16 @@ TEST_F(LocalCollectionsTest, EventChangesFollowTokensPerWindow) {
 
   save(event("a", "Renamed"));
   ASSERT_TRUE(run(lp().delete_event(b, false)));
-  // Moved out of the window: reported as removed; a series is reported whatever the window.
+  // Moved out of the window: reported as removed; a series is reported whatever the window, and so is an
+  // event with added dates only (here one inside the window).
   save(calendar_text(vevent("late", "Late", "20270301T100000Z", "20270301T110000Z")));
   const RemoteRef weekly = save(
       calendar_text(vevent("w", "Weekly", "20200101T100000Z", "20200101T110000Z", "RRULE:FREQ=WEEKLY\r\n")));
+  const RemoteRef added = save(calendar_text(
+      vevent("r", "Added", "20200101T100000Z", "20200101T110000Z", "RDATE:20261105T100000Z\r\n")));
   auto t2 = sync(t1->checkpoint);
   ASSERT_TRUE(t2);
-  EXPECT_EQ(ids_of(t2->created), std::vector<std::string>{weekly.remote_id});
+  EXPECT_EQ(ids_of(t2->created), (std::vector<std::string>{weekly.remote_id, added.remote_id}));
   EXPECT_EQ(ids_of(t2->updated), std::vector<std::string>{a.remote_id});
   EXPECT_EQ(t2->removed, std::vector<std::string>{b.remote_id});
 
