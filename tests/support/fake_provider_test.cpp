@@ -202,7 +202,8 @@ TEST_F(FakeProviderTest, CollectionItemsCarryRevisionsAndRefuseStaleSaves) {
   ASSERT_FALSE(wrong_uid);
   auto imported = await(cal.import_event(work, "BEGIN:VEVENT\r\nUID:u1\r\nEND:VEVENT\r\n", "u1"));
   ASSERT_TRUE(imported);
-  EXPECT_EQ(imported->remote_id, created->remote_id);  // the UID is already there
+  EXPECT_FALSE(imported->is_imported());  // the UID is already there
+  EXPECT_EQ(imported->remote().remote_id, created->remote_id);
 }
 
 TEST_F(FakeProviderTest, PushStreamDeliversQueuedNoticesThenEnds) {

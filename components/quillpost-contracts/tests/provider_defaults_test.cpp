@@ -161,7 +161,7 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
     co_return std::unexpected(stub_refusal());
   }
   ProviderFuture<std::string> export_event(RemoteRef) override { co_return std::unexpected(stub_refusal()); }
-  ProviderFuture<RemoteRef> import_event(RemoteRef, std::string, std::string) override {
+  ProviderFuture<support::ImportOutcome> import_event(RemoteRef, std::string, std::string) override {
     co_return std::unexpected(stub_refusal());
   }
 };

@@ -195,7 +195,7 @@ namespace {
 
 // Creation by UID: the event goes to the resource named after its UID unless that resource holds it
 // already; other content there is a conflict.
-boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
+boost::asio::awaitable<DavResult<support::ImportOutcome>> import_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef calendar,
     std::string text, std::string uid) {
   // What is compared with the stored resource is what a save would write.
@@ -205,17 +205,20 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
   auto stored = co_await get_resource(session, target, std::nullopt);
   if (!stored) {
     if (!stored.error().is(ProviderErrorKind::NotFound)) co_return std::unexpected(std::move(stored.error()));
-    co_return co_await save_resource(account, session, std::move(calendar), std::move(text), std::nullopt);
+    QP_CO_LET(auto saved,
+              save_resource(account, session, std::move(calendar), std::move(text), std::nullopt));
+    co_return support::ImportOutcome::imported(std::move(saved));
   }
   if (!same_content(CollectionKind::Events, text, stored->text))
     co_return std::unexpected(ProviderError::conflict());
-  co_return identity::RemoteRef{account, target.href(), std::move(stored->etag)};
+  co_return support::ImportOutcome::already_present(
+      identity::RemoteRef{account, target.href(), std::move(stored->etag)});
 }
 
 }  // namespace
 
-ProviderFuture<identity::RemoteRef> CalDavProvider::import_event(identity::RemoteRef calendar,
-                                                                 std::string ical, std::string uid) {
+ProviderFuture<support::ImportOutcome> CalDavProvider::import_event(identity::RemoteRef calendar,
+                                                                    std::string ical, std::string uid) {
   auto checked = QP_CO_TRY(resource_uid(CollectionKind::Events, ical));
   if (checked != uid) co_return std::unexpected(ProviderError::protocol("Calendar UID mismatch"));
   auto session = QP_CO_TRY(current_session());

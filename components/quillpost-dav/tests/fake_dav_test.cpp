@@ -723,16 +723,7 @@ TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
   EXPECT_EQ(batches, (std::vector<std::size_t>{1, 1, 2, 3, 5, 5, 30, 30}));
 }
 
-// Keeps what a batch handed over and answers `refusal` when it is given.
-quillpost_contracts::provider::ProviderFuture<void> take_batch(std::vector<support::EventChanges>* taken,
-                                                               std::optional<ProviderError> refusal,
-                                                               support::EventChanges batch) {
-  taken->push_back(std::move(batch));
-  if (refusal) co_return std::unexpected(std::move(*refusal));
-  co_return std::expected<void, ProviderError>{};
-}
-
-// A synchronization answers once, with every member it read: nothing is handed over while it runs.
+// A synchronization answers once, with every member it read.
 TEST_F(FakeDavSyncTest, AFirstSyncAnswersEveryMemberAtOnce) {
   std::string responses;
   std::vector<std::string> uids;
@@ -745,12 +736,8 @@ TEST_F(FakeDavSyncTest, AFirstSyncAnswersEveryMemberAtOnce) {
   }
   listing(responses);
   RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
-  std::vector<support::EventChanges> taken;
-  auto whole = rt.block_on(provider.sync_events_in_batches(calendar, std::nullopt, {}, [&taken](auto batch) {
-    return take_batch(&taken, std::nullopt, std::move(batch));
-  }));
+  auto whole = rt.block_on(provider.sync_events(calendar, std::nullopt, {}));
   ASSERT_TRUE(whole.has_value()) << text_of(whole.error());
-  EXPECT_TRUE(taken.empty());
   std::vector<std::string> seen;
   for (const auto& event : whole->created) seen.push_back(event.uid);
   EXPECT_EQ(seen, uids);

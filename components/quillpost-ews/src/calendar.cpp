@@ -304,19 +304,13 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsPr
 }
 
 quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events(
-    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange range) {
-  co_return co_await sync_events_in_batches(std::move(calendar), std::move(checkpoint), range, {});
-}
-
-quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_events_in_batches(
-    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/,
-    quillpost_contracts::provider::EventBatchSink sink) {
+    RemoteRef calendar, std::optional<std::string> checkpoint, DateRange /*range*/) {
   std::string folder = calendar.remote_id;
   auto read = [this, folder](provider::SessionPtr session, provider::ChangedItem upsert) {
     return read_synced_event(std::move(session), folder, std::move(upsert));
   };
   co_return co_await record_sync::sync_records<EventChanges>(this, std::move(calendar), std::move(checkpoint),
-                                                             std::move(read), std::move(sink));
+                                                             std::move(read));
 }
 
 asio::awaitable<Result<provider::SyncedItem<quillpost_contracts::support::RemoteEvent>>>
@@ -359,9 +353,8 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::export_e
   co_return co_await fetch_event(std::move(event));
 }
 
-quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_event(RemoteRef calendar,
-                                                                                   std::string ical,
-                                                                                   std::string uid) {
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
+EwsProvider::import_event(RemoteRef calendar, std::string ical, std::string uid) {
   if (!owns(calendar)) co_return denied();
   auto found_uid = xml::single_uid_calendar(ical);
   if (!found_uid) co_return fail(found_uid.error());
@@ -370,7 +363,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_eve
     return create_appointment(std::move(s), calendar.remote_id, ical, uid, false);
   });
   if (!outcome) co_return fail(outcome.error());
-  co_return std::move(outcome->remote);
+  if (outcome->kind == provider::CreateOutcome::Kind::Existing)
+    co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(outcome->remote));
+  co_return quillpost_contracts::support::ImportOutcome::imported(std::move(outcome->remote));
 }
 
 asio::awaitable<Result<RemoteRef>> EwsProvider::create_appointment(provider::SessionPtr session,

@@ -145,18 +145,12 @@ EwsProvider::list_address_books() {
 
 quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_contacts(
     RemoteRef address_book, std::optional<std::string> checkpoint) {
-  co_return co_await sync_contacts_in_batches(std::move(address_book), std::move(checkpoint), {});
-}
-
-quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_contacts_in_batches(
-    RemoteRef address_book, std::optional<std::string> checkpoint,
-    quillpost_contracts::provider::ContactBatchSink sink) {
   std::string folder = address_book.remote_id;
   auto read = [this, folder](provider::SessionPtr session, provider::ChangedItem upsert) {
     return read_synced_contact(std::move(session), folder, std::move(upsert));
   };
-  co_return co_await record_sync::sync_records<ContactChanges>(
-      this, std::move(address_book), std::move(checkpoint), std::move(read), std::move(sink));
+  co_return co_await record_sync::sync_records<ContactChanges>(this, std::move(address_book),
+                                                               std::move(checkpoint), std::move(read));
 }
 
 asio::awaitable<Result<provider::SyncedItem<RemoteContact>>> EwsProvider::read_synced_contact(

@@ -256,18 +256,12 @@ asio::awaitable<Result<std::string>> EwsProvider::fetch_task_text(provider::Sess
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::TaskChanges>
 EwsProvider::sync_tasks(RemoteRef task_list, std::optional<std::string> checkpoint) {
-  co_return co_await sync_tasks_in_batches(std::move(task_list), std::move(checkpoint), {});
-}
-
-quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::TaskChanges>
-EwsProvider::sync_tasks_in_batches(RemoteRef task_list, std::optional<std::string> checkpoint,
-                                   quillpost_contracts::provider::TaskBatchSink sink) {
   std::string folder = task_list.remote_id;
   auto read = [this, folder](provider::SessionPtr session, provider::ChangedItem upsert) {
     return read_synced_task(std::move(session), folder, std::move(upsert));
   };
   co_return co_await record_sync::sync_records<quillpost_contracts::support::TaskChanges>(
-      this, std::move(task_list), std::move(checkpoint), std::move(read), std::move(sink));
+      this, std::move(task_list), std::move(checkpoint), std::move(read));
 }
 
 asio::awaitable<Result<provider::SyncedItem<quillpost_contracts::support::RemoteTask>>>

@@ -173,7 +173,8 @@ TEST_F(EwsCalendarTest, ImportCreatesOnceWithoutMailingAnyone) {
   auto created = run(calendar().import_event(ref(calendar_), text, "u-9"));
   ASSERT_TRUE(created) << created.error().display_text();
   EXPECT_TRUE(contains(ews_.last_request("CreateItem"), "SendMeetingInvitations=\"SendToNone\""));
-  auto item = ews_.item(created->remote_id);
+  EXPECT_TRUE(created->is_imported());
+  auto item = ews_.item(created->remote().remote_id);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->message.kind, "CalendarItem");
   EXPECT_EQ(item->message.properties.at("Uid"), "u-9");
@@ -184,7 +185,8 @@ TEST_F(EwsCalendarTest, ImportCreatesOnceWithoutMailingAnyone) {
   const auto creates = std::count(before.begin(), before.end(), "CreateItem");
   auto again = run(calendar().import_event(ref(calendar_), appointment("u-9", "SUMMARY:Changed\r\n"), "u-9"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->remote_id, created->remote_id);
+  EXPECT_FALSE(again->is_imported());
+  EXPECT_EQ(again->remote().remote_id, created->remote().remote_id);
   auto operations = ews_.operations();
   EXPECT_EQ(std::count(operations.begin(), operations.end(), "CreateItem"), creates);
 }

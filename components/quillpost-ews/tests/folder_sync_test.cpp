@@ -32,72 +32,54 @@ using quillpost_test_support::FakeEws;
 
 constexpr LocalId kAccount = LocalId::from_row(5);
 
-// What a synchronisation handed over, batch by batch: each batch's size and the server ids of its records.
-struct Taken {
-  std::vector<std::size_t> sizes;
-  std::vector<std::string> ids;
-};
-
-template <class Changes>
-quillpost_contracts::provider::ProviderFuture<void> take_batch(Taken* taken, Changes batch) {
-  EXPECT_TRUE(batch.created.empty() && batch.removed.empty() && batch.checkpoint.empty());
-  taken->sizes.push_back(batch.updated.size());
-  for (const auto& record : batch.updated) taken->ids.push_back(record.remote.remote_id);
-  co_return std::expected<void, quillpost_contracts::provider::ProviderError>{};
-}
-
-// One synchronisation in batches of a calendar, address book or task list, as the interfaces' answer
-// counts: the records the answer held, its removals and its checkpoint, or the error.
-struct BatchedAnswer {
-  std::size_t held = 0;
+// One synchronisation of a calendar, address book or task list, as the interfaces' answer counts: the
+// server ids of the records it held, its removals and its checkpoint, or the error.
+struct CollectionAnswer {
+  std::vector<std::string> held;
   std::vector<std::string> removed;
   std::string checkpoint;
 };
-using BatchedSync = std::function<std::expected<BatchedAnswer, quillpost_contracts::provider::ProviderError>(
-    quillpost_platform::Runtime&, quillpost_ews::EwsProvider&, RemoteRef, std::optional<std::string>,
-    Taken*)>;
+using CollectionSync =
+    std::function<std::expected<CollectionAnswer, quillpost_contracts::provider::ProviderError>(
+        quillpost_platform::Runtime&, quillpost_ews::EwsProvider&, RemoteRef, std::optional<std::string>)>;
 
 template <class Changes>
-std::expected<BatchedAnswer, quillpost_contracts::provider::ProviderError> answer_of(
+std::expected<CollectionAnswer, quillpost_contracts::provider::ProviderError> answer_of(
     std::expected<Changes, quillpost_contracts::provider::ProviderError> changes) {
   auto answer = QP_TRY(std::move(changes));
-  return BatchedAnswer{answer.updated.size() + answer.created.size(), answer.removed, answer.checkpoint};
+  CollectionAnswer out{{}, answer.removed, answer.checkpoint};
+  for (const auto& record : answer.created) out.held.push_back(record.remote.remote_id);
+  for (const auto& record : answer.updated) out.held.push_back(record.remote.remote_id);
+  return out;
 }
 
-struct BatchedKind {
+struct CollectionKind {
   const char* name;
   const char* distinguished;
-  BatchedSync sync;
+  CollectionSync sync;
   // Adds the `n`th item of the kind to the folder; answers its id.
   std::function<std::string(FakeEws&, const std::string&, int)> add;
 };
 
-const std::vector<BatchedKind>& batched_kinds() {
-  static const std::vector<BatchedKind> kinds = {
+const std::vector<CollectionKind>& collection_kinds() {
+  static const std::vector<CollectionKind> kinds = {
       {"address book", "contacts",
-       [](auto& rt, auto& ews, RemoteRef folder, auto token, Taken* taken) {
-         return answer_of(rt.block_on(ews.sync_contacts_in_batches(
-             std::move(folder), std::move(token),
-             [taken](auto batch) { return take_batch(taken, std::move(batch)); })));
+       [](auto& rt, auto& ews, RemoteRef folder, auto token) {
+         return answer_of(rt.block_on(ews.sync_contacts(std::move(folder), std::move(token))));
        },
        [](FakeEws& ews, const std::string& folder, int n) {
          return ews.add_contact(folder, {.fields = {{"DisplayName", "Contact " + std::to_string(n)}}});
        }},
       {"task list", "tasks",
-       [](auto& rt, auto& ews, RemoteRef folder, auto token, Taken* taken) {
-         return answer_of(
-             rt.block_on(ews.sync_tasks_in_batches(std::move(folder), std::move(token), [taken](auto batch) {
-               return take_batch(taken, std::move(batch));
-             })));
+       [](auto& rt, auto& ews, RemoteRef folder, auto token) {
+         return answer_of(rt.block_on(ews.sync_tasks(std::move(folder), std::move(token))));
        },
        [](FakeEws& ews, const std::string& folder, int n) {
          return ews.add_task(folder, {{"Subject", "Task " + std::to_string(n)}});
        }},
       {"calendar", "calendar",
-       [](auto& rt, auto& ews, RemoteRef folder, auto token, Taken* taken) {
-         return answer_of(rt.block_on(ews.sync_events_in_batches(
-             std::move(folder), std::move(token), {},
-             [taken](auto batch) { return take_batch(taken, std::move(batch)); })));
+       [](auto& rt, auto& ews, RemoteRef folder, auto token) {
+         return answer_of(rt.block_on(ews.sync_events(std::move(folder), std::move(token), {})));
        },
        [](FakeEws& ews, const std::string& folder, int n) {
          return ews.add_appointment(folder,
@@ -273,29 +255,22 @@ TEST_F(FolderSyncTest, EndlessContactChangesAreBoundedWhetherOrNotTheAnswerMayBe
   EXPECT_EQ(protocol_text(whole.error()), "EWS synchronization exceeds limits");
 }
 
-TEST_F(FolderSyncTest, AnEndlessCollectionReadFromItsStartIsHandedOverAPageAtATimeUpToItsBound) {
+TEST_F(FolderSyncTest, AnEndlessCollectionReadFromItsStartFailsAtItsBound) {
   auto ews = provider(SyncLimits{.items_per_call = 100});
-  for (const auto& kind : batched_kinds()) {
+  for (const auto& kind : collection_kinds()) {
     SCOPED_TRACE(kind.name);
     const std::string folder = ews_.folder_id(kind.distinguished);
     ews_.make_changes_endless(folder, 32);
-    const std::size_t before = requests("SyncFolderItems");
-    Taken taken;
-    auto answer = kind.sync(rt_, *ews, ref(folder), std::nullopt, &taken);
+    auto answer = kind.sync(rt_, *ews, ref(folder), std::nullopt);
     ASSERT_FALSE(answer);
     EXPECT_EQ(protocol_text(answer.error()), "EWS synchronization exceeds limits");
-    // Each page was handed over before the next was asked for, so the call never held more than a page;
-    // the page that would pass the bound is not handed over.
-    EXPECT_EQ(taken.sizes, (std::vector<std::size_t>{32, 32, 32}));
-    EXPECT_EQ(std::set<std::string>(taken.ids.begin(), taken.ids.end()).size(), 96u);
-    EXPECT_EQ(requests("SyncFolderItems"), before + 4);
   }
 }
 
-TEST_F(FolderSyncTest, ACollectionReadInBatchesHandsEachItemOnceAndAnswersItsRemovals) {
+TEST_F(FolderSyncTest, ACollectionReadOverSeveralPagesAnswersEachItemOnceAndItsRemovals) {
   auto ews = provider();
   ews_.set_page_size(2);
-  for (const auto& kind : batched_kinds()) {
+  for (const auto& kind : collection_kinds()) {
     SCOPED_TRACE(kind.name);
     const std::string folder = ews_.folder_id(kind.distinguished);
     std::vector<std::string> ids;
@@ -303,20 +278,15 @@ TEST_F(FolderSyncTest, ACollectionReadInBatchesHandsEachItemOnceAndAnswersItsRem
     // Three pages: the first two creations, the next two, then the last creation and the deletion of the
     // second item, which is already gone when the first page is read.
     ews_.remove_item(ids[1]);
-    Taken taken;
-    auto answer = kind.sync(rt_, *ews, ref(folder), std::nullopt, &taken);
+    auto answer = kind.sync(rt_, *ews, ref(folder), std::nullopt);
     ASSERT_TRUE(answer) << answer.error().display_text();
-    EXPECT_EQ(taken.sizes, (std::vector<std::size_t>{1, 2, 1}));
-    EXPECT_EQ(taken.ids, (std::vector<std::string>{ids[0], ids[2], ids[3], ids[4]}));
-    EXPECT_EQ(answer->held, 0u);
+    EXPECT_EQ(answer->held, (std::vector<std::string>{ids[0], ids[2], ids[3], ids[4]}));
     EXPECT_EQ(answer->removed, std::vector<std::string>{ids[1]});
 
-    // The answer's checkpoint covers every batch: nothing comes again.
-    Taken again;
-    auto quiet = kind.sync(rt_, *ews, ref(folder), answer->checkpoint, &again);
+    // The answer's checkpoint covers every page: nothing comes again.
+    auto quiet = kind.sync(rt_, *ews, ref(folder), answer->checkpoint);
     ASSERT_TRUE(quiet) << quiet.error().display_text();
-    EXPECT_TRUE(again.sizes.empty());
-    EXPECT_EQ(quiet->held, 0u);
+    EXPECT_TRUE(quiet->held.empty());
     EXPECT_TRUE(quiet->removed.empty());
   }
 }

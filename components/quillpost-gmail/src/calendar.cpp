@@ -364,7 +364,9 @@ Future<RemoteRef> GoogleCalendar::save_event(RemoteRef calendar, std::string ica
   co_return std::move(written.second);
 }
 
-Future<RemoteRef> GoogleCalendar::import_event(RemoteRef calendar, std::string ical, std::string uid) {
+Future<quillpost_contracts::support::ImportOutcome> GoogleCalendar::import_event(RemoteRef calendar,
+                                                                                 std::string ical,
+                                                                                 std::string uid) {
   QP_CO_CHECK(provider_.check_ref(calendar));
   auto parsed = QP_CO_TRY(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
   for (const auto& event : parsed.events)
@@ -382,11 +384,11 @@ Future<RemoteRef> GoogleCalendar::import_event(RemoteRef calendar, std::string i
     }
     const auto* id = nonempty_text(entry, "id");
     if (!id) co_return std::unexpected(incomplete_response());
-    co_return RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
-                        text_or_empty(entry, "etag")};
+    co_return quillpost_contracts::support::ImportOutcome::already_present(RemoteRef{
+        provider_.account(), format_resource_pair(calendar.remote_id, *id), text_or_empty(entry, "etag")});
   }
   QP_CO_LET(auto written, write_event(std::move(calendar), std::move(ical), std::nullopt, false, true));
-  co_return std::move(written.second);
+  co_return quillpost_contracts::support::ImportOutcome::imported(std::move(written.second));
 }
 
 Future<void> GoogleCalendar::delete_event(RemoteRef event, bool send_scheduling) {

@@ -661,7 +661,9 @@ TEST_F(CalendarTest, ImportOncePerUidAndOrganizer) {
   EXPECT_NE(google_.requests().back().find("calendars/primary/events/import"), std::string::npos);
   auto second = run(calendar_->import_event(ref("primary"), text, "imp@example.com"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->remote_id, first->remote_id);
+  EXPECT_TRUE(first->is_imported());
+  EXPECT_FALSE(second->is_imported());
+  EXPECT_EQ(second->remote().remote_id, first->remote().remote_id);
   EXPECT_EQ(google_.bodies("POST").size(), 1u);
 
   auto mismatch = run(calendar_->import_event(ref("primary"), text, "other@example.com"));

@@ -312,8 +312,8 @@ qcp::ProviderFuture<std::vector<qcs::FreeBusy>> GraphProvider::free_busy(std::ve
   co_return std::unexpected(ProviderError::unsupported("Microsoft free/busy"));
 }
 
-qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, std::string ical,
-                                                           std::string uid) {
+qcp::ProviderFuture<quillpost_contracts::support::ImportOutcome> GraphProvider::import_event(
+    RemoteRef calendar, std::string ical, std::string uid) {
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(calendar)) co_return std::unexpected(invalid_response_error());
@@ -346,9 +346,11 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, s
     std::optional<std::string> revision;
     if (const auto* key = member(items.front(), "changeKey"); key && key->is_string())
       revision = key->get<std::string>();
-    co_return RemoteRef{account_, std::move(*id), std::move(revision)};
+    co_return quillpost_contracts::support::ImportOutcome::already_present(
+        RemoteRef{account_, std::move(*id), std::move(revision)});
   }
-  co_return co_await save_event(std::move(calendar), std::move(ical), std::nullopt, false);
+  QP_CO_LET(auto saved, save_event(std::move(calendar), std::move(ical), std::nullopt, false));
+  co_return quillpost_contracts::support::ImportOutcome::imported(std::move(saved));
 }
 
 }  // namespace quillpost_graph

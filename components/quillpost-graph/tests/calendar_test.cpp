@@ -6,6 +6,7 @@
 #include "graph_fixture.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_graph/calendar.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_graph {
 namespace {
@@ -240,12 +241,6 @@ TEST_F(GraphCalendarTest, TheDefaultCalendarFollowsDeltas) {
             ProviderError::conflict());
 }
 
-// A sink that notes the size of each batch it is handed.
-qcp::ProviderFuture<void> count_batch(std::vector<std::size_t>* sizes, qcs::EventChanges batch) {
-  sizes->push_back(batch.created.size() + batch.updated.size());
-  co_return std::expected<void, ProviderError>{};
-}
-
 // A calendar-view delta whose next links never end (each page new events and a new link): the pass fails
 // with the invalid-response error past 1000 page links or 100000 known events, answers nothing of what it
 // read, and the provider keeps nothing of it: the same call walks again. Past `guard` pages the fake
@@ -275,8 +270,8 @@ TEST_F(GraphCalendarTest, AnEndlessCalendarDeltaFailsAtItsBounds) {
   EXPECT_EQ(graph_.endless_pages() - before, 501u) << "the page that brings the 100001st event ends it";
 }
 
-// Every other calendar is listed whole on each pass and answered whole: nothing reaches the engine before
-// the call ends, so a pass that fails stores nothing.
+// Every other calendar is listed whole on each pass and answered whole; a pass that fails answers only
+// its error.
 TEST_F(GraphCalendarTest, AListedCalendarIsAnsweredWhole) {
   for (int i = 1000; i < 2200; ++i)
     graph_.add_event(
@@ -284,20 +279,14 @@ TEST_F(GraphCalendarTest, AListedCalendarIsAnsweredWhole) {
   graph_.add_event({"gone", "work-id", "G", "2026-03-03T09:00:00", "2026-03-03T10:00:00", {}});
   auto provider = full();
   ASSERT_TRUE(run(provider->list_calendars()));
-  std::vector<std::size_t> batches;
-  const qcp::EventBatchSink sink = [&batches](qcs::EventChanges batch) {
-    return count_batch(&batches, std::move(batch));
-  };
-  auto first = run(provider->sync_events_in_batches(ref("work-id"), std::nullopt, march(), sink));
+  auto first = run(provider->sync_events(ref("work-id"), std::nullopt, march()));
   ASSERT_TRUE(first) << first.error().display_text();
-  EXPECT_TRUE(batches.empty());
   EXPECT_EQ(first->created.size(), 1201u);
   EXPECT_EQ(cal::read_calendar_cursor(first->checkpoint)->ids.size(), 1201u);
 
   graph_.remove_event("gone");
-  auto second = run(provider->sync_events_in_batches(ref("work-id"), first->checkpoint, march(), sink));
+  auto second = run(provider->sync_events(ref("work-id"), first->checkpoint, march()));
   ASSERT_TRUE(second) << second.error().display_text();
-  EXPECT_TRUE(batches.empty());
   EXPECT_EQ(second->updated.size(), 1200u);
   EXPECT_EQ(second->removed, (std::vector<std::string>{"gone"}));
 
@@ -307,8 +296,7 @@ TEST_F(GraphCalendarTest, AListedCalendarIsAnsweredWhole) {
     if (r.path.ends_with("/calendarView") && ++views == 3) return FakeGraph::error(503, "Busy");
     return std::nullopt;
   });
-  EXPECT_FALSE(run(provider->sync_events_in_batches(ref("work-id"), first->checkpoint, march(), sink)));
-  EXPECT_TRUE(batches.empty());
+  EXPECT_FALSE(run(provider->sync_events(ref("work-id"), first->checkpoint, march())));
   graph_.set_fault(nullptr);
 }
 
@@ -501,9 +489,10 @@ TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
   // Not there yet: created once, with the UID in the program's property.
   auto created = run(provider->import_event(ref("work-id"), import_text("o'brien-1"), "o'brien-1"));
   ASSERT_TRUE(created) << created.error().display_text();
-  ASSERT_TRUE(graph_.event(created->remote_id));
-  EXPECT_EQ(graph_.event(created->remote_id)->uid_property, "o'brien-1");
-  EXPECT_EQ(created->remote_rev, "ek1");
+  EXPECT_TRUE(created->is_imported());
+  ASSERT_TRUE(graph_.event(created->remote().remote_id));
+  EXPECT_EQ(graph_.event(created->remote().remote_id)->uid_property, "o'brien-1");
+  EXPECT_EQ(created->remote().remote_rev, "ek1");
 
   // Imported again, even from another text: the event found by its UID, nothing written. The apostrophe
   // travels doubled inside the filter.
@@ -511,14 +500,14 @@ TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
   auto again =
       run(provider->import_event(ref("work-id"), import_text("o'brien-1", "LOCATION:Hall\r\n"), "o'brien-1"));
   ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(*again, *created);
+  EXPECT_EQ(*again, quillpost_contracts::support::ImportOutcome::already_present(created->remote()));
   ASSERT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/calendars/work-id/events"}));
   EXPECT_NE(graph_.requests().front().target.find("o%27%27brien-1"), std::string::npos)
       << graph_.requests().front().target;
   // The same UID in another calendar is another event.
   auto elsewhere = run(provider->import_event(ref("main-id"), import_text("o'brien-1"), "o'brien-1"));
   ASSERT_TRUE(elsewhere) << elsewhere.error().display_text();
-  EXPECT_NE(elsewhere->remote_id, created->remote_id);
+  EXPECT_NE(elsewhere->remote().remote_id, created->remote().remote_id);
 
   // Two events carrying one UID: which one is meant cannot be told.
   FakeGraph::Event twin = work_event("twin", "singleInstance", false);
@@ -561,7 +550,10 @@ TEST_F(GraphCalendarTest, EventTextsThatAreNotUtf8AreRefusedBeforeAnythingIsWrit
          return provider->save_event(ref("work-id"), with_summary(kZoned, "Caf\xe9"), *created, false);
        }},
       {"an import",
-       [&] { return provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9"); }},
+       [&]() -> quillpost_contracts::provider::ProviderFuture<RemoteRef> {
+         QP_CO_LET(auto imported, provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9"));
+         co_return imported.remote();
+       }},
   };
   for (const auto& [what, write] : cases) {
     graph_.clear_requests();

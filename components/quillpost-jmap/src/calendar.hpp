@@ -15,6 +15,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/support/event_changes.hpp"
 #include "quillpost_contracts/support/event_transfer.hpp"
+#include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/remote_calendar.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
 
@@ -90,7 +91,8 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
                             std::optional<RemoteRef> existing, bool send_scheduling);
 Task<void> delete_event(Context context, RemoteRef event, bool send_scheduling);
 Task<std::string> fetch_event(Context context, RemoteRef event);
-Task<RemoteRef> import_event(Context context, RemoteRef calendar, std::string ical, std::string uid);
+Task<quillpost_contracts::support::ImportOutcome> import_event(Context context, RemoteRef calendar,
+                                                               std::string ical, std::string uid);
 Task<std::optional<RemoteRef>> import_transfer_event(Context context, RemoteRef calendar,
                                                      quillpost_contracts::support::EventTransfer transfer);
 

@@ -174,7 +174,8 @@ Task<std::string> fetch_event(Context context, RemoteRef event) {
   co_return std::move(resource.ical);
 }
 
-Task<RemoteRef> import_event(Context context, RemoteRef calendar, std::string ical, std::string uid) {
+Task<quillpost_contracts::support::ImportOutcome> import_event(Context context, RemoteRef calendar,
+                                                               std::string ical, std::string uid) {
   QP_CO_CHECK(validate_ref(context, calendar));
   auto event = QP_CO_TRY(calendar_wire::resource_to_jscalendar(ical));
   if (string_of(event, "uid") != uid)
@@ -188,9 +189,10 @@ Task<RemoteRef> import_event(Context context, RemoteRef calendar, std::string ic
         !in_calendar(events.front(), target.object_id))
       co_return std::unexpected(protocol("Calendar UID query returned an unrelated event"));
     auto resource = QP_CO_TRY(to_resource(context, target.account_id, std::move(events.front())));
-    co_return std::move(resource.remote);
+    co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(resource.remote));
   }
-  co_return co_await write_event(context, calendar, std::move(ical), std::nullopt, false);
+  QP_CO_LET(auto written, write_event(context, calendar, std::move(ical), std::nullopt, false));
+  co_return quillpost_contracts::support::ImportOutcome::imported(std::move(written));
 }
 
 Task<std::optional<RemoteRef>> import_transfer_event(Context context, RemoteRef calendar,

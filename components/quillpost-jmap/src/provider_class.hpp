@@ -132,7 +132,9 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<std::string> export_event(RemoteRef event) override { return fetch_event(std::move(event)); }
 
-  ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+  ProviderFuture<quillpost_contracts::support::ImportOutcome> import_event(RemoteRef calendar,
+                                                                           std::string ical,
+                                                                           std::string uid) override;
 
   ProviderFuture<std::optional<RemoteRef>> import_transfer_event(
       RemoteRef calendar, quillpost_contracts::support::EventTransfer transfer) override;

@@ -188,7 +188,9 @@ ProviderFuture<std::vector<quillpost_contracts::support::FreeBusy>> JmapProvider
   co_return std::unexpected(ProviderError::unsupported("Calendar availability"));
 }
 
-ProviderFuture<RemoteRef> JmapProvider::import_event(RemoteRef calendar, std::string ical, std::string uid) {
+ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import_event(RemoteRef calendar,
+                                                                                       std::string ical,
+                                                                                       std::string uid) {
   QP_CO_LET(auto write, calendar_write());
   co_return co_await calendar::import_event(std::move(write.context), std::move(calendar), std::move(ical),
                                             std::move(uid));

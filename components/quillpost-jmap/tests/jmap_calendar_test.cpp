@@ -816,13 +816,14 @@ TEST_F(JmapCalendarTest, ImportsAreIdempotentByUid) {
   ASSERT_TRUE(first.has_value()) << first.error().display_text();
   auto second = run(cal().import_event(item("c1"), ical_event("imp", "Imported"), "imp"));
   ASSERT_TRUE(second.has_value()) << second.error().display_text();
-  EXPECT_EQ(*second, *first);
+  EXPECT_TRUE(first->is_imported());
+  EXPECT_EQ(*second, quillpost_contracts::support::ImportOutcome::already_present(first->remote()));
   // Other content under the UID: the held event stands.
   auto third = run(cal().import_event(item("c1"), ical_event("imp", "Different"), "imp"));
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(*third, *first);
+  EXPECT_EQ(third->remote(), first->remote());
   EXPECT_EQ(jmap_.calendars().event_count("u1"), 1u);
-  EXPECT_EQ((*jmap_.calendars().event("u1", first->remote_id))["title"], "Imported");
+  EXPECT_EQ((*jmap_.calendars().event("u1", first->remote().remote_id))["title"], "Imported");
 }
 
 // One event per UID in the account, whatever its calendars: a second calendar of the account takes a copy
@@ -836,7 +837,7 @@ TEST_F(JmapCalendarTest, AUidLivesInOneEventOfTheAccount) {
   EXPECT_FALSE(beside.has_value());
   auto own = run(cal().import_event(item("c2"), ical_event("one-copy", "Once"), "one-copy"));
   ASSERT_TRUE(own.has_value()) << own.error().display_text();
-  EXPECT_NE(own->remote_id, first->remote_id);
+  EXPECT_NE(own->remote().remote_id, first->remote().remote_id);
   EXPECT_EQ(jmap_.calendars().event_count("u1"), 2u);
 }
 
@@ -844,7 +845,8 @@ TEST_F(JmapCalendarTest, ConcurrentImportsOfOneUidWriteOnce) {
   connect();
   auto both = [](quillpost_contracts::provider::CalendarProvider* calendars)
       -> boost::asio::awaitable<
-          std::pair<std::expected<RemoteRef, ProviderError>, std::expected<RemoteRef, ProviderError>>> {
+          std::pair<std::expected<quillpost_contracts::support::ImportOutcome, ProviderError>,
+                    std::expected<quillpost_contracts::support::ImportOutcome, ProviderError>>> {
     auto [a, b] = co_await quillpost_platform::when_all(
         calendars->import_event(item("c1"), ical_event("same", "Same"), "same"),
         calendars->import_event(item("c1"), ical_event("same", "Same"), "same"));
@@ -853,7 +855,7 @@ TEST_F(JmapCalendarTest, ConcurrentImportsOfOneUidWriteOnce) {
   auto [a, b] = run(both(&cal()));
   ASSERT_TRUE(a.has_value()) << a.error().display_text();
   ASSERT_TRUE(b.has_value()) << b.error().display_text();
-  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->remote(), b->remote());
   EXPECT_EQ(jmap_.calendars().event_count("u1"), 1u);
   EXPECT_EQ(count("CalendarEvent/set"), 1u);
 }
@@ -865,28 +867,31 @@ TEST_F(JmapCalendarTest, TransferImportsAgainstTheirReceipt) {
   // A receipt revision without the event revision's prefix: Conflict, nothing sent.
   jmap_.clear_calls();
   auto plain = run(cal().import_transfer_event(
-      item("c1"), {item(receipt->remote_id, std::string(64, 'a')), ical_event("tr", "Transfer")}));
+      item("c1"), {item(receipt->remote().remote_id, std::string(64, 'a')), ical_event("tr", "Transfer")}));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error(), ProviderError::conflict());
   EXPECT_TRUE(jmap_.methods().empty());
   // Unchanged destination: updated in place, a new revision.
-  auto updated = run(cal().import_transfer_event(item("c1"), {*receipt, ical_event("tr", "Transfer v2")}));
+  auto updated =
+      run(cal().import_transfer_event(item("c1"), {receipt->remote(), ical_event("tr", "Transfer v2")}));
   ASSERT_TRUE(updated.has_value()) << updated.error().display_text();
   ASSERT_TRUE(updated->has_value());
-  EXPECT_EQ((*updated)->remote_id, receipt->remote_id);
-  EXPECT_NE((*updated)->remote_rev, receipt->remote_rev);
+  EXPECT_EQ((*updated)->remote_id, receipt->remote().remote_id);
+  EXPECT_NE((*updated)->remote_rev, receipt->remote().remote_rev);
   // The old receipt, destination changed since, but to what is being brought over: its current reference.
   jmap_.clear_calls();
-  auto same = run(cal().import_transfer_event(item("c1"), {*receipt, ical_event("tr", "Transfer v2")}));
+  auto same =
+      run(cal().import_transfer_event(item("c1"), {receipt->remote(), ical_event("tr", "Transfer v2")}));
   ASSERT_TRUE(same.has_value()) << same.error().display_text();
   EXPECT_EQ(**same, **updated);
   EXPECT_EQ(count("CalendarEvent/set"), 0u);
   // Changed to something else: Conflict.
-  auto differs = run(cal().import_transfer_event(item("c1"), {*receipt, ical_event("tr", "Transfer v3")}));
+  auto differs =
+      run(cal().import_transfer_event(item("c1"), {receipt->remote(), ical_event("tr", "Transfer v3")}));
   ASSERT_FALSE(differs.has_value());
   EXPECT_EQ(differs.error(), ProviderError::conflict());
   // Gone: NotFound.
-  jmap_.calendars().remove_event("u1", receipt->remote_id);
+  jmap_.calendars().remove_event("u1", receipt->remote().remote_id);
   auto gone = run(cal().import_transfer_event(item("c1"), {**updated, ical_event("tr", "Transfer v2")}));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), ProviderError::not_found());

@@ -323,9 +323,9 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_event_outcome(Remot
   co_return co_await run_local_storage(pool_, &work);
 }
 
-ProviderFuture<RemoteRef> LocalProvider::import_event(RemoteRef calendar, std::string ical, std::string uid) {
-  QP_CO_LET(auto outcome, import_event_outcome(std::move(calendar), std::move(ical), std::move(uid)));
-  co_return outcome.remote();
+ProviderFuture<support::ImportOutcome> LocalProvider::import_event(RemoteRef calendar, std::string ical,
+                                                                   std::string uid) {
+  co_return co_await import_event_outcome(std::move(calendar), std::move(ical), std::move(uid));
 }
 
 ProviderFuture<void> LocalProvider::delete_event(RemoteRef event, bool send_scheduling) {

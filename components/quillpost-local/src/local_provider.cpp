@@ -96,4 +96,11 @@ std::shared_ptr<provider::AccountProvider> make_local_provider(
   return std::make_shared<LocalProvider>(std::move(storage), pool, account);
 }
 
+std::expected<std::shared_ptr<LocalProvider>, ProviderError> ensure_local_account(
+    std::shared_ptr<provider::LocalStorage> storage, quillpost_platform::BlockingPool& pool) {
+  auto account = storage->ensure_local_folders_account(local_capabilities());
+  if (!account) return std::unexpected(local_storage_error(account.error()));
+  return std::make_shared<LocalProvider>(std::move(storage), pool, *account);
+}
+
 }  // namespace quillpost_local

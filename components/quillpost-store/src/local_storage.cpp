@@ -14,6 +14,7 @@
 #include "quillpost_store/parts/flag_changes.hpp"
 #include "quillpost_store/parts/folder_rows.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_folders_account.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/local_mail.hpp"
 #include "quillpost_store/parts/mail_delta.hpp"
@@ -123,6 +124,11 @@ LocalStorageResult<T> local_result(std::expected<T, StoreError> result) {
 class StoreLocalStorage final : public quillpost_contracts::provider::LocalStorage {
  public:
   explicit StoreLocalStorage(Store store) : store_(std::move(store)) {}
+
+  LocalStorageResult<LocalId> ensure_local_folders_account(
+      const quillpost_contracts::provider::CapabilitySet& capabilities) override {
+    return local_result(accounts::ensure_local_folders_account(store_, capabilities));
+  }
 
   LocalStorageResult<std::vector<model::Folder>> list_folders(LocalId account) override {
     return local_result(quillpost_store::list_folders(store_, account));
@@ -235,6 +241,8 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
                                                                      const support::DateRange& range,
                                                                      std::uint32_t offset,
                                                                      std::uint32_t limit) override {
+    // An event with added dates (RDATE) but no rule is listed whatever the window, as a recurring one is:
+    // taken by its first instance alone, a window holding only its added occurrences would miss it.
     auto rows =
         calendar_rows::list_local_events(store_, calendar.value(), range.from, range.to, offset, limit);
     if (!rows) return std::unexpected(to_local(rows.error()));

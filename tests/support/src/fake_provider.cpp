@@ -125,9 +125,6 @@ struct FakeProvider::State {
   std::function<void(std::size_t)> arrival_hook;
   std::vector<std::string> unreadable_events;
   std::map<std::string, std::vector<std::string>> unreadable_items;  // by collection
-  std::size_t event_batch_size = 0;
-  std::optional<std::size_t> event_batches_before_stop;
-  std::size_t contact_batch_size = 0;
 
   qc::support::ConnectionProbe probe;
   qc::provider::CapabilitySet capabilities;
@@ -598,17 +595,6 @@ void FakeProvider::report_unreadable_event(std::string remote_id) {
 void FakeProvider::report_unreadable_item(const RemoteRef& collection, std::string remote_id) {
   std::lock_guard lock(mutex_);
   state_->unreadable_items[collection.remote_id].push_back(std::move(remote_id));
-}
-
-void FakeProvider::set_event_batch_size(std::size_t size, std::optional<std::size_t> stop_after) {
-  std::lock_guard lock(mutex_);
-  state_->event_batch_size = size;
-  state_->event_batches_before_stop = stop_after;
-}
-
-void FakeProvider::set_contact_batch_size(std::size_t size) {
-  std::lock_guard lock(mutex_);
-  state_->contact_batch_size = size;
 }
 
 RemoteRef FakeProvider::add_address_book(std::string name, bool is_default) {
@@ -1155,54 +1141,6 @@ FakeProvider::Future<qc::support::EventChanges> FakeProvider::sync_events(
   });
 }
 
-namespace {
-
-// Cuts the new and changed items of a whole answer into batches of `size` handed to `sink` (created ones
-// first, then updated ones, as one sequence), keeping the last `size` or fewer for the answer. With
-// `stop_after`, fails with Network "Connection lost" once that many batches were handed.
-template <class Changes, class Sink>
-qc::provider::ProviderFuture<Changes> hand_in_batches(Changes all, std::size_t size,
-                                                      std::optional<std::size_t> stop_after, Sink sink) {
-  using Item = typename decltype(Changes::created)::value_type;
-  std::vector<std::pair<bool, Item>> items;
-  for (auto& e : all.created) items.emplace_back(true, std::move(e));
-  for (auto& e : all.updated) items.emplace_back(false, std::move(e));
-  all.created.clear();
-  all.updated.clear();
-  std::size_t next = 0;
-  while (items.size() - next > size) {
-    Changes batch;
-    for (std::size_t i = next; i < next + size; ++i)
-      (items[i].first ? batch.created : batch.updated).push_back(std::move(items[i].second));
-    if (stop_after && next / size == *stop_after)
-      co_return std::unexpected(ProviderError::network("Connection lost"));
-    next += size;
-    auto taken = co_await sink(std::move(batch));
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
-  }
-  for (std::size_t i = next; i < items.size(); ++i)
-    (items[i].first ? all.created : all.updated).push_back(std::move(items[i].second));
-  co_return all;
-}
-
-}  // namespace
-
-FakeProvider::Future<qc::support::EventChanges> FakeProvider::sync_events_in_batches(
-    RemoteRef calendar, std::optional<std::string> checkpoint, qc::support::DateRange range,
-    qc::provider::EventBatchSink sink) {
-  auto all = co_await sync_events(std::move(calendar), std::move(checkpoint), range);
-  if (!all) co_return all;
-  std::size_t size = 0;
-  std::optional<std::size_t> stop_after;
-  {
-    std::lock_guard lock(mutex_);
-    size = state_->event_batch_size;
-    stop_after = state_->event_batches_before_stop;
-  }
-  if (!sink || size == 0) co_return all;
-  co_return co_await hand_in_batches(std::move(*all), size, stop_after, std::move(sink));
-}
-
 FakeProvider::Future<std::string> FakeProvider::fetch_event(RemoteRef event) {
   co_return run(mutex_, *state_, "fetch_event", [&](State& s) -> Result<std::string> {
     auto i = s.item(event, CollectionKind::calendar);
@@ -1252,9 +1190,10 @@ FakeProvider::Future<std::string> FakeProvider::export_event(RemoteRef event) {
   });
 }
 
-FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, std::string ical,
-                                                           std::string uid) {
-  co_return run(mutex_, *state_, "import_event", [&](State& s) -> Result<RemoteRef> {
+FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_event(RemoteRef calendar,
+                                                                            std::string ical,
+                                                                            std::string uid) {
+  co_return run(mutex_, *state_, "import_event", [&](State& s) -> Result<qc::support::ImportOutcome> {
     if (s.event_import_transform) ical = s.event_import_transform(std::move(ical));
     if (s.event_uids_account_wide) {
       for (const auto& [id, i] : s.items) {
@@ -1262,8 +1201,13 @@ FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, s
           return std::unexpected(ProviderError::conflict());
       }
     }
-    return s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
-                         "Calendar import UID does not match its resource");
+    const bool held = std::ranges::any_of(s.items, [&](const auto& entry) {
+      return entry.second.collection_id == calendar.remote_id && entry.second.uid == uid;
+    });
+    auto made = QP_TRY(s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
+                                     "Calendar import UID does not match its resource"));
+    return held ? qc::support::ImportOutcome::already_present(std::move(made))
+                : qc::support::ImportOutcome::imported(std::move(made));
   });
 }
 
@@ -1297,19 +1241,6 @@ FakeProvider::Future<qc::support::ContactChanges> FakeProvider::sync_contacts(
     out.unreadable = s.unreadable_items[address_book.remote_id];
     return out;
   });
-}
-
-FakeProvider::Future<qc::support::ContactChanges> FakeProvider::sync_contacts_in_batches(
-    RemoteRef address_book, std::optional<std::string> checkpoint, qc::provider::ContactBatchSink sink) {
-  auto all = co_await sync_contacts(std::move(address_book), std::move(checkpoint));
-  if (!all) co_return all;
-  std::size_t size = 0;
-  {
-    std::lock_guard lock(mutex_);
-    size = state_->contact_batch_size;
-  }
-  if (!sink || size == 0) co_return all;
-  co_return co_await hand_in_batches(std::move(*all), size, std::nullopt, std::move(sink));
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_contact(RemoteRef contact) {

@@ -45,7 +45,6 @@
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_jmap/provider.hpp"
-#include "quillpost_local/local_provider.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_pop3/pop3_provider.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
@@ -165,7 +164,6 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
         if (!made) return nullptr;
         return std::move(*made);
       });
-  providers->register_local(&quillpost_local::make_local_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::ExchangeEws,
                            &quillpost_ews::make_ews_provider);
   quillpost_discovery::DiscoveryEnvironment discovery;

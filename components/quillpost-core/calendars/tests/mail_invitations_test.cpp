@@ -367,14 +367,19 @@ class ScheduledInvitationTest : public MailFixture {
 
   void connect() { scheduler->set_session(LocalId::from_row(account), server); }
 
+  /// The invited appointment as a calendar holds it.
+  static std::string copy_text(const std::string& people, const std::string& status = "") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//"
+           "EN\r\nBEGIN:VEVENT\r\nUID:meet-1@example.org\r\n"
+           "DTSTAMP:20260101T000000Z\r\nDTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\nSUMMARY:"
+           "Planning\r\n" +
+           people + (status.empty() ? "" : "STATUS:" + status + "\r\n") + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+
   /// Stores a copy of the invited appointment, also on the server unless `on_server` is false.
   void store_copy(const std::string& people, const std::string& status = "", bool on_server = true,
                   std::int64_t calendar = 801) {
-    std::string text =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:meet-1@example.org\r\n"
-        "DTSTAMP:20260101T000000Z\r\nDTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\nSUMMARY:"
-        "Planning\r\n" +
-        people + (status.empty() ? "" : "STATUS:" + status + "\r\n") + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string text = copy_text(people, status);
     auto blob = quillpost_store::blobs::put_blob(
         core().store(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     ASSERT_TRUE(blob);
@@ -451,14 +456,14 @@ TEST_F(ScheduledInvitationTest, StoredCopiesDecideTheBannerAndTheAnswer) {
        true,
        "The calendar organizer does not match this invitation.",
        {}},
-      {"only a cancelled copy: imported again",
+      {"only a cancelled copy: imported again, the server's copy answered (not added)",
        {{kInvited, "CANCELLED"}},
        false,
        false,
        true,
        "",
        {"import_event", "respond_to_invitation"},
-       true,
+       false,
        true},
       {"accepted copy wins over a plain one",
        {{kAccepted, ""}, {"", ""}},
@@ -501,23 +506,40 @@ TEST_F(ScheduledInvitationTest, StoredCopiesDecideTheBannerAndTheAnswer) {
   }
 }
 
-TEST_F(ScheduledInvitationTest, ServiceFailuresAndMissingPieces) {
-  // A copy not yet on the server cannot be answered.
-  store_copy(kInvited, "", false);
+// The server's calendar held the appointment already (nothing stored here yet): the import adds nothing, so
+// the answer does not say added, and a reply that fails is the command's failure.
+TEST_F(ScheduledInvitationTest, AnAppointmentTheServerHeldIsNotReportedAsAdded) {
+  server->add_event(remote_calendar, "meet-1@example.org", copy_text(kInvited));
   connect();
-  auto unsent = run(views::accept_mail_invitation(core(), invitation()));
-  ASSERT_FALSE(unsent);
-  EXPECT_EQ(unsent.error().message, "Not supported: This appointment has not synchronized yet.");
+  auto answered = run(views::accept_mail_invitation(core(), invitation()));
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_FALSE(answered->added);
+  EXPECT_TRUE(answered->accepted);
 
+  server->fail_next("respond_to_invitation", quillpost_contracts::provider::ProviderError::network("lost"));
+  auto failed = run(views::accept_mail_invitation(core(), invitation()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code.name(), "Network");
+}
+
+TEST_F(ScheduledInvitationTest, ServiceFailuresAndMissingPieces) {
   // The appointment was imported and only the reply failed: it stays, and the answer says so.
-  exec_sql("DELETE FROM events");
+  connect();
   server->fail_next("respond_to_invitation", quillpost_contracts::provider::ProviderError::network("lost"));
   auto half = run(views::accept_mail_invitation(core(), invitation()));
   ASSERT_TRUE(half) << half.error().message;
   EXPECT_TRUE(half->added);
   EXPECT_FALSE(half->accepted);
 
+  // A copy not yet on the server cannot be answered.
+  exec_sql("DELETE FROM events");
+  store_copy(kInvited, "", false);
+  auto unsent = run(views::accept_mail_invitation(core(), invitation()));
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().message, "Not supported: This appointment has not synchronized yet.");
+
   // Answering on a stored copy whose reply fails reports the failure.
+  exec_sql("DELETE FROM events");
   store_copy(kInvited);
   server->fail_next("respond_to_invitation", quillpost_contracts::provider::ProviderError::network("lost"));
   auto failed = run(views::accept_mail_invitation(core(), invitation()));

@@ -20,7 +20,6 @@
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_local/local_provider.hpp"
 #include "quillpost_store/calendar_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
@@ -45,7 +44,6 @@ class LocalCalendarTransferTest : public CoreFixture {
 
   LocalCalendarTransferTest() {
     auto factory = std::make_shared<DefaultProviderFactory>();
-    factory->register_local(&quillpost_local::make_local_provider);
     CoreOptions options;
     options.scheduler = scheduler;
     options.spawn_job = [](const Core&, LocalId) {};
@@ -89,7 +87,7 @@ class LocalCalendarTransferTest : public CoreFixture {
   std::int64_t add_local_event(const std::string& uid) {
     auto made = run(local_provider().import_event(local_calendar, appointment(uid, kKept), uid));
     EXPECT_TRUE(made) << (made ? "" : made.error().display_text());
-    return made ? std::stoll(made->remote_id) : 0;
+    return made ? std::stoll(made->remote().remote_id) : 0;
   }
 
   // An appointment made in the Local Folders calendar from the calendar window (a row with no remote id

@@ -7,7 +7,6 @@
 #include "quillpost_core/mail/views/mail_actions.hpp"
 #include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_local/local_provider.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -26,7 +25,6 @@ class MailActionsTest : public MailFixture {
  protected:
   void SetUp() override {
     MailFixture::SetUp();
-    providers->local = &quillpost_local::make_local_provider;
     imap = add_account("me@example.org");
     folders = add_folders(imap, {{"INBOX", FolderRole::Inbox},
                                  {"Trash", FolderRole::Trash},
@@ -246,18 +244,11 @@ TEST_F(MailActionsTest, LocalFoldersDeletionIsImmediate) {
   EXPECT_EQ(count("local_ops"), "0");
 }
 
-// The Local Folders provider removes the messages: without one, nothing is removed.
+// The Local Folders provider removes the messages, and keeps one that a job holds.
 TEST_F(MailActionsTest, LocalFoldersPermanentDeletionGoesThroughItsProvider) {
   const auto a = add_local_folder("A");
   const auto m = local_mail(a, "one");
-  providers->local = nullptr;
-  auto refused = run(mail_actions::delete_messages(core(), local_ids({m}), true));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code.name(), "Unsupported");
-  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), "1");
-
   // The provider keeps a message that a job holds.
-  providers->local = &quillpost_local::make_local_provider;
   exec_sql("UPDATE messages SET in_flight_job_id=" + std::to_string(m) + " WHERE id=" + std::to_string(m));
   auto held = run(mail_actions::delete_messages(core(), local_ids({m}), true));
   ASSERT_FALSE(held);

@@ -18,11 +18,11 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
-#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/object/account_removal.hpp"
 #include "quillpost_core/object/account_setup/setup_attempts.hpp"
 #include "quillpost_core/object/configuration_settings.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_local/local_provider.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -84,7 +84,7 @@ std::expected<qs::Store, qs::StoreError> open_store_for_core(const std::filesyst
 struct Core::State {
   explicit State(CoreServices s) : services(std::move(s)) {}
   CoreServices services;
-  quillpost_contracts::identity::LocalId local_folders;
+  std::shared_ptr<const quillpost_local::LocalProvider> local_folders;
   std::int64_t send_replay_floor = 0;
   std::shared_ptr<scheduler::SyncScheduler> scheduler;
   std::shared_ptr<ProviderFactory> providers;
@@ -117,7 +117,12 @@ struct Core::State {
 const quillpost_store::Store& Core::store() const { return state_->services.store; }
 const CoreServices& Core::services() const { return state_->services; }
 quillpost_platform::BlockingPool& Core::blocking_pool() const { return *state_->services.blocking_pool; }
-LocalId Core::local_folders() const { return state_->local_folders; }
+LocalId Core::local_folders() const { return state_->local_folders->account_id(); }
+std::shared_ptr<quillpost_contracts::provider::AccountProvider> Core::local_folders_provider() const {
+  const auto& kept = *state_->local_folders;
+  return quillpost_local::make_local_provider(kept.storage(), *state_->services.blocking_pool,
+                                              kept.account_id());
+}
 std::int64_t Core::send_replay_floor() const { return state_->send_replay_floor; }
 scheduler::SyncScheduler& Core::scheduler() const { return *state_->scheduler; }
 ProviderFactory& Core::providers() const { return *state_->providers; }
@@ -175,25 +180,16 @@ boost::asio::awaitable<std::expected<Core, CoreError>> detail::CoreOpening::open
   QP_CO_LET(auto opened, run_blocking_task(pool, texts::kStorageWorkerStopped, open_job));
   quillpost_store::Store store = std::move(opened);
 
-  // The Local Folders check writes on first run, so it runs on the blocking pool like every store call. Its
-  // failure is reported as the opening's other store failures are (a busy database as busy), not as the
-  // provider's "Local storage operation failed", which would hide what went wrong.
-  auto local_job = [&store]() -> std::expected<LocalId, CoreError> {
-    // The provider is not linked here; its fixed set comes with the kind's record.
-    auto id = quillpost_store::accounts::ensure_local_folders_account(
-        store, quillpost_contracts::provider::behaviour_of(quillpost_contracts::model::AccountKind::Local)
-                   .fixed_capabilities.value_or(quillpost_contracts::provider::CapabilitySet{}));
-    if (!id) return std::unexpected(storage_error_to_core(id.error()));
-    return *id;
-  };
-  QP_CO_LET(auto local, run_blocking_task(pool, texts::kStorageWorkerStopped, local_job));
+  // The Local Folders account, made sure of on the opening task itself.
+  auto local = quillpost_local::ensure_local_account(quillpost_store::make_local_storage(store), pool);
+  if (!local) co_return std::unexpected(provider_error_to_core(local.error()));
 
   auto state = std::make_shared<Core::State>(CoreServices{
       store, std::move(credentials), std::make_shared<CredentialLockRegistry>(), &pool, standard_instance});
   state->services.account_services = options.account_services
                                          ? std::move(options.account_services)
                                          : std::make_shared<const accounts::AccountServicesRegistry>();
-  state->local_folders = local;
+  state->local_folders = std::move(*local);
   state->background_workers = options.background_workers;
   state->spawn_job = options.spawn_job;
   state->preview_cache = std::move(parts.preview_cache);

@@ -114,17 +114,6 @@ CoreError not_implemented() {
 }
 }  // namespace
 
-std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ProviderFactory::create_local_provider(
-    std::shared_ptr<provider::LocalStorage> storage, quillpost_platform::BlockingPool& pool,
-    LocalId account) {
-  (void)storage;
-  (void)pool;
-  (void)account;
-  return std::unexpected(not_implemented());
-}
-
-void DefaultProviderFactory::register_local(LocalBuilder build) { local_ = std::move(build); }
-
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ProviderFactory::create_token_provider(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
     TokenProviderContext context) {
@@ -145,16 +134,6 @@ DefaultProviderFactory::create_token_provider(
   const auto found = token_builders_.find(quillpost_contracts::model::account_kind_code(kind));
   if (found != token_builders_.end() && found->second && context.tokens) {
     auto made = found->second(std::move(settings), std::move(context));
-    if (made) return bound_to_record(std::move(made));
-  }
-  return std::unexpected(not_implemented());
-}
-
-std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
-DefaultProviderFactory::create_local_provider(std::shared_ptr<provider::LocalStorage> storage,
-                                              quillpost_platform::BlockingPool& pool, LocalId account) {
-  if (local_) {
-    auto made = local_(std::move(storage), pool, account);
     if (made) return bound_to_record(std::move(made));
   }
   return std::unexpected(not_implemented());

@@ -1,16 +1,13 @@
 #include "quillpost_core/object/provider_lookup.hpp"
 
-#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core {
 
 std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
 provider_for_account(const Core& core, quillpost_contracts::identity::LocalId account) {
   if (account == core.local_folders()) {
-    return core.providers().create_local_provider(quillpost_store::make_local_storage(core.store()),
-                                                  core.blocking_pool(), account);
+    return core.local_folders_provider();
   }
   return core.scheduler().account_session(account);
 }

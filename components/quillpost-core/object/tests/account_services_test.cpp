@@ -364,10 +364,7 @@ TEST(DefaultProviderFactory, ProvidersHandOutOnlyThePartsTheirKindsRecordOffers)
   };
   factory.register_kind(AccountKind::CalDav, builder(AccountKind::CalDav));
   factory.register_kind(AccountKind::Imap, builder(AccountKind::Imap));
-  factory.register_local([&built](auto, auto&, LocalId account) {
-    built = FakeProvider::create({.kind = AccountKind::Local, .account_id = account, .extras = true});
-    return built;
-  });
+  factory.register_kind(AccountKind::Local, builder(AccountKind::Local));
 
   // A kind without mail hands out no mail interface, and the rest as the provider has them.
   auto caldav = factory.create_account_provider(settings, AccountKind::CalDav, LocalId::from_row(2));
@@ -381,8 +378,7 @@ TEST(DefaultProviderFactory, ProvidersHandOutOnlyThePartsTheirKindsRecordOffers)
   EXPECT_EQ(factory.create_provider(settings, AccountKind::CalDav).value()->mail(), nullptr);
 
   // A kind whose offer is fixed hands out only what it names: Local Folders keeps no tasks.
-  quillpost_platform::BlockingPool pool(1);
-  auto local = factory.create_local_provider(nullptr, pool, LocalId::from_row(3));
+  auto local = factory.create_account_provider(settings, AccountKind::Local, LocalId::from_row(3));
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ((*local)->tasks(), nullptr);
   EXPECT_EQ((*local)->mail(), built->mail());

@@ -82,14 +82,6 @@ std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ScriptedPro
   return std::make_shared<ScriptedProvider>(kind, verify_);
 }
 
-std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
-ScriptedProviderFactory::create_local_provider(std::shared_ptr<provider::LocalStorage> storage,
-                                               quillpost_platform::BlockingPool& pool,
-                                               quillpost_contracts::identity::LocalId account) {
-  if (!local) return ProviderFactory::create_local_provider(std::move(storage), pool, account);
-  return local(std::move(storage), pool, account);
-}
-
 CoreFixture::CoreFixture()
     : providers(std::make_shared<ScriptedProviderFactory>(
           [](const support::AccountSettings& s, const support::Credentials&) { return s; })) {}

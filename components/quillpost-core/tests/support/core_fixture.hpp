@@ -79,13 +79,7 @@ class ScriptedProviderFactory final : public ProviderFactory {
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       quillpost_contracts::model::AccountKind kind) override;
-  /// The Local Folders provider, when a test sets a builder (by default there is none).
-  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
-  create_local_provider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
-                        quillpost_platform::BlockingPool& pool,
-                        quillpost_contracts::identity::LocalId account) override;
   int created = 0;
-  DefaultProviderFactory::LocalBuilder local;
 
  private:
   Verify verify_;

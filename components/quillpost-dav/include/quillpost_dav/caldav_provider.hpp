@@ -63,8 +63,8 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
   ProviderFuture<std::vector<contracts::support::FreeBusy>> free_busy(
       std::vector<std::string> attendees, contracts::support::DateRange range) override;
   ProviderFuture<std::string> export_event(contracts::identity::RemoteRef event) override;
-  ProviderFuture<contracts::identity::RemoteRef> import_event(contracts::identity::RemoteRef calendar,
-                                                              std::string ical, std::string uid) override;
+  ProviderFuture<contracts::support::ImportOutcome> import_event(contracts::identity::RemoteRef calendar,
+                                                                 std::string ical, std::string uid) override;
 
   /// The stored session, or Auth(SignInRequired) when the provider is not connected.
   DavResult<std::shared_ptr<const CalDavSession>> current_session() const;

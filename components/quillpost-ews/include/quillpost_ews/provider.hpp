@@ -340,12 +340,6 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<quillpost_contracts::support::EventChanges> sync_events(
       RemoteRef calendar, std::optional<std::string> checkpoint,
       quillpost_contracts::support::DateRange range) override;
-  // sync_events handing the appointments to `sink` a page of the folder's changes (at most 8 MiB of text) at
-  // a time: a calendar read from its start holds only its deletions, whatever its size.
-  Future<quillpost_contracts::support::EventChanges> sync_events_in_batches(
-      RemoteRef calendar, std::optional<std::string> checkpoint,
-      quillpost_contracts::support::DateRange range,
-      quillpost_contracts::provider::EventBatchSink sink) override;
   // The server's calendar text of the appointment, with the meeting-link lines of the copy this program
   // stored on it.
   Future<std::string> fetch_event(RemoteRef event) override;
@@ -363,7 +357,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<std::string> export_event(RemoteRef event) override;
   // The appointment already holding the UID is answered as it is; otherwise it is created without
   // mailing anyone.
-  Future<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+  Future<quillpost_contracts::support::ImportOutcome> import_event(RemoteRef calendar, std::string ical,
+                                                                   std::string uid) override;
 
   // --- TasksProvider
   // Folders of class "IPF.Task", all in the account's colour.
@@ -372,10 +367,6 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // is listed in `removed`; one that cannot be read is left out and reported.
   Future<quillpost_contracts::support::TaskChanges> sync_tasks(
       RemoteRef task_list, std::optional<std::string> checkpoint) override;
-  // sync_tasks handing the tasks to `sink` as sync_events_in_batches hands appointments.
-  Future<quillpost_contracts::support::TaskChanges> sync_tasks_in_batches(
-      RemoteRef task_list, std::optional<std::string> checkpoint,
-      quillpost_contracts::provider::TaskBatchSink sink) override;
   Future<std::string> fetch_task(RemoteRef task) override;
   // The task already holding the UID is answered as it is; otherwise it is created.
   Future<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override;
@@ -392,10 +383,6 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // that cannot be read is left out and reported.
   Future<quillpost_contracts::support::ContactChanges> sync_contacts(
       RemoteRef address_book, std::optional<std::string> checkpoint) override;
-  // sync_contacts handing the contacts to `sink` as sync_events_in_batches hands appointments.
-  Future<quillpost_contracts::support::ContactChanges> sync_contacts_in_batches(
-      RemoteRef address_book, std::optional<std::string> checkpoint,
-      quillpost_contracts::provider::ContactBatchSink sink) override;
   Future<std::string> fetch_contact(RemoteRef contact) override;
   // Without `existing`, the contact already holding the card's UID is answered as it is; otherwise it is
   // created. With `existing`, that contact is updated (a reference with a change key must be current).

@@ -95,7 +95,7 @@ class GoogleCalendar final : public quillpost_contracts::provider::CalendarProvi
   Future<std::vector<quillpost_contracts::support::FreeBusy>> free_busy(
       std::vector<std::string> attendees, quillpost_contracts::support::DateRange range) override;
   Future<std::string> export_event(quillpost_contracts::identity::RemoteRef event) override;
-  Future<quillpost_contracts::identity::RemoteRef> import_event(
+  Future<quillpost_contracts::support::ImportOutcome> import_event(
       quillpost_contracts::identity::RemoteRef calendar, std::string ical, std::string uid) override;
 
   // --- building blocks (public for tests)

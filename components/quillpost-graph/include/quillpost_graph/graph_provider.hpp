@@ -219,7 +219,9 @@ class GraphProvider final : public qcp::AccountProvider,
   /// The event of `calendar` that already carries `uid` in the program's UID property (nothing written; two
   /// such events answer Conflict), else a creation through `save_event` without invitations. A text that is
   /// not one event with that UID is an invalid response; a meeting with attendees is refused.
-  qcp::ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+  qcp::ProviderFuture<quillpost_contracts::support::ImportOutcome> import_event(RemoteRef calendar,
+                                                                                std::string ical,
+                                                                                std::string uid) override;
   /// Every item of a collection, page after page (at most 1000 page links and 100000 items; past them
   /// the invalid-response error).
   qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first);

@@ -1,6 +1,7 @@
 #pragma once
 // The provider of the Local Folders account: its mail, calendars and address books live only in the store.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
                 quillpost_platform::BlockingPool& pool, quillpost_contracts::identity::LocalId account);
 
   quillpost_contracts::identity::LocalId account_id() const { return account_; }
+  /// The storage it works on, shared with every copy.
+  const std::shared_ptr<quillpost_contracts::provider::LocalStorage>& storage() const { return storage_; }
 
   // Base interface.
   quillpost_contracts::model::AccountKind kind() const override;
@@ -156,7 +159,7 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
       quillpost_contracts::identity::RemoteRef event) override;
   /// Stores the text unless an event with its UID and recurrence identity is already there, which is
   /// answered unchanged. The text must carry `uid` (Protocol "Event UID mismatch").
-  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::identity::RemoteRef> import_event(
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome> import_event(
       quillpost_contracts::identity::RemoteRef calendar, std::string ical, std::string uid) override;
   /// `import_event` with its outcome: whether the text was stored or an event was already there.
   quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
@@ -193,9 +196,17 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
   quillpost_contracts::identity::LocalId account_;
 };
 
-/// The builder the program registers for the Local Folders account.
+/// A provider of the Local Folders account `account` over `storage`, made afresh for each caller.
 std::shared_ptr<quillpost_contracts::provider::AccountProvider> make_local_provider(
     std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
     quillpost_platform::BlockingPool& pool, quillpost_contracts::identity::LocalId account);
+
+/// Makes sure the Local Folders account exists with its folders, calendar and address book (created once,
+/// with `local_capabilities` as its set) and answers its provider. The storage call runs on the calling task,
+/// not on the pool. Errors: the storage's failure as `local_storage_error` maps it ("Local storage operation
+/// failed" for a database failure, a busy one too).
+std::expected<std::shared_ptr<LocalProvider>, quillpost_contracts::provider::ProviderError>
+ensure_local_account(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
+                     quillpost_platform::BlockingPool& pool);
 
 }  // namespace quillpost_local

@@ -137,15 +137,13 @@ TEST_F(CollectionSyncTest, ServerEventsReachTheStoreAndLaterChangesFollow) {
   EXPECT_NE(text("SELECT sync_token FROM calendars WHERE account_id=?1 AND name='Work'"), first_token);
 }
 
-// A calendar's answer is read whole before any of it is stored, and stored in one go: a provider that would
-// hand its events over in batches (and lose its connection after two) is asked for the whole answer.
+// A calendar's answer is read whole before any of it is stored, and stored in one go.
 TEST_F(CollectionSyncTest, ACalendarIsStoredInOneGoOnceItsWholeAnswerIsRead) {
   auto work = fake_->add_calendar("Work", true);
   for (int i = 0; i < 10; ++i) {
     const std::string uid = "batch-" + std::to_string(i);
     fake_->add_event(work, uid, vevent_calendar(uid, "Meeting " + std::to_string(i)));
   }
-  fake_->set_event_batch_size(3, 2);
   auto notices = store().subscribe_changes();
   ASSERT_TRUE(calendars().has_value());
   EXPECT_EQ(events_in(work), 10);
@@ -543,7 +541,6 @@ TEST_F(CollectionSyncTest, AddressBooksAreStoredWholeAndACompleteListingRemovesO
     refs.push_back(fake_->add_contact(a, uid, vcard(uid, "Person " + std::to_string(i), "p@example.org")));
   }
   fake_->add_contact(b, "b0", vcard("b0", "Other", "o@example.org"));
-  fake_->set_contact_batch_size(3);
   ASSERT_TRUE(contacts().has_value());
   EXPECT_EQ(contacts_stored(), 8);
   EXPECT_EQ(count("SELECT COUNT(*) FROM addressbooks WHERE account_id=?1 AND sync_token IS NOT NULL"), 2);
@@ -581,7 +578,6 @@ TEST_F(CollectionSyncTest, AnAddressBookPastWhatOneSnapshotHoldsStoresNothing) {
     const std::string uid = "big" + std::to_string(i);
     fake_->add_contact(big, uid, vcard(uid, "P", "p@example.org"));
   }
-  fake_->set_contact_batch_size(quillpost_store::kMaxSnapshotResources);
   auto refused = contacts();
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(store_text(refused.error()).find("Collaboration sync exceeds limits"), std::string::npos)

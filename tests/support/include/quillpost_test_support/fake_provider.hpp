@@ -161,12 +161,6 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void report_unreadable_event(std::string remote_id);
   /// The same for every later answer of one address book or task list.
   void report_unreadable_item(const RemoteRef& collection, std::string remote_id);
-  /// `sync_events_in_batches` hands new and changed events to its sink `size` at a time, keeping the last
-  /// `size` or fewer for its answer; 0 (the default) hands none. With `stop_after`, a pass fails with
-  /// Network "Connection lost" once that many batches were handed (a synchronization cut off midway).
-  void set_event_batch_size(std::size_t size, std::optional<std::size_t> stop_after = std::nullopt);
-  /// `sync_contacts_in_batches` hands new and changed contacts to its sink `size` at a time, as events.
-  void set_contact_batch_size(std::size_t size);
   RemoteRef add_address_book(std::string name, bool is_default = false);
   RemoteRef add_contact(const RemoteRef& address_book, std::string uid, std::string vcard);
   RemoteRef add_task_list(std::string name);
@@ -232,10 +226,6 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<std::vector<qc::support::RemoteCalendar>> list_calendars() override;
   Future<qc::support::EventChanges> sync_events(RemoteRef calendar, std::optional<std::string> checkpoint,
                                                 qc::support::DateRange range) override;
-  Future<qc::support::EventChanges> sync_events_in_batches(RemoteRef calendar,
-                                                           std::optional<std::string> checkpoint,
-                                                           qc::support::DateRange range,
-                                                           qc::provider::EventBatchSink sink) override;
   Future<std::string> fetch_event(RemoteRef event) override;
   Future<RemoteRef> save_event(RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing,
                                bool send_scheduling) override;
@@ -245,16 +235,14 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<std::vector<qc::support::FreeBusy>> free_busy(std::vector<std::string> attendees,
                                                        qc::support::DateRange range) override;
   Future<std::string> export_event(RemoteRef event) override;
-  Future<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+  Future<qc::support::ImportOutcome> import_event(RemoteRef calendar, std::string ical,
+                                                  std::string uid) override;
 
   // --- ContactsProvider ----------------------------------------------------------------------
 
   Future<std::vector<qc::support::RemoteAddressBook>> list_address_books() override;
   Future<qc::support::ContactChanges> sync_contacts(RemoteRef address_book,
                                                     std::optional<std::string> checkpoint) override;
-  Future<qc::support::ContactChanges> sync_contacts_in_batches(RemoteRef address_book,
-                                                               std::optional<std::string> checkpoint,
-                                                               qc::provider::ContactBatchSink sink) override;
   Future<std::string> fetch_contact(RemoteRef contact) override;
   Future<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
                                  std::optional<RemoteRef> existing) override;

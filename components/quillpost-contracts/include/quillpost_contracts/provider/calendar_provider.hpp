@@ -11,14 +11,11 @@
 #include "quillpost_contracts/provider/provider_future.hpp"
 #include "quillpost_contracts/support/event_changes.hpp"
 #include "quillpost_contracts/support/event_transfer.hpp"
+#include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/remote_calendar.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
 
 namespace quillpost_contracts::provider {
-
-/// Takes one batch of new and changed events (`created` and `updated` only) while a synchronization is
-/// still reading the rest; an error it answers stops the synchronization with that error.
-using EventBatchSink = std::function<ProviderFuture<void>(support::EventChanges)>;
 
 /// An account's calendars and their appointments. Obtained from `AccountProvider::calendar`.
 /// Appointments travel as whole iCalendar resources with their server reference; a save answers
@@ -33,15 +30,6 @@ class CalendarProvider {
   virtual ProviderFuture<support::EventChanges> sync_events(identity::RemoteRef calendar,
                                                             std::optional<std::string> checkpoint,
                                                             support::DateRange range) = 0;
-
-  /// `sync_events` handing new and changed events to `sink` a batch at a time as they are read, so that
-  /// they can be stored before the rest arrives. The answer holds the events no batch gave, the removals
-  /// and the checkpoint, which covers the whole pass: a caller stopped before the answer keeps its old
-  /// checkpoint and is given the same events again next time. Default: `sync_events`, with no batch.
-  virtual ProviderFuture<support::EventChanges> sync_events_in_batches(identity::RemoteRef calendar,
-                                                                       std::optional<std::string> checkpoint,
-                                                                       support::DateRange range,
-                                                                       EventBatchSink sink);
 
   /// The event's iCalendar text.
   virtual ProviderFuture<std::string> fetch_event(identity::RemoteRef event) = 0;
@@ -63,9 +51,10 @@ class CalendarProvider {
   /// The event's iCalendar text prepared for a transfer.
   virtual ProviderFuture<std::string> export_event(identity::RemoteRef event) = 0;
 
-  /// Imports an event that must carry `uid`; answers the imported event.
-  virtual ProviderFuture<identity::RemoteRef> import_event(identity::RemoteRef calendar, std::string ical,
-                                                           std::string uid) = 0;
+  /// Imports an event that must carry `uid`: answers the event it stored (`Imported`), or the event of
+  /// that UID the calendar already held, left as it was (`AlreadyPresent`).
+  virtual ProviderFuture<support::ImportOutcome> import_event(identity::RemoteRef calendar, std::string ical,
+                                                              std::string uid) = 0;
 
   /// Brings a previously transferred appointment over again. Default: nothing, at once, without
   /// looking at the arguments.

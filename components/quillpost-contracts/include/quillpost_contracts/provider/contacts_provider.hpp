@@ -15,10 +15,6 @@
 
 namespace quillpost_contracts::provider {
 
-/// Takes one batch of new and changed contacts (`created` and `updated` only) while a synchronization is
-/// still reading the rest; an error it answers stops the synchronization with that error.
-using ContactBatchSink = std::function<ProviderFuture<void>(support::ContactChanges)>;
-
 /// An account's address books, contacts and directory. Obtained from `AccountProvider::contacts`.
 /// Contacts travel as whole vCard texts with their server reference.
 class ContactsProvider {
@@ -30,13 +26,6 @@ class ContactsProvider {
   /// Without a checkpoint the whole address book; with one, possibly only the changes.
   virtual ProviderFuture<support::ContactChanges> sync_contacts(identity::RemoteRef address_book,
                                                                 std::optional<std::string> checkpoint) = 0;
-
-  /// `sync_contacts` handing new and changed contacts to `sink` a batch at a time as they are read, so that
-  /// they can be stored before the rest arrives. The answer holds the contacts no batch gave, the removals
-  /// and the checkpoint, which covers the whole pass: a caller stopped before the answer keeps its old
-  /// checkpoint and is given the same contacts again next time. Default: `sync_contacts`, with no batch.
-  virtual ProviderFuture<support::ContactChanges> sync_contacts_in_batches(
-      identity::RemoteRef address_book, std::optional<std::string> checkpoint, ContactBatchSink sink);
 
   /// The contact's vCard text.
   virtual ProviderFuture<std::string> fetch_contact(identity::RemoteRef contact) = 0;

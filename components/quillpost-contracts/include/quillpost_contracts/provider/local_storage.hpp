@@ -17,6 +17,7 @@
 #include "quillpost_contracts/model/event.hpp"
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/model/message.hpp"
+#include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/message_import.hpp"
@@ -95,6 +96,11 @@ struct LocalItemWritten {
 class LocalStorage {
  public:
   virtual ~LocalStorage() = default;
+
+  /// Makes sure the Local Folders account exists with its standard folders, calendar and address book,
+  /// creating them once with `capabilities` as the account's set; answers the account's id. Errors: Failed.
+  virtual LocalStorageResult<identity::LocalId> ensure_local_folders_account(
+      const CapabilitySet& capabilities) = 0;
 
   /// The account's folders in the store's listing order (own before shared, by role, then by name).
   virtual LocalStorageResult<std::vector<model::Folder>> list_folders(identity::LocalId account) = 0;

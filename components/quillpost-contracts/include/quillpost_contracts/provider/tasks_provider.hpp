@@ -13,10 +13,6 @@
 
 namespace quillpost_contracts::provider {
 
-/// Takes one batch of new and changed tasks (`created` and `updated` only) while a synchronization is
-/// still reading the rest; an error it answers stops the synchronization with that error.
-using TaskBatchSink = std::function<ProviderFuture<void>(support::TaskChanges)>;
-
 /// An account's task lists and tasks. Obtained from `AccountProvider::tasks`. Tasks travel as
 /// whole VTODO texts with their server reference.
 class TasksProvider {
@@ -28,14 +24,6 @@ class TasksProvider {
   /// Without a checkpoint the whole list; with one, possibly only the changes.
   virtual ProviderFuture<support::TaskChanges> sync_tasks(identity::RemoteRef task_list,
                                                           std::optional<std::string> checkpoint) = 0;
-
-  /// `sync_tasks` handing new and changed tasks to `sink` a batch at a time as they are read, so that they
-  /// can be stored before the rest arrives. The answer holds the tasks no batch gave, the removals and the
-  /// checkpoint, which covers the whole pass: a caller stopped before the answer keeps its old checkpoint
-  /// and is given the same tasks again next time. Default: `sync_tasks`, with no batch.
-  virtual ProviderFuture<support::TaskChanges> sync_tasks_in_batches(identity::RemoteRef task_list,
-                                                                     std::optional<std::string> checkpoint,
-                                                                     TaskBatchSink sink);
 
   /// The task's VTODO text.
   virtual ProviderFuture<std::string> fetch_task(identity::RemoteRef task) = 0;

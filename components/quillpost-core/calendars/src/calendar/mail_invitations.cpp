@@ -320,10 +320,9 @@ boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_ma
     auto imported =
         co_await service->import_event(into->calendar.remote, source->invitation.calendar_text, event.uid);
     if (!imported) co_return std::unexpected(provider_error_to_core(imported.error()));
-    target = std::move(*imported);
-    // The calendar interface does not say whether the server held the appointment already; no usable
-    // copy was stored here, so the user sees it as added.
-    added = true;
+    // An appointment the calendar held already under the UID was not added by this answer.
+    added = imported->is_imported();
+    target = imported->remote();
   }
 
   if (!schedules(account)) {

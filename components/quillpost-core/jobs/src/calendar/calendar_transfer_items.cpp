@@ -153,8 +153,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(Core c
           "The source appointment changed. Cancel this job and move the updated appointment."));
     QP_CO_LET(bool active, transfer_job_is_active(core, id));
     if (!active) co_return std::expected<void, CoreError>{};
-    auto receipt = co_await to->import_event(plan.target.remote, wanted_text, copy_uid);
-    if (!receipt) co_return std::unexpected(provider_error_to_core(receipt.error()));
+    auto imported = co_await to->import_event(plan.target.remote, wanted_text, copy_uid);
+    if (!imported) co_return std::unexpected(provider_error_to_core(imported.error()));
+    const auto* receipt = &imported->remote();
     if (receipt->account_id == item.source.remote.account_id &&
         receipt->remote_id == item.source.remote.remote_id)
       co_return std::unexpected(protocol_error("Destination returned the original appointment identity"));

@@ -195,7 +195,8 @@ TEST_F(LocalCollectionsTest, EventWritesAreKeyedByUidAndRecurrenceIdentity) {
   };
   auto imported = [&](std::optional<std::string> uid, const std::string& text) {
     return [this, uid, text]() -> std::expected<RemoteRef, ProviderError> {
-      auto outcome = QP_TRY(run(lp().import_event_outcome(calendar(), text, uid)));
+      auto outcome = QP_TRY(uid ? run(lp().import_event(calendar(), text, *uid))
+                                : run(lp().import_event_outcome(calendar(), text, uid)));
       if (uid && outcome.is_imported()) return std::unexpected(ProviderError::protocol("expected existing"));
       return outcome.remote();
     };
@@ -209,7 +210,7 @@ TEST_F(LocalCollectionsTest, EventWritesAreKeyedByUidAndRecurrenceIdentity) {
       {"import without UID overwrites", imported(std::nullopt, event("a", "Fourth")), "", 1},
       {"existing of another UID",
        [&] { return run(lp().save_event(calendar(), event("b", "B"), first, false)); }, conflict, 1},
-      {"expected UID differs", [&] { return run(lp().import_event(calendar(), event("a"), "other")); },
+      {"expected UID differs", imported("other", event("a")),
        "Invalid data or provider response: Event UID mismatch", 1},
       {"two UIDs in one text",
        [&] {
@@ -367,13 +368,16 @@ TEST_F(LocalCollectionsTest, EventChangesFollowTokensPerWindow) {
 
   save(event("a", "Renamed"));
   ASSERT_TRUE(run(lp().delete_event(b, false)));
-  // Moved out of the window: reported as removed; a series is reported whatever the window.
+  // Moved out of the window: reported as removed; a series is reported whatever the window, and so is an
+  // event with added dates only (here one inside the window).
   save(calendar_text(vevent("late", "Late", "20270301T100000Z", "20270301T110000Z")));
   const RemoteRef weekly = save(
       calendar_text(vevent("w", "Weekly", "20200101T100000Z", "20200101T110000Z", "RRULE:FREQ=WEEKLY\r\n")));
+  const RemoteRef added = save(calendar_text(
+      vevent("r", "Added", "20200101T100000Z", "20200101T110000Z", "RDATE:20261105T100000Z\r\n")));
   auto t2 = sync(t1->checkpoint);
   ASSERT_TRUE(t2);
-  EXPECT_EQ(ids_of(t2->created), std::vector<std::string>{weekly.remote_id});
+  EXPECT_EQ(ids_of(t2->created), (std::vector<std::string>{weekly.remote_id, added.remote_id}));
   EXPECT_EQ(ids_of(t2->updated), std::vector<std::string>{a.remote_id});
   EXPECT_EQ(t2->removed, std::vector<std::string>{b.remote_id});
 

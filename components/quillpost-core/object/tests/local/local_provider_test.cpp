@@ -486,22 +486,56 @@ TEST_F(LocalProviderTest, SyncLeavesOutAMessageWhileAJobMovesItToTheTrash) {
   EXPECT_EQ(after->messages.front().remote, moving);
 }
 
-TEST_F(LocalProviderTest, TheCoreLooksUpTheRegisteredLocalProvider) {
-  // The fixture's factory registers no Local Folders provider.
-  auto missing = provider_for_account(core(), local);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code.name(), "Unsupported");
-
-  DefaultProviderFactory factory;
-  factory.register_local(&quillpost_local::make_local_provider);
-  auto made = factory.create_local_provider(quillpost_store::make_local_storage(core().store()),
-                                            core().blocking_pool(), local);
-  ASSERT_TRUE(made);
+TEST_F(LocalProviderTest, TheCoreMakesTheLocalProviderItselfAndNoFactoryDoes) {
+  // The fixture's factory knows nothing of Local Folders: the lookup answers the core's own provider.
+  auto made = provider_for_account(core(), local);
+  ASSERT_TRUE(made) << made.error().message;
   ASSERT_NE((*made)->mail(), nullptr);
   EXPECT_EQ((*made)->kind(), model::AccountKind::Local);
+  EXPECT_EQ((*made)->tasks(), nullptr);
   auto folders = run((*made)->mail()->list_folders());
   ASSERT_TRUE(folders);
   EXPECT_EQ(folders->size(), 6u);
+  // Each lookup makes a new one.
+  EXPECT_NE(provider_for_account(core(), local).value().get(), made->get());
+
+  DefaultProviderFactory factory;
+  auto refused = factory.create_account_provider(nullptr, model::AccountKind::Local, local);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.name(), "Unsupported");
+}
+
+TEST_F(LocalProviderTest, EnsuringTheAccountAgainFindsTheSameOneAndCreatesNothing) {
+  const auto rows = query_int(
+      "SELECT (SELECT count(*) FROM accounts)*1000000+(SELECT count(*) FROM folders)*10000"
+      "+(SELECT count(*) FROM calendars)*100+(SELECT count(*) FROM addressbooks)");
+  auto again = quillpost_local::ensure_local_account(quillpost_store::make_local_storage(core().store()),
+                                                     core().blocking_pool());
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_EQ((*again)->account_id(), local);
+  EXPECT_EQ(query_int("SELECT (SELECT count(*) FROM accounts)*1000000+(SELECT count(*) FROM folders)*10000"
+                      "+(SELECT count(*) FROM calendars)*100+(SELECT count(*) FROM addressbooks)"),
+            rows);
+  // The account keeps the set the provider reports.
+  auto capabilities = run((*again)->capabilities());
+  EXPECT_EQ(capabilities, quillpost_local::local_capabilities());
+}
+
+class LocalFoldersOpening : public CoreFixture {};
+
+TEST_F(LocalFoldersOpening, AStoreThatCannotMakeTheAccountKeepsTheProgramClosed) {
+  {
+    auto store = quillpost_store::open_store(dir.path());
+    ASSERT_TRUE(store);
+  }
+  exec_sql(
+      "CREATE TRIGGER refuse_local BEFORE INSERT ON accounts WHEN NEW.kind='local' "
+      "BEGIN SELECT RAISE(ABORT,'refused'); END");
+  auto opened = open_core();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code.name(), "Protocol");
+  EXPECT_EQ(opened.error().message, "Invalid data or provider response: Local storage operation failed");
+  EXPECT_FALSE(opened.error().retryable);
 }
 
 }  // namespace

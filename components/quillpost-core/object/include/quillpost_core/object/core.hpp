@@ -23,6 +23,10 @@ namespace quillpost_store {
 class Store;
 }
 
+namespace quillpost_contracts::provider {
+class AccountProvider;
+}
+
 namespace quillpost_core {
 
 class CredentialStore;
@@ -123,7 +127,10 @@ class Core {
   const quillpost_store::Store& store() const;
   const CoreServices& services() const;
   quillpost_platform::BlockingPool& blocking_pool() const;
+  /// The Local Folders account, made sure of by the opening.
   quillpost_contracts::identity::LocalId local_folders() const;
+  /// A new provider of the Local Folders account over the store handle the opening kept.
+  std::shared_ptr<quillpost_contracts::provider::AccountProvider> local_folders_provider() const;
   std::int64_t send_replay_floor() const;
   scheduler::SyncScheduler& scheduler() const;
   ProviderFactory& providers() const;

@@ -13,11 +13,9 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/access_token_source.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
-#include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_contracts/provider/provider_state_store.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/object/core_error.hpp"
-#include "quillpost_platform/blocking_pool.hpp"
 
 namespace quillpost_core {
 
@@ -60,13 +58,6 @@ class ProviderFactory {
     (void)account;
     return create_provider(std::move(settings), kind);
   }
-  /// The provider of the Local Folders account `account`, working on `storage` with its store work on
-  /// `pool`. Errors: "Unsupported" "Not supported: This account provider is not implemented yet" when the
-  /// program registered no Local Folders provider (the default).
-  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
-  create_local_provider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
-                        quillpost_platform::BlockingPool& pool,
-                        quillpost_contracts::identity::LocalId account);
   /// The provider of an account that authenticates with bearer tokens rather than a password (the kinds
   /// added by a browser sign-in). Errors: "Unsupported" "Not supported: This account provider is not
   /// implemented yet" for a kind that this factory does not build (the default).
@@ -82,8 +73,8 @@ class ProviderFactory {
 /// settings, registered by the program at start-up (the desktop registers the providers it ships, tests the
 /// ones they need) before the Core opens; read-only from then on, so any task may use it at the same time.
 /// Google and Microsoft accounts are built elsewhere and never registered here; like every kind without a
-/// builder they are refused. The Local Folders provider has a builder of its own (`register_local`), as it
-/// works on the core's store rather than on settings. Every provider it answers hands out only the parts
+/// builder they are refused. The Local Folders provider is never built here: the Core makes it over its own
+/// store. Every provider it answers hands out only the parts
 /// its kind's record offers: no mail interface for a kind without mail (`has_mail`), and for a kind whose
 /// offer is fixed at build time (`fixed_capabilities`) no mail, calendar, contacts or tasks interface that
 /// the offer leaves out, whatever the builder's provider implements.
@@ -95,11 +86,6 @@ class DefaultProviderFactory final : public ProviderFactory {
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       std::optional<quillpost_contracts::identity::LocalId> account)>;
 
-  /// Builds the provider of the Local Folders account from the storage the core hands it.
-  using LocalBuilder = std::function<std::shared_ptr<quillpost_contracts::provider::AccountProvider>(
-      std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
-      quillpost_platform::BlockingPool& pool, quillpost_contracts::identity::LocalId account)>;
-
   /// Builds the provider of a kind that signs in with tokens (see `create_token_provider`).
   using TokenBuilder = std::function<std::shared_ptr<quillpost_contracts::provider::AccountProvider>(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
@@ -109,12 +95,6 @@ class DefaultProviderFactory final : public ProviderFactory {
   void register_kind(quillpost_contracts::model::AccountKind kind, Builder build);
   /// Registers the builder of a token-authenticated `kind`; a second registration replaces the first.
   void register_token_kind(quillpost_contracts::model::AccountKind kind, TokenBuilder build);
-  /// Registers the Local Folders provider; a second registration replaces the first.
-  void register_local(LocalBuilder build);
-  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
-  create_local_provider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
-                        quillpost_platform::BlockingPool& pool,
-                        quillpost_contracts::identity::LocalId account) override;
   /// The discovery sources the program ships; replaces the default that finds nothing.
   void set_discovery(std::shared_ptr<views::DiscoveryBranches> discovery);
   std::shared_ptr<views::DiscoveryBranches> discovery() const override;
@@ -144,7 +124,6 @@ class DefaultProviderFactory final : public ProviderFactory {
   // Keyed by kind code: any kind the registry of kinds names may have a builder.
   std::map<std::uint8_t, Builder> builders_;
   std::map<std::uint8_t, TokenBuilder> token_builders_;
-  LocalBuilder local_;
   std::shared_ptr<views::DiscoveryBranches> discovery_;
 };
 

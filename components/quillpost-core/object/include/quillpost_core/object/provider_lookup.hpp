@@ -11,9 +11,9 @@
 
 namespace quillpost_core {
 
-/// For the Local Folders account a new provider over the core's store (built by the program's
-/// factory); for every other account its live session from the sync scheduler. Errors: "Unsupported"
-/// when no Local Folders provider is registered; the scheduler's errors for other accounts.
+/// For the Local Folders account a new provider over the core's store (never one of the provider
+/// factory); for every other account its live session from the sync scheduler. Errors: the scheduler's
+/// errors for other accounts.
 std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
 provider_for_account(const Core& core, quillpost_contracts::identity::LocalId account);
 
