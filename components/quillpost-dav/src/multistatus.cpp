@@ -77,10 +77,6 @@ std::string_view calendar_query_body() {
          R"(</c:filter></c:calendar-query>)";
 }
 
-std::string_view member_etags_body() {
-  return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/><d:resourcetype/></d:prop></d:propfind>)";
-}
-
 const DavElement* first_child(const DavElement& element, std::string_view ns, std::string_view name) {
   for (const auto& child : element.children) {
     if (child.namespace_uri == ns && child.name == name) return &child;
@@ -138,14 +134,7 @@ bool contains_element(const DavElement& element, std::string_view ns, std::strin
 
 namespace {
 
-struct ParsedMultistatus {
-  std::vector<DavResponse> responses;
-  std::vector<RefusedResponse> refused;
-};
-
-// With `lenient`, a response whose href cannot be trusted is set apart in `refused` instead of failing the
-// whole answer.
-DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body, bool lenient) {
+DavResult<std::vector<DavResponse>> read_multistatus(const url::Url& base, std::string_view body) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
   // Attributes are bounded too: the reader spent half a minute of CPU on one answer that gave its elements
@@ -157,26 +146,14 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     return std::unexpected(ProviderError::protocol("Expected DAV multistatus"));
   }
   std::vector<DavResponse> responses;
-  std::vector<RefusedResponse> refused;
-  // The tree is read once: the properties of each response are moved out of it (a multiget answer holds
-  // megabytes of texts).
+  // The tree is read once: the properties of each response are moved out of it (a listing of thousands of
+  // members holds megabytes).
   for (auto& response : root->children) {
     if (response.namespace_uri != kDavNs || response.name != "response") continue;
     auto href_text = child_text(response, kDavNs, "href");
-    if (!href_text) {
-      auto error = ProviderError::protocol("DAV response lacks href");
-      if (!lenient) return std::unexpected(std::move(error));
-      refused.push_back({"", std::move(error)});
-      continue;
-    }
-    auto href = resolve_server_href(base, *href_text);
-    if (!href) {
-      if (!lenient) return std::unexpected(std::move(href.error()));
-      refused.push_back({href_text->substr(0, 512), std::move(href.error())});
-      continue;
-    }
+    if (!href_text) return std::unexpected(ProviderError::protocol("DAV response lacks href"));
     DavResponse out;
-    out.href = std::move(*href);
+    out.href = QP_TRY(resolve_server_href(base, *href_text));
     for (auto& propstat : response.children) {
       if (propstat.namespace_uri != kDavNs || propstat.name != "propstat") continue;
       auto status = child_text(propstat, kDavNs, "status");
@@ -190,19 +167,13 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     }
     responses.push_back(std::move(out));
   }
-  return ParsedMultistatus{std::move(responses), std::move(refused)};
+  return responses;
 }
 
 }  // namespace
 
 DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
-  auto parsed = QP_TRY(read_multistatus(base, body, false));
-  return std::move(parsed.responses);
-}
-
-DavResult<MemberListing> parse_member_listing(const url::Url& base, std::string_view body) {
-  auto parsed = QP_TRY(read_multistatus(base, body, true));
-  return MemberListing{std::move(parsed.responses), std::move(parsed.refused)};
+  return read_multistatus(base, body);
 }
 
 namespace {
@@ -220,10 +191,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> off_io(F read) {
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(url::Url base,
                                                                                     std::string body) {
   co_return co_await off_io([&base, &body] { return parse_multistatus(base, body); });
-}
-
-boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(url::Url base, std::string body) {
-  co_return co_await off_io([&base, &body] { return parse_member_listing(base, body); });
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(
