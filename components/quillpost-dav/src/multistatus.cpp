@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -134,9 +135,71 @@ bool contains_element(const DavElement& element, std::string_view ns, std::strin
 
 namespace {
 
+// Where the markup construct starting at `at` (a "<") ends, one past its last character; npos when the
+// body ends inside it. Quoted attribute values may hold ">".
+std::size_t markup_end(std::string_view body, std::size_t at) {
+  const auto past = [&](std::string_view closing) {
+    const auto found = body.find(closing, at);
+    return found == std::string_view::npos ? found : found + closing.size();
+  };
+  const std::string_view rest = body.substr(at);
+  if (rest.starts_with("<!--")) return past("-->");
+  if (rest.starts_with("<![CDATA[")) return past("]]>");
+  if (rest.starts_with("<?")) return past("?>");
+  char quote = 0;
+  for (std::size_t i = at + 1; i < body.size(); ++i) {
+    const char c = body[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> without_text_outside_elements(std::string_view body) {
+  std::optional<std::string> out;
+  std::size_t depth = 0;
+  std::size_t from = 0;  // start of the part of `body` not yet copied to `out`
+  for (std::size_t at = 0; at < body.size();) {
+    if (body[at] != '<') {
+      const auto next = std::min(body.find('<', at), body.size());
+      const auto text = body.substr(at, next - at);
+      if (depth == 0 && !trimmed(text).empty()) {
+        if (!out) out.emplace();
+        out->append(body.substr(from, at - from));
+        from = next;
+      }
+      at = next;
+      continue;
+    }
+    const std::string_view rest = body.substr(at);
+    if (rest.starts_with("<!DOCTYPE")) return std::nullopt;
+    const auto end = markup_end(body, at);
+    if (end == std::string_view::npos) break;
+    if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+    } else if (!rest.starts_with("<!") && !rest.starts_with("<?") && body[end - 2] != '/') {
+      ++depth;
+    }
+    at = end;
+  }
+  if (out) out->append(body.substr(from));
+  return out;
+}
+
+namespace {
+
 DavResult<std::vector<DavResponse>> read_multistatus(const url::Url& base, std::string_view body) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
+  const auto cleaned = without_text_outside_elements(body);
+  if (cleaned) body = *cleaned;
   // Attributes are bounded too: the reader spent half a minute of CPU on one answer that gave its elements
   // some hundred thousand attributes.
   auto root = xml::parse_document(

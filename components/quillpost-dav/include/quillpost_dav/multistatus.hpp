@@ -46,6 +46,11 @@ std::string_view calendar_query_body();
 DavResult<std::vector<DavResponse>> parse_multistatus(const quillpost_net::url::Url& base,
                                                       std::string_view body);
 
+/// The body without the character data outside its document element (before it, after it, or between two
+/// of them), which is no part of the answer; none when there is none but white space. A document type
+/// declaration, a body that ends inside markup and every other fault are left for the reader to refuse.
+std::optional<std::string> without_text_outside_elements(std::string_view body);
+
 /// `parse_multistatus`, run off the io threads on the blocking pool of the caller's runtime: the largest
 /// answers its limits let through take tens of milliseconds to read, which an io thread serving every
 /// other connection of the program should not spend. Results and errors are its own.
