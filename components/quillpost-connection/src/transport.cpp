@@ -234,6 +234,16 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(Serv
   co_return unreachable();
 }
 
+// Refuses the TLS layer's reads once the connection has received its budget.
+long refuse_past_budget(BIO* bio, int operation, const char* /*data*/, std::size_t /*length*/, int /*argi*/,
+                        long /*argl*/, int result, std::size_t* /*processed*/) {
+  if (operation != BIO_CB_READ) return result;
+  const auto* stream = reinterpret_cast<const MailStream::Impl*>(BIO_get_callback_arg(bio));
+  if (stream->plain_received + BIO_number_read(bio) < stream->receive_budget) return result;
+  BIO_clear_retry_flags(bio);
+  return -1;
+}
+
 asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailStream stream,
                                                                            std::string host, bool ip,
                                                                            MailTlsConfig config,
@@ -248,6 +258,11 @@ asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailS
   impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*in.plain), config.impl().ctx);
   in.plain.reset();
   SSL* ssl = impl->tls->native_handle();
+  if (limits.receive_budget > 0) {
+    impl->receive_budget = limits.receive_budget;
+    BIO_set_callback_arg(SSL_get_rbio(ssl), reinterpret_cast<char*>(impl.get()));
+    BIO_set_callback_ex(SSL_get_rbio(ssl), refuse_past_budget);
+  }
   if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
       co_return std::unexpected(TlsFailure::InvalidName);

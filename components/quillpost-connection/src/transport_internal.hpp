@@ -19,6 +19,7 @@ struct MailStream::Impl {
   std::shared_ptr<MailTlsConfig> tls_config;  // keeps the SSL context alive as long as the stream
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
   std::uint64_t plain_received = 0;  // bytes read before any TLS layer
+  std::uint64_t receive_budget = 0;  // TransportLimits::receive_budget of the TLS layer
   void close();
 };
 

@@ -140,7 +140,6 @@ ProviderFuture<support::EventChanges> CalDavProvider::sync_events(identity::Remo
   out.removed = std::move(delta.removed);
   out.checkpoint = std::move(delta.checkpoint);
   out.deferred = std::move(delta.deferred);
-  for (auto& skipped : delta.skipped) out.unreadable.push_back(std::move(skipped.href));
   co_return out;
 }
 
@@ -200,8 +199,7 @@ boost::asio::awaitable<DavResult<support::ImportOutcome>> import_resource(
     std::string text, std::string uid) {
   // What is compared with the stored resource is what a save would write.
   text = mark_client_scheduling(text);
-  QP_CO_LET(auto calendar_url, writable_calendar_url(account, session, calendar));
-  auto target = QP_CO_TRY(new_resource_url(calendar_url, uid, ".ics"));
+  QP_CO_LET(auto target, new_event_url(account, session, calendar, std::move(uid)));
   auto stored = co_await get_resource(session, target, std::nullopt);
   if (!stored) {
     if (!stored.error().is(ProviderErrorKind::NotFound)) co_return std::unexpected(std::move(stored.error()));
@@ -209,6 +207,8 @@ boost::asio::awaitable<DavResult<support::ImportOutcome>> import_resource(
               save_resource(account, session, std::move(calendar), std::move(text), std::nullopt));
     co_return support::ImportOutcome::imported(std::move(saved));
   }
+  // By content, as the read-back of a save: a server that re-serialises what it stores would otherwise
+  // answer every import of an appointment it already holds as a conflict.
   if (!same_content(CollectionKind::Events, text, stored->text))
     co_return std::unexpected(ProviderError::conflict());
   co_return support::ImportOutcome::already_present(

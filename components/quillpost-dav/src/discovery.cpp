@@ -119,6 +119,14 @@ boost::asio::awaitable<DavResult<url::Url>> writable_calendar_url(
   co_return std::move(resolved);
 }
 
+boost::asio::awaitable<DavResult<url::Url>> new_event_url(quillpost_contracts::identity::LocalId account,
+                                                          std::shared_ptr<const CalDavSession> session,
+                                                          quillpost_contracts::identity::RemoteRef calendar,
+                                                          std::string uid) {
+  QP_CO_LET(auto collection, writable_calendar_url(account, std::move(session), std::move(calendar)));
+  co_return new_resource_url(collection, uid, ".ics");
+}
+
 DavResult<url::Url> reference_url(quillpost_contracts::identity::LocalId account, const url::Url& base,
                                   const quillpost_contracts::identity::RemoteRef& reference) {
   if (reference.account_id != account)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -77,10 +78,6 @@ std::string_view calendar_query_body() {
          R"(</c:filter></c:calendar-query>)";
 }
 
-std::string_view member_etags_body() {
-  return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/><d:resourcetype/></d:prop></d:propfind>)";
-}
-
 const DavElement* first_child(const DavElement& element, std::string_view ns, std::string_view name) {
   for (const auto& child : element.children) {
     if (child.namespace_uri == ns && child.name == name) return &child;
@@ -138,16 +135,71 @@ bool contains_element(const DavElement& element, std::string_view ns, std::strin
 
 namespace {
 
-struct ParsedMultistatus {
-  std::vector<DavResponse> responses;
-  std::vector<RefusedResponse> refused;
-};
+// Where the markup construct starting at `at` (a "<") ends, one past its last character; npos when the
+// body ends inside it. Quoted attribute values may hold ">".
+std::size_t markup_end(std::string_view body, std::size_t at) {
+  const auto past = [&](std::string_view closing) {
+    const auto found = body.find(closing, at);
+    return found == std::string_view::npos ? found : found + closing.size();
+  };
+  const std::string_view rest = body.substr(at);
+  if (rest.starts_with("<!--")) return past("-->");
+  if (rest.starts_with("<![CDATA[")) return past("]]>");
+  if (rest.starts_with("<?")) return past("?>");
+  char quote = 0;
+  for (std::size_t i = at + 1; i < body.size(); ++i) {
+    const char c = body[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
 
-// With `lenient`, a response whose href cannot be trusted is set apart in `refused` instead of failing the
-// whole answer.
-DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body, bool lenient) {
+}  // namespace
+
+std::optional<std::string> without_text_outside_elements(std::string_view body) {
+  std::optional<std::string> out;
+  std::size_t depth = 0;
+  std::size_t from = 0;  // start of the part of `body` not yet copied to `out`
+  for (std::size_t at = 0; at < body.size();) {
+    if (body[at] != '<') {
+      const auto next = std::min(body.find('<', at), body.size());
+      const auto text = body.substr(at, next - at);
+      if (depth == 0 && !trimmed(text).empty()) {
+        if (!out) out.emplace();
+        out->append(body.substr(from, at - from));
+        from = next;
+      }
+      at = next;
+      continue;
+    }
+    const std::string_view rest = body.substr(at);
+    if (rest.starts_with("<!DOCTYPE")) return std::nullopt;
+    const auto end = markup_end(body, at);
+    if (end == std::string_view::npos) break;
+    if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+    } else if (!rest.starts_with("<!") && !rest.starts_with("<?") && body[end - 2] != '/') {
+      ++depth;
+    }
+    at = end;
+  }
+  if (out) out->append(body.substr(from));
+  return out;
+}
+
+namespace {
+
+DavResult<std::vector<DavResponse>> read_multistatus(const url::Url& base, std::string_view body) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
+  const auto cleaned = without_text_outside_elements(body);
+  if (cleaned) body = *cleaned;
   // Attributes are bounded too: the reader spent half a minute of CPU on one answer that gave its elements
   // some hundred thousand attributes.
   auto root = xml::parse_document(
@@ -157,26 +209,14 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     return std::unexpected(ProviderError::protocol("Expected DAV multistatus"));
   }
   std::vector<DavResponse> responses;
-  std::vector<RefusedResponse> refused;
-  // The tree is read once: the properties of each response are moved out of it (a multiget answer holds
-  // megabytes of texts).
+  // The tree is read once: the properties of each response are moved out of it (a listing of thousands of
+  // members holds megabytes).
   for (auto& response : root->children) {
     if (response.namespace_uri != kDavNs || response.name != "response") continue;
     auto href_text = child_text(response, kDavNs, "href");
-    if (!href_text) {
-      auto error = ProviderError::protocol("DAV response lacks href");
-      if (!lenient) return std::unexpected(std::move(error));
-      refused.push_back({"", std::move(error)});
-      continue;
-    }
-    auto href = resolve_server_href(base, *href_text);
-    if (!href) {
-      if (!lenient) return std::unexpected(std::move(href.error()));
-      refused.push_back({href_text->substr(0, 512), std::move(href.error())});
-      continue;
-    }
+    if (!href_text) return std::unexpected(ProviderError::protocol("DAV response lacks href"));
     DavResponse out;
-    out.href = std::move(*href);
+    out.href = QP_TRY(resolve_server_href(base, *href_text));
     for (auto& propstat : response.children) {
       if (propstat.namespace_uri != kDavNs || propstat.name != "propstat") continue;
       auto status = child_text(propstat, kDavNs, "status");
@@ -190,19 +230,13 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     }
     responses.push_back(std::move(out));
   }
-  return ParsedMultistatus{std::move(responses), std::move(refused)};
+  return responses;
 }
 
 }  // namespace
 
 DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
-  auto parsed = QP_TRY(read_multistatus(base, body, false));
-  return std::move(parsed.responses);
-}
-
-DavResult<MemberListing> parse_member_listing(const url::Url& base, std::string_view body) {
-  auto parsed = QP_TRY(read_multistatus(base, body, true));
-  return MemberListing{std::move(parsed.responses), std::move(parsed.refused)};
+  return read_multistatus(base, body);
 }
 
 namespace {
@@ -220,10 +254,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> off_io(F read) {
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(url::Url base,
                                                                                     std::string body) {
   co_return co_await off_io([&base, &body] { return parse_multistatus(base, body); });
-}
-
-boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(url::Url base, std::string body) {
-  co_return co_await off_io([&base, &body] { return parse_member_listing(base, body); });
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(

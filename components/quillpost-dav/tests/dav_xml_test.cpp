@@ -93,6 +93,20 @@ TEST(DavMultistatus, HostileAndBrokenDocumentsAreRefused) {
        "Invalid data or provider response: Invalid DAV XML"},
       {"undefined entity in an attribute", R"(<d:multistatus xmlns:d="DAV:" a="&nbsp;"/>)",
        "Invalid data or provider response: Invalid DAV attribute"},
+      // A tag's attributes are read before it is counted and its depth measured.
+      {"a repeated attribute on the 100,001st element",
+       elements(100000).insert(elements(100000).size() - 16, R"(<d:x a="1" a="2"/>)"),
+       "Invalid data or provider response: Invalid DAV attribute"},
+      {"a repeated attribute on the 33rd level",
+       nested(32).insert(nested(32).find("</d:x>"), R"(<d:y a="1" a="2"/>)"),
+       "Invalid data or provider response: Invalid DAV attribute"},
+      {"an attribute named twice through two prefixes on the 33rd level",
+       nested(32).insert(nested(32).find("</d:x>"),
+                         R"(<d:y xmlns:p="urn:u" xmlns:q="urn:u" p:a="1" q:a="2"/>)"),
+       "Invalid data or provider response: Invalid DAV attribute"},
+      {"an undefined entity in an attribute of the 100,001st element",
+       elements(100000).insert(elements(100000).size() - 16, R"(<d:x a="&nbsp;"/>)"),
+       "Invalid data or provider response: Invalid DAV attribute"},
       {"response without href",
        R"(<d:multistatus xmlns:d="DAV:">)" + ok_response + "<d:response/></d:multistatus>",
        "Invalid data or provider response: DAV response lacks href"},
@@ -117,6 +131,26 @@ TEST(DavMultistatus, HostileAndBrokenDocumentsAreRefused) {
 TEST(DavMultistatus, LimitsAreInclusive) {
   EXPECT_TRUE(parse_multistatus(base(), nested(32)).has_value());
   EXPECT_TRUE(parse_multistatus(base(), elements(100000)).has_value());
+}
+
+// Character data before and after the document element is no part of the answer.
+TEST(DavMultistatus, TextOutsideTheDocumentElementIsIgnored) {
+  const std::string response = R"(<d:response><d:href>/cal/alice/work/</d:href></d:response>)";
+  for (const std::string& body :
+       {"text before <d:multistatus xmlns:d=\"DAV:\">" + response + "</d:multistatus> and after\n",
+        "<?xml version=\"1.0\"?>\nHTTP/1.1 207<!-- a comment --> <d:multistatus xmlns:d=\"DAV:\">" +
+            response + "</d:multistatus>&lt;x&gt;",
+        "<d:multistatus xmlns:d=\"DAV:\" a='/>'>" + response +
+            "<![CDATA[</d:multistatus>]]></d:multistatus>."}) {
+    auto parsed = parse_multistatus(base(), body);
+    ASSERT_TRUE(parsed.has_value()) << body << ": " << parsed.error().display_text();
+    ASSERT_EQ(parsed->size(), 1u) << body;
+    EXPECT_EQ((*parsed)[0].href.href(), "https://dav.example.test/cal/alice/work/") << body;
+  }
+  // Two document elements with text between them stay two: no single document element.
+  EXPECT_EQ(error_text(parse_multistatus(
+                base(), R"(<d:multistatus xmlns:d="DAV:"/>x<d:multistatus xmlns:d="DAV:"/>)")),
+            "Invalid data or provider response: Incomplete DAV XML");
 }
 
 TEST(DavMultistatus, ReadsHrefsAndOnlyTheSuccessfulProperties) {

@@ -452,26 +452,6 @@ class FakeDavSyncTest : public FakeDavTest {
     server.on("GET", path, fake::Response::text(200, std::move(text), "text/calendar").header("ETag", etag));
   }
 
-  // The calendar-multiget answer (RFC 4791 7.9) to `r`: `member` gives the response of each member asked
-  // for, by its href and name (the last path segment without ".ics"), or nothing to leave it out. The number
-  // of members asked for goes to `batches`.
-  static fake::Response multiget_answer(
-      const fake::Request& r,
-      const std::function<std::string(const std::string&, const std::string&)>& member,
-      std::vector<std::size_t>& batches) {
-    std::string answer;
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
-      at += 8;
-      const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
-      answer += member(href, href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5));
-    }
-    static std::mutex taken;
-    std::lock_guard guard(taken);
-    batches.push_back(count);
-    return dav(multistatus(answer));
-  }
-
   quillpost_dav::DavResult<support::EventChanges> sync(std::optional<std::string> checkpoint) {
     return rt.block_on(
         provider.sync_events({kAccount, server.url("/cal/work/"), std::nullopt}, std::move(checkpoint), {}));
@@ -482,245 +462,102 @@ class FakeDavSyncTest : public FakeDavTest {
   std::string report;
 };
 
-TEST_F(FakeDavSyncTest, HostileListingsFailTheRun) {
+// Every fault of the listing or of a member's answer fails the whole run with its error; nothing of the run
+// is answered and the caller keeps its checkpoint.
+TEST_F(FakeDavSyncTest, AnyBadListingEntryOrMemberFailsTheRun) {
+  const std::string why = "Invalid data or provider response: ";
+  const std::string no_tag =
+      "<d:response><d:href>/cal/work/e.ics</d:href><d:propstat><d:prop><d:getetag/></d:prop>"
+      "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>";
+  std::string mixed = kEvent;
+  mixed.insert(
+      mixed.find("END:VCALENDAR"),
+      "BEGIN:VEVENT\r\nUID:other\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260102T090000Z\r\nEND:VEVENT\r\n");
+  const std::string todo =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VTODO\r\nUID:t1\r\n"
+      "DTSTAMP:20260101T000000Z\r\nSUMMARY:Task\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  const auto get = [](std::string text, const std::string& etag = "\"1\"") {
+    return fake::Response::text(200, std::move(text), "text/calendar").header("ETag", etag);
+  };
   struct Case {
     const char* what;
-    std::string body;
-    const char* outcome;
+    std::string report;
+    fake::Response member;
+    std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"document type declaration", "<!DOCTYPE x><d:multistatus xmlns:d=\"DAV:\"/>",
-       "Invalid data or provider response: DAV DTDs are forbidden"},
+      {"document type declaration", "<!DOCTYPE x><d:multistatus xmlns:d=\"DAV:\"/>", get(kEvent),
+       why + "DAV DTDs are forbidden"},
       {"the same resource twice",
        multistatus(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/e.ics", "\"1\"")),
-       "Invalid data or provider response: Duplicate or excessive CalDAV resources"},
+       get(kEvent), why + "Duplicate or excessive CalDAV resources"},
+      {"the collection itself", multistatus(etag_response("/cal/work/", "\"1\"")), get(kEvent),
+       why + "CalDAV resource is outside its collection"},
+      {"a member of another calendar", multistatus(etag_response("/cal/home/e.ics", "\"1\"")), get(kEvent),
+       why + "CalDAV resource is outside its collection"},
+      {"a member on another server", multistatus(etag_response("https://evil.test/cal/work/e.ics", "\"1\"")),
+       get(kEvent), why + "CalDAV returned an untrusted URL"},
+      {"no tag listed", multistatus(no_tag), get(kEvent), why + "CalDAV resource lacks ETag"},
+      {"a weak tag", multistatus(etag_response("/cal/work/e.ics", "W/\"1\"")), get(kEvent),
+       why + "CalDAV resource lacks a usable ETag"},
+      {"a tag with a space", multistatus(etag_response("/cal/work/e.ics", "\"a b\"")), get(kEvent),
+       why + "CalDAV resource lacks a usable ETag"},
+      {"a bare token of 129 characters", multistatus(etag_response("/cal/work/e.ics", std::string(129, 'a'))),
+       get(kEvent), why + "CalDAV resource lacks a usable ETag"},
+      {"a refused GET", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       fake::Response::text(500, "broken"), why + "CalDAV server rejected the request"},
+      {"a member gone since the listing", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       fake::Response::text(404, ""), "Item not found"},
+      {"a member changed since the listing", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       get(kEvent, "\"2\""), "Item changed or conflicts with existing data"},
+      {"a GET without a strong tag", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       get(kEvent, "W/\"1\""), why + "CalDAV resource lacks a strong ETag"},
+      {"a text that is not UTF-8", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       get("BEGIN:VCALENDAR\r\nX-NAME:caf\xe9\r\nEND:VCALENDAR\r\n"), why + "Calendar resource is not UTF-8"},
+      {"two UIDs in one resource", multistatus(etag_response("/cal/work/e.ics", "\"1\"")), get(mixed),
+       why + "Calendar resource contains mixed UIDs"},
+      {"a task listed by a server that ignores the filter",
+       multistatus(etag_response("/cal/work/e.ics", "\"1\"")), get(todo), why + "Invalid calendar resource"},
+      {"a text the reader refuses", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       get("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VCALENDAR\r\n"), why + "Invalid calendar resource"},
+      {"a text over the limit", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       fake::Response::oversize(4194305).header("ETag", "\"1\""),
+       "Message exceeds the limit of 4194304 bytes"},
   };
-  resource("/cal/work/e.ics", "\"1\"");
   for (const auto& c : cases) {
-    server.on("REPORT", "/cal/work/", dav(c.body));
+    server.on("REPORT", "/cal/work/", dav(c.report));
+    server.on("GET", "/cal/work/e.ics", c.member);
     EXPECT_EQ(outcome(sync(std::nullopt)), c.outcome) << c.what;
   }
+  // The listing itself: over the limit of one answer, or refused (a server without the report included).
   server.on("REPORT", "/cal/work/", fake::Response::oversize(4194305));
   EXPECT_EQ(outcome(sync(std::nullopt)), "Message exceeds the limit of 4194304 bytes");
-}
-
-TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
-  // A listing may report a property it cannot give in a propstat of status 404 (RFC 4918 9.1, RFC 6578
-  // 3.5); such a member is fetched and its GET's ETag is its revision.
-  const auto without_tag = [](const std::string& href) {
-    return "<d:response><d:href>" + href +
-           "</d:href><d:propstat><d:prop><d:getetag/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status>"
-           "</d:propstat></d:response>";
-  };
-  const auto event = [](const std::string& uid) {
-    std::string text = kEvent;
-    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
-    return text;
-  };
-  listing(etag_response("/cal/work/good.ics", "\"1\"") +
-          etag_response("https://evil.test/cal/work/e.ics", "\"1\"") +
-          etag_response("/cal/home/other.ics", "\"1\"") + etag_response("/cal/work/refused.ics", "\"1\"") +
-          etag_response("/cal/work/latin1.ics", "\"1\"") + etag_response("/cal/work/mixed.ics", "\"1\"") +
-          without_tag("/cal/work/untagged.ics") + without_tag("/cal/work/never-tagged.ics"));
-  resource("/cal/work/good.ics", "\"1\"", event("good"));
-  server.on("GET", "/cal/work/refused.ics", fake::Response::text(500, "broken"));
-  resource("/cal/work/latin1.ics", "\"1\"", "BEGIN:VCALENDAR\r\nX-NAME:caf\xe9\r\nEND:VCALENDAR\r\n");
-  // An event the reader refuses (two UIDs in one resource) is an item of the calendar all the same.
-  std::string mixed = event("mixed");
-  mixed.insert(mixed.find("END:VCALENDAR"),
-               "BEGIN:VEVENT\r\nUID:other\r\nDTSTAMP:20260101T000000Z\r\n"
-               "DTSTART:20260102T090000Z\r\nEND:VEVENT\r\n");
-  resource("/cal/work/mixed.ics", "\"1\"", mixed);
-  resource("/cal/work/untagged.ics", "\"u7\"", event("untagged"));
-  server.on("GET", "/cal/work/never-tagged.ics", fake::Response::text(200, event("never"), "text/calendar"));
-
-  auto first = sync(std::nullopt);
-  ASSERT_TRUE(first.has_value()) << text_of(first.error());
-  std::vector<std::string> uids;
-  for (const auto& item : first->created) uids.push_back(item.uid);
-  EXPECT_EQ(uids, (std::vector<std::string>{"good", "untagged"}));
-  EXPECT_EQ(first->created[1].remote.remote_rev, "\"u7\"");
-  EXPECT_EQ(first->unreadable,
-            (std::vector<std::string>{"https://evil.test/cal/work/e.ics", server.url("/cal/home/other.ics"),
-                                      server.url("/cal/work/refused.ics"), server.url("/cal/work/latin1.ics"),
-                                      server.url("/cal/work/mixed.ics"),
-                                      server.url("/cal/work/never-tagged.ics")}));
-
-  // The next run knows the untagged member by the tag its GET gave: unchanged, nothing is reported.
-  auto again = sync(first->checkpoint);
-  ASSERT_TRUE(again.has_value()) << text_of(again.error());
-  EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
-}
-
-// A member whose version can be known neither from the listing nor from its GET (no ETag header) is left
-// out, named with what its listing entry lacked: no getetag at all, or one that is neither a strong tag nor
-// a bare token (RFC 7232 2.3).
-TEST_F(FakeDavSyncTest, AMemberWithoutAnyTagIsNamedWithWhatTheListingLacked) {
-  const std::string untagged =
-      "<d:response><d:href>/cal/work/none.ics</d:href><d:propstat><d:prop><d:getetag/></d:prop>"
-      "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>";
-  listing(untagged + etag_response("/cal/work/weak.ics", "W/\"1\"") +
-          etag_response("/cal/work/spaced.ics", "\"a b\"") + etag_response("/cal/work/good.ics", "\"1\""));
-  for (const char* path : {"/cal/work/none.ics", "/cal/work/weak.ics", "/cal/work/spaced.ics"})
-    server.on("GET", path, fake::Response::text(200, kEvent, "text/calendar"));
-  resource("/cal/work/good.ics", "\"1\"");
-
-  auto session = provider.current_session();
-  ASSERT_TRUE(session.has_value());
-  auto delta = rt.block_on(quillpost_dav::sync_collection(
-      kAccount, *session, {kAccount, server.url("/cal/work/"), std::nullopt}, std::nullopt));
-  ASSERT_TRUE(delta.has_value()) << text_of(delta.error());
-  ASSERT_EQ(delta->changed.size(), 1u);
-  std::vector<std::pair<std::string, std::string>> skipped;
-  for (const auto& s : delta->skipped) skipped.emplace_back(s.href, text_of(s.error));
-  const std::string why = "Invalid data or provider response: ";
-  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
-                         {server.url("/cal/work/none.ics"), why + "CalDAV resource lacks ETag"},
-                         {server.url("/cal/work/weak.ics"), why + "CalDAV resource lacks a usable ETag"},
-                         {server.url("/cal/work/spaced.ics"), why + "CalDAV resource lacks a usable ETag"}}));
-}
-
-// A first sync reads the members a hundred at a time by calendar-multiget (RFC 4791 7.9): each answer's
-// calendar-data is the member's text with its CRLF line ends, its getetag the revision. A member the
-// answer leaves out, reports with an error status (RFC 4918 13) or gives with a weak tag is read by GET; a
-// server that refuses the report has every member read by GET.
-TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
-  const auto event = [](const std::string& uid) {
-    std::string text = kEvent;
-    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
-    text.replace(text.find("SUMMARY:Plan"), 12, "SUMMARY:Plan & <review>");
-    return text;
-  };
-  const auto escaped = [](std::string text) {
-    for (std::size_t at = 0; (at = text.find_first_of("&<>", at)) != std::string::npos;) {
-      const std::string entity = text[at] == '&' ? "&amp;" : text[at] == '<' ? "&lt;" : "&gt;";
-      text.replace(at, 1, entity);
-      at += entity.size();
-    }
-    return text;
-  };
-  std::vector<std::string> names;
-  for (int i = 0; i < 150; ++i) names.push_back("m" + std::to_string(i));
-  for (const char* odd : {"left-out", "gone", "weak"}) names.emplace_back(odd);
-  std::string responses;
-  for (const auto& name : names) {
-    responses += etag_response("/cal/work/" + name + ".ics", "\"1\"");
-    resource("/cal/work/" + name + ".ics", "\"1\"", event(name));
+  for (int status : {400, 405, 500, 501}) {
+    server.on("REPORT", "/cal/work/", fake::Response::text(status, ""));
+    EXPECT_EQ(outcome(sync(std::nullopt)), why + "CalDAV server rejected the request") << status;
   }
-
-  struct Case {
-    const char* what;
-    int multiget_status;
-    std::vector<std::string> read_by_get;
-  };
-  const std::vector<Case> cases = {
-      {"a server with the report",
-       207,
-       {"/cal/work/gone.ics", "/cal/work/left-out.ics", "/cal/work/weak.ics"}},
-      {"a server without it", 501, {}},
-      {"a server that forbids it", 403, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::size_t> batches;
-    server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
-      if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
-      if (c.multiget_status != 207) return fake::Response::text(c.multiget_status, "");
-      return multiget_answer(
-          r,
-          [&](const std::string& href, const std::string& name) -> std::string {
-            if (name == "left-out") return "";
-            if (name == "gone")
-              return "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status>" +
-                     "</d:response>";
-            return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
-                   (name == "weak" ? "W/\"1\"" : "\"1\"") + "</d:getetag><c:calendar-data>" +
-                   escaped(event(name)) + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>" +
-                   "</d:propstat></d:response>";
-          },
-          batches);
-    });
-    server.clear_requests();
-
-    auto first = sync(std::nullopt);
-    ASSERT_TRUE(first.has_value()) << text_of(first.error());
-    ASSERT_EQ(first->created.size(), names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(first->created[i].uid, names[i]);
-      EXPECT_EQ(first->created[i].remote.remote_rev, "\"1\"");
-      EXPECT_EQ(first->created[i].ical, event(names[i])) << names[i];
-    }
-    std::vector<std::string> gets;
-    std::size_t multigets = 0;
-    for (const auto& r : server.requests()) {
-      if (r.method == "GET") gets.push_back(r.path);
-      if (r.method == "REPORT" && r.body.find("calendar-multiget") != std::string::npos) {
-        ++multigets;
-        EXPECT_FALSE(r.header("Depth").has_value()) << "RFC 4791 7.9: no Depth header";
-      }
-    }
-    std::sort(gets.begin(), gets.end());
-    if (c.multiget_status == 207) {
-      EXPECT_EQ(gets, c.read_by_get);
-      // A first batch of ten, then batches as large as texts of this size allow (100, then the 43 left),
-      // each asked for in two halves at once.
-      std::ranges::sort(batches);
-      EXPECT_EQ(batches, (std::vector<std::size_t>{5, 5, 21, 22, 50, 50}));
-    } else {
-      EXPECT_EQ(gets.size(), names.size()) << "every member by GET";
-      EXPECT_EQ(multigets, 6u);
-    }
-  }
-}
-
-// A multiget answer over the limit of one answer (RFC 4791 7.9 lets a server give every member asked for in
-// one multistatus) is asked again in halves down to the one member over the limit, which alone is named
-// unreadable; the batch after it is sized by the texts read, so that its neighbours are not read one GET
-// each.
-TEST_F(FakeDavSyncTest, AMultigetAnswerOverTheLimitIsAskedForInSmallerBatches) {
-  const auto event = [](const std::string& uid, std::size_t padding) {
-    std::string text = kEvent;
-    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
-    std::string pad;
-    for (std::size_t i = 0; i < padding; i += 70) pad += "X-PAD:" + std::string(70, 'p') + "\r\n";
-    text.insert(text.find("END:VEVENT"), pad);
-    return text;
-  };
-  std::vector<std::string> names{"huge"};
-  for (int i = 0; i < 60; ++i) names.push_back("m" + std::to_string(i));
-  std::string responses;
-  for (const auto& name : names) {
-    responses += etag_response("/cal/work/" + name + ".ics", "\"1\"");
-    resource("/cal/work/" + name + ".ics", "\"1\"", event(name, name == "huge" ? 4200000 : 0));
-  }
-  const std::string huge = event("huge", 4200000);
-  std::vector<std::size_t> batches;
-  server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
-    if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
-    return multiget_answer(
-        r,
-        [&](const std::string& href, const std::string& name) {
-          return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>" +
-                 "<c:calendar-data>" + (name == "huge" ? huge : event(name, 0)) +
-                 "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
-        },
-        batches);
-  });
   server.clear_requests();
+  (void)sync(std::nullopt);
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.method == "PROPFIND" && r.path == "/cal/work/");
+}
 
-  auto first = sync(std::nullopt);
-  ASSERT_TRUE(first.has_value()) << text_of(first.error());
-  ASSERT_EQ(first->created.size(), names.size() - 1);
-  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(first->created[i - 1].uid, names[i]);
-  EXPECT_EQ(first->unreadable, std::vector<std::string>{server.url("/cal/work/huge.ics")});
-  std::vector<std::string> gets;
-  for (const auto& r : server.requests())
-    if (r.method == "GET") gets.push_back(r.path);
-  EXPECT_EQ(gets, std::vector<std::string>{"/cal/work/huge.ics"});
-  // A first batch of ten, then halves of it down to the large one alone (read by GET), then the rest; each
-  // batch is asked for in two halves at once (10 as 5 and 5, then 5, 2 and 60).
-  std::ranges::sort(batches);
-  EXPECT_EQ(batches, (std::vector<std::size_t>{1, 1, 2, 3, 5, 5, 30, 30}));
+// A calendar of 10,000 resources is read; one more fails the run, even when every member is unchanged.
+TEST_F(FakeDavSyncTest, TenThousandResourcesPassAndOneMoreFails) {
+  std::map<std::string, std::string> known;
+  std::string responses;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string path = "/cal/work/" + std::to_string(i) + ".ics";
+    known[server.url(path)] = "\"1\"";
+    responses += etag_response(path, "\"1\"");
+  }
+  const auto checkpoint = quillpost_dav::write_checkpoint({server.url("/cal/work/"), known});
+  listing(responses);
+  auto all = sync(checkpoint);
+  ASSERT_TRUE(all.has_value()) << text_of(all.error());
+  EXPECT_EQ(all->checkpoint, checkpoint);
+  listing(responses + etag_response("/cal/work/extra.ics", "\"1\""));
+  EXPECT_EQ(outcome(sync(checkpoint)),
+            "Invalid data or provider response: Duplicate or excessive CalDAV resources");
 }
 
 // A synchronization answers once, with every member it read.
@@ -743,19 +580,41 @@ TEST_F(FakeDavSyncTest, AFirstSyncAnswersEveryMemberAtOnce) {
   EXPECT_EQ(seen, uids);
 }
 
-TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {
-  listing(etag_response("/cal/work/a.ics", "\"1\"") + etag_response("/cal/work/b.ics", "tok-1"));
-  resource("/cal/work/a.ics", "\"1\"");
-  std::string b = kEvent;
-  b.replace(b.find("UID:e1"), 6, "UID:e2");
-  resource("/cal/work/b.ics", "\"tok-1\"", b);
+// New and changed members are read by one GET each, in the order of the listing, conditional on the listed
+// tag; a bare token is the tag in quotes. Removed members come in byte order of their address.
+TEST_F(FakeDavSyncTest, RunsReadWhatMovedOneByOneAndNameWhatWent) {
+  const auto event = [](const std::string& uid) {
+    std::string text = kEvent;
+    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
+    return text;
+  };
+  listing(etag_response("/cal/work/z.ics", "\"1\"") + etag_response("/cal/work/b.ics", "tok-1") +
+          etag_response("/cal/work/a.ics", "\"1\"") + etag_response("/cal/work/y.ics", "\"1\""));
+  for (const char* name : {"z", "a", "y"})
+    resource(std::string("/cal/work/") + name + ".ics", "\"1\"", event(name));
+  resource("/cal/work/b.ics", "\"tok-1\"", event("b"));
+  server.clear_requests();
   auto first = sync(std::nullopt);
   ASSERT_TRUE(first.has_value()) << text_of(first.error());
-  ASSERT_EQ(first->created.size(), 2u);
+  std::vector<std::string> uids;
+  for (const auto& item : first->created) uids.push_back(item.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"z", "b", "a", "y"}));
+  EXPECT_TRUE(first->updated.empty() && first->removed.empty());
   EXPECT_EQ(first->created[1].remote.remote_rev, "\"tok-1\"");
-  EXPECT_EQ(first->created[1].uid, "e2");
+  std::vector<std::pair<std::string, std::string>> gets;
+  for (const auto& r : server.requests())
+    if (r.method == "GET") gets.emplace_back(r.path, r.header("If-Match").value_or(""));
+  EXPECT_EQ(gets, (std::vector<std::pair<std::string, std::string>>{{"/cal/work/z.ics", "\"1\""},
+                                                                    {"/cal/work/b.ics", "\"tok-1\""},
+                                                                    {"/cal/work/a.ics", "\"1\""},
+                                                                    {"/cal/work/y.ics", "\"1\""}}));
+  EXPECT_EQ(first->checkpoint, "{\"calendar\":\"" + server.url("/cal/work/") + "\",\"etags\":{\"" +
+                                   server.url("/cal/work/a.ics") + "\":\"\\\"1\\\"\",\"" +
+                                   server.url("/cal/work/b.ics") + "\":\"\\\"tok-1\\\"\",\"" +
+                                   server.url("/cal/work/y.ics") + "\":\"\\\"1\\\"\",\"" +
+                                   server.url("/cal/work/z.ics") + "\":\"\\\"1\\\"\"}}");
 
-  // The same listing again: no fetch, nothing changed, the same checkpoint.
+  // The same listing again: no GET, nothing changed, the same checkpoint.
   server.clear_requests();
   auto again = sync(first->checkpoint);
   ASSERT_TRUE(again.has_value());
@@ -763,29 +622,30 @@ TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {
   EXPECT_EQ(again->checkpoint, first->checkpoint);
   for (const auto& r : server.requests()) EXPECT_NE(r.method, "GET");
 
-  // a.ics changed again before its fetch (the GET carries another tag), b.ics vanished before its fetch,
-  // c.ics cannot be read: a.ics keeps its old tag for the next run, b.ics is removed, c.ics waits.
-  listing(etag_response("/cal/work/a.ics", "\"2\"") + etag_response("/cal/work/b.ics", "\"tok-2\"") +
-          etag_response("/cal/work/c.ics", "\"1\""));
-  resource("/cal/work/a.ics", "\"3\"");
-  server.on("GET", "/cal/work/b.ics", fake::Response::text(404, ""));
-  resource("/cal/work/c.ics", "\"1\"", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
-  auto churn = sync(first->checkpoint);
-  ASSERT_TRUE(churn.has_value()) << text_of(churn.error());
-  EXPECT_TRUE(churn->created.empty());
-  EXPECT_TRUE(churn->updated.empty());
-  EXPECT_EQ(churn->removed, std::vector<std::string>{server.url("/cal/work/b.ics")});
-  auto kept = quillpost_dav::read_checkpoint(churn->checkpoint);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->etags, (std::map<std::string, std::string>{{server.url("/cal/work/a.ics"), "\"1\""}}));
+  // b.ics changed; z.ics and a.ics went (named in byte order, whatever the listing's order before).
+  listing(etag_response("/cal/work/b.ics", "\"2\"") + etag_response("/cal/work/y.ics", "\"1\""));
+  resource("/cal/work/b.ics", "\"2\"", event("b"));
+  auto moved = sync(first->checkpoint);
+  ASSERT_TRUE(moved.has_value()) << text_of(moved.error());
+  EXPECT_TRUE(moved->created.empty());
+  ASSERT_EQ(moved->updated.size(), 1u);
+  EXPECT_EQ(moved->updated[0].remote.remote_rev, "\"2\"");
+  EXPECT_EQ(moved->removed,
+            (std::vector<std::string>{server.url("/cal/work/a.ics"), server.url("/cal/work/z.ics")}));
 
-  // Checkpoints that cannot be used ask for a full run.
+  // Checkpoints that cannot be used ask for a full run; other members, their order and white space do not
+  // matter.
   for (std::string bad : {std::string("{}"), quillpost_dav::write_checkpoint({server.url("/cal/home/"), {}}),
                           std::string(4194305, ' ')}) {
     auto r = sync(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Conflict);
   }
+  const std::string reordered =
+      "{ \"extra\": 1, \"etags\": {}, \"calendar\": \"" + server.url("/cal/work/") + "\" }";
+  auto read = sync(reordered);
+  ASSERT_TRUE(read.has_value()) << text_of(read.error());
+  EXPECT_EQ(read->created.size(), 2u);
 }
 
 TEST_F(FakeDavSyncTest, CollectionsOutsideDiscoveryOrWithoutFinalSlashAreNotFound) {
@@ -887,6 +747,53 @@ TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {
   EXPECT_EQ(puts, before);
 }
 
+// What the server holds after a write decides its outcome: the item written (in the server's own form or
+// not) is done, another item is a conflict. A refused condition is read once; a resource gone since is
+// not found. A creation looks the calendar up twice (once to check it, once to name the resource).
+TEST_F(FakeDavSyncTest, WhatTheServerHoldsAfterAWriteDecidesItsOutcome) {
+  std::string reordered = kEvent;  // SUMMARY moved before DTSTART, as a re-serialising server writes it
+  reordered.erase(reordered.find("SUMMARY:Plan\r\n"), 14);
+  reordered.insert(reordered.find("DTSTART"), "SUMMARY:Plan\r\n");
+  std::string other = kEvent;
+  other.replace(other.find("SUMMARY:Plan"), 12, "SUMMARY:Other");
+  struct Case {
+    const char* what;
+    int put_status;
+    std::optional<std::string> stored;  // the text a GET answers; none: 404
+    std::string outcome;
+    int gets = 1;  // the read-back; a second when a successful write reads back another item
+  };
+  const std::vector<Case> cases = {
+      {"stored as sent", 201, kEvent, "(success)"},
+      {"stored in the server's form", 201, reordered, "(success)"},
+      {"stored as another item", 201, other, "Item changed or conflicts with existing data", 2},
+      {"refused, the same item there", 412, kEvent, "(success)"},
+      {"refused, another item there", 412, other, "Item changed or conflicts with existing data"},
+      {"refused, the resource gone", 412, std::nullopt, "Item not found"},
+  };
+  RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
+  for (const auto& c : cases) {
+    server.otherwise([&](const fake::Request& r) {
+      if (r.method == "PUT") return fake::Response::text(c.put_status, "");
+      if (r.method == "GET" && c.stored)
+        return fake::Response::text(200, *c.stored, "text/calendar").header("ETag", "\"s2\"");
+      return fake::Response::text(404, "");
+    });
+    server.clear_requests();
+    auto saved = rt.block_on(provider.save_event(calendar, kEvent, std::nullopt, false));
+    EXPECT_EQ(outcome(saved), c.outcome) << c.what;
+    if (saved) {
+      EXPECT_EQ(saved->remote_rev, "\"s2\"") << c.what;
+    }
+    std::vector<std::string> asked;
+    for (const auto& r : server.requests()) asked.push_back(r.method + " " + r.header("Depth").value_or(""));
+    std::vector<std::string> expected{"PROPFIND 0", "PROPFIND 0", "PROPFIND 1", "PROPFIND 0",
+                                      "PROPFIND 0", "PROPFIND 1", "PUT "};
+    expected.insert(expected.end(), c.gets, "GET ");
+    EXPECT_EQ(asked, expected) << c.what;
+  }
+}
+
 TEST_F(FakeDavSyncTest, WritesKeepAScheduleServerFromMailingAndReadsGiveTheUsersText) {
   const std::string invitation =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:e1\r\n"
@@ -940,41 +847,6 @@ TEST_F(FakeDavSyncTest, WritesKeepAScheduleServerFromMailingAndReadsGiveTheUsers
   ASSERT_NE(removal, sent.end());
   EXPECT_EQ(removal->header("Schedule-Reply"), "F");
   EXPECT_EQ(removal->header("If-Match"), "\"s1\"");
-}
-
-TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
-  const std::string todo =
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//"
-      "EN\r\nBEGIN:VTODO\r\nUID:t1\r\nDTSTAMP:20260101T000000Z\r\n"
-      "SUMMARY:Task\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
-  resource("/cal/work/e.ics", "\"1\"");
-  resource("/cal/work/t.ics", "\"1\"", todo);
-  // A server that ignores the query's component filter lists the task too: it is no event and is skipped,
-  // without being named unreadable.
-  listing(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/t.ics", "\"1\""));
-  auto filtered = sync(std::nullopt);
-  ASSERT_TRUE(filtered.has_value()) << text_of(filtered.error());
-  ASSERT_EQ(filtered->created.size(), 1u);
-  EXPECT_EQ(filtered->created[0].uid, "e1");
-  EXPECT_TRUE(filtered->unreadable.empty());
-
-  // A server without the REPORT: its members are listed by PROPFIND, sub-collections left out.
-  for (int status : {400, 405, 501}) {
-    server.on("REPORT", "/cal/work/", fake::Response::text(status, ""));
-    server.on("PROPFIND", "/cal/work/",
-              dav(multistatus("<d:response><d:href>/cal/work/</d:href><d:propstat><d:prop><d:resourcetype>"
-                              "<d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
-                              "</d:propstat></d:response>" +
-                              etag_response("/cal/work/e.ics", "\"1\""))));
-    auto members = sync(std::nullopt);
-    ASSERT_TRUE(members.has_value()) << status << ": " << text_of(members.error());
-    ASSERT_EQ(members->created.size(), 1u) << status;
-    EXPECT_EQ(members->created[0].remote.remote_id, server.url("/cal/work/e.ics")) << status;
-  }
-  // Any other refusal stays an error.
-  server.on("REPORT", "/cal/work/", fake::Response::text(500, ""));
-  EXPECT_EQ(outcome(sync(std::nullopt)),
-            "Invalid data or provider response: CalDAV server rejected the request");
 }
 
 }  // namespace

@@ -254,10 +254,9 @@ TEST_F(RadicaleTest, EventsAreCreatedEditedAndDeletedOnTheServer) {
   EXPECT_TRUE(rt.block_on(provider.delete_event(*series, false)).has_value());
 }
 
-// An edit of an appointment that another client removed meanwhile conflicts as one it changed does: a failure
-// of that item, which the replay keeps here, instead of an error that holds the account's changes back on
-// every pass. Nothing is written in its place.
-TEST_F(RadicaleTest, AnEditOfAnAppointmentRemovedMeanwhileIsAConflict) {
+// An edit of an appointment that another client removed meanwhile is refused by the server's condition and
+// then found gone: not found. Nothing is written in its place.
+TEST_F(RadicaleTest, AnEditOfAnAppointmentRemovedMeanwhileIsNotFound) {
   auto created = rt.block_on(
       provider.save_event(collection("work"), single_event("removed-1", "Review"), std::nullopt, false));
   ASSERT_TRUE(created.has_value()) << created.error().display_text();
@@ -266,7 +265,7 @@ TEST_F(RadicaleTest, AnEditOfAnAppointmentRemovedMeanwhileIsAConflict) {
   auto edited = rt.block_on(
       provider.save_event(collection("work"), single_event("removed-1", "Review moved"), *created, false));
   ASSERT_FALSE(edited.has_value());
-  EXPECT_EQ(edited.error().kind(), ProviderErrorKind::Conflict) << edited.error().display_text();
+  EXPECT_EQ(edited.error().kind(), ProviderErrorKind::NotFound) << edited.error().display_text();
   EXPECT_EQ(raw("GET", path).status, 404);
 }
 
@@ -348,8 +347,8 @@ TEST_F(RadicaleTest, AnotherClientsChangesAreSeenOnTheNextSync) {
   EXPECT_EQ(gone->removed, std::vector<std::string>{server_->url("/alice/shared/from-phone.ics")});
 }
 
-// A first sync of a calendar of more appointments than one multiget batch reads them all; each text
-// is what a GET of the resource gives, byte for byte (line ends, escaped characters), under its tag.
+// A first sync of a calendar of a hundred appointments reads them all; each text is what a GET of the
+// resource gives, byte for byte (line ends, escaped characters), under its tag.
 TEST_F(RadicaleTest, AFirstSyncReadsWhatEachResourceHolds) {
   std::vector<std::string> paths;
   for (int i = 0; i < 110; ++i) {
@@ -466,14 +465,12 @@ TEST_F(RadicaleTest, AnEditWhoseAnswerWasLostIsDoneWhenSentAgain) {
   EXPECT_EQ(relay.lost(), kinds.size());
 }
 
-// Resources of a few hundred kilobytes, twenty of them, arrive although their multiget answer would pass
-// the limit of one answer; a resource over that limit itself is named unreadable and hides none of the
-// others.
-TEST_F(RadicaleTest, LargeResourcesArriveAndOnlyOneOverTheLimitStaysUnread) {
+// Resources of a few hundred kilobytes, twenty of them, arrive; a resource over the limit of one answer
+// fails the run with that limit, and nothing of the run is answered.
+TEST_F(RadicaleTest, LargeResourcesArriveAndOneOverTheLimitFailsTheRun) {
   WrittenMembers written(server_->collection_dir("shared"));
   for (int i = 0; i < 20; ++i)
     written.write("big-" + std::to_string(i) + ".ics", large_event("big-" + std::to_string(i), 300 * 1024));
-  written.write("huge.ics", large_event("huge", 5 * 1024 * 1024));
 
   auto synced = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
   ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
@@ -484,7 +481,11 @@ TEST_F(RadicaleTest, LargeResourcesArriveAndOnlyOneOverTheLimitStaysUnread) {
   for (int i = 0; i < 20; ++i) expected.push_back("big-" + std::to_string(i));
   std::ranges::sort(expected);
   EXPECT_EQ(uids, expected);
-  EXPECT_EQ(synced->unreadable, std::vector<std::string>{server_->url("/alice/shared/huge.ics")});
+
+  written.write("huge.ics", large_event("huge", 5 * 1024 * 1024));
+  auto refused = rt.block_on(provider.sync_events(collection("shared"), synced->checkpoint, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display_text(), "Message exceeds the limit of 4194304 bytes");
 }
 
 // A collection whose new texts pass what one run may read arrives over several runs: each stops before the

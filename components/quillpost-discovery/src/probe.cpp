@@ -36,6 +36,9 @@ constexpr std::array<std::string_view, 4> kPasswordMechanisms = {"PLAIN", "LOGIN
 
 quillpost_platform::Clock& clock() { return quillpost_platform::SystemClock::instance(); }
 
+// The TLS layer of an IMAP or SMTP probe reads under the probe's byte budget from the handshake on.
+constexpr quillpost_connection::TransportLimits kBudgetedTls{.receive_budget = PROBE_BYTE_BUDGET};
+
 // Reads from a mail stream under a byte budget of everything received on one probe connection (over TLS
 // the encrypted records, handshake and certificates included), so a server that talks without end cannot
 // make the probe hold more than the budget.
@@ -143,7 +146,7 @@ asio::awaitable<Outcome> probe_imap(ServerAddress address, TrustAnchors anchors)
       co_return std::unexpected(ProviderError::protocol("IMAP STARTTLS is unavailable"));
     }
   }
-  auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
+  auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors, kBudgetedTls);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   BudgetedReader reader(*tls, PROBE_BYTE_BUDGET);
   if (!co_await imap_command(&*tls, &reader, "P2", "CAPABILITY")) {
@@ -231,10 +234,12 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
     auto upgrade = co_await smtp_command(&stream, &plain, "STARTTLS");
     if (!upgrade) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*upgrade)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
-    auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
+    auto tls =
+        co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors, kBudgetedTls);
     secured.emplace(QP_CO_TRY(std::move(tls)));
   } else {
-    auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
+    auto tls =
+        co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors, kBudgetedTls);
     secured.emplace(QP_CO_TRY(std::move(tls)));
     BudgetedReader reader(*secured, PROBE_BYTE_BUDGET);
     auto greeting = co_await smtp_reply(&reader);

@@ -253,7 +253,7 @@ TEST_F(Probe, AServerThatTalksWithoutEndSpendsTheBudget) {
 
 // An IMAP server over TLS on `fd` with a certificate of the test authority for 127.0.0.1: answers the
 // CAPABILITY command with `lines` untagged lines, each in a TLS record of its own, then its tagged OK.
-void imaps_in_small_records(int fd, int lines) {
+void imaps_in_small_records(int fd, int lines, bool long_tls12_handshake = false) {
   // A client that has heard enough closes while the server writes: the write fails with EPIPE instead of
   // a signal ending the test program (kept pending on this thread, which ends).
   sigset_t pipe;
@@ -268,6 +268,11 @@ void imaps_in_small_records(int fd, int lines) {
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   SSL_CTX_use_certificate(ctx, cert);
   SSL_CTX_use_PrivateKey(ctx, key);
+  if (long_tls12_handshake) {
+    // TLS 1.2, whose handshake travels in plain records, with the certificate sent 60 times over.
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    for (int i = 0; i < 60; ++i) SSL_CTX_add1_chain_cert(ctx, cert);
+  }
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -313,6 +318,65 @@ TEST_F(Probe, TheBudgetCountsTheTlsRecords) {
       EXPECT_EQ(outcome.error(), ProviderError::protocol("Endpoint did not answer IMAP CAPABILITY"));
     }
   }
+}
+
+// Reads exactly `size` bytes; false when the peer closes first.
+bool read_exactly(int fd, unsigned char* into, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    const auto n = ::read(fd, into + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Serves `client` through a TLS 1.2 server that sends its handshake records split into records of one byte
+// each (RFC 5246 6.2.1 allows any fragmentation of handshake messages): some 30 KB of handshake take
+// about six times as much on the connection.
+void tls12_handshake_in_one_byte_records(int client) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+  std::thread server([&] { imaps_in_small_records(pair[0], 1, true); });
+  std::thread upstream([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;)
+      if (::send(pair[1], buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    ::shutdown(pair[1], SHUT_WR);
+  });
+  bool encrypted = false;  // after the server's ChangeCipherSpec, records pass as they are
+  for (unsigned char header[5]; read_exactly(pair[1], header, 5);) {
+    std::vector<unsigned char> body(static_cast<std::size_t>(header[3] << 8 | header[4]));
+    if (!read_exactly(pair[1], body.data(), body.size())) break;
+    encrypted = encrypted || header[0] == 20;
+    bool sent = true;
+    if (header[0] == 22 && !encrypted) {
+      for (unsigned char byte : body) {
+        const unsigned char record[6] = {22, header[1], header[2], 0, 1, byte};
+        sent = sent && ::send(client, record, sizeof record, MSG_NOSIGNAL) == 6;
+      }
+    } else {
+      sent = ::send(client, header, 5, MSG_NOSIGNAL) == 5 &&
+             ::send(client, body.data(), body.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(body.size());
+    }
+    if (!sent) break;
+  }
+  ::shutdown(client, SHUT_RDWR);
+  ::shutdown(pair[1], SHUT_RDWR);
+  upstream.join();
+  server.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// The budget counts the handshake too: a server whose handshake alone spends it fails the handshake.
+TEST_F(Probe, TheBudgetCountsTheHandshake) {
+  anchors_ = quillpost_connection::TrustAnchors::certificates(
+      quillpost_test_support::fake_https::TestCa::shared().ca_pem());
+  LoopbackServer server(tls12_handshake_in_one_byte_records);
+  auto outcome = probe(server.endpoint("imaps"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), ProviderError::network("Mail TLS negotiation failed"))
+      << outcome.error().display_text();
 }
 
 TEST_F(Probe, ListsAreSortedMergedAndBounded) {

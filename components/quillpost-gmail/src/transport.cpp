@@ -159,9 +159,7 @@ std::uint32_t request_cost(std::string_view method, const std::vector<std::strin
   if (method == "POST") {
     if (is(path, {"messages", "send"}) || is(path, {"drafts", "send"})) return 100;
     if (is(path, {"messages", "batchModify"}) || is(path, {"messages", "batchDelete"})) return 50;
-    // The upload path: insertion is a POST to the collection itself, priced like an import.
-    if (is(path, {"messages", "import"}) || is(path, {"messages", "insert"}) || is(path, {"messages"}))
-      return 25;
+    if (is(path, {"messages", "import"}) || is(path, {"messages", "insert"})) return 25;
     if (is(path, {"messages", "*", "trash"})) return 20;
     if (is(path, {"messages", "*", "untrash"}) || is(path, {"messages", "*", "modify"})) return 5;
     if (is(path, {"drafts"})) return 10;
@@ -267,10 +265,16 @@ Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) 
       received->head = head;
       return true;
     };
+    // Only a successful answer's body (within the service's limit) and a refusal's (within 16 KiB) are
+    // read; every other answer is mapped by its status alone.
     sink.on_data = [received, &transport, limit](std::string_view piece) {
-      if (received->head && successful(received->head->status)) transport->add_received(piece.size());
+      const int status = received->head ? received->head->status : 0;
+      if (successful(status))
+        transport->add_received(piece.size());
+      else if (status != 403)
+        return false;
       received->body.append(piece);
-      return received->body.size() <= limit;
+      return received->body.size() <= (status == 403 ? kForbiddenBodyLimit : limit);
     };
     out.sink = std::move(sink);
     auto response = co_await transport->client().send(std::move(out));

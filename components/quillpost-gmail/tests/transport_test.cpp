@@ -69,8 +69,8 @@ TEST(GmailQuotaCost, ByMethodAndPath) {
       {"POST", {"drafts", "send"}, 100},
       {"POST", {"messages", "batchModify"}, 50},
       {"POST", {"messages", "import"}, 25},
-      // Insertion posts to the collection itself and costs what an import costs.
-      {"POST", {"messages"}, 25},
+      {"POST", {"messages", "insert"}, 25},
+      {"POST", {"messages"}, 100},
       {"POST", {"messages", "m1", "trash"}, 20},
       {"POST", {"messages", "m1", "modify"}, 5},
       {"POST", {"drafts"}, 10},
@@ -175,6 +175,50 @@ TEST_F(TransportTest, AnswersMapToResults) {
       ASSERT_TRUE(result) << result.error().display_text();
       EXPECT_TRUE(result->is_null());
     }
+  }
+}
+
+// The body of an answer mapped by its status alone is not read: the client leaves it on the connection,
+// which the next request therefore does not reuse. A successful answer's body is read whole and the
+// connection serves the next request.
+TEST_F(TransportTest, OnlySuccessfulAndRefusedAnswersHaveTheirBodiesRead) {
+  fake_https::FakeHttpsServer::Options named;
+  named.hosts = {"gmail.googleapis.com"};
+  fake_https::FakeHttpsServer server(named);
+  GmailOptions options;
+  options.transport = gmail_.transport_options();
+  quillpost_net::http::ConnectOverride route;
+  route.host = "gmail.googleapis.com";
+  route.port = 443;
+  route.to_port = server.port();
+  options.transport.http.connect_overrides = {route};
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();
+  options.transport.clock = clock;
+  auto provider =
+      GmailProvider::create(runtime_.executor(), quillpost_contracts::identity::LocalId::from_row(1),
+                            gmail_.tokens(), nullptr, options)
+          .value();
+  struct Case {
+    const char* name;
+    int status;
+    bool body_read;
+  };
+  for (const Case c :
+       {Case{"200", 200, true}, Case{"503", 503, false}, Case{"404", 404, false}, Case{"400", 400, false}}) {
+    SCOPED_TRACE(c.name);
+    auto answer = fake_https::Response::json(c.status, "{}");
+    answer.chunks = {"{", std::string(60000, ' '), "}"};
+    answer.chunk_delay = std::chrono::milliseconds(100);
+    server.on("GET", "/gmail/v1/users/me/labels", answer);
+    server.on("GET", "/gmail/v1/users/me/profile", fake_https::Response::json(200, "{}"));
+    server.clear_requests();
+    (void)runtime_.block_on(get_json(&provider->transport(), GoogleApi::Gmail, list_of("labels"), {}));
+    clock->advance(std::chrono::hours(2));  // past the delay of a throttled answer
+    auto next = runtime_.block_on(get_json(&provider->transport(), GoogleApi::Gmail, list_of("profile"), {}));
+    ASSERT_TRUE(next) << next.error().display_text();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection == requests[1].connection, c.body_read);
   }
 }
 

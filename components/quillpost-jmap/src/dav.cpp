@@ -268,8 +268,12 @@ ProviderError refined_document_error(std::string_view body, ProviderError error)
 Result<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
   if (trim(body).empty()) return std::unexpected(protocol("Invalid DAV document"));
   auto parsed = quillpost_dav::parse_multistatus(base, body);
-  if (!parsed)
-    return std::unexpected(workspace_error(refined_document_error(body, std::move(parsed.error()))));
+  if (!parsed) {
+    // Read as the shared reader read it: without the text outside the document element.
+    const auto cleaned = quillpost_dav::without_text_outside_elements(body);
+    return std::unexpected(
+        workspace_error(refined_document_error(cleaned ? *cleaned : body, std::move(parsed.error()))));
+  }
   return std::move(*parsed);
 }
 

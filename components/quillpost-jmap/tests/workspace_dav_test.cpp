@@ -116,10 +116,22 @@ TEST(WorkspaceDavMultistatus, RefusesUnknownEntitiesAndDocumentsNestedDeeperThan
       {R"(<!-- nothing but a comment -->)", "Invalid DAV document"},
       {"", "Invalid DAV document"},
       {R"(<d:multistatus xmlns:d="DAV:"><d:response>)", "Incomplete DAV XML"},
+      {R"(<d:multistatus xmlns:d="DAV:"/> and <d:multistatus xmlns:d="DAV:"/>)", "Invalid DAV document"},
+      {"only text", "Invalid DAV document"},
   };
   for (const auto& [body, text] : refused) {
     EXPECT_EQ(error_text(dav::parse_multistatus(base, body)), kProtocol + std::string(text)) << body;
   }
+}
+
+TEST(WorkspaceDavMultistatus, IgnoresTextOutsideTheDocumentElement) {
+  auto base = *quillpost_net::url::parse("https://mail.example.test/jmap/session");
+  auto parsed = dav::parse_multistatus(
+      base, R"(HTTP/1.1 207 <d:multistatus xmlns:d="DAV:"><d:response><d:href>/dav/a/</d:href></d:response>)"
+            R"(</d:multistatus> trailing text)");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display_text();
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)[0].href.href(), "https://mail.example.test/dav/a/");
 }
 
 TEST(WorkspaceDavMultistatus, KeepsTheTrimmedHrefAndOnlyPropertiesReportedWithStatus200) {

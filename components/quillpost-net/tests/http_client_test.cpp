@@ -106,9 +106,25 @@ TEST_F(HttpClientTest, FetchesOverHttpsAndSendsItsHeaders) {
   EXPECT_EQ(r->content_length, r->body.size());
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].header("User-Agent"), "Quillpost/0.1");
+  EXPECT_FALSE(seen[0].header("User-Agent").has_value());
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(seen[0].header("Expect").has_value());
+}
+
+// A client names itself only when it is built to.
+TEST_F(HttpClientTest, SendsAUserAgentOnlyWhenGivenOne) {
+  FakeHttpsServer server;
+  server.on("GET", "/", Response::text(200, ""));
+  for (const std::string agent : {"", "Quillpost/0.1"}) {
+    server.clear_requests();
+    auto client = make_client(options_with([&](auto& o) { o.user_agent = agent; }));
+    HttpRequest req;
+    req.url = server.url("/");
+    ASSERT_TRUE(fetch(*client, std::move(req)));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("User-Agent"), agent.empty() ? std::nullopt : std::optional(agent)) << agent;
+  }
 }
 
 TEST_F(HttpClientTest, RefusesCertificatesItCannotTrust) {

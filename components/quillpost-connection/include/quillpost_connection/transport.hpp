@@ -40,6 +40,9 @@ struct TrustAnchors {
 struct TransportLimits {
   std::chrono::milliseconds connect{15'000};  // name resolution and TCP
   std::chrono::milliseconds tls_handshake{15'000};
+  /// The most bytes the TLS layer may take from the connection, counted from its opening (the handshake's
+  /// records included); a read past it fails, and so does the handshake. 0: no bound.
+  std::uint64_t receive_budget = 0;
   /// The clock every deadline of a connection runs on; null means the system clock.
   quillpost_platform::Clock* clock = nullptr;
 };

@@ -419,19 +419,31 @@ TEST_F(DriveClientTest, AnswersAreReadUpToTheirLimitAndABrokenBodyIsRetryable) {
   announced.announce_length = limit + 1;
   fake::Response broken = fake::Response::json(200, "[" + std::string(4096, ' ') + "]");
   broken.reset_after = 100;
+  // A refusal is mapped by its status whatever its body: too long (only the first 2 MiB are read, which
+  // hold the error code of a read-only space here) or cut.
+  fake::Response long_refusal = fake::Response::json(500, std::string(limit + 1, ' '));
+  fake::Response announced_refusal = fake::Response::retry_after(429, "120");
+  announced_refusal.announce_length = limit + 1;
+  fake::Response broken_refusal = fake::Response::json(503, std::string(4096, ' '));
+  broken_refusal.reset_after = 100;
+  fake::Response long_read_only =
+      fake::Response::json(403, R"({"error":{"code":"READ_ONLY_SPACE"}})" + std::string(limit, ' '));
   struct Case {
     std::string name;
     fake::Response answer;
     std::string message;
+    bool retryable = false;
   };
   const std::vector<Case> cases{
       {"exactly the limit", fake::Response::json(200, "[" + std::string(limit - 2, ' ') + "]"), ""},
       {"one byte more", fake::Response::json(200, "[" + std::string(limit - 1, ' ') + "]"),
        "Drive response is too large"},
       {"announced too long", announced, "Drive response is too large"},
-      {"refusal body too long", fake::Response::json(500, std::string(limit + 1, ' ')),
-       "Drive response is too large"},
-      {"broken off", broken, "Drive response was interrupted"},
+      {"broken off", broken, "Drive response was interrupted", true},
+      {"refusal body too long", long_refusal, "Drive is temporarily unavailable", true},
+      {"refusal announced too long", announced_refusal, "Drive is temporarily unavailable", true},
+      {"refusal broken off", broken_refusal, "Drive is temporarily unavailable", true},
+      {"read-only refusal past the limit", long_read_only, "This Drive folder is read only"},
   };
   for (const auto& c : cases) {
     fake.script("/api/v1/spaces", c.answer);
@@ -442,8 +454,10 @@ TEST_F(DriveClientTest, AnswersAreReadUpToTheirLimitAndABrokenBodyIsRetryable) {
     }
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error().message, c.message) << c.name;
-    EXPECT_EQ(answer.error().retryable, c.message == "Drive response was interrupted") << c.name;
+    EXPECT_EQ(answer.error().retryable, c.retryable) << c.name;
   }
+  // The refusal announced too long still records its back-off.
+  EXPECT_EQ(drive::take_retry_delay(core(), account), 120u);
 }
 
 TEST_F(DriveClientTest, SpacesKeepTeamAndPersonalInTheDrivesOrder) {

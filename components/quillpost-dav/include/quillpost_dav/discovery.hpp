@@ -55,6 +55,12 @@ boost::asio::awaitable<DavResult<quillpost_net::url::Url>> writable_calendar_url
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef calendar);
 
+/// The resource URL of a new event with this UID in a writable calendar: `writable_calendar_url` (run
+/// afresh), then `new_resource_url` with ".ics". Errors: theirs.
+boost::asio::awaitable<DavResult<quillpost_net::url::Url>> new_event_url(
+    quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
+    quillpost_contracts::identity::RemoteRef calendar, std::string uid);
+
 /// The resource URL for a new item of `key` (its UID) in the collection: the collection URL joined with the
 /// 64 lowercase hexadecimal digits of the key's SHA-256 digest and `suffix` (".ics"). The same key always
 /// names the same resource. Errors: Protocol "Invalid calendar resource path".

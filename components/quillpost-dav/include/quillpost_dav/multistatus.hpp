@@ -38,15 +38,6 @@ std::string_view propfind_body();
 
 /// The REPORT body that lists the entity tags of every VEVENT resource of a calendar.
 std::string_view calendar_query_body();
-/// The PROPFIND body that asks for the entity tag and type of each member of a collection.
-std::string_view member_etags_body();
-
-/// A response of a listing that was set apart: its href text (at most 512 bytes; empty when it had none)
-/// and why it cannot be used.
-struct RefusedResponse {
-  std::string href;
-  ProviderError error;
-};
 
 /// Reads a multistatus body. Errors (Protocol): "DAV DTDs are forbidden", "DAV XML exceeds limits",
 /// "Invalid DAV XML", "Invalid DAV namespace", "Invalid DAV attribute", "Invalid DAV nesting",
@@ -55,24 +46,16 @@ struct RefusedResponse {
 DavResult<std::vector<DavResponse>> parse_multistatus(const quillpost_net::url::Url& base,
                                                       std::string_view body);
 
-/// The members of a collection listing, and the responses whose href could not be used.
-struct MemberListing {
-  std::vector<DavResponse> responses;
-  std::vector<RefusedResponse> refused;
-};
+/// The body without the character data outside its document element (before it, after it, or between two
+/// of them), which is no part of the answer; none when there is none but white space. A document type
+/// declaration, a body that ends inside markup and every other fault are left for the reader to refuse.
+std::optional<std::string> without_text_outside_elements(std::string_view body);
 
-/// Reads a listing multistatus as `parse_multistatus` does, but sets a response without an href or with
-/// one `resolve_server_href` refuses apart in `refused` instead of failing. Errors: the others of
-/// `parse_multistatus`.
-DavResult<MemberListing> parse_member_listing(const quillpost_net::url::Url& base, std::string_view body);
-
-/// The two readers above, run off the io threads on the blocking pool of the caller's runtime: the largest
-/// answers their limits let through take tens of milliseconds to read, which an io thread serving every
-/// other connection of the program should not spend. Results and errors are theirs.
+/// `parse_multistatus`, run off the io threads on the blocking pool of the caller's runtime: the largest
+/// answers its limits let through take tens of milliseconds to read, which an io thread serving every
+/// other connection of the program should not spend. Results and errors are its own.
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(
     quillpost_net::url::Url base, std::string body);
-boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(quillpost_net::url::Url base,
-                                                                            std::string body);
 
 /// The trimmed text of the first child with this namespace and local name; none when there is none.
 std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name);

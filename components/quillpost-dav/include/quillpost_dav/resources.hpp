@@ -66,9 +66,10 @@ boost::asio::awaitable<DavResult<FetchedResource>> get_resource(std::shared_ptr<
                                                                 quillpost_net::url::Url url,
                                                                 std::optional<std::string> expected);
 
-/// PUT of `text` with one condition header, then a read-back that gives the stored tag. The server may
-/// store the item in its own form (re-serialised, with properties added): the write still counts, with the
-/// tag read back. Errors: TooLarge(4194304) before sending; those of the exchange (Conflict for 412).
+/// PUT of `text` with one condition header, then a read-back that gives the stored tag. A server may store
+/// the item in its own form (re-serialised): the write counts when the text read back holds the same item.
+/// Errors: TooLarge(4194304) before sending; those of the exchange (Conflict for 412) and of
+/// `get_resource`; Conflict when the server holds another item than the one written.
 boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> put_resource(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_net::url::Url url, std::string text, std::string condition_name, std::string condition_value);
@@ -77,9 +78,10 @@ boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> put_
 /// (If-Match with the stored strong tag) one event resource in a writable calendar. A write whose condition
 /// is refused (a creation of a resource that exists, an edit whose tag moved) counts as done when the server
 /// already holds the same item: the repeat of a write whose answer was lost. Errors: those of
-/// `writable_calendar_url`, `resource_uid`, `put_resource`; Auth(PermissionDenied) for an existing item
-/// of another account or outside the collection; Conflict for a missing or weak stored tag, a refused
-/// condition with other content stored or with the resource gone (another client removed it).
+/// `writable_calendar_url`, `resource_uid`, `new_event_url`, `put_resource` and of the read after a refused
+/// condition (NotFound when the resource is gone); Auth(PermissionDenied) for an existing item of another
+/// account or outside the collection; Conflict for a missing or weak stored tag, or a refused condition
+/// with other content stored.
 boost::asio::awaitable<DavResult<quillpost_contracts::identity::RemoteRef>> save_resource(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::string text,
@@ -105,29 +107,20 @@ struct CollectionDelta {
   std::vector<SyncedResource> changed;  // in the order of the listing
   std::vector<std::string> removed;     // URL texts in byte order
   std::string checkpoint;
-  /// Members listed but left out, with why: an href that cannot be trusted or lies outside the collection,
-  /// or a member whose answer could not be used (refused, too large, not UTF-8, no strong tag).
-  std::vector<RefusedResponse> skipped;
   /// Members listed but left for the next run (this one read as much text as one may), in the order of the
   /// listing: neither changed nor removed; the checkpoint has them read next time.
   std::vector<std::string> deferred;
 };
 
-/// Lists the entity tags of the calendar's events (by the calendar-query REPORT, or by PROPFIND of the
-/// members when the server answers the REPORT with 400, 405 or 501) and fetches the resources that are new or
-/// whose tag moved since the checkpoint, by multiget REPORTs of up to 100 members; a batch whose answer
-/// passes the limit of one body is read again in halves (later batches grow back while small), down to one
-/// GET per member, so that only a resource over the limit itself is left unread. A resource that changes or
-/// disappears between the listing and its fetch is left for the next run (or counted as removed). A member
-/// listed without a usable tag is fetched without a condition and takes the tag of its GET. A member whose
-/// href cannot be trusted or lies outside the collection, or whose fetch was refused or gave no usable
-/// answer, is named in `skipped` and stays as the checkpoint last knew it; the other members are read. A
-/// resource without events or with unreadable text stays as the checkpoint knew it; an event with unreadable
-/// text is named in `skipped` as well (the server still holds it). Errors: Auth(PermissionDenied) for another
-/// account; NotFound for a path without final "/" or a collection discovery does not list; Conflict for an
-/// unusable checkpoint; Protocol "Duplicate or excessive CalDAV resources"; those of discovery and the
-/// exchange (the sign-in, the connection, the listing). One run reads at most `run_limit` bytes of new and
-/// changed texts (at least one text): the members it does not reach are named in `deferred` and keep what the
+/// Lists the entity tags of the calendar's events by the calendar-query REPORT and reads each resource that
+/// is new or whose tag moved since the checkpoint by its own GET, conditional on the listed tag, one after
+/// another in the order of the listing. Errors: Auth(PermissionDenied) for another account; NotFound for a
+/// path without final "/" or a collection discovery does not list; Conflict for an unusable checkpoint;
+/// Protocol "CalDAV resource is outside its collection" (the collection itself included), "CalDAV resource
+/// lacks ETag", "CalDAV resource lacks a usable ETag", "Duplicate or excessive CalDAV resources"; those of
+/// discovery, the exchange and the multistatus reader; of `get_resource` (Conflict for a resource changed
+/// since the listing) and of `resource_uid`. One run reads at most `run_limit` bytes of new and changed
+/// texts (at least one text): the members it does not reach are named in `deferred` and keep what the
 /// checkpoint knew of them, so that the next run goes on where this one stopped.
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,

@@ -714,7 +714,8 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
        set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
        set(e, CURLOPT_SSL_ENABLE_ALPN, 0L) &&
        set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())) &&
-       set(e, CURLOPT_TIMEOUT_MS, timeout) && set(e, CURLOPT_USERAGENT, o.user_agent.c_str()) &&
+       set(e, CURLOPT_TIMEOUT_MS, timeout) &&
+       (o.user_agent.empty() || set(e, CURLOPT_USERAGENT, o.user_agent.c_str())) &&
        set(e, CURLOPT_HTTPHEADER, t->header_list) && set(e, CURLOPT_HEADERFUNCTION, &header_callback) &&
        set(e, CURLOPT_HEADERDATA, t.get()) && set(e, CURLOPT_WRITEFUNCTION, &write_callback) &&
        set(e, CURLOPT_WRITEDATA, t.get()) && set(e, CURLOPT_ERRORBUFFER, t->error_buffer) &&

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -28,26 +29,34 @@ bool still_fresh(const Core& core, const DriveToken& token) {
 }
 
 // Reads an answer's body as it arrives under the limit of its status: the call's own for a success,
-// 2 MiB for a refusal. An announced length over the limit stops the transfer before any body byte.
+// 2 MiB for a refusal. An announced length over the limit stops a success before any body byte; a refusal
+// is mapped by its status whatever its body, so only what fits the limit is kept of it.
 struct BodyReader {
   std::uint64_t success_limit = kMaxDriveJsonBytes;
   std::uint64_t limit = kMaxDriveJsonBytes;
-  bool head_seen = false;
+  std::optional<http::HttpResponseHead> head;
   bool too_large = false;
   std::string bytes;
+
+  bool refused() const { return head && (head->status < 200 || head->status > 299); }
 
   http::BodySink sink() {
     auto self = this;
     http::BodySink out;
     out.on_head = [self](const http::HttpResponseHead& head) {
-      self->head_seen = true;
-      self->limit = head.status >= 200 && head.status <= 299 ? self->success_limit : kMaxDriveJsonBytes;
+      self->head = head;
+      if (self->refused()) return true;
+      self->limit = self->success_limit;
       if (head.content_length && *head.content_length > self->limit) self->too_large = true;
       return !self->too_large;
     };
     out.on_data = [self](std::string_view chunk) {
       if (self->bytes.size() + chunk.size() > self->limit) {
-        self->too_large = true;
+        if (self->refused()) {
+          self->bytes.append(chunk.substr(0, self->limit - self->bytes.size()));
+        } else {
+          self->too_large = true;
+        }
         return false;
       }
       self->bytes.append(chunk);
@@ -135,14 +144,21 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> read_drive_
     CoreError unreachable) {
   auto body = std::make_shared<BodyReader>();
   body->success_limit = success_limit;
-  request.max_body_bytes = std::max(success_limit, kMaxDriveJsonBytes);
+  // The reader bounds the body itself, by the answer's status.
+  request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   request.sink = body->sink();
   auto answer = co_await client->send(std::move(request));
+  if (body->refused()) {
+    // What was read of a refusal's body, cut off or not, serves its mapping.
+    http::HttpResponse refusal;
+    static_cast<http::HttpResponseHead&>(refusal) = std::move(*body->head);
+    refusal.body = std::move(body->bytes);
+    co_return refusal;
+  }
   if (body->too_large) co_return std::unexpected(too_large_error());
   if (!answer) {
     if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(too_large_error());
-    if (body->head_seen)
-      co_return std::unexpected(core_error("Network", "Drive response was interrupted", true));
+    if (body->head) co_return std::unexpected(core_error("Network", "Drive response was interrupted", true));
     co_return std::unexpected(std::move(unreachable));
   }
   answer->body = std::move(body->bytes);

@@ -64,7 +64,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(45)};
   // Default body cap; a request may set its own.
   std::uint64_t max_body_bytes = 100ull * 1024 * 1024;
-  std::string user_agent = "Quillpost/0.1";
+  // The User-Agent header of every request; empty: none is sent.
+  std::string user_agent{};
   // A PEM file of trust anchors used instead of the built-in root authorities.
   std::string ca_file{};
   // Plain http:// requests are refused unless this is set (loopback servers: the model server, the
