@@ -47,6 +47,25 @@ class TestKindCoreTest : public quillpost_sync::testing::SyncedCoreHarness {
     auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
     providers->register_kind(kTestKind, &quillpost_test_kind::make_test_kind_provider);
     open_with(std::move(providers));
+    admit_the_kind_in_the_store();
+  }
+
+  /// The store takes only the kinds its accounts table names. A kind of the program's own joins it by a
+  /// schema change that widens that list; this test makes the change on its throw-away store the way
+  /// SQLite documents for a CHECK constraint (no stored row is touched), and moves the schema version on
+  /// so that the store's open connections read the table again.
+  void admit_the_kind_in_the_store() {
+    const std::int64_t version = query_int("PRAGMA schema_version");
+    exec_sql(
+        "PRAGMA writable_schema=ON;"
+        "UPDATE sqlite_schema SET sql=replace(sql,'''graph'',''local'')','''graph'',''local'',''testkind'')')"
+        " WHERE type='table' AND name='accounts';"
+        "PRAGMA writable_schema=OFF;"
+        "PRAGMA schema_version=" +
+        std::to_string(version + 1) + ";");
+    ASSERT_EQ(
+        query_int("SELECT count(*) FROM sqlite_schema WHERE name='accounts' AND sql LIKE '%''testkind''%'"),
+        1);
   }
 
   std::int64_t add_account() {

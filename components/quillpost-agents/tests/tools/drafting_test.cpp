@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -295,6 +296,20 @@ TEST_F(DraftingTools, EveryRefusalHasItsFixedRecordAndSavesNothing) {
   EXPECT_EQ((*kept)["revision"], revision);
   EXPECT_EQ((*kept)["subject"], "Kept");
 }
+
+// This program's own temporary location, set before any thread starts: the attach test counts the
+// staging folders left there, which other programs running beside it (the real-server agent tests,
+// other work trees) would add to in a shared /tmp.
+const std::filesystem::path kPrivateTemp = [] {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qp-agent-tools-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::filesystem::temp_directory_path();
+  ::setenv("TMPDIR", pattern.c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(kPrivateTemp, ignored);
+  });
+  return std::filesystem::path(pattern);
+}();
 
 // The staging folders the attach tool leaves in the temporary location.
 std::size_t staging_folders() {
