@@ -15,6 +15,7 @@
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/mail_action_reads.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
@@ -628,6 +629,10 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
 std::expected<void, StoreError> apply_calendar_snapshot(
     const Store& store, std::int64_t account, const std::optional<std::vector<CalendarCatalogEntry>>& catalog,
     const std::vector<CalendarEventChanges>& changes) {
+  // An account that is gone or being removed takes nothing, Local Folders has no server to follow.
+  const auto settings = QP_TRY(load_account_settings(store, account));
+  if (!quillpost_contracts::provider::behaviour_of(settings.kind).syncs_with_server)
+    return std::unexpected(StoreError::forbidden());
   QP_CHECK(check_calendar_snapshot(account, catalog, changes));
   std::vector<const std::string*> bodies;
   for (const auto& change : changes)

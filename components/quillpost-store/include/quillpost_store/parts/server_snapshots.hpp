@@ -86,9 +86,10 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_calendars(
 /// reports, against which its next change is sent (when the server reports it removed, its content is queued
 /// to be created there again); one whose deletion the server refused that way shows again as the server
 /// reports it, and the refused deletion is closed. Bodies are stored as blobs before
-/// the transaction; on failure every staged reference is given back and nothing changes. Errors: `NotFound`
-/// (no account); `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
-/// catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
+/// the transaction; on failure every staged reference is given back and nothing changes. The account's
+/// settings are read before anything else. Errors: `NotFound` (no account, or one being removed), `Json`
+/// (settings unreadable); `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid
+/// calendar catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
 /// `Conflict` "Pending calendar changes must finish before inbound synchronization", "Calendar is no
 /// longer in the catalog", "Calendar checkpoint changed"; `Sql`, the writer's, the blob store's.
 std::expected<void, StoreError> apply_calendar_snapshot(
