@@ -157,6 +157,44 @@ TEST_F(EventSavingTest, TheSameTextSavedAgainWritesNothingAndTellsNoOne) {
   EXPECT_FALSE(notices.try_recv().has_value()) << "no change notice";
 }
 
+// A creation saved again finds the one row it made: the creation record then names it, whether or not it
+// did before. Two rows of the UID (a series with an occurrence of its own) are another appointment.
+TEST_F(EventSavingTest, ARepeatedCreationFindsTheOneRowItMade) {
+  const std::int64_t calendar = calendar_of("local", false);
+  const std::string key = "internal.event_creation.test";
+  ASSERT_TRUE(rows::claim_event_creation(store(), calendar, "made", key, {1767225600, 0}).has_value());
+  const auto recorded_id = [&] {
+    return count(
+        "SELECT CAST(coalesce(json_extract(value_json,'$.id'),0) AS INTEGER) FROM settings WHERE key='" +
+        key + "'");
+  };
+  rows::EventSave first = new_event(calendar, "made", false);
+  first.creation_key = key;
+  auto saved = rows::save_event(store(), first);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  const std::int64_t id = saved->event.id.value();
+  EXPECT_EQ(recorded_id(), id);
+
+  // The record lost the id (the row came in meanwhile): the repeat writes it.
+  exec(db(), "UPDATE settings SET value_json=json_set(value_json,'$.id',NULL) WHERE key='" + key + "'");
+  rows::EventSave again = new_event(calendar, "made", false);
+  again.creation_key = key;
+  auto repeated = rows::save_event(store(), again);
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().debug_string();
+  EXPECT_EQ(repeated->event.id.value(), id);
+  EXPECT_EQ(recorded_id(), id);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), 1);
+
+  stored_event(calendar, "made", "20260105T090000Z", id + 100);
+  rows::EventSave split = new_event(calendar, "made", false);
+  split.creation_key = key;
+  auto refused = rows::save_event(store(), split);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().debug_string(),
+      StoreError::conflict("An event with this UID already exists with different content").debug_string());
+}
+
 TEST_F(EventSavingTest, AChangeOfAnotherCalendarsOrUidsEventIsAConflict) {
   const std::int64_t calendar = calendar_of("local", false);
   const std::int64_t other = calendar_of("local", false);
