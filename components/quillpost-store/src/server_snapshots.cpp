@@ -397,8 +397,8 @@ std::expected<void, StoreError> check_collaboration_snapshot(
   std::size_t resources = 0;
   std::uint64_t bytes = 0;
   for (const auto& collection : collections) {
-    if (collection.remote.account_id.value() != account || collection.remote.remote_id.empty() ||
-        !collection_ids.insert(collection.remote.remote_id).second)
+    if (collection.tasks != tasks || collection.remote.account_id.value() != account ||
+        collection.remote.remote_id.empty() || !collection_ids.insert(collection.remote.remote_id).second)
       return std::unexpected(StoreError::invalid("Invalid collaboration collection"));
     if (collection.kept.size() > kMaxSnapshotResources)
       return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));

@@ -463,6 +463,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
     collection.remote = remote.remote;
     collection.name = remote.name;
     collection.can_write = remote.can_write;
+    collection.tasks = Kind::kind == qs::CollaborationKind::Tasks;
     collection.base_checkpoint = base;
     // The whole answer is read before anything of the kind is stored.
     auto fetched = co_await Kind::changes(*items, remote.remote, token);

@@ -448,6 +448,8 @@ TEST_F(ServerSnapshotsTest, RefusedCollaborationSnapshotsChangeNothing) {
   std::vector<CollaborationCollection> many;
   for (std::size_t i = 0; i <= kMaxSnapshotCollections; ++i)
     many.push_back(book("/m/" + std::to_string(i) + "/", {}));
+  auto task_list = book("/ab/a/", {}, "t-/ab/a/-1");
+  task_list.tasks = true;
 
   struct Case {
     const char* name;
@@ -461,6 +463,7 @@ TEST_F(ServerSnapshotsTest, RefusedCollaborationSnapshotsChangeNothing) {
        "Collaboration checkpoint changed"},
       {"new book with a checkpoint", {book("/ab/new/", {}, "t-1")}, "Collaboration checkpoint changed"},
       {"book twice", {book("/ab/x/", {}), book("/ab/x/", {})}, "Invalid collaboration collection"},
+      {"a task list among address books", {task_list}, "Invalid collaboration collection"},
       {"resource twice", {twice}, "Invalid collaboration resource"},
       {"unread resource", {book("/ab/a/", {unread}, "t-/ab/a/-1")}, "Invalid collaboration resource"},
       {"too many books", many, "Collaboration sync exceeds limits"},
@@ -503,6 +506,7 @@ TEST_F(ServerSnapshotsTest, TaskRowsCarryTheirSortKeys) {
   list.new_checkpoint = "k1";
   list.resources = {task};
   list.full = true;
+  list.tasks = true;
   ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {list}, CollaborationKind::Tasks));
   EXPECT_EQ(read_text("SELECT status FROM tasks"), "\"Completed\"");
   EXPECT_EQ(read_text("SELECT due_sort FROM tasks"), "2026-03-01");

@@ -118,6 +118,8 @@ struct CollaborationCollection {
   std::vector<std::string> deleted;
   std::optional<std::string> base_checkpoint;
   bool can_write = false;
+  /// A task list (else an address book): must be the kind the snapshot is applied as.
+  bool tasks = false;
   /// `resources` is the whole content: stored items with a server id missing from it go, but for `kept`.
   bool full = false;
   /// Server ids of items the server still holds but whose text could not be read (or that the provider left
