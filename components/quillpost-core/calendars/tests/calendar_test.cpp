@@ -362,7 +362,8 @@ TEST_F(CalendarTest, DraftsAreChecked) {
 }
 
 // With invitations the calendar's organizer is settled first: a calendar that cannot send them refuses so
-// whatever else is wrong with the draft. Without them a calendar that is not there is found out last.
+// whatever else is wrong with the draft. Without them a calendar that is not there is found out when the save
+// is stored, after the draft has been checked and written once.
 TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
   // Two Exchange accounts with an address: one that may send invitations, one that may not.
   quillpost_contracts::provider::CapabilitySet none;
@@ -390,6 +391,8 @@ TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
   unscheduled.calendar_id = LocalId::from_row(721);
   cal::EventDraft scheduled = bad_token;
   scheduled.calendar_id = LocalId::from_row(731);
+  cal::EventDraft backwards = draft("Checked", start, -60);
+  backwards.calendar_id = LocalId::from_row(999);
   const struct {
     const cal::EventDraft& draft;
     bool invites;
@@ -401,6 +404,7 @@ TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
       {elsewhere, false, "A new appointment requires a fresh creation token of 16 through 256 bytes"},
       {unscheduled, true, "Not supported: Calendar invitations for this account"},
       {scheduled, true, "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+      {backwards, false, "Invalid data or provider response: Appointment end must follow its start"},
   };
   for (const auto& c : cases) {
     auto saved = run(cal::upsert_event(core(), c.draft, c.invites));

@@ -546,9 +546,6 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
   if (!listings) return std::unexpected(storage_error_to_core(listings.error()));
   QP_CHECK(settle_organizer(store, *listings, draft, send_invites));
   QP_CHECK(check_draft(draft));
-  if (std::none_of(listings->begin(), listings->end(),
-                   [&](const rows::CalendarListing& l) { return l.calendar.id == draft.calendar_id; }))
-    return std::unexpected(calendar_not_found());
 
   rows::EventSave save;
   save.send_scheduling_messages = send_invites;
