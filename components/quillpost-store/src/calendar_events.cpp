@@ -554,6 +554,11 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
         const CalendarAccess access = QP_TRY(writable_calendar(db, row.event.calendar_id.value()));
         // A copy or move that still holds the appointment would lose its source under it.
         QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, event_id));
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
+        if (server && QP_TRY(has_pending_change(db, access.account_id, event_id)))
+          return std::unexpected(StoreError::conflict(
+              "This item has a pending server change; synchronize before editing again"));
         if (expected_revision) {
           if (row.event.ical_blob_ref != *expected_revision)
             return std::unexpected(
@@ -566,15 +571,10 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
         }
         // Deleted ids are never handed out again.
         QP_CHECK(next_local_id(db, LocalIdKind::Event, 0));
-        const bool server =
-            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         if (notify && !QP_TRY(account_sends_scheduling_messages(db, access.account_id)))
           return std::unexpected(
               StoreError::unsupported("Calendar cancellation notifications for this account"));
         if (server) {
-          if (QP_TRY(has_pending_change(db, access.account_id, event_id)))
-            return std::unexpected(StoreError::conflict(
-                "This item has a pending server change; synchronize before editing again"));
           if (row.event.remote.remote_id.empty())
             return std::unexpected(StoreError::conflict("The new item has not reached the server yet"));
           QP_CHECK(queue_event_operation(db, access, row, row.event.ical_blob_ref, true, notify));

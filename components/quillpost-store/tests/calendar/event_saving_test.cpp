@@ -157,6 +157,28 @@ TEST_F(EventSavingTest, TheSameTextSavedAgainWritesNothingAndTellsNoOne) {
   EXPECT_FALSE(notices.try_recv().has_value()) << "no change notice";
 }
 
+// A deletion of an appointment whose change is still to be sent is refused as such before its revision, its
+// series or its cancellations are looked at.
+TEST_F(EventSavingTest, ADeletionWaitsForTheChangeStillToBeSentFirst) {
+  const std::int64_t calendar = calendar_of("ews", false);
+  const std::int64_t stored = stored_event(calendar, "waiting", "", 9100);
+  const std::int64_t account = count("SELECT account_id FROM calendars WHERE id=" + std::to_string(calendar));
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+                 std::to_string(account) + ",'\"UpsertEvent\"','{\"item\":\"" + std::to_string(stored) +
+                 "\"}','pending',0)");
+  auto row = rows::load_event_row(store(), stored);
+  ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale revision, cancellations asked for" : "current revision");
+    const Fingerprint revision = stale ? Fingerprint{} : row->event.ical_blob_ref;
+    auto deleted = rows::delete_event(store(), stored, revision, stale);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().message(),
+              "This item has a pending server change; synchronize before editing again");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM local_ops"), 1);
+}
+
 // A creation saved again finds the one row it made: the creation record then names it, whether or not it
 // did before. Two rows of the UID (a series with an occurrence of its own) are another appointment.
 TEST_F(EventSavingTest, ARepeatedCreationFindsTheOneRowItMade) {
