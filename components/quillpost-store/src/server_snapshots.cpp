@@ -404,9 +404,8 @@ std::expected<void, StoreError> check_collaboration_snapshot(
       return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
-      const bool read = tasks ? resource.task.has_value() : resource.contact.has_value();
       if (resource.remote.account_id.value() != account || !resource.remote.remote_rev ||
-          resource.remote.remote_id.empty() || resource.body.size() > kMaxSnapshotResourceBytes || !read ||
+          resource.remote.remote_id.empty() || resource.body.size() > kMaxSnapshotResourceBytes ||
           !seen.insert(resource.remote.remote_id).second)
         return std::unexpected(StoreError::invalid("Invalid collaboration resource"));
       ++resources;
@@ -567,9 +566,13 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
       QP_CHECK(take_server_revision(db, item_kind, collection_id, resource.remote));
       continue;
     }
-    const std::string& uid = kind == CollaborationKind::Tasks ? resource.task->uid : resource.contact->uid;
     auto existing = QP_TRY(
         absent_when_no_rows(collaboration_item_ref(db, kind, collection_id, resource.remote.remote_id)));
+    // The body arrives read; one that was not is one that cannot be parsed.
+    if (kind == CollaborationKind::Tasks ? !resource.task : !resource.contact)
+      return std::unexpected(StoreError::invalid(
+          kind == CollaborationKind::Tasks ? "Cannot parse remote VTODO" : "Cannot parse remote vCard"));
+    const std::string& uid = kind == CollaborationKind::Tasks ? resource.task->uid : resource.contact->uid;
     std::int64_t id = 0;
     if (existing) {
       if (std::get<2>(*existing) != uid)

@@ -465,7 +465,7 @@ TEST_F(ServerSnapshotsTest, RefusedCollaborationSnapshotsChangeNothing) {
       {"book twice", {book("/ab/x/", {}), book("/ab/x/", {})}, "Invalid collaboration collection"},
       {"a task list among address books", {task_list}, "Invalid collaboration collection"},
       {"resource twice", {twice}, "Invalid collaboration resource"},
-      {"unread resource", {book("/ab/a/", {unread}, "t-/ab/a/-1")}, "Invalid collaboration resource"},
+      {"unread resource", {book("/ab/a/", {unread}, "t-/ab/a/-1")}, "Cannot parse remote vCard"},
       {"too many books", many, "Collaboration sync exceeds limits"},
   };
   for (const auto& c : cases) {

@@ -146,7 +146,8 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
 /// server reports (or is queued to be created again when the server reports it removed); one whose deletion
 /// it refused shows again as the server reports it. Errors: `NotFound` (no account); `Forbidden` (Local
 /// Folders); `Invalid` "Invalid collaboration collection", "Invalid collaboration resource", "Collaboration
-/// sync exceeds limits"; `Conflict` "Pending collaboration changes must finish before inbound
+/// sync exceeds limits", "Cannot parse remote VTODO" / "Cannot parse remote vCard" (a resource handed
+/// without its read record); `Conflict` "Pending collaboration changes must finish before inbound
 /// synchronization", "Collaboration checkpoint changed", "Remote resource UID changed"; `Sql` (also a UID
 /// that another item of the collection holds), the writer's, the blob store's.
 std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store, std::int64_t account,
