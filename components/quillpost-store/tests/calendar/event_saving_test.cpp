@@ -157,6 +157,36 @@ TEST_F(EventSavingTest, TheSameTextSavedAgainWritesNothingAndTellsNoOne) {
   EXPECT_FALSE(notices.try_recv().has_value()) << "no change notice";
 }
 
+// A saved change marks an appointment the system's search index holds as stale; one it does not hold, or
+// holds no entry for by choice, keeps its state.
+TEST_F(EventSavingTest, ASavedChangeMarksOnlyAnIndexedAppointmentStale) {
+  const std::int64_t calendar = calendar_of("local", false);
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {{"NULL", "NULL"}, {"'none'", "none"}, {"'indexed'", "stale"}, {"'stale'", "stale"}};
+  std::int64_t id = 9200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string uid = "indexed-" + std::to_string(id);
+    const std::int64_t stored = stored_event(calendar, uid, "", id++);
+    exec(db(),
+         std::string("UPDATE events SET os_index_state=") + c.before + " WHERE id=" + std::to_string(stored));
+    auto row = rows::load_event_row(store(), stored);
+    ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+    rows::EventSave change = new_event(calendar, uid, false);
+    change.id = stored;
+    change.expected_revision = row->event.ical_blob_ref;
+    auto saved = rows::save_event(store(), change);
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+    EXPECT_EQ(raw_sql(db())
+                  .query_value<std::string>("SELECT coalesce(os_index_state,'NULL') FROM events WHERE id=" +
+                                            std::to_string(stored))
+                  .value_or("?"),
+              c.after);
+  }
+}
+
 // A deletion of an appointment whose change is still to be sent is refused as such before its revision, its
 // series or its cancellations are looked at.
 TEST_F(EventSavingTest, ADeletionWaitsForTheChangeStillToBeSentFirst) {
