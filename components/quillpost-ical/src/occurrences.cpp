@@ -56,10 +56,15 @@ std::expected<rrule::RecurrenceSet, ProviderError> read_master_set(const std::st
   return std::move(*rebuilt);
 }
 
-std::expected<std::int64_t, ProviderError> look_back_seconds(const EventDuration& duration) {
+// How far before the range a start may lie and its occurrence still reach into it: an exact duration as it
+// is, a calendar duration as its days of 86400 s and its seconds, two days more when it has days.
+std::expected<ExactDuration, ProviderError> look_back(const EventDuration& duration) {
   constexpr std::int64_t kMax = 9'223'372'036'854'775LL;
-  if (const auto* exact = std::get_if<ExactDuration>(&duration))
-    return std::max<std::int64_t>(exact->seconds, 0) + 1;
+  if (const auto* exact = std::get_if<ExactDuration>(&duration)) {
+    if (exact->seconds > kMax || exact->seconds < -kMax)
+      return std::unexpected(protocol_error("Event duration overflow"));
+    return *exact;
+  }
   const auto& calendar = std::get<CalendarDuration>(duration);
   std::int64_t total = 0;
   if (calendar.days > static_cast<std::uint64_t>(kMax) / 86'400 ||
@@ -68,7 +73,26 @@ std::expected<std::int64_t, ProviderError> look_back_seconds(const EventDuration
       total < -kMax) {
     return std::unexpected(protocol_error("Event duration overflow"));
   }
-  return total;
+  return ExactDuration{total, 0};
+}
+
+// The range's start less the look-back; none when that instant cannot be held.
+std::optional<DateTime> lower_bound(DateTime from, const ExactDuration& back) {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = static_cast<std::int64_t>(from.nanos) - back.nanos;
+  std::int64_t borrow = 0;
+  while (nanos < 0) {
+    nanos += 1'000'000'000;
+    ++borrow;
+  }
+  while (nanos >= 1'000'000'000) {
+    nanos -= 1'000'000'000;
+    --borrow;
+  }
+  if (__builtin_sub_overflow(from.unix_seconds, back.seconds, &seconds) ||
+      __builtin_sub_overflow(seconds, borrow, &seconds))
+    return std::nullopt;
+  return DateTime{seconds, static_cast<std::uint32_t>(nanos)};
 }
 
 }  // namespace
@@ -107,12 +131,10 @@ std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
       starts.push_back(event.start);
     } else {
       auto set = QP_TRY(read_master_set(event.rule_text));
-      auto back = QP_TRY(look_back_seconds(event.duration));
-      std::int64_t lower_seconds = 0;
-      if (__builtin_sub_overflow(range.from.unix_seconds, back, &lower_seconds)) {
-        return std::unexpected(protocol_error("Occurrence range overflow"));
-      }
-      auto collected = rrule::collect(set, DateTime{lower_seconds, range.from.nanos}, upper, cap);
+      auto back = QP_TRY(look_back(event.duration));
+      const auto lower = lower_bound(range.from, back);
+      if (!lower) return std::unexpected(protocol_error("Occurrence range overflow"));
+      auto collected = rrule::collect(set, *lower, upper, cap);
       if (collected.stopped)
         return std::unexpected(protocol_error("Recurrence limit reached; request a smaller range"));
       starts = std::move(collected.starts);

@@ -202,6 +202,21 @@ TEST(Recurrence, LimitsAndRefusals) {
   auto at_cap = expand(hourly(65535), utc(2024, 1, 1), utc(2032, 1, 1), 65535);
   ASSERT_FALSE(at_cap);
   EXPECT_EQ(message(at_cap.error()), "Recurrence limit reached; request a smaller range");
+
+  // The series is read back from the range's start by exactly its duration: a secondly series of instants
+  // has 64 starts in 64 seconds, one fewer than the cap of a limit of 1, so it is the limit of occurrences
+  // that is reached, not the collection's; with a duration of 2.5 s the first start read is the one 2 s
+  // before the range.
+  const std::string secondly = calendar(vevent("s", "DTSTART:20240101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"));
+  auto instants = expand(secondly, utc(2024, 1, 1, 1), utc(2024, 1, 1, 1, 1, 4), 1);
+  ASSERT_FALSE(instants);
+  EXPECT_EQ(message(instants.error()), "Occurrence limit reached; request a smaller range");
+  quillpost_ical::protocol::ParsedCalendar lasting = parse_event_calendar(secondly, "UTC").value();
+  lasting.events[0].duration = quillpost_ical::protocol::ExactDuration{2, 500'000'000};
+  const DateTime from = utc(2024, 1, 1, 1);
+  auto read_back = expand_occurrences(lasting, DateRange{from, DateTime{from.unix_seconds + 62, 0}}, 1);
+  ASSERT_FALSE(read_back);
+  EXPECT_EQ(message(read_back.error()), "Occurrence limit reached; request a smaller range");
 }
 
 TEST(Recurrence, RuleParts) {

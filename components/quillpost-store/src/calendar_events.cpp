@@ -397,6 +397,30 @@ std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_
   return addresses;
 }
 
+namespace {
+
+// The event a creation record names, when it names one yet, must still be there with its UID.
+std::expected<void, StoreError> ensure_created_event_present(Database& db, const Creation& creation,
+                                                             std::int64_t calendar_id, std::string_view uid) {
+  if (!creation.id) return {};
+  const bool present = QP_TRY(raw_sql(db).query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM events WHERE id=?1 AND calendar_id=?2 AND uid=?3)", creation.id->value(),
+      calendar_id, uid));
+  if (!present)
+    return std::unexpected(StoreError::conflict("The original created event was removed; start a new draft"));
+  return {};
+}
+
+std::expected<std::optional<Creation>, StoreError> load_creation(Database& db,
+                                                                 const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  auto text = QP_TRY(setting_value_json(db, *key));
+  if (!text) return std::nullopt;
+  return QP_TRY(read_stored_json<Creation>(*text));
+}
+
+}  // namespace
+
 std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std::int64_t calendar_id,
                                                          std::string_view uid, std::string_view key,
                                                          DateTime now) {
@@ -414,14 +438,7 @@ std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std
         auto text = QP_TRY(setting_value_json(db, key));
         if (text) {
           auto creation = QP_TRY(read_stored_json<Creation>(*text));
-          if (creation.id) {
-            bool present = QP_TRY(raw_sql(db).query_value<bool>(
-                "SELECT EXISTS(SELECT 1 FROM events WHERE id=?1 AND calendar_id=?2 AND uid=?3)",
-                creation.id->value(), calendar_id, uid));
-            if (!present)
-              return std::unexpected(
-                  StoreError::conflict("The original created event was removed; start a new draft"));
-          }
+          QP_CHECK(ensure_created_event_present(db, creation, calendar_id, uid));
           return creation.stamp;
         }
         if (QP_TRY(event_uid_exists(db, calendar_id, uid)))
@@ -453,6 +470,7 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
 
         std::int64_t id = 0;
         std::optional<EventRow> previous;
+        std::optional<Creation> creation;
         if (save.id) {
           previous = QP_TRY(event_row_in(db, *save.id));
           const model::Event& stored = previous->event;
@@ -476,15 +494,26 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
           }
           id = *save.id;
         } else {
-          auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-              "SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 ORDER BY id LIMIT 1",
-              record.calendar_id.value(), record.uid));
-          if (existing) {
-            EventRow stored = QP_TRY(event_row_in(db, *existing));
-            if (stored.event.ical_blob_ref != save.blob)
+          creation = QP_TRY(load_creation(db, save.creation_key));
+          if (creation) {
+            QP_CHECK(ensure_created_event_present(db, *creation, record.calendar_id.value(), record.uid));
+          }
+          std::vector<std::int64_t> existing;
+          {
+            auto stmt = QP_TRY(raw_sql(db).prepare(
+                "SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 ORDER BY id LIMIT 2"));
+            QP_CHECK(stmt.bind_all(record.calendar_id.value(), record.uid));
+            while (QP_TRY(stmt.step())) existing.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+          }
+          if (!existing.empty()) {
+            EventRow stored = QP_TRY(event_row_in(db, existing.front()));
+            // The same creation again finds the one row it made, with the same text: that row is the answer.
+            if (existing.size() != 1 || stored.event.recurrence_id || stored.event.ical_blob_ref != save.blob)
               return std::unexpected(
                   StoreError::conflict("An event with this UID already exists with different content"));
-            // The same creation again: the row made the first time is the answer.
+            if (save.creation_key) {
+              QP_CHECK(record_event_creation_id(db, *save.creation_key, creation, stored.event.id));
+            }
             QP_CHECK(
                 blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
             return stored;
@@ -500,14 +529,8 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
         QP_CHECK(event_columns::write_event_columns(db, id, record, save.blob));
         if (previous) {
           QP_CHECK(release_event_blob(db, previous->event.ical_blob_ref));
-        } else {
-          if (save.creation_key) {
-            auto text = QP_TRY(setting_value_json(db, *save.creation_key));
-            if (text) {
-              auto creation = QP_TRY(read_stored_json<Creation>(*text));
-              QP_CHECK(record_event_creation_id(db, *save.creation_key, creation, LocalId::from_row(id)));
-            }
-          }
+        } else if (save.creation_key) {
+          QP_CHECK(record_event_creation_id(db, *save.creation_key, creation, LocalId::from_row(id)));
         }
         EventRow saved = QP_TRY(event_row_in(db, id));
         if (server) {
@@ -531,6 +554,11 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
         const CalendarAccess access = QP_TRY(writable_calendar(db, row.event.calendar_id.value()));
         // A copy or move that still holds the appointment would lose its source under it.
         QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, event_id));
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
+        if (server && QP_TRY(has_pending_change(db, access.account_id, event_id)))
+          return std::unexpected(StoreError::conflict(
+              "This item has a pending server change; synchronize before editing again"));
         if (expected_revision) {
           if (row.event.ical_blob_ref != *expected_revision)
             return std::unexpected(
@@ -543,15 +571,10 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
         }
         // Deleted ids are never handed out again.
         QP_CHECK(next_local_id(db, LocalIdKind::Event, 0));
-        const bool server =
-            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         if (notify && !QP_TRY(account_sends_scheduling_messages(db, access.account_id)))
           return std::unexpected(
               StoreError::unsupported("Calendar cancellation notifications for this account"));
         if (server) {
-          if (QP_TRY(has_pending_change(db, access.account_id, event_id)))
-            return std::unexpected(StoreError::conflict(
-                "This item has a pending server change; synchronize before editing again"));
           if (row.event.remote.remote_id.empty())
             return std::unexpected(StoreError::conflict("The new item has not reached the server yet"));
           QP_CHECK(queue_event_operation(db, access, row, row.event.ical_blob_ref, true, notify));

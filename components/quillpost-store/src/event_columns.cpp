@@ -44,7 +44,7 @@ std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t i
       "UPDATE events SET ical_blob_hash=?2,title=?3,description=?4,location=?5,start_utc=?6,end_utc=?7,"
       "all_day=?8,tz=?9,rrule=?10,rdates_json=?11,exdates_json=?12,organizer_json=?13,attendees_json=?14,"
       "my_partstat=?15,status=?16,transparency=?17,reminders_json=?18,meet_json=?19,attachments_json=?20,"
-      "os_index_state=CASE WHEN os_index_state IS NULL THEN NULL ELSE 'stale' END WHERE id=?1",
+      "os_index_state=CASE WHEN os_index_state='indexed' THEN 'stale' ELSE os_index_state END WHERE id=?1",
       id, BlobParam{std::span<const std::uint8_t>(blob.bytes)}, record.title, record.description,
       record.location, record.start.unix_seconds, record.end.unix_seconds, record.all_day, record.tz, rrule,
       rdates, exdates, organizer, write_stored_json(record.attendees), partstat,

@@ -14,7 +14,8 @@
 namespace quillpost_store::event_columns {
 
 /// Rewrites the row's texts, times, recurrence, people, reminders, meeting link and attachments from
-/// `record`, points it at `blob` and marks a system-search index entry stale. Errors: `Sql`.
+/// `record`, points it at `blob` and marks an entry in the system's search index stale (a row that is not
+/// in it keeps its state). Errors: `Sql`.
 std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t id,
                                                     const quillpost_contracts::model::Event& record,
                                                     const quillpost_contracts::identity::Fingerprint& blob);

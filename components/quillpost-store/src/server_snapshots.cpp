@@ -15,6 +15,7 @@
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/mail_action_reads.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
@@ -396,16 +397,15 @@ std::expected<void, StoreError> check_collaboration_snapshot(
   std::size_t resources = 0;
   std::uint64_t bytes = 0;
   for (const auto& collection : collections) {
-    if (collection.remote.account_id.value() != account || collection.remote.remote_id.empty() ||
-        !collection_ids.insert(collection.remote.remote_id).second)
+    if (collection.tasks != tasks || collection.remote.account_id.value() != account ||
+        collection.remote.remote_id.empty() || !collection_ids.insert(collection.remote.remote_id).second)
       return std::unexpected(StoreError::invalid("Invalid collaboration collection"));
     if (collection.kept.size() > kMaxSnapshotResources)
       return std::unexpected(StoreError::invalid("Collaboration sync exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
-      const bool read = tasks ? resource.task.has_value() : resource.contact.has_value();
       if (resource.remote.account_id.value() != account || !resource.remote.remote_rev ||
-          resource.remote.remote_id.empty() || resource.body.size() > kMaxSnapshotResourceBytes || !read ||
+          resource.remote.remote_id.empty() || resource.body.size() > kMaxSnapshotResourceBytes ||
           !seen.insert(resource.remote.remote_id).second)
         return std::unexpected(StoreError::invalid("Invalid collaboration resource"));
       ++resources;
@@ -566,9 +566,13 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
       QP_CHECK(take_server_revision(db, item_kind, collection_id, resource.remote));
       continue;
     }
-    const std::string& uid = kind == CollaborationKind::Tasks ? resource.task->uid : resource.contact->uid;
     auto existing = QP_TRY(
         absent_when_no_rows(collaboration_item_ref(db, kind, collection_id, resource.remote.remote_id)));
+    // The body arrives read; one that was not is one that cannot be parsed.
+    if (kind == CollaborationKind::Tasks ? !resource.task : !resource.contact)
+      return std::unexpected(StoreError::invalid(
+          kind == CollaborationKind::Tasks ? "Cannot parse remote VTODO" : "Cannot parse remote vCard"));
+    const std::string& uid = kind == CollaborationKind::Tasks ? resource.task->uid : resource.contact->uid;
     std::int64_t id = 0;
     if (existing) {
       if (std::get<2>(*existing) != uid)
@@ -628,6 +632,10 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
 std::expected<void, StoreError> apply_calendar_snapshot(
     const Store& store, std::int64_t account, const std::optional<std::vector<CalendarCatalogEntry>>& catalog,
     const std::vector<CalendarEventChanges>& changes) {
+  // An account that is gone or being removed takes nothing, Local Folders has no server to follow.
+  const auto settings = QP_TRY(load_account_settings(store, account));
+  if (!quillpost_contracts::provider::behaviour_of(settings.kind).syncs_with_server)
+    return std::unexpected(StoreError::forbidden());
   QP_CHECK(check_calendar_snapshot(account, catalog, changes));
   std::vector<const std::string*> bodies;
   for (const auto& change : changes)

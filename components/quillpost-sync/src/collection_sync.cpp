@@ -47,11 +47,17 @@ std::expected<LockedCollections, qs::StoreError> lock_and_list(const qs::Store& 
   return LockedCollections{std::move(lock), std::move(stored)};
 }
 
+// What a contact or task whose text cannot be read is reported as.
+qs::StoreError unreadable_body(qs::CollaborationKind kind) {
+  return qs::StoreError::invalid(kind == qs::CollaborationKind::Tasks ? "Cannot parse remote VTODO"
+                                                                      : "Cannot parse remote vCard");
+}
+
 std::expected<void, qs::StoreError> read_resource(qs::CollaborationResource& resource,
                                                   qs::CollaborationKind kind) {
   if (kind == qs::CollaborationKind::Tasks) {
     auto parsed = quillpost_ical::edits::parse_task_calendar(resource.body);
-    if (!parsed) return std::unexpected(qs::StoreError::invalid("Cannot parse remote VTODO"));
+    if (!parsed) return std::unexpected(unreadable_body(kind));
     qc::model::Task task;
     task.uid = parsed->uid;
     task.title = parsed->title;
@@ -67,7 +73,7 @@ std::expected<void, qs::StoreError> read_resource(qs::CollaborationResource& res
     return {};
   }
   auto card = quillpost_vcard::parse_vcard(resource.body);
-  if (!card) return std::unexpected(qs::StoreError::invalid("Cannot parse remote vCard"));
+  if (!card) return std::unexpected(unreadable_body(kind));
   qc::model::Contact contact;
   contact.uid = card->uid;
   contact.display_name = card->display_name;
@@ -104,7 +110,8 @@ std::expected<LockedCollections, qs::StoreError> lock_and_list_task_lists(const 
 
 // Reads every contact or task body, leaving out one that cannot be read: its stored item is kept, since the
 // server still holds it and a listing of the whole collection must not remove it. Answers the first such
-// failure.
+// failure. Failing the whole snapshot for it instead would hold every later change of the account's address
+// books (or task lists) back for as long as the server keeps that item, which the user cannot remove here.
 std::optional<qs::StoreError> read_resources(std::vector<qs::CollaborationCollection>& collections,
                                              qs::CollaborationKind kind) {
   std::optional<qs::StoreError> skipped;
@@ -121,13 +128,13 @@ std::optional<qs::StoreError> read_resources(std::vector<qs::CollaborationCollec
 }
 
 // Reads every contact or task body, then applies the snapshot; the lock is released afterwards whatever
-// the outcome. A body that cannot be read is left out, its stored item kept, and, once the rest is stored,
-// reported as Store Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO"; without such a body,
-// `unreadable` (what the provider could not read) is reported once the rest is stored.
+// the outcome. A body that cannot be read, like an item the provider listed but could not read
+// (`provider_unreadable`), is left out, its stored item kept, and, once the rest is stored, reported as
+// Store Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO".
 std::expected<void, SyncError> apply_collaboration_snapshot(
     qs::send_replay::OutboundLock lock, const qs::Store& store, std::int64_t account,
     std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind,
-    std::optional<ProviderError> unreadable) {
+    bool provider_unreadable) {
   // The lock ends with this call, whatever its outcome.
   qs::send_replay::OutboundLock held = std::move(lock);
   // A body that cannot be read is left out; the rest is stored and the first such failure reported.
@@ -135,17 +142,8 @@ std::expected<void, SyncError> apply_collaboration_snapshot(
   auto applied = qs::apply_collaboration_snapshot(store, account, std::move(collections), kind);
   if (!applied) return std::unexpected(SyncError::store(applied.error()));
   if (skipped) return std::unexpected(SyncError::store(std::move(*skipped)));
-  if (unreadable) return std::unexpected(SyncError::provider(std::move(*unreadable)));
+  if (provider_unreadable) return std::unexpected(SyncError::store(unreadable_body(kind)));
   return {};
-}
-
-// The warning for the items of one collection that the provider listed but could not read, as "1 calendar
-// item of Work could not be read"; none when there are none.
-std::optional<ProviderError> unreadable_items(std::size_t count, std::string_view one, std::string_view many,
-                                              const std::string& collection) {
-  if (count == 0) return std::nullopt;
-  return ProviderError::protocol(std::to_string(count) + " " + std::string(count == 1 ? one : many) + " of " +
-                                 collection + " could not be read");
 }
 
 }  // namespace
@@ -316,10 +314,10 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
     co_return std::unexpected(SyncError::provider(limits.error()));
   QP_CO_LET(auto parsed, read_resources(env, std::move(joined), std::move(owners)));
 
-  // Members the provider listed but could not read are reported once the others are stored.
-  if (!parsed.skipped)
-    parsed.skipped =
-        unreadable_items(fetched->unreadable.size(), "calendar item", "calendar items", remote.name);
+  // Members the provider listed but could not read are reported, once the others are stored, as a resource
+  // read here that cannot be parsed.
+  if (!parsed.skipped && !fetched->unreadable.empty())
+    parsed.skipped = ProviderError::protocol("Cannot parse remote calendar resource");
   qs::CalendarEventChanges changes;
   changes.calendar = catalog_entry(remote);
   changes.sync_token = std::move(fetched->checkpoint);
@@ -396,15 +394,11 @@ struct ContactsKind {
   static qc::provider::ContactsProvider* of(qc::provider::AccountProvider& p) { return p.contacts(); }
   static auto list(qc::provider::ContactsProvider& p) { return p.list_address_books(); }
   using Changes = qc::support::ContactChanges;
-  static constexpr const char* what = "Address book";
-  static constexpr const char* items = "contacts";
   static auto changes(qc::provider::ContactsProvider& p, qc::identity::RemoteRef ref,
                       std::optional<std::string> token) {
     return p.sync_contacts(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteContact& item) { return std::move(item.vcard); }
-  static constexpr std::string_view one = "contact";
-  static constexpr std::string_view many = "contacts";
   static std::expected<LockedCollections, qs::StoreError> lock(const qs::Store& s, std::int64_t a) {
     return lock_and_list_address_books(s, a);
   }
@@ -416,15 +410,11 @@ struct TasksKind {
   static qc::provider::TasksProvider* of(qc::provider::AccountProvider& p) { return p.tasks(); }
   static auto list(qc::provider::TasksProvider& p) { return p.list_task_lists(); }
   using Changes = qc::support::TaskChanges;
-  static constexpr const char* what = "Task list";
-  static constexpr const char* items = "tasks";
   static auto changes(qc::provider::TasksProvider& p, qc::identity::RemoteRef ref,
                       std::optional<std::string> token) {
     return p.sync_tasks(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteTask& item) { return std::move(item.vtodo); }
-  static constexpr std::string_view one = "task";
-  static constexpr std::string_view many = "tasks";
   static std::expected<LockedCollections, qs::StoreError> lock(const qs::Store& s, std::int64_t a) {
     return lock_and_list_task_lists(s, a);
   }
@@ -461,8 +451,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   if (!listed) co_return std::unexpected(SyncError::provider(listed.error()));
 
   std::vector<qs::CollaborationCollection> collections;
-  // The first collection with items listed but not read, reported once everything is stored.
-  std::optional<ProviderError> unreadable;
+  // Whether the provider listed items it could not read, reported once everything is stored.
+  bool unreadable = false;
   for (auto& remote : *listed) {
     std::optional<std::string> token;
     for (const auto& stored : held.stored)
@@ -473,6 +463,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
     collection.remote = remote.remote;
     collection.name = remote.name;
     collection.can_write = remote.can_write;
+    collection.tasks = Kind::kind == qs::CollaborationKind::Tasks;
     collection.base_checkpoint = base;
     // The whole answer is read before anything of the kind is stored.
     auto fetched = co_await Kind::changes(*items, remote.remote, token);
@@ -485,8 +476,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
     collection.new_checkpoint = std::move(fetched->checkpoint);
     collection.deleted = std::move(fetched->removed);
     collection.full = !token;
-    if (!unreadable)
-      unreadable = unreadable_items(fetched->unreadable.size(), Kind::one, Kind::many, remote.name);
+    unreadable = unreadable || !fetched->unreadable.empty();
     collection.kept = std::move(fetched->unreadable);
     // Items left for the next pass stay as stored too.
     collection.kept.insert(collection.kept.end(), fetched->deferred.begin(), fetched->deferred.end());
@@ -496,7 +486,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
 
   auto apply = [&] {
     return apply_collaboration_snapshot(std::move(held.lock), store, account, std::move(collections),
-                                        Kind::kind, std::move(unreadable));
+                                        Kind::kind, unreadable);
   };
   QP_CO_AWAIT_CHECK(run_store_op(env.blocking, apply));
   co_return std::expected<void, SyncError>{};

@@ -14,6 +14,7 @@
 
 #include "calendar_test_support.hpp"
 #include "core_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -361,8 +362,24 @@ TEST_F(CalendarTest, DraftsAreChecked) {
 }
 
 // With invitations the calendar's organizer is settled first: a calendar that cannot send them refuses so
-// whatever else is wrong with the draft. Without them a calendar that is not there is found out last.
+// whatever else is wrong with the draft. Without them a calendar that is not there is found out when the save
+// is stored, after the draft has been checked and written once.
 TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
+  // Two Exchange accounts with an address: one that may send invitations, one that may not.
+  quillpost_contracts::provider::CapabilitySet none;
+  quillpost_contracts::provider::CapabilitySet scheduling;
+  scheduling.scheduling = true;
+  for (const auto& [account, capabilities] :
+       {std::pair{720, quillpost_contracts::json::to_json_text(none)},
+        std::pair{730, quillpost_contracts::json::to_json_text(scheduling)}}) {
+    exec_sql(
+        "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,"
+        "capabilities_json,created_at) VALUES(" +
+        std::to_string(account) + ",'ews','Work','me@work.example','#112233',0,'{}','" + capabilities +
+        "',0)");
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(" +
+             std::to_string(account + 1) + "," + std::to_string(account) + ",'Work','#000','cal')");
+  }
   const DateTime start = at(2025, 3, 10, 9);
   cal::EventDraft bad_token = draft("Checked", start, 3600);
   bad_token.creation_token = std::string(15, 'a');
@@ -370,6 +387,12 @@ TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
   change.id = LocalId::from_row(5);
   cal::EventDraft elsewhere = bad_token;
   elsewhere.calendar_id = LocalId::from_row(999);
+  cal::EventDraft unscheduled = bad_token;
+  unscheduled.calendar_id = LocalId::from_row(721);
+  cal::EventDraft scheduled = bad_token;
+  scheduled.calendar_id = LocalId::from_row(731);
+  cal::EventDraft backwards = draft("Checked", start, -60);
+  backwards.calendar_id = LocalId::from_row(999);
   const struct {
     const cal::EventDraft& draft;
     bool invites;
@@ -379,6 +402,9 @@ TEST_F(CalendarTest, TheOrganizerIsSettledBeforeTheDraftsOwnChecks) {
       {change, true, "Not supported: Calendar invitations for this account"},
       {elsewhere, true, "Item not found"},
       {elsewhere, false, "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+      {unscheduled, true, "Not supported: Calendar invitations for this account"},
+      {scheduled, true, "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+      {backwards, false, "Invalid data or provider response: Appointment end must follow its start"},
   };
   for (const auto& c : cases) {
     auto saved = run(cal::upsert_event(core(), c.draft, c.invites));

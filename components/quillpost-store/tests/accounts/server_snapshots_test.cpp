@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_store/parts/server_snapshots.hpp"
 #include "store_fixture.hpp"
 
@@ -82,7 +84,15 @@ CollaborationCollection book(const std::string& id, std::vector<CollaborationRes
 
 class ServerSnapshotsTest : public StoreFixture {
  protected:
-  void SetUp() override { insert_account(kAccount, "caldav"); }
+  void SetUp() override { add_account(kAccount, "caldav"); }
+
+  // An account row whose settings read back.
+  void add_account(std::int64_t id, const std::string& kind) {
+    insert_account(id, kind);
+    write("UPDATE accounts SET settings_json='" +
+          quillpost_contracts::json::to_json_text(quillpost_contracts::support::AccountSettings{}) +
+          "' WHERE id=" + std::to_string(id));
+  }
 
   std::string error_text(const std::expected<void, StoreError>& result) {
     return result ? std::string("success") : result.error().debug_string();
@@ -312,7 +322,7 @@ TEST_F(ServerSnapshotsTest, LocalFoldersAndPendingChangesRefuseSnapshots) {
       << error_text(held);
   write("DELETE FROM local_ops WHERE state='pending'");
 
-  insert_account(8, "local");
+  add_account(8, "local");
   auto local = calendar("/l/", "Local");
   local.remote.account_id = LocalId::from_row(8);
   auto forbidden = apply_calendar_snapshot(store, 8, std::vector{local}, {});
@@ -321,6 +331,34 @@ TEST_F(ServerSnapshotsTest, LocalFoldersAndPendingChangesRefuseSnapshots) {
   auto forbidden_books = apply_collaboration_snapshot(store, 8, {}, CollaborationKind::Contacts);
   ASSERT_FALSE(forbidden_books.has_value());
   EXPECT_EQ(forbidden_books.error().kind(), StoreErrorKind::Forbidden);
+}
+
+// The account is read first: one that is gone or being removed, or Local Folders, takes no snapshot, whatever
+// the snapshot holds.
+TEST_F(ServerSnapshotsTest, OnlyAnAccountThatStaysTakesASnapshot) {
+  add_account(8, "local");
+  add_account(9, "caldav");
+  write("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.9','{}')");
+  const struct {
+    const char* name;
+    std::int64_t account;
+    StoreErrorKind kind;
+  } cases[] = {
+      {"no such account", 99, StoreErrorKind::NotFound},
+      {"an account being removed", 9, StoreErrorKind::NotFound},
+      {"Local Folders", 8, StoreErrorKind::Forbidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto work = calendar("/cal/work/", "Work");
+    work.remote.account_id = LocalId::from_row(c.account);
+    for (const auto& catalog : {std::vector{work}, std::vector{work, work}}) {
+      auto refused = apply_calendar_snapshot(store, c.account, catalog, {changes_of(work, "t", {})});
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind(), c.kind) << error_text(refused);
+    }
+    EXPECT_EQ(read_int("SELECT COUNT(*) FROM calendars"), 0);
+  }
 }
 
 // A change the server refused as a conflict stays failed; it holds back neither the account's calendars nor
@@ -410,6 +448,8 @@ TEST_F(ServerSnapshotsTest, RefusedCollaborationSnapshotsChangeNothing) {
   std::vector<CollaborationCollection> many;
   for (std::size_t i = 0; i <= kMaxSnapshotCollections; ++i)
     many.push_back(book("/m/" + std::to_string(i) + "/", {}));
+  auto task_list = book("/ab/a/", {}, "t-/ab/a/-1");
+  task_list.tasks = true;
 
   struct Case {
     const char* name;
@@ -423,8 +463,9 @@ TEST_F(ServerSnapshotsTest, RefusedCollaborationSnapshotsChangeNothing) {
        "Collaboration checkpoint changed"},
       {"new book with a checkpoint", {book("/ab/new/", {}, "t-1")}, "Collaboration checkpoint changed"},
       {"book twice", {book("/ab/x/", {}), book("/ab/x/", {})}, "Invalid collaboration collection"},
+      {"a task list among address books", {task_list}, "Invalid collaboration collection"},
       {"resource twice", {twice}, "Invalid collaboration resource"},
-      {"unread resource", {book("/ab/a/", {unread}, "t-/ab/a/-1")}, "Invalid collaboration resource"},
+      {"unread resource", {book("/ab/a/", {unread}, "t-/ab/a/-1")}, "Cannot parse remote vCard"},
       {"too many books", many, "Collaboration sync exceeds limits"},
   };
   for (const auto& c : cases) {
@@ -465,6 +506,7 @@ TEST_F(ServerSnapshotsTest, TaskRowsCarryTheirSortKeys) {
   list.new_checkpoint = "k1";
   list.resources = {task};
   list.full = true;
+  list.tasks = true;
   ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {list}, CollaborationKind::Tasks));
   EXPECT_EQ(read_text("SELECT status FROM tasks"), "\"Completed\"");
   EXPECT_EQ(read_text("SELECT due_sort FROM tasks"), "2026-03-01");

@@ -158,6 +158,96 @@ TEST_F(EventSavingTest, TheSameTextSavedAgainWritesNothingAndTellsNoOne) {
   EXPECT_FALSE(notices.try_recv().has_value()) << "no change notice";
 }
 
+// A saved change marks an appointment the system's search index holds as stale; one it does not hold, or
+// holds no entry for by choice, keeps its state.
+TEST_F(EventSavingTest, ASavedChangeMarksOnlyAnIndexedAppointmentStale) {
+  const std::int64_t calendar = calendar_of("local", false);
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {{"NULL", "NULL"}, {"'none'", "none"}, {"'indexed'", "stale"}, {"'stale'", "stale"}};
+  std::int64_t id = 9200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string uid = "indexed-" + std::to_string(id);
+    const std::int64_t stored = stored_event(calendar, uid, "", id++);
+    exec(db(),
+         std::string("UPDATE events SET os_index_state=") + c.before + " WHERE id=" + std::to_string(stored));
+    auto row = rows::load_event_row(store(), stored);
+    ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+    rows::EventSave change = new_event(calendar, uid, false);
+    change.id = stored;
+    change.expected_revision = row->event.ical_blob_ref;
+    auto saved = rows::save_event(store(), change);
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+    EXPECT_EQ(raw_sql(db())
+                  .query_value<std::string>("SELECT coalesce(os_index_state,'NULL') FROM events WHERE id=" +
+                                            std::to_string(stored))
+                  .value_or("?"),
+              c.after);
+  }
+}
+
+// A deletion of an appointment whose change is still to be sent is refused as such before its revision, its
+// series or its cancellations are looked at.
+TEST_F(EventSavingTest, ADeletionWaitsForTheChangeStillToBeSentFirst) {
+  const std::int64_t calendar = calendar_of("ews", false);
+  const std::int64_t stored = stored_event(calendar, "waiting", "", 9100);
+  const std::int64_t account = count("SELECT account_id FROM calendars WHERE id=" + std::to_string(calendar));
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+                 std::to_string(account) + ",'\"UpsertEvent\"','{\"item\":\"" + std::to_string(stored) +
+                 "\"}','pending',0)");
+  auto row = rows::load_event_row(store(), stored);
+  ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale revision, cancellations asked for" : "current revision");
+    const Fingerprint revision = stale ? Fingerprint{} : row->event.ical_blob_ref;
+    auto deleted = rows::delete_event(store(), stored, revision, stale);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().message(),
+              "This item has a pending server change; synchronize before editing again");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM local_ops"), 1);
+}
+
+// A creation saved again finds the one row it made: the creation record then names it, whether or not it
+// did before. Two rows of the UID (a series with an occurrence of its own) are another appointment.
+TEST_F(EventSavingTest, ARepeatedCreationFindsTheOneRowItMade) {
+  const std::int64_t calendar = calendar_of("local", false);
+  const std::string key = "internal.event_creation.test";
+  ASSERT_TRUE(rows::claim_event_creation(store(), calendar, "made", key, {1767225600, 0}).has_value());
+  const auto recorded_id = [&] {
+    return count(
+        "SELECT CAST(coalesce(json_extract(value_json,'$.id'),0) AS INTEGER) FROM settings WHERE key='" +
+        key + "'");
+  };
+  rows::EventSave first = new_event(calendar, "made", false);
+  first.creation_key = key;
+  auto saved = rows::save_event(store(), first);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  const std::int64_t id = saved->event.id.value();
+  EXPECT_EQ(recorded_id(), id);
+
+  // The record lost the id (the row came in meanwhile): the repeat writes it.
+  exec(db(), "UPDATE settings SET value_json=json_set(value_json,'$.id',NULL) WHERE key='" + key + "'");
+  rows::EventSave again = new_event(calendar, "made", false);
+  again.creation_key = key;
+  auto repeated = rows::save_event(store(), again);
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().debug_string();
+  EXPECT_EQ(repeated->event.id.value(), id);
+  EXPECT_EQ(recorded_id(), id);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), 1);
+
+  stored_event(calendar, "made", "20260105T090000Z", id + 100);
+  rows::EventSave split = new_event(calendar, "made", false);
+  split.creation_key = key;
+  auto refused = rows::save_event(store(), split);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().debug_string(),
+      StoreError::conflict("An event with this UID already exists with different content").debug_string());
+}
+
 TEST_F(EventSavingTest, AChangeOfAnotherCalendarsOrUidsEventIsAConflict) {
   const std::int64_t calendar = calendar_of("local", false);
   const std::int64_t other = calendar_of("local", false);

@@ -23,6 +23,7 @@
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
@@ -483,21 +484,31 @@ std::expected<void, CoreError> check_draft(const EventDraft& draft) {
   return {};
 }
 
-// The organizer a calendar requires: with invitations the calendar's owner or its account; without, the
-// owner of a shared calendar. None: any organizer goes. Invitations from a calendar with neither address
-// (Local Folders) have nobody to come from: refused as unsupported, never sent with an empty organizer.
-std::expected<std::optional<std::string>, CoreError> required_organizer(const rows::CalendarListing& listing,
-                                                                        bool send_invites) {
+// The address invitations of a calendar come from: its owner when that is an address, otherwise the address
+// of its account, which must be able to schedule (else Unsupported "Calendar invitations for this account").
+std::expected<std::string, CoreError> scheduling_address(const qs::Store& store,
+                                                         const rows::CalendarListing& listing) {
   const auto& owner = listing.calendar.owner;
-  const bool owner_address = owner && owner->find('@') != std::string::npos;
-  if (send_invites) {
-    if (owner_address) return *owner;
-    if (listing.account_email.empty())
-      return std::unexpected(
-          storage_error_to_core(qs::StoreError::unsupported("Calendar invitations for this account")));
-    return listing.account_email;
-  }
-  if (listing.calendar.is_shared && owner_address) return *owner;
+  auto accounts = quillpost_store::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
+  auto account = std::find_if(accounts->begin(), accounts->end(), [&](const model::Account& a) {
+    return a.id == listing.calendar.account_id && a.capabilities.scheduling;
+  });
+  if (account == accounts->end())
+    return std::unexpected(
+        storage_error_to_core(qs::StoreError::unsupported("Calendar invitations for this account")));
+  if (owner && owner->find('@') != std::string::npos) return *owner;
+  return account->email;
+}
+
+// The organizer a calendar requires: with invitations the address they come from; without, the owner of a
+// shared calendar. None: any organizer goes.
+std::expected<std::optional<std::string>, CoreError> required_organizer(const qs::Store& store,
+                                                                        const rows::CalendarListing& listing,
+                                                                        bool send_invites) {
+  if (send_invites) return QP_TRY(scheduling_address(store, listing));
+  const auto& owner = listing.calendar.owner;
+  if (listing.calendar.is_shared && owner && owner->find('@') != std::string::npos) return *owner;
   return std::nullopt;
 }
 
@@ -508,7 +519,8 @@ CoreError calendar_not_found() {
 
 // The organizer a new appointment gets from its calendar, settled before the draft's own checks: a save
 // with invitations from a calendar that cannot send them is refused as such whatever else the draft holds.
-std::expected<void, CoreError> settle_organizer(const std::vector<rows::CalendarListing>& listings,
+std::expected<void, CoreError> settle_organizer(const qs::Store& store,
+                                                const std::vector<rows::CalendarListing>& listings,
                                                 EventDraft& draft, bool send_invites) {
   auto listing = std::find_if(listings.begin(), listings.end(), [&](const rows::CalendarListing& l) {
     return l.calendar.id == draft.calendar_id;
@@ -518,7 +530,7 @@ std::expected<void, CoreError> settle_organizer(const std::vector<rows::Calendar
     return {};
   }
   if (draft.id && !send_invites) return {};
-  auto required = QP_TRY(required_organizer(*listing, send_invites));
+  auto required = QP_TRY(required_organizer(store, *listing, send_invites));
   if (!required || draft.id) return {};
   if (!draft.organizer) {
     draft.organizer = model::Address{std::nullopt, *required};
@@ -532,11 +544,8 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
                                                  DateTime now) {
   auto listings = rows::list_calendars(store);
   if (!listings) return std::unexpected(storage_error_to_core(listings.error()));
-  QP_CHECK(settle_organizer(*listings, draft, send_invites));
+  QP_CHECK(settle_organizer(store, *listings, draft, send_invites));
   QP_CHECK(check_draft(draft));
-  if (std::none_of(listings->begin(), listings->end(),
-                   [&](const rows::CalendarListing& l) { return l.calendar.id == draft.calendar_id; }))
-    return std::unexpected(calendar_not_found());
 
   rows::EventSave save;
   save.send_scheduling_messages = send_invites;

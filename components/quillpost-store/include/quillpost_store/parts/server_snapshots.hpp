@@ -86,9 +86,10 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_calendars(
 /// reports, against which its next change is sent (when the server reports it removed, its content is queued
 /// to be created there again); one whose deletion the server refused that way shows again as the server
 /// reports it, and the refused deletion is closed. Bodies are stored as blobs before
-/// the transaction; on failure every staged reference is given back and nothing changes. Errors: `NotFound`
-/// (no account); `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
-/// catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
+/// the transaction; on failure every staged reference is given back and nothing changes. The account's
+/// settings are read before anything else. Errors: `NotFound` (no account, or one being removed), `Json`
+/// (settings unreadable); `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid
+/// calendar catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
 /// `Conflict` "Pending calendar changes must finish before inbound synchronization", "Calendar is no
 /// longer in the catalog", "Calendar checkpoint changed"; `Sql`, the writer's, the blob store's.
 std::expected<void, StoreError> apply_calendar_snapshot(
@@ -117,6 +118,8 @@ struct CollaborationCollection {
   std::vector<std::string> deleted;
   std::optional<std::string> base_checkpoint;
   bool can_write = false;
+  /// A task list (else an address book): must be the kind the snapshot is applied as.
+  bool tasks = false;
   /// `resources` is the whole content: stored items with a server id missing from it go, but for `kept`.
   bool full = false;
   /// Server ids of items the server still holds but whose text could not be read (or that the provider left
@@ -143,7 +146,8 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
 /// server reports (or is queued to be created again when the server reports it removed); one whose deletion
 /// it refused shows again as the server reports it. Errors: `NotFound` (no account); `Forbidden` (Local
 /// Folders); `Invalid` "Invalid collaboration collection", "Invalid collaboration resource", "Collaboration
-/// sync exceeds limits"; `Conflict` "Pending collaboration changes must finish before inbound
+/// sync exceeds limits", "Cannot parse remote VTODO" / "Cannot parse remote vCard" (a resource handed
+/// without its read record); `Conflict` "Pending collaboration changes must finish before inbound
 /// synchronization", "Collaboration checkpoint changed", "Remote resource UID changed"; `Sql` (also a UID
 /// that another item of the collection holds), the writer's, the blob store's.
 std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store, std::int64_t account,
