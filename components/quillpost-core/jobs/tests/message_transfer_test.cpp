@@ -983,6 +983,29 @@ TEST_F(TransferTest, PauseEndsTheRunAndResumeQueuesTheJobWithFreshAttempts) {
   EXPECT_EQ(finish(*job).state, JobState::Done);
 }
 
+// The user pauses while the copy is being placed: the copy is recorded, but not read back until the job
+// is resumed.
+TEST_F(TransferTest, APauseWhileTheCopyIsPlacedStopsBeforeItIsReadBack) {
+  const auto m = mail(alice, "INBOX", "Paused while placed");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  const quillpost_store::Store store = core().store();
+  const std::int64_t id = job->id.value();
+  bob.server->set_import_transform([store, id](std::string raw) {
+    EXPECT_TRUE(quillpost_store::transfers::control_transfer(store, id, JobState::Paused));
+    return raw;
+  });
+  const Job paused = finish(*job);
+  EXPECT_EQ(paused.state, JobState::Paused);
+  const std::string where = " WHERE job_id=" + std::to_string(id);
+  EXPECT_EQ(count("job_items" + where + " AND state='imported'"), 1);
+  EXPECT_EQ(bob.server->call_count("fetch_headers"), 0u);
+  bob.server->set_import_transform(nullptr);
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(bob.server->call_count("import_message"), 1u);
+}
+
 TEST_F(TransferTest, TheRunnerStartsOneRunPerJobAndRunsAJobQueuedAgainMeanwhile) {
   const auto m = mail(alice, "INBOX", "Runner");
   auto job = start({m}, bob.folders["INBOX"], false);
