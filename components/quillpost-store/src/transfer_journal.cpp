@@ -865,7 +865,8 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
   }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_transfer_job(db, job_id));
+        QP_CHECK(load_plan_on(db, job_id));
+        auto job = QP_TRY(read_job(db, job_id));
         if (job.state == model::JobState::Cancelled ||
             (job.state == model::JobState::Done && requested != model::JobState::Cancelled)) {
           return std::unexpected(StoreError::conflict("Transfer already finished"));
@@ -887,7 +888,8 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
 std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_transfer_job(db, job_id));
+        QP_CHECK(load_plan_on(db, job_id));
+        auto job = QP_TRY(read_job(db, job_id));
         if (job.state != model::JobState::Failed && job.state != model::JobState::Paused &&
             job.state != model::JobState::Done) {
           return std::unexpected(StoreError::conflict("Transfer is not ready to retry"));
