@@ -345,7 +345,8 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
       QP_CO_LET(auto active, job_still_active(host, journal.job.id));
       if (!active) co_return work.server_copy;
     }
-    if (work.state == "imported" || (work.state == "verified" && to != local)) {
+    // A verified copy is read back again before its source is touched or the copy is finished.
+    if (work.state == "imported" || work.state == "verified") {
       QP_CO_AWAIT_CHECK(verify_copy(run, &work));
     }
   }

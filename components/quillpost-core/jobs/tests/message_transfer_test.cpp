@@ -332,6 +332,27 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   EXPECT_NE(raw->find("Subject: Round trip"), std::string::npos);
 }
 
+// A move into Local Folders that stopped after its copy was verified reads the copy again when it goes on:
+// a copy lost meanwhile keeps the source.
+TEST_F(TransferTest, AVerifiedLocalCopyIsReadAgainBeforeTheSourceGoes) {
+  const auto saved = add_local_folder("Saved");
+  const auto m = mail(alice, "INBOX", "Kept safe");
+  alice.server->fail_next("delete_messages", sign_in_lost());
+  auto job = start({m}, saved, true);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_EQ(finish(*job).state, JobState::Paused);
+  const std::string where = " WHERE job_id=" + std::to_string(job->id.value());
+  ASSERT_EQ(count("job_items" + where + " AND state='verified'"), 1);
+  exec_sql("UPDATE messages SET body_cached=0,blob_hash=NULL,fingerprint=NULL WHERE folder_id=" +
+           std::to_string(saved));
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
+  finish(*job);
+  EXPECT_EQ(count("job_items" + where + " AND state='failed'"), 1);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  EXPECT_EQ(alice.server->call_count("delete_messages"), 1u);
+}
+
 TEST_F(TransferTest, AFailedItemKeepsItsMessageUntilCancelledAndTheJobEndsDoneSayingSomeWereNotTransferred) {
   const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
   const auto fine = mail(alice, "INBOX", "Still there");
