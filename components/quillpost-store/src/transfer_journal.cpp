@@ -216,7 +216,9 @@ bool is_transfer(model::JobKind kind) {
 
 // The totals of a folder leave out what a queued, running or paused job without an error is moving to a
 // trash folder; a step that changes any of those recounts the source account's folders when the job goes
-// to a trash folder, so that the messages show again (or leave) at once.
+// to a trash folder, so that the messages show again (or leave) at once. The destination is taken by its
+// folder row, not by the server id the plan recorded: a trash folder renamed on its server while the job
+// waits keeps its row but not that id, and its job's messages would stay counted as gone.
 std::expected<void, StoreError> recount_when_moving_to_trash(Database& db, std::int64_t job_id,
                                                              std::int64_t source_account) {
   auto to_trash = QP_TRY(lookup_value<bool>(
