@@ -87,6 +87,97 @@ Result<std::vector<RemoteRef>> copied_refs(const ImapProvider& provider,
   return out;
 }
 
+// The size and the SHA-256 of the header section of a message: what tells a moved message apart in its
+// new folder, where its bytes are those it had before.
+struct HeaderPrint {
+  std::uint64_t size = 0;
+  quillpost_contracts::identity::Fingerprint header;
+  friend bool operator==(const HeaderPrint&, const HeaderPrint&) = default;
+};
+
+// The header prints of those of `uids` that the selected folder holds, read in FETCH batches.
+asio::awaitable<Result<std::map<std::uint32_t, HeaderPrint>>> header_prints(const ImapProvider* provider,
+                                                                            ImapSession* session,
+                                                                            std::vector<std::uint32_t> uids) {
+  std::map<std::uint32_t, HeaderPrint> out;
+  for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
+    const std::vector<std::uint32_t> batch(
+        uids.begin() + static_cast<std::ptrdiff_t>(at),
+        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
+    wire::Command fetch("UID FETCH");
+    fetch.text(" ").text(join_uids(batch)).text(" (UID RFC822.SIZE BODY.PEEK[HEADER])");
+    QP_CO_LET(auto answered, run_ok(session, std::move(fetch), provider->limits().imap.command));
+    const std::set<std::uint32_t> asked(batch.begin(), batch.end());
+    for (const auto& u : answered.untagged) {
+      // A FETCH without UID, or of another message, is an unsolicited update, not an answer.
+      const auto uid = fetch_uid(u);
+      const auto size = fetch_size(u);
+      const auto* header = fetch_header(u);
+      if (u.keyword != "FETCH" || !uid || !size || header == nullptr || !asked.contains(*uid)) continue;
+      out[*uid] = HeaderPrint{*size, fingerprint_of(header->text)};
+    }
+  }
+  co_return out;
+}
+
+// The messages of `target` that `uids` became by a move whose answer named no new UIDs (COPYUID is
+// optional for MOVE), in the order of `uids`: for each, the newest message of the target not yet taken
+// with the size and header section it had before it moved (`before`). Error: `NotFound` for a UID the
+// folder did not hold before the move, or one not found in the target.
+asio::awaitable<Result<std::vector<RemoteRef>>> find_moved(const ImapProvider* provider, std::string target,
+                                                           std::vector<std::uint32_t> uids,
+                                                           std::map<std::uint32_t, HeaderPrint> before) {
+  // The newest messages of each size are looked at, as many as a fingerprint search reads at most.
+  constexpr std::size_t kNewestOfASize = 1000;
+  std::set<std::uint64_t> sizes;
+  for (auto uid : uids) {
+    const auto it = before.find(uid);
+    if (it == before.end()) co_return std::unexpected(ProviderError::not_found());
+    sizes.insert(it->second.size);
+  }
+  QP_CO_LET(auto in_target, select_folder(provider, target));
+  QP_CO_LET(auto by_size, uids_by_size(provider, &in_target.session, sizes));
+  std::vector<std::uint32_t> candidates;
+  for (const auto& [size, found] : by_size) {
+    const std::size_t skip = found.size() > kNewestOfASize ? found.size() - kNewestOfASize : 0;
+    candidates.insert(candidates.end(), found.begin() + static_cast<std::ptrdiff_t>(skip), found.end());
+  }
+  QP_CO_LET(auto prints, header_prints(provider, &in_target.session, candidates));
+  std::vector<RemoteRef> out;
+  for (auto uid : uids) {
+    const HeaderPrint& wanted = before.at(uid);
+    auto it = std::find_if(prints.rbegin(), prints.rend(), [&](const auto& p) { return p.second == wanted; });
+    if (it == prints.rend()) co_return std::unexpected(ProviderError::not_found());
+    out.push_back(make_ref(*provider, encode_message_ref(target, in_target.uidvalidity, it->first)));
+    prints.erase(std::next(it).base());
+  }
+  co_return out;
+}
+
+// Moves `uids` of `folder` (UIDVALIDITY `validity`) into `target` with one UID MOVE. The size and header
+// section of each message are read first, so that the moved messages can be found in the target when the
+// answer names no new UIDs. Errors: `Conflict` for a changed UIDVALIDITY; `NotFound` for a UID the server
+// did not move (it was gone).
+asio::awaitable<Result<std::vector<RemoteRef>>> move_batch(const ImapProvider* provider, std::string folder,
+                                                           std::uint32_t validity,
+                                                           std::vector<std::uint32_t> uids,
+                                                           std::string target) {
+  std::optional<std::string> code;
+  std::map<std::uint32_t, HeaderPrint> before;
+  {
+    QP_CO_LET(auto selected, select_folder(provider, folder));
+    if (selected.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
+    QP_CO_LET(auto prints, header_prints(provider, &selected.session, uids));
+    before = std::move(prints);
+    wire::Command command("UID MOVE");
+    command.text(" ").text(join_uids(uids)).astring(target);
+    QP_CO_LET(auto r, run_ok(&selected.session, std::move(command), provider->limits().imap.transfer));
+    code = copyuid_code(r);
+  }
+  if (code) co_return copied_refs(*provider, code, target, uids);
+  co_return co_await find_moved(provider, std::move(target), std::move(uids), std::move(before));
+}
+
 // The copies that `target` already holds of messages `uids` of `folder` (UIDVALIDITY `validity`): the
 // copies of an earlier COPY whose answer, or whose expunge of the sources, an interruption cut off. A
 // message of the target counts when it has the source's size and bytes; only sources with a message of
@@ -161,10 +252,10 @@ asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider* provi
 }
 
 // Moves (or copies) the UIDs of `folder` (UIDVALIDITY `validity`) into `target` on the server: UID MOVE
-// when the server offers it, otherwise UID COPY followed, for a move, by \Deleted and UID EXPUNGE of
-// exactly those UIDs (UIDPLUS is required at connect). A move without MOVE first looks in the target for
-// copies that an interrupted earlier attempt made and copies only the rest, so that repeating it never
-// leaves two copies; sources that are gone meanwhile are not copied, the others are moved, and the call
+// when the server offers it (move_batch), otherwise UID COPY followed, for a move, by \Deleted and UID
+// EXPUNGE of exactly those UIDs (UIDPLUS is required at connect). A move without MOVE first looks in the
+// target for copies that an interrupted earlier attempt made and copies only the rest, so that repeating it
+// never leaves two copies; sources that are gone meanwhile are not copied, the others are moved, and the call
 // then answers `NotFound`. Error: `Conflict` for a changed UIDVALIDITY.
 asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider* provider,
                                                                 std::string folder, std::uint32_t validity,
@@ -178,10 +269,15 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
         uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
     const std::string set = join_uids(batch);
     const bool use_move = move && provider->server_moves();
+    if (use_move) {
+      QP_CO_LET(auto moved, move_batch(provider, folder, validity, batch, target));
+      for (auto& ref : moved) out.push_back(std::move(ref));
+      continue;
+    }
     std::uint32_t target_validity = 0;
     std::map<std::uint32_t, std::uint32_t> existing;
     std::optional<std::set<std::uint32_t>> present;
-    if (move && !use_move) {
+    if (move) {
       QP_CO_LET(auto earlier, copies_in_target(provider, folder, validity, batch, target));
       target_validity = earlier.target_validity;
       existing = std::move(earlier.existing);
@@ -201,7 +297,7 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
     }
     std::vector<RemoteRef> copied;
     if (!to_copy.empty()) {
-      wire::Command command(use_move ? "UID MOVE" : "UID COPY");
+      wire::Command command("UID COPY");
       command.text(" ").text(join_uids(to_copy)).astring(target);
       QP_CO_LET(auto r, run_ok(&session, std::move(command), provider->limits().imap.transfer));
       copied = QP_CO_TRY(copied_refs(*provider, copyuid_code(r), target, to_copy));
@@ -215,7 +311,7 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
         refs.push_back(std::move(copied[c++]));
       }
     }
-    if (move && !use_move) {
+    if (move) {
       wire::Command mark("UID STORE");
       mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
       QP_CO_AWAIT_CHECK(run_ok(&session, std::move(mark), provider->limits().imap.command));

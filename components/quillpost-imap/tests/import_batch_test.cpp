@@ -299,13 +299,58 @@ S: A0012 OK [COPYUID 11 5,9 101:102] Copy completed
 C: A0002 SELECT "INBOX"
 S: * OK [UIDVALIDITY 4] UIDs valid
 S: A0002 OK Select completed
-C: A0003 UID MOVE 9,5 "Trash"
+C: A0003 UID FETCH 9,5 (UID RFC822.SIZE BODY.PEEK[HEADER])
+S: * 1 FETCH (UID 5 RFC822.SIZE 80 BODY[HEADER] {10}
+S: Subject: b)
+S: * 2 FETCH (UID 9 RFC822.SIZE 120 BODY[HEADER] {10}
+S: Subject: a)
+S: A0003 OK Fetch completed
+C: A0004 UID MOVE 9,5 "Trash"
 S: * OK [COPYUID 11 5,9 100:101] Moved
 S: * 2 EXPUNGE
 S: * 1 EXPUNGE
-S: A0003 OK Move completed
+S: A0004 OK Move completed
 )",
        R"(moved ["Trash",11,101] ["Trash",11,100])"},
+      // COPYUID is optional in a MOVE answer: the moved messages are then the newest of the target with
+      // the size and header section they had (99 is an older copy of 9, 100 another message of its size).
+      {"a_move_answered_without_copyuid_finds_its_messages_in_the_target", false, false, true, false,
+       move_two,
+       R"(== session
+C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 4] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 9,5 (UID RFC822.SIZE BODY.PEEK[HEADER])
+S: * 1 FETCH (UID 5 RFC822.SIZE 80 BODY[HEADER] {10}
+S: Subject: b)
+S: * 2 FETCH (UID 9 RFC822.SIZE 120 BODY[HEADER] {10}
+S: Subject: a)
+S: A0003 OK Fetch completed
+C: A0004 UID MOVE 9,5 "Trash"
+S: * 2 EXPUNGE
+S: * 1 EXPUNGE
+S: A0004 OK Move completed
+C: A0005 SELECT "Trash"
+S: * OK [UIDVALIDITY 11] UIDs valid
+S: A0005 OK Select completed
+C: A0006 UID SEARCH LARGER 79 SMALLER 81
+S: * SEARCH 101
+S: A0006 OK Search completed
+C: A0007 UID SEARCH LARGER 119 SMALLER 121
+S: * SEARCH 99 100 102
+S: A0007 OK Search completed
+C: A0008 UID FETCH 101,99,100,102 (UID RFC822.SIZE BODY.PEEK[HEADER])
+S: * 1 FETCH (UID 99 RFC822.SIZE 120 BODY[HEADER] {10}
+S: Subject: a)
+S: * 2 FETCH (UID 100 RFC822.SIZE 120 BODY[HEADER] {10}
+S: Subject: z)
+S: * 3 FETCH (UID 101 RFC822.SIZE 80 BODY[HEADER] {10}
+S: Subject: b)
+S: * 4 FETCH (UID 102 RFC822.SIZE 120 BODY[HEADER] {10}
+S: Subject: a)
+S: A0008 OK Fetch completed
+)",
+       R"(moved ["Trash",11,102] ["Trash",11,101])"},
   };
 }
 

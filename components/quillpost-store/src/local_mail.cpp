@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
@@ -27,8 +28,10 @@ std::expected<quillpost_contracts::model::Message, StoreError> load_message_reco
   auto reader = QP_TRY(reader_connection(store));
   auto stmt = QP_TRY(
       raw_sql(reader.db())
-          .prepare("SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM messages "
-                   "WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL"));
+          .prepare(
+              std::string("SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM "
+                          "messages WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL AND ") +
+              std::string(mail_internal::account_not_removed)));
   QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());

@@ -216,7 +216,9 @@ bool is_transfer(model::JobKind kind) {
 
 // The totals of a folder leave out what a queued, running or paused job without an error is moving to a
 // trash folder; a step that changes any of those recounts the source account's folders when the job goes
-// to a trash folder, so that the messages show again (or leave) at once.
+// to a trash folder, so that the messages show again (or leave) at once. The destination is taken by its
+// folder row, not by the server id the plan recorded: a trash folder renamed on its server while the job
+// waits keeps its row but not that id, and its job's messages would stay counted as gone.
 std::expected<void, StoreError> recount_when_moving_to_trash(Database& db, std::int64_t job_id,
                                                              std::int64_t source_account) {
   auto to_trash = QP_TRY(lookup_value<bool>(
@@ -865,7 +867,8 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
   }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_transfer_job(db, job_id));
+        QP_CHECK(load_plan_on(db, job_id));
+        auto job = QP_TRY(read_job(db, job_id));
         if (job.state == model::JobState::Cancelled ||
             (job.state == model::JobState::Done && requested != model::JobState::Cancelled)) {
           return std::unexpected(StoreError::conflict("Transfer already finished"));
@@ -887,7 +890,8 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
 std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_transfer_job(db, job_id));
+        QP_CHECK(load_plan_on(db, job_id));
+        auto job = QP_TRY(read_job(db, job_id));
         if (job.state != model::JobState::Failed && job.state != model::JobState::Paused &&
             job.state != model::JobState::Done) {
           return std::unexpected(StoreError::conflict("Transfer is not ready to retry"));

@@ -117,7 +117,9 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
   } else {
     support::MessageImport import;
     import.fingerprint = *work->staged;
-    import.raw = *work->raw;
+    // The import takes the staged bytes; a later step that needs them reads them again.
+    import.raw = std::move(*work->raw);
+    work->raw.reset();
     if (meta) import.meta = *meta;
     // The provider looks for a copy with this digest before it adds one, so an import whose answer was
     // lost to an interruption is found instead of made twice.
@@ -146,7 +148,9 @@ boost::asio::awaitable<Outcome<bool>> place_copy(RunContext run, ItemWork* work)
   const auto meta = import_meta(work->planned, work->context);
   if (run.journal->job.target.account_id == host.local_folders) {
     if (!meta) co_return std::unexpected(not_found());
-    QP_CO_AWAIT_CHECK(import_locally(host, job, work->item, *meta, *work->raw));
+    std::string raw = std::move(*work->raw);
+    work->raw.reset();
+    QP_CO_AWAIT_CHECK(import_locally(host, job, work->item, *meta, std::move(raw)));
     auto reread = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
     QP_CO_LET(auto journal_now, store_step(host, reread));
     for (const auto& stored : journal_now.items) {
@@ -263,7 +267,7 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
   QP_CO_LET(auto fingerprint, store_step(host, stage));
   if (fetched.fetched && run.journal->job.source.account_id != host.local_folders) {
     const support::MessageMeta meta = planned != nullptr ? planned->meta : meta_of(row);
-    QP_CO_AWAIT_CHECK(keep_fetched_body(host, row, meta, fetched.raw));
+    QP_CO_AWAIT_CHECK(keep_fetched_body(host, row, meta, &fetched.raw));
   }
   co_return std::pair(fingerprint, std::move(fetched.raw));
 }
@@ -274,7 +278,8 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
 /// and compared with the staged bytes, and only a verified copy lets a move take its source away, after
 /// the source was checked once more. A step repeated after an interruption finds its work done: the
 /// import looks for a copy with the staged digest first, and a source already gone needs no deleting.
-/// The job's state is looked at before placing, after verifying and after the source check: a job paused
+/// The job's state is looked at before placing, before verifying, after verifying and after the source
+/// check: a job paused
 /// or cancelled meanwhile leaves the item at its last checkpoint. Answers whether a copy was made on a
 /// server.
 boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::TransferItem item) {
@@ -308,6 +313,14 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
   const bool made_by_server =
       from == to && from != local && !work.moved_by_server && work.state != "pending" && !work.staged;
   const std::int64_t job = work.job;
+  // An item taken up past placing looks at its job twice before it is verified or completed; one staged
+  // here looks once, before it is placed.
+  if (work.state != "pending" && work.state != "staged") {
+    for (int look = 0; look < 2; ++look) {
+      QP_CO_LET(auto active, job_still_active(host, journal.job.id));
+      if (!active) co_return work.server_copy;
+    }
+  }
   if (made_by_server) {
     if (work.state == "imported") {
       // The server copied the message itself: no bytes passed through the program to compare with.
@@ -328,8 +341,12 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
     if (work.state == "staged") {
       QP_CO_LET(auto placed, place_copy(run, &work));
       if (!placed) co_return work.server_copy;
+      // A job paused or cancelled while its copy was placed stops before the copy is read back.
+      QP_CO_LET(auto active, job_still_active(host, journal.job.id));
+      if (!active) co_return work.server_copy;
     }
-    if (work.state == "imported" || (work.state == "verified" && to != local)) {
+    // A verified copy is read back again before its source is touched or the copy is finished.
+    if (work.state == "imported" || work.state == "verified") {
       QP_CO_AWAIT_CHECK(verify_copy(run, &work));
     }
   }

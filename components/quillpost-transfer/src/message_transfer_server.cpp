@@ -70,21 +70,22 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
 /// the body uncached: the transfer carries the staged bytes either way.
 boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
                                                         quillpost_store::message_rows::MessageRow row,
-                                                        support::MessageMeta meta, std::string raw) {
+                                                        support::MessageMeta meta, const std::string* raw) {
   if (!row.remote) co_return Outcome<void>{};
   const std::int64_t folder_id = row.folder_id.value();
   auto read_folder = [folder_id](const Store& store) {
     return quillpost_store::get_folder(store, folder_id);
   };
   QP_CO_LET(auto folder, store_step(host, read_folder));
-  auto parse = [&raw, &folder, &meta](const Store&) {
-    return parse_message_content(raw, folder.remote, meta);
+  auto parse = [raw, &folder, &meta](const Store&) {
+    return parse_message_content(*raw, folder.remote, meta);
   };
   QP_CO_LET(auto parsed, store_step(host, parse));
   const std::int64_t id = row.id.value();
   const RemoteRef expected = *row.remote;
-  auto commit = [id, &expected, &raw, &parsed](const Store& store) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  auto commit = [id, &expected, raw, &parsed](const Store& store) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()),
+                                              raw->size());
     return quillpost_store::content_cache::commit_downloaded_body(store, id, expected, bytes, parsed.terms,
                                                                   parsed.envelope.attachments, std::nullopt,
                                                                   parsed.envelope.snippet);

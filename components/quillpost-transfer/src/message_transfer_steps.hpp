@@ -183,7 +183,7 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
 
 boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
                                                         quillpost_store::message_rows::MessageRow row,
-                                                        support::MessageMeta meta, std::string raw);
+                                                        support::MessageMeta meta, const std::string* raw);
 
 boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
     TransferHost host, MailProvider* mail, bool by_id_alone, LocalId job, RemoteRef message,

@@ -12,11 +12,10 @@ const ics: AttachmentMeta = { part_id: '2', filename: 'invite.ics', mime_type: '
 function detail(attachments: AttachmentMeta[]): MessageDetail {
   const row = makeMailbox(1).messages[0];
   return {
-    headers: { ...row, bcc: [], reply_to: [], in_reply_to: null, references: [] } as unknown as MessageDetail['headers'],
+    headers: { ...row, bcc: [], reply_to: [], in_reply_to: null, references: [], attachments } as unknown as MessageDetail['headers'],
     body_html_sanitised: null,
     body_text: 'Please join.',
     body_truncated: false,
-    attachments,
     remote_content_blocked: false,
     image_summary: { total: 0, blocked: 0 } as unknown as MessageDetail['image_summary'],
   };

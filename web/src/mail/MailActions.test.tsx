@@ -249,13 +249,14 @@ describe('attachments and downloads', () => {
     const { box, list } = await openMain(3, (box, h) => {
       box.picked.directory = '/home/me/Downloads';
       const get = h['messages.get'];
-      h['messages.get'] = (a) => ({
-        ...(get!(a) as MessageDetail),
-        attachments: [
+      h['messages.get'] = (a) => {
+        const detail = get!(a) as MessageDetail;
+        const attachments = [
           { part_id: '2', filename: 'report.pdf', mime_type: 'application/pdf', size: 300, content_id: null, blob_ref: null },
           { part_id: '3', filename: '<b>x</b>.txt', mime_type: 'text/plain', size: 4096, content_id: null, blob_ref: null },
-        ],
-      });
+        ];
+        return { ...detail, headers: { ...detail.headers, attachments } };
+      };
       h['messages.save_parts'] = (a) => ({ saved: [{ part_id: '2', path: `${a.dir}/report.pdf` }], failed: [{ part_id: '3', message: 'Disk full' }] });
     });
     fireEvent.click(row(list, '1001'));
@@ -270,10 +271,11 @@ describe('attachments and downloads', () => {
   it('saves nothing when the directory choice is cancelled', async () => {
     const { box, list } = await openMain(3, (_, h) => {
       const get = h['messages.get'];
-      h['messages.get'] = (a) => ({
-        ...(get!(a) as MessageDetail),
-        attachments: [{ part_id: '2', filename: 'a.pdf', mime_type: 'application/pdf', size: 1, content_id: null, blob_ref: null }],
-      });
+      h['messages.get'] = (a) => {
+        const detail = get!(a) as MessageDetail;
+        const attachments = [{ part_id: '2', filename: 'a.pdf', mime_type: 'application/pdf', size: 1, content_id: null, blob_ref: null }];
+        return { ...detail, headers: { ...detail.headers, attachments } };
+      };
     });
     fireEvent.click(row(list, '1001'));
     fireEvent.click(await screen.findByRole('button', { name: 'Save a.pdf' }));

@@ -203,7 +203,7 @@ export function ReadingView(props: {
   // The date the message bears (its Date header), as a reply quotes it; the arrival only when it has none.
   const dated = new Date(headers.sent_at ?? headers.received_at);
   // The pictures of a formatted body show in the body; they are not listed again as attachments.
-  const listed = listedAttachments(props.message.attachments, props.message.body_html_sanitised !== null);
+  const listed = listedAttachments(props.message.headers.attachments, props.message.body_html_sanitised !== null);
   return (
     <article className="reading-view" aria-label={subject}>
       <header>
@@ -229,7 +229,7 @@ export function ReadingView(props: {
         </dl>
       </header>
       {listed.length > 0 && <AttachmentList id={headers.id} attachments={listed} onNotice={props.onNotice} onError={props.onError} />}
-      {carriesInvitation(props.message.attachments) && <InvitationPanel messageId={headers.id} onNotice={props.onNotice} />}
+      {carriesInvitation(props.message.headers.attachments) && <InvitationPanel messageId={headers.id} onNotice={props.onNotice} />}
       {props.message.remote_content_blocked && (
         <div className="images-blocked" role="note">
           <p>{t('External images are blocked.')}</p>

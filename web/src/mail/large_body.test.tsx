@@ -32,11 +32,10 @@ describe('a shortened message in the reading view', () => {
   function shortened(id: string, html: string): MessageDetail {
     const row = makeMailbox(1).messages[0];
     return {
-      headers: { ...row, id, bcc: [], reply_to: [], in_reply_to: null, references: [] } as unknown as MessageDetail['headers'],
+      headers: { ...row, id, bcc: [], reply_to: [], in_reply_to: null, references: [], attachments: [] } as unknown as MessageDetail['headers'],
       body_html_sanitised: html,
       body_text: 'Start of a huge letter, as text',
       body_truncated: true,
-      attachments: [],
       remote_content_blocked: false,
       image_summary: { total: 0, cached: 0 },
     };
@@ -158,11 +157,10 @@ describe('a whole body shown in parts', () => {
   it('gives the frame one part of a very large whole message at a time and lets go of it on the next message', async () => {
     const row = makeMailbox(1).messages[0];
     const detail = (id: string, html: string, truncated: boolean): MessageDetail => ({
-      headers: { ...row, id, bcc: [], reply_to: [], in_reply_to: null, references: [] } as unknown as MessageDetail['headers'],
+      headers: { ...row, id, bcc: [], reply_to: [], in_reply_to: null, references: [], attachments: [] } as unknown as MessageDetail['headers'],
       body_html_sanitised: html,
       body_text: 'text',
       body_truncated: truncated,
-      attachments: [],
       remote_content_blocked: false,
       image_summary: { total: 0, cached: 0 },
     });

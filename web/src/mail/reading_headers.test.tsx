@@ -8,11 +8,19 @@ import { ReadingView } from './ReadingView';
 function message(received: string, sent: string | null): MessageDetail {
   const row = makeMailbox(1).messages[0];
   return {
-    headers: { ...row, received_at: received, sent_at: sent, bcc: [], reply_to: [], in_reply_to: null, references: [] } as unknown as MessageDetail['headers'],
+    headers: {
+      ...row,
+      received_at: received,
+      sent_at: sent,
+      bcc: [],
+      reply_to: [],
+      in_reply_to: null,
+      references: [],
+      attachments: [],
+    } as unknown as MessageDetail['headers'],
     body_html_sanitised: null,
     body_text: 'Hello',
     body_truncated: false,
-    attachments: [],
     remote_content_blocked: false,
     image_summary: { total: 0, cached: 0 },
   };

@@ -320,7 +320,7 @@ class MediaFlow(flow.NewUserFlow):
                 # Saved again into the same folder, it takes a name of its own.
                 detail = self.command(driver, "messages.get", {"id": plain_id})
                 self.assertTrue(detail.get("ok"), detail)
-                part = [a for a in detail["result"]["attachments"] if a.get("filename") == self.attachment][0]
+                part = [a for a in detail["result"]["headers"]["attachments"] if a.get("filename") == self.attachment][0]
                 again = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
                 self.assertEqual(os.path.basename(again["result"]["saved"][0]["path"]), f"notes-{self.token} (1).txt")
 

@@ -47,7 +47,7 @@ ToolOutcome mail_read(json arguments, ToolContext context) {
   try {
     auto [text, truncated] = cut_text(std::move(detail.body_text), kMaxReadTextCharacters);
     co_return json{{"headers", to_tree(detail.headers)}, {"text", std::move(text)},
-                   {"text_truncated", truncated},        {"attachments", to_tree(detail.attachments)},
+                   {"text_truncated", truncated},        {"attachments", to_tree(detail.headers.attachments)},
                    {kUntrustedContentKey, true},         {"remote_images_loaded", false}};
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));

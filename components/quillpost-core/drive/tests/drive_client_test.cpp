@@ -772,6 +772,20 @@ TEST_F(SaveToDriveTest, ARunUploadsEachMessageAndEndsDoneWithDuplicatesAndFailur
   EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
 }
 
+// Once the removal of its account is under way a recorded message is no longer there to save: the run
+// ends with the missing message (the runner then marks the job failed).
+TEST_F(SaveToDriveTest, AMessageOfAnAccountBeingRemovedIsNotFound) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  auto recorded = run(drive::save_messages(core(), account, {message("m1", "One")}, kFolder));
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal." +
+           std::to_string(account.value()) + "','true')");
+  auto ran = run(jobs::execute_job(core(), recorded->id));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), core_error("NotFound", "Item not found", false));
+  EXPECT_TRUE(fake.uploads().empty());
+}
+
 TEST_F(SaveToDriveTest, TheDetailOfADriveJobWhoseOptionsCannotBeReadIsRefused) {
   ASSERT_NO_FATAL_FAILURE(link());
   auto recorded = run(drive::save_messages(core(), account, {message("m1", "One")}, kFolder));

@@ -332,6 +332,27 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   EXPECT_NE(raw->find("Subject: Round trip"), std::string::npos);
 }
 
+// A move into Local Folders that stopped after its copy was verified reads the copy again when it goes on:
+// a copy lost meanwhile keeps the source.
+TEST_F(TransferTest, AVerifiedLocalCopyIsReadAgainBeforeTheSourceGoes) {
+  const auto saved = add_local_folder("Saved");
+  const auto m = mail(alice, "INBOX", "Kept safe");
+  alice.server->fail_next("delete_messages", sign_in_lost());
+  auto job = start({m}, saved, true);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_EQ(finish(*job).state, JobState::Paused);
+  const std::string where = " WHERE job_id=" + std::to_string(job->id.value());
+  ASSERT_EQ(count("job_items" + where + " AND state='verified'"), 1);
+  exec_sql("UPDATE messages SET body_cached=0,blob_hash=NULL,fingerprint=NULL WHERE folder_id=" +
+           std::to_string(saved));
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
+  finish(*job);
+  EXPECT_EQ(count("job_items" + where + " AND state='failed'"), 1);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  EXPECT_EQ(alice.server->call_count("delete_messages"), 1u);
+}
+
 TEST_F(TransferTest, AFailedItemKeepsItsMessageUntilCancelledAndTheJobEndsDoneSayingSomeWereNotTransferred) {
   const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
   const auto fine = mail(alice, "INBOX", "Still there");
@@ -981,6 +1002,29 @@ TEST_F(TransferTest, PauseEndsTheRunAndResumeQueuesTheJobWithFreshAttempts) {
   ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
   EXPECT_EQ(query_int("SELECT attempts FROM job_items WHERE job_id=" + std::to_string(job->id.value())), 0);
   EXPECT_EQ(finish(*job).state, JobState::Done);
+}
+
+// The user pauses while the copy is being placed: the copy is recorded, but not read back until the job
+// is resumed.
+TEST_F(TransferTest, APauseWhileTheCopyIsPlacedStopsBeforeItIsReadBack) {
+  const auto m = mail(alice, "INBOX", "Paused while placed");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  const quillpost_store::Store store = core().store();
+  const std::int64_t id = job->id.value();
+  bob.server->set_import_transform([store, id](std::string raw) {
+    EXPECT_TRUE(quillpost_store::transfers::control_transfer(store, id, JobState::Paused));
+    return raw;
+  });
+  const Job paused = finish(*job);
+  EXPECT_EQ(paused.state, JobState::Paused);
+  const std::string where = " WHERE job_id=" + std::to_string(id);
+  EXPECT_EQ(count("job_items" + where + " AND state='imported'"), 1);
+  EXPECT_EQ(bob.server->call_count("fetch_headers"), 0u);
+  bob.server->set_import_transform(nullptr);
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(bob.server->call_count("import_message"), 1u);
 }
 
 TEST_F(TransferTest, TheRunnerStartsOneRunPerJobAndRunsAJobQueuedAgainMeanwhile) {

@@ -199,7 +199,7 @@ class AttachmentFilesTest : public MailFixture {
     message_ = add_message(account_, inbox_, "1", build_mail(spec));
     auto detail = run(views::message_detail(core(), LocalId::from_row(message_)));
     ASSERT_TRUE(detail) << detail.error().message;
-    for (const auto& a : detail->attachments) parts_.push_back(a.part_id);
+    for (const auto& a : detail->headers.attachments) parts_.push_back(a.part_id);
     ASSERT_EQ(parts_.size(), 4u);
     xdg_.emplace();
   }

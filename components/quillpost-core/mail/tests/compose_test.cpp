@@ -435,6 +435,15 @@ TEST_F(ComposeTest, SourceBodyMustBeDownloaded) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             core_error("BodyNotCached", "Download this message before using its body or attachments", true));
+
+  // A message still marked downloaded whose full record cannot be read any more (as when it is deleted
+  // between the two reads) is not found; only an evicted body asks for a download.
+  const auto vanishing = add_message(account, inbox, "v", build_mail({}), 1'700'000'000, true);
+  exec_sql("UPDATE messages SET blob_hash=NULL WHERE id=" + std::to_string(vanishing));
+  auto gone =
+      run(compose::new_draft(core(), ComposeKind::Forward, LocalId::from_row(vanishing), std::nullopt));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), core_error("NotFound", "Item not found", false));
 }
 
 TEST_F(ComposeTest, ThreadHistoryListsTheConversation) {

@@ -400,10 +400,14 @@ TEST_F(MessageDetailTest, MultipartWithAttachmentsAndInlinePicture) {
   const auto id = add_message(account, inbox, "mp", build_mail(spec));
   auto detail = run(views::message_detail(core(), LocalId::from_row(id)));
   ASSERT_TRUE(detail) << detail.error().message;
-  ASSERT_EQ(detail->attachments.size(), 4u);
-  EXPECT_EQ(detail->headers.attachments, detail->attachments);
-  EXPECT_EQ(detail->attachments[0].content_id, std::optional<std::string>("pic1@x"));
-  EXPECT_EQ(detail->attachments[1].filename, std::optional<std::string>("a.pdf"));
+  const auto& attachments = detail->headers.attachments;
+  ASSERT_EQ(attachments.size(), 4u);
+  EXPECT_EQ(attachments[0].content_id, std::optional<std::string>("pic1@x"));
+  EXPECT_EQ(attachments[1].filename, std::optional<std::string>("a.pdf"));
+  // The attachments travel once, in the message record; the detail has no list of its own.
+  EXPECT_NE(quillpost_contracts::json::to_json_text(*detail).find(
+                R"("body_truncated":false,"remote_content_blocked":)"),
+            std::string::npos);
   ASSERT_TRUE(detail->body_html_sanitised);
   // The inline picture is shown from the message itself; it is no remote content.
   EXPECT_NE(detail->body_html_sanitised->find("data:image/png;base64,"), std::string::npos);
@@ -419,7 +423,7 @@ TEST_F(MessageDetailTest, MimeComponentFixtureOpens) {
   EXPECT_EQ(detail->headers.subject, "structure");
   ASSERT_TRUE(detail->body_html_sanitised);
   EXPECT_NE(detail->body_html_sanitised->find("body"), std::string::npos);
-  EXPECT_FALSE(detail->attachments.empty());
+  EXPECT_FALSE(detail->headers.attachments.empty());
 }
 
 TEST_F(MessageDetailTest, RefusalsBeforeTheBodyIsRead) {

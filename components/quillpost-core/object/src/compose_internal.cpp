@@ -89,11 +89,13 @@ std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_
   if (!row) return std::unexpected(storage_error_to_core(row.error()));
   if (!row->body_cached) return std::unexpected(body_not_cached());
   auto record = quillpost_store::load_message_record(store, message_id);
-  if (!record) {
-    // The body was evicted between the two reads.
-    if (record.error() == quillpost_store::StoreError::not_found()) return std::unexpected(body_not_cached());
-    return std::unexpected(storage_error_to_core(record.error()));
+  if (!record && record.error() == quillpost_store::StoreError::not_found()) {
+    // Kept: a body evicted between the two reads asks for a download, as one never downloaded does; only a
+    // message that is gone is not found.
+    auto again = quillpost_store::get_message(store, message_id);
+    if (again && !again->body_cached) return std::unexpected(body_not_cached());
   }
+  if (!record) return std::unexpected(storage_error_to_core(record.error()));
   return std::move(*record);
 }
 

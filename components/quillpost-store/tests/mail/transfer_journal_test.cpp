@@ -946,6 +946,16 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
     exec(db(), "UPDATE jobs SET state='running',error=NULL WHERE id=" + std::to_string(job));
     EXPECT_TRUE(qt::fail_transfer(store(), job, "Invalid transfer plan")) << c.name;
     EXPECT_EQ(text(db(), "SELECT state FROM jobs WHERE id=" + std::to_string(job)), "failed") << c.name;
+    // The job control and the retry read the plan before they look at the job's state.
+    exec(db(), "UPDATE jobs SET state='cancelled' WHERE id=" + std::to_string(job));
+    auto resumed = qt::control_transfer(store(), job, JobState::Queued);
+    ASSERT_FALSE(resumed) << c.name;
+    EXPECT_EQ(resumed.error().kind(), c.kind) << c.name;
+    exec(db(), "UPDATE jobs SET state='running' WHERE id=" + std::to_string(job));
+    auto retried = qt::retry_failed_items(store(), job);
+    ASSERT_FALSE(retried) << c.name;
+    EXPECT_EQ(retried.error().kind(), c.kind) << c.name;
+    exec(db(), "UPDATE jobs SET state='failed' WHERE id=" + std::to_string(job));
   }
   exec(db(), "UPDATE jobs SET kind='\"ExportFile\"' WHERE id=" + std::to_string(job));
   auto other_kind = load_message_transfer_plan(store(), job);

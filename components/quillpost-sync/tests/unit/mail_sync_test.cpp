@@ -6,6 +6,7 @@
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
+#include "quillpost_sync/sync_pass.hpp"
 #include "sync_fixture.hpp"
 
 namespace quillpost_sync::testing {
@@ -67,6 +68,37 @@ TEST_F(MailSyncTest, FirstPassStoresFoldersMessagesAndCheckpoints) {
   EXPECT_EQ(stored_messages(), 5);
   EXPECT_EQ(tokens(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND last_sync_at>0"), 2);
+}
+
+// Each full pass asks whether the server pushes changes: a watch starts while it does and ends once the
+// offer is gone.
+TEST_F(MailSyncTest, EveryPassAsksForThePushOfferAndFollowsIt) {
+  fake_->enable_push(true);
+  qc::provider::CapabilitySet caps;
+  caps.mail = true;
+  caps.mail_push = true;
+  fake_->set_capabilities(caps);
+  PassCells cells;
+  cells.has_mail = true;
+  const auto pass = [&] {
+    cells.collaboration_due = true;
+    auto outcome = run(run_sync_pass(env(), store(), fake_, account_, &cells, &status_));
+    ASSERT_TRUE(outcome.has_value()) << actor::describe_sync_error(outcome.error());
+  };
+  pass();
+  EXPECT_TRUE(cells.push_watch);
+  pass();
+  EXPECT_TRUE(cells.push_watch);
+  EXPECT_EQ(fake_->call_count("watch_push"), 1u) << "the watch is kept while the offer stands";
+  caps.mail_push = false;
+  fake_->set_capabilities(caps);
+  pass();
+  EXPECT_FALSE(cells.push_watch);
+  caps.mail_push = true;
+  fake_->set_capabilities(caps);
+  pass();
+  EXPECT_TRUE(cells.push_watch);
+  EXPECT_EQ(fake_->call_count("watch_push"), 2u);
 }
 
 // Messages the server could not give leave the rest of their folder stored and the account online: the

@@ -213,11 +213,16 @@ quillpost_mime::OutgoingMessage outgoing_draft(const Draft& draft, const model::
 
 // Reads the built message back as the store will keep it and stores it as the draft's next revision
 // (or its first).
-std::expected<quillpost_store::ManagedDraft, CoreError> store_draft_bytes(const Store& store,
-                                                                          const Draft& draft,
-                                                                          const model::Folder& target,
-                                                                          const model::Address& from,
-                                                                          const std::string& bytes) {
+// The stored draft and the parse of its bytes.
+struct StoredDraft {
+  quillpost_store::ManagedDraft managed;
+  quillpost_mime::ParsedMessage parsed;
+};
+
+std::expected<StoredDraft, CoreError> store_draft_bytes(const Store& store, const Draft& draft,
+                                                        const model::Folder& target,
+                                                        const model::Address& from,
+                                                        const std::string& bytes) {
   const auto now = quillpost_contracts::DateTime::from_sys(std::chrono::system_clock::now());
   quillpost_mime::MessageMeta meta;
   meta.received_at = now;
@@ -245,7 +250,7 @@ std::expected<quillpost_store::ManagedDraft, CoreError> store_draft_bytes(const 
   auto saved = quillpost_store::save_draft_snapshot(store, target.id.value(), replaces, snapshot,
                                                     parsed->message, search);
   if (!saved) return std::unexpected(storage_error_to_core(saved.error()));
-  return std::move(*saved);
+  return StoredDraft{std::move(*saved), std::move(*parsed)};
 }
 
 }  // namespace
@@ -281,7 +286,8 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   auto built = quillpost_mime::build_draft_mime(message, limit);
   if (!built) return std::unexpected(provider_error_to_core(built.error()));
   auto saved = QP_TRY(store_draft_bytes(store, draft, target, message.from, **built));
-  return open_saved_draft(store, saved.message.id);
+  // The answer is built from the row just stored and the parse of its bytes, not read again.
+  return draft_from_saved(saved.managed, saved.parsed);
 }
 
 namespace {

@@ -387,12 +387,17 @@ std::expected<Draft, CoreError> open_saved_draft(const Store& store, LocalId dra
   if (!managed) return std::unexpected(storage_error_to_core(managed.error()));
   auto raw = QP_TRY(detail::read_message_body(store, managed->message));
   auto parsed = QP_TRY(detail::parse_stored_message(store, raw, managed->message));
+  return draft_from_saved(*managed, parsed);
+}
+
+std::expected<Draft, CoreError> draft_from_saved(const quillpost_store::ManagedDraft& managed,
+                                                 const quillpost_mime::ParsedMessage& parsed) {
   const auto& original = parsed.message;
   if (original.from.empty()) return std::unexpected(protocol_error("Draft has no sender"));
   Draft draft;
-  draft.id = managed->message.id;
-  draft.revision = managed->revision;
-  draft.account_id = managed->message.account_id;
+  draft.id = managed.message.id;
+  draft.revision = managed.revision;
+  draft.account_id = managed.message.account_id;
   draft.identity_email =
       parsed.options.delegated_identity ? *parsed.options.delegated_identity : original.from.front().email;
   draft.to = original.to;
@@ -403,7 +408,7 @@ std::expected<Draft, CoreError> open_saved_draft(const Store& store, LocalId dra
   draft.references = parsed.references;
   draft.in_reply_to = parsed.in_reply_to;
   draft.options = parsed.options;
-  draft.attachments = source_attachments(managed->message, parsed);
+  draft.attachments = source_attachments(managed.message, parsed);
   if (parsed.html) {
     std::vector<std::string> content_ids;
     for (const auto& attachment : draft.attachments) {

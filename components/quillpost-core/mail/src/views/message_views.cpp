@@ -147,7 +147,6 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     if (detail.headers.bcc.empty()) detail.headers.bcc = parsed->message.bcc;
     if (detail.headers.reply_to.empty()) detail.headers.reply_to = parsed->message.reply_to;
     detail.headers.has_attachments = detail.headers.has_attachments || parsed->message.has_attachments;
-    detail.attachments = parsed->message.attachments;
     detail.body_text = std::move(parsed->text);
     detail.body_truncated = !whole && cut_to_shown_size(detail.body_text, kShownTextLimit);
     if (!parsed->html) return detail;

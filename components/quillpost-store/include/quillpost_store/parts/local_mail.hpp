@@ -13,8 +13,8 @@
 /// send failed back to editing. Each runs in one storage task.
 namespace quillpost_store {
 
-/// The full stored record of a message whose body is cached. Errors: `NotFound`, `Sql`, the reader
-/// pool's.
+/// The full stored record of a message whose body is cached. Errors: `NotFound` (also for a message of an
+/// account whose removal is pending), `Sql`, the reader pool's.
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id);
 

@@ -19,6 +19,10 @@
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/mail_store.hpp"
 
+namespace quillpost_store {
+struct ManagedDraft;
+}
+
 namespace quillpost_core::compose {
 
 /// The draft to start from. New without a source: an empty message for the first account that may
@@ -49,6 +53,11 @@ thread_history(Core core, quillpost_contracts::identity::LocalId source_id);
 /// discard and cannot be edited", ...), "BodyNotCached", the parse error, "Draft has no sender".
 std::expected<Draft, CoreError> open_saved_draft(const quillpost_store::Store& store,
                                                  quillpost_contracts::identity::LocalId draft_id);
+
+/// The editable Draft of a saved draft and its parsed message: its id, revision and account, the
+/// parsed recipients, texts and options, its parts as references to itself. Error: "Draft has no sender".
+std::expected<Draft, CoreError> draft_from_saved(const quillpost_store::ManagedDraft& managed,
+                                                 const quillpost_mime::ParsedMessage& parsed);
 
 /// Every attachment part of a parsed stored message as a reference to that message's content.
 std::vector<DraftAttachment> source_attachments(const quillpost_contracts::model::Message& message,
