@@ -94,6 +94,26 @@ describe('AccountsWindow properties', () => {
     });
   });
 
+  it.each([
+    ['adding an account', 'Add account', 'Connection checked. Account added.'],
+    ['renewing a sign-in', 'Update sign-in', 'Account settings saved.'],
+  ])('says what %s did once the dialog closes', async (_, button, notice) => {
+    await openAccounts((box, h) => {
+      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { ...box.accounts[0], endpoints: { imap_host: 'example.org' } } }) as never;
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    const dialog = await screen.findByRole('dialog', { name: button });
+    if (button === 'Add account') {
+      fireEvent.change(within(dialog).getByLabelText('Email address'), { target: { value: 'new@example.org' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Continue' }));
+    }
+    fireEvent.change(await within(dialog).findByLabelText('Password'), { target: { value: 'secret' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
+    await screen.findByText(notice);
+    expect(screen.queryByRole('dialog', { name: button })).toBeNull();
+  });
+
   it('renews the sign-in with another user name than the address', async () => {
     const box = await openAccounts((box, h) => {
       h['accounts.setup'] = () => box.accounts[0];
