@@ -252,35 +252,44 @@ describe('AccountSetup choices', () => {
       ];
     });
     // Taken colours are compared without regard to letter case.
-    await waitFor(() => expect((screen.getByLabelText('Account colour') as HTMLInputElement).value).toBe('#e1710e'));
+    await screen.findByText('Colour: #E1710E');
     cleanup();
     forgetPalette();
-    // A colour the user picked before the palette answered stays.
-    let answer: (colours: string[]) => void = () => undefined;
+    // A colour the user picked before the other accounts were read stays.
+    let answer: (list: typeof accounts) => void = () => undefined;
+    let lists = 0;
     const { box } = open((h) => {
-      h['calendars.palette'] = () =>
-        new Promise<string[]>((resolve) => {
-          answer = resolve;
-        });
-      h['accounts.list'] = () => accounts;
+      h['calendars.palette'] = () => palette;
+      h['accounts.list'] = () =>
+        ++lists === 1
+          ? new Promise<typeof accounts>((resolve) => {
+              answer = resolve;
+            })
+          : accounts;
     });
-    fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
-    await act(async () => answer(palette));
-    expect((screen.getByLabelText('Account colour') as HTMLInputElement).value).toBe('#aa3300');
+    fireEvent.click(screen.getByRole('button', { name: 'Choose account colour' }));
+    fireEvent.click(within(await screen.findByRole('group', { name: 'Account colours' })).getByRole('button', { name: '#E1B70E' }));
+    await act(async () => answer(accounts));
+    expect(screen.getByText('Colour: #E1B70E')).toBeTruthy();
     expect(box.calls.some((c) => c.cmd === 'calendars.palette')).toBe(true);
   });
-  it('sends the chosen colour and download window with the new account', async () => {
+
+  it('sends the colour chosen from the palette and the download window with the new account', async () => {
+    forgetPalette();
     const { box } = open((h) => {
+      h['calendars.palette'] = () => ['#E1190E', '#AA3300'];
       h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
       h['accounts.setup'] = () => box.accounts[0];
     });
-    fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Choose account colour' }));
+    fireEvent.click(await screen.findByRole('button', { name: '#AA3300' }));
+    expect(screen.queryByRole('group', { name: 'Account colours' })).toBeNull();
     fireEvent.change(screen.getByLabelText('Offline mail'), { target: { value: '90' } });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
-    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ colour: '#aa3300', sync_window: { Days: 90 } });
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ colour: '#AA3300', sync_window: { Days: 90 } });
   });
 
   it('says when Microsoft sign-in is not offered by this build and signs in nothing', async () => {

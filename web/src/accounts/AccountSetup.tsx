@@ -5,6 +5,7 @@ import type { Account, AccountKind } from '../bindings';
 import { t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
 import { kindName, MANUAL_KINDS } from './kinds';
+import { AccountColour } from './AccountColour';
 import { windowChoices, windowKey } from './sync_windows';
 import { isICloudAddress, type AccountSetupEvent, type AccountSetupState, type BrowserStep, type SetupEntry } from './account_setup_state';
 import { useAccountSetup } from './use_account_setup';
@@ -115,10 +116,7 @@ function NewAccountFields(props: { state: AccountSetupState; busy: boolean; disp
         {t('Display name')}
         <input value={state.name} disabled={busy} onChange={(e) => dispatch({ type: 'changed', patch: { name: e.target.value } })} />
       </label>
-      <label>
-        {t('Account colour')}
-        <input type="color" value={state.colour} disabled={busy} onChange={(e) => dispatch({ type: 'colourChosen', colour: e.target.value })} />
-      </label>
+      <AccountColour value={state.colour} disabled={busy} onChange={(colour) => dispatch({ type: 'colourChosen', colour })} />
       <label>
         {t('Offline mail')}
         <select

@@ -4,6 +4,7 @@ import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeMailbox } from '../fake_bridge';
 import { AccountsWindow, windowChoices } from './AccountsWindow';
 import { enterDate, enterTime } from '../test/time_input';
+import { forgetPalette } from '../calendar/colours';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -42,6 +43,31 @@ describe('AccountsWindow properties', () => {
     await screen.findByText('Account settings saved.');
     expect(calls(box, 'accounts.update')).toEqual([{ id: '1', patch: { display_name: 'Job' } }]);
     expect(calls(box, 'mail.set_download_policy')).toEqual([]);
+  });
+
+  it("offers the palette with the other accounts' colours marked, retries a failed read, and saves the colour chosen", async () => {
+    forgetPalette();
+    let paletteReads = 0;
+    const box = await openAccounts((box, h) => {
+      box.accounts = box.accounts.map((a, i) => (i === 0 ? a : { ...a, colour: '#101010' }));
+      box.accounts.push({ ...box.accounts[0], id: '2', email: 'other@example.org', colour: '#e1190e' });
+      h['calendars.palette'] = () => {
+        if (++paletteReads === 1) throw new FakeError('Storage', 'Database busy');
+        return ['#E1190E', '#E1710E', box.accounts[0].colour.toUpperCase()];
+      };
+    });
+    const account = box.accounts[0];
+    fireEvent.click(screen.getByRole('button', { name: `Change colour of ${account.display_name}` }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Could not load account colours.');
+    fireEvent.click(screen.getByRole('button', { name: 'Retry colours' }));
+    const palette = await screen.findByRole('group', { name: 'Account colours' });
+    const described = (name: string) => within(palette).getByRole('button', { name }).getAttribute('aria-describedby') !== null;
+    // Another account's colour is marked, whatever its letter case; this account's own is not.
+    expect([described('#E1190E'), described('#E1710E'), described(account.colour.toUpperCase())]).toEqual([true, false, false]);
+    fireEvent.click(within(palette).getByRole('button', { name: '#E1710E' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    await screen.findByText('Account settings saved.');
+    expect(calls(box, 'accounts.update')).toEqual([{ id: account.id, patch: { colour: '#E1710E' } }]);
   });
 
   it('saves the account fields first, then a changed download policy', async () => {

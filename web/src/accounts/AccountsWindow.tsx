@@ -7,6 +7,8 @@ import { msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { accountStatus, useOnline } from '../mail/mail_view';
 import { AccountSetup } from './AccountSetup';
+import { AccountColour } from './AccountColour';
+import { accountName } from './account_name';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
 import { windowChoices, windowKey } from './sync_windows';
@@ -167,10 +169,7 @@ function AccountProperties(props: {
         {t('Email address')}
         <input value={account.email} readOnly />
       </label>
-      <label>
-        {t('Account colour')}
-        <input type="color" value={form.colour} onChange={(e) => change({ colour: e.target.value })} />
-      </label>
+      <AccountColour value={form.colour} account={{ id: account.id, name: accountName(account) }} onChange={(colour) => change({ colour })} />
       {props.mailAccount && form.policy && <OfflineMail form={form} onChange={change} />}
       {account.identities.length > 0 && (
         <fieldset>
