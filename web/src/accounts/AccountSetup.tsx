@@ -134,6 +134,9 @@ function NewAccountFields(props: { state: AccountSetupState; busy: boolean; disp
           ))}
         </select>
       </label>
+      <p className="hint">
+        {t('All message headers are always synchronized. Messages download when opened by default. You can change this in account settings.')}
+      </p>
       {state.profiles.length > 0 && (
         <fieldset className="setup-profiles">
           <legend>{t('Profiles')}</legend>

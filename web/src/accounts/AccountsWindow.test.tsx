@@ -32,6 +32,30 @@ describe('download window choices', () => {
   });
 });
 
+describe('AccountsWindow states', () => {
+  it('says it is loading until the accounts are read, then what a signed-out account needs', async () => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    let answer: () => void = () => undefined;
+    handlers['accounts.list'] = () =>
+      new Promise((resolve) => {
+        answer = () => resolve(box.accounts.map((a) => (a.id === '1' ? { ...a, status: 'AuthRequired' as const } : a)));
+      });
+    setTransport(fakeTransport(box, handlers));
+    render(<AccountsWindow account="1" />);
+    expect((await screen.findByText('Loading accounts…')).getAttribute('role')).toBe('status');
+    await act(async () => answer());
+    await screen.findByLabelText('Account name');
+    expect(screen.queryByText('Loading accounts…')).toBeNull();
+    expect(screen.getByText('Sign in again to reconnect this account. Your downloaded mail stays on this computer.')).toBeTruthy();
+    expect(
+      within(screen.getByRole('group', { name: 'Account actions' }))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Remove account…', 'Revert', 'Save changes']);
+  });
+});
+
 describe('AccountsWindow properties', () => {
   it('keeps a 14-day window stored elsewhere while saving a new name', async () => {
     const box = await openAccounts((box) => box.policies.set('1', { download_on_open: false, window: { Days: 14 } }));
