@@ -195,6 +195,64 @@ describe('calendar surface', () => {
     expect(screen.getByRole('status').textContent).toBe('Appointment saved');
   });
 
+  it.each([
+    [
+      'every second week on Thursday and Friday, five times',
+      'Weekly',
+      { interval: '2', days: ['Fri'], end: 'count', count: '5' },
+      { interval: 2, weekdays: [4, 5], count: 5, until_date: null },
+    ],
+    ['daily until a last date', 'Daily', { end: 'date', until: '2026-03-31' }, { interval: 1, weekdays: [], count: null, until_date: '2026-03-31' }],
+    ['monthly without end', 'Monthly', {}, { interval: 1, weekdays: [], count: null, until_date: null }],
+  ])(
+    'asks for a rule repeating %s',
+    async (_, frequency, choice: { interval?: string; days?: string[]; end?: string; count?: string; until?: string }, expected) => {
+      const { box } = await open([work()], [], { 'events.recurrence_from_options': () => ({ rrule: 'FREQ=WEEKLY', rdates: [], exdates: [] }) });
+      fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+      const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+      fill(dialog, 'Title', 'Sprint review');
+      // Thursday 12 March 2026.
+      fill(dialog, 'Start date', '2026-03-12');
+      fill(dialog, 'End date', '2026-03-12');
+      fill(dialog, 'Repeat', frequency);
+      if (choice.interval) fill(dialog, 'Repeat interval', choice.interval);
+      for (const day of choice.days ?? []) fireEvent.click(within(within(dialog).getByRole('group', { name: 'Repeat on weekdays' })).getByLabelText(day));
+      if (choice.end) fill(dialog, 'Repeat ends', choice.end);
+      if (choice.count) fill(dialog, 'Occurrences', choice.count);
+      if (choice.until) fill(dialog, 'Last date', choice.until);
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+      expect(box.calls.find((c) => c.cmd === 'events.recurrence_from_options')!.args.options).toMatchObject({ frequency, ...expected, all_day: false });
+    },
+  );
+
+  it("keeps a stored weekly rule until its pattern is changed, and can't leave a weekly rule without a day", async () => {
+    const rule = { rrule: 'FREQ=WEEKLY;BYDAY=TH', rdates: [], exdates: [] };
+    const series = event('3', '5', 'Sprint review', iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 10)), { recurrence: rule });
+    const { box } = await open([work()], [series], {
+      'events.get': () => ({ event: series, revision: REV_B }),
+      'events.upsert': () => ({ event: series, revision: REV_B }),
+      'events.recurrence_from_options': () => ({ rrule: 'FREQ=WEEKLY;INTERVAL=1;BYDAY=TH;COUNT=3', rdates: [], exdates: [] }),
+    });
+    fireEvent.click(await appointment(/^Sprint review ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    const kept = 'This existing series is preserved unless you choose a new repeat pattern.';
+    expect(within(dialog).getByText(kept)).toBeTruthy();
+    const days = within(dialog).getByRole('group', { name: 'Repeat on weekdays' });
+    expect((within(days).getByLabelText('Thu') as HTMLInputElement).checked).toBe(true);
+    expect((within(days).getByLabelText('Thu') as HTMLInputElement).disabled).toBe(true);
+    fill(dialog, 'Repeat ends', 'count');
+    fill(dialog, 'Occurrences', '3');
+    expect(within(dialog).queryByText(kept)).toBeNull();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.recurrence_from_options')!.args.options).toMatchObject({ frequency: 'Weekly', weekdays: [4], count: 3 });
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event.recurrence!.rrule).toContain('COUNT=3');
+  });
+
   it('takes the end along when the start moves and changes the length when the end alone moves', async () => {
     const { box } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
