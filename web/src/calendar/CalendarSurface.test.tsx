@@ -165,6 +165,24 @@ describe('calendar surface', () => {
     expect(within(list).queryByText('Family')).toBeNull();
   });
 
+  it('reads the period and the calendars again on "Refresh calendar", and lists the invitations of the period', async () => {
+    const invited = event('3', '5', 'Offsite', iso(local(2026, 3, 12, 10)), iso(local(2026, 3, 12, 12)), {
+      organizer: { name: 'Ann', email: 'ann@example.org' },
+      my_partstat: 'NeedsAction',
+    });
+    const { box, events } = await open([work()], [dentist()]);
+    const invitations = await screen.findByRole('region', { name: 'Invitations in this period' });
+    expect(within(invitations).getByText('No pending invitations in this period.')).toBeTruthy();
+    const count = (cmd: string) => box.calls.filter((c) => c.cmd === cmd).length;
+    const [ranges, lists] = [count('events.range'), count('calendars.list')];
+    // Another device stored an invitation meanwhile, and no store notice said so.
+    events.set('3', { event: invited, revision: REV_A });
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh calendar' }));
+    expect(await within(invitations).findByRole('button', { name: /^Offsite/ })).toBeTruthy();
+    expect([count('events.range'), count('calendars.list')]).toEqual([ranges + 1, lists + 1]);
+    expect(within(invitations).getByText('Open an invitation to view its details and respond through a supported account.')).toBeTruthy();
+  });
+
   it('creates an appointment from the editor and shows it', async () => {
     const { box } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
@@ -808,6 +826,51 @@ describe('calendar surface', () => {
     fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+  });
+
+  it.each([
+    [
+      'moving it',
+      130,
+      'Drop on a day or another calendar',
+      'Move appointment',
+      'Move and send update',
+      { start: iso(local(2026, 3, 11, 9, 30)), end: iso(local(2026, 3, 11, 10, 30)) },
+    ],
+    [
+      'dragging its end',
+      157,
+      'Changing appointment duration',
+      'Change appointment duration',
+      'Save and send update',
+      { start: iso(local(2026, 3, 11, 9)), end: iso(local(2026, 3, 11, 10, 30)) },
+    ],
+  ])('says what a drag of a meeting does when %s, and asks before sending the update', async (_, pressY, during, title, button, times) => {
+    // The appointment is drawn from 100 to 160: a press in its lowest 6 pixels takes its end.
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return (
+        this.classList.contains('appointment')
+          ? { left: 0, right: 100, width: 100, top: 100, bottom: 160, height: 60 }
+          : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }
+      ) as DOMRect;
+    });
+    try {
+      const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+        attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+      });
+      const { box } = await open([work()], [meeting]);
+      const appointmentButton = await appointment(/^Sync ?, /);
+      fireEvent.pointerDown(appointmentButton, { clientY: pressY, button: 0, pointerId: 1 });
+      fireEvent.pointerMove(appointmentButton, { clientY: pressY + 24, pointerId: 1 });
+      expect(screen.getByText(during).getAttribute('role')).toBe('status');
+      fireEvent.pointerUp(appointmentButton, { clientY: pressY + 24, pointerId: 1 });
+      const ask = await screen.findByRole('alertdialog', { name: title });
+      fireEvent.click(within(ask).getByRole('button', { name: button }));
+      await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+      expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: times });
+    } finally {
+      rect.mockRestore();
+    }
   });
 
   // The move read the period again right after a refusal, and the read took the refusal's banner away: the
