@@ -673,6 +673,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    expect(within(dialog).getByText('Only this occurrence moves.')).toBeTruthy();
     enterDate(within(dialog).getByLabelText('Local date'), '2026-03-12');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.upsert')).toHaveLength(2));
@@ -807,6 +808,8 @@ describe('calendar surface', () => {
     fireEvent.click(within(bar).getByRole('button', { name: 'Move to calendar…' }));
     expect(within(bar).queryByRole('button', { name: 'Copy to…' })).toBeNull();
     const dialog = await screen.findByRole('dialog', { name: 'Move appointments' });
+    expect(within(dialog).getByText(/^Current calendar/).textContent).toBe('Current calendar: Team');
+    expect(within(dialog).queryByText('The entire series, including changed occurrences, will move.')).toBeNull();
     fireEvent.change(within(dialog).getByLabelText('Destination calendar'), { target: { value: '7' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['1', '2'], targetCalendarId: '7' }]));
@@ -988,6 +991,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    expect(within(dialog).queryByText('Only this occurrence moves.')).toBeNull();
     enterDate(within(dialog).getByLabelText('Local date'), '2026-03-13');
     enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '14:15');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));

@@ -111,6 +111,7 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
         <TransferDialog
           ids={chosenIds}
           from={chosenCalendars.size === 1 ? [...chosenCalendars][0] : null}
+          series={chosen.some((c) => c.event.recurrence !== null)}
           calendars={calendars ?? []}
           onCancel={() => dispatch({ type: 'transfer', mode: null })}
           onDone={(text) => {
