@@ -8,7 +8,7 @@ import { ModalFrame } from '../app/common';
 import { Icon } from '../ui/icons';
 import { DateInput } from '../ui/DateInput';
 import { TimeInput } from '../ui/TimeInput';
-import { localZone, openableMeetingLink } from './draft';
+import { localZone, openableMeetingLink, otherWallTime } from './draft';
 import { ErrorLine, FormDialog } from './EditorDialog';
 import { occurrenceSpan, addDays, startOfDay } from './period';
 import { behaviourOf } from '../accounts/behaviour';
@@ -110,7 +110,7 @@ export function AppointmentDetails(props: {
         <dd>
           {whenText(instance)}
           {/* An appointment made in another time zone says which; its times are shown in local time. */}
-          {!event.all_day && event.tz && event.tz !== localZone() && <span className="hint"> {t('Time zone: {0}', event.tz)}</span>}
+          {!event.all_day && event.tz && otherWallTime(event.tz, new Date(event.start)) && <span className="hint"> {t('Time zone: {0}', event.tz)}</span>}
         </dd>
         {event.location && (
           <>

@@ -13,6 +13,8 @@ import {
   repeatOf,
   spanOf,
   withStart,
+  localZone,
+  otherWallTime,
   type EditorFields,
 } from './draft';
 import { REV_B, detail, event } from './test_records';
@@ -211,6 +213,18 @@ describe('the repetition a stored rule shows', () => {
       recurrence: rule('FREQ=WEEKLY;INTERVAL=1;BYDAY=MO'),
     });
     expect(fieldsOf(stored).repeat).toBe('Weekly');
+  });
+});
+
+describe('the time zone an appointment names', () => {
+  const at = new Date('2026-03-11T09:00:00Z');
+  it.each([
+    ['the local zone itself', localZone() ?? 'UTC', false],
+    // Fourteen hours ahead of UTC: another wall-clock time wherever these tests run.
+    ['a zone fourteen hours ahead', 'Pacific/Kiritimati', true],
+    ['an unknown zone', 'Not/A_Zone', true],
+  ])('%s shows another wall-clock time: %s', (_, zone, other) => {
+    expect(otherWallTime(zone, at)).toBe(other);
   });
 });
 

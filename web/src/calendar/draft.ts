@@ -341,6 +341,28 @@ export function localZone(): string | null {
   }
 }
 
+/**
+ * Whether an instant shows another wall-clock time in the named zone than in local time: "Etc/UTC" on a
+ * machine in "UTC" does not. An unknown zone counts as different.
+ */
+export function otherWallTime(zone: string, at: Date): boolean {
+  const wall = (timeZone?: string) =>
+    new Intl.DateTimeFormat('en-GB', {
+      timeZone,
+      year: 'numeric',
+      month: '2-digit',
+      day: '2-digit',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
+    }).format(at);
+  try {
+    return wall(zone) !== wall();
+  } catch {
+    return true;
+  }
+}
+
 /** Whether the editor's fields differ from the ones it opened with. */
 export function fieldsChanged(a: EditorFields, b: EditorFields): boolean {
   return (Object.keys(a) as (keyof EditorFields)[]).some((k) => a[k] !== b[k]);
