@@ -8,7 +8,7 @@ import { ModalFrame } from '../app/common';
 import { Icon } from '../ui/icons';
 import { DateInput } from '../ui/DateInput';
 import { TimeInput } from '../ui/TimeInput';
-import { localZone, openableMeetingLink, otherWallTime } from './draft';
+import { localZone, openableMeetingLink, otherWallTime, skippedLocalTime } from './draft';
 import { ErrorLine, FormDialog } from './EditorDialog';
 import { occurrenceSpan, addDays, startOfDay } from './period';
 import { behaviourOf } from '../accounts/behaviour';
@@ -289,6 +289,7 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
       onSubmit={() => {
         const to = span ? shiftedTimes(span, date, allDay ? null : time) : null;
         if (!to) setError(t('Choose a valid date and time.'));
+        else if (!allDay && skippedLocalTime(to.start, time)) setError(t('This time does not exist in the selected time zone.'));
         else props.onMove(to.start, to.end);
       }}
     >

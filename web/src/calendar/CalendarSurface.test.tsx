@@ -984,6 +984,27 @@ describe('calendar surface', () => {
     expect((screen.getByRole('slider', { name: 'Calendar zoom' }) as HTMLInputElement).value).toBe('3');
   });
 
+  it('refuses to move an appointment to a local time the clock skips', async () => {
+    const zone = process.env.TZ;
+    // Amsterdam's clocks go from 02:00 to 03:00 on 29 March 2026.
+    process.env.TZ = 'Europe/Amsterdam';
+    try {
+      const { box } = await open([work()], [dentist()]);
+      fireEvent.click(await appointment(/^Dentist ?, /));
+      const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+      await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+      fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+      const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+      enterDate(within(dialog).getByLabelText('Local date'), '2026-03-29');
+      enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '02:30');
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+      expect(await within(dialog).findByText('This time does not exist in the selected time zone.')).toBeTruthy();
+      expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+    } finally {
+      process.env.TZ = zone;
+    }
+  });
+
   it('changes the date and time of an appointment from its details, keeping its length, after checking its revision', async () => {
     const { box } = await open([work()], [dentist()]);
     fireEvent.click(await appointment(/^Dentist ?, /));

@@ -181,6 +181,15 @@ export function repeatOf(recurrence: NonNullable<Event['recurrence']>, start: Da
 }
 
 /** The start and end instants of the fields, or the text that says why they cannot be saved. */
+/**
+ * Whether a typed local time is one the clock skips (the hour a change to daylight saving leaves out): the
+ * date made from it shows another time, and saving it would store a time the user did not type.
+ */
+export function skippedLocalTime(made: Date, time: string): boolean {
+  const m = /^(\d{2}):(\d{2})$/.exec(time);
+  return m !== null && (made.getHours() !== Number(m[1]) || made.getMinutes() !== Number(m[2]));
+}
+
 export function checkTimes(f: EditorFields): { start: string; end: string } | { error: string } {
   if (f.allDay) {
     const s = localDate(f.startDate);
@@ -193,6 +202,8 @@ export function checkTimes(f: EditorFields): { start: string; end: string } | { 
   const s = localDate(f.startDate, f.startTime);
   const e = localDate(f.endDate, f.endTime);
   if (!s || !e) return { error: msg('Choose a valid date and time.') };
+  if (skippedLocalTime(s, f.startTime) || skippedLocalTime(e, f.endTime))
+    return { error: msg('Choose a valid date and time. This time may not exist because of daylight saving.') };
   if (e <= s) return { error: msg('The end time must be after the start time.') };
   return { start: instant(s), end: instant(e) };
 }
