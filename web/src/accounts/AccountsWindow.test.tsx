@@ -270,7 +270,12 @@ describe('AccountsWindow automatic replies', () => {
       enterDate(within(field).getByRole('group', { name: 'Date' }), day);
       enterTime(within(field).getByRole('group', { name: 'Time' }), time);
     }
-    fireEvent.change(within(dialog).getByLabelText('Reply message'), { target: { value: 'On holiday until the 15th.' } });
+    const reply = within(dialog).getByLabelText('Reply message');
+    // The reply says who receives it.
+    expect(document.getElementById(reply.getAttribute('aria-describedby')!)!.textContent).toBe(
+      'The server sends this reply to people who email you, including external senders.',
+    );
+    fireEvent.change(reply, { target: { value: 'On holiday until the 15th.' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save automatic replies' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(calls(box, 'oof.set')).toEqual([
