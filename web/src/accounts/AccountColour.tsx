@@ -4,6 +4,7 @@ import type { LocalId } from '../bindings';
 import { backend } from '../bridge';
 import { t } from '../i18n';
 import { calendarPalette } from '../calendar/colours';
+import './accounts.css';
 
 interface Offer {
   colours: string[];
