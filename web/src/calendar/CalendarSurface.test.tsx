@@ -538,6 +538,24 @@ describe('calendar surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'events.delete')[1].args).toMatchObject({ id: '3', recurrenceId: null });
   });
 
+  it('says a series moves to another calendar as a whole, with its changed occurrences', async () => {
+    const rule = { rrule: 'FREQ=DAILY', rdates: [], exdates: [] };
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule });
+    const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
+    const { box } = await open([work(), calendarView('7', '1', 'Personal')], [], {
+      'events.range': () => listed([thursday]),
+      'events.get': () => ({ event: series, revision: REV_B }),
+    });
+    fireEvent.click(await appointment(/^Stand-up ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Move to calendar…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Move to calendar…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move to calendar' });
+    expect(within(dialog).getByText('The entire series, including changed occurrences, will move.')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['3'], targetCalendarId: '7' }]));
+  });
+
   it('edits a series as a whole from one of its occurrences', async () => {
     const rule = { rrule: 'FREQ=DAILY', rdates: [], exdates: [] };
     const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule, location: 'Room 1' });
