@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import type { AccountKind } from '../bindings';
@@ -158,6 +158,7 @@ describe('AccountSetup', () => {
     await screen.findByText('Signing in and checking access before saving. This can take up to a minute.');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.cancel_setup')).toBe(true));
+    expect(screen.getByText('Your account settings have not been saved.').getAttribute('role')).toBe('status');
     const setup = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
     expect(box.calls.find((c) => c.cmd === 'accounts.cancel_setup')!.args).toEqual({ attemptId: setup.attemptId });
     expect(setup).toMatchObject({
@@ -251,35 +252,44 @@ describe('AccountSetup choices', () => {
       ];
     });
     // Taken colours are compared without regard to letter case.
-    await waitFor(() => expect((screen.getByLabelText('Account colour') as HTMLInputElement).value).toBe('#e1710e'));
+    await screen.findByText('Colour: #E1710E');
     cleanup();
     forgetPalette();
-    // A colour the user picked before the palette answered stays.
-    let answer: (colours: string[]) => void = () => undefined;
+    // A colour the user picked before the other accounts were read stays.
+    let answer: (list: typeof accounts) => void = () => undefined;
+    let lists = 0;
     const { box } = open((h) => {
-      h['calendars.palette'] = () =>
-        new Promise<string[]>((resolve) => {
-          answer = resolve;
-        });
-      h['accounts.list'] = () => accounts;
+      h['calendars.palette'] = () => palette;
+      h['accounts.list'] = () =>
+        ++lists === 1
+          ? new Promise<typeof accounts>((resolve) => {
+              answer = resolve;
+            })
+          : accounts;
     });
-    fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
-    await act(async () => answer(palette));
-    expect((screen.getByLabelText('Account colour') as HTMLInputElement).value).toBe('#aa3300');
+    fireEvent.click(screen.getByRole('button', { name: 'Choose account colour' }));
+    fireEvent.click(within(await screen.findByRole('group', { name: 'Account colours' })).getByRole('button', { name: '#E1B70E' }));
+    await act(async () => answer(accounts));
+    expect(screen.getByText('Colour: #E1B70E')).toBeTruthy();
     expect(box.calls.some((c) => c.cmd === 'calendars.palette')).toBe(true);
   });
-  it('sends the chosen colour and download window with the new account', async () => {
+
+  it('sends the colour chosen from the palette and the download window with the new account', async () => {
+    forgetPalette();
     const { box } = open((h) => {
+      h['calendars.palette'] = () => ['#E1190E', '#AA3300'];
       h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
       h['accounts.setup'] = () => box.accounts[0];
     });
-    fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Choose account colour' }));
+    fireEvent.click(await screen.findByRole('button', { name: '#AA3300' }));
+    expect(screen.queryByRole('group', { name: 'Account colours' })).toBeNull();
     fireEvent.change(screen.getByLabelText('Offline mail'), { target: { value: '90' } });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
-    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ colour: '#aa3300', sync_window: { Days: 90 } });
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ colour: '#AA3300', sync_window: { Days: 90 } });
   });
 
   it('says when Microsoft sign-in is not offered by this build and signs in nothing', async () => {
@@ -302,8 +312,14 @@ describe('AccountSetup server discovery', () => {
         });
       h['accounts.setup'] = () => box.accounts[0];
     });
+    expect(screen.getByText('Gmail, Google Workspace and iCloud Mail are recognized automatically after you continue.')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Email address'), { target: { value: 'someone@ICloud.com' } });
-    expect(screen.getByText('You will need an app-specific password from your Apple Account.')).toBeTruthy();
+    expect(screen.getByRole('heading').textContent).toBe('Add iCloud Mail');
+    expect(screen.getByLabelText('iCloud Mail sign-in address')).toBeTruthy();
+    expect(within(screen.getByRole('region', { name: 'iCloud Mail settings' })).getByRole('list').textContent).toBe(
+      'Open your Apple Account, then Sign-In and Security.Choose App-Specific Passwords and create one for Quillpost.',
+    );
+    expect(screen.queryByText('Gmail, Google Workspace and iCloud Mail are recognized automatically after you continue.')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('App-specific password'), { target: { value: 'abcd-efgh' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
@@ -469,6 +485,7 @@ describe('AccountSetup sign-in routes', () => {
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     expect((await screen.findByRole('alert')).textContent).toBe(shown);
+    expect(screen.getByText('Account not saved.')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Allow an unencrypted connection' }) !== null).toBe(offer);
   });
 
@@ -489,6 +506,57 @@ describe('AccountSetup sign-in routes', () => {
       profileSelection: null,
     });
   });
+});
+
+describe('AccountSetup browser sign-in progress', () => {
+  function deferred<T>() {
+    let resolve!: (v: T) => void;
+    let reject!: (e: unknown) => void;
+    const promise = new Promise<T>((res, rej) => {
+      resolve = res;
+      reject = rej;
+    });
+    return { promise, resolve, reject };
+  }
+
+  it.each([
+    [
+      'Continue with Google',
+      'accounts.google_availability',
+      'accounts.google_sign_in',
+      'Add Google account',
+      'Checking Google sign-in availability…',
+      'Sign in to Google in your browser.',
+    ],
+    [
+      'Continue with Microsoft 365',
+      'accounts.microsoft_availability',
+      'accounts.microsoft_sign_in',
+      'Add Microsoft 365 account',
+      'Signing in and checking access before saving. This can take up to a minute.',
+      'Sign in to Microsoft 365 in your browser.',
+    ],
+  ] as const)(
+    '%s says what runs: the availability check, then the wait for the browser, then a failure',
+    async (button, check, signIn, title, checking, inBrowser) => {
+      const availability = deferred<{ available: boolean; detail: null }>();
+      const browser = deferred<never>();
+      open((h) => {
+        h[check] = () => availability.promise;
+        h[signIn] = () => browser.promise;
+      });
+      fireEvent.click(screen.getByRole('button', { name: button }));
+      expect((await screen.findByRole('status')).textContent).toBe(checking);
+      expect(screen.getByRole('heading').textContent).toBe(title);
+      await act(async () => availability.resolve({ available: true, detail: null }));
+      expect((await screen.findByRole('status')).textContent).toContain(inBrowser);
+      expect(screen.getByRole('status').textContent).toContain('Continue in your browser');
+      await act(async () => browser.reject(new FakeError('Auth', 'Sign in required')));
+      expect((await screen.findByRole('alert')).textContent).toBe('Sign in required');
+      expect(screen.getByText('Sign-in failed.')).toBeTruthy();
+      expect(screen.queryByRole('status')).toBeNull();
+    },
+  );
 });
 
 describe('AccountSetup renewing a browser sign-in', () => {

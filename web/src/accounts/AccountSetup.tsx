@@ -5,8 +5,9 @@ import type { Account, AccountKind } from '../bindings';
 import { t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
 import { kindName, MANUAL_KINDS } from './kinds';
+import { AccountColour } from './AccountColour';
 import { windowChoices, windowKey } from './sync_windows';
-import { isICloudAddress, type AccountSetupEvent, type AccountSetupState, type SetupEntry } from './account_setup_state';
+import { isICloudAddress, type AccountSetupEvent, type AccountSetupState, type BrowserStep, type SetupEntry } from './account_setup_state';
 import { useAccountSetup } from './use_account_setup';
 
 export { manualEndpoints } from './account_setup_state';
@@ -25,7 +26,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   return (
     <ModalBackdrop onEscape={setup.cancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
-        <h2 id="setup-title">{update ? t('Update sign-in') : t('Add account')}</h2>
+        <h2 id="setup-title">{t(view.title)}</h2>
+        <SetupNotes view={view} />
         <form
           aria-busy={busy}
           onSubmit={(e) => {
@@ -34,7 +36,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           }}
         >
           <label>
-            {t('Email address')}
+            {view.icloud ? t('iCloud Mail sign-in address') : t('Email address')}
             <input
               type="email"
               autoFocus={!update}
@@ -46,7 +48,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           </label>
           {!update && <NewAccountFields state={state} busy={busy} dispatch={dispatch} />}
           <DetectedServers state={state} view={view} dispatch={dispatch} />
-          {isICloudAddress(state.email) && !update && <p>{t('You will need an app-specific password from your Apple Account.')}</p>}
+          {view.provider === 'google' && !update && <p className="hint">{t('Uses your Google email address')}</p>}
+          {view.icloud && <ICloudNotes />}
           {state.manual && <ManualServers state={state} view={view} dispatch={dispatch} />}
           {view.asksUserName && (
             <label>
@@ -62,7 +65,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           )}
           {view.asksPassword && (
             <label>
-              {isICloudAddress(state.email) ? t('App-specific password') : t('Password')}
+              {view.icloud || (update && isICloudAddress(state.email)) ? t('App-specific password') : t('Password')}
               <input
                 type="password"
                 autoFocus={update !== null}
@@ -72,6 +75,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               />
             </label>
           )}
+          {view.asksPassword && <p className="hint">{t('Passwords stay in your operating system’s keychain.')}</p>}
+          {view.asksPassword && !update && <p className="hint">{t('Your connection will be checked before this account is saved.')}</p>}
           <SetupProgress state={state} onAllowUnencrypted={() => void setup.connect(true)} />
           <div className="dialog-buttons">
             <button type="button" onClick={setup.cancel}>
@@ -111,10 +116,7 @@ function NewAccountFields(props: { state: AccountSetupState; busy: boolean; disp
         {t('Display name')}
         <input value={state.name} disabled={busy} onChange={(e) => dispatch({ type: 'changed', patch: { name: e.target.value } })} />
       </label>
-      <label>
-        {t('Account colour')}
-        <input type="color" value={state.colour} disabled={busy} onChange={(e) => dispatch({ type: 'colourChosen', colour: e.target.value })} />
-      </label>
+      <AccountColour value={state.colour} disabled={busy} onChange={(colour) => dispatch({ type: 'colourChosen', colour })} />
       <label>
         {t('Offline mail')}
         <select
@@ -132,6 +134,9 @@ function NewAccountFields(props: { state: AccountSetupState; busy: boolean; disp
           ))}
         </select>
       </label>
+      <p className="hint">
+        {t('All message headers are always synchronized. Messages download when opened by default. You can change this in account settings.')}
+      </p>
       {state.profiles.length > 0 && (
         <fieldset className="setup-profiles">
           <legend>{t('Profiles')}</legend>
@@ -233,9 +238,10 @@ function ManualServers(props: { state: AccountSetupState; view: View; dispatch: 
 
 /** The failure with its hint or the unencrypted offer, and what runs now. */
 function SetupProgress(props: { state: AccountSetupState; onAllowUnencrypted: () => void }) {
-  const { error, hint, offerUnencrypted, phase } = props.state;
+  const { error, errorTitle, hint, offerUnencrypted, phase, browser, notice } = props.state;
   return (
     <>
+      {error && errorTitle && <strong className="error-title">{t(errorTitle)}</strong>}
       {error && (
         <p role="alert" className="error-text">
           {error}
@@ -251,7 +257,86 @@ function SetupProgress(props: { state: AccountSetupState; onAllowUnencrypted: ()
         </div>
       )}
       {phase === 'detecting' && <p role="status">{t('Finding your mail server…')}</p>}
-      {phase === 'connecting' && <p role="status">{t('Signing in and checking access before saving. This can take up to a minute.')}</p>}
+      {phase === 'connecting' && !browser && <p role="status">{t('Signing in and checking access before saving. This can take up to a minute.')}</p>}
+      {browser && <BrowserProgress step={browser} loginHint={props.state.email.trim()} />}
+      {notice && <p role="status">{t(notice)}</p>}
     </>
+  );
+}
+
+/** What the dialog is about: the address detection before anything is found, or the chosen provider's sign-in. */
+function SetupNotes(props: { view: View }) {
+  const { view } = props;
+  if (view.introduction)
+    return (
+      <>
+        <p>{t('Enter your email address. Quillpost looks for account settings automatically. You can also add a separate CalDAV calendar.')}</p>
+        <p className="hint">{t('Gmail, Google Workspace and iCloud Mail are recognized automatically after you continue.')}</p>
+      </>
+    );
+  if (view.provider === 'google')
+    return (
+      <>
+        <p>{t('Connect your personal Gmail or Google Workspace account.')}</p>
+        <p className="hint">
+          {t('Google asks for access to mail, calendars, contacts and tasks together. Allow all requested permissions to connect these services.')}
+        </p>
+        <p className="hint">{t('Your Google sign-in is kept securely on this computer. Sign in separately on each computer.')}</p>
+      </>
+    );
+  if (view.provider === 'microsoft')
+    return (
+      <>
+        <p>{t('Connect your Microsoft 365 work or school mailbox and calendar.')}</p>
+        <p className="hint">{t('Your Microsoft sign-in stays on this computer. Your organization may require administrator approval.')}</p>
+      </>
+    );
+  return null;
+}
+
+/** iCloud Mail signs in with its primary address and an app-specific password made in the Apple Account. */
+function ICloudNotes() {
+  return (
+    <section className="icloud-setup" aria-label={t('iCloud Mail settings')}>
+      <p>{t('Connect your iCloud Mail address or a custom email domain hosted by iCloud. This setup synchronizes email.')}</p>
+      <p className="hint">{t('For a custom domain or alias, use your primary iCloud Mail address as the sign-in address above.')}</p>
+      <p>{t('You will need an app-specific password from your Apple Account.')}</p>
+      <p>{t('Use an app-specific password for Quillpost. Your Apple Account must have two-factor authentication enabled.')}</p>
+      <ol>
+        <li>{t('Open your Apple Account, then Sign-In and Security.')}</li>
+        <li>{t('Choose App-Specific Passwords and create one for Quillpost.')}</li>
+      </ol>
+    </section>
+  );
+}
+
+/** The makers' names, which stay as they are in every language. */
+const PROVIDER_NAMES = { google: 'Google', microsoft: 'Microsoft 365' } as const;
+
+/** A sign-in in the browser while it runs: the availability check, then the wait for the browser. */
+function BrowserProgress(props: { step: BrowserStep; loginHint: string }) {
+  const { provider, step } = props.step;
+  if (step === 'availability')
+    return (
+      <p role="status">
+        {provider === 'google' ? t('Checking Google sign-in availability…') : t('Signing in and checking access before saving. This can take up to a minute.')}
+      </p>
+    );
+  return (
+    <div role="status" className="browser-sign-in">
+      <strong>{t('Continue in your browser')}</strong>
+      <p>{t('Sign in to {0} in your browser.', PROVIDER_NAMES[provider])}</p>
+      {provider === 'google' && (
+        <>
+          {!props.loginHint && <p>{t('Choose an account in Google')}</p>}
+          <p>
+            {t(
+              'Choose your Google account and allow access. This window will close when sign-in is complete. You can decline access in your browser to cancel.',
+            )}
+          </p>
+          <p>{t('Waiting for Google…')}</p>
+        </>
+      )}
+    </div>
   );
 }

@@ -4,6 +4,7 @@ import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeMailbox } from '../fake_bridge';
 import { AccountsWindow, windowChoices } from './AccountsWindow';
 import { enterDate, enterTime } from '../test/time_input';
+import { forgetPalette } from '../calendar/colours';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -31,6 +32,30 @@ describe('download window choices', () => {
   });
 });
 
+describe('AccountsWindow states', () => {
+  it('says it is loading until the accounts are read, then what a signed-out account needs', async () => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    let answer: () => void = () => undefined;
+    handlers['accounts.list'] = () =>
+      new Promise((resolve) => {
+        answer = () => resolve(box.accounts.map((a) => (a.id === '1' ? { ...a, status: 'AuthRequired' as const } : a)));
+      });
+    setTransport(fakeTransport(box, handlers));
+    render(<AccountsWindow account="1" />);
+    expect((await screen.findByText('Loading accounts…')).getAttribute('role')).toBe('status');
+    await act(async () => answer());
+    await screen.findByLabelText('Account name');
+    expect(screen.queryByText('Loading accounts…')).toBeNull();
+    expect(screen.getByText('Sign in again to reconnect this account. Your downloaded mail stays on this computer.')).toBeTruthy();
+    expect(
+      within(screen.getByRole('group', { name: 'Account actions' }))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Remove account…', 'Revert', 'Save changes']);
+  });
+});
+
 describe('AccountsWindow properties', () => {
   it('keeps a 14-day window stored elsewhere while saving a new name', async () => {
     const box = await openAccounts((box) => box.policies.set('1', { download_on_open: false, window: { Days: 14 } }));
@@ -42,6 +67,31 @@ describe('AccountsWindow properties', () => {
     await screen.findByText('Account settings saved.');
     expect(calls(box, 'accounts.update')).toEqual([{ id: '1', patch: { display_name: 'Job' } }]);
     expect(calls(box, 'mail.set_download_policy')).toEqual([]);
+  });
+
+  it("offers the palette with the other accounts' colours marked, retries a failed read, and saves the colour chosen", async () => {
+    forgetPalette();
+    let paletteReads = 0;
+    const box = await openAccounts((box, h) => {
+      box.accounts = box.accounts.map((a, i) => (i === 0 ? a : { ...a, colour: '#101010' }));
+      box.accounts.push({ ...box.accounts[0], id: '2', email: 'other@example.org', colour: '#e1190e' });
+      h['calendars.palette'] = () => {
+        if (++paletteReads === 1) throw new FakeError('Storage', 'Database busy');
+        return ['#E1190E', '#E1710E', box.accounts[0].colour.toUpperCase()];
+      };
+    });
+    const account = box.accounts[0];
+    fireEvent.click(screen.getByRole('button', { name: `Change colour of ${account.display_name}` }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Could not load account colours.');
+    fireEvent.click(screen.getByRole('button', { name: 'Retry colours' }));
+    const palette = await screen.findByRole('group', { name: 'Account colours' });
+    const described = (name: string) => within(palette).getByRole('button', { name }).getAttribute('aria-describedby') !== null;
+    // Another account's colour is marked, whatever its letter case; this account's own is not.
+    expect([described('#E1190E'), described('#E1710E'), described(account.colour.toUpperCase())]).toEqual([true, false, false]);
+    fireEvent.click(within(palette).getByRole('button', { name: '#E1710E' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    await screen.findByText('Account settings saved.');
+    expect(calls(box, 'accounts.update')).toEqual([{ id: account.id, patch: { colour: '#E1710E' } }]);
   });
 
   it('saves the account fields first, then a changed download policy', async () => {
@@ -92,6 +142,26 @@ describe('AccountsWindow properties', () => {
       credentials: { Password: { username: 'me@example.org', password: 'new secret' } },
       accountId: '1',
     });
+  });
+
+  it.each([
+    ['adding an account', 'Add account', 'Connection checked. Account added.'],
+    ['renewing a sign-in', 'Update sign-in', 'Account settings saved.'],
+  ])('says what %s did once the dialog closes', async (_, button, notice) => {
+    await openAccounts((box, h) => {
+      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { ...box.accounts[0], endpoints: { imap_host: 'example.org' } } }) as never;
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    const dialog = await screen.findByRole('dialog', { name: button });
+    if (button === 'Add account') {
+      fireEvent.change(within(dialog).getByLabelText('Email address'), { target: { value: 'new@example.org' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Continue' }));
+    }
+    fireEvent.change(await within(dialog).findByLabelText('Password'), { target: { value: 'secret' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
+    await screen.findByText(notice);
+    expect(screen.queryByRole('dialog', { name: button })).toBeNull();
   });
 
   it('renews the sign-in with another user name than the address', async () => {
@@ -200,7 +270,12 @@ describe('AccountsWindow automatic replies', () => {
       enterDate(within(field).getByRole('group', { name: 'Date' }), day);
       enterTime(within(field).getByRole('group', { name: 'Time' }), time);
     }
-    fireEvent.change(within(dialog).getByLabelText('Reply message'), { target: { value: 'On holiday until the 15th.' } });
+    const reply = within(dialog).getByLabelText('Reply message');
+    // The reply says who receives it.
+    expect(document.getElementById(reply.getAttribute('aria-describedby')!)!.textContent).toBe(
+      'The server sends this reply to people who email you, including external senders.',
+    );
+    fireEvent.change(reply, { target: { value: 'On holiday until the 15th.' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save automatic replies' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(calls(box, 'oof.set')).toEqual([

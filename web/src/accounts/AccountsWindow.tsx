@@ -7,6 +7,8 @@ import { msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { accountStatus, useOnline } from '../mail/mail_view';
 import { AccountSetup } from './AccountSetup';
+import { AccountColour } from './AccountColour';
+import { accountName } from './account_name';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
 import { windowChoices, windowKey } from './sync_windows';
@@ -29,6 +31,8 @@ export function AccountsWindow(props: { account: string | null }) {
     <div className="accounts-window">
       <ErrorBanner text={state.error} onDismiss={() => dispatch({ type: 'errorDismissed' })} />
       <Notice text={state.notice} />
+      <p className="hint">{t('Add an account, update its sign-in, set its name and colour, or change its mail synchronization window.')}</p>
+      {!state.listed && !state.error && <p role="status">{t('Loading accounts…')}</p>}
       <div className="accounts-layout">
         <AccountList state={state} account={account} online={online} dispatch={dispatch} onMove={(a, delta) => void w.move(a, delta)} />
         {account && (
@@ -109,7 +113,7 @@ function AccountList(props: {
       </ul>
       {/* The order buttons act on the selected account: an option of the list holds no controls of its own. */}
       {account && (
-        <div className="account-order">
+        <div className="account-order" role="group" aria-label={t('Account order')}>
           <button
             type="button"
             aria-label={t('Move account up')}
@@ -167,10 +171,7 @@ function AccountProperties(props: {
         {t('Email address')}
         <input value={account.email} readOnly />
       </label>
-      <label>
-        {t('Account colour')}
-        <input type="color" value={form.colour} onChange={(e) => change({ colour: e.target.value })} />
-      </label>
+      <AccountColour value={form.colour} account={{ id: account.id, name: accountName(account) }} onChange={(colour) => change({ colour })} />
       {props.mailAccount && form.policy && <OfflineMail form={form} onChange={change} />}
       {account.identities.length > 0 && (
         <fieldset>
@@ -193,6 +194,8 @@ function AccountProperties(props: {
         <legend>{t('Sign-in')}</legend>
         <p className="account-status">{status.line}</p>
         {status.detail && <p className="account-detail">{translateBackendMessage(status.detail)}</p>}
+        {account.status === 'AuthRequired' && <p>{t('Sign in again to reconnect this account. Your downloaded mail stays on this computer.')}</p>}
+        <p className="hint">{t('Credentials are stored in your operating system’s keychain.')}</p>
         <button type="button" onClick={() => dispatch({ type: 'setup', dialog: 'update' })}>
           {account.status === 'AuthRequired' ? t('Sign in') : t('Update sign-in')}
         </button>
@@ -200,15 +203,17 @@ function AccountProperties(props: {
           {t('Reconnect')}
         </button>
       </fieldset>
-      <button type="button" onClick={() => dispatch({ type: 'removeAsked', open: true })}>
-        {t('Remove account…')}
-      </button>
-      <button type="button" disabled={!dirty || saving} onClick={() => dispatch({ type: 'reverted', account })}>
-        {t('Revert')}
-      </button>
-      <button type="submit" disabled={!dirty || saving}>
-        {t('Save changes')}
-      </button>
+      <div role="group" aria-label={t('Account actions')} className="account-actions">
+        <button type="button" onClick={() => dispatch({ type: 'removeAsked', open: true })}>
+          {t('Remove account…')}
+        </button>
+        <button type="button" disabled={!dirty || saving} onClick={() => dispatch({ type: 'reverted', account })}>
+          {t('Revert')}
+        </button>
+        <button type="submit" disabled={!dirty || saving}>
+          {t('Save changes')}
+        </button>
+      </div>
       {dirty && <p role="status">{t('Unsaved changes')}</p>}
     </form>
   );
@@ -245,6 +250,7 @@ function OfflineMail(props: { form: AccountForm; onChange: (patch: Partial<Accou
         />
         {t('Download messages only when opened')}
       </label>
+      <p className="hint">{t('All message headers are always synchronized. Existing downloads are kept.')}</p>
     </fieldset>
   );
 }

@@ -102,6 +102,7 @@ export function AutomaticReplies(props: { accountId: string; accountName: string
   return (
     <ModalFrame labelledBy="oof-title" onEscape={() => props.onClose(false)}>
       <h2 id="oof-title">{`${t('Automatic replies')} · ${props.accountName}`}</h2>
+      <p className="hint">{t('Let people know when you are away. Replies are sent by your mail server.')}</p>
       {!loaded && busy && <p role="status">{t('Loading automatic replies…')}</p>}
       {error && (
         <p role="alert" className="error-text">
@@ -146,8 +147,11 @@ export function AutomaticReplies(props: { accountId: string; accountName: string
           </label>
           <label>
             {t('Reply message')}
-            <textarea value={text} disabled={busy || !enabled} onChange={(e) => setText(e.target.value)} />
+            <textarea value={text} disabled={busy || !enabled} aria-describedby="oof-reply-reach" onChange={(e) => setText(e.target.value)} />
           </label>
+          <p id="oof-reply-reach" className="hint">
+            {t('The server sends this reply to people who email you, including external senders.')}
+          </p>
           <div className="dialog-buttons">
             <button type="button" onClick={() => props.onClose(false)}>
               {t('Cancel')}

@@ -79,6 +79,12 @@ export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: s
 
 export type Phase = 'entry' | 'detecting' | 'connecting';
 
+/** A sign-in in the browser while it runs: asking whether it is offered, then waiting for the browser. */
+export interface BrowserStep {
+  provider: BrowserSignIn;
+  step: 'availability' | 'browser';
+}
+
 /** What the user enters in the dialog. */
 export interface SetupEntry {
   email: string;
@@ -102,8 +108,13 @@ export interface AccountSetupState extends SetupEntry {
   detected: ProbeResult | null;
   phase: Phase;
   error: string | null;
+  /** What the error means for the account: "Account not saved." or "Sign-in failed.". */
+  errorTitle: string | null;
   hint: string | null;
   offerUnencrypted: boolean;
+  browser: BrowserStep | null;
+  /** Said after a running sign-in was cancelled. */
+  notice: string | null;
   /** The profiles a new account can join, and those the user picked. */
   profiles: AccountProfile[];
   chosenProfiles: LocalId[];
@@ -118,7 +129,7 @@ export type AccountSetupEvent =
   | { type: 'manual' }
   | { type: 'profilesRead'; profiles: AccountProfile[] }
   | { type: 'profileToggled'; id: LocalId; on: boolean }
-  | { type: 'failed'; error: string }
+  | { type: 'failed'; error: string; title?: string }
   | { type: 'detectStarted' }
   | { type: 'detected'; result: ProbeResult }
   /** Detection failed: its message, and the manual entry opens. */
@@ -126,6 +137,8 @@ export type AccountSetupEvent =
   /** A sign-in starts; `fresh` clears the hint and the unencrypted offer of a try before (the password sign-in). */
   | { type: 'connectStarted'; fresh: boolean }
   | { type: 'connectFailed'; error: string; unencrypted: boolean; hint: string }
+  | { type: 'browserStep'; browser: BrowserStep }
+  | { type: 'cancelled' }
   | { type: 'ended' };
 
 export function initialAccountSetup(update: Account | null): AccountSetupState {
@@ -146,8 +159,11 @@ export function initialAccountSetup(update: Account | null): AccountSetupState {
     serversConfirmed: false,
     phase: 'entry',
     error: null,
+    errorTitle: null,
     hint: null,
     offerUnencrypted: false,
+    browser: null,
+    notice: null,
     profiles: [],
     chosenProfiles: [],
   };
@@ -170,19 +186,27 @@ export function reduceAccountSetup(s: AccountSetupState, e: AccountSetupEvent): 
       return { ...s, chosenProfiles: e.on ? [...others, e.id] : others };
     }
     case 'failed':
-      return { ...s, error: e.error };
+      return { ...s, error: e.error, errorTitle: e.title ?? null };
     case 'detectStarted':
-      return { ...s, phase: 'detecting', error: null };
+      return { ...s, phase: 'detecting', error: null, errorTitle: null, notice: null };
     case 'detected':
       return { ...s, detected: e.result, serversConfirmed: false, manual: false };
     case 'detectFailed':
       return { ...s, error: e.error, manual: true };
-    case 'connectStarted':
-      return e.fresh ? { ...s, phase: 'connecting', error: null, hint: null, offerUnencrypted: false } : { ...s, phase: 'connecting', error: null };
-    case 'connectFailed':
-      return e.unencrypted ? { ...s, error: e.error, offerUnencrypted: true } : { ...s, error: e.error, hint: e.hint };
+    case 'connectStarted': {
+      const started = { ...s, phase: 'connecting' as const, error: null, errorTitle: null, notice: null };
+      return e.fresh ? { ...started, hint: null, offerUnencrypted: false } : started;
+    }
+    case 'connectFailed': {
+      const failed = { ...s, error: e.error, errorTitle: msg('Account not saved.') };
+      return e.unencrypted ? { ...failed, offerUnencrypted: true } : { ...failed, hint: e.hint };
+    }
+    case 'browserStep':
+      return { ...s, browser: e.browser };
+    case 'cancelled':
+      return { ...s, phase: 'entry', browser: null, notice: msg('Your account settings have not been saved.') };
     case 'ended':
-      return { ...s, phase: 'entry' };
+      return { ...s, phase: 'entry', browser: null };
   }
 }
 
@@ -225,7 +249,24 @@ export function setupView(s: AccountSetupState, update: Account | null) {
       : ready
         ? msg('Sign in')
         : msg('Continue');
+  // The browser sign-in the dialog is about: the one running, a detected Google address, or the renewed account's.
+  const provider: BrowserSignIn | null = s.browser?.provider ?? (google ? 'google' : browserSignIn);
+  const icloud = !update && isICloudAddress(s.email);
+  const title = update
+    ? msg('Update sign-in')
+    : provider === 'google'
+      ? msg('Add Google account')
+      : provider === 'microsoft'
+        ? msg('Add Microsoft 365 account')
+        : icloud
+          ? msg('Add iCloud Mail')
+          : msg('Add account');
   return {
+    title,
+    provider,
+    icloud,
+    /** Before anything was detected or chosen: the dialog says what it does with the address. */
+    introduction: !update && !ready && provider === null && !icloud,
     browserSignIn,
     detectedSignIn,
     google,

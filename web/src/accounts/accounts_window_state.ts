@@ -18,6 +18,8 @@ export type SetupDialog = 'add' | 'update';
 export interface AccountsWindowState {
   /** In stored order. */
   accounts: Account[];
+  /** The list was read at least once. */
+  listed: boolean;
   sync: ReadonlyMap<LocalId, SyncStatusEvent>;
   selected: LocalId | null;
   form: AccountForm;
@@ -64,6 +66,7 @@ export type AccountsWindowEvent =
 export function initialAccountsWindow(account: LocalId | null): AccountsWindowState {
   return {
     accounts: [],
+    listed: false,
     sync: new Map(),
     selected: account,
     form: { name: '', colour: DEFAULT_COLOUR, policy: null },
@@ -99,7 +102,7 @@ export function reduceAccountsWindow(s: AccountsWindowState, e: AccountsWindowEv
     case 'loaded': {
       const accounts = [...e.accounts].sort((a, b) => a.order - b.order);
       const selected = s.selected && accounts.some((a) => a.id === s.selected) ? s.selected : (accounts[0]?.id ?? null);
-      return { ...s, accounts, sync: new Map(e.states.map((state) => [state.account_id, state])), selected };
+      return { ...s, accounts, listed: true, sync: new Map(e.states.map((state) => [state.account_id, state])), selected };
     }
     case 'failed':
       return { ...s, error: e.error };

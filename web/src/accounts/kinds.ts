@@ -75,6 +75,7 @@ const KINDS: KindSetup[] = [
     manualLabel: msg('CalDAV calendar only'),
     detectable: true,
     address: { key: 'caldav_url', label: msg('CalDAV URL') },
+    manualNote: msg('Use the HTTPS CalDAV address from your calendar provider.'),
   },
   { ...PLAIN, kind: 'Gmail', displayName: msg('Gmail'), detectable: true, browserSignIn: 'google' },
   { ...PLAIN, kind: 'MicrosoftGraph', displayName: msg('Microsoft 365'), browserSignIn: 'microsoft' },

@@ -6,7 +6,7 @@ import type { Account, AccountProfileSelection, AccountSettings, LocalId, ProbeR
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { newAccountColour } from '../calendar/colours';
-import { kindSetup } from './kinds';
+import { kindSetup, type BrowserSignIn } from './kinds';
 import { initialAccountSetup, isICloudAddress, reduceAccountSetup, settingsRecord, setupView, type AccountSetupState } from './account_setup_state';
 
 export const DETECTION_LIMIT_MS = 15_000;
@@ -133,20 +133,21 @@ export function useAccountSetup(props: { onClose: () => void; onAdded: (account:
   };
 
   /** A sign-in in the browser: asks whether it is offered, then signs in and reports the account. */
-  const browserSignIn = async (signIn: () => Promise<Account | null>) => {
+  const browserSignIn = async (provider: BrowserSignIn, signIn: (inBrowser: () => void) => Promise<Account | null>) => {
     dispatch({ type: 'connectStarted', fresh: false });
+    dispatch({ type: 'browserStep', browser: { provider, step: 'availability' } });
     try {
-      const account = await signIn();
+      const account = await signIn(() => dispatch({ type: 'browserStep', browser: { provider, step: 'browser' } }));
       if (account) props.onAdded(account);
     } catch (e) {
-      dispatch({ type: 'failed', error: failureText(e) });
+      dispatch({ type: 'failed', error: failureText(e), title: msg('Sign-in failed.') });
     } finally {
       dispatch({ type: 'ended' });
     }
   };
 
   const googleSignIn = () =>
-    browserSignIn(async () => {
+    browserSignIn('google', async (inBrowser) => {
       const availability = await backend.accountsGoogleAvailability();
       if (!availability.available) {
         dispatch({
@@ -155,6 +156,7 @@ export function useAccountSetup(props: { onClose: () => void; onAdded: (account:
         });
         return null;
       }
+      inBrowser();
       return backend.accountsGoogleSignIn({
         id: update ? update.id : null,
         displayName: update ? update.display_name : state.name.trim() || state.email.trim(),
@@ -166,12 +168,13 @@ export function useAccountSetup(props: { onClose: () => void; onAdded: (account:
     });
 
   const microsoftSignIn = () =>
-    browserSignIn(async () => {
+    browserSignIn('microsoft', async (inBrowser) => {
       const availability = await backend.accountsMicrosoftAvailability();
       if (!availability.available) {
         dispatch({ type: 'failed', error: availability.detail ? failureText(availability.detail) : t('Microsoft sign-in is unavailable in this build') });
         return null;
       }
+      inBrowser();
       return backend.accountsMicrosoftSignIn({ id: update ? update.id : null, loginHint: state.email.trim() });
     });
 
@@ -205,7 +208,7 @@ export function useAccountSetup(props: { onClose: () => void; onAdded: (account:
       const id = attempt.current;
       attempt.current = null;
       backend.accountsCancelSetup({ attemptId: id }).catch(() => undefined);
-      dispatch({ type: 'ended' });
+      dispatch({ type: 'cancelled' });
       return;
     }
     props.onClose();

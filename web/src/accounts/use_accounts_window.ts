@@ -164,8 +164,9 @@ export function useAccountsWindow(initial: LocalId | null) {
 
   /** An account added, or its sign-in changed, in the set-up dialog. */
   const setupDone = (added: Account) => {
+    const adding = state.setup === 'add';
     dispatch({ type: 'setup', dialog: null });
-    dispatch({ type: 'notice', text: t('Account settings saved.') });
+    dispatch({ type: 'notice', text: adding ? t('Connection checked. Account added.') : t('Account settings saved.') });
     void load().then(() => dispatch({ type: 'selected', id: added.id }));
   };
 

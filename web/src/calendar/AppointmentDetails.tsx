@@ -8,7 +8,7 @@ import { ModalFrame } from '../app/common';
 import { Icon } from '../ui/icons';
 import { DateInput } from '../ui/DateInput';
 import { TimeInput } from '../ui/TimeInput';
-import { localZone, openableMeetingLink } from './draft';
+import { localZone, openableMeetingLink, otherWallTime, skippedLocalTime } from './draft';
 import { ErrorLine, FormDialog } from './EditorDialog';
 import { occurrenceSpan, addDays, startOfDay } from './period';
 import { behaviourOf } from '../accounts/behaviour';
@@ -100,13 +100,18 @@ export function AppointmentDetails(props: {
         </button>
       </header>
       <ErrorLine text={error} />
+      {!detail && !error && <p role="status">{t('Opening appointment…')}</p>}
       <dl>
         <dt>{t('Calendar')}</dt>
         <dd>
           <span className="swatch" style={{ background: calendar?.display_colour }} /> {calendar?.calendar.name ?? ''}
         </dd>
         <dt>{t('Time')}</dt>
-        <dd>{whenText(instance)}</dd>
+        <dd>
+          {whenText(instance)}
+          {/* An appointment made in another time zone says which; its times are shown in local time. */}
+          {!event.all_day && event.tz && otherWallTime(event.tz, new Date(event.start)) && <span className="hint"> {t('Time zone: {0}', event.tz)}</span>}
+        </dd>
         {event.location && (
           <>
             <dt>{t('Location')}</dt>
@@ -237,6 +242,7 @@ export function AppointmentDetails(props: {
         <TransferDialog
           ids={[detail.event.id]}
           from={detail.event.calendar_id}
+          series={detail.event.recurrence !== null}
           calendars={props.calendars}
           onCancel={() => setAsking(null)}
           onDone={(text) => {
@@ -283,6 +289,7 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
       onSubmit={() => {
         const to = span ? shiftedTimes(span, date, allDay ? null : time) : null;
         if (!to) setError(t('Choose a valid date and time.'));
+        else if (!allDay && skippedLocalTime(to.start, time)) setError(t('This time does not exist in the selected time zone.'));
         else props.onMove(to.start, to.end);
       }}
     >
@@ -304,6 +311,7 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
         {t('The duration stays the same.')}
         {zone && !allDay && ` ${t('Local time zone:')} ${zone}`}
       </p>
+      {props.instance.recurrence_id && <p className="hint">{t('Only this occurrence moves.')}</p>}
     </FormDialog>
   );
 }
@@ -369,10 +377,13 @@ function DeleteDialog(props: { instance: EventInstance; detail: EventDetail; rem
 export function TransferDialog(props: {
   ids: string[];
   from: string | null;
+  /** Whether a series is among them: it moves as a whole. */
+  series: boolean;
   calendars: CalendarView[];
   onCancel: () => void;
   onDone: (notice: string) => void;
 }) {
+  const current = props.calendars.find((c) => c.calendar.id === props.from);
   const targets = props.calendars.filter((c) => c.calendar.can_write && c.calendar.id !== props.from);
   const [target, setTarget] = useState(targets.find((c) => c.calendar.id !== props.from)?.calendar.id ?? targets[0]?.calendar.id ?? '');
   const [busy, setBusy] = useState(false);
@@ -397,6 +408,11 @@ export function TransferDialog(props: {
   return (
     <ModalFrame labelledBy="transfer-appointment-title" onEscape={props.onCancel}>
       <h2 id="transfer-appointment-title">{props.ids.length > 1 ? t('Move appointments') : t('Move to calendar')}</h2>
+      {current && (
+        <p>
+          {t('Current calendar')}: {current.calendar.name}
+        </p>
+      )}
       <label>
         {t('Destination calendar')}
         <select value={target} onChange={(e) => setTarget(e.target.value)}>
@@ -407,6 +423,10 @@ export function TransferDialog(props: {
           ))}
         </select>
       </label>
+      <p className="hint">
+        {t('The date and time stay the same. The original is removed after the destination copy is verified. No attendee updates are sent.')}
+      </p>
+      {props.series && <p className="hint">{t('The entire series, including changed occurrences, will move.')}</p>}
       <ErrorLine text={error} />
       <div className="dialog-buttons">
         <button type="button" onClick={props.onCancel}>

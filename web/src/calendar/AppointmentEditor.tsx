@@ -18,8 +18,11 @@ import {
   spanOf,
   withInvitee,
   withStart,
+  keepsStoredRule,
+  patternOptions,
   type EditorFields,
 } from './draft';
+import { RepeatOptions } from './RepeatOptions';
 import { InviteeSuggestions } from './InviteeSuggestions';
 import { behaviourOf } from '../accounts/behaviour';
 
@@ -144,16 +147,13 @@ export function AppointmentEditor(props: {
     try {
       let recurrence: EventDraft['recurrence'] = null;
       // The stored rule stays as it is unless the choice or the first day changed.
-      const sameSeries = fields.repeat === initial.repeat && fields.startDate === initial.startDate && fields.allDay === initial.allDay;
+      const sameSeries = keepsStoredRule(fields, initial);
       if (fields.repeat === 'Custom' || (sameSeries && fields.repeat !== 'None' && loaded?.event.recurrence)) recurrence = loaded?.event.recurrence ?? null;
       else if (fields.repeat !== 'None') {
         recurrence = await backend.eventsRecurrenceFromOptions({
           options: {
             frequency: fields.repeat,
-            interval: 1,
-            weekdays: [],
-            count: null,
-            until_date: null,
+            ...patternOptions(fields),
             start: times.start,
             all_day: fields.allDay,
             tz: fields.allDay ? null : localZone(),
@@ -312,6 +312,11 @@ export function AppointmentEditor(props: {
           </select>
         </label>
       </div>
+      <RepeatOptions
+        fields={fields}
+        keepsStoredRule={loaded?.event.recurrence != null && keepsStoredRule(fields, initial)}
+        onChange={(patch) => setFields((f) => ({ ...f, ...patch }))}
+      />
       <label>
         {t('Notes')}
         <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />

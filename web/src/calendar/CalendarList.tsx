@@ -103,9 +103,14 @@ export function CalendarList(props: {
           </ul>
         </div>
       ))}
-      {props.invitations.length > 0 && (
+      {calendars.length > 0 && (
         <section className="calendar-invitations" aria-label={t('Invitations in this period')}>
           <h3>{t('Invitations in this period')}</h3>
+          {props.invitations.length === 0 ? (
+            <p className="hint">{t('No pending invitations in this period.')}</p>
+          ) : (
+            <p className="hint">{t('Open an invitation to view its details and respond through a supported account.')}</p>
+          )}
           <ul>
             {props.invitations.map((i) => {
               const span = occurrenceSpan(i);

@@ -165,6 +165,24 @@ describe('calendar surface', () => {
     expect(within(list).queryByText('Family')).toBeNull();
   });
 
+  it('reads the period and the calendars again on "Refresh calendar", and lists the invitations of the period', async () => {
+    const invited = event('3', '5', 'Offsite', iso(local(2026, 3, 12, 10)), iso(local(2026, 3, 12, 12)), {
+      organizer: { name: 'Ann', email: 'ann@example.org' },
+      my_partstat: 'NeedsAction',
+    });
+    const { box, events } = await open([work()], [dentist()]);
+    const invitations = await screen.findByRole('region', { name: 'Invitations in this period' });
+    expect(within(invitations).getByText('No pending invitations in this period.')).toBeTruthy();
+    const count = (cmd: string) => box.calls.filter((c) => c.cmd === cmd).length;
+    const [ranges, lists] = [count('events.range'), count('calendars.list')];
+    // Another device stored an invitation meanwhile, and no store notice said so.
+    events.set('3', { event: invited, revision: REV_A });
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh calendar' }));
+    expect(await within(invitations).findByRole('button', { name: /^Offsite/ })).toBeTruthy();
+    expect([count('events.range'), count('calendars.list')]).toEqual([ranges + 1, lists + 1]);
+    expect(within(invitations).getByText('Open an invitation to view its details and respond through a supported account.')).toBeTruthy();
+  });
+
   it('creates an appointment from the editor and shows it', async () => {
     const { box } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
@@ -193,6 +211,64 @@ describe('calendar surface', () => {
     expect(sent.event.creation_token!.length).toBeGreaterThanOrEqual(16);
     expect(await appointment(/^Budget review ?, /)).toBeTruthy();
     expect(screen.getByRole('status').textContent).toBe('Appointment saved');
+  });
+
+  it.each([
+    [
+      'every second week on Thursday and Friday, five times',
+      'Weekly',
+      { interval: '2', days: ['Fri'], end: 'count', count: '5' },
+      { interval: 2, weekdays: [4, 5], count: 5, until_date: null },
+    ],
+    ['daily until a last date', 'Daily', { end: 'date', until: '2026-03-31' }, { interval: 1, weekdays: [], count: null, until_date: '2026-03-31' }],
+    ['monthly without end', 'Monthly', {}, { interval: 1, weekdays: [], count: null, until_date: null }],
+  ])(
+    'asks for a rule repeating %s',
+    async (_, frequency, choice: { interval?: string; days?: string[]; end?: string; count?: string; until?: string }, expected) => {
+      const { box } = await open([work()], [], { 'events.recurrence_from_options': () => ({ rrule: 'FREQ=WEEKLY', rdates: [], exdates: [] }) });
+      fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+      const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+      fill(dialog, 'Title', 'Sprint review');
+      // Thursday 12 March 2026.
+      fill(dialog, 'Start date', '2026-03-12');
+      fill(dialog, 'End date', '2026-03-12');
+      fill(dialog, 'Repeat', frequency);
+      if (choice.interval) fill(dialog, 'Repeat interval', choice.interval);
+      for (const day of choice.days ?? []) fireEvent.click(within(within(dialog).getByRole('group', { name: 'Repeat on weekdays' })).getByLabelText(day));
+      if (choice.end) fill(dialog, 'Repeat ends', choice.end);
+      if (choice.count) fill(dialog, 'Occurrences', choice.count);
+      if (choice.until) fill(dialog, 'Last date', choice.until);
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+      await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+      expect(box.calls.find((c) => c.cmd === 'events.recurrence_from_options')!.args.options).toMatchObject({ frequency, ...expected, all_day: false });
+    },
+  );
+
+  it("keeps a stored weekly rule until its pattern is changed, and can't leave a weekly rule without a day", async () => {
+    const rule = { rrule: 'FREQ=WEEKLY;BYDAY=TH', rdates: [], exdates: [] };
+    const series = event('3', '5', 'Sprint review', iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 10)), { recurrence: rule });
+    const { box } = await open([work()], [series], {
+      'events.get': () => ({ event: series, revision: REV_B }),
+      'events.upsert': () => ({ event: series, revision: REV_B }),
+      'events.recurrence_from_options': () => ({ rrule: 'FREQ=WEEKLY;INTERVAL=1;BYDAY=TH;COUNT=3', rdates: [], exdates: [] }),
+    });
+    fireEvent.click(await appointment(/^Sprint review ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    const kept = 'This existing series is preserved unless you choose a new repeat pattern.';
+    expect(within(dialog).getByText(kept)).toBeTruthy();
+    const days = within(dialog).getByRole('group', { name: 'Repeat on weekdays' });
+    expect((within(days).getByLabelText('Thu') as HTMLInputElement).checked).toBe(true);
+    expect((within(days).getByLabelText('Thu') as HTMLInputElement).disabled).toBe(true);
+    fill(dialog, 'Repeat ends', 'count');
+    fill(dialog, 'Occurrences', '3');
+    expect(within(dialog).queryByText(kept)).toBeNull();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.recurrence_from_options')!.args.options).toMatchObject({ frequency: 'Weekly', weekdays: [4], count: 3 });
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event.recurrence!.rrule).toContain('COUNT=3');
   });
 
   it('takes the end along when the start moves and changes the length when the end alone moves', async () => {
@@ -462,6 +538,24 @@ describe('calendar surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'events.delete')[1].args).toMatchObject({ id: '3', recurrenceId: null });
   });
 
+  it('says a series moves to another calendar as a whole, with its changed occurrences', async () => {
+    const rule = { rrule: 'FREQ=DAILY', rdates: [], exdates: [] };
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule });
+    const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
+    const { box } = await open([work(), calendarView('7', '1', 'Personal')], [], {
+      'events.range': () => listed([thursday]),
+      'events.get': () => ({ event: series, revision: REV_B }),
+    });
+    fireEvent.click(await appointment(/^Stand-up ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Move to calendar…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Move to calendar…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move to calendar' });
+    expect(within(dialog).getByText('The entire series, including changed occurrences, will move.')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['3'], targetCalendarId: '7' }]));
+  });
+
   it('edits a series as a whole from one of its occurrences', async () => {
     const rule = { rrule: 'FREQ=DAILY', rdates: [], exdates: [] };
     const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule, location: 'Room 1' });
@@ -597,6 +691,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    expect(within(dialog).getByText('Only this occurrence moves.')).toBeTruthy();
     enterDate(within(dialog).getByLabelText('Local date'), '2026-03-12');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.upsert')).toHaveLength(2));
@@ -731,6 +826,8 @@ describe('calendar surface', () => {
     fireEvent.click(within(bar).getByRole('button', { name: 'Move to calendar…' }));
     expect(within(bar).queryByRole('button', { name: 'Copy to…' })).toBeNull();
     const dialog = await screen.findByRole('dialog', { name: 'Move appointments' });
+    expect(within(dialog).getByText(/^Current calendar/).textContent).toBe('Current calendar: Team');
+    expect(within(dialog).queryByText('The entire series, including changed occurrences, will move.')).toBeNull();
     fireEvent.change(within(dialog).getByLabelText('Destination calendar'), { target: { value: '7' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['1', '2'], targetCalendarId: '7' }]));
@@ -750,6 +847,51 @@ describe('calendar surface', () => {
     fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+  });
+
+  it.each([
+    [
+      'moving it',
+      130,
+      'Drop on a day or another calendar',
+      'Move appointment',
+      'Move and send update',
+      { start: iso(local(2026, 3, 11, 9, 30)), end: iso(local(2026, 3, 11, 10, 30)) },
+    ],
+    [
+      'dragging its end',
+      157,
+      'Changing appointment duration',
+      'Change appointment duration',
+      'Save and send update',
+      { start: iso(local(2026, 3, 11, 9)), end: iso(local(2026, 3, 11, 10, 30)) },
+    ],
+  ])('says what a drag of a meeting does when %s, and asks before sending the update', async (_, pressY, during, title, button, times) => {
+    // The appointment is drawn from 100 to 160: a press in its lowest 6 pixels takes its end.
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return (
+        this.classList.contains('appointment')
+          ? { left: 0, right: 100, width: 100, top: 100, bottom: 160, height: 60 }
+          : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }
+      ) as DOMRect;
+    });
+    try {
+      const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+        attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+      });
+      const { box } = await open([work()], [meeting]);
+      const appointmentButton = await appointment(/^Sync ?, /);
+      fireEvent.pointerDown(appointmentButton, { clientY: pressY, button: 0, pointerId: 1 });
+      fireEvent.pointerMove(appointmentButton, { clientY: pressY + 24, pointerId: 1 });
+      expect(screen.getByText(during).getAttribute('role')).toBe('status');
+      fireEvent.pointerUp(appointmentButton, { clientY: pressY + 24, pointerId: 1 });
+      const ask = await screen.findByRole('alertdialog', { name: title });
+      fireEvent.click(within(ask).getByRole('button', { name: button }));
+      await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+      expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: times });
+    } finally {
+      rect.mockRestore();
+    }
   });
 
   // The move read the period again right after a refusal, and the read took the refusal's banner away: the
@@ -860,6 +1002,27 @@ describe('calendar surface', () => {
     expect((screen.getByRole('slider', { name: 'Calendar zoom' }) as HTMLInputElement).value).toBe('3');
   });
 
+  it('refuses to move an appointment to a local time the clock skips', async () => {
+    const zone = process.env.TZ;
+    // Amsterdam's clocks go from 02:00 to 03:00 on 29 March 2026.
+    process.env.TZ = 'Europe/Amsterdam';
+    try {
+      const { box } = await open([work()], [dentist()]);
+      fireEvent.click(await appointment(/^Dentist ?, /));
+      const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+      await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+      fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+      const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+      enterDate(within(dialog).getByLabelText('Local date'), '2026-03-29');
+      enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '02:30');
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+      expect(await within(dialog).findByText('This time does not exist in the selected time zone.')).toBeTruthy();
+      expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+    } finally {
+      process.env.TZ = zone;
+    }
+  });
+
   it('changes the date and time of an appointment from its details, keeping its length, after checking its revision', async () => {
     const { box } = await open([work()], [dentist()]);
     fireEvent.click(await appointment(/^Dentist ?, /));
@@ -867,6 +1030,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
     const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    expect(within(dialog).queryByText('Only this occurrence moves.')).toBeNull();
     enterDate(within(dialog).getByLabelText('Local date'), '2026-03-13');
     enterTime(within(dialog).getByRole('group', { name: 'Local time' }), '14:15');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));

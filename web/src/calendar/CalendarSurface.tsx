@@ -12,7 +12,7 @@ import { AppointmentDetails, TransferDialog } from './AppointmentDetails';
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
 import { MonthGrid, TimeGrid } from './PeriodGrids';
-import { ZOOM_HOUR_HEIGHTS, checkTimeZone, instanceKey, layoutDays, startOfDay, type PeriodView } from './period';
+import { ZOOM_HOUR_HEIGHTS, checkTimeZone, instanceKey, layoutDays, occurrenceSpan, startOfDay, type PeriodView } from './period';
 import { FormDialog } from './EditorDialog';
 import type { CalendarSurfaceState } from './calendar_surface_state';
 import { at9, useCalendarSurface, type CalendarSurfaceProps } from './use_calendar_surface';
@@ -57,7 +57,16 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
       />
       <section className="calendar-main" ref={viewArea} aria-label={t('Calendar workspace')}>
         <CalendarCommands surface={surface} />
-        <ErrorBanner text={state.error} onRetry={() => void load()} onDismiss={() => dispatch({ type: 'errorDismissed' })} />
+        <ErrorBanner text={state.error} onRetry={() => void load()}>
+          <button
+            type="button"
+            aria-label={t('Dismiss calendar notice')}
+            title={t('Dismiss calendar notice')}
+            onClick={() => dispatch({ type: 'errorDismissed' })}
+          >
+            ×
+          </button>
+        </ErrorBanner>
         <Notice text={state.notice} />
         {chosen.length > 1 && (
           <div className="toolbar calendar-selection" role="toolbar" aria-label={t('Appointment actions')}>
@@ -102,6 +111,7 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
         <TransferDialog
           ids={chosenIds}
           from={chosenCalendars.size === 1 ? [...chosenCalendars][0] : null}
+          series={chosen.some((c) => c.event.recurrence !== null)}
           calendars={calendars ?? []}
           onCancel={() => dispatch({ type: 'transfer', mode: null })}
           onDone={(text) => {
@@ -161,6 +171,10 @@ function CalendarCommands(props: { surface: Surface }) {
         <span className="toolbar-separator" />
         <button type="button" onClick={() => dispatch({ type: 'zoneDialog', open: true })}>
           {t('Manage Additional Time Zones…')}
+        </button>
+        <span className="toolbar-separator" />
+        <button type="button" onClick={() => void props.surface.load()}>
+          {t('Refresh calendar')}
         </button>
       </div>
       <div className="calendar-period">
@@ -260,6 +274,7 @@ function ZoneDialog(props: { zone: string | null; onDone: (zone: string | null) 
       <p id="extra-zone-example" className="hint">
         {t('Example: America/New_York')}
       </p>
+      <p className="hint">{t('Its time appears alongside local time in the day and week views. Clear this field to remove it.')}</p>
     </FormDialog>
   );
 }
@@ -273,9 +288,12 @@ function MoveQuestion(props: { surface: Surface; accounts: CalendarSurfaceProps[
   if (!moving) return null;
   const close = () => dispatch({ type: 'moving', question: null });
   const canSend = sendsInvitations(moving.instance.event.calendar_id, state.calendars ?? [], props.accounts);
+  // A dragged edge changes the length: the appointment is saved, not moved.
+  const span = occurrenceSpan(moving.instance);
+  const resized = span !== null && span.end.getTime() - span.start.getTime() !== moving.end.getTime() - moving.start.getTime();
   return (
     <ModalFrame role="alertdialog" labelledBy="move-update-title" onEscape={close}>
-      <h2 id="move-update-title">{t('Move appointment')}</h2>
+      <h2 id="move-update-title">{resized ? t('Change appointment duration') : t('Move appointment')}</h2>
       <p>
         {t('Send an update to')} {moving.attendees}
       </p>
@@ -300,7 +318,7 @@ function MoveQuestion(props: { surface: Surface; accounts: CalendarSurfaceProps[
               void move(moving.instance, moving.start, moving.end, send);
             }}
           >
-            {t('Move')} {send ? t('and send update') : t('without update')}
+            {resized ? t('Save') : t('Move')} {send ? t('and send update') : t('without update')}
           </button>
         ))}
       </div>

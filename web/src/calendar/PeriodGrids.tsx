@@ -26,8 +26,7 @@ export function TimeGrid(
   const hourHeight = props.hourHeight;
   const scroller = useRef<HTMLDivElement>(null);
   const columns = useRef<(HTMLElement | null)[]>([]);
-  // The drag in progress. The pointer's handlers read it from here: a handler of an earlier render would see
-  // a state from before the last moves (a quick drag ends before the page has drawn them).
+  // The drag in progress, read here by the pointer's handlers: one of an earlier render would see an older state.
   const dragging = useRef<Drag | null>(null);
   const [drag, setDrag] = useState<Drag | null>(null);
   const moving = drag !== null && (drag.delta !== 0 || drag.day !== drag.from || drag.drop !== null);
@@ -49,7 +48,8 @@ export function TimeGrid(
   };
   const edge = useEdgeScroll(scroller, follow);
   return (
-    <div className="time-grid">
+    <div className="time-grid" aria-describedby="time-grid-help">
+      <GridHelp dragging={moving ? drag.mode : null} />
       <div className="time-grid-head" style={grid}>
         {zone && <span className="zone-name">{zone}</span>}
         <span className={zone ? 'zone-name' : undefined}>{zone ? t('Local time') : ''}</span>
@@ -170,6 +170,22 @@ export function TimeGrid(
         </div>
       </div>
     </div>
+  );
+}
+
+/** How the grid is used, and what a drag in progress does (read by screen readers only). */
+function GridHelp(props: { dragging: DragMode | null }) {
+  return (
+    <>
+      <p id="time-grid-help" className="visually-hidden">
+        {t('Click an appointment to select it. Drag its edges to change the duration, or double-click to edit. Drag onto a calendar name to move it.')}
+      </p>
+      {props.dragging && (
+        <p role="status" className="visually-hidden">
+          {props.dragging === 'move' ? t('Drop on a day or another calendar') : t('Changing appointment duration')}
+        </p>
+      )}
+    </>
   );
 }
 

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   attendeesFor,
   buildDraft,
@@ -13,6 +13,8 @@ import {
   repeatOf,
   spanOf,
   withStart,
+  localZone,
+  otherWallTime,
   type EditorFields,
 } from './draft';
 import { REV_B, detail, event } from './test_records';
@@ -24,6 +26,27 @@ const iso = (d: Date) => d.toISOString().replace(/\.\d{3}Z$/, 'Z');
 function fields(over: Partial<EditorFields>): EditorFields {
   return { ...newFields('appointment', local(2026, 3, 11, 9), '5'), ...over };
 }
+
+describe('a local time the clock skips', () => {
+  // Amsterdam's clocks go from 02:00 to 03:00 on 29 March 2026: 02:30 does not exist there that night.
+  const zone = process.env.TZ;
+  beforeAll(() => {
+    process.env.TZ = 'Europe/Amsterdam';
+  });
+  afterAll(() => {
+    process.env.TZ = zone;
+  });
+  it.each([
+    ['a start in the skipped hour', '2026-03-29', '02:30', '04:00', 'Choose a valid date and time. This time may not exist because of daylight saving.'],
+    ['an end in the skipped hour', '2026-03-29', '01:00', '02:15', 'Choose a valid date and time. This time may not exist because of daylight saving.'],
+    ['times around it', '2026-03-29', '01:30', '03:30', null],
+    ['the same times a day later', '2026-03-30', '02:30', '03:30', null],
+  ])('%s', (_, date, start, end, error) => {
+    const f = { ...newFields('appointment', new Date(2026, 2, 30, 9), '5'), startDate: date, endDate: date, startTime: start, endTime: end };
+    const checked = checkTimes(f);
+    expect('error' in checked ? checked.error : null).toBe(error);
+  });
+});
 
 describe('times of the editor', () => {
   it.each<[string, Partial<EditorFields>, { start: string; end: string } | { error: string }]>([
@@ -211,6 +234,18 @@ describe('the repetition a stored rule shows', () => {
       recurrence: rule('FREQ=WEEKLY;INTERVAL=1;BYDAY=MO'),
     });
     expect(fieldsOf(stored).repeat).toBe('Weekly');
+  });
+});
+
+describe('the time zone an appointment names', () => {
+  const at = new Date('2026-03-11T09:00:00Z');
+  it.each([
+    ['the local zone itself', localZone() ?? 'UTC', false],
+    // Fourteen hours ahead of UTC: another wall-clock time wherever these tests run.
+    ['a zone fourteen hours ahead', 'Pacific/Kiritimati', true],
+    ['an unknown zone', 'Not/A_Zone', true],
+  ])('%s shows another wall-clock time: %s', (_, zone, other) => {
+    expect(otherWallTime(zone, at)).toBe(other);
   });
 });
 

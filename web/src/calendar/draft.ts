@@ -1,5 +1,5 @@
 // The appointment editor's fields and the record "events.upsert" receives from them.
-import type { Attendee, Event, EventDetail, EventDraft, MeetLink, Reminder } from '../bindings';
+import type { Attendee, Event, EventDetail, EventDraft, MeetLink, RecurrenceOptions, Reminder } from '../bindings';
 import { msg, t } from '../i18n';
 import { addDays, allDayDate, instant, parseInstant } from './period';
 
@@ -23,8 +23,59 @@ export interface EditorFields {
   rooms: string;
   /** "None", "Daily", "Weekly", "Monthly", "Yearly" for a new rule; "Custom" keeps the appointment's own rule. */
   repeat: string;
+  /** A new rule's pattern: every how many periods, on which ISO weekdays (1 Monday … 7 Sunday, joined by
+   * commas; empty for the start's own day) when weekly, and how it ends. */
+  repeatEvery: number;
+  repeatDays: string;
+  repeatEnd: RepeatEnd;
+  /** The last date of the series (with the end "date"), and the number of occurrences (with "count"). */
+  repeatUntil: string;
+  repeatCount: number;
   /** The online-meeting link the appointment carries. */
   meet: MeetLink | null;
+}
+
+export type RepeatEnd = 'never' | 'date' | 'count';
+
+/** A rule the editor writes anew repeats every period from the start's own day, without end. */
+const PLAIN_PATTERN = { repeatEvery: 1, repeatDays: '', repeatEnd: 'never' as RepeatEnd, repeatUntil: '', repeatCount: 10 };
+
+/** The ISO weekday (1 Monday … 7 Sunday) of a date. */
+export const isoWeekday = (d: Date) => ((d.getDay() + 6) % 7) + 1;
+
+/** The weekdays of a weekly pattern: those chosen, else the start's own day. */
+export function patternDays(f: Pick<EditorFields, 'repeatDays' | 'startDate'>): number[] {
+  if (f.repeatDays) return f.repeatDays.split(',').map(Number);
+  const start = localDate(f.startDate);
+  return start ? [isoWeekday(start)] : [];
+}
+
+/** The days text with one weekday switched on or off, in weekday order. */
+export function toggledDays(f: Pick<EditorFields, 'repeatDays' | 'startDate'>, day: number, on: boolean): string {
+  const days = new Set(patternDays(f));
+  if (on) days.add(day);
+  else days.delete(day);
+  return [...days].sort((a, b) => a - b).join(',');
+}
+
+/** Whether the repeat pattern differs: a new pattern replaces the appointment's stored rule. */
+export function patternChanged(a: EditorFields, b: EditorFields): boolean {
+  return (['repeatEvery', 'repeatDays', 'repeatEnd', 'repeatUntil', 'repeatCount'] as const).some((k) => a[k] !== b[k]);
+}
+
+/** Whether saving keeps the appointment's stored rule: the same repeat choice, first day, kind of day and pattern. */
+export function keepsStoredRule(f: EditorFields, initial: EditorFields): boolean {
+  return f.repeat === initial.repeat && f.startDate === initial.startDate && f.allDay === initial.allDay && !patternChanged(f, initial);
+}
+
+/** The pattern part of the options "events.recurrence_from_options" takes: weekdays only when weekly, one end. */
+export function patternOptions(f: EditorFields): Pick<RecurrenceOptions, 'interval' | 'weekdays' | 'count' | 'until_date'> {
+  return {
+    interval: f.repeatEvery,
+    weekdays: f.repeat === 'Weekly' ? patternDays(f) : [],
+    count: f.repeatEnd === 'count' ? f.repeatCount : null,
+    until_date: f.repeatEnd === 'date' ? f.repeatUntil : null,
+  };
 }
 
 const pad = (n: number) => String(n).padStart(2, '0');
@@ -60,6 +111,7 @@ export function newFields(kind: NewKind, start: Date, calendarId: string): Edito
     invitees: '',
     rooms: '',
     repeat: 'None',
+    ...PLAIN_PATTERN,
     meet: null,
   };
 }
@@ -90,6 +142,7 @@ export function fieldsOf(event: Event): EditorFields {
       .map((a) => a.address.email)
       .join(', '),
     repeat: event.recurrence ? repeatOf(event.recurrence, s) : 'None',
+    ...PLAIN_PATTERN,
     meet: event.meet,
   };
 }
@@ -128,6 +181,15 @@ export function repeatOf(recurrence: NonNullable<Event['recurrence']>, start: Da
 }
 
 /** The start and end instants of the fields, or the text that says why they cannot be saved. */
+/**
+ * Whether a typed local time is one the clock skips (the hour a change to daylight saving leaves out): the
+ * date made from it shows another time, and saving it would store a time the user did not type.
+ */
+export function skippedLocalTime(made: Date, time: string): boolean {
+  const m = /^(\d{2}):(\d{2})$/.exec(time);
+  return m !== null && (made.getHours() !== Number(m[1]) || made.getMinutes() !== Number(m[2]));
+}
+
 export function checkTimes(f: EditorFields): { start: string; end: string } | { error: string } {
   if (f.allDay) {
     const s = localDate(f.startDate);
@@ -140,6 +202,8 @@ export function checkTimes(f: EditorFields): { start: string; end: string } | { 
   const s = localDate(f.startDate, f.startTime);
   const e = localDate(f.endDate, f.endTime);
   if (!s || !e) return { error: msg('Choose a valid date and time.') };
+  if (skippedLocalTime(s, f.startTime) || skippedLocalTime(e, f.endTime))
+    return { error: msg('Choose a valid date and time. This time may not exist because of daylight saving.') };
   if (e <= s) return { error: msg('The end time must be after the start time.') };
   return { start: instant(s), end: instant(e) };
 }
@@ -285,6 +349,28 @@ export function localZone(): string | null {
     return Intl.DateTimeFormat().resolvedOptions().timeZone || null;
   } catch {
     return null;
+  }
+}
+
+/**
+ * Whether an instant shows another wall-clock time in the named zone than in local time: "Etc/UTC" on a
+ * machine in "UTC" does not. An unknown zone counts as different.
+ */
+export function otherWallTime(zone: string, at: Date): boolean {
+  const wall = (timeZone?: string) =>
+    new Intl.DateTimeFormat('en-GB', {
+      timeZone,
+      year: 'numeric',
+      month: '2-digit',
+      day: '2-digit',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
+    }).format(at);
+  try {
+    return wall(zone) !== wall();
+  } catch {
+    return true;
   }
 }
 

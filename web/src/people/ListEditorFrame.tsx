@@ -117,6 +117,8 @@ export interface ListEditorTexts {
   selectTitle: string;
   selectText: string;
   deleteTitle: string;
+  /** What the surface keeps offline and synchronizes, under the list. */
+  note?: string;
 }
 
 export function ListEditorFrame<L extends ItemList, I>(props: {
@@ -169,6 +171,7 @@ export function ListEditorFrame<L extends ItemList, I>(props: {
         </div>
         <ErrorBanner text={s.error} onRetry={() => void s.load()} onDismiss={() => s.setError(null)} />
         <Notice text={s.notice} />
+        {texts.note && <p className="hint">{texts.note}</p>}
         {s.items === null ? (
           <p role="status" className="list-state-text">
             {t('Loading…')}

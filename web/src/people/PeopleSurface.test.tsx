@@ -165,6 +165,7 @@ describe('people surface', () => {
     const box = people([book('1', '1', 'Mine'), book('4', '1', 'Shared', false)], contacts);
     render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
     await screen.findByText('No contacts found.');
+    expect(screen.getByText('Contacts are available offline. Changes in supported server address books synchronize automatically.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'New contact' }));
     const dialog = await screen.findByRole('dialog', { name: 'New contact' });
     // Only writable address books take a new contact: with one, there is nothing to choose.

@@ -82,6 +82,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
         selectTitle: t('Select a contact'),
         selectText: t('Select a contact to see their details.'),
         deleteTitle: t('Delete contact'),
+        note: t('Contacts are available offline. Changes in supported server address books synchronize automatically.'),
       }}
       list={(shown) => (
         <ul className="pim-items" role="listbox" aria-label={t('Contacts')}>

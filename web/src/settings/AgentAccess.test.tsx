@@ -155,6 +155,16 @@ describe('agent access status', () => {
     expect(line.textContent).toBe('The local agent connection could not start. Existing mail remains available. Agent connection is unavailable');
   });
 
+  it("names a grant's removed account as unavailable, not by its id", async () => {
+    const box = await openAgents((box, h) =>
+      agentBackEnd(box, h, { grants: [grant('g1', 'Claude', { account_scope: 'selected', account_ids: ['1', '99'] })] }),
+    );
+    const listed = (await screen.findByText('Claude')).closest('li')!;
+    const name = box.accounts[0].display_name || box.accounts[0].email;
+    await waitFor(() => expect(listed.textContent).toContain(`${name}, Unavailable account`));
+    expect(listed.textContent).not.toContain('99');
+  });
+
   it('reads the status on opening, every 5 s while visible and when the window gains focus', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const box = await openAgents((box, h) => agentBackEnd(box, h));

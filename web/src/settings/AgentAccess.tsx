@@ -6,7 +6,7 @@ import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
 import type { AgentGrant, AgentStatus } from '../bindings';
-import { agentAccountsOf, agentFoldersOf, isJournalDamage, PERMISSION_NAMES } from './agent_access';
+import { agentAccountsOf, agentFoldersOf, grantAccountName, isJournalDamage, PERMISSION_NAMES } from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -173,10 +173,7 @@ export function AgentAccessSection() {
   }
 
   const grants = status.grants.filter((g) => !g.revoked);
-  const accountName = (id: string) => {
-    const a = status.accounts.find((x) => x.id === id);
-    return a ? a.display_name || a.email : id;
-  };
+  const accountName = (id: string) => grantAccountName(status.accounts, id);
   const approvalsLabel = status.approvals.length ? t('Send approvals ({0})', status.approvals.length) : t('Send approvals');
   return (
     <section aria-label={t('AI agent access')} className="agent-access">

@@ -8,6 +8,7 @@ import type { AgentGrant, AgentStatus } from '../bindings';
 import {
   PERMISSION_NAMES,
   foldersInScope,
+  grantAccountName,
   grantFormOf,
   grantInputOf,
   newGrantForm,
@@ -68,10 +69,7 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
   };
 
   const scopeFolders = foldersInScope(form, folders);
-  const accountName = (id: string) => {
-    const a = accounts.find((x) => x.id === id);
-    return a ? a.display_name || a.email : id;
-  };
+  const accountName = (id: string) => grantAccountName(accounts, id);
   return (
     <ModalFrame labelledBy={titleId} onEscape={() => !busy && props.onClose()}>
       <form

@@ -4,6 +4,7 @@ import { dispatch, setTransport } from '../bridge';
 import { SETTINGS_SECTION_EVENT } from '../app/common';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { SettingsWindow, budgetBytes } from './SettingsWindow';
+import { ICloudSection } from './ICloudSection';
 
 const GIB = 1024 ** 3;
 
@@ -43,6 +44,56 @@ describe('storage settings', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save budget' }));
     await screen.findByText('Protected content exceeds this budget. New downloads will wait until space is available or the budget is increased.');
     expect(box.calls.filter((c) => c.cmd === 'storage.set_cache_limit').map((c) => c.args)).toEqual([{ bytes: 1.5 * GIB }]);
+  });
+
+  it('says it checks the downloaded content, offers to read it again after a failure, then shows the figures', async () => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    let reads = 0;
+    h['storage.status'] = () => {
+      if (++reads === 1) throw new FakeError('Busy', 'Database is busy', true);
+      return { cached_bytes: GIB, cache_limit: 2 * GIB, max_limit: 8 * GIB, over_limit: false };
+    };
+    setTransport(fakeTransport(box, h));
+    render(<SettingsWindow />);
+    fireEvent.click(await screen.findByRole('button', { name: /Storage on this device/ }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Reload content settings' }));
+    await screen.findByText('Cached mail content: 1.00 GiB downloaded of 2.00 GiB');
+    expect(reads).toBe(2);
+  });
+
+  it.each([
+    ['while the settings are read', () => new Promise<never>(() => undefined), 'Loading settings…'],
+    [
+      'when they cannot be read',
+      () => {
+        throw new FakeError('Busy', 'Database is busy', true);
+      },
+      'Settings are unavailable.',
+    ],
+  ])('says so in the Mail section %s', async (_, read, text) => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    h['settings.get'] = read;
+    setTransport(fakeTransport(box, h));
+    render(<SettingsWindow />);
+    expect((await screen.findByText(text)).getAttribute('role')).toBe('status');
+    expect(screen.queryByLabelText('Mark messages as read when opened')).toBeNull();
+  });
+
+  it('reads the settings again from the failure banner', async () => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    let reads = 0;
+    h['settings.get'] = () => {
+      if (++reads === 1) throw new FakeError('Busy', 'Database is busy', true);
+      return { ...box.settings };
+    };
+    setTransport(fakeTransport(box, h));
+    render(<SettingsWindow />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Reload settings' }));
+    await screen.findByLabelText('Mark messages as read when opened');
+    expect(screen.queryByText('Settings are unavailable.')).toBeNull();
   });
 
   it('resets the pane sizes to their defaults in one save', async () => {
@@ -191,6 +242,43 @@ describe('settings sections', () => {
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'configuration.configure')).toHaveLength(2));
     // Switching off sends no folder: the back end refuses a folder with "off".
     expect(box.calls.filter((c) => c.cmd === 'configuration.configure')[1].args).toEqual({ enabled: false, directory: null });
+  });
+});
+
+describe('iCloud section states', () => {
+  const base = {
+    configuration_sync_available: true,
+    enabled: true,
+    directory: '/home/me/iCloud Drive/Quillpost',
+    suggested_directory: null,
+    state: 'waiting',
+    last_exchange_at: null,
+    detail: null,
+    pending_removals: 0,
+    credential_sync_available: false,
+    credential_sync_detail: null,
+  };
+  const TURN_OFF =
+    'Turning this off stops new account, settings and password exchanges on this computer. It keeps local sign-ins and existing shared copies. Your mail continues to synchronize normally.';
+  const ON_BY_DEFAULT =
+    'On by default. Account and profile additions, changes and removals are shared between updated devices using the same iCloud Drive. You can turn this off for this computer.';
+  it.each([
+    ['a pass running', { state: 'syncing' }, ['Checking iCloud Drive…', TURN_OFF]],
+    ['the last pass done', { state: 'ready' }, ['Configuration files are up to date on this computer', TURN_OFF]],
+    ['no folder known', { directory: null }, ['Enable iCloud Drive, then choose its folder.', TURN_OFF]],
+    ['removals waiting', { pending_removals: 2 }, ['Pending account removals: 2', TURN_OFF]],
+    ['switched off', { enabled: false, state: 'ready', directory: null }, [ON_BY_DEFAULT]],
+  ])('with %s', (_, change, texts) => {
+    const view = render(<ICloudSection config={{ ...base, ...change }} onChanged={() => undefined} onReload={() => undefined} />);
+    const all = [
+      'Checking iCloud Drive…',
+      'Configuration files are up to date on this computer',
+      'Enable iCloud Drive, then choose its folder.',
+      'Pending account removals: 2',
+      TURN_OFF,
+      ON_BY_DEFAULT,
+    ];
+    expect(all.filter((text) => view.queryByText(text) !== null)).toEqual(all.filter((text) => texts.includes(text)));
   });
 });
 

@@ -29,6 +29,9 @@ export const SECTIONS = [
 
 type SectionId = (typeof SECTIONS)[number]['id'];
 
+/** The sections drawn from the settings read ("settings.get"); the others read what they show themselves. */
+const SETTINGS_SECTIONS: ReadonlySet<SectionId | null> = new Set<SectionId | null>(['mail', 'layout', 'appearance']);
+
 /** The sections listed for a search text; "icloud" only when configuration sharing is available. */
 export function listedSections(search: string, sharingAvailable: boolean) {
   const q = search.trim().toLowerCase();
@@ -118,7 +121,7 @@ export function SettingsWindow() {
 
   return (
     <div className="settings-window">
-      <nav aria-label={t('Settings')}>
+      <nav aria-label={t('Settings categories')}>
         <input type="search" aria-label={t('Search settings')} placeholder={t('Search settings')} value={search} onChange={(e) => setSearch(e.target.value)} />
         <ul>
           {sections.map((s) => (
@@ -145,8 +148,13 @@ export function SettingsWindow() {
         )}
       </nav>
       <main aria-label={shownLabel}>
-        <ErrorBanner text={error} onRetry={() => void load()} />
+        <ErrorBanner text={error}>
+          <button type="button" onClick={() => void load()}>
+            {t('Reload settings')}
+          </button>
+        </ErrorBanner>
         {shown !== null && <h1>{shownLabel}</h1>}
+        {settings === null && SETTINGS_SECTIONS.has(shown) && <p role="status">{error === null ? t('Loading settings…') : t('Settings are unavailable.')}</p>}
         {shown === 'accounts' && (
           <button type="button" onClick={() => openAccountsWindow().catch((e: Error) => setError(e.message))}>
             {t('Manage accounts…')}
@@ -155,9 +163,20 @@ export function SettingsWindow() {
         {shown === 'accounts' && <AccountsDetails />}
         {shown === 'mail' && settings && (
           <>
+            <p className="hint">{t('Reading settings save automatically. Save the content budget separately.')}</p>
             {toggle('mail.mark_read_on_open', msg('Mark messages as read when opened'), settings.markReadOnOpen)}
             {toggle('mail.download_external_images', msg('Automatically download external images'), settings.downloadExternalImages)}
+            <p className="hint">
+              {t(
+                'When you open a message. Downloading can tell the sender you opened it. If turned off, use Download images in the message. Previously downloaded images stay available offline.',
+              )}
+            </p>
             {toggle('mail.notifications', msg('Notifications'), settings.raw['mail.notifications'] !== false)}
+            <p className="hint">
+              {t(
+                'New incoming mail from all accounts, while Quillpost is running. Allow notifications in your system settings. Focus and system preview settings also apply.',
+              )}
+            </p>
             {toggle('mail.notification_preview', msg('Show a message preview in notifications'), settings.raw['mail.notification_preview'] !== false)}
           </>
         )}
@@ -193,6 +212,7 @@ export function SettingsWindow() {
                 ))}
               </select>
             </label>
+            <p className="hint">{t('Saved on this device. Messages and account names keep their original language.')}</p>
             <label>
               {t('Theme')}
               <select value={settings.theme} disabled={disabled} onChange={(e) => void save({ 'appearance.theme': e.target.value })}>
@@ -273,11 +293,25 @@ function StorageSection() {
   }, []);
   useEffect(load, [load]);
 
-  if (!status) return error ? <ErrorBanner text={error} onRetry={load} /> : <p role="status">{t('Loading details…')}</p>;
+  if (!status)
+    return error ? (
+      <ErrorBanner text={error}>
+        <button type="button" onClick={load}>
+          {t('Reload content settings')}
+        </button>
+      </ErrorBanner>
+    ) : (
+      <p role="status">{t('Checking downloaded content…')}</p>
+    );
   const bytes = budgetBytes(budget, status.max_limit);
   return (
     <section aria-label={t('Downloaded content')}>
-      <p>{`${t('Cached mail content')}: ${gibText(status.cached_bytes)} ${t('GiB')} / ${gibText(status.cache_limit)} ${t('GiB')}`}</p>
+      <p>
+        {t(
+          'Choose how much downloaded mail and images to keep across all accounts on this device. Message lists remain available. Older content can be downloaded again.',
+        )}
+      </p>
+      <p>{`${t('Cached mail content')}: ${gibText(status.cached_bytes)} ${t('GiB downloaded of')} ${gibText(status.cache_limit)} ${t('GiB')}`}</p>
       <form
         onSubmit={(e) => {
           e.preventDefault();
@@ -316,6 +350,10 @@ function StorageSection() {
           {t('Save budget')}
         </button>
       </form>
+      <p className="hint">
+        {t('Reducing the budget removes eligible old downloads. Mail on the server stays intact. Database and local work use additional space.')}
+      </p>
+      <p className="hint">{t('Unopened messages need an internet connection. Opened messages are kept within your content budget.')}</p>
       <ErrorBanner text={error} onDismiss={() => setError(null)} />
       {note && <p role="status">{note}</p>}
     </section>
@@ -401,6 +439,7 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
         </select>
       </label>
       <ErrorBanner text={error} />
+      {!stats && !error && <p role="status">{t('Reading local mail statistics…')}</p>}
       {stats && (
         <dl className="account-statistics">
           <dt>{t('Messages')}</dt>

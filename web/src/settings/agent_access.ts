@@ -1,7 +1,7 @@
 // Records of agent access as the agent commands answer them, the grant editor's checks and the
 // client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
 import type { Account, AgentConnectionSnippet, AgentGrant, AgentGrantInput, AgentPermissions, AgentStatus, Folder, FolderNode } from '../bindings';
-import { msg } from '../i18n';
+import { msg, t } from '../i18n';
 import { behaviourOf } from '../accounts/behaviour';
 
 export type { AgentApproval, AgentGrant } from '../bindings';
@@ -32,6 +32,12 @@ export function isJournalDamage(error: unknown): boolean {
 /** The accounts a grant can name: every account but the folders kept on this computer. */
 export function agentAccountsOf(accounts: Account[]): AgentStatus['accounts'] {
   return accounts.filter((a) => behaviourOf(a).syncs_with_server).map((a) => ({ id: a.id, email: a.email, display_name: a.display_name }));
+}
+
+/** The name a grant shows for one of its accounts; an account no longer listed (removed meanwhile) says so. */
+export function grantAccountName(accounts: AgentStatus['accounts'], id: string): string {
+  const a = accounts.find((x) => x.id === id);
+  return a ? a.display_name || a.email : t('Unavailable account');
 }
 
 /** The folders of a folder tree, parents before their children. */

@@ -339,7 +339,7 @@ class AgentAccessFlow(flow.NewUserFlow):
         self.assertEqual(len(settings), 1, driver.window_handles)
         self.to_window(driver, settings[0])
         self.assertIn("view=settings", driver.current_url)
-        self.click(driver, "button", "AI agents", exact=False, scope=self.find(driver, "navigation", "Settings"))
+        self.click(driver, "button", "AI agents", exact=False, scope=self.find(driver, "navigation", "Settings categories"))
         wait_for("agent access running", lambda: any(
             s == "Available while Quillpost is running" for s in self.statuses(driver)) or self.fail_on_alert(driver, "agent status"))
         return main, settings[0]

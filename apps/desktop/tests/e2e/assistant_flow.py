@@ -409,7 +409,7 @@ class AssistantFlow(flow.NewUserFlow):
         driver.switch_to.window(settings)
         self.wait_page(driver)
         self.assertIn("view=settings", driver.current_url)
-        self.click(driver, "button", "AI assistant", exact=False, scope=self.find(driver, "navigation", "Settings"))
+        self.click(driver, "button", "AI assistant", exact=False, scope=self.find(driver, "navigation", "Settings categories"))
         rules = self.find(driver, "region", "Automatic actions")
         self.wait_for("the rules loaded", lambda: not self.find_all(driver, "status", "Loading rules…", scope=rules, exact=False))
         send = self.find(driver, "checkbox", "Send automatically within limits", scope=rules)

@@ -5,8 +5,9 @@ flow opens the calendar, whose appointments are not changed here).
 The program runs with LANG and LC_TIME of a month-first locale (en_US) and the interface language English,
 whose dates read day first. A date typed into the appointment dialog as "05/01/2027" is stored as 5 January
 2027; "Go to date" typed the same way shows that week; "Change date and time…" typed "06/01/2027" moves the
-appointment to 6 January. With the language Deutsch a task's due date typed "07.01.2027" is stored as
-7 January. A screenshot of each step is kept in the output directory.
+appointment to 6 January; a new series every second week on Tuesday and Friday whose last date is typed
+"22/01/2027" is stored with that rule and ends on 22 January. With the language Deutsch a task's due date typed
+"07.01.2027" is stored as 7 January. A screenshot of each step is kept in the output directory.
 
 Usage: date_fields_flow.py <quillpost program> <output directory> <mail server state directory>
 (the mail servers are not used; their state directory holds the test CA and the loopback certificate)
@@ -123,7 +124,30 @@ class DateFieldsFlow(caldav_flow.CalDavFlow):
                 self.press(driver, "button", "Move", self.find(driver, "dialog", "Move appointment"))
                 wait_for("the moved appointment stored", lambda: (self.stored_start(driver, title) or "").startswith("2027-01-06T"))
 
-                # 4. Deutsch: a task's due date typed "07.01.2027" is 7 January.
+                # 4. A new series every second week on Tuesday and Friday, ending on a last date typed
+                # "22/01/2027": the store keeps that rule, and the calendar shows its four days.
+                series = f"Review {self.token}"
+                self.press(driver, "button", "New Appointment")
+                editor = self.find(driver, "dialog", "New appointment")
+                Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_value(str(self.own_calendar(driver)))
+                self.fill(driver, "New appointment", [("Title", series)])
+                self.type_date(driver, "Start date", "05/01/2027", "05/01/2027", "2027-01-05")
+                self.type_date(driver, "End date", "05/01/2027", "05/01/2027", "2027-01-05")
+                self.fill(driver, "New appointment", [("Start time", "09:00"), ("End time", "09:30"), ("Repeat", "Weekly")])
+                self.fill(driver, "New appointment", [("Repeat interval", "2"), ("Repeat ends", "date")])
+                self.click(driver, "checkbox", "Fri", scope=self.find(driver, "dialog", "New appointment"))
+                self.type_date(driver, "Last date", "22/01/2027", "22/01/2027", "2027-01-22")
+                self.shot(driver, "series-pattern-chosen")
+                self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+                rule = wait_for("the stored series", lambda: (store_rows(self.home, "SELECT rrule FROM events WHERE title = ?", (series,)) or [[None]])[0][0])
+                parts = dict(p.split("=", 1) for p in rule.split(";"))
+                self.assertEqual({k: parts.get(k) for k in ("FREQ", "INTERVAL", "BYDAY")}, {"FREQ": "WEEKLY", "INTERVAL": "2", "BYDAY": "TU,FR"}, rule)
+                self.assertTrue(parts.get("UNTIL", "").startswith("2027012"), rule)
+                reply = self.command(driver, "events.range", {"from": "2027-01-01T00:00:00Z", "to": "2027-02-15T00:00:00Z"})
+                days = sorted(i["start"][:10] for i in reply["result"] if i["event"]["title"] == series)
+                self.assertEqual(days, ["2027-01-05", "2027-01-08", "2027-01-19", "2027-01-22"], reply)
+
+                # 5. Deutsch: a task's due date typed "07.01.2027" is 7 January.
                 self.language(driver, "de")
                 de = lambda text: self.german.get(text, text)  # noqa: E731
                 chore = f"Belege ablegen {self.token}"

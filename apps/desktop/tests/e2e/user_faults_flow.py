@@ -312,7 +312,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
 
             # 5. What the program holds of the account, in the settings: every message of the Inbox is known.
             self.load(driver, APP + "?view=settings")
-            self.click(driver, "button", "Accounts", exact=False, scope=self.find(driver, "navigation", "Settings"))
+            self.click(driver, "button", "Accounts", exact=False, scope=self.find(driver, "navigation", "Settings categories"))
             storage = self.find(driver, "region", "Account storage")
             Select(self.find(driver, "combobox", "Account", scope=storage)).select_by_visible_text("Alice")
 
