@@ -224,6 +224,43 @@ TEST(RegistryTest, CoreRecordsKeepTheirNames) {
             " Client-editable content only. Core resolves ownership and canonical storage.");
 }
 
+// Documentation texts as registered: every line begins with one blank, lines are joined by a line feed.
+TEST(RegistryTest, DocumentedTypesAndFieldsKeepTheirTexts) {
+  const BridgeRegistry registry = build_bridge_registry();
+  EXPECT_EQ(registry.types.find("quillpost_store::message_rows::MessageRow")->doc,
+            " The IPC MessageRow projection exists before raw MIME has been downloaded.\n"
+            " A row deliberately contains no fabricated fingerprint or blob reference.");
+  struct Case {
+    std::string_view type;
+    std::string_view field;
+    std::string_view doc;
+  };
+  for (const Case& c : {
+           Case{"quillpost_core::recurrence_options::RecurrenceOptions", "weekdays",
+                " ISO weekdays: Monday = 1, Sunday = 7."},
+           Case{"quillpost_core::recurrence_options::RecurrenceOptions", "until_date",
+                " Inclusive calendar date in the event's time zone."},
+           Case{"quillpost_core::recurrence_options::RecurrenceOptions", "interval", ""},
+           Case{"quillpost_core::calendar::EventInstance", "recurrence_id",
+                " Original iCalendar recurrence identity, not the possibly moved start."},
+           Case{"quillpost_core::views::MailInvitation", "conflicts",
+                " None means local availability could not be checked."},
+           Case{"quillpost_core::views::MailInvitation", "can_respond", ""},
+           Case{"quillpost_core::views::InvitationAcceptance", "added",
+                " True when this action imported an event that was not in the calendar."},
+           Case{"quillpost_core::views::InvitationAcceptance", "accepted",
+                " True only after the provider accepted the RSVP or the event was already accepted."},
+       }) {
+    const auto* entry = registry.types.find(c.type);
+    ASSERT_NE(entry, nullptr) << c.type;
+    const auto& fields = std::get<types::RecordDesc>(entry->description->kind).fields.fields;
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const types::FieldDesc& f) { return f.name == c.field; });
+    ASSERT_NE(field, fields.end()) << c.type << " " << c.field;
+    EXPECT_EQ(field->doc, c.doc) << c.type << " " << c.field;
+  }
+}
+
 TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
   const std::string text = render_bindings_ts(build_bridge_registry());
   EXPECT_EQ(text, render_bindings_ts(build_bridge_registry()));
@@ -242,7 +279,12 @@ TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
         "    agentsStatus: () => invoke('agents_status', {}),\n", "  'store:changed': StoreChanged;\n",
         "export interface SendResult {\n  draft_id: LocalId;\n  ok: boolean;\n  error: string | null;\n}\n",
         "export type JobState = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';\n",
-        "export type SyncWindow = { Days: number } | 'All';\n"}) {
+        "export type SyncWindow = { Days: number } | 'All';\n",
+        "export interface CoreError {\n  code: string;\n  message: string;\n  retryable: boolean;\n}\n",
+        // A documented field repeats its documentation.
+        "  /**\n   * ISO weekdays: Monday = 1, Sunday = 7.\n   */\n  weekdays: number[];\n",
+        "/**\n * SQLite row ID, represented as a decimal string across IPC.\n */\nexport type LocalId = "
+        "string;\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }

@@ -20,6 +20,7 @@
 // by name in the codecs and the describer.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -312,6 +313,16 @@ template <class T>
 concept DescribedOpenEnum = Described<T> && is_open_enum_description<description_t<T>>::value;
 template <class T>
 concept DescribedTagged = Described<T> && is_tagged_description<description_t<T>>::value;
+
+/// Types whose JSON form is a text and that are described to the interface as a plain string: a type
+/// opts in with `using text_form = void;`, gives its text by `text()` and is made from any text by
+/// `from_text`.
+template <class T>
+concept TextForm = requires(const T& value, std::string_view text) {
+  typename T::text_form;
+  { value.text() } -> std::convertible_to<std::string_view>;
+  { T::from_text(text) } -> std::same_as<T>;
+};
 
 /// Types that may be read but never written out (credentials). A type opts in with a hidden friend
 ///     friend consteval bool never_written(std::type_identity<T>) { return true; }
