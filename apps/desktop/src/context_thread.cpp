@@ -6,8 +6,12 @@ namespace quillpost_desktop {
 
 namespace {
 
-void* run_work(void* work) {
-  (*static_cast<const std::function<void()>*>(work))();
+struct Job {
+  const std::function<void()>* work;
+};
+
+void* run_job(void* job) {
+  (*static_cast<Job*>(job)->work)();
   return nullptr;
 }
 
@@ -17,9 +21,9 @@ bool run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& work
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_t thread{};
+  Job job{&work};
   const bool created = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
-                       pthread_create(&thread, &attributes, &run_work,
-                                      const_cast<std::function<void()>*>(&work)) == 0;  // NOLINT
+                       pthread_create(&thread, &attributes, &run_job, &job) == 0;
   pthread_attr_destroy(&attributes);
   if (!created) return false;
   pthread_join(thread, nullptr);
