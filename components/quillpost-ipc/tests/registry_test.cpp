@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "bridge_fixture.hpp"
 #include "quillpost_ipc/bindings_ts.hpp"
@@ -222,6 +224,26 @@ TEST(RegistryTest, CoreRecordsKeepTheirNames) {
   EXPECT_EQ(registry.types.find("quillpost_core::CoreError")->name, "CoreError");
   EXPECT_EQ(registry.types.find("quillpost_core::calendar::EventDraft")->doc,
             " Client-editable content only. Core resolves ownership and canonical storage.");
+}
+
+// The entries are kept in the order in which each type was first referenced: the two explicit
+// registrations first, then what the commands reach in table order, then the event payloads.
+TEST(RegistryTest, EntriesKeepTheOrderOfTheirFirstReference) {
+  const BridgeRegistry registry = build_bridge_registry();
+  std::vector<std::string> order;
+  for (const auto* entry : registry.types.in_reference_order()) order.push_back(entry->path());
+  ASSERT_EQ(order.size(), registry.types.registrations().size());
+  const auto at = [&](std::string_view path) {
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), path) - order.begin());
+  };
+  EXPECT_EQ(order.front(), "quillpost_contracts::model::Thread");
+  EXPECT_LT(at("quillpost_contracts::model::LocalOp"), at("quillpost_contracts::model::Account"));
+  // "accounts.list" is the table's first command and "accounts.statistics" its second.
+  EXPECT_LT(at("quillpost_contracts::model::Account"), at("quillpost_contracts::model::AccountStatistics"));
+  EXPECT_LT(at("quillpost_contracts::model::AccountStatistics"), at("quillpost_core::views::MessagePage"));
+  EXPECT_LT(at("quillpost_core::views::MessagePage"), at("quillpost_ipc::events::StoreChanged"));
+  EXPECT_LT(at("quillpost_ipc::events::StoreChanged"), at("quillpost_ipc::events::SendResult"));
+  EXPECT_LT(at("quillpost_ipc::events::SendResult"), order.size());
 }
 
 // Documentation texts as registered: every line begins with one blank, lines are joined by a line feed.
