@@ -77,7 +77,7 @@ TEST_F(AssetServer, RefusesOtherOriginsTraversalAndUnknownPaths) {
 TEST(ContentSecurityPolicy, AllowsOnlyTheProgramsOwnContent) {
   EXPECT_EQ(kContentSecurityPolicy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'none'; "
-            "frame-src 'self'");
+            "frame-src 'self' http: https: mailto:");
 }
 
 // Every window's page runs under the one policy, the settings window's included, however the query is
