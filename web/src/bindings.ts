@@ -1266,11 +1266,9 @@ export interface StoreChanged {
   ids: LocalId[] | null;
 }
 
-export type SyncState = 'connecting' | 'syncing' | 'idle' | 'backoff' | 'auth_required' | 'error';
-
 export interface SyncStatus {
   account_id: LocalId;
-  state: SyncState;
+  state: string;
   detail: string | null;
   progress: number | null;
   transfer: TransferStatus | null;

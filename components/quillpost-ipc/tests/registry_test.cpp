@@ -303,6 +303,7 @@ TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
         "export type JobState = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';\n",
         "export type SyncWindow = { Days: number } | 'All';\n",
         "export interface CoreError {\n  code: string;\n  message: string;\n  retryable: boolean;\n}\n",
+        "export interface SyncStatus {\n  account_id: LocalId;\n  state: string;\n",
         // A documented field repeats its documentation.
         "  /**\n   * ISO weekdays: Monday = 1, Sunday = 7.\n   */\n  weekdays: number[];\n",
         "/**\n * SQLite row ID, represented as a decimal string across IPC.\n */\nexport type LocalId = "
