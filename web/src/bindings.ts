@@ -314,7 +314,13 @@ export interface AssistantAction {
   attachment_names: string[];
   subject: string;
   body: string;
+  /**
+   * Full plain-text content that the saved draft will contain.
+   */
   preview_body: string;
+  /**
+   * False when a long quote or signature requires review in the composer.
+   */
   preview_complete: boolean;
   title: string;
   location: string;
@@ -417,6 +423,9 @@ export interface AssistantRules {
   auto_send_invitations: boolean;
   auto_send_mail: boolean;
   send_account_ids: LocalId[];
+  /**
+   * Exact mailbox addresses or domains prefixed by @. No wildcards.
+   */
   send_allowlist: string[];
   daily_send_limit: number;
 }
@@ -590,7 +599,7 @@ export interface ContentCacheStatus {
 }
 
 export interface CoreError {
-  code: ErrorCode;
+  code: string;
   message: string;
   retryable: boolean;
 }
@@ -675,10 +684,6 @@ export interface DriveSpace {
   root_node_id: string;
 }
 
-export type ErrorCode = ErrorCodeName;
-
-export type ErrorCodeName = 'Protocol' | 'Busy' | 'NotFound' | 'Network' | 'Conflict' | 'Auth' | 'AuthRequired' | 'Unsupported' | 'Cancelled' | 'BodyNotCached' | 'PermissionRequired' | 'PermissionDenied' | 'IdentityMismatch' | 'TooLarge' | 'Timeout' | 'Throttled' | 'ImageDownload' | 'GoogleDeletionPermissionRequired' | 'Forbidden' | 'Offline' | 'InvalidInput' | 'CredentialStorage' | 'CacheLimit' | 'DiscoveryNotFound' | 'Tls' | 'UnencryptedConnection' | 'SenderForbidden' | 'DriveError' | 'FileTooLarge' | 'InvalidMail' | 'LegalHold' | 'NoAccess' | 'QuotaExceeded' | 'ReadOnly' | 'Temporary' | 'Uncertain';
-
 export interface Event {
   id: LocalId;
   calendar_id: LocalId;
@@ -744,6 +749,9 @@ export interface EventInstance {
   event: Event;
   start: string;
   end: string;
+  /**
+   * Original iCalendar recurrence identity, not the possibly moved start.
+   */
   recurrence_id: string | null;
 }
 
@@ -848,7 +856,13 @@ export interface ImageSummary {
 export type Importance = 'Low' | 'Normal' | 'High';
 
 export interface InvitationAcceptance {
+  /**
+   * True when this action imported an event that was not in the calendar.
+   */
   added: boolean;
+  /**
+   * True only after the provider accepted the RSVP or the event was already accepted.
+   */
   accepted: boolean;
 }
 
@@ -954,6 +968,9 @@ export interface MailInvitation {
   already_in_calendar: boolean;
   already_accepted: boolean;
   can_respond: boolean;
+  /**
+   * None means local availability could not be checked.
+   */
   conflicts: InvitationConflict[] | null;
   conflict_count: number;
 }
@@ -1031,8 +1048,8 @@ export interface MessageQuery {
 }
 
 /**
- *  The IPC MessageRow projection exists before raw MIME has been downloaded.
- *  A row deliberately contains no fabricated fingerprint or blob reference.
+ * The IPC MessageRow projection exists before raw MIME has been downloaded.
+ * A row deliberately contains no fabricated fingerprint or blob reference.
  */
 export interface MessageRow {
   id: LocalId;
@@ -1157,8 +1174,14 @@ export interface Recurrence {
 export interface RecurrenceOptions {
   frequency: string;
   interval: number;
+  /**
+   * ISO weekdays: Monday = 1, Sunday = 7.
+   */
   weekdays: number[];
   count: number | null;
+  /**
+   * Inclusive calendar date in the event's time zone.
+   */
   until_date: string | null;
   start: string;
   all_day: boolean;
@@ -1242,11 +1265,9 @@ export interface StoreChanged {
   ids: LocalId[] | null;
 }
 
-export type SyncState = 'connecting' | 'syncing' | 'idle' | 'backoff' | 'auth_required' | 'error';
-
 export interface SyncStatus {
   account_id: LocalId;
-  state: SyncState;
+  state: string;
   detail: string | null;
   progress: number | null;
   transfer: TransferStatus | null;

@@ -1,18 +1,5 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
-import type {
-  Account,
-  AccountKind,
-  AccountProfileState,
-  Draft,
-  Folder,
-  Job,
-  JsonValue,
-  Message,
-  MessageDetail,
-  MessageQuery,
-  MessageRow,
-  SyncState,
-} from './bindings';
+import type { Account, AccountKind, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageQuery, MessageRow } from './bindings';
 import type { ChannelCommands, Transport } from './bridge';
 import { BODY_PART_LIMIT, bodyParts } from './mail/body_parts';
 import { folderNodesOf } from './mail/folder_nodes';
@@ -140,7 +127,7 @@ export interface FakeMailbox {
   jobs: Job[];
   /** Messages whose remote images are still blocked. */
   blockedImages: Set<string>;
-  sync: { account_id: string; state: SyncState; detail: string | null; progress: number | null; warnings?: string[] | null }[];
+  sync: { account_id: string; state: string; detail: string | null; progress: number | null; warnings?: string[] | null }[];
   /** What the shell's file and directory choosers answer (null: the user cancelled). */
   picked: { files: string[] | null; directory: string | null };
   /** Per account id, the stored mail download policy. */

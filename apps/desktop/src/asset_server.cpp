@@ -41,28 +41,11 @@ bool safe_path(std::string_view path) {
          path.find('%') == std::string_view::npos && path.find('\0') == std::string_view::npos;
 }
 
-// Whether the query of `uri` names the settings view in any of its "view" parameters.
-bool names_settings_view(std::string_view uri) {
-  const auto question = uri.find('?');
-  if (question == std::string_view::npos) return false;
-  std::string_view query = uri.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    if (query.substr(0, amp) == "view=settings") return true;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 AssetResponse serve_asset(std::string_view uri, const AssetLookup& lookup) {
   AssetResponse response;
-  const std::string_view policy =
-      names_settings_view(uri) ? kSettingsContentSecurityPolicy : kContentSecurityPolicy;
-  response.headers = {{"Content-Security-Policy", std::string(policy)},
+  response.headers = {{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
                       {"X-Content-Type-Options", "nosniff"},
                       {"Cache-Control", "no-store"}};
   response.content_type = "text/plain";

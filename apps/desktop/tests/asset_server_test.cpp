@@ -74,54 +74,26 @@ TEST_F(AssetServer, RefusesOtherOriginsTraversalAndUnknownPaths) {
   }
 }
 
-TEST(ContentSecurityPolicy, ClosesEverythingThePageDoesNotNeed) {
-  const std::string_view policy = kContentSecurityPolicy;
-  for (const char* directive : {"default-src 'self'", "script-src 'self';", "connect-src 'none'",
-                                "object-src 'none'", "base-uri 'none'", "form-action 'none'",
-                                "frame-src 'self' http: https: mailto:;", "img-src 'self' data:"}) {
-    EXPECT_NE(policy.find(directive), std::string_view::npos) << directive;
-  }
-  // No way to run inline or evaluated script from the page.
-  EXPECT_EQ(policy.find("unsafe-eval"), std::string_view::npos);
-  EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string_view::npos);
+TEST(ContentSecurityPolicy, AllowsOnlyTheProgramsOwnContent) {
+  EXPECT_EQ(kContentSecurityPolicy,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'none'; "
+            "frame-src 'self' http: https: mailto:");
 }
 
-// The settings window's page, however its query is written, gets the stricter policy; every other page
-// keeps the usual one.
-TEST_F(AssetServer, TheSettingsWindowsPageHasTheStrictPolicy) {
-  const struct {
-    const char* uri;
-    bool strict;
-  } cases[] = {
-      {"quillpost-app://app/index.html?view=settings", true},
-      {"quillpost-app://app/?view=settings#agents", true},
-      {"quillpost-app://app/index.html?theme=dark&view=settings", true},
-      {"quillpost-app://app/index.html?view=main&view=settings", true},
-      {"quillpost-app://app/index.html?view=settingsx", false},
-      {"quillpost-app://app/index.html?xview=settings", false},
-      {"quillpost-app://app/index.html#view=settings", false},
-      {"quillpost-app://app/index.html?view=accounts", false},
-      {"quillpost-app://app/index.html", false},
-  };
-  for (const auto& c : cases) {
-    const auto response = serve_asset(c.uri, lookup_);
-    EXPECT_EQ(response.status, 200) << c.uri;
-    EXPECT_EQ(header(response, "Content-Security-Policy"),
-              c.strict ? kSettingsContentSecurityPolicy : kContentSecurityPolicy)
-        << c.uri;
-  }
-}
-
-TEST(ContentSecurityPolicy, TheSettingsPolicyLoadsNothingFromElsewhere) {
-  const std::string_view policy = kSettingsContentSecurityPolicy;
-  for (const char* directive :
-       {"default-src 'self'", "script-src 'self';", "connect-src 'none'", "frame-src 'self';",
-        "child-src 'self';", "worker-src 'none'", "object-src 'none'", "base-uri 'none'",
-        "form-action 'none'", "frame-ancestors 'none'", "img-src 'self' data:;"}) {
-    EXPECT_NE(policy.find(directive), std::string_view::npos) << directive;
-  }
-  for (const char* loose : {"http:", "https:", "mailto:", "unsafe-eval", "*", "blob:"}) {
-    EXPECT_EQ(policy.find(loose), std::string_view::npos) << loose;
+// Every window's page runs under the one policy, the settings window's included, however the query is
+// written.
+TEST_F(AssetServer, EveryWindowsPageHasTheOnePolicy) {
+  for (const char* uri : {
+           "quillpost-app://app/index.html?view=settings",
+           "quillpost-app://app/?view=settings#agents",
+           "quillpost-app://app/index.html?theme=dark&view=settings",
+           "quillpost-app://app/index.html?view=accounts",
+           "quillpost-app://app/index.html?view=compose&kind=New&theme=dark",
+           "quillpost-app://app/index.html",
+       }) {
+    const auto response = serve_asset(uri, lookup_);
+    EXPECT_EQ(response.status, 200) << uri;
+    EXPECT_EQ(header(response, "Content-Security-Policy"), kContentSecurityPolicy) << uri;
   }
 }
 

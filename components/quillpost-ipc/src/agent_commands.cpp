@@ -26,12 +26,7 @@ using Runtime = std::shared_ptr<quillpost_agents::AgentAccessRuntime>;
 
 Runtime agents_of(Call& call) {
   auto runtime = call.state().agents();
-  if (!runtime) {
-    std::string text = "command ";
-    text.append(call.command());
-    text.append(" needs the shared state `agents`, which is not registered yet");
-    call.reject_text(text);
-  }
+  if (!runtime) call.reject_text(missing_runtime_text(call.command()));
   return runtime;
 }
 

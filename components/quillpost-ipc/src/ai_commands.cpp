@@ -26,12 +26,7 @@ namespace ai = quillpost_core::ai;
 
 ai::AiStatePtr ai_state_of(Call& call) {
   auto state = call.state().ai();
-  if (!state) {
-    std::string text = "command ";
-    text.append(call.command());
-    text.append(" needs the shared state `runtime`, which is not registered yet");
-    call.reject_text(text);
-  }
+  if (!state) call.reject_text(missing_runtime_text(call.command()));
   return state;
 }
 

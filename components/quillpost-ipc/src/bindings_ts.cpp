@@ -71,6 +71,27 @@ std::string member_name(std::string_view name) {
   return is_identifier(name) ? std::string(name) : ts_string(name);
 }
 
+/// A documentation comment of `doc` (lines each beginning with their own blank, joined by line feeds)
+/// indented by `indent`; nothing for no documentation.
+std::string doc_comment(std::string_view doc, std::string_view indent) {
+  if (doc.empty()) return {};
+  std::string out(indent);
+  out += "/**\n";
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = doc.find('\n', start);
+    out += indent;
+    out += " *";
+    out += doc.substr(start, end == std::string_view::npos ? end : end - start);
+    out += "\n";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  out += indent;
+  out += " */\n";
+  return out;
+}
+
 class Writer {
  public:
   explicit Writer(const types::TypeRegistry& registry) : registry_(registry) {}
@@ -81,22 +102,7 @@ class Writer {
 
   /// The declaration of one named type.
   std::string declaration(const types::Registration& entry) const {
-    std::string out;
-    if (!entry.doc.empty()) {
-      out += "/**\n";
-      std::size_t start = 0;
-      while (start <= entry.doc.size()) {
-        auto end = entry.doc.find('\n', start);
-        std::string_view line =
-            std::string_view(entry.doc).substr(start, end == std::string::npos ? end : end - start);
-        out += " *";
-        out += line;
-        out += "\n";
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-      out += " */\n";
-    }
+    std::string out = doc_comment(entry.doc, "");
     const types::TypeDesc& desc = *entry.description;
     if (const auto* record = std::get_if<types::RecordDesc>(&desc.kind)) {
       if (has_marker(record->markers, kMarkerUndeclared)) {
@@ -107,6 +113,7 @@ class Writer {
       if (record->fields.kind == types::FieldsKind::named) {
         out += "export interface " + entry.name + " {\n";
         for (const auto& field : record->fields.fields) {
+          out += doc_comment(field.doc, "  ");
           out += "  " + member_name(field.name) + ": " + type(*field.type) + ";\n";
         }
         out += "}\n";

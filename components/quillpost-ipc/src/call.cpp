@@ -108,6 +108,13 @@ std::string missing_core_text(std::string_view command) {
   return text;
 }
 
+std::string missing_runtime_text(std::string_view command) {
+  std::string text = "command ";
+  text.append(command);
+  text.append(" needs the shared state `runtime`, which is not registered yet");
+  return text;
+}
+
 Call::Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string window,
            std::string_view payload_text, Resolver resolve)
     : state_(std::move(state)), entry_(entry), window_(std::move(window)), resolve_(std::move(resolve)) {

@@ -90,6 +90,8 @@ std::string bytes_payload_text(std::string_view shown_command, std::string_view 
 
 /// The text answered when the core is not registered yet.
 std::string missing_core_text(std::string_view command);
+/// The text answered when the runtime a command takes (local AI or agent access) is not registered yet.
+std::string missing_runtime_text(std::string_view command);
 
 class Call {
  public:

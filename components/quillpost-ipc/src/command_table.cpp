@@ -55,12 +55,10 @@ boost::asio::awaitable<void> run_started(Call call, StartBody start) {
   co_await std::move(*task);
 }
 
-bool runtime_registered(Call& call) {
-  if (call.state().ai()) return true;
-  std::string text = "command ";
-  text.append(call.command());
-  text.append(" needs the shared state `runtime`, which is not registered yet");
-  call.reject_text(text);
+bool runtime_registered(Call& call, SharedRuntime which) {
+  if (which == SharedRuntime::ai ? call.state().ai() != nullptr : call.state().agents() != nullptr)
+    return true;
+  call.reject_text(missing_runtime_text(call.command()));
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -182,18 +183,20 @@ std::optional<boost::asio::awaitable<void>> start_without_core(Call& call) {
       *read);
 }
 
-/// Whether the local AI runtime is registered; without it, answers the missing-state text naming
-/// `runtime`.
-bool runtime_registered(Call& call);
+/// The shared runtime a command takes under the name `runtime`: the local AI one or the agent-access one.
+enum class SharedRuntime : std::uint8_t { ai, agents };
 
-/// Takes the local AI runtime (after the core, when `Start` takes it) before `Start` reads any argument;
+/// Whether runtime `which` is registered; without it, answers the missing-state text naming `runtime`.
+bool runtime_registered(Call& call, SharedRuntime which);
+
+/// Takes runtime `kWhich` (after the core, when `Start` takes it) before `Start` reads any argument;
 /// without it, answers the missing-state text naming `runtime`.
-template <StartBody Start, bool kCoreFirst>
+template <StartBody Start, bool kCoreFirst, SharedRuntime kWhich = SharedRuntime::ai>
 std::optional<boost::asio::awaitable<void>> start_with_runtime(Call& call) {
   if constexpr (kCoreFirst) {
     if (!call.core()) return std::nullopt;
   }
-  if (!runtime_registered(call)) return std::nullopt;
+  if (!runtime_registered(call, kWhich)) return std::nullopt;
   return Start(call);
 }
 
@@ -229,6 +232,14 @@ boost::asio::awaitable<void> run_with_runtime(Call call) {
   }
 }
 
+/// The body of an agent-access command: takes the agent runtime, then reads the arguments and runs `Impl`
+/// as `run_without_core` does.
+template <auto Impl, class... A>
+boost::asio::awaitable<void> run_with_agents(Call call) {
+  return run_started(std::move(call),
+                     &start_with_runtime<&start_without_core<Impl, A...>, false, SharedRuntime::agents>);
+}
+
 /// The body of a command whose feature is not built: reads the arguments, then answers "Unsupported".
 template <class... A>
 boost::asio::awaitable<void> run_unsupported(Call call) {
@@ -241,56 +252,46 @@ constexpr std::array<std::string_view, kMaxParams> param_names(Names... names) {
   return {std::string_view(names)...};
 }
 
+/// The entry of a task command `name` whose body is `Task`, result `R` and parameters `A...` named `names`.
+template <TaskBody Task, class R, class... A, class... Names>
+constexpr CommandEntry task_entry(std::string_view name, Names... names) {
+  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
+  return {name, Task, nullptr, &detail::describe_command<R, A...>, param_names(names...), sizeof...(A)};
+}
+
 /// A command whose body `Impl(Call&, Core, A...)` or `Impl(Call, Core, A...)` runs as a task once the core
 /// and the arguments are read.
 template <auto Impl, class R, class... A, class... Names>
 constexpr CommandEntry with_core(std::string_view name, Names... names) {
-  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {name,
-          &run_with_core<Impl, A...>,
-          nullptr,
-          &detail::describe_command<R, A...>,
-          param_names(names...),
-          sizeof...(A)};
+  return task_entry<&run_with_core<Impl, A...>, R, A...>(name, names...);
 }
 
 /// A command whose body `Impl(Call&, A...)` or `Impl(Call, A...)` runs as a task once the arguments are
 /// read; it takes no core.
 template <auto Impl, class R, class... A, class... Names>
 constexpr CommandEntry without_core(std::string_view name, Names... names) {
-  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {name,
-          &run_without_core<Impl, A...>,
-          nullptr,
-          &detail::describe_command<R, A...>,
-          param_names(names...),
-          sizeof...(A)};
+  return task_entry<&run_without_core<Impl, A...>, R, A...>(name, names...);
 }
 
 /// An "ai." command: as `with_core` (`kCore`) or `without_core`, with the local AI runtime taken before the
 /// arguments are read.
 template <auto Impl, bool kCore, class R, class... A, class... Names>
 constexpr CommandEntry with_runtime(std::string_view name, Names... names) {
-  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {name,
-          &run_with_runtime<Impl, kCore, A...>,
-          nullptr,
-          &detail::describe_command<R, A...>,
-          param_names(names...),
-          sizeof...(A)};
+  return task_entry<&run_with_runtime<Impl, kCore, A...>, R, A...>(name, names...);
+}
+
+/// An agent-access command: as `without_core`, with the agent runtime taken before the arguments are read.
+template <auto Impl, class R, class... A, class... Names>
+constexpr CommandEntry with_agents(std::string_view name, Names... names) {
+  return task_entry<&run_with_agents<Impl, A...>, R, A...>(name, names...);
 }
 
 /// A command whose feature is not built.
 template <class R, class... A, class... Names>
 constexpr CommandEntry unsupported(std::string_view name, Names... names) {
-  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {name,
-          &run_unsupported<A...>,
-          nullptr,
-          &detail::describe_command<R, A...>,
-          param_names(names...),
-          sizeof...(A),
-          false};
+  CommandEntry entry = task_entry<&run_unsupported<A...>, R, A...>(name, names...);
+  entry.available = false;
+  return entry;
 }
 
 /// An entry whose body answers "not available" itself (after reading its arguments).

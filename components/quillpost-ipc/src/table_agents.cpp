@@ -19,17 +19,17 @@ std::span<const CommandEntry> table_agents() {
   using GrantInput = JsonArg<AgentGrantInput>;
   static constexpr CommandEntry entries[] = {
       // agent access
-      without_core<&agents_status, AgentStatus>("agents_status"),
-      without_core<&agents_connection, AgentConnection, Str>("agents_connection", "id"),
-      without_core<&agents_rotate_token, AgentTokenRotated, Str>("agents_rotate_token", "id"),
-      without_core<&agents_create_grant, AgentGrantCreated, GrantInput>("agents_create_grant", "input"),
-      without_core<&agents_update_grant, AgentGrant, Str, GrantInput>("agents_update_grant", "id", "input"),
-      without_core<&agents_revoke_grant, AgentGrantRevoked, Str>("agents_revoke_grant", "id"),
+      with_agents<&agents_status, AgentStatus>("agents_status"),
+      with_agents<&agents_connection, AgentConnection, Str>("agents_connection", "id"),
+      with_agents<&agents_rotate_token, AgentTokenRotated, Str>("agents_rotate_token", "id"),
+      with_agents<&agents_create_grant, AgentGrantCreated, GrantInput>("agents_create_grant", "input"),
+      with_agents<&agents_update_grant, AgentGrant, Str, GrantInput>("agents_update_grant", "id", "input"),
+      with_agents<&agents_revoke_grant, AgentGrantRevoked, Str>("agents_revoke_grant", "id"),
       // The way back from a journal that cannot be read, which would otherwise keep agent access off for
       // good.
-      without_core<&agents_repair_journal, AgentJournalRepaired>("agents_repair_journal"),
-      without_core<&agents_review_approval, AgentApprovalReviewed, Str, bool>("agents_review_approval", "id",
-                                                                              "approve"),
+      with_agents<&agents_repair_journal, AgentJournalRepaired>("agents_repair_journal"),
+      with_agents<&agents_review_approval, AgentApprovalReviewed, Str, bool>("agents_review_approval", "id",
+                                                                             "approve"),
   };
   return entries;
 }

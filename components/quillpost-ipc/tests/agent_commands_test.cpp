@@ -162,11 +162,19 @@ TEST_F(AgentCommandsTest, AnAnswerOfAnotherShapeIsRefused) {
             R"({"code":"Protocol","message":"Invalid agent management response","retryable":false})");
 }
 
+// The runtime is taken before any argument is read: a call with a wrong or missing argument still answers
+// that the runtime is missing.
 TEST_F(AgentCommandsTest, BeforeAgentAccessIsInstalledTheCommandsSaySo) {
-  const Answer answer = settings("agents_status");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.tree(),
-            "command agents_status needs the shared state `agents`, which is not registered yet");
+  for (const auto& [command, args] :
+       {std::pair{"agents_status", json::object()}, std::pair{"agents_connection", json{{"id", 5}}},
+        std::pair{"agents_create_grant", json::object()},
+        std::pair{"agents_review_approval", json{{"id", "a"}, {"approve", "yes"}}}}) {
+    const Answer answer = settings(command, args);
+    EXPECT_FALSE(answer.ok) << command;
+    EXPECT_EQ(answer.tree(), std::string("command ") + command +
+                                 " needs the shared state `runtime`, which is not registered yet")
+        << command;
+  }
 }
 
 TEST_F(AgentCommandsTest, ADamagedJournalIsRepairedFromTheSettingsWindow) {

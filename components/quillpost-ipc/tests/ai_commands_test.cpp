@@ -60,6 +60,9 @@ TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {
       {"ai.rewrite_selection",
        R"({"input":{"selection":"Hi","surrounding":"","language":"EN","preset":"shorter"}})", false,
        "The local AI runtime is not available"},
+      {"ai.rewrite_selection",
+       R"({"input":{"selection":"Hi","surrounding":"","language":"EN","preset":"shorter","preset":"longer"}})",
+       false, "duplicate field `preset`"},
       {"ai.deactivate", R"({"removeModels":false})", true, R"("choice":"never","phase":"disabled")"},
       {"ai.choice", R"({"choice":"sometimes"})", false, "choice"},
   };

@@ -1,8 +1,10 @@
 // Argument decoding as the page meets it: each case is a call with a JSON payload and the exact answer.
 
+#include <memory>
 #include <string>
 
 #include "bridge_fixture.hpp"
+#include "quillpost_agents/agent_access_runtime.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
@@ -39,7 +41,11 @@ std::string fingerprint_of_length(int n, int last = 1) {
 
 class ArgumentsTest : public BridgeFixture, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override { install_core(); }
+  void SetUp() override {
+    install_core();
+    // Taken by the agent-access commands before their arguments; no case gets past those.
+    bridge->install_agents(std::make_shared<quillpost_agents::AgentAccessRuntime>());
+  }
 };
 
 TEST_P(ArgumentsTest, AnswersTheFirstFailureOrRunsTheBody) {

@@ -1,12 +1,14 @@
 // The dispatcher: which names it takes, what answers before the core exists, and that every command
 // reads its declared arguments in order under their wire keys.
 
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "bridge_fixture.hpp"
 #include "call.hpp"
 #include "command_table.hpp"
+#include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_ipc/bridge_registry.hpp"
 
@@ -87,6 +89,8 @@ TEST_F(DispatcherTest, EveryCommandReadsItsFirstRequiredParameterFirst) {
       quillpost_core::ai::load_model_catalogue(dir.path(), quillpost_core::ai::AiSettings{}, &runtime);
   ASSERT_TRUE(ai_state.has_value());
   bridge->install_ai(*ai_state);
+  // And an agent runtime, which the agent-access commands take before theirs; none of them gets further.
+  bridge->install_agents(std::make_shared<quillpost_agents::AgentAccessRuntime>());
   quillpost_contracts::types::TypeRegistry types;
   for (const auto& signature : command_registry(types)) {
     std::optional<std::string> first_required;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "bridge_fixture.hpp"
 #include "quillpost_ipc/bindings_ts.hpp"
@@ -224,6 +226,63 @@ TEST(RegistryTest, CoreRecordsKeepTheirNames) {
             " Client-editable content only. Core resolves ownership and canonical storage.");
 }
 
+// The entries are kept in the order in which each type was first referenced: the two explicit
+// registrations first, then what the commands reach in table order, then the event payloads.
+TEST(RegistryTest, EntriesKeepTheOrderOfTheirFirstReference) {
+  const BridgeRegistry registry = build_bridge_registry();
+  std::vector<std::string> order;
+  for (const auto* entry : registry.types.in_reference_order()) order.push_back(entry->path());
+  ASSERT_EQ(order.size(), registry.types.registrations().size());
+  const auto at = [&](std::string_view path) {
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), path) - order.begin());
+  };
+  EXPECT_EQ(order.front(), "quillpost_contracts::model::Thread");
+  EXPECT_LT(at("quillpost_contracts::model::LocalOp"), at("quillpost_contracts::model::Account"));
+  // "accounts.list" is the table's first command and "accounts.statistics" its second.
+  EXPECT_LT(at("quillpost_contracts::model::Account"), at("quillpost_contracts::model::AccountStatistics"));
+  EXPECT_LT(at("quillpost_contracts::model::AccountStatistics"), at("quillpost_core::views::MessagePage"));
+  EXPECT_LT(at("quillpost_core::views::MessagePage"), at("quillpost_ipc::events::StoreChanged"));
+  EXPECT_LT(at("quillpost_ipc::events::StoreChanged"), at("quillpost_ipc::events::SendResult"));
+  EXPECT_LT(at("quillpost_ipc::events::SendResult"), order.size());
+}
+
+// Documentation texts as registered: every line begins with one blank, lines are joined by a line feed.
+TEST(RegistryTest, DocumentedTypesAndFieldsKeepTheirTexts) {
+  const BridgeRegistry registry = build_bridge_registry();
+  EXPECT_EQ(registry.types.find("quillpost_store::message_rows::MessageRow")->doc,
+            " The IPC MessageRow projection exists before raw MIME has been downloaded.\n"
+            " A row deliberately contains no fabricated fingerprint or blob reference.");
+  struct Case {
+    std::string_view type;
+    std::string_view field;
+    std::string_view doc;
+  };
+  for (const Case& c : {
+           Case{"quillpost_core::recurrence_options::RecurrenceOptions", "weekdays",
+                " ISO weekdays: Monday = 1, Sunday = 7."},
+           Case{"quillpost_core::recurrence_options::RecurrenceOptions", "until_date",
+                " Inclusive calendar date in the event's time zone."},
+           Case{"quillpost_core::recurrence_options::RecurrenceOptions", "interval", ""},
+           Case{"quillpost_core::calendar::EventInstance", "recurrence_id",
+                " Original iCalendar recurrence identity, not the possibly moved start."},
+           Case{"quillpost_core::views::MailInvitation", "conflicts",
+                " None means local availability could not be checked."},
+           Case{"quillpost_core::views::MailInvitation", "can_respond", ""},
+           Case{"quillpost_core::views::InvitationAcceptance", "added",
+                " True when this action imported an event that was not in the calendar."},
+           Case{"quillpost_core::views::InvitationAcceptance", "accepted",
+                " True only after the provider accepted the RSVP or the event was already accepted."},
+       }) {
+    const auto* entry = registry.types.find(c.type);
+    ASSERT_NE(entry, nullptr) << c.type;
+    const auto& fields = std::get<types::RecordDesc>(entry->description->kind).fields.fields;
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const types::FieldDesc& f) { return f.name == c.field; });
+    ASSERT_NE(field, fields.end()) << c.type << " " << c.field;
+    EXPECT_EQ(field->doc, c.doc) << c.type << " " << c.field;
+  }
+}
+
 TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
   const std::string text = render_bindings_ts(build_bridge_registry());
   EXPECT_EQ(text, render_bindings_ts(build_bridge_registry()));
@@ -242,7 +301,13 @@ TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
         "    agentsStatus: () => invoke('agents_status', {}),\n", "  'store:changed': StoreChanged;\n",
         "export interface SendResult {\n  draft_id: LocalId;\n  ok: boolean;\n  error: string | null;\n}\n",
         "export type JobState = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';\n",
-        "export type SyncWindow = { Days: number } | 'All';\n"}) {
+        "export type SyncWindow = { Days: number } | 'All';\n",
+        "export interface CoreError {\n  code: string;\n  message: string;\n  retryable: boolean;\n}\n",
+        "export interface SyncStatus {\n  account_id: LocalId;\n  state: string;\n",
+        // A documented field repeats its documentation.
+        "  /**\n   * ISO weekdays: Monday = 1, Sunday = 7.\n   */\n  weekdays: number[];\n",
+        "/**\n * SQLite row ID, represented as a decimal string across IPC.\n */\nexport type LocalId = "
+        "string;\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }

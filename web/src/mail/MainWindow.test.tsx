@@ -1,11 +1,13 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
-import type { SyncState } from '../bindings';
+import type { SyncStatus } from '../bindings';
 import { FakeError, fakeHandlers, fakeTransport, job, makeMailbox, withKind } from '../fake_bridge';
 import { calendarView } from '../calendar/test_records';
 import { MainWindow } from './MainWindow';
 import { oncePerSecond, pageNeedsReload } from './mail_view';
+
+type SyncState = SyncStatus['state'];
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "desktop_app.hpp"
+#include "embedded_assets.hpp"
 #include "quillpost_agents/transport/stdio_bridge.hpp"
+#include "quillpost_desktop/context_thread.hpp"
 #include "quillpost_desktop/rendering.hpp"
 
 int main(int argc, char** argv) {
@@ -46,6 +49,18 @@ int main(int argc, char** argv) {
           software ? std::optional<std::string_view>(software) : std::nullopt, "/dev/dri")) {
     ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     shell_gl = quillpost_desktop::keep_gl_out_of_the_shell();
+  }
+  // The context: the asset table every window's page comes from, opened with the page it starts at.
+  bool context_built = false;
+  if (!quillpost_desktop::run_on_own_stack(quillpost_desktop::kContextStackBytes, [&] {
+        context_built = quillpost_desktop::embedded_asset("/index.html").has_value();
+      })) {
+    std::cerr << quillpost_desktop::kContextThreadFailed << '\n';
+    return quillpost_desktop::kContextFailureStatus;
+  }
+  if (!context_built) {
+    std::cerr << quillpost_desktop::kContextBuildFailed << '\n';
+    return quillpost_desktop::kContextFailureStatus;
   }
   quillpost_desktop::DesktopApp app(std::move(shell_gl));
   return app.run(argc, argv);

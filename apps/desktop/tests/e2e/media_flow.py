@@ -248,6 +248,9 @@ class MediaFlow(flow.NewUserFlow):
         try:
             with self.failure_dump(driver, own_lines=[lambda: "opened: " + repr(self.opened())]):
                 self.find(driver, "tree", "Folders")
+                # The page runs under the shell's policy alone: its document carries no policy of its own.
+                self.assertEqual(driver.execute_script(
+                    "return document.querySelectorAll('meta[http-equiv=\"Content-Security-Policy\"]').length"), 0)
                 self.add_account(driver)
                 for folder in [INBOX]:
                     self.folder_item(driver, folder)

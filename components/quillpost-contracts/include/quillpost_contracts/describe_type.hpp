@@ -73,7 +73,8 @@ TypeDesc describe_use(TypeRegistry& registry) {
     return primitive(Primitive::u64);
   } else if constexpr (std::is_same_v<T, double>) {
     return primitive(Primitive::f64);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || reflect::TextForm<T> ||
+                       reflect::DescribedTextEnum<T>) {
     return detail::string_reference(registry);
   } else if constexpr (std::is_same_v<T, DateTime>) {
     return detail::date_time_reference(registry);

@@ -20,6 +20,7 @@
 // by name in the codecs and the describer.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -148,6 +149,8 @@ struct EnumDescription {
   TypeInfo info;
   std::array<std::string_view, N> names;
   Rename rename = Rename::as_declared;
+  /// Described to the interface as a plain string rather than as a named set of names.
+  bool described_as_text = false;
   static constexpr std::size_t variant_count = N;
 };
 
@@ -157,6 +160,14 @@ constexpr EnumDescription<E, N> enumeration(TypeInfo info, const std::string_vie
   static_assert(std::is_enum_v<E>);
   EnumDescription<E, N> d{info, {}, rename};
   for (std::size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
+
+/// An enumeration written and read by name like `enumeration`, whose value the interface knows as text.
+template <class E, std::size_t N>
+constexpr EnumDescription<E, N> text_enumeration(TypeInfo info, const std::string_view (&names)[N]) {
+  EnumDescription<E, N> d = enumeration<E>(info, names);
+  d.described_as_text = true;
   return d;
 }
 
@@ -309,9 +320,22 @@ concept DescribedNewtype = Described<T> && is_newtype_description<description_t<
 template <class T>
 concept DescribedEnum = Described<T> && is_enum_description<description_t<T>>::value;
 template <class T>
+concept DescribedTextEnum = DescribedEnum<T> && description_of<T>
+.described_as_text;
+template <class T>
 concept DescribedOpenEnum = Described<T> && is_open_enum_description<description_t<T>>::value;
 template <class T>
 concept DescribedTagged = Described<T> && is_tagged_description<description_t<T>>::value;
+
+/// Types whose JSON form is a text and that are described to the interface as a plain string: a type
+/// opts in with `using text_form = void;`, gives its text by `text()` and is made from any text by
+/// `from_text`.
+template <class T>
+concept TextForm = requires(const T& value, std::string_view text) {
+  typename T::text_form;
+  { value.text() } -> std::convertible_to<std::string_view>;
+  { T::from_text(text) } -> std::same_as<T>;
+};
 
 /// Types that may be read but never written out (credentials). A type opts in with a hidden friend
 ///     friend consteval bool never_written(std::type_identity<T>) { return true; }

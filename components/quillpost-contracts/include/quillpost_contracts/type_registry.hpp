@@ -163,9 +163,13 @@ class TypeRegistry {
   const Registration* find(std::string_view path) const;
   /// Every registration, ordered by full path.
   const std::map<std::string, Registration, std::less<>>& registrations() const { return entries_; }
+  /// Every registration in the order in which its type was first referenced.
+  std::vector<const Registration*> in_reference_order() const;
 
  private:
   std::map<std::string, Registration, std::less<>> entries_;
+  // The keys of `entries_` (whose nodes never move) in the order they were inserted.
+  std::vector<std::string_view> order_;
 };
 
 }  // namespace quillpost_contracts::types

@@ -9,7 +9,10 @@ namespace provider = quillpost_contracts::provider;
 using quillpost_store::StoreError;
 using quillpost_store::StoreErrorKind;
 
-std::string_view ErrorCode::name() const { return kNames[value_]; }
+ErrorCode ErrorCode::from_text(std::string_view text) {
+  if (auto known = from_name(text)) return *known;
+  return ErrorCode(std::make_shared<const std::string>(text));
+}
 
 std::optional<ErrorCode> ErrorCode::from_name(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
@@ -18,7 +21,7 @@ std::optional<ErrorCode> ErrorCode::from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::ostream& operator<<(std::ostream& out, ErrorCode code) { return out << code.name(); }
+std::ostream& operator<<(std::ostream& out, const ErrorCode& code) { return out << code.name(); }
 
 CoreError protocol_error(std::string_view message) {
   return CoreError{ErrorCode::Protocol, std::string(message), false};

@@ -95,4 +95,24 @@ TEST(CoreErrorRecord, ValueTreeHoldsCodeMessageRetryableInThatOrder) {
   EXPECT_EQ(quillpost_contracts::json::read_json<CoreError>(text).value(), odd);
 }
 
+// The code is a text: a record whose code is none of the engine's own reads back with it, from text and
+// from a value tree alike, and compares equal only to the same text.
+TEST(CoreErrorRecord, AnyCodeTextReadsBack) {
+  namespace json = quillpost_contracts::json;
+  for (const std::string code : {"Busy", "QuotaWarning", "", "not camel"}) {
+    const std::string text = R"({"code":")" + code + R"(","message":"m","retryable":true})";
+    const auto read = json::read_json<CoreError>(text);
+    ASSERT_TRUE(read.has_value()) << code;
+    EXPECT_EQ(read->code.name(), code);
+    EXPECT_EQ(json::to_json_text(*read), text);
+    const auto from_tree = json::from_tree<CoreError>(*json::parse_tree(text));
+    ASSERT_TRUE(from_tree.has_value()) << code;
+    EXPECT_EQ(*from_tree, *read);
+    const CoreError copy = *read;  // a copy keeps the text after the original is gone
+    EXPECT_EQ(copy.code.name(), code);
+  }
+  EXPECT_EQ(quillpost_core::ErrorCode::from_text("Busy"), quillpost_core::ErrorCode::Busy);
+  EXPECT_NE(quillpost_core::ErrorCode::from_text("Busyx"), quillpost_core::ErrorCode::Busy);
+}
+
 }  // namespace

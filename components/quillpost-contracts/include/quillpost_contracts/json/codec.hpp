@@ -277,6 +277,8 @@ void write_json(std::string& out, const T& value) {
     write_fraction(out, value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     write_string(out, value);
+  } else if constexpr (reflect::TextForm<T>) {
+    write_string(out, value.text());
   } else if constexpr (std::is_same_v<T, DateTime>) {
     out.push_back('"');
     write_date_time(out, value);
@@ -673,6 +675,11 @@ bool read_value(Src& src, T& out) {
     std::string_view text;
     if (!detail::read_string_with(src, kExpectString, text)) return false;
     out.assign(text);
+    return true;
+  } else if constexpr (reflect::TextForm<T>) {
+    std::string_view text;
+    if (!detail::read_string_with(src, kExpectString, text)) return false;
+    out = T::from_text(text);
     return true;
   } else if constexpr (std::is_same_v<T, DateTime>) {
     std::string_view text;

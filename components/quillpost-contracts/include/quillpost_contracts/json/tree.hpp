@@ -252,6 +252,8 @@ nlohmann::json to_tree(const T& value) {
     return value;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return value;
+  } else if constexpr (reflect::TextForm<T>) {
+    return std::string(value.text());
   } else if constexpr (std::is_same_v<T, DateTime>) {
     return format_date_time(value);
   } else if constexpr (std::is_same_v<T, CalendarDate>) {

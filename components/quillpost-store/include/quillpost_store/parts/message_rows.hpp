@@ -61,8 +61,8 @@ struct MessageRow {
     using M = MessageRow;
     return r::record<M>(
         {"MessageRow", kModule,
-         " The IPC MessageRow projection exists before raw MIME has been downloaded.\n"
-         " A row deliberately contains no fabricated fingerprint or blob reference."},
+         "The IPC MessageRow projection exists before raw MIME has been downloaded.\n"
+         "A row deliberately contains no fabricated fingerprint or blob reference."},
         r::field("id", &M::id), r::field("account_id", &M::account_id), r::field("folder_id", &M::folder_id),
         r::field("remote", &M::remote), r::field("message_id", &M::message_id),
         r::field("thread_id", &M::thread_id), r::field("size", &M::size),

@@ -32,11 +32,11 @@ struct TransferStatus {
   }
 };
 
-/// Where an account's sync stands. The interface receives the names as written here.
+/// Where an account's sync stands. The interface receives the names as written here, as text.
 enum class SyncState : std::uint8_t { connecting, syncing, idle, backoff, auth_required, error };
 
 constexpr auto describe(std::type_identity<SyncState>) {
-  return quillpost_contracts::reflect::enumeration<SyncState>(
+  return quillpost_contracts::reflect::text_enumeration<SyncState>(
       {"SyncState", kModule}, {"connecting", "syncing", "idle", "backoff", "auth_required", "error"});
 }
 

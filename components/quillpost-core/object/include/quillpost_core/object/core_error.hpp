@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,10 @@
 
 namespace quillpost_core {
 
-/// The stable code of a core failure. The engine branches on the value; the interface receives its
-/// name ("Protocol", "Busy", "NotFound", ...), which is also how it is written in the code: a literal
-/// name converts at compile time, so a misspelt code does not build.
+/// The code of a core failure: a text in upper camel case that the interface may branch on. The engine
+/// writes the codes it sets by name ("Protocol", "Busy", "NotFound", ...) or by constant
+/// (`ErrorCode::Busy`); a literal name converts at compile time, so a misspelt code does not build. A
+/// record read back from its JSON form keeps whatever code it carried (`from_text`).
 class ErrorCode {
  public:
   enum Value : std::uint8_t {
@@ -60,29 +62,30 @@ class ErrorCode {
     Uncertain,
   };
 
-  constexpr ErrorCode(Value value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+  constexpr ErrorCode(Value value) : name_(kNames[value]) {}  // NOLINT(google-explicit-constructor)
   template <std::size_t N>
   consteval ErrorCode(const char (&name)[N])  // NOLINT(google-explicit-constructor)
-      : value_(value_of(std::string_view(name, N - 1))) {}
+      : name_(checked(std::string_view(name, N - 1))) {}
+  // Copies share the text; there is no move, which would leave the source's name without its text.
+  ErrorCode(const ErrorCode&) = default;
+  ErrorCode& operator=(const ErrorCode&) = default;
+  ~ErrorCode() = default;
 
-  constexpr Value value() const { return value_; }
-  /// The name the interface receives.
-  std::string_view name() const;
+  /// The code's text, as the interface receives it.
+  std::string_view name() const { return name_; }
+  std::string_view text() const { return name_; }
+  /// The code a record carried, any text (one of the engine's own names or not).
+  static ErrorCode from_text(std::string_view text);
   /// The code of a name received at run time (a provider's code, a stored refusal); none when the
-  /// name is not a core code.
+  /// name is not one of the engine's codes.
   static std::optional<ErrorCode> from_name(std::string_view name);
 
-  friend constexpr bool operator==(ErrorCode, ErrorCode) = default;
-  friend constexpr auto describe(std::type_identity<Value>) {
-    namespace reflect = quillpost_contracts::reflect;
-    return reflect::enumeration<Value>({"ErrorCodeName", "quillpost_core"}, kNames);
-  }
-  friend constexpr auto describe(std::type_identity<ErrorCode>) {
-    namespace reflect = quillpost_contracts::reflect;
-    return reflect::newtype<ErrorCode>({"ErrorCode", "quillpost_core"}, &ErrorCode::value_);
-  }
+  friend bool operator==(const ErrorCode& a, const ErrorCode& b) { return a.name_ == b.name_; }
+  using text_form = void;
 
  private:
+  explicit ErrorCode(std::shared_ptr<const std::string> owned) : name_(*owned), owned_(std::move(owned)) {}
+
   static constexpr std::string_view kNames[] = {"Protocol",
                                                 "Busy",
                                                 "NotFound",
@@ -120,14 +123,16 @@ class ErrorCode {
                                                 "Temporary",
                                                 "Uncertain"};
 
-  static consteval Value value_of(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (kNames[i] == name) return static_cast<Value>(i);
+  static consteval std::string_view checked(std::string_view name) {
+    for (std::string_view known : kNames) {
+      if (known == name) return known;
     }
     throw "not a core error code";  // reached only at compile time: the build fails
   }
 
-  Value value_;
+  std::string_view name_;
+  // The text of a code read at run time; none for the engine's own names, which are static.
+  std::shared_ptr<const std::string> owned_;
 };
 
 /// What a failing core operation answers: a stable code, the user-facing English text (translated by
@@ -147,7 +152,7 @@ struct CoreError {
 };
 
 /// Writes the code's name (log lines, test failure messages).
-std::ostream& operator<<(std::ostream& out, ErrorCode code);
+std::ostream& operator<<(std::ostream& out, const ErrorCode& code);
 
 /// The fixed texts that many operations share.
 namespace texts {

@@ -62,9 +62,11 @@ struct EventInstance {
   friend constexpr auto describe(std::type_identity<EventInstance>) {
     namespace r = quillpost_contracts::reflect;
     using I = EventInstance;
-    return r::record<I>({"EventInstance", kCalendarModule}, r::field("event", &I::event),
-                        r::field("start", &I::start), r::field("end", &I::end),
-                        r::field("recurrence_id", &I::recurrence_id));
+    return r::record<I>(
+        {"EventInstance", kCalendarModule}, r::field("event", &I::event), r::field("start", &I::start),
+        r::field("end", &I::end),
+        r::documented_field("recurrence_id", &I::recurrence_id,
+                            "Original iCalendar recurrence identity, not the possibly moved start."));
   }
 };
 

@@ -38,9 +38,12 @@ struct RecurrenceOptions {
     return reflect::record<R>(
         {"RecurrenceOptions", "quillpost_core::recurrence_options"},
         reflect::field("frequency", &R::frequency), reflect::field("interval", &R::interval),
-        reflect::field("weekdays", &R::weekdays), reflect::field("count", &R::count),
-        reflect::field("until_date", &R::until_date), reflect::field("start", &R::start),
-        reflect::field("all_day", &R::all_day), reflect::field("tz", &R::tz));
+        reflect::documented_field("weekdays", &R::weekdays, "ISO weekdays: Monday = 1, Sunday = 7."),
+        reflect::field("count", &R::count),
+        reflect::documented_field("until_date", &R::until_date,
+                                  "Inclusive calendar date in the event's time zone."),
+        reflect::field("start", &R::start), reflect::field("all_day", &R::all_day),
+        reflect::field("tz", &R::tz));
   }
 };
 

@@ -40,7 +40,9 @@ struct MailInvitation {
         r::field("end", &I::end), r::field("organizer", &I::organizer),
         r::field("already_in_calendar", &I::already_in_calendar),
         r::field("already_accepted", &I::already_accepted), r::field("can_respond", &I::can_respond),
-        r::field("conflicts", &I::conflicts), r::field("conflict_count", &I::conflict_count));
+        r::documented_field("conflicts", &I::conflicts,
+                            "None means local availability could not be checked."),
+        r::field("conflict_count", &I::conflict_count));
   }
 };
 
@@ -54,8 +56,13 @@ struct InvitationAcceptance {
   friend constexpr auto describe(std::type_identity<InvitationAcceptance>) {
     namespace r = quillpost_contracts::reflect;
     using A = InvitationAcceptance;
-    return r::record<A>({"InvitationAcceptance", kViewsModule}, r::field("added", &A::added),
-                        r::field("accepted", &A::accepted));
+    return r::record<A>(
+        {"InvitationAcceptance", kViewsModule},
+        r::documented_field("added", &A::added,
+                            "True when this action imported an event that was not in the calendar."),
+        r::documented_field(
+            "accepted", &A::accepted,
+            "True only after the provider accepted the RSVP or the event was already accepted."));
   }
 };
 
