@@ -238,8 +238,8 @@ describe('AI failure texts', () => {
     .filter((f) => f.endsWith('.json'))
     .map((f) => [f, JSON.parse(readFileSync(join(dir, f), 'utf8')) as Record<string, string>] as const);
 
-  // The AI settings explain the back end's failure; the editor and the assistant show the catalogue's text
-  // for the message itself. Both must tell the user the same thing in every language.
+  // The editor and the assistant show the back end's own text; English shows it as it stands and the other
+  // languages translate it, not the AI settings' longer explanation.
   it.each([
     'AI model download failed',
     'AI model download interrupted',
@@ -249,10 +249,13 @@ describe('AI failure texts', () => {
     'The local AI runtime is not available',
     'The local AI runtime stopped repeatedly',
     'Local AI runtime could not start',
-  ])('"%s" reads as its explanation in every language', (error) => {
+  ])('"%s" reads as itself in English and as its own translation elsewhere', (error) => {
     const explanation = aiFailureExplanation(error);
     expect(explanation).not.toBeNull();
-    for (const [file, catalogue] of catalogues) expect(catalogue[error], file).toBe(catalogue[explanation!]);
+    for (const [file, catalogue] of catalogues) {
+      if (file === 'en.json') expect(catalogue[error]).toBe(error);
+      else expect(catalogue[error], file).not.toBe(catalogue[explanation!]);
+    }
   });
 });
 

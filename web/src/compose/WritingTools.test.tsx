@@ -174,13 +174,13 @@ describe('Editor writing help', () => {
   });
 
   it.each([
-    ['Activate AI and finish the verified model download first', 'Open the AI settings to finish the set-up'],
-    ['AI was disabled during composition', 'Switch it on in the AI settings'],
-    ['The local language model is missing', 'Open the AI settings to download it again'],
-    ['The local AI runtime is not available', 'local model server (llama-server) is missing'],
-    ['Local AI runtime could not start', 'local model server (llama-server) is missing'],
-    ['The local AI runtime stopped repeatedly', 'local model server failed three times with this AI model'],
-  ])('says "%s" in words and opens the AI settings from the banner', async (message, words) => {
+    'Activate AI and finish the verified model download first',
+    'AI was disabled during composition',
+    'The local language model is missing',
+    'The local AI runtime is not available',
+    'Local AI runtime could not start',
+    'The local AI runtime stopped repeatedly',
+  ])('says "%s" as it stands and opens the AI settings from the banner', async (message) => {
     const box = await openEditor({
       'ai.compose_instruction': () => {
         throw new FakeError('Protocol', message);
@@ -189,8 +189,7 @@ describe('Editor writing help', () => {
     fireEvent.change(body(), { target: { value: 'notes' } });
     choose('Expand notes into email');
     const alert = await screen.findByRole('alert');
-    expect(alert.textContent).toContain(words);
-    expect(alert.textContent!.includes('Run the set-up again')).toBe(words.includes('(llama-server) is missing'));
+    expect(alert.textContent).toContain(message);
     fireEvent.click(within(alert).getByRole('button', { name: 'Open AI settings' }));
     await waitFor(() =>
       expect(box.calls.find((c) => c.cmd === 'shell.open_window')?.args).toMatchObject({ label: 'settings', url: 'index.html?view=settings&section=ai' }),
