@@ -23,6 +23,21 @@ async function openEditor(change?: (h: ReturnType<typeof fakeHandlers>) => void)
   return box;
 }
 
+/** An editor whose draft arrives only when the returned function is called. */
+function openHeld(draft: Draft, to: string | null): () => void {
+  const box = makeMailbox(0);
+  const handlers = fakeHandlers(box);
+  let answer!: () => void;
+  const answered = new Promise<void>((resolve) => (answer = resolve));
+  handlers['compose.new'] = async () => {
+    await answered;
+    return draft;
+  };
+  setTransport(fakeTransport(box, handlers));
+  render(<Editor kind="New" source={null} to={to} account={null} now={() => NOW} />);
+  return answer;
+}
+
 describe('parseRecipients', () => {
   it('splits on commas and semicolons and reads display names', () => {
     expect(parseRecipients('a@x.org; "Bo B" <b@x.org>, , c@x.org')).toEqual([
@@ -105,17 +120,33 @@ describe('Editor', () => {
     }
   });
 
+  it('says the draft is opening, and that it has not loaded when saved before it did', async () => {
+    const answer = openHeld(newDraft('1'), null);
+    expect((await screen.findByRole('status')).textContent).toBe('Opening draft…');
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    expect((await screen.findByRole('alert')).textContent).toContain('The draft has not loaded yet.');
+    answer();
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Not saved yet'));
+  });
+
+  it('says what runs in the status line while saving', async () => {
+    let finish!: () => void;
+    const held = new Promise<void>((resolve) => (finish = resolve));
+    await openEditor((h) => {
+      const save = h['compose.save']!;
+      h['compose.save'] = async (args) => {
+        await held;
+        return save(args);
+      };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Save (Cmd/Ctrl S)' }));
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Saving…'));
+    finish();
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Saved in Drafts'));
+  });
+
   it('leaves the caret in a field typed into before the draft opened', async () => {
-    const box = makeMailbox(0);
-    const handlers = fakeHandlers(box);
-    let answer!: () => void;
-    const answered = new Promise<void>((resolve) => (answer = resolve));
-    handlers['compose.new'] = async () => {
-      await answered;
-      return { ...newDraft('1'), text: '\n\nAlice', html: '<p></p><p>Alice</p>' };
-    };
-    setTransport(fakeTransport(box, handlers));
-    render(<Editor kind="New" source={null} to="friend@example.org" account={null} now={() => NOW} />);
+    const answer = openHeld({ ...newDraft('1'), text: '\n\nAlice', html: '<p></p><p>Alice</p>' }, 'friend@example.org');
     const subject = (await screen.findByLabelText('Subject')) as HTMLInputElement;
     subject.focus();
     fireEvent.change(subject, { target: { value: 'Re' } });

@@ -39,7 +39,7 @@ export function Editor(props: EditorProps) {
         onDrive={() => dispatch({ type: 'drivePicker', open: true })}
         onPicture={editor.insertPicture}
         onSignatureMenu={(at) => dispatch({ type: 'signatureMenu', at })}
-        onSave={() => void editor.runExclusive(async () => void (await editor.save()))}
+        onSave={() => void editor.runExclusive(async () => void (await editor.save()), t('Saving…'))}
         onDiscard={() => dispatch({ type: 'asked', question: 'discard' })}
         onAiMenu={(at) => {
           writing.selectedText.current = writing.captureSelection();
@@ -78,7 +78,9 @@ export function Editor(props: EditorProps) {
         onRemoveAttachment={editor.removeAttachment}
       />
       <p className="status-line" role="status">
-        {state.activity ?? state.note ?? (state.dirty ? t('Unsaved changes') : draft?.id ? t('Saved in Drafts') : t('Not saved yet'))}
+        {state.activity ??
+          state.note ??
+          (!draft && !error ? t('Opening draft…') : state.dirty ? t('Unsaved changes') : draft?.id ? t('Saved in Drafts') : t('Not saved yet'))}
       </p>
       {state.drivePicker && account && (
         <DrivePanel
