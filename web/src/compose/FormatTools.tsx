@@ -34,7 +34,8 @@ export interface SelectionView {
 
 export const NO_SELECTION: SelectionView = { family: '', size: '', inTable: false, inLink: false };
 
-type Tool = [string, string | undefined, BodyChange];
+/** A tool: its label, its keys, what it does and the face of its button. */
+type Tool = [string, string | undefined, BodyChange, string];
 
 const mark =
   (m: Mark): BodyChange =>
@@ -46,18 +47,18 @@ const aligned =
     align(root, range, a);
 
 const MARKS: Tool[] = [
-  [msg('Strikethrough'), undefined, mark('s')],
-  [msg('Subscript'), undefined, mark('sub')],
-  [msg('Superscript'), undefined, mark('sup')],
+  [msg('Strikethrough'), undefined, mark('s'), 'S̶'],
+  [msg('Subscript'), undefined, mark('sub'), 'x₂'],
+  [msg('Superscript'), undefined, mark('sup'), 'x²'],
 ];
 
 const BLOCK_TOOLS: Tool[] = [
-  [msg('Align left'), undefined, aligned('left')],
-  [msg('Align centre'), undefined, aligned('center')],
-  [msg('Align right'), undefined, aligned('right')],
-  [msg('Justify'), undefined, aligned('justify')],
-  [msg('Decrease indent (Cmd/Ctrl [)'), 'Control+BracketLeft', (root, range) => indent(root, range, -1)],
-  [msg('Increase indent (Cmd/Ctrl ])'), 'Control+BracketRight', (root, range) => indent(root, range, 1)],
+  [msg('Align left'), undefined, aligned('left'), '⇤'],
+  [msg('Align centre'), undefined, aligned('center'), '↔'],
+  [msg('Align right'), undefined, aligned('right'), '⇥'],
+  [msg('Justify'), undefined, aligned('justify'), '☰'],
+  [msg('Decrease indent (Cmd/Ctrl [)'), 'Control+BracketLeft', (root, range) => indent(root, range, -1), '⇠'],
+  [msg('Increase indent (Cmd/Ctrl ])'), 'Control+BracketRight', (root, range) => indent(root, range, 1), '⇢'],
 ];
 
 const TABLE_TOOLS: [string, TableChange][] = [
@@ -101,7 +102,9 @@ export function FormatTools(props: {
   const { disabled, view, change } = props;
   const [highlight, setHighlight] = useState('#ffff00');
   const [linking, setLinking] = useState<Linking | null>(null);
-  const tool = ([label, keys, run]: Tool) => <ToolButton key={label} label={label} keys={keys} disabled={disabled} onClick={() => change(run)} />;
+  const tool = ([label, keys, run, face]: Tool) => (
+    <ToolButton key={label} label={label} keys={keys} text={face} disabled={disabled} onClick={() => change(run)} />
+  );
   const applyLink = () => {
     if (!linking || !linkAddressValid(linking.address)) {
       setLinking({ address: linking?.address ?? '', refused: true });
@@ -196,9 +199,9 @@ export function FormatTools(props: {
           }}
         />
         {BLOCK_TOOLS.map(tool)}
-        <ToolButton label={msg('Insert a link')} disabled={disabled} onClick={() => setLinking({ address: '', refused: false })} />
+        <ToolButton label={msg('Insert a link')} text="🔗" disabled={disabled} onClick={() => setLinking({ address: '', refused: false })} />
         {view.inLink && <ToolButton label={msg('Remove link')} disabled={disabled} onClick={() => change(removeLink)} />}
-        <ToolButton label={msg('Insert table')} disabled={disabled} onClick={() => change((root, range) => void insertTable(root, range))} />
+        <ToolButton label={msg('Insert table')} text="▦" disabled={disabled} onClick={() => change((root, range) => void insertTable(root, range))} />
       </div>
       {linking && <LinkForm linking={linking} onChange={setLinking} onApply={applyLink} />}
       {view.inTable && (

@@ -39,6 +39,20 @@ describe('replying from the main window', () => {
     expect(calls(box, 'shell.open_window').every((a) => String(a.label).startsWith('compose-'))).toBe(true);
   });
 
+  it('names the keys of the writing and command buttons in their tooltips', async () => {
+    await openMain();
+    const ribbon = screen.getByRole('toolbar', { name: 'Home' });
+    for (const [name, tip] of [
+      ['New message', 'New message (Cmd/Ctrl N)'],
+      ['Reply', 'Reply (Cmd/Ctrl R)'],
+      ['Reply all', 'Reply all (Cmd/Ctrl Shift R)'],
+      ['Forward', 'Forward (Cmd/Ctrl Shift F)'],
+    ]) {
+      expect(within(ribbon).getByRole('button', { name }).getAttribute('title')).toBe(tip);
+    }
+    expect(document.querySelector('header [aria-keyshortcuts="Control+K"]')?.getAttribute('title')).toBe('Commands (Cmd/Ctrl K)');
+  });
+
   it('does not reply to a message whose body is not downloaded, nor to two messages', async () => {
     const { box, list } = await openMain(8);
     const reply = screen.getByRole('button', { name: 'Reply' }) as HTMLButtonElement;

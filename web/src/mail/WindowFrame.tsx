@@ -94,7 +94,7 @@ export function AppHeader(props: {
         <Icon name="assistant" />
         {t('Ask Quillpost')}
       </button>
-      <button type="button" aria-keyshortcuts="Control+K" onClick={props.onCommands}>
+      <button type="button" title={t('Commands (Cmd/Ctrl K)')} aria-keyshortcuts="Control+K" onClick={props.onCommands}>
         <Icon name="commands" />
         {t('Commands')}
       </button>
@@ -132,7 +132,7 @@ export function StatusArea(props: {
       )}
       <Notice text={props.notice}>
         {props.onUndo && (
-          <button type="button" className="notice-action" aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
+          <button type="button" className="notice-action" title={t('Undo deletion (Cmd/Ctrl Z)')} aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
             {t('Undo')}
           </button>
         )}
