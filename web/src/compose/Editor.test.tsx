@@ -665,6 +665,16 @@ describe('Editor senders and discarding', () => {
     await waitFor(() => expect([...from.options].map((o) => o.textContent)).toEqual(['me@example.org']));
   });
 
+  it('says that a message never saved is lost when discarded, and asks nothing of the back end', async () => {
+    const box = await openEditor();
+    fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Discard draft?' });
+    expect(dialog.textContent).toContain('This message has not been saved. Its contents will be lost.');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Discard draft' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
+    expect(box.calls.some((c) => c.cmd === 'compose.discard')).toBe(false);
+  });
+
   it('discards a saved draft with its revision after saying what happens', async () => {
     const box = openWithShared();
     fireEvent.change(await screen.findByLabelText('Subject'), { target: { value: 'Gone soon' } });

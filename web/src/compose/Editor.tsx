@@ -181,7 +181,7 @@ function EditorQuestions(props: { editor: EditorWindow }) {
           body={
             draft?.id
               ? t('This draft will be removed from Drafts and deleted from the server when the account syncs. Any unsaved changes will also be lost.')
-              : undefined
+              : t('This message has not been saved. Its contents will be lost.')
           }
           confirmLabel={t('Discard draft')}
           onCancel={answered}
