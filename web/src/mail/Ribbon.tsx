@@ -178,7 +178,7 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
             <Icon name="saveToDrive" />
             {t('Save to Drive')}
           </button>
-          <button type="button" disabled={!allowed.createFolder} onClick={act.newFolder}>
+          <button type="button" disabled={!allowed.createFolder} title={t('New folder inside the selected folder')} onClick={act.newFolder}>
             <Icon name="newFolder" />
             {t('New folder')}
           </button>
