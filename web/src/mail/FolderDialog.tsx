@@ -4,6 +4,7 @@ import type { Account, Folder } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
+import { behaviourOf } from '../accounts/behaviour';
 
 export type FolderDialogRequest =
   /** A new folder below `folder`, or at the root of `account` when there is no folder. */
@@ -71,8 +72,8 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
   const body =
     r.kind === 'create'
       ? t('After creating the folder, drag messages onto it in the folder list.')
-      : r.kind === 'delete' && !r.permanent && r.account?.kind === 'Gmail'
-        ? // A Gmail folder is a label: deleting it leaves the messages where their other labels put them.
+      : r.kind === 'delete' && !r.permanent && behaviourOf(r.account)?.labels_as_folders === true
+        ? // A folder that is a label: deleting it leaves the messages where their other labels put them.
           t('Delete this Gmail label? Messages keep their other labels and remain in Gmail. Only the label is removed.')
         : r.kind === 'delete'
           ? r.permanent
