@@ -261,6 +261,7 @@ describe('Editor', () => {
       const time = screen.getByLabelText('Time');
       const hour = within(time).getByLabelText('Hour') as HTMLInputElement;
       const half = within(time).getByLabelText('AM or PM') as HTMLSelectElement;
+      expect(half.title).toBe('Include the morning or afternoon marker shown by your computer.');
       fireEvent.change(half, { target: { value: 'am' } });
       hour.focus();
       fireEvent.focus(hour);
