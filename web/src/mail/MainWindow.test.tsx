@@ -24,6 +24,15 @@ describe('MainWindow', () => {
     expect(screen.getByRole('alert').textContent).toBe('Open the Quillpost desktop app to access your local mail.');
   });
 
+  it('names its workspaces and says what the sort field and the dividers do', async () => {
+    await openMain();
+    expect(screen.getByRole('main', { name: 'Mail workspace' })).toBeTruthy();
+    const places = within(screen.getByRole('group', { name: 'Workspaces' }));
+    expect(places.getAllByRole('button').map((b) => b.textContent)).toEqual(['Mail', 'Calendar', 'People', 'Tasks']);
+    expect((screen.getByLabelText('By') as HTMLSelectElement).title).toBe('Arrange messages by');
+    for (const divider of screen.getAllByRole('separator')) expect(divider.title).toContain('Drag the dividers between folders, messages and the reading pane');
+  });
+
   it('moves and extends the selection with the arrow keys and opens the message', async () => {
     const { box, list } = await openMain();
     list.focus();

@@ -225,7 +225,7 @@ function MailSurface(props: { main: Main }) {
   const { settings, selection } = state;
   const { folderPane, listWidth, listHeight } = panes;
   return (
-    <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
+    <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`} aria-label={t('Mail workspace')}>
       <FolderPane
         width={folderPane.value}
         profileName={main.activeProfile ? main.activeProfile.name : null}

@@ -41,12 +41,14 @@ export function Rail(props: {
         <Icon name="accounts" />
         {t('Profiles')}
       </button>
-      {SURFACES.map((s) => (
-        <button key={s} type="button" aria-pressed={props.surface === s} onClick={() => props.onSurface(s)}>
-          <Icon name={s} />
-          {t(SURFACE_NAMES[s])}
-        </button>
-      ))}
+      <div role="group" aria-label={t('Workspaces')} className="rail-group">
+        {SURFACES.map((s) => (
+          <button key={s} type="button" aria-pressed={props.surface === s} onClick={() => props.onSurface(s)}>
+            <Icon name={s} />
+            {t(SURFACE_NAMES[s])}
+          </button>
+        ))}
+      </div>
       <span className="rail-spacer" />
       <button type="button" onClick={props.onAccounts}>
         <Icon name="accounts" />
