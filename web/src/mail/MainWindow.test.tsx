@@ -402,6 +402,8 @@ describe('MainWindow deletion', () => {
     const dialog = await screen.findByRole('alertdialog', { name: 'Permanently delete 3 messages?' });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete permanently' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.delete' && c.args.permanent === true)).toBe(true));
+    expect(await screen.findByText('Permanent deletion requested.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
     expect(box.calls.some((c) => c.cmd === 'jobs.get' || c.cmd === 'messages.move')).toBe(false);
   });
