@@ -119,6 +119,15 @@ export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonl
   );
 }
 
+/** What each kind of proposed action is called on its card. */
+const ACTION_NAMES: Record<string, string> = {
+  compose_mail: msg('Create a message'),
+  reply_mail: msg('Follow the conversation'),
+  revise_draft: msg('Revise draft'),
+  find_mail: msg('Find mail'),
+  summarize_thread: msg('Conversation summary'),
+};
+
 /** One proposed action: its sender and recipient choices, its content (or its edit), and its buttons. */
 function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: (id: string) => string; onOpenDraft: (draftId: string) => void }) {
   const { action: a, panel } = props;
@@ -129,6 +138,7 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
   const edits = editing?.index === a.index ? editing : null;
   return (
     <li className="assistant-action">
+      {ACTION_NAMES[a.kind] && <h4 className="action-kind">{t(ACTION_NAMES[a.kind])}</h4>}
       {open && a.accountChoices.length > 0 && (
         <label>
           {t('From')}
@@ -187,6 +197,10 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
         <>
           {a.subject && <p className="action-subject">{a.subject}</p>}
           {a.preview && <pre className="action-body">{a.preview}</pre>}
+          {/* The back end shortens a long message for the card; what is sent is the whole of it. */}
+          {mail && a.preview.length < a.body.length && (
+            <p className="hint">{t('Preview shortened. Open the saved draft for the full message before sending.')}</p>
+          )}
         </>
       )}
       {a.kind === 'create_event' && (
@@ -206,7 +220,11 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
           onCreate={() => panel.createEvent(a)}
         />
       )}
-      {a.question && <p>{a.question}</p>}
+      {a.question && (
+        <p>
+          <strong>{t('Need more detail')}</strong> {a.question}
+        </p>
+      )}
       {a.message ? <p>{a.message}</p> : a.outcome === 'queued' && <p>{t('Message queued locally for sending')}</p>}
       {open && !edits && <MailButtons action={a} panel={panel} />}
       {a.draftId && (

@@ -465,6 +465,18 @@ describe('AssistantPanel plan edits', () => {
 
   const inputsOf = (box: ReturnType<typeof install>, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args.input);
 
+  it('names each action on its card, says when its preview is shortened and when it needs more detail', async () => {
+    const { region } = await showPlan([
+      action({ preview_body: 'Dear Eneco', preview_complete: false }),
+      action({ kind: 'find_mail', status: 'needs_input', subject: '', body: '', preview_body: '', question: 'Which month?' }),
+    ]);
+    const cards = within(region).getAllByRole('listitem');
+    expect(cards.map((c) => c.querySelector('.action-kind')?.textContent)).toEqual(['Create a message', 'Find mail']);
+    expect(cards[0].textContent).toContain('Preview shortened. Open the saved draft for the full message before sending.');
+    expect(cards[1].textContent).toContain('Need more detail Which month?');
+    expect(cards[1].textContent).not.toContain('Preview shortened.');
+  });
+
   it('asks for a sending account before running, then runs with the account the new plan names', async () => {
     const { box, region } = await showPlan([action({ account_id: null })], {
       'ai.assistant_select_account': (a) => {

@@ -42,6 +42,8 @@ export interface PlanAction {
   body: string;
   /** What the panel shows of it (the back end may shorten a long message). */
   preview: string;
+  /** False when the back end shortened the preview. */
+  previewComplete: boolean;
   question: string;
   sourceMessageId: string | null;
   /** The outcome word of running the action ("review_required", "draft_created", "queued", …). */
@@ -87,6 +89,7 @@ function actionOf(a: AssistantAction, index: number): PlanAction {
     subject: a.subject ?? '',
     body: a.body ?? '',
     preview: a.preview_body || a.body || '',
+    previewComplete: a.preview_complete !== false,
     question: a.question ?? '',
     sourceMessageId: a.source_message_id ?? null,
     outcome: null,
