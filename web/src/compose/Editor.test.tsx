@@ -527,7 +527,7 @@ describe('Editor signature', () => {
     const menu = await screen.findByRole('menu', { name: 'Signature' });
     expect(within(menu).getByRole('menuitem', { name: 'Insert signature' }).getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(within(menu).getByRole('menuitem', { name: 'Signature' }));
-    const dialog = await screen.findByRole('dialog', { name: 'Signature' });
+    const dialog = await screen.findByRole('dialog', { name: 'Reusable signature' });
     fireEvent.change(within(dialog).getByLabelText('Signature'), { target: { value: 'Ann\nExample Ltd' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save and insert' }));
     await waitFor(() => expect((screen.getByLabelText('Write your message') as HTMLTextAreaElement).value).toBe('Hello\n\nAnn\nExample Ltd'));
