@@ -71,7 +71,8 @@ export function Notice(props: { text: string | null; children?: React.ReactNode 
 
 export function OutsideShell(props: { text: string }) {
   return (
-    <main className="outside-shell">
+    <main className="outside-shell" aria-labelledby="outside-shell-title">
+      <h1 id="outside-shell-title">{t('Desktop app required')}</h1>
       <p role="alert">{t(props.text)}</p>
     </main>
   );

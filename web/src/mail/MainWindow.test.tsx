@@ -22,6 +22,7 @@ describe('MainWindow', () => {
   it('asks the user to open the desktop app outside the shell and calls nothing', () => {
     render(<MainWindow />);
     expect(screen.getByRole('alert').textContent).toBe('Open the Quillpost desktop app to access your local mail.');
+    expect(screen.getByRole('main', { name: 'Desktop app required' })).toBeTruthy();
   });
 
   it('names its workspaces and says what the sort field and the dividers do', async () => {
