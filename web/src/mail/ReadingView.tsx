@@ -134,6 +134,13 @@ export function MessageBody(props: {
       </>
     );
   }
+  if (!props.truncated && !(props.text ?? '').trim()) {
+    return (
+      <p className="message-body-empty" role="note">
+        {t('This message has no text body.')}
+      </p>
+    );
+  }
   return (
     <>
       {notice}

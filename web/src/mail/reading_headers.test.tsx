@@ -36,3 +36,14 @@ describe("the reading pane's Date", () => {
     expect(shownDate()).toBe(shown(expected));
   });
 });
+
+describe("the reading pane's body", () => {
+  it.each([
+    ['', true],
+    [' \n ', true],
+    ['Hello', false],
+  ])('says a body of %j has no text: %s', (text, empty) => {
+    render(<ReadingView message={{ ...message('2027-01-02T06:09:00Z', null), body_text: text }} />);
+    expect(document.querySelector('.message-body-empty')?.textContent ?? null).toBe(empty ? 'This message has no text body.' : null);
+  });
+});
