@@ -76,6 +76,8 @@ export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonl
               {t('What would you like to do?')}
               <textarea value={instruction} disabled={busy} onChange={(e) => dispatch({ type: 'instruction', text: e.target.value })} />
             </label>
+            {/* The message selected in the main window goes with the request. */}
+            {props.sourceMessageId !== null && <p className="hint">{t('Selected message included')}</p>}
             <fieldset>
               <legend>{t('Examples')}</legend>
               {EXAMPLES.map((example) => (
@@ -139,6 +141,7 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
   return (
     <li className="assistant-action">
       {ACTION_NAMES[a.kind] && <h4 className="action-kind">{t(ACTION_NAMES[a.kind])}</h4>}
+      {a.outcome === 'review_required' && <p className="action-status">{t('Review needed')}</p>}
       {open && a.accountChoices.length > 0 && (
         <label>
           {t('From')}
@@ -160,7 +163,7 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
             disabled={busy}
             onChange={(e) => dispatch({ type: 'recipient', index: a.index, email: e.target.value })}
           >
-            {recipientOf(a, recipients[a.index]) === null && <option value="" />}
+            {recipientOf(a, recipients[a.index]) === null && <option value="">{t('Choose a person')}</option>}
             {a.candidates.map((c) => (
               <option key={c.email} value={c.email}>
                 {c.name ? `${c.name} <${c.email}>` : c.email}

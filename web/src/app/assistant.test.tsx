@@ -335,6 +335,12 @@ describe('AssistantPanel', () => {
     return { box, done };
   };
 
+  it('says that the selected message goes with the request', async () => {
+    open({ 'ai.status': () => ready });
+    await screen.findByLabelText('What would you like to do?');
+    expect(screen.getByText('Selected message included')).toBeTruthy();
+  });
+
   it('asks for the local model when it is not ready, with the way to its settings', async () => {
     const { done } = open({ 'ai.status': () => ({ ...ready, runtime_available: false }) });
     expect(await screen.findByText('Activate the local AI model in Settings to use this assistant.')).toBeTruthy();
@@ -528,7 +534,11 @@ describe('AssistantPanel plan edits', () => {
       used_directory: false,
     };
     const { box, region } = await showPlan([action({ to: [], recipient })]);
-    fireEvent.change(within(region).getByLabelText('To'), { target: { value: 'sam.b@example.org' } });
+    const to = within(region).getByLabelText('To') as HTMLSelectElement;
+    expect(to.selectedOptions[0].textContent).toBe('Choose a person');
+    // The plan waits for the user's review, and the card says so.
+    expect(within(region).getByText('Review needed')).toBeTruthy();
+    fireEvent.change(to, { target: { value: 'sam.b@example.org' } });
     fireEvent.click(within(region).getByRole('button', { name: 'Save draft' }));
     await waitFor(() => expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(2));
     expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ recipient_email: 'sam.b@example.org', send_now: false }] });
