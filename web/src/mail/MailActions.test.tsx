@@ -132,18 +132,31 @@ describe('move and copy', () => {
     const options = within(dialog).getAllByRole('option');
     const inbox = options.find((o) => o.textContent?.startsWith('Inbox'))!;
     expect(inbox.getAttribute('aria-disabled')).toBe('true');
+    expect(inbox.title).toBe('Unavailable folder');
     expect(inbox.textContent).toContain('1 here');
+    expect(dialog.textContent).toContain('1 selected. Choose a destination folder.');
+    expect(dialog.textContent).not.toContain('The original messages stay in their current folders.');
     fireEvent.change(within(dialog).getByRole('combobox', { name: 'Find a folder' }), { target: { value: 'arch' } });
     expect(
       within(dialog)
         .getAllByRole('option')
         .map((o) => o.querySelector('.folder-name')!.textContent),
     ).toEqual(['Archive']);
+    fireEvent.click(within(dialog).getAllByRole('option')[0]);
+    expect(within(dialog).getByRole('button', { name: 'Move' }).title).toBe('Move to Archive');
     fireEvent.keyDown(within(dialog).getByRole('combobox'), { key: 'Enter' });
     await screen.findByText('Moved: 1');
     expect(calls(box, 'messages.move')).toEqual([{ ids: ['1001'], targetFolderId: '13' }]);
     expect(screen.queryByRole('dialog')).toBeNull();
     await waitFor(() => expect(list.getAttribute('aria-activedescendant')).toBe('message-row-1002'));
+  });
+
+  it('says in the copy chooser that the originals stay where they are', async () => {
+    const { list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    fireEvent.click(screen.getByRole('button', { name: 'Copy to…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Copy selected messages to a folder' });
+    expect(dialog.textContent).toContain('1 selected. Choose a destination folder. The original messages stay in their current folders.');
   });
 
   it('reports a move that became a job as queued', async () => {
