@@ -25,6 +25,18 @@ describe('MainWindow', () => {
     expect(screen.getByRole('main', { name: 'Desktop app required' })).toBeTruthy();
   });
 
+  it('says in the reading pane how to act on several selected messages', async () => {
+    const { list } = await openMain();
+    fireEvent.click(within(list).getAllByRole('option')[0]);
+    fireEvent.click(within(list).getAllByRole('option')[2], { shiftKey: true });
+    await waitFor(() =>
+      expect([...document.querySelectorAll('.reading-empty p')].map((p) => p.textContent)).toEqual([
+        '3 messages selected',
+        'Use the mail commands to act on your selection.',
+      ]),
+    );
+  });
+
   it('names its workspaces and says what the sort field and the dividers do', async () => {
     await openMain();
     expect(screen.getByRole('main', { name: 'Mail workspace' })).toBeTruthy();

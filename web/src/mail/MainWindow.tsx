@@ -290,7 +290,7 @@ function MailSurface(props: { main: Main }) {
           message={reading.message}
           bodyMissing={reading.bodyMissing}
           downloadFailed={reading.downloadFailed}
-          several={selection.selected.size > 1}
+          selected={selection.selected.size}
           onLoadImages={(message) => loadImages(message.headers.id, 'once').then(() => reading.loadMessage(), main.report)}
           onDownload={(id) => void reading.downloadBody(id)}
           onOpenContentSettings={main.windows.openContentSettings}
