@@ -349,6 +349,14 @@ describe('list states and pane sizes', () => {
     fireEvent.change(screen.getByRole('searchbox', { name: 'Search this folder' }), { target: { value: 'nothing like this' } });
     await screen.findByText('No messages found');
     expect(screen.getByText('Try another word or search a different folder.')).toBeTruthy();
+    expect(document.querySelector('.page-bar > span')!.textContent).toBe('0 messages · Search');
+  });
+
+  it('says in the page bar that a view filter narrows the list', async () => {
+    await openMain(3, (box) => {
+      box.settings['mail.view_unread'] = true;
+    });
+    await waitFor(() => expect(document.querySelector('.page-bar > span')!.textContent).toMatch(/ · Filtered$/));
   });
 
   it('saves a pane size changed with the keyboard, within its limits', async () => {

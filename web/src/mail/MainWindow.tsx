@@ -267,6 +267,8 @@ function MailSurface(props: { main: Main }) {
         <MessageListPane
           listState={pages.listState}
           range={pages.range}
+          filtered={!!settings && (settings.filters.unread || settings.filters.flagged || settings.filters.attachments)}
+          searched={state.search.trim() !== ''}
           hasPrevious={pages.pageIndex > 0}
           hasNext={!!pages.page.next_cursor}
           onSelectPage={() => dispatch({ type: 'selection', update: selectAll(rows.map((r) => r.id)) })}
