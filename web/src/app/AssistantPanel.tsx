@@ -130,6 +130,11 @@ const ACTION_NAMES: Record<string, string> = {
   summarize_thread: msg('Conversation summary'),
 };
 
+/** The address the user typed for an action's recipient: one that is none of the planner's candidates. */
+function typedRecipient(a: PlanAction, picked: string | undefined): string {
+  return picked && !a.candidates.some((c) => c.email === picked) ? picked : '';
+}
+
 /** One proposed action: its sender and recipient choices, its content (or its edit), and its buttons. */
 function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: (id: string) => string; onOpenDraft: (draftId: string) => void }) {
   const { action: a, panel } = props;
@@ -170,6 +175,17 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
               </option>
             ))}
           </select>
+        </label>
+      )}
+      {open && a.to.length === 0 && (
+        <label>
+          {t('Or enter an exact address')}
+          <input
+            type="email"
+            disabled={busy}
+            value={typedRecipient(a, recipients[a.index])}
+            onChange={(e) => dispatch({ type: 'recipient', index: a.index, email: e.target.value.trim() })}
+          />
         </label>
       )}
       {edits ? (

@@ -544,6 +544,15 @@ describe('AssistantPanel plan edits', () => {
     expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ recipient_email: 'sam.b@example.org', send_now: false }] });
   });
 
+  it('sends an exact address the user typed in place of the candidates', async () => {
+    const recipient = { term: 'Sam', candidates: [{ name: 'Sam A', email: 'sam.a@example.org' }], auto_selected: null, used_directory: false };
+    const { box, region } = await showPlan([action({ to: [], recipient })]);
+    fireEvent.change(within(region).getByLabelText('Or enter an exact address'), { target: { value: ' sam@elsewhere.example ' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Save draft' }));
+    await waitFor(() => expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(2));
+    expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ recipient_email: 'sam@elsewhere.example' }] });
+  });
+
   it('stores an edited subject and body and shows the plan the back end answers', async () => {
     const { box, region } = await showPlan([action(), action({ subject: 'Second' })], {
       'ai.assistant_update_content': (a) => {
