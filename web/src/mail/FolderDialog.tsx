@@ -94,6 +94,7 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
             void run();
           }}
         >
+          {r.kind === 'create' && r.folder && <p className="hint">{`${t('Create inside')} ${r.folder.name}`}</p>}
           {naming && (
             <label>
               {t('Folder name')}
