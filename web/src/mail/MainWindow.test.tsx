@@ -44,6 +44,9 @@ describe('MainWindow', () => {
     expect(places.getAllByRole('button').map((b) => b.textContent)).toEqual(['Mail', 'Calendar', 'People', 'Tasks']);
     expect((screen.getByLabelText('By') as HTMLSelectElement).title).toBe('Arrange messages by');
     for (const divider of screen.getAllByRole('separator')) expect(divider.title).toContain('Drag the dividers between folders, messages and the reading pane');
+    expect(document.querySelector<HTMLElement>('.folder-trees')!.title).toBe(
+      'Drag mail to a folder. Hold Ctrl or Option to copy. Import .eml files into Local Folders.',
+    );
   });
 
   it('moves and extends the selection with the arrow keys and opens the message', async () => {
