@@ -30,7 +30,9 @@ const EXAMPLES = [
 type Panel = ReturnType<typeof useAssistantPanel>;
 
 /** The assistant panel. `onOpenDraft` opens the editor for a draft the assistant wrote. */
-export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonly Account[]; onOpenSettings: () => void }) {
+export function AssistantPanel(
+  props: AssistantPanelProps & { accounts?: readonly Account[]; onOpenSettings: () => void; onOpenMessage?: (id: string) => void },
+) {
   const panel = useAssistantPanel(props);
   const { state, dispatch, status, statusError, usable } = panel;
   const { plan, busy, instruction } = state;
@@ -106,7 +108,14 @@ export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonl
             <h3>{t('Proposed actions')}</h3>
             <ol>
               {plan.actions.map((a) => (
-                <ProposedAction key={a.index} action={a} panel={panel} accountName={accountName} onOpenDraft={props.onOpenDraft} />
+                <ProposedAction
+                  key={a.index}
+                  action={a}
+                  panel={panel}
+                  accountName={accountName}
+                  onOpenDraft={props.onOpenDraft}
+                  onOpenMessage={props.onOpenMessage}
+                />
               ))}
             </ol>
           </section>
@@ -136,7 +145,13 @@ function typedRecipient(a: PlanAction, picked: string | undefined): string {
 }
 
 /** One proposed action: its sender and recipient choices, its content (or its edit), and its buttons. */
-function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: (id: string) => string; onOpenDraft: (draftId: string) => void }) {
+function ProposedAction(props: {
+  action: PlanAction;
+  panel: Panel;
+  accountName: (id: string) => string;
+  onOpenDraft: (draftId: string) => void;
+  onOpenMessage?: (id: string) => void;
+}) {
   const { action: a, panel } = props;
   const { state, dispatch } = panel;
   const { busy, recipients, editing } = state;
@@ -246,6 +261,7 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
       )}
       {a.message ? <p>{a.message}</p> : a.outcome === 'queued' && <p>{t('Message queued locally for sending')}</p>}
       {open && !edits && <MailButtons action={a} panel={panel} />}
+      {a.searchIds.length > 0 && <SearchResults ids={a.searchIds} onOpen={props.onOpenMessage} />}
       {a.draftId && (
         <button type="button" onClick={() => props.onOpenDraft(a.draftId as string)}>
           {t('Open draft')}
@@ -392,5 +408,29 @@ function EventControls(props: {
         {t('Create appointment')}
       </button>
     </form>
+  );
+}
+
+/** The most found messages a card offers to open; the count says how many there are in all. */
+const RESULTS_SHOWN = 20;
+
+/** What a search found: how many, and the first of them to open in their own windows. */
+function SearchResults(props: { ids: readonly string[]; onOpen?: (id: string) => void }) {
+  const { onOpen } = props;
+  return (
+    <>
+      <p>{t('Items: {0}', props.ids.length)}</p>
+      {onOpen && (
+        <ul className="action-results">
+          {props.ids.slice(0, RESULTS_SHOWN).map((id, i) => (
+            <li key={id}>
+              <button type="button" onClick={() => onOpen(id)}>
+                {t('Open result {0}', i + 1)}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
   );
 }

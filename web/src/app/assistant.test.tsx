@@ -544,6 +544,36 @@ describe('AssistantPanel plan edits', () => {
     expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ recipient_email: 'sam.b@example.org', send_now: false }] });
   });
 
+  it('counts what a search found and opens each result in its own window', async () => {
+    const found = action({ kind: 'find_mail', subject: '', body: '', preview_body: '' });
+    const box = install({
+      'ai.status': () => ready,
+      'ai.assistant_plan': () => ({ id: 'p9', request_id: 'r9', actions: [found] }),
+      'ai.assistant_execute': () => ({
+        plan_id: 'p9',
+        outcomes: [{ index: 0, status: 'search_results', message: 'Found 2', search_ids: ['1001', '1003'] }],
+      }),
+    });
+    const opened: string[] = [];
+    render(
+      <AssistantPanel
+        sourceMessageId={null}
+        accounts={box.accounts}
+        onClose={() => undefined}
+        onOpenSettings={() => undefined}
+        onOpenDraft={() => undefined}
+        onOpenMessage={(id) => opened.push(id)}
+        onReport={() => undefined}
+      />,
+    );
+    fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Find the invoices' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
+    const region = await screen.findByRole('region', { name: 'Proposed actions' });
+    expect(await within(region).findByText('Items: 2')).toBeTruthy();
+    fireEvent.click(within(region).getByRole('button', { name: 'Open result 2' }));
+    expect(opened).toEqual(['1003']);
+  });
+
   it('sends an exact address the user typed in place of the candidates', async () => {
     const recipient = { term: 'Sam', candidates: [{ name: 'Sam A', email: 'sam.a@example.org' }], auto_selected: null, used_directory: false };
     const { box, region } = await showPlan([action({ to: [], recipient })]);

@@ -14,6 +14,7 @@ import { AssistantPanel } from '../app/AssistantPanel';
 import { AiIntroduction } from '../app/AiIntroduction';
 import { ConfirmDialog, OutsideShell, useLanguage } from '../app/common';
 import { CommandList } from '../app/CommandList';
+import { openMessageWindow } from './message_windows';
 import { PopupMenu } from '../app/menu';
 import { FolderDialog } from './FolderDialog';
 import { MoveDialog } from './MoveDialog';
@@ -164,6 +165,7 @@ function MainDialogs(props: { main: Main; onDriveSaved: (folder: { account: stri
           onClose={() => dispatch({ type: 'assistant', open: false })}
           onOpenSettings={windows.openAiSettings}
           onOpenDraft={(draftId) => windows.openCompose('New', draftId)}
+          onOpenMessage={(id) => openMessageWindow(id, state.settings?.theme ?? 'system').catch((e: Error) => dispatch({ type: 'failed', error: e.message }))}
           onReport={main.setNotice}
         />
       )}
