@@ -57,6 +57,13 @@ describe('Activity', () => {
   });
 });
 
+describe('Activity without jobs', () => {
+  it('says there are none yet', () => {
+    render(<Activity jobs={[]} onControl={() => undefined} />);
+    expect(screen.getByRole('region', { name: 'Activity' }).textContent).toBe('ActivityNo background jobs yet');
+  });
+});
+
 describe('Activity details', () => {
   it('sums up, names source and destination, and lists the failed and skipped items of a job', async () => {
     const box = makeMailbox(0);

@@ -146,7 +146,14 @@ export function Activity(props: {
 }) {
   const [all, setAll] = useState(false);
   const ordered = orderJobs(props.jobs);
-  if (!ordered.length) return null;
+  if (!ordered.length) {
+    return (
+      <section className="activity" aria-labelledby="activity-heading">
+        <h3 id="activity-heading">{t('Activity')}</h3>
+        <p className="hint">{t('No background jobs yet')}</p>
+      </section>
+    );
+  }
   const shown = all ? ordered : ordered.slice(0, 3);
   const attention = ordered.filter(needsAttention).length;
   const busy = ordered.filter((j) => !needsAttention(j) && pending(j)).length;
