@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import type { AttachmentMeta, MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { senderText } from '../app/common';
 import { ReadingView } from './ReadingView';
 import type { MailInvitation } from '../bindings';
 import { carriesInvitation } from './Invitation';
@@ -100,6 +101,7 @@ describe('InvitationPanel', () => {
     });
     const panel = await screen.findByRole('region', { name: 'Calendar invitation' });
     expect(panel.querySelector('.invitation-response')!.textContent).toBe('Your response: Not responded');
+    expect(panel.textContent).toContain(`Send this response to ${senderText([invitation.organizer])}`);
     fireEvent.click(within(panel).getByRole('button', { name: 'Accept and add to calendar' }));
     expect(within(panel).getByRole('button', { name: 'Sending response…' })).toBeTruthy();
     answer();

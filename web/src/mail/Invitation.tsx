@@ -87,6 +87,9 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
             {t('Your response:')} {invitation.already_accepted ? t('Accepted') : t('Not responded')}
           </p>
           {!invitation.already_accepted && invitation.already_in_calendar && <p>{t('Already in calendar')}</p>}
+          {!invitation.already_accepted && invitation.can_respond && (
+            <p className="hint">{`${t('Send this response to')} ${senderText([invitation.organizer])}`}</p>
+          )}
           <div className="invitation-actions">
             {!invitation.already_accepted && (
               <button type="button" disabled={busy} onClick={() => void accept()}>
