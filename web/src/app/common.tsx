@@ -219,7 +219,15 @@ export function ModalFrame(props: {
 }
 
 /** A modal question with a confirm and a cancel button; Escape cancels. Texts are translated by the caller. */
-export function ConfirmDialog(props: { title: string; body?: string; confirmLabel: string; onConfirm: () => void; onCancel: () => void }) {
+export function ConfirmDialog(props: {
+  title: string;
+  body?: string;
+  confirmLabel: string;
+  /** What the button that leaves things as they are says; "Cancel" when not given. */
+  cancelLabel?: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
@@ -236,7 +244,7 @@ export function ConfirmDialog(props: { title: string; body?: string; confirmLabe
         {props.body && <p id="confirm-body">{props.body}</p>}
         <div className="dialog-buttons">
           <button type="button" onClick={props.onCancel}>
-            {t('Cancel')}
+            {props.cancelLabel ?? t('Cancel')}
           </button>
           <button type="button" autoFocus onClick={props.onConfirm}>
             {props.confirmLabel}

@@ -373,8 +373,9 @@ describe('Editor formatted body', () => {
   it('switches to plain text after asking, keeping the text', async () => {
     const { box } = await openReply('<p>one</p><p>two</p>');
     fireEvent.click(screen.getByRole('button', { name: 'Switch to plain text' }));
-    const dialog = await screen.findByRole('alertdialog', { name: 'Switch to plain text' });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Switch to plain text' }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Convert to plain text?' });
+    expect(within(dialog).getByRole('button', { name: 'Keep formatting' })).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Convert to plain text' }));
     const text = (await screen.findByLabelText('Write your message')) as HTMLTextAreaElement;
     expect(text.tagName).toBe('TEXTAREA');
     expect(text.value).toBe('one\ntwo');
@@ -671,6 +672,7 @@ describe('Editor senders and discarding', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
     const dialog = await screen.findByRole('alertdialog', { name: 'Discard draft?' });
     expect(dialog.textContent).toContain('This message has not been saved. Its contents will be lost.');
+    expect(within(dialog).getByRole('button', { name: 'Keep draft' })).toBeTruthy();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Discard draft' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
     expect(box.calls.some((c) => c.cmd === 'compose.discard')).toBe(false);

@@ -184,6 +184,7 @@ function EditorQuestions(props: { editor: EditorWindow }) {
               : t('This message has not been saved. Its contents will be lost.')
           }
           confirmLabel={t('Discard draft')}
+          cancelLabel={t('Keep draft')}
           onCancel={answered}
           onConfirm={() => {
             answered();
@@ -193,9 +194,10 @@ function EditorQuestions(props: { editor: EditorWindow }) {
       )}
       {asked === 'plain' && (
         <ConfirmDialog
-          title={t('Switch to plain text')}
+          title={t('Convert to plain text?')}
           body={t('Formatting will be removed. Text and attachments will be kept.')}
-          confirmLabel={t('Switch to plain text')}
+          confirmLabel={t('Convert to plain text')}
+          cancelLabel={t('Keep formatting')}
           onCancel={answered}
           onConfirm={() => {
             answered();
