@@ -229,6 +229,7 @@ function ProposedAction(props: {
         </form>
       ) : (
         <>
+          {open && a.subject && <p className="hint">{t('Subject to review')}</p>}
           {a.subject && <p className="action-subject">{a.subject}</p>}
           {a.preview && <pre className="action-body">{a.preview}</pre>}
           {/* The back end shortens a long message for the card; what is sent is the whole of it. */}

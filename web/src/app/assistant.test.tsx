@@ -479,6 +479,7 @@ describe('AssistantPanel plan edits', () => {
     const cards = within(region).getAllByRole('listitem');
     expect(cards.map((c) => c.querySelector('.action-kind')?.textContent)).toEqual(['Create a message', 'Find mail']);
     expect(cards[0].textContent).toContain('Preview shortened. Open the saved draft for the full message before sending.');
+    expect(cards[0].textContent).toContain('Subject to reviewOutage');
     expect(cards[1].textContent).toContain('Need more detail Which month?');
     expect(cards[1].textContent).not.toContain('Preview shortened.');
   });
