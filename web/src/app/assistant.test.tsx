@@ -830,6 +830,7 @@ describe('AiReminder', () => {
     const dialog = await screen.findByRole('dialog', { name: 'Try the AI assistant?' });
     expect(dialog.textContent).toContain('You previously chose Later. You can now enable local writing help.');
     expect(within(dialog).getByRole('button', { name: 'Close' }).title).toBe('Close reminder');
+    expect(dialog.getAttribute('aria-roledescription')).toBe('AI assistant reminder');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Open AI settings' }));
     expect(opened).toBe(1);
     expect(screen.queryByRole('dialog')).toBeNull();

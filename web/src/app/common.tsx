@@ -199,6 +199,8 @@ export function ModalFrame(props: {
   labelledBy: string;
   onEscape: () => void;
   scrolling?: boolean;
+  /** What assistive technology calls the dialog in place of "dialog". */
+  roleDescription?: string;
   children: React.ReactNode;
 }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -208,6 +210,7 @@ export function ModalFrame(props: {
       <div
         ref={ref}
         role={props.role ?? 'dialog'}
+        aria-roledescription={props.roleDescription}
         aria-modal="true"
         aria-labelledby={props.labelledBy}
         className={props.scrolling ? 'dialog scrolling' : 'dialog'}
