@@ -203,6 +203,7 @@ describe('move and copy', () => {
     fireEvent.click(row(list, '1001'));
     const dataTransfer = { setData: () => undefined, effectAllowed: '', dropEffect: '' };
     fireEvent.dragStart(row(list, '1001'), { dataTransfer });
+    expect(screen.getByText('Drop on a mail folder')).toBeTruthy();
     const archive = screen.getByText('Archive', { selector: '.folder-name' }).closest('[role="treeitem"]')!;
     // jsdom has no DragEvent: the modifier keys are set on the plain event.
     const withKeys = (event: Event) => Object.assign(event, keys);
@@ -210,6 +211,15 @@ describe('move and copy', () => {
     expect(dataTransfer.dropEffect).toBe(command === 'messages.move' ? 'move' : 'copy');
     fireEvent(archive, withKeys(createEvent.drop(archive, { dataTransfer })));
     await waitFor(() => expect(calls(box, command)).toEqual([{ ids: ['1001'], targetFolderId: '13' }]));
+  });
+
+  it('takes the drag hint away when the rows are let go outside the folders', async () => {
+    const { list } = await openMain();
+    const dataTransfer = { setData: () => undefined, effectAllowed: '', dropEffect: '' };
+    fireEvent.dragStart(row(list, '1001'), { dataTransfer });
+    expect(screen.getByText('Drop on a mail folder')).toBeTruthy();
+    fireEvent.dragEnd(row(list, '1001'), { dataTransfer });
+    await waitFor(() => expect(screen.queryByText('Drop on a mail folder')).toBeNull());
   });
 
   it('says when the drop folder cannot receive the selection', async () => {
