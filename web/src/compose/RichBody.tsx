@@ -254,6 +254,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
       html: () => (el.current ? bodyMarkup(el.current) : ''),
       insert: (html: string) => {
         if (!el.current) return;
+        history.remember();
         insertAtCaret(el.current, html);
         showPictures(el.current, props.pictures);
         props.onEdit();
@@ -264,6 +265,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
         if (!root || !compact(old)) return false;
         const block = [...root.children].find((c) => c.tagName !== 'BLOCKQUOTE' && compact(c.textContent ?? '') === compact(old));
         if (!block) return false;
+        history.remember();
         if (next) {
           block.replaceChildren(
             ...next.split('\n').flatMap((line, i) => (i ? [document.createElement('br'), document.createTextNode(line)] : [document.createTextNode(line)])),
@@ -289,6 +291,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
           }
         }
         if (start < 0) return false;
+        history.remember();
         blocks.slice(0, start).forEach((b) => b.remove());
         blocks[start].before(...document.importNode(sanitizeToBody(html), true).childNodes);
         showPictures(root, props.pictures);
@@ -363,6 +366,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
             if (!html && !text) return;
             e.preventDefault();
             if (!el.current) return;
+            history.remember();
             insertAtCaret(el.current, html || text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/\n/g, '<br>'));
             props.onEdit();
           }}
