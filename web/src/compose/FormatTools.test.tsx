@@ -231,6 +231,18 @@ describe('undo and redo', () => {
     expect(html()).toBe('<p style="margin-left: 40px;">one <s>two</s> three</p>');
   });
 
+  it('undoes a paste and an insertion as steps of their own', () => {
+    const { ref, body, html } = open('<p>one</p>');
+    selectText(body, 'one', true);
+    fireEvent.paste(body, { clipboardData: { getData: (type: string) => (type === 'text/plain' ? 'pasted ' : '') } });
+    act(() => ref.current!.insert('<b>inserted</b>'));
+    expect(html()).toBe('<p>pasted <b>inserted</b>one</p>');
+    press('Undo (Cmd/Ctrl Z)');
+    expect(html()).toBe('<p>pasted one</p>');
+    press('Undo (Cmd/Ctrl Z)');
+    expect(html()).toBe('<p>one</p>');
+  });
+
   it('takes the web view’s own undo from the menu over', () => {
     const { body, html } = open('<p>one two three</p>');
     selectText(body, 'two');
