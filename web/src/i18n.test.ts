@@ -198,17 +198,44 @@ describe('catalogues', () => {
     expect(Object.keys(catalogues).sort()).toEqual(LANGUAGES.map((l) => l.code).sort());
   });
 
-  it('hold every English source text in every language, with the same placeholders', () => {
+  // English holds every English source text; Dutch holds English's and a few texts of its own; the other
+  // languages hold English's texts but the assistant's and agent access's, which they show in English.
+  it('hold the source texts of their language group, with the same placeholders', () => {
     const english = catalogues.en;
+    const others = Object.keys(catalogues).filter((c) => c !== 'en' && c !== 'nl');
+    const shared = Object.keys(catalogues[others[0]]).sort();
     for (const [code, catalogue] of Object.entries(catalogues)) {
-      const missing = Object.keys(english).filter((k) => typeof catalogue[k] !== 'string' || catalogue[k] === '');
-      expect(missing, `missing in ${code}`).toEqual([]);
-      const extra = Object.keys(catalogue).filter((k) => !(k in english));
-      expect(extra, `unknown source texts in ${code}`).toEqual([]);
-      for (const key of Object.keys(english)) {
-        expect(placeholders(catalogue[key]), `${code}: ${key}`).toEqual(placeholders(key));
-      }
+      const empty = Object.keys(catalogue).filter((k) => typeof catalogue[k] !== 'string' || catalogue[k] === '');
+      expect(empty, `empty in ${code}`).toEqual([]);
+      for (const key of Object.keys(catalogue)) expect(placeholders(catalogue[key]), `${code}: ${key}`).toEqual(placeholders(key));
     }
+    expect(
+      Object.keys(english).filter((k) => !(k in catalogues.nl)),
+      'missing in nl',
+    ).toEqual([]);
+    for (const code of others) {
+      expect(Object.keys(catalogues[code]).sort(), `source texts of ${code}`).toEqual(shared);
+      expect(
+        Object.keys(catalogues[code]).filter((k) => !(k in english)),
+        `unknown source texts in ${code}`,
+      ).toEqual([]);
+    }
+  });
+
+  it.each([
+    // source text, its English rendering (none: shown as it stands), held by the other languages
+    ['Close', 'Close', true],
+    ['Sluiten', 'Close', true],
+    ['Accept invitation', 'Accept invitation', false],
+    ['Open Quillpost to connect an AI agent.', 'Open Quillpost to connect an AI agent.', false],
+    ['Refine message', undefined, false],
+    ['Signature for {0}', undefined, false],
+    ['Local AI runtime could not start', 'Local AI runtime could not start', true],
+    ['The local language model is missing', 'The local language model is missing', true],
+  ] as const)('hold "%s" in English as %j, in Dutch, and in the other languages: %s', (key, inEnglish, inOthers) => {
+    expect(catalogues.en[key]).toBe(inEnglish);
+    expect(catalogues.nl[key]).toBeTruthy();
+    for (const code of ['de', 'cs', 'mt']) expect(key in catalogues[code], code).toBe(inOthers);
   });
 
   for (const code of Object.keys(catalogues)
@@ -217,7 +244,7 @@ describe('catalogues', () => {
     it(`translate in ${code} every text but names, codes and words written as in English`, () => {
       const english = catalogues.en;
       const shared = new Set(SAME_AS_ENGLISH[code] ?? []);
-      const untranslated = Object.keys(english).filter((k) => catalogues[code][k] === english[k] && !SAME_IN_EVERY_LANGUAGE.has(k) && !shared.has(k));
+      const untranslated = Object.keys(catalogues[code]).filter((k) => catalogues[code][k] === english[k] && !SAME_IN_EVERY_LANGUAGE.has(k) && !shared.has(k));
       expect(untranslated, `still in English in ${code}`).toEqual([]);
     });
   }
@@ -236,7 +263,7 @@ describe('catalogues', () => {
     for (const f of files) {
       for (const m of readFileSync(f, 'utf8').matchAll(/\b(?:t|msg)\(\s*'((?:[^'\\]|\\.)*)'/g)) used.add(m[1].replace(/\\'/g, "'"));
     }
-    expect([...used].filter((k) => !(k in catalogues.en))).toEqual([]);
+    expect([...used].filter((k) => !(k in catalogues.en) && !(k in catalogues.nl))).toEqual([]);
   });
 });
 
@@ -274,15 +301,9 @@ describe('translation', () => {
     expect(translateBackendMessage('Local AI introduced an unsupported date or number')).toBe(
       'Die lokale KI hat ein Datum oder eine Zahl eingefügt, die nicht im Text steht',
     );
-    // The local AI's failures read as what failed and what to do next, wherever they are shown.
-    expect(translateBackendMessage('The local AI runtime is not available')).toBe(
-      catalogues.de['The local model server (llama-server) is missing or did not start, so the AI cannot run. Run the set-up again, then retry.'],
-    );
-    expect(translateBackendMessage('The local AI runtime could not load the model')).toBe(
-      catalogues.de[
-        'The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.'
-      ],
-    );
+    // The local AI's failures are the back end's own texts, translated as they stand.
+    expect(translateBackendMessage('The local AI runtime is not available')).toBe('Die lokale KI-Laufzeit ist nicht verfügbar');
+    expect(translateBackendMessage('The local AI runtime could not load the model')).toBe('Die lokale KI-Laufzeit konnte das Modell nicht laden');
     expect(translateBackendMessage('This build carries no verified AI model for this choice')).toBe(
       'Diese Version enthält für diese Auswahl kein geprüftes KI-Modell',
     );

@@ -30,7 +30,9 @@ const EXAMPLES = [
 type Panel = ReturnType<typeof useAssistantPanel>;
 
 /** The assistant panel. `onOpenDraft` opens the editor for a draft the assistant wrote. */
-export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonly Account[]; onOpenSettings: () => void }) {
+export function AssistantPanel(
+  props: AssistantPanelProps & { accounts?: readonly Account[]; onOpenSettings: () => void; onOpenMessage?: (id: string) => void },
+) {
   const panel = useAssistantPanel(props);
   const { state, dispatch, status, statusError, usable } = panel;
   const { plan, busy, instruction } = state;
@@ -76,6 +78,8 @@ export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonl
               {t('What would you like to do?')}
               <textarea value={instruction} disabled={busy} onChange={(e) => dispatch({ type: 'instruction', text: e.target.value })} />
             </label>
+            {/* The message selected in the main window goes with the request. */}
+            {props.sourceMessageId !== null && <p className="hint">{t('Selected message included')}</p>}
             <fieldset>
               <legend>{t('Examples')}</legend>
               {EXAMPLES.map((example) => (
@@ -104,7 +108,14 @@ export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonl
             <h3>{t('Proposed actions')}</h3>
             <ol>
               {plan.actions.map((a) => (
-                <ProposedAction key={a.index} action={a} panel={panel} accountName={accountName} onOpenDraft={props.onOpenDraft} />
+                <ProposedAction
+                  key={a.index}
+                  action={a}
+                  panel={panel}
+                  accountName={accountName}
+                  onOpenDraft={props.onOpenDraft}
+                  onOpenMessage={props.onOpenMessage}
+                />
               ))}
             </ol>
           </section>
@@ -119,8 +130,28 @@ export function AssistantPanel(props: AssistantPanelProps & { accounts?: readonl
   );
 }
 
+/** What each kind of proposed action is called on its card. */
+const ACTION_NAMES: Record<string, string> = {
+  compose_mail: msg('Create a message'),
+  reply_mail: msg('Follow the conversation'),
+  revise_draft: msg('Revise draft'),
+  find_mail: msg('Find mail'),
+  summarize_thread: msg('Conversation summary'),
+};
+
+/** The address the user typed for an action's recipient: one that is none of the planner's candidates. */
+function typedRecipient(a: PlanAction, picked: string | undefined): string {
+  return picked && !a.candidates.some((c) => c.email === picked) ? picked : '';
+}
+
 /** One proposed action: its sender and recipient choices, its content (or its edit), and its buttons. */
-function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: (id: string) => string; onOpenDraft: (draftId: string) => void }) {
+function ProposedAction(props: {
+  action: PlanAction;
+  panel: Panel;
+  accountName: (id: string) => string;
+  onOpenDraft: (draftId: string) => void;
+  onOpenMessage?: (id: string) => void;
+}) {
   const { action: a, panel } = props;
   const { state, dispatch } = panel;
   const { busy, recipients, editing } = state;
@@ -129,6 +160,8 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
   const edits = editing?.index === a.index ? editing : null;
   return (
     <li className="assistant-action">
+      {ACTION_NAMES[a.kind] && <h4 className="action-kind">{t(ACTION_NAMES[a.kind])}</h4>}
+      {a.outcome === 'review_required' && <p className="action-status">{t('Review needed')}</p>}
       {open && a.accountChoices.length > 0 && (
         <label>
           {t('From')}
@@ -150,13 +183,24 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
             disabled={busy}
             onChange={(e) => dispatch({ type: 'recipient', index: a.index, email: e.target.value })}
           >
-            {recipientOf(a, recipients[a.index]) === null && <option value="" />}
+            {recipientOf(a, recipients[a.index]) === null && <option value="">{t('Choose a person')}</option>}
             {a.candidates.map((c) => (
               <option key={c.email} value={c.email}>
                 {c.name ? `${c.name} <${c.email}>` : c.email}
               </option>
             ))}
           </select>
+        </label>
+      )}
+      {open && a.to.length === 0 && (
+        <label>
+          {t('Or enter an exact address')}
+          <input
+            type="email"
+            disabled={busy}
+            value={typedRecipient(a, recipients[a.index])}
+            onChange={(e) => dispatch({ type: 'recipient', index: a.index, email: e.target.value.trim() })}
+          />
         </label>
       )}
       {edits ? (
@@ -185,8 +229,13 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
         </form>
       ) : (
         <>
+          {open && a.subject && <p className="hint">{t('Subject to review')}</p>}
           {a.subject && <p className="action-subject">{a.subject}</p>}
           {a.preview && <pre className="action-body">{a.preview}</pre>}
+          {/* The back end shortens a long message for the card; what is sent is the whole of it. */}
+          {mail && a.preview.length < a.body.length && (
+            <p className="hint">{t('Preview shortened. Open the saved draft for the full message before sending.')}</p>
+          )}
         </>
       )}
       {a.kind === 'create_event' && (
@@ -206,9 +255,14 @@ function ProposedAction(props: { action: PlanAction; panel: Panel; accountName: 
           onCreate={() => panel.createEvent(a)}
         />
       )}
-      {a.question && <p>{a.question}</p>}
+      {a.question && (
+        <p>
+          <strong>{t('Need more detail')}</strong> {a.question}
+        </p>
+      )}
       {a.message ? <p>{a.message}</p> : a.outcome === 'queued' && <p>{t('Message queued locally for sending')}</p>}
       {open && !edits && <MailButtons action={a} panel={panel} />}
+      {a.searchIds.length > 0 && <SearchResults ids={a.searchIds} onOpen={props.onOpenMessage} />}
       {a.draftId && (
         <button type="button" onClick={() => props.onOpenDraft(a.draftId as string)}>
           {t('Open draft')}
@@ -355,5 +409,29 @@ function EventControls(props: {
         {t('Create appointment')}
       </button>
     </form>
+  );
+}
+
+/** The most found messages a card offers to open; the count says how many there are in all. */
+const RESULTS_SHOWN = 20;
+
+/** What a search found: how many, and the first of them to open in their own windows. */
+function SearchResults(props: { ids: readonly string[]; onOpen?: (id: string) => void }) {
+  const { onOpen } = props;
+  return (
+    <>
+      <p>{t('Items: {0}', props.ids.length)}</p>
+      {onOpen && (
+        <ul className="action-results">
+          {props.ids.slice(0, RESULTS_SHOWN).map((id, i) => (
+            <li key={id}>
+              <button type="button" onClick={() => onOpen(id)}>
+                {t('Open result {0}', i + 1)}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
   );
 }

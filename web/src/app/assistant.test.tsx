@@ -238,8 +238,8 @@ describe('AI failure texts', () => {
     .filter((f) => f.endsWith('.json'))
     .map((f) => [f, JSON.parse(readFileSync(join(dir, f), 'utf8')) as Record<string, string>] as const);
 
-  // The AI settings explain the back end's failure; the editor and the assistant show the catalogue's text
-  // for the message itself. Both must tell the user the same thing in every language.
+  // The editor and the assistant show the back end's own text; English shows it as it stands and the other
+  // languages translate it, not the AI settings' longer explanation.
   it.each([
     'AI model download failed',
     'AI model download interrupted',
@@ -249,10 +249,13 @@ describe('AI failure texts', () => {
     'The local AI runtime is not available',
     'The local AI runtime stopped repeatedly',
     'Local AI runtime could not start',
-  ])('"%s" reads as its explanation in every language', (error) => {
+  ])('"%s" reads as itself in English and as its own translation elsewhere', (error) => {
     const explanation = aiFailureExplanation(error);
     expect(explanation).not.toBeNull();
-    for (const [file, catalogue] of catalogues) expect(catalogue[error], file).toBe(catalogue[explanation!]);
+    for (const [file, catalogue] of catalogues) {
+      if (file === 'en.json') expect(catalogue[error]).toBe(error);
+      else expect(catalogue[error], file).not.toBe(catalogue[explanation!]);
+    }
   });
 });
 
@@ -331,6 +334,12 @@ describe('AssistantPanel', () => {
     );
     return { box, done };
   };
+
+  it('says that the selected message goes with the request', async () => {
+    open({ 'ai.status': () => ready });
+    await screen.findByLabelText('What would you like to do?');
+    expect(screen.getByText('Selected message included')).toBeTruthy();
+  });
 
   it('asks for the local model when it is not ready, with the way to its settings', async () => {
     const { done } = open({ 'ai.status': () => ({ ...ready, runtime_available: false }) });
@@ -462,6 +471,19 @@ describe('AssistantPanel plan edits', () => {
 
   const inputsOf = (box: ReturnType<typeof install>, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args.input);
 
+  it('names each action on its card, says when its preview is shortened and when it needs more detail', async () => {
+    const { region } = await showPlan([
+      action({ preview_body: 'Dear Eneco', preview_complete: false }),
+      action({ kind: 'find_mail', status: 'needs_input', subject: '', body: '', preview_body: '', question: 'Which month?' }),
+    ]);
+    const cards = within(region).getAllByRole('listitem');
+    expect(cards.map((c) => c.querySelector('.action-kind')?.textContent)).toEqual(['Create a message', 'Find mail']);
+    expect(cards[0].textContent).toContain('Preview shortened. Open the saved draft for the full message before sending.');
+    expect(cards[0].textContent).toContain('Subject to reviewOutage');
+    expect(cards[1].textContent).toContain('Need more detail Which month?');
+    expect(cards[1].textContent).not.toContain('Preview shortened.');
+  });
+
   it('asks for a sending account before running, then runs with the account the new plan names', async () => {
     const { box, region } = await showPlan([action({ account_id: null })], {
       'ai.assistant_select_account': (a) => {
@@ -513,10 +535,53 @@ describe('AssistantPanel plan edits', () => {
       used_directory: false,
     };
     const { box, region } = await showPlan([action({ to: [], recipient })]);
-    fireEvent.change(within(region).getByLabelText('To'), { target: { value: 'sam.b@example.org' } });
+    const to = within(region).getByLabelText('To') as HTMLSelectElement;
+    expect(to.selectedOptions[0].textContent).toBe('Choose a person');
+    // The plan waits for the user's review, and the card says so.
+    expect(within(region).getByText('Review needed')).toBeTruthy();
+    fireEvent.change(to, { target: { value: 'sam.b@example.org' } });
     fireEvent.click(within(region).getByRole('button', { name: 'Save draft' }));
     await waitFor(() => expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(2));
     expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ recipient_email: 'sam.b@example.org', send_now: false }] });
+  });
+
+  it('counts what a search found and opens each result in its own window', async () => {
+    const found = action({ kind: 'find_mail', subject: '', body: '', preview_body: '' });
+    const box = install({
+      'ai.status': () => ready,
+      'ai.assistant_plan': () => ({ id: 'p9', request_id: 'r9', actions: [found] }),
+      'ai.assistant_execute': () => ({
+        plan_id: 'p9',
+        outcomes: [{ index: 0, status: 'search_results', message: 'Found 2', search_ids: ['1001', '1003'] }],
+      }),
+    });
+    const opened: string[] = [];
+    render(
+      <AssistantPanel
+        sourceMessageId={null}
+        accounts={box.accounts}
+        onClose={() => undefined}
+        onOpenSettings={() => undefined}
+        onOpenDraft={() => undefined}
+        onOpenMessage={(id) => opened.push(id)}
+        onReport={() => undefined}
+      />,
+    );
+    fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Find the invoices' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
+    const region = await screen.findByRole('region', { name: 'Proposed actions' });
+    expect(await within(region).findByText('Items: 2')).toBeTruthy();
+    fireEvent.click(within(region).getByRole('button', { name: 'Open result 2' }));
+    expect(opened).toEqual(['1003']);
+  });
+
+  it('sends an exact address the user typed in place of the candidates', async () => {
+    const recipient = { term: 'Sam', candidates: [{ name: 'Sam A', email: 'sam.a@example.org' }], auto_selected: null, used_directory: false };
+    const { box, region } = await showPlan([action({ to: [], recipient })]);
+    fireEvent.change(within(region).getByLabelText('Or enter an exact address'), { target: { value: ' sam@elsewhere.example ' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Save draft' }));
+    await waitFor(() => expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(2));
+    expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ recipient_email: 'sam@elsewhere.example' }] });
   });
 
   it('stores an edited subject and body and shows the plan the back end answers', async () => {
@@ -764,6 +829,8 @@ describe('AiReminder', () => {
     await act(async () => vi.advanceTimersByTime(REMINDER_EVERY_MS));
     const dialog = await screen.findByRole('dialog', { name: 'Try the AI assistant?' });
     expect(dialog.textContent).toContain('You previously chose Later. You can now enable local writing help.');
+    expect(within(dialog).getByRole('button', { name: 'Close' }).title).toBe('Close reminder');
+    expect(dialog.getAttribute('aria-roledescription')).toBe('AI assistant reminder');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Open AI settings' }));
     expect(opened).toBe(1);
     expect(screen.queryByRole('dialog')).toBeNull();

@@ -288,11 +288,11 @@ export function AiReminder(props: { later: boolean; onOpenSettings: () => void }
   }, [later]);
   if (!shown) return null;
   return (
-    <ModalFrame labelledBy="ai-reminder-title" onEscape={() => setShown(false)}>
+    <ModalFrame labelledBy="ai-reminder-title" roleDescription={t('AI-assistent herinnering')} onEscape={() => setShown(false)}>
       <h2 id="ai-reminder-title">{t('AI-assistent proberen?')}</h2>
       <p>{t('Je koos eerder voor Later. Je kunt de lokale schrijfhulp nu activeren.')}</p>
       <div className="dialog-buttons">
-        <button type="button" onClick={() => setShown(false)}>
+        <button type="button" title={t('Herinnering sluiten')} onClick={() => setShown(false)}>
           {t('Sluiten')}
         </button>
         <button

@@ -42,11 +42,15 @@ export interface PlanAction {
   body: string;
   /** What the panel shows of it (the back end may shorten a long message). */
   preview: string;
+  /** False when the back end shortened the preview. */
+  previewComplete: boolean;
   question: string;
   sourceMessageId: string | null;
   /** The outcome word of running the action ("review_required", "draft_created", "queued", …). */
   outcome: string | null;
   draftId: string | null;
+  /** The messages a search found, in the order found. */
+  searchIds: string[];
   message: string | null;
 }
 
@@ -87,10 +91,12 @@ function actionOf(a: AssistantAction, index: number): PlanAction {
     subject: a.subject ?? '',
     body: a.body ?? '',
     preview: a.preview_body || a.body || '',
+    previewComplete: a.preview_complete !== false,
     question: a.question ?? '',
     sourceMessageId: a.source_message_id ?? null,
     outcome: null,
     draftId: null,
+    searchIds: [],
     message: null,
   };
 }
@@ -107,7 +113,7 @@ export function replacePlan(previous: PlanView, next: PlanView): PlanView {
     ...next,
     actions: next.actions.map((a) => {
       const before = done.get(a.index);
-      return before ? { ...a, outcome: before.outcome, draftId: before.draftId, message: before.message } : a;
+      return before ? { ...a, outcome: before.outcome, draftId: before.draftId, message: before.message, searchIds: before.searchIds } : a;
     }),
   };
 }
@@ -120,7 +126,13 @@ export function mergeOutcomes(plan: PlanView, receipt: AssistantReceipt): PlanVi
     actions: plan.actions.map((a) => {
       const o = byIndex.get(a.index);
       if (!o) return a;
-      return { ...a, outcome: o.status ?? a.outcome, draftId: o.draft_id ?? a.draftId, message: o.message ?? a.message };
+      return {
+        ...a,
+        outcome: o.status ?? a.outcome,
+        draftId: o.draft_id ?? a.draftId,
+        message: o.message ?? a.message,
+        searchIds: o.search_ids?.length ? o.search_ids : a.searchIds,
+      };
     }),
   };
 }

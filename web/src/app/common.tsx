@@ -71,7 +71,8 @@ export function Notice(props: { text: string | null; children?: React.ReactNode 
 
 export function OutsideShell(props: { text: string }) {
   return (
-    <main className="outside-shell">
+    <main className="outside-shell" aria-labelledby="outside-shell-title">
+      <h1 id="outside-shell-title">{t('Desktop app required')}</h1>
       <p role="alert">{t(props.text)}</p>
     </main>
   );
@@ -198,6 +199,8 @@ export function ModalFrame(props: {
   labelledBy: string;
   onEscape: () => void;
   scrolling?: boolean;
+  /** What assistive technology calls the dialog in place of "dialog". */
+  roleDescription?: string;
   children: React.ReactNode;
 }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -207,6 +210,7 @@ export function ModalFrame(props: {
       <div
         ref={ref}
         role={props.role ?? 'dialog'}
+        aria-roledescription={props.roleDescription}
         aria-modal="true"
         aria-labelledby={props.labelledBy}
         className={props.scrolling ? 'dialog scrolling' : 'dialog'}
@@ -218,7 +222,15 @@ export function ModalFrame(props: {
 }
 
 /** A modal question with a confirm and a cancel button; Escape cancels. Texts are translated by the caller. */
-export function ConfirmDialog(props: { title: string; body?: string; confirmLabel: string; onConfirm: () => void; onCancel: () => void }) {
+export function ConfirmDialog(props: {
+  title: string;
+  body?: string;
+  confirmLabel: string;
+  /** What the button that leaves things as they are says; "Cancel" when not given. */
+  cancelLabel?: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
@@ -235,7 +247,7 @@ export function ConfirmDialog(props: { title: string; body?: string; confirmLabe
         {props.body && <p id="confirm-body">{props.body}</p>}
         <div className="dialog-buttons">
           <button type="button" onClick={props.onCancel}>
-            {t('Cancel')}
+            {props.cancelLabel ?? t('Cancel')}
           </button>
           <button type="button" autoFocus onClick={props.onConfirm}>
             {props.confirmLabel}

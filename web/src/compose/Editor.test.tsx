@@ -23,6 +23,21 @@ async function openEditor(change?: (h: ReturnType<typeof fakeHandlers>) => void)
   return box;
 }
 
+/** An editor whose draft arrives only when the returned function is called. */
+function openHeld(draft: Draft, to: string | null): () => void {
+  const box = makeMailbox(0);
+  const handlers = fakeHandlers(box);
+  let answer!: () => void;
+  const answered = new Promise<void>((resolve) => (answer = resolve));
+  handlers['compose.new'] = async () => {
+    await answered;
+    return draft;
+  };
+  setTransport(fakeTransport(box, handlers));
+  render(<Editor kind="New" source={null} to={to} account={null} now={() => NOW} />);
+  return answer;
+}
+
 describe('parseRecipients', () => {
   it('splits on commas and semicolons and reads display names', () => {
     expect(parseRecipients('a@x.org; "Bo B" <b@x.org>, , c@x.org')).toEqual([
@@ -105,17 +120,33 @@ describe('Editor', () => {
     }
   });
 
+  it('says the draft is opening, and that it has not loaded when saved before it did', async () => {
+    const answer = openHeld(newDraft('1'), null);
+    expect((await screen.findByRole('status')).textContent).toBe('Opening draft…');
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    expect((await screen.findByRole('alert')).textContent).toContain('The draft has not loaded yet.');
+    answer();
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Not saved yet'));
+  });
+
+  it('says what runs in the status line while saving', async () => {
+    let finish!: () => void;
+    const held = new Promise<void>((resolve) => (finish = resolve));
+    await openEditor((h) => {
+      const save = h['compose.save']!;
+      h['compose.save'] = async (args) => {
+        await held;
+        return save(args);
+      };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Save (Cmd/Ctrl S)' }));
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Saving…'));
+    finish();
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Saved in Drafts'));
+  });
+
   it('leaves the caret in a field typed into before the draft opened', async () => {
-    const box = makeMailbox(0);
-    const handlers = fakeHandlers(box);
-    let answer!: () => void;
-    const answered = new Promise<void>((resolve) => (answer = resolve));
-    handlers['compose.new'] = async () => {
-      await answered;
-      return { ...newDraft('1'), text: '\n\nAlice', html: '<p></p><p>Alice</p>' };
-    };
-    setTransport(fakeTransport(box, handlers));
-    render(<Editor kind="New" source={null} to="friend@example.org" account={null} now={() => NOW} />);
+    const answer = openHeld({ ...newDraft('1'), text: '\n\nAlice', html: '<p></p><p>Alice</p>' }, 'friend@example.org');
     const subject = (await screen.findByLabelText('Subject')) as HTMLInputElement;
     subject.focus();
     fireEvent.change(subject, { target: { value: 'Re' } });
@@ -230,6 +261,7 @@ describe('Editor', () => {
       const time = screen.getByLabelText('Time');
       const hour = within(time).getByLabelText('Hour') as HTMLInputElement;
       const half = within(time).getByLabelText('AM or PM') as HTMLSelectElement;
+      expect(half.title).toBe('Include the morning or afternoon marker shown by your computer.');
       fireEvent.change(half, { target: { value: 'am' } });
       hour.focus();
       fireEvent.focus(hour);
@@ -341,8 +373,9 @@ describe('Editor formatted body', () => {
   it('switches to plain text after asking, keeping the text', async () => {
     const { box } = await openReply('<p>one</p><p>two</p>');
     fireEvent.click(screen.getByRole('button', { name: 'Switch to plain text' }));
-    const dialog = await screen.findByRole('alertdialog', { name: 'Switch to plain text' });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Switch to plain text' }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Convert to plain text?' });
+    expect(within(dialog).getByRole('button', { name: 'Keep formatting' })).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Convert to plain text' }));
     const text = (await screen.findByLabelText('Write your message')) as HTMLTextAreaElement;
     expect(text.tagName).toBe('TEXTAREA');
     expect(text.value).toBe('one\ntwo');
@@ -495,7 +528,7 @@ describe('Editor signature', () => {
     const menu = await screen.findByRole('menu', { name: 'Signature' });
     expect(within(menu).getByRole('menuitem', { name: 'Insert signature' }).getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(within(menu).getByRole('menuitem', { name: 'Signature' }));
-    const dialog = await screen.findByRole('dialog', { name: 'Signature' });
+    const dialog = await screen.findByRole('dialog', { name: 'Reusable signature' });
     fireEvent.change(within(dialog).getByLabelText('Signature'), { target: { value: 'Ann\nExample Ltd' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save and insert' }));
     await waitFor(() => expect((screen.getByLabelText('Write your message') as HTMLTextAreaElement).value).toBe('Hello\n\nAnn\nExample Ltd'));
@@ -632,6 +665,17 @@ describe('Editor senders and discarding', () => {
     expect((await screen.findByRole('alert')).textContent).toContain('Not supported: folders.tree is not available in Phase 0');
     const from = screen.getByLabelText('From') as HTMLSelectElement;
     await waitFor(() => expect([...from.options].map((o) => o.textContent)).toEqual(['me@example.org']));
+  });
+
+  it('says that a message never saved is lost when discarded, and asks nothing of the back end', async () => {
+    const box = await openEditor();
+    fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Discard draft?' });
+    expect(dialog.textContent).toContain('This message has not been saved. Its contents will be lost.');
+    expect(within(dialog).getByRole('button', { name: 'Keep draft' })).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Discard draft' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
+    expect(box.calls.some((c) => c.cmd === 'compose.discard')).toBe(false);
   });
 
   it('discards a saved draft with its revision after saying what happens', async () => {

@@ -39,7 +39,7 @@ export function Editor(props: EditorProps) {
         onDrive={() => dispatch({ type: 'drivePicker', open: true })}
         onPicture={editor.insertPicture}
         onSignatureMenu={(at) => dispatch({ type: 'signatureMenu', at })}
-        onSave={() => void editor.runExclusive(async () => void (await editor.save()))}
+        onSave={() => void editor.runExclusive(async () => void (await editor.save()), t('Saving…'))}
         onDiscard={() => dispatch({ type: 'asked', question: 'discard' })}
         onAiMenu={(at) => {
           writing.selectedText.current = writing.captureSelection();
@@ -78,7 +78,9 @@ export function Editor(props: EditorProps) {
         onRemoveAttachment={editor.removeAttachment}
       />
       <p className="status-line" role="status">
-        {state.activity ?? state.note ?? (state.dirty ? t('Unsaved changes') : draft?.id ? t('Saved in Drafts') : t('Not saved yet'))}
+        {state.activity ??
+          state.note ??
+          (!draft && !error ? t('Opening draft…') : state.dirty ? t('Unsaved changes') : draft?.id ? t('Saved in Drafts') : t('Not saved yet'))}
       </p>
       {state.drivePicker && account && (
         <DrivePanel
@@ -179,9 +181,10 @@ function EditorQuestions(props: { editor: EditorWindow }) {
           body={
             draft?.id
               ? t('This draft will be removed from Drafts and deleted from the server when the account syncs. Any unsaved changes will also be lost.')
-              : undefined
+              : t('This message has not been saved. Its contents will be lost.')
           }
           confirmLabel={t('Discard draft')}
+          cancelLabel={t('Keep draft')}
           onCancel={answered}
           onConfirm={() => {
             answered();
@@ -191,9 +194,10 @@ function EditorQuestions(props: { editor: EditorWindow }) {
       )}
       {asked === 'plain' && (
         <ConfirmDialog
-          title={t('Switch to plain text')}
+          title={t('Convert to plain text?')}
           body={t('Formatting will be removed. Text and attachments will be kept.')}
-          confirmLabel={t('Switch to plain text')}
+          confirmLabel={t('Convert to plain text')}
+          cancelLabel={t('Keep formatting')}
           onCancel={answered}
           onConfirm={() => {
             answered();

@@ -30,7 +30,7 @@ export function SignatureDialog(props: {
 }) {
   return (
     <ModalFrame labelledBy="signature-title" onEscape={props.onCancel}>
-      <h2 id="signature-title">{t('Signature')}</h2>
+      <h2 id="signature-title">{t('Reusable signature')}</h2>
       <textarea aria-label={t('Signature')} autoFocus value={props.value} onChange={(e) => props.onChange(e.target.value)} />
       <div className="dialog-buttons">
         <button type="button" onClick={props.onCancel}>

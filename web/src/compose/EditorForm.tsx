@@ -161,7 +161,13 @@ export function EditorForm(props: {
       {formatted ? (
         <RichBody key={props.bodyKey} ref={props.body} initial={props.initialHtml} pictures={props.pictures} onEdit={props.onBodyEdit} disabled={!draft} />
       ) : (
-        <textarea ref={props.plainBody} aria-label={t('Write your message')} value={fields.text} onChange={(e) => edit({ text: e.target.value })} />
+        <textarea
+          ref={props.plainBody}
+          aria-label={t('Write your message')}
+          placeholder={t('Write your message…')}
+          value={fields.text}
+          onChange={(e) => edit({ text: e.target.value })}
+        />
       )}
     </form>
   );

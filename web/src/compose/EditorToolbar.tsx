@@ -37,7 +37,7 @@ export function EditorToolbar(props: {
           {t('From Drive')}
         </button>
       )}
-      <button type="button" disabled={off} onClick={props.onPicture}>
+      <button type="button" disabled={off} title={t('Insert a picture from file')} onClick={props.onPicture}>
         {t('Picture')}
       </button>
       <button type="button" disabled={off} aria-haspopup="menu" onClick={(e) => props.onSignatureMenu(below(e))}>

@@ -1,7 +1,9 @@
 // The formatted message body: an editable region holding only cleaned markup, with its tools.
-import { forwardRef, useImperativeHandle, useLayoutEffect, useRef } from 'react';
+import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from 'react';
 import { msg, t } from '../i18n';
 import { sanitizeHtml, sanitizeToBody } from './sanitize';
+import { FormatTools, NO_SELECTION, type BodyChange, type SelectionView } from './FormatTools';
+import { cellAt, indent, linkAt, rangeIn, styleOf } from './format_tools';
 
 export interface RichBodyHandle {
   /** The body as markup to save: inline pictures point at their parts again ("cid:"). */
@@ -92,8 +94,132 @@ function opensWithEmptyParagraph(root: HTMLElement): boolean {
 }
 
 function run(command: string): void {
-  // The web view still implements the editing commands; without them (tests) nothing happens.
+  // The web view still implements these editing commands; without them (tests) nothing happens.
   if (typeof document.execCommand === 'function') document.execCommand(command, false);
+}
+
+/** The most steps undo goes back. */
+const HISTORY_STEPS = 100;
+/** Typing within this time of the last keystroke is undone together with it. */
+const TYPING_RUN_MS = 1000;
+
+/**
+ * The body's own undo history: copies of its content before each change. The tools change the markup
+ * themselves, out of the web view's reach, so its own undo would step over them; every undo goes here.
+ */
+function useBodyHistory(el: React.RefObject<HTMLDivElement | null>, onEdit: () => void) {
+  const past = useRef<Node[][]>([]);
+  const future = useRef<Node[][]>([]);
+  const typedAt = useRef(0);
+  const copy = () => [...(el.current?.childNodes ?? [])].map((n) => n.cloneNode(true));
+  const remember = () => {
+    past.current.push(copy());
+    if (past.current.length > HISTORY_STEPS) past.current.shift();
+    future.current = [];
+    typedAt.current = 0;
+  };
+  const step = (from: React.MutableRefObject<Node[][]>, to: React.MutableRefObject<Node[][]>) => {
+    const root = el.current;
+    const back = from.current.pop();
+    if (!root || !back) return;
+    to.current.push(copy());
+    root.replaceChildren(...back);
+    typedAt.current = 0;
+    onEdit();
+  };
+  const typed = () => {
+    const now = Date.now();
+    if (now - typedAt.current > TYPING_RUN_MS) {
+      past.current.push(copy());
+      if (past.current.length > HISTORY_STEPS) past.current.shift();
+      future.current = [];
+    }
+    typedAt.current = now;
+  };
+  return { remember, typed, undo: () => step(past, future), redo: () => step(future, past), forget: () => past.current.pop() };
+}
+
+function viewOf(root: HTMLElement, range: Range | null): SelectionView {
+  if (!range) return NO_SELECTION;
+  return {
+    family: styleOf(root, range, 'font-family'),
+    size: styleOf(root, range, 'font-size'),
+    inTable: cellAt(root, range) !== null,
+    inLink: linkAt(root, range) !== null,
+  };
+}
+
+/**
+ * The formatting tools' hold on the body: its last selection and what the tools show of it, the undo
+ * history, and `change`, which applies a tool there as one undo step.
+ */
+function useBodyTools(
+  el: React.RefObject<HTMLDivElement | null>,
+  pristine: React.MutableRefObject<boolean>,
+  props: { onEdit: () => void; disabled?: boolean },
+) {
+  /** The body's last selection: the tools act on it after a click elsewhere took the focus. */
+  const lastRange = useRef<Range | null>(null);
+  const [view, setView] = useState<SelectionView>(NO_SELECTION);
+  const history = useBodyHistory(el, props.onEdit);
+
+  useEffect(() => {
+    const seen = () => {
+      const root = el.current;
+      const selection = window.getSelection();
+      if (!root || !selection || selection.rangeCount === 0) return;
+      const range = rangeIn(root, selection.getRangeAt(0));
+      if (!range) return;
+      lastRange.current = range.cloneRange();
+      setView(viewOf(root, range));
+    };
+    document.addEventListener('selectionchange', seen);
+    return () => document.removeEventListener('selectionchange', seen);
+  }, []);
+
+  useEffect(() => {
+    const root = el.current;
+    if (!root) return;
+    // Undo and redo from the keyboard or the window's menu come here too.
+    const before = (e: InputEvent) => {
+      if (e.inputType === 'historyUndo' || e.inputType === 'historyRedo') {
+        e.preventDefault();
+        if (e.inputType === 'historyUndo') history.undo();
+        else history.redo();
+      } else {
+        history.typed();
+      }
+    };
+    root.addEventListener('beforeinput', before);
+    return () => root.removeEventListener('beforeinput', before);
+  });
+
+  /** Applies a tool at the last selection in the body (its end when it had none), as one undo step. */
+  const change = (apply: BodyChange) => {
+    const root = el.current;
+    if (!root || props.disabled) return;
+    let range = rangeIn(root, lastRange.current);
+    if (!range) {
+      range = document.createRange();
+      range.selectNodeContents(root);
+      range.collapse(false);
+    }
+    const selection = window.getSelection();
+    selection?.removeAllRanges();
+    selection?.addRange(range);
+    history.remember();
+    if (apply(root, range) === false) {
+      history.forget();
+      return;
+    }
+    pristine.current = false;
+    const now = selection && selection.rangeCount ? rangeIn(root, selection.getRangeAt(0)) : null;
+    lastRange.current = now ? now.cloneRange() : null;
+    setView(viewOf(root, now));
+    props.onEdit();
+  };
+
+  return { view, change, history };
 }
 
 const TOOLS: [string, string, string | undefined][] = [
@@ -110,6 +236,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
     const el = useRef<HTMLDivElement>(null);
     /** Nothing typed yet since the draft was placed: a click anywhere starts the writing at the top. */
     const pristine = useRef(true);
+    const { view, change, history } = useBodyTools(el, pristine, props);
 
     // The initial markup is placed once per draft; afterwards the region owns its content.
     useLayoutEffect(() => {
@@ -127,6 +254,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
       html: () => (el.current ? bodyMarkup(el.current) : ''),
       insert: (html: string) => {
         if (!el.current) return;
+        history.remember();
         insertAtCaret(el.current, html);
         showPictures(el.current, props.pictures);
         props.onEdit();
@@ -137,6 +265,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
         if (!root || !compact(old)) return false;
         const block = [...root.children].find((c) => c.tagName !== 'BLOCKQUOTE' && compact(c.textContent ?? '') === compact(old));
         if (!block) return false;
+        history.remember();
         if (next) {
           block.replaceChildren(
             ...next.split('\n').flatMap((line, i) => (i ? [document.createElement('br'), document.createTextNode(line)] : [document.createTextNode(line)])),
@@ -162,6 +291,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
           }
         }
         if (start < 0) return false;
+        history.remember();
         blocks.slice(0, start).forEach((b) => b.remove());
         blocks[start].before(...document.importNode(sanitizeToBody(html), true).childNodes);
         showPictures(root, props.pictures);
@@ -178,38 +308,46 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
 
     return (
       <div className="rich-body">
-        <div className="toolbar format-tools" role="toolbar" aria-label={t('Text formatting')}>
-          {TOOLS.map(([command, label, keys]) => (
-            <button
-              key={command}
-              type="button"
-              aria-label={t(label)}
-              title={t(label)}
-              aria-keyshortcuts={keys}
-              disabled={props.disabled}
-              // Keeps the selection in the body while the button is pressed.
-              onMouseDown={(e) => e.preventDefault()}
-              onClick={() => {
-                run(command);
-                props.onEdit();
-              }}
-            >
-              {t(label).charAt(0)}
-            </button>
-          ))}
-        </div>
+        <FormatTools
+          disabled={props.disabled}
+          view={view}
+          change={change}
+          commands={TOOLS}
+          command={(command) =>
+            change(() => {
+              run(command);
+            })
+          }
+          onUndo={history.undo}
+          onRedo={history.redo}
+        />
         <div
           ref={el}
           className="message-editor"
           role="textbox"
           aria-multiline="true"
           aria-label={t('Write your message')}
+          aria-placeholder={t('Write your message…')}
+          data-placeholder={t('Write your message…')}
           contentEditable={!props.disabled}
           suppressContentEditableWarning
           tabIndex={0}
           onInput={() => {
             pristine.current = false;
             props.onEdit();
+          }}
+          onKeyDown={(e) => {
+            if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+            const key = e.key.toLowerCase();
+            if (key === 'z' || key === 'y') {
+              e.preventDefault();
+              if (key === 'y' || e.shiftKey) history.redo();
+              else history.undo();
+            } else if (e.key === '[' || e.key === ']') {
+              e.preventDefault();
+              const step = e.key === ']' ? 1 : -1;
+              change((root, range) => indent(root, range, step));
+            }
           }}
           onMouseUp={() => {
             // The first click into an untouched draft lands where the writing goes, not at the end of
@@ -228,6 +366,7 @@ export const RichBody = forwardRef<RichBodyHandle, { initial: string; pictures: 
             if (!html && !text) return;
             e.preventDefault();
             if (!el.current) return;
+            history.remember();
             insertAtCaret(el.current, html || text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/\n/g, '<br>'));
             props.onEdit();
           }}

@@ -57,7 +57,7 @@ describe('Editor writing help', () => {
     const box = await openEditor({ 'ai.compose_instruction': () => ({ text: 'Subject' }) });
     fireEvent.change(body(), { target: { value: typed } });
     choose('Suggest subject');
-    await screen.findByRole('dialog', { name: 'Suggestion' });
+    await screen.findByRole('dialog', { name: 'Suggested subject' });
     const input = box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input as { existing_text: string };
     expect(input.existing_text).toBe(sent);
   });
@@ -82,7 +82,7 @@ describe('Editor writing help', () => {
     fireEvent.change(body(), { target: { value: 'meeting -> friday' } });
     fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Meeting' } });
     choose('Expand notes into email');
-    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    const dialog = await screen.findByRole('dialog', { name: 'AI draft suggestion' });
     expect(within(dialog).getByText('meeting -> friday')).toBeTruthy();
     // The focus is on taking the suggestion that was asked for, so Enter uses it rather than throwing it away.
     expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Use this draft' }));
@@ -122,16 +122,54 @@ describe('Editor writing help', () => {
     const ask = await screen.findByRole('dialog', { name: 'Write with AI' });
     fireEvent.change(within(ask).getByLabelText('Your instruction'), { target: { value: 'Say I come on Friday' } });
     fireEvent.click(within(ask).getByRole('button', { name: 'Write with AI' }));
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Suggestion' })).getByRole('button', { name: 'Use this draft' }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'AI draft suggestion' })).getByRole('button', { name: 'Use this draft' }));
     const editor = document.querySelector('.message-editor');
     expect(editor ? editor.innerHTML.replace(/<br>/g, '') : body().value).toBe(expected);
+  });
+
+  it.each([
+    // menu item, the AI's command, the status while it works, the preview's title, the button that keeps the message
+    ['Expand notes into email', 'ai.compose_instruction', 'Expanding your points', 'AI draft suggestion', 'Keep current draft'],
+    ['Suggest subject', 'ai.compose_instruction', 'Suggesting a subject', 'Suggested subject', 'Keep current subject'],
+    ['Rewrite selected text', 'ai.rewrite_selection', 'Rewriting selected text', 'AI rewrite preview', 'Cancel'],
+  ])('%s says what it does, previews as "%3$s" and keeps the message with its other button', async (item, cmd, working, title, keep) => {
+    let answer!: () => void;
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    await openEditor({
+      [cmd]: async () => {
+        await held;
+        return { text: 'Suggested words' };
+      },
+    });
+    fireEvent.change(body(), { target: { value: 'some notes here' } });
+    body().setSelectionRange(0, 4);
+    choose(item);
+    if (item === 'Rewrite selected text') {
+      const ask = await screen.findByRole('dialog', { name: 'Rewrite selected text' });
+      fireEvent.click(within(ask).getByRole('button', { name: 'Rewrite selected text' }));
+    }
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe(working));
+    answer();
+    const dialog = await screen.findByRole('dialog', { name: title });
+    expect(dialog.textContent).toContain('Your draft stays unchanged until you review the suggestion.');
+    expect(dialog.textContent).toContain('AI processing stays on this computer');
+    fireEvent.click(within(dialog).getByRole('button', { name: keep }));
+    expect(body().value).toBe('some notes here');
+  });
+
+  it('says what to check once a suggestion is in the body', async () => {
+    await openEditor({ 'ai.compose_instruction': () => ({ text: 'Dear friend' }) });
+    fireEvent.change(body(), { target: { value: 'notes' } });
+    choose('Expand notes into email');
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'AI draft suggestion' })).getByRole('button', { name: 'Use this draft' }));
+    expect(screen.getByRole('status').textContent).toBe('AI suggestion inserted. Review and adjust the style before sending.');
   });
 
   it('refuses a suggestion after the draft changed meanwhile', async () => {
     await openEditor({ 'ai.compose_instruction': () => ({ text: 'Friday', sources_used: 0 }) });
     fireEvent.change(body(), { target: { value: 'See you on Friday' } });
     choose('Suggest subject');
-    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    const dialog = await screen.findByRole('dialog', { name: 'Suggested subject' });
     fireEvent.change(body(), { target: { value: 'See you on Saturday' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Use this subject' }));
     expect(await screen.findByText('The message changed while AI was working. Request a new subject.')).toBeTruthy();
@@ -174,13 +212,13 @@ describe('Editor writing help', () => {
   });
 
   it.each([
-    ['Activate AI and finish the verified model download first', 'Open the AI settings to finish the set-up'],
-    ['AI was disabled during composition', 'Switch it on in the AI settings'],
-    ['The local language model is missing', 'Open the AI settings to download it again'],
-    ['The local AI runtime is not available', 'local model server (llama-server) is missing'],
-    ['Local AI runtime could not start', 'local model server (llama-server) is missing'],
-    ['The local AI runtime stopped repeatedly', 'local model server failed three times with this AI model'],
-  ])('says "%s" in words and opens the AI settings from the banner', async (message, words) => {
+    'Activate AI and finish the verified model download first',
+    'AI was disabled during composition',
+    'The local language model is missing',
+    'The local AI runtime is not available',
+    'Local AI runtime could not start',
+    'The local AI runtime stopped repeatedly',
+  ])('says "%s" as it stands and opens the AI settings from the banner', async (message) => {
     const box = await openEditor({
       'ai.compose_instruction': () => {
         throw new FakeError('Protocol', message);
@@ -189,8 +227,7 @@ describe('Editor writing help', () => {
     fireEvent.change(body(), { target: { value: 'notes' } });
     choose('Expand notes into email');
     const alert = await screen.findByRole('alert');
-    expect(alert.textContent).toContain(words);
-    expect(alert.textContent!.includes('Run the set-up again')).toBe(words.includes('(llama-server) is missing'));
+    expect(alert.textContent).toContain(message);
     fireEvent.click(within(alert).getByRole('button', { name: 'Open AI settings' }));
     await waitFor(() =>
       expect(box.calls.find((c) => c.cmd === 'shell.open_window')?.args).toMatchObject({ label: 'settings', url: 'index.html?view=settings&section=ai' }),
@@ -233,7 +270,7 @@ describe('Editor writing help on a new, empty message', () => {
   it('lets the assistant plan the message and fills "To" with its only recipient', async () => {
     const box = await openBlank({ 'ai.assistant_plan': (a) => ({ id: 'p1', request_id: (a.input as { request_id: string }).request_id, actions: [mail()] }) });
     await writeWithAi('Ask Sam to lunch on Friday');
-    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    const dialog = await screen.findByRole('dialog', { name: 'AI draft suggestion' });
     expect(within(dialog).getByText('To: sam@example.org')).toBeTruthy();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Use this draft' }));
     expect(body().value).toBe('Hi Sam,\n\nLunch on Friday?');
@@ -253,14 +290,14 @@ describe('Editor writing help on a new, empty message', () => {
     fireEvent.change(body(), { target: { value: 'notes' } });
     await writeWithAi('Do several things');
     expect(await screen.findByText('Describe one email to write in this composer.')).toBeTruthy();
-    expect(screen.queryByRole('dialog', { name: 'Suggestion' })).toBeNull();
+    expect(screen.queryByRole('dialog', { name: 'AI draft suggestion' })).toBeNull();
     expect(body().value).toBe('notes');
   });
 
   it('does not use a planned message after the draft changed meanwhile', async () => {
     await openBlank({ 'ai.assistant_plan': () => ({ id: 'p1', request_id: 'r', actions: [mail()] }) });
     await writeWithAi('Ask Sam to lunch');
-    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    const dialog = await screen.findByRole('dialog', { name: 'AI draft suggestion' });
     fireEvent.change(body(), { target: { value: 'Typed meanwhile' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Use this draft' }));
     expect(await screen.findByText('The message changed while AI was writing. Try again.')).toBeTruthy();
@@ -274,10 +311,10 @@ describe('Editor writing help on a new, empty message', () => {
       'ai.compose_instruction': () => ({ text: 'Hi Sam, lunch on Friday at noon?' }),
     });
     await writeWithAi('Ask Sam to lunch');
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Suggestion' })).getByRole('button', { name: 'Use this draft' }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'AI draft suggestion' })).getByRole('button', { name: 'Use this draft' }));
     expect((screen.getByLabelText('To') as HTMLInputElement).value).toBe('');
     await writeWithAi('Add the time');
-    await screen.findByRole('dialog', { name: 'Suggestion' });
+    await screen.findByRole('dialog', { name: 'AI draft suggestion' });
     expect(box.calls.filter((c) => c.cmd === 'ai.assistant_plan')).toHaveLength(1);
     expect(box.calls.filter((c) => c.cmd === 'ai.compose_instruction')).toHaveLength(1);
   });
@@ -290,7 +327,7 @@ describe('Editor writing help on a new, empty message', () => {
     render(<Editor kind="New" source="77" to={null} account={null} />);
     await waitFor(() => expect((screen.getByLabelText('From') as HTMLSelectElement).value).toBe('1'));
     await writeWithAi('Say hello');
-    await screen.findByRole('dialog', { name: 'Suggestion' });
+    await screen.findByRole('dialog', { name: 'AI draft suggestion' });
     expect(box.calls.some((c) => c.cmd === 'ai.assistant_plan')).toBe(false);
     expect(box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input).toMatchObject({ mode: 'instruction', source_id: '77' });
   });

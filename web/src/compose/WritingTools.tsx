@@ -68,12 +68,23 @@ export function staleText(target: SuggestionTarget, planned = false): string {
   return t('The message changed while AI was working. Request a new suggestion.');
 }
 
+/** Per target: the preview's title, what it asks the user to do, and the button that leaves the message as it was. */
+const PREVIEWS: Record<SuggestionTarget, [string, string, string]> = {
+  body: [msg('AI draft suggestion'), msg('Review this suggestion before it replaces the message body.'), msg('Keep current draft')],
+  subject: [msg('Suggested subject'), msg('Review the subject before replacing your current one.'), msg('Keep current subject')],
+  selection: [msg('AI rewrite preview'), msg('Review this local suggestion before changing your draft.'), msg('Cancel')],
+};
+
 export function SuggestionDialog(props: { suggestion: Suggestion; onUse: () => void; onClose: () => void }) {
   const { target, original, text } = props.suggestion;
   const use = target === 'subject' ? t('Use this subject') : target === 'selection' ? t('Replace selection') : t('Use this draft');
+  const [title, review, keep] = PREVIEWS[target];
   return (
     <ModalFrame labelledBy="suggestion-title" onEscape={props.onClose} scrolling>
-      <h2 id="suggestion-title">{t('Suggestion')}</h2>
+      <h2 id="suggestion-title">{t(title)}</h2>
+      <p className="hint">
+        {t(review)} {t('Your draft stays unchanged until you review the suggestion.')}
+      </p>
       <div className="dialog-scroll">
         {original && (
           <section aria-label={t('Original')}>
@@ -87,11 +98,12 @@ export function SuggestionDialog(props: { suggestion: Suggestion; onUse: () => v
           <pre className="suggestion-text">{text}</pre>
         </section>
       </div>
+      <p className="hint">{t('AI processing stays on this computer')}</p>
       <div className="dialog-buttons">
         <button type="button" onClick={props.onClose}>
-          {t('Cancel')}
+          {t(keep)}
         </button>
-        {/* The suggestion was asked for: Enter takes it, Escape or Cancel leaves the message as it was. */}
+        {/* The suggestion was asked for: Enter takes it, Escape or the other button leaves the message as it was. */}
         <button type="button" autoFocus onClick={props.onUse}>
           {use}
         </button>

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useReducer, useRef, type RefObject } from 'react';
 import type { Draft, DraftAttachment } from '../bindings';
 import { CommandError, backend, closeWindow, pickFiles } from '../bridge';
-import { failureText, t } from '../i18n';
+import { failureText, msg, t } from '../i18n';
 import type { ComposeKindParam } from '../query';
 import { saveSettings } from '../settings';
 import type { DrivePick } from '../drive/DrivePanel';
@@ -145,7 +145,8 @@ function useDraftActions(
   /** Saves; `replaced` when the stored draft had gone (sent or thrown away elsewhere) and what this editor
    * holds became a new draft of its own. */
   const saveDraft = useCallback(async (): Promise<{ saved: Draft; replaced: boolean } | null> => {
-    if (!draft) return null;
+    // Cmd/Ctrl S or Enter, or files dropped, before the draft is there: nothing to save yet.
+    if (!draft) throw new Error(msg('The draft has not loaded yet.'));
     const generation = editGeneration.current;
     const current = currentDraft(s, draft, refs.body.current);
     let saved: Draft;
@@ -227,7 +228,7 @@ function useDraftActions(
         });
       }
       await close();
-    });
+    }, t('Discarding…'));
 
   return { save, send, close, discard };
 }
@@ -311,7 +312,7 @@ function useAttachments(
       } catch {
         dispatch({ type: 'failed', error: t('The image is attached. Reopen the draft to insert it in the text.') });
       }
-    });
+    }, t('Inserting picture…'));
   };
 
   return { attach, takeDriveFile, insertPicture };

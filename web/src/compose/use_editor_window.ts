@@ -77,7 +77,7 @@ export function useEditorWindow(
       const k = latest.current;
       if (mod && (e.key === 's' || e.key === 'S')) {
         e.preventDefault();
-        void k.runExclusive(async () => void (await k.save()));
+        void k.runExclusive(async () => void (await k.save()), t('Saving…'));
       } else if (mod && e.key === 'Enter') {
         e.preventDefault();
         void k.send();

@@ -3,7 +3,7 @@
 // shown for review and used only while the draft is still as it was when it was asked for.
 import { useRef, type RefObject } from 'react';
 import { backend } from '../bridge';
-import { t } from '../i18n';
+import { msg, t } from '../i18n';
 import { planView, recipientOf } from '../app/assistant_state';
 import type { ComposeKindParam } from '../query';
 import { parseRecipients, type Fields } from './draft_fields';
@@ -40,6 +40,14 @@ function putInSelection(where: ChosenText, text: string, plainText: string, touc
     touched();
   }
 }
+
+/** What the status line says while the writing help works on a request of each kind. */
+const WORKING: Record<WritingMode, string> = {
+  suggested_reply: msg('Writing a suggested reply'),
+  expand_notes: msg('Expanding your points'),
+  suggest_subject: msg('Suggesting a subject'),
+  instruction: msg('AI is writing…'),
+};
 
 export function useWritingHelp(ctx: {
   props: { kind: ComposeKindParam; source: string | null };
@@ -85,32 +93,29 @@ export function useWritingHelp(ctx: {
     }
     const generation = editGeneration.current;
     const subject = fields.subject;
-    void runExclusive(
-      async () => {
-        const answer = await backend.aiComposeInstruction({
-          input: {
-            mode,
-            instruction,
-            kind: props.kind,
-            source_id: props.source,
-            account_id: accountId,
-            subject,
-            recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
-            existing_text: existingText(text),
-            language: writingLanguage(),
-            desired_length: length,
-          },
-        });
-        const suggested = suggestionText(answer);
-        if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
-        setSuggestion(
-          mode === 'suggest_subject'
-            ? { target: 'subject', original: subject, text: suggested, generation }
-            : { target: 'body', original: text, text: suggested, generation },
-        );
-      },
-      mode === 'suggested_reply' ? t('Writing a suggested reply') : t('Working…'),
-    );
+    void runExclusive(async () => {
+      const answer = await backend.aiComposeInstruction({
+        input: {
+          mode,
+          instruction,
+          kind: props.kind,
+          source_id: props.source,
+          account_id: accountId,
+          subject,
+          recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
+          existing_text: existingText(text),
+          language: writingLanguage(),
+          desired_length: length,
+        },
+      });
+      const suggested = suggestionText(answer);
+      if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
+      setSuggestion(
+        mode === 'suggest_subject'
+          ? { target: 'subject', original: subject, text: suggested, generation }
+          : { target: 'body', original: text, text: suggested, generation },
+      );
+    }, t(WORKING[mode]));
   };
 
   /**
@@ -167,7 +172,7 @@ export function useWritingHelp(ctx: {
       const suggested = suggestionText(answer);
       if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
       setSuggestion({ target: 'selection', original: selection, text: suggested, generation });
-    }, t('Working…'));
+    }, t('Rewriting selected text'));
   };
 
   /** Uses a suggestion, unless the draft changed since it was asked for. */
@@ -199,6 +204,7 @@ export function useWritingHelp(ctx: {
     } else {
       putInSelection(chosen.current, s.text, fields.text, touched);
     }
+    if (s.target !== 'subject') dispatch({ type: 'note', text: t('AI suggestion inserted. Review and adjust the style before sending.') });
   };
 
   return { setSuggestion, askWriting, planMessage, captureSelection, selectedText, askRewrite, applySuggestion };

@@ -57,6 +57,13 @@ describe('Activity', () => {
   });
 });
 
+describe('Activity without jobs', () => {
+  it('says there are none yet', () => {
+    render(<Activity jobs={[]} onControl={() => undefined} />);
+    expect(screen.getByRole('region', { name: 'Activity' }).textContent).toBe('ActivityNo background jobs yet');
+  });
+});
+
 describe('Activity details', () => {
   it('sums up, names source and destination, and lists the failed and skipped items of a job', async () => {
     const box = makeMailbox(0);
@@ -92,6 +99,10 @@ describe('Activity details', () => {
     const section = screen.getByRole('region', { name: 'Activity' });
     expect(section.textContent).toContain('1 need attention · 1 pending');
     expect(section.textContent).toContain('Inbox → Local Folders');
+    // The bar and the count say in words what they measure.
+    const bar = within(section).getAllByRole('progressbar')[0];
+    expect(bar.getAttribute('aria-label')).toBe(`${bar.closest('li')!.querySelector('.job-kind')!.textContent} progress`);
+    expect(bar.closest('li')!.querySelector('.job-count')!.getAttribute('title')).toBe('1 of 3 processed');
     fireEvent.click(within(section).getByRole('button', { name: 'Show details' }));
     await within(section).findByText('Could not complete: Quarterly report · Mailbox is full');
     expect(within(section).getByText('Skipped: 1002 · Already there')).toBeTruthy();

@@ -146,7 +146,14 @@ export function Activity(props: {
 }) {
   const [all, setAll] = useState(false);
   const ordered = orderJobs(props.jobs);
-  if (!ordered.length) return null;
+  if (!ordered.length) {
+    return (
+      <section className="activity" aria-labelledby="activity-heading">
+        <h3 id="activity-heading">{t('Activity')}</h3>
+        <p className="hint">{t('No background jobs yet')}</p>
+      </section>
+    );
+  }
   const shown = all ? ordered : ordered.slice(0, 3);
   const attention = ordered.filter(needsAttention).length;
   const busy = ordered.filter((j) => !needsAttention(j) && pending(j)).length;
@@ -163,9 +170,9 @@ export function Activity(props: {
           const to = scopeText(job.target, props.folders ?? [], props.accounts ?? []);
           return (
             <li key={job.id} className={needsAttention(job) ? 'attention' : undefined}>
-              <span className="job-kind">{label}</span> <span className="job-count">{`${done}/${total}`}</span>
+              <span className="job-kind">{label}</span> <span className="job-count" title={t('{0} of {1} processed', done, total)}>{`${done}/${total}`}</span>
               {(from || to) && <span className="job-route">{from && to ? `${from} → ${to}` : from || to}</span>}
-              <progress aria-label={label} max={Math.max(total, 1)} value={Math.min(done + failed + skipped, Math.max(total, 1))} />
+              <progress aria-label={t('{0} progress', label)} max={Math.max(total, 1)} value={Math.min(done + failed + skipped, Math.max(total, 1))} />
               <span className="job-state">{job.error ?? t(STATE_TEXT[job.state])}</span>
               {jobControls(job).map(([command, text]) => (
                 <button key={command} type="button" onClick={() => props.onControl(command, job.id)}>

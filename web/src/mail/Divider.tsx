@@ -1,6 +1,7 @@
 // A pane divider: dragging (or the arrow keys) changes a pane size locally; the size is saved once
 // when the drag ends, and the local value is dropped when that save completes unless a newer drag began.
 import { useRef, useState } from 'react';
+import { t } from '../i18n';
 
 export function clampSize(value: number, min: number, max: number): number {
   return Math.round(Math.min(max, Math.max(min, value)));
@@ -72,6 +73,9 @@ export function usePaneSize(props: {
       role="separator"
       tabIndex={0}
       aria-label={props.label}
+      title={t(
+        'Drag the dividers between folders, messages and the reading pane to resize them. Sizes are saved. Double-click a message to open it in a separate window.',
+      )}
       aria-orientation={props.orientation}
       aria-valuenow={value}
       aria-valuemin={props.min}

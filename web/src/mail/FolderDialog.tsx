@@ -4,6 +4,7 @@ import type { Account, Folder } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
+import { behaviourOf } from '../accounts/behaviour';
 
 export type FolderDialogRequest =
   /** A new folder below `folder`, or at the root of `account` when there is no folder. */
@@ -24,6 +25,13 @@ function title(r: FolderDialogRequest): string {
     default:
       return r.permanent ? t('Permanently delete folder?') : t('Delete folder');
   }
+}
+
+/** What the dialog's button says while its action is sent. */
+function busyLabel(r: FolderDialogRequest): string {
+  if (r.kind === 'create') return t('Creating…');
+  if (r.kind === 'rename') return t('Working…');
+  return r.permanent ? t('Deleting…') : t('Moving…');
 }
 
 export function FolderDialog(props: { request: FolderDialogRequest; onClose: () => void; onDone: (notice: string | null) => void }) {
@@ -62,13 +70,18 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
   };
 
   const body =
-    r.kind === 'delete'
-      ? r.permanent
-        ? t('This permanently deletes the folder, all messages and all subfolders, including items not downloaded to this computer. This cannot be undone.')
-        : t(
-            'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
-          )
-      : null;
+    r.kind === 'create'
+      ? t('After creating the folder, drag messages onto it in the folder list.')
+      : r.kind === 'delete' && !r.permanent && behaviourOf(r.account)?.labels_as_folders === true
+        ? // A folder that is a label: deleting it leaves the messages where their other labels put them.
+          t('Delete this Gmail label? Messages keep their other labels and remain in Gmail. Only the label is removed.')
+        : r.kind === 'delete'
+          ? r.permanent
+            ? t('This permanently deletes the folder, all messages and all subfolders, including items not downloaded to this computer. This cannot be undone.')
+            : t(
+                'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
+              )
+          : null;
 
   return (
     <ModalBackdrop onEscape={props.onClose}>
@@ -81,6 +94,7 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
             void run();
           }}
         >
+          {r.kind === 'create' && r.folder && <p className="hint">{`${t('Create inside')} ${r.folder.name}`}</p>}
           {naming && (
             <label>
               {t('Folder name')}
@@ -98,7 +112,15 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
               {t('Cancel')}
             </button>
             <button type="submit" autoFocus={!naming} disabled={busy || (naming && !name.trim())}>
-              {r.kind === 'create' ? t('Create folder') : r.kind === 'rename' ? t('Rename') : r.kind === 'empty' ? t('Empty folder') : t('Delete folder')}
+              {busy
+                ? busyLabel(r)
+                : r.kind === 'create'
+                  ? t('Create folder')
+                  : r.kind === 'rename'
+                    ? t('Rename')
+                    : r.kind === 'empty'
+                      ? t('Empty folder')
+                      : t('Delete folder')}
             </button>
           </div>
         </form>

@@ -128,7 +128,11 @@ export function FolderPane(props: {
       {/* One tree for the unified folders and one per account: an account's status line and its buttons
           sit between the trees, since a tree holds nothing but its folders. The arrow keys move across
           all of them as through one list. */}
-      <div className="folder-trees" onKeyDown={moveTreeFocus}>
+      <div
+        className="folder-trees"
+        title={t('Drag mail to a folder. Hold Ctrl or Option to copy. Import .eml files into Local Folders.')}
+        onKeyDown={moveTreeFocus}
+      >
         <ul role="tree" aria-label={t('Folders')}>
           <li role="none" className="group">
             <span className="group-label">{allAccounts}</span>

@@ -1,8 +1,9 @@
-import { fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { AttachmentMeta, MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { senderText } from '../app/common';
 import { ReadingView } from './ReadingView';
 import type { MailInvitation } from '../bindings';
 import { carriesInvitation } from './Invitation';
@@ -83,6 +84,27 @@ describe('InvitationPanel', () => {
     show({ 'messages.invitation': () => ({ ...invitation, can_respond: canRespond }), 'messages.accept_invitation': () => answer });
     fireEvent.click(await screen.findByRole('button', { name: 'Accept and add to calendar' }));
     expect((await screen.findByRole('status')).textContent).toBe(text);
+  });
+
+  it('says the response so far and that it is sending one', async () => {
+    let answer!: () => void;
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    let accepted = false;
+    show({
+      'messages.invitation': () => ({ ...invitation, already_accepted: accepted }),
+      'messages.accept_invitation': async () => {
+        await held;
+        accepted = true;
+        return { added: true, accepted: true };
+      },
+    });
+    const panel = await screen.findByRole('region', { name: 'Calendar invitation' });
+    expect(panel.querySelector('.invitation-response')!.textContent).toBe('Your response: Not responded');
+    expect(panel.textContent).toContain(`Send this response to ${senderText([invitation.organizer])}`);
+    fireEvent.click(within(panel).getByRole('button', { name: 'Accept and add to calendar' }));
+    expect(within(panel).getByRole('button', { name: 'Sending response…' })).toBeTruthy();
+    answer();
+    await waitFor(() => expect(panel.querySelector('.invitation-response')!.textContent).toBe('Your response: Accepted'));
   });
 
   it('says when availability could not be checked', async () => {

@@ -83,11 +83,17 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
             <dt>{t('Organizer')}</dt>
             <dd>{senderText([invitation.organizer])}</dd>
           </dl>
-          {invitation.already_accepted ? <p>{t('Accepted')}</p> : invitation.already_in_calendar ? <p>{t('Already in calendar')}</p> : null}
+          <p className="invitation-response">
+            {t('Your response:')} {invitation.already_accepted ? t('Accepted') : t('Not responded')}
+          </p>
+          {!invitation.already_accepted && invitation.already_in_calendar && <p>{t('Already in calendar')}</p>}
+          {!invitation.already_accepted && invitation.can_respond && (
+            <p className="hint">{`${t('Send this response to')} ${senderText([invitation.organizer])}`}</p>
+          )}
           <div className="invitation-actions">
             {!invitation.already_accepted && (
               <button type="button" disabled={busy} onClick={() => void accept()}>
-                {t('Accept and add to calendar')}
+                {busy ? t('Sending response…') : t('Accept and add to calendar')}
               </button>
             )}
             <button type="button" aria-expanded={showAvailability} onClick={() => setShowAvailability((v) => !v)}>

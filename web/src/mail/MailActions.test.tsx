@@ -39,6 +39,20 @@ describe('replying from the main window', () => {
     expect(calls(box, 'shell.open_window').every((a) => String(a.label).startsWith('compose-'))).toBe(true);
   });
 
+  it('names the keys of the writing and command buttons in their tooltips', async () => {
+    await openMain();
+    const ribbon = screen.getByRole('toolbar', { name: 'Home' });
+    for (const [name, tip] of [
+      ['New message', 'New message (Cmd/Ctrl N)'],
+      ['Reply', 'Reply (Cmd/Ctrl R)'],
+      ['Reply all', 'Reply all (Cmd/Ctrl Shift R)'],
+      ['Forward', 'Forward (Cmd/Ctrl Shift F)'],
+    ]) {
+      expect(within(ribbon).getByRole('button', { name }).getAttribute('title')).toBe(tip);
+    }
+    expect(document.querySelector('header [aria-keyshortcuts="Control+K"]')?.getAttribute('title')).toBe('Commands (Cmd/Ctrl K)');
+  });
+
   it('does not reply to a message whose body is not downloaded, nor to two messages', async () => {
     const { box, list } = await openMain(8);
     const reply = screen.getByRole('button', { name: 'Reply' }) as HTMLButtonElement;
@@ -118,18 +132,31 @@ describe('move and copy', () => {
     const options = within(dialog).getAllByRole('option');
     const inbox = options.find((o) => o.textContent?.startsWith('Inbox'))!;
     expect(inbox.getAttribute('aria-disabled')).toBe('true');
+    expect(inbox.title).toBe('Unavailable folder');
     expect(inbox.textContent).toContain('1 here');
+    expect(dialog.textContent).toContain('1 selected. Choose a destination folder.');
+    expect(dialog.textContent).not.toContain('The original messages stay in their current folders.');
     fireEvent.change(within(dialog).getByRole('combobox', { name: 'Find a folder' }), { target: { value: 'arch' } });
     expect(
       within(dialog)
         .getAllByRole('option')
         .map((o) => o.querySelector('.folder-name')!.textContent),
     ).toEqual(['Archive']);
+    fireEvent.click(within(dialog).getAllByRole('option')[0]);
+    expect(within(dialog).getByRole('button', { name: 'Move' }).title).toBe('Move to Archive');
     fireEvent.keyDown(within(dialog).getByRole('combobox'), { key: 'Enter' });
     await screen.findByText('Moved: 1');
     expect(calls(box, 'messages.move')).toEqual([{ ids: ['1001'], targetFolderId: '13' }]);
     expect(screen.queryByRole('dialog')).toBeNull();
     await waitFor(() => expect(list.getAttribute('aria-activedescendant')).toBe('message-row-1002'));
+  });
+
+  it('says in the copy chooser that the originals stay where they are', async () => {
+    const { list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    fireEvent.click(screen.getByRole('button', { name: 'Copy to…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Copy selected messages to a folder' });
+    expect(dialog.textContent).toContain('1 selected. Choose a destination folder. The original messages stay in their current folders.');
   });
 
   it('reports a move that became a job as queued', async () => {
@@ -176,6 +203,7 @@ describe('move and copy', () => {
     fireEvent.click(row(list, '1001'));
     const dataTransfer = { setData: () => undefined, effectAllowed: '', dropEffect: '' };
     fireEvent.dragStart(row(list, '1001'), { dataTransfer });
+    expect(screen.getByText('Drop on a mail folder')).toBeTruthy();
     const archive = screen.getByText('Archive', { selector: '.folder-name' }).closest('[role="treeitem"]')!;
     // jsdom has no DragEvent: the modifier keys are set on the plain event.
     const withKeys = (event: Event) => Object.assign(event, keys);
@@ -183,6 +211,15 @@ describe('move and copy', () => {
     expect(dataTransfer.dropEffect).toBe(command === 'messages.move' ? 'move' : 'copy');
     fireEvent(archive, withKeys(createEvent.drop(archive, { dataTransfer })));
     await waitFor(() => expect(calls(box, command)).toEqual([{ ids: ['1001'], targetFolderId: '13' }]));
+  });
+
+  it('takes the drag hint away when the rows are let go outside the folders', async () => {
+    const { list } = await openMain();
+    const dataTransfer = { setData: () => undefined, effectAllowed: '', dropEffect: '' };
+    fireEvent.dragStart(row(list, '1001'), { dataTransfer });
+    expect(screen.getByText('Drop on a mail folder')).toBeTruthy();
+    fireEvent.dragEnd(row(list, '1001'), { dataTransfer });
+    await waitFor(() => expect(screen.queryByText('Drop on a mail folder')).toBeNull());
   });
 
   it('says when the drop folder cannot receive the selection', async () => {
@@ -324,6 +361,14 @@ describe('list states and pane sizes', () => {
     fireEvent.change(screen.getByRole('searchbox', { name: 'Search this folder' }), { target: { value: 'nothing like this' } });
     await screen.findByText('No messages found');
     expect(screen.getByText('Try another word or search a different folder.')).toBeTruthy();
+    expect(document.querySelector('.page-bar > span')!.textContent).toBe('0 messages · Search');
+  });
+
+  it('says in the page bar that a view filter narrows the list', async () => {
+    await openMain(3, (box) => {
+      box.settings['mail.view_unread'] = true;
+    });
+    await waitFor(() => expect(document.querySelector('.page-bar > span')!.textContent).toMatch(/ · Filtered$/));
   });
 
   it('saves a pane size changed with the keyboard, within its limits', async () => {

@@ -24,6 +24,31 @@ describe('MainWindow', () => {
   it('asks the user to open the desktop app outside the shell and calls nothing', () => {
     render(<MainWindow />);
     expect(screen.getByRole('alert').textContent).toBe('Open the Quillpost desktop app to access your local mail.');
+    expect(screen.getByRole('main', { name: 'Desktop app required' })).toBeTruthy();
+  });
+
+  it('says in the reading pane how to act on several selected messages', async () => {
+    const { list } = await openMain();
+    fireEvent.click(within(list).getAllByRole('option')[0]);
+    fireEvent.click(within(list).getAllByRole('option')[2], { shiftKey: true });
+    await waitFor(() =>
+      expect([...document.querySelectorAll('.reading-empty p')].map((p) => p.textContent)).toEqual([
+        '3 messages selected',
+        'Use the mail commands to act on your selection.',
+      ]),
+    );
+  });
+
+  it('names its workspaces and says what the sort field and the dividers do', async () => {
+    await openMain();
+    expect(screen.getByRole('main', { name: 'Mail workspace' })).toBeTruthy();
+    const places = within(screen.getByRole('group', { name: 'Workspaces' }));
+    expect(places.getAllByRole('button').map((b) => b.textContent)).toEqual(['Mail', 'Calendar', 'People', 'Tasks']);
+    expect((screen.getByLabelText('By') as HTMLSelectElement).title).toBe('Arrange messages by');
+    for (const divider of screen.getAllByRole('separator')) expect(divider.title).toContain('Drag the dividers between folders, messages and the reading pane');
+    expect(document.querySelector<HTMLElement>('.folder-trees')!.title).toBe(
+      'Drag mail to a folder. Hold Ctrl or Option to copy. Import .eml files into Local Folders.',
+    );
   });
 
   it('moves and extends the selection with the arrow keys and opens the message', async () => {
@@ -395,6 +420,8 @@ describe('MainWindow deletion', () => {
     const dialog = await screen.findByRole('alertdialog', { name: 'Permanently delete 3 messages?' });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete permanently' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.delete' && c.args.permanent === true)).toBe(true));
+    expect(await screen.findByText('Permanent deletion requested.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
     expect(box.calls.some((c) => c.cmd === 'jobs.get' || c.cmd === 'messages.move')).toBe(false);
   });

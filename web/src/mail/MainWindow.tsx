@@ -14,6 +14,7 @@ import { AssistantPanel } from '../app/AssistantPanel';
 import { AiIntroduction } from '../app/AiIntroduction';
 import { ConfirmDialog, OutsideShell, useLanguage } from '../app/common';
 import { CommandList } from '../app/CommandList';
+import { openMessageWindow } from './message_windows';
 import { PopupMenu } from '../app/menu';
 import { FolderDialog } from './FolderDialog';
 import { MoveDialog } from './MoveDialog';
@@ -164,6 +165,7 @@ function MainDialogs(props: { main: Main; onDriveSaved: (folder: { account: stri
           onClose={() => dispatch({ type: 'assistant', open: false })}
           onOpenSettings={windows.openAiSettings}
           onOpenDraft={(draftId) => windows.openCompose('New', draftId)}
+          onOpenMessage={(id) => openMessageWindow(id, state.settings?.theme ?? 'system').catch((e: Error) => dispatch({ type: 'failed', error: e.message }))}
           onReport={main.setNotice}
         />
       )}
@@ -225,7 +227,7 @@ function MailSurface(props: { main: Main }) {
   const { settings, selection } = state;
   const { folderPane, listWidth, listHeight } = panes;
   return (
-    <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
+    <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`} aria-label={t('Mail workspace')}>
       <FolderPane
         width={folderPane.value}
         profileName={main.activeProfile ? main.activeProfile.name : null}
@@ -267,6 +269,8 @@ function MailSurface(props: { main: Main }) {
         <MessageListPane
           listState={pages.listState}
           range={pages.range}
+          filtered={!!settings && (settings.filters.unread || settings.filters.flagged || settings.filters.attachments)}
+          searched={state.search.trim() !== ''}
           hasPrevious={pages.pageIndex > 0}
           hasNext={!!pages.page.next_cursor}
           onSelectPage={() => dispatch({ type: 'selection', update: selectAll(rows.map((r) => r.id)) })}
@@ -290,7 +294,7 @@ function MailSurface(props: { main: Main }) {
           message={reading.message}
           bodyMissing={reading.bodyMissing}
           downloadFailed={reading.downloadFailed}
-          several={selection.selected.size > 1}
+          selected={selection.selected.size}
           onLoadImages={(message) => loadImages(message.headers.id, 'once').then(() => reading.loadMessage(), main.report)}
           onDownload={(id) => void reading.downloadBody(id)}
           onOpenContentSettings={main.windows.openContentSettings}

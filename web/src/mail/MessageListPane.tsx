@@ -9,6 +9,9 @@ export function MessageListPane(
     listState: string[] | null;
     /** The range shown: first and last row number of the page and the folder's total. */
     range: { first: number; last: number; total: number };
+    /** The rows shown are narrowed by a view filter, by a search. */
+    filtered: boolean;
+    searched: boolean;
     hasPrevious: boolean;
     hasNext: boolean;
     onSelectPage: () => void;
@@ -16,7 +19,7 @@ export function MessageListPane(
     onNext: () => void;
   },
 ) {
-  const { listState: state, range, hasPrevious, hasNext, onSelectPage, onPrevious, onNext, ...list } = props;
+  const { listState: state, range, filtered, searched, hasPrevious, hasNext, onSelectPage, onPrevious, onNext, ...list } = props;
   return (
     <>
       <div className="list-body">
@@ -30,7 +33,11 @@ export function MessageListPane(
         <MessageList {...list} />
       </div>
       <div className="page-bar">
-        <span>{range.total === 0 ? t('0 messages') : `${range.first}–${range.last} ${t('of {0}', range.total)}`}</span>
+        <span>
+          {range.total === 0 ? t('0 messages') : `${range.first}–${range.last} ${t('of {0}', range.total)}`}
+          {filtered && ` ${t('· Filtered')}`}
+          {searched && ` ${t('· Search')}`}
+        </span>
         <button type="button" disabled={list.rows.length === 0} aria-keyshortcuts="Control+A" onClick={onSelectPage}>
           {t('Select page')}
         </button>

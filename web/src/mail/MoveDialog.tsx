@@ -68,6 +68,10 @@ export function MoveDialog(props: {
     <ModalBackdrop onEscape={props.onCancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="move-title" className="dialog move-dialog">
         <h2 id="move-title">{title}</h2>
+        <p className="hint">
+          {`${props.rows.length} ${t('selected. Choose a destination folder.')}`}
+          {props.mode === 'copy' && ` ${t('The original messages stay in their current folders.')}`}
+        </p>
         <input
           type="search"
           autoFocus
@@ -109,6 +113,7 @@ export function MoveDialog(props: {
                 aria-selected={d.folder.id === chosen}
                 aria-disabled={d.allowed ? undefined : true}
                 className={d.allowed ? undefined : 'unavailable'}
+                title={d.allowed ? undefined : t('Unavailable folder')}
                 onClick={() => d.allowed && setChosen(d.folder.id)}
                 onDoubleClick={() => d.allowed && props.onChoose(d.folder)}
                 onKeyDown={(e) => {
@@ -130,7 +135,12 @@ export function MoveDialog(props: {
           <button type="button" onClick={props.onCancel}>
             {t('Cancel')}
           </button>
-          <button type="button" disabled={!picked || props.busy} onClick={confirm}>
+          <button
+            type="button"
+            disabled={!picked || props.busy}
+            title={picked && props.mode === 'move' ? t('Move to {0}', picked.folder.name) : undefined}
+            onClick={confirm}
+          >
             {props.mode === 'move' ? t('Move') : t('Copy')}
           </button>
         </div>

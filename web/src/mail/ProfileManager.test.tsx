@@ -78,10 +78,11 @@ describe('managing account profiles', () => {
 
   it('moves a profile with the Up and Down keys and deletes one after asking', async () => {
     const { asked } = profiles();
-    const handle = await screen.findByRole('button', { name: 'Home' });
+    const handle = await screen.findByRole('button', { name: 'Reorder Home' });
+    expect(handle.title).toBe('Drag to reorder. Use Up or Down to move.');
     fireEvent.keyDown(handle, { key: 'ArrowUp' });
     await waitFor(() => expect(asked('profiles.reorder')).toEqual([{ ids: ['11', '10'] }]));
-    fireEvent.keyDown(await screen.findByRole('button', { name: 'Home' }), { key: 'ArrowUp' });
+    fireEvent.keyDown(await screen.findByRole('button', { name: 'Reorder Home' }), { key: 'ArrowUp' });
     expect(asked('profiles.reorder')).toHaveLength(1);
 
     fireEvent.click(screen.getAllByRole('button', { name: 'Delete profile' })[1]);

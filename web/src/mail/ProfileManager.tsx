@@ -150,7 +150,8 @@ export function ProfileManager(props: { accounts: readonly Account[]; onChanged:
                   className="profile-handle"
                   role="button"
                   tabIndex={0}
-                  aria-label={p.name}
+                  aria-label={t('Reorder {0}', p.name)}
+                  title={t('Drag to reorder. Use Up or Down to move.')}
                   onKeyDown={(e) => {
                     if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
                       e.preventDefault();

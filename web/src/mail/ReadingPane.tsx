@@ -9,8 +9,8 @@ export function ReadingPane(props: {
   /** The selected message whose body is not downloaded, if any. */
   bodyMissing: string | null;
   downloadFailed: string | null;
-  /** More than one message is selected: no hint is shown. */
-  several: boolean;
+  /** How many messages are selected: with more than one, the pane says how to act on them. */
+  selected: number;
   onLoadImages: (message: MessageDetail) => void;
   onDownload: (id: string) => void;
   onOpenContentSettings: () => void;
@@ -25,7 +25,16 @@ export function ReadingPane(props: {
       ) : bodyMissing ? (
         <BodyMissing failed={props.downloadFailed} onDownload={() => props.onDownload(bodyMissing)} onOpenSettings={props.onOpenContentSettings} />
       ) : (
-        <p className="reading-empty">{props.several ? null : t('Select a message to read')}</p>
+        <div className="reading-empty">
+          {props.selected > 1 ? (
+            <>
+              <p>{`${props.selected} ${t('messages selected')}`}</p>
+              <p>{t('Use the mail commands to act on your selection.')}</p>
+            </>
+          ) : (
+            <p>{t('Select a message to read')}</p>
+          )}
+        </div>
       )}
     </section>
   );

@@ -134,6 +134,13 @@ export function MessageBody(props: {
       </>
     );
   }
+  if (!props.truncated && !(props.text ?? '').trim()) {
+    return (
+      <p className="message-body-empty" role="note">
+        {t('This message has no text body.')}
+      </p>
+    );
+  }
   return (
     <>
       {notice}
@@ -212,10 +219,11 @@ export function ReadingView(props: {
           {/* The address as well as the name: a name alone is what a forged sender shows. */}
           <dt>{t('From')}</dt>
           <dd>{headers.from.length > 0 ? addressList(headers.from) : senderText(headers.from)}</dd>
-          {headers.to.length > 0 && (
+          {/* Sent to Bcc addresses only, the message names no recipient: that is said. */}
+          {(headers.to.length > 0 || headers.cc.length === 0) && (
             <>
               <dt>{t('To')}</dt>
-              <dd>{addressList(headers.to)}</dd>
+              <dd>{headers.to.length > 0 ? addressList(headers.to) : t('Undisclosed recipients')}</dd>
             </>
           )}
           {headers.cc.length > 0 && (

@@ -120,19 +120,31 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
       </div>
       {props.tab === 'home' && (
         <OverflowToolbar className="ribbon" id="ribbon-home" label={t('Home')}>
-          <button type="button" disabled={!allowed.newMessage} aria-keyshortcuts="Control+N" onClick={act.newMessage}>
+          <button type="button" disabled={!allowed.newMessage} title={t('New message (Cmd/Ctrl N)')} aria-keyshortcuts="Control+N" onClick={act.newMessage}>
             <Icon name="newMessage" />
             {t('New message')}
           </button>
-          <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+R" onClick={() => act.respond('Reply')}>
+          <button type="button" disabled={!allowed.reply} title={t('Reply (Cmd/Ctrl R)')} aria-keyshortcuts="Control+R" onClick={() => act.respond('Reply')}>
             <Icon name="reply" />
             {t('Reply')}
           </button>
-          <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+Shift+R" onClick={() => act.respond('ReplyAll')}>
+          <button
+            type="button"
+            disabled={!allowed.reply}
+            title={t('Reply all (Cmd/Ctrl Shift R)')}
+            aria-keyshortcuts="Control+Shift+R"
+            onClick={() => act.respond('ReplyAll')}
+          >
             <Icon name="replyAll" />
             {t('Reply all')}
           </button>
-          <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+Shift+F" onClick={() => act.respond('Forward')}>
+          <button
+            type="button"
+            disabled={!allowed.reply}
+            title={t('Forward (Cmd/Ctrl Shift F)')}
+            aria-keyshortcuts="Control+Shift+F"
+            onClick={() => act.respond('Forward')}
+          >
             <Icon name="forward" />
             {t('Forward')}
           </button>
@@ -166,7 +178,7 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
             <Icon name="saveToDrive" />
             {t('Save to Drive')}
           </button>
-          <button type="button" disabled={!allowed.createFolder} onClick={act.newFolder}>
+          <button type="button" disabled={!allowed.createFolder} title={t('New folder inside the selected folder')} onClick={act.newFolder}>
             <Icon name="newFolder" />
             {t('New folder')}
           </button>
@@ -186,7 +198,7 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
             <Icon name="sync" />
             {t('Send &amp; Receive')}
           </button>
-          <button type="button" aria-keyshortcuts="Control+K" onClick={act.commands}>
+          <button type="button" title={t('Commands (Cmd/Ctrl K)')} aria-keyshortcuts="Control+K" onClick={act.commands}>
             <Icon name="commands" />
             {t('Commands')}
           </button>

@@ -46,7 +46,7 @@ export function ViewControls(props: { settings: CheckedSettings; onSave: (patch:
     <div className="view-controls">
       <label>
         {t('By')}
-        <select value={field} onChange={(e) => props.onSave({ 'mail.view_sort': `${e.target.value}_${dir}` })}>
+        <select title={t('Arrange messages by')} value={field} onChange={(e) => props.onSave({ 'mail.view_sort': `${e.target.value}_${dir}` })}>
           {FIELDS.map(([value, label]) => (
             <option key={value} value={value}>
               {t(label)}

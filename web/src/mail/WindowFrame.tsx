@@ -41,12 +41,14 @@ export function Rail(props: {
         <Icon name="accounts" />
         {t('Profiles')}
       </button>
-      {SURFACES.map((s) => (
-        <button key={s} type="button" aria-pressed={props.surface === s} onClick={() => props.onSurface(s)}>
-          <Icon name={s} />
-          {t(SURFACE_NAMES[s])}
-        </button>
-      ))}
+      <div role="group" aria-label={t('Workspaces')} className="rail-group">
+        {SURFACES.map((s) => (
+          <button key={s} type="button" aria-pressed={props.surface === s} onClick={() => props.onSurface(s)}>
+            <Icon name={s} />
+            {t(SURFACE_NAMES[s])}
+          </button>
+        ))}
+      </div>
       <span className="rail-spacer" />
       <button type="button" onClick={props.onAccounts}>
         <Icon name="accounts" />
@@ -94,7 +96,7 @@ export function AppHeader(props: {
         <Icon name="assistant" />
         {t('Ask Quillpost')}
       </button>
-      <button type="button" aria-keyshortcuts="Control+K" onClick={props.onCommands}>
+      <button type="button" title={t('Commands (Cmd/Ctrl K)')} aria-keyshortcuts="Control+K" onClick={props.onCommands}>
         <Icon name="commands" />
         {t('Commands')}
       </button>
@@ -132,7 +134,7 @@ export function StatusArea(props: {
       )}
       <Notice text={props.notice}>
         {props.onUndo && (
-          <button type="button" className="notice-action" aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
+          <button type="button" className="notice-action" title={t('Undo deletion (Cmd/Ctrl Z)')} aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
             {t('Undo')}
           </button>
         )}

@@ -38,7 +38,7 @@ export function folderMenuItems(
     { label: t('New folder'), run: () => on.dialog({ kind: 'create', folder, account }), disabled: folder.can_create_child === false },
     { label: t('Rename folder'), run: () => on.dialog({ kind: 'rename', folder, account }), disabled: folder.role !== null || folder.can_rename === false },
     {
-      label: t('Empty folder'),
+      label: folder.role === 'trash' ? t('Empty Deleted Items') : folder.role === 'junk' ? t('Empty Junk folder') : t('Empty folder'),
       run: () => on.dialog({ kind: 'empty', folder, account, permanent: inTrash }),
       disabled: folder.counts.total === 0 || !folder.can_remove_items,
     },

@@ -44,3 +44,28 @@ describe("the reading pane's Date", () => {
     expect(shownDate()).toBe(shown(expected));
   });
 });
+
+describe("the reading pane's body", () => {
+  it.each([
+    ['', true],
+    [' \n ', true],
+    ['Hello', false],
+  ])('says a body of %j has no text: %s', (text, empty) => {
+    render(<ReadingView message={{ ...message('2027-01-02T06:09:00Z', null), body_text: text }} />);
+    expect(document.querySelector('.message-body-empty')?.textContent ?? null).toBe(empty ? 'This message has no text body.' : null);
+  });
+});
+
+describe("the reading pane's recipients", () => {
+  const to = [{ name: 'Bob', email: 'bob@example.org' }];
+  it.each([
+    [[], [], 'Undisclosed recipients'],
+    [to, [], 'Bob <bob@example.org>'],
+    [[], to, null],
+  ])('shows To %j with Cc %j as %j', (toList, ccList, expected) => {
+    const shownMessage = message('2027-01-02T06:09:00Z', null);
+    render(<ReadingView message={{ ...shownMessage, headers: { ...shownMessage.headers, to: toList, cc: ccList } }} />);
+    const dt = [...document.querySelectorAll('.reading-headers dt')].find((d) => d.textContent === 'To');
+    expect(dt?.nextElementSibling?.textContent ?? null).toBe(expected);
+  });
+});

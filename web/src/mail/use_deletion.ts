@@ -62,6 +62,7 @@ export function useDeletion(ctx: {
       try {
         await backend.messagesDelete({ ids, permanent: true });
         setSelection(EMPTY_SELECTION);
+        setNotice(t('Permanent deletion requested.'));
       } catch (e) {
         // Gmail asks for a separate permission before anything is deleted for good.
         const account = pageRows.find((r) => r.id === ids[0])?.account_id ?? null;
@@ -73,7 +74,7 @@ export function useDeletion(ctx: {
         }
       }
     },
-    [pageRows, report, setSelection, setError],
+    [pageRows, report, setSelection, setError, setNotice],
   );
 
   const authorizeGoogleDeletion = useCallback(

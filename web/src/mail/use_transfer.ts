@@ -17,7 +17,7 @@ export function useTransfer(ctx: {
   /** Messages a running job still moves: they do not travel again meanwhile. */
   pending: ReadonlySet<string>;
   setSelection: Dispatch<SetStateAction<Selection>>;
-  setNotice: (text: string) => void;
+  setNotice: (text: string | null) => void;
   loadJobs: () => void;
   loadPage: () => Promise<void>;
   report: (e: unknown) => void;
@@ -28,6 +28,8 @@ export function useTransfer(ctx: {
   const [transferBusy, setTransferBusy] = useState(false);
   const transferRunning = useRef(false);
   const dragging = useRef<readonly MessageRow[] | null>(null);
+  /** A drag that ended on a folder: its own notice stands, the drag's hint gives way to it. */
+  const dropped = useRef(false);
   /** The folder rows are dragged over. */
   const [dropTarget, setDropTarget] = useState<string | null>(null);
 
@@ -82,6 +84,8 @@ export function useTransfer(ctx: {
       return;
     }
     dragging.current = rows;
+    dropped.current = false;
+    setNotice(t('Drop on a mail folder'));
     e.dataTransfer.effectAllowed = 'copyMove';
     e.dataTransfer.setData('application/x-quillpost-messages', JSON.stringify(rows.map((r) => r.id)));
   };
@@ -103,12 +107,15 @@ export function useTransfer(ctx: {
       dragging.current = null;
       setDropTarget(null);
       if (!rows) return;
+      dropped.current = true;
       e.preventDefault();
       void transfer(e.ctrlKey || e.altKey ? 'copy' : 'move', rows, folder);
     },
   });
 
   const endDrag = () => {
+    // A drag let go elsewhere takes its hint with it.
+    if (dragging.current && !dropped.current) setNotice(null);
     dragging.current = null;
     setDropTarget(null);
   };

@@ -70,6 +70,7 @@ describe('MessageWindow', () => {
   it('says so when the message is gone', async () => {
     open('4242');
     expect((await screen.findByRole('alert')).textContent).toBe('The message is unavailable. It may have been moved or deleted.');
+    expect(screen.getByRole('main', { name: 'Message window' }).contains(screen.getByRole('alert'))).toBe(true);
   });
 
   it.each([

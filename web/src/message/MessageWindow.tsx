@@ -173,7 +173,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
       </div>
       <ErrorBanner text={error} onRetry={() => void load()} />
       <Notice text={notice} />
-      <main>
+      <main aria-label={t('Message window')}>
         {missing === 'gone' && <p role="alert">{t('The message is unavailable. It may have been moved or deleted.')}</p>}
         {missing === 'body' && (
           <BodyMissing

@@ -86,6 +86,7 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
       {halfDay(cycle) && (
         <select
           aria-label={t('AM or PM')}
+          title={t('Include the morning or afternoon marker shown by your computer.')}
           value={shown.pm ? 'pm' : 'am'}
           disabled={props.disabled}
           onChange={(e) => change({ ...shown, pm: e.target.value === 'pm' })}

@@ -13,7 +13,9 @@ After adding alice's account:
   new draft on the server and sends nothing, Send again sends it; Discard of such a draft closes the
   editor without an error;
 - Send of a message to bob and to an address with a doubled at sign is refused, naming that address: bob
-  gets nothing, nothing is filed in Sent or recorded for sending, and the draft on the server keeps both.
+  gets nothing, nothing is filed in Sent or recorded for sending, and the draft on the server keeps both;
+- the body's formatting tools (strikethrough, subscript, a link, centred text, a table) reach bob as that
+  markup in the message's HTML.
 Screenshots of each step are kept in the output directory.
 
 As in the new user's flow, WebDriver drives only the main window's view, so the editor's page is loaded into
@@ -47,6 +49,26 @@ DOUBLED = "dave@@example.test"
 PHOTO = bytes.fromhex(
     "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
     "1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5f0b6bf0000000049454e44ae426082")
+
+# Selects the text arguments[0] in the editor's body (the caret before it when arguments[1]).
+SELECT_IN_BODY = """
+const body = document.querySelector('.message-editor');
+const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+  const at = n.data.indexOf(arguments[0]);
+  if (at < 0) continue;
+  body.focus();
+  const range = document.createRange();
+  range.setStart(n, at);
+  range.setEnd(n, arguments[1] ? at : at + arguments[0].length);
+  const selection = getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+  document.dispatchEvent(new Event('selectionchange'));
+  return true;
+}
+return false;
+"""
 
 SHOWN_DATE = """
 const dt = [...document.querySelectorAll('.reading-view .reading-headers dt')].find((d) => d.textContent === 'Date');
@@ -134,6 +156,36 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
         """The id of the saved draft whose subject is `subject`, as the store holds it."""
         return str(wait_for(f'the draft "{subject}" in the store', lambda: (store_rows(
             self.home, "SELECT id FROM messages WHERE subject=? AND draft=1 ORDER BY id DESC", (subject,)) or [[None]])[0][0]))
+
+    def select_in_body(self, driver, text, caret=False):
+        self.assertTrue(driver.execute_script(SELECT_IN_BODY, text, caret), text)
+
+    def formatted_message_reaches_bob(self, driver):
+        subject = f"Formatted {self.token}"
+        self.compose(driver, "New")
+        self.type_into(driver, "To", BOB)
+        self.type_into(driver, "Subject", subject)
+        self.find(driver, "textbox", "Write your message").click()
+        ActionChains(driver).send_keys("strike water H2O link centre").perform()
+        for text, tool in (("strike", "Strikethrough"), ("2", "Subscript"), ("centre", "Align centre")):
+            self.select_in_body(driver, text)
+            self.click(driver, "button", tool)
+        self.select_in_body(driver, "link")
+        self.click(driver, "button", "Insert a link")
+        self.type_into(driver, "Link address", "https://example.org/quillpost")
+        self.click(driver, "button", "Apply link")
+        self.select_in_body(driver, "centre", caret=True)
+        self.click(driver, "button", "Insert table")
+        self.find(driver, "toolbar", "Table editing")
+        ActionChains(driver).send_keys(f"cell {self.token}").perform()
+        self.shot(driver, "formatting-tools")
+        self.send(driver, "formatted")
+        received = wait_for("the formatted message in bob's Inbox", lambda: imap_message(BOB, BOB_PASSWORD, "INBOX", subject))[1]
+        html = received.get_body(preferencelist=("html",)).get_content()
+        for pattern in (r"<s>strike</s>", r"H<sub>2</sub>O", r'<a href="https://example\.org/quillpost"[^>]*>link</a>',
+                        r'<(p|div) style="text-align: center;?">', r"<table[^>]*>.*<td[^>]*>cell " + re.escape(self.token)):
+            self.assertRegex(html, re.compile(pattern, re.S))
+        self.assertIn("strike water H2O link centre", re.sub(r"\s+", " ", plain_text(received)))
 
     def test_editor_and_reading_pane(self):
         self.noted = []
@@ -275,6 +327,9 @@ class EditorFaultsFlow(user_faults_flow.UserFaultsFlow):
             self.assertIsNone(imap_message(ALICE, ALICE_PASSWORD, "Sent", doubled_subject))
             self.assertIn(BOB, on_server())
             self.assertIn(DOUBLED, on_server())
+
+            # 9. The formatting tools' markup is what bob receives.
+            self.formatted_message_reaches_bob(driver)
         except Exception:
             try:
                 with open(os.path.join(self.OUT, "failure-page.txt"), "w") as f:

@@ -1,0 +1,65 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import type { Folder } from '../bindings';
+import { setTransport } from '../bridge';
+import { fakeHandlers, fakeTransport, makeMailbox, withKind } from '../fake_bridge';
+import { FolderDialog, type FolderDialogRequest } from './FolderDialog';
+import { folderMenuItems } from './mail_commands';
+
+const box = makeMailbox(3);
+const byRole = (role: Folder['role']) => box.folders.find((f) => f.role === role)!;
+
+describe('the folder menu', () => {
+  it.each([
+    ['trash', 'Empty Deleted Items'],
+    ['junk', 'Empty Junk folder'],
+    ['inbox', 'Empty folder'],
+  ] as const)('names emptying a folder of role %s "%s"', (role, label) => {
+    const folder = { ...byRole('inbox'), role };
+    const items = folderMenuItems(folder, box.folders, box.accounts, { markAllRead: () => undefined, dialog: () => undefined });
+    expect(items.map((i) => i.label)).toContain(label);
+  });
+});
+
+describe('the folder dialog', () => {
+  function open(request: FolderDialogRequest, hold = false) {
+    const mailbox = makeMailbox(0);
+    const handlers = fakeHandlers(mailbox);
+    // Held: the request never answers, so the dialog stays busy.
+    if (hold)
+      for (const cmd of ['folders.create', 'folders.delete', 'folders.empty']) (handlers as Record<string, unknown>)[cmd] = () => new Promise(() => undefined);
+    setTransport(fakeTransport(mailbox, handlers));
+    render(<FolderDialog request={request} onClose={() => undefined} onDone={() => undefined} />);
+  }
+  const account = box.accounts[0];
+  const inbox = byRole('inbox');
+
+  it.each([
+    [{ kind: 'create', folder: inbox, account }, 'After creating the folder, drag messages onto it in the folder list.'],
+    [{ kind: 'create', folder: inbox, account }, 'Create inside Inbox'],
+    [
+      { kind: 'delete', folder: inbox, account: withKind(account, 'Gmail'), permanent: false },
+      'Delete this Gmail label? Messages keep their other labels and remain in Gmail. Only the label is removed.',
+    ],
+    [
+      { kind: 'delete', folder: inbox, account, permanent: false },
+      'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
+    ],
+  ] as [FolderDialogRequest, string][])('says what a %j does', (request, text) => {
+    open(request);
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it.each([
+    [{ kind: 'create', folder: inbox, account }, 'Create folder', 'Creating…'],
+    [{ kind: 'delete', folder: inbox, account, permanent: false }, 'Delete folder', 'Moving…'],
+    [{ kind: 'delete', folder: inbox, account, permanent: true }, 'Delete folder', 'Deleting…'],
+    [{ kind: 'empty', folder: inbox, account, permanent: false }, 'Empty folder', 'Moving…'],
+    [{ kind: 'empty', folder: inbox, account, permanent: true }, 'Empty folder', 'Deleting…'],
+  ] as [FolderDialogRequest, string, string][])('says while %j is sent: %s becomes %s', async (request, button, busy) => {
+    open(request, true);
+    if (request.kind === 'create') fireEvent.change(screen.getByLabelText('Folder name'), { target: { value: 'Projects' } });
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await waitFor(() => expect(screen.getByRole('button', { name: busy })).toBeTruthy());
+  });
+});
