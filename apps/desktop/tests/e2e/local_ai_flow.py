@@ -93,7 +93,7 @@ return false;
 """
 # Whether each button of the suggestion dialog is shown whole inside the window with nothing over it.
 SUGGESTION_BUTTONS = """
-const dialog = [...document.querySelectorAll('[role=dialog]')].find((d) => d.querySelector('h2')?.textContent.trim() === 'Suggestion');
+const dialog = [...document.querySelectorAll('[role=dialog]')].find((d) => d.querySelector('h2')?.textContent.trim() === 'AI draft suggestion');
 const seen = (b) => {
   const r = b.getBoundingClientRect();
   if (!r.width || r.top < 0 || r.bottom > window.innerHeight) return 'outside';
@@ -641,9 +641,9 @@ class LocalAiFlow(unittest.TestCase):
         wait_for("the rewrite dialog", lambda: driver.execute_script(DIALOG_NAMED, "Rewrite selected text"))
         self.shot(driver, "11-editor-rewrite")
         self.click_in_dialog(driver, "Rewrite selected text", "Rewrite selected text")
-        wait_for("the suggestion", lambda: driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        wait_for("the suggestion", lambda: driver.execute_script(DIALOG_NAMED, "AI rewrite preview"))
         self.shot(driver, "12-editor-suggestion")
-        self.click_in_dialog(driver, "Suggestion", "Replace selection")
+        self.click_in_dialog(driver, "AI rewrite preview", "Replace selection")
         wait_for("the rewritten text in the message", lambda: "Could you please call Ann at 9:45?" in self.body_text(driver)
                  and "Please call Ann at 9:45." not in self.body_text(driver))
 
@@ -653,14 +653,14 @@ class LocalAiFlow(unittest.TestCase):
         wait_for("the refusal", lambda: driver.execute_script(
             "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
             "Local AI introduced an unsupported date or number"))
-        self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        self.assertFalse(driver.execute_script(DIALOG_NAMED, "AI draft suggestion"))
         self.assertIn("Could you please call Ann at 9:45?", self.body_text(driver))
         self.assertNotIn("10:45", self.body_text(driver))
         self.shot(driver, "13-editor-invented-time")
 
         self.serve_answers('{"text":"Hello Ann,\\n\\nCould you call me back at 9:45?"}')
         self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
-        wait_for("the written suggestion", lambda: driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        wait_for("the written suggestion", lambda: driver.execute_script(DIALOG_NAMED, "AI draft suggestion"))
         self.shot(driver, "16-editor-instruction")
         # The suggestion's buttons stay in view in a 900- and a 640-pixel-high window, and the focus is on
         # taking it: Enter uses the suggestion that was asked for.
@@ -674,7 +674,7 @@ class LocalAiFlow(unittest.TestCase):
         self.assertEqual(focused.text.strip(), "Use this draft")
         focused.send_keys(Keys.ENTER)
         wait_for("the written message", lambda: "Could you call me back at 9:45?" in self.body_text(driver))
-        self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        self.assertFalse(driver.execute_script(DIALOG_NAMED, "AI draft suggestion"))
         # The draft took the place of the message; the signature below it (the sender's name) stayed.
         self.assertEqual(self.body_text(driver).split(), "Hello Ann, Could you call me back at 9:45? Alice".split())
 
