@@ -102,7 +102,6 @@ int open_message(const char* path) {
   detail.headers.from = parsed->message.from;
   detail.headers.to = parsed->message.to;
   detail.headers.snippet = parsed->message.snippet;
-  detail.attachments = parsed->message.attachments;
   detail.body_text = std::move(parsed->text);
   detail.body_truncated = views::cut_to_shown_size(detail.body_text, views::kShownTextLimit);
   detail.body_truncated =

@@ -542,24 +542,30 @@ TEST_F(GraphCalendarTest, EventTextsThatAreNotUtf8AreRefusedBeforeAnythingIsWrit
   const auto recorded = state_->entries();
   std::string other = with_summary(kZoned, "Caf\xe9");
   other.replace(other.find("zoned-1"), 7, "zoned-2");
-  using Write = std::function<quillpost_contracts::provider::ProviderFuture<RemoteRef>()>;
+  // Each write run to its end; only whether and how it failed counts.
+  using Write = std::function<std::optional<ProviderError>()>;
+  const auto failure_of = [](const auto& result) -> std::optional<ProviderError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
   const std::pair<std::string, Write> cases[] = {
-      {"a new event", [&] { return provider->save_event(ref("work-id"), other, std::nullopt, false); }},
+      {"a new event",
+       [&] { return failure_of(run(provider->save_event(ref("work-id"), other, std::nullopt, false))); }},
       {"an edit",
        [&] {
-         return provider->save_event(ref("work-id"), with_summary(kZoned, "Caf\xe9"), *created, false);
+         return failure_of(
+             run(provider->save_event(ref("work-id"), with_summary(kZoned, "Caf\xe9"), *created, false)));
        }},
       {"an import",
-       [&]() -> quillpost_contracts::provider::ProviderFuture<RemoteRef> {
-         QP_CO_LET(auto imported, provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9"));
-         co_return imported.remote();
+       [&] {
+         return failure_of(run(provider->import_event(ref("work-id"), import_text("caf\xe9"), "caf\xe9")));
        }},
   };
   for (const auto& [what, write] : cases) {
     graph_.clear_requests();
-    auto result = run(write());
-    ASSERT_FALSE(result) << what;
-    EXPECT_EQ(result.error(), ProviderError::protocol("Calendar data is not UTF-8")) << what;
+    const auto failure = write();
+    ASSERT_TRUE(failure) << what;
+    EXPECT_EQ(*failure, ProviderError::protocol("Calendar data is not UTF-8")) << what;
     EXPECT_TRUE(calls().empty()) << what << ": " << calls().front();
     EXPECT_EQ(state_->entries(), recorded) << what;
   }

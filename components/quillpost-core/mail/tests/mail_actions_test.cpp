@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/mail/views/mail_actions.hpp"
 #include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
