@@ -47,6 +47,7 @@ describe('replying from the main window', () => {
       ['Reply', 'Reply (Cmd/Ctrl R)'],
       ['Reply all', 'Reply all (Cmd/Ctrl Shift R)'],
       ['Forward', 'Forward (Cmd/Ctrl Shift F)'],
+      ['Send & Receive', 'Sync mail (F9)'],
     ]) {
       expect(within(ribbon).getByRole('button', { name }).getAttribute('title')).toBe(tip);
     }

@@ -438,6 +438,9 @@ describe('account status lines', () => {
       await act(async () => vi.advanceTimersByTime(100));
       await screen.findByText('Waiting to retry');
       const retry = screen.getByRole('button', { name: 'Retry' });
+      // Its tooltip names the account it retries.
+      const account = retry.closest('.group')!.querySelector('.group-label')!.textContent;
+      expect([account, retry.getAttribute('title')]).toEqual(['Work', 'Retry synchronization for Work']);
       fireEvent.click(retry);
       fireEvent.click(retry);
       await screen.findByText('Retry requested. Any server waiting period is respected.');

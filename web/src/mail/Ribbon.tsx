@@ -156,7 +156,7 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
           {moveButton}
           {copyButton}
           {flagButtons}
-          <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+          <button type="button" onClick={act.sync} title={t('Sync mail (F9)')} aria-keyshortcuts="F9">
             <Icon name="sync" />
             {t('Send &amp; Receive')}
           </button>
@@ -194,7 +194,7 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
             <Icon name="exportMail" />
             {t('Export selected message')}
           </button>
-          <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+          <button type="button" onClick={act.sync} title={t('Sync mail (F9)')} aria-keyshortcuts="F9">
             <Icon name="sync" />
             {t('Send &amp; Receive')}
           </button>
