@@ -76,7 +76,12 @@ export function AssistantPanel(
           >
             <label>
               {t('What would you like to do?')}
-              <textarea value={instruction} disabled={busy} onChange={(e) => dispatch({ type: 'instruction', text: e.target.value })} />
+              <textarea
+                value={instruction}
+                disabled={busy}
+                placeholder={t('Write an email, reply, find mail or add an appointment…')}
+                onChange={(e) => dispatch({ type: 'instruction', text: e.target.value })}
+              />
             </label>
             {/* The message selected in the main window goes with the request. */}
             {props.sourceMessageId !== null && <p className="hint">{t('Selected message included')}</p>}

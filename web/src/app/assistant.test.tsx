@@ -335,10 +335,11 @@ describe('AssistantPanel', () => {
     return { box, done };
   };
 
-  it('says that the selected message goes with the request', async () => {
+  it('says that the selected message goes with the request, and what can be asked', async () => {
     open({ 'ai.status': () => ready });
-    await screen.findByLabelText('What would you like to do?');
+    const request = await screen.findByLabelText('What would you like to do?');
     expect(screen.getByText('Selected message included')).toBeTruthy();
+    expect(request.getAttribute('placeholder')).toBe('Write an email, reply, find mail or add an appointment…');
   });
 
   it('asks for the local model when it is not ready, with the way to its settings', async () => {
