@@ -550,8 +550,13 @@ describe('remote images', () => {
     const { box, list } = await openMain(3);
     box.blockedImages.add('1001');
     fireEvent.click(list.querySelector('#message-row-1001')!);
-    fireEvent.click(await screen.findByRole('button', { name: 'Download images' }));
+    const download = await screen.findByRole('button', { name: 'Download images' });
+    fireEvent.click(download);
+    // While they download it says so, and a second press cannot ask again.
+    expect([screen.getByText('Downloading images…').getAttribute('role'), (download as HTMLButtonElement).disabled]).toEqual(['status', true]);
+    fireEvent.click(download);
     await waitFor(() => expect(screen.queryByText('External images are blocked.')).toBeNull());
+    expect(screen.queryByText('Downloading images…')).toBeNull();
     expect(box.calls.filter((c) => c.cmd === 'messages.load_images').map((c) => c.args)).toEqual([{ id: '1001', mode: 'once' }]);
   });
 
