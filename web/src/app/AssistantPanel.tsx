@@ -1,7 +1,7 @@
 // The assistant panel ("Ask Quillpost"): the request, three examples, and the proposed actions with their
 // editable content and buttons. Its state is assistant_state.ts, what it does use_assistant_panel.ts; this
 // file draws.
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { Account } from '../bindings';
 import { msg, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
@@ -76,7 +76,12 @@ export function AssistantPanel(
           >
             <label>
               {t('What would you like to do?')}
-              <textarea value={instruction} disabled={busy} onChange={(e) => dispatch({ type: 'instruction', text: e.target.value })} />
+              <textarea
+                value={instruction}
+                disabled={busy}
+                placeholder={t('Write an email, reply, find mail or add an appointment…')}
+                onChange={(e) => dispatch({ type: 'instruction', text: e.target.value })}
+              />
             </label>
             {/* The message selected in the main window goes with the request. */}
             {props.sourceMessageId !== null && <p className="hint">{t('Selected message included')}</p>}
@@ -135,6 +140,7 @@ const ACTION_NAMES: Record<string, string> = {
   compose_mail: msg('Create a message'),
   reply_mail: msg('Follow the conversation'),
   revise_draft: msg('Revise draft'),
+  create_event: msg('Create appointments'),
   find_mail: msg('Find mail'),
   summarize_thread: msg('Conversation summary'),
 };
@@ -241,7 +247,7 @@ function ProposedAction(props: {
       {a.kind === 'create_event' && (
         <div className="action-event">
           <p className="action-subject">{a.title || t('Untitled appointment')}</p>
-          {eventWhen(a) && <p>{eventWhen(a)}</p>}
+          <p>{eventWhen(a) || t('Time needs clarification')}</p>
         </div>
       )}
       {a.kind === 'create_event' && awaitsUser(a) && (
@@ -345,19 +351,24 @@ function EventControls(props: {
   calendarsError: string | null;
   busy: boolean;
   onChange: (patch: Partial<EventChoice>) => void;
-  onCreate: () => void;
+  onCreate: () => boolean;
 }) {
   const { action, choice } = props;
   const id = `assistant-event-${action.index}`;
   // Without the list (not read yet, or it failed) the planner's calendar is the only one known.
   const options = props.calendars ?? (action.calendarId ? [{ id: action.calendarId, accountId: action.accountId, name: action.calendarId }] : []);
   const attendees = parseAttendees(choice.attendees);
+  // Set when this appointment is asked for; while the panel is then busy, it is being added.
+  const [asked, setAsked] = useState(false);
+  useEffect(() => {
+    if (!props.busy) setAsked(false);
+  }, [props.busy]);
   return (
     <form
       className="assistant-event"
       onSubmit={(e) => {
         e.preventDefault();
-        props.onCreate();
+        setAsked(props.onCreate());
       }}
     >
       <p className="hint">{t('Check the proposed date and time before creating this appointment')}</p>
@@ -408,6 +419,7 @@ function EventControls(props: {
       <button type="submit" disabled={props.busy || !choice.calendarId}>
         {t('Create appointment')}
       </button>
+      {asked && props.busy && <p role="status">{t('Adding appointment…')}</p>}
     </form>
   );
 }

@@ -335,10 +335,11 @@ describe('AssistantPanel', () => {
     return { box, done };
   };
 
-  it('says that the selected message goes with the request', async () => {
+  it('says that the selected message goes with the request, and what can be asked', async () => {
     open({ 'ai.status': () => ready });
-    await screen.findByLabelText('What would you like to do?');
+    const request = await screen.findByLabelText('What would you like to do?');
     expect(screen.getByText('Selected message included')).toBeTruthy();
+    expect(request.getAttribute('placeholder')).toBe('Write an email, reply, find mail or add an appointment…');
   });
 
   it('asks for the local model when it is not ready, with the way to its settings', async () => {
@@ -743,6 +744,38 @@ describe('AssistantPanel appointments', () => {
     return { box, region };
   }
   const runs = (box: ReturnType<typeof install>) => box.calls.filter((c) => c.cmd === 'ai.assistant_execute').map((c) => c.args.input);
+
+  // The card names its kind and the proposed time, or that the time is not clear yet.
+  it.each([
+    ['a start and an end', {}, true],
+    ['no start', { start: null, end: null }, false],
+    ['a start it cannot read', { start: 'tomorrow', end: null }, false],
+  ])('names the appointment card and its time for %s', async (_name, over, timed) => {
+    const { region } = await showEvents([event(over)]);
+    const card = within(region).getByRole('listitem');
+    expect(card.querySelector('.action-kind')?.textContent).toBe('Create appointments');
+    expect(card.textContent!.includes('Time needs clarification')).toBe(!timed);
+  });
+
+  it('says the appointment is being added while it is created, and no more once it is', async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    const { region } = await showEvents([event({ calendar_id: '40' })], {
+      'ai.assistant_execute': (a) =>
+        (a.input as { approve_once: boolean }).approve_once
+          ? new Promise((resolve) => {
+              finish = resolve;
+            })
+          : { plan_id: 'p5', outcomes: [{ index: 0, status: 'review_required' }] },
+    });
+    const create = within(region).getByRole('button', { name: 'Create appointment' });
+    await waitFor(() => expect((create as HTMLButtonElement).disabled).toBe(false));
+    expect(within(region).queryByText('Adding appointment…')).toBeNull();
+    fireEvent.click(create);
+    expect((await within(region).findByRole('status')).textContent).toBe('Adding appointment…');
+    await act(async () => finish({ plan_id: 'p5', outcomes: [{ index: 0, status: 'event_created', message: 'Appointment created' }] }));
+    await within(region).findByText('Appointment created');
+    expect(within(region).queryByText('Adding appointment…')).toBeNull();
+  });
 
   it('offers only writable calendars and creates the appointment with the chosen calendar, location and attendees', async () => {
     const { box, region } = await showEvents([event()]);

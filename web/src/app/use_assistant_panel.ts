@@ -256,18 +256,18 @@ export function useAssistantPanel(props: AssistantPanelProps) {
     dispatch({ type: 'startedOver' });
   };
 
-  /** Creates one proposed appointment with the calendar, location and attendees chosen. */
-  const createEvent = (action: PlanAction) => {
-    if (editsOpen()) return;
+  /** Creates one proposed appointment with the calendar, location and attendees chosen; false when it is not sent. */
+  const createEvent = (action: PlanAction): boolean => {
+    if (editsOpen()) return false;
     const choice = eventChoiceOf(state, action);
     if (!choice.calendarId) {
       dispatch({ type: 'failed', error: t('Choose a calendar') });
-      return;
+      return false;
     }
     const attendees = parseAttendees(choice.attendees);
     if (attendees === null) {
       dispatch({ type: 'failed', error: t('Enter valid attendee email addresses separated by commas.') });
-      return;
+      return false;
     }
     const calendar = state.calendars.list?.find((c) => c.id === choice.calendarId);
     executeOne({
@@ -279,6 +279,7 @@ export function useAssistantPanel(props: AssistantPanelProps) {
       attendee_emails: attendees,
       send_now: choice.invite && attendees.length > 0,
     });
+    return true;
   };
 
   const edits = planEdits(state, dispatch, step, editsOpen);

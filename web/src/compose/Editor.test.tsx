@@ -638,7 +638,11 @@ describe('Editor senders and discarding', () => {
     const box = openWithShared();
     const from = (await screen.findByLabelText('From')) as HTMLSelectElement;
     await waitFor(() =>
-      expect([...from.options].map((o) => o.textContent)).toEqual(['me@example.org', 'On behalf of Sales <sales@example.org>', 'sales@example.org']),
+      expect([...from.options].map((o) => o.textContent)).toEqual([
+        'me@example.org',
+        'On behalf of Sales <sales@example.org>',
+        'As Sales <sales@example.org> (server permission required)',
+      ]),
     );
     fireEvent.change(from, { target: { value: '1|SendAs|sales@example.org' } });
     expect(screen.getByText('Without Send As permission, the server may deliver this on behalf of the owner instead.')).toBeTruthy();

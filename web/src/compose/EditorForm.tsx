@@ -64,7 +64,7 @@ export function EditorForm(props: {
                   {t('On behalf of {0} <{1}>', m.name, m.owner)}
                 </option>,
                 <option key={`${a.id}|SendAs|${m.owner}`} value={senderValue(a.id, 'SendAs', m.owner)}>
-                  {m.owner}
+                  {t('As {0} <{1}> (server permission required)', m.name, m.owner)}
                 </option>,
               ]),
             ];

@@ -57,6 +57,19 @@ describe('Activity', () => {
   });
 });
 
+describe('Activity of a Drive save', () => {
+  // Skipped messages of a Drive save are the ones the drive already holds; other jobs say nothing of it.
+  it.each([
+    ['SaveDrive', 2, '2 already in Drive'],
+    ['SaveDrive', 0, null],
+    ['CopyMessages', 2, null],
+  ] as const)('%s with %d skipped says %j', (kind, skipped, note) => {
+    const j = make('1', 'done', 0, kind);
+    render(<Activity jobs={[{ ...j, progress: { ...j.progress, done: 4 - skipped, skipped } }]} onControl={() => undefined} />);
+    expect(screen.getByRole('listitem').querySelector('.job-note')?.textContent ?? null).toBe(note);
+  });
+});
+
 describe('Activity without jobs', () => {
   it('says there are none yet', () => {
     render(<Activity jobs={[]} onControl={() => undefined} />);

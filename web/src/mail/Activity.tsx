@@ -174,6 +174,10 @@ export function Activity(props: {
               {(from || to) && <span className="job-route">{from && to ? `${from} → ${to}` : from || to}</span>}
               <progress aria-label={t('{0} progress', label)} max={Math.max(total, 1)} value={Math.min(done + failed + skipped, Math.max(total, 1))} />
               <span className="job-state">{job.error ?? t(STATE_TEXT[job.state])}</span>
+              {job.kind === 'SaveDrive' && skipped > 0 && (
+                // A Drive save skips the messages the drive already holds.
+                <span className="job-note">{t('{0} already in Drive', skipped)}</span>
+              )}
               {jobControls(job).map(([command, text]) => (
                 <button key={command} type="button" onClick={() => props.onControl(command, job.id)}>
                   {t(text)}

@@ -188,7 +188,7 @@ export function FolderPane(props: {
               </div>
             )}
             {status(a).retry && (
-              <button type="button" onClick={() => props.onReconnect(a.id)}>
+              <button type="button" title={`${t('Retry synchronization for')} ${accountName(a)}`} onClick={() => props.onReconnect(a.id)}>
                 {t('Retry')}
               </button>
             )}

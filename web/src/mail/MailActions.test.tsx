@@ -47,6 +47,7 @@ describe('replying from the main window', () => {
       ['Reply', 'Reply (Cmd/Ctrl R)'],
       ['Reply all', 'Reply all (Cmd/Ctrl Shift R)'],
       ['Forward', 'Forward (Cmd/Ctrl Shift F)'],
+      ['Send & Receive', 'Sync mail (F9)'],
     ]) {
       expect(within(ribbon).getByRole('button', { name }).getAttribute('title')).toBe(tip);
     }
@@ -604,6 +605,22 @@ describe('ribbon, command order and account lines', () => {
     const tools = screen.getByRole('toolbar', { name: 'Tools' });
     expect(screen.getByRole('tab', { name: 'Tools' }).getAttribute('aria-selected')).toBe('true');
     expect((within(tools).getByRole('button', { name: 'Import mail' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  // A disabled move, copy or export says what it needs of the selection; an enabled export says what it does.
+  it.each([
+    ['nothing', null, 'Select messages from one account to move or copy them.', 'Select available messages from one account'],
+    ['a downloaded message', '1001', null, 'Export selected messages from one account'],
+    ['a message not downloaded', '1005', null, 'Select available messages from one account'],
+  ])('with %s selected, the transfer and export tooltips say so', async (_name, selected, transfer, exportTip) => {
+    const { list } = await openMain(8);
+    if (selected) fireEvent.click(row(list, selected));
+    const home = screen.getByRole('toolbar', { name: 'Home' });
+    await waitFor(() => expect(within(home).getByRole('button', { name: 'Move to…' }).getAttribute('title')).toBe(transfer));
+    expect(within(home).getByRole('button', { name: 'Copy to…' }).getAttribute('title')).toBe(transfer);
+    fireEvent.click(screen.getByRole('tab', { name: 'Tools' }));
+    const tools = screen.getByRole('toolbar', { name: 'Tools' });
+    expect(within(tools).getByRole('button', { name: 'Export selected message' }).getAttribute('title')).toBe(exportTip);
   });
 
   it('reads a Local folder again instead of asking the servers on Send & Receive', async () => {

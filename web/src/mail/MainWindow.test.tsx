@@ -438,6 +438,9 @@ describe('account status lines', () => {
       await act(async () => vi.advanceTimersByTime(100));
       await screen.findByText('Waiting to retry');
       const retry = screen.getByRole('button', { name: 'Retry' });
+      // Its tooltip names the account it retries.
+      const account = retry.closest('.group')!.querySelector('.group-label')!.textContent;
+      expect([account, retry.getAttribute('title')]).toEqual(['Work', 'Retry synchronization for Work']);
       fireEvent.click(retry);
       fireEvent.click(retry);
       await screen.findByText('Retry requested. Any server waiting period is respected.');
@@ -547,8 +550,13 @@ describe('remote images', () => {
     const { box, list } = await openMain(3);
     box.blockedImages.add('1001');
     fireEvent.click(list.querySelector('#message-row-1001')!);
-    fireEvent.click(await screen.findByRole('button', { name: 'Download images' }));
+    const download = await screen.findByRole('button', { name: 'Download images' });
+    fireEvent.click(download);
+    // While they download it says so, and a second press cannot ask again.
+    expect([screen.getByText('Downloading images…').getAttribute('role'), (download as HTMLButtonElement).disabled]).toEqual(['status', true]);
+    fireEvent.click(download);
     await waitFor(() => expect(screen.queryByText('External images are blocked.')).toBeNull());
+    expect(screen.queryByText('Downloading images…')).toBeNull();
     expect(box.calls.filter((c) => c.cmd === 'messages.load_images').map((c) => c.args)).toEqual([{ id: '1001', mode: 'once' }]);
   });
 

@@ -11,7 +11,7 @@ export function ReadingPane(props: {
   downloadFailed: string | null;
   /** How many messages are selected: with more than one, the pane says how to act on them. */
   selected: number;
-  onLoadImages: (message: MessageDetail) => void;
+  onLoadImages: (message: MessageDetail) => Promise<unknown>;
   onDownload: (id: string) => void;
   onOpenContentSettings: () => void;
   onNotice: (text: string) => void;

@@ -154,10 +154,35 @@ export function MessageBody(props: {
   );
 }
 
+/** The offer to download a message's blocked remote images, saying so while they download. */
+function BlockedImages(props: { onLoad?: () => Promise<unknown> }) {
+  const [loading, setLoading] = useState(false);
+  const { onLoad } = props;
+  return (
+    <div className="images-blocked" role="note">
+      <p>{t('External images are blocked.')}</p>
+      <p>{t('Downloading images can tell the sender you opened this message.')}</p>
+      {onLoad && (
+        <button
+          type="button"
+          disabled={loading}
+          onClick={() => {
+            setLoading(true);
+            void onLoad().finally(() => setLoading(false));
+          }}
+        >
+          {t('Download images')}
+        </button>
+      )}
+      {loading && <p role="status">{t('Downloading images…')}</p>}
+    </div>
+  );
+}
+
 export function ReadingView(props: {
   message: MessageDetail;
-  onLoadImages?: () => void;
-  imagesBusy?: boolean;
+  /** Downloads the message's remote images; the offer says so until the returned promise settles. */
+  onLoadImages?: () => Promise<unknown>;
   onNotice?: (text: string) => void;
   onError?: (error: unknown) => void;
 }) {
@@ -238,17 +263,7 @@ export function ReadingView(props: {
       </header>
       {listed.length > 0 && <AttachmentList id={headers.id} attachments={listed} onNotice={props.onNotice} onError={props.onError} />}
       {carriesInvitation(props.message.headers.attachments) && <InvitationPanel messageId={headers.id} onNotice={props.onNotice} />}
-      {props.message.remote_content_blocked && (
-        <div className="images-blocked" role="note">
-          <p>{t('External images are blocked.')}</p>
-          <p>{t('Downloading images can tell the sender you opened this message.')}</p>
-          {props.onLoadImages && (
-            <button type="button" onClick={props.onLoadImages} disabled={props.imagesBusy}>
-              {t('Download images')}
-            </button>
-          )}
-        </div>
-      )}
+      {props.message.remote_content_blocked && <BlockedImages key={`images-${messageId}`} onLoad={props.onLoadImages} />}
       {wholeBusy && !shownWhole ? (
         // The shortened body goes before the whole one is built, so that the two never take memory at once.
         <p className="body-loading" role="status">

@@ -61,21 +61,21 @@ export interface MailActs {
   commands(): void;
 }
 
+/** "Move to…" and "Copy to…"; disabled, their tooltip says what they need of the selection. */
+function transferButtons(allowed: MailAllowed, act: MailActs) {
+  const hint = allowed.transfer ? undefined : t('Select messages from one account to move or copy them.');
+  return (['move', 'copy'] as const).map((verb) => (
+    <button key={verb} type="button" disabled={!allowed.transfer} title={hint} onClick={() => act.transfer(verb)}>
+      <Icon name={verb} />
+      {verb === 'move' ? t('Move to…') : t('Copy to…')}
+    </button>
+  ));
+}
+
 export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void; allowed: MailAllowed; act: MailActs }) {
   const { allowed, act } = props;
   // Mail actions that more than one ribbon tab offers.
-  const moveButton = (
-    <button type="button" disabled={!allowed.transfer} onClick={() => act.transfer('move')}>
-      <Icon name="move" />
-      {t('Move to…')}
-    </button>
-  );
-  const copyButton = (
-    <button type="button" disabled={!allowed.transfer} onClick={() => act.transfer('copy')}>
-      <Icon name="copy" />
-      {t('Copy to…')}
-    </button>
-  );
+  const [moveButton, copyButton] = transferButtons(allowed, act);
   const archiveButton = (
     <button type="button" disabled={!allowed.archive} onClick={act.archive}>
       <Icon name="archive" />
@@ -156,7 +156,7 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
           {moveButton}
           {copyButton}
           {flagButtons}
-          <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+          <button type="button" onClick={act.sync} title={t('Sync mail (F9)')} aria-keyshortcuts="F9">
             <Icon name="sync" />
             {t('Send &amp; Receive')}
           </button>
@@ -190,11 +190,16 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
             <Icon name="importMail" />
             {t('Import mail')}
           </button>
-          <button type="button" disabled={!allowed.exportMail} onClick={act.exportMail}>
+          <button
+            type="button"
+            disabled={!allowed.exportMail}
+            title={allowed.exportMail ? t('Export selected messages from one account') : t('Select available messages from one account')}
+            onClick={act.exportMail}
+          >
             <Icon name="exportMail" />
             {t('Export selected message')}
           </button>
-          <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+          <button type="button" onClick={act.sync} title={t('Sync mail (F9)')} aria-keyshortcuts="F9">
             <Icon name="sync" />
             {t('Send &amp; Receive')}
           </button>

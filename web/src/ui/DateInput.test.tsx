@@ -2,6 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setCatalogueLoaders, setLanguage } from '../i18n';
 import { DateInput } from './DateInput';
+import { TimeInput } from './TimeInput';
 import { dateValue, pastedDate, showDate, stepDateSegment, typeDateDigit, type ShownDate } from './date_fields';
 import type { DateSegment } from '../format';
 
@@ -78,6 +79,41 @@ describe('the date field follows the interface language', () => {
     typeInto(field, '3102');
     fireEvent.change(year, { target: { value: '2027' } });
     expect([field.dataset.value, onChange.mock.lastCall]).toEqual(['', ['']]);
+  });
+});
+
+describe('a date or time left unfinished', () => {
+  const fields = {
+    date: { render: () => <DateInput label="When" value="" onChange={() => {}} />, text: "Enter a valid date in your computer's date format." },
+    time: { render: () => <TimeInput label="When" value="" onChange={() => {}} />, text: 'Enter a valid time.' },
+  };
+  // Keys typed from the first segment on, then focus leaves the field; whether the field then says so.
+  it.each([
+    ['date', '05', true],
+    ['date', '310220', true],
+    ['date', '31122026', false],
+    ['date', '', false],
+    ['time', '1', true],
+    ['time', '1430', false],
+    ['time', '', false],
+  ] as const)('%s typed as "%s" says it is not valid on leaving: %s', async (kind, keys, says) => {
+    await setLanguage('en');
+    render(
+      <>
+        {fields[kind].render()}
+        <button type="button">Next</button>
+      </>,
+    );
+    const field = screen.getByRole('group', { name: 'When' });
+    typeInto(field, keys);
+    // Moving between its own segments says nothing yet.
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.blur(document.activeElement as HTMLElement, { relatedTarget: screen.getByRole('button', { name: 'Next' }) });
+    expect(screen.queryByRole('alert')?.textContent ?? null).toBe(says ? fields[kind].text : null);
+    expect(within(field).getAllByRole('textbox')[0].getAttribute('aria-invalid')).toBe(says ? 'true' : null);
+    // Coming back to it takes the message away while the user mends it.
+    fireEvent.focus(within(field).getAllByRole('textbox')[0]);
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 

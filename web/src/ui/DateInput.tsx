@@ -1,7 +1,7 @@
 // A date typed as a day, a month and a year in the order the interface shows dates in (the web view's own
 // date field follows the web view's locale instead, so that a date typed as the window's other dates read
 // was taken with its day and month swapped).
-import { Fragment, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Fragment, useEffect, useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
 import { dateFieldOrder, type DateSegment } from '../format';
 import { t } from '../i18n';
 import { dateValue, pastedDate, showDate, stepDateSegment, typeDateDigit, type ShownDate } from './date_fields';
@@ -17,6 +17,9 @@ export function DateInput(props: { value: string; label: string; onChange: (valu
   const [shown, setShown] = useState<ShownDate>(() => showDate(props.value));
   const pending = useRef<{ segment: DateSegment | null; digits: string }>({ segment: null, digits: '' });
   const fields = useRef<Partial<Record<DateSegment, HTMLInputElement | null>>>({});
+  // Set when focus leaves the field: a date begun but not whole (or a day its month does not have) then says so.
+  const [left, setLeft] = useState(false);
+  const invalid = left && segments.some((s) => shown[s] !== '') && dateValue(shown) === null;
 
   // A value set from outside replaces what is shown, unless it is what is shown.
   useEffect(() => {
@@ -60,7 +63,14 @@ export function DateInput(props: { value: string; label: string; onChange: (valu
   };
 
   return (
-    <span role="group" aria-label={props.label} className="date-input" data-value={dateValue(shown) ?? ''}>
+    <span
+      role="group"
+      aria-label={props.label}
+      className="date-input"
+      data-value={dateValue(shown) ?? ''}
+      onFocus={() => setLeft(false)}
+      onBlur={(e: FocusEvent<HTMLElement>) => setLeft(!e.currentTarget.contains(e.relatedTarget as Node | null))}
+    >
       {segments.map((segment, i) => (
         <Fragment key={segment}>
           {i > 0 && <span aria-hidden="true">{separator}</span>}
@@ -76,6 +86,7 @@ export function DateInput(props: { value: string; label: string; onChange: (valu
             value={shown[segment]}
             disabled={props.disabled}
             required={props.required}
+            aria-invalid={invalid || undefined}
             onKeyDown={onKey(segment)}
             onFocus={(e) => {
               pending.current = { segment: null, digits: '' };
@@ -90,6 +101,11 @@ export function DateInput(props: { value: string; label: string; onChange: (valu
           />
         </Fragment>
       ))}
+      {invalid && (
+        <span className="field-error" role="alert">
+          {t("Enter a valid date in your computer's date format.")}
+        </span>
+      )}
     </span>
   );
 }

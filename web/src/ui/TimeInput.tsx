@@ -1,6 +1,6 @@
 // A time of day typed as an hour and a minute in the hour cycle the interface shows times in (the web
 // view's own time field follows the web view's locale instead, and its hour takes any number of digits).
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
 import { dayPeriodNames, timeHourCycle } from '../format';
 import { t } from '../i18n';
 import { halfDay, showTime, stepSegment, timeValue, typeDigit, type Segment, type ShownTime } from './time_fields';
@@ -12,6 +12,9 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
   const pending = useRef<{ segment: Segment | null; digit: string }>({ segment: null, digit: '' });
   const hour = useRef<HTMLInputElement>(null);
   const minute = useRef<HTMLInputElement>(null);
+  // Set when focus leaves the field: a time begun but not whole then says so.
+  const [left, setLeft] = useState(false);
+  const invalid = left && (shown.hour !== '' || shown.minute !== '') && timeValue(shown, cycle) === null;
 
   // A value set from outside (or a new hour cycle) replaces what is shown, unless it is what is shown.
   useEffect(() => {
@@ -63,6 +66,7 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
       size={2}
       value={shown[which]}
       disabled={props.disabled}
+      aria-invalid={invalid || undefined}
       onKeyDown={onKey(which)}
       onFocus={(e) => {
         pending.current = { segment: null, digit: '' };
@@ -79,7 +83,14 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
 
   const [morning, afternoon] = dayPeriodNames();
   return (
-    <span role="group" aria-label={props.label} className="time-input" data-value={timeValue(shown, cycle) ?? ''}>
+    <span
+      role="group"
+      aria-label={props.label}
+      className="time-input"
+      data-value={timeValue(shown, cycle) ?? ''}
+      onFocus={() => setLeft(false)}
+      onBlur={(e: FocusEvent<HTMLElement>) => setLeft(!e.currentTarget.contains(e.relatedTarget as Node | null))}
+    >
       {segment('hour')}
       <span aria-hidden="true">:</span>
       {segment('minute')}
@@ -94,6 +105,11 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
           <option value="am">{morning}</option>
           <option value="pm">{afternoon}</option>
         </select>
+      )}
+      {invalid && (
+        <span className="field-error" role="alert">
+          {t('Enter a valid time.')}
+        </span>
       )}
     </span>
   );
