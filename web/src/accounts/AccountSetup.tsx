@@ -305,6 +305,7 @@ function ICloudNotes() {
       <ol>
         <li>{t('Open your Apple Account, then Sign-In and Security.')}</li>
         <li>{t('Choose App-Specific Passwords and create one for Quillpost.')}</li>
+        <li>{t('Paste it below. Do not enter your main Apple Account password.')}</li>
       </ol>
     </section>
   );
