@@ -87,6 +87,11 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                 {t('Configure manually')}
               </button>
             )}
+            {state.manual && state.detectRetryable && !update && (
+              <button type="button" disabled={busy} onClick={() => void setup.detect()}>
+                {t('Try automatic detection again')}
+              </button>
+            )}
             {!state.manual && !update && view.detectedSignIn !== 'google' && (
               <button type="button" disabled={busy} onClick={() => void setup.googleSignIn()}>
                 {t('Continue with Google')}
