@@ -18,6 +18,7 @@ AccountBehaviour page_behaviour(const quillpost_contracts::provider::AccountKind
   page.marks_not_spam = kind.marks_not_spam;
   page.has_drive = kind.drive_endpoint;
   page.changes_flags = kind.replays_flag_changes;
+  page.requests_delivery_receipts = kind.delivery_receipts;
   return page;
 }
 

@@ -136,6 +136,39 @@ describe('AccountSetup', () => {
       'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.',
     );
     expect(screen.getByLabelText('Incoming server')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Try automatic detection again' })).toBeTruthy();
+  });
+
+  // A failure that may pass another time (the page's own time limit, a retryable refusal) offers detection
+  // again from the manual entry; one that will not pass (no Workspace discovery) offers only the manual entry.
+  it.each([
+    [true, true],
+    [false, false],
+  ])('after a failed detection (retryable: %s) offers trying it again: %s', async (retryable, offered) => {
+    let probes = 0;
+    const { box } = open((h) => {
+      h['accounts.probe'] = () => {
+        probes += 1;
+        if (probes === 1)
+          throw new FakeError(
+            'DiscoveryNotFound',
+            'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.',
+            retryable,
+          );
+        return partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await screen.findByRole('alert');
+    expect(screen.getByLabelText('Incoming server')).toBeTruthy();
+    const again = screen.queryByRole('button', { name: 'Try automatic detection again' });
+    expect(again !== null).toBe(offered);
+    if (!again) return;
+    fireEvent.click(again);
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'accounts.probe')).toHaveLength(2));
+    await waitFor(() => expect(screen.queryByLabelText('Incoming server')).toBeNull());
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Try automatic detection again' })).toBeNull();
   });
 
   it('refuses a server type that is not supported', async () => {
@@ -317,7 +350,7 @@ describe('AccountSetup server discovery', () => {
     expect(screen.getByRole('heading').textContent).toBe('Add iCloud Mail');
     expect(screen.getByLabelText('iCloud Mail sign-in address')).toBeTruthy();
     expect(within(screen.getByRole('region', { name: 'iCloud Mail settings' })).getByRole('list').textContent).toBe(
-      'Open your Apple Account, then Sign-In and Security.Choose App-Specific Passwords and create one for Quillpost.',
+      'Open your Apple Account, then Sign-In and Security.Choose App-Specific Passwords and create one for Quillpost.Paste it below. Do not enter your main Apple Account password.',
     );
     expect(screen.queryByText('Gmail, Google Workspace and iCloud Mail are recognized automatically after you continue.')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));

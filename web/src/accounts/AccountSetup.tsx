@@ -87,6 +87,11 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                 {t('Configure manually')}
               </button>
             )}
+            {state.manual && state.detectRetryable && !update && (
+              <button type="button" disabled={busy} onClick={() => void setup.detect()}>
+                {t('Try automatic detection again')}
+              </button>
+            )}
             {!state.manual && !update && view.detectedSignIn !== 'google' && (
               <button type="button" disabled={busy} onClick={() => void setup.googleSignIn()}>
                 {t('Continue with Google')}
@@ -305,6 +310,7 @@ function ICloudNotes() {
       <ol>
         <li>{t('Open your Apple Account, then Sign-In and Security.')}</li>
         <li>{t('Choose App-Specific Passwords and create one for Quillpost.')}</li>
+        <li>{t('Paste it below. Do not enter your main Apple Account password.')}</li>
       </ol>
     </section>
   );

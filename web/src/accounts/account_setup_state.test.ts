@@ -49,7 +49,7 @@ describe('entering and detecting', () => {
   });
 
   it('opens the manual entry after a failed detection and closes it after a found one', () => {
-    const failed = run([{ type: 'detectStarted' }, { type: 'detectFailed', error: 'Not detected' }, { type: 'ended' }]);
+    const failed = run([{ type: 'detectStarted' }, { type: 'detectFailed', error: 'Not detected', retryable: false }, { type: 'ended' }]);
     expect(failed).toMatchObject({ manual: true, error: 'Not detected', phase: 'entry' });
     const found = run(
       [

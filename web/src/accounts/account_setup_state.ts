@@ -105,6 +105,8 @@ export interface AccountSetupState extends SetupEntry {
   /** The user picked a colour: the fresh one offered for a new account no longer replaces it. */
   colourChosen: boolean;
   manual: boolean;
+  /** The last detection failed in a way that may pass when tried again. */
+  detectRetryable: boolean;
   detected: ProbeResult | null;
   phase: Phase;
   error: string | null;
@@ -132,8 +134,8 @@ export type AccountSetupEvent =
   | { type: 'failed'; error: string; title?: string }
   | { type: 'detectStarted' }
   | { type: 'detected'; result: ProbeResult }
-  /** Detection failed: its message, and the manual entry opens. */
-  | { type: 'detectFailed'; error: string }
+  /** Detection failed: its message, whether trying again may help, and the manual entry opens. */
+  | { type: 'detectFailed'; error: string; retryable: boolean }
   /** A sign-in starts; `fresh` clears the hint and the unencrypted offer of a try before (the password sign-in). */
   | { type: 'connectStarted'; fresh: boolean }
   | { type: 'connectFailed'; error: string; unencrypted: boolean; hint: string }
@@ -150,6 +152,7 @@ export function initialAccountSetup(update: Account | null): AccountSetupState {
     syncWindow: 'All',
     password: '',
     manual: false,
+    detectRetryable: false,
     kind: DEFAULT_MANUAL_KIND,
     incoming: '',
     outgoing: '',
@@ -188,11 +191,11 @@ export function reduceAccountSetup(s: AccountSetupState, e: AccountSetupEvent): 
     case 'failed':
       return { ...s, error: e.error, errorTitle: e.title ?? null };
     case 'detectStarted':
-      return { ...s, phase: 'detecting', error: null, errorTitle: null, notice: null };
+      return { ...s, phase: 'detecting', error: null, errorTitle: null, notice: null, detectRetryable: false };
     case 'detected':
       return { ...s, detected: e.result, serversConfirmed: false, manual: false };
     case 'detectFailed':
-      return { ...s, error: e.error, manual: true };
+      return { ...s, error: e.error, manual: true, detectRetryable: e.retryable };
     case 'connectStarted': {
       const started = { ...s, phase: 'connecting' as const, error: null, errorTitle: null, notice: null };
       return e.fresh ? { ...started, hint: null, offerUnencrypted: false } : started;

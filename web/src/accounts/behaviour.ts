@@ -31,6 +31,8 @@ export interface AccountBehaviour {
   has_drive: boolean;
   /** Its messages' read marks and flags can be changed. */
   changes_flags: boolean;
+  /** A delivery receipt may be requested for a message sent from it. */
+  requests_delivery_receipts: boolean;
 }
 
 const KINDS = new Map<AccountKind, AccountBehaviour>(Object.entries(table as Record<string, AccountBehaviour>) as [AccountKind, AccountBehaviour][]);
@@ -50,6 +52,7 @@ const OTHER_KIND: AccountBehaviour = {
   marks_not_spam: false,
   has_drive: false,
   changes_flags: true,
+  requests_delivery_receipts: true,
 };
 
 /** The behaviour of `kind`. */

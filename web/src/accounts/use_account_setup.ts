@@ -126,7 +126,7 @@ export function useAccountSetup(props: { onClose: () => void; onAdded: (account:
       if (!kindSetup(result.kind)?.detectable) dispatch({ type: 'failed', error: t('This server type is not supported yet.') });
       else dispatch({ type: 'detected', result });
     } catch (e) {
-      dispatch({ type: 'detectFailed', error: failureText(e) });
+      dispatch({ type: 'detectFailed', error: failureText(e), retryable: e instanceof CommandError && e.retryable });
     } finally {
       dispatch({ type: 'ended' });
     }

@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import { AI_STALL_SHOWN_MS, aiFailureExplanation, aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
+import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
 import { mergeOutcomes, planView, recipientOf, replacePlan } from './assistant_state';
 import { AssistantPanel } from './AssistantPanel';
 
@@ -238,8 +238,7 @@ describe('AI failure texts', () => {
     .filter((f) => f.endsWith('.json'))
     .map((f) => [f, JSON.parse(readFileSync(join(dir, f), 'utf8')) as Record<string, string>] as const);
 
-  // The editor and the assistant show the back end's own text; English shows it as it stands and the other
-  // languages translate it, not the AI settings' longer explanation.
+  // The page shows the back end's own text: English as it stands, the other languages translate it.
   it.each([
     'AI model download failed',
     'AI model download interrupted',
@@ -250,11 +249,9 @@ describe('AI failure texts', () => {
     'The local AI runtime stopped repeatedly',
     'Local AI runtime could not start',
   ])('"%s" reads as itself in English and as its own translation elsewhere', (error) => {
-    const explanation = aiFailureExplanation(error);
-    expect(explanation).not.toBeNull();
     for (const [file, catalogue] of catalogues) {
       if (file === 'en.json') expect(catalogue[error]).toBe(error);
-      else expect(catalogue[error], file).not.toBe(catalogue[explanation!]);
+      else expect(catalogue[error], file).toMatch(/\S/);
     }
   });
 });

@@ -17,41 +17,6 @@ function percent(part: number, whole: number): number {
 }
 
 /**
- * What went wrong, in the user's words, for the model job's failure texts; null for a text that says it
- * plainly already (it is then shown translated as it is).
- */
-export function aiFailureExplanation(error: string): string | null {
-  if (error === 'AI model download failed' || error === 'AI model download interrupted' || error === 'AI download client could not start') {
-    return t('The AI model could not be downloaded: the connection to the model hub failed or broke off. Check the network connection, then retry.');
-  }
-  if (error === 'AI model checksum or size did not match the manifest' || error === 'AI model size exceeds manifest') {
-    return t('The downloaded AI model did not match its published checksum and was discarded. Retry to download it again.');
-  }
-  // The server started but stopped on the model file: setting it up again would not help.
-  if (error === 'The local AI runtime could not load the model') {
-    return t(
-      'The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.',
-    );
-  }
-  // The server failed three times with this model file, so it is not started again until the program
-  // restarts or the file is downloaded anew; setting it up again would not help either.
-  if (error === 'The local AI runtime stopped repeatedly') {
-    return t(
-      'The local model server failed three times with this AI model, so Quillpost no longer starts it. Restart Quillpost to try again; if it fails again, choose “Disable AI and remove models”, then enable AI again to download the models again.',
-    );
-  }
-  if (error === 'The local AI runtime is not available' || error === 'Local AI runtime could not start') {
-    return t('The local model server (llama-server) is missing or did not start, so the AI cannot run. Run the set-up again, then retry.');
-  }
-  if (error === 'There is not enough free space for the AI models' || error === 'AI model files could not be accessed') {
-    return t(
-      'The AI model files could not be written: there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry.',
-    );
-  }
-  return null;
-}
-
-/**
  * The writing help's failures that the AI settings can mend: the AI switched off or its set-up not
  * finished, the model file missing or unverified, the local model server missing, not starting or failing
  * with the model.
@@ -234,8 +199,7 @@ export function AiIndicator(props: { onOpenSettings: () => void; onChoice?: (cho
   if ((!status && !error) || notBuilt) return null;
   const text = status ? aiIndicatorText(status, progress.stalled) : t('AI: fout');
   const failure = status?.phase === 'error' ? status.error : null;
-  const detail =
-    error ?? (failure ? (aiFailureExplanation(failure) ?? translateBackendMessage(failure)) : progress.stalled ? aiStalledText(progress.stalledFor) : null);
+  const detail = error ?? (failure ? translateBackendMessage(failure) : progress.stalled ? aiStalledText(progress.stalledFor) : null);
   return (
     <button type="button" className="ai-indicator" title={detail ?? undefined} aria-label={detail ? `${text}: ${detail}` : text} onClick={props.onOpenSettings}>
       {text}

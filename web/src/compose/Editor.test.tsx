@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import type { Draft } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial, withKind } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { Editor } from './Editor';
 import { checkSendLater, firstSendLaterTime, parseRecipients } from './draft_fields';
@@ -427,6 +427,36 @@ describe('Editor attachments, options and closing', () => {
       request_read_receipt: true,
       request_delivery_receipt: false,
     });
+  });
+
+  // Gmail cannot ask for a delivery receipt: the request is not offered and the editor says why; a draft
+  // that already asks for one (written elsewhere) can still take the request back.
+  it.each([
+    ['Imap', false, false, null],
+    ['Gmail', false, true, 'Gmail does not support delivery receipt requests'],
+    ['Gmail', true, false, 'Gmail does not support delivery receipt requests'],
+  ] as const)('offers a delivery receipt for a %s account (draft asking: %s) — disabled %s', async (kind, asked, disabled, hint) => {
+    const box = await openEditor((h) => {
+      const listed = h['compose.accounts']!;
+      h['compose.accounts'] = (async (...args: Parameters<typeof listed>) =>
+        (await listed(...args)).map((a) => (a.id === '1' ? withKind(a, kind) : a))) as typeof listed;
+      h['compose.new'] = () => ({
+        ...newDraft('1'),
+        to: [{ name: null, email: 'friend@example.org' }],
+        options: { ...newDraft('1').options, request_delivery_receipt: asked },
+      });
+    });
+    await waitFor(() => expect((screen.getByLabelText('From') as HTMLSelectElement).value).toBe('1'));
+    const receipt = screen.getByLabelText('Request delivery receipt') as HTMLInputElement;
+    expect(receipt.checked).toBe(asked);
+    expect(receipt.disabled).toBe(disabled);
+    expect(document.getElementById('delivery-receipt-hint')?.textContent ?? null).toBe(hint);
+    if (!asked) return;
+    fireEvent.click(receipt);
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft).options.request_delivery_receipt).toBe(false);
+    expect(receipt.disabled).toBe(true);
   });
 
   it.each([

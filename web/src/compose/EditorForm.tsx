@@ -5,6 +5,7 @@ import type { Account, Draft, DraftAttachment, Folder, Importance } from '../bin
 import { t } from '../i18n';
 import { sizeText } from '../mail/ReadingView';
 import { AttachmentName, shownAttachmentName } from '../mail/attachment_names';
+import { behaviourOf } from '../accounts/behaviour';
 import { delegatedMailboxes, identityFor, readSenderValue, senderValue, type Fields } from './draft_fields';
 import { RichBody, type RichBodyHandle } from './RichBody';
 import { DateInput } from '../ui/DateInput';
@@ -121,10 +122,7 @@ export function EditorForm(props: {
           <input type="checkbox" checked={fields.readReceipt} onChange={(e) => edit({ readReceipt: e.target.checked })} />
           {t('Request read receipt')}
         </label>
-        <label>
-          <input type="checkbox" checked={fields.deliveryReceipt} onChange={(e) => edit({ deliveryReceipt: e.target.checked })} />
-          {t('Request delivery receipt')}
-        </label>
+        <DeliveryReceiptOption account={accounts.find((a) => a.id === fields.accountId)} asked={fields.deliveryReceipt} edit={edit} />
         <label className="send-later">
           <input type="checkbox" checked={props.sendLater} onChange={(e) => props.onSendLater(e.target.checked)} />
           {t('Send later')}
@@ -170,5 +168,32 @@ export function EditorForm(props: {
         />
       )}
     </form>
+  );
+}
+
+/**
+ * "Request delivery receipt". An account that cannot ask for one does not offer it and says why; a request
+ * a reopened draft carries can still be taken back (the send would be refused with it).
+ */
+function DeliveryReceiptOption(props: { account: Account | undefined; asked: boolean; edit: (patch: Partial<Fields>) => void }) {
+  const refused = behaviourOf(props.account)?.requests_delivery_receipts === false;
+  return (
+    <>
+      <label>
+        <input
+          type="checkbox"
+          checked={props.asked}
+          disabled={refused && !props.asked}
+          aria-describedby={refused ? 'delivery-receipt-hint' : undefined}
+          onChange={(e) => props.edit({ deliveryReceipt: e.target.checked })}
+        />
+        {t('Request delivery receipt')}
+      </label>
+      {refused && (
+        <span id="delivery-receipt-hint" className="hint">
+          {t('Gmail does not support delivery receipt requests')}
+        </span>
+      )}
+    </>
   );
 }

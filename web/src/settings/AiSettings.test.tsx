@@ -36,33 +36,25 @@ function showSection(next: () => ReturnType<typeof aiStatus>) {
 afterEach(() => vi.useRealTimers());
 
 describe('the AI setting', () => {
+  // The back end's own text is what the user reads (English shows it as it stands), with Retry.
   it.each([
-    ['AI model checksum or size did not match the manifest', 'did not match its published checksum'],
-    ['AI model download interrupted', 'Check the network connection'],
-    ['AI model download failed', 'Check the network connection'],
-    [
-      'The local AI runtime could not load the model',
-      'could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again',
-    ],
-    ['The local AI runtime is not available', 'local model server (llama-server) is missing or did not start'],
-    // Three failures with the same model file: the set-up is not the remedy, a restart or a new download is.
-    [
-      'The local AI runtime stopped repeatedly',
-      'failed three times with this AI model, so Quillpost no longer starts it. Restart Quillpost to try again; if it fails again, choose “Disable AI and remove models”',
-    ],
-    ['AI model files could not be accessed', 'not enough free disk space'],
-    ['This build carries no verified AI model for this choice', 'This build carries no verified AI model for this choice'],
-  ])('says what failed ("%s") in words, with Retry', async (error, words) => {
+    'AI model checksum or size did not match the manifest',
+    'AI model download interrupted',
+    'AI model download failed',
+    'The local AI runtime could not load the model',
+    'The local AI runtime is not available',
+    'The local AI runtime stopped repeatedly',
+    'AI model files could not be accessed',
+    'This build carries no verified AI model for this choice',
+  ])('says what failed ("%s") in the back end\'s words, with Retry', async (error) => {
     const box = showSection(() => aiStatus('error', error));
     const alert = await screen.findByRole('alert');
-    expect(alert.textContent).toContain(words);
-    // Only a server that is missing or cannot start sends the user to the set-up.
-    expect(alert.textContent!.includes('Run the set-up again')).toBe(words.includes('(llama-server) is missing'));
+    expect(alert.querySelector('.error-text')!.textContent).toBe(error);
     fireEvent.click(within(alert).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'ai.download_resume')).toBe(true));
   });
 
-  it('says in words that the disk is too full when activation is refused for it', async () => {
+  it('says that the disk is too full when activation is refused for it', async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
     h['ai.status'] = () => ({ ...aiStatus('disabled', null), choice: 'later' }) as never;
@@ -74,9 +66,7 @@ describe('the AI setting', () => {
     fireEvent.click(await screen.findByRole('checkbox'));
     fireEvent.click(screen.getByRole('button', { name: 'Enable AI' }));
     const alert = await screen.findByRole('alert');
-    expect(alert.textContent).toBe(
-      'Could not change the AI setting. The AI model files could not be written: there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry.',
-    );
+    expect(alert.textContent).toBe('Could not change the AI setting. There is not enough free space for the AI models');
     expect((screen.getByRole('button', { name: 'Enable AI' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
@@ -113,14 +103,14 @@ describe('the AI setting', () => {
     expect(box.calls.findIndex((c) => c.cmd === 'ai.download_pause')).toBeLessThan(box.calls.findIndex((c) => c.cmd === 'ai.download_resume'));
   });
 
-  it('names the failure in words on the header indicator, which opens the settings', async () => {
+  it("names the back end's failure on the header indicator, which opens the settings", async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
     h['ai.status'] = () => aiStatus('error', 'The local AI runtime is not available') as never;
     setTransport(fakeTransport(box, h));
     const open = vi.fn();
     render(<AiIndicator onOpenSettings={open} />);
-    const chip = await screen.findByRole('button', { name: /^AI: error: The local model server \(llama-server\) is missing/ });
+    const chip = await screen.findByRole('button', { name: 'AI: error: The local AI runtime is not available' });
     fireEvent.click(chip);
     expect(open).toHaveBeenCalled();
   });
@@ -139,7 +129,7 @@ describe('the AI setting', () => {
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(screen.queryByRole('button', { name: 'Pause' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Cancel download' })).toBeNull();
-    expect(screen.getByRole('alert').textContent).toContain('Check the network connection');
+    expect(screen.getByRole('alert').textContent).toContain('AI model download failed');
   });
 
   it('shows the size of the download before the user agrees to it', async () => {

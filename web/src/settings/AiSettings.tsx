@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiFailureExplanation, aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
+import { aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
 
 export { AI_STALL_SHOWN_MS } from '../app/assistant';
 import { openLink } from '../mail/links';
@@ -14,13 +14,9 @@ export const GEMMA_TERMS_URL = 'https://ai.google.dev/gemma/terms';
 
 export type AiChoiceMade = 'enabled' | 'later' | 'never';
 
-/**
- * Why a change of the AI setting failed: the fixed sentence, then what went wrong in words where the
- * failure is one of the model job's (no disk space, for one), else the back end's own message.
- */
+/** Why a change of the AI setting failed: the fixed sentence, then the back end's own message. */
 function settingFailure(e: unknown): string {
-  const explained = e instanceof Error ? aiFailureExplanation(e.message) : null;
-  return `${t('Could not change the AI setting.')} ${explained ?? failureText(e)}`;
+  return `${t('Could not change the AI setting.')} ${failureText(e)}`;
 }
 
 /** The bytes the models of a status still need in all: what "Enable AI" will download. */
@@ -165,12 +161,10 @@ export function AiSettingsSection() {
         </p>
       )}
       {stalled && <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />}
-      {failure && status?.choice === 'enabled' && (
-        <ErrorBanner text={aiFailureExplanation(failure) ?? translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />
-      )}
+      {failure && status?.choice === 'enabled' && <ErrorBanner text={translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice !== 'enabled' && (
         <p role="alert" className="error-text">
-          {aiFailureExplanation(failure) ?? translateBackendMessage(failure)}
+          {translateBackendMessage(failure)}
         </p>
       )}
       {status && status.choice !== 'enabled' && <AiChoiceControls onChosen={changed} downloadBytes={aiDownloadBytes(status)} />}

@@ -5,6 +5,7 @@ import { SETTINGS_SECTION_EVENT } from '../app/common';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { SettingsWindow, budgetBytes } from './SettingsWindow';
 import { ICloudSection } from './ICloudSection';
+import { formatDate, formatTime } from '../format';
 
 const GIB = 1024 ** 3;
 
@@ -110,6 +111,8 @@ describe('storage settings', () => {
 });
 
 describe('account statistics', () => {
+  const CHECKED_AT = 1_767_300_000;
+
   it('reads the figures at once and again 5 s after each answer', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
@@ -126,18 +129,23 @@ describe('account statistics', () => {
           cached_message_bytes: GIB / 2,
           folders: 5,
           checkpointed_folders: 3,
-          last_checked_at: null,
+          // Until every folder is checked there is no time since which all of them are.
+          last_checked_at: reads === 1 ? null : CHECKED_AT,
         };
       };
       setTransport(fakeTransport(box, h));
       render(<SettingsWindow />);
       fireEvent.click(await screen.findByRole('button', { name: /^Accounts/ }));
       await screen.findByText('4 / 10');
+      expect(screen.getByText('First complete check pending')).toBeTruthy();
       expect(box.calls.find((c) => c.cmd === 'accounts.statistics')!.args).toEqual({ id: '1' });
       await act(async () => vi.advanceTimersByTime(4000));
       expect(reads).toBe(1);
       await act(async () => vi.advanceTimersByTime(1500));
       await screen.findByText('4 / 20');
+      const at = new Date(CHECKED_AT * 1000);
+      expect(screen.getByText(`All folders checked since ${formatDate(at)} ${formatTime(at)}`)).toBeTruthy();
+      expect(screen.queryByText('First complete check pending')).toBeNull();
       fireEvent.click(screen.getByRole('button', { name: /^Mail/ }));
       await act(async () => vi.advanceTimersByTime(20_000));
       expect(reads).toBe(2);

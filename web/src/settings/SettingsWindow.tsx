@@ -13,6 +13,7 @@ import { AssistantRulesSection } from './AssistantRules';
 import { ICloudSection } from './ICloudSection';
 import { SharedMailboxesSection } from './SharedMailboxes';
 import { useAppearance } from '../ui/appearance';
+import { formatDate, formatTime } from '../format';
 import { accountName } from '../accounts/account_name';
 import { behaviourOf } from '../accounts/behaviour';
 
@@ -273,6 +274,13 @@ function gibText(bytes: number): string {
   return (bytes / GIB).toFixed(2);
 }
 
+/** Since when every folder of the account has been checked (Unix seconds), or that no complete check has run yet. */
+function checkedSinceText(lastCheckedAt: number | null): string {
+  if (lastCheckedAt === null) return t('First complete check pending');
+  const at = new Date(lastCheckedAt * 1000);
+  return `${t('All folders checked since')} ${formatDate(at)} ${formatTime(at)}`;
+}
+
 /** The content budget: what is downloaded, the limit, and its editor. */
 function StorageSection() {
   const [status, setStatus] = useState<ContentCacheStatus | null>(null);
@@ -454,6 +462,7 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
           <dd>{`${stats.checkpointed_folders} / ${stats.folders}`}</dd>
         </dl>
       )}
+      {stats && <p>{checkedSinceText(stats.last_checked_at)}</p>}
       <p className="hint">{t('Sizes include attachments in message content. They are not server quota or physical disk usage.')}</p>
     </section>
   );

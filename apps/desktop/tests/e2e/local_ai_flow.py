@@ -374,7 +374,7 @@ class LocalAiFlow(unittest.TestCase):
             wait_for("the failed connection", lambda: self.status(driver).get("error") == "AI model download failed")
             self.assertEqual(self.status(driver)["phase"], "error")
             wait_for("the failed connection on screen", lambda: self.alert_with(
-                driver, "the connection to the model hub failed or broke off. Check the network connection", "Retry"))
+                driver, "AI model download failed", "Retry"))
             self.shot(driver, "03-hub-unreachable")
 
             # Retry reaches the hub, which now serves other bytes, so the download fails its check.
@@ -386,8 +386,9 @@ class LocalAiFlow(unittest.TestCase):
             self.assertEqual(self.stored().get("choice"), "enabled")
             self.assertTrue(self.stored().get("embedding_terms_accepted"))
             self.assertFalse(os.path.exists(os.path.join(self.models_dir(), "big.gguf.part")))
-            # On screen in words, with the next step.
-            wait_for("the failure on screen", lambda: self.alert_with(driver, "did not match its published checksum", "Retry"))
+            # On screen as the back end says it, with the next step.
+            wait_for("the failure on screen", lambda: self.alert_with(
+                driver, "AI model checksum or size did not match the manifest", "Retry"))
             self.shot(driver, "04-checksum-failure")
 
             # The download again, held by the hub after its first part: progress, then a pause.
@@ -518,7 +519,7 @@ class LocalAiFlow(unittest.TestCase):
             try:
                 wait_for("the refusal on screen", lambda: driver.execute_script(
                     "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
-                    "there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry."))
+                    "Could not change the AI setting. There is not enough free space for the AI models"))
                 self.shot(driver, "00-no-disk-space")
                 self.assertNotEqual(self.status(driver)["choice"], "enabled")
                 self.assertFalse(driver.execute_script(
@@ -564,8 +565,7 @@ class LocalAiFlow(unittest.TestCase):
                 self.assertEqual(status["phase"], "error")
                 self.assertTrue(all(d["verified"] for d in status["downloads"]), status)
                 wait_for("the refusal on screen", lambda: self.alert_with(
-                    driver, "could not load the AI model: the model file may be damaged or incomplete. Choose "
-                    "“Disable AI and remove models”, then enable AI again", "Retry"))
+                    driver, "The local AI runtime could not load the model", "Retry"))
                 shown = driver.execute_script("return document.body.innerText")
                 self.assertNotIn("set-up", shown)
                 self.assertNotIn("data is not within the file bounds", shown)

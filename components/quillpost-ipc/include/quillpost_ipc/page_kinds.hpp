@@ -40,6 +40,8 @@ struct AccountBehaviour {
   bool has_drive = false;
   /// Its messages' read marks and flags can be changed.
   bool changes_flags = true;
+  /// A delivery receipt may be requested for a message sent from it.
+  bool requests_delivery_receipts = true;
 
   friend bool operator==(const AccountBehaviour&, const AccountBehaviour&) = default;
   friend constexpr auto describe(std::type_identity<AccountBehaviour>) {
@@ -57,7 +59,8 @@ struct AccountBehaviour {
         reflect::field("moves_within_account_without_import", &R::moves_within_account_without_import),
         reflect::field("labels_as_folders", &R::labels_as_folders),
         reflect::field("marks_not_spam", &R::marks_not_spam), reflect::field("has_drive", &R::has_drive),
-        reflect::field("changes_flags", &R::changes_flags));
+        reflect::field("changes_flags", &R::changes_flags),
+        reflect::field("requests_delivery_receipts", &R::requests_delivery_receipts));
   }
 };
 
