@@ -120,13 +120,13 @@ asio::awaitable<Result<std::map<std::uint32_t, HeaderPrint>>> header_prints(cons
   co_return out;
 }
 
-// The messages of `target` that `uids` became by a move whose answer named no new UIDs (COPYUID is
-// optional for MOVE), in the order of `uids`: for each, the newest message of the target not yet taken
-// with the size and header section it had before it moved (`before`). Error: `NotFound` for a UID the
-// folder did not hold before the move, or one not found in the target.
-asio::awaitable<Result<std::vector<RemoteRef>>> find_moved(const ImapProvider* provider, std::string target,
-                                                           std::vector<std::uint32_t> uids,
-                                                           std::map<std::uint32_t, HeaderPrint> before) {
+// The messages of `target` that `uids` became by a move or copy whose answer named no new UIDs (COPYUID
+// is optional for MOVE, and a server may leave it out of a COPY's answer), in the order of `uids`: for
+// each, the newest message of the target not yet taken with the size and header section it had in its
+// folder (`before`). Error: `NotFound` for a UID the folder did not hold, or one not found in the target.
+asio::awaitable<Result<std::vector<RemoteRef>>> find_arrived(const ImapProvider* provider, std::string target,
+                                                             std::vector<std::uint32_t> uids,
+                                                             std::map<std::uint32_t, HeaderPrint> before) {
   // The newest messages of each size are looked at, as many as a fingerprint search reads at most.
   constexpr std::size_t kNewestOfASize = 1000;
   std::set<std::uint64_t> sizes;
@@ -175,7 +175,29 @@ asio::awaitable<Result<std::vector<RemoteRef>>> move_batch(const ImapProvider* p
     code = copyuid_code(r);
   }
   if (code) co_return copied_refs(*provider, code, target, uids);
-  co_return co_await find_moved(provider, std::move(target), std::move(uids), std::move(before));
+  co_return co_await find_arrived(provider, std::move(target), std::move(uids), std::move(before));
+}
+
+// What one UID COPY of the selected folder answers: the copies when COPYUID names them, otherwise the size
+// and header section of each source (still in the folder), by which the copies are found in the target
+// once the folder's session is given back.
+struct CopyAnswer {
+  std::optional<std::vector<RemoteRef>> copies;
+  std::map<std::uint32_t, HeaderPrint> sources;
+};
+asio::awaitable<Result<CopyAnswer>> copy_selected(const ImapProvider* provider, ImapSession* session,
+                                                  std::vector<std::uint32_t> uids, std::string target) {
+  wire::Command command("UID COPY");
+  command.text(" ").text(join_uids(uids)).astring(target);
+  QP_CO_LET(auto r, run_ok(session, std::move(command), provider->limits().imap.transfer));
+  CopyAnswer out;
+  if (auto code = copyuid_code(r)) {
+    out.copies = QP_CO_TRY(copied_refs(*provider, code, target, uids));
+    co_return out;
+  }
+  QP_CO_LET(auto sources, header_prints(provider, session, uids));
+  out.sources = std::move(sources);
+  co_return out;
 }
 
 // The copies that `target` already holds of messages `uids` of `folder` (UIDVALIDITY `validity`): the
@@ -283,9 +305,6 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
       existing = std::move(earlier.existing);
       present = std::move(earlier.present);
     }
-    QP_CO_LET(auto selected, select_folder(provider, folder));
-    if (selected.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
-    ImapSession& session = selected.session;
     std::vector<std::uint32_t> to_copy;
     for (auto uid : batch) {
       if (existing.contains(uid)) continue;
@@ -295,31 +314,39 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
       }
       to_copy.push_back(uid);
     }
-    std::vector<RemoteRef> copied;
-    if (!to_copy.empty()) {
-      wire::Command command("UID COPY");
-      command.text(" ").text(join_uids(to_copy)).astring(target);
-      QP_CO_LET(auto r, run_ok(&session, std::move(command), provider->limits().imap.transfer));
-      copied = QP_CO_TRY(copied_refs(*provider, copyuid_code(r), target, to_copy));
+    CopyAnswer answer;
+    {
+      QP_CO_LET(auto selected, select_folder(provider, folder));
+      if (selected.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
+      ImapSession& session = selected.session;
+      if (!to_copy.empty()) {
+        QP_CO_LET(auto copied, copy_selected(provider, &session, to_copy, target));
+        answer = std::move(copied);
+      }
+      if (move) {
+        wire::Command mark("UID STORE");
+        mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
+        QP_CO_AWAIT_CHECK(run_ok(&session, std::move(mark), provider->limits().imap.command));
+        wire::Command expunge("UID EXPUNGE");
+        expunge.text(" ").text(set);
+        QP_CO_AWAIT_CHECK(run_ok(&session, std::move(expunge), provider->limits().imap.command));
+      }
     }
-    std::vector<RemoteRef> refs;
+    std::vector<RemoteRef> copied;
+    if (answer.copies) {
+      copied = std::move(*answer.copies);
+    } else if (!to_copy.empty()) {
+      QP_CO_LET(auto found, find_arrived(provider, target, to_copy, std::move(answer.sources)));
+      copied = std::move(found);
+    }
     for (std::size_t k = 0, c = 0; k < batch.size(); ++k) {
       const auto it = existing.find(batch[k]);
       if (it != existing.end()) {
-        refs.push_back(make_ref(*provider, encode_message_ref(target, target_validity, it->second)));
+        out.push_back(make_ref(*provider, encode_message_ref(target, target_validity, it->second)));
       } else if (c < copied.size() && to_copy[c] == batch[k]) {
-        refs.push_back(std::move(copied[c++]));
+        out.push_back(std::move(copied[c++]));
       }
     }
-    if (move) {
-      wire::Command mark("UID STORE");
-      mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
-      QP_CO_AWAIT_CHECK(run_ok(&session, std::move(mark), provider->limits().imap.command));
-      wire::Command expunge("UID EXPUNGE");
-      expunge.text(" ").text(set);
-      QP_CO_AWAIT_CHECK(run_ok(&session, std::move(expunge), provider->limits().imap.command));
-    }
-    for (auto& ref : refs) out.push_back(std::move(ref));
   }
   if (gone) co_return std::unexpected(ProviderError::not_found());
   co_return std::move(out);

@@ -107,9 +107,16 @@ C: A0005 UID SEARCH LARGER 2 SMALLER 4
          rest;
 }
 
+constexpr const char* kStoreAndExpunge = R"(C: A0013 UID STORE 9,5 +FLAGS.SILENT (\Deleted)
+S: A0013 OK Store completed
+C: A0014 UID EXPUNGE 9,5
+S: A0014 OK Expunge completed
+)";
+
 // The target holds UID 100 of the size of source 9 ("abc") with `target_body`: both are read and compared,
-// then `copy` runs and both sources are expunged.
-std::string compare_script(const std::string& target_body, const std::string& copy) {
+// then `copy` runs and, by default, both sources are expunged.
+std::string compare_script(const std::string& target_body, const std::string& copy,
+                           const std::string& rest = kStoreAndExpunge) {
   return move_script(R"(S: * SEARCH 100
 S: A0005 OK Search completed
 C: A0006 UID SEARCH LARGER 4 SMALLER 6
@@ -133,11 +140,7 @@ S: A0010 OK Fetch completed
 C: A0011 SELECT "INBOX"
 S: * OK [UIDVALIDITY 4] UIDs valid
 S: A0011 OK Select completed
-)" + copy + R"(C: A0013 UID STORE 9,5 +FLAGS.SILENT (\Deleted)
-S: A0013 OK Store completed
-C: A0014 UID EXPUNGE 9,5
-S: A0014 OK Expunge completed
-)");
+)" + copy + rest);
 }
 
 // Imports: what goes in one command or without waiting, how earlier copies are found and what each
@@ -292,6 +295,41 @@ S: A0012 OK [COPYUID 11 5 101] Copy completed
       {"a_target_message_of_the_same_size_with_other_bytes_is_not_a_copy", false, false, false, false,
        move_two, compare_script("xyz", R"(C: A0012 UID COPY 9,5 "Trash"
 S: A0012 OK [COPYUID 11 5,9 101:102] Copy completed
+)"),
+       R"(moved ["Trash",11,102] ["Trash",11,101])"},
+      // A copy's answer may lack COPYUID as well: the sources, still in the folder, are read after it, and
+      // the copies are found in the target once the sources are expunged (100 is not a copy of 9).
+      {"a_copy_answered_without_copyuid_finds_its_copies_in_the_target", false, false, false, false, move_two,
+       compare_script("xyz", R"(C: A0012 UID COPY 9,5 "Trash"
+S: A0012 OK Copy completed
+)",
+                      R"(C: A0013 UID FETCH 9,5 (UID RFC822.SIZE BODY.PEEK[HEADER])
+S: * 1 FETCH (UID 5 RFC822.SIZE 5 BODY[HEADER] {10}
+S: Subject: b)
+S: * 2 FETCH (UID 9 RFC822.SIZE 3 BODY[HEADER] {10}
+S: Subject: a)
+S: A0013 OK Fetch completed
+C: A0014 UID STORE 9,5 +FLAGS.SILENT (\Deleted)
+S: A0014 OK Store completed
+C: A0015 UID EXPUNGE 9,5
+S: A0015 OK Expunge completed
+C: A0016 SELECT "Trash"
+S: * OK [UIDVALIDITY 11] UIDs valid
+S: A0016 OK Select completed
+C: A0017 UID SEARCH LARGER 2 SMALLER 4
+S: * SEARCH 100 102
+S: A0017 OK Search completed
+C: A0018 UID SEARCH LARGER 4 SMALLER 6
+S: * SEARCH 101
+S: A0018 OK Search completed
+C: A0019 UID FETCH 100,102,101 (UID RFC822.SIZE BODY.PEEK[HEADER])
+S: * 1 FETCH (UID 100 RFC822.SIZE 3 BODY[HEADER] {10}
+S: Subject: z)
+S: * 2 FETCH (UID 101 RFC822.SIZE 5 BODY[HEADER] {10}
+S: Subject: b)
+S: * 3 FETCH (UID 102 RFC822.SIZE 3 BODY[HEADER] {10}
+S: Subject: a)
+S: A0019 OK Fetch completed
 )"),
        R"(moved ["Trash",11,102] ["Trash",11,101])"},
       {"with_move_the_server_moves_in_one_command", false, false, true, false, move_two,

@@ -2,6 +2,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,23 @@ std::expected<quillpost_contracts::model::Message, StoreError> load_message_reco
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
   return message_from_row(stmt);
+}
+
+std::expected<MessageContentAddress, StoreError> message_content_address(const Store& store,
+                                                                         std::int64_t message_id) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(raw_sql(reader.db())
+                         .prepare(std::string("SELECT account_id,blob_hash FROM messages WHERE id=?1 AND ") +
+                                  std::string(mail_internal::account_not_removed)));
+  QP_CHECK(stmt.bind_all(message_id));
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(StoreError::not_found());
+  MessageContentAddress out;
+  out.account_id = QP_TRY(stmt.get<std::int64_t>("account_id"));
+  const auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>("blob_hash"));
+  if (hash && hash->size() == out.address.bytes.size())
+    std::copy(hash->begin(), hash->end(), out.address.bytes.begin());
+  return out;
 }
 
 std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,

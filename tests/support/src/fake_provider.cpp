@@ -122,6 +122,7 @@ struct FakeProvider::State {
   std::function<void(std::string_view)> send_hook;
   std::function<void()> fetch_hook;
   std::function<void()> folder_sync_hook;
+  std::function<void()> create_folder_hook;
   std::function<void(std::size_t)> arrival_hook;
   std::vector<std::string> unreadable_events;
   std::map<std::string, std::vector<std::string>> unreadable_items;  // by collection
@@ -409,6 +410,11 @@ void FakeProvider::set_folder_sync_hook(std::function<void()> hook) {
   state_->folder_sync_hook = std::move(hook);
 }
 
+void FakeProvider::set_create_folder_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  state_->create_folder_hook = std::move(hook);
+}
+
 void FakeProvider::set_fetch_hook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   state_->fetch_hook = std::move(hook);
@@ -687,6 +693,12 @@ FakeProvider::Future<std::vector<qc::support::RemoteFolder>> FakeProvider::list_
 
 FakeProvider::Future<qc::support::RemoteFolder> FakeProvider::create_folder(std::optional<RemoteRef> parent,
                                                                             std::string name) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = state_->create_folder_hook;
+  }
+  if (hook) hook();
   co_return run(mutex_, *state_, "create_folder", [&](State& s) -> Result<qc::support::RemoteFolder> {
     if (name.empty()) return std::unexpected(ProviderError::protocol("Folder name is empty"));
     std::string path = name;

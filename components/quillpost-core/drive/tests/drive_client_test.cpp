@@ -786,6 +786,39 @@ TEST_F(SaveToDriveTest, AMessageOfAnAccountBeingRemovedIsNotFound) {
   EXPECT_TRUE(fake.uploads().empty());
 }
 
+// A message is saved from the content the store keeps for it: content that was never stored fails as its
+// read does, at recording and in the run, and kept content of a message not counted as cached is saved.
+TEST_F(SaveToDriveTest, AMessageIsSavedFromTheContentTheStoreKeepsForIt) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const auto without_content = [this](LocalId id) {
+    exec_sql("UPDATE messages SET body_cached=0,blob_hash=NULL WHERE id=" + std::to_string(id.value()));
+  };
+  const auto unreadable = protocol_error("Local storage operation failed");
+  const LocalId kept = message("m1", "One");
+  const LocalId never = message("m2", "Two");
+  exec_sql("UPDATE messages SET body_cached=0 WHERE id=" + std::to_string(kept.value()));
+  without_content(never);
+  auto refused = run(drive::save_messages(core(), account, {kept, never}, kFolder));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), unreadable);
+  EXPECT_EQ(query_int("SELECT count(*) FROM jobs"), 0);
+
+  auto recorded = run(drive::save_messages(core(), account, {kept}, kFolder));
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+  ASSERT_EQ(fake.uploads().size(), 1u);
+  EXPECT_NE(fake.uploads()[0].content.find("Subject: One"), std::string::npos);
+
+  const LocalId later = message("m3", "Three");
+  auto waiting = run(drive::save_messages(core(), account, {later}, kFolder));
+  ASSERT_TRUE(waiting) << waiting.error().message;
+  without_content(later);
+  auto ran = run(jobs::execute_job(core(), waiting->id));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), unreadable);
+  EXPECT_EQ(fake.uploads().size(), 1u);
+}
+
 TEST_F(SaveToDriveTest, TheDetailOfADriveJobWhoseOptionsCannotBeReadIsRefused) {
   ASSERT_NO_FATAL_FAILURE(link());
   auto recorded = run(drive::save_messages(core(), account, {message("m1", "One")}, kFolder));

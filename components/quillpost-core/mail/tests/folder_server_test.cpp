@@ -95,6 +95,45 @@ TEST_F(FolderServerTest, CreatesAFolderOnTheServerAndStoresTheServersList) {
   EXPECT_NE(other_case->id.value(), folders["Projects"]);
 }
 
+// Another client makes the folder after the listing and before the creation, so the server refuses to make
+// it again. A folder the program's messages need (Drafts, Sent) is then the one found in a second listing;
+// a folder the user asked for is refused as the server said.
+TEST_F(FolderServerTest, AFolderMadeMeanwhileByAnotherClient) {
+  connect(AccountKind::Imap);
+  std::string other;
+  server->set_create_folder_hook([&] {
+    if (other.empty()) other = server->add_folder("Drafts", FolderRole::Drafts).remote_id;
+  });
+  server->clear_calls();
+  auto drafts = run(folders::create_message_folder(core(), LocalId::from_row(account), "Drafts"));
+  ASSERT_TRUE(drafts) << drafts.error().message;
+  EXPECT_EQ(drafts->remote.remote_id, other);
+  EXPECT_EQ(drafts->role, FolderRole::Drafts);
+  EXPECT_EQ(server->call_count("create_folder"), 1u);
+  EXPECT_EQ(server->call_count("list_folders"), 2u);
+  auto stored = quillpost_store::get_folder(core().store(), drafts->id.value());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->remote.remote_id, other);
+  EXPECT_TRUE(lock_is_free());
+
+  other.clear();
+  server->set_create_folder_hook([&] {
+    if (other.empty()) other = server->add_folder("Mine", std::nullopt).remote_id;
+  });
+  auto mine = run(folders::create_folder(core(), LocalId::from_row(account), std::nullopt, "Mine"));
+  ASSERT_FALSE(mine);
+  EXPECT_EQ(mine.error(), provider_error_to_core(quillpost_contracts::provider::ProviderError::conflict()));
+  EXPECT_TRUE(lock_is_free());
+
+  // A refusal with no folder of the name on the server stays the answer.
+  server->set_create_folder_hook(nullptr);
+  server->fail_next("create_folder", quillpost_contracts::provider::ProviderError::protocol("Quota"));
+  auto refused = run(folders::create_message_folder(core(), LocalId::from_row(account), "Sent"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            provider_error_to_core(quillpost_contracts::provider::ProviderError::protocol("Quota")));
+}
+
 // The listing that follows a new folder is applied after the id upgrade the provider asks for with it:
 // folders stored under an earlier form of their ids keep their rows.
 TEST_F(FolderServerTest, ANewFolderIsStoredAfterTheProvidersIdUpgrade) {

@@ -3,10 +3,12 @@
 // deleting, and a draft saved and sent through Postfix to another user's Inbox.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -279,9 +281,19 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
 // A mailbox that holds only INBOX, as a new one on some servers does: the first save makes Drafts (and
 // Sent) on the server and keeps the draft there, and a send whose account has lost its Sent folder makes
 // it again for the sent copy instead of refusing.
-TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeeded) {
-  auto grace = other_client("grace");
-  const auto server_folders = [&] {
+/// grace's mailbox, which starts with only INBOX, as another program sees it.
+class InboxOnlyMailboxTest : public SyncedStoreTest {
+ protected:
+  void SetUp() override {
+    SyncedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    grace = other_client("grace");
+    // What an earlier run made goes again.
+    for (const char* name : {"Drafts", "Sent"}) remove(name);
+    ASSERT_EQ(server_folders(), std::set<std::string>{"INBOX"});
+  }
+
+  std::set<std::string> server_folders() {
     std::set<std::string> out;
     auto listed = runtime.block_on(grace->list_folders());
     EXPECT_TRUE(listed.has_value()) << listed.error().display_text();
@@ -289,35 +301,50 @@ TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeed
       for (const auto& f : *listed) out.insert(f.full_path);
     }
     return out;
-  };
-  // Another program removes a folder (here the server's own administration tool).
-  const auto remove = [&](const std::string& name) {
+  }
+
+  /// Another program removes a folder (here the server's own administration tool).
+  void remove(const std::string& name) {
     const std::string command = "doveadm -c " + quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR) +
                                 "/dovecot/dovecot.conf mailbox delete -s -u grace@example.test " + name +
                                 " >/dev/null 2>&1";
     (void)std::system(command.c_str());
     ASSERT_FALSE(server_folders().contains(name)) << name;
-  };
-  // What an earlier run made goes again.
-  for (const char* name : {"Drafts", "Sent"}) remove(name);
-  ASSERT_EQ(server_folders(), std::set<std::string>{"INBOX"});
+  }
 
-  Answer added =
-      call("accounts.add",
-           R"({"settings":)" + settings_json("grace") +
-               R"(,"credentials":{"Password":{"username":"grace@example.test","password":"grace-secret"}}})");
-  ASSERT_TRUE(added.ok) << added.json;
-  const std::string account = added.tree()["id"];
-  sync_and_wait(account);
-  ASSERT_FALSE(folder_ids(account).contains("Drafts"));
+  /// Adds grace's account and synchronizes it once: it has no Drafts folder yet.
+  std::string add_grace() {
+    Answer added = call(
+        "accounts.add",
+        R"({"settings":)" + settings_json("grace") +
+            R"(,"credentials":{"Password":{"username":"grace@example.test","password":"grace-secret"}}})");
+    EXPECT_TRUE(added.ok) << added.json;
+    if (!added.ok) return {};
+    const std::string account = added.tree()["id"];
+    sync_and_wait(account);
+    EXPECT_FALSE(folder_ids(account).contains("Drafts"));
+    return account;
+  }
 
+  /// A new message of `account` to Bob, as the editor holds it.
+  nlohmann::json new_draft(const std::string& account, const std::string& subject) {
+    Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
+    EXPECT_TRUE(fresh.ok) << fresh.json;
+    auto draft = fresh.tree();
+    draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", "bob@example.test"}}});
+    draft["subject"] = subject;
+    draft["text"] = "Written in a mailbox that had only an Inbox.";
+    return draft;
+  }
+
+  std::shared_ptr<quillpost_imap::ImapProvider> grace;
+};
+
+TEST_F(InboxOnlyMailboxTest, GetsDraftsAndSentWhereTheyAreNeeded) {
+  const std::string account = add_grace();
+  ASSERT_FALSE(account.empty());
   const std::string subject = unique("from-a-new-mailbox");
-  Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
-  ASSERT_TRUE(fresh.ok) << fresh.json;
-  auto draft = fresh.tree();
-  draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", "bob@example.test"}}});
-  draft["subject"] = subject;
-  draft["text"] = "Written in a mailbox that had only an Inbox.";
+  auto draft = new_draft(account, subject);
 
   // A server that will not make the folder: the save fails with the server's refusal (not a request to
   // synchronize a folder that cannot come), and nothing is made there. The server makes each folder as a
@@ -366,6 +393,36 @@ TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeed
       << "delivered to Bob";
   EXPECT_TRUE(server_eventually([&] { return server_subjects(*grace, "Sent").contains(subject); }))
       << "the sent copy in the Sent folder made for it";
+}
+
+// Two drafts saved at once (the editor's own save and one of another window) both need the Drafts folder
+// the mailbox does not have: one of them makes it, and the other keeps its draft in the same folder rather
+// than failing on the server's answer that the folder already exists.
+TEST_F(InboxOnlyMailboxTest, TwoSavesAtOnceBothKeepTheirDraftInTheOneDraftsFolder) {
+  const std::string account = add_grace();
+  ASSERT_FALSE(account.empty());
+  const std::string first = unique("saved-at-once");
+  const std::string second = unique("saved-at-once");
+  std::vector<std::future<Answer>> answers;
+  for (const auto& subject : {first, second}) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    answers.push_back(answered->get_future());
+    const std::string payload = R"({"draft":)" + new_draft(account, subject).dump() + "}";
+    auto count = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(bridge->invoke("main", "compose.save", payload, [answered, count](Reply reply) {
+      if (count->fetch_add(1) == 0) answered->set_value(Answer{reply.ok, std::move(reply.json)});
+    }));
+  }
+  for (auto& answer : answers) {
+    const Answer saved = answer.get();
+    EXPECT_TRUE(saved.ok) << saved.json;
+  }
+  EXPECT_EQ(server_folders(), (std::set<std::string>{"Drafts", "INBOX", "Sent"}));
+  sync_and_wait(account);
+  EXPECT_TRUE(server_eventually([&] {
+    const auto kept = server_subjects(*grace, "Drafts");
+    return kept.contains(first) && kept.contains(second);
+  })) << "both drafts are on the server";
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void set_fetch_hook(std::function<void()> hook);
   /// Called at the start of every `sync_folder`, outside the provider's lock.
   void set_folder_sync_hook(std::function<void()> hook);
+  /// Called at the start of every `create_folder`, outside the provider's lock (another client acting
+  /// between a listing and the creation).
+  void set_create_folder_hook(std::function<void()> hook);
   /// Called before each answer of a `fetch_raw_messages_as_they_arrive` request is handed over, with its
   /// place in the request, on the request's thread and outside the provider's lock (an answer held back).
   void set_arrival_hook(std::function<void(std::size_t)> hook);

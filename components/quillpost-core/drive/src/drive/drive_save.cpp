@@ -41,10 +41,10 @@ struct ImportWire {
 std::expected<std::vector<std::uint8_t>, CoreError> message_content(const Store& store, LocalId message,
                                                                     LocalId account,
                                                                     std::string_view foreign) {
-  auto record = quillpost_store::load_message_record(store, message.value());
-  if (!record) return std::unexpected(storage_error_to_core(record.error()));
-  if (record->account_id != account) return std::unexpected(protocol_error(foreign));
-  auto content = quillpost_store::blobs::read_blob_limited(store, record->blob_ref, kMaxSavedMessageBytes);
+  auto stored = quillpost_store::message_content_address(store, message.value());
+  if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
+  if (stored->account_id != account.value()) return std::unexpected(protocol_error(foreign));
+  auto content = quillpost_store::blobs::read_blob_limited(store, stored->address, kMaxSavedMessageBytes);
   if (!content) return std::unexpected(storage_error_to_core(content.error()));
   return std::move(*content);
 }

@@ -308,10 +308,10 @@ boost::asio::awaitable<std::expected<bool, CoreError>> create_missing_mail_folde
   };
   if (!has(model::FolderRole::Sent)) {
     // A Sent folder the server refuses leaves the sent copy in this computer's store; the draft goes on.
-    (void)co_await folders::create_folder(core, account, std::nullopt, "Sent");
+    (void)co_await folders::create_message_folder(core, account, "Sent");
   }
   if (has(model::FolderRole::Drafts)) co_return true;
-  auto made = co_await folders::create_folder(core, account, std::nullopt, "Drafts");
+  auto made = co_await folders::create_message_folder(core, account, "Drafts");
   // Without a connection (or with one that broke) nothing was refused: the folder is made on a later save.
   if (!made && made.error().code != ErrorCode("Network")) co_return std::unexpected(std::move(made.error()));
   co_return made.has_value();

@@ -201,7 +201,7 @@ boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send
       return quillpost_core::detail::converted(quillpost_store::load_editable_draft(store, draft_id.value()));
     };
     auto draft = co_await quillpost_core::detail::run_core_task(core, owner);
-    if (draft && co_await folders::create_folder(core, draft->message.account_id, std::nullopt, "Sent")) {
+    if (draft && co_await folders::create_message_folder(core, draft->message.account_id, "Sent")) {
       queued = co_await quillpost_core::detail::run_core_task(core, job);
     }
   }

@@ -100,9 +100,47 @@ std::expected<void, CoreError> validate_folder_name(std::string_view name) {
   return {};
 }
 
-boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Core core, LocalId account,
-                                                                              std::optional<LocalId> parent,
-                                                                              std::string name) {
+namespace {
+
+/// The server id of the folder `name` under `parent` in a server's list, if it has one.
+std::optional<std::string> listed_folder(const std::vector<quillpost_contracts::support::RemoteFolder>& list,
+                                         std::string_view name, const std::optional<RemoteRef>& parent) {
+  for (const auto& folder : list) {
+    if (folder.name == name && same_server_parent(folder.parent, parent)) return folder.remote.remote_id;
+  }
+  return std::nullopt;
+}
+
+/// The server's list with the folder `name` under `parent` in it, and that folder's server id: an existing
+/// folder of the name is used, otherwise it is made. With `take_made_meanwhile`, a creation the server
+/// refuses is followed by a second listing, and a folder of the name found there is used.
+boost::asio::awaitable<
+    std::expected<std::pair<std::vector<quillpost_contracts::support::RemoteFolder>, std::string>, CoreError>>
+find_or_make_on_server(quillpost_contracts::provider::MailFolders* mail, std::optional<RemoteRef> parent,
+                       std::string name, bool take_made_meanwhile) {
+  auto list = co_await mail->list_folders();
+  if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
+  if (auto existing = listed_folder(*list, name, parent)) co_return std::pair{std::move(*list), *existing};
+  auto made = co_await mail->create_folder(parent, name);
+  if (made) {
+    std::string remote_id = made->remote.remote_id;
+    std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == remote_id; });
+    list->push_back(std::move(*made));
+    co_return std::pair{std::move(*list), std::move(remote_id)};
+  }
+  auto refused = provider_error_to_core(made.error());
+  if (!take_made_meanwhile || refused.code == ErrorCode("Network")) co_return std::unexpected(refused);
+  // Another save of this program, or another program, may have made the folder after the listing: the
+  // server then refuses to make it again (an IMAP server with ALREADYEXISTS, RFC 5530).
+  auto again = co_await mail->list_folders();
+  if (!again) co_return std::unexpected(refused);
+  auto meanwhile = listed_folder(*again, name, parent);
+  if (!meanwhile) co_return std::unexpected(refused);
+  co_return std::pair{std::move(*again), std::move(*meanwhile)};
+}
+
+boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder_in(
+    Core core, LocalId account, std::optional<LocalId> parent, std::string name, bool take_made_meanwhile) {
   QP_CO_CHECK(validate_folder_name(name));
   const bool local = account == core.local_folders();
   auto job = [account, parent, &name, local](const Store& store) -> std::expected<model::Folder, CoreError> {
@@ -141,33 +179,35 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Co
   }
   QP_CO_LET(auto locked, lock_mail_folders(core, account, session));
   auto* mail = locked.mail;
-  auto list = co_await mail->list_folders();
-  if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
-  std::optional<std::string> remote_id;
-  for (const auto& folder : *list) {
-    if (folder.name == name && same_server_parent(folder.parent, parent_ref)) {
-      remote_id = folder.remote.remote_id;
-      break;
-    }
-  }
-  if (!remote_id) {
-    auto made = co_await mail->create_folder(parent_ref, name);
-    if (!made) co_return std::unexpected(provider_error_to_core(made.error()));
-    remote_id = made->remote.remote_id;
-    std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == *remote_id; });
-    list->push_back(std::move(*made));
-  }
+  QP_CO_LET(auto found, find_or_make_on_server(mail, parent_ref, name, take_made_meanwhile));
+  auto& [list, remote_id] = found;
   // A list in a new form of the server ids is applied with the provider's upgrade of the stored ones;
   // applied without it, every folder stored under the old form would be taken as gone and lose its rows.
-  auto upgrade = mail->server_id_upgrade(*list);
-  QP_CO_LET(auto applied, apply_server_folder_list(core, account, *list, std::move(upgrade)));
+  auto upgrade = mail->server_id_upgrade(list);
+  QP_CO_LET(auto applied, apply_server_folder_list(core, account, list, std::move(upgrade)));
   auto stored = std::find_if(applied.begin(), applied.end(), [&](const model::Folder& folder) {
-    return folder.remote.remote_id == *remote_id;
+    return folder.remote.remote_id == remote_id;
   });
   if (stored == applied.end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
   // The next pass keeps the new folder current; a scheduler that cannot be reached now changes nothing.
   (void)core.scheduler().schedule_account_sync(core.store(), core.services(), account, false);
   co_return *stored;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Core core, LocalId account,
+                                                                              std::optional<LocalId> parent,
+                                                                              std::string name) {
+  auto created = co_await create_folder_in(core, account, parent, std::move(name), false);
+  co_return created;
+}
+
+boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_message_folder(Core core,
+                                                                                      LocalId account,
+                                                                                      std::string name) {
+  auto created = co_await create_folder_in(core, account, std::nullopt, std::move(name), true);
+  co_return created;
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(Core core, LocalId folder_id,

@@ -4,6 +4,7 @@
 #include <expected>
 #include <vector>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/message.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -17,6 +18,19 @@ namespace quillpost_store {
 /// account whose removal is pending), `Sql`, the reader pool's.
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id);
+
+/// A message's account and the address of its stored raw content in the blob store.
+struct MessageContentAddress {
+  std::int64_t account_id = 0;
+  quillpost_contracts::identity::Fingerprint address;
+};
+
+/// The account and content address of a message whose account has no removal pending, whether its content
+/// is kept or not: a message whose content was never stored has the empty address, under which the blob
+/// store holds nothing, so that reading it fails as a read of missing content does. Errors: `NotFound`
+/// (also for a message of an account whose removal is pending), `Sql`, the reader pool's.
+std::expected<MessageContentAddress, StoreError> message_content_address(const Store& store,
+                                                                         std::int64_t message_id);
 
 /// Moves messages (an id given twice counts once) into a folder of the Local Folders account in one write
 /// transaction: a message already there is left alone, a moved one with a cached body is marked stale for

@@ -41,6 +41,12 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreErr
     Core core, quillpost_contracts::identity::LocalId account,
     std::optional<quillpost_contracts::identity::LocalId> parent, std::string name);
 
+/// Creates a top-level folder that messages of the program need (Drafts for what is being written, Sent
+/// for the sent copy), as create_folder does, except that a creation the server refuses while a folder of
+/// the name is there by then (made meanwhile by another save or another program) uses that folder.
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreError>> create_message_folder(
+    Core core, quillpost_contracts::identity::LocalId account, std::string name);
+
 /// Renames a folder. Local Folders: in the store at once. Other accounts, under the outbound lock: checked
 /// against the server's list; IMAP records a prepared rename for the replay (and asks for a sync), other
 /// kinds rename on the server at once and apply the server's list to the store.
