@@ -180,7 +180,8 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder_in
   QP_CO_LET(auto locked, lock_mail_folders(core, account, session));
   auto* mail = locked.mail;
   QP_CO_LET(auto found, find_or_make_on_server(mail, parent_ref, name, take_made_meanwhile));
-  auto& [list, remote_id] = found;
+  auto& [list, made_id] = found;
+  const auto& remote_id = made_id;  // a name the comparison below can capture
   // A list in a new form of the server ids is applied with the provider's upgrade of the stored ones;
   // applied without it, every folder stored under the old form would be taken as gone and lose its rows.
   auto upgrade = mail->server_id_upgrade(list);
