@@ -101,157 +101,6 @@ export interface AddressBook {
 
 export type AddressBookKind = 'Personal' | 'Directory';
 
-export type AgentAccountScope = 'all' | 'selected';
-
-export interface AgentApproval {
-  id: string;
-  grant_id: string;
-  agent_name: string;
-  draft_id: string;
-  revision: number;
-  account_id: string;
-  subject: string;
-  from: string;
-  to: AgentApprovalAddress[];
-  cc: AgentApprovalAddress[];
-  bcc: AgentApprovalAddress[];
-  text: string;
-  html: string | null;
-  attachments: AgentApprovalAttachment[];
-  send_at: string | null;
-  created_at: string;
-  status: string;
-  snapshot_hash: string;
-  request_id: string;
-}
-
-export interface AgentApprovalAddress {
-  name: string | null;
-  email: string;
-}
-
-export interface AgentApprovalAttachment {
-  filename: string | null;
-  mime_type: string;
-  size: number;
-}
-
-export interface AgentApprovalReviewed {
-  status: string;
-  approval_id: string | null;
-  draft_id: string | null;
-  operation_id: string | null;
-  send_at_unix: number | null;
-  delivery_guaranteed: boolean | null;
-}
-
-export interface AgentAuditEntry {
-  id: string;
-  agent_name: string;
-  grant_id: string;
-  request_id: string | null;
-  status: string;
-  target_ids: string[];
-  time: string;
-  tool: string;
-}
-
-export interface AgentConnection {
-  grant: AgentGrant;
-  retrievable: boolean;
-  rotation_required: boolean;
-  token: string | null;
-}
-
-export interface AgentConnectionSnippet {
-  command: string;
-  args: string[];
-  discovery_path: string;
-}
-
-export interface AgentGrant {
-  id: string;
-  name: string;
-  account_scope: AgentAccountScope;
-  token_generation: number;
-  account_ids: string[];
-  folder_ids: string[];
-  profile_id: string | null;
-  profile_uuid: string | null;
-  permissions: AgentPermissions;
-  send_policy: AgentSendPolicy;
-  revoked: boolean;
-  created_at: string;
-}
-
-export interface AgentGrantCreated {
-  grant: AgentGrant;
-  token: string;
-}
-
-export interface AgentGrantInput {
-  name: string;
-  account_scope: AgentAccountScope | null;
-  account_ids: string[] | null;
-  folder_ids: string[] | null;
-  profile_id: string | null;
-  permissions: AgentPermissions | null;
-  send_policy: AgentSendPolicy | null;
-}
-
-export interface AgentGrantRevoked {
-  revoked: boolean;
-  credential_cleanup_pending: boolean;
-}
-
-export interface AgentJournalRepaired {
-  repaired: boolean;
-  moved_to: string;
-}
-
-export interface AgentPermissions {
-  read: boolean;
-  drafts: boolean;
-  send: boolean;
-  organize: boolean;
-  attachments: boolean;
-  calendar: boolean;
-  contacts: boolean;
-  tasks: boolean;
-}
-
-export interface AgentScopeAccount {
-  display_name: string;
-  email: string;
-  id: string;
-}
-
-export type AgentSendMode = 'approval' | 'automatic';
-
-export interface AgentSendPolicy {
-  mode: AgentSendMode;
-  allowed_recipients: string[];
-  daily_limit: number;
-}
-
-export interface AgentStatus {
-  accounts: AgentScopeAccount[];
-  approvals: AgentApproval[];
-  audit: AgentAuditEntry[];
-  connection: AgentConnectionSnippet | null;
-  error: string | null;
-  folders: Folder[];
-  grants: AgentGrant[];
-  profiles: AccountProfileState;
-  running: boolean;
-}
-
-export interface AgentTokenRotated {
-  grant: AgentGrant;
-  token: string;
-  credential_cleanup_pending: boolean;
-}
-
 export interface AiBenchmark {
   model_id: string;
   model_sha256: string;
@@ -1400,14 +1249,14 @@ export interface Commands {
   'accounts.google_sign_in': { args: { id?: LocalId | null; displayName: string; colour: string; syncWindow: SyncWindow; loginHint?: string | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
   'accounts.google_authorize_deletion': { args: { id: LocalId; }; result: null };
   'accounts.reconnect': { args: { id: LocalId; }; result: null };
-  'agents_status': { args: {}; result: AgentStatus };
-  'agents_connection': { args: { id: string; }; result: AgentConnection };
-  'agents_rotate_token': { args: { id: string; }; result: AgentTokenRotated };
-  'agents_create_grant': { args: { input: AgentGrantInput; }; result: AgentGrantCreated };
-  'agents_update_grant': { args: { id: string; input: AgentGrantInput; }; result: AgentGrant };
-  'agents_revoke_grant': { args: { id: string; }; result: AgentGrantRevoked };
-  'agents_repair_journal': { args: {}; result: AgentJournalRepaired };
-  'agents_review_approval': { args: { id: string; approve: boolean; }; result: AgentApprovalReviewed };
+  'agents_status': { args: {}; result: JsonValue };
+  'agents_connection': { args: { id: string; }; result: JsonValue };
+  'agents_rotate_token': { args: { id: string; }; result: JsonValue };
+  'agents_create_grant': { args: { input: JsonValue; }; result: JsonValue };
+  'agents_update_grant': { args: { id: string; input: JsonValue; }; result: JsonValue };
+  'agents_revoke_grant': { args: { id: string; }; result: JsonValue };
+  'agents_repair_journal': { args: {}; result: JsonValue };
+  'agents_review_approval': { args: { id: string; approve: boolean; }; result: JsonValue };
   'ai.status': { args: {}; result: AiStatus };
   'ai.activate': { args: { acceptEmbeddingTerms: boolean; }; result: AiStatus };
   'ai.choice': { args: { choice: AiChoice; }; result: AiStatus };

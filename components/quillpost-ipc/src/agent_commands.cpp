@@ -43,7 +43,7 @@ void answer_as(Call& call, const agents::Result& result) {
 
 /// The grant input as the agent commands read it (the argument reader already parsed it once); a text that
 /// does not convert is handed over discarded, and the command refuses it.
-nlohmann::json input_value(const JsonArg<AgentGrantInput>& input) {
+nlohmann::json input_value(const JsonArg<quillpost_contracts::model::JsonValue>& input) {
   return quillpost_contracts::json::parse_limited_or_discarded(input.text);
 }
 
@@ -70,14 +70,16 @@ boost::asio::awaitable<void> agents_rotate_token(Call call, std::string id) {
   answer_as<AgentTokenRotated>(call, result);
 }
 
-boost::asio::awaitable<void> agents_create_grant(Call call, JsonArg<AgentGrantInput> input) {
+boost::asio::awaitable<void> agents_create_grant(Call call,
+                                                 JsonArg<quillpost_contracts::model::JsonValue> input) {
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_create_grant(std::move(runtime), call.window(), input_value(input));
   answer_as<AgentGrantCreated>(call, result);
 }
 
-boost::asio::awaitable<void> agents_update_grant(Call call, std::string id, JsonArg<AgentGrantInput> input) {
+boost::asio::awaitable<void> agents_update_grant(Call call, std::string id,
+                                                 JsonArg<quillpost_contracts::model::JsonValue> input) {
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_update_grant(std::move(runtime), call.window(), std::move(id),

@@ -1,7 +1,7 @@
 #pragma once
-// The records of the agent-access commands as the interface knows them. The agent commands answer plain
-// JSON; each answer is read into its record here before it goes to the page, so the page receives exactly
-// the shape its bindings declare.
+// The shapes of the agent-access answers as the settings window reads them. The commands take and answer
+// plain JSON values; each answer is read into its record here before it goes to the page, so the page
+// never receives a value of another shape.
 
 #include <cstdint>
 #include <optional>
@@ -16,32 +16,7 @@
 
 namespace quillpost_ipc::commands {
 
-using quillpost_contracts::model::AgentAccountScope;
 using quillpost_contracts::model::AgentGrant;
-using quillpost_contracts::model::AgentPermissions;
-using quillpost_contracts::model::AgentSendMode;
-using quillpost_contracts::model::AgentSendPolicy;
-
-/// What the settings window sends to create or change a grant; absent members take their defaults.
-struct AgentGrantInput {
-  std::string name;
-  std::optional<AgentAccountScope> account_scope;
-  std::optional<std::vector<std::string>> account_ids;
-  std::optional<std::vector<std::string>> folder_ids;
-  std::optional<std::string> profile_id;
-  std::optional<AgentPermissions> permissions;
-  std::optional<AgentSendPolicy> send_policy;
-
-  friend constexpr auto describe(std::type_identity<AgentGrantInput>) {
-    namespace reflect = quillpost_contracts::reflect;
-    using R = AgentGrantInput;
-    return reflect::record<R>(
-        {"AgentGrantInput", "quillpost_agents"}, reflect::field("name", &R::name),
-        reflect::field("account_scope", &R::account_scope), reflect::field("account_ids", &R::account_ids),
-        reflect::field("folder_ids", &R::folder_ids), reflect::field("profile_id", &R::profile_id),
-        reflect::field("permissions", &R::permissions), reflect::field("send_policy", &R::send_policy));
-  }
-};
 
 /// How an agent client starts the stdio bridge.
 struct AgentConnectionSnippet {

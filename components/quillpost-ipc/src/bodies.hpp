@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agent_records.hpp"
 #include "call.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/assistant.hpp"
@@ -53,8 +52,10 @@ void accounts_cancel_setup(Call call);
 boost::asio::awaitable<void> agents_status(Call call);
 boost::asio::awaitable<void> agents_connection(Call call, std::string id);
 boost::asio::awaitable<void> agents_rotate_token(Call call, std::string id);
-boost::asio::awaitable<void> agents_create_grant(Call call, JsonArg<AgentGrantInput> input);
-boost::asio::awaitable<void> agents_update_grant(Call call, std::string id, JsonArg<AgentGrantInput> input);
+boost::asio::awaitable<void> agents_create_grant(Call call,
+                                                 JsonArg<quillpost_contracts::model::JsonValue> input);
+boost::asio::awaitable<void> agents_update_grant(Call call, std::string id,
+                                                 JsonArg<quillpost_contracts::model::JsonValue> input);
 boost::asio::awaitable<void> agents_revoke_grant(Call call, std::string id);
 boost::asio::awaitable<void> agents_repair_journal(Call call);
 boost::asio::awaitable<void> agents_review_approval(Call call, std::string id, bool approve);

@@ -65,6 +65,49 @@ TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
   EXPECT_FALSE(std::holds_alternative<types::OptionalDesc>(find(registry, "messages.copy").ok.kind));
 }
 
+// The agent-access commands take and answer plain JSON values: the settings window knows their shapes,
+// the registry declares no records of its own for them.
+TEST(RegistryTest, AgentCommandsTakeAndAnswerJsonValues) {
+  const BridgeRegistry registry = build_bridge_registry();
+  const auto is_json_value = [](const types::TypeDesc& desc) {
+    const auto* reference = std::get_if<types::ReferenceDesc>(&desc.kind);
+    return reference && reference->path == "quillpost_contracts::model::JsonValue";
+  };
+  // A text parameter as another command declares it.
+  const types::TypeDesc text = find(registry, "accounts.probe").params.at(0).second;
+  const struct {
+    std::string_view command;
+    std::vector<std::string> params;
+  } rows[] = {
+      {"agents_status", {}},
+      {"agents_connection", {"id"}},
+      {"agents_rotate_token", {"id"}},
+      {"agents_create_grant", {"input"}},
+      {"agents_update_grant", {"id", "input"}},
+      {"agents_revoke_grant", {"id"}},
+      {"agents_review_approval", {"id", "approve"}},
+  };
+  for (const auto& row : rows) {
+    const CommandSignature& signature = find(registry, row.command);
+    EXPECT_TRUE(is_json_value(signature.ok)) << row.command;
+    std::vector<std::string> names;
+    for (const auto& [name, desc] : signature.params) {
+      names.push_back(name);
+      if (name == "input") {
+        EXPECT_TRUE(is_json_value(desc)) << row.command;
+      } else if (name == "id") {
+        EXPECT_EQ(desc, text) << row.command;
+      }
+    }
+    EXPECT_EQ(names, row.params) << row.command;
+  }
+  for (const auto& [path, entry] : registry.types.registrations()) {
+    EXPECT_FALSE(entry.name.starts_with("Agent")) << path;
+  }
+  // The program's types, the seven building blocks, and `WholeBodyPart` of the whole-body commands.
+  EXPECT_EQ(registry.types.registrations().size(), 159u);
+}
+
 TEST(RegistryTest, DeclaresExplicitTypesAndEventPayloads) {
   const BridgeRegistry registry = build_bridge_registry();
   for (std::string_view path :

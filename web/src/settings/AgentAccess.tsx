@@ -5,8 +5,17 @@ import { backend } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
-import type { AgentGrant, AgentStatus } from '../bindings';
-import { agentAccountsOf, agentFoldersOf, grantAccountName, isJournalDamage, PERMISSION_NAMES } from './agent_access';
+import {
+  agentAccountsOf,
+  agentFoldersOf,
+  answerAs,
+  grantAccountName,
+  isJournalDamage,
+  PERMISSION_NAMES,
+  type AgentConnection,
+  type AgentGrant,
+  type AgentStatus,
+} from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -36,7 +45,7 @@ function useAgentStatus() {
     const mine = ++seq.current;
     const accounts = backend.accountsList().then(agentAccountsOf, () => null);
     const folders = backend.foldersTree({ accountId: null }).then(agentFoldersOf, () => null);
-    Promise.all([backend.agentsStatus(), accounts, folders]).then(
+    Promise.all([answerAs<AgentStatus>(backend.agentsStatus()), accounts, folders]).then(
       ([read, accountList, folderList]) => {
         if (mine !== seq.current) return;
         setStatus({ ...read, accounts: accountList ?? read.accounts, folders: folderList ?? read.folders });
@@ -112,8 +121,7 @@ export function AgentAccessSection() {
     if (busy) return;
     setBusy(true);
     setActionError(null);
-    backend
-      .agentsConnection({ id: grant.id })
+    answerAs<AgentConnection>(backend.agentsConnection({ id: grant.id }))
       .then(
         (r) => setConnection(r.retrievable && r.token !== null ? { grant: r.grant, key: r.token } : { grant: r.grant, key: null }),
         (e) => setActionError(failureText(e)),

@@ -4,8 +4,15 @@ import { useId, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
-import type { AgentConnectionSnippet, AgentGrant } from '../bindings';
-import { AGENT_CLIENTS, configurationText, type AgentClient } from './agent_access';
+import {
+  AGENT_CLIENTS,
+  answerAs,
+  configurationText,
+  type AgentClient,
+  type AgentConnectionSnippet,
+  type AgentGrant,
+  type AgentTokenRotated,
+} from './agent_access';
 
 /** What "Show connection" found: the key, or that the grant's key cannot be shown again. */
 export type ConnectionView = { grant: AgentGrant; key: string } | { grant: AgentGrant; key: null };
@@ -32,8 +39,7 @@ export function AgentConnectionDialog(props: {
     if (busy) return;
     setBusy(true);
     setError(null);
-    backend
-      .agentsRotateToken({ id: grant.id })
+    answerAs<AgentTokenRotated>(backend.agentsRotateToken({ id: grant.id }))
       .then(
         (r) => props.onReplaced({ grant: r.grant, key: r.token }),
         (e) => setError(failureText(e)),

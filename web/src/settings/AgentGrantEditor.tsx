@@ -4,15 +4,19 @@ import { useId, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
-import type { AgentGrant, AgentStatus } from '../bindings';
 import {
   PERMISSION_NAMES,
+  answerAs,
   foldersInScope,
   grantAccountName,
   grantFormOf,
   grantInputOf,
+  grantInputValue,
   newGrantForm,
   readOnlyPermissions,
+  type AgentGrant,
+  type AgentGrantCreated,
+  type AgentStatus,
   type GrantForm,
   type PermissionName,
 } from './agent_access';
@@ -54,8 +58,14 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
     setBusy(true);
     setError(null);
     const call = props.grant
-      ? backend.agentsUpdateGrant({ id: props.grant.id, input: checked.input }).then((grant): SavedGrant => ({ grant, key: null }))
-      : backend.agentsCreateGrant({ input: checked.input }).then((created): SavedGrant => ({ grant: created.grant, key: created.token }));
+      ? answerAs<AgentGrant>(backend.agentsUpdateGrant({ id: props.grant.id, input: grantInputValue(checked.input) })).then((grant): SavedGrant => ({
+          grant,
+          key: null,
+        }))
+      : answerAs<AgentGrantCreated>(backend.agentsCreateGrant({ input: grantInputValue(checked.input) })).then((created): SavedGrant => ({
+          grant: created.grant,
+          key: created.token,
+        }));
     call.then(
       (saved) => {
         setBusy(false);

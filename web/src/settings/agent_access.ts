@@ -1,10 +1,171 @@
 // Records of agent access as the agent commands answer them, the grant editor's checks and the
 // client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
-import type { Account, AgentConnectionSnippet, AgentGrant, AgentGrantInput, AgentPermissions, AgentStatus, Folder, FolderNode } from '../bindings';
+import type { Account, AccountProfileState, Folder, FolderNode, JsonValue } from '../bindings';
 import { msg, t } from '../i18n';
 import { behaviourOf } from '../accounts/behaviour';
 
-export type { AgentApproval, AgentGrant } from '../bindings';
+// The agent commands take and answer plain JSON values; these are the shapes the back end reads and
+// answers them in.
+export type AgentAccountScope = 'all' | 'selected';
+
+export interface AgentApproval {
+  id: string;
+  grant_id: string;
+  agent_name: string;
+  draft_id: string;
+  revision: number;
+  account_id: string;
+  subject: string;
+  from: string;
+  to: AgentApprovalAddress[];
+  cc: AgentApprovalAddress[];
+  bcc: AgentApprovalAddress[];
+  text: string;
+  html: string | null;
+  attachments: AgentApprovalAttachment[];
+  send_at: string | null;
+  created_at: string;
+  status: string;
+  snapshot_hash: string;
+  request_id: string;
+}
+
+export interface AgentApprovalAddress {
+  name: string | null;
+  email: string;
+}
+
+export interface AgentApprovalAttachment {
+  filename: string | null;
+  mime_type: string;
+  size: number;
+}
+
+export interface AgentApprovalReviewed {
+  status: string;
+  approval_id: string | null;
+  draft_id: string | null;
+  operation_id: string | null;
+  send_at_unix: number | null;
+  delivery_guaranteed: boolean | null;
+}
+
+export interface AgentAuditEntry {
+  id: string;
+  agent_name: string;
+  grant_id: string;
+  request_id: string | null;
+  status: string;
+  target_ids: string[];
+  time: string;
+  tool: string;
+}
+
+export interface AgentConnection {
+  grant: AgentGrant;
+  retrievable: boolean;
+  rotation_required: boolean;
+  token: string | null;
+}
+
+export interface AgentConnectionSnippet {
+  command: string;
+  args: string[];
+  discovery_path: string;
+}
+
+export interface AgentGrant {
+  id: string;
+  name: string;
+  account_scope: AgentAccountScope;
+  token_generation: number;
+  account_ids: string[];
+  folder_ids: string[];
+  profile_id: string | null;
+  profile_uuid: string | null;
+  permissions: AgentPermissions;
+  send_policy: AgentSendPolicy;
+  revoked: boolean;
+  created_at: string;
+}
+
+export interface AgentGrantCreated {
+  grant: AgentGrant;
+  token: string;
+}
+
+export interface AgentGrantInput {
+  name: string;
+  account_scope: AgentAccountScope | null;
+  account_ids: string[] | null;
+  folder_ids: string[] | null;
+  profile_id: string | null;
+  permissions: AgentPermissions | null;
+  send_policy: AgentSendPolicy | null;
+}
+
+export interface AgentGrantRevoked {
+  revoked: boolean;
+  credential_cleanup_pending: boolean;
+}
+
+export interface AgentJournalRepaired {
+  repaired: boolean;
+  moved_to: string;
+}
+
+export interface AgentPermissions {
+  read: boolean;
+  drafts: boolean;
+  send: boolean;
+  organize: boolean;
+  attachments: boolean;
+  calendar: boolean;
+  contacts: boolean;
+  tasks: boolean;
+}
+
+export interface AgentScopeAccount {
+  display_name: string;
+  email: string;
+  id: string;
+}
+
+export type AgentSendMode = 'approval' | 'automatic';
+
+export interface AgentSendPolicy {
+  mode: AgentSendMode;
+  allowed_recipients: string[];
+  daily_limit: number;
+}
+
+export interface AgentStatus {
+  accounts: AgentScopeAccount[];
+  approvals: AgentApproval[];
+  audit: AgentAuditEntry[];
+  connection: AgentConnectionSnippet | null;
+  error: string | null;
+  folders: Folder[];
+  grants: AgentGrant[];
+  profiles: AccountProfileState;
+  running: boolean;
+}
+
+export interface AgentTokenRotated {
+  grant: AgentGrant;
+  token: string;
+  credential_cleanup_pending: boolean;
+}
+
+/** An agent command's answer, read as the record it is answered in. */
+export function answerAs<T>(answer: Promise<JsonValue>): Promise<T> {
+  return answer as Promise<unknown> as Promise<T>;
+}
+
+/** A grant input as the JSON value the commands take. */
+export function grantInputValue(input: AgentGrantInput): JsonValue {
+  return input as unknown as JsonValue;
+}
 
 export const PERMISSION_NAMES = [
   'read',
