@@ -122,6 +122,17 @@ namespace mail_download {
 
 std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store,
                                                                    std::int64_t account_id) {
+  {
+    // Local Folders keeps "{}" where other accounts keep their settings: it is refused before they are
+    // read, or the one account without settings would be told its storage failed.
+    auto reader = QP_TRY(reader_connection(store));
+    auto local =
+        QP_TRY(raw_sql(reader.db())
+                   .query_optional<bool>("SELECT kind='local' FROM accounts WHERE id=?1", account_id));
+    if (local == std::optional<bool>(true)) {
+      return std::unexpected(StoreError::invalid("This account has no mail download policy"));
+    }
+  }
   const auto settings = QP_TRY(load_account_settings(store, account_id));
   if (!quillpost_contracts::provider::behaviour_of(settings.kind).mail_downloaded_from_server) {
     return std::unexpected(StoreError::invalid("This account has no mail download policy"));

@@ -87,6 +87,8 @@ TEST_F(MailDownloadTest, RefusesAndStoresNothing) {
   const auto imap = add_account();
   const auto caldav = add_account("caldav");
   const auto local = add_account("local");
+  // Local Folders as the store creates it: no settings form at all.
+  exec(db(), "UPDATE accounts SET settings_json='{}' WHERE id=" + std::to_string(local));
   const auto broken = add_account();
   exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.mail_download.v1." +
                  std::to_string(broken) + "','{\"download_on_open\":true,\"window\":\"All\",\"extra\":1}')");
@@ -364,6 +366,8 @@ TEST_F(MailPeriodTest, AFullPageAsksForTheNextOneEvenWhenNothingWentAway) {
 TEST_F(MailDownloadTest, TheDevicePolicyIsCreatedOnceAndCountsServerContent) {
   const auto server = add_account();
   const auto local = add_account("local");
+  // Local Folders as the store creates it: no settings form at all.
+  exec(db(), "UPDATE accounts SET settings_json='{}' WHERE id=" + std::to_string(local));
   const auto inbox = add_folder(server, "INBOX", "inbox", "token");
   const auto local_inbox = add_folder(local, "Inbox", "inbox", "local-token");
   EXPECT_EQ(content_cache::load_cache_usage(store()).value(), std::nullopt);
