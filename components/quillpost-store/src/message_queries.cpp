@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/mail_action_reads.hpp"
 #include "quillpost_store/parts/mail_download.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
@@ -121,16 +122,23 @@ namespace mail_download {
 
 std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store,
                                                                    std::int64_t account_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
-  auto account = QP_TRY(raw_sql(db).query_optional<std::string>(
-      "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-      "key='internal.account_removal.'||accounts.id)",
-      account_id));
-  if (!account) return std::unexpected(StoreError::not_found());
-  if (!quillpost_contracts::provider::behaviour_of_store_text(*account).mail_downloaded_from_server) {
+  {
+    // Local Folders keeps "{}" where other accounts keep their settings: it is refused before they are
+    // read, or the one account without settings would be told its storage failed.
+    auto reader = QP_TRY(reader_connection(store));
+    auto local =
+        QP_TRY(raw_sql(reader.db())
+                   .query_optional<bool>("SELECT kind='local' FROM accounts WHERE id=?1", account_id));
+    if (local == std::optional<bool>(true)) {
+      return std::unexpected(StoreError::invalid("This account has no mail download policy"));
+    }
+  }
+  const auto settings = QP_TRY(load_account_settings(store, account_id));
+  if (!quillpost_contracts::provider::behaviour_of(settings.kind).mail_downloaded_from_server) {
     return std::unexpected(StoreError::invalid("This account has no mail download policy"));
   }
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   auto stored = QP_TRY(
       raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
                                               "internal.mail_download.v1." + std::to_string(account_id)));
@@ -149,15 +157,7 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
       // The schema keeps the days to 7, 30, 90 or 180.
       policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(period.mail_days));
     } else {
-      auto days = QP_TRY(raw_sql(db).query_value<std::optional<std::int64_t>>(
-          "SELECT sync_window_days FROM accounts WHERE id=?1", account_id));
-      if (!days) {
-        policy.window = model::SyncWindow::all();
-      } else if (*days < 0 || *days > std::numeric_limits<std::uint16_t>::max()) {
-        return std::unexpected(mail_internal::conversion_error("sync_window_days out of range"));
-      } else {
-        policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(*days));
-      }
+      policy.window = settings.sync_window;
     }
   }
   if (policy.window.days() == std::optional<std::uint16_t>(0)) {

@@ -205,7 +205,9 @@ boost::asio::awaitable<MailResult<void>> reconcile_moved_and_deleted(MailPass* p
     // Where the server keeps it now, asked without downloading it: gone, it is removed. Where a
     // message's id names it wherever it lies, it may have moved into a folder this account does not
     // synchronise: it left these folders. Held by one of them, the listings missed it and the pass is
-    // tried again.
+    // tried again. Taking any answer that still finds the message as a conflict would fail every later
+    // pass for good once a message moves into an unsynchronised folder (an archive, say), so the
+    // answer says where it lies instead of merely that it exists.
     RemoteRef ref = e.remote;
     auto held = co_await mail->locate_message(ref);
     if (!held) {

@@ -10,6 +10,7 @@
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_change.hpp"
+#include "quillpost_store/testing/account_settings.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "test_support.hpp"
@@ -57,7 +58,9 @@ class StoreFixture : public ::testing::Test {
         "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
         "VALUES(" +
         std::to_string(id) + ",'" + kind + "','Account " + std::to_string(id) + "','a" + std::to_string(id) +
-        "@example.org','#112233'," + std::to_string(sort_order) + ",'{}',0)");
+        "@example.org','#112233'," + std::to_string(sort_order) + ",'" +
+        readable_settings_json("a" + std::to_string(id) + "@example.org", "Account " + std::to_string(id)) +
+        "',0)");
   }
 };
 

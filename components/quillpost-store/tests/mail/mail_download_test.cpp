@@ -57,10 +57,38 @@ TEST_F(MailDownloadTest, WithoutAStoredPolicyBodiesAreDownloadedWhenOpened) {
   EXPECT_EQ(*on_device, (md::MailDownloadPolicy{true, SyncWindow::last_days(30)}));
 }
 
+// The policy starts from the account's stored settings: settings that do not read fail the policy
+// as they fail every other reader of the account, whether or not a policy was stored.
+TEST_F(MailDownloadTest, UnreadableAccountSettingsFailThePolicy) {
+  const auto account = add_account();
+  exec(db(), "UPDATE accounts SET settings_json='{\"kind\":' WHERE id=" + std::to_string(account));
+  auto read = md::load_download_policy(store(), account);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), StoreErrorKind::Json) << read.error().debug_string();
+  auto set = md::set_download_policy(store(), account, md::MailDownloadPolicy{true, SyncWindow::all()});
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().kind(), StoreErrorKind::Json) << set.error().debug_string();
+  EXPECT_EQ(stored(account), std::nullopt);
+}
+
+// Without a stored policy or a device policy the window is the one in the account's settings.
+TEST_F(MailDownloadTest, TheDefaultWindowIsTheAccountsOwn) {
+  const auto account = add_account();
+  exec(db(),
+       "UPDATE accounts SET settings_json=json_set(settings_json,'$.sync_window',json('{\"Days\":14}')) "
+       "WHERE id=" +
+           std::to_string(account));
+  auto read = md::load_download_policy(store(), account);
+  ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+  EXPECT_EQ(*read, (md::MailDownloadPolicy{true, SyncWindow::last_days(14)}));
+}
+
 TEST_F(MailDownloadTest, RefusesAndStoresNothing) {
   const auto imap = add_account();
   const auto caldav = add_account("caldav");
   const auto local = add_account("local");
+  // Local Folders as the store creates it: no settings form at all.
+  exec(db(), "UPDATE accounts SET settings_json='{}' WHERE id=" + std::to_string(local));
   const auto broken = add_account();
   exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.mail_download.v1." +
                  std::to_string(broken) + "','{\"download_on_open\":true,\"window\":\"All\",\"extra\":1}')");
@@ -338,6 +366,8 @@ TEST_F(MailPeriodTest, AFullPageAsksForTheNextOneEvenWhenNothingWentAway) {
 TEST_F(MailDownloadTest, TheDevicePolicyIsCreatedOnceAndCountsServerContent) {
   const auto server = add_account();
   const auto local = add_account("local");
+  // Local Folders as the store creates it: no settings form at all.
+  exec(db(), "UPDATE accounts SET settings_json='{}' WHERE id=" + std::to_string(local));
   const auto inbox = add_folder(server, "INBOX", "inbox", "token");
   const auto local_inbox = add_folder(local, "Inbox", "inbox", "local-token");
   EXPECT_EQ(content_cache::load_cache_usage(store()).value(), std::nullopt);

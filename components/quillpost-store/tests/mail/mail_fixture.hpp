@@ -12,6 +12,7 @@
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/account_settings.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 
@@ -42,7 +43,7 @@ class MailStoreTest : public ::testing::Test {
 
   std::int64_t add_account(const std::string& kind = "imap") {
     exec(db_, "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('" +
-                  kind + "','A','a@example.org','#000','{}',0)");
+                  kind + "','A','a@example.org','#000','" + readable_settings_json() + "',0)");
     return db_.last_insert_rowid();
   }
 
