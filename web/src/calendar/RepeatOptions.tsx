@@ -31,16 +31,7 @@ export function RepeatOptions(props: { fields: Pattern; keepsStoredRule: boolean
   return (
     <div className="repeat-options">
       {props.keepsStoredRule && kept}
-      <label>
-        {t('Repeat interval')}
-        <input
-          type="number"
-          min={1}
-          max={365}
-          value={fields.repeatEvery}
-          onChange={(e) => onChange({ repeatEvery: wholeNumber(e.target.value, 1, 365, fields.repeatEvery) })}
-        />
-      </label>
+      <WholeNumberField label={t('Repeat interval')} max={365} value={fields.repeatEvery} onChange={(repeatEvery) => onChange({ repeatEvery })} />
       {fields.repeat === 'Weekly' && (
         <fieldset>
           <legend>{t('Repeat on weekdays')}</legend>
@@ -75,17 +66,24 @@ export function RepeatOptions(props: { fields: Pattern; keepsStoredRule: boolean
         </div>
       )}
       {fields.repeatEnd === 'count' && (
-        <label>
-          {t('Occurrences')}
-          <input
-            type="number"
-            min={1}
-            max={1000}
-            value={fields.repeatCount}
-            onChange={(e) => onChange({ repeatCount: wholeNumber(e.target.value, 1, 1000, fields.repeatCount) })}
-          />
-        </label>
+        <WholeNumberField label={t('Occurrences')} max={1000} value={fields.repeatCount} onChange={(repeatCount) => onChange({ repeatCount })} />
       )}
     </div>
+  );
+}
+
+/** A labelled field of a whole number from 1 to `max`; what cannot be read keeps the number it had. */
+function WholeNumberField(props: { label: string; max: number; value: number; onChange: (value: number) => void }) {
+  return (
+    <label>
+      {props.label}
+      <input
+        type="number"
+        min={1}
+        max={props.max}
+        value={props.value}
+        onChange={(e) => props.onChange(wholeNumber(e.target.value, 1, props.max, props.value))}
+      />
+    </label>
   );
 }

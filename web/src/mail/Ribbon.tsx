@@ -2,7 +2,7 @@
 // mail commands the selection allows.
 import { msg, t } from '../i18n';
 import type { TransferMode } from './actions';
-import { Icon } from '../ui/icons';
+import { Icon, type IconName } from '../ui/icons';
 import { OverflowToolbar } from '../ui/OverflowToolbar';
 
 export type RibbonTab = 'home' | 'organize' | 'tools';
@@ -25,6 +25,13 @@ function moveRibbonTab(e: React.KeyboardEvent<HTMLElement>): void {
 }
 
 /** What the selection and the chosen folder allow, as the ribbon's buttons show it. */
+/** The three answers to the selected message: kind, icon, name, tooltip with its keys, the keys. */
+const RESPONSES: ['Reply' | 'ReplyAll' | 'Forward', IconName, string, string, string][] = [
+  ['Reply', 'reply', msg('Reply'), msg('Reply (Cmd/Ctrl R)'), 'Control+R'],
+  ['ReplyAll', 'replyAll', msg('Reply all'), msg('Reply all (Cmd/Ctrl Shift R)'), 'Control+Shift+R'],
+  ['Forward', 'forward', msg('Forward'), msg('Forward (Cmd/Ctrl Shift F)'), 'Control+Shift+F'],
+];
+
 export interface MailAllowed {
   newMessage: boolean;
   reply: boolean;
@@ -124,30 +131,12 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
             <Icon name="newMessage" />
             {t('New message')}
           </button>
-          <button type="button" disabled={!allowed.reply} title={t('Reply (Cmd/Ctrl R)')} aria-keyshortcuts="Control+R" onClick={() => act.respond('Reply')}>
-            <Icon name="reply" />
-            {t('Reply')}
-          </button>
-          <button
-            type="button"
-            disabled={!allowed.reply}
-            title={t('Reply all (Cmd/Ctrl Shift R)')}
-            aria-keyshortcuts="Control+Shift+R"
-            onClick={() => act.respond('ReplyAll')}
-          >
-            <Icon name="replyAll" />
-            {t('Reply all')}
-          </button>
-          <button
-            type="button"
-            disabled={!allowed.reply}
-            title={t('Forward (Cmd/Ctrl Shift F)')}
-            aria-keyshortcuts="Control+Shift+F"
-            onClick={() => act.respond('Forward')}
-          >
-            <Icon name="forward" />
-            {t('Forward')}
-          </button>
+          {RESPONSES.map(([kind, icon, label, tooltip, keys]) => (
+            <button key={kind} type="button" disabled={!allowed.reply} title={t(tooltip)} aria-keyshortcuts={keys} onClick={() => act.respond(kind)}>
+              <Icon name={icon} />
+              {t(label)}
+            </button>
+          ))}
           <button type="button" disabled={!allowed.delete} aria-keyshortcuts="Delete" onClick={act.delete}>
             <Icon name="delete" />
             {t('Delete')}
