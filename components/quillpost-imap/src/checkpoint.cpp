@@ -1,8 +1,6 @@
 #include "quillpost_imap/mail/checkpoint.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -186,16 +184,8 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
   if (text.size() > kCheckpointLimit) return std::unexpected(conflict());
   using Kind = quillpost_contracts::json::StrictTree::Kind;
   auto json = quillpost_contracts::json::parse_strict_tree(text, 4);
-  if (!json || (json->kind != Kind::Object && json->kind != Kind::Array)) return std::unexpected(conflict());
-  // The values may also come as an array, in the order in which the writer puts the keys; values missing
-  // at its end are absent.
-  const auto field = [&json](std::string_view key) -> const quillpost_contracts::json::StrictTree* {
-    if (json->kind == Kind::Object) return json->member(key);
-    static constexpr std::array<std::string_view, 9> kOrder = {
-        "validity", "uids", "uid_ranges", "uid_deltas", "days", "folder", "anchor", "cutoff", "modseq"};
-    const auto at = static_cast<std::size_t>(std::find(kOrder.begin(), kOrder.end(), key) - kOrder.begin());
-    return at < json->items.size() ? &json->items[at] : nullptr;
-  };
+  if (!json || json->kind != Kind::Object) return std::unexpected(conflict());
+  const auto field = [&json](std::string_view key) { return json->member(key); };
   Checkpoint cp;
   const auto* validity = field("validity");
   if (!validity) return std::unexpected(conflict());

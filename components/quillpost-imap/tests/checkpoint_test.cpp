@@ -80,9 +80,9 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
       "{\"validity\":1,\"uid_ranges\":[[0,2]]}",                 // starts at 0
       "{\"validity\":1,\"uid_ranges\":[[3,2]]}",                 // first > last
       "{\"validity\":1,\"days\":1,\"uid_ranges\":[[1,50001]]}",  // over the window limit
-      "[]",                                                      // array form without validity
-      "[1,[1],[[2,3]]]",                                         // array form, two forms
-      "[1,null,[[1,50001]],null,1]",                             // array form, over the window limit
+      "[]",                                                      // not an object
+      "[9]",                                                     // the values without their keys
+      "[4,null,[[1,5]],null,30,\"INBOX\",null,null]",
       "\"x\"",
       "{\"validity\":-1}",
       "{\"validity\":1,\"anchor\":\"yesterday\"}",
@@ -139,33 +139,10 @@ TEST(Checkpoint, ReaderAcceptsTouchingRangesUnknownKeysAndOffsets) {
   EXPECT_EQ(format_date_time(*cp->anchor), "2026-03-01T00:00:00Z");
 }
 
-TEST(Checkpoint, ReaderAcceptsTheArrayForm) {
-  // The values in the writer's key order; those missing at the end are absent.
-  auto full = read_checkpoint(
-      " [4, null, [[1,5],[7,7]], null, 30, \"INBOX\", \"2026-03-01T00:00:00Z\", \"2026-01-30T00:00:00Z\"] ");
-  ASSERT_TRUE(full.has_value());
-  ASSERT_TRUE(expand_checkpoint_uids(*full).has_value());
-  EXPECT_EQ(full->validity, 4u);
-  EXPECT_EQ(full->uids, (std::set<std::uint32_t>{1, 2, 3, 4, 5, 7}));
-  EXPECT_EQ(full->days, std::optional<std::uint16_t>(30));
-  EXPECT_EQ(full->folder, std::optional<std::string>("INBOX"));
-  EXPECT_EQ(format_date_time(*full->cutoff), "2026-01-30T00:00:00Z");
-
-  auto shortest = read_checkpoint("[9]");
-  ASSERT_TRUE(shortest.has_value());
-  EXPECT_EQ(shortest->validity, 9u);
-  EXPECT_TRUE(shortest->uids.empty());
-  EXPECT_FALSE(shortest->days || shortest->folder || shortest->anchor || shortest->cutoff);
-
-  // A null is an absent value in either form.
+TEST(Checkpoint, ReaderTakesANullListAsAnEmptyOne) {
   auto nulls = read_checkpoint("{\"validity\":2,\"uids\":null,\"uid_ranges\":null,\"uid_deltas\":null}");
   ASSERT_TRUE(nulls.has_value());
   EXPECT_TRUE(nulls->uids.empty() && nulls->uid_ranges.empty() && !nulls->uid_deltas);
-
-  auto deltas = read_checkpoint("[1,null,null,\"BQGmAg\"]");
-  ASSERT_TRUE(deltas.has_value());
-  ASSERT_TRUE(expand_checkpoint_uids(*deltas).has_value());
-  EXPECT_EQ(deltas->uids, (std::set<std::uint32_t>{5, 6, 300}));
 }
 
 TEST(Checkpoint, PlainListIsTakenAsReadWhateverTheWindow) {
