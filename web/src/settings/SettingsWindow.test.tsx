@@ -138,6 +138,8 @@ describe('account statistics', () => {
       fireEvent.click(await screen.findByRole('button', { name: /^Accounts/ }));
       await screen.findByText('4 / 10');
       expect(screen.getByText('First complete check pending')).toBeTruthy();
+      const discovering = 'Folder discovery is still in progress. The number of known messages can increase.';
+      expect(screen.getByText(discovering)).toBeTruthy();
       expect(box.calls.find((c) => c.cmd === 'accounts.statistics')!.args).toEqual({ id: '1' });
       await act(async () => vi.advanceTimersByTime(4000));
       expect(reads).toBe(1);
@@ -146,6 +148,7 @@ describe('account statistics', () => {
       const at = new Date(CHECKED_AT * 1000);
       expect(screen.getByText(`All folders checked since ${formatDate(at)} ${formatTime(at)}`)).toBeTruthy();
       expect(screen.queryByText('First complete check pending')).toBeNull();
+      expect(screen.queryByText(discovering)).toBeNull();
       fireEvent.click(screen.getByRole('button', { name: /^Mail/ }));
       await act(async () => vi.advanceTimersByTime(20_000));
       expect(reads).toBe(2);

@@ -463,6 +463,9 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
         </dl>
       )}
       {stats && <p>{checkedSinceText(stats.last_checked_at)}</p>}
+      {stats && stats.last_checked_at === null && (
+        <p className="hint">{t('Folder discovery is still in progress. The number of known messages can increase.')}</p>
+      )}
       <p className="hint">{t('Sizes include attachments in message content. They are not server quota or physical disk usage.')}</p>
     </section>
   );
