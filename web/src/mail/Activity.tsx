@@ -24,7 +24,7 @@ const STATE_TEXT: Record<Job['state'], string> = {
   failed: msg('Could not complete'),
 };
 
-/** A Drive save says its own end; a paused one is started again by Resume or when the program next opens. */
+/** A Drive save says its own end; it pauses itself while the drive asks it to wait, and is started again later. */
 const DRIVE_STATE_TEXT: Partial<Record<Job['state'], string>> = {
   done: msg('Drive save finished'),
   paused: msg('Drive will retry when available'),
