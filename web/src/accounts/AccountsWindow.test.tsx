@@ -54,6 +54,29 @@ describe('AccountsWindow states', () => {
         .map((b) => b.textContent),
     ).toEqual(['Remove account…', 'Revert', 'Save changes']);
   });
+  it('says it is reading the offline mail settings until they arrive, and not after they could not be read', async () => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    let answer: (ok: boolean) => void = () => undefined;
+    handlers['mail.download_policy'] = () =>
+      new Promise((resolve, reject) => {
+        answer = (ok) => (ok ? resolve({ download_on_open: false, window: 'All' }) : reject(new FakeError('Busy', 'Database is busy', true)));
+      });
+    setTransport(fakeTransport(box, handlers));
+    render(<AccountsWindow account="1" />);
+    const loading = 'Loading synchronization settings…';
+    expect((await screen.findByText(loading)).getAttribute('role')).toBe('status');
+    await act(async () => answer(true));
+    await screen.findByLabelText('Offline mail', { selector: 'select' });
+    expect(screen.queryByText(loading)).toBeNull();
+
+    cleanup();
+    render(<AccountsWindow account="1" />);
+    await screen.findByText(loading);
+    await act(async () => answer(false));
+    await screen.findByText(/Database is busy/);
+    expect(screen.queryByText(loading)).toBeNull();
+  });
 });
 
 describe('AccountsWindow properties', () => {

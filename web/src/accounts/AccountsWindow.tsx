@@ -173,6 +173,7 @@ function AccountProperties(props: {
       </label>
       <AccountColour value={form.colour} account={{ id: account.id, name: accountName(account) }} onChange={(colour) => change({ colour })} />
       {props.mailAccount && form.policy && <OfflineMail form={form} onChange={change} />}
+      {props.mailAccount && !form.policy && !props.state.error && <p role="status">{t('Loading synchronization settings…')}</p>}
       {account.identities.length > 0 && (
         <fieldset>
           <legend>{t('Sender identities')}</legend>

@@ -83,6 +83,9 @@ export function AssistantPanel(
                 onChange={(e) => dispatch({ type: 'instruction', text: e.target.value })}
               />
             </label>
+            <p className="hint">
+              {t('Ask in your own words. Your local model prepares the actions, and Quillpost checks the people, accounts and permissions.')}
+            </p>
             {/* The message selected in the main window goes with the request. */}
             {props.sourceMessageId !== null && <p className="hint">{t('Selected message included')}</p>}
             <fieldset>
@@ -395,7 +398,12 @@ function EventControls(props: {
       )}
       <label>
         {t('Location')}
-        <input value={choice.location} disabled={props.busy} onChange={(e) => props.onChange({ location: e.target.value })} />
+        <input
+          value={choice.location}
+          disabled={props.busy}
+          placeholder={t('Add a place or address')}
+          onChange={(e) => props.onChange({ location: e.target.value })}
+        />
       </label>
       <label>
         {t('Attendees')}

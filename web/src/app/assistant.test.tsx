@@ -337,6 +337,9 @@ describe('AssistantPanel', () => {
     const request = await screen.findByLabelText('What would you like to do?');
     expect(screen.getByText('Selected message included')).toBeTruthy();
     expect(request.getAttribute('placeholder')).toBe('Write an email, reply, find mail or add an appointment…');
+    expect(
+      screen.getByText('Ask in your own words. Your local model prepares the actions, and Quillpost checks the people, accounts and permissions.'),
+    ).toBeTruthy();
   });
 
   it('asks for the local model when it is not ready, with the way to its settings', async () => {
@@ -784,6 +787,7 @@ describe('AssistantPanel appointments', () => {
     expect(attendees.value).toBe('sam@example.org');
     expect((within(region).getByRole('button', { name: 'Create appointment' }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.change(calendar, { target: { value: '50' } });
+    expect(within(region).getByLabelText('Location').getAttribute('placeholder')).toBe('Add a place or address');
     fireEvent.change(within(region).getByLabelText('Location'), { target: { value: '  Cafe Central ' } });
     fireEvent.change(attendees, { target: { value: 'sam@example.org; kim.b@example.org, SAM@example.org' } });
     fireEvent.click(within(region).getByLabelText('Send invitations'));

@@ -10,7 +10,7 @@ import { isNotBuilt } from '../ui/not_built';
 /** What the page reads of "ai.status". */
 export type AiStatusView = Pick<AiStatus, 'choice' | 'phase' | 'runtime_available' | 'error'> & {
   downloads: Pick<AiDownload, 'bytes' | 'total' | 'verified_bytes' | 'verified'>[];
-};
+} & Partial<Pick<AiStatus, 'hardware' | 'language_model_id' | 'benchmarks'>>;
 
 function percent(part: number, whole: number): number {
   return whole > 0 ? Math.min(100, Math.floor((part * 100) / whole)) : 0;

@@ -243,7 +243,7 @@ export function AppointmentEditor(props: {
       </div>
       <label>
         {t('Location')}
-        <input value={fields.location} onChange={(e) => set('location', e.target.value)} />
+        <input value={fields.location} placeholder={t('Location or address')} onChange={(e) => set('location', e.target.value)} />
       </label>
       <label>
         {t('Invitees')}

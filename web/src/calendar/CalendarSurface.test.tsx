@@ -1273,6 +1273,7 @@ describe('online meeting link in the appointment editor', () => {
     expect(within(dialog).queryByRole('alert')).toBeNull();
     // The typed location stays.
     expect((within(dialog).getByLabelText('Location') as HTMLInputElement).value).toBe('Room 4');
+    expect(within(dialog).getByLabelText('Location').getAttribute('placeholder')).toBe('Location or address');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Remove link' }));
     expect(within(dialog).queryByLabelText('Link address')).toBeNull();
     fill(dialog, 'Title', 'Offline only');

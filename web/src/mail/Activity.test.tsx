@@ -70,6 +70,19 @@ describe('Activity of a Drive save', () => {
   });
 });
 
+describe('the state a job shows', () => {
+  it.each([
+    ['SaveDrive', 'done', 'Drive save finished'],
+    ['SaveDrive', 'paused', 'Drive will retry when available'],
+    ['SaveDrive', 'running', 'Working…'],
+    ['CopyMessages', 'done', 'Completed'],
+    ['CopyMessages', 'paused', 'Paused'],
+  ] as const)('%s %s says %j', (kind, state, text) => {
+    render(<Activity jobs={[make('1', state, 0, kind)]} onControl={() => undefined} />);
+    expect(screen.getByRole('listitem').querySelector('.job-state')?.textContent).toBe(text);
+  });
+});
+
 describe('Activity without jobs', () => {
   it('says there are none yet', () => {
     render(<Activity jobs={[]} onControl={() => undefined} />);

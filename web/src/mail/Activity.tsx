@@ -24,6 +24,16 @@ const STATE_TEXT: Record<Job['state'], string> = {
   failed: msg('Could not complete'),
 };
 
+/** A Drive save says its own end; it pauses itself while the drive asks it to wait, and is started again later. */
+const DRIVE_STATE_TEXT: Partial<Record<Job['state'], string>> = {
+  done: msg('Drive save finished'),
+  paused: msg('Drive will retry when available'),
+};
+
+function stateText(job: Job): string {
+  return t((job.kind === 'SaveDrive' ? DRIVE_STATE_TEXT[job.state] : undefined) ?? STATE_TEXT[job.state]);
+}
+
 const CONTROLLED = new Set<Job['kind']>(['CopyMessages', 'MoveMessages', 'CopyEvents', 'MoveEvents', 'SaveDrive']);
 
 export function needsAttention(job: Job): boolean {
@@ -173,7 +183,7 @@ export function Activity(props: {
               <span className="job-kind">{label}</span> <span className="job-count" title={t('{0} of {1} processed', done, total)}>{`${done}/${total}`}</span>
               {(from || to) && <span className="job-route">{from && to ? `${from} → ${to}` : from || to}</span>}
               <progress aria-label={t('{0} progress', label)} max={Math.max(total, 1)} value={Math.min(done + failed + skipped, Math.max(total, 1))} />
-              <span className="job-state">{job.error ?? t(STATE_TEXT[job.state])}</span>
+              <span className="job-state">{job.error ?? stateText(job)}</span>
               {job.kind === 'SaveDrive' && skipped > 0 && (
                 // A Drive save skips the messages the drive already holds.
                 <span className="job-note">{t('{0} already in Drive', skipped)}</span>

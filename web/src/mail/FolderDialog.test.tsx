@@ -45,6 +45,10 @@ describe('the folder dialog', () => {
       { kind: 'delete', folder: inbox, account, permanent: false },
       'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
     ],
+    [
+      { kind: 'empty', folder: inbox, account, permanent: false },
+      'Applies to all locally synchronized messages in this folder, not subfolders. Older server-only mail outside your history setting is not included.',
+    ],
   ] as [FolderDialogRequest, string][])('says what a %j does', (request, text) => {
     open(request);
     expect(screen.getByText(text)).toBeTruthy();

@@ -81,7 +81,12 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
             : t(
                 'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
               )
-          : null;
+          : r.kind === 'empty' && !r.permanent
+            ? // Emptying to Deleted Items removes the folder's known messages one batch at a time.
+              t(
+                'Applies to all locally synchronized messages in this folder, not subfolders. Older server-only mail outside your history setting is not included.',
+              )
+            : null;
 
   return (
     <ModalBackdrop onEscape={props.onClose}>

@@ -6,7 +6,7 @@ import { t, translateBackendMessage } from '../i18n';
 import { Activity, type JobControl } from './Activity';
 import { FolderIcon, Icon } from '../ui/icons';
 import { folderDepths, folderDisplayName } from './folder_names';
-import { accountStatus, moveTreeFocus, useOnline, UNIFIED, type FolderChoice } from './mail_view';
+import { accountStatus, moveTreeFocus, takesEmlFiles, useOnline, UNIFIED, type FolderChoice } from './mail_view';
 import { UNCONFIRMED_DELIVERY } from './use_mailbox';
 import { accountName } from '../accounts/account_name';
 import { behaviourOf } from '../accounts/behaviour';
@@ -93,6 +93,7 @@ export function FolderPane(props: {
     >
       <FolderIcon role={role} />
       <span className="folder-name">{label}</span>
+      {folder && takesEmlFiles(folder, props.accounts) && <span className="visually-hidden">{t('; drop .eml files here to import')}</span>}
       {badge ? (
         <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>
           {badge}

@@ -63,8 +63,10 @@ describe('InvitationPanel', () => {
     });
     const panel = await screen.findByRole('region', { name: 'Calendar invitation' });
     expect(within(panel).getByText('Planning')).toBeTruthy();
+    expect(within(within(panel).getByRole('group', { name: 'Invitation response' })).getByRole('button', { name: 'Accept and add to calendar' })).toBeTruthy();
     fireEvent.click(within(panel).getByRole('button', { name: 'Check availability' }));
-    expect(within(panel).getByText('This time overlaps with appointments in your visible calendars:')).toBeTruthy();
+    const note = within(panel).getByRole('note', { name: 'Availability at invitation time' });
+    expect(within(note).getByText('This time overlaps with appointments in your visible calendars:')).toBeTruthy();
     expect(within(panel).getByText(/^Dentist · .* · Home$/)).toBeTruthy();
     expect(within(panel).getByText('2 more conflicts')).toBeTruthy();
     fireEvent.click(within(panel).getByRole('button', { name: 'Accept and add to calendar' }));

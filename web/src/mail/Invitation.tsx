@@ -34,6 +34,8 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
   const [result, setResult] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [showAvailability, setShowAvailability] = useState(false);
+  // The overlaps were looked up when the invitation was read, not when they are shown.
+  const availability = t('Availability at invitation time');
 
   useEffect(() => {
     let live = true;
@@ -90,7 +92,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
           {!invitation.already_accepted && invitation.can_respond && (
             <p className="hint">{`${t('Send this response to')} ${senderText([invitation.organizer])}`}</p>
           )}
-          <div className="invitation-actions">
+          <div className="invitation-actions" role="group" aria-label={t('Invitation response')}>
             {!invitation.already_accepted && (
               <button type="button" disabled={busy} onClick={() => void accept()}>
                 {busy ? t('Sending response…') : t('Accept and add to calendar')}
@@ -102,11 +104,15 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
           </div>
           {showAvailability &&
             (conflicts === null ? (
-              <p role="note">{t('Availability could not be checked. Open your calendar before adding this appointment.')}</p>
+              <p role="note" aria-label={availability}>
+                {t('Availability could not be checked. Open your calendar before adding this appointment.')}
+              </p>
             ) : conflicts.length === 0 ? (
-              <p role="note">{t('No overlapping appointments in your visible calendars.')}</p>
+              <p role="note" aria-label={availability}>
+                {t('No overlapping appointments in your visible calendars.')}
+              </p>
             ) : (
-              <div role="note">
+              <div role="note" aria-label={availability}>
                 <p>{t('This time overlaps with appointments in your visible calendars:')}</p>
                 <ul>
                   {conflicts.map((c, i) => (

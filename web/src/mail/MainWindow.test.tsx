@@ -584,6 +584,10 @@ describe('folder tree keyboard', () => {
     expect(document.activeElement).toBe(items[1]);
     fireEvent.keyDown(items[1], { key: 'End' });
     expect(document.activeElement).toBe(items[items.length - 1]);
+    // A folder that imports dropped message files says so to screen readers.
+    expect(items.filter((i) => i.textContent!.endsWith('; drop .eml files here to import')).map((i) => i.textContent)).toEqual([
+      'Local Folders; drop .eml files here to import',
+    ]);
     fireEvent.keyDown(items[4], { key: 'Enter' });
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.page' && (c.args.query as { folder_id: string }).folder_id === '10')).toBe(true));
   });

@@ -139,7 +139,7 @@ describe('MainWindow job events', () => {
       }
       expect(reads()).toBe(before);
       act(() => dispatch('job:progress', { job_id: '31', state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 } }));
-      expect(within(activity).getByText('Paused')).toBeTruthy();
+      expect(within(activity).getByText('Drive will retry when available')).toBeTruthy();
       expect(within(activity).getByRole('button', { name: 'Resume' })).toBeTruthy();
       // The burst ends with one read of the list, which brings what the events do not carry.
       box.jobs = [{ ...box.jobs[0], state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 }, error: 'Drive is temporarily unavailable' }];

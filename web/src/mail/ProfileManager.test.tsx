@@ -62,6 +62,7 @@ describe('managing account profiles', () => {
     await waitFor(() => expect(changed).toHaveBeenCalled());
     expect(asked('profiles.save')).toEqual([{ input: { id: null, name: 'Clubs', icon: 'briefcase', colour: 'green', account_ids: ['1'] } }]);
     expect(screen.getAllByRole('listitem').map((li) => li.querySelector('.profile-name')?.textContent)).toEqual(['Work', 'Home', 'Clubs']);
+    expect(screen.getAllByRole('img').map((icon) => icon.getAttribute('aria-label'))).toEqual(['Icon: briefcase', 'Icon: house', 'Icon: briefcase']);
   });
 
   it('edits a profile, asking before unsaved changes are dropped', async () => {
@@ -86,7 +87,14 @@ describe('managing account profiles', () => {
     expect(asked('profiles.reorder')).toHaveLength(1);
 
     fireEvent.click(screen.getAllByRole('button', { name: 'Delete profile' })[1]);
-    const ask = screen.getByRole('alertdialog', { name: 'Delete profile' });
+    let ask = screen.getByRole('alertdialog', { name: 'Delete profile' });
+    expect(ask.querySelector('#confirm-body')?.textContent).toBe('Delete “Work” on your connected devices? Accounts and emails are kept.');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Keep profile' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(asked('profiles.delete')).toEqual([]);
+
+    fireEvent.click(screen.getAllByRole('button', { name: 'Delete profile' })[1]);
+    ask = screen.getByRole('alertdialog', { name: 'Delete profile' });
     fireEvent.click(within(ask).getByRole('button', { name: 'Delete profile' }));
     await waitFor(() => expect(asked('profiles.delete')).toEqual([{ id: '10' }]));
     await waitFor(() => expect(screen.queryByText('Work')).toBeNull());

@@ -161,6 +161,9 @@ export function ProfileManager(props: { accounts: readonly Account[]; onChanged:
                 >
                   ⠿
                 </span>
+                <span className="profile-icon" role="img" aria-label={t('Icon: {0}', p.icon)}>
+                  {p.icon}
+                </span>
                 <span className="profile-name">{p.name}</span>
                 <button type="button" onClick={() => setEditing({ ...p })}>
                   {t('Edit {0} profile', p.name)}
@@ -187,8 +190,9 @@ export function ProfileManager(props: { accounts: readonly Account[]; onChanged:
       {deleting && (
         <ConfirmDialog
           title={t('Delete profile')}
-          body={deleting.name}
+          body={`${t('Delete “')}${deleting.name}${t('” on your connected devices? Accounts and emails are kept.')}`}
           confirmLabel={t('Delete profile')}
+          cancelLabel={t('Keep profile')}
           onCancel={() => setDeleting(null)}
           onConfirm={() => {
             const id = deleting.id;

@@ -31,11 +31,15 @@ export function isEmlFile(path: string): boolean {
   return dot > 0 && name.slice(dot + 1).toLowerCase() === 'eml';
 }
 
+/** Whether dropped .eml files can be imported into the folder: a real folder of a Local account. */
+export function takesEmlFiles(folder: Folder, accounts: readonly Account[]): boolean {
+  return !folder.is_virtual && behaviourOf(accounts.find((a) => a.id === folder.account_id))?.mail_kept_locally === true;
+}
+
 /** Where a drop of files lands: every file must be an .eml file and the target a folder of a Local account. */
 export function emlDropTarget(paths: readonly string[], target: Folder | null, accounts: readonly Account[]): Folder | null {
   if (paths.length === 0 || !paths.every(isEmlFile)) return null;
-  if (!target || target.is_virtual) return null;
-  return behaviourOf(accounts.find((a) => a.id === target.account_id))?.mail_kept_locally ? target : null;
+  return target && takesEmlFiles(target, accounts) ? target : null;
 }
 
 export const UNIFIED: { id: UnifiedFolder; label: string; role: FolderRole; count?: 'inbox' | 'drafts' }[] = [

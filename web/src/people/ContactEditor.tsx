@@ -262,7 +262,7 @@ export function ContactEditor(props: {
         </label>
         <label>
           {t('Company')}
-          <input value={f.org} onChange={(e) => set('org', e.target.value)} />
+          <input value={f.org} placeholder={t('Company or group name')} onChange={(e) => set('org', e.target.value)} />
         </label>
         <label>
           {t('Job title')}

@@ -186,6 +186,7 @@ describe('people surface', () => {
 
     fireEvent.click(within(card).getByRole('button', { name: 'Edit contact' }));
     const edit = await screen.findByRole('dialog', { name: 'Edit contact' });
+    expect(within(edit).getByLabelText('Company').getAttribute('placeholder')).toBe('Company or group name');
     fireEvent.change(within(edit).getByLabelText('Company'), { target: { value: 'Navy' } });
     fireEvent.click(within(edit).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'contacts.upsert')).toHaveLength(2));

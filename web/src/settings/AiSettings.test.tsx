@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { AiIndicator } from '../app/assistant';
-import { AI_STALL_SHOWN_MS, AiSettingsSection, aiSizeText } from './AiSettings';
+import { AI_STALL_SHOWN_MS, AiModelFacts, AiSettingsSection, aiSizeText } from './AiSettings';
 
 const GIB = 1024 * 1024 * 1024;
 
@@ -149,6 +149,36 @@ describe('the AI setting', () => {
     render(<AiSettingsSection />);
     expect(await screen.findByText('Download size: 4.24 GiB.')).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Enable AI' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  const measured = { model_id: 'big', model_sha256: 'ab', generated_tokens: 128, tokens_per_second: 12.34, measured_at: '2027-01-01T10:00:00Z' };
+  const machine = { tier: 'B', memory_bytes: 16 * GIB, cpu_cores: 8, free_disk_bytes: null };
+  it.each([
+    ['benchmarking', true, [], ['Measuring speed', '8 CPU cores, 16.00 GiB memory, tier B']],
+    [
+      'models_ready',
+      true,
+      [measured],
+      [
+        'Model verified and speed measured',
+        '12.3 tokens per second, measured with 128 output tokens.',
+        '8 CPU cores, 16.00 GiB memory, tier B',
+        'AI uses the verified local model. Your instructions and mail content stay on this computer.',
+      ],
+    ],
+    [
+      'models_ready',
+      false,
+      [measured],
+      ['Model ready, local runtime missing', '12.3 tokens per second, measured with 128 output tokens.', '8 CPU cores, 16.00 GiB memory, tier B'],
+    ],
+    ['downloading', false, [], ['8 CPU cores, 16.00 GiB memory, tier B']],
+  ] as const)('tells the model state %s (runtime %s) with its measured speed and the hardware', (phase, runtime, benchmarks, lines) => {
+    const status = { ...aiStatus(phase, null), hardware: machine, runtime_available: runtime, benchmarks: [...benchmarks] } as Parameters<
+      typeof AiModelFacts
+    >[0]['status'];
+    const { container } = render(<AiModelFacts status={status} />);
+    expect([...container.querySelectorAll('p')].map((p) => p.textContent)).toEqual(lines);
   });
 
   it('writes sizes in MiB below a GiB and in GiB from there', () => {

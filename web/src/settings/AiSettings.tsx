@@ -2,9 +2,9 @@
 // switch-off controls. The choice controls are shared with the main window's first-time introduction.
 import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
-import { failureText, t, translateBackendMessage } from '../i18n';
+import { failureText, formattingLocale, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
+import { aiIndicatorText, aiStalledText, assistantUsable, useAiDownloadProgress, useAiStatus, type AiStatusView } from '../app/assistant';
 
 export { AI_STALL_SHOWN_MS } from '../app/assistant';
 import { openLink } from '../mail/links';
@@ -117,6 +117,37 @@ export const AI_STATUS_SOON_MS = 250;
 export const AI_STATUS_SOON_FOR_MS = 5000;
 
 /** The settings window's "AI assistant" section. */
+/** What the status says of the chosen model and this computer: its state, its measured speed, the hardware. */
+export function AiModelFacts(props: { status: AiStatusView }) {
+  const s = props.status;
+  if (s.choice !== 'enabled') return null;
+  const measured = s.benchmarks?.find((b) => b.model_id === s.language_model_id) ?? null;
+  const state =
+    s.phase === 'benchmarking'
+      ? t('Measuring speed')
+      : s.phase !== 'models_ready'
+        ? null
+        : !s.runtime_available
+          ? t('Model ready, local runtime missing')
+          : measured
+            ? t('Model verified and speed measured')
+            : null;
+  const hardware = s.hardware;
+  const number = (n: number, digits = 0) => n.toLocaleString(formattingLocale(), { maximumFractionDigits: digits });
+  return (
+    <>
+      {state && <p>{state}</p>}
+      {measured && s.phase === 'models_ready' && (
+        <p>{`${number(measured.tokens_per_second, 1)} ${t('tokens per second, measured with')} ${number(measured.generated_tokens)} ${t('output tokens.')}`}</p>
+      )}
+      {hardware && hardware.memory_bytes !== null && (
+        <p className="hint">{`${number(hardware.cpu_cores)} ${t('CPU cores,')} ${aiSizeText(hardware.memory_bytes)} ${t('memory, tier')} ${hardware.tier}`}</p>
+      )}
+      {assistantUsable(s) && <p className="hint">{t('AI uses the verified local model. Your instructions and mail content stay on this computer.')}</p>}
+    </>
+  );
+}
+
 export function AiSettingsSection() {
   // For a few seconds after the user started, resumed or stopped a download the status is asked often:
   // one that fails at once (the hub cannot be reached) is shown failed at once, without Pause or Cancel.
@@ -153,6 +184,7 @@ export function AiSettingsSection() {
       <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
       {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
       {status && <p role="status">{aiIndicatorText(status, stalled)}</p>}
+      {status && <AiModelFacts status={status} />}
       {downloading && progress.total > 0 && (
         <p className="ai-download-progress">
           {progress.speed !== null && !stalled

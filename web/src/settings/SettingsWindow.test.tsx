@@ -47,6 +47,21 @@ describe('storage settings', () => {
     expect(box.calls.filter((c) => c.cmd === 'storage.set_cache_limit').map((c) => c.args)).toEqual([{ bytes: 1.5 * GIB }]);
   });
 
+  it('says it makes space while a smaller budget is saved, and what the budget keeps', async () => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    h['storage.status'] = () => ({ cached_bytes: GIB, cache_limit: 4 * GIB, max_limit: 8 * GIB, over_limit: false });
+    h['storage.set_cache_limit'] = () => new Promise(() => undefined);
+    setTransport(fakeTransport(box, h));
+    render(<SettingsWindow />);
+    fireEvent.click(await screen.findByRole('button', { name: /Storage on this device/ }));
+    const field = await screen.findByLabelText('Content budget (GiB)');
+    expect(screen.getByText('Local drafts, unfinished changes and transfers are kept. This budget stays on this device.')).toBeTruthy();
+    fireEvent.change(field, { target: { value: '2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save budget' }));
+    expect((await screen.findByRole('button', { name: 'Making space…' })).hasAttribute('disabled')).toBe(true);
+  });
+
   it('says it checks the downloaded content, offers to read it again after a failure, then shows the figures', async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
@@ -138,6 +153,8 @@ describe('account statistics', () => {
       fireEvent.click(await screen.findByRole('button', { name: /^Accounts/ }));
       await screen.findByText('4 / 10');
       expect(screen.getByText('First complete check pending')).toBeTruthy();
+      const discovering = 'Folder discovery is still in progress. The number of known messages can increase.';
+      expect(screen.getByText(discovering)).toBeTruthy();
       expect(box.calls.find((c) => c.cmd === 'accounts.statistics')!.args).toEqual({ id: '1' });
       await act(async () => vi.advanceTimersByTime(4000));
       expect(reads).toBe(1);
@@ -146,6 +163,7 @@ describe('account statistics', () => {
       const at = new Date(CHECKED_AT * 1000);
       expect(screen.getByText(`All folders checked since ${formatDate(at)} ${formatTime(at)}`)).toBeTruthy();
       expect(screen.queryByText('First complete check pending')).toBeNull();
+      expect(screen.queryByText(discovering)).toBeNull();
       fireEvent.click(screen.getByRole('button', { name: /^Mail/ }));
       await act(async () => vi.advanceTimersByTime(20_000));
       expect(reads).toBe(2);

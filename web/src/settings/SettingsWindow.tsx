@@ -355,12 +355,14 @@ function StorageSection() {
           />
         </label>
         <button type="submit" disabled={bytes === null || busy}>
-          {t('Save budget')}
+          {/* A smaller budget removes old downloads before it answers. */}
+          {busy && bytes !== null && bytes < status.cache_limit ? t('Making space…') : t('Save budget')}
         </button>
       </form>
       <p className="hint">
         {t('Reducing the budget removes eligible old downloads. Mail on the server stays intact. Database and local work use additional space.')}
       </p>
+      <p className="hint">{t('Local drafts, unfinished changes and transfers are kept. This budget stays on this device.')}</p>
       <p className="hint">{t('Unopened messages need an internet connection. Opened messages are kept within your content budget.')}</p>
       <ErrorBanner text={error} onDismiss={() => setError(null)} />
       {note && <p role="status">{note}</p>}
@@ -463,6 +465,9 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
         </dl>
       )}
       {stats && <p>{checkedSinceText(stats.last_checked_at)}</p>}
+      {stats && stats.last_checked_at === null && (
+        <p className="hint">{t('Folder discovery is still in progress. The number of known messages can increase.')}</p>
+      )}
       <p className="hint">{t('Sizes include attachments in message content. They are not server quota or physical disk usage.')}</p>
     </section>
   );
