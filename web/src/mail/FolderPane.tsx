@@ -155,7 +155,13 @@ export function FolderPane(props: {
         {props.shownAccounts.map((a) => (
           <div className="group" key={a.id}>
             <span className="group-label">{accountName(a)}</span>
-            <button type="button" className="account-status link-button" title={t('Show synchronization details')} onClick={() => props.onOpenAccount(a.id)}>
+            <button
+              type="button"
+              className="account-status link-button"
+              title={t('Show synchronization details')}
+              aria-label={t('Open sync status: {0}', `${accountName(a)}, ${status(a).line}`)}
+              onClick={() => props.onOpenAccount(a.id)}
+            >
               {status(a).line}
             </button>
             {status(a).detail && status(a).detail !== UNCONFIRMED_DELIVERY && (

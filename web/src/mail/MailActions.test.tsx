@@ -636,12 +636,12 @@ describe('ribbon, command order and account lines', () => {
     await waitFor(() => expect(calls(box, 'sync.now')).toEqual([{ accountId: null }]));
   });
 
-  it('opens the account details from its status line, telling an open accounts window', async () => {
+  it('opens the account details from its status line, named for the account and its state, telling an open accounts window', async () => {
     const { box } = await openMain(5, (_, h) => {
       h['shell.open_window'] = () => ({ created: false });
       h['shell.emit_to'] = () => null;
     });
-    fireEvent.click(screen.getByRole('button', { name: 'Up to date' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Open sync status: Work, Up to date' }));
     await waitFor(() => expect(calls(box, 'shell.emit_to')).toEqual([{ label: 'accounts', event: 'quillpost:select-account', payload: '1' }]));
     expect(String(calls(box, 'shell.open_window')[0].url)).toBe('index.html?view=accounts&account=1');
   });
