@@ -383,7 +383,7 @@ describe('calendar surface', () => {
     const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
     fill(dialog, 'Title', 'Planning');
     fill(dialog, 'Invitees', 'ann@example.org');
-    fill(dialog, 'Rooms', 'room1@example.org');
+    fill(within(dialog).getByRole('group', { name: 'Rooms and equipment' }), 'Room email address', 'room1@example.org');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
