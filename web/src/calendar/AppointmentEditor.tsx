@@ -321,7 +321,7 @@ export function AppointmentEditor(props: {
         onChange={(patch) => setFields((f) => ({ ...f, ...patch }))}
       />
       <label>
-        {t('Notes')}
+        {t('Notes and URL')}
         <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
       </label>
     </EditorDialog>
