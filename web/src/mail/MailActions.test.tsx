@@ -77,16 +77,17 @@ describe('replying from the main window', () => {
 });
 
 describe('read and flag', () => {
-  it('flags the whole selection after the primary message and clears it again', async () => {
+  it('flags the whole selection after the primary message and clears it again, offering to remove the flag while set', async () => {
     const { box, list } = await openMain();
     fireEvent.click(row(list, '1001'));
     fireEvent.click(row(list, '1002'), { shiftKey: true });
     const flag = screen.getByRole('button', { name: 'Flag message' });
-    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('false'));
+    const state = () => [flag.getAttribute('aria-pressed'), flag.title];
+    await waitFor(() => expect(state()).toEqual(['false', 'Flag message']));
     fireEvent.click(flag);
-    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('true'));
+    await waitFor(() => expect(state()).toEqual(['true', 'Remove flag']));
     fireEvent.click(flag);
-    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('false'));
+    await waitFor(() => expect(state()).toEqual(['false', 'Flag message']));
     expect(calls(box, 'messages.set_flags')).toEqual([
       { ids: ['1001', '1002'], patch: { flagged: true } },
       { ids: ['1001', '1002'], patch: { flagged: false } },
