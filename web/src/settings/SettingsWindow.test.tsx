@@ -188,6 +188,19 @@ describe('settings sections', () => {
     expect(listed()).toEqual(['Accounts', 'Mail', 'Storage on this device', 'Layout', 'Appearance', 'AI agents', 'AI assistant']);
   });
 
+  it('says when opening marks a message read, names the new-mail notifications, and names the row densities', async () => {
+    await open(false);
+    const markRead = await screen.findByLabelText('Mark messages as read when opened');
+    expect(markRead.closest('label')!.nextElementSibling!.textContent).toBe(
+      'Only after the message content is displayed. You can still mark an open message unread.',
+    );
+    expect(screen.getByRole('heading', { name: 'Notifications' })).toBeTruthy();
+    expect(screen.getByLabelText('Notify me about new email')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: /^Appearance/ }));
+    const density = (await screen.findByLabelText('Message density')) as HTMLSelectElement;
+    expect([...density.options].map((o) => o.textContent)).toEqual(['Normal rows', 'Compact rows']);
+  });
+
   it.each(['icloud', 'sync', 'computers', 'devices'])('does not find iCloud through "%s" where sharing is unavailable', async (term) => {
     await open(false);
     fireEvent.change(screen.getByRole('searchbox', { name: 'Search settings' }), { target: { value: term } });

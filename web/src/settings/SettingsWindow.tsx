@@ -166,13 +166,15 @@ export function SettingsWindow() {
           <>
             <p className="hint">{t('Reading settings save automatically. Save the content budget separately.')}</p>
             {toggle('mail.mark_read_on_open', msg('Mark messages as read when opened'), settings.markReadOnOpen)}
+            <p className="hint">{t('Only after the message content is displayed. You can still mark an open message unread.')}</p>
             {toggle('mail.download_external_images', msg('Automatically download external images'), settings.downloadExternalImages)}
             <p className="hint">
               {t(
                 'When you open a message. Downloading can tell the sender you opened it. If turned off, use Download images in the message. Previously downloaded images stay available offline.',
               )}
             </p>
-            {toggle('mail.notifications', msg('Notifications'), settings.raw['mail.notifications'] !== false)}
+            <h2>{t('Notifications')}</h2>
+            {toggle('mail.notifications', msg('Notify me about new email'), settings.raw['mail.notifications'] !== false)}
             <p className="hint">
               {t(
                 'New incoming mail from all accounts, while Quillpost is running. Allow notifications in your system settings. Focus and system preview settings also apply.',
@@ -225,8 +227,8 @@ export function SettingsWindow() {
             <label>
               {t('Message density')}
               <select value={settings.density} disabled={disabled} onChange={(e) => void save({ 'appearance.density': e.target.value })}>
-                <option value="normal">{t('Normal')}</option>
-                <option value="compact">{t('Compact')}</option>
+                <option value="normal">{t('Normal rows')}</option>
+                <option value="compact">{t('Compact rows')}</option>
               </select>
             </label>
           </>
