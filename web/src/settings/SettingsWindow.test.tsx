@@ -113,7 +113,7 @@ describe('storage settings', () => {
 describe('account statistics', () => {
   const CHECKED_AT = 1_767_300_000;
 
-  it('reads the figures at once and again 5 s after each answer', async () => {
+  it('reads the figures at once, again 5 s after each answer, and at once when asked to refresh', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
       const box = makeMailbox(0);
@@ -146,9 +146,11 @@ describe('account statistics', () => {
       const at = new Date(CHECKED_AT * 1000);
       expect(screen.getByText(`All folders checked since ${formatDate(at)} ${formatTime(at)}`)).toBeTruthy();
       expect(screen.queryByText('First complete check pending')).toBeNull();
+      fireEvent.click(screen.getByRole('button', { name: 'Refresh statistics' }));
+      await screen.findByText('4 / 30');
       fireEvent.click(screen.getByRole('button', { name: /^Mail/ }));
       await act(async () => vi.advanceTimersByTime(20_000));
-      expect(reads).toBe(2);
+      expect(reads).toBe(3);
     } finally {
       vi.useRealTimers();
     }

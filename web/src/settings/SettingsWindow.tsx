@@ -400,12 +400,13 @@ function AccountsDetails() {
   );
 }
 
-/** One account's figures: read at once, then again 5 s after each answer while shown. */
+/** One account's figures: read at once (and when asked to refresh), then again 5 s after each answer while shown. */
 function AccountStatisticsSection(props: { accounts: Account[] }) {
   const { accounts } = props;
   const [chosen, setChosen] = useState<string | null>(accounts[0]?.id ?? null);
   const [stats, setStats] = useState<AccountStatistics | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [refreshes, setRefreshes] = useState(0);
 
   useEffect(() => {
     if (!chosen) return;
@@ -432,7 +433,7 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
       live = false;
       if (timer) clearTimeout(timer);
     };
-  }, [chosen]);
+  }, [chosen, refreshes]);
 
   if (!accounts.length && !error) return null;
   return (
@@ -465,6 +466,9 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
         </dl>
       )}
       {stats && <p>{checkedSinceText(stats.last_checked_at)}</p>}
+      <button type="button" disabled={!chosen} onClick={() => setRefreshes((n) => n + 1)}>
+        {t('Refresh statistics')}
+      </button>
       <p className="hint">{t('Sizes include attachments in message content. They are not server quota or physical disk usage.')}</p>
     </section>
   );
