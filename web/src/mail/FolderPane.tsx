@@ -121,7 +121,9 @@ export function FolderPane(props: {
         </button>
       </div>
       {props.shownAccounts.length === 0 ? (
-        <p className="tree-hint">{t('Add an account to get started.')}</p>
+        <p className="tree-hint">
+          {profileName && props.accounts.length > 0 ? t('No accounts selected. Add accounts in profile settings.') : t('Add an account to get started.')}
+        </p>
       ) : props.shownAccounts.every((a) => !behaviourOf(a).syncs_with_server) ? (
         <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
       ) : null}

@@ -407,6 +407,20 @@ describe('account profiles', () => {
     expect(calls(box, 'profiles.select')).toEqual([{ id: null }]);
     await waitFor(() => expect(calls(box, 'messages.page').at(-1)).toMatchObject({ query: { profile_id: null, virtual: 'unified_inbox', folder_id: null } }));
   });
+
+  it('says where to add accounts when the active profile holds none', async () => {
+    const box = makeMailbox(3);
+    box.profiles = {
+      profiles: [{ id: '7', name: 'Empty', icon: 'house', colour: '#aa0000', account_ids: [] }],
+      active_profile_id: '7',
+      icons: [],
+      colours: [],
+    };
+    setTransport(fakeTransport(box));
+    render(<MainWindow now={NOW} />);
+    await screen.findByText('No accounts selected. Add accounts in profile settings.');
+    expect(screen.queryByText('Add an account to get started.')).toBeNull();
+  });
 });
 
 describe('managing profiles from the rail', () => {
