@@ -8,9 +8,10 @@ import { ModalFrame } from './common';
 import { isNotBuilt } from '../ui/not_built';
 
 /** What the page reads of "ai.status". */
-export type AiStatusView = Pick<AiStatus, 'choice' | 'phase' | 'runtime_available' | 'error'> & {
-  downloads: Pick<AiDownload, 'bytes' | 'total' | 'verified_bytes' | 'verified'>[];
-};
+export type AiStatusView = Pick<AiStatus, 'choice' | 'phase' | 'runtime_available' | 'error'> &
+  Partial<Pick<AiStatus, 'language_model_id' | 'benchmarks'>> & {
+    downloads: Pick<AiDownload, 'bytes' | 'total' | 'verified_bytes' | 'verified'>[];
+  };
 
 function percent(part: number, whole: number): number {
   return whole > 0 ? Math.min(100, Math.floor((part * 100) / whole)) : 0;

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
+import { aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus, type AiStatusView } from '../app/assistant';
 
 export { AI_STALL_SHOWN_MS } from '../app/assistant';
 import { openLink } from '../mail/links';
@@ -17,6 +17,19 @@ export type AiChoiceMade = 'enabled' | 'later' | 'never';
 /** Why a change of the AI setting failed: the fixed sentence, then the back end's own message. */
 function settingFailure(e: unknown): string {
   return `${t('Could not change the AI setting.')} ${failureText(e)}`;
+}
+
+/** The speed below which the model job replaces the standard language model with the lighter one. */
+const LIGHTER_MODEL_BELOW_TOKENS_PER_SECOND = 8;
+
+/**
+ * Whether the model job has replaced the standard model: another model than the selected one was measured
+ * below the speed it needs on this computer.
+ */
+export function switchedToLighterModel(status: AiStatusView): boolean {
+  return (status.benchmarks ?? []).some(
+    (b) => b.model_id !== status.language_model_id && typeof b.tokens_per_second === 'number' && b.tokens_per_second < LIGHTER_MODEL_BELOW_TOKENS_PER_SECOND,
+  );
 }
 
 /** The bytes the models of a status still need in all: what "Enable AI" will download. */
@@ -153,6 +166,10 @@ export function AiSettingsSection() {
       <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
       {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
       {status && <p role="status">{aiIndicatorText(status, stalled)}</p>}
+      {status?.choice === 'enabled' && status.language_model_id && <p className="ai-model">{`${t('Selected language model:')} ${status.language_model_id}`}</p>}
+      {status && switchedToLighterModel(status) && (
+        <p className="hint">{t('Quillpost automatically switched to the lighter model because the default model achieved fewer than 8 tokens per second.')}</p>
+      )}
       {downloading && progress.total > 0 && (
         <p className="ai-download-progress">
           {progress.speed !== null && !stalled
