@@ -157,6 +157,23 @@ describe('account statistics', () => {
   });
 });
 
+describe('the settings window outside the desktop app', () => {
+  it.each([
+    ['mail', 'Open Quillpost to change settings.'],
+    ['agents', 'Open Quillpost to connect an AI agent.'],
+    ['storage', 'Open Quillpost to manage downloaded content.'],
+  ])('asked for %s, says "%s" and calls nothing', (section, text) => {
+    window.history.replaceState(null, '', `/index.html?view=settings&section=${section}`);
+    try {
+      render(<SettingsWindow />);
+      expect(screen.getByRole('alert').textContent).toBe(text);
+      expect(screen.getByRole('main', { name: 'Desktop app required' })).toBeTruthy();
+    } finally {
+      window.history.replaceState(null, '', '/');
+    }
+  });
+});
+
 describe('settings sections', () => {
   const config = (available: boolean) => ({
     configuration_sync_available: available,

@@ -41,6 +41,12 @@ export function listedSections(search: string, sharingAvailable: boolean) {
   );
 }
 
+/** What the window says, outside the desktop app, of the sections whose work needs it most. */
+const OUTSIDE_SHELL: Partial<Record<SectionId, string>> = {
+  agents: msg('Open Quillpost to connect an AI agent.'),
+  storage: msg('Open Quillpost to manage downloaded content.'),
+};
+
 /** The section a link asks for (the AI status opens "AI assistant"), else "Mail". */
 function requestedSection(asked: unknown): SectionId {
   const found = SECTIONS.find((s) => s.id === asked && s.id !== 'icloud');
@@ -104,7 +110,7 @@ export function SettingsWindow() {
     };
   }, [load, loadConfig]);
 
-  if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
+  if (!inShell()) return <OutsideShell text={OUTSIDE_SHELL[section] ?? msg('Open Quillpost to change settings.')} />;
 
   const save = (patch: { [key: string]: JsonValue }) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
   const sharingAvailable = config?.configuration_sync_available === true;
