@@ -36,6 +36,17 @@ function showSection(next: () => ReturnType<typeof aiStatus>) {
 
 afterEach(() => vi.useRealTimers());
 
+describe('checking the downloaded models', () => {
+  it.each([
+    ['verifying', true],
+    ['models_ready', false],
+  ])('in phase %s says it verifies the files: %s', async (phase, shown) => {
+    showSection(() => aiStatus(phase, null, GIB, GIB));
+    await screen.findByText('Selected language model: big');
+    expect(screen.queryByText('Verifying SHA-256') !== null).toBe(shown);
+  });
+});
+
 describe('the selected language model', () => {
   const bench = (model_id: string, tokens_per_second: number) => ({
     model_id,

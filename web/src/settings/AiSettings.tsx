@@ -177,6 +177,7 @@ export function AiSettingsSection() {
             : t('Downloaded {0} of {1}', aiSizeText(progress.bytes), aiSizeText(progress.total))}
         </p>
       )}
+      {status?.choice === 'enabled' && status.phase === 'verifying' && <p className="ai-download-progress">{t('Verifying SHA-256')}</p>}
       {stalled && <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice === 'enabled' && <ErrorBanner text={translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice !== 'enabled' && (
