@@ -240,17 +240,110 @@ describe('AccountsWindow properties', () => {
 });
 
 describe('an account whose server refuses connections', () => {
-  it('says so in the list and under Sign-in, with what failed', async () => {
+  it('says so in the list and under the sync status, with what failed', async () => {
     const REFUSED = 'Network unavailable: CalDAV connection failed';
     await openAccounts((_box, h) => {
       h['sync.status'] = () => [{ account_id: '1', state: 'backoff', detail: REFUSED, progress: null, transfer: null, warnings: null }];
     });
-    const signIn = screen.getByRole('group', { name: 'Sign-in' });
-    await within(signIn).findByText('Connection failed');
-    expect(within(signIn).getByText(REFUSED)).toBeTruthy();
+    const status = await screen.findByRole('group', { name: /^Synchronization for / });
+    await within(status).findByText('Connection failed');
+    expect(within(status).getByText(REFUSED)).toBeTruthy();
     expect(
       within(within(screen.getByRole('listbox', { name: 'Your accounts' })).getByRole('option', { selected: true })).getByText('Connection failed'),
     ).toBeTruthy();
+  });
+});
+
+describe('the sync status of an account', () => {
+  const state =
+    (state: string | null, detail: string | null = null, progress: number | null = null) =>
+    (_box: FakeMailbox, h: ReturnType<typeof fakeHandlers>) => {
+      h['sync.status'] = () => (state ? [{ account_id: '1', state, detail, progress, transfer: null, warnings: null }] : []);
+    };
+  it.each([
+    [null, null, null, ['Waiting to synchronize'], false],
+    ['syncing', null, null, ['Synchronization is running. You can close this window and keep using Quillpost.'], false],
+    [
+      'syncing',
+      null,
+      0.4,
+      [
+        'Synchronization is running. You can close this window and keep using Quillpost.',
+        'This progress is for the current step, not the entire mailbox. You can close this window; synchronization continues in the background.',
+      ],
+      false,
+    ],
+    [
+      'idle',
+      null,
+      null,
+      [
+        'Synchronization runs automatically. You can check for new changes at any time.',
+        'Waiting for the next check',
+        'New changes and offline downloads are checked separately.',
+      ],
+      false,
+    ],
+    [
+      'backoff',
+      'Server asked to slow down',
+      null,
+      [
+        'Temporary connection problem.',
+        'Quillpost waits after a temporary connection problem or a server request to slow down. Try again reconnects now when possible; server waiting periods are respected.',
+        'Server asked to slow down',
+      ],
+      true,
+    ],
+    [
+      'error',
+      null,
+      null,
+      [
+        'Synchronization needs attention',
+        'Try again. If the error returns, reconnect or review this account in Accounts. Downloaded mail remains available offline.',
+        'No additional error details are available. Try again or check this account’s settings.',
+      ],
+      false,
+    ],
+  ])('in state %s (%s, progress %s) says %j; Try again offered: %s', async (s, detail, progress, lines, retry) => {
+    const box = await openAccounts(state(s, detail, progress));
+    const panel = await screen.findByRole('group', { name: /^Synchronization for / });
+    for (const line of lines) await within(panel).findByText(line);
+    expect(within(panel).queryByRole('progressbar') !== null).toBe(progress !== null);
+    const tryAgain = within(panel).queryByRole('button', { name: 'Try again' });
+    expect(tryAgain !== null).toBe(retry);
+    if (tryAgain) {
+      expect(tryAgain.title).toBe('Retry synchronization. Temporary connection problem. Server waiting periods are respected.');
+      fireEvent.click(tryAgain);
+      await waitFor(() => expect(calls(box, 'accounts.reconnect')).toEqual([{ id: '1' }]));
+    }
+  });
+
+  it('asks for a sync of this account alone and says it waits for the status', async () => {
+    const box = await openAccounts(state('idle'));
+    const panel = await screen.findByRole('group', { name: /^Synchronization for / });
+    fireEvent.click(within(panel).getByRole('button', { name: 'Sync mail' }));
+    await screen.findByText('Sync requested. Waiting for the account status to update.');
+    expect(calls(box, 'sync.now')).toEqual([{ accountId: '1' }]);
+  });
+
+  it('offers a calendar account a refresh of its calendars instead', async () => {
+    const box = await openAccounts((box, h) => {
+      box.accounts = box.accounts.map((a) => withKind(a, 'CalDav'));
+      state('idle')(box, h);
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Refresh calendars' }));
+    await waitFor(() => expect(calls(box, 'sync.now')).toEqual([{ accountId: '1' }]));
+  });
+
+  it('says Local Folders works on this computer only', async () => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box, fakeHandlers(box)));
+    render(<AccountsWindow account="2" />);
+    await screen.findByText('Working locally on this computer');
+    expect(screen.getByText('Your mail stays here, available offline.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Sync mail' })).toBeNull();
   });
 });
 

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import type { Account, Identity, LocalId } from '../bindings';
 import { inShell } from '../bridge';
-import { msg, t, translateBackendMessage } from '../i18n';
+import { msg, t } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { accountStatus, useOnline } from '../mail/mail_view';
 import { AccountSetup } from './AccountSetup';
@@ -11,6 +11,7 @@ import { AccountColour } from './AccountColour';
 import { accountName } from './account_name';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
+import { LocalSyncStatus, SyncStatusPanel } from './SyncStatusPanel';
 import { windowChoices, windowKey } from './sync_windows';
 import type { AccountForm, AccountsWindowEvent, AccountsWindowState } from './accounts_window_state';
 import { useAccountsWindow } from './use_accounts_window';
@@ -41,6 +42,7 @@ export function AccountsWindow(props: { account: string | null }) {
               <>
                 <p>{t('Mail on this computer')}</p>
                 <p>{t('Local Folders cannot be removed.')}</p>
+                <LocalSyncStatus />
               </>
             ) : (
               <AccountProperties
@@ -51,6 +53,7 @@ export function AccountsWindow(props: { account: string | null }) {
                 mailAccount={w.mailAccount}
                 onSave={() => void w.save()}
                 onReconnect={() => void w.reconnect(account.id)}
+                onSyncNow={() => void w.syncNow(account.id)}
                 onSaveSignature={(identity, text) => w.saveSignature(account.id, identity, text)}
                 onError={w.fail}
               />
@@ -150,6 +153,7 @@ function AccountProperties(props: {
   mailAccount: boolean;
   onSave: () => void;
   onReconnect: () => void;
+  onSyncNow: () => void;
   onSaveSignature: (identity: Identity, text: string) => Promise<void>;
   onError: (e: unknown) => void;
 }) {
@@ -191,10 +195,9 @@ function AccountProperties(props: {
         </fieldset>
       )}
       {behaviourOf(account).has_drive && <DriveLink key={account.id} account={account.id} />}
+      <SyncStatusPanel account={account} sync={props.state.sync.get(account.id)} status={status} onSyncNow={props.onSyncNow} onReconnect={props.onReconnect} />
       <fieldset>
         <legend>{t('Sign-in')}</legend>
-        <p className="account-status">{status.line}</p>
-        {status.detail && <p className="account-detail">{translateBackendMessage(status.detail)}</p>}
         {account.status === 'AuthRequired' && <p>{t('Sign in again to reconnect this account. Your downloaded mail stays on this computer.')}</p>}
         <p className="hint">{t('Credentials are stored in your operating system’s keychain.')}</p>
         <button type="button" onClick={() => dispatch({ type: 'setup', dialog: 'update' })}>

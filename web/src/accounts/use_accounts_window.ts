@@ -152,6 +152,9 @@ export function useAccountsWindow(initial: LocalId | null) {
   const reconnect = (id: LocalId) =>
     backend.accountsReconnect({ id }).then(() => dispatch({ type: 'notice', text: t('Reconnect requested. Waiting for the account status to update.') }), fail);
 
+  const syncNow = (id: LocalId) =>
+    backend.syncNow({ accountId: id }).then(() => dispatch({ type: 'notice', text: t('Sync requested. Waiting for the account status to update.') }), fail);
+
   /** The close the user agreed to after being asked about unsaved changes. */
   const closeDiscarding = () => {
     dispatch({ type: 'closeAsked', open: false });
@@ -184,6 +187,7 @@ export function useAccountsWindow(initial: LocalId | null) {
     save,
     remove,
     reconnect,
+    syncNow,
     closeDiscarding,
     setupDone,
     saveSignature,

@@ -140,7 +140,7 @@ export function AppointmentDetails(props: {
         )}
         {rooms.length > 0 && (
           <>
-            <dt>{t('Rooms')}</dt>
+            <dt>{t('Rooms and equipment')}</dt>
             <dd>
               <ul>
                 {rooms.map((a) => (

@@ -254,13 +254,16 @@ export function AppointmentEditor(props: {
         directoryAccount={directoryAccount(fields.calendarId, props.calendars, props.accounts)}
         onPick={(email) => set('invitees', withInvitee(fields.invitees, email))}
       />
-      <label>
-        {t('Rooms')}
-        <input value={fields.rooms} placeholder={t('Add room')} aria-describedby="appointment-rooms-hint" onChange={(e) => set('rooms', e.target.value)} />
-      </label>
-      <p id="appointment-rooms-hint" className="hint">
-        {t("Add the room's booking address. Its reply will show whether the room is available.")}
-      </p>
+      <fieldset>
+        <legend>{t('Rooms and equipment')}</legend>
+        <label>
+          {t('Room email address')}
+          <input value={fields.rooms} placeholder={t('Add room')} aria-describedby="appointment-rooms-hint" onChange={(e) => set('rooms', e.target.value)} />
+        </label>
+        <p id="appointment-rooms-hint" className="hint">
+          {t("Add the room's booking address. Its reply will show whether the room is available.")}
+        </p>
+      </fieldset>
       {hasInvitees && (
         <label className="toggle">
           <input
@@ -318,7 +321,7 @@ export function AppointmentEditor(props: {
         onChange={(patch) => setFields((f) => ({ ...f, ...patch }))}
       />
       <label>
-        {t('Notes')}
+        {t('Notes and URL')}
         <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
       </label>
     </EditorDialog>

@@ -383,7 +383,7 @@ describe('calendar surface', () => {
     const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
     fill(dialog, 'Title', 'Planning');
     fill(dialog, 'Invitees', 'ann@example.org');
-    fill(dialog, 'Rooms', 'room1@example.org');
+    fill(within(dialog).getByRole('group', { name: 'Rooms and equipment' }), 'Room email address', 'room1@example.org');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
@@ -1237,7 +1237,7 @@ describe('online meeting link in the appointment editor', () => {
     await waitFor(() => expect((within(dialog).getByLabelText('Location') as HTMLInputElement).value).toBe(url));
     expect(within(dialog).getByLabelText('Link address').textContent).toBe(url);
     fill(dialog, 'Title', 'Planning');
-    fill(dialog, 'Notes', notes);
+    fill(dialog, 'Notes and URL', notes);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(box.calls.filter((c) => c.cmd === 'events.new_meet_link')).toHaveLength(1);
@@ -1296,7 +1296,7 @@ describe('online meeting link in the appointment editor', () => {
     expect(box.calls.find((c) => c.cmd === 'events.add_meet')!.args).toEqual({ id: '1' });
     // The link is stored with the appointment: kept, not removable here; the notes show what the back end wrote.
     expect(within(dialog).queryByRole('button', { name: 'Remove link' })).toBeNull();
-    expect((within(dialog).getByLabelText('Notes') as HTMLTextAreaElement).value).toBe(`Join Corvane Meet: ${url}`);
+    expect((within(dialog).getByLabelText('Notes and URL') as HTMLTextAreaElement).value).toBe(`Join Corvane Meet: ${url}`);
     expect((within(dialog).getByLabelText('Location') as HTMLInputElement).value).toBe('Main Street');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit appointment' })).toBeNull());

@@ -212,8 +212,8 @@ describe('Editor', () => {
   it('refuses a send-later time in the past before saving anything', async () => {
     const box = await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
-    enterDate(screen.getByLabelText('Date'), '2026-03-10');
-    enterTime(screen.getByLabelText('Time'), '11:59');
+    enterDate(screen.getByLabelText('Send later date'), '2026-03-10');
+    enterTime(screen.getByLabelText('Send later time'), '11:59');
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
     await screen.findByText('Choose a future date and time, or turn off Send later.');
     expect(box.calls.some((c) => c.cmd === 'compose.save' || c.cmd === 'compose.send')).toBe(false);
@@ -222,8 +222,8 @@ describe('Editor', () => {
   it('offers a filled send-later time, takes a typed time on its own, and sends at that instant', async () => {
     const box = await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
-    const date = screen.getByLabelText('Date');
-    const time = screen.getByLabelText('Time');
+    const date = screen.getByLabelText('Send later date');
+    const time = screen.getByLabelText('Send later time');
     // The next whole hour at least half an hour ahead of the editor's clock.
     expect([dateIn(date), timeIn(time)]).toEqual([dateOf(NOW_LATER), timeOf(NOW_LATER)]);
     enterTime(time, '17:45');
@@ -237,7 +237,7 @@ describe('Editor', () => {
   it('takes two digits for the send-later hour, then goes on to the minutes', async () => {
     await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
-    const time = screen.getByLabelText('Time');
+    const time = screen.getByLabelText('Send later time');
     const hour = within(time).getByLabelText('Hour');
     hour.focus();
     fireEvent.focus(hour);
@@ -258,7 +258,7 @@ describe('Editor', () => {
     try {
       await openEditor();
       fireEvent.click(screen.getByLabelText('Send later'));
-      const time = screen.getByLabelText('Time');
+      const time = screen.getByLabelText('Send later time');
       const hour = within(time).getByLabelText('Hour') as HTMLInputElement;
       const half = within(time).getByLabelText('AM or PM') as HTMLSelectElement;
       expect(half.title).toBe('Include the morning or afternoon marker shown by your computer.');
@@ -429,10 +429,11 @@ describe('Editor attachments, options and closing', () => {
     });
   });
 
-  // Gmail cannot ask for a delivery receipt: the request is not offered and the editor says why; a draft
+  // A delivery receipt needs the server's support; Gmail cannot ask for one: the request is not offered and
+  // the editor says why; a draft
   // that already asks for one (written elsewhere) can still take the request back.
   it.each([
-    ['Imap', false, false, null],
+    ['Imap', false, false, 'Requires delivery notification support on the mail server'],
     ['Gmail', false, true, 'Gmail does not support delivery receipt requests'],
     ['Gmail', true, false, 'Gmail does not support delivery receipt requests'],
   ] as const)('offers a delivery receipt for a %s account (draft asking: %s) — disabled %s', async (kind, asked, disabled, hint) => {
@@ -451,6 +452,7 @@ describe('Editor attachments, options and closing', () => {
     expect(receipt.checked).toBe(asked);
     expect(receipt.disabled).toBe(disabled);
     expect(document.getElementById('delivery-receipt-hint')?.textContent ?? null).toBe(hint);
+    expect(screen.getByText('Receipt requests depend on the recipient and mail server.')).toBeTruthy();
     if (!asked) return;
     fireEvent.click(receipt);
     fireEvent.keyDown(window, { key: 's', ctrlKey: true });

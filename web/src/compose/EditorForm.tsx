@@ -131,8 +131,8 @@ export function EditorForm(props: {
           // A date and a time field of their own: a combined field holds no value until every part is set, so
           // a time typed before a day was picked was lost while the field looked filled.
           <span role="group" aria-label={t('Date and time')} className="send-later-at">
-            <DateInput label={t('Date')} required value={sendDay} onChange={(value) => props.onSendAt(`${value}T${sendTime}`)} />
-            <TimeInput label={t('Time')} value={sendTime} onChange={(value) => props.onSendAt(`${sendDay}T${value}`)} />
+            <DateInput label={t('Send later date')} required value={sendDay} onChange={(value) => props.onSendAt(`${value}T${sendTime}`)} />
+            <TimeInput label={t('Send later time')} value={sendTime} onChange={(value) => props.onSendAt(`${sendDay}T${value}`)} />
           </span>
         )}
       </div>
@@ -172,8 +172,9 @@ export function EditorForm(props: {
 }
 
 /**
- * "Request delivery receipt". An account that cannot ask for one does not offer it and says why; a request
- * a reopened draft carries can still be taken back (the send would be refused with it).
+ * "Request delivery receipt", with what it needs of the server. An account that cannot ask for one does not
+ * offer it and says why; a request a reopened draft carries can still be taken back (the send would be
+ * refused with it). Whether any receipt comes back is up to the recipient and the servers.
  */
 function DeliveryReceiptOption(props: { account: Account | undefined; asked: boolean; edit: (patch: Partial<Fields>) => void }) {
   const refused = behaviourOf(props.account)?.requests_delivery_receipts === false;
@@ -184,16 +185,15 @@ function DeliveryReceiptOption(props: { account: Account | undefined; asked: boo
           type="checkbox"
           checked={props.asked}
           disabled={refused && !props.asked}
-          aria-describedby={refused ? 'delivery-receipt-hint' : undefined}
+          aria-describedby="delivery-receipt-hint"
           onChange={(e) => props.edit({ deliveryReceipt: e.target.checked })}
         />
         {t('Request delivery receipt')}
       </label>
-      {refused && (
-        <span id="delivery-receipt-hint" className="hint">
-          {t('Gmail does not support delivery receipt requests')}
-        </span>
-      )}
+      <span id="delivery-receipt-hint" className="hint">
+        {refused ? t('Gmail does not support delivery receipt requests') : t('Requires delivery notification support on the mail server')}
+      </span>
+      <span className="hint">{t('Receipt requests depend on the recipient and mail server.')}</span>
     </>
   );
 }

@@ -182,7 +182,7 @@ describe('Editor writing help', () => {
     body().setSelectionRange(4, 20);
     choose('Rewrite selected text');
     const ask = await screen.findByRole('dialog', { name: 'Rewrite selected text' });
-    fireEvent.change(within(ask).getByLabelText('Tone'), { target: { value: 'businesslike' } });
+    fireEvent.change(within(ask).getByLabelText('Rewrite style'), { target: { value: 'businesslike' } });
     fireEvent.click(within(ask).getByRole('button', { name: 'Rewrite selected text' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Replace selection' }));
     expect(body().value).toBe('Hi. Could you send the report? Bye.');

@@ -166,7 +166,7 @@ export function RewriteDialog(props: { onAsk: (preset: RewritePreset) => void; o
         }}
       >
         <label>
-          {t('Tone')}
+          {t('Rewrite style')}
           <select ref={first} value={preset} onChange={(e) => setPreset(e.target.value as RewritePreset)}>
             {PRESETS.map(([p, label]) => (
               <option key={p} value={p}>

@@ -45,7 +45,7 @@ describe('jobControls', () => {
 });
 
 describe('Activity', () => {
-  it('shows three jobs, then all of them on request, and sends controls by job id', () => {
+  it('shows three jobs, then all of them on request and the first three again, and sends controls by job id', () => {
     const calls: [string, string][] = [];
     render(<Activity jobs={['1', '2', '3', '4'].map((id) => make(id, 'running'))} onControl={(c, id) => calls.push([c, id])} />);
     const section = screen.getByRole('region', { name: 'Activity' });
@@ -54,6 +54,9 @@ describe('Activity', () => {
     expect(within(section).getAllByRole('listitem')).toHaveLength(4);
     fireEvent.click(within(section).getAllByRole('button', { name: 'Pause' })[1]);
     expect(calls).toEqual([['jobs.pause', '2']]);
+    fireEvent.click(screen.getByRole('button', { name: 'Show recent jobs' }));
+    expect(within(section).getAllByRole('listitem')).toHaveLength(3);
+    expect(screen.getByRole('button', { name: 'Show all 4 jobs' })).toBeTruthy();
   });
 });
 

@@ -198,9 +198,9 @@ export function Activity(props: {
           );
         })}
       </ul>
-      {!all && ordered.length > 3 && (
-        <button type="button" onClick={() => setAll(true)}>
-          {t('Show all {0} jobs', ordered.length)}
+      {ordered.length > 3 && (
+        <button type="button" onClick={() => setAll(!all)}>
+          {all ? t('Show recent jobs') : t('Show all {0} jobs', ordered.length)}
         </button>
       )}
     </section>

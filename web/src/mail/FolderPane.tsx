@@ -122,7 +122,9 @@ export function FolderPane(props: {
         </button>
       </div>
       {props.shownAccounts.length === 0 ? (
-        <p className="tree-hint">{t('Add an account to get started.')}</p>
+        <p className="tree-hint">
+          {profileName && props.accounts.length > 0 ? t('No accounts selected. Add accounts in profile settings.') : t('Add an account to get started.')}
+        </p>
       ) : props.shownAccounts.every((a) => !behaviourOf(a).syncs_with_server) ? (
         <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
       ) : null}
@@ -156,7 +158,13 @@ export function FolderPane(props: {
         {props.shownAccounts.map((a) => (
           <div className="group" key={a.id}>
             <span className="group-label">{accountName(a)}</span>
-            <button type="button" className="account-status link-button" title={t('Show synchronization details')} onClick={() => props.onOpenAccount(a.id)}>
+            <button
+              type="button"
+              className="account-status link-button"
+              title={t('Show synchronization details')}
+              aria-label={t('Open sync status: {0}', `${accountName(a)}, ${status(a).line}`)}
+              onClick={() => props.onOpenAccount(a.id)}
+            >
               {status(a).line}
             </button>
             {status(a).detail && status(a).detail !== UNCONFIRMED_DELIVERY && (

@@ -77,16 +77,17 @@ describe('replying from the main window', () => {
 });
 
 describe('read and flag', () => {
-  it('flags the whole selection after the primary message and clears it again', async () => {
+  it('flags the whole selection after the primary message and clears it again, offering to remove the flag while set', async () => {
     const { box, list } = await openMain();
     fireEvent.click(row(list, '1001'));
     fireEvent.click(row(list, '1002'), { shiftKey: true });
     const flag = screen.getByRole('button', { name: 'Flag message' });
-    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('false'));
+    const state = () => [flag.getAttribute('aria-pressed'), flag.title];
+    await waitFor(() => expect(state()).toEqual(['false', 'Flag message']));
     fireEvent.click(flag);
-    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('true'));
+    await waitFor(() => expect(state()).toEqual(['true', 'Remove flag']));
     fireEvent.click(flag);
-    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('false'));
+    await waitFor(() => expect(state()).toEqual(['false', 'Flag message']));
     expect(calls(box, 'messages.set_flags')).toEqual([
       { ids: ['1001', '1002'], patch: { flagged: true } },
       { ids: ['1001', '1002'], patch: { flagged: false } },
@@ -406,6 +407,20 @@ describe('account profiles', () => {
     expect(calls(box, 'profiles.select')).toEqual([{ id: null }]);
     await waitFor(() => expect(calls(box, 'messages.page').at(-1)).toMatchObject({ query: { profile_id: null, virtual: 'unified_inbox', folder_id: null } }));
   });
+
+  it('says where to add accounts when the active profile holds none', async () => {
+    const box = makeMailbox(3);
+    box.profiles = {
+      profiles: [{ id: '7', name: 'Empty', icon: 'house', colour: '#aa0000', account_ids: [] }],
+      active_profile_id: '7',
+      icons: [],
+      colours: [],
+    };
+    setTransport(fakeTransport(box));
+    render(<MainWindow now={NOW} />);
+    await screen.findByText('No accounts selected. Add accounts in profile settings.');
+    expect(screen.queryByText('Add an account to get started.')).toBeNull();
+  });
 });
 
 describe('managing profiles from the rail', () => {
@@ -636,12 +651,12 @@ describe('ribbon, command order and account lines', () => {
     await waitFor(() => expect(calls(box, 'sync.now')).toEqual([{ accountId: null }]));
   });
 
-  it('opens the account details from its status line, telling an open accounts window', async () => {
+  it('opens the account details from its status line, named for the account and its state, telling an open accounts window', async () => {
     const { box } = await openMain(5, (_, h) => {
       h['shell.open_window'] = () => ({ created: false });
       h['shell.emit_to'] = () => null;
     });
-    fireEvent.click(screen.getByRole('button', { name: 'Up to date' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Open sync status: Work, Up to date' }));
     await waitFor(() => expect(calls(box, 'shell.emit_to')).toEqual([{ label: 'accounts', event: 'quillpost:select-account', payload: '1' }]));
     expect(String(calls(box, 'shell.open_window')[0].url)).toBe('index.html?view=accounts&account=1');
   });

@@ -340,7 +340,7 @@ describe('MainWindow deletion', () => {
     // Deleted Items synchronizes and lists it as a new row: the same undo now restores it.
     box.messages.push({ ...original, id: '2002', folder_id: '12' });
     box.folders.find((f) => f.id === '12')!.sync_token = 'after-move';
-    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Undo delete' }));
     await screen.findByText('Restore requested to the original folder.');
     expect(
       box.calls
@@ -367,7 +367,7 @@ describe('MainWindow deletion', () => {
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
     await screen.findByText('Restored what was still in Deleted Items; 1 deleted messages are no longer there.');
     expect(box.calls.filter((c) => c.cmd === 'messages.move')).toHaveLength(1);
-    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Undo delete' })).toBeNull();
   });
 
   it('says undo is available once the move job finishes, and offers an Undo button that restores', async () => {
@@ -384,10 +384,10 @@ describe('MainWindow deletion', () => {
       act(() => dispatch('job:progress', { job_id: '79', state: 'done', progress: { total: 1, done: 1, failed: 0, skipped: 0 } }));
       await act(async () => vi.advanceTimersByTime(100));
       await screen.findByText('Moved to Deleted Items. Undo is available.');
-      fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Undo delete' }));
       await screen.findByText('Restore requested to the original folder.');
       expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
-      expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+      expect(screen.queryByRole('button', { name: 'Undo delete' })).toBeNull();
     } finally {
       vi.useRealTimers();
     }
@@ -421,7 +421,7 @@ describe('MainWindow deletion', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete permanently' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.delete' && c.args.permanent === true)).toBe(true));
     expect(await screen.findByText('Permanent deletion requested.')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Undo delete' })).toBeNull();
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
     expect(box.calls.some((c) => c.cmd === 'jobs.get' || c.cmd === 'messages.move')).toBe(false);
   });
@@ -470,7 +470,7 @@ describe('an account whose server cannot be reached', () => {
       box.sync = [{ account_id: '1', state, detail, progress: null }];
       act(() => dispatch('sync:status', box.sync[0]));
       await act(async () => vi.advanceTimersByTime(100));
-      const status = await screen.findByRole('button', { name: line });
+      const status = await screen.findByRole('button', { name: `Open sync status: Work, ${line}` });
       expect(status.closest('.group')!.textContent).toContain(detail);
       expect(within(status.closest('.group') as HTMLElement).queryByRole('button', { name: 'Retry' }) !== null).toBe(retry);
     } finally {

@@ -39,6 +39,10 @@ function profiles() {
     state.profiles = a.ids.map((id) => state.profiles.find((p) => p.id === id)!);
     return state;
   };
+  h['profiles.select'] = (a) => {
+    state.active_profile_id = a.id ?? null;
+    return state;
+  };
   h['profiles.delete'] = (a) => {
     state.profiles = state.profiles.filter((p) => p.id !== a.id);
     return state;
@@ -51,6 +55,15 @@ function profiles() {
 }
 
 describe('managing account profiles', () => {
+  it('switches to another profile than the active one and tells the window', async () => {
+    const { asked, changed } = profiles();
+    fireEvent.click(await screen.findByRole('button', { name: 'Switch to Home profile' }));
+    await waitFor(() => expect(asked('profiles.select')).toEqual([{ id: '11' }]));
+    await waitFor(() => expect(changed).toHaveBeenCalled());
+    expect(screen.queryByRole('button', { name: 'Switch to Home profile' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Switch to Work profile' })).toBeTruthy();
+  });
+
   it('creates a profile with the chosen accounts and tells the window', async () => {
     const { asked, changed } = profiles();
     fireEvent.click(await screen.findByRole('button', { name: 'Create a profile' }));

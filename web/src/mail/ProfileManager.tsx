@@ -165,6 +165,11 @@ export function ProfileManager(props: { accounts: readonly Account[]; onChanged:
                   {p.icon}
                 </span>
                 <span className="profile-name">{p.name}</span>
+                {p.id !== state.active_profile_id && (
+                  <button type="button" onClick={() => void apply(backend.profilesSelect({ id: p.id }))}>
+                    {t('Switch to {0} profile', p.name)}
+                  </button>
+                )}
                 <button type="button" onClick={() => setEditing({ ...p })}>
                   {t('Edit {0} profile', p.name)}
                 </button>

@@ -95,7 +95,13 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
         <Icon name={allowed.primaryUnread ? 'markRead' : 'markUnread'} />
         {allowed.primaryUnread ? t('Mark read') : t('Mark unread')}
       </button>
-      <button type="button" disabled={!allowed.flag} aria-pressed={allowed.primaryFlagged} onClick={act.toggleFlag}>
+      <button
+        type="button"
+        disabled={!allowed.flag}
+        aria-pressed={allowed.primaryFlagged}
+        title={allowed.primaryFlagged ? t('Remove flag') : t('Flag message')}
+        onClick={act.toggleFlag}
+      >
         <Icon name="flag" />
         {t('Flag message')}
       </button>

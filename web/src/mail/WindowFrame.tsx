@@ -134,7 +134,14 @@ export function StatusArea(props: {
       )}
       <Notice text={props.notice}>
         {props.onUndo && (
-          <button type="button" className="notice-action" title={t('Undo deletion (Cmd/Ctrl Z)')} aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
+          <button
+            type="button"
+            className="notice-action"
+            aria-label={t('Undo delete')}
+            title={t('Undo deletion (Cmd/Ctrl Z)')}
+            aria-keyshortcuts="Control+Z"
+            onClick={props.onUndo}
+          >
             {t('Undo')}
           </button>
         )}

@@ -144,9 +144,13 @@ async function openAgents(change?: (box: FakeMailbox, h: ReturnType<typeof fakeH
 const calls = (box: FakeMailbox, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
 describe('agent access status', () => {
-  it("shows the back end's error when agent access is not built, never a blank section", async () => {
-    await openAgents();
-    expect((await screen.findByRole('alert')).textContent).toContain('Not supported: agents_status is not available in Phase 0');
+  it("shows the back end's error when agent access is not built, never a blank section, and reads it again when asked", async () => {
+    const box = await openAgents();
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('Not supported: agents_status is not available in Phase 0');
+    const reads = calls(box, 'agents_status').length;
+    fireEvent.click(within(alert).getByRole('button', { name: 'Reload agent access' }));
+    await waitFor(() => expect(calls(box, 'agents_status').length).toBe(reads + 1));
   });
 
   it('says why agent access is unavailable when the server did not start', async () => {

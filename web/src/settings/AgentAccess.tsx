@@ -175,7 +175,16 @@ export function AgentAccessSection() {
     return (
       <section aria-label={t('AI agent access')}>
         <ErrorBanner text={actionError} onDismiss={() => setActionError(null)} />
-        {repairOffer || (error ? <ErrorBanner text={error} onRetry={refresh} /> : <p role="status">{t('Loading agent access…')}</p>)}
+        {repairOffer ||
+          (error ? (
+            <ErrorBanner text={error}>
+              <button type="button" onClick={refresh}>
+                {t('Reload agent access')}
+              </button>
+            </ErrorBanner>
+          ) : (
+            <p role="status">{t('Loading agent access…')}</p>
+          ))}
       </section>
     );
   }

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { AiBenchmark } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { AiIndicator } from '../app/assistant';
@@ -16,7 +17,7 @@ function aiStatus(phase: string, error: string | null, bytes = 0, total = 0) {
     downloads: total > 0 ? [{ id: 'big', filename: 'big.gguf', bytes, total, verified_bytes: 0, verified: false }] : [],
     error,
     runtime_available: false,
-    benchmarks: [],
+    benchmarks: [] as AiBenchmark[],
   };
 }
 
@@ -34,6 +35,38 @@ function showSection(next: () => ReturnType<typeof aiStatus>) {
 }
 
 afterEach(() => vi.useRealTimers());
+
+describe('checking the downloaded models', () => {
+  it.each([
+    ['verifying', true],
+    ['models_ready', false],
+  ])('in phase %s says it verifies the files: %s', async (phase, shown) => {
+    showSection(() => aiStatus(phase, null, GIB, GIB));
+    await screen.findByText('Selected language model: big');
+    expect(screen.queryByText('Verifying SHA-256') !== null).toBe(shown);
+  });
+});
+
+describe('the selected language model', () => {
+  const bench = (model_id: string, tokens_per_second: number) => ({
+    model_id,
+    model_sha256: '',
+    generated_tokens: 64,
+    tokens_per_second,
+    measured_at: '2026-03-10T12:00:00Z',
+  });
+  it.each([
+    ['no measurement', [], false],
+    ['the selected model measured slow', [bench('big', 3)], false],
+    ['another model measured fast enough', [bench('standard', 8)], false],
+    ['another model measured below 8 tokens per second', [bench('standard', 7.9), bench('big', 20)], true],
+  ])('names the model; with %s it says the lighter one replaced the default: %s', async (_name, benchmarks, switched) => {
+    showSection(() => ({ ...aiStatus('models_ready', null), benchmarks }));
+    await screen.findByText('Selected language model: big');
+    const text = 'Quillpost automatically switched to the lighter model because the default model achieved fewer than 8 tokens per second.';
+    expect(screen.queryByText(text) !== null).toBe(switched);
+  });
+});
 
 describe('the AI setting', () => {
   // The back end's own text is what the user reads (English shows it as it stands), with Retry.

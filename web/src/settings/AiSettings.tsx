@@ -19,6 +19,19 @@ function settingFailure(e: unknown): string {
   return `${t('Could not change the AI setting.')} ${failureText(e)}`;
 }
 
+/** The speed below which the model job replaces the standard language model with the lighter one. */
+const LIGHTER_MODEL_BELOW_TOKENS_PER_SECOND = 8;
+
+/**
+ * Whether the model job has replaced the standard model: another model than the selected one was measured
+ * below the speed it needs on this computer.
+ */
+export function switchedToLighterModel(status: AiStatusView): boolean {
+  return (status.benchmarks ?? []).some(
+    (b) => b.model_id !== status.language_model_id && typeof b.tokens_per_second === 'number' && b.tokens_per_second < LIGHTER_MODEL_BELOW_TOKENS_PER_SECOND,
+  );
+}
+
 /** The bytes the models of a status still need in all: what "Enable AI" will download. */
 export function aiDownloadBytes(status: { downloads: { bytes: number; total: number }[] }): number {
   return status.downloads.reduce((sum, d) => sum + Math.max(0, d.total - d.bytes), 0);
@@ -185,6 +198,10 @@ export function AiSettingsSection() {
       {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
       {status && <p role="status">{aiIndicatorText(status, stalled)}</p>}
       {status && <AiModelFacts status={status} />}
+      {status?.choice === 'enabled' && status.language_model_id && <p className="ai-model">{`${t('Selected language model:')} ${status.language_model_id}`}</p>}
+      {status && switchedToLighterModel(status) && (
+        <p className="hint">{t('Quillpost automatically switched to the lighter model because the default model achieved fewer than 8 tokens per second.')}</p>
+      )}
       {downloading && progress.total > 0 && (
         <p className="ai-download-progress">
           {progress.speed !== null && !stalled
@@ -192,6 +209,7 @@ export function AiSettingsSection() {
             : t('Downloaded {0} of {1}', aiSizeText(progress.bytes), aiSizeText(progress.total))}
         </p>
       )}
+      {status?.choice === 'enabled' && status.phase === 'verifying' && <p className="ai-download-progress">{t('Verifying SHA-256')}</p>}
       {stalled && <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice === 'enabled' && <ErrorBanner text={translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice !== 'enabled' && (

@@ -128,7 +128,7 @@ describe('storage settings', () => {
 describe('account statistics', () => {
   const CHECKED_AT = 1_767_300_000;
 
-  it('reads the figures at once and again 5 s after each answer', async () => {
+  it('reads the figures at once, again 5 s after each answer, and at once when asked to refresh', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
       const box = makeMailbox(0);
@@ -164,11 +164,30 @@ describe('account statistics', () => {
       expect(screen.getByText(`All folders checked since ${formatDate(at)} ${formatTime(at)}`)).toBeTruthy();
       expect(screen.queryByText('First complete check pending')).toBeNull();
       expect(screen.queryByText(discovering)).toBeNull();
+      fireEvent.click(screen.getByRole('button', { name: 'Refresh statistics' }));
+      await screen.findByText('4 / 30');
       fireEvent.click(screen.getByRole('button', { name: /^Mail/ }));
       await act(async () => vi.advanceTimersByTime(20_000));
-      expect(reads).toBe(2);
+      expect(reads).toBe(3);
     } finally {
       vi.useRealTimers();
+    }
+  });
+});
+
+describe('the settings window outside the desktop app', () => {
+  it.each([
+    ['mail', 'Open Quillpost to change settings.'],
+    ['agents', 'Open Quillpost to connect an AI agent.'],
+    ['storage', 'Open Quillpost to manage downloaded content.'],
+  ])('asked for %s, says "%s" and calls nothing', (section, text) => {
+    window.history.replaceState(null, '', `/index.html?view=settings&section=${section}`);
+    try {
+      render(<SettingsWindow />);
+      expect(screen.getByRole('alert').textContent).toBe(text);
+      expect(screen.getByRole('main', { name: 'Desktop app required' })).toBeTruthy();
+    } finally {
+      window.history.replaceState(null, '', '/');
     }
   });
 });
@@ -204,6 +223,19 @@ describe('settings sections', () => {
     expect(screen.getByRole('main', { name: 'Mail' })).toBeTruthy();
     await screen.findByLabelText('Mark messages as read when opened');
     expect(listed()).toEqual(['Accounts', 'Mail', 'Storage on this device', 'Layout', 'Appearance', 'AI agents', 'AI assistant']);
+  });
+
+  it('says when opening marks a message read, names the new-mail notifications, and names the row densities', async () => {
+    await open(false);
+    const markRead = await screen.findByLabelText('Mark messages as read when opened');
+    expect(markRead.closest('label')!.nextElementSibling!.textContent).toBe(
+      'Only after the message content is displayed. You can still mark an open message unread.',
+    );
+    expect(screen.getByRole('heading', { name: 'Notifications' })).toBeTruthy();
+    expect(screen.getByLabelText('Notify me about new email')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: /^Appearance/ }));
+    const density = (await screen.findByLabelText('Message density')) as HTMLSelectElement;
+    expect([...density.options].map((o) => o.textContent)).toEqual(['Normal rows', 'Compact rows']);
   });
 
   it.each(['icloud', 'sync', 'computers', 'devices'])('does not find iCloud through "%s" where sharing is unavailable', async (term) => {

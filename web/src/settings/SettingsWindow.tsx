@@ -41,6 +41,12 @@ export function listedSections(search: string, sharingAvailable: boolean) {
   );
 }
 
+/** What the window says, outside the desktop app, of the sections whose work needs it most. */
+const OUTSIDE_SHELL: Partial<Record<SectionId, string>> = {
+  agents: msg('Open Quillpost to connect an AI agent.'),
+  storage: msg('Open Quillpost to manage downloaded content.'),
+};
+
 /** The section a link asks for (the AI status opens "AI assistant"), else "Mail". */
 function requestedSection(asked: unknown): SectionId {
   const found = SECTIONS.find((s) => s.id === asked && s.id !== 'icloud');
@@ -104,7 +110,7 @@ export function SettingsWindow() {
     };
   }, [load, loadConfig]);
 
-  if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
+  if (!inShell()) return <OutsideShell text={OUTSIDE_SHELL[section] ?? msg('Open Quillpost to change settings.')} />;
 
   const save = (patch: { [key: string]: JsonValue }) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
   const sharingAvailable = config?.configuration_sync_available === true;
@@ -166,13 +172,15 @@ export function SettingsWindow() {
           <>
             <p className="hint">{t('Reading settings save automatically. Save the content budget separately.')}</p>
             {toggle('mail.mark_read_on_open', msg('Mark messages as read when opened'), settings.markReadOnOpen)}
+            <p className="hint">{t('Only after the message content is displayed. You can still mark an open message unread.')}</p>
             {toggle('mail.download_external_images', msg('Automatically download external images'), settings.downloadExternalImages)}
             <p className="hint">
               {t(
                 'When you open a message. Downloading can tell the sender you opened it. If turned off, use Download images in the message. Previously downloaded images stay available offline.',
               )}
             </p>
-            {toggle('mail.notifications', msg('Notifications'), settings.raw['mail.notifications'] !== false)}
+            <h2>{t('Notifications')}</h2>
+            {toggle('mail.notifications', msg('Notify me about new email'), settings.raw['mail.notifications'] !== false)}
             <p className="hint">
               {t(
                 'New incoming mail from all accounts, while Quillpost is running. Allow notifications in your system settings. Focus and system preview settings also apply.',
@@ -225,8 +233,8 @@ export function SettingsWindow() {
             <label>
               {t('Message density')}
               <select value={settings.density} disabled={disabled} onChange={(e) => void save({ 'appearance.density': e.target.value })}>
-                <option value="normal">{t('Normal')}</option>
-                <option value="compact">{t('Compact')}</option>
+                <option value="normal">{t('Normal rows')}</option>
+                <option value="compact">{t('Compact rows')}</option>
               </select>
             </label>
           </>
@@ -400,12 +408,13 @@ function AccountsDetails() {
   );
 }
 
-/** One account's figures: read at once, then again 5 s after each answer while shown. */
+/** One account's figures: read at once (and when asked to refresh), then again 5 s after each answer while shown. */
 function AccountStatisticsSection(props: { accounts: Account[] }) {
   const { accounts } = props;
   const [chosen, setChosen] = useState<string | null>(accounts[0]?.id ?? null);
   const [stats, setStats] = useState<AccountStatistics | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [refreshes, setRefreshes] = useState(0);
 
   useEffect(() => {
     if (!chosen) return;
@@ -432,7 +441,7 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
       live = false;
       if (timer) clearTimeout(timer);
     };
-  }, [chosen]);
+  }, [chosen, refreshes]);
 
   if (!accounts.length && !error) return null;
   return (
@@ -468,6 +477,9 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
       {stats && stats.last_checked_at === null && (
         <p className="hint">{t('Folder discovery is still in progress. The number of known messages can increase.')}</p>
       )}
+      <button type="button" disabled={!chosen} onClick={() => setRefreshes((n) => n + 1)}>
+        {t('Refresh statistics')}
+      </button>
       <p className="hint">{t('Sizes include attachments in message content. They are not server quota or physical disk usage.')}</p>
     </section>
   );
