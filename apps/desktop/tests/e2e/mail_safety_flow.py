@@ -290,7 +290,9 @@ class MailSafetyFlow(flow.NewUserFlow):
                 self.assertEqual(store_rows(self.home, "SELECT count(*) FROM jobs WHERE kind LIKE '%Import%'"), [(0,)])
                 self.shot(driver, "import-mbox-refused")
 
-                # 2. The .eml file is counted, imported and stored in Local Folders' Inbox.
+                # 2. The .eml file is counted, imported and stored in Local Folders' Inbox. The refusal of the
+                # .mbox may still be shown when the wait below first looks: it is not this step's error.
+                self.note_alerts(driver)
                 self.choose_file(driver, eml)
                 wait_for("the import notice", lambda: "Import queued: 1 .eml file." in self.statuses(driver)
                          or self.fail_on_alert(driver, "importing"))
