@@ -389,7 +389,8 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
   const auto* resource = nonempty_text(*response, "resourceName");
   if (!resource) co_return std::unexpected(incomplete_response());
   if (receipt) {
-    QP_CO_AWAIT_CHECK(provider_.state().write_state(*receipt, detail::finished_creation(clock, *resource)));
+    auto finished = QP_CO_TRY(decode_contact_receipt(detail::finished_creation(clock, *resource)));
+    QP_CO_AWAIT_CHECK(provider_.state().write_state(*receipt, std::move(finished)));
   }
   co_return RemoteRef{provider_.account(), *resource, text_or_empty(*response, "etag")};
 }
