@@ -310,9 +310,8 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_conta
   co_return std::move(outcome->remote);
 }
 
-quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_contact(RemoteRef address_book,
-                                                                                     std::string vcard,
-                                                                                     std::string uid) {
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
+EwsProvider::import_contact(RemoteRef address_book, std::string vcard, std::string uid) {
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
@@ -321,7 +320,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_con
     return write_contact(address_book, vcard, std::nullopt);
   });
   if (!outcome) co_return fail(outcome.error());
-  co_return std::move(outcome->remote);
+  if (outcome->kind == provider::CreateOutcome::Kind::Existing)
+    co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(outcome->remote));
+  co_return quillpost_contracts::support::ImportOutcome::imported(std::move(outcome->remote));
 }
 
 }  // namespace quillpost_ews

@@ -199,13 +199,15 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
   EXPECT_EQ(again->remote_id, saved->remote_id);
   auto imported = run(contacts().import_contact(ref(book_), vcard("c-1", "FN:Other\r\n"), "c-1"));
   ASSERT_TRUE(imported);
-  EXPECT_EQ(imported->remote_id, saved->remote_id);
+  EXPECT_FALSE(imported->is_imported());
+  EXPECT_EQ(imported->remote().remote_id, saved->remote_id);
   EXPECT_EQ(count_of(ews_.operations(), "CreateItem"), creates);
   EXPECT_EQ(ews_.item(saved->remote_id)->message.fields.at("DisplayName"), "Ann Lee");
 
   auto fresh = run(contacts().import_contact(ref(book_), vcard("c-2", "FN:Bo\r\n"), "c-2"));
   ASSERT_TRUE(fresh) << protocol_text(fresh.error());
-  EXPECT_NE(fresh->remote_id, saved->remote_id);
+  EXPECT_TRUE(fresh->is_imported());
+  EXPECT_NE(fresh->remote().remote_id, saved->remote_id);
 
   struct Refusal {
     const char* name;
@@ -225,10 +227,17 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
     const auto before = ews_.operations().size();
-    auto result = r.import_uid ? run(contacts().import_contact(r.book, r.text, *r.import_uid))
-                               : run(contacts().save_contact(r.book, r.text, std::nullopt));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(protocol_text(result.error()), r.error);
+    auto refused = [&]() -> std::optional<ProviderError> {
+      if (r.import_uid) {
+        auto imported = run(contacts().import_contact(r.book, r.text, *r.import_uid));
+        if (!imported) return imported.error();
+      } else if (auto saved = run(contacts().save_contact(r.book, r.text, std::nullopt)); !saved) {
+        return saved.error();
+      }
+      return std::nullopt;
+    }();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(protocol_text(*refused), r.error);
     if (r.error != "Unsupported") {
       EXPECT_EQ(ews_.operations().size(), before);
     }

@@ -316,8 +316,8 @@ Future<void> GoogleContacts::delete_contact(RemoteRef contact) {
   co_return std::expected<void, ProviderError>();
 }
 
-Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::string vcard,
-                                                std::optional<RemoteRef> existing) {
+Future<qc::support::ImportOutcome> GoogleContacts::write_contact(RemoteRef address_book, std::string vcard,
+                                                                 std::optional<RemoteRef> existing) {
   QP_CO_CHECK(check_book(provider_, address_book));
   auto guard = co_await provider_.item_write_lock().lock();
   if (!guard) co_return std::unexpected(detail::cancelled());
@@ -352,7 +352,8 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
       if (!resource) co_return std::unexpected(incomplete_response());
       // The listing shows the person: a marker of its creation has done its work.
       QP_CO_AWAIT_CHECK(provider_.state().remove_state(marker));
-      co_return RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")};
+      co_return qc::support::ImportOutcome::already_present(
+          RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")});
     }
     auto person = QP_CO_TRY(vcard_to_person(vcard, std::nullopt));
     // A creation of this UID within the retry window may have made the person without the listing showing
@@ -364,7 +365,8 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
       RemoteRef named{provider_.account(), *earlier->created, std::nullopt};
       auto made = co_await get_person(std::move(named));
       if (made) {
-        co_return RemoteRef{provider_.account(), *earlier->created, text_or_empty(*made, "etag")};
+        co_return qc::support::ImportOutcome::already_present(
+            RemoteRef{provider_.account(), *earlier->created, text_or_empty(*made, "etag")});
       }
       // A person deleted since no longer counts: the UID is created again.
       if (!made.error().is(qc::provider::ProviderErrorKind::NotFound))
@@ -389,17 +391,21 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
   const auto* resource = nonempty_text(*response, "resourceName");
   if (!resource) co_return std::unexpected(incomplete_response());
   if (receipt) {
-    QP_CO_AWAIT_CHECK(provider_.state().write_state(*receipt, detail::finished_creation(clock, *resource)));
+    auto finished = QP_CO_TRY(decode_contact_receipt(detail::finished_creation(clock, *resource)));
+    QP_CO_AWAIT_CHECK(provider_.state().write_state(*receipt, std::move(finished)));
   }
-  co_return RemoteRef{provider_.account(), *resource, text_or_empty(*response, "etag")};
+  co_return qc::support::ImportOutcome::imported(
+      RemoteRef{provider_.account(), *resource, text_or_empty(*response, "etag")});
 }
 
 Future<RemoteRef> GoogleContacts::save_contact(RemoteRef address_book, std::string vcard,
                                                std::optional<RemoteRef> existing) {
-  co_return co_await write_contact(std::move(address_book), std::move(vcard), std::move(existing));
+  QP_CO_LET(auto written, write_contact(std::move(address_book), std::move(vcard), std::move(existing)));
+  co_return written.remote();
 }
 
-Future<RemoteRef> GoogleContacts::import_contact(RemoteRef address_book, std::string vcard, std::string uid) {
+Future<qc::support::ImportOutcome> GoogleContacts::import_contact(RemoteRef address_book, std::string vcard,
+                                                                  std::string uid) {
   auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(vcard));
   if (card.uid != uid) co_return std::unexpected(protocol_error("Contact UID mismatch"));
   co_return co_await write_contact(std::move(address_book), std::move(vcard), std::nullopt);

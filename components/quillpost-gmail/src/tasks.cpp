@@ -56,6 +56,27 @@ std::optional<qc::identity::RemoteRef> read_remote_ref_json(const Json& value) {
   return qc::identity::RemoteRef{*parsed, id->get<std::string>(), std::move(revision)};
 }
 
+namespace {
+
+Result<Json> writable_receipt(Json receipt, std::string_view refusal) {
+  try {
+    (void)receipt.dump();
+  } catch (const Json::exception&) {
+    return std::unexpected(protocol_error(std::string(refusal)));
+  }
+  return receipt;
+}
+
+}  // namespace
+
+Result<Json> decode_import_receipt(Json receipt) {
+  return writable_receipt(std::move(receipt), "Invalid import receipt");
+}
+
+Result<Json> decode_contact_receipt(Json receipt) {
+  return writable_receipt(std::move(receipt), "Invalid contact receipt");
+}
+
 }  // namespace quillpost_gmail
 
 namespace quillpost_gmail::tasks {

@@ -337,7 +337,8 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
     }
   }
   if (copy) {
-    QP_CO_AWAIT_CHECK(state().write_state(key, remote_ref_to_json(*copy)));
+    auto receipt = QP_CO_TRY(decode_import_receipt(remote_ref_to_json(*copy)));
+    QP_CO_AWAIT_CHECK(state().write_state(key, std::move(receipt)));
     co_return qc::support::ImportOutcome::already_present(std::move(*copy));
   }
   QP_CO_LET(auto labels, resolve_label_ids(item.meta.keywords, true));
@@ -359,7 +360,8 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   const auto* id = nonempty_text(answer, "id");
   if (!id) co_return std::unexpected(incomplete_upload());
   RemoteRef imported = ref(*id);
-  QP_CO_AWAIT_CHECK(state().write_state(key, remote_ref_to_json(imported)));
+  auto receipt = QP_CO_TRY(decode_import_receipt(remote_ref_to_json(imported)));
+  QP_CO_AWAIT_CHECK(state().write_state(key, std::move(receipt)));
   co_return qc::support::ImportOutcome::imported(std::move(imported));
 }
 

@@ -257,7 +257,8 @@ TEST_F(ContactsTest, CreationIsIdempotentByUid) {
 
   auto again = run(contacts_->import_contact(ref("contacts"), text, "new-1"));
   ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(again->remote_id, created->remote_id);
+  EXPECT_FALSE(again->is_imported());
+  EXPECT_EQ(again->remote().remote_id, created->remote_id);
   EXPECT_EQ(google_.persons().size(), 1u);
   auto mismatch = run(contacts_->import_contact(ref("contacts"), text, "other"));
   ASSERT_FALSE(mismatch);

@@ -493,4 +493,16 @@ TEST(GoogleRemoteRefJson, RoundTripAndRefusals) {
     EXPECT_FALSE(read_remote_ref_json(bad)) << bad.dump();
 }
 
+// A receipt is stored as written; one holding a text that is not UTF-8 has no JSON document and is refused
+// with the text of its kind.
+TEST(GoogleReceiptJson, ReceiptThatCannotBeWrittenIsRefused) {
+  const RemoteRef good{LocalId::from_row(4), "m1", std::nullopt};
+  const RemoteRef bad{LocalId::from_row(4), "m\xff", std::nullopt};
+  EXPECT_EQ(decode_import_receipt(remote_ref_to_json(good)), remote_ref_to_json(good));
+  EXPECT_EQ(decode_contact_receipt(json{{"created", "people/c1"}}), (json{{"created", "people/c1"}}));
+  EXPECT_EQ(decode_import_receipt(remote_ref_to_json(bad)).error(), protocol_error("Invalid import receipt"));
+  EXPECT_EQ(decode_contact_receipt(json{{"created", "people/\xff"}}).error(),
+            protocol_error("Invalid contact receipt"));
+}
+
 }  // namespace

@@ -27,30 +27,26 @@ std::string hex_digest(std::string_view text) {
       quillpost_contracts::identity::fingerprint_of(text));
 }
 
-// The property names a write may carry. CLASS is kept (it becomes the event's sensitivity), and the lines
-// of a VTIMEZONE are not looked at: the times are sent in UTC, so a zone definition changes nothing.
+// The property names a write may carry; anything else (a VTIMEZONE's lines among them) makes the text
+// unwritable.
 bool is_head(std::string_view name, std::string_view head) { return head == std::string(name) + ":"; }
 
 bool writable(std::string_view name) {
   if (is_head(name, quillpost_ical::protocol::kBeginHead) ||
       is_head(name, quillpost_ical::protocol::kEndHead))
     return true;
+  // clang-format off
   static constexpr std::string_view kNames[] = {
-      "VERSION",       "PRODID",     "CALSCALE", "UID",         "DTSTAMP",  "CREATED",
-      "LAST-MODIFIED", "SEQUENCE",   "SUMMARY",  "DESCRIPTION", "LOCATION", "DTSTART",
-      "DTEND",         "STATUS",     "TRANSP",   "ORGANIZER",   "ATTENDEE", "CONFERENCE",
-      "URL",           "X-ALT-DESC", "ACTION",   "TRIGGER",     "CLASS",    "X-QUILLPOST-GRAPH-OCCURRENCE"};
+      "VERSION", "PRODID", "CALSCALE", "UID", "DTSTAMP", "CREATED", "LAST-MODIFIED", "SEQUENCE",
+      "SUMMARY", "DESCRIPTION", "LOCATION", "DTSTART", "DTEND", "STATUS", "TRANSP", "ORGANIZER",
+      "ATTENDEE", "CONFERENCE", "URL", "X-ALT-DESC", "ACTION", "TRIGGER", "X-QUILLPOST-GRAPH-OCCURRENCE"};
+  // clang-format on
   for (const auto known : kNames)
     if (name == known) return true;
   return false;
 }
 
-struct TextCheck {
-  bool writable = true;
-  std::optional<std::string> class_value;
-};
-
-TextCheck check_lines(std::string_view ical) {
+bool writable_lines(std::string_view ical) {
   std::string unfolded;
   for (std::size_t i = 0; i < ical.size(); ++i) {
     if (ical[i] == '\r' && i + 2 < ical.size() && ical[i + 1] == '\n' &&
@@ -60,8 +56,6 @@ TextCheck check_lines(std::string_view ical) {
     }
     unfolded.push_back(ical[i]);
   }
-  TextCheck out;
-  int zone_depth = 0;
   std::size_t at = 0;
   while (at < unfolded.size()) {
     auto end = unfolded.find('\n', at);
@@ -70,22 +64,9 @@ TextCheck check_lines(std::string_view ical) {
     at = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto stop = line.find_first_of(":;");
-    const std::string_view name = line.substr(0, stop);
-    const std::string_view value =
-        stop == std::string_view::npos ? std::string_view() : line.substr(line.find(':') + 1);
-    if (is_head(name, quillpost_ical::protocol::kBeginHead) && value == "VTIMEZONE") ++zone_depth;
-    if (zone_depth > 0) {
-      if (is_head(name, quillpost_ical::protocol::kEndHead) && value == "VTIMEZONE") --zone_depth;
-      continue;
-    }
-    if (name == "TZID") continue;
-    if (!writable(name)) {
-      out.writable = false;
-      return out;
-    }
-    if (name == "CLASS") out.class_value = std::string(value);
+    if (!writable(line.substr(0, stop))) return false;
   }
-  return out;
+  return true;
 }
 
 nlohmann::json graph_date_time(quillpost_contracts::DateTime instant) {
@@ -130,12 +111,6 @@ std::expected<nlohmann::json, ProviderError> graph_event_body(
   return body;
 }
 
-std::string sensitivity_of(const std::optional<std::string>& class_value) {
-  if (class_value == "PRIVATE") return "private";
-  if (class_value == "CONFIDENTIAL") return "confidential";
-  return "normal";
-}
-
 nlohmann::json creation_record(const std::string& hash, const nlohmann::json& id,
                                const nlohmann::json& revision, bool pending) {
   nlohmann::json out = nlohmann::json::object();
@@ -159,8 +134,8 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
   if (!owns(calendar)) co_return std::unexpected(invalid_response_error());
   // A text in another encoding cannot travel as JSON: refused before anything is recorded or sent.
   if (!quillpost_platform::unicode::is_utf8(ical)) co_return std::unexpected(cal::calendar_text_error());
-  const TextCheck check = check_lines(ical);
-  if (!check.writable) co_return std::unexpected(ProviderError::unsupported("Microsoft event property"));
+  if (!writable_lines(ical))
+    co_return std::unexpected(ProviderError::unsupported("Microsoft event property"));
   if (!existing) {
     if (ical.find("X-ALT-DESC") != std::string::npos)
       co_return std::unexpected(ProviderError::unsupported("Microsoft rich-text calendar import"));
@@ -221,7 +196,6 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
           body["location"] = member(current, "location") ? *member(current, "location") : nlohmann::json();
       }
     }
-    body["sensitivity"] = sensitivity_of(check.class_value);
     QP_CO_LET(auto answer,
               send_change("PATCH", path("me", "events", existing->remote_id), *change_key, std::move(body)));
     auto id = non_empty_string(answer, "id");
@@ -240,7 +214,6 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
           ProviderError::unsupported("Microsoft cannot preserve a different event organizer"));
   }
   auto body = QP_CO_TRY(graph_event_body(event, fields));
-  body["sensitivity"] = sensitivity_of(check.class_value);
   const std::string key = "calendar-create:" + hex_digest(calendar.remote_id + ":" + event.uid);
   const std::string hash = hex_digest(ical);
   std::string transaction = user_id_ + ":" + calendar.remote_id + ":" + event.uid;
@@ -255,7 +228,8 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
       co_return std::unexpected(ProviderError::protocol(
           "Microsoft appointment creation was not confirmed. Check your calendar before retrying"));
     }
-    // The event made earlier is only trusted while it exists: one deleted in the meantime is made again.
+    // The event made earlier is only trusted while it exists: answering the reference of one deleted in the
+    // meantime would report a creation that left nothing in the calendar, so it is made again.
     auto made = co_await get_event_with_uid(remote_ref(*id));
     if (made) {
       const auto* revision = member(record, "revision");

@@ -318,49 +318,60 @@ TEST_F(GraphCalendarTest, SingleEventsAndRefusedChanges) {
 namespace quillpost_graph {
 namespace {
 
-const std::string kZoned =
-    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n"
+const std::string kZone =
     "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
     "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
-    "END:VTIMEZONE\r\n"
+    "END:VTIMEZONE\r\n";
+const std::string kPlain =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n"
     "BEGIN:VEVENT\r\nUID:zoned-1@quillpost\r\nDTSTAMP:20260301T000000Z\r\n"
     "DTSTART;TZID=Europe/Berlin:20260302T100000\r\nDTEND;TZID=Europe/Berlin:20260302T110000\r\n"
-    "SUMMARY:Dentist\r\nCLASS:PRIVATE\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    "SUMMARY:Dentist\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+// The same event with its zone's definition.
+const std::string kZoned = std::string(kPlain).insert(kPlain.find("BEGIN:VEVENT"), kZone);
 
 std::string with_summary(std::string text, const std::string& summary) {
   const auto at = text.find("SUMMARY:Dentist");
   return text.replace(at, 15, "SUMMARY:" + summary);
 }
 
-TEST_F(GraphCalendarTest, ZonedAndPrivateEventsAreWrittenOnceAndStayEditable) {
+TEST_F(GraphCalendarTest, EventsAreWrittenOnceAndStayEditable) {
   auto provider = full();
-  auto created = run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false));
+  // A zone's definition, a classification or a zone name as a property of its own is not written.
+  for (const auto& text : {kZoned, with_summary(kPlain, "Dentist\r\nCLASS:PRIVATE"),
+                           with_summary(kPlain, "Dentist\r\nTZID:Europe/Berlin")}) {
+    EXPECT_EQ(run(provider->save_event(ref("work-id"), text, std::nullopt, false)).error(),
+              ProviderError::unsupported("Microsoft event property"))
+        << text;
+  }
+  for (const auto& call : calls()) EXPECT_EQ(call.rfind("POST", 0), std::string::npos) << call;
+  auto created = run(provider->save_event(ref("work-id"), kPlain, std::nullopt, false));
   ASSERT_TRUE(created) << created.error().display_text();
   auto body = graph_.last_event_write();
   EXPECT_EQ(body["start"], (nlohmann::json{{"dateTime", "2026-03-02T09:00:00"}, {"timeZone", "UTC"}}));
-  EXPECT_EQ(body["sensitivity"], "private");
+  EXPECT_FALSE(body.contains("sensitivity"));
   EXPECT_EQ(body["singleValueExtendedProperties"][0]["value"], "zoned-1@quillpost");
   EXPECT_EQ(state_->entries().at("calendar-uid:" + created->remote_id), "\"zoned-1@quillpost\"");
 
   // The same text again: the recorded event, nothing posted.
   graph_.clear_requests();
-  EXPECT_EQ(run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false)), *created);
+  EXPECT_EQ(run(provider->save_event(ref("work-id"), kPlain, std::nullopt, false)), *created);
   for (const auto& call : calls()) EXPECT_EQ(call.rfind("POST", 0), std::string::npos) << call;
 
-  // A private event with a zone is edited like any other.
+  // Edited with the change key it was given.
   auto updated =
-      run(provider->save_event(ref("work-id"), with_summary(kZoned, "Dentist moved"), *created, false));
+      run(provider->save_event(ref("work-id"), with_summary(kPlain, "Dentist moved"), *created, false));
   ASSERT_TRUE(updated) << updated.error().display_text();
   EXPECT_EQ(graph_.event(created->remote_id)->subject, "Dentist moved");
   EXPECT_NE(updated->remote_rev, created->remote_rev);
   // An edit made from an old revision is a conflict.
-  EXPECT_EQ(run(provider->save_event(ref("work-id"), with_summary(kZoned, "Stale"), *created, false)).error(),
+  EXPECT_EQ(run(provider->save_event(ref("work-id"), with_summary(kPlain, "Stale"), *created, false)).error(),
             ProviderError::conflict());
 
   // Deleted on the server: importing the same text again makes the event again.
   ASSERT_TRUE(run(provider->delete_event(*updated, false)));
   EXPECT_FALSE(graph_.event(created->remote_id));
-  auto again = run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false));
+  auto again = run(provider->save_event(ref("work-id"), kPlain, std::nullopt, false));
   ASSERT_TRUE(again) << again.error().display_text();
   EXPECT_NE(again->remote_id, created->remote_id);
   EXPECT_TRUE(graph_.event(again->remote_id));
@@ -537,10 +548,10 @@ TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
 // Texts in another encoding (Latin-1 from a server that sent it so): refused whole, nothing sent or recorded.
 TEST_F(GraphCalendarTest, EventTextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
   auto provider = full();
-  auto created = run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false));
+  auto created = run(provider->save_event(ref("work-id"), kPlain, std::nullopt, false));
   ASSERT_TRUE(created) << created.error().display_text();
   const auto recorded = state_->entries();
-  std::string other = with_summary(kZoned, "Caf\xe9");
+  std::string other = with_summary(kPlain, "Caf\xe9");
   other.replace(other.find("zoned-1"), 7, "zoned-2");
   // Each write run to its end; only whether and how it failed counts.
   using Write = std::function<std::optional<ProviderError>()>;
@@ -554,7 +565,7 @@ TEST_F(GraphCalendarTest, EventTextsThatAreNotUtf8AreRefusedBeforeAnythingIsWrit
       {"an edit",
        [&] {
          return failure_of(
-             run(provider->save_event(ref("work-id"), with_summary(kZoned, "Caf\xe9"), *created, false)));
+             run(provider->save_event(ref("work-id"), with_summary(kPlain, "Caf\xe9"), *created, false)));
        }},
       {"an import",
        [&] {

@@ -95,8 +95,9 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<std::string> export_contact(RemoteRef contact) override;
 
-  ProviderFuture<RemoteRef> import_contact(RemoteRef address_book, std::string vcard,
-                                           std::string uid) override;
+  ProviderFuture<quillpost_contracts::support::ImportOutcome> import_contact(RemoteRef address_book,
+                                                                             std::string vcard,
+                                                                             std::string uid) override;
 
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteTaskList>> list_task_lists() override;
 

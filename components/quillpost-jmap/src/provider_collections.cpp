@@ -43,8 +43,8 @@ ProviderFuture<std::string> JmapProvider::export_contact(RemoteRef contact) {
   co_return co_await workspace::fetch_contact(std::move(context), std::move(contact));
 }
 
-ProviderFuture<RemoteRef> JmapProvider::import_contact(RemoteRef address_book, std::string vcard,
-                                                       std::string uid) {
+ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import_contact(
+    RemoteRef address_book, std::string vcard, std::string uid) {
   auto context = QP_CO_TRY(workspace_context());
   co_return co_await workspace::import_contact(std::move(context), std::move(address_book), std::move(vcard),
                                                std::move(uid));

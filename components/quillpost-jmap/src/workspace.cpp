@@ -210,12 +210,15 @@ Task<std::optional<RemoteRef>> find_task(Context context, RemoteRef list, std::s
 
 }  // namespace
 
-Task<RemoteRef> import_contact(Context context, RemoteRef book, std::string vcard, std::string uid) {
+Task<quillpost_contracts::support::ImportOutcome> import_contact(Context context, RemoteRef book,
+                                                                 std::string vcard, std::string uid) {
+  using quillpost_contracts::support::ImportOutcome;
   auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(vcard));
   if (card.uid != uid) co_return std::unexpected(ProviderError::protocol("Contact UID mismatch"));
   QP_CO_LET(auto held, find_contact(context, book, card.uid));
-  if (held) co_return std::move(*held);
-  co_return co_await save_contact(std::move(context), std::move(book), std::move(vcard), std::nullopt);
+  if (held) co_return ImportOutcome::already_present(std::move(*held));
+  QP_CO_LET(auto saved, save_contact(std::move(context), std::move(book), std::move(vcard), std::nullopt));
+  co_return ImportOutcome::imported(std::move(saved));
 }
 
 Task<RemoteRef> create_task(Context context, RemoteRef list, std::string vtodo) {

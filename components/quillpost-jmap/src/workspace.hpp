@@ -12,6 +12,7 @@
 #include "dav.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/support/contact_changes.hpp"
+#include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/remote_address_book.hpp"
 #include "quillpost_contracts/support/remote_task_list.hpp"
 #include "quillpost_contracts/support/task_changes.hpp"
@@ -60,7 +61,8 @@ Task<void> delete_task(Context context, RemoteRef task);
 
 // An item of the same UID that the collection holds already is answered and nothing is written; otherwise
 // the text is saved. `import_contact` refuses a card whose UID is not `uid` ("Contact UID mismatch").
-Task<RemoteRef> import_contact(Context context, RemoteRef book, std::string vcard, std::string uid);
+Task<quillpost_contracts::support::ImportOutcome> import_contact(Context context, RemoteRef book,
+                                                                 std::string vcard, std::string uid);
 Task<RemoteRef> create_task(Context context, RemoteRef list, std::string vtodo);
 
 }  // namespace quillpost_jmap::workspace

@@ -639,7 +639,8 @@ TEST_F(WorkspaceDavTest, ACreationFindsItsUidBeyondWhatOneSyncReads) {
   auto contact =
       rt.block_on(workspace::import_contact(small, ref("/dav/books/people/"), card("c2", "Another"), "c2"));
   ASSERT_TRUE(contact.has_value()) << contact.error().display_text();
-  EXPECT_EQ(contact->remote_id, fake.url("/dav/books/people/c2.vcf"));
+  EXPECT_FALSE(contact->is_imported());
+  EXPECT_EQ(contact->remote().remote_id, fake.url("/dav/books/people/c2.vcf"));
   auto task = rt.block_on(workspace::create_task(small, ref("/dav/calendars/todo/"), todo("c2", "Other")));
   ASSERT_TRUE(task.has_value()) << task.error().display_text();
   EXPECT_EQ(task->remote_id, fake.url("/dav/calendars/todo/c2.ics"));

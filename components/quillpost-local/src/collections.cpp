@@ -476,10 +476,9 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_contact_outcome(Rem
   co_return co_await run_local_storage(pool_, &work);
 }
 
-ProviderFuture<RemoteRef> LocalProvider::import_contact(RemoteRef address_book, std::string vcard,
-                                                        std::string uid) {
-  QP_CO_LET(auto outcome, import_contact_outcome(std::move(address_book), std::move(vcard), std::move(uid)));
-  co_return outcome.remote();
+ProviderFuture<support::ImportOutcome> LocalProvider::import_contact(RemoteRef address_book,
+                                                                     std::string vcard, std::string uid) {
+  co_return co_await import_contact_outcome(std::move(address_book), std::move(vcard), std::move(uid));
 }
 
 ProviderFuture<void> LocalProvider::delete_contact(RemoteRef contact) {

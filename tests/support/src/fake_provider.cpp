@@ -295,6 +295,18 @@ struct FakeProvider::State {
     return {};
   }
 
+  // An import answers whether the collection held an item of the UID before it.
+  Result<qc::support::ImportOutcome> import_outcome(const RemoteRef& collection_ref, CollectionKind kind,
+                                                    std::string text, const std::string& uid,
+                                                    std::string_view mismatch) {
+    const bool held = std::ranges::any_of(items, [&](const auto& entry) {
+      return entry.second.collection_id == collection_ref.remote_id && entry.second.uid == uid;
+    });
+    auto made = QP_TRY(import_item(collection_ref, kind, std::move(text), uid, mismatch));
+    return held ? qc::support::ImportOutcome::already_present(std::move(made))
+                : qc::support::ImportOutcome::imported(std::move(made));
+  }
+
   Result<RemoteRef> import_item(const RemoteRef& collection_ref, CollectionKind kind, std::string text,
                                 const std::string& uid, std::string_view mismatch) {
     auto c = collection(collection_ref, kind);
@@ -1213,13 +1225,8 @@ FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_event(Remo
           return std::unexpected(ProviderError::conflict());
       }
     }
-    const bool held = std::ranges::any_of(s.items, [&](const auto& entry) {
-      return entry.second.collection_id == calendar.remote_id && entry.second.uid == uid;
-    });
-    auto made = QP_TRY(s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
-                                     "Calendar import UID does not match its resource"));
-    return held ? qc::support::ImportOutcome::already_present(std::move(made))
-                : qc::support::ImportOutcome::imported(std::move(made));
+    return s.import_outcome(calendar, CollectionKind::calendar, std::move(ical), uid,
+                            "Calendar import UID does not match its resource");
   });
 }
 
@@ -1297,11 +1304,12 @@ FakeProvider::Future<std::string> FakeProvider::export_contact(RemoteRef contact
   });
 }
 
-FakeProvider::Future<RemoteRef> FakeProvider::import_contact(RemoteRef address_book, std::string vcard,
-                                                             std::string uid) {
-  co_return run(mutex_, *state_, "import_contact", [&](State& s) -> Result<RemoteRef> {
-    return s.import_item(address_book, CollectionKind::address_book, std::move(vcard), uid,
-                         "Contact import UID does not match its resource");
+FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_contact(RemoteRef address_book,
+                                                                              std::string vcard,
+                                                                              std::string uid) {
+  co_return run(mutex_, *state_, "import_contact", [&](State& s) -> Result<qc::support::ImportOutcome> {
+    return s.import_outcome(address_book, CollectionKind::address_book, std::move(vcard), uid,
+                            "Contact import UID does not match its resource");
   });
 }
 

@@ -590,7 +590,8 @@ class SilentDirectory final : public provider::AccountProvider, public provider:
   provider::ProviderFuture<std::string> export_contact(RemoteRef) override {
     co_return std::unexpected(refused());
   }
-  provider::ProviderFuture<RemoteRef> import_contact(RemoteRef, std::string, std::string) override {
+  provider::ProviderFuture<support::ImportOutcome> import_contact(RemoteRef, std::string,
+                                                                  std::string) override {
     co_return std::unexpected(refused());
   }
 

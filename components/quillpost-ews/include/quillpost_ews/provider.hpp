@@ -395,7 +395,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       std::string query, std::uint32_t max_entries) override;
   Future<std::string> export_contact(RemoteRef contact) override;
   // The card must carry `uid`; the contact already holding it is answered as it is.
-  Future<RemoteRef> import_contact(RemoteRef address_book, std::string vcard, std::string uid) override;
+  Future<quillpost_contracts::support::ImportOutcome> import_contact(RemoteRef address_book,
+                                                                     std::string vcard,
+                                                                     std::string uid) override;
 
  private:
   struct ItemPage {

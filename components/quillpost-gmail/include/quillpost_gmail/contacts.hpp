@@ -46,14 +46,14 @@ class GoogleContacts final : public quillpost_contracts::provider::ContactsProvi
   Future<std::vector<quillpost_contracts::support::DirectoryEntry>> search_directory(
       std::string query, std::uint32_t max_entries) override;
   Future<std::string> export_contact(quillpost_contracts::identity::RemoteRef contact) override;
-  Future<quillpost_contracts::identity::RemoteRef> import_contact(
+  Future<quillpost_contracts::support::ImportOutcome> import_contact(
       quillpost_contracts::identity::RemoteRef address_book, std::string vcard, std::string uid) override;
 
   Future<std::vector<Json>> list_connections();
   Future<Json> get_person(quillpost_contracts::identity::RemoteRef contact);
 
  private:
-  Future<quillpost_contracts::identity::RemoteRef> write_contact(
+  Future<quillpost_contracts::support::ImportOutcome> write_contact(
       quillpost_contracts::identity::RemoteRef address_book, std::string vcard,
       std::optional<quillpost_contracts::identity::RemoteRef> existing);
   GmailProvider& provider_;

@@ -24,6 +24,12 @@ Json remote_ref_to_json(const quillpost_contracts::identity::RemoteRef& ref);
 // "account_id" or "remote_id", a member of another type, an account id that is no row id).
 std::optional<quillpost_contracts::identity::RemoteRef> read_remote_ref_json(const Json& value);
 
+// A receipt about to be stored: the value itself when it can be written as a JSON document, otherwise
+// (a text in it that is not UTF-8) Protocol "Invalid import receipt" for the receipt of a mail import and
+// Protocol "Invalid contact receipt" for that of a contact creation.
+Result<Json> decode_import_receipt(Json receipt);
+Result<Json> decode_contact_receipt(Json receipt);
+
 }  // namespace quillpost_gmail
 
 namespace quillpost_gmail::tasks {

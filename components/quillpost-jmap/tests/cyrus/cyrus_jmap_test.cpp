@@ -351,9 +351,11 @@ TEST_F(CyrusJmap, WorkspaceContactsAndTasksTravelOverCyrusDav) {
   ASSERT_TRUE(before.has_value()) << before.error().display_text();
   auto saved = run(quillpost_jmap::workspace::import_contact(context, book, card, uid));
   ASSERT_TRUE(saved.has_value()) << saved.error().display_text();
+  EXPECT_TRUE(saved->is_imported());
   auto again = run(quillpost_jmap::workspace::import_contact(context, book, card, uid));
   ASSERT_TRUE(again.has_value()) << again.error().display_text();
-  EXPECT_EQ(again->remote_id, saved->remote_id);
+  EXPECT_FALSE(again->is_imported());
+  EXPECT_EQ(again->remote().remote_id, saved->remote().remote_id);
   auto after = run(quillpost_jmap::workspace::sync_contacts(context, book, before->checkpoint));
   ASSERT_TRUE(after.has_value()) << after.error().display_text();
   ASSERT_EQ(after->created.size(), 1u);

@@ -148,7 +148,8 @@ TEST_F(WorkspaceRadicaleTest, ContactsAreWrittenSynchronisedAndRemoved) {
   // Importing a card of a UID the book holds answers the held contact and writes nothing.
   auto imported = rt.block_on(workspace::import_contact(context, book, card("ada-1", "Ada"), "ada-1"));
   ASSERT_TRUE(imported.has_value()) << imported.error().display_text();
-  EXPECT_EQ(*imported, third->updated[0].remote);
+  EXPECT_FALSE(imported->is_imported());
+  EXPECT_EQ(imported->remote(), third->updated[0].remote);
 
   // A delete with the stale tag is refused; with the current one the card goes, and the sync says so.
   auto refused = rt.block_on(workspace::delete_contact(context, *saved));

@@ -184,7 +184,7 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
   search_directory(std::string query, std::uint32_t max_entries) override;
   quillpost_contracts::provider::ProviderFuture<std::string> export_contact(
       quillpost_contracts::identity::RemoteRef contact) override;
-  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::identity::RemoteRef> import_contact(
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome> import_contact(
       quillpost_contracts::identity::RemoteRef address_book, std::string vcard, std::string uid) override;
   quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
   import_contact_outcome(quillpost_contracts::identity::RemoteRef address_book, std::string vcard,

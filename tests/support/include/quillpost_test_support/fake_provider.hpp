@@ -253,7 +253,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<std::vector<qc::support::DirectoryEntry>> search_directory(std::string query,
                                                                     std::uint32_t max_entries) override;
   Future<std::string> export_contact(RemoteRef contact) override;
-  Future<RemoteRef> import_contact(RemoteRef address_book, std::string vcard, std::string uid) override;
+  Future<qc::support::ImportOutcome> import_contact(RemoteRef address_book, std::string vcard,
+                                                    std::string uid) override;
 
   // --- TasksProvider -------------------------------------------------------------------------
 

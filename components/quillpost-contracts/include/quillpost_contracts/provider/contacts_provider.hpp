@@ -10,6 +10,7 @@
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/provider/provider_future.hpp"
 #include "quillpost_contracts/support/contact_changes.hpp"
+#include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/remote_address_book.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
 
@@ -44,9 +45,10 @@ class ContactsProvider {
   /// The contact's vCard text for a transfer.
   virtual ProviderFuture<std::string> export_contact(identity::RemoteRef contact) = 0;
 
-  /// Imports a contact that must carry `uid`; answers the imported contact.
-  virtual ProviderFuture<identity::RemoteRef> import_contact(identity::RemoteRef address_book,
-                                                             std::string vcard, std::string uid) = 0;
+  /// Imports a contact that must carry `uid`: answers the contact it stored (`Imported`), or the contact of
+  /// that UID the address book already held, left as it was (`AlreadyPresent`).
+  virtual ProviderFuture<support::ImportOutcome> import_contact(identity::RemoteRef address_book,
+                                                                std::string vcard, std::string uid) = 0;
 };
 
 }  // namespace quillpost_contracts::provider

@@ -332,10 +332,10 @@ TEST_F(LocalCollectionsTest, ContactWritesStoreTheCardAsVersionFourKeyedByUid) {
   const std::string anonymous = card("", "Nobody");
   const std::string uid = "urn:sha256:" + quillpost_contracts::identity::fingerprint_to_hex(
                                               quillpost_contracts::identity::fingerprint_of(anonymous));
-  auto first = run(lp().import_contact_outcome(book(), anonymous, uid));
+  auto first = run(lp().import_contact(book(), anonymous, uid));
   ASSERT_TRUE(first) << first.error().display_text();
   EXPECT_TRUE(first->is_imported());
-  auto again = run(lp().import_contact_outcome(book(), anonymous, uid));
+  auto again = run(lp().import_contact(book(), anonymous, uid));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->is_imported());
   EXPECT_EQ(again->remote(), first->remote());
