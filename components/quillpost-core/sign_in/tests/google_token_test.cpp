@@ -257,6 +257,30 @@ TEST(GoogleRegistration, DocumentChecks) {
     EXPECT_EQ(parse_client_registration(doc, endpoints).has_value(), accepted) << doc;
 }
 
+TEST(GoogleRegistration, ArrayOfTheFourValues) {
+  const auto endpoints = google_endpoints();
+  // client_id, auth_uri, client_secret, token_uri; null for an absent value.
+  auto read = parse_client_registration(
+      R"({"installed":["1234-abc.apps.googleusercontent.com","https://accounts.google.com/o/oauth2/auth",)"
+      R"("GOCSPX-secret","https://oauth2.googleapis.com/token"]})",
+      endpoints);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->client_id, kGoogleClient);
+  EXPECT_EQ(read->client_secret, "GOCSPX-secret");
+  auto nulls = parse_client_registration(
+      R"({"installed":["1234-abc.apps.googleusercontent.com",null,null,null]})", endpoints);
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->client_secret);
+  const std::string bad[] = {
+      R"({"installed":["1234-abc.apps.googleusercontent.com",null,null]})",
+      R"({"installed":["1234-abc.apps.googleusercontent.com",null,null,null,null]})",
+      R"({"installed":[null,null,null,null]})",
+      R"({"installed":["1234-abc.apps.googleusercontent.com",null,7,null]})",
+      R"({"installed":["1234-abc.apps.googleusercontent.com","https://example.com/auth",null,null]})",
+  };
+  for (const auto& doc : bad) EXPECT_FALSE(parse_client_registration(doc, endpoints)) << doc;
+}
+
 class GoogleRefresh : public ::testing::Test {
  protected:
   GoogleRefresh() {

@@ -140,13 +140,27 @@ std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
   if (document.size() > kMaxDocumentBytes) return std::unexpected(config_invalid_error());
   auto tree = parse_registration_tree(document);
   if (!tree || !tree->is_object()) return std::unexpected(config_invalid_error());
-  auto installed = tree->find("installed");
-  if (installed == tree->end() || !installed->is_object()) return std::unexpected(config_invalid_error());
+  auto found = tree->find("installed");
+  if (found == tree->end()) return std::unexpected(config_invalid_error());
+  // The record may also be written as an array of exactly its four values, in this order; a null value is
+  // an absent one.
+  nlohmann::json installed = nlohmann::json::object();
+  if (found->is_array()) {
+    static constexpr std::array<const char*, 4> kOrder = {"client_id", "auth_uri", "client_secret",
+                                                          "token_uri"};
+    if (found->size() != kOrder.size()) return std::unexpected(config_invalid_error());
+    for (std::size_t i = 0; i < kOrder.size(); ++i)
+      if (!(*found)[i].is_null()) installed[kOrder[i]] = (*found)[i];
+  } else if (found->is_object()) {
+    installed = *found;
+  } else {
+    return std::unexpected(config_invalid_error());
+  }
   bool wrong = false;
-  auto client_id = sign_in_json::optional_text(*installed, "client_id", wrong);
-  auto secret = sign_in_json::optional_text(*installed, "client_secret", wrong);
-  auto auth_uri = sign_in_json::optional_text(*installed, "auth_uri", wrong);
-  auto token_uri = sign_in_json::optional_text(*installed, "token_uri", wrong);
+  auto client_id = sign_in_json::optional_text(installed, "client_id", wrong);
+  auto secret = sign_in_json::optional_text(installed, "client_secret", wrong);
+  auto auth_uri = sign_in_json::optional_text(installed, "auth_uri", wrong);
+  auto token_uri = sign_in_json::optional_text(installed, "token_uri", wrong);
   if (wrong || !client_id) return std::unexpected(config_invalid_error());
 
   GoogleClientRegistration registration{.client_id = *client_id, .client_secret = secret};
