@@ -163,3 +163,39 @@ FieldDesc make_field(std::string_view name, TypeDesc type, unsigned markers) {
 }
 
 }  // namespace quillpost_contracts::types::detail
+
+namespace quillpost_contracts::reflect {
+
+std::string renamed_variant(std::string_view name, Rename rule) {
+  std::string out;
+  out.reserve(name.size() + 4);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z' && rule != Rename::as_declared) {
+      if (rule == Rename::snake_case && i > 0) out.push_back('_');
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view rename_rule_name(Rename rule) {
+  switch (rule) {
+    case Rename::lower_case:
+      return "lowercase";
+    case Rename::snake_case:
+      return "snake_case";
+    case Rename::as_declared:
+      break;
+  }
+  return {};
+}
+
+Rename rename_rule_from_name(std::string_view name) {
+  if (name == rename_rule_name(Rename::lower_case)) return Rename::lower_case;
+  if (name == rename_rule_name(Rename::snake_case)) return Rename::snake_case;
+  return Rename::as_declared;
+}
+
+}  // namespace quillpost_contracts::reflect

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillpost_contracts/reflect.hpp"
+
 namespace quillpost_ipc {
 
 namespace types = quillpost_contracts::types;
@@ -25,13 +27,6 @@ const std::set<std::string_view> kBuiltIn = {"std::string",
 
 bool has_marker(const std::vector<types::Marker>& markers, std::string_view key) {
   return std::any_of(markers.begin(), markers.end(), [&](const types::Marker& m) { return m.key == key; });
-}
-
-std::string lower_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 std::string ts_string(std::string_view text) {
@@ -187,12 +182,16 @@ class Writer {
   }
 
   std::string render(const types::EnumDesc& e, const Substitution& subst) const {
-    const bool lower = has_marker(e.markers, types::kMarkerRenameWrite);
+    auto rule = quillpost_contracts::reflect::Rename::as_declared;
+    for (const auto& marker : e.markers) {
+      if (marker.key == types::kMarkerRenameWrite)
+        rule = quillpost_contracts::reflect::rename_rule_from_name(marker.value);
+    }
     const bool untagged = has_marker(e.markers, types::kMarkerUntagged);
     std::vector<std::string> alternatives;
     for (const auto& variant : e.variants) {
       if (variant.skip) continue;
-      std::string name = lower ? lower_case(variant.name) : variant.name;
+      std::string name = quillpost_contracts::reflect::renamed_variant(variant.name, rule);
       if (untagged) {
         alternatives.push_back(fields(variant.fields, subst));
       } else if (variant.fields.kind == types::FieldsKind::unit) {

@@ -146,6 +146,9 @@ class Call {
   /// {"Unsupported", "Not supported: <command> is not available in Phase 0", false}.
   void reject_unsupported();
 
+  /// The room an answer's text starts with; most answers fit.
+  static constexpr std::size_t kAnswerStartBytes = 128;
+
   /// Answers the value as JSON (void as null) or the error record.
   template <class T>
   void answer(const std::expected<T, quillpost_core::CoreError>& result) {
@@ -153,7 +156,10 @@ class Call {
     if constexpr (std::is_void_v<T>) {
       resolve_json("null");
     } else {
-      resolve_json(quillpost_contracts::json::to_json_text(*result));
+      std::string text;
+      text.reserve(kAnswerStartBytes);
+      quillpost_contracts::json::write_json(text, *result);
+      resolve_json(std::move(text));
     }
   }
 

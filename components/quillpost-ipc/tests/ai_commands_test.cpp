@@ -170,7 +170,7 @@ TEST_F(AiCommandsTest, ChoosingAgainstAiStopsTheModelServer) {
   runtime.block_on(ai::stop_runtime(model_runtime));
 }
 
-TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
+TEST_F(AiCommandsTest, ComposeInstructionReadsItsInput) {
   install_core();
   open_ai();
   const std::string fields =
@@ -191,7 +191,9 @@ TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
       {"source absent", R"({"input":{)" + fields + "}}", "The local AI runtime is not available"},
       {"source null", R"({"input":{"source_id":null,)" + fields + "}}",
        "The local AI runtime is not available"},
-      {"unknown field", R"({"input":{"tone":"warm",)" + fields + "}}", "tone"},
+      // A member it does not know is skipped.
+      {"unknown member", R"({"input":{"tone":"warm",)" + fields + "}}",
+       "The local AI runtime is not available"},
       // The sending account is required: null or absent is refused before anything runs.
       {"account null", with("\"account_id\":\"1\"", "\"account_id\":null"), "invalid type: null"},
       {"account absent",

@@ -289,6 +289,36 @@ TEST(RegistryTest, EntriesKeepTheOrderOfTheirFirstReference) {
   EXPECT_LT(at("quillpost_ipc::events::SendResult"), order.size());
 }
 
+// The local AI's choice and the assistant's recipient sources are registered under their declared variant
+// names with the snake-case rule for writing and for reading; the bindings give the snake-case words.
+TEST(RegistryTest, SnakeCaseEnumerationsCarryTheirRule) {
+  const BridgeRegistry registry = build_bridge_registry();
+  struct Case {
+    std::string_view path;
+    std::vector<std::string> variants;
+    std::string_view binding;
+  };
+  for (const Case& c : {
+           Case{"quillpost_core::ai::AiChoice",
+                {"Undecided", "Later", "Never", "Enabled"},
+                "'undecided' | 'later' | 'never' | 'enabled'"},
+           Case{"quillpost_core::ai_assistant::AssistantRecipientSource",
+                {"ExplicitAddress", "Contact", "RecentMail", "Directory"},
+                "'explicit_address' | 'contact' | 'recent_mail' | 'directory'"},
+       }) {
+    const auto* entry = registry.types.find(c.path);
+    ASSERT_NE(entry, nullptr) << c.path;
+    const auto& e = std::get<types::EnumDesc>(entry->description->kind);
+    std::vector<std::string> variants;
+    for (const auto& v : e.variants) variants.push_back(v.name);
+    EXPECT_EQ(variants, c.variants) << c.path;
+    EXPECT_EQ(e.markers, (std::vector<types::Marker>{{std::string(types::kMarkerRenameWrite), "snake_case"},
+                                                     {std::string(types::kMarkerRenameRead), "snake_case"}}))
+        << c.path;
+    EXPECT_NE(render_bindings_ts(registry).find(c.binding), std::string::npos) << c.path;
+  }
+}
+
 // Documentation texts as registered: every line begins with one blank, lines are joined by a line feed.
 TEST(RegistryTest, DocumentedTypesAndFieldsKeepTheirTexts) {
   const BridgeRegistry registry = build_bridge_registry();

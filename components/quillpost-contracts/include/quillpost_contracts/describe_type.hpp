@@ -151,9 +151,10 @@ TypeDesc describe_definition(TypeRegistry& registry) {
   } else if constexpr (reflect::is_enum_description<D>::value) {
     EnumDesc e;
     for (auto name : d.names) e.variants.push_back(VariantDesc{std::string(name), {}, {}, {}, {}, false});
-    if (d.rename == reflect::Rename::lower_case) {
-      e.markers.push_back({std::string(kMarkerRenameWrite), "lowercase"});
-      e.markers.push_back({std::string(kMarkerRenameRead), "lowercase"});
+    if (d.rename != reflect::Rename::as_declared) {
+      const std::string rule(reflect::rename_rule_name(d.rename));
+      e.markers.push_back({std::string(kMarkerRenameWrite), rule});
+      e.markers.push_back({std::string(kMarkerRenameRead), rule});
     }
     return TypeDesc{std::move(e)};
   } else if constexpr (reflect::is_open_enum_description<D>::value) {

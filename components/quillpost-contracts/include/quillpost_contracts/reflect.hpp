@@ -138,8 +138,17 @@ constexpr NewtypeDescription<T, Member> newtype(TypeInfo info, Member T::*member
   return {info, member};
 }
 
-/// How the variant names of an enumeration appear in JSON.
-enum class Rename { as_declared, lower_case };
+/// How the variant names of an enumeration appear in JSON: as declared, all in lower case
+/// ("ModelsReady" as "modelsready"), or in lower snake case ("ModelsReady" as "models_ready").
+enum class Rename { as_declared, lower_case, snake_case };
+
+/// The JSON name of the declared variant name `name` under `rule`.
+std::string renamed_variant(std::string_view name, Rename rule);
+
+/// The name of a rename rule in the type registry ("lowercase", "snake_case"; empty for none), and back
+/// (a name it does not know is no rule).
+std::string_view rename_rule_name(Rename rule);
+Rename rename_rule_from_name(std::string_view name);
 
 /// A plain enumeration: `names` are the declared variant names in declaration order; the
 /// enumerator with underlying value i is `names[i]`.

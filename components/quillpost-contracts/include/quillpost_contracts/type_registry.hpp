@@ -48,11 +48,12 @@ struct Marker {
   friend bool operator==(const Marker&, const Marker&) = default;
 };
 
-inline constexpr std::string_view kMarkerDefault = "default";                    // value "true"
-inline constexpr std::string_view kMarkerTypeReplacement = "type";               // value "true"
-inline constexpr std::string_view kMarkerRenameWrite = "rename_all.serialize";   // value "lowercase"
-inline constexpr std::string_view kMarkerRenameRead = "rename_all.deserialize";  // value "lowercase"
-inline constexpr std::string_view kMarkerUntagged = "untagged";                  // value "true"
+inline constexpr std::string_view kMarkerDefault = "default";       // value "true"
+inline constexpr std::string_view kMarkerTypeReplacement = "type";  // value "true"
+// The rename markers' value names the rule: "lowercase" or "snake_case".
+inline constexpr std::string_view kMarkerRenameWrite = "rename_all.serialize";
+inline constexpr std::string_view kMarkerRenameRead = "rename_all.deserialize";
+inline constexpr std::string_view kMarkerUntagged = "untagged";  // value "true"
 
 struct ListDesc {
   DescBox item;

@@ -101,7 +101,7 @@ constexpr std::string_view width_name() {
 /// "an array of length N".
 std::string array_of_length(std::size_t n);
 
-/// The JSON names of a plain enumeration (lower-cased when the description says so).
+/// The JSON names of a plain enumeration (renamed by the description's rule).
 template <class E>
 const auto& enum_json_names() {
   constexpr auto& d = reflect::description_of<E>;
@@ -109,12 +109,7 @@ const auto& enum_json_names() {
   static const std::array<std::string, D::variant_count> storage = [] {
     std::array<std::string, D::variant_count> out{};
     for (std::size_t i = 0; i < D::variant_count; ++i) {
-      out[i] = std::string(d.names[i]);
-      if (d.rename == reflect::Rename::lower_case) {
-        for (char& c : out[i]) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-      }
+      out[i] = reflect::renamed_variant(d.names[i], d.rename);
     }
     return out;
   }();

@@ -2,7 +2,8 @@
 // The actions that the writing assistant proposes, with the recipients it resolved.
 //
 // Kinds, statuses and recipient sources are written in lower snake case ("compose_mail",
-// "needs_review", "recent_mail"); the description gives those names directly.
+// "needs_review", "recent_mail"): the kinds' and statuses' descriptions give those names directly, the
+// recipient sources carry the snake-case rule over their declared names.
 
 #include <cstdint>
 #include <optional>
@@ -52,7 +53,7 @@ enum class AssistantRecipientSource : std::uint8_t { ExplicitAddress, Contact, R
 constexpr auto describe(std::type_identity<AssistantRecipientSource>) {
   return reflect::enumeration<AssistantRecipientSource>(
       {"AssistantRecipientSource", kAssistantModule},
-      {"explicit_address", "contact", "recent_mail", "directory"});
+      {"ExplicitAddress", "Contact", "RecentMail", "Directory"}, reflect::Rename::snake_case);
 }
 
 /// One mailbox that a recipient term may mean.

@@ -20,7 +20,7 @@ enum class AiChoice : std::uint8_t { Undecided, Later, Never, Enabled };
 constexpr auto describe(std::type_identity<AiChoice>) {
   namespace r = quillpost_contracts::reflect;
   return r::enumeration<AiChoice>({"AiChoice", kAiModule}, {"Undecided", "Later", "Never", "Enabled"},
-                                  r::Rename::lower_case);
+                                  r::Rename::snake_case);
 }
 
 /// Where the model download and check stand.
