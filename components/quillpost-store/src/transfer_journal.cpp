@@ -921,15 +921,4 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_acc
   return jobs;
 }
 
-std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64_t job_id) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        QP_CHECK(run_update(
-            db, "UPDATE jobs SET state='cancelled',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(job));
-        return {};
-      });
-}
-
 }  // namespace quillpost_store
