@@ -517,7 +517,9 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         const bool cached_differs =
             cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
         // Servers that list sizes of their own are not held to the byte count; elsewhere a different length
-        // is a different message.
+        // is a different message. Bytes equal to the stored body the plan recorded are that message whatever
+        // the listed size says: refusing them would fail for good every message whose stored body differs in
+        // length from the size its server listed.
         const bool size_differs =
             size != static_cast<std::int64_t>(raw.size()) &&
             !quillpost_contracts::provider::behaviour_of_store_text(kind).listed_size_approximate;
