@@ -10,6 +10,7 @@
 #include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/local_op_payloads.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/submissions.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
@@ -50,20 +51,18 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
         for (std::int64_t id : ids) {
           auto row = QP_TRY(absent_when_no_rows(
               lookup_row<std::int64_t, std::optional<std::string>, std::optional<std::string>, bool, bool,
-                         bool, bool, bool, bool, bool, std::string, bool, bool>(
+                         bool, bool, bool, bool, bool, std::string, bool>(
                   db,
                   "SELECT m.account_id,m.remote_id,m.remote_rev,m.seen<>0,m.flagged<>0,m.answered<>0,"
                   "m.forwarded<>0,m.draft<>0,m.deleted<>0,m.junk<>0,a.kind,"
-                  "json_type(m.sidecar_json,'$.draft') IS NOT NULL,"
-                  "m.in_flight_job_id IS NOT NULL OR m.pending_purge IS NOT NULL "
+                  "json_type(m.sidecar_json,'$.draft') IS NOT NULL "
                   "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
                   id)));
           if (!row) return std::unexpected(StoreError::not_found());
           auto& [account, remote_id, remote_rev, seen, flagged, answered, forwarded, draft, deleted, junk,
-                 kind, managed, held] = *row;
-          if (record && held) {
-            return std::unexpected(
-                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+                 kind, managed] = *row;
+          if (record) {
+            QP_CHECK(ensure_message_not_in_transfer(db, id));
           }
           if (managed) {
             QP_CHECK(ensure_draft_editable(db, id));

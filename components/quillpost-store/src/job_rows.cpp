@@ -10,6 +10,7 @@
 #include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/transfer_journal.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
@@ -70,9 +71,28 @@ std::expected<model::Job, StoreError> create_job(const Store& store, model::JobK
             "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
             model::to_store_text(kind), write_stored_json(source), write_stored_json(target),
             write_stored_json(options), static_cast<std::int64_t>(total)));
+        const std::int64_t id = db.last_insert_rowid();
+        if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
         // Nobody is told of a new job: the caller has it, and its first run announces it.
-        return read_job(db, db.last_insert_rowid());
+        return read_job(db, id);
       });
+}
+
+std::expected<void, StoreError> update_job(const Store& store, std::int64_t job_id, model::JobState state,
+                                           const model::JobProgress& progress,
+                                           const std::optional<std::string>& error) {
+  const model::Job job = QP_TRY(transfers::get_job(store, job_id));
+  {
+    auto writer = QP_TRY(writer_connection(store));
+    QP_CHECK(run_update(writer.db(),
+                        "UPDATE jobs SET state=?1,total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
+                        "updated_at=unixepoch() WHERE id=?7",
+                        std::string(model::to_store_text(state)), static_cast<std::int64_t>(progress.total),
+                        static_cast<std::int64_t>(progress.done), static_cast<std::int64_t>(progress.failed),
+                        static_cast<std::int64_t>(progress.skipped), error, job_id));
+  }
+  broadcast_change(store, job_change(job));
+  return {};
 }
 
 std::expected<model::Job, StoreError> begin_job_run(const Store& store, std::int64_t job_id) {

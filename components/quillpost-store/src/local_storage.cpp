@@ -441,15 +441,13 @@ struct Removal {
 
 std::expected<void, StoreError> remove_in(Database& db, PendingChanges& changes, const Removal& removal) {
   const std::int64_t message_id = removal.message_id;
-  auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>, std::optional<Bytes>,
-                        std::optional<std::int64_t>>(
-      db, "SELECT account_id,folder_id,thread_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1",
-      message_id);
+  auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>, std::optional<Bytes>>(
+      db, "SELECT account_id,folder_id,thread_id,blob_hash FROM messages WHERE id=?1", message_id);
   if (!row) {
     if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
     return std::unexpected(row.error());
   }
-  const auto& [account, folder, thread, hash, job] = *row;
+  const auto& [account, folder, thread, hash] = *row;
   if (removal.local_only && account != QP_TRY(local_account_id(db)))
     return std::unexpected(StoreError::not_found());
   QP_CHECK(ensure_draft_editable(db, message_id));
@@ -458,9 +456,8 @@ std::expected<void, StoreError> remove_in(Database& db, PendingChanges& changes,
     if (!QP_TRY(is_verified_local_move_item(db, removal.move->job_id, removal.move->seq, message_id,
                                             model::JobKind::MoveMessages)))
       return std::unexpected(StoreError::conflict("Source deletion requires an active verified move"));
-  } else if (job) {
-    return std::unexpected(
-        StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  } else {
+    QP_CHECK(ensure_message_not_in_transfer(db, message_id));
   }
   if (removal.kind == ChangeKind::Evicted &&
       (QP_TRY(message_is_protected(db, message_id)) || QP_TRY(message_has_unfinished_work(db, message_id))))

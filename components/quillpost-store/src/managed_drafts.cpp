@@ -70,10 +70,11 @@ std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int6
 }
 
 std::expected<void, StoreError> ensure_message_not_in_transfer(Database& db, std::int64_t message_id) {
-  auto moving = QP_TRY(raw_sql(db).query_value<bool>(
+  auto moving = QP_TRY(raw_sql(db).query_optional<bool>(
       "SELECT in_flight_job_id IS NOT NULL OR pending_purge IS NOT NULL FROM messages WHERE id=?1",
       message_id));
-  if (moving)
+  if (!moving) return std::unexpected(StoreError::not_found());
+  if (*moving)
     return std::unexpected(
         StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
   return {};

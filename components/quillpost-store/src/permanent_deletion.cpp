@@ -64,6 +64,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
           }
           if (behaviour.deletes_permanently_only_in_trash && !in_trash)
             return std::unexpected(StoreError::forbidden());
+          if (account < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
           // An empty server id names no message: a deletion of it would go to the server naming nothing.
           if (!remote_id || remote_id->empty()) {
             return std::unexpected(StoreError::invalid("Message has not reached the server"));

@@ -75,13 +75,6 @@ std::expected<std::tuple<std::int64_t, std::int64_t, std::string>, StoreError> i
   return std::unexpected(checkpoint_changed());
 }
 
-// Releases the message of an item that this job holds; another job's hold stays.
-std::expected<void, StoreError> release_message(Database& db, std::int64_t job_id, std::int64_t message_id) {
-  QP_CHECK(run_update(db, "UPDATE messages SET in_flight_job_id=NULL WHERE id=?1 AND in_flight_job_id=?2",
-                      message_id, job_id));
-  return {};
-}
-
 // Releases every message the job still holds for an item that is not done, and recounts the account's
 // folders, which show released messages again.
 std::expected<void, StoreError> release_unfinished(Database& db, std::int64_t job_id, std::int64_t account) {
@@ -101,22 +94,6 @@ std::expected<void, StoreError> recount_job(Database& db, std::int64_t job_id) {
                  "skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped'),"
                  "updated_at=unixepoch() WHERE id=?1",
                  job_id));
-  return {};
-}
-
-// Gives back the staged blob an item holds, once: the fingerprint is cleared with it.
-std::expected<void, StoreError> release_staged_blob(Database& db, std::int64_t job_id, std::uint32_t seq) {
-  auto staged =
-      lookup_value<std::optional<Bytes>>(db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2",
-                                         job_id, static_cast<std::int64_t>(seq));
-  if (!staged) {
-    if (is_no_rows(staged.error())) return {};
-    return std::unexpected(staged.error());
-  }
-  if (!*staged) return {};
-  QP_CHECK(blobs::release_blob_reference(db, **staged));
-  QP_CHECK(run_update(db, "UPDATE job_items SET fingerprint=NULL WHERE job_id=?1 AND seq=?2", job_id,
-                      static_cast<std::int64_t>(seq)));
   return {};
 }
 
@@ -540,7 +517,9 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         const bool cached_differs =
             cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
         // Servers that list sizes of their own are not held to the byte count; elsewhere a different length
-        // is a different message.
+        // is a different message. Bytes equal to the stored body the plan recorded are that message whatever
+        // the listed size says: refusing them would fail for good every message whose stored body differs in
+        // length from the size its server listed.
         const bool size_differs =
             size != static_cast<std::int64_t>(raw.size()) &&
             !quillpost_contracts::provider::behaviour_of_store_text(kind).listed_size_approximate;
@@ -581,7 +560,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
         const auto staged = QP_TRY(lookup_value<std::optional<Bytes>>(
             db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
             static_cast<std::int64_t>(seq)));
-        QP_CHECK(release_staged_blob(db, job_id, seq));
+        QP_CHECK(release_job_item_stage(db, job_id, static_cast<std::int64_t>(seq)));
         auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>,
                               std::optional<std::string>, std::optional<std::int64_t>>(
             db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id,thread_id FROM messages WHERE id=?1",
@@ -643,8 +622,6 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                   "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
                   *thread));
             }
-          } else {
-            QP_CHECK(release_message(db, job_id, message));
           }
           QP_CHECK(recount_folder_totals(db, account));
           changes.push_back(StoreChange{ChangeScope::Messages,
@@ -736,15 +713,11 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
             "state=?3",
             job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"), text));
         if (updated == 0) return std::unexpected(checkpoint_changed());
-        auto message =
-            QP_TRY(lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
-                                              job_id, static_cast<std::int64_t>(seq)));
         // A skipped item is over and gives its stage back. A failed one keeps it, the staged bytes and the
         // hold on its message, so that a retry goes on from where it stopped with the message it had; a
         // cancellation of the job (also once it is done) lets both go.
         if (skip) {
-          QP_CHECK(release_staged_blob(db, job_id, seq));
-          QP_CHECK(release_message(db, job_id, message));
+          QP_CHECK(release_job_item_stage(db, job_id, static_cast<std::int64_t>(seq)));
         }
         auto account = QP_TRY(job_account(db, job_id));
         QP_CHECK(recount_folder_totals(db, account));
@@ -825,7 +798,7 @@ std::expected<void, StoreError> finish_cancelled_transfer(const Store& store, st
         while (QP_TRY(stmt.step()))
           staged.push_back(static_cast<std::uint32_t>(QP_TRY(stmt.get<std::int64_t>(0))));
         for (auto seq : staged) {
-          QP_CHECK(release_staged_blob(db, job_id, seq));
+          QP_CHECK(release_job_item_stage(db, job_id, static_cast<std::int64_t>(seq)));
         }
         QP_CHECK(
             run_update(db,
@@ -948,17 +921,6 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_acc
   std::vector<quillpost_contracts::model::Job> jobs;
   while (QP_TRY(stmt.step())) jobs.push_back(QP_TRY(job_from_row(stmt)));
   return jobs;
-}
-
-std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64_t job_id) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        QP_CHECK(run_update(
-            db, "UPDATE jobs SET state='cancelled',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(job));
-        return {};
-      });
 }
 
 }  // namespace quillpost_store

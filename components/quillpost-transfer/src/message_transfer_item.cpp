@@ -218,8 +218,25 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
   const ItemContext& context = work->context;
   if (!work->move || work->state != "verified") co_return true;
   auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
-  if (journal.job.source.account_id == host.local_folders || !context.message || !context.message->remote ||
-      !work->staged || !work->receipt) {
+  if (journal.job.source.account_id == host.local_folders) {
+    // Local Folders mail lives only in the store: its source row goes while the copy is verified, and
+    // the item then records the source as deleted.
+    const std::int64_t message = work->item.message_id;
+    auto remove = [job, seq, message](const Store& store) -> std::expected<void, StoreError> {
+      auto terms = quillpost_store::load_search_terms_for_deletion(store, message);
+      if (!terms) {
+        // A source removed before an interruption is gone already.
+        auto row = quillpost_store::get_message(store, message);
+        if (!row && row.error() == StoreError::not_found()) return {};
+        return std::unexpected(terms.error());
+      }
+      return quillpost_store::remove_moved_source_message(store, job, seq, *terms);
+    };
+    QP_CO_AWAIT_CHECK(store_step(host, remove));
+    QP_CO_AWAIT_CHECK(store_step(host, record));
+    co_return true;
+  }
+  if (!context.message || !context.message->remote || !work->staged || !work->receipt) {
     QP_CO_AWAIT_CHECK(store_step(host, record));
     co_return true;
   }

@@ -320,11 +320,21 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   EXPECT_EQ(count("message_categories WHERE category_id=41 AND message_id=" + std::to_string(local)), 1);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
 
-  // And back from Local Folders into Bob's Inbox: the stored body is imported, the local row removed.
+  // And back from Local Folders into Bob's Inbox: the stored body is imported, the local row removed
+  // and its removal announced for the folder it was in.
+  auto changes = core().store().subscribe_changes();
   auto back = start({local}, bob.folders["INBOX"], true);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(finish(*back).state, JobState::Done);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(local)), 0);
+  std::vector<std::optional<LocalId>> removed_from;
+  while (auto change = changes.try_recv()) {
+    if (change->scope == quillpost_store::ChangeScope::Messages &&
+        change->kind == quillpost_store::ChangeKind::Removed &&
+        change->ids == std::vector<LocalId>{LocalId::from_row(local)})
+      removed_from.push_back(change->folder);
+  }
+  EXPECT_EQ(removed_from, (std::vector<std::optional<LocalId>>{LocalId::from_row(saved)}));
   const auto inbox = bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"]));
   ASSERT_EQ(inbox.size(), 1u);
   auto raw = run(bob.server->fetch_raw_message(bob.server->ref(inbox.front())));

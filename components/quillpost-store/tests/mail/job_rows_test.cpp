@@ -66,13 +66,46 @@ TEST_F(JobRowsTest, CreationTellsNoOneAndEachChangeIsToldUnderTheTargetsAccount)
       {"failure", [&]() { return fail_job(store(), job, "Stopped"); }},
       {"start again", [&] { return answered(begin_job_run(store(), job)); }},
       {"finish", [&] { return answered(finish_job(store(), job, progress, std::nullopt)); }},
-      {"cancel", [&]() { return cancel_job_record(store(), job); }},
+      {"cancel",
+       [&]() { return update_job(store(), job, model::JobState::Cancelled, progress, std::nullopt); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     QP_ASSERT_OK(change());
     EXPECT_EQ(jobs_notices(receiver, job), std::vector<std::int64_t>{target.account_id.value()});
   }
+}
+
+TEST_F(JobRowsTest, AnUpdateStoresTheStateCountersAndTextWhateverTheStateWas) {
+  auto created =
+      create_job(store(), model::JobKind::CopyMessages, source, target, model::JsonValue::Object{}, 3);
+  ASSERT_TRUE(created) << created.error().debug_string();
+  const std::int64_t job = created->id.value();
+  const std::string row = " FROM jobs WHERE id=" + std::to_string(job);
+  EXPECT_EQ(text(db(), "SELECT kind" + row), "\"CopyMessages\"");
+  EXPECT_EQ(text(db(), "SELECT state" + row), "queued");
+  exec(db(), "UPDATE jobs SET state='done'" + row.substr(row.find(" WHERE")));
+  auto receiver = store().subscribe_changes();
+  QP_ASSERT_OK(update_job(store(), job, model::JobState::Running, model::JobProgress{3, 2, 1, 0}, "Offline"));
+  EXPECT_EQ(text(db(), "SELECT state||','||total||','||done||','||failed||','||skipped||','||error" + row),
+            "running,3,2,1,0,Offline");
+  EXPECT_EQ(jobs_notices(receiver, job), std::vector<std::int64_t>{target.account_id.value()});
+  QP_ASSERT_OK(
+      update_job(store(), job, model::JobState::Paused, model::JobProgress{3, 2, 1, 0}, std::nullopt));
+  EXPECT_EQ(scalar(db(), "SELECT error IS NULL" + row), 1);
+  EXPECT_EQ(update_job(store(), job + 1, model::JobState::Running, model::JobProgress{}, std::nullopt),
+            std::unexpected(StoreError::not_found()));
+}
+
+TEST_F(JobRowsTest, ARowIdBelowOneIsRefusedAndNothingIsRecorded) {
+  // With only a row numbered -1 in the table, SQLite gives the next row the number 0.
+  exec(db(),
+       "INSERT INTO jobs(id,kind,source_json,target_json,options_json,created_at,updated_at) "
+       "VALUES(-1,'\"ExportFile\"','{}','{}','{}',0,0)");
+  auto created =
+      create_job(store(), model::JobKind::ExportFile, source, target, model::JsonValue::Object{}, 1);
+  EXPECT_EQ(created, std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID")));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM jobs"), 1);
 }
 
 }  // namespace

@@ -34,6 +34,19 @@ class PermanentDeletionTest : public MailStoreTest {
   std::int64_t inbox_ = 0;
 };
 
+TEST_F(PermanentDeletionTest, AnAccountRowNumberedBelowOneIsRefusedAndNothingIsQueued) {
+  exec(db(),
+       "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) SELECT 0,kind,"
+       "display_name,email,colour,settings_json,created_at FROM accounts WHERE id=" +
+           std::to_string(account_));
+  const std::int64_t a = message_id(account_, "a");
+  exec(db(), "UPDATE messages SET account_id=0 WHERE id=" + std::to_string(a));
+  EXPECT_EQ(queue_permanent_deletion(store(), {a}),
+            std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID")));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE pending_purge IS NOT NULL"), 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM local_ops"), 0);
+}
+
 TEST_F(PermanentDeletionTest, HiddenCountedOutAndClaimable) {
   auto receiver = store().subscribe_changes();
   auto accounts = queue_permanent_deletion(store(), {message_id(account_, "a"), message_id(account_, "c")});

@@ -11,6 +11,7 @@
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/mail_delta.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/transfer_journal.hpp"
 #include "quillpost_store/parts/transfer_plan.hpp"
@@ -970,6 +971,79 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   auto missing = load_message_transfer_plan(store(), job + 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::not_found());
+}
+
+TEST_F(TransferJournalTest, ThePlanReaderReadsOnlyTheJobsKindAndPlan) {
+  const std::int64_t job = start(true);
+  // The rest of the row is not the reader's concern: a scope that no longer reads does not stop it.
+  exec(db(), "UPDATE jobs SET source_json='{\"account_id\":\"x\"}',target_json='[]' WHERE id=" +
+                 std::to_string(job));
+  auto loaded = load_message_transfer_plan(store(), job);
+  ASSERT_TRUE(loaded) << loaded.error().debug_string();
+  EXPECT_TRUE(loaded->move);
+  ASSERT_TRUE(loaded->plan);
+  EXPECT_EQ(loaded->plan->sources.size(), 1u);
+  exec(db(), "UPDATE jobs SET kind='MoveMessages' WHERE id=" + std::to_string(job));
+  auto unreadable = load_message_transfer_plan(store(), job);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), StoreErrorKind::Json);
+}
+
+TEST_F(TransferJournalTest, ReleasingAnItemsStageGivesBackOnlyWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool staged;
+    std::int64_t refcount;  // of the staged blob before the release
+    bool other_job_holds;
+    std::int64_t refcount_after;
+    bool held_after;
+  };
+  const std::vector<Case> cases = {
+      {"staged and held", true, 1, false, 0, false},
+      {"never staged", false, 0, false, 0, false},
+      {"held by another job", true, 1, true, 0, true},
+      {"a count already at 0", true, 0, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t job = start(true);
+    if (c.staged) {
+      ASSERT_TRUE(stage()(store(), job));
+      exec(db(), "UPDATE blobs SET refcount=" + std::to_string(c.refcount));
+    }
+    const std::int64_t other_job = job + 1000;
+    if (c.other_job_holds) {
+      exec(db(),
+           "INSERT INTO jobs(id,kind,source_json,target_json,options_json,created_at,updated_at) SELECT " +
+               std::to_string(other_job) +
+               ",kind,source_json,target_json,options_json,created_at,updated_at FROM jobs WHERE id=" +
+               std::to_string(job));
+      exec(db(), "UPDATE messages SET in_flight_job_id=" + std::to_string(other_job) +
+                     " WHERE id=" + std::to_string(message));
+    }
+    ASSERT_TRUE(release_job_item_stage(db(), job, 0));
+    EXPECT_EQ(staged_references(), c.refcount_after);
+    EXPECT_EQ(in_flight(), c.held_after ? other_job : 0);
+    EXPECT_EQ(scalar(db(), "SELECT fingerprint IS NULL FROM job_items WHERE job_id=" + std::to_string(job)),
+              1);
+    // The fixture's message is free for the next case.
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL");
+    exec(db(), "DELETE FROM job_items");
+    exec(db(), "DELETE FROM jobs");
+    exec(db(), "DELETE FROM blobs");
+  }
+}
+
+TEST_F(TransferJournalTest, AMessageWaitingForPurgeOrMissingIsRefusedTheChange) {
+  EXPECT_TRUE(ensure_message_not_in_transfer(db(), message));
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,created_at) VALUES(" +
+                 std::to_string(account) + ",'\"Delete\"','[]',0)");
+  exec(db(), "UPDATE messages SET pending_purge=" + std::to_string(db().last_insert_rowid()) +
+                 " WHERE id=" + std::to_string(message));
+  EXPECT_EQ(ensure_message_not_in_transfer(db(), message),
+            std::unexpected(
+                StoreError::conflict("Message is being transferred; cancel its job or wait for completion")));
+  EXPECT_EQ(ensure_message_not_in_transfer(db(), message + 1000), std::unexpected(StoreError::not_found()));
 }
 
 /// The destination copy of the fixture's imported item as a server would report it: the receipt's

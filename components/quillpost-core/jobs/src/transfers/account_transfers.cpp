@@ -82,8 +82,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> cancel_transfers_and_remo
       // the rest through its journal alone; it asks no provider and never waits for the transfer lock.
       QP_CO_AWAIT_CHECK(calendar_transfers::run_event_transfer(core, job.id));
     } else if (is_file_job(job.kind)) {
-      auto cancel = [job_id](const Store& store) {
-        return quillpost_store::cancel_job_record(store, job_id);
+      const model::JobProgress progress = job.progress;
+      auto cancel = [job_id, progress](const Store& store) {
+        return quillpost_store::update_job(store, job_id, model::JobState::Cancelled, progress, std::nullopt);
       };
       QP_CO_AWAIT_CHECK(run_storage_task(core, cancel));
     } else {

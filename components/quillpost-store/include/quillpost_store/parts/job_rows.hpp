@@ -28,6 +28,13 @@ std::expected<quillpost_contracts::model::Job, StoreError> create_job(
     const quillpost_contracts::model::Scope& source, const quillpost_contracts::model::Scope& target,
     const quillpost_contracts::model::JsonValue& options, std::uint32_t total);
 
+/// Stores a job's state, its four counters and its error text (none clears it), whatever state it was in,
+/// and tells of the change under the account of its target. Errors: `NotFound`, `Sql`, the writer's.
+std::expected<void, StoreError> update_job(const Store& store, std::int64_t job_id,
+                                           quillpost_contracts::model::JobState state,
+                                           const quillpost_contracts::model::JobProgress& progress,
+                                           const std::optional<std::string>& error);
+
 /// Sets a job that may run (queued, running or failed, or a save to the drive that paused itself with an
 /// error text) running with its error text cleared, and answers it; a job in any other state is answered
 /// unchanged. Errors: `NotFound`, `Sql`, the writer's.

@@ -246,9 +246,4 @@ namespace quillpost_store {
 std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_account_jobs(
     const Store& store, std::int64_t account);
 
-/// Stores a job as cancelled whatever its state, keeping its progress figures and clearing its error text
-/// (the cancellation of an import, export or Drive save of an account being removed). Errors: `NotFound`,
-/// `Sql`, the writer's.
-std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64_t job_id);
-
 }  // namespace quillpost_store

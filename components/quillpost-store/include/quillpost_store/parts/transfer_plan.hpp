@@ -19,6 +19,7 @@
 #include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_contracts/support/message_meta.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -98,5 +99,10 @@ namespace quillpost_store {
 /// no source or more than 256); `Sql`, the reader pool's.
 std::expected<transfers::LoadedTransferPlan, StoreError> load_message_transfer_plan(const Store& store,
                                                                                     std::int64_t job_id);
+
+/// Within the caller's write transaction, lets go of what item `seq` of job `job_id` holds: one reference
+/// of its staged blob, its message's hold while this job has it, then its fingerprint. An item never staged
+/// gives no blob back; another job's hold stays. Errors: `Sql`.
+std::expected<void, StoreError> release_job_item_stage(Database& db, std::int64_t job_id, std::int64_t seq);
 
 }  // namespace quillpost_store
