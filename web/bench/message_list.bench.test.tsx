@@ -9,7 +9,7 @@ import { EMPTY_SELECTION } from '../src/mail/selection';
 it('scrolls a 100,000-row list', () => {
   const base = Date.UTC(2026, 2, 10, 12);
   const rows: MessageRow[] = Array.from({ length: 100_000 }, (_, i) => ({
-    id: String(i + 1), account_id: '1', folder_id: '10', remote: null, message_id: null, thread_id: String(i + 1),
+    id: String(i + 1), account_id: '1', folder_id: '10', remote: { account_id: '1', remote_id: String(i + 1), remote_rev: null }, message_id: null, thread_id: String(i + 1),
     size: 4096, received_at: new Date(base - i * 600_000).toISOString(), sent_at: null,
     from: [{ name: `Sender ${i % 50}`, email: `s${i % 50}@example.org` }], to: [], cc: [],
     subject: `Subject ${i}`, snippet: `Snippet ${i}`,

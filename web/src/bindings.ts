@@ -904,7 +904,7 @@ export interface MessageRow {
   id: LocalId;
   account_id: LocalId;
   folder_id: LocalId;
-  remote: RemoteRef | null;
+  remote: RemoteRef;
   message_id: string | null;
   thread_id: LocalId;
   size: number;

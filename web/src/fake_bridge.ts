@@ -261,7 +261,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       id: row.id,
       account_id: row.account_id,
       folder_id: row.folder_id,
-      remote: row.remote ?? { account_id: row.account_id, remote_id: row.id, remote_rev: null },
+      remote: row.remote,
       fingerprint: [],
       message_id: row.message_id,
       thread_id: row.thread_id,

@@ -53,7 +53,8 @@ std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_ac
     return std::unexpected(row.error());
   }
   auto settings = QP_TRY(accounts::read_account_settings_json(std::get<1>(*row)));
-  // The row's kind column is what every listing reads; the settings follow it.
+  // The row's kind column is what every listing reads; the settings follow it. Local Folders keeps no
+  // settings form ('{}'), which alone would read as an IMAP account.
   settings.kind = quillpost_contracts::model::stored_account_kind(std::get<0>(*row));
   return settings;
 }

@@ -22,12 +22,10 @@ bool cut_listed_text(std::string& text) {
 std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row) {
   MessageRow m;
   QP_CHECK(mail_internal::read_message_columns(row, m));
-  auto remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
-  auto remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
-  if (remote_id) {
-    m.remote =
-        quillpost_contracts::identity::RemoteRef{m.account_id, std::move(*remote_id), std::move(remote_rev)};
-  }
+  const auto remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
+  m.remote.account_id = m.account_id;
+  m.remote.remote_id = quillpost_contracts::model::stored_remote_id(remote_id);
+  m.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   return m;
 }
 

@@ -56,7 +56,7 @@ std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_down
   std::vector<qs::content_cache::DownloadedBody> bodies;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    if (!row.remote) {
+    if (!has_remote_id(row.remote)) {
       outcomes[i] = std::unexpected(SyncError::store(qs::StoreError::not_found()));
       continue;
     }
@@ -75,7 +75,7 @@ std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_down
       continue;
     }
     kept.push_back(i);
-    bodies.push_back({row.id.value(), *row.remote, offline_body_bytes(*raw[i]), std::move(body->terms),
+    bodies.push_back({row.id.value(), row.remote, offline_body_bytes(*raw[i]), std::move(body->terms),
                       std::move(body->attachments), std::move(body->snippet), body->address, std::nullopt,
                       std::move(body->terms_text)});
   }

@@ -71,7 +71,7 @@ BodyResult<bool> store_offline_body(const qs::Store& store, const qc::model::Fol
                                     const qs::message_rows::MessageRow& row, const std::string& raw) {
   auto body = QP_TRY(parse_offline_body(folder, row, raw));
   const std::vector<qs::content_cache::DownloadedBody> bodies{
-      {row.id.value(), *row.remote, offline_body_bytes(raw), std::move(body.terms),
+      {row.id.value(), row.remote, offline_body_bytes(raw), std::move(body.terms),
        std::move(body.attachments), std::move(body.snippet), body.address, std::nullopt,
        std::move(body.terms_text)}};
   auto outcomes = qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
@@ -118,11 +118,11 @@ boost::asio::awaitable<BodyResult<BodyStep>> download_one_body(OfflineBatchRun* 
   const std::int64_t message = row->id.value();
   QP_CO_LET(auto wanted, run_store_op(run->env.blocking,
                                       [&] { return still_wanted(store, run->account, message, run->now); }));
-  if (!wanted || !row->remote) co_return BodyStep::EndBatch;
+  if (!wanted || !has_remote_id(row->remote)) co_return BodyStep::EndBatch;
   auto* mail = run->provider->mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-  auto raw = co_await mail->fetch_raw_message(*row->remote);
+  auto raw = co_await mail->fetch_raw_message(row->remote);
   if (!raw) co_return std::unexpected(SyncError::provider(std::move(raw.error())));
   if (raw->size() > kMaxOfflineBodyBytes) {
     std::string().swap(*raw);

@@ -106,12 +106,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_message
   if (again.body_cached) co_return std::uint64_t{0};
   // A message the server has not named is not asked for by its local id: a server whose ids are free text
   // (POP3's unique-id listing) could answer with another message, whose bytes would be stored as this body.
-  if (!again.remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
+  if (!has_remote_id(again.remote)) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
 
   auto* mail = provider->mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-  qc::identity::RemoteRef ref = *again.remote;
+  qc::identity::RemoteRef ref = again.remote;
   auto raw = co_await mail->fetch_raw_message(ref);
   if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
   if (raw->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
@@ -214,12 +214,12 @@ download_messages(quillpost_core::Core core,
       outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(row.error()));
     } else if (row->body_cached) {
       continue;
-    } else if (!row->remote) {
+    } else if (!has_remote_id(row->remote)) {
       // Not asked for by its local id, as for one message alone.
       outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(qs::StoreError::not_found()));
     } else {
       asked.push_back(i);
-      refs.push_back(*row->remote);
+      refs.push_back(row->remote);
       rows.push_back(std::move(*row));
     }
   }

@@ -129,7 +129,7 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(RunContext run, st
         item.seq >= run.plan->sources.size())
       continue;
     QP_CO_LET(auto context, read_context(host, item));
-    if (!context.message || !context.message->remote) continue;
+    if (!context.message || !has_remote_id(context.message->remote)) continue;
     candidates.push_back(item.seq);
     messages[item.seq] = item.message_id;
     sources.push_back(run.plan->sources[item.seq].remote);

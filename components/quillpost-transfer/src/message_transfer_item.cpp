@@ -106,9 +106,9 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
   auto mail = QP_CO_TRY(mail_of(run.destination));
   std::optional<std::string> remote_id;
   if (work->moved_by_server) {
-    if (work->planned == nullptr && (!context.message || !context.message->remote))
+    if (work->planned == nullptr && (!context.message || !has_remote_id(context.message->remote)))
       co_return std::unexpected(protocol_failure("Message has not reached the server"));
-    const RemoteRef message = work->planned != nullptr ? work->planned->remote : *context.message->remote;
+    const RemoteRef message = work->planned != nullptr ? work->planned->remote : context.message->remote;
     QP_CO_LET(auto moved,
               move_keeping_id(host, mail, work->source_behaviour->moves_by_id_alone, run.journal->job.id,
                               message, work->item.source_folder_id, *context.target_folder, *work->staged));
@@ -236,14 +236,14 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
     QP_CO_AWAIT_CHECK(store_step(host, record));
     co_return true;
   }
-  if (!context.message || !context.message->remote || !work->staged || !work->receipt) {
+  if (!context.message || !has_remote_id(context.message->remote) || !work->staged || !work->receipt) {
     QP_CO_AWAIT_CHECK(store_step(host, record));
     co_return true;
   }
   // The batch takes its verified sources away together; one it leaves is taken away here after.
   if (run.removed_together != nullptr && run.removed_together->contains(seq)) co_return false;
   auto mail = QP_CO_TRY(mail_of(run.source));
-  const RemoteRef message = work->planned != nullptr ? work->planned->remote : *context.message->remote;
+  const RemoteRef message = work->planned != nullptr ? work->planned->remote : context.message->remote;
   // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
   const RemoteRef target_folder = context.target_folder.value_or(RemoteRef{});
   const RemoteRef copy{to, *work->receipt, std::nullopt};

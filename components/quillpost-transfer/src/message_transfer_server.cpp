@@ -39,7 +39,7 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
                                                           const qt::TransferSource* planned,
                                                           quillpost_store::message_rows::MessageRow row,
                                                           Session source) {
-  std::optional<RemoteRef> remote = row.remote;
+  RemoteRef remote = row.remote;
   if (planned != nullptr) {
     if (planned->cached) {
       QP_CO_LET(auto kept, limited_blob(host, *planned->cached));
@@ -55,12 +55,12 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
     };
     auto raw = co_await store_step(host, read);
     if (raw) co_return SourceBytes{std::move(*raw), false};
-    if (!row.remote) co_return std::unexpected(raw.error());
+    if (!has_remote_id(row.remote)) co_return std::unexpected(raw.error());
   }
-  if (!remote || remote->remote_id.empty())
+  if (!has_remote_id(remote))
     co_return std::unexpected(protocol_failure("Message has not reached the server"));
   auto mail = QP_CO_TRY(mail_of(source));
-  auto fetched = co_await (mail)->fetch_raw_message(*remote);
+  auto fetched = co_await (mail)->fetch_raw_message(remote);
   if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
   co_return SourceBytes{std::move(*fetched), true};
 }
@@ -71,7 +71,7 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
 boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
                                                         quillpost_store::message_rows::MessageRow row,
                                                         support::MessageMeta meta, const std::string* raw) {
-  if (!row.remote) co_return Outcome<void>{};
+  if (!has_remote_id(row.remote)) co_return Outcome<void>{};
   const std::int64_t folder_id = row.folder_id.value();
   auto read_folder = [folder_id](const Store& store) {
     return quillpost_store::get_folder(store, folder_id);
@@ -82,7 +82,7 @@ boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
   };
   QP_CO_LET(auto parsed, store_step(host, parse));
   const std::int64_t id = row.id.value();
-  const RemoteRef expected = *row.remote;
+  const RemoteRef expected = row.remote;
   auto commit = [id, &expected, raw, &parsed](const Store& store) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()),
                                               raw->size());

@@ -121,7 +121,7 @@ class TransferTest : public JobFixture {
   }
   std::string remote_of(std::int64_t message) {
     auto row = quillpost_store::get_message(core().store(), message);
-    return row && row->remote ? row->remote->remote_id : std::string();
+    return row ? row->remote.remote_id : std::string();
   }
 
   ServerAccount alice;
@@ -366,7 +366,7 @@ TEST_F(TransferTest, AVerifiedLocalCopyIsReadAgainBeforeTheSourceGoes) {
 TEST_F(TransferTest, AFailedItemKeepsItsMessageUntilCancelledAndTheJobEndsDoneSayingSomeWereNotTransferred) {
   const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
   const auto fine = mail(alice, "INBOX", "Still there");
-  alice.server->remove_message(*quillpost_store::get_message(core().store(), gone)->remote);
+  alice.server->remove_message(quillpost_store::get_message(core().store(), gone)->remote);
   auto job = start({gone, fine}, bob.folders["INBOX"], true);
   ASSERT_TRUE(job) << job.error().message;
   const Job done = finish(*job);

@@ -468,13 +468,19 @@ TEST_F(MessageListTest, UnifiedViewsOutboxProjectionAndRemovedAccounts) {
   EXPECT_EQ(*after, 2u);
 }
 
-TEST_F(MessageListTest, RowsWithoutServerIdCarryNoRemoteReference) {
+// A row always carries its reference object; one the server has not named has an empty remote id,
+// never its local id.
+TEST_F(MessageListTest, RowsWithoutServerIdCarryAnEmptyRemoteId) {
   store_messages(inbox_, "INBOX", 0, 1, std::nullopt, "t1");
-  exec(db(), "UPDATE messages SET remote_id=NULL");
-  auto row = get_message(store(), scalar(db(), "SELECT id FROM messages"));
+  exec(db(), "UPDATE messages SET remote_id=NULL,remote_rev=NULL");
+  const auto id = scalar(db(), "SELECT id FROM messages");
+  auto row = get_message(store(), id);
   ASSERT_TRUE(row.has_value()) << row.error().debug_string();
-  EXPECT_FALSE(row->remote.has_value());
-  EXPECT_NE(quillpost_contracts::json::to_json_text(*row).find("\"remote\":null"), std::string::npos);
+  EXPECT_FALSE(has_remote_id(row->remote));
+  const std::string account = std::to_string(row->account_id.value());
+  EXPECT_NE(quillpost_contracts::json::to_json_text(*row).find("\"remote\":{\"account_id\":\"" + account +
+                                                               "\",\"remote_id\":\"\",\"remote_rev\":null}"),
+            std::string::npos);
 }
 
 // Every view in every order its list offers on its header (date, sender, subject, size, either way)

@@ -70,8 +70,7 @@ TEST_F(MessageQueriesTest, FindByRemoteIdDistinguishesRowsWithAndWithoutContent)
   auto row = find_message_row_by_remote_id(store(), account_, "m1");
   ASSERT_TRUE(row.has_value()) << row.error().debug_string();
   EXPECT_EQ(row->id.value(), id("m1"));
-  ASSERT_TRUE(row->remote.has_value());
-  EXPECT_EQ(row->remote->remote_id, "m1");
+  EXPECT_EQ(row->remote.remote_id, "m1");
   // Without stored content there is no full record to give.
   EXPECT_FALSE(find_message_by_remote_id(store(), account_, "m1").has_value());
 

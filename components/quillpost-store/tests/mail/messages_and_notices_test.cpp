@@ -171,7 +171,7 @@ TEST_F(NoticeTest, NoticesOlderThanADayAreClaimedUnshown) {
   auto claimed = mail_notifications::claim_pending_notifications(store(), 86401);
   ASSERT_TRUE(claimed.has_value());
   ASSERT_EQ(claimed->size(), 1u);
-  EXPECT_EQ(claimed->front().row.remote->remote_id, "n101");
+  EXPECT_EQ(claimed->front().row.remote.remote_id, "n101");
 }
 
 TEST_F(NoticeTest, UnifiedCounts) {

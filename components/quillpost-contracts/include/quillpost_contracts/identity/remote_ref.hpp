@@ -27,4 +27,8 @@ struct RemoteRef {
   }
 };
 
+/// Whether the reference names an item on its server: an item the server has not given an
+/// identity yet carries an empty remote id.
+[[nodiscard]] inline bool has_remote_id(const RemoteRef& ref) noexcept { return !ref.remote_id.empty(); }
+
 }  // namespace quillpost_contracts::identity

@@ -52,7 +52,9 @@ class MailFolders {
 
   /// The upgrade of the account's stored server ids that applying `listed` (an answer of
   /// `list_folders`) needs first, in the same store transaction; the store carries it out only while
-  /// an old-form folder id is stored. Answers at once, asking nothing of the server. Default: nothing.
+  /// an old-form folder id is stored. Answers at once, asking nothing of the server. Default: nothing:
+  /// a folder of another kind may carry an id that merely looks like the newer form (an IMAP folder
+  /// may be named so), and prefixing that account's ids would cut every message off its server copy.
   virtual std::optional<support::ServerIdUpgrade> server_id_upgrade(
       const std::vector<support::RemoteFolder>& listed) const;
 

@@ -152,8 +152,8 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
       query_int("SELECT id FROM messages WHERE folder_id=" + std::to_string(target));
   auto row = quillpost_store::get_message(core().store(), moved_row);
   ASSERT_TRUE(row);
-  ASSERT_TRUE(row->remote);
-  const std::string moved_id = row->remote->remote_id;
+  ASSERT_TRUE(has_remote_id(row->remote));
+  const std::string moved_id = row->remote.remote_id;
   EXPECT_NE(moved_id, inbox_id);
   EXPECT_NE(raw_on(alice, moved_id).find(subject), std::string::npos);
   EXPECT_TRUE(raw_on(alice, inbox_id).empty());  // gone from the Inbox
@@ -215,8 +215,7 @@ TEST_F(TransferImapTest, AMoveIntoAnotherAccountRecordsTheDestinationRowThatTheN
   const std::int64_t row = query_int("SELECT id FROM " + in_target);
   auto recorded = quillpost_store::get_message(core().store(), row);
   ASSERT_TRUE(recorded);
-  ASSERT_TRUE(recorded->remote);
-  EXPECT_EQ(recorded->remote->remote_id, copy_id);
+  EXPECT_EQ(recorded->remote.remote_id, copy_id);
   EXPECT_EQ(recorded->account_id.value(), bob.id);
   EXPECT_EQ(recorded->subject, spec.subject);
   EXPECT_TRUE(recorded->flags.seen);

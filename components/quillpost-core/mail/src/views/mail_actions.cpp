@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_local_messages(Cor
       if (!row && row.error().kind() == quillpost_store::StoreErrorKind::NotFound) continue;
       if (!row) return std::unexpected(storage_error_to_core(row.error()));
       // A Local Folders message without a server id is named by its row id, as the store names it.
-      RemoteRef ref = row->remote.value_or(RemoteRef{row->account_id, {}, std::nullopt});
+      RemoteRef ref = row->remote;
       if (ref.remote_id.empty()) ref.remote_id = std::to_string(id.value());
       refs.push_back(std::move(ref));
     }

@@ -30,10 +30,10 @@ struct MessageRow {
   /// The folder the message is shown in (the virtual Outbox for a queued send, a Gmail
   /// account's Trash for a message linked to it, else its own folder).
   quillpost_contracts::identity::LocalId folder_id;
-  /// The message on its server; absent for a message the server has not given an identity
-  /// yet (a local draft, a Local Folders message), so that no consumer mistakes the local id
-  /// for a server id.
-  std::optional<quillpost_contracts::identity::RemoteRef> remote;
+  /// The message on its server. Its `remote_id` is empty while the server has given the message no
+  /// identity (a local draft, a Local Folders message): a made-up id could name another message on
+  /// the server. `has_remote_id` tells the two apart.
+  quillpost_contracts::identity::RemoteRef remote;
   std::optional<std::string> message_id;
   quillpost_contracts::identity::LocalId thread_id;
   std::uint64_t size = 0;
