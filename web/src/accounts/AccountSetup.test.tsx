@@ -592,6 +592,39 @@ describe('AccountSetup browser sign-in progress', () => {
   );
 });
 
+describe('AccountSetup explanations', () => {
+  it('says what a new account brings before anything is entered', () => {
+    open(() => undefined);
+    expect(screen.getByText('Quillpost will synchronize your mail, calendars, contacts and tasks.')).toBeTruthy();
+  });
+
+  it.each([
+    ['IMAP + SMTP', ['Quillpost tries encrypted connections first. Port numbers are optional.']],
+    [
+      'POP3 mail',
+      ['Quillpost tries encrypted connections first. Port numbers are optional.', 'POP3 receives mail only. Use IMAP to send and synchronize folders.'],
+    ],
+    ['Corvane Workspace', ['Use the HTTPS address provided by your mail administrator.']],
+  ])('explains the manual entry of %s', (type, texts) => {
+    open(() => undefined);
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    const menu = screen.getByLabelText('Account type') as HTMLSelectElement;
+    const option = Array.from(menu.options).find((o) => o.text === type)!;
+    fireEvent.change(menu, { target: { value: option.value } });
+    for (const text of texts) expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it('renews a password sign-in for the same address only', () => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box, fakeHandlers(box)));
+    const account = { ...box.accounts[0], kind: 'Imap' as const, email: 'ann@example.net' };
+    render(<AccountSetup onClose={() => undefined} onAdded={() => undefined} update={account} />);
+    expect(screen.getByText('Sign in to check access to your account.')).toBeTruthy();
+    expect(screen.getByText('To use a different email address, add another account.')).toBeTruthy();
+    expect(screen.queryByText('Quillpost will synchronize your mail, calendars, contacts and tasks.')).toBeNull();
+  });
+});
+
 describe('AccountSetup renewing a browser sign-in', () => {
   // The "Sign in" offered for an account that needs signing in again opens this dialog with the account.
   it.each([

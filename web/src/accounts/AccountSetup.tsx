@@ -27,7 +27,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     <ModalBackdrop onEscape={setup.cancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
         <h2 id="setup-title">{t(view.title)}</h2>
-        <SetupNotes view={view} />
+        <SetupNotes view={view} renewing={update !== null} />
         <form
           aria-busy={busy}
           onSubmit={(e) => {
@@ -228,6 +228,7 @@ function ManualServers(props: { state: AccountSetupState; view: View; dispatch: 
             {t('Outgoing server')}
             <input value={state.outgoing} disabled={busy} onChange={(e) => change({ outgoing: e.target.value })} />
           </label>
+          <p className="hint">{t('Quillpost tries encrypted connections first. Port numbers are optional.')}</p>
         </>
       )}
       {manualSetup?.manualNote && <p>{t(manualSetup.manualNote)}</p>}
@@ -237,6 +238,7 @@ function ManualServers(props: { state: AccountSetupState; view: View; dispatch: 
           <input value={state.url} disabled={busy} onChange={(e) => change({ url: e.target.value })} />
         </label>
       )}
+      {manualSetup?.address?.hint && <p className="hint">{t(manualSetup.address.hint)}</p>}
     </fieldset>
   );
 }
@@ -270,11 +272,19 @@ function SetupProgress(props: { state: AccountSetupState; onAllowUnencrypted: ()
 }
 
 /** What the dialog is about: the address detection before anything is found, or the chosen provider's sign-in. */
-function SetupNotes(props: { view: View }) {
+function SetupNotes(props: { view: View; renewing: boolean }) {
   const { view } = props;
+  if (props.renewing && view.provider === null)
+    return (
+      <>
+        <p>{t('Sign in to check access to your account.')}</p>
+        <p className="hint">{t('To use a different email address, add another account.')}</p>
+      </>
+    );
   if (view.introduction)
     return (
       <>
+        <p>{t('Quillpost will synchronize your mail, calendars, contacts and tasks.')}</p>
         <p>{t('Enter your email address. Quillpost looks for account settings automatically. You can also add a separate CalDAV calendar.')}</p>
         <p className="hint">{t('Gmail, Google Workspace and iCloud Mail are recognized automatically after you continue.')}</p>
       </>

@@ -19,8 +19,8 @@ export interface KindSetup {
   browserSignIn: BrowserSignIn | null;
   /** Entered by hand as an incoming server of this protocol and an SMTP server. */
   incomingProtocol: 'imap' | 'pop3' | null;
-  /** Entered by hand as one address instead: its endpoint key and its label. */
-  address: { key: string; label: string } | null;
+  /** Entered by hand as one address instead: its endpoint key, its label and where it comes from. */
+  address: { key: string; label: string; hint?: string } | null;
   /** Shown with the manual entry. */
   manualNote: string | null;
   /**
@@ -51,7 +51,7 @@ const KINDS: KindSetup[] = [
     displayName: msg('Corvane Workspace'),
     manualLabel: msg('Corvane Workspace'),
     detectable: true,
-    address: { key: 'jmap_session_url', label: msg('JMAP session URL') },
+    address: { key: 'jmap_session_url', label: msg('JMAP session URL'), hint: msg('Use the HTTPS address provided by your mail administrator.') },
     manualNote: msg('Workspace server settings are detected automatically from your email address.'),
     discovery: 'workspace',
     asksUserName: false,
@@ -67,7 +67,15 @@ const KINDS: KindSetup[] = [
     discovery: 'exchange',
   },
   { ...PLAIN, kind: 'Imap', displayName: msg('IMAP'), manualLabel: msg('IMAP + SMTP'), detectable: true, incomingProtocol: 'imap' },
-  { ...PLAIN, kind: 'Pop3', displayName: msg('POP3'), manualLabel: msg('POP3 mail'), detectable: true, incomingProtocol: 'pop3' },
+  {
+    ...PLAIN,
+    kind: 'Pop3',
+    displayName: msg('POP3'),
+    manualLabel: msg('POP3 mail'),
+    detectable: true,
+    incomingProtocol: 'pop3',
+    manualNote: msg('POP3 receives mail only. Use IMAP to send and synchronize folders.'),
+  },
   {
     ...PLAIN,
     kind: 'CalDav',

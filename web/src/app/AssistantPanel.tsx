@@ -419,11 +419,23 @@ function EventControls(props: {
         {t('Separate email addresses with commas.')}
       </p>
       {attendees !== null && attendees.length > 0 && (
-        <label>
-          <input type="checkbox" checked={choice.invite} disabled={props.busy} onChange={(e) => props.onChange({ invite: e.target.checked })} />
-          {t('Send invitations')}
-        </label>
+        <>
+          <label>
+            <input
+              type="checkbox"
+              checked={choice.invite}
+              disabled={props.busy}
+              aria-describedby={`${id}-invitations`}
+              onChange={(e) => props.onChange({ invite: e.target.checked })}
+            />
+            {t('Send invitations')}
+          </label>
+          <p id={`${id}-invitations`} className="hint">
+            {t('Only when every attendee has a resolved address')}
+          </p>
+        </>
       )}
+      <p className="hint">{t('Review the proposed appointment and choices above.')}</p>
       <button type="submit" disabled={props.busy || !choice.calendarId}>
         {t('Create appointment')}
       </button>

@@ -790,7 +790,10 @@ describe('AssistantPanel appointments', () => {
     expect(within(region).getByLabelText('Location').getAttribute('placeholder')).toBe('Add a place or address');
     fireEvent.change(within(region).getByLabelText('Location'), { target: { value: '  Cafe Central ' } });
     fireEvent.change(attendees, { target: { value: 'sam@example.org; kim.b@example.org, SAM@example.org' } });
-    fireEvent.click(within(region).getByLabelText('Send invitations'));
+    const invite = within(region).getByLabelText('Send invitations');
+    expect(document.getElementById(invite.getAttribute('aria-describedby')!)!.textContent).toBe('Only when every attendee has a resolved address');
+    expect(within(region).getByText('Review the proposed appointment and choices above.')).toBeTruthy();
+    fireEvent.click(invite);
     fireEvent.click(within(region).getByRole('button', { name: 'Create appointment' }));
     await within(region).findByText('Appointment created');
     expect(runs(box)[1]).toEqual({

@@ -270,11 +270,16 @@ export function AppointmentEditor(props: {
             type="checkbox"
             checked={sendInvites && invitationsPossible}
             disabled={!invitationsPossible}
-            aria-describedby={invitationsPossible ? undefined : 'appointment-no-invitations'}
+            aria-describedby={invitationsPossible ? 'appointment-invitations' : 'appointment-no-invitations'}
             onChange={(e) => setSendInvites(e.target.checked)}
           />
           {t('Send invitations')}
         </label>
+      )}
+      {hasInvitees && invitationsPossible && (
+        <p id="appointment-invitations" className="hint">
+          {t('Send invitations or updates to attendees after synchronization')}
+        </p>
       )}
       {hasInvitees && !invitationsPossible && (
         <p id="appointment-no-invitations" className="hint">

@@ -327,7 +327,11 @@ describe('calendar surface', () => {
     const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
     fill(dialog, 'Title', 'Planning');
     fill(dialog, 'Invitees', 'ann@example.org, bob@example.org');
-    expect((within(dialog).getByRole('checkbox', { name: 'Send invitations' }) as HTMLInputElement).checked).toBe(true);
+    const invite = within(dialog).getByRole('checkbox', { name: 'Send invitations' }) as HTMLInputElement;
+    expect(invite.checked).toBe(true);
+    expect(document.getElementById(invite.getAttribute('aria-describedby')!)!.textContent).toBe(
+      'Send invitations or updates to attendees after synchronization',
+    );
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { SETTINGS_SECTION_EVENT } from '../app/common';
@@ -127,6 +127,17 @@ describe('storage settings', () => {
 
 describe('account statistics', () => {
   const CHECKED_AT = 1_767_300_000;
+
+  it('says there is no account to show figures for, and asks for none', async () => {
+    const box = makeMailbox(0);
+    box.accounts.length = 0;
+    setTransport(fakeTransport(box));
+    render(<SettingsWindow />);
+    fireEvent.click(await screen.findByRole('button', { name: /^Accounts/ }));
+    const section = await screen.findByRole('region', { name: 'Account storage' });
+    expect(within(section).getByText('No accounts available. Add an account first.')).toBeTruthy();
+    expect(box.calls.some((c) => c.cmd === 'accounts.statistics')).toBe(false);
+  });
 
   it('reads the figures at once, again 5 s after each answer, and at once when asked to refresh', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });

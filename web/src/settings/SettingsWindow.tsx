@@ -443,7 +443,13 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
     };
   }, [chosen, refreshes]);
 
-  if (!accounts.length && !error) return null;
+  if (!accounts.length)
+    return (
+      <section aria-label={t('Account storage')}>
+        <h2>{t('Account storage')}</h2>
+        <p>{t('No accounts available. Add an account first.')}</p>
+      </section>
+    );
   return (
     <section aria-label={t('Account storage')}>
       <h2>{t('Account storage')}</h2>
