@@ -87,6 +87,20 @@ describe('the AI setting', () => {
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'ai.download_resume')).toBe(true));
   });
 
+  it('offers Reload status when the status could not be read, and reads it again', async () => {
+    let asked = 0;
+    const box = showSection(() => {
+      asked += 1;
+      if (asked === 1) throw new FakeError('Protocol', 'Local AI state could not be read');
+      return aiStatus('models_ready', null);
+    });
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('Could not load AI status.');
+    fireEvent.click(within(alert).getByRole('button', { name: 'Reload status' }));
+    await waitFor(() => expect(screen.queryByText('Could not load AI status.', { exact: false })).toBeNull());
+    expect(box.calls.filter((c) => c.cmd === 'ai.status').length).toBeGreaterThanOrEqual(2);
+  });
+
   it('says that the disk is too full when activation is refused for it', async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);

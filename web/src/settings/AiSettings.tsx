@@ -195,7 +195,13 @@ export function AiSettingsSection() {
   return (
     <section aria-label={t('AI assistant')} aria-busy={busy}>
       <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
-      {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
+      {statusError && (
+        <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`}>
+          <button type="button" onClick={refresh}>
+            {t('Reload status')}
+          </button>
+        </ErrorBanner>
+      )}
       {status && <p role="status">{aiIndicatorText(status, stalled)}</p>}
       {status && <AiModelFacts status={status} />}
       {status?.choice === 'enabled' && status.language_model_id && <p className="ai-model">{`${t('Selected language model:')} ${status.language_model_id}`}</p>}
