@@ -353,7 +353,7 @@ describe('sender identities', () => {
       h['accounts.set_signature'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Set signature · me@example.org' }));
-    const field = screen.getByLabelText('Signature · Work <me@example.org>') as HTMLTextAreaElement;
+    const field = screen.getByLabelText('Signature for Work <me@example.org>') as HTMLTextAreaElement;
     const save = screen.getByRole('button', { name: 'Save signature · me@example.org' }) as HTMLButtonElement;
     expect(save.disabled).toBe(true);
     fireEvent.change(field, { target: { value: 'Kind regards,\nMe' } });

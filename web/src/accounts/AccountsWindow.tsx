@@ -339,7 +339,7 @@ function IdentitySignature(props: { identity: Identity; onSave: (text: string) =
       ) : (
         <>
           <label>
-            {`${t('Signature')} · ${label}`}
+            {t('Signature for {0}', label)}
             <textarea value={text} autoFocus onChange={(e) => setText(e.target.value)} />
           </label>
           <button

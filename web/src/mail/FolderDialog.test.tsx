@@ -45,6 +45,8 @@ describe('the folder dialog', () => {
       { kind: 'delete', folder: inbox, account, permanent: false },
       'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
     ],
+    // Local Folders keeps its mail here and removes only a folder that holds nothing.
+    [{ kind: 'delete', folder: inbox, account: withKind(account, 'Local'), permanent: false }, 'Only an empty folder without subfolders can be deleted.'],
     [
       { kind: 'empty', folder: inbox, account, permanent: false },
       'Applies to all locally synchronized messages in this folder, not subfolders. Older server-only mail outside your history setting is not included.',

@@ -75,18 +75,23 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
       : r.kind === 'delete' && !r.permanent && behaviourOf(r.account)?.labels_as_folders === true
         ? // A folder that is a label: deleting it leaves the messages where their other labels put them.
           t('Delete this Gmail label? Messages keep their other labels and remain in Gmail. Only the label is removed.')
-        : r.kind === 'delete'
-          ? r.permanent
-            ? t('This permanently deletes the folder, all messages and all subfolders, including items not downloaded to this computer. This cannot be undone.')
-            : t(
-                'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
-              )
-          : r.kind === 'empty' && !r.permanent
-            ? // Emptying to Deleted Items removes the folder's known messages one batch at a time.
-              t(
-                'Applies to all locally synchronized messages in this folder, not subfolders. Older server-only mail outside your history setting is not included.',
-              )
-            : null;
+        : r.kind === 'delete' && behaviourOf(r.account)?.mail_kept_locally === true
+          ? // Mail kept on this device goes to no Deleted Items: such a folder is removed only when it holds nothing.
+            t('Only an empty folder without subfolders can be deleted.')
+          : r.kind === 'delete'
+            ? r.permanent
+              ? t(
+                  'This permanently deletes the folder, all messages and all subfolders, including items not downloaded to this computer. This cannot be undone.',
+                )
+              : t(
+                  'Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.',
+                )
+            : r.kind === 'empty' && !r.permanent
+              ? // Emptying to Deleted Items removes the folder's known messages one batch at a time.
+                t(
+                  'Applies to all locally synchronized messages in this folder, not subfolders. Older server-only mail outside your history setting is not included.',
+                )
+              : null;
 
   return (
     <ModalBackdrop onEscape={props.onClose}>

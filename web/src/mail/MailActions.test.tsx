@@ -255,6 +255,10 @@ describe('menus and commands', () => {
     await waitFor(() =>
       expect(calls(box, 'messages.set_flags').filter((a) => 'flagged' in (a.patch as object))).toEqual([{ ids: ['1002'], patch: { flagged: true } }]),
     );
+    // The menu's first item opens the message in its own window, as a double-click does.
+    fireEvent.contextMenu(row(list, '1002'));
+    fireEvent.click(within(await screen.findByRole('menu')).getByRole('menuitem', { name: 'Open message' }));
+    await waitFor(() => expect(calls(box, 'shell.open_window').map((a) => a.label)).toEqual(['message-1002']));
   });
 
   it('lists the commands with Ctrl K, filters them and runs the chosen one', async () => {

@@ -11,7 +11,7 @@ import type { MailActs, MailAllowed } from './Ribbon';
 /** The menu of the selected rows (right click, context-menu key or Shift F10 in the list). */
 export function rowMenuItems(allowed: MailAllowed, act: MailActs, primary: MessageRow | null, open: (row: MessageRow) => void): MenuItem[] {
   return [
-    { label: t('Open'), run: () => primary && open(primary), disabled: !primary },
+    { label: t('Open message'), run: () => primary && open(primary), disabled: !primary },
     { label: t('Reply'), hint: 'Ctrl R', run: () => act.respond('Reply'), disabled: !allowed.reply },
     { label: t('Reply all'), hint: 'Ctrl Shift R', run: () => act.respond('ReplyAll'), disabled: !allowed.reply },
     { label: t('Forward'), hint: 'Ctrl Shift F', run: () => act.respond('Forward'), disabled: !allowed.reply },

@@ -87,6 +87,20 @@ describe('the AI setting', () => {
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'ai.download_resume')).toBe(true));
   });
 
+  it('offers Reload status when the status could not be read, and reads it again', async () => {
+    let asked = 0;
+    const box = showSection(() => {
+      asked += 1;
+      if (asked === 1) throw new FakeError('Protocol', 'Local AI state could not be read');
+      return aiStatus('models_ready', null);
+    });
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('Could not load AI status.');
+    fireEvent.click(within(alert).getByRole('button', { name: 'Reload status' }));
+    await waitFor(() => expect(screen.queryByText('Could not load AI status.', { exact: false })).toBeNull());
+    expect(box.calls.filter((c) => c.cmd === 'ai.status').length).toBeGreaterThanOrEqual(2);
+  });
+
   it('says that the disk is too full when activation is refused for it', async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
@@ -184,10 +198,24 @@ describe('the AI setting', () => {
     expect((screen.getByRole('button', { name: 'Enable AI' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('says Starting… on Enable AI while the activation is asked for', async () => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    h['ai.status'] = () => ({ ...aiStatus('disabled', null), choice: 'later' }) as never;
+    h['ai.activate'] = () => new Promise(() => undefined) as never;
+    setTransport(fakeTransport(box, h));
+    render(<AiSettingsSection />);
+    fireEvent.click(await screen.findByRole('checkbox', { name: 'I accept the Gemma terms of use for EmbeddingGemma.' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Enable AI' }));
+    const starting = await screen.findByRole('button', { name: 'Starting…' });
+    expect((starting as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByRole('button', { name: 'Enable AI' })).toBeNull();
+  });
+
   const measured = { model_id: 'big', model_sha256: 'ab', generated_tokens: 128, tokens_per_second: 12.34, measured_at: '2027-01-01T10:00:00Z' };
   const machine = { tier: 'B', memory_bytes: 16 * GIB, cpu_cores: 8, free_disk_bytes: null };
   it.each([
-    ['benchmarking', true, [], ['Measuring speed', '8 CPU cores, 16.00 GiB memory, tier B']],
+    ['benchmarking', true, [], ['Measuring speed', 'This computer: 8 CPU cores, 16.00 GiB memory, tier B']],
     [
       'models_ready',
       true,
@@ -195,7 +223,7 @@ describe('the AI setting', () => {
       [
         'Model verified and speed measured',
         '12.3 tokens per second, measured with 128 output tokens.',
-        '8 CPU cores, 16.00 GiB memory, tier B',
+        'This computer: 8 CPU cores, 16.00 GiB memory, tier B',
         'AI uses the verified local model. Your instructions and mail content stay on this computer.',
       ],
     ],
@@ -203,9 +231,13 @@ describe('the AI setting', () => {
       'models_ready',
       false,
       [measured],
-      ['Model ready, local runtime missing', '12.3 tokens per second, measured with 128 output tokens.', '8 CPU cores, 16.00 GiB memory, tier B'],
+      [
+        'Model ready, local runtime missing',
+        '12.3 tokens per second, measured with 128 output tokens.',
+        'This computer: 8 CPU cores, 16.00 GiB memory, tier B',
+      ],
     ],
-    ['downloading', false, [], ['8 CPU cores, 16.00 GiB memory, tier B']],
+    ['downloading', false, [], ['This computer: 8 CPU cores, 16.00 GiB memory, tier B']],
   ] as const)('tells the model state %s (runtime %s) with its measured speed and the hardware', (phase, runtime, benchmarks, lines) => {
     const status = { ...aiStatus(phase, null), hardware: machine, runtime_available: runtime, benchmarks: [...benchmarks] } as Parameters<
       typeof AiModelFacts

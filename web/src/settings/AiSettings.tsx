@@ -45,11 +45,11 @@ export function aiDownloadBytes(status: { downloads: { bytes: number; total: num
  */
 export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => void; onBusy?: (busy: boolean) => void; downloadBytes?: number }) {
   const [accepted, setAccepted] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const [busy, setBusy] = useState<AiChoiceMade | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [asked, setAsked] = useState<number | null>(null);
   const { onBusy } = props;
-  useEffect(() => onBusy?.(busy), [busy, onBusy]);
+  useEffect(() => onBusy?.(busy !== null), [busy, onBusy]);
   const given = props.downloadBytes !== undefined;
   useEffect(() => {
     if (given) return;
@@ -68,23 +68,23 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
 
   const choose = (choice: AiChoiceMade) => {
     if (busy) return;
-    setBusy(true);
+    setBusy(choice);
     setError(null);
     const call = choice === 'enabled' ? backend.aiActivate({ acceptEmbeddingTerms: accepted }) : backend.aiChoice({ choice });
     call.then(
       () => {
-        setBusy(false);
+        setBusy(null);
         props.onChosen?.(choice);
       },
       (e) => {
-        setBusy(false);
+        setBusy(null);
         setError(settingFailure(e));
       },
     );
   };
 
   return (
-    <div className="ai-choice" aria-busy={busy}>
+    <div className="ai-choice" aria-busy={busy !== null}>
       <p>
         {t('Activation downloads a language model and EmbeddingGemma from Hugging Face. EmbeddingGemma is subject to the')}{' '}
         <button type="button" className="link-button" onClick={() => void openLink(GEMMA_TERMS_URL).catch((e) => setError(failureText(e)))}>
@@ -94,18 +94,18 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
       </p>
       {downloadBytes !== null && downloadBytes > 0 && <p className="ai-download-size">{t('Download size: {0}.', aiSizeText(downloadBytes))}</p>}
       <label>
-        <input type="checkbox" checked={accepted} disabled={busy} onChange={(e) => setAccepted(e.target.checked)} />
+        <input type="checkbox" checked={accepted} disabled={busy !== null} onChange={(e) => setAccepted(e.target.checked)} />
         {t('I accept the Gemma terms of use for EmbeddingGemma.')}
       </label>
       <div className="dialog-buttons">
-        <button type="button" disabled={busy} onClick={() => choose('never')}>
+        <button type="button" disabled={busy !== null} onClick={() => choose('never')}>
           {t('Never')}
         </button>
-        <button type="button" disabled={busy} onClick={() => choose('later')}>
+        <button type="button" disabled={busy !== null} onClick={() => choose('later')}>
           {t('Later')}
         </button>
-        <button type="button" disabled={busy || !accepted} onClick={() => choose('enabled')}>
-          {t('Enable AI')}
+        <button type="button" disabled={busy !== null || !accepted} onClick={() => choose('enabled')}>
+          {busy === 'enabled' ? t('Starting…') : t('Enable AI')}
         </button>
       </div>
       {error && (
@@ -154,7 +154,7 @@ export function AiModelFacts(props: { status: AiStatusView }) {
         <p>{`${number(measured.tokens_per_second, 1)} ${t('tokens per second, measured with')} ${number(measured.generated_tokens)} ${t('output tokens.')}`}</p>
       )}
       {hardware && hardware.memory_bytes !== null && (
-        <p className="hint">{`${number(hardware.cpu_cores)} ${t('CPU cores,')} ${aiSizeText(hardware.memory_bytes)} ${t('memory, tier')} ${hardware.tier}`}</p>
+        <p className="hint">{`${t('This computer:')} ${number(hardware.cpu_cores)} ${t('CPU cores,')} ${aiSizeText(hardware.memory_bytes)} ${t('memory, tier')} ${hardware.tier}`}</p>
       )}
       {assistantUsable(s) && <p className="hint">{t('AI uses the verified local model. Your instructions and mail content stay on this computer.')}</p>}
     </>
@@ -195,7 +195,13 @@ export function AiSettingsSection() {
   return (
     <section aria-label={t('AI assistant')} aria-busy={busy}>
       <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
-      {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
+      {statusError && (
+        <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`}>
+          <button type="button" onClick={refresh}>
+            {t('Reload status')}
+          </button>
+        </ErrorBanner>
+      )}
       {status && <p role="status">{aiIndicatorText(status, stalled)}</p>}
       {status && <AiModelFacts status={status} />}
       {status?.choice === 'enabled' && status.language_model_id && <p className="ai-model">{`${t('Selected language model:')} ${status.language_model_id}`}</p>}
