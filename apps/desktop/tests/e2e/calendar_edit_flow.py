@@ -37,7 +37,7 @@ dav.ALICE = "alice"
 
 from calendar_people_flow import APPOINTMENTS, PRESS  # noqa: E402
 from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, wait_for  # noqa: E402
-from e2e_support import SIGN_IN_LINES, PageFlow, failed_connection, save_screen, store_rows  # noqa: E402
+from e2e_support import SYNC_STATUS_LINES, PageFlow, failed_connection, save_screen, store_rows  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
 # Whether the first appointment of that title shows its title inside its own box.
@@ -392,7 +392,7 @@ class CalendarEditFlow(dav.CalDavFlow):
         status = failed_connection(self, driver, account)
         self.load(driver, APP + f"?view=accounts&account={account}")
         expected = "Connection failed" if driver.execute_script("return navigator.onLine") else "Offline"
-        sign_in = lambda: driver.execute_script(SIGN_IN_LINES)  # noqa: E731
+        sign_in = lambda: driver.execute_script(SYNC_STATUS_LINES)  # noqa: E731
         try:
             shown = wait_for("the state and the failure in the Accounts window",
                              lambda: (lambda p: p if p and p[0] == expected and status["detail"] in p else None)(sign_in()), timeout=30)

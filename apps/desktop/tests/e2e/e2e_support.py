@@ -585,9 +585,10 @@ class Relay:
         self.listener.close()
 
 
-# The texts of the accounts window's "Sign-in" group: the account's state, then what failed, if anything.
-SIGN_IN_LINES = """
-const f = [...document.querySelectorAll('fieldset')].find((x) => x.querySelector('legend')?.textContent === 'Sign-in');
+# The texts of the accounts window's "Sync status" group: the account's state, what it means, then what failed,
+# if anything.
+SYNC_STATUS_LINES = """
+const f = [...document.querySelectorAll('fieldset')].find((x) => x.querySelector('legend')?.textContent === 'Sync status');
 return f ? [...f.querySelectorAll('p')].map((p) => p.textContent) : null;
 """
 

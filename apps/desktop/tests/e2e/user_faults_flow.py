@@ -41,7 +41,7 @@ from selenium.webdriver.support.select import Select
 
 import new_user_flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, OUT, PORTS, imap_login, wait_for
-from e2e_support import SIGN_IN_LINES, Relay, add_imap_account, failed_connection, save_screenshot, x_window_titles
+from e2e_support import SYNC_STATUS_LINES, Relay, add_imap_account, failed_connection, save_screenshot, x_window_titles
 
 # Enough messages that the list's rows lie under every dialog.
 FILLER_COUNT = 24
@@ -197,7 +197,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
         print(f"the account line with the servers down: {shown}; the sync status: {status}", file=sys.stderr)
         self.shot(driver, "servers-down-main-window")
         self.load(driver, APP + f"?view=accounts&account={account}")
-        sign_in = lambda: driver.execute_script(SIGN_IN_LINES)  # noqa: E731
+        sign_in = lambda: driver.execute_script(SYNC_STATUS_LINES)  # noqa: E731
         wait_for("the state and the failure in the accounts window", lambda: (
             lambda p: p if p and p[0] == expected and any("Network unavailable" in t for t in p[1:]) else None)(sign_in()), timeout=60)
         self.shot(driver, "servers-down-accounts-window")

@@ -35,11 +35,9 @@ TEST(StoreInterfaceTypes, RegisterWithTheirFieldsAndNullability) {
 
   const auto& row = record_of(registry, "quillpost_store::message_rows::MessageRow");
   ASSERT_EQ(row.fields.fields.size(), 19u);
-  // A row without a server id carries no remote reference rather than an invented one.
+  // The server reference is always present; one the server has not named yet has an empty remote id.
   for (const auto& field : row.fields.fields) {
-    EXPECT_EQ(nullable(field),
-              field.name == "message_id" || field.name == "sent_at" || field.name == "remote")
-        << field.name;
+    EXPECT_EQ(nullable(field), field.name == "message_id" || field.name == "sent_at") << field.name;
   }
 
   const auto& policy = record_of(registry, "quillpost_store::mail_download::MailDownloadPolicy");
