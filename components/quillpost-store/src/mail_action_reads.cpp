@@ -4,35 +4,29 @@
 #include <string>
 
 #include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/folder_rows.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
 
-std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database& reader,
+std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(const Store& store,
                                                                         std::int64_t folder_id,
                                                                         bool unread_only) {
-  auto folder = lookup_row<bool, std::optional<std::string>>(
-      reader, "SELECT is_virtual,role FROM folders WHERE id=?1", folder_id);
-  if (!folder) {
-    if (is_no_rows(folder.error())) return std::unexpected(StoreError::not_found());
-    return std::unexpected(folder.error());
-  }
-  const auto& [is_virtual, role] = *folder;
-  if (is_virtual || role == "outbox") return std::unexpected(StoreError::forbidden());
-  // Messages already on their way out (queued for deletion, discarded drafts, an account being removed)
-  // are left out: acting on them again is refused, and one of them would fail the whole folder's action.
+  auto folder = QP_TRY(get_folder(store, folder_id));
+  if (folder.is_virtual || folder.role == quillpost_contracts::model::FolderRole::Outbox)
+    return std::unexpected(StoreError::forbidden());
+  auto reader = QP_TRY(reader_connection(store));
+  // Messages already waiting for their server deletion (queued, or discarded drafts) are left out:
+  // acting on them again is refused until the server answers, so one of them would make the whole
+  // folder's action fail for as long as the account is offline.
   std::string sql =
       "SELECT m.id FROM messages m WHERE m.pending_purge IS NULL AND "
       "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=0 AND "
-      "(m.folder_id=?1 OR EXISTS(SELECT 1 FROM message_folders mf WHERE mf.message_id=m.id AND "
-      "mf.folder_id=?1)) AND "
-      "NOT EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id)";
-  if (unread_only) sql += " AND m.seen=0";
-  sql += " ORDER BY m.id LIMIT ?2";
-  auto ids = QP_TRY(raw_sql(reader).query_column<std::int64_t>(
-      sql, folder_id, static_cast<std::int64_t>(kFolderActionLimit) + 1));
+      "(m.folder_id=?1 OR m.id IN (SELECT message_id FROM message_folders WHERE folder_id=?1)) AND "
+      "(?2=0 OR m.seen=0) ORDER BY m.id LIMIT 10001";
+  auto ids = QP_TRY(raw_sql(reader.db()).query_column<std::int64_t>(sql, folder_id, unread_only ? 1 : 0));
   if (ids.size() > kFolderActionLimit) {
     return std::unexpected(
         StoreError::invalid("Folder action exceeds 10000 messages; select smaller batches"));

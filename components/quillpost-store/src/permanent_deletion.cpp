@@ -95,11 +95,10 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
           QP_CHECK(totals.begin(db, account, hidden));
           auto op = QP_TRY(insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::Delete,
                                                 quillpost_contracts::json::to_json_text(refs)));
-          QP_CHECK(raw_sql(db).execute(
-              "UPDATE messages SET pending_purge=?3 WHERE account_id=?1 AND pending_purge IS NULL AND "
-              "remote_id IN "
-              "(SELECT value FROM json_each(?2))",
-              account, remote_list, op));
+          QP_CHECK(
+              raw_sql(db).execute("UPDATE messages SET pending_purge=?3 WHERE account_id=?1 AND remote_id IN "
+                                  "(SELECT value FROM json_each(?2))",
+                                  account, remote_list, op));
           QP_CHECK(totals.settle(db));
           changes.push_back(StoreChange{
               ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});

@@ -29,6 +29,7 @@ namespace quillpost_store::transfers {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
 
 namespace {
 
@@ -453,16 +454,19 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
 
 std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq,
-                                                     const std::optional<std::string>& target_remote_id) {
-  if (!target_remote_id || !valid_receipt(*target_remote_id))
+                                                     const std::optional<RemoteRef>& receipt) {
+  if (!receipt || !valid_receipt(receipt->remote_id))
     return std::unexpected(StoreError::invalid("Invalid destination receipt"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         QP_CHECK(item_at(db, job_id, seq, {"staged"}));
+        auto loaded = QP_TRY(load_plan_on(db, job_id));
+        if (!loaded.plan || receipt->account_id != loaded.plan->target.account_id)
+          return std::unexpected(StoreError::invalid("Invalid destination receipt"));
         QP_CHECK(run_update(db,
                             "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
                             "WHERE job_id=?1 AND seq=?2",
-                            job_id, static_cast<std::int64_t>(seq), target_remote_id));
+                            job_id, static_cast<std::int64_t>(seq), receipt->remote_id));
         QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });

@@ -278,13 +278,12 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
       if (seq == seqs.front()) co_return std::unexpected(provider_failure((*answers)[i].error()));
       continue;
     }
-    const std::optional<std::string> remote_id = (*answers)[i]->remote().remote_id;
-    auto record = [job, seq, &remote_id](const Store& store) {
-      return qt::record_item_imported(store, job, seq, remote_id);
+    const std::optional<RemoteRef> receipt = (*answers)[i]->remote();
+    auto record = [job, seq, &receipt](const Store& store) {
+      return qt::record_item_imported(store, job, seq, receipt);
     };
     QP_CO_AWAIT_CHECK(store_step(host, record));
-    if (remote_id && !remote_id->empty())
-      copies.push_back(RemoteRef{run.journal->job.target.account_id, *remote_id, std::nullopt});
+    copies.push_back(RemoteRef{run.journal->job.target.account_id, receipt->remote_id, std::nullopt});
   }
   co_await read_back_together(run, mail, *folder, std::move(copies));
   co_return Outcome<void>{};

@@ -104,7 +104,7 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
   const std::int64_t job = work->job;
   if (!context.target_folder) co_return std::unexpected(not_found());
   auto mail = QP_CO_TRY(mail_of(run.destination));
-  std::optional<std::string> remote_id;
+  std::optional<RemoteRef> receipt;
   if (work->moved_by_server) {
     if (work->planned == nullptr && (!context.message || !has_remote_id(context.message->remote)))
       co_return std::unexpected(protocol_failure("Message has not reached the server"));
@@ -113,7 +113,7 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
               move_keeping_id(host, mail, work->source_behaviour->moves_by_id_alone, run.journal->job.id,
                               message, work->item.source_folder_id, *context.target_folder, *work->staged));
     if (!moved) co_return false;
-    remote_id = moved->remote_id;
+    receipt = *moved;
   } else {
     support::MessageImport import;
     import.fingerprint = *work->staged;
@@ -125,13 +125,13 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
     // lost to an interruption is found instead of made twice.
     auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
     if (!imported) co_return std::unexpected(provider_failure(imported.error()));
-    remote_id = imported->remote().remote_id;
+    receipt = imported->remote();
   }
-  auto record = [job, seq, &remote_id](const Store& store) {
-    return qt::record_item_imported(store, job, seq, remote_id);
+  auto record = [job, seq, &receipt](const Store& store) {
+    return qt::record_item_imported(store, job, seq, receipt);
   };
   QP_CO_AWAIT_CHECK(store_step(host, record));
-  work->receipt = remote_id;
+  work->receipt = receipt->remote_id;
   work->server_copy = true;
   co_return true;
 }

@@ -38,9 +38,9 @@ TEST_F(MailActionReadsTest, FolderMessageIdsAreTheVisibleOnes) {
   exec(db(), "UPDATE messages SET seen=1 WHERE id=" + std::to_string(b));
   exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" + std::to_string(c) + "," +
                  std::to_string(other_) + ")");
-  EXPECT_EQ(folder_message_ids(db(), inbox_, false).value(), (std::vector<std::int64_t>{a, b, c}));
-  EXPECT_EQ(folder_message_ids(db(), inbox_, true).value(), (std::vector<std::int64_t>{a, c}));
-  EXPECT_EQ(folder_message_ids(db(), other_, false).value(), (std::vector<std::int64_t>{c}));
+  EXPECT_EQ(folder_message_ids(store(), inbox_, false).value(), (std::vector<std::int64_t>{a, b, c}));
+  EXPECT_EQ(folder_message_ids(store(), inbox_, true).value(), (std::vector<std::int64_t>{a, c}));
+  EXPECT_EQ(folder_message_ids(store(), other_, false).value(), (std::vector<std::int64_t>{c}));
 
   // Messages on their way out, and discarded drafts, are not acted on again.
   exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,created_at) VALUES(" +
@@ -49,11 +49,12 @@ TEST_F(MailActionReadsTest, FolderMessageIdsAreTheVisibleOnes) {
                  " WHERE id=" + std::to_string(a));
   exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=" +
                  std::to_string(b));
-  EXPECT_EQ(folder_message_ids(db(), inbox_, false).value(), (std::vector<std::int64_t>{c}));
+  EXPECT_EQ(folder_message_ids(store(), inbox_, false).value(), (std::vector<std::int64_t>{c}));
 
   exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.account_removal." +
                  std::to_string(account_) + "','1')");
-  EXPECT_TRUE(folder_message_ids(db(), inbox_, false).value().empty());
+  // An account being removed still lists its messages: the action on them is what refuses.
+  EXPECT_EQ(folder_message_ids(store(), inbox_, false).value(), (std::vector<std::int64_t>{c}));
 }
 
 TEST_F(MailActionReadsTest, FolderMessageIdsRefuseTheOutboxAVirtualFolderAndAMissingOne) {
@@ -63,7 +64,7 @@ TEST_F(MailActionReadsTest, FolderMessageIdsRefuseTheOutboxAVirtualFolderAndAMis
   const std::vector<std::pair<std::int64_t, StoreError>> cases = {
       {outbox, StoreError::forbidden()}, {unified, StoreError::forbidden()}, {9999, StoreError::not_found()}};
   for (const auto& [folder, error] : cases) {
-    auto ids = folder_message_ids(db(), folder, false);
+    auto ids = folder_message_ids(store(), folder, false);
     ASSERT_FALSE(ids.has_value()) << folder;
     EXPECT_EQ(ids.error(), error) << folder;
   }
@@ -74,10 +75,10 @@ TEST_F(MailActionReadsTest, FolderActionsAreLimited) {
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9997) "
        "INSERT INTO messages(account_id,folder_id,received_at,from_json) SELECT " +
            std::to_string(account_) + "," + std::to_string(inbox_) + ",0,'[]' FROM n");
-  EXPECT_EQ(folder_message_ids(db(), inbox_, false).value().size(), 10000u);
+  EXPECT_EQ(folder_message_ids(store(), inbox_, false).value().size(), 10000u);
   exec(db(), "INSERT INTO messages(account_id,folder_id,received_at,from_json) VALUES(" +
                  std::to_string(account_) + "," + std::to_string(inbox_) + ",0,'[]')");
-  EXPECT_EQ(folder_message_ids(db(), inbox_, false).error(),
+  EXPECT_EQ(folder_message_ids(store(), inbox_, false).error(),
             StoreError::invalid("Folder action exceeds 10000 messages; select smaller batches"));
 }
 

@@ -120,6 +120,28 @@ TEST_F(PermanentDeletionTest, RefusalsWriteNothing) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM local_ops"), 0);
 }
 
+TEST_F(PermanentDeletionTest, EveryStoredCopyOfTheServerMessageTakesTheNewOperation) {
+  const auto archive = add_folder(account_, "Archive", "archive");
+  // A second stored row of the same server message, filed in another folder.
+  exec(db(),
+       "CREATE TEMP TABLE copy AS SELECT * FROM messages WHERE remote_id='a'; UPDATE copy SET id=(SELECT "
+       "max(id)+1 FROM messages),folder_id=" +
+           std::to_string(archive) + "; INSERT INTO messages SELECT * FROM copy; DROP TABLE copy");
+  const auto in_inbox =
+      scalar(db(), "SELECT id FROM messages WHERE remote_id='a' AND folder_id=" + std::to_string(inbox_));
+  const auto in_archive =
+      scalar(db(), "SELECT id FROM messages WHERE remote_id='a' AND folder_id=" + std::to_string(archive));
+  ASSERT_TRUE(queue_permanent_deletion(store(), {in_inbox}).has_value());
+  // The archived copy shows again (as after a refused deletion) while the inbox copy stays marked.
+  exec(db(), "UPDATE messages SET pending_purge=NULL WHERE id=" + std::to_string(in_archive));
+  auto second = queue_permanent_deletion(store(), {in_archive});
+  ASSERT_TRUE(second.has_value()) << second.error().debug_string();
+  const auto op = scalar(db(), "SELECT max(id) FROM local_ops");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE remote_id='a' AND pending_purge=" +
+                             std::to_string(op)),
+            2);
+}
+
 class DeletionCompletionTest : public PermanentDeletionTest {
  protected:
   send_replay::ReplayContext queue_and_claim(const std::vector<std::string>& remote_ids) {

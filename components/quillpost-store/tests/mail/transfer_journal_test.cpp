@@ -81,8 +81,19 @@ Step stage(std::string raw = kRaw) {
     return {};
   };
 }
+/// A receipt from the job's destination account.
+std::optional<quillpost_contracts::identity::RemoteRef> receipt_of(const Store& s, std::int64_t job,
+                                                                   std::string remote_id) {
+  auto read = qt::get_job(s, job);
+  EXPECT_TRUE(read) << (read ? "" : read.error().debug_string());
+  if (!read) return std::nullopt;
+  return quillpost_contracts::identity::RemoteRef{read->target.account_id, std::move(remote_id),
+                                                  std::nullopt};
+}
 Step imported() {
-  return [](const Store& s, std::int64_t job) { return qt::record_item_imported(s, job, 0, "copy-1"); };
+  return [](const Store& s, std::int64_t job) {
+    return qt::record_item_imported(s, job, 0, receipt_of(s, job, "copy-1"));
+  };
 }
 Step verified() {
   return [](const Store& s, std::int64_t job) { return qt::record_item_verified(s, job, 0); };
@@ -605,7 +616,7 @@ TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) 
       {"moved keeping its server id",
        [&](std::int64_t job) -> std::expected<void, StoreError> {
          QP_CHECK(stage()(store(), job));
-         QP_CHECK(qt::record_item_imported(store(), job, 0, "m1"));
+         QP_CHECK(qt::record_item_imported(store(), job, 0, receipt_of(store(), job, "m1")));
          QP_CHECK(qt::record_item_verified(store(), job, 0));
          QP_CHECK(qt::record_source_deleted(store(), job, 0));
          return complete(true)(store(), job);
@@ -657,24 +668,35 @@ TEST_F(TransferJournalTest, StartingARunClearsTheJobsMessage) {
   }
 }
 
-TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Bytes) {
+TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096BytesFromTheDestination) {
   const std::int64_t job = start(false);
   ASSERT_TRUE(stage()(store(), job));
-  const std::optional<std::string> refused[] = {std::nullopt,
-                                                std::string(),
-                                                std::string("a\tb"),
-                                                std::string("a\x7f"
-                                                            "b"),
-                                                std::string("a\xc2\x85"
-                                                            "b"),
-                                                std::string(4097, 'r')};
+  using quillpost_contracts::identity::LocalId;
+  using quillpost_contracts::identity::RemoteRef;
+  const std::optional<RemoteRef> refused[] = {
+      std::nullopt,
+      receipt_of(store(), job, std::string()),
+      receipt_of(store(), job, "a\tb"),
+      receipt_of(store(), job,
+                 "a\x7f"
+                 "b"),
+      receipt_of(store(), job,
+                 "a\xc2\x85"
+                 "b"),
+      receipt_of(store(), job, std::string(4097, 'r')),
+      RemoteRef{LocalId::from_row(account), "copy-1", std::nullopt},
+  };
   for (const auto& receipt : refused) {
     auto recorded = qt::record_item_imported(store(), job, 0, receipt);
-    ASSERT_FALSE(recorded) << (receipt ? receipt->substr(0, 16) : "none");
-    EXPECT_EQ(recorded.error().message(), "Invalid destination receipt");
+    const std::string what =
+        receipt ? std::to_string(receipt->account_id.value()) + ":" + receipt->remote_id.substr(0, 16)
+                : "none";
+    ASSERT_FALSE(recorded) << what;
+    EXPECT_EQ(recorded.error().message(), "Invalid destination receipt") << what;
     EXPECT_EQ(item_state(job), "staged");
   }
-  ASSERT_TRUE(qt::record_item_imported(store(), job, 0, std::string(4094, 'r') + "\xc3\xa9"))
+  ASSERT_TRUE(qt::record_item_imported(store(), job, 0,
+                                       receipt_of(store(), job, std::string(4094, 'r') + "\xc3\xa9")))
       << "4096 bytes of printable text, a non-ASCII letter among them";
   EXPECT_EQ(item_state(job), "imported");
 }

@@ -52,10 +52,8 @@ std::expected<model::AccountKind, CoreError> account_kind(const Store& store, st
 
 std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, std::int64_t folder,
                                                           bool unread_only) {
-  auto reader = quillpost_store::reader_connection(store);
-  if (!reader) return std::unexpected(storage_error_to_core(reader.error()));
   // More than the folder action limit: "Folder action exceeds 10000 messages; select smaller batches".
-  auto ids = quillpost_store::folder_message_ids(reader->db(), folder, unread_only);
+  auto ids = quillpost_store::folder_message_ids(store, folder, unread_only);
   if (!ids) return std::unexpected(storage_error_to_core(ids.error()));
   std::vector<LocalId> out;
   for (auto id : *ids) out.push_back(LocalId::from_row(id));

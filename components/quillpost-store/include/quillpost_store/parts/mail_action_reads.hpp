@@ -15,10 +15,11 @@ namespace quillpost_store {
 /// The most messages one folder action reads.
 inline constexpr std::size_t kFolderActionLimit = 10000;
 
-/// The visible messages stored in the folder or linked to it (not waiting for purge, not discarded
-/// drafts, not of an account being removed), ascending; only unread ones when `unread_only`.
-/// Errors: `Invalid` "Folder action exceeds 10000 messages; select smaller batches", `Sql`.
-std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database& reader,
+/// The messages stored in the folder or linked to it that are not waiting for their server
+/// deletion (queued, or discarded drafts), ascending; only unread ones when `unread_only`.
+/// Errors: those of `get_folder` (`NotFound`); `Forbidden` for a virtual folder or the outbox;
+/// `Invalid` "Folder action exceeds 10000 messages; select smaller batches"; `Sql`, the pool's.
+std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(const Store& store,
                                                                         std::int64_t folder_id,
                                                                         bool unread_only);
 

@@ -107,13 +107,13 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
 std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_transfer_item(
     const Store& store, std::int64_t job_id, std::uint32_t seq, const std::string& raw);
 
-/// The destination holds a copy under the server id `target_remote_id`: a staged item becomes "imported".
-/// Errors: `Invalid` "Invalid destination receipt" (no id, an empty one, one over
-/// 4096 bytes or one with a control character), `Conflict` "Transfer checkpoint changed", `Sql`, the
-/// writer's.
-std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
-                                                     std::uint32_t seq,
-                                                     const std::optional<std::string>& target_remote_id);
+/// The destination holds a copy named by `receipt`: a staged item becomes "imported" and keeps the
+/// receipt's server id. Errors: `Invalid` "Invalid destination receipt" (none, one of another account
+/// than the job's destination, an empty id, one over 4096 bytes or one with a control character),
+/// `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
+std::expected<void, StoreError> record_item_imported(
+    const Store& store, std::int64_t job_id, std::uint32_t seq,
+    const std::optional<quillpost_contracts::identity::RemoteRef>& receipt);
 
 /// The destination copy was read back and found equal to the staged source: an imported item becomes
 /// "verified". Only a verified copy allows the source to be removed. Errors: `Conflict` "Transfer
