@@ -95,6 +95,32 @@ std::expected<void, StoreError> update_job(const Store& store, std::int64_t job_
   return {};
 }
 
+std::expected<void, StoreError> set_job_options(const Store& store, std::int64_t job_id,
+                                                const model::JsonValue& options) {
+  auto writer = QP_TRY(writer_connection(store));
+  QP_CHECK(run_update(writer.db(), "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
+                      write_stored_json(options), job_id));
+  return {};
+}
+
+std::expected<void, StoreError> record_transferred_message(const Store& store, std::int64_t job_id,
+                                                           std::uint32_t seq, const model::Message& message,
+                                                           const model::JsonValue& options) {
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+    QP_CHECK(run_update(db,
+                        "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,target_folder_id,state,"
+                        "target_remote_id,attempts) VALUES(?1,?2,'message',?3,?4,?5,'done',?6,1) "
+                        "ON CONFLICT(job_id,seq) DO NOTHING",
+                        job_id, static_cast<std::int64_t>(seq), message.id.value(),
+                        hash_bytes(message.fingerprint), message.folder_id.value(),
+                        message.remote.remote_id));
+    QP_CHECK(run_update(db, "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
+                        write_stored_json(options), job_id));
+    QP_CHECK(blobs::release_blob_reference(db, hash_bytes(message.blob_ref)));
+    return {};
+  });
+}
+
 std::expected<model::Job, StoreError> begin_job_run(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
@@ -166,51 +192,12 @@ std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id
   return {};
 }
 
-std::expected<void, StoreError> control_drive_job(const Store& store, std::int64_t job_id,
-                                                  model::JobState requested) {
-  if (requested != model::JobState::Queued && requested != model::JobState::Paused &&
-      requested != model::JobState::Cancelled) {
-    return std::unexpected(StoreError::invalid("Invalid job control"));
-  }
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        if (job.kind != model::JobKind::SaveDrive)
-          return std::unexpected(StoreError::invalid("This is not a Drive job"));
-        // Whatever the job's state: a finished save can be resumed (its run finds nothing left and ends
-        // it done again) and a cancelled one taken up again.
-        QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1",
-                            job_id, std::string(model::to_store_text(requested))));
-        changes.push_back(job_change(job));
-        return {};
-      });
-}
-
 std::expected<bool, StoreError> queue_paused_job(const Store& store, std::int64_t job_id,
                                                  const std::optional<std::string>& cause) {
   return update_job_where(store, job_id,
                           "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1 AND "
                           "state='paused' AND error IS NOT NULL AND (?2 IS NULL OR error=?2)",
                           cause);
-}
-
-std::expected<void, StoreError> requeue_drive_job(const Store& store, std::int64_t job_id,
-                                                  const model::JsonValue& options,
-                                                  const model::JobProgress& progress) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto job = QP_TRY(read_job(db, job_id));
-        if (job.kind != model::JobKind::SaveDrive)
-          return std::unexpected(StoreError::invalid("Drive job cannot be retried"));
-        if (job.state != model::JobState::Failed && job.state != model::JobState::Done &&
-            job.state != model::JobState::Paused)
-          return std::unexpected(StoreError::invalid("Drive job cannot be retried"));
-        QP_CHECK(write_progress(db, job_id, options, progress));
-        QP_CHECK(run_update(
-            db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
-        changes.push_back(job_change(job));
-        return {};
-      });
 }
 
 std::expected<FileImport, StoreError> import_staged_message(

@@ -558,6 +558,12 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
         if (std::get<2>(item) == "verified" &&
             QP_TRY(read_job(db, job_id)).kind == model::JobKind::MoveMessages)
           return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+        if (remove_source) {
+          const auto receipt = QP_TRY(lookup_value<std::optional<std::string>>(
+              db, "SELECT target_remote_id FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
+              static_cast<std::int64_t>(seq)));
+          if (!receipt) return std::unexpected(StoreError::invalid("Missing destination receipt"));
+        }
         if (remove_source && std::get<1>(item) == 0)
           return std::unexpected(StoreError::invalid("Missing target folder"));
         const std::int64_t message = std::get<0>(item);

@@ -755,9 +755,14 @@ TEST_F(SaveToDriveTest, ARunUploadsEachMessageAndEndsDoneWithDuplicatesAndFailur
   EXPECT_EQ(fake.uploads().size(), 2u);
   EXPECT_EQ(options_of(recorded->id).errors[0], "Drive could not accept this email");
 
-  // After a retry the errors are cleared, and so are the failed items.
+  // After a retry the errors are cleared, and so are the failed items; the job's total stays as stored
+  // and its other counters start again from 0.
+  exec_sql("UPDATE jobs SET total=5 WHERE id=" + std::to_string(recorded->id.value()));
   auto retried = run(transfers::retry_failed(core(), recorded->id));
   ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(job(recorded->id).state, JobState::Queued);
+  EXPECT_EQ(job(recorded->id).progress, (quillpost_contracts::model::JobProgress{5, 0, 0, 0}));
+  EXPECT_EQ(options_of(recorded->id).errors, std::vector<std::optional<std::string>>(3));
   auto cleared = run(transfers::job_detail(core(), recorded->id));
   ASSERT_TRUE(cleared) << cleared.error().message;
   EXPECT_TRUE(cleared->items_failed.empty());

@@ -108,5 +108,48 @@ TEST_F(JobRowsTest, ARowIdBelowOneIsRefusedAndNothingIsRecorded) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM jobs"), 1);
 }
 
+TEST_F(JobRowsTest, OptionsAndAFinishedMessageAreWrittenWithoutNotice) {
+  auto created =
+      create_job(store(), model::JobKind::CopyMessages, source, target, model::JsonValue::Object{}, 2);
+  ASSERT_TRUE(created) << created.error().debug_string();
+  const std::int64_t job = created->id.value();
+  const std::string row = " FROM jobs WHERE id=" + std::to_string(job);
+  auto receiver = store().subscribe_changes();
+
+  QP_ASSERT_OK(
+      set_job_options(store(), job, model::JsonValue::Object{{"next", model::JsonValue(std::uint64_t{1})}}));
+  EXPECT_EQ(text(db(), "SELECT options_json" + row), "{\"next\":1}");
+  QP_ASSERT_OK(set_job_options(store(), job + 1, model::JsonValue::Object{}));
+
+  const std::int64_t folder = add_folder(target.account_id.value(), "INBOX");
+  const std::string hash(64, 'a');
+  exec(db(), "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(x'" + hash + "',3,3,1,0)");
+  model::Message message;
+  message.id = LocalId::from_row(41);
+  message.folder_id = LocalId::from_row(folder);
+  message.remote.remote_id = "7";
+  message.fingerprint.bytes.fill(0xaa);
+  message.blob_ref = message.fingerprint;
+  const std::string item = " FROM job_items WHERE job_id=" + std::to_string(job) + " AND seq=0";
+  const std::string columns =
+      "SELECT kind||','||local_id||','||hex(fingerprint)||','||target_folder_id||','||state||','||"
+      "target_remote_id||','||attempts||','||(source_folder_id IS NULL)||(last_error IS NULL)||(reason IS "
+      "NULL)";
+  const std::string first =
+      "message,41," + std::string(64, 'A') + "," + std::to_string(folder) + ",done,7,1,111";
+  // The second recording of the same item keeps the first row; the blob's count stays at 0.
+  for (const char* remote : {"7", "8"}) {
+    SCOPED_TRACE(remote);
+    message.remote.remote_id = remote;
+    QP_ASSERT_OK(record_transferred_message(
+        store(), job, 0, message, model::JsonValue::Object{{"next", model::JsonValue(std::uint64_t{2})}}));
+    EXPECT_EQ(text(db(), columns + item), first);
+    EXPECT_EQ(text(db(), "SELECT options_json" + row), "{\"next\":2}");
+    EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs WHERE hash=x'" + hash + "'"), 0);
+  }
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM job_items WHERE job_id=" + std::to_string(job)), 1);
+  EXPECT_EQ(jobs_notices(receiver, job), std::vector<std::int64_t>{});
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

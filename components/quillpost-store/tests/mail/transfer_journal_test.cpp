@@ -604,6 +604,21 @@ TEST_F(TransferJournalTest, AMovedSourceGoesOnlyWhileItIsTheMessageTheJobTook) {
   }
 }
 
+// A moved source is not taken out while nothing records where its copy went.
+TEST_F(TransferJournalTest, AMovedSourceWithoutADestinationReceiptStays) {
+  const std::string row = " WHERE id=" + std::to_string(message);
+  exec(db(), "UPDATE messages SET in_flight_job_id=NULL,blob_hash=NULL,remote_id='m1'" + row);
+  const std::int64_t job = start(true);
+  for (const auto& step : {stage(), imported(), verified(), source_deleted()}) {
+    QP_ASSERT_OK(step(store(), job));
+  }
+  exec(db(), "UPDATE job_items SET target_remote_id=NULL WHERE job_id=" + std::to_string(job));
+  auto completed = complete(true)(store(), job);
+  EXPECT_EQ(completed, std::unexpected(StoreError::invalid("Missing destination receipt")));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages" + row), 1);
+  EXPECT_EQ(item_state(job), "source_deleted");
+}
+
 // A move the server makes within one account keeps the message: its row follows it into the destination
 // folder, and the desktop search index is told to read it again.
 TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) {

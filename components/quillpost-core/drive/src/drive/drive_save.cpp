@@ -182,26 +182,37 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(Core co
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(Core core, LocalId job) {
-  QP_CO_LET(auto stored, read_job(core, job.value()));
-  if (stored.kind != model::JobKind::SaveDrive ||
-      (stored.state != model::JobState::Paused && stored.state != model::JobState::Failed &&
-       stored.state != model::JobState::Done))
-    co_return std::unexpected(protocol_error("Drive job cannot be retried"));
-  auto options = QP_CO_TRY(decode_drive_options(stored.options));
-  options.completed = 0;
-  options.duplicates = 0;
-  options.errors.assign(options.ids.size(), std::nullopt);
-  // Options read back from the stored job only shrink here, so this cannot fail in practice; if it ever
-  // does, the stored job itself is what cannot be used again.
-  auto reset = encode_drive_options(options);
-  if (!reset) co_return std::unexpected(protocol_error("Invalid Drive job"));
-  auto encoded = std::move(*reset);
-  const model::JobProgress progress = drive_progress(options);
   const std::int64_t id = job.value();
-  auto requeue = [id, &encoded, &progress](const Store& s) {
-    return quillpost_store::requeue_drive_job(s, id, encoded, progress);
+  const quillpost_store::Store* store = &core.store();
+  auto requeue = [id, store]() -> std::expected<void, CoreError> {
+    const auto stored_to_core = [](const quillpost_store::StoreError& error) {
+      return std::unexpected(storage_error_to_core(error));
+    };
+    auto stored = quillpost_store::transfers::get_job(*store, id);
+    if (!stored) return stored_to_core(stored.error());
+    if (stored->kind != model::JobKind::SaveDrive ||
+        (stored->state != model::JobState::Paused && stored->state != model::JobState::Failed &&
+         stored->state != model::JobState::Done))
+      return std::unexpected(protocol_error("Drive job cannot be retried"));
+    auto options = QP_TRY(decode_drive_options(stored->options));
+    options.completed = 0;
+    options.duplicates = 0;
+    options.errors.assign(options.ids.size(), std::nullopt);
+    // Options read back from the stored job only shrink here, so this cannot fail in practice; if it ever
+    // does, the stored job itself is what cannot be used again.
+    auto reset = encode_drive_options(options);
+    if (!reset) return std::unexpected(protocol_error("Invalid Drive job"));
+    if (auto written = quillpost_store::set_job_options(*store, id, *reset); !written)
+      return stored_to_core(written.error());
+    model::JobProgress progress;
+    progress.total = stored->progress.total;
+    if (auto queued =
+            quillpost_store::update_job(*store, id, model::JobState::Queued, progress, std::nullopt);
+        !queued)
+      return stored_to_core(queued.error());
+    return {};
   };
-  QP_CO_AWAIT_CHECK(run_storage_task(core, requeue));
+  QP_CO_AWAIT_CHECK(run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, requeue));
   jobs::spawn_job(core, job);
   co_return std::expected<void, CoreError>{};
 }
@@ -212,8 +223,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(Core co
       requested != model::JobState::Cancelled)
     co_return std::unexpected(protocol_error("Invalid Drive job action"));
   const std::int64_t id = job.value();
-  auto control = [id, requested](const Store& store) {
-    return quillpost_store::control_drive_job(store, id, requested);
+  // Whatever the job's state: a finished save can be resumed (its run finds nothing left and ends it done
+  // again) and a cancelled one taken up again.
+  auto control = [id, requested](const Store& store) -> std::expected<void, quillpost_store::StoreError> {
+    auto stored = QP_TRY(quillpost_store::transfers::get_job(store, id));
+    return quillpost_store::update_job(store, id, requested, stored.progress, std::nullopt);
   };
   QP_CO_AWAIT_CHECK(run_storage_task(core, control));
   if (requested == model::JobState::Queued) jobs::spawn_job(core, job);

@@ -1,9 +1,9 @@
 #pragma once
-// The `jobs` rows of every kind: recording a job, the writes of its runner (start, progress, end,
-// failure) and the user's control of the jobs that save messages to the drive. Each write is
+// The `jobs` rows of every kind: recording a job, writing its state, progress and options whatever its
+// state, and the writes of its runner (start, progress, end, failure). Each runner's write is
 // one transaction that names the states it may change, so that a pause or cancel that the user makes
-// between two steps of a runner is never undone by the runner's next write. Every write broadcasts a
-// jobs change.
+// between two steps of a runner is never undone by the runner's next write. Every change of a job's state
+// or counters broadcasts a jobs change; its options and finished items are written without one.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_store/parts/draft_records.hpp"
 #include "quillpost_store/store.hpp"
@@ -34,6 +35,20 @@ std::expected<void, StoreError> update_job(const Store& store, std::int64_t job_
                                            quillpost_contracts::model::JobState state,
                                            const quillpost_contracts::model::JobProgress& progress,
                                            const std::optional<std::string>& error);
+
+/// Replaces a job's options, whatever its state; tells no one. A missing job changes nothing.
+/// Errors: `Json`, `Sql`, the writer's.
+std::expected<void, StoreError> set_job_options(const Store& store, std::int64_t job_id,
+                                                const quillpost_contracts::model::JsonValue& options);
+
+/// Records, in one transaction, the finished item `seq` of a job that delivered `message` (as read back
+/// from the store): its item row (kind message, state done, one attempt, the message's id, fingerprint,
+/// folder and server id; an item already recorded under `seq` stays as it is), the job's new `options`,
+/// and the return of one reference of the message's blob (none below 0). Tells no one. Errors: `Sql`,
+/// the writer's.
+std::expected<void, StoreError> record_transferred_message(
+    const Store& store, std::int64_t job_id, std::uint32_t seq,
+    const quillpost_contracts::model::Message& message, const quillpost_contracts::model::JsonValue& options);
 
 /// Sets a job that may run (queued, running or failed, or a save to the drive that paused itself with an
 /// error text) running with its error text cleared, and answers it; a job in any other state is answered
@@ -66,24 +81,11 @@ std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64
 /// cancelled one is left alone. Errors: `Sql`, the writer's.
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text);
 
-/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a save-to-drive job, in any
-/// state it is in; clears the error text. Errors: `Invalid` "Invalid job control" (another requested
-/// state), `Invalid` "This is not a Drive job" (another kind), `NotFound`, `Sql`, the writer's.
-std::expected<void, StoreError> control_drive_job(const Store& store, std::int64_t job_id,
-                                                  quillpost_contracts::model::JobState requested);
-
 /// Queues a job that is still paused for an error (its error text, which is cleared; a pause of the user
 /// leaves none), with a `cause` only while it is paused for that error. Answers whether it was queued.
 /// Errors: `NotFound`, `Sql`, the writer's.
 std::expected<bool, StoreError> queue_paused_job(const Store& store, std::int64_t job_id,
                                                  const std::optional<std::string>& cause);
-
-/// Queues again a paused, failed or finished save-to-drive job with the options the caller prepared and
-/// the progress counted from them, clearing the error text. Errors: `Invalid` "Drive job cannot be
-/// retried" (another kind or state), `NotFound`, `Sql`, the writer's.
-std::expected<void, StoreError> requeue_drive_job(const Store& store, std::int64_t job_id,
-                                                  const quillpost_contracts::model::JsonValue& options,
-                                                  const quillpost_contracts::model::JobProgress& progress);
 
 /// What `import_staged_message` did with the message.
 struct FileImport {

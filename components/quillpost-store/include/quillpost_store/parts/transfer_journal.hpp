@@ -133,9 +133,10 @@ std::expected<void, StoreError> record_source_deleted(const Store& store, std::i
 /// search entry and blob reference, unless the item's receipt names the source message itself (a move the
 /// server made within one account, which keeps the message's server id): that row moves into the destination
 /// folder, without its other folder memberships. `remove_terms` are the terms the source was indexed with
-/// (none: it was not indexed). Errors: `Conflict` "Transfer checkpoint changed", `Invalid` "Missing source
-/// search index" (a source to remove that is in the search index, without its terms: the row stays), `Sql`,
-/// the writer's.
+/// (none: it was not indexed). Errors: `Conflict` "Transfer checkpoint changed", `Invalid` "Missing
+/// destination receipt" (a move's item that records no destination message: the source stays), `Invalid`
+/// "Missing source search index" (a source to remove that is in the search index, without its terms: the row
+/// stays), `Sql`, the writer's.
 std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                               bool remove_source,
                                               const std::optional<SearchDocument>& remove_terms);
