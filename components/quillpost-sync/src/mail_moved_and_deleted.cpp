@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_store/folder_store.hpp"
@@ -53,6 +56,25 @@ std::expected<std::vector<MessageMembership>, qs::StoreError> list_message_refs(
     out.push_back(std::move(m));
   }
   return out;
+}
+
+// An account-wide lookup's answer names each asked message once, and only messages of this account in
+// folders this pass synchronised; anything else is the provider's protocol error.
+std::optional<ProviderError> check_reconcile_answer(
+    const std::vector<quillpost_contracts::support::ReconciledMessage>& records,
+    const std::vector<std::string>& ids, const std::set<std::string>& synced_ids, std::int64_t account) {
+  const std::set<std::string> asked(ids.begin(), ids.end());
+  std::set<std::string> answered;
+  for (const auto& record : records) {
+    bool valid = asked.contains(record.remote_id) && answered.insert(record.remote_id).second;
+    for (const auto& m : record.messages) {
+      valid = valid && m.remote.remote_id == record.remote_id && same_mail_account(m.remote, account) &&
+              same_mail_account(m.folder, account) && synced_ids.contains(m.folder.remote_id);
+    }
+    if (!valid) return ProviderError::protocol("Invalid account reconciliation response");
+  }
+  if (answered != asked) return ProviderError::protocol("Incomplete account reconciliation response");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -131,24 +153,8 @@ boost::asio::awaitable<MailResult<void>> reconcile_moved_and_deleted(MailPass* p
       reconciling = false;
       break;
     }
-    const std::set<std::string> asked(ids.begin(), ids.end());
-    std::set<std::string> answered;
-    for (const auto& record : **answer) {
-      bool valid = asked.contains(record.remote_id) && answered.insert(record.remote_id).second;
-      for (const auto& m : record.messages) {
-        valid = valid && m.remote.remote_id == record.remote_id &&
-                same_mail_account(m.remote, pass->account) && same_mail_account(m.folder, pass->account) &&
-                synced_ids.contains(m.folder.remote_id);
-      }
-      if (!valid) {
-        co_return std::unexpected(
-            mail_provider_failure(ProviderError::protocol("Invalid account reconciliation response")));
-      }
-    }
-    if (answered != asked) {
-      co_return std::unexpected(
-          mail_provider_failure(ProviderError::protocol("Incomplete account reconciliation response")));
-    }
+    if (auto refused = check_reconcile_answer(**answer, ids, synced_ids, pass->account))
+      co_return std::unexpected(mail_provider_failure(*refused));
     for (const auto& record : **answer) {
       for (const auto& m : record.messages) {
         if (auto* o = outcome_by_remote(m.folder.remote_id)) merge_into_outcome(*o, m);

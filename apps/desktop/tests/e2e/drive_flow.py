@@ -138,7 +138,7 @@ class DriveFlow(NewUserFlow):
                 self.assertEqual(uploads[0]["folder_id"], "f0000000-0000-0000-0000-000000000001")
                 self.assertIn("Subject: Quarterly report", uploads[0]["content"])
                 # The job's progress in the activity list ends as completed.
-                wait_for("the finished job in the activity list", lambda: "Completed" in driver.execute_script(
+                wait_for("the finished job in the activity list", lambda: "Drive save finished" in driver.execute_script(
                     "const a = [...document.querySelectorAll('section,aside,div')].find((e) => e.firstElementChild"
                     " && e.firstElementChild.textContent.trim() === 'Activity'); return a ? a.textContent : '';")
                     or self.refuse_unavailable(driver, "save to drive"))

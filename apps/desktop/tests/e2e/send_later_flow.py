@@ -236,16 +236,16 @@ class SendLaterFlow(flow.NewUserFlow):
 
                 # Ticked, the fields hold a time at once.
                 self.click(driver, "checkbox", "Send later")
-                offered = wait_for("the offered send-later time", lambda: driver.execute_script(FIELD, "Date")
-                                   and driver.execute_script(FIELD, "Time")
-                                   and (driver.execute_script(FIELD, "Date"), driver.execute_script(FIELD, "Time")))
+                offered = wait_for("the offered send-later time", lambda: driver.execute_script(FIELD, "Send later date")
+                                   and driver.execute_script(FIELD, "Send later time")
+                                   and (driver.execute_script(FIELD, "Send later date"), driver.execute_script(FIELD, "Send later time")))
                 datetime.datetime.strptime(" ".join(offered), "%Y-%m-%d %H:%M")
 
                 # A key pressed in the time field changes the time, no day picked first.
                 hour = driver.execute_script(SEGMENT, "Hour")
                 hour.click()
                 hour.send_keys(Keys.ARROW_UP)
-                wait_for("the time changed by a key", lambda: driver.execute_script(FIELD, "Time") != offered[1])
+                wait_for("the time changed by a key", lambda: driver.execute_script(FIELD, "Send later time") != offered[1])
 
                 # The hour takes two digits, then typing goes on in the minutes: "13" then "24" is 13:24 (the
                 # web view's own field ran all four digits into the hour and made 23:00). English shows times
@@ -259,7 +259,7 @@ class SendLaterFlow(flow.NewUserFlow):
                 hour = driver.execute_script(SEGMENT, "Hour")
                 hour.click()
                 hour.send_keys("1", "3", "2", "4")
-                wait_for("13:24 typed", lambda: driver.execute_script(FIELD, "Time") == "13:24")
+                wait_for("13:24 typed", lambda: driver.execute_script(FIELD, "Send later time") == "13:24")
                 self.assertEqual(driver.switch_to.active_element, driver.execute_script(SEGMENT, "Minute"))
 
                 # Following the system, the web view's English shows 12-hour times with a half-day choice. An
@@ -273,11 +273,11 @@ class SendLaterFlow(flow.NewUserFlow):
                 hour = driver.execute_script(SEGMENT, "Hour")
                 hour.click()
                 hour.send_keys("2", "3", "0", "5")
-                wait_for("23:05 typed in 12 hours", lambda: driver.execute_script(FIELD, "Time") == "23:05")
+                wait_for("23:05 typed in 12 hours", lambda: driver.execute_script(FIELD, "Send later time") == "23:05")
                 self.assertEqual(driver.execute_script(CHOOSE_HALF, "am"), "am")
                 hour.click()
                 hour.send_keys("1", "3", "2", "4")
-                wait_for("13:24 typed in 12 hours", lambda: driver.execute_script(FIELD, "Time") == "13:24")
+                wait_for("13:24 typed in 12 hours", lambda: driver.execute_script(FIELD, "Send later time") == "13:24")
                 self.assertEqual([driver.execute_script(SEGMENT, "Hour").get_attribute("value"), driver.execute_script(HALF_DAY)],
                                  ["01", "pm"])
                 self.shot(driver, "send-later-time-12-hour")
@@ -285,7 +285,7 @@ class SendLaterFlow(flow.NewUserFlow):
                 # Tomorrow, at the time now shown.
                 tomorrow = (datetime.datetime.now(datetime.timezone.utc).date() + datetime.timedelta(days=1)).isoformat()
                 self.assertEqual(driver.execute_script(SET_DATE, tomorrow), tomorrow)
-                at = driver.execute_script(FIELD, "Time")
+                at = driver.execute_script(FIELD, "Send later time")
                 self.assertEqual(at, "13:24")
                 scheduled = datetime.datetime.strptime(f"{tomorrow} {at}", "%Y-%m-%d %H:%M").replace(tzinfo=datetime.timezone.utc)
                 self.shot(driver, "send-later-time")
