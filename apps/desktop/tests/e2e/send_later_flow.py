@@ -57,7 +57,7 @@ return field.value;
 
 # Sets the send-later date (YYYY-MM-DD) part by part: each segment's own setter and its input event.
 SET_DATE = """
-const field = document.querySelector('[role=group][aria-label="Date and time"] .date-input[aria-label="Date"]');
+const field = document.querySelector('[role=group][aria-label="Date and time"] .date-input[aria-label="Send later date"]');
 const [year, month, day] = arguments[0].split('-');
 for (const [part, text] of [['day', day], ['month', month], ['year', year]]) {
   const segment = field.querySelector(`.date-${part}`);
