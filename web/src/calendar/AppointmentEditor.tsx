@@ -23,7 +23,7 @@ import {
   type EditorFields,
 } from './draft';
 import { RepeatOptions } from './RepeatOptions';
-import { InviteeSuggestions } from './InviteeSuggestions';
+import { InviteeList, InviteeSuggestions } from './InviteeSuggestions';
 import { behaviourOf } from '../accounts/behaviour';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
@@ -247,8 +247,17 @@ export function AppointmentEditor(props: {
       </label>
       <label>
         {t('Invitees')}
-        <input value={fields.invitees} placeholder={t('Separate email addresses with commas.')} onChange={(e) => set('invitees', e.target.value)} />
+        <input
+          value={fields.invitees}
+          placeholder={t('Name or email address')}
+          aria-describedby="appointment-invitees-hint"
+          onChange={(e) => set('invitees', e.target.value)}
+        />
       </label>
+      <p id="appointment-invitees-hint" className="hint">
+        {t('Separate email addresses with commas.')}
+      </p>
+      <InviteeList text={fields.invitees} known={loaded?.event.attendees ?? []} onChange={(text) => set('invitees', text)} />
       <InviteeSuggestions
         text={fields.invitees}
         directoryAccount={directoryAccount(fields.calendarId, props.calendars, props.accounts)}

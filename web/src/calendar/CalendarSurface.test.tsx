@@ -343,6 +343,26 @@ describe('calendar surface', () => {
     expect(sent.event.reminders).toEqual([{ minutes_before: 15, description: null }]);
   });
 
+  it('lists each invitee with a way to take them off again', async () => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    fill(dialog, 'Title', 'Planning');
+    const field = within(dialog).getByLabelText('Invitees') as HTMLInputElement;
+    expect(field.placeholder).toBe('Name or email address');
+    expect(document.getElementById(field.getAttribute('aria-describedby')!)!.textContent).toBe('Separate email addresses with commas.');
+    fill(dialog, 'Invitees', 'ann@example.org; bob@example.org, ANN@example.org, car');
+    const removers = within(dialog).getAllByTitle('Remove attendee');
+    expect(removers.map((b) => b.getAttribute('aria-label'))).toEqual(['Remove attendee ann@example.org', 'Remove attendee bob@example.org']);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Remove attendee ann@example.org' }));
+    expect(field.value).toBe('bob@example.org, car');
+    fill(dialog, 'Invitees', 'bob@example.org, ');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
+    expect(sent.event.attendees.map((a) => a.address.email)).toEqual(['bob@example.org']);
+  });
+
   it('suggests invitees from the address books 180 ms after typing, at most 8, and searches the directory where there is one', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {

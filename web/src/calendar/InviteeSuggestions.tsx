@@ -1,9 +1,11 @@
-// Suggestions for the invitee being typed: the address books' people whose name or address holds the text, and,
-// where the calendar's account has a directory, its people on request.
+// The invitees of an appointment: each listed person, who can be taken off again, and suggestions for the one
+// being typed: the address books' people whose name or address holds the text, and, where the calendar's account
+// has a directory, its people on request.
 import { useEffect, useRef, useState } from 'react';
+import type { Attendee } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
-import { lastInvitee, type Suggestion } from './draft';
+import { lastInvitee, listedInvitees, withoutInvitee, type Suggestion } from './draft';
 
 /** How long typing must rest before the address books are asked. */
 export const SUGGESTION_DELAY_MS = 180;
@@ -75,5 +77,32 @@ export function InviteeSuggestions(props: { text: string; directoryAccount: stri
         </p>
       )}
     </div>
+  );
+}
+
+/** The people the invitees' text lists, each with its name where the appointment already knows it. */
+export function InviteeList(props: { text: string; known: Attendee[]; onChange: (text: string) => void }) {
+  const listed = listedInvitees(props.text);
+  if (listed.length === 0) return null;
+  const nameOf = (email: string) => props.known.find((a) => a.address.email.toLowerCase() === email.toLowerCase())?.address.name ?? null;
+  return (
+    <ul className="invitee-list">
+      {listed.map((email) => {
+        const name = nameOf(email);
+        return (
+          <li key={email.toLowerCase()}>
+            <span>{name ? `${name} <${email}>` : email}</span>
+            <button
+              type="button"
+              aria-label={`${t('Remove attendee')} ${email}`}
+              title={t('Remove attendee')}
+              onClick={() => props.onChange(withoutInvitee(props.text, email))}
+            >
+              ×
+            </button>
+          </li>
+        );
+      })}
+    </ul>
   );
 }

@@ -260,6 +260,24 @@ export function withInvitee(text: string, email: string): string {
   return `${before}${email}, `;
 }
 
+/** The addresses listed in the invitees' text, each once (compared without case), in order; text that is not an address is left out. */
+export function listedInvitees(text: string): string[] {
+  const seen = new Set<string>();
+  return text
+    .split(/[,;\n]/)
+    .map((raw) => raw.trim())
+    .filter((item) => ADDRESS.test(item) && !seen.has(item.toLowerCase()) && seen.add(item.toLowerCase()));
+}
+
+/** The invitees' text without `email` (compared without case), the others kept in their order. */
+export function withoutInvitee(text: string, email: string): string {
+  return text
+    .split(/[,;\n]/)
+    .map((raw) => raw.trim())
+    .filter((item) => item && item.toLowerCase() !== email.toLowerCase())
+    .join(', ');
+}
+
 /** The invitees' addresses, each once (compared without case), or the first text that is not an address. */
 export function readInvitees(text: string): { emails: string[] } | { invalid: string } {
   const seen = new Set<string>();
