@@ -145,11 +145,11 @@ describe('tasks surface', () => {
   it('completes a task with its switch and reopens it', async () => {
     const box = tasksBackend([list('1', 'Inbox')], [task('1', 'Pay rent')]);
     render(<TasksSurface accounts={box.accounts} shownAccountIds={null} />);
-    const done = await screen.findByRole('checkbox', { name: 'Completed: Pay rent' });
+    const done = await screen.findByRole('checkbox', { name: 'Complete Pay rent' });
     await waitFor(() => expect((done as HTMLInputElement).disabled).toBe(false));
     fireEvent.click(done);
-    await waitFor(() => expect((screen.getByRole('checkbox', { name: 'Completed: Pay rent' }) as HTMLInputElement).checked).toBe(true));
-    fireEvent.click(screen.getByRole('checkbox', { name: 'Completed: Pay rent' }));
+    await waitFor(() => expect((screen.getByRole('checkbox', { name: 'Complete Pay rent' }) as HTMLInputElement).checked).toBe(true));
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Complete Pay rent' }));
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'tasks.upsert')).toHaveLength(2));
     const saves = box.calls.filter((c) => c.cmd === 'tasks.upsert').map((c) => c.args.draft as TaskDraft);
     expect(saves.map((d) => [d.status, d.percent_complete, d.expected_revision])).toEqual([
@@ -204,11 +204,11 @@ describe('tasks surface', () => {
       },
     });
     render(<TasksSurface accounts={box.accounts} shownAccountIds={null} />);
-    const done = await screen.findByRole('checkbox', { name: 'Completed: Pay rent' });
+    const done = await screen.findByRole('checkbox', { name: 'Complete Pay rent' });
     await waitFor(() => expect((done as HTMLInputElement).disabled).toBe(false));
     fireEvent.click(done);
     expect((await screen.findByRole('alert')).textContent).toContain('Task changed; reload before saving');
-    expect((screen.getByRole('checkbox', { name: 'Completed: Pay rent' }) as HTMLInputElement).checked).toBe(false);
+    expect((screen.getByRole('checkbox', { name: 'Complete Pay rent' }) as HTMLInputElement).checked).toBe(false);
   });
 
   it('shows the empty state, not an error, while the back end has no tasks', async () => {

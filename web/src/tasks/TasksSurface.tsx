@@ -87,7 +87,7 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
               <li key={d.task.id} className={`${selected === d.task.id ? 'selected' : ''}${done ? ' done' : ''}`}>
                 <input
                   type="checkbox"
-                  aria-label={t('Completed: {0}', name)}
+                  aria-label={t('Complete {0}', name)}
                   checked={done}
                   disabled={!canWrite(d)}
                   onChange={(e) => void frame.perform(() => backend.tasksUpsert({ draft: completionDraft(d, e.target.checked) }))}
