@@ -1,6 +1,7 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
+import kindTable from './accounts/kind_behaviours.json';
 import { LANGUAGES, currentLanguage, setCatalogueLoaders, setLanguage, t, translateBackendMessage } from './i18n';
 
 const dir = join(__dirname, 'locales');
@@ -220,6 +221,17 @@ describe('catalogues', () => {
         `unknown source texts in ${code}`,
       ).toEqual([]);
     }
+  });
+
+  // The kinds' table carries texts the page shows as they are given; each must be a source text of every language.
+  it('hold every text of the account kinds table', () => {
+    const notes = Object.values(kindTable).flatMap((k) => [k.trash_emptying_note, k.folder_to_trash_note].filter((n) => n !== ''));
+    expect(notes.length).toBeGreaterThan(0);
+    for (const [code, catalogue] of Object.entries(catalogues))
+      expect(
+        notes.filter((n) => !(n in catalogue)),
+        code,
+      ).toEqual([]);
   });
 
   it.each([

@@ -24,12 +24,19 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   kind.reports_own_copy_size = true;
   kind.reports_own_attachment_list = true;
   kind.empties_trash_on_server = true;
+  kind.trash_emptying_note =
+      "Deleted Items itself stays. Contents disappear here immediately and are removed from Exchange during "
+      "synchronization, including mail outside your offline history. Items added before the server processes "
+      "the request are also removed.";
   kind.transfers_calendar = true;
   kind.sends_invitations = true;
   kind.exports_appointments_anew = true;
   kind.imports_drop_meeting_properties = true;
   kind.takes_local_item_changes = true;
   kind.queues_folder_tree_changes = true;
+  kind.folder_to_trash_note =
+      "Exchange checks system folders and deletion permissions before moving anything. If it refuses the "
+      "request, the folder stays in its original location.";
   kind.deletes_messages_on_server = true;
   kind.keeps_sync_tokens_after_deletion = true;
   kind.flag_changes_ignore_revision = true;

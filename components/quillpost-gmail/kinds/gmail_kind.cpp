@@ -21,6 +21,9 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.labels_as_folders = true;
   kind.deletion_needs_permission = true;
   kind.empties_trash_on_server = true;
+  kind.trash_emptying_note =
+      "All messages in Google’s Trash are included, even mail outside your offline history. The Trash "
+      "folder stays.";
   kind.sends_invitations = true;
   kind.takes_local_item_changes = true;
   kind.pending_actions_block_folder_changes = true;

@@ -19,6 +19,8 @@ AccountBehaviour page_behaviour(const quillpost_contracts::provider::AccountKind
   page.has_drive = kind.drive_endpoint;
   page.changes_flags = kind.replays_flag_changes;
   page.requests_delivery_receipts = kind.delivery_receipts;
+  page.trash_emptying_note = std::string(kind.trash_emptying_note);
+  page.folder_to_trash_note = std::string(kind.folder_to_trash_note);
   return page;
 }
 

@@ -33,6 +33,10 @@ export interface AccountBehaviour {
   changes_flags: boolean;
   /** A delivery receipt may be requested for a message sent from it. */
   requests_delivery_receipts: boolean;
+  /** What emptying its trash permanently says about the server's part (a catalogue text); empty for nothing. */
+  trash_emptying_note: string;
+  /** What moving one of its folders to the trash says about the server's checks (a catalogue text); empty for nothing. */
+  folder_to_trash_note: string;
 }
 
 const KINDS = new Map<AccountKind, AccountBehaviour>(Object.entries(table as Record<string, AccountBehaviour>) as [AccountKind, AccountBehaviour][]);
@@ -53,6 +57,8 @@ const OTHER_KIND: AccountBehaviour = {
   has_drive: false,
   changes_flags: true,
   requests_delivery_receipts: true,
+  trash_emptying_note: '',
+  folder_to_trash_note: '',
 };
 
 /** The behaviour of `kind`. */

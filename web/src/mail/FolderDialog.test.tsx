@@ -33,6 +33,7 @@ describe('the folder dialog', () => {
   }
   const account = box.accounts[0];
   const inbox = byRole('inbox');
+  const trash = byRole('trash');
 
   it.each([
     [{ kind: 'create', folder: inbox, account }, 'After creating the folder, drag messages onto it in the folder list.'],
@@ -51,6 +52,20 @@ describe('the folder dialog', () => {
       { kind: 'empty', folder: inbox, account, permanent: false },
       'Applies to all locally synchronized messages in this folder, not subfolders. Older server-only mail outside your history setting is not included.',
     ],
+    // Where the account's server empties its own trash in one request, or checks a folder's move to the trash
+    // itself, the dialog says what that takes, in the words of the account's kind.
+    [
+      { kind: 'empty', folder: trash, account: withKind(account, 'Gmail'), permanent: true },
+      'All messages in Google’s Trash are included, even mail outside your offline history. The Trash folder stays.',
+    ],
+    [
+      { kind: 'empty', folder: trash, account: withKind(account, 'ExchangeEws'), permanent: true },
+      'Deleted Items itself stays. Contents disappear here immediately and are removed from Exchange during synchronization, including mail outside your offline history. Items added before the server processes the request are also removed.',
+    ],
+    [
+      { kind: 'delete', folder: inbox, account: withKind(account, 'ExchangeEws'), permanent: false },
+      'Exchange checks system folders and deletion permissions before moving anything. If it refuses the request, the folder stays in its original location.',
+    ],
   ] as [FolderDialogRequest, string][])('says what a %j does', (request, text) => {
     open(request);
     expect(screen.getByText(text)).toBeTruthy();
@@ -67,5 +82,17 @@ describe('the folder dialog', () => {
     if (request.kind === 'create') fireEvent.change(screen.getByLabelText('Folder name'), { target: { value: 'Projects' } });
     fireEvent.click(screen.getByRole('button', { name: button }));
     await waitFor(() => expect(screen.getByRole('button', { name: busy })).toBeTruthy());
+  });
+
+  // The note belongs to the server's own request: a shared trash is emptied by batches, an IMAP server's by
+  // its own request without a note, and a folder deleted outright is not moved anywhere.
+  it.each([
+    [{ kind: 'empty', folder: { ...byRole('trash'), is_shared: true }, account: withKind(account, 'Gmail'), permanent: true }, 'Google’s Trash'],
+    [{ kind: 'empty', folder: byRole('trash'), account: withKind(account, 'Imap'), permanent: true }, 'Google’s Trash'],
+    [{ kind: 'delete', folder: inbox, account: withKind(account, 'ExchangeEws'), permanent: true }, 'Exchange checks'],
+    [{ kind: 'empty', folder: inbox, account: withKind(account, 'ExchangeEws'), permanent: false }, 'Deleted Items itself stays'],
+  ] as [FolderDialogRequest, string][])('says nothing of the server for %j', (request, text) => {
+    open(request);
+    expect(screen.queryByText(new RegExp(text))).toBeNull();
   });
 });

@@ -92,6 +92,16 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
                   'Applies to all locally synchronized messages in this folder, not subfolders. Older server-only mail outside your history setting is not included.',
                 )
               : null;
+  // What the account's server does on its own side, in the words its kind gives: emptying the account's own
+  // trash permanently is one request to the server (a shared trash goes by batches), and a folder moved to
+  // the trash may be refused by the server's checks.
+  const kindNotes = behaviourOf(r.account);
+  const note =
+    r.kind === 'empty' && r.permanent && !r.folder.is_shared
+      ? kindNotes?.trash_emptying_note
+      : r.kind === 'delete' && !r.permanent
+        ? kindNotes?.folder_to_trash_note
+        : undefined;
 
   return (
     <ModalBackdrop onEscape={props.onClose}>
@@ -112,6 +122,7 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
             </label>
           )}
           {body && <p>{body}</p>}
+          {note && <p>{t(note)}</p>}
           {error && (
             <p role="alert" className="error-text">
               {error}

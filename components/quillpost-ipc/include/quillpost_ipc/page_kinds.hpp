@@ -3,6 +3,7 @@
 // (web/src/accounts/kind_behaviours.json, compared with these records by the tests), so it asks these
 // answers and never compares kinds itself; a program that registers a kind gives the page its entry.
 
+#include <string>
 #include <type_traits>
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
@@ -42,6 +43,10 @@ struct AccountBehaviour {
   bool changes_flags = true;
   /// A delivery receipt may be requested for a message sent from it.
   bool requests_delivery_receipts = true;
+  /// What emptying its trash permanently says about the server's part; empty for nothing.
+  std::string trash_emptying_note;
+  /// What moving one of its folders to the trash says about the server's checks; empty for nothing.
+  std::string folder_to_trash_note;
 
   friend bool operator==(const AccountBehaviour&, const AccountBehaviour&) = default;
   friend constexpr auto describe(std::type_identity<AccountBehaviour>) {
@@ -60,7 +65,9 @@ struct AccountBehaviour {
         reflect::field("labels_as_folders", &R::labels_as_folders),
         reflect::field("marks_not_spam", &R::marks_not_spam), reflect::field("has_drive", &R::has_drive),
         reflect::field("changes_flags", &R::changes_flags),
-        reflect::field("requests_delivery_receipts", &R::requests_delivery_receipts));
+        reflect::field("requests_delivery_receipts", &R::requests_delivery_receipts),
+        reflect::field("trash_emptying_note", &R::trash_emptying_note),
+        reflect::field("folder_to_trash_note", &R::folder_to_trash_note));
   }
 };
 

@@ -149,9 +149,15 @@ struct AccountKindBehaviour {
   bool deletion_needs_permission = false;
   /// Emptying the own Trash permanently is one request to the server rather than message batches.
   bool empties_trash_on_server = false;
+  /// What the interface says, when the own trash is emptied permanently that way, about what the
+  /// server's emptying takes. Empty: nothing beyond the question.
+  std::string_view trash_emptying_note;
   /// A folder with its subfolders may be deleted, moved to the trash or renamed through the outbound queue,
   /// and the server carries the change out.
   bool queues_folder_tree_changes = false;
+  /// What the interface says, when a folder is moved to the trash, about the server's own checks of
+  /// the move. Empty: nothing beyond the question.
+  std::string_view folder_to_trash_note;
   /// Folder changes and emptying the trash wait until the account's queued message actions reached the
   /// server, since the server's folder operation would overtake them.
   bool pending_actions_block_folder_changes = false;
