@@ -352,15 +352,42 @@ describe('calendar surface', () => {
     expect(field.placeholder).toBe('Name or email address');
     expect(document.getElementById(field.getAttribute('aria-describedby')!)!.textContent).toBe('Separate email addresses with commas.');
     fill(dialog, 'Invitees', 'ann@example.org; bob@example.org, ANN@example.org, car');
-    const removers = within(dialog).getAllByTitle('Remove attendee');
-    expect(removers.map((b) => b.getAttribute('aria-label'))).toEqual(['Remove attendee ann@example.org', 'Remove attendee bob@example.org']);
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Remove attendee ann@example.org' }));
+    const removers = within(dialog).getAllByRole('button', { name: 'Remove attendee' });
+    expect(removers.map((b) => document.getElementById(b.getAttribute('aria-describedby')!)!.textContent)).toEqual(['ann@example.org', 'bob@example.org']);
+    fireEvent.click(removers[0]);
     expect(field.value).toBe('bob@example.org, car');
     fill(dialog, 'Invitees', 'bob@example.org, ');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
     expect(sent.event.attendees.map((a) => a.address.email)).toEqual(['bob@example.org']);
+  });
+
+  it('names the people a stored appointment already invites in its invitee list, and keeps the others', async () => {
+    const person = (name: string | null, email: string) =>
+      ({ address: { name, email }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }) as const;
+    const meeting = event('3', '5', 'Review', iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 10)), {
+      attendees: [person('Ann Lee', 'ann@example.org'), person(null, 'bob@example.org')],
+    });
+    const { box } = await open([work()], [meeting], {
+      'events.get': () => ({ event: meeting, revision: REV_B }),
+      'events.upsert': () => ({ event: meeting, revision: REV_B }),
+    });
+    fireEvent.click(await appointment(/^Review ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    const removers = within(dialog).getAllByRole('button', { name: 'Remove attendee' });
+    expect(removers.map((b) => document.getElementById(b.getAttribute('aria-describedby')!)!.textContent)).toEqual([
+      'Ann Lee <ann@example.org>',
+      'bob@example.org',
+    ]);
+    fireEvent.click(removers[1]);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
+    expect(sent.event.attendees).toEqual([person('Ann Lee', 'ann@example.org')]);
   });
 
   it('suggests invitees from the address books 180 ms after typing, at most 8, and searches the directory where there is one', async () => {

@@ -1,7 +1,7 @@
 // The invitees of an appointment: each listed person, who can be taken off again, and suggestions for the one
 // being typed: the address books' people whose name or address holds the text, and, where the calendar's account
 // has a directory, its people on request.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import type { Attendee } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
@@ -82,19 +82,23 @@ export function InviteeSuggestions(props: { text: string; directoryAccount: stri
 
 /** The people the invitees' text lists, each with its name where the appointment already knows it. */
 export function InviteeList(props: { text: string; known: Attendee[]; onChange: (text: string) => void }) {
+  const base = useId();
   const listed = listedInvitees(props.text);
   if (listed.length === 0) return null;
   const nameOf = (email: string) => props.known.find((a) => a.address.email.toLowerCase() === email.toLowerCase())?.address.name ?? null;
   return (
     <ul className="invitee-list">
-      {listed.map((email) => {
+      {listed.map((email, at) => {
         const name = nameOf(email);
+        // The button says what it does; the person it takes off is its description.
+        const person = `${base}-${at}`;
         return (
           <li key={email.toLowerCase()}>
-            <span>{name ? `${name} <${email}>` : email}</span>
+            <span id={person}>{name ? `${name} <${email}>` : email}</span>
             <button
               type="button"
-              aria-label={`${t('Remove attendee')} ${email}`}
+              aria-label={t('Remove attendee')}
+              aria-describedby={person}
               title={t('Remove attendee')}
               onClick={() => props.onChange(withoutInvitee(props.text, email))}
             >
