@@ -30,16 +30,6 @@ bool is_html(const nlohmann::json& event) {
   return lower == "html";
 }
 
-std::expected<std::string, ProviderError> event_description(const nlohmann::json& event) {
-  const auto* body = member(event, "body");
-  const std::string content = body ? text_of(*body, "content") : std::string();
-  if (!is_html(event)) return content;
-  const std::string message = "Content-Type: text/html; charset=utf-8\r\nMIME-Version: 1.0\r\n\r\n" + content;
-  const quillpost_contracts::identity::RemoteRef placeholder{LocalId::from_row(1), "calendar", std::nullopt};
-  auto parsed = QP_TRY(quillpost_mime::parse_message(message, placeholder, {}));
-  return parsed.text;
-}
-
 // "YYYYMMDD" or "YYYYMMDDTHHMMSSZ" of a UTC instant.
 std::string ical_time(DateTime instant, bool date_only) {
   const auto seconds = std::chrono::sys_seconds(std::chrono::seconds(instant.unix_seconds));
@@ -68,6 +58,16 @@ std::string end_line(std::string_view name) {
 }
 
 }  // namespace
+
+std::expected<std::string, ProviderError> event_description(const nlohmann::json& event) {
+  const auto* body = member(event, "body");
+  const std::string content = body ? text_of(*body, "content") : std::string();
+  if (!is_html(event)) return content;
+  const std::string message = "Content-Type: text/html; charset=utf-8\r\nMIME-Version: 1.0\r\n\r\n" + content;
+  const quillpost_contracts::identity::RemoteRef placeholder{LocalId::from_row(1), "calendar", std::nullopt};
+  auto parsed = QP_TRY(quillpost_mime::parse_message(message, placeholder, {}));
+  return parsed.text;
+}
 
 std::string uid_property_expand() {
   return "singleValueExtendedProperties($filter=id eq '" + std::string(kCalendarUidProperty) + "')";

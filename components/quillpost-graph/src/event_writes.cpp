@@ -163,6 +163,13 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
     QP_CO_LET(auto current, get_event_with_uid(*existing));
     auto change_key = non_empty_string(current, "changeKey");
     if (!change_key) co_return std::unexpected(invalid_response_error());
+    // The server's HTML body and location object stay when the edit did not change their text.
+    const auto description = QP_CO_TRY(cal::event_description(current));
+    const bool keep_body = description == event.description;
+    const auto* location = member(current, "location");
+    const auto* place = location ? member(*location, "displayName") : nullptr;
+    const bool keep_location =
+        (place && place->is_string() ? place->get<std::string>() : std::string()) == event.location;
     if (fields.meet) {
       std::optional<std::string> address;
       if (const auto* online = member(current, "onlineMeeting");
@@ -184,18 +191,8 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
     if (existing->remote_rev && *existing->remote_rev != *change_key)
       co_return std::unexpected(ProviderError::conflict());
     auto body = QP_CO_TRY(graph_event_body(event, fields));
-    // The server's HTML body and location object stay when the edit did not change their text.
-    auto current_event = cal::remote_event_from_graph(account_, current);
-    if (current_event) {
-      auto current_parsed = quillpost_ical::protocol::parse_event_calendar(current_event->ical, "UTC");
-      if (current_parsed && current_parsed->events.size() == 1) {
-        const auto& before = current_parsed->events.front();
-        if (before.description == event.description)
-          body["body"] = member(current, "body") ? *member(current, "body") : nlohmann::json();
-        if (before.location == event.location)
-          body["location"] = member(current, "location") ? *member(current, "location") : nlohmann::json();
-      }
-    }
+    if (keep_body) body["body"] = member(current, "body") ? *member(current, "body") : nlohmann::json();
+    if (keep_location) body["location"] = location ? *location : nlohmann::json();
     QP_CO_LET(auto answer,
               send_change("PATCH", path("me", "events", existing->remote_id), *change_key, std::move(body)));
     auto id = non_empty_string(answer, "id");

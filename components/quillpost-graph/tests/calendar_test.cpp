@@ -377,6 +377,30 @@ TEST_F(GraphCalendarTest, EventsAreWrittenOnceAndStayEditable) {
   EXPECT_TRUE(graph_.event(again->remote_id));
 }
 
+TEST_F(GraphCalendarTest, AnEditKeepsTheServersBodyAndPlaceWhenTheirTextsStayTheSame) {
+  // The event's reminder is one the program's event text cannot hold; the body and place are compared
+  // by their own texts all the same.
+  FakeGraph::Event held{
+      "e1", "work-id", "Dentist", "2026-03-02T09:00:00", "2026-03-02T10:00:00", "zoned-1@quillpost"};
+  const nlohmann::json html = {{"contentType", "html"}, {"content", "<p>Bring the card</p>"}};
+  const nlohmann::json place = {{"displayName", "Room 1"}, {"locationType", "conferenceRoom"}};
+  held.members = {
+      {"body", html}, {"location", place}, {"isReminderOn", true}, {"reminderMinutesBeforeStart", 50000}};
+  graph_.add_event(held);
+  auto provider = full();
+  const auto edited = with_summary(kPlain, "Dentist moved\r\nDESCRIPTION:Bring the card\r\nLOCATION:Room 1");
+  ASSERT_TRUE(run(provider->save_event(ref("work-id"), edited, ref("e1"), false)));
+  EXPECT_EQ(graph_.last_event_write()["body"], html);
+  EXPECT_EQ(graph_.last_event_write()["location"], place);
+
+  // A changed text replaces them.
+  graph_.add_event(held);
+  const auto changed = with_summary(kPlain, "Dentist\r\nDESCRIPTION:Bring the form\r\nLOCATION:Room 2");
+  ASSERT_TRUE(run(provider->save_event(ref("work-id"), changed, ref("e1"), false)));
+  EXPECT_EQ(graph_.last_event_write()["body"]["content"], "Bring the form");
+  EXPECT_EQ(graph_.last_event_write()["location"]["displayName"], "Room 2");
+}
+
 TEST_F(GraphCalendarTest, DeletionsAndInvitationAnswers) {
   graph_.add_event({"a", "work-id", "A", "2026-03-02T09:00:00", "2026-03-02T10:00:00", "uid-a"});
   graph_.add_event({"b", "work-id", "B", "2026-03-02T11:00:00", "2026-03-02T12:00:00", "uid-b"});

@@ -314,18 +314,12 @@ ProviderFuture<RemoteRef> LocalProvider::save_event(RemoteRef calendar, std::str
   co_return co_await run_local_storage(pool_, &work);
 }
 
-ProviderFuture<support::ImportOutcome> LocalProvider::import_event_outcome(RemoteRef calendar,
-                                                                           std::string ical,
-                                                                           std::optional<std::string> uid) {
+ProviderFuture<support::ImportOutcome> LocalProvider::import_event(RemoteRef calendar, std::string ical,
+                                                                   std::string uid) {
   if (calendar.account_id != account_) co_return std::unexpected(detail::permission_denied());
   EventWrite write{std::move(calendar), std::move(ical), std::nullopt, std::move(uid)};
   auto work = [this, &write]() { return write_event_item(*storage_, account_, write); };
   co_return co_await run_local_storage(pool_, &work);
-}
-
-ProviderFuture<support::ImportOutcome> LocalProvider::import_event(RemoteRef calendar, std::string ical,
-                                                                   std::string uid) {
-  co_return co_await import_event_outcome(std::move(calendar), std::move(ical), std::move(uid));
 }
 
 ProviderFuture<void> LocalProvider::delete_event(RemoteRef event, bool send_scheduling) {
@@ -467,18 +461,12 @@ ProviderFuture<RemoteRef> LocalProvider::save_contact(RemoteRef address_book, st
   co_return co_await run_local_storage(pool_, &work);
 }
 
-ProviderFuture<support::ImportOutcome> LocalProvider::import_contact_outcome(RemoteRef address_book,
-                                                                             std::string vcard,
-                                                                             std::optional<std::string> uid) {
+ProviderFuture<support::ImportOutcome> LocalProvider::import_contact(RemoteRef address_book,
+                                                                     std::string vcard, std::string uid) {
   if (address_book.account_id != account_) co_return std::unexpected(detail::permission_denied());
   ContactWrite write{std::move(address_book), std::move(vcard), std::nullopt, std::move(uid)};
   auto work = [this, &write]() { return write_contact_item(*storage_, account_, write); };
   co_return co_await run_local_storage(pool_, &work);
-}
-
-ProviderFuture<support::ImportOutcome> LocalProvider::import_contact(RemoteRef address_book,
-                                                                     std::string vcard, std::string uid) {
-  co_return co_await import_contact_outcome(std::move(address_book), std::move(vcard), std::move(uid));
 }
 
 ProviderFuture<void> LocalProvider::delete_contact(RemoteRef contact) {

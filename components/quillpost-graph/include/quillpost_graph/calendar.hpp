@@ -47,6 +47,10 @@ ProviderError calendar_text_error();
 std::expected<quillpost_contracts::support::RemoteCalendar, ProviderError> read_calendar(
     LocalId account, const nlohmann::json& value);
 
+/// The text of a Graph event's "body": its "content" as given, or for an HTML body the text the message
+/// reader makes of it. Errors: the message reader's.
+std::expected<std::string, ProviderError> event_description(const nlohmann::json& event);
+
 /// One Graph event (times in UTC) as the program's event: its reference (id, change key), its UID (the
 /// UID property when present, else "iCalUId") and a fixed-shape iCalendar text, checked with the
 /// iCalendar parser. Errors: the invalid-response error, the parser's errors.

@@ -161,10 +161,6 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
   /// answered unchanged. The text must carry `uid` (Protocol "Event UID mismatch").
   quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome> import_event(
       quillpost_contracts::identity::RemoteRef calendar, std::string ical, std::string uid) override;
-  /// `import_event` with its outcome: whether the text was stored or an event was already there.
-  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
-  import_event_outcome(quillpost_contracts::identity::RemoteRef calendar, std::string ical,
-                       std::optional<std::string> uid);
 
   // Address books.
   quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::support::RemoteAddressBook>>
@@ -186,9 +182,6 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
       quillpost_contracts::identity::RemoteRef contact) override;
   quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome> import_contact(
       quillpost_contracts::identity::RemoteRef address_book, std::string vcard, std::string uid) override;
-  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
-  import_contact_outcome(quillpost_contracts::identity::RemoteRef address_book, std::string vcard,
-                         std::optional<std::string> uid);
 
  private:
   std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage_;

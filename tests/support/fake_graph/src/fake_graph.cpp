@@ -181,6 +181,7 @@ nlohmann::json FakeGraph::event_json(const Event& e, bool with_uid) const {
         {{{"id", "String {9b821776-9b06-4723-93a2-e61532aacc6a} Name QuillpostCalendarUid"},
           {"value", *e.uid_property}}});
   }
+  for (const auto& [name, value] : e.members.items()) j[name] = value;
   return j;
 }
 

@@ -193,11 +193,10 @@ TEST_F(LocalCollectionsTest, EventWritesAreKeyedByUidAndRecurrenceIdentity) {
     std::string expect;
     std::int64_t rows;
   };
-  auto imported = [&](std::optional<std::string> uid, const std::string& text) {
+  auto imported = [&](std::string uid, const std::string& text) {
     return [this, uid, text]() -> std::expected<RemoteRef, ProviderError> {
-      auto outcome = QP_TRY(uid ? run(lp().import_event(calendar(), text, *uid))
-                                : run(lp().import_event_outcome(calendar(), text, uid)));
-      if (uid && outcome.is_imported()) return std::unexpected(ProviderError::protocol("expected existing"));
+      auto outcome = QP_TRY(run(lp().import_event(calendar(), text, uid)));
+      if (outcome.is_imported()) return std::unexpected(ProviderError::protocol("expected existing"));
       return outcome.remote();
     };
   };
@@ -207,7 +206,8 @@ TEST_F(LocalCollectionsTest, EventWritesAreKeyedByUidAndRecurrenceIdentity) {
       {"same UID overwrites",
        [&] { return run(lp().save_event(calendar(), event("a", "Second"), {}, false)); }, "", 1},
       {"import keeps the stored one", imported("a", event("a", "Third")), "", 1},
-      {"import without UID overwrites", imported(std::nullopt, event("a", "Fourth")), "", 1},
+      {"a save after the import overwrites",
+       [&] { return run(lp().save_event(calendar(), event("a", "Fourth"), {}, false)); }, "", 1},
       {"existing of another UID",
        [&] { return run(lp().save_event(calendar(), event("b", "B"), first, false)); }, conflict, 1},
       {"expected UID differs", imported("other", event("a")),

@@ -58,6 +58,8 @@ class FakeGraph {
     std::uint64_t seq = 0;
     std::string type = "singleInstance";  // or "seriesMaster", "occurrence", "exception"
     bool has_attachments = false;
+    /// Members answered in place of the ones above ("body", "location", a reminder ...).
+    nlohmann::json members = nlohmann::json::object();
   };
 
   FakeGraph();
