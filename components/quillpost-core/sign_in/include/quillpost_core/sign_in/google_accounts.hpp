@@ -40,8 +40,8 @@ class GoogleAccounts {
   bool full_mail_permission_ = false;
 };
 
-/// The Google sign-in of a migration instance (a core opened with `CoreOptions::migration_instance`), which
-/// only reads what it moves: in place of the program's client `program`, one with the migration's own
+/// The Google sign-in of a migration instance (a core opened with `CoreOptions::migration_registration`),
+/// which only reads what it moves: in place of the program's client `program`, one with the migration's own
 /// `registration` and the read-only scopes (`google_migration_scopes`), and no full mailbox scope. A
 /// migration without a registration has no Google sign-in at all ("not configured"). Errors: "Protocol"
 /// "Migration requires its own Google desktop registration" (the program's client identifier), the

@@ -66,7 +66,7 @@ class MicrosoftAccounts {
   std::shared_ptr<MicrosoftTokenState> token_state_ = std::make_shared<MicrosoftTokenState>();
 };
 
-/// The Microsoft sign-in of a migration instance (a core opened with `CoreOptions::migration_instance`),
+/// The Microsoft sign-in of a migration instance (a core opened with `CoreOptions::migration_registration`),
 /// which only reads what it moves: the program's settings `program` in read-only mode, that is the
 /// read-only registration, read access to mail and the profile only, and an account that is stored
 /// without being connected again or synchronised.
