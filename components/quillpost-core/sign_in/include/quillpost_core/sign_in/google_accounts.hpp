@@ -50,6 +50,13 @@ std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_i
     const google_oauth::GoogleOAuth& program,
     const std::optional<google_oauth::GoogleClientRegistration>& registration);
 
+/// Puts the Gmail services of a migration instance in `services` in place of the program's: signing in
+/// through `migration_sign_in` under `registration` (none, or a program without a Google client, leaves
+/// Google sign-in not configured). A registry without Gmail services is left as it is. Errors: those of
+/// `migration_sign_in`.
+std::expected<void, CoreError> use_migration_sign_in(
+    accounts::AccountServicesRegistry& services, const google_oauth::GoogleClientRegistration* registration);
+
 /// The account services of Gmail accounts, for the program's registry (`AccountServicesRegistry`): the
 /// tokens of their Google grant, its forgetting when an account is removed, and the permission of permanent
 /// deletion (`require_deletion_permission`). They keep the Google sign-in of the program and its lock.

@@ -72,6 +72,10 @@ class MicrosoftAccounts {
 /// without being connected again or synchronised.
 std::shared_ptr<const MicrosoftAccounts> migration_sign_in(const MicrosoftAccounts& program);
 
+/// Puts the Microsoft Graph services of a migration instance in `services` in place of the program's:
+/// signing in through `migration_sign_in`. A registry without a Microsoft sign-in is left as it is.
+std::expected<void, CoreError> use_migration_sign_in(accounts::AccountServicesRegistry& services);
+
 /// Reads one registration document: one object whose only member is "client_id", a 36-character lowercase
 /// UUID of version 4 form. Errors: "Protocol" "Microsoft sign-in returned an invalid response".
 std::expected<std::string, CoreError> microsoft_client_registration(std::string_view document);
