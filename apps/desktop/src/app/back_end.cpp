@@ -27,7 +27,6 @@
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
-#include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/configuration_workers.hpp"
@@ -369,20 +368,24 @@ class CoreBackEnd final : public BackEnd {
       if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
       ai_runtime_ = *ai_runtime;
       quillpost_core::ai::install_runtime(*ai_, ai_runtime_);
-      // The desktop keychain, the program's providers and the background sync scheduler.
+      // What only the program has for the opening: its providers, the sync engine's scheduler built over
+      // them, and the account services of its sign-ins. The opening adds the desktop keychain and the job
+      // runner that runs every recorded job (transfers, imports, exports).
       const ConnectOverrides cloud = cloud_connect_overrides();
       std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers(runtime_, cloud);
-      auto scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
-          quillpost_sync::SyncEnvironment::of(runtime_), providers);
-      quillpost_core::CoreOptions options;
+      std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler;
+      quillpost_core::ProgramParts program;
+      program.build_scheduler = [this, &scheduler](std::shared_ptr<quillpost_core::ProviderFactory> factory)
+          -> std::shared_ptr<quillpost_core::scheduler::SyncScheduler> {
+        scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
+            quillpost_sync::SyncEnvironment::of(runtime_), std::move(factory));
+        return scheduler;
+      };
       MakerState makers;
-      options.scheduler = scheduler;
-      // Every recorded job (transfers, imports, exports) is run by the program's job runner.
-      options.spawn_job = quillpost_core::jobs::make_job_runner(runtime_);
 #ifdef QP_TEST_HOOKS
       // Test builds: the end-to-end tests serve remote pictures from loopback (never in a release build).
       if (const char* port = std::getenv("QUILLPOST_TEST_PICTURE_PORT"); port != nullptr && *port != '\0') {
-        options.image_transport = std::make_shared<quillpost_desktop::testing::LoopbackPictureTransport>(
+        program.image_transport = std::make_shared<quillpost_desktop::testing::LoopbackPictureTransport>(
             static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10)));
       }
       // Test builds: the end-to-end tests link the file drive of a fake drive service on loopback.
@@ -397,13 +400,15 @@ class CoreBackEnd final : public BackEnd {
         makers.drive = std::make_shared<quillpost_core::drive::DriveState>(std::move(drive));
       }
 #endif
+      // The sign-ins and the agents keep a desktop keychain of their own; it holds no state, so it reads and
+      // writes the same entries as the Core's.
       auto keychain = std::make_shared<quillpost_core::OsKeychain>();
       add_sign_ins(runtime_, profile_dir, keychain, cloud, makers);
       auto account_services = program_account_services(std::move(makers));
       if (!account_services) return std::unexpected(account_services.error().message);
-      options.account_services = std::move(*account_services);
-      auto opened =
-          runtime_.block_on(quillpost_core::Core::open(&runtime_, profile_dir, keychain, providers, options));
+      program.account_services = std::move(*account_services);
+      auto opened = runtime_.block_on(
+          quillpost_core::Core::open_with_defaults(&runtime_, profile_dir, providers, std::move(program)));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
       // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,12 @@ struct CoreParts {
   /// Deletes a removed account's previewed attachment files.
   account_removal::PreviewPurge purge_previews;
   std::shared_ptr<const jobs::JobKinds> job_kinds;
+  /// The account services of a migration instance, from the program's and the migration's Google
+  /// registration (none for a migration without one). Errors end the opening.
+  std::function<std::expected<std::shared_ptr<const accounts::AccountServicesRegistry>, CoreError>(
+      const accounts::AccountServicesRegistry& program,
+      const google_oauth::GoogleClientRegistration* registration)>
+      prepare_migration;
 };
 
 struct CoreOpening {

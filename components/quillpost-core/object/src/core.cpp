@@ -169,7 +169,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> detail::CoreOpening::open
     std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
     CoreOptions options, CoreParts parts) {
   auto& pool = runtime->blocking_pool();
-  const bool standard_instance = !options.migration_instance;
+  const bool standard_instance = !options.migration_registration.has_value();
 
   auto open_job = [&data_dir, mobile = options.mobile, background = options.background_workers,
                    standard_instance]() -> std::expected<quillpost_store::Store, CoreError> {
@@ -189,6 +189,11 @@ boost::asio::awaitable<std::expected<Core, CoreError>> detail::CoreOpening::open
   state->services.account_services = options.account_services
                                          ? std::move(options.account_services)
                                          : std::make_shared<const accounts::AccountServicesRegistry>();
+  if (options.migration_registration && parts.prepare_migration) {
+    // A migration instance signs in under its own registration, and only to read what it moves.
+    state->services.account_services = QP_CO_TRY(
+        parts.prepare_migration(*state->services.account_services, options.migration_registration->get()));
+  }
   state->local_folders = std::move(*local);
   state->background_workers = options.background_workers;
   state->spawn_job = options.spawn_job;
@@ -210,8 +215,14 @@ boost::asio::awaitable<std::expected<Core, CoreError>> detail::CoreOpening::open
   QP_CO_LET(auto floor, run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job));
   state->send_replay_floor = floor;
 
-  state->scheduler = options.scheduler ? std::move(options.scheduler)
-                                       : std::make_shared<scheduler::RecordingSyncScheduler>();
+  // The sync engine sits above the core: the program hands the opening the builder of its scheduler.
+  if (options.scheduler) {
+    state->scheduler = std::move(options.scheduler);
+  } else if (options.build_scheduler) {
+    state->scheduler = options.build_scheduler(providers);
+  } else {
+    state->scheduler = std::make_shared<scheduler::RecordingSyncScheduler>();
+  }
   state->providers = std::move(providers);
   state->setup_attempts = std::make_shared<account_setup::SetupAttemptRegistry>();
   state->account_removals = std::make_shared<account_removal::AccountRemovals>();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core_fixture.hpp"
 #include "quillpost_core/object/configuration_settings.hpp"
 #include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
@@ -177,6 +180,43 @@ TEST_F(CoreOpening, StorageTaskThatThrowsReportsStoppedWorkerAndNextTaskWorks) {
         return 7;
       }));
   EXPECT_EQ(ok, 7);
+}
+
+// The scheduler is built over the opening's provider factory, and is the one the first synchronisation
+// hands the accounts to. The desktop program's way to open (with the defaults) builds it the same way.
+TEST_F(CoreOpening, TheSchedulerIsBuiltOverTheProvidersOfTheOpening) {
+  open_or_fail();
+  ASSERT_TRUE(quillpost_store::add_account(core().store(), imap_settings("a@example.test"), std::nullopt));
+  core_.reset();
+  for (const bool with_defaults : {false, true}) {
+    SCOPED_TRACE(with_defaults ? "open_with_defaults" : "open");
+    auto built = std::make_shared<scheduler::RecordingSyncScheduler>();
+    std::vector<std::shared_ptr<ProviderFactory>> given;
+    auto build = [&](std::shared_ptr<ProviderFactory> factory) -> std::shared_ptr<scheduler::SyncScheduler> {
+      given.push_back(std::move(factory));
+      return built;
+    };
+    std::expected<Core, CoreError> opened = std::unexpected(CoreError{});
+    if (with_defaults) {
+      opened = run(Core::open_with_defaults(
+          &runtime, dir.path(), providers,
+          ProgramParts{
+              .build_scheduler = build, .account_services = account_services, .image_transport = nullptr}));
+    } else {
+      CoreOptions options;
+      options.build_scheduler = build;
+      opened = run(Core::open(&runtime, dir.path(), keychain, providers, std::move(options)));
+    }
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given.front(), providers);
+    EXPECT_EQ(&opened->scheduler(), built.get());
+    EXPECT_EQ(built->requests().size(), 1u) << "the first synchronisation";
+    EXPECT_TRUE(scheduler->requests().empty());
+    EXPECT_TRUE(opened->standard_instance());
+    EXPECT_FALSE(opened->background_workers());
+    EXPECT_EQ(static_cast<bool>(opened->job_spawner()), with_defaults);
+  }
 }
 
 TEST_F(CoreOpening, CopiesShareEveryHandle) {

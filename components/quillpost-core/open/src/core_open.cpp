@@ -11,6 +11,7 @@
 #include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/os_keychain.hpp"
+#include "quillpost_core/sign_in/migration_services.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core {
@@ -33,6 +34,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   transfers::add_transfer_job_kinds(*kinds);
   drive::add_drive_job_kinds(*kinds);
   parts.job_kinds = std::move(kinds);
+  parts.prepare_migration = &google_accounts::migration_account_services;
   auto opened =
       co_await detail::CoreOpening::open(runtime, std::move(data_dir), std::move(credentials),
                                          std::move(providers), std::move(options), std::move(parts));
@@ -41,10 +43,13 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
 
 boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
     quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
-    std::shared_ptr<ProviderFactory> providers) {
+    std::shared_ptr<ProviderFactory> providers, ProgramParts program) {
   std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
   CoreOptions options;
   options.spawn_job = jobs::make_job_runner(*runtime);
+  options.build_scheduler = std::move(program.build_scheduler);
+  options.account_services = std::move(program.account_services);
+  options.image_transport = std::move(program.image_transport);
   auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),
                               std::move(options));
   co_return opened;

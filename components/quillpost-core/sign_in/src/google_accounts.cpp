@@ -261,4 +261,16 @@ std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_i
   return std::make_shared<const GoogleAccounts>(std::move(oauth));
 }
 
+std::expected<void, CoreError> use_migration_sign_in(
+    accounts::AccountServicesRegistry& services, const google_oauth::GoogleClientRegistration* registration) {
+  const auto* gmail = services.find_as<GmailServices>(model::AccountKind::Gmail);
+  if (gmail == nullptr) return {};
+  // A build without a Google client has nothing to build the migration's client over: Google sign-in stays
+  // not configured there, as it is for the program.
+  const auto main = gmail->sign_in().google();
+  auto google = main != nullptr && registration != nullptr ? QP_TRY(migration_sign_in(*main, *registration))
+                                                           : std::make_shared<const GoogleAccounts>(nullptr);
+  return services.replace_kind(model::AccountKind::Gmail, gmail_account_services(std::move(google)));
+}
+
 }  // namespace quillpost_core::google_accounts

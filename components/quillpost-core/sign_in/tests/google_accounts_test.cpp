@@ -58,16 +58,30 @@ class GoogleAccountsTest : public testing::CoreFixture {
     core_.emplace(std::move(*opened));
   }
 
-  // Opens a migration instance whose Google sign-in is `sign_in`.
-  void open_migration(std::shared_ptr<const GoogleAccounts> sign_in) {
+  // Opens a migration instance of the program (its Google client pointed at the fake) with the migration
+  // registration `registration` (none: a migration without one).
+  std::expected<Core, CoreError> open_migration_core(
+      std::optional<google_oauth::GoogleClientRegistration> registration) {
+    oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kGoogleClient,
+                                        google_oauth::google_full_scopes());
     testing::MakerState makers;
-    makers.google = std::move(sign_in);
+    makers.google = std::make_shared<GoogleAccounts>(oauth_, true);
     account_services = testing::program_account_services(std::move(makers));
     CoreOptions options;
-    options.migration_instance = true;
-    auto opened = open_core(std::move(options));
+    options.migration_registration =
+        registration
+            ? std::make_shared<const google_oauth::GoogleClientRegistration>(std::move(*registration))
+            : nullptr;
+    return open_core(std::move(options));
+  }
+  void open_migration(std::optional<google_oauth::GoogleClientRegistration> registration) {
+    auto opened = open_migration_core(std::move(registration));
     ASSERT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
+  }
+  // The Google client of the core's Gmail services.
+  std::shared_ptr<const google_oauth::GoogleOAuth> client() {
+    return gmail_services(core().services())->sign_in().google();
   }
 
   std::expected<model::Account, CoreError> sign_in(
@@ -145,19 +159,18 @@ TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlySco
   EXPECT_EQ(refused.error(), google_oauth::config_invalid_error());
 
   const std::string own = "5678-migration.apps.googleusercontent.com";
-  auto migration = migration_sign_in(*program, google_oauth::GoogleClientRegistration{
-                                                   .client_id = own, .client_secret = "GOCSPX-migration"});
-  ASSERT_TRUE(migration) << migration.error().message;
-  ASSERT_NE((*migration)->google(), nullptr);
-  EXPECT_EQ((*migration)->google()->scopes(), google_oauth::google_migration_scopes());
-  EXPECT_FALSE((*migration)->full_mail_permission());
-  open_migration(*migration);
+  open_migration(
+      google_oauth::GoogleClientRegistration{.client_id = own, .client_secret = "GOCSPX-migration"});
   ASSERT_FALSE(core().standard_instance());
+  ASSERT_NE(client(), nullptr);
+  EXPECT_EQ(client()->registration().client_id, own);
+  EXPECT_EQ(client()->scopes(), google_oauth::google_migration_scopes());
+  EXPECT_FALSE(gmail_services(core().services())->sign_in().full_mail_permission());
 
   auto added = sign_in();
   ASSERT_TRUE(added) << added.error().message;
   // The grant Google gave (it grants what was asked) is the read-only one, under the migration's client.
-  const auto key = google_oauth::google_credential_key(*(*migration)->google(), "sub-1", "a@example.com");
+  const auto key = google_oauth::google_credential_key(*client(), "sub-1", "a@example.com");
   ASSERT_TRUE(key);
   const auto entries = keychain->entries();
   ASSERT_TRUE(entries.contains(*key));
@@ -168,6 +181,41 @@ TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlySco
   EXPECT_FALSE(keychain->entries().contains(entry())) << "nothing under the program's own client";
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
   EXPECT_TRUE(scheduler->requests().empty()) << "a migration instance synchronises nothing";
+}
+
+// The migration registration of the opening: one that reuses the program's client identifier is refused
+// before its own form is looked at, a badly formed one is refused as the client refuses it, and a present
+// but empty one opens a migration instance without Google sign-in.
+TEST_F(GoogleAccountsTest, TheOpeningRefusesAMigrationRegistrationItCannotSignInUnder) {
+  using Registration = google_oauth::GoogleClientRegistration;
+  const CoreError own_needed = protocol_error("Migration requires its own Google desktop registration");
+  const struct {
+    const char* name;
+    Registration registration;
+    CoreError error;
+  } rows[] = {
+      {"the program's client", Registration{.client_id = kGoogleClient, .client_secret = std::nullopt},
+       own_needed},
+      {"the program's client, badly formed", Registration{.client_id = kGoogleClient, .client_secret = "a b"},
+       own_needed},
+      {"an identifier that is not Google's kind",
+       Registration{.client_id = "5678-mig.apps", .client_secret = std::nullopt},
+       google_oauth::config_invalid_error()},
+  };
+  for (const auto& row : rows) {
+    auto opened = open_migration_core(row.registration);
+    ASSERT_FALSE(opened) << row.name;
+    EXPECT_EQ(opened.error(), row.error) << row.name;
+  }
+
+  open_migration(std::nullopt);
+  EXPECT_FALSE(core().standard_instance());
+  EXPECT_EQ(client(), nullptr);
+  auto added = sign_in();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(
+      added.error(),
+      core_error("Unsupported", "Not supported: Google sign-in is not configured in this build", false));
 }
 
 // A migration registration may carry a redirect address of its own: the sign-in sends the browser there
@@ -181,13 +229,10 @@ TEST_F(GoogleAccountsTest, AMigrationRegistrationWithAFixedRedirectAddressSignsI
       .client_id = "5678-migration.apps.googleusercontent.com",
       .client_secret = std::nullopt,
       .fixed_redirect_uri = quillpost_net::url::parse(fixed).value()};
-  auto migration = migration_sign_in(*oauth_, registration);
-  ASSERT_TRUE(migration) << migration.error().message;
-  const auto client = (*migration)->google();
-  ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->registration().fixed_redirect_uri, registration.fixed_redirect_uri);
-  EXPECT_EQ(client->scopes(), google_oauth::google_migration_scopes());
-  open_migration(*migration);
+  open_migration(registration);
+  ASSERT_NE(client(), nullptr);
+  EXPECT_EQ(client()->registration().fixed_redirect_uri, registration.fixed_redirect_uri);
+  EXPECT_EQ(client()->scopes(), google_oauth::google_migration_scopes());
   const std::string log = dir.path().string() + "/opened-urls";
   setenv("QP_XDG_OPEN_LOG", log.c_str(), 1);
 

@@ -107,7 +107,9 @@ class MicrosoftSignInTest : public testing::CoreFixture {
           return std::make_shared<CheckingProvider>(std::move(context.tokens), seen);
         });
     CoreOptions core_options;
-    core_options.migration_instance = migration;
+    // A migration without a Google registration: the opening switches the program's Microsoft sign-in to
+    // read-only by itself.
+    if (migration) core_options.migration_registration.emplace();
     testing::MakerState makers;
     MicrosoftAccounts program(MicrosoftAccounts::Parts{
         .read_only_registration = migration ? registration : "",
@@ -118,8 +120,7 @@ class MicrosoftSignInTest : public testing::CoreFixture {
         .profile = quillpost_graph::identity_reader(runtime.executor(), graph_options),
         .clock = clock_,
     });
-    makers.microsoft =
-        migration ? migration_sign_in(program) : std::make_shared<const MicrosoftAccounts>(program);
+    makers.microsoft = std::make_shared<const MicrosoftAccounts>(program);
     core_options.account_services = testing::program_account_services(std::move(makers));
     core_options.scheduler = scheduler;
     auto opened =

@@ -1,5 +1,9 @@
 #include "quillpost_core/object/accounts/account_services.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
@@ -81,6 +85,25 @@ std::expected<void, CoreError> AccountServicesRegistry::register_kind(
   bool known = false;
   for (const auto& registered : ordered_) known = known || registered == services;
   if (!known) ordered_.push_back(std::move(services));
+  return {};
+}
+
+std::expected<void, CoreError> AccountServicesRegistry::replace_kind(
+    AccountKind kind, std::shared_ptr<const AccountServices> services) {
+  if (!services) return std::unexpected(core_error("InvalidInput", "Account services are missing", false));
+  const auto found = by_kind_.find(quillpost_contracts::model::account_kind_code(kind));
+  if (found == by_kind_.end()) return register_kind(kind, std::move(services));
+  const std::shared_ptr<const AccountServices> old = std::exchange(found->second, services);
+  bool shared = false;
+  for (const auto& [code, kept] : by_kind_) shared = shared || kept == old;
+  bool known = false;
+  for (const auto& registered : ordered_) known = known || registered == services;
+  if (!shared && !known) {
+    std::replace(ordered_.begin(), ordered_.end(), old, services);
+  } else {
+    if (!shared) std::erase(ordered_, old);
+    if (!known) ordered_.push_back(std::move(services));
+  }
   return {};
 }
 

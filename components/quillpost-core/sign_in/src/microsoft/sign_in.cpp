@@ -206,6 +206,13 @@ std::shared_ptr<const MicrosoftAccounts> migration_sign_in(const MicrosoftAccoun
   return std::make_shared<const MicrosoftAccounts>(std::move(parts));
 }
 
+std::expected<void, CoreError> use_migration_sign_in(accounts::AccountServicesRegistry& services) {
+  const auto* graph = services.find_as<GraphServices>(model::AccountKind::MicrosoftGraph);
+  if (graph == nullptr || graph->sign_in() == nullptr) return {};
+  return services.replace_kind(model::AccountKind::MicrosoftGraph,
+                               graph_account_services(migration_sign_in(*graph->sign_in())));
+}
+
 std::expected<std::string, CoreError> microsoft_client_id(const MicrosoftAccounts& accounts) {
   const auto& parts = accounts.parts();
   return microsoft_client_registration(parts.full_access ? parts.full_registration

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +55,9 @@ class ImageTransport;
 }
 }  // namespace images
 
+namespace google_oauth {
+struct GoogleClientRegistration;
+}
 namespace jobs {
 class JobKinds;
 struct RunningJobs;
@@ -72,12 +77,18 @@ struct CoreOptions {
   bool mobile = false;
   /// Lets the shared-configuration and credential workers run; the desktop keeps it off.
   bool background_workers = false;
-  /// Opens a migration instance instead of the program's standard one: it schedules no synchronisation
-  /// (sync requests and reconnections succeed without handing anything over), restarts no job and leaves the
-  /// content budget alone. Its Google sign-in comes with `account_services` (see
-  /// `google_accounts::migration_sign_in`). The desktop program never opens one.
-  bool migration_instance = false;
-  /// The sync scheduler; none gives a `scheduler::RecordingSyncScheduler`.
+  /// The Google desktop registration of a migration instance. Absent opens the program's standard
+  /// instance. Present opens a migration instance: it schedules no synchronisation (sync requests and
+  /// reconnections succeed without handing anything over), restarts no job and leaves the content budget
+  /// alone, and its sign-ins only read (see `google_accounts::migration_account_services`): Google under
+  /// the registration held here (none, a null handle, leaves it without Google sign-in). The desktop program
+  /// never passes one.
+  std::optional<std::shared_ptr<const google_oauth::GoogleClientRegistration>> migration_registration;
+  /// Builds the sync scheduler over the provider factory of the opening, once the send replay floor is
+  /// fixed; the program hands the sync engine's scheduler here.
+  std::function<std::shared_ptr<scheduler::SyncScheduler>(std::shared_ptr<ProviderFactory>)> build_scheduler;
+  /// A scheduler built beforehand, taken in place of `build_scheduler` (tests hand one that records what it
+  /// was asked); with neither, the Core gets a `scheduler::RecordingSyncScheduler`.
   std::shared_ptr<scheduler::SyncScheduler> scheduler;
   /// Starts the runner of a job: every new job, a job the user resumes or retries, and a job the opening
   /// restarts (see `jobs::restarts_at_opening`). `jobs::make_job_runner` gives the program's runner; a
@@ -98,6 +109,17 @@ struct CoreOptions {
   std::shared_ptr<const accounts::AccountServicesRegistry> account_services;
 };
 
+/// What only the program has for `Core::open_with_defaults`: the core builds no provider but that of Local
+/// Folders and no sync engine, and the sign-ins carry the program's own client registrations.
+struct ProgramParts {
+  /// As `CoreOptions::build_scheduler`.
+  std::function<std::shared_ptr<scheduler::SyncScheduler>(std::shared_ptr<ProviderFactory>)> build_scheduler;
+  /// As `CoreOptions::account_services`.
+  std::shared_ptr<const accounts::AccountServicesRegistry> account_services;
+  /// As `CoreOptions::image_transport` (test builds reach their loopback servers through it).
+  std::shared_ptr<images::http::ImageTransport> image_transport;
+};
+
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
 /// signals. A Core only comes from a successful `open`.
 class Core {
@@ -111,16 +133,19 @@ class Core {
   /// Sends left pending or in flight are not touched here: the send replay floor starts at the oldest of
   /// them and the first synchronisation hands their accounts to the scheduler, whose replay resumes them
   /// (or reports an interrupted submission as not confirmed). Must run on `runtime`. Errors: "Storage
-  /// worker stopped", the converted store errors, the first sync request's error.
+  /// worker stopped", the converted store errors, the Local Folders provider's, the migration sign-in's
+  /// ("Migration requires its own Google desktop registration" for the program's own client), the first
+  /// sync request's error.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open(
       quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
       std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
       CoreOptions options = {});
-  /// `open` with the desktop keychain, the providers the program registered (the core builds none of its
-  /// own) and the mail transfer job starter, background workers off.
+  /// How the desktop program opens its Core: `open` with a new desktop keychain (`OsKeychain`), the
+  /// providers the program registered, the program's job runner (`jobs::make_job_runner`) and `program`'s
+  /// parts; no migration registration, mobile and background workers off.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open_with_defaults(
       quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
-      std::shared_ptr<ProviderFactory> providers);
+      std::shared_ptr<ProviderFactory> providers, ProgramParts program = {});
 
   Core clone() const { return *this; }
 

@@ -40,8 +40,8 @@ class GoogleAccounts {
   bool full_mail_permission_ = false;
 };
 
-/// The Google sign-in of a migration instance (a core opened with `CoreOptions::migration_instance`), which
-/// only reads what it moves: in place of the program's client `program`, one with the migration's own
+/// The Google sign-in of a migration instance (a core opened with `CoreOptions::migration_registration`),
+/// which only reads what it moves: in place of the program's client `program`, one with the migration's own
 /// `registration` and the read-only scopes (`google_migration_scopes`), and no full mailbox scope. A
 /// migration without a registration has no Google sign-in at all ("not configured"). Errors: "Protocol"
 /// "Migration requires its own Google desktop registration" (the program's client identifier), the
@@ -49,6 +49,13 @@ class GoogleAccounts {
 std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_in(
     const google_oauth::GoogleOAuth& program,
     const std::optional<google_oauth::GoogleClientRegistration>& registration);
+
+/// Puts the Gmail services of a migration instance in `services` in place of the program's: signing in
+/// through `migration_sign_in` under `registration` (none, or a program without a Google client, leaves
+/// Google sign-in not configured). A registry without Gmail services is left as it is. Errors: those of
+/// `migration_sign_in`.
+std::expected<void, CoreError> use_migration_sign_in(
+    accounts::AccountServicesRegistry& services, const google_oauth::GoogleClientRegistration* registration);
 
 /// The account services of Gmail accounts, for the program's registry (`AccountServicesRegistry`): the
 /// tokens of their Google grant, its forgetting when an account is removed, and the permission of permanent

@@ -93,6 +93,10 @@ class AccountServicesRegistry {
   /// maker; the first registration stays), "InvalidInput" for no services.
   std::expected<void, CoreError> register_kind(quillpost_contracts::model::AccountKind kind,
                                                std::shared_ptr<const AccountServices> services);
+  /// Puts `services` in the place of the services of `kind` (in the order registered), or registers them
+  /// when the kind has none. Errors: "InvalidInput" for no services.
+  std::expected<void, CoreError> replace_kind(quillpost_contracts::model::AccountKind kind,
+                                              std::shared_ptr<const AccountServices> services);
   /// The services of `kind`; none when the kind has none.
   const AccountServices* find(quillpost_contracts::model::AccountKind kind) const;
   /// The services of `kind`, or the plain services when it has none.

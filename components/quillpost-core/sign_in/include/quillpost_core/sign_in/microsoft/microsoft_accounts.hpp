@@ -66,11 +66,15 @@ class MicrosoftAccounts {
   std::shared_ptr<MicrosoftTokenState> token_state_ = std::make_shared<MicrosoftTokenState>();
 };
 
-/// The Microsoft sign-in of a migration instance (a core opened with `CoreOptions::migration_instance`),
+/// The Microsoft sign-in of a migration instance (a core opened with `CoreOptions::migration_registration`),
 /// which only reads what it moves: the program's settings `program` in read-only mode, that is the
 /// read-only registration, read access to mail and the profile only, and an account that is stored
 /// without being connected again or synchronised.
 std::shared_ptr<const MicrosoftAccounts> migration_sign_in(const MicrosoftAccounts& program);
+
+/// Puts the Microsoft Graph services of a migration instance in `services` in place of the program's:
+/// signing in through `migration_sign_in`. A registry without a Microsoft sign-in is left as it is.
+std::expected<void, CoreError> use_migration_sign_in(accounts::AccountServicesRegistry& services);
 
 /// Reads one registration document: one object whose only member is "client_id", a 36-character lowercase
 /// UUID of version 4 form. Errors: "Protocol" "Microsoft sign-in returned an invalid response".
