@@ -176,6 +176,8 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
+        // Only a queued or running job ends done: a pause or cancel the user made while the run was at its
+        // last item is kept, not written over by the run's own end.
         QP_CHECK(run_update(
             db,
             "UPDATE jobs SET state='done',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
@@ -190,6 +192,7 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
 std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64_t job_id,
                                                   const model::JobProgress& progress,
                                                   const std::string& error) {
+  // Only a running job pauses itself: a cancel (or pause) the user made meanwhile is not undone.
   return update_job_where(store, job_id,
                           "UPDATE jobs SET state='paused',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
                           "updated_at=unixepoch() WHERE id=?1 AND state='running'",
@@ -199,6 +202,7 @@ std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64
 }
 
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text) {
+  // A job the user paused or cancelled while its run failed stays as the user left it.
   QP_CHECK(update_job_where(store, job_id,
                             "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                             "state IN('queued','running','failed')",
