@@ -425,8 +425,8 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
       });
 }
 
-std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
-                                                            std::uint32_t seq) {
+std::expected<std::uint32_t, StoreError> count_transfer_attempt(const Store& store, std::int64_t job_id,
+                                                                std::uint32_t seq) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<std::uint32_t, StoreError> {
         QP_CHECK(load_plan_on(db, job_id));
@@ -460,6 +460,14 @@ std::string_view checkpoint_name(TransferCheckpoint checkpoint) {
       return "done";
   }
   return "pending";
+}
+
+std::optional<TransferCheckpoint> checkpoint_named(std::string_view name) {
+  using enum TransferCheckpoint;
+  for (TransferCheckpoint checkpoint : {Pending, Staged, Imported, Verified, SourceDeleted, Done}) {
+    if (checkpoint_name(checkpoint) == name) return checkpoint;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -711,12 +719,14 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
 }
 
 std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                   const std::string& state, const std::string& text,
+                                                   TransferCheckpoint at, const std::string& text,
                                                    bool skip) {
-  if (state == "done") return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
+  const std::string state(checkpoint_name(at));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         QP_CHECK(load_plan_on(db, job_id));
+        if (at == TransferCheckpoint::Done)
+          return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
         auto updated = QP_TRY(run_update(
             db,
             "UPDATE job_items SET state=?4,reason=?3,last_error=?5 WHERE job_id=?1 AND seq=?2 AND "

@@ -244,10 +244,10 @@ TEST_F(TransferJournalTest, AFailedItemKeepsItsStagedBytesASkippedOneGivesThemBa
     SCOPED_TRACE(skip ? "skipped" : "failed");
     const std::int64_t job = start(true);
     ASSERT_TRUE(stage()(store(), job));
-    EXPECT_EQ(qt::count_item_attempt(store(), job, 0), 1u);
-    ASSERT_TRUE(qt::fail_transfer_item(store(), job, 0, "staged", "It broke", skip));
+    EXPECT_EQ(qt::count_transfer_attempt(store(), job, 0), 1u);
+    ASSERT_TRUE(qt::fail_transfer_item(store(), job, 0, Checkpoint::Staged, "It broke", skip));
     // A settled item takes no further attempt, and the caller learns so.
-    EXPECT_EQ(qt::count_item_attempt(store(), job, 0),
+    EXPECT_EQ(qt::count_transfer_attempt(store(), job, 0),
               std::unexpected(StoreError::conflict("Transfer item already settled")));
     auto journal = qt::load_transfer_journal(store(), job);
     ASSERT_TRUE(journal);
@@ -342,12 +342,12 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
       {"copied", complete(false), std::nullopt},
       {"failed",
        [](const Store& s, std::int64_t job) {
-         return qt::fail_transfer_item(s, job, 0, "pending", "Broke", false);
+         return qt::fail_transfer_item(s, job, 0, Checkpoint::Pending, "Broke", false);
        },
        notice},
       {"skipped",
        [](const Store& s, std::int64_t job) {
-         return qt::fail_transfer_item(s, job, 0, "pending", "Too big", true);
+         return qt::fail_transfer_item(s, job, 0, Checkpoint::Pending, "Too big", true);
        },
        notice},
   };
@@ -377,7 +377,7 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
 
   // A paused job keeps its state and text, even with nothing left to do.
   const std::int64_t paused = start(false);
-  ASSERT_TRUE(qt::fail_transfer_item(store(), paused, 0, "pending", "Broke", false));
+  ASSERT_TRUE(qt::fail_transfer_item(store(), paused, 0, Checkpoint::Pending, "Broke", false));
   ASSERT_TRUE(qt::pause_transfer(store(), paused, "Signed out"));
   auto finished = qt::finish_message_transfer(store(), paused);
   ASSERT_TRUE(finished) << finished.error().debug_string();
@@ -534,7 +534,7 @@ TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
       {"engine pause", [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
       {"retry",
        [](const Store& s, std::int64_t j) -> std::expected<void, StoreError> {
-         QP_CHECK(qt::fail_transfer_item(s, j, 0, "pending", "Refused", false));
+         QP_CHECK(qt::fail_transfer_item(s, j, 0, Checkpoint::Pending, "Refused", false));
          return qt::retry_failed_items(s, j);
        }},
       {"failure", [](const Store& s, std::int64_t j) { return qt::fail_transfer(s, j, "Stopped"); }},
@@ -950,7 +950,7 @@ TEST_F(TransferJournalTest, AMessageChosenTwiceIsOneItem) {
 TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds) {
   const std::int64_t first = start(true);
   for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), first));
-  ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, "verified", "It broke", false));
+  ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, Checkpoint::Verified, "It broke", false));
   ASSERT_EQ(in_flight(), first) << "a failed item keeps its message for a retry";
   EXPECT_EQ(qt::create_message_transfer(store(), {message}, target, false).error(),
             StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
@@ -1136,8 +1136,20 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
     // Every step of the journal reads the plan first; only the failure of the job is still recorded.
     EXPECT_FALSE(qt::stage_transfer_item(store(), job, 0, kRaw)) << c.name;
     EXPECT_FALSE(qt::load_transfer_journal(store(), job)) << c.name;
-    EXPECT_FALSE(qt::count_item_attempt(store(), job, 0)) << c.name;
-    EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, "pending", "It broke", false)) << c.name;
+    EXPECT_FALSE(qt::count_transfer_attempt(store(), job, 0)) << c.name;
+    EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, Checkpoint::Pending, "It broke", false)) << c.name;
+    // Also a request that could never succeed is judged after the plan.
+    auto done_failed = qt::fail_transfer_item(store(), job, 0, Checkpoint::Done, "It broke", false);
+    ASSERT_FALSE(done_failed) << c.name;
+    EXPECT_EQ(done_failed.error().kind(), c.kind) << c.name;
+    EXPECT_FALSE(
+        qt::advance_transfer_item(store(), job, 0, Checkpoint::Pending, Checkpoint::Done, std::nullopt))
+        << c.name;
+    EXPECT_EQ(qt::advance_transfer_item(store(), job, 0, Checkpoint::Pending, Checkpoint::Done, std::nullopt)
+                  .error()
+                  .kind(),
+              c.kind)
+        << c.name;
     exec(db(), "UPDATE jobs SET state='running',error=NULL WHERE id=" + std::to_string(job));
     EXPECT_TRUE(qt::fail_transfer(store(), job, "Invalid transfer plan")) << c.name;
     EXPECT_EQ(text(db(), "SELECT state FROM jobs WHERE id=" + std::to_string(job)), "failed") << c.name;
@@ -1156,10 +1168,10 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   auto other_kind = load_message_transfer_plan(store(), job);
   ASSERT_FALSE(other_kind);
   EXPECT_EQ(other_kind.error().message(), "This is not a message transfer");
-  auto counted = qt::count_item_attempt(store(), job, 0);
+  auto counted = qt::count_transfer_attempt(store(), job, 0);
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error(), StoreError::invalid("This is not a message transfer"));
-  auto failed = qt::fail_transfer_item(store(), job, 0, "pending", "It broke", true);
+  auto failed = qt::fail_transfer_item(store(), job, 0, Checkpoint::Pending, "It broke", true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), StoreError::invalid("This is not a message transfer"));
   auto missing = load_message_transfer_plan(store(), job + 100);

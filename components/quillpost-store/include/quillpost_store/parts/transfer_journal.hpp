@@ -95,8 +95,8 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
 
 /// Counts one more attempt of an unfinished item and answers the new count. Errors: `Conflict`
 /// "Transfer item already settled" (the item is done, failed or skipped), `Sql`, the writer's.
-std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
-                                                            std::uint32_t seq);
+std::expected<std::uint32_t, StoreError> count_transfer_attempt(const Store& store, std::int64_t job_id,
+                                                                std::uint32_t seq);
 
 /// Keeps the source bytes of a pending item (one blob reference, held by the item) and makes it "staged";
 /// answers their digest. The bytes must still be the message's: when its body is cached they must be that
@@ -112,6 +112,9 @@ enum class TransferCheckpoint { Pending, Staged, Imported, Verified, SourceDelet
 
 /// The stored name of a checkpoint: "pending", "staged", "imported", "verified", "source_deleted", "done".
 std::string_view checkpoint_name(TransferCheckpoint checkpoint);
+
+/// The checkpoint of a stored name; none for "failed", "skipped" or any other text.
+std::optional<TransferCheckpoint> checkpoint_named(std::string_view name);
 
 /// Moves an item from checkpoint `from` to `to`, the one step that does so after staging: staged to
 /// imported (with the destination's `receipt`, whose server id the item keeps), imported to verified,
@@ -183,14 +186,13 @@ struct DestinationCopy {
 std::expected<quillpost_contracts::identity::LocalId, StoreError> verify_destination_message(
     const Store& store, std::int64_t job_id, std::uint32_t seq, const DestinationCopy& copy);
 
-/// Sets an unfinished item failed (`skip` false) or skipped, keeping `state` (its current checkpoint) as
+/// Sets an unfinished item failed (`skip` false) or skipped, keeping `at` (its current checkpoint) as
 /// the reason and `text` as its last error, releases its message and recounts the job's failed and skipped
 /// items. A skipped item also gives back its staged blob; a failed one keeps it for a retry. Errors:
-/// `Invalid` "Completed transfer cannot fail" (state "done"); `Conflict` "Transfer checkpoint changed" (the
-/// item is not at `state`); `Sql`, the writer's.
+/// `Invalid` "Completed transfer cannot fail" (`at` done); `Conflict` "Transfer checkpoint changed" (the
+/// item is not at `at`); `Sql`, the writer's.
 std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                   const std::string& state, const std::string& text,
-                                                   bool skip);
+                                                   TransferCheckpoint at, const std::string& text, bool skip);
 
 /// Ends a queued or running job as failed with `text` and releases the messages of its unfinished
 /// items; a job in any other state is left alone. Errors: `Sql`, the writer's.
