@@ -103,21 +103,35 @@ std::expected<void, StoreError> set_job_options(const Store& store, std::int64_t
   return {};
 }
 
+namespace {
+
+// A finished message item of a job, inside the caller's transaction: its done item row (an item already
+// recorded under `seq` stays as it is), the job's new options, and one reference of the message's blob
+// given back.
+std::expected<void, StoreError> record_transferred_on(Database& db, std::int64_t job_id, std::uint32_t seq,
+                                                      std::int64_t message_id, const Bytes& fingerprint,
+                                                      std::int64_t folder_id, const std::string& remote_id,
+                                                      const model::JsonValue& options, const Bytes& blob) {
+  QP_CHECK(run_update(db,
+                      "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,target_folder_id,state,"
+                      "target_remote_id,attempts) VALUES(?1,?2,'message',?3,?4,?5,'done',?6,1) "
+                      "ON CONFLICT(job_id,seq) DO NOTHING",
+                      job_id, static_cast<std::int64_t>(seq), message_id, fingerprint, folder_id, remote_id));
+  QP_CHECK(run_update(db, "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
+                      write_stored_json(options), job_id));
+  QP_CHECK(blobs::release_blob_reference(db, blob));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, StoreError> record_transferred_message(const Store& store, std::int64_t job_id,
                                                            std::uint32_t seq, const model::Message& message,
                                                            const model::JsonValue& options) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    QP_CHECK(run_update(db,
-                        "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,target_folder_id,state,"
-                        "target_remote_id,attempts) VALUES(?1,?2,'message',?3,?4,?5,'done',?6,1) "
-                        "ON CONFLICT(job_id,seq) DO NOTHING",
-                        job_id, static_cast<std::int64_t>(seq), message.id.value(),
-                        hash_bytes(message.fingerprint), message.folder_id.value(),
-                        message.remote.remote_id));
-    QP_CHECK(run_update(db, "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
-                        write_stored_json(options), job_id));
-    QP_CHECK(blobs::release_blob_reference(db, hash_bytes(message.blob_ref)));
-    return {};
+    return record_transferred_on(db, job_id, seq, message.id.value(), hash_bytes(message.fingerprint),
+                                 message.folder_id.value(), message.remote.remote_id, options,
+                                 hash_bytes(message.blob_ref));
   });
 }
 
@@ -162,6 +176,8 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
+        // Only a queued or running job ends done: a pause or cancel the user made while the run was at its
+        // last item is kept, not written over by the run's own end.
         QP_CHECK(run_update(
             db,
             "UPDATE jobs SET state='done',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
@@ -176,6 +192,7 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
 std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64_t job_id,
                                                   const model::JobProgress& progress,
                                                   const std::string& error) {
+  // Only a running job pauses itself: a cancel (or pause) the user made meanwhile is not undone.
   return update_job_where(store, job_id,
                           "UPDATE jobs SET state='paused',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
                           "updated_at=unixepoch() WHERE id=?1 AND state='running'",
@@ -185,6 +202,7 @@ std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64
 }
 
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text) {
+  // A job the user paused or cancelled while its run failed stays as the user left it.
   QP_CHECK(update_job_where(store, job_id,
                             "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                             "state IN('queued','running','failed')",
@@ -239,14 +257,9 @@ std::expected<FileImport, StoreError> import_staged_message(
           changes.push_back(
               message_change_for(LocalId::from_row(local), LocalId::from_row(result.message_id)));
         }
-        QP_CHECK(run_update(
-            db,
-            "INSERT OR IGNORE INTO job_items(job_id,seq,kind,local_id,fingerprint,target_folder_id,state,"
-            "target_remote_id,attempts) VALUES(?1,?2,'message',?3,?4,?5,'done',?6,1)",
-            job_id, static_cast<std::int64_t>(seq), result.message_id, hash, folder_id,
-            std::to_string(result.message_id)));
+        QP_CHECK(record_transferred_on(db, job_id, seq, result.message_id, hash, folder_id,
+                                       std::to_string(result.message_id), options, hash));
         QP_CHECK(write_progress(db, job_id, options, progress));
-        QP_CHECK(blobs::release_blob_reference(db, hash));
         changes.push_back(job_change(job));
         return result;
       });

@@ -32,10 +32,9 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
       [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
         std::map<std::int64_t, std::vector<RemoteRef>> by_account;
         for (std::int64_t id : ids) {
-          auto row = lookup_row<std::int64_t, std::string, std::optional<std::string>,
-                                std::optional<std::int64_t>, std::optional<std::int64_t>, bool>(
+          auto row = lookup_row<std::int64_t, std::string, std::optional<std::string>, bool>(
               db,
-              "SELECT m.account_id,a.kind,m.remote_id,m.in_flight_job_id,m.pending_purge,"
+              "SELECT m.account_id,a.kind,m.remote_id,"
               "EXISTS(SELECT 1 FROM folders f WHERE f.account_id=m.account_id AND f.role='trash' AND "
               "f.is_virtual=0 AND "
               "(f.id=m.folder_id OR f.id IN (SELECT folder_id FROM message_folders WHERE message_id=m.id))) "
@@ -45,17 +44,14 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
             if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
             return std::unexpected(row.error());
           }
-          const auto& [account, kind, remote_id, job, purge, in_trash] = *row;
+          const auto& [account, kind, remote_id, in_trash] = *row;
           auto sidecar = QP_TRY(load_message_sidecar(db, id));
           auto discarded = QP_TRY(is_draft_discarded(db, id));
           if (discarded || sidecar.submission) {
             return std::unexpected(
                 StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
           }
-          if (job || purge) {
-            return std::unexpected(
-                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-          }
+          QP_CHECK(ensure_message_not_in_transfer(db, id));
           if (sidecar.draft)
             return std::unexpected(StoreError::unsupported("Delete managed drafts from the composer"));
           const auto& behaviour = quillpost_contracts::provider::behaviour_of_store_text(kind);

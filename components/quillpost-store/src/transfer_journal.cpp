@@ -98,14 +98,6 @@ std::expected<void, StoreError> recount_job(Database& db, std::int64_t job_id) {
   return {};
 }
 
-// Refuses a step that only a move takes.
-std::expected<void, StoreError> ensure_move(Database& db, std::int64_t job_id) {
-  auto job = QP_TRY(read_job(db, job_id));
-  if (job.kind != model::JobKind::MoveMessages)
-    return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
-  return {};
-}
-
 // The snapshot of one message that the plan keeps: what staging compares the fetched bytes with and what
 // the destination copy carries over.
 std::expected<TransferSource, StoreError> snapshot_of(Database& db, std::int64_t id, std::int64_t account,
@@ -433,8 +425,8 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
       });
 }
 
-std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
-                                                            std::uint32_t seq) {
+std::expected<std::uint32_t, StoreError> count_transfer_attempt(const Store& store, std::int64_t job_id,
+                                                                std::uint32_t seq) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<std::uint32_t, StoreError> {
         QP_CHECK(load_plan_on(db, job_id));
@@ -452,51 +444,98 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
       });
 }
 
-std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
-                                                     std::uint32_t seq,
-                                                     const std::optional<RemoteRef>& receipt) {
-  if (!receipt || !valid_receipt(receipt->remote_id))
-    return std::unexpected(StoreError::invalid("Invalid destination receipt"));
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        QP_CHECK(item_at(db, job_id, seq, {"staged"}));
-        auto loaded = QP_TRY(load_plan_on(db, job_id));
-        if (!loaded.plan || receipt->account_id != loaded.plan->target.account_id)
-          return std::unexpected(StoreError::invalid("Invalid destination receipt"));
-        QP_CHECK(run_update(db,
-                            "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
-                            "WHERE job_id=?1 AND seq=?2",
-                            job_id, static_cast<std::int64_t>(seq), receipt->remote_id));
-        QP_CHECK(announce_transfer(db, job_id, changes));
-        return {};
-      });
+std::string_view checkpoint_name(TransferCheckpoint checkpoint) {
+  switch (checkpoint) {
+    case TransferCheckpoint::Pending:
+      return "pending";
+    case TransferCheckpoint::Staged:
+      return "staged";
+    case TransferCheckpoint::Imported:
+      return "imported";
+    case TransferCheckpoint::Verified:
+      return "verified";
+    case TransferCheckpoint::SourceDeleted:
+      return "source_deleted";
+    case TransferCheckpoint::Done:
+      return "done";
+  }
+  return "pending";
 }
 
-std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
-                                                      std::uint32_t seq) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        QP_CHECK(item_at(db, job_id, seq, {"verified"}));
-        QP_CHECK(ensure_move(db, job_id));
-        QP_CHECK(run_update(
-            db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2",
-            job_id, static_cast<std::int64_t>(seq)));
-        QP_CHECK(announce_transfer(db, job_id, changes));
-        return {};
-      });
+std::optional<TransferCheckpoint> checkpoint_named(std::string_view name) {
+  using enum TransferCheckpoint;
+  for (TransferCheckpoint checkpoint : {Pending, Staged, Imported, Verified, SourceDeleted, Done}) {
+    if (checkpoint_name(checkpoint) == name) return checkpoint;
+  }
+  return std::nullopt;
 }
 
-std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
-                                                     std::uint32_t seq) {
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        QP_CHECK(item_at(db, job_id, seq, {"imported"}));
-        QP_CHECK(
-            run_update(db, "UPDATE job_items SET state='verified',last_error=NULL WHERE job_id=?1 AND seq=?2",
-                       job_id, static_cast<std::int64_t>(seq)));
-        QP_CHECK(announce_transfer(db, job_id, changes));
-        return {};
-      });
+namespace {
+
+// The checkpoint step inside the caller's write transaction, on the job's loaded plan.
+std::expected<void, StoreError> advance_on(Database& db, PendingChanges& changes, std::int64_t job_id,
+                                           std::uint32_t seq, const LoadedTransferPlan& loaded,
+                                           TransferCheckpoint from, TransferCheckpoint to,
+                                           const std::optional<RemoteRef>& receipt) {
+  using enum TransferCheckpoint;
+  bool allowed = false;
+  switch (from) {
+    case Staged:
+      allowed = to == Imported;
+      break;
+    case Imported:
+      allowed = to == Verified;
+      break;
+    case Verified:
+      allowed = to == (loaded.move ? SourceDeleted : Done);
+      break;
+    case SourceDeleted:
+      allowed = to == Done;
+      break;
+    case Pending:
+    case Done:
+      break;
+  }
+  if (!allowed) return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+  const TransferPlan& plan = *loaded.plan;
+  if (from == Staged) {
+    if (!receipt || receipt->account_id != plan.target.account_id || !valid_receipt(receipt->remote_id))
+      return std::unexpected(StoreError::invalid("Invalid destination receipt"));
+  } else if (receipt) {
+    return std::unexpected(StoreError::invalid("Destination receipt is immutable"));
+  }
+  const std::optional<std::string> remote_id =
+      receipt ? std::optional<std::string>(receipt->remote_id) : std::nullopt;
+  auto updated = QP_TRY(run_update(
+      db,
+      "UPDATE job_items SET state=?4,target_remote_id=COALESCE(?5,target_remote_id),last_error=NULL WHERE "
+      "job_id=?1 AND seq=?2 AND state=?3",
+      job_id, static_cast<std::int64_t>(seq), std::string(checkpoint_name(from)),
+      std::string(checkpoint_name(to)), remote_id));
+  if (updated != 1) return std::unexpected(checkpoint_changed());
+  if (to == Done) {
+    QP_CHECK(release_job_item_stage(db, job_id, static_cast<std::int64_t>(seq)));
+    QP_CHECK(run_update(db,
+                        "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE job_id=?1 AND "
+                        "state='done'),updated_at=unixepoch() WHERE id=?1",
+                        job_id));
+    QP_CHECK(recount_when_moving_to_trash(db, job_id, plan.sources.front().remote.account_id.value()));
+  }
+  announce_plan(plan, job_id, changes);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> advance_transfer_item(const Store& store, std::int64_t job_id,
+                                                      std::uint32_t seq, TransferCheckpoint from,
+                                                      TransferCheckpoint to,
+                                                      const std::optional<RemoteRef>& receipt) {
+  return run_write_transaction(store,
+                               [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+                                 auto loaded = QP_TRY(load_plan_on(db, job_id));
+                                 return advance_on(db, changes, job_id, seq, loaded, from, to, receipt);
+                               });
 }
 
 std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_transfer_item(
@@ -521,9 +560,11 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         const bool cached_differs =
             cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
         // Servers that list sizes of their own are not held to the byte count; elsewhere a different length
-        // is a different message. Bytes equal to the stored body the plan recorded are that message whatever
-        // the listed size says: refusing them would fail for good every message whose stored body differs in
-        // length from the size its server listed.
+        // is a different message. Microsoft Graph lists no size at all (its messages are recorded with size
+        // 0), so holding it to the count would fail every uncached Graph message for good. Bytes equal to
+        // the stored body the plan recorded are that message whatever the listed size says: refusing them
+        // would fail for good every message whose stored body differs in length from the size its server
+        // listed.
         const bool size_differs =
             size != static_cast<std::int64_t>(raw.size()) &&
             !quillpost_contracts::provider::behaviour_of_store_text(kind).listed_size_approximate;
@@ -545,107 +586,73 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
   return blob;
 }
 
-std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                              bool remove_source,
-                                              const std::optional<SearchDocument>& remove_terms) {
+std::expected<void, StoreError> complete_message_move(const Store& store, std::int64_t job_id,
+                                                      std::uint32_t seq) {
+  const auto journal = QP_TRY(load_transfer_journal(store, job_id));
+  const auto entry = std::ranges::find(journal.items, seq, &TransferItem::seq);
+  if (entry == journal.items.end()) return std::unexpected(StoreError::not_found());
+  if (entry->state != "source_deleted")
+    return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
+  if (!entry->target_remote_id) return std::unexpected(StoreError::invalid("Missing destination receipt"));
+  const auto job = QP_TRY(get_job(store, job_id));
+  if (job.target.folder_ids.empty()) return std::unexpected(StoreError::invalid("Missing target folder"));
+  const std::int64_t destination_folder = job.target.folder_ids.front().value();
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "source_deleted"}));
-        // A move's source row goes only once its server copy is confirmed deleted.
-        if (remove_source && std::get<2>(item) != "source_deleted")
-          return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
-        // A move's item finishes only after its source, never straight from verified.
-        if (std::get<2>(item) == "verified" &&
-            QP_TRY(read_job(db, job_id)).kind == model::JobKind::MoveMessages)
-          return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
-        if (remove_source) {
-          const auto receipt = QP_TRY(lookup_value<std::optional<std::string>>(
-              db, "SELECT target_remote_id FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
-              static_cast<std::int64_t>(seq)));
-          if (!receipt) return std::unexpected(StoreError::invalid("Missing destination receipt"));
-        }
-        if (remove_source && std::get<1>(item) == 0)
-          return std::unexpected(StoreError::invalid("Missing target folder"));
-        const std::int64_t message = std::get<0>(item);
-        const auto staged = QP_TRY(lookup_value<std::optional<Bytes>>(
-            db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
-            static_cast<std::int64_t>(seq)));
-        QP_CHECK(release_job_item_stage(db, job_id, static_cast<std::int64_t>(seq)));
-        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>,
-                              std::optional<std::string>, std::optional<std::int64_t>>(
-            db, "SELECT account_id,blob_hash,in_flight_job_id,remote_id,thread_id FROM messages WHERE id=?1",
-            message);
-        if (row) {
-          const auto& [account, blob, holder, remote_id, thread] = *row;
-          // A source row that another job took meanwhile is left to that job; one no job holds (the job's
-          // failure released it) is still this job's source.
-          const bool ours = !holder || *holder == job_id;
-          if (remove_source && ours) {
-            // The row goes (or becomes the destination's) only while it is still the message the job
-            // took: the same server message, and, when it holds a body, the body that was staged.
-            const auto loaded = QP_TRY(load_plan_on(db, job_id));
-            if (loaded.plan && seq < loaded.plan->sources.size()) {
-              const auto& source = loaded.plan->sources[seq].remote;
-              const bool same_identity =
-                  source.account_id.value() == account && source.remote_id == remote_id.value_or("");
-              const bool same_body = !blob || !staged || (blob->size() == 32 && *blob == *staged);
-              if (!same_identity || !same_body)
-                return std::unexpected(StoreError::conflict("Source identity changed before cleanup"));
-            }
-          }
-          // A move the server made within one account keeps the message's server id: the receipt names
-          // the source message itself, whose row follows it into the destination folder.
-          bool same_message = false;
-          if (remove_source && ours) {
-            same_message = QP_TRY(lookup_value<bool>(
-                db,
-                "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id JOIN messages m ON "
-                "m.id=i.local_id WHERE i.job_id=?1 AND i.seq=?2 AND i.target_remote_id=m.remote_id AND "
-                "CAST(json_extract(j.target_json,'$.account_id') AS INTEGER)=m.account_id)",
-                job_id, static_cast<std::int64_t>(seq)));
-          }
-          ChangeKind kind = ChangeKind::Changed;
-          if (same_message) {
-            QP_CHECK(run_update(db,
-                                "UPDATE messages SET "
-                                "folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL,os_index_state='stale',"
-                                "os_index_at=NULL WHERE id=?1",
-                                message, std::get<1>(item)));
-            QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
-          } else if (remove_source && ours) {
-            kind = ChangeKind::Removed;
-            if (remove_terms) {
-              QP_CHECK(remove_from_search_index(db, message, *remove_terms));
-            } else {
-              // An entry of the search index is taken out only with the terms it was made from: a row
-              // removed without them would leave its entry behind for good.
-              auto indexed = QP_TRY(lookup_value<bool>(
-                  db, "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message));
-              if (indexed) return std::unexpected(StoreError::invalid("Missing source search index"));
-            }
-            QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message));
-            if (blob) {
-              QP_CHECK(blobs::release_blob_reference(db, *blob));
-            }
-            if (thread) {
-              QP_CHECK(raw_sql(db).execute(
-                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-                  *thread));
-            }
-          }
-          QP_CHECK(recount_folder_totals(db, account));
-          changes.push_back(StoreChange{ChangeScope::Messages,
-                                        kind,
-                                        LocalId::from_row(account),
-                                        std::nullopt,
-                                        {LocalId::from_row(message)}});
-        } else if (!is_no_rows(row.error())) {
+        const auto loaded = QP_TRY(load_plan_on(db, job_id));
+        if (seq >= loaded.plan->sources.size())
+          return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
+        const TransferSource& source = loaded.plan->sources[seq];
+        const std::int64_t message = source.id.value();
+        auto row = lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>,
+                              std::optional<std::int64_t>>(
+            db, "SELECT account_id,remote_id,blob_hash,thread_id FROM messages WHERE id=?1", message);
+        if (!row) {
+          // A source row already gone leaves nothing to clean.
+          if (is_no_rows(row.error())) return {};
           return std::unexpected(row.error());
         }
-        QP_CHECK(run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
-                            static_cast<std::int64_t>(seq)));
-        QP_CHECK(recount_job(db, job_id));
-        QP_CHECK(announce_transfer(db, job_id, changes));
+        const auto& [account, remote_id, blob, thread] = *row;
+        if (!remote_id) return {};
+        const bool same_identity =
+            source.remote.account_id.value() == account && source.remote.remote_id == *remote_id;
+        const bool same_body =
+            !blob || (blob->size() == 32 && entry->fingerprint &&
+                      std::equal(blob->begin(), blob->end(), entry->fingerprint->bytes.begin(),
+                                 entry->fingerprint->bytes.end()));
+        if (!same_identity || !same_body)
+          return std::unexpected(StoreError::conflict("Source identity changed before cleanup"));
+        // A move that kept the message's server id: the receipt names the source message itself, whose row
+        // becomes the destination's.
+        const bool same_message = loaded.plan->target.account_id == source.remote.account_id &&
+                                  *entry->target_remote_id == source.remote.remote_id;
+        ChangeKind kind = ChangeKind::Changed;
+        if (same_message) {
+          QP_CHECK(run_update(
+              db, "UPDATE messages SET folder_id=?2,os_index_state='stale',os_index_at=NULL WHERE id=?1",
+              message, destination_folder));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
+        } else {
+          kind = ChangeKind::Removed;
+          auto sidecar = QP_TRY(load_message_sidecar(db, message));
+          if (!sidecar.index) return std::unexpected(StoreError::invalid("Missing source search index"));
+          QP_CHECK(remove_from_search_index(db, message, *sidecar.index));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message));
+          if (blob) {
+            QP_CHECK(blobs::release_blob_reference(db, *blob));
+          }
+          if (thread) {
+            QP_CHECK(raw_sql(db).execute(
+                "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+                *thread));
+          }
+        }
+        QP_CHECK(recount_folder_totals(db, account));
+        changes.push_back(StoreChange{ChangeScope::Messages,
+                                      kind,
+                                      LocalId::from_row(account),
+                                      std::nullopt,
+                                      {LocalId::from_row(message)}});
         return {};
       });
 }
@@ -680,6 +687,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
   auto blob = QP_TRY(blobs::put_blob(store, bytes));
   auto inserted = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<std::int64_t, StoreError> {
+        auto loaded = QP_TRY(load_plan_on(db, job_id));
         auto item = QP_TRY(item_at(db, job_id, seq, {"staged"}));
         const std::int64_t folder = std::get<1>(item);
         auto local = QP_TRY(local_account_id(db));
@@ -694,16 +702,16 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
         }
         const std::int64_t message = QP_TRY(insert_local_message_row(
             db, local, folder, blob, static_cast<std::int64_t>(raw.size()), envelope, terms));
-        auto loaded = QP_TRY(load_plan_on(db, job_id));
-        if (loaded.plan && seq < loaded.plan->sources.size()) {
+        if (seq < loaded.plan->sources.size()) {
           QP_CHECK(carry_user_marks(db, message, loaded.plan->sources[seq]));
         }
-        QP_CHECK(run_update(
-            db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-            job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
         QP_CHECK(recount_folder_totals(db, local));
         changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message)));
-        QP_CHECK(announce_transfer(db, job_id, changes));
+        // The new row is the destination's receipt, recorded in the same transaction so that a copy is
+        // never left without an item naming it.
+        const RemoteRef receipt{LocalId::from_row(local), std::to_string(message), std::nullopt};
+        QP_CHECK(advance_on(db, changes, job_id, seq, loaded, TransferCheckpoint::Staged,
+                            TransferCheckpoint::Imported, receipt));
         return message;
       });
   if (!inserted) (void)blobs::release_blob(store, blob);
@@ -711,12 +719,14 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
 }
 
 std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                   const std::string& state, const std::string& text,
+                                                   TransferCheckpoint at, const std::string& text,
                                                    bool skip) {
-  if (state == "done") return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
+  const std::string state(checkpoint_name(at));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         QP_CHECK(load_plan_on(db, job_id));
+        if (at == TransferCheckpoint::Done)
+          return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
         auto updated = QP_TRY(run_update(
             db,
             "UPDATE job_items SET state=?4,reason=?3,last_error=?5 WHERE job_id=?1 AND seq=?2 AND "

@@ -106,10 +106,8 @@ boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transf
       continue;
     }
     const std::uint32_t seq = item.seq;
-    const std::int64_t message = item.message_id;
-    auto finish = [id, seq, message](const transfer_steps::Store& store) {
-      return transfer_steps::qt::complete_item(store, id, seq, true,
-                                               transfer_steps::indexed_terms(store, message));
+    auto finish = [id, seq](const transfer_steps::Store& store) {
+      return transfer_steps::finish_moved_item(store, id, seq);
     };
     QP_CO_AWAIT_CHECK(transfer_steps::store_step(host, finish));
   }

@@ -88,11 +88,12 @@ boost::asio::awaitable<Outcome<std::string>> limited_blob(TransferHost host, Fin
   co_return co_await store_step(host, read);
 }
 
-/// The message's search terms, when it was indexed with some.
-std::optional<quillpost_store::SearchDocument> indexed_terms(const Store& store, std::int64_t message) {
-  auto terms = quillpost_store::load_search_terms_for_deletion(store, message);
-  if (!terms) return std::nullopt;
-  return std::move(*terms);
+/// Takes the local source row of a move's item away once its server deleted the source, then finishes
+/// the item.
+std::expected<void, StoreError> finish_moved_item(const Store& store, std::int64_t job, std::uint32_t seq) {
+  QP_CHECK(qt::complete_message_move(store, job, seq));
+  return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::SourceDeleted,
+                                   qt::TransferCheckpoint::Done, std::nullopt);
 }
 
 /// The item's entry as the journal has it now.
@@ -121,7 +122,6 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(RunContext run, st
   auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
   QP_CO_LET(auto now, store_step(host, load));
   std::vector<std::uint32_t> candidates;
-  std::map<std::uint32_t, std::int64_t> messages;
   std::vector<RemoteRef> sources;
   std::vector<Fingerprint> staged;
   for (const auto& item : now.items) {
@@ -131,7 +131,6 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(RunContext run, st
     QP_CO_LET(auto context, read_context(host, item));
     if (!context.message || !has_remote_id(context.message->remote)) continue;
     candidates.push_back(item.seq);
-    messages[item.seq] = item.message_id;
     sources.push_back(run.plan->sources[item.seq].remote);
     staged.push_back(*item.fingerprint);
   }
@@ -162,12 +161,12 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(RunContext run, st
     if (!removed) co_return std::unexpected(provider_failure(removed.error()));
   }
   for (const std::uint32_t seq : settled) {
-    auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
-    QP_CO_AWAIT_CHECK(store_step(host, record));
-    const std::int64_t message = messages[seq];
-    auto finish = [job, seq, message](const Store& store) {
-      return qt::complete_item(store, job, seq, true, indexed_terms(store, message));
+    auto record = [job, seq](const Store& store) {
+      return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Verified,
+                                       qt::TransferCheckpoint::SourceDeleted, std::nullopt);
     };
+    QP_CO_AWAIT_CHECK(store_step(host, record));
+    auto finish = [job, seq](const Store& store) { return finish_moved_item(store, job, seq); };
     QP_CO_AWAIT_CHECK(store_step(host, finish));
   }
   co_return Outcome<void>{};
@@ -280,7 +279,8 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
     }
     const std::optional<RemoteRef> receipt = (*answers)[i]->remote();
     auto record = [job, seq, &receipt](const Store& store) {
-      return qt::record_item_imported(store, job, seq, receipt);
+      return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Staged,
+                                       qt::TransferCheckpoint::Imported, receipt);
     };
     QP_CO_AWAIT_CHECK(store_step(host, record));
     copies.push_back(RemoteRef{run.journal->job.target.account_id, receipt->remote_id, std::nullopt});

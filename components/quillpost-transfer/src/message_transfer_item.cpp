@@ -128,7 +128,8 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
     receipt = imported->remote();
   }
   auto record = [job, seq, &receipt](const Store& store) {
-    return qt::record_item_imported(store, job, seq, receipt);
+    return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Staged,
+                                     qt::TransferCheckpoint::Imported, receipt);
   };
   QP_CO_AWAIT_CHECK(store_step(host, record));
   work->receipt = receipt->remote_id;
@@ -197,7 +198,10 @@ boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work
     QP_CO_AWAIT_CHECK(check_server_copy(host, mail, check, run.read_backs));
   }
   if (work->state == "imported") {
-    auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+    auto verified = [job, seq](const Store& store) {
+      return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Imported,
+                                       qt::TransferCheckpoint::Verified, std::nullopt);
+    };
     QP_CO_AWAIT_CHECK(store_step(host, verified));
     work->state = "verified";
   }
@@ -217,7 +221,10 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
   const std::uint32_t seq = work->item.seq;
   const ItemContext& context = work->context;
   if (!work->move || work->state != "verified") co_return true;
-  auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+  auto record = [job, seq](const Store& store) {
+    return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Verified,
+                                     qt::TransferCheckpoint::SourceDeleted, std::nullopt);
+  };
   if (journal.job.source.account_id == host.local_folders) {
     // Local Folders mail lives only in the store: its source row goes while the copy is verified, and
     // the item then records the source as deleted.
@@ -341,7 +348,10 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
   if (made_by_server) {
     if (work.state == "imported") {
       // The server copied the message itself: no bytes passed through the program to compare with.
-      auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+      auto verified = [job, seq](const Store& store) {
+        return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Imported,
+                                         qt::TransferCheckpoint::Verified, std::nullopt);
+      };
       QP_CO_AWAIT_CHECK(store_step(host, verified));
       work.state = "verified";
     }
@@ -375,12 +385,13 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
   QP_CO_LET(auto went_on, take_source_away(run, &work));
   if (!went_on) co_return work.server_copy;
 
-  const std::int64_t message = work.item.message_id;
   const bool move = work.move;
-  auto finish = [job, seq, move, message](const Store& store) {
-    std::optional<quillpost_store::SearchDocument> terms;
-    if (move) terms = indexed_terms(store, message);
-    return qt::complete_item(store, job, seq, move, terms);
+  auto finish = [job, seq, move](const Store& store) -> std::expected<void, StoreError> {
+    if (!move) {
+      return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Verified,
+                                       qt::TransferCheckpoint::Done, std::nullopt);
+    }
+    return finish_moved_item(store, job, seq);
   };
   QP_CO_AWAIT_CHECK(store_step(host, finish));
   co_return work.server_copy;

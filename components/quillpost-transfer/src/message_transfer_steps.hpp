@@ -108,8 +108,9 @@ std::optional<support::MessageMeta> import_meta(const qt::TransferSource* planne
 /// A blob of at most the content ceiling.
 boost::asio::awaitable<Outcome<std::string>> limited_blob(TransferHost host, Fingerprint address);
 
-/// The message's search terms, when it was indexed with some.
-std::optional<quillpost_store::SearchDocument> indexed_terms(const Store& store, std::int64_t message);
+/// Takes the local source row of a move's item away once its server deleted the source, then finishes
+/// the item.
+std::expected<void, StoreError> finish_moved_item(const Store& store, std::int64_t job, std::uint32_t seq);
 
 /// The item's entry as the journal has it now.
 boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(TransferHost host, std::int64_t job,

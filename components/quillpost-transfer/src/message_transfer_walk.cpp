@@ -103,9 +103,10 @@ boost::asio::awaitable<Outcome<bool>> skip_if_too_large(RunContext run, Walk* wa
   }
   const auto size = recorded_size(run.plan, item, row_size);
   if (!size || *size <= walk->limit) co_return false;
-  const std::string at = item.state;
-  auto skip = [id, seq, &at](const Store& store) {
-    return qt::fail_transfer_item(store, id, seq, at, std::string(kTooLargeText), true);
+  const auto at = qt::checkpoint_named(item.state);
+  auto skip = [id, seq, at](const Store& store) -> std::expected<void, StoreError> {
+    if (!at) return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
+    return qt::fail_transfer_item(store, id, seq, *at, std::string(kTooLargeText), true);
   };
   QP_CO_AWAIT_CHECK(store_step(host, skip));
   co_return true;
@@ -163,10 +164,11 @@ boost::asio::awaitable<Outcome<void>> after_item_failure(RunContext run, Walk* w
     case FailureAction::FailItem: {
       QP_CO_LET(auto now, load_item(host, id, seq));
       if (!now.finished()) {
-        const std::string at = now.state;
+        const auto at = qt::checkpoint_named(now.state);
         const std::string text(failure.text);
-        auto fail = [id, seq, &at, &text](const Store& store) {
-          return qt::fail_transfer_item(store, id, seq, at, text, false);
+        auto fail = [id, seq, at, &text](const Store& store) -> std::expected<void, StoreError> {
+          if (!at) return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
+          return qt::fail_transfer_item(store, id, seq, *at, text, false);
         };
         QP_CO_AWAIT_CHECK(store_step(host, fail));
       }
@@ -256,7 +258,7 @@ boost::asio::awaitable<Outcome<bool>> walk_item(RunContext run, Walk* walk) {
   }
   QP_CO_LET(auto still, job_still_active(host, walk->job_id));
   if (!still) co_return false;
-  auto attempt = [id, seq](const Store& store) { return qt::count_item_attempt(store, id, seq); };
+  auto attempt = [id, seq](const Store& store) { return qt::count_transfer_attempt(store, id, seq); };
   QP_CO_LET(const std::uint32_t attempts, store_step(host, attempt));
   Outcome<bool> outcome = false;
   if (walk->batches && walk->index >= walk->batched_until && to_place) {

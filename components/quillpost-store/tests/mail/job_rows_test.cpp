@@ -76,6 +76,30 @@ TEST_F(JobRowsTest, CreationTellsNoOneAndEachChangeIsToldUnderTheTargetsAccount)
   }
 }
 
+// A run's own end, pause or failure leaves a job the user cancelled meanwhile cancelled.
+TEST_F(JobRowsTest, ARunsOwnEndDoesNotUndoTheUsersCancel) {
+  const model::JobProgress progress{2, 1, 0, 0};
+  using Change = std::function<std::expected<void, StoreError>(std::int64_t)>;
+  const std::vector<std::pair<const char*, Change>> ends = {
+      {"finish",
+       [&](std::int64_t job) { return answered(finish_job(store(), job, progress, std::nullopt)); }},
+      {"pause",
+       [&](std::int64_t job) { return answered(pause_running_job(store(), job, progress, "Offline")); }},
+      {"failure", [&](std::int64_t job) { return fail_job(store(), job, "Stopped"); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    auto created =
+        create_job(store(), model::JobKind::SaveDrive, source, target, model::JsonValue::Object{}, 2);
+    ASSERT_TRUE(created) << created.error().debug_string();
+    const std::int64_t job = created->id.value();
+    QP_ASSERT_OK(answered(begin_job_run(store(), job)));
+    QP_ASSERT_OK(update_job(store(), job, model::JobState::Cancelled, progress, std::nullopt));
+    QP_ASSERT_OK(end(job));
+    EXPECT_EQ(text(db(), "SELECT state FROM jobs WHERE id=" + std::to_string(job)), "cancelled");
+  }
+}
+
 TEST_F(JobRowsTest, AnUpdateStoresTheStateCountersAndTextWhateverTheStateWas) {
   auto created =
       create_job(store(), model::JobKind::CopyMessages, source, target, model::JsonValue::Object{}, 3);

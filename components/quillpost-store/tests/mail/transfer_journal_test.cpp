@@ -90,26 +90,32 @@ std::optional<quillpost_contracts::identity::RemoteRef> receipt_of(const Store& 
   return quillpost_contracts::identity::RemoteRef{read->target.account_id, std::move(remote_id),
                                                   std::nullopt};
 }
-Step imported() {
-  return [](const Store& s, std::int64_t job) {
-    return qt::record_item_imported(s, job, 0, receipt_of(s, job, "copy-1"));
+using Checkpoint = qt::TransferCheckpoint;
+Step imported(std::string remote_id = "copy-1") {
+  return [remote_id](const Store& s, std::int64_t job) {
+    return qt::advance_transfer_item(s, job, 0, Checkpoint::Staged, Checkpoint::Imported,
+                                     receipt_of(s, job, remote_id));
   };
 }
 Step verified() {
-  return [](const Store& s, std::int64_t job) { return qt::record_item_verified(s, job, 0); };
+  return [](const Store& s, std::int64_t job) {
+    return qt::advance_transfer_item(s, job, 0, Checkpoint::Imported, Checkpoint::Verified, std::nullopt);
+  };
 }
 Step source_deleted() {
-  return [](const Store& s, std::int64_t job) { return qt::record_source_deleted(s, job, 0); };
+  return [](const Store& s, std::int64_t job) {
+    return qt::advance_transfer_item(s, job, 0, Checkpoint::Verified, Checkpoint::SourceDeleted,
+                                     std::nullopt);
+  };
 }
-// A move's source goes with the terms it was indexed with, as the engine reads them.
+// A copy finishes from verified; a move's source row is taken away first, as the engine does.
 Step complete(bool remove) {
   return [remove](const Store& s, std::int64_t job) -> std::expected<void, StoreError> {
-    std::optional<SearchDocument> terms;
-    if (remove) {
-      auto journal = QP_TRY(qt::load_transfer_journal(s, job));
-      if (auto read = load_search_terms_for_deletion(s, journal.items.at(0).message_id)) terms = *read;
+    if (!remove) {
+      return qt::advance_transfer_item(s, job, 0, Checkpoint::Verified, Checkpoint::Done, std::nullopt);
     }
-    return qt::complete_item(s, job, 0, remove, terms);
+    QP_CHECK(qt::complete_message_move(s, job, 0));
+    return qt::advance_transfer_item(s, job, 0, Checkpoint::SourceDeleted, Checkpoint::Done, std::nullopt);
   };
 }
 
@@ -238,10 +244,10 @@ TEST_F(TransferJournalTest, AFailedItemKeepsItsStagedBytesASkippedOneGivesThemBa
     SCOPED_TRACE(skip ? "skipped" : "failed");
     const std::int64_t job = start(true);
     ASSERT_TRUE(stage()(store(), job));
-    EXPECT_EQ(qt::count_item_attempt(store(), job, 0), 1u);
-    ASSERT_TRUE(qt::fail_transfer_item(store(), job, 0, "staged", "It broke", skip));
+    EXPECT_EQ(qt::count_transfer_attempt(store(), job, 0), 1u);
+    ASSERT_TRUE(qt::fail_transfer_item(store(), job, 0, Checkpoint::Staged, "It broke", skip));
     // A settled item takes no further attempt, and the caller learns so.
-    EXPECT_EQ(qt::count_item_attempt(store(), job, 0),
+    EXPECT_EQ(qt::count_transfer_attempt(store(), job, 0),
               std::unexpected(StoreError::conflict("Transfer item already settled")));
     auto journal = qt::load_transfer_journal(store(), job);
     ASSERT_TRUE(journal);
@@ -274,20 +280,28 @@ TEST_F(TransferJournalTest, SettlingACancelledMoveWaitsForAConfirmedSourceDeleti
   EXPECT_EQ(settled.error().message(), "Finish confirmed source cleanup before settling cancellation");
   EXPECT_EQ(item_state(job), "source_deleted");
 
-  // A move that no longer knows where it went leaves its source alone.
-  const std::string item = " WHERE job_id=" + std::to_string(job);
-  exec(db(), "UPDATE job_items SET target_folder_id=NULL" + item);
-  EXPECT_EQ(complete(true)(store(), job), std::unexpected(StoreError::invalid("Missing target folder")));
+  // A move whose job no longer names where it went leaves its source alone.
+  const std::string job_row = " WHERE id=" + std::to_string(job);
+  const std::string target_folders =
+      text(db(), "SELECT json_extract(target_json,'$.folder_ids') FROM jobs" + job_row);
+  exec(db(), "UPDATE jobs SET target_json=json_set(target_json,'$.folder_ids',json('[]'))" + job_row);
+  EXPECT_EQ(qt::complete_message_move(store(), job, 0),
+            std::unexpected(StoreError::invalid("Missing target folder")));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 1);
-  exec(db(), "UPDATE job_items SET target_folder_id=" + std::to_string(target) + item);
+  exec(db(), "UPDATE jobs SET target_json=json_set(target_json,'$.folder_ids',json('" + target_folders +
+                 "'))" + job_row);
 
-  // A source in the search index is not removed without the terms it was indexed with.
-  auto unindexed = qt::complete_item(store(), job, 0, true, std::nullopt);
+  // A source is not removed without the search document it was indexed with.
+  const std::string row = " WHERE id=" + std::to_string(message);
+  exec(db(), "CREATE TEMP TABLE kept_sidecar AS SELECT sidecar_json FROM messages" + row);
+  exec(db(), "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index')" + row);
+  auto unindexed = qt::complete_message_move(store(), job, 0);
   ASSERT_FALSE(unindexed);
   EXPECT_EQ(unindexed.error().message(), "Missing source search index");
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 1);
   EXPECT_EQ(item_state(job), "source_deleted");
   EXPECT_EQ(staged_references(), 1);
+  exec(db(), "UPDATE messages SET sidecar_json=(SELECT sidecar_json FROM kept_sidecar)" + row);
 
   // Completing the item first removes the source row; then the job settles as cancelled.
   ASSERT_TRUE(complete(true)(store(), job));
@@ -328,12 +342,12 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
       {"copied", complete(false), std::nullopt},
       {"failed",
        [](const Store& s, std::int64_t job) {
-         return qt::fail_transfer_item(s, job, 0, "pending", "Broke", false);
+         return qt::fail_transfer_item(s, job, 0, Checkpoint::Pending, "Broke", false);
        },
        notice},
       {"skipped",
        [](const Store& s, std::int64_t job) {
-         return qt::fail_transfer_item(s, job, 0, "pending", "Too big", true);
+         return qt::fail_transfer_item(s, job, 0, Checkpoint::Pending, "Too big", true);
        },
        notice},
   };
@@ -363,7 +377,7 @@ TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDi
 
   // A paused job keeps its state and text, even with nothing left to do.
   const std::int64_t paused = start(false);
-  ASSERT_TRUE(qt::fail_transfer_item(store(), paused, 0, "pending", "Broke", false));
+  ASSERT_TRUE(qt::fail_transfer_item(store(), paused, 0, Checkpoint::Pending, "Broke", false));
   ASSERT_TRUE(qt::pause_transfer(store(), paused, "Signed out"));
   auto finished = qt::finish_message_transfer(store(), paused);
   ASSERT_TRUE(finished) << finished.error().debug_string();
@@ -520,7 +534,7 @@ TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
       {"engine pause", [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
       {"retry",
        [](const Store& s, std::int64_t j) -> std::expected<void, StoreError> {
-         QP_CHECK(qt::fail_transfer_item(s, j, 0, "pending", "Refused", false));
+         QP_CHECK(qt::fail_transfer_item(s, j, 0, Checkpoint::Pending, "Refused", false));
          return qt::retry_failed_items(s, j);
        }},
       {"failure", [](const Store& s, std::int64_t j) { return qt::fail_transfer(s, j, "Stopped"); }},
@@ -539,15 +553,157 @@ TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
 }
 
 // A move whose failure released its source message still takes the source's row away once the server
-// deleted it: the row would otherwise stay behind for a message that is gone.
+// deleted it, also when another job took the message up since: the row would otherwise stay behind for a
+// message that is gone.
 TEST_F(TransferJournalTest, ASourceTheJobsFailureReleasedStillGoesOnceDeleted) {
-  const std::int64_t job = start(true);
-  for (const auto& step : {stage(), imported(), verified(), source_deleted()}) {
-    QP_ASSERT_OK(step(store(), job));
+  for (bool taken_again : {false, true}) {
+    SCOPED_TRACE(taken_again ? "held by another job" : "released");
+    if (taken_again) {
+      auto applied =
+          apply(account, {element(inbox, {envelope(account, "m2", "INBOX", 1'700'000'100)}, {}, "t1", "t2")});
+      ASSERT_TRUE(applied) << applied.error().debug_string();
+      message = message_id(account, "m2");
+      exec(db(), "UPDATE messages SET size=" + std::to_string(kRaw.size()) +
+                     " WHERE id=" + std::to_string(message));
+    }
+    const std::int64_t job = start(true);
+    for (const auto& step : {stage(), imported(), verified(), source_deleted()}) {
+      QP_ASSERT_OK(step(store(), job));
+    }
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL WHERE id=" + std::to_string(message));
+    if (taken_again) {
+      ASSERT_TRUE(qt::create_message_transfer(store(), {message}, target, false));
+    }
+    QP_ASSERT_OK(complete(true)(store(), job));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 0);
+    EXPECT_EQ(item_state(job), "done");
   }
-  exec(db(), "UPDATE messages SET in_flight_job_id=NULL WHERE id=" + std::to_string(message));
-  QP_ASSERT_OK(complete(true)(store(), job));
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 0);
+}
+
+// The checkpoint step takes an item one checkpoint on and no other way; only the import carries a
+// receipt, and the pair is judged before the receipt.
+TEST_F(TransferJournalTest, TheCheckpointStepAllowsOnlyItsOwnPairs) {
+  struct Case {
+    const char* name;
+    bool move;
+    std::vector<Step> before;
+    Checkpoint from, to;
+    bool with_receipt;
+    std::string error;
+    std::string state_after;
+  };
+  const std::vector<Case> cases = {
+      {"pending is left only by staging",
+       false,
+       {},
+       Checkpoint::Pending,
+       Checkpoint::Staged,
+       false,
+       "Invalid transfer checkpoint transition",
+       "pending"},
+      {"the pair before the receipt",
+       false,
+       {},
+       Checkpoint::Pending,
+       Checkpoint::Staged,
+       true,
+       "Invalid transfer checkpoint transition",
+       "pending"},
+      {"no checkpoint is passed over",
+       false,
+       {stage()},
+       Checkpoint::Staged,
+       Checkpoint::Verified,
+       false,
+       "Invalid transfer checkpoint transition",
+       "staged"},
+      {"no way back",
+       false,
+       {stage(), imported()},
+       Checkpoint::Imported,
+       Checkpoint::Staged,
+       false,
+       "Invalid transfer checkpoint transition",
+       "imported"},
+      {"the receipt of an imported copy stays",
+       false,
+       {stage(), imported()},
+       Checkpoint::Imported,
+       Checkpoint::Verified,
+       true,
+       "Destination receipt is immutable",
+       "imported"},
+      {"a finished copy takes no receipt",
+       false,
+       {stage(), imported(), verified()},
+       Checkpoint::Verified,
+       Checkpoint::Done,
+       true,
+       "Destination receipt is immutable",
+       "verified"},
+      {"a move does not finish from verified",
+       true,
+       {stage(), imported(), verified()},
+       Checkpoint::Verified,
+       Checkpoint::Done,
+       false,
+       "Invalid transfer checkpoint transition",
+       "verified"},
+      {"a copy has no source deletion",
+       false,
+       {stage(), imported(), verified()},
+       Checkpoint::Verified,
+       Checkpoint::SourceDeleted,
+       false,
+       "Invalid transfer checkpoint transition",
+       "verified"},
+      {"done is final",
+       false,
+       {stage(), imported(), verified(), complete(false)},
+       Checkpoint::Done,
+       Checkpoint::Done,
+       false,
+       "Invalid transfer checkpoint transition",
+       "done"},
+      {"an item elsewhere than the caller thinks",
+       false,
+       {stage()},
+       Checkpoint::Imported,
+       Checkpoint::Verified,
+       false,
+       "Transfer checkpoint changed",
+       "staged"},
+      {"a copy finishes from verified",
+       false,
+       {stage(), imported(), verified()},
+       Checkpoint::Verified,
+       Checkpoint::Done,
+       false,
+       "",
+       "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t job = start(c.move);
+    for (const auto& step : c.before) ASSERT_TRUE(step(store(), job));
+    const auto receipt = c.with_receipt ? receipt_of(store(), job, "copy-2") : std::nullopt;
+    auto advanced = qt::advance_transfer_item(store(), job, 0, c.from, c.to, receipt);
+    if (c.error.empty()) {
+      EXPECT_TRUE(advanced) << advanced.error().debug_string();
+      EXPECT_EQ(scalar(db(), "SELECT done FROM jobs WHERE id=" + std::to_string(job)), 1);
+    } else {
+      ASSERT_FALSE(advanced);
+      EXPECT_EQ(advanced.error().message(), c.error);
+    }
+    auto journal = qt::load_transfer_journal(store(), job);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->items.at(0).state, c.state_after);
+    if (c.state_after != "pending" && c.state_after != "staged") {
+      EXPECT_EQ(journal->items.at(0).target_remote_id, "copy-1");
+    }
+    (void)qt::control_transfer(store(), job, JobState::Cancelled);
+    ASSERT_TRUE(qt::finish_cancelled_transfer(store(), job));
+  }
 }
 
 // A moved source is taken out of the store only while its row is still the message the job took: the same
@@ -631,9 +787,9 @@ TEST_F(TransferJournalTest, AMessageTheServerMovedKeepsItsRowAndIsIndexedAgain) 
       {"moved keeping its server id",
        [&](std::int64_t job) -> std::expected<void, StoreError> {
          QP_CHECK(stage()(store(), job));
-         QP_CHECK(qt::record_item_imported(store(), job, 0, receipt_of(store(), job, "m1")));
-         QP_CHECK(qt::record_item_verified(store(), job, 0));
-         QP_CHECK(qt::record_source_deleted(store(), job, 0));
+         QP_CHECK(imported("m1")(store(), job));
+         QP_CHECK(verified()(store(), job));
+         QP_CHECK(source_deleted()(store(), job));
          return complete(true)(store(), job);
        }},
   };
@@ -702,7 +858,8 @@ TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Byte
       RemoteRef{LocalId::from_row(account), "copy-1", std::nullopt},
   };
   for (const auto& receipt : refused) {
-    auto recorded = qt::record_item_imported(store(), job, 0, receipt);
+    auto recorded =
+        qt::advance_transfer_item(store(), job, 0, Checkpoint::Staged, Checkpoint::Imported, receipt);
     const std::string what =
         receipt ? std::to_string(receipt->account_id.value()) + ":" + receipt->remote_id.substr(0, 16)
                 : "none";
@@ -710,8 +867,8 @@ TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Byte
     EXPECT_EQ(recorded.error().message(), "Invalid destination receipt") << what;
     EXPECT_EQ(item_state(job), "staged");
   }
-  ASSERT_TRUE(qt::record_item_imported(store(), job, 0,
-                                       receipt_of(store(), job, std::string(4094, 'r') + "\xc3\xa9")))
+  ASSERT_TRUE(qt::advance_transfer_item(store(), job, 0, Checkpoint::Staged, Checkpoint::Imported,
+                                        receipt_of(store(), job, std::string(4094, 'r') + "\xc3\xa9")))
       << "4096 bytes of printable text, a non-ASCII letter among them";
   EXPECT_EQ(item_state(job), "imported");
 }
@@ -793,7 +950,7 @@ TEST_F(TransferJournalTest, AMessageChosenTwiceIsOneItem) {
 TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds) {
   const std::int64_t first = start(true);
   for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), first));
-  ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, "verified", "It broke", false));
+  ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, Checkpoint::Verified, "It broke", false));
   ASSERT_EQ(in_flight(), first) << "a failed item keeps its message for a retry";
   EXPECT_EQ(qt::create_message_transfer(store(), {message}, target, false).error(),
             StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
@@ -979,8 +1136,20 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
     // Every step of the journal reads the plan first; only the failure of the job is still recorded.
     EXPECT_FALSE(qt::stage_transfer_item(store(), job, 0, kRaw)) << c.name;
     EXPECT_FALSE(qt::load_transfer_journal(store(), job)) << c.name;
-    EXPECT_FALSE(qt::count_item_attempt(store(), job, 0)) << c.name;
-    EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, "pending", "It broke", false)) << c.name;
+    EXPECT_FALSE(qt::count_transfer_attempt(store(), job, 0)) << c.name;
+    EXPECT_FALSE(qt::fail_transfer_item(store(), job, 0, Checkpoint::Pending, "It broke", false)) << c.name;
+    // Also a request that could never succeed is judged after the plan.
+    auto done_failed = qt::fail_transfer_item(store(), job, 0, Checkpoint::Done, "It broke", false);
+    ASSERT_FALSE(done_failed) << c.name;
+    EXPECT_EQ(done_failed.error().kind(), c.kind) << c.name;
+    EXPECT_FALSE(
+        qt::advance_transfer_item(store(), job, 0, Checkpoint::Pending, Checkpoint::Done, std::nullopt))
+        << c.name;
+    EXPECT_EQ(qt::advance_transfer_item(store(), job, 0, Checkpoint::Pending, Checkpoint::Done, std::nullopt)
+                  .error()
+                  .kind(),
+              c.kind)
+        << c.name;
     exec(db(), "UPDATE jobs SET state='running',error=NULL WHERE id=" + std::to_string(job));
     EXPECT_TRUE(qt::fail_transfer(store(), job, "Invalid transfer plan")) << c.name;
     EXPECT_EQ(text(db(), "SELECT state FROM jobs WHERE id=" + std::to_string(job)), "failed") << c.name;
@@ -999,10 +1168,10 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   auto other_kind = load_message_transfer_plan(store(), job);
   ASSERT_FALSE(other_kind);
   EXPECT_EQ(other_kind.error().message(), "This is not a message transfer");
-  auto counted = qt::count_item_attempt(store(), job, 0);
+  auto counted = qt::count_transfer_attempt(store(), job, 0);
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error(), StoreError::invalid("This is not a message transfer"));
-  auto failed = qt::fail_transfer_item(store(), job, 0, "pending", "It broke", true);
+  auto failed = qt::fail_transfer_item(store(), job, 0, Checkpoint::Pending, "It broke", true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), StoreError::invalid("This is not a message transfer"));
   auto missing = load_message_transfer_plan(store(), job + 100);

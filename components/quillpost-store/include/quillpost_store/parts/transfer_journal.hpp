@@ -95,8 +95,8 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
 
 /// Counts one more attempt of an unfinished item and answers the new count. Errors: `Conflict`
 /// "Transfer item already settled" (the item is done, failed or skipped), `Sql`, the writer's.
-std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
-                                                            std::uint32_t seq);
+std::expected<std::uint32_t, StoreError> count_transfer_attempt(const Store& store, std::int64_t job_id,
+                                                                std::uint32_t seq);
 
 /// Keeps the source bytes of a pending item (one blob reference, held by the item) and makes it "staged";
 /// answers their digest. The bytes must still be the message's: when its body is cached they must be that
@@ -107,45 +107,44 @@ std::expected<std::uint32_t, StoreError> count_item_attempt(const Store& store, 
 std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_transfer_item(
     const Store& store, std::int64_t job_id, std::uint32_t seq, const std::string& raw);
 
-/// The destination holds a copy named by `receipt`: a staged item becomes "imported" and keeps the
-/// receipt's server id. Errors: `Invalid` "Invalid destination receipt" (none, one of another account
-/// than the job's destination, an empty id, one over 4096 bytes or one with a control character),
-/// `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
-std::expected<void, StoreError> record_item_imported(
-    const Store& store, std::int64_t job_id, std::uint32_t seq,
-    const std::optional<quillpost_contracts::identity::RemoteRef>& receipt);
+/// The step an item has reached, in their order.
+enum class TransferCheckpoint { Pending, Staged, Imported, Verified, SourceDeleted, Done };
 
-/// The destination copy was read back and found equal to the staged source: an imported item becomes
-/// "verified". Only a verified copy allows the source to be removed. Errors: `Conflict` "Transfer
-/// checkpoint changed", `Sql`, the writer's.
-std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
-                                                     std::uint32_t seq);
+/// The stored name of a checkpoint: "pending", "staged", "imported", "verified", "source_deleted", "done".
+std::string_view checkpoint_name(TransferCheckpoint checkpoint);
 
-/// The server deleted the source of a verified item of a move: it becomes "source_deleted". Errors:
-/// `Conflict` "Transfer checkpoint changed", `Invalid` "Invalid transfer checkpoint transition" (a copy's
-/// item), `Sql`, the writer's.
-std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
+/// The checkpoint of a stored name; none for "failed", "skipped" or any other text.
+std::optional<TransferCheckpoint> checkpoint_named(std::string_view name);
+
+/// Moves an item from checkpoint `from` to `to`, the one step that does so after staging: staged to
+/// imported (with the destination's `receipt`, whose server id the item keeps), imported to verified,
+/// verified to source_deleted (a move) or done (a copy), source_deleted to done. Reaching done gives back
+/// the item's stage and recounts the job's done items. Errors: `Invalid` "Invalid transfer checkpoint
+/// transition" (any other pair), `Invalid` "Invalid destination receipt" (staged to imported without a
+/// receipt, with one of another account than the job's destination, an empty id, one over 4096 bytes or
+/// one with a control character), `Invalid` "Destination receipt is immutable" (a receipt with any other
+/// pair), `Conflict` "Transfer checkpoint changed" (the item is not at `from`), the plan loader's, `Sql`.
+std::expected<void, StoreError> advance_transfer_item(
+    const Store& store, std::int64_t job_id, std::uint32_t seq, TransferCheckpoint from,
+    TransferCheckpoint to, const std::optional<quillpost_contracts::identity::RemoteRef>& receipt);
+
+/// Takes the local source row of a move's item whose source its server deleted (checkpoint
+/// source_deleted) away: the row is removed with its search entry and blob reference, unless the item's
+/// receipt names the source message itself (a move that kept the message's server id), whose row moves
+/// into the destination folder without its other folder memberships. A row already gone, or one without a
+/// server id, needs nothing. Does not advance the item. Errors: `NotFound` (no such item); `Conflict`
+/// "Source cleanup has not been confirmed"; `Invalid` "Missing destination receipt", "Missing target
+/// folder"; `Conflict` "Source identity changed before cleanup"; `Invalid` "Missing source search index";
+/// `Sql`, the writer's.
+std::expected<void, StoreError> complete_message_move(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq);
 
-/// Finishes an item whose work is over and gives back its staged blob. For a copy (item "verified") the
-/// source message is released. For a move (item "source_deleted"; a move's item is never finished from
-/// "verified": `Invalid` "Invalid transfer checkpoint transition") the source message row is removed with its
-/// search entry and blob reference, unless the item's receipt names the source message itself (a move the
-/// server made within one account, which keeps the message's server id): that row moves into the destination
-/// folder, without its other folder memberships. `remove_terms` are the terms the source was indexed with
-/// (none: it was not indexed). Errors: `Conflict` "Transfer checkpoint changed", `Invalid` "Missing
-/// destination receipt" (a move's item that records no destination message: the source stays), `Invalid`
-/// "Missing source search index" (a source to remove that is in the search index, without its terms: the row
-/// stays), `Sql`, the writer's.
-std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                              bool remove_source,
-                                              const std::optional<SearchDocument>& remove_terms);
-
 /// Stores a copy of a message in a Local Folders destination folder: the raw bytes as a blob, a message
-/// row from `envelope` with its body cached, its search entry from `terms`, and the staged item becomes
-/// "imported" naming the new row (its id in decimal as `target_remote_id`). Errors: `Conflict` "Transfer
-/// checkpoint changed", `Invalid` "Choose an ordinary destination folder" (not a Local Folders folder),
-/// the blob store's, `Sql`, the writer's.
+/// row from `envelope` with its body cached, its search entry from `terms`, and, in the same transaction,
+/// the staged item is advanced to "imported" with the new row as its receipt (its id in decimal as the
+/// remote id). Errors: `Conflict` "Transfer checkpoint changed", `Invalid` "Choose an ordinary destination
+/// folder" (not a Local Folders folder), those of `advance_transfer_item`, the blob store's, `Sql`, the
+/// writer's.
 std::expected<std::int64_t, StoreError> insert_local_copy(
     const Store& store, std::int64_t job_id, std::uint32_t seq,
     const quillpost_contracts::support::RemoteMessage& envelope, const std::string& raw,
@@ -187,14 +186,13 @@ struct DestinationCopy {
 std::expected<quillpost_contracts::identity::LocalId, StoreError> verify_destination_message(
     const Store& store, std::int64_t job_id, std::uint32_t seq, const DestinationCopy& copy);
 
-/// Sets an unfinished item failed (`skip` false) or skipped, keeping `state` (its current checkpoint) as
+/// Sets an unfinished item failed (`skip` false) or skipped, keeping `at` (its current checkpoint) as
 /// the reason and `text` as its last error, releases its message and recounts the job's failed and skipped
 /// items. A skipped item also gives back its staged blob; a failed one keeps it for a retry. Errors:
-/// `Invalid` "Completed transfer cannot fail" (state "done"); `Conflict` "Transfer checkpoint changed" (the
-/// item is not at `state`); `Sql`, the writer's.
+/// `Invalid` "Completed transfer cannot fail" (`at` done); `Conflict` "Transfer checkpoint changed" (the
+/// item is not at `at`); `Sql`, the writer's.
 std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                   const std::string& state, const std::string& text,
-                                                   bool skip);
+                                                   TransferCheckpoint at, const std::string& text, bool skip);
 
 /// Ends a queued or running job as failed with `text` and releases the messages of its unfinished
 /// items; a job in any other state is left alone. Errors: `Sql`, the writer's.
