@@ -459,8 +459,8 @@ std::expected<void, StoreError> remove_in(Database& db, PendingChanges& changes,
   } else {
     QP_CHECK(ensure_message_not_in_transfer(db, message_id));
   }
-  if (removal.kind == ChangeKind::Evicted &&
-      (QP_TRY(message_is_protected(db, message_id)) || QP_TRY(message_has_unfinished_work(db, message_id))))
+  if (removal.kind == ChangeKind::Evicted && (QP_TRY(message_is_protected(db, message_id)) ||
+                                              QP_TRY(send_replay::replayable_ops_filter(db, message_id))))
     return std::unexpected(StoreError::conflict("Message is protected from cache eviction"));
   // A contentless index cannot check what it is told to delete: an entry that was never written is left
   // alone rather than subtracted from the index.
