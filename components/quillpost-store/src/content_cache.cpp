@@ -111,7 +111,7 @@ std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t mes
       quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally)));
   if (pinned != 0) return true;
-  return message_has_unfinished_work(db, message_id);
+  return send_replay::replayable_ops_filter(db, message_id);
 }
 
 std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, StoreError> load_cache_usage(

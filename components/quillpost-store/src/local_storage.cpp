@@ -357,32 +357,19 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
   auto blob = QP_TRY(blobs::put_blob(store, bytes));
   auto outcome = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<support::ImportOutcome, StoreError> {
-        const std::int64_t local = QP_TRY(local_account_id(db));
-        auto owner = lookup_row<std::int64_t, bool>(
-            db, "SELECT account_id,is_virtual FROM folders WHERE id=?1 AND pending_purge IS NULL", folder_id);
-        if (!owner) {
-          if (is_no_rows(owner.error())) return std::unexpected(StoreError::not_found());
-          return std::unexpected(owner.error());
-        }
-        if (std::get<0>(*owner) != local) return std::unexpected(StoreError::not_found());
-        if (std::get<1>(*owner))
-          return std::unexpected(StoreError::invalid("Cannot import into a virtual folder"));
-        const LocalId account = LocalId::from_row(local);
+        const std::int64_t owner = folder.account_id.value();
+        const LocalId account = folder.account_id;
         const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
-        auto existing = lookup_value<std::string>(
-            db,
-            "SELECT coalesce(remote_id,CAST(id AS TEXT)) FROM messages WHERE folder_id=?1 AND fingerprint=?2 "
-            "AND pending_purge IS NULL ORDER BY id LIMIT 1",
-            folder_id, hash);
-        if (existing)
-          return support::ImportOutcome::already_present(RemoteRef{account, *existing, std::nullopt});
-        if (!is_no_rows(existing.error())) return std::unexpected(existing.error());
+        auto existing = QP_TRY(absent_when_no_rows(lookup_value<std::optional<std::string>>(
+            db, "SELECT remote_id FROM messages WHERE folder_id=?1 AND fingerprint=?2", folder_id, hash)));
+        if (existing && *existing)
+          return support::ImportOutcome::already_present(RemoteRef{account, **existing, std::nullopt});
 
         std::vector<std::string> keywords = item.meta.keywords;
         std::sort(keywords.begin(), keywords.end());
         keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
         NewMessage stored;
-        stored.account_id = local;
+        stored.account_id = owner;
         stored.folder_id = folder_id;
         stored.fingerprint = blob;
         stored.size = static_cast<std::int64_t>(item.raw.size());
@@ -391,9 +378,12 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
         stored.keywords = std::move(keywords);
         stored.parsed = &parsed;
         stored.search = terms;
+        // The id comes from the message counter, not from SQLite: SQLite hands the id of the newest message
+        // out again once that message is removed, and whatever still names the removed one (an open view,
+        // a job's items) would then name the imported message.
         stored.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
         const std::int64_t message = QP_TRY(insert_message(db, stored));
-        QP_CHECK(recount_folder_totals(db, local));
+        QP_CHECK(recount_folder_totals(db, owner));
         changes.push_back(StoreChange{ChangeScope::Messages,
                                       ChangeKind::Upserted,
                                       account,
@@ -459,8 +449,8 @@ std::expected<void, StoreError> remove_in(Database& db, PendingChanges& changes,
   } else {
     QP_CHECK(ensure_message_not_in_transfer(db, message_id));
   }
-  if (removal.kind == ChangeKind::Evicted &&
-      (QP_TRY(message_is_protected(db, message_id)) || QP_TRY(message_has_unfinished_work(db, message_id))))
+  if (removal.kind == ChangeKind::Evicted && (QP_TRY(message_is_protected(db, message_id)) ||
+                                              QP_TRY(send_replay::replayable_ops_filter(db, message_id))))
     return std::unexpected(StoreError::conflict("Message is protected from cache eviction"));
   // A contentless index cannot check what it is told to delete: an entry that was never written is left
   // alone rather than subtracted from the index.

@@ -80,7 +80,7 @@ std::expected<void, StoreError> ensure_message_not_in_transfer(Database& db, std
   return {};
 }
 
-std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id) {
+std::expected<bool, StoreError> send_replay::replayable_ops_filter(Database& db, std::int64_t message_id) {
   static const std::string sql = [] {
     std::string text =
         "SELECT (m.in_flight_job_id IS NOT NULL "
@@ -131,7 +131,7 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   // token, so the server reports the removal again): failing the whole delta instead would stop the
   // account's new mail for as long as the work lasts, and a draft removed on the server (sent or
   // deleted from another device) keeps its draft state until the user discards it here.
-  auto held = QP_TRY(message_has_unfinished_work(db, message_id));
+  auto held = QP_TRY(send_replay::replayable_ops_filter(db, message_id));
   if (held) return ServerRemoval::Deferred;
 
   auto sidecar = QP_TRY(load_message_sidecar(db, message_id));

@@ -732,7 +732,7 @@ TEST_F(ContentCacheTest, UnfinishedWorkOfTheAccountPinsItsMessages) {
   }
   auto missing = cc::is_pinned_message(db(), second + 100);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_FALSE(message_has_unfinished_work(db(), second + 100).has_value());
+  EXPECT_FALSE(send_replay::replayable_ops_filter(db(), second + 100).has_value());
 }
 
 TEST_F(ContentCacheTest, FailedOperationsKeepNoContentFromEviction) {

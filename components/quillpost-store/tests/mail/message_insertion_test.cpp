@@ -164,5 +164,30 @@ TEST_F(MessageInsertionTest, ARepeatedLocalImportAnswersTheEarlierCopy) {
       1);
 }
 
+// Only a row that carries a server id stands for content already in the folder, and a folder of any
+// account takes the message for that account.
+TEST_F(MessageInsertionTest, ALocalImportMatchesOnlyRowsWithAServerIdAndServesTheFoldersAccount) {
+  quillpost_contracts::support::MessageImport item;
+  item.raw = "Subject: Twice\r\n\r\nBody\r\n";
+  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+  const SearchDocument terms{"Twice", "", "", "Body", ""};
+  const std::string in_folder = " FROM messages WHERE folder_id=" + std::to_string(folder_);
+
+  auto first = import_local_message(store(), folder_, item, parsed_, terms);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  EXPECT_TRUE(first->is_imported());
+  EXPECT_EQ(first->remote().account_id, quillpost_contracts::identity::LocalId::from_row(account_));
+  EXPECT_EQ(first->remote().remote_id, std::to_string(scalar(db(), "SELECT id" + in_folder)));
+
+  exec(db(), "UPDATE messages SET remote_id=NULL WHERE folder_id=" + std::to_string(folder_));
+  auto second = import_local_message(store(), folder_, item, parsed_, terms);
+  ASSERT_TRUE(second.has_value()) << second.error().debug_string();
+  EXPECT_TRUE(second->is_imported());
+  EXPECT_EQ(scalar(db(), "SELECT count(*)" + in_folder), 2);
+  EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs WHERE hash=(SELECT fingerprint" + in_folder +
+                             " AND remote_id IS NOT NULL)"),
+            2);
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

@@ -65,7 +65,9 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
 /// managed-draft state, a replayable local operation of its account, an item of a job that is
 /// neither done nor cancelled naming it by id or fingerprint, or such a job whose source or target
 /// is its account. Errors: `Sql`, the no-rows error for a missing message.
-std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id);
+namespace send_replay {
+std::expected<bool, StoreError> replayable_ops_filter(Database& db, std::int64_t message_id);
+}  // namespace send_replay
 
 /// "mail.shared_sync.<account>.<owner with ASCII letters lower-cased>".
 std::string shared_sync_setting_key(std::int64_t account_id, std::string_view owner);
