@@ -10,11 +10,14 @@ installDispatch();
 installDisplayRestore();
 
 async function start() {
-  const params = new URLSearchParams(window.location.search);
-  if (params.get('fake') === '1') {
-    // Preview in an ordinary browser against the in-memory mailbox; ?count=N sizes the inbox.
-    const { fakeTransport, makeMailbox } = await import('./fake_bridge');
-    setTransport(fakeTransport(makeMailbox(Number(params.get('count') ?? 200) || 200)));
+  if (import.meta.env.DEV) {
+    // Only under the development server (`npx vite`): a preview in an ordinary browser against the in-memory
+    // mailbox with ?fake=1 (?count=N sizes the inbox). The built page has neither the module nor the parameters.
+    const params = new URLSearchParams(window.location.search);
+    if (params.get('fake') === '1') {
+      const { fakeTransport, makeMailbox } = await import('./fake_bridge');
+      setTransport(fakeTransport(makeMailbox(Number(params.get('count') ?? 200) || 200)));
+    }
   }
   const root = document.getElementById('root');
   if (!root) return;

@@ -9,6 +9,7 @@ import { AccountColour } from './AccountColour';
 import { windowChoices, windowKey } from './sync_windows';
 import { isICloudAddress, type AccountSetupEvent, type AccountSetupState, type BrowserStep, type SetupEntry } from './account_setup_state';
 import { useAccountSetup } from './use_account_setup';
+import googleMark from '../ui/images/google-g.png';
 
 export { manualEndpoints } from './account_setup_state';
 
@@ -93,7 +94,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               </button>
             )}
             {!state.manual && !update && view.detectedSignIn !== 'google' && (
-              <button type="button" disabled={busy} onClick={() => void setup.googleSignIn()}>
+              <button type="button" className="google-sign-in" disabled={busy} onClick={() => void setup.googleSignIn()}>
+                <img className="google-mark" src={googleMark} alt="" width={18} height={18} />
                 {t('Continue with Google')}
               </button>
             )}

@@ -17,6 +17,7 @@ import type { AccountForm, AccountsWindowEvent, AccountsWindowState } from './ac
 import { useAccountsWindow } from './use_accounts_window';
 import { Icon } from '../ui/icons';
 import { behaviourOf } from './behaviour';
+import './accounts-window.css';
 
 export { WINDOW_CHOICES, windowChoices, windowKey } from './sync_windows';
 

@@ -3,13 +3,13 @@ import { lazy, Suspense, useEffect, useState } from 'react';
 import { msg, t } from '../i18n';
 import type { ViewRequest } from '../query';
 import { MainWindow } from '../mail/MainWindow';
+import { SettingsWindow } from '../settings/SettingsWindow';
 import { backend } from '../bridge';
 import { useAppearance, type Theme } from '../ui/appearance';
 
 const AccountsWindow = lazy(() => import('../accounts/AccountsWindow').then((m) => ({ default: m.AccountsWindow })));
 const MessageWindow = lazy(() => import('../message/MessageWindow').then((m) => ({ default: m.MessageWindow })));
 const Editor = lazy(() => import('../compose/Editor').then((m) => ({ default: m.Editor })));
-const SettingsWindow = lazy(() => import('../settings/SettingsWindow').then((m) => ({ default: m.SettingsWindow })));
 
 function Opening(props: { text: string }) {
   return <p role="status">{t(props.text)}</p>;
@@ -69,11 +69,7 @@ export function App(props: { request: ViewRequest }) {
         </Suspense>
       );
     case 'settings':
-      return (
-        <Suspense fallback={null}>
-          <SettingsWindow />
-        </Suspense>
-      );
+      return <SettingsWindow />;
     default:
       return <MainWindow surface={r.surface} />;
   }

@@ -20,6 +20,7 @@ import {
   type WritableCalendar,
 } from './assistant_state';
 import { useAssistantPanel, type AssistantPanelProps } from './use_assistant_panel';
+import './assistant-panel.css';
 
 const EXAMPLES = [
   msg('Make a friendly email to Eneco about my outage'),

@@ -261,9 +261,10 @@ export function ConfirmDialog(props: {
 /** The page event that turns an open settings window to one section. */
 export const SETTINGS_SECTION_EVENT = 'quillpost:settings-section';
 
-/** Opens (or brings forward) the settings window, on `section` when given (an open window is told to
- *  turn to it); rejects with the text to show when it cannot. */
-export function openSettingsWindow(section?: 'ai' | 'storage'): Promise<void> {
+/** Opens (or brings forward) the settings window, on its AI section when asked (an open window is told to
+ *  turn to it: the AI status and the AI reminder open the AI settings); rejects with the text to show when
+ *  it cannot. */
+export function openSettingsWindow(section?: 'ai'): Promise<void> {
   return openWindow({
     label: 'settings',
     url: section ? `index.html?view=settings&section=${section}` : 'index.html?view=settings',

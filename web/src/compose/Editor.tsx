@@ -16,6 +16,7 @@ import { EditorForm } from './EditorForm';
 import { EditorToolbar } from './EditorToolbar';
 import { useEditor, type EditorProps } from './use_editor';
 import { behaviourOf } from '../accounts/behaviour';
+import './editor.css';
 
 type EditorWindow = ReturnType<typeof useEditor>;
 

@@ -10,7 +10,8 @@ import { CalendarSurface } from '../calendar/CalendarSurface';
 import { PeopleSurface } from '../people/PeopleSurface';
 import { TasksSurface } from '../tasks/TasksSurface';
 import { AiReminder } from '../app/assistant';
-import { AssistantPanel } from '../app/AssistantPanel';
+// The assistant loads with its styles when first opened.
+const AssistantPanel = lazy(() => import('../app/AssistantPanel').then((m) => ({ default: m.AssistantPanel })));
 import { AiIntroduction } from '../app/AiIntroduction';
 import { ConfirmDialog, OutsideShell, useLanguage } from '../app/common';
 import { CommandList } from '../app/CommandList';
@@ -24,7 +25,7 @@ import { AccountSetup } from '../accounts/AccountSetup';
 import { FolderPane } from './FolderPane';
 import type { Surface } from './mail_view';
 import { MessageListPane } from './MessageListPane';
-import { useState } from 'react';
+import { lazy, Suspense, useState } from 'react';
 import { backend } from '../bridge';
 import { ReadingPane } from './ReadingPane';
 import { loadImages } from './ReadingView';
@@ -159,15 +160,17 @@ function MainDialogs(props: { main: Main; onDriveSaved: (folder: { account: stri
         <AiIntroduction onClose={() => dispatch({ type: 'introDone' })} onChosen={() => dispatch({ type: 'introDone' })} />
       )}
       {assistantOpen && (
-        <AssistantPanel
-          sourceMessageId={main.openId}
-          accounts={mailbox.accounts}
-          onClose={() => dispatch({ type: 'assistant', open: false })}
-          onOpenSettings={windows.openAiSettings}
-          onOpenDraft={(draftId) => windows.openCompose('New', draftId)}
-          onOpenMessage={(id) => openMessageWindow(id, state.settings?.theme ?? 'system').catch((e: Error) => dispatch({ type: 'failed', error: e.message }))}
-          onReport={main.setNotice}
-        />
+        <Suspense fallback={null}>
+          <AssistantPanel
+            sourceMessageId={main.openId}
+            accounts={mailbox.accounts}
+            onClose={() => dispatch({ type: 'assistant', open: false })}
+            onOpenSettings={windows.openAiSettings}
+            onOpenDraft={(draftId) => windows.openCompose('New', draftId)}
+            onOpenMessage={(id) => openMessageWindow(id, state.settings?.theme ?? 'system').catch((e: Error) => dispatch({ type: 'failed', error: e.message }))}
+            onReport={main.setNotice}
+          />
+        </Suspense>
       )}
       {state.commandsOpen && (
         <CommandList

@@ -1,5 +1,5 @@
 // One message: headers, attachments, image notice and the body.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AttachmentMeta, MessageDetail, WholeBodyPart } from '../bindings';
 import { backend, pickDirectory } from '../bridge';
 import { failureText, t } from '../i18n';
@@ -7,7 +7,10 @@ import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
 import { InvitationPanel, carriesInvitation } from './Invitation';
 import { bodyLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, LinkedText, openLink } from './links';
-import { LinkOverlay, shellInterceptsLinks, useFrameLinkClicks } from './link_overlay';
+import { shellInterceptsLinks, useFrameLinkClicks } from './frame_links';
+
+// The link overlay loads when a body is first shown where the shell intercepts its links.
+const LinkOverlay = lazy(() => import('./link_overlay').then((m) => ({ default: m.LinkOverlay })));
 import { AttachmentName, listedAttachments, shownAttachmentName } from './attachment_names';
 
 /** Policy of the body frame: nothing may load except inline data (images already fetched by the back end). */
@@ -129,7 +132,11 @@ export function MessageBody(props: {
             referrerPolicy="no-referrer"
             srcDoc={bodyDocument(html)}
           />
-          {intercepted && <LinkOverlay key={html} frame={frame} onOpen={open} />}
+          {intercepted && (
+            <Suspense fallback={null}>
+              <LinkOverlay key={html} frame={frame} onOpen={open} />
+            </Suspense>
+          )}
         </div>
       </>
     );

@@ -8,6 +8,7 @@ import { AiIndicator } from '../app/assistant';
 import { ErrorBanner, Notice } from '../app/common';
 import type { Surface } from './mail_view';
 import { Icon } from '../ui/icons';
+import productMark from '../ui/images/quillpost-mark.png';
 
 const SURFACES: Surface[] = ['mail', 'calendar', 'people', 'tasks'];
 const SURFACE_NAMES = { mail: msg('Mail'), calendar: msg('Calendar'), people: msg('People'), tasks: msg('Tasks') };
@@ -79,7 +80,7 @@ export function AppHeader(props: {
   return (
     <header className="app-header">
       <span className="product">
-        <Icon name="product" />
+        <img className="product-mark" src={productMark} alt="" width={20} height={20} />
         Quillpost
       </span>
       {mail && (

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { hideBodyLinks, LinkOverlay, overlayLinks, REMEASURE_MS, useFrameLinkClicks } from './link_overlay';
+import { useFrameLinkClicks } from './frame_links';
+import { hideBodyLinks, LinkOverlay, overlayLinks, REMEASURE_MS } from './link_overlay';
 import { renderHook } from '@testing-library/react';
 
 /** A body document whose elements report the boxes given by their `data-box` attribute ("left top width height[;…]"). */

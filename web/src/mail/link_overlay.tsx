@@ -1,8 +1,7 @@
 // The links of a message body. The body runs in a frame without scripts; where the shell stops every
 // navigation of the window (it says so with `__quillpostNativeMessageLinks`), the page lays a transparent
 // link of its own over each box of each acceptable link of the body, so that links can be focused, named and
-// opened through the page's opener. Without the shell's interception, a click on a body link is cancelled in
-// the frame and opened through the opener instead.
+// opened through the page's opener. Loaded on demand, with the first body shown where the shell intercepts.
 import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { checkLink } from './links';
 
@@ -23,11 +22,6 @@ export interface OverlayLink {
   address: string;
   name: string;
   boxes: LinkBox[];
-}
-
-/** Whether the shell intercepts the links of this window. */
-export function shellInterceptsLinks(): boolean {
-  return (window as { __quillpostNativeMessageLinks?: unknown }).__quillpostNativeMessageLinks === true;
 }
 
 function boxesOf(element: Element): LinkBox[] {
@@ -145,39 +139,4 @@ export function LinkOverlay(props: { frame: RefObject<HTMLIFrameElement | null>;
       )}
     </div>
   );
-}
-
-/**
- * Without the shell's interception: every body link targets the frame itself, and a click a person made on
- * one that does not point inside the body is cancelled and opened through the opener.
- */
-export function useFrameLinkClicks(frame: RefObject<HTMLIFrameElement | null>, enabled: boolean, onOpen: (address: string) => void) {
-  useEffect(() => {
-    const element = frame.current;
-    if (!enabled || !element) return;
-    let attached: Document | null = null;
-    const onClick = (e: MouseEvent) => {
-      const target = e.target as Element | null;
-      const link = target?.closest?.('a[href]') as HTMLAnchorElement | null;
-      if (!e.isTrusted || !link) return;
-      const address = link.getAttribute('href') ?? '';
-      if (address.startsWith('#')) return;
-      e.preventDefault();
-      onOpen(address);
-    };
-    const prepare = () => {
-      const doc = element.contentDocument;
-      if (!doc || doc === attached) return;
-      attached?.removeEventListener('click', onClick);
-      for (const link of doc.querySelectorAll<HTMLAnchorElement>('a[href]')) link.setAttribute('target', '_self');
-      doc.addEventListener('click', onClick);
-      attached = doc;
-    };
-    prepare();
-    element.addEventListener('load', prepare);
-    return () => {
-      element.removeEventListener('load', prepare);
-      attached?.removeEventListener('click', onClick);
-    };
-  }, [frame, enabled, onOpen]);
 }

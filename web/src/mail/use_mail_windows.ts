@@ -60,7 +60,7 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
     openSettingsWindow('ai').catch((e: Error) => setError(e.message));
   }, []);
   const openContentSettings = useCallback(() => {
-    openSettingsWindow('storage').catch((e: Error) => setError(e.message));
+    openSettingsWindow().catch((e: Error) => setError(e.message));
   }, []);
 
   return { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings };

@@ -36,7 +36,7 @@ describe('MessageWindow', () => {
     });
     expect((await screen.findByRole('alert')).textContent).toBe('Not supported: messages.download is not available in Phase 0');
     fireEvent.click(screen.getByRole('button', { name: 'Open content settings' }));
-    await waitFor(() => expect(calls(box, 'shell.open_window').map((a) => a.label)).toEqual(['settings']));
+    await waitFor(() => expect(calls(box, 'shell.open_window').map((a) => [a.label, a.url])).toEqual([['settings', 'index.html?view=settings']]));
     // Only the first download starts by itself; the button tries again.
     fireEvent.click(screen.getByRole('button', { name: 'Download message' }));
     await waitFor(() => expect(calls(box, 'messages.download')).toHaveLength(2));

@@ -180,7 +180,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
             busy={downloading}
             failed={downloadFailed}
             onDownload={() => void download()}
-            onOpenSettings={() => openSettingsWindow('storage').catch((e: Error) => setError(e.message))}
+            onOpenSettings={() => openSettingsWindow().catch((e: Error) => setError(e.message))}
           />
         )}
         {message && (

@@ -19,6 +19,7 @@ import {
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
+import './agent-settings.css';
 
 /** The agent status is read again this often while the section is visible. */
 export const AGENT_STATUS_INTERVAL_MS = 5000;

@@ -1,5 +1,5 @@
 // The settings window: sections, search, and controls that each save their own key at once.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import type { Account, AccountStatistics, ConfigurationStatus, ContentCacheStatus, JsonValue } from '../bindings';
 import { backend, inShell, listen, listenShell } from '../bridge';
 import { openAccountsWindow } from '../mail/accounts_window_opener';
@@ -7,7 +7,8 @@ import { LANGUAGES, failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, OutsideShell, SETTINGS_SECTION_EVENT, useLanguage } from '../app/common';
 import { AiSettingsSection } from './AiSettings';
-import { AgentAccessSection } from './AgentAccess';
+// The agent section loads with its styles when first shown.
+const AgentAccessSection = lazy(() => import('./AgentAccess').then((m) => ({ default: m.AgentAccessSection })));
 import { AiPreferences } from './AiPreferences';
 import { AssistantRulesSection } from './AssistantRules';
 import { ICloudSection } from './ICloudSection';
@@ -240,7 +241,11 @@ export function SettingsWindow() {
           </>
         )}
         {shown === 'storage' && <StorageSection />}
-        {shown === 'agents' && <AgentAccessSection />}
+        {shown === 'agents' && (
+          <Suspense fallback={null}>
+            <AgentAccessSection />
+          </Suspense>
+        )}
         {shown === 'ai' && (
           <>
             <AiSettingsSection />
