@@ -29,7 +29,8 @@ function sharedModule(id: string): string | undefined {
   return undefined;
 }
 
-// Built into web/dist/ (index.html + hashed assets) that the shell embeds into the executable.
+// Built into web/dist/ (index.html + hashed assets) that the shell embeds into the executable; `npm run
+// build:flows` builds the test build's page, with the in-memory preview mailbox, into web/dist-flows/.
 // The page names every asset by its absolute path: the shell serves the page and its assets under its own URL
 // scheme and host.
 export default defineConfig({

@@ -10,9 +10,10 @@ installDispatch();
 installDisplayRestore();
 
 async function start() {
-  if (import.meta.env.DEV) {
-    // Only under the development server (`npx vite`): a preview in an ordinary browser against the in-memory
-    // mailbox with ?fake=1 (?count=N sizes the inbox). The built page has neither the module nor the parameters.
+  if (import.meta.env.DEV || import.meta.env.MODE === 'flows') {
+    // Only under the development server (`npx vite`) and in the page the test build embeds (`npm run
+    // build:flows`): a preview against the in-memory mailbox with ?fake=1 (?count=N sizes the inbox). The page
+    // as it ships has neither the module nor the parameters.
     const params = new URLSearchParams(window.location.search);
     if (params.get('fake') === '1') {
       const { fakeTransport, makeMailbox } = await import('./fake_bridge');
