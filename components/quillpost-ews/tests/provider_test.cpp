@@ -509,7 +509,7 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   const std::string id = ews_.add_message(inbox, {.subject = "parts", .mime = mime});
   auto raw = run(provider_->fetch_raw_message(ref(id)));
   ASSERT_TRUE(raw) << raw.error().display_text();
-  EXPECT_EQ(*raw, mime);
+  EXPECT_EQ(**raw, mime);
   auto headers = run(provider_->fetch_headers(ref(inbox), {ref(id), ref("I-gone")}));
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);

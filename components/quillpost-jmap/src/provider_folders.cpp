@@ -249,11 +249,12 @@ ProviderFuture<std::vector<quillpost_contracts::support::RemoteMessage>> JmapPro
   co_return out;
 }
 
-ProviderFuture<std::string> JmapProvider::fetch_raw_message(RemoteRef message) {
+ProviderFuture<quillpost_contracts::support::SharedBytes> JmapProvider::fetch_raw_message(RemoteRef message) {
   auto session = QP_CO_TRY(checked(message));
   auto resolved = QP_CO_TRY(resolve(*session, message));
   QP_CO_LET(auto record, mail::get_email_record(session, resolved.account_id, resolved.object_id));
-  co_return co_await mail::download_blob(session, resolved.account_id, record.blob_id, record.size);
+  QP_CO_LET(auto bytes, mail::download_blob(session, resolved.account_id, record.blob_id, record.size));
+  co_return std::make_shared<const std::string>(std::move(bytes));
 }
 
 ProviderFuture<std::string> JmapProvider::fetch_message_part(RemoteRef message, std::string part_id) {

@@ -176,7 +176,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
       RemoteRef folder, std::vector<RemoteRef> messages) override;
   /// BODY.PEEK[] (never marks the message read). Errors: `NotFound` for a message that is gone, a
   /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
-  Future<std::string> fetch_raw_message(RemoteRef message) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
   /// One SELECT per folder and one UID FETCH (BODY.PEEK[]) per folder for the whole set, each body handed
   /// over as its response arrives; each answer is what fetch_raw_message answers for that message
   /// (NotFound, Protocol); any other failure (connection, sign-in, a refused SELECT) fails the whole call.

@@ -86,7 +86,7 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
                 std::vector<quillpost_contracts::identity::RemoteRef> messages) override;
 
   // Content.
-  quillpost_contracts::provider::ProviderFuture<std::string> fetch_raw_message(
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_raw_message(
       quillpost_contracts::identity::RemoteRef message) override;
   quillpost_contracts::provider::ProviderFuture<std::string> fetch_message_part(
       quillpost_contracts::identity::RemoteRef message, std::string part_id) override;

@@ -203,7 +203,7 @@ class FakeProvider final : public qc::provider::AccountProvider,
                                                qc::model::SyncWindow window) override;
   Future<std::vector<qc::support::RemoteMessage>> fetch_headers(RemoteRef folder,
                                                                 std::vector<RemoteRef> messages) override;
-  Future<std::string> fetch_raw_message(RemoteRef message) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
   Future<void> fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
                                                  RawMessageArrival arrived) override;
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;

@@ -240,7 +240,8 @@ TEST_F(LocalProviderTest, ServesTheExactImportedBytesAndTheirParts) {
   const RemoteRef stored = import(folder("inbox"), raw);
   auto bytes = run(lp().fetch_raw_message(stored));
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, raw);
+  ASSERT_TRUE(*bytes);
+  EXPECT_EQ(**bytes, raw);
   auto state = run(lp().refresh_message_state(stored));
   ASSERT_TRUE(state);
   EXPECT_EQ(quillpost_contracts::identity::fingerprint_of(state->raw),
