@@ -294,7 +294,7 @@ ProviderFuture<qc::support::SharedBytes> TestKindProvider::fetch_raw_message(Rem
   co_return std::make_shared<const std::string>(std::move(reply.body));
 }
 
-ProviderFuture<std::string> TestKindProvider::fetch_message_part(RemoteRef, std::string) {
+ProviderFuture<qc::support::SharedBytes> TestKindProvider::fetch_message_part(RemoteRef, std::string) {
   co_return std::unexpected(ProviderError::unsupported("Message parts"));
 }
 

@@ -97,7 +97,7 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
     calls.push_back("fetch_raw_message");
     co_return raw_answer(message);
   }
-  ProviderFuture<std::string> fetch_message_part(RemoteRef, std::string) override {
+  ProviderFuture<support::SharedBytes> fetch_message_part(RemoteRef, std::string) override {
     co_return std::unexpected(stub_refusal());
   }
   ProviderFuture<std::unique_ptr<PushStream>> watch_push(std::vector<RemoteRef>) override {

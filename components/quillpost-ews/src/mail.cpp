@@ -521,13 +521,13 @@ EwsProvider::fetch_raw_message(RemoteRef message) {
   co_return std::make_shared<const std::string>(std::move(*mime));
 }
 
-quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_message_part(
-    RemoteRef message, std::string part_id) {
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes>
+EwsProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   auto raw = co_await fetch_raw_message(std::move(message));
   if (!raw) co_return fail(raw.error());
   auto part = quillpost_mime::extract_part_content(**raw, part_id);
   if (!part) co_return fail(part.error());
-  co_return std::string(**part);
+  co_return std::move(*part);
 }
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::MessageState>

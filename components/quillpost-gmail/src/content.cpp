@@ -217,11 +217,11 @@ Future<qc::support::SharedBytes> GmailProvider::fetch_raw_message(RemoteRef mess
   co_return std::make_shared<const std::string>(std::move(*bytes));
 }
 
-Future<std::string> GmailProvider::fetch_message_part(RemoteRef message, std::string part_id) {
+Future<qc::support::SharedBytes> GmailProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
   auto parts = QP_CO_TRY(quillpost_mime::list_attachments(*raw, {part_id}, kUploadLimit));
   if (parts.empty()) co_return std::unexpected(ProviderError::not_found());
-  co_return std::move(parts.front().content);
+  co_return std::make_shared<const std::string>(std::move(parts.front().content));
 }
 
 Future<std::unique_ptr<qc::provider::PushStream>> GmailProvider::watch_push(std::vector<RemoteRef>) {

@@ -180,11 +180,9 @@ ImapProvider::Future<void> ImapProvider::fetch_raw_messages_as_they_arrive(std::
   co_return std::expected<void, ProviderError>{};
 }
 
-ImapProvider::Future<std::string> ImapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
+ImapProvider::Future<SharedBytes> ImapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
-  auto part = quillpost_mime::extract_part_content(*raw, part_id);
-  if (!part) co_return std::unexpected(std::move(part.error()));
-  co_return std::string(**part);
+  co_return quillpost_mime::extract_part_content(*raw, part_id);
 }
 
 ImapProvider::Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> ImapProvider::watch_push(

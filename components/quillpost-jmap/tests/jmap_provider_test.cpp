@@ -915,7 +915,7 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   jmap_.add_attachment(a, "2", "attached bytes");
   auto part = run(mail().fetch_message_part(ref(a), "2"));
   ASSERT_TRUE(part.has_value()) << part.error().display_text();
-  EXPECT_EQ(*part, "attached bytes");
+  EXPECT_EQ(**part, "attached bytes");
   auto no_part = run(mail().fetch_message_part(ref(a), "3"));
   ASSERT_FALSE(no_part.has_value());
   EXPECT_EQ(no_part.error(), ProviderError::not_found());

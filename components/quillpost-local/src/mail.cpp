@@ -194,12 +194,12 @@ ProviderFuture<support::SharedBytes> LocalProvider::fetch_raw_message(RemoteRef 
   co_return co_await run_local_storage(pool_, &work);
 }
 
-ProviderFuture<std::string> LocalProvider::fetch_message_part(RemoteRef message, std::string part_id) {
+ProviderFuture<support::SharedBytes> LocalProvider::fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) {
   QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
   // Parsing is blocking work too: it runs on the pool, never on the runtime's threads.
-  auto work = [&raw, &part_id]() -> std::expected<std::string, ProviderError> {
-    auto part = QP_TRY(quillpost_mime::extract_part_content(*raw, part_id));
-    return *part;
+  auto work = [&raw, &part_id]() -> std::expected<support::SharedBytes, ProviderError> {
+    return quillpost_mime::extract_part_content(*raw, part_id);
   };
   co_return co_await run_local_storage(pool_, &work);
 }

@@ -341,7 +341,7 @@ Future<quillpost_contracts::support::SharedBytes> Pop3Provider::fetch_raw_messag
   co_return std::make_shared<const std::string>(std::move(bytes));
 }
 
-Future<std::string> Pop3Provider::fetch_message_part(RemoteRef, std::string) {
+Future<quillpost_contracts::support::SharedBytes> Pop3Provider::fetch_message_part(RemoteRef, std::string) {
   co_return std::unexpected(ProviderError::unsupported("POP3 partial message retrieval"));
 }
 

@@ -902,10 +902,12 @@ FakeProvider::Future<void> FakeProvider::fetch_raw_messages_as_they_arrive(std::
   co_return co_await MailProvider::fetch_raw_messages_as_they_arrive(std::move(messages), std::move(arrived));
 }
 
-FakeProvider::Future<std::string> FakeProvider::fetch_message_part(RemoteRef, std::string) {
-  co_return run(mutex_, *state_, "fetch_message_part", [&](State&) -> Result<std::string> {
-    return std::unexpected(ProviderError::unsupported("Message parts"));
-  });
+FakeProvider::Future<quillpost_contracts::support::SharedBytes> FakeProvider::fetch_message_part(
+    RemoteRef, std::string) {
+  co_return run(mutex_, *state_, "fetch_message_part",
+                [&](State&) -> Result<quillpost_contracts::support::SharedBytes> {
+                  return std::unexpected(ProviderError::unsupported("Message parts"));
+                });
 }
 
 FakeProvider::Future<std::unique_ptr<qc::provider::PushStream>> FakeProvider::watch_push(

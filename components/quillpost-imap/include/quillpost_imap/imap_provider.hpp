@@ -186,7 +186,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
                                                  RawMessageArrival arrived) override;
   /// The decoded content of one part of the fetched message; errors as fetch_raw_message and those of
   /// the MIME part extraction.
-  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) override;
   /// `Unsupported` "IMAP push is not available", at once.
   Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
       std::vector<RemoteRef> folders) override;

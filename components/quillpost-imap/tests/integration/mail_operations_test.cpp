@@ -364,7 +364,7 @@ TEST_F(RealMail, FetchesOnePartOfAMessage) {
   const RemoteRef ref = import(*p, folder, raw);
   auto part = rt_.block_on(p->fetch_message_part(ref, "2"));
   ASSERT_TRUE(part.has_value()) << part.error().display_text();
-  EXPECT_EQ(*part, "hello");
+  EXPECT_EQ(**part, "hello");
   auto missing = rt_.block_on(p->fetch_message_part(ref, "9"));
   ASSERT_FALSE(missing.has_value());
 }

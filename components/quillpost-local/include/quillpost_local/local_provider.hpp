@@ -88,7 +88,7 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
   // Content.
   quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_raw_message(
       quillpost_contracts::identity::RemoteRef message) override;
-  quillpost_contracts::provider::ProviderFuture<std::string> fetch_message_part(
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_message_part(
       quillpost_contracts::identity::RemoteRef message, std::string part_id) override;
   /// Unsupported "Local changes use store events".
   quillpost_contracts::provider::ProviderFuture<std::unique_ptr<quillpost_contracts::provider::PushStream>>

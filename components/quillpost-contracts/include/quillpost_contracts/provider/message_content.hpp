@@ -61,8 +61,8 @@ class MessageContent {
 
   /// The bytes of one MIME part (`part_id` as the provider's parse of the message names it).
   /// Errors: as in the class comment.
-  virtual ProviderFuture<std::string> fetch_message_part(identity::RemoteRef message,
-                                                         std::string part_id) = 0;
+  virtual ProviderFuture<support::SharedBytes> fetch_message_part(identity::RemoteRef message,
+                                                                  std::string part_id) = 0;
 
   /// The references of the matching messages, in no particular order; none is no error. Asked only
   /// of accounts whose capabilities name server search. Errors: the common ones; the core answers
