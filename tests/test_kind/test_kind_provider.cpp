@@ -288,13 +288,13 @@ ProviderFuture<std::vector<qc::support::RemoteMessage>> TestKindProvider::fetch_
   co_return headers_of(answer.value("messages", json()), account());
 }
 
-ProviderFuture<std::string> TestKindProvider::fetch_raw_message(RemoteRef message) {
+ProviderFuture<qc::support::SharedBytes> TestKindProvider::fetch_raw_message(RemoteRef message) {
   QP_CO_CHECK(own(message));
   QP_CO_LET(auto reply, send("GET", "/messages/" + message.remote_id + "/raw", std::string()));
-  co_return std::move(reply.body);
+  co_return std::make_shared<const std::string>(std::move(reply.body));
 }
 
-ProviderFuture<std::string> TestKindProvider::fetch_message_part(RemoteRef, std::string) {
+ProviderFuture<qc::support::SharedBytes> TestKindProvider::fetch_message_part(RemoteRef, std::string) {
   co_return std::unexpected(ProviderError::unsupported("Message parts"));
 }
 
@@ -386,7 +386,7 @@ ProviderFuture<qc::support::MessageState> TestKindProvider::refresh_message_stat
   auto header = QP_CO_TRY(header_of(answer, account()));
   QP_CO_LET(auto raw, fetch_raw_message(message));
   qc::support::MessageState state;
-  state.raw = std::move(raw);
+  state.raw = *raw;
   state.received_at = header.received_at;
   state.flags = header.flags;
   state.folders.push_back(header.folder);

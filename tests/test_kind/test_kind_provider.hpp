@@ -52,9 +52,10 @@ class TestKindProvider final : public qc::provider::AccountProvider, public qc::
                                                                      qc::model::SyncWindow window) override;
   qc::provider::ProviderFuture<std::vector<qc::support::RemoteMessage>> fetch_headers(
       qc::identity::RemoteRef folder, std::vector<qc::identity::RemoteRef> messages) override;
-  qc::provider::ProviderFuture<std::string> fetch_raw_message(qc::identity::RemoteRef message) override;
-  qc::provider::ProviderFuture<std::string> fetch_message_part(qc::identity::RemoteRef message,
-                                                               std::string part_id) override;
+  qc::provider::ProviderFuture<qc::support::SharedBytes> fetch_raw_message(
+      qc::identity::RemoteRef message) override;
+  qc::provider::ProviderFuture<qc::support::SharedBytes> fetch_message_part(qc::identity::RemoteRef message,
+                                                                            std::string part_id) override;
   qc::provider::ProviderFuture<std::unique_ptr<qc::provider::PushStream>> watch_push(
       std::vector<qc::identity::RemoteRef> folders) override;
   qc::provider::ProviderFuture<void> set_flags(std::vector<qc::identity::RemoteRef> messages,

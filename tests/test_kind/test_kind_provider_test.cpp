@@ -171,8 +171,8 @@ TEST_F(TestKindProviderTest, HeadersAndBytesOfMessagesTheFolderHolds) {
 
   auto raw = run(provider->fetch_raw_message(ref(here)));
   ASSERT_TRUE(raw) << raw.error().display_text();
-  EXPECT_NE(raw->find("Subject: Here\r\n"), std::string::npos);
-  EXPECT_EQ(raw->size(), (*headers)[0].size);
+  EXPECT_NE((*raw)->find("Subject: Here\r\n"), std::string::npos);
+  EXPECT_EQ((*raw)->size(), (*headers)[0].size);
 
   auto gone = run(provider->fetch_raw_message(ref("m404")));
   ASSERT_FALSE(gone);

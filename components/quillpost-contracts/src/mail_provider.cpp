@@ -58,15 +58,16 @@ ProviderFuture<std::vector<support::RemoteMessage>> MailSync::recent_inbox_previ
   co_return std::unexpected(ProviderError::unsupported(kRecentInboxPreview));
 }
 
-ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MessageContent::fetch_raw_messages(
-    std::vector<identity::RemoteRef> messages) {
+ProviderFuture<std::vector<std::expected<support::SharedBytes, ProviderError>>>
+MessageContent::fetch_raw_messages(std::vector<identity::RemoteRef> messages) {
   const std::size_t count = messages.size();
-  std::vector<std::optional<std::expected<std::string, ProviderError>>> answers(count);
+  std::vector<std::optional<std::expected<support::SharedBytes, ProviderError>>> answers(count);
   QP_CO_AWAIT_CHECK(fetch_raw_messages_as_they_arrive(
-      std::move(messages), [&answers](std::size_t i, std::expected<std::string, ProviderError> answer) {
+      std::move(messages),
+      [&answers](std::size_t i, std::expected<support::SharedBytes, ProviderError> answer) {
         if (i < answers.size()) answers[i] = std::move(answer);
       }));
-  std::vector<std::expected<std::string, ProviderError>> out;
+  std::vector<std::expected<support::SharedBytes, ProviderError>> out;
   out.reserve(count);
   for (auto& answer : answers) {
     // Every message is answered when the call succeeds; a provider that leaves one out broke its promise.

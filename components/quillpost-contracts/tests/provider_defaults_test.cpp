@@ -50,6 +50,8 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
   std::expected<support::MessageState, ProviderError> state_answer = support::MessageState{};
   std::function<std::expected<std::vector<support::RemoteMessage>, ProviderError>(const RemoteRef&)>
       headers_answer = [](const RemoteRef&) { return std::vector<support::RemoteMessage>{}; };
+  std::function<std::expected<support::SharedBytes, ProviderError>(const RemoteRef&)> raw_answer =
+      [](const RemoteRef&) { return std::unexpected(stub_refusal()); };
 
   // What the defaults called.
   std::vector<std::string> calls;
@@ -91,10 +93,11 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
     headers_messages.push_back(messages);
     co_return headers_answer(folder);
   }
-  ProviderFuture<std::string> fetch_raw_message(RemoteRef) override {
-    co_return std::unexpected(stub_refusal());
+  ProviderFuture<support::SharedBytes> fetch_raw_message(RemoteRef message) override {
+    calls.push_back("fetch_raw_message");
+    co_return raw_answer(message);
   }
-  ProviderFuture<std::string> fetch_message_part(RemoteRef, std::string) override {
+  ProviderFuture<support::SharedBytes> fetch_message_part(RemoteRef, std::string) override {
     co_return std::unexpected(stub_refusal());
   }
   ProviderFuture<std::unique_ptr<PushStream>> watch_push(std::vector<RemoteRef>) override {
@@ -305,6 +308,28 @@ TEST(MailProviderDefaults, DiscardAndSourceDeletionDeletePermanently) {
   EXPECT_EQ(gone.error(), ProviderError::not_found());
   EXPECT_EQ(provider.deleted, std::vector<RemoteRef>{ref(1, "src", std::string("r1"))});
   EXPECT_EQ(provider.deleted_permanently, true);
+}
+
+TEST(MailProviderDefaults, RawMessagesReachTheCallerAsTheBuffersTheProviderRead) {
+  StubProvider provider;
+  MailProvider& mail = provider;
+  const std::vector<support::SharedBytes> read = {std::make_shared<const std::string>("From: a\r\n\r\none"),
+                                                  std::make_shared<const std::string>("From: b\r\n\r\ntwo")};
+  provider.raw_answer = [&](const RemoteRef& message) -> std::expected<support::SharedBytes, ProviderError> {
+    if (message.remote_id == "gone") return std::unexpected(ProviderError::not_found());
+    return read.at(message.remote_id == "m1" ? 0 : 1);
+  };
+  auto bodies = await(mail.fetch_raw_messages({ref(1, "m1"), ref(1, "gone"), ref(1, "m2")}));
+  ASSERT_TRUE(bodies);
+  ASSERT_EQ(bodies->size(), 3u);
+  // The very buffers the provider answered: not one byte copied on the way.
+  ASSERT_TRUE((*bodies)[0]);
+  EXPECT_EQ((*bodies)[0]->get(), read[0].get());
+  EXPECT_EQ((*bodies)[1].error(), ProviderError::not_found());
+  ASSERT_TRUE((*bodies)[2]);
+  EXPECT_EQ((*bodies)[2]->get(), read[1].get());
+  EXPECT_EQ(provider.calls,
+            (std::vector<std::string>{"fetch_raw_message", "fetch_raw_message", "fetch_raw_message"}));
 }
 
 // A header of `message` as reported in `folder`.

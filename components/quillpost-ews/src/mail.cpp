@@ -507,7 +507,8 @@ asio::awaitable<Result<std::vector<RemoteMessage>>> EwsProvider::read_headers(Re
   co_return out;
 }
 
-quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_raw_message(RemoteRef message) {
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes>
+EwsProvider::fetch_raw_message(RemoteRef message) {
   if (!owns(message)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -515,16 +516,18 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_ra
   if (!request) co_return fail(request.error());
   auto reply = co_await transport::send_with_retries((*session)->transport, std::move(*request));
   if (!reply) co_return fail(reply.error());
-  co_return xml::read_mime_content(*reply);
+  auto mime = xml::read_mime_content(*reply);
+  if (!mime) co_return fail(mime.error());
+  co_return std::make_shared<const std::string>(std::move(*mime));
 }
 
-quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_message_part(
-    RemoteRef message, std::string part_id) {
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes>
+EwsProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   auto raw = co_await fetch_raw_message(std::move(message));
   if (!raw) co_return fail(raw.error());
-  auto part = quillpost_mime::extract_part_content(*raw, part_id);
+  auto part = quillpost_mime::extract_part_content(**raw, part_id);
   if (!part) co_return fail(part.error());
-  co_return std::string(**part);
+  co_return std::move(*part);
 }
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::MessageState>

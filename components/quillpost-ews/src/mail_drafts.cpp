@@ -330,7 +330,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
       if (!ref) co_return fail(ref.error());
       auto bytes = co_await fetch_raw_message(*ref);
       if (!bytes) co_return fail(bytes.error());
-      if (quillpost_contracts::identity::fingerprint_of(*bytes) == item.fingerprint) {
+      if (quillpost_contracts::identity::fingerprint_of(**bytes) == item.fingerprint) {
         co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(*ref));
       }
     }

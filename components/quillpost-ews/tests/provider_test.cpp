@@ -509,7 +509,7 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   const std::string id = ews_.add_message(inbox, {.subject = "parts", .mime = mime});
   auto raw = run(provider_->fetch_raw_message(ref(id)));
   ASSERT_TRUE(raw) << raw.error().display_text();
-  EXPECT_EQ(*raw, mime);
+  EXPECT_EQ(**raw, mime);
   auto headers = run(provider_->fetch_headers(ref(inbox), {ref(id), ref("I-gone")}));
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);
@@ -529,7 +529,7 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
             "EWS message has no valid received date");
   auto part = run(provider_->fetch_message_part(ref(id), "2"));
   ASSERT_TRUE(part) << part.error().display_text();
-  EXPECT_EQ(*part, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(**part, std::string("\x00\x01\x02", 3));
   ews_.remove_item(id);
   EXPECT_TRUE(run(provider_->fetch_raw_message(ref(id))).error().is(ProviderErrorKind::NotFound));
 }

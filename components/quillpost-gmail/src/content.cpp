@@ -205,7 +205,7 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
 
 // Errors: Protocol "Invalid Google resource reference", "Incomplete Google response" (no "raw" text),
 // "Invalid Gmail MIME encoding"; the request's.
-Future<std::string> GmailProvider::fetch_raw_message(RemoteRef message) {
+Future<qc::support::SharedBytes> GmailProvider::fetch_raw_message(RemoteRef message) {
   QP_CO_CHECK(check_ref(message));
   QP_CO_LET(auto resource, fetch_message(message.remote_id, "raw"));
   if (!resource.is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
@@ -214,14 +214,14 @@ Future<std::string> GmailProvider::fetch_raw_message(RemoteRef message) {
     co_return std::unexpected(protocol_error("Incomplete Google response"));
   auto bytes = decode_raw(raw->get_ref<const std::string&>());
   if (!bytes) co_return std::unexpected(protocol_error("Invalid Gmail MIME encoding"));
-  co_return std::move(*bytes);
+  co_return std::make_shared<const std::string>(std::move(*bytes));
 }
 
-Future<std::string> GmailProvider::fetch_message_part(RemoteRef message, std::string part_id) {
+Future<qc::support::SharedBytes> GmailProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
-  auto parts = QP_CO_TRY(quillpost_mime::list_attachments(raw, {part_id}, kUploadLimit));
+  auto parts = QP_CO_TRY(quillpost_mime::list_attachments(*raw, {part_id}, kUploadLimit));
   if (parts.empty()) co_return std::unexpected(ProviderError::not_found());
-  co_return std::move(parts.front().content);
+  co_return std::make_shared<const std::string>(std::move(parts.front().content));
 }
 
 Future<std::unique_ptr<qc::provider::PushStream>> GmailProvider::watch_push(std::vector<RemoteRef>) {
@@ -266,7 +266,7 @@ Future<qc::support::MessageState> GmailProvider::refresh_message_state(RemoteRef
   auto header = QP_CO_TRY(parse_message_metadata(resource, ref(std::string(kAllMail))));
   QP_CO_LET(auto raw, fetch_raw_message(message));
   qc::support::MessageState state;
-  state.raw = std::move(raw);
+  state.raw = *raw;
   state.received_at = header.received_at;
   state.flags = header.flags;
   state.keywords = header.keywords;
@@ -289,7 +289,7 @@ Future<std::optional<RemoteRef>> GmailProvider::find_existing_copy(std::string f
   QP_CO_LET(auto ids, list_message_ids(this, ref(folder), extra));
   for (const auto& id : ids) {
     QP_CO_LET(auto stored, fetch_raw_message(ref(id)));
-    if (quillpost_mime::mime_matches_with_trace_header(raw, stored))
+    if (quillpost_mime::mime_matches_with_trace_header(raw, *stored))
       co_return std::optional<RemoteRef>(ref(id));
   }
   co_return std::optional<RemoteRef>();

@@ -319,7 +319,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   if (stored) remembered = read_remote_ref_json(*stored);
   if (remembered) {
     QP_CO_LET(auto bytes, fetch_raw_message(*remembered));
-    if (!quillpost_mime::mime_matches_with_trace_header(item.raw, bytes))
+    if (!quillpost_mime::mime_matches_with_trace_header(item.raw, *bytes))
       co_return std::unexpected(ProviderError::conflict());
     if (!all_mail) {
       QP_CO_AWAIT_CHECK(batch_modify(std::vector<RemoteRef>(1, *remembered),

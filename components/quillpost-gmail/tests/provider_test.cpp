@@ -494,7 +494,7 @@ TEST_F(ProviderTest, RawContentRoundTrips) {
   const auto id = gmail_.add_message(raw, {"INBOX"});
   auto fetched = run(gmail->fetch_raw_message(ref(id)));
   ASSERT_TRUE(fetched);
-  EXPECT_EQ(*fetched, raw);
+  EXPECT_EQ(**fetched, raw);
   EXPECT_EQ(run(gmail->fetch_raw_message(ref("missing"))).error(), ProviderError::not_found());
   EXPECT_EQ(
       run(gmail->fetch_raw_message(RemoteRef{qc::identity::LocalId::from_row(2), id, std::nullopt})).error(),

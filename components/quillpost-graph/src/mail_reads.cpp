@@ -268,11 +268,12 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::get_message_state(std::string
   co_return co_await get_json(with_query(std::move(url), "$select", std::string(kStateSelect)));
 }
 
-qcp::ProviderFuture<std::string> GraphProvider::fetch_raw_message(RemoteRef message) {
+qcp::ProviderFuture<qcs::SharedBytes> GraphProvider::fetch_raw_message(RemoteRef message) {
   auto self = shared_from_this();
   if (!owns(message)) co_return std::unexpected(invalid_response_error());
   auto url = QP_CO_TRY(url_of(path("me", "messages", message.remote_id, "$value")));
-  co_return co_await get_bytes(std::move(url), kLargestDownload);
+  QP_CO_LET(auto bytes, get_bytes(std::move(url), kLargestDownload));
+  co_return std::make_shared<const std::string>(std::move(bytes));
 }
 
 qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(RemoteRef message) {
@@ -296,7 +297,7 @@ qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(Remo
   auto flags = QP_CO_TRY(read_flags(before));
   out.flags = flags;
   if (auto parent = non_empty_string(before, "parentFolderId")) out.folders.push_back(remote_ref(*parent));
-  out.raw = std::move(raw);
+  out.raw = *raw;
   co_return out;
 }
 

@@ -166,7 +166,7 @@ qcp::ProviderFuture<std::optional<qcs::RemoteFolder>> GraphProvider::rename_fold
 qcp::ProviderFuture<void> GraphProvider::delete_folder(RemoteRef) {
   co_return std::unexpected(ProviderError::unsupported(kReadOnly));
 }
-qcp::ProviderFuture<std::string> GraphProvider::fetch_message_part(RemoteRef, std::string) {
+qcp::ProviderFuture<qcs::SharedBytes> GraphProvider::fetch_message_part(RemoteRef, std::string) {
   co_return std::unexpected(ProviderError::unsupported(kReadOnly));
 }
 qcp::ProviderFuture<std::unique_ptr<qcp::PushStream>> GraphProvider::watch_push(std::vector<RemoteRef>) {

@@ -107,7 +107,9 @@ TEST_F(GraphProviderTest, RefusedTokenIsRetriedOnce) {
   graph_.add_message("m1", "inbox-id", "Hi", "raw");
   graph_.set_valid_token("token-2");
   auto provider = full();
-  EXPECT_EQ(run(provider->fetch_raw_message(ref("m1"))), "raw");
+  auto fetched = run(provider->fetch_raw_message(ref("m1")));
+  ASSERT_TRUE(fetched) << fetched.error().display_text();
+  EXPECT_EQ(**fetched, "raw");
   EXPECT_EQ(tokens_->invalidated(), (std::vector<std::string>{"token-1"}));
 
   graph_.set_valid_token("never");

@@ -16,6 +16,7 @@ using mail::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::MessageState;
 using quillpost_contracts::support::RemoteMessage;
+using quillpost_contracts::support::SharedBytes;
 
 namespace mail {
 
@@ -62,7 +63,7 @@ asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider* provider, 
     if (fetch_uid(u) != ref.uid) continue;
     auto state = flags_from_fetch(u);
     ExportedMessage out;
-    out.raw = std::move(raw);
+    out.raw = *raw;
     out.meta.flags = state.flags;
     out.meta.keywords = std::move(state.keywords);
     out.meta.received_at = fetch_internal_date(u).value_or(now_utc(*provider));
@@ -73,18 +74,19 @@ asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider* provider, 
 
 }  // namespace mail
 
-ImapProvider::Future<std::string> ImapProvider::fetch_raw_message(RemoteRef message) {
+ImapProvider::Future<SharedBytes> ImapProvider::fetch_raw_message(RemoteRef message) {
   if (auto checked = mail::check_message_ref(*this, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
   QP_CO_LET(auto selected, mail::select_folder(this, ref.folder));
   if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
-  co_return co_await mail::fetch_message_body(this, &selected.session, ref.uid);
+  QP_CO_LET(auto body, mail::fetch_message_body(this, &selected.session, ref.uid));
+  co_return std::make_shared<const std::string>(std::move(body));
 }
 
 ImapProvider::Future<void> ImapProvider::fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
                                                                            RawMessageArrival arrived) {
-  using Answer = std::expected<std::string, ProviderError>;
+  using Answer = std::expected<SharedBytes, ProviderError>;
   using quillpost_contracts::provider::ProviderErrorKind;
   std::vector<bool> answered(messages.size(), false);
   const auto answer = [&](std::size_t i, Answer a) {
@@ -147,12 +149,13 @@ ImapProvider::Future<void> ImapProvider::fetch_raw_messages_as_they_arrive(std::
         without_body.insert(*uid);
         return true;
       }
-      // A UID asked twice gets the same bytes twice; a body may be 100 MiB, so the last is moved out of
-      // the response, which the session lets go once it is taken.
+      // A body may be 100 MiB: it is moved out of the response, which the session lets go once it is
+      // taken, and a UID asked twice gets the same buffer twice.
       const std::vector<std::size_t> indexes = std::move(asking->second);
       askers.erase(asking);
-      for (std::size_t k = 0; k + 1 < indexes.size(); ++k) answer(indexes[k], body->text);
-      answer(indexes.back(), std::move(const_cast<wire::Value*>(body)->text));
+      const SharedBytes bytes =
+          std::make_shared<const std::string>(std::move(const_cast<wire::Value*>(body)->text));
+      for (const std::size_t index : indexes) answer(index, bytes);
       return true;
     };
     wire::Command fetch("UID FETCH");
@@ -177,11 +180,9 @@ ImapProvider::Future<void> ImapProvider::fetch_raw_messages_as_they_arrive(std::
   co_return std::expected<void, ProviderError>{};
 }
 
-ImapProvider::Future<std::string> ImapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
+ImapProvider::Future<SharedBytes> ImapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
-  auto part = quillpost_mime::extract_part_content(raw, part_id);
-  if (!part) co_return std::unexpected(std::move(part.error()));
-  co_return std::string(**part);
+  co_return quillpost_mime::extract_part_content(*raw, part_id);
 }
 
 ImapProvider::Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> ImapProvider::watch_push(

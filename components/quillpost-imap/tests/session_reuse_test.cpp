@@ -186,7 +186,7 @@ RemoteRef message8() { return RemoteRef{LocalId::from_row(1), R"(["INBOX",3,8])"
 
 boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider* provider) {
   auto r = co_await provider->fetch_raw_message(message8());
-  co_return r ? *r : r.error().display_text();
+  co_return r ? **r : r.error().display_text();
 }
 
 boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider* provider,
@@ -312,20 +312,24 @@ S: A0005 OK Fetch completed
                                       server.port(), conn::ConnectionType::Plain,
                                       conn::ConnectionType::Plain});
   const auto ref = [](const char* id) { return RemoteRef{LocalId::from_row(1), id, std::nullopt}; };
-  auto answers = rt.block_on(provider.fetch_raw_messages({ref(R"(["INBOX",3,9])"), ref(R"(["INBOX",3,12])"),
-                                                          ref(R"(["Archive",5,4])"), ref(R"(["INBOX",2,8])"),
-                                                          ref(R"(["INBOX",3,8])"), ref("\x01")}));
+  auto answers = rt.block_on(provider.fetch_raw_messages(
+      {ref(R"(["INBOX",3,9])"), ref(R"(["INBOX",3,12])"), ref(R"(["Archive",5,4])"), ref(R"(["INBOX",2,8])"),
+       ref(R"(["INBOX",3,8])"), ref("\x01"), ref(R"(["INBOX",3,9])")}));
   ASSERT_TRUE(answers.has_value());
   std::vector<std::string> got;
-  for (const auto& a : *answers) got.push_back(a ? *a : a.error().display_text());
+  for (const auto& a : *answers) got.push_back(a ? **a : a.error().display_text());
   const std::vector<std::string> expected = {
       "nin",
       quillpost_contracts::provider::ProviderError::protocol("IMAP server omitted MIME body").display_text(),
       "arch",
       quillpost_contracts::provider::ProviderError::not_found().display_text(),
       "eig",
-      quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP reference").display_text()};
+      quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP reference").display_text(),
+      "nin"};
   EXPECT_EQ(got, expected);
+  // A message asked for twice is fetched once, and both answers hold the one buffer the response filled.
+  ASSERT_TRUE((*answers)[0] && (*answers)[6]);
+  EXPECT_EQ((*answers)[0]->get(), (*answers)[6]->get());
   for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
 }
 
@@ -438,7 +442,8 @@ S: * BYE FETCH failed: Internal error occurred. Refer to server log for more inf
   auto answers = rt.block_on(provider.fetch_raw_messages({ref(R"(["INBOX",3,1])"), ref(R"(["INBOX",3,2])")}));
   ASSERT_TRUE(answers.has_value()) << answers.error().display_text();
   ASSERT_EQ(answers->size(), 2u);
-  EXPECT_EQ((*answers)[0].value_or("(failed)"), "one");
+  ASSERT_TRUE((*answers)[0].has_value()) << (*answers)[0].error().display_text();
+  EXPECT_EQ(*(*answers)[0].value(), "one");
   ASSERT_FALSE((*answers)[1].has_value());
   EXPECT_EQ((*answers)[1].error().display_text(),
             quillpost_contracts::provider::ProviderError::protocol("IMAP server could not read the message")

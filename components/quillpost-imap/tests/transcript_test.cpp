@@ -166,7 +166,7 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider* 
   }
   if (call == "fetch") {
     auto r = co_await p->fetch_raw_message(ref_of(t.setting("message")));
-    co_return r ? "bytes " + std::to_string(r->size()) : describe(r.error());
+    co_return r ? "bytes " + std::to_string((*r)->size()) : describe(r.error());
   }
   if (call == "locate") {
     auto r = co_await p->locate_message(ref_of(t.setting("message")));

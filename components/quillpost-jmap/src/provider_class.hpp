@@ -178,9 +178,10 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
       RemoteRef folder, std::vector<RemoteRef> messages) override;
 
-  ProviderFuture<std::string> fetch_raw_message(RemoteRef message) override;
+  ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
 
-  ProviderFuture<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_message_part(RemoteRef message,
+                                                                               std::string part_id) override;
 
   ProviderFuture<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
 

@@ -249,14 +249,16 @@ ProviderFuture<std::vector<quillpost_contracts::support::RemoteMessage>> JmapPro
   co_return out;
 }
 
-ProviderFuture<std::string> JmapProvider::fetch_raw_message(RemoteRef message) {
+ProviderFuture<quillpost_contracts::support::SharedBytes> JmapProvider::fetch_raw_message(RemoteRef message) {
   auto session = QP_CO_TRY(checked(message));
   auto resolved = QP_CO_TRY(resolve(*session, message));
   QP_CO_LET(auto record, mail::get_email_record(session, resolved.account_id, resolved.object_id));
-  co_return co_await mail::download_blob(session, resolved.account_id, record.blob_id, record.size);
+  QP_CO_LET(auto bytes, mail::download_blob(session, resolved.account_id, record.blob_id, record.size));
+  co_return std::make_shared<const std::string>(std::move(bytes));
 }
 
-ProviderFuture<std::string> JmapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
+ProviderFuture<quillpost_contracts::support::SharedBytes> JmapProvider::fetch_message_part(
+    RemoteRef message, std::string part_id) {
   auto session = QP_CO_TRY(checked(message));
   auto resolved = QP_CO_TRY(resolve(*session, message));
   QP_CO_LET(auto record, mail::get_email_record(session, resolved.account_id, resolved.object_id));
@@ -266,7 +268,8 @@ ProviderFuture<std::string> JmapProvider::fetch_message_part(RemoteRef message, 
       std::ranges::find(record.attachments, std::optional<std::string>(part_id), &mail::WirePart::part_id);
   if (part == record.attachments.end() || !part->blob_id)
     co_return std::unexpected(ProviderError::not_found());
-  co_return co_await mail::download_blob(session, resolved.account_id, *part->blob_id, part->size);
+  QP_CO_LET(auto bytes, mail::download_blob(session, resolved.account_id, *part->blob_id, part->size));
+  co_return std::make_shared<const std::string>(std::move(bytes));
 }
 
 ProviderFuture<std::vector<RemoteRef>> JmapProvider::search(quillpost_contracts::support::SearchQuery query) {

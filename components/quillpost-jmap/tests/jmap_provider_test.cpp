@@ -141,7 +141,7 @@ TEST_F(JmapProviderTest, SessionUrlsWrittenAsPathsAreOnTheSessionsHost) {
   connect();
   auto raw = run(mail().fetch_raw_message(ref(a)));
   ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
-  EXPECT_NE(raw->find("Subject: Hello"), std::string::npos);
+  EXPECT_NE((*raw)->find("Subject: Hello"), std::string::npos);
   jmap_.queue_push_event("event: state\ndata: {\"changed\":{\"u1\":{\"Email\":\"s2\"}}}\n\n");
   auto stream = run(mail().watch_push({}));
   ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
@@ -898,7 +898,7 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   connect();
   auto raw = run(mail().fetch_raw_message(ref(a)));
   ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
-  EXPECT_NE(raw->find("Subject: Hello"), std::string::npos);
+  EXPECT_NE((*raw)->find("Subject: Hello"), std::string::npos);
   auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a), ref("m404")}));
   ASSERT_TRUE(headers.has_value());
   ASSERT_EQ(headers->size(), 1u);
@@ -915,7 +915,7 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   jmap_.add_attachment(a, "2", "attached bytes");
   auto part = run(mail().fetch_message_part(ref(a), "2"));
   ASSERT_TRUE(part.has_value()) << part.error().display_text();
-  EXPECT_EQ(*part, "attached bytes");
+  EXPECT_EQ(**part, "attached bytes");
   auto no_part = run(mail().fetch_message_part(ref(a), "3"));
   ASSERT_FALSE(no_part.has_value());
   EXPECT_EQ(no_part.error(), ProviderError::not_found());
@@ -928,7 +928,7 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   jmap_.set_keyword(a, "$seen", true);
   auto state = run(mail().refresh_message_state(ref(a)));
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
-  EXPECT_EQ(state->raw, *raw);
+  EXPECT_EQ(state->raw, **raw);
   EXPECT_TRUE(state->flags.seen);
   // Bytes, received time, flags and keywords only: where the message lies is locate_message's answer.
   EXPECT_TRUE(state->folders.empty());
@@ -941,7 +941,7 @@ TEST_F(JmapProviderTest, MessageBytesHaveTheSizeTheRecordStates) {
   connect();
   auto raw = run(mail().fetch_raw_message(ref(a)));
   ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
-  const std::uint64_t size = raw->size();
+  const std::uint64_t size = (*raw)->size();
   const ProviderError shorter =
       ProviderError::protocol("Downloaded message size does not match server metadata");
   struct Case {

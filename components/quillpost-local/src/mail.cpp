@@ -185,21 +185,21 @@ ProviderFuture<std::vector<support::RemoteMessage>> LocalProvider::fetch_headers
   co_return co_await run_local_storage(pool_, &work);
 }
 
-ProviderFuture<std::string> LocalProvider::fetch_raw_message(RemoteRef message) {
+ProviderFuture<support::SharedBytes> LocalProvider::fetch_raw_message(RemoteRef message) {
   if (message.account_id != account_) co_return std::unexpected(permission_denied());
-  auto work = [this, &message]() -> std::expected<std::string, ProviderError> {
+  auto work = [this, &message]() -> std::expected<support::SharedBytes, ProviderError> {
     auto found = QP_TRY(mapped(storage_->find_message(account_, message.remote_id)));
-    return mapped(storage_->read_content(found.blob_ref));
+    return mapped(storage_->read_shared_content(found.blob_ref));
   };
   co_return co_await run_local_storage(pool_, &work);
 }
 
-ProviderFuture<std::string> LocalProvider::fetch_message_part(RemoteRef message, std::string part_id) {
+ProviderFuture<support::SharedBytes> LocalProvider::fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) {
   QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
   // Parsing is blocking work too: it runs on the pool, never on the runtime's threads.
-  auto work = [&raw, &part_id]() -> std::expected<std::string, ProviderError> {
-    auto part = QP_TRY(quillpost_mime::extract_part_content(raw, part_id));
-    return *part;
+  auto work = [&raw, &part_id]() -> std::expected<support::SharedBytes, ProviderError> {
+    return quillpost_mime::extract_part_content(*raw, part_id);
   };
   co_return co_await run_local_storage(pool_, &work);
 }

@@ -336,11 +336,12 @@ Future<std::vector<RemoteMessage>> Pop3Provider::fetch_headers(RemoteRef folder,
   co_return out;
 }
 
-Future<std::string> Pop3Provider::fetch_raw_message(RemoteRef message) {
-  co_return co_await retrieve(this, message);
+Future<quillpost_contracts::support::SharedBytes> Pop3Provider::fetch_raw_message(RemoteRef message) {
+  QP_CO_LET(auto bytes, retrieve(this, message));
+  co_return std::make_shared<const std::string>(std::move(bytes));
 }
 
-Future<std::string> Pop3Provider::fetch_message_part(RemoteRef, std::string) {
+Future<quillpost_contracts::support::SharedBytes> Pop3Provider::fetch_message_part(RemoteRef, std::string) {
   co_return std::unexpected(ProviderError::unsupported("POP3 partial message retrieval"));
 }
 

@@ -348,7 +348,7 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
           for (int i = 0; i < 5; ++i) {
             const RemoteRef a{kAccount, "a", std::nullopt};
             auto r = co_await p->fetch_raw_message(a);
-            out.push_back(r ? "ok " + std::to_string(r->size()) : describe(r.error()));
+            out.push_back(r ? "ok " + std::to_string((*r)->size()) : describe(r.error()));
           }
           co_return out;
         }(&p);

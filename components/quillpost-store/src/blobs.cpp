@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,13 +90,15 @@ std::expected<void, StoreError> write_all(int fd, std::span<const std::uint8_t> 
 // The whole file in one block of its size, read straight into it: grown by doubling instead, the
 // vector of a body of a few megabytes passed through a row of smaller blocks on the reading thread's
 // heap, whose room that heap kept after the file was let go.
-std::expected<std::vector<std::uint8_t>, StoreError> read_file(const std::filesystem::path& path) {
+// `Bytes` is a contiguous container of bytes (a vector of them, or a string for a shared buffer).
+template <class Bytes>
+std::expected<Bytes, StoreError> read_file_into(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_from_errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_from_errno());
   // One byte more than the size, so that the end of the file is seen without growing the block.
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  Bytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 65536));
@@ -109,6 +112,10 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_file(const std::filesy
   }
   out.resize(filled);
   return out;
+}
+
+std::expected<std::vector<std::uint8_t>, StoreError> read_file(const std::filesystem::path& path) {
+  return read_file_into<std::vector<std::uint8_t>>(path);
 }
 
 // Creates a fresh ".tmp" + six random characters file next to `final_path`.
@@ -669,6 +676,15 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& stor
     return std::unexpected(StoreError::conflict("Blob integrity check failed"));
   }
   return bytes;
+}
+
+std::expected<SharedBytes, StoreError> read_blob_shared(const Store& store, const Fingerprint& address) {
+  auto bytes = QP_TRY(read_file_into<std::string>(blob_path(store.data_dir(), address)));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (address_of(std::span<const std::uint8_t>(data, bytes.size())) != address) {
+    return std::unexpected(StoreError::conflict("Blob integrity check failed"));
+  }
+  return std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::expected<std::vector<std::uint8_t>, StoreError> read_blob_limited(const Store& store,

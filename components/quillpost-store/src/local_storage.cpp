@@ -173,6 +173,13 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
     return std::string(bytes->begin(), bytes->end());
   }
 
+  LocalStorageResult<support::SharedBytes> read_shared_content(
+      const quillpost_contracts::identity::Fingerprint& address) override {
+    auto bytes = blobs::read_blob_shared(store_, address);
+    if (!bytes) return std::unexpected(to_local(bytes.error()));
+    return std::move(*bytes);
+  }
+
   LocalStorageResult<void> apply_flags(LocalId message, const support::FlagsPatch& patch) override {
     // The provider changes its own mailbox: nothing to replay, and no job to wait for.
     auto applied = apply_flag_changes(store_, {message.value()}, patch, false);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,9 @@ TEST_F(BlobTest, ContentOfEverySizeReadsBackWhole) {
     auto address = blobs::put_blob(store, data);
     ASSERT_TRUE(address.has_value());
     EXPECT_EQ(blobs::read_blob(store, *address).value(), data);
+    auto shared = blobs::read_blob_shared(store, *address);
+    ASSERT_TRUE(shared && *shared);
+    EXPECT_EQ(**shared, std::string(data.begin(), data.end()));
     EXPECT_EQ(blobs::put_blob(store, data), address);
     EXPECT_EQ(refcount(*address), 2);
   }
@@ -115,6 +119,8 @@ TEST_F(BlobTest, DamagedFileIsNotTrustedAndStoringTheContentAgainRepairsIt) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "damaged";
   EXPECT_EQ(blobs::read_blob(store, address).error(), StoreError::conflict("Blob integrity check failed"));
+  EXPECT_EQ(blobs::read_blob_shared(store, address).error(),
+            StoreError::conflict("Blob integrity check failed"));
   auto stored = blobs::put_blob(store, data);
   ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
   EXPECT_EQ(*stored, address);

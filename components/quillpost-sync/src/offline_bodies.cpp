@@ -124,8 +124,8 @@ boost::asio::awaitable<BodyResult<BodyStep>> download_one_body(OfflineBatchRun* 
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
   auto raw = co_await mail->fetch_raw_message(row->remote);
   if (!raw) co_return std::unexpected(SyncError::provider(std::move(raw.error())));
-  if (raw->size() > kMaxOfflineBodyBytes) {
-    std::string().swap(*raw);
+  if ((*raw)->size() > kMaxOfflineBodyBytes) {
+    raw->reset();
     co_return std::unexpected(SyncError::provider(ProviderError::too_large(kMaxOfflineBodyBytes)));
   }
   // The commit task holds the download permit and gives it back when it ends. A body that arrived whole is
@@ -133,7 +133,7 @@ boost::asio::awaitable<BodyResult<BodyStep>> download_one_body(OfflineBatchRun* 
   // the stop waits for the commit and takes effect at the task's next wait, before anything more is asked
   // of the server.
   auto commit = [&, held = std::move(*permit)]() mutable {
-    auto stored = store_offline_body(store, folder, *row, *raw);
+    auto stored = store_offline_body(store, folder, *row, **raw);
     held.release();
     return stored;
   };
@@ -148,7 +148,7 @@ boost::asio::awaitable<BodyResult<BodyStep>> download_one_body(OfflineBatchRun* 
   }
   if (!committed.error().is_store(qs::StoreErrorKind::CacheLimit))
     co_return std::unexpected(committed.error());
-  const std::uint64_t needed = raw->size();
+  const std::uint64_t needed = (*raw)->size();
   QP_CO_AWAIT_CHECK(run_store_op(
       run->env.blocking, [&] { return qs::mail_download::defer_body_download(store, message, needed); }));
   co_return BodyStep::EndBatch;

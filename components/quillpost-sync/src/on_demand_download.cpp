@@ -114,8 +114,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_message
   qc::identity::RemoteRef ref = again.remote;
   auto raw = co_await mail->fetch_raw_message(ref);
   if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
-  if (raw->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
-  const std::string& bytes = *raw;
+  if ((*raw)->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
+  const std::string& bytes = **raw;
   const qs::message_rows::MessageRow& current = again;
   QP_CO_LET(auto attached, run_store_op(pool, [&] { return store_downloaded_body(store, current, bytes); }));
   co_return attached ? std::uint64_t{bytes.size()} : std::uint64_t{0};
@@ -224,9 +224,10 @@ download_messages(quillpost_core::Core core,
     }
   }
   if (asked.empty()) co_return outcomes;
-  std::vector<std::optional<std::expected<std::string, ProviderError>>> answers(asked.size());
+  std::vector<std::optional<std::expected<qc::support::SharedBytes, ProviderError>>> answers(asked.size());
   auto fetched = co_await mail->fetch_raw_messages_as_they_arrive(
-      std::move(refs), [&answers](std::size_t k, std::expected<std::string, ProviderError> answer) {
+      std::move(refs),
+      [&answers](std::size_t k, std::expected<qc::support::SharedBytes, ProviderError> answer) {
         if (k < answers.size()) answers[k] = std::move(answer);
       });
   // The bodies that arrived whole are stored together, at the cost of one commit, those that arrived before
@@ -246,14 +247,14 @@ download_messages(quillpost_core::Core core,
       outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(raw.error()));
       continue;
     }
-    if (raw->size() > requests[i].second) {
+    if ((*raw)->size() > requests[i].second) {
       outcomes[i] =
           std::unexpected(core_failure(SyncError::provider(ProviderError::too_large(requests[i].second))));
       continue;
     }
     arrived.push_back(i);
     arrived_rows.push_back(std::move(rows[k]));
-    arrived_raw.push_back(&*raw);
+    arrived_raw.push_back(raw->get());
   }
   if (arrived.empty()) co_return outcomes;
   auto stored =

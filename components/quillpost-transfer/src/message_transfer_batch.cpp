@@ -147,9 +147,10 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(RunContext run, st
       if (read.error().is(ProviderErrorKind::NotFound)) settled.push_back(candidates[i]);
       continue;
     }
-    if (quillpost_contracts::identity::fingerprint_of(*read) != staged[i]) {
+    if (quillpost_contracts::identity::fingerprint_of(**read) != staged[i]) {
       auto kept = co_await limited_blob(host, staged[i]);
-      if (!kept || support::with_crlf_line_endings(*read) != support::with_crlf_line_endings(*kept)) continue;
+      if (!kept || support::with_crlf_line_endings(**read) != support::with_crlf_line_endings(*kept))
+        continue;
     }
     settled.push_back(candidates[i]);
     doomed.push_back(sources[i]);
@@ -208,7 +209,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
       auto bodies = co_await mail->fetch_raw_messages(std::move(refs));
       if (bodies && bodies->size() == wanted.size()) {
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-          if ((*bodies)[i]) prefetched.emplace(wanted[i], std::move(*(*bodies)[i]));
+          if ((*bodies)[i]) prefetched.emplace(wanted[i], std::string(*(*(*bodies)[i])));
         }
       }
     }

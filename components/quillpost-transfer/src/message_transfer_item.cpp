@@ -63,7 +63,7 @@ boost::asio::awaitable<Outcome<std::string>> destination_bytes(TransferHost host
   RemoteRef copy{destination, remote_id, std::nullopt};
   auto fetched = co_await (mail)->fetch_raw_message(copy);
   if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-  co_return std::move(*fetched);
+  co_return std::string(**fetched);
 }
 
 /// One item's way through transfer_item: its recorded state, and what the steps so far learnt.

@@ -62,7 +62,7 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
   auto mail = QP_CO_TRY(mail_of(source));
   auto fetched = co_await (mail)->fetch_raw_message(remote);
   if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-  co_return SourceBytes{std::move(*fetched), true};
+  co_return SourceBytes{std::string(**fetched), true};
 }
 
 /// Keeps a body fetched from the source server for a transfer as the message's cached body, so that it
@@ -118,7 +118,7 @@ boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
   } else {
     auto current = co_await mail->fetch_raw_message(message);
     if (!current) co_return std::unexpected(provider_failure(current.error()));
-    if (quillpost_contracts::identity::fingerprint_of(*current) != staged)
+    if (quillpost_contracts::identity::fingerprint_of(**current) != staged)
       co_return std::unexpected(provider_failure(ProviderError::conflict()));
     QP_CO_LET(auto active, job_still_active(host, job));
     if (!active) co_return std::optional<RemoteRef>{};
@@ -168,28 +168,28 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
   }
   if (!same_message(header.remote, check.receipt) || !same_message(header.folder, check.folder))
     co_return std::unexpected(protocol_failure("Destination ownership or membership mismatch"));
-  std::expected<std::string, ProviderError> copy{std::string()};
+  std::expected<support::SharedBytes, ProviderError> fetched_copy{support::SharedBytes()};
   if (ahead) {
-    copy = std::move(ahead->raw);
+    fetched_copy = std::move(ahead->raw);
   } else {
-    auto fetched = co_await mail->fetch_raw_message(check.receipt);
-    copy = std::move(fetched);
+    fetched_copy = co_await mail->fetch_raw_message(check.receipt);
   }
-  if (!copy) co_return std::unexpected(provider_failure(copy.error()));
+  if (!fetched_copy) co_return std::unexpected(provider_failure(fetched_copy.error()));
+  const std::string& copy = **fetched_copy;
   const auto& behaviour = *check.behaviour;
-  if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
+  if (copy.size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy.size() != header.size))
     co_return std::unexpected(protocol_failure("Destination size mismatch"));
   const support::MessageMeta meta = meta_from_header(header);
   auto parse = [&copy, &check, &meta](const Store&) {
-    return parse_message_content(*copy, check.folder, meta);
+    return parse_message_content(copy, check.folder, meta);
   };
   QP_CO_LET(auto parsed, store_step(host, parse));
-  const Fingerprint read_back = quillpost_contracts::identity::fingerprint_of(*copy);
+  const Fingerprint read_back = quillpost_contracts::identity::fingerprint_of(copy);
   if (read_back != check.staged) {
     QP_CO_LET(auto staged, limited_blob(host, check.staged));
-    const bool same = support::with_crlf_line_endings(*copy) == support::with_crlf_line_endings(staged) ||
+    const bool same = support::with_crlf_line_endings(copy) == support::with_crlf_line_endings(staged) ||
                       (behaviour.import_adds_trace_line && !check.moved_by_server &&
-                       quillpost_mime::mime_matches_with_trace_header(staged, *copy));
+                       quillpost_mime::mime_matches_with_trace_header(staged, copy));
     if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
   }
   // The row describes the copy as read back (addresses, subject, dates, snippet, attachments), with the
@@ -202,10 +202,10 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
   recorded.header.flags = header.flags;
   recorded.header.keywords = header.keywords;
   recorded.header.received_at = header.received_at;
-  recorded.header.size = copy->size();
+  recorded.header.size = copy.size();
   recorded.terms = std::move(parsed.terms);
   if (behaviour.reports_own_attachment_list) recorded.parsed_attachments = recorded.header.attachments;
-  recorded.raw = std::move(*copy);
+  recorded.raw = copy;
   recorded.fingerprint = read_back;
   recorded.matches_with_trace_header = &quillpost_mime::mime_matches_with_trace_header;
   const std::int64_t job = check.job;
@@ -230,11 +230,11 @@ boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, Ma
   auto current = co_await mail->fetch_raw_message(source);
   bool gone = false;
   if (current) {
-    if (quillpost_contracts::identity::fingerprint_of(*current) != staged) {
+    if (quillpost_contracts::identity::fingerprint_of(**current) != staged) {
       // A server that keeps a message with other line endings than the bytes staged from its cached body
       // still holds that message; refusing it would leave the move unable to finish however often retried.
       QP_CO_LET(auto kept, limited_blob(host, staged));
-      if (support::with_crlf_line_endings(*current) != support::with_crlf_line_endings(kept))
+      if (support::with_crlf_line_endings(**current) != support::with_crlf_line_endings(kept))
         co_return std::unexpected(provider_failure(ProviderError::conflict()));
     }
   } else if (current.error().is(ProviderErrorKind::NotFound) && !moved_by_server) {

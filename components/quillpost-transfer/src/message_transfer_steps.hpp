@@ -120,7 +120,7 @@ boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(TransferHost host, s
 /// the destination folder reported for it (none when it reported none or several) and its bytes.
 struct ReadBack {
   std::optional<support::RemoteMessage> header;
-  std::expected<std::string, ProviderError> raw;
+  std::expected<support::SharedBytes, ProviderError> raw;
 };
 /// Read-backs by the copy's remote id; each is used once, by the next check of that copy.
 using ReadBacks = std::map<std::string, ReadBack>;

@@ -860,18 +860,20 @@ FakeProvider::reconcile_batch(std::vector<RemoteRef> folders, std::vector<std::s
   });
 }
 
-FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef message) {
+FakeProvider::Future<quillpost_contracts::support::SharedBytes> FakeProvider::fetch_raw_message(
+    RemoteRef message) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     hook = state_->fetch_hook;
   }
   if (hook) hook();
-  co_return run(mutex_, *state_, "fetch_raw_message", [&](State& s) -> Result<std::string> {
-    auto m = s.stored(message);
-    if (!m) return std::unexpected(m.error());
-    return (*m)->raw;
-  });
+  co_return run(mutex_, *state_, "fetch_raw_message",
+                [&](State& s) -> Result<quillpost_contracts::support::SharedBytes> {
+                  auto m = s.stored(message);
+                  if (!m) return std::unexpected(m.error());
+                  return std::make_shared<const std::string>((*m)->raw);
+                });
 }
 
 FakeProvider::Future<void> FakeProvider::fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
@@ -891,7 +893,8 @@ FakeProvider::Future<void> FakeProvider::fetch_raw_messages_as_they_arrive(std::
   if (hook) hook();
   if (arrival) {
     arrived = [arrival = std::move(arrival), arrived = std::move(arrived)](
-                  std::size_t i, std::expected<std::string, ProviderError> answer) {
+                  std::size_t i,
+                  std::expected<quillpost_contracts::support::SharedBytes, ProviderError> answer) {
       arrival(i);
       arrived(i, std::move(answer));
     };
@@ -899,10 +902,12 @@ FakeProvider::Future<void> FakeProvider::fetch_raw_messages_as_they_arrive(std::
   co_return co_await MailProvider::fetch_raw_messages_as_they_arrive(std::move(messages), std::move(arrived));
 }
 
-FakeProvider::Future<std::string> FakeProvider::fetch_message_part(RemoteRef, std::string) {
-  co_return run(mutex_, *state_, "fetch_message_part", [&](State&) -> Result<std::string> {
-    return std::unexpected(ProviderError::unsupported("Message parts"));
-  });
+FakeProvider::Future<quillpost_contracts::support::SharedBytes> FakeProvider::fetch_message_part(
+    RemoteRef, std::string) {
+  co_return run(mutex_, *state_, "fetch_message_part",
+                [&](State&) -> Result<quillpost_contracts::support::SharedBytes> {
+                  return std::unexpected(ProviderError::unsupported("Message parts"));
+                });
 }
 
 FakeProvider::Future<std::unique_ptr<qc::provider::PushStream>> FakeProvider::watch_push(

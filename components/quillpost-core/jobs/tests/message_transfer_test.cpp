@@ -339,7 +339,7 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   ASSERT_EQ(inbox.size(), 1u);
   auto raw = run(bob.server->fetch_raw_message(bob.server->ref(inbox.front())));
   ASSERT_TRUE(raw);
-  EXPECT_NE(raw->find("Subject: Round trip"), std::string::npos);
+  EXPECT_NE((*raw)->find("Subject: Round trip"), std::string::npos);
 }
 
 // A move into Local Folders that stopped after its copy was verified reads the copy again when it goes on:
@@ -485,7 +485,7 @@ TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource)
     std::size_t copies = 0;
     for (const auto& id : bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"]))) {
       auto raw = run(bob.server->fetch_raw_message(bob.server->ref(id)));
-      if (raw && raw->find("Subject: " + subject) != std::string::npos) ++copies;
+      if (raw && (*raw)->find("Subject: " + subject) != std::string::npos) ++copies;
     }
     EXPECT_EQ(copies, 1u);
     EXPECT_FALSE(alice.server->message(alice.server->ref(source_remote)).has_value());

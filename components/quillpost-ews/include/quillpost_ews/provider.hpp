@@ -301,8 +301,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       quillpost_contracts::support::SyncBound bound) override;
   Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
       RemoteRef folder, std::vector<RemoteRef> messages) override;
-  Future<std::string> fetch_raw_message(RemoteRef message) override;
-  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) override;
   Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
       std::vector<RemoteRef> folders) override;
   Future<void> set_flags(std::vector<RemoteRef> messages,

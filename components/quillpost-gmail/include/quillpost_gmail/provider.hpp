@@ -93,8 +93,9 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
       RemoteRef inbox, std::uint32_t limit, quillpost_contracts::model::SyncWindow window) override;
   Future<quillpost_contracts::support::InventoryPage> migration_inventory_page(
       RemoteRef folder, std::optional<std::string> cursor) override;
-  Future<std::string> fetch_raw_message(RemoteRef message) override;
-  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) override;
   Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
       std::vector<RemoteRef> folders) override;
   Future<void> set_flags(std::vector<RemoteRef> messages,

@@ -163,8 +163,9 @@ class GraphProvider final : public qcp::AccountProvider,
       RemoteRef folder, std::vector<RemoteRef> messages) override;
   qcp::ProviderFuture<std::optional<std::vector<qcs::ReconciledMessage>>> reconcile_batch(
       std::vector<RemoteRef> folders, std::vector<std::string> remote_ids) override;
-  qcp::ProviderFuture<std::string> fetch_raw_message(RemoteRef message) override;
-  qcp::ProviderFuture<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  qcp::ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_raw_message(
+      RemoteRef message) override;
+  qcp::ProviderFuture<qcs::SharedBytes> fetch_message_part(RemoteRef message, std::string part_id) override;
   qcp::ProviderFuture<std::unique_ptr<qcp::PushStream>> watch_push(std::vector<RemoteRef> folders) override;
   qcp::ProviderFuture<void> set_flags(std::vector<RemoteRef> messages, qcs::FlagsPatch patch) override;
   qcp::ProviderFuture<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,

@@ -176,7 +176,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
       RemoteRef folder, std::vector<RemoteRef> messages) override;
   /// BODY.PEEK[] (never marks the message read). Errors: `NotFound` for a message that is gone, a
   /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
-  Future<std::string> fetch_raw_message(RemoteRef message) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
   /// One SELECT per folder and one UID FETCH (BODY.PEEK[]) per folder for the whole set, each body handed
   /// over as its response arrives; each answer is what fetch_raw_message answers for that message
   /// (NotFound, Protocol); any other failure (connection, sign-in, a refused SELECT) fails the whole call.
@@ -186,7 +186,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
                                                  RawMessageArrival arrived) override;
   /// The decoded content of one part of the fetched message; errors as fetch_raw_message and those of
   /// the MIME part extraction.
-  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) override;
   /// `Unsupported` "IMAP push is not available", at once.
   Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
       std::vector<RemoteRef> folders) override;

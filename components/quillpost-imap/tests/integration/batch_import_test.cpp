@@ -107,7 +107,7 @@ class BatchImport : public ::testing::Test {
     for (const auto& m : listed->messages) {
       auto raw = rt_.block_on(p.fetch_raw_message(m.remote));
       EXPECT_TRUE(raw.has_value());
-      if (raw) ++seen[fingerprint_of(*raw)];
+      if (raw) ++seen[fingerprint_of(**raw)];
     }
     return seen;
   }

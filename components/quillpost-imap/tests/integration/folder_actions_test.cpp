@@ -143,7 +143,7 @@ TEST_F(RealFolderActions, PreparedDeleteMovesTheSubtreeIntoTrashAndMapsReference
   // The message is read at its new place without having been fetched again.
   auto raw = rt_.block_on(p_->fetch_raw_message(outcome.messages[0].to));
   ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
-  EXPECT_EQ(*raw, t.raw);
+  EXPECT_EQ(**raw, t.raw);
 }
 
 TEST_F(RealFolderActions, ReplayOfAHalfDoneMoveOnlyVerifiesAndMapsTheSameWay) {

@@ -278,7 +278,7 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   // Fetching never marks the message read.
   auto fetched = rt_.block_on(p->fetch_raw_message(ref));
   ASSERT_TRUE(fetched.has_value()) << fetched.error().display_text();
-  EXPECT_EQ(*fetched, raw);
+  EXPECT_EQ(**fetched, raw);
   auto headers = rt_.block_on(p->fetch_headers(folder, {ref}));
   ASSERT_TRUE(headers.has_value()) << headers.error().display_text();
   ASSERT_EQ(headers->size(), 1u);
@@ -364,7 +364,7 @@ TEST_F(RealMail, FetchesOnePartOfAMessage) {
   const RemoteRef ref = import(*p, folder, raw);
   auto part = rt_.block_on(p->fetch_message_part(ref, "2"));
   ASSERT_TRUE(part.has_value()) << part.error().display_text();
-  EXPECT_EQ(*part, "hello");
+  EXPECT_EQ(**part, "hello");
   auto missing = rt_.block_on(p->fetch_message_part(ref, "9"));
   ASSERT_FALSE(missing.has_value());
 }
@@ -490,7 +490,7 @@ TEST_F(RealMail, CopyMoveAndDeleteIntoTrash) {
   ASSERT_EQ(moved->size(), 2u);
   auto moved_raw = rt_.block_on(p->fetch_raw_message((*moved)[1]));
   ASSERT_TRUE(moved_raw.has_value());
-  EXPECT_EQ(*moved_raw, raw2);
+  EXPECT_EQ(**moved_raw, raw2);
   auto source_gone = rt_.block_on(p->fetch_raw_message(m2));
   ASSERT_FALSE(source_gone.has_value());
   EXPECT_EQ(source_gone.error().kind(), ProviderErrorKind::NotFound);
@@ -617,7 +617,7 @@ TEST_F(RealMail, SentMessageReachesTheOtherUserAndItsCopyLandsInSent) {
   EXPECT_FALSE(receipt->message_id.has_value());
   auto sent_copy = rt_.block_on(carol->fetch_raw_message(*receipt->remote));
   ASSERT_TRUE(sent_copy.has_value()) << sent_copy.error().display_text();
-  EXPECT_EQ(*sent_copy, raw);
+  EXPECT_EQ(**sent_copy, raw);
   EXPECT_EQ(quillpost_imap::mail::decode_message_ref(receipt->remote->remote_id)->folder, "Sent");
 
   SearchQuery q;
@@ -634,7 +634,7 @@ TEST_F(RealMail, SentMessageReachesTheOtherUserAndItsCopyLandsInSent) {
   ASSERT_EQ(found.size(), 1u) << subject << " never reached dave's Inbox";
   auto delivered = rt_.block_on(dave->fetch_raw_message(found[0]));
   ASSERT_TRUE(delivered.has_value());
-  EXPECT_NE(delivered->find("\r\n.leading dot line\r\n"), std::string::npos)
+  EXPECT_NE((*delivered)->find("\r\n.leading dot line\r\n"), std::string::npos)
       << "the dot must arrive unstuffed";
 
   // Without a copy in Sent the receipt names nothing.

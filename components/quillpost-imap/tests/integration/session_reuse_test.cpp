@@ -133,8 +133,9 @@ TEST_F(RealSessionReuse, OperationsOfAnAccountShareOneSignIn) {
   auto both = rt_.block_on(p->fetch_raw_messages({a, b}));
   ASSERT_TRUE(both.has_value());
   ASSERT_EQ(both->size(), 2u);
-  EXPECT_EQ((*both)[0].value_or(""), *one);
-  EXPECT_NE((*both)[1].value_or("").find("reuse-b"), std::string::npos);
+  ASSERT_TRUE((*both)[0] && (*both)[1]);
+  EXPECT_EQ(*(*both)[0].value(), **one);
+  EXPECT_NE((*both)[1].value()->find("reuse-b"), std::string::npos);
   auto headers = rt_.block_on(p->fetch_headers(folder, {b, a}));
   ASSERT_TRUE(headers.has_value());
   ASSERT_EQ(headers->size(), 2u);
@@ -176,7 +177,7 @@ TEST_F(RealSessionReuse, ADroppedOrRestartedServerConnectionIsReplacedWithoutAFa
     // (its check finds it dead) both succeed on a new session.
     auto again = rt_.block_on(p->fetch_raw_message(a));
     ASSERT_TRUE(again.has_value()) << again.error().display_text();
-    EXPECT_NE(again->find("dropped-a"), std::string::npos);
+    EXPECT_NE((*again)->find("dropped-a"), std::string::npos);
     EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 1u);
     step.drop();
     auto listed = rt_.block_on(p->list_folders());

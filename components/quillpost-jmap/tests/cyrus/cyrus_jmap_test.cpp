@@ -404,7 +404,7 @@ TEST_F(CyrusJmap, SyncsReadsFlagsAndMovesADeliveredMessage) {
 
   auto raw = run(mail.fetch_raw_message(message.remote));
   ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
-  EXPECT_NE(raw->find("Body of " + tag), std::string::npos);
+  EXPECT_NE((*raw)->find("Body of " + tag), std::string::npos);
   auto headers = run(mail.fetch_headers(inbox, {message.remote}));
   ASSERT_TRUE(headers.has_value()) << headers.error().display_text();
   ASSERT_EQ(headers->size(), 1u);

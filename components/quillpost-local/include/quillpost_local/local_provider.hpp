@@ -86,9 +86,9 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
                 std::vector<quillpost_contracts::identity::RemoteRef> messages) override;
 
   // Content.
-  quillpost_contracts::provider::ProviderFuture<std::string> fetch_raw_message(
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_raw_message(
       quillpost_contracts::identity::RemoteRef message) override;
-  quillpost_contracts::provider::ProviderFuture<std::string> fetch_message_part(
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SharedBytes> fetch_message_part(
       quillpost_contracts::identity::RemoteRef message, std::string part_id) override;
   /// Unsupported "Local changes use store events".
   quillpost_contracts::provider::ProviderFuture<std::unique_ptr<quillpost_contracts::provider::PushStream>>

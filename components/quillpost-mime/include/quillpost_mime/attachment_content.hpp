@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_contracts/support/shared_bytes.hpp"
 
 namespace quillpost_mime {
 
 /// An immutable shared byte buffer.
-using SharedBytes = std::shared_ptr<const std::string>;
+using SharedBytes = quillpost_contracts::support::SharedBytes;
 
 /// How a part asks to be shown: in place (a picture the HTML refers to) or as a file of its own.
 /// `ByContentId` leaves it to the content id: inline with one, a file without.

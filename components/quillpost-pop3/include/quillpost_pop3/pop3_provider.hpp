@@ -94,8 +94,9 @@ class Pop3Provider : public quillpost_contracts::provider::AccountProvider,
       RemoteRef folder, std::vector<RemoteRef> messages) override;
   /// RETR. Errors: `NotFound` (also a message no longer in the maildrop); `TooLarge` 104,857,600;
   /// `Protocol` "POP3 message size differs from its inventory".
-  Future<std::string> fetch_raw_message(RemoteRef message) override;
-  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) override;
   Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
       std::vector<RemoteRef> folders) override;
   /// Accepted without server traffic: POP3 keeps no flags. Error: `NotFound` for a reference of another

@@ -127,7 +127,7 @@ TEST_F(RealPop3, ReadsTheInboxOverImplicitTlsAndStls) {
     // The whole message comes back byte for byte, dot-unstuffed.
     auto bytes = rt_.block_on(p.fetch_raw_message(found->remote));
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display_text();
-    EXPECT_EQ(*bytes, raw);
+    EXPECT_EQ(**bytes, raw);
 
     // Without Received: fields the Date header is the arrival time.
     auto state = rt_.block_on(p.refresh_message_state(found->remote));

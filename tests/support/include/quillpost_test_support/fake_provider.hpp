@@ -203,10 +203,11 @@ class FakeProvider final : public qc::provider::AccountProvider,
                                                qc::model::SyncWindow window) override;
   Future<std::vector<qc::support::RemoteMessage>> fetch_headers(RemoteRef folder,
                                                                 std::vector<RemoteRef> messages) override;
-  Future<std::string> fetch_raw_message(RemoteRef message) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override;
   Future<void> fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,
                                                  RawMessageArrival arrived) override;
-  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  Future<quillpost_contracts::support::SharedBytes> fetch_message_part(RemoteRef message,
+                                                                       std::string part_id) override;
   Future<std::unique_ptr<qc::provider::PushStream>> watch_push(std::vector<RemoteRef> folders) override;
   Future<void> set_flags(std::vector<RemoteRef> messages, qc::support::FlagsPatch patch) override;
   Future<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,

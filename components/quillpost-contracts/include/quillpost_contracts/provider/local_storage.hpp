@@ -23,6 +23,7 @@
 #include "quillpost_contracts/support/message_import.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
+#include "quillpost_contracts/support/shared_bytes.hpp"
 
 namespace quillpost_contracts::provider {
 
@@ -131,6 +132,10 @@ class LocalStorage {
   /// The stored content of a blob, checked against its address. Errors: Conflict "Blob integrity check
   /// failed", Failed (unreadable).
   virtual LocalStorageResult<std::string> read_content(const identity::Fingerprint& address) = 0;
+  /// As `read_content`, the bytes read straight into one shared buffer (a message's raw bytes, handed
+  /// on to its readers without a copy).
+  virtual LocalStorageResult<support::SharedBytes> read_shared_content(
+      const identity::Fingerprint& address) = 0;
 
   /// Applies a flag change to one message without queuing anything for a server. Errors: NotFound,
   /// Conflict "Draft is queued for sending or discard and cannot be edited", Invalid "Use the draft send or

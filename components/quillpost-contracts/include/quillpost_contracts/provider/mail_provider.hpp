@@ -26,11 +26,12 @@ namespace quillpost_contracts::provider {
 ///
 /// Ownership. Messages and folders are named by `RemoteRef`s of the provider's account; two
 /// references name the same item when their `account_id` and `remote_id` are equal (the revision
-/// is not part of the identity). Raw message bytes travel as `std::string` holding the RFC 5322
-/// bytes (not necessarily UTF-8). Every argument is the operation's own copy and every answer the
-/// caller's; the provider keeps nothing of an answer and the caller keeps no reference into the
-/// provider. A server's provider writes nothing into the store (what it reads, the caller stores);
-/// state it keeps for itself (sessions, rows of its own state store) is its own business.
+/// is not part of the identity). Raw message bytes (not necessarily UTF-8) travel as `std::string`
+/// holding the RFC 5322 bytes, except the answer of `fetch_raw_message`, which is one immutable
+/// `support::SharedBytes` the caller passes on without a copy. Every argument is the operation's own copy and
+/// every answer the caller's; the provider keeps nothing of an answer and the caller keeps no reference into
+/// the provider. A server's provider writes nothing into the store (what it reads, the caller stores); state
+/// it keeps for itself (sessions, rows of its own state store) is its own business.
 ///
 /// Completion. An operation is a `ProviderFuture`: it starts when awaited and completes once, with
 /// its answer or one `ProviderError`, after the server answered everything it asked. Operations

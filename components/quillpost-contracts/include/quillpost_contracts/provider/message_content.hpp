@@ -11,6 +11,7 @@
 #include "quillpost_contracts/provider/provider_future.hpp"
 #include "quillpost_contracts/support/message_state.hpp"
 #include "quillpost_contracts/support/search_query.hpp"
+#include "quillpost_contracts/support/shared_bytes.hpp"
 
 namespace quillpost_contracts::provider {
 
@@ -30,8 +31,9 @@ class MessageContent {
   virtual ~MessageContent() = default;
 
   /// The message's raw RFC 5322 bytes, whole, wherever the message lies now (for a provider whose
-  /// ids survive moves, also after it moved). Errors: as in the class comment.
-  virtual ProviderFuture<std::string> fetch_raw_message(identity::RemoteRef message) = 0;
+  /// ids survive moves, also after it moved), as one shared buffer the provider gives up: the bytes
+  /// read are the bytes the caller holds, never copied on the way. Errors: as in the class comment.
+  virtual ProviderFuture<support::SharedBytes> fetch_raw_message(identity::RemoteRef message) = 0;
 
   /// The raw bytes of several messages, one answer per message in input order, each what
   /// fetch_raw_message would answer for it (so one message that cannot be fetched does not hide the
@@ -39,12 +41,13 @@ class MessageContent {
   /// sign-in, throttling) fails the whole call, as it would fail every message. The caller may run
   /// several of these calls on one provider at once. Collects the answers of
   /// fetch_raw_messages_as_they_arrive.
-  ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
+  ProviderFuture<std::vector<std::expected<support::SharedBytes, ProviderError>>> fetch_raw_messages(
       std::vector<identity::RemoteRef> messages);
 
   /// Takes one answer of fetch_raw_messages_as_they_arrive: the message's place in the request and what
   /// fetch_raw_message would answer for it.
-  using RawMessageArrival = std::function<void(std::size_t, std::expected<std::string, ProviderError>)>;
+  using RawMessageArrival =
+      std::function<void(std::size_t, std::expected<support::SharedBytes, ProviderError>)>;
 
   /// As fetch_raw_messages, but each answer goes to `arrived` as soon as it is whole (in any order, each
   /// message's once, one call at a time, on whatever thread the provider runs), so that the bodies that
@@ -58,8 +61,8 @@ class MessageContent {
 
   /// The bytes of one MIME part (`part_id` as the provider's parse of the message names it).
   /// Errors: as in the class comment.
-  virtual ProviderFuture<std::string> fetch_message_part(identity::RemoteRef message,
-                                                         std::string part_id) = 0;
+  virtual ProviderFuture<support::SharedBytes> fetch_message_part(identity::RemoteRef message,
+                                                                  std::string part_id) = 0;
 
   /// The references of the matching messages, in no particular order; none is no error. Asked only
   /// of accounts whose capabilities name server search. Errors: the common ones; the core answers

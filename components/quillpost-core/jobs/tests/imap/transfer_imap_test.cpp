@@ -106,7 +106,7 @@ class TransferImapTest : public MailFixture {
   std::string raw_on(Account& account, const std::string& remote_id) {
     auto raw = run(
         account.server->fetch_raw_message(RemoteRef{LocalId::from_row(account.id), remote_id, std::nullopt}));
-    return raw ? *raw : std::string();
+    return raw ? **raw : std::string();
   }
 
   static inline std::map<std::string, std::string> env_;
@@ -280,8 +280,8 @@ class InterruptedImap final : public quillpost_imap::ImapProvider {
   using ImapProvider::ImapProvider;
   std::shared_ptr<Interruptions> plan = std::make_shared<Interruptions>();
 
-  Future<std::string> fetch_raw_message(RemoteRef message) override {
-    return interrupted<std::string>(
+  Future<quillpost_contracts::support::SharedBytes> fetch_raw_message(RemoteRef message) override {
+    return interrupted<quillpost_contracts::support::SharedBytes>(
         [this, message = std::move(message)]() mutable { return ImapProvider::fetch_raw_message(message); });
   }
   Future<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {

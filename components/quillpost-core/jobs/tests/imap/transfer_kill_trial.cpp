@@ -130,7 +130,7 @@ class KillTrial : public MailFixture {
       auto raw =
           run(server.fetch_raw_message(RemoteRef{LocalId::from_row(account), ref.remote_id, std::nullopt}));
       EXPECT_TRUE(raw);
-      if (raw) ++seen[quillpost_contracts::identity::fingerprint_of(*raw)];
+      if (raw) ++seen[quillpost_contracts::identity::fingerprint_of(**raw)];
     }
     return seen;
   }

@@ -19,6 +19,7 @@
 #include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_local/change_history.hpp"
 #include "quillpost_local/local_provider.hpp"
+#include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::testing {
@@ -240,13 +241,25 @@ TEST_F(LocalProviderTest, ServesTheExactImportedBytesAndTheirParts) {
   const RemoteRef stored = import(folder("inbox"), raw);
   auto bytes = run(lp().fetch_raw_message(stored));
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, raw);
+  ASSERT_TRUE(*bytes);
+  EXPECT_EQ(**bytes, raw);
   auto state = run(lp().refresh_message_state(stored));
   ASSERT_TRUE(state);
   EXPECT_EQ(quillpost_contracts::identity::fingerprint_of(state->raw),
             quillpost_contracts::identity::fingerprint_of(raw));
   EXPECT_EQ(state->folders, std::vector<RemoteRef>{folder("inbox")});
   EXPECT_EQ(run(lp().fetch_raw_message(folder("123456789"))).error(), ProviderError::not_found());
+  // An attachment's part answers its decoded content, the buffer the extraction filled.
+  bool attachment_seen = false;
+  for (int id = 1; id < 10 && !attachment_seen; ++id) {
+    auto wanted = quillpost_mime::extract_part_content(raw, std::to_string(id));
+    if (!wanted) continue;
+    attachment_seen = true;
+    auto part = run(lp().fetch_message_part(stored, std::to_string(id)));
+    ASSERT_TRUE(part && *part) << id;
+    EXPECT_EQ(**part, **wanted);
+  }
+  EXPECT_TRUE(attachment_seen);
   for (const std::string part : {"", "-1", "x", "999"})
     EXPECT_EQ(run(lp().fetch_message_part(stored, part)).error(), ProviderError::not_found()) << part;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/support/shared_bytes.hpp"
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -18,6 +19,7 @@
 namespace quillpost_store::blobs {
 
 using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::support::SharedBytes;
 
 /// data_dir/blobs/<hex 1-2>/<hex 3-4>/<64 hex digits>.
 std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fingerprint& address);
@@ -102,6 +104,10 @@ std::expected<void, StoreError> release_blob(const Store& store, const Fingerpri
 /// check failed".
 std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& store,
                                                                const Fingerprint& address);
+
+/// As `read_blob`, the bytes read straight into one shared buffer that its readers pass on
+/// without copying.
+std::expected<SharedBytes, StoreError> read_blob_shared(const Store& store, const Fingerprint& address);
 
 /// Reads a blob file of at most `limit` bytes and checks its address. Errors: `Io` (also a
 /// missing file), `Invalid` "Resource exceeds size limit", `Conflict` "Blob integrity check

@@ -114,7 +114,7 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
   ASSERT_EQ(fetched->size(), on_server.size());
   for (auto& raw : *fetched) {
     ASSERT_TRUE(raw) << raw.error().display_text();
-    auto imported = run(local_->import_message(kept->remote, staged(std::move(*raw))));
+    auto imported = run(local_->import_message(kept->remote, staged(**raw)));
     ASSERT_TRUE(imported) << imported.error().display_text();
     EXPECT_TRUE(imported->is_imported());
     on_local.push_back(imported->remote());
@@ -136,7 +136,7 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
   for (const RemoteRef& ref : on_local) {
     auto raw = run(local_->fetch_raw_message(ref));
     ASSERT_TRUE(raw) << raw.error().display_text();
-    auto stored = run(server_->import_message(server_folder, staged(std::move(*raw))));
+    auto stored = run(server_->import_message(server_folder, staged(**raw)));
     ASSERT_TRUE(stored) << stored.error().display_text();
     back.push_back(stored->remote());
     auto removed = run(local_->delete_messages({ref}, true));
@@ -153,7 +153,7 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
   ASSERT_TRUE(returned) << returned.error().display_text();
   for (const auto& raw : *returned) {
     ASSERT_TRUE(raw) << raw.error().display_text();
-    arrived.insert(fingerprint_to_hex(fingerprint_of(*raw)));
+    arrived.insert(fingerprint_to_hex(fingerprint_of(**raw)));
   }
   EXPECT_EQ(arrived, expected);
 
