@@ -66,7 +66,7 @@ TEST_F(FakeProviderTest, RecordsCallsAndInjectsFailuresInOrder) {
   EXPECT_FALSE(await(mail.fetch_raw_message(m)));
   EXPECT_FALSE(await(mail.fetch_raw_message(m)));
   fake->clear_failures();
-  EXPECT_EQ(await(mail.fetch_raw_message(m)).value(), "Subject: hi\r\n\r\nbody");
+  EXPECT_EQ(*await(mail.fetch_raw_message(m)).value(), "Subject: hi\r\n\r\nbody");
 }
 
 TEST_F(FakeProviderTest, DefaultVerifySettingsRunsTheFakesConnect) {
