@@ -54,9 +54,10 @@ class MailFolders {
   /// `list_folders`) needs first, in the same store transaction; the store carries it out only while
   /// an old-form folder id is stored. Kept beside the listing because without it a store written
   /// before a provider changed its id form would match none of the listed ids: every stored folder
-  /// and message would be dropped and fetched again, with the local changes still queued on them. Answers at once, asking nothing of the server. Default: nothing:
-  /// a folder of another kind may carry an id that merely looks like the newer form (an IMAP folder
-  /// may be named so), and prefixing that account's ids would cut every message off its server copy.
+  /// and message would be dropped and fetched again, with the local changes still queued on them. Answers at
+  /// once, asking nothing of the server. Default: nothing: a folder of another kind may carry an id that
+  /// merely looks like the newer form (an IMAP folder may be named so), and prefixing that account's ids
+  /// would cut every message off its server copy.
   virtual std::optional<support::ServerIdUpgrade> server_id_upgrade(
       const std::vector<support::RemoteFolder>& listed) const;
 
