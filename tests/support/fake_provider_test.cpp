@@ -143,7 +143,7 @@ TEST_F(FakeProviderTest, DefaultFindMessagesConfirmsTheFakesFolder) {
 
 TEST_F(FakeProviderTest, ImportChecksTheFingerprintAndFindsAnEarlierCopy) {
   qc::support::MessageImport item;
-  item.raw = "Subject: imported\r\n\r\nbody";
+  item.raw = std::make_shared<const std::string>("Subject: imported\r\n\r\nbody");
   item.fingerprint = qc::identity::fingerprint_of(std::string_view("something else"));
   auto refused = await(mail.import_message(archive, item));
   ASSERT_FALSE(refused);
@@ -151,7 +151,7 @@ TEST_F(FakeProviderTest, ImportChecksTheFingerprintAndFindsAnEarlierCopy) {
             "Invalid data or provider response: Import fingerprint does not match the MIME bytes");
   EXPECT_TRUE(fake->messages_in(archive).empty());
 
-  item.fingerprint = qc::identity::fingerprint_of(std::string_view(item.raw));
+  item.fingerprint = qc::identity::fingerprint_of(item.bytes());
   item.meta.flags.flagged = true;
   auto first = await(mail.import_message(archive, item));
   ASSERT_TRUE(first);

@@ -386,7 +386,7 @@ ProviderFuture<qc::support::MessageState> TestKindProvider::refresh_message_stat
   auto header = QP_CO_TRY(header_of(answer, account()));
   QP_CO_LET(auto raw, fetch_raw_message(message));
   qc::support::MessageState state;
-  state.raw = *raw;
+  state.raw = std::move(raw);
   state.received_at = header.received_at;
   state.flags = header.flags;
   state.folders.push_back(header.folder);

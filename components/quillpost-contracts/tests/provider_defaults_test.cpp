@@ -62,6 +62,7 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
   std::optional<bool> deleted_permanently;
   std::vector<RemoteRef> headers_folders;
   std::vector<std::vector<RemoteRef>> headers_messages;
+  std::vector<support::SharedBytes> imported;
 
   model::AccountKind kind() const override { return model::AccountKind::Imap; }
   ProviderFuture<support::ConnectionProbe> connect(support::Credentials,
@@ -139,8 +140,12 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
     calls.push_back("refresh_message_state");
     co_return state_answer;
   }
-  ProviderFuture<support::ImportOutcome> import_message(RemoteRef, support::MessageImport) override {
-    co_return std::unexpected(stub_refusal());
+  ProviderFuture<support::ImportOutcome> import_message(RemoteRef folder,
+                                                        support::MessageImport item) override {
+    calls.push_back("import_message");
+    imported.push_back(item.raw);
+    co_return support::ImportOutcome::imported(
+        ref(folder.account_id.value(), "i" + std::to_string(imported.size())));
   }
 
   ProviderFuture<std::vector<support::RemoteCalendar>> list_calendars() override {
@@ -332,6 +337,19 @@ TEST(MailProviderDefaults, RawMessagesReachTheCallerAsTheBuffersTheProviderRead)
             (std::vector<std::string>{"fetch_raw_message", "fetch_raw_message", "fetch_raw_message"}));
 }
 
+TEST(MailProviderDefaults, ABatchImportHandsEachMessageOnAsTheBufferItWasGiven) {
+  StubProvider provider;
+  MailProvider& mail = provider;
+  std::vector<support::MessageImport> items(2);
+  items[0].raw = std::make_shared<const std::string>("From: a\r\n\r\none");
+  items[1].raw = std::make_shared<const std::string>("From: b\r\n\r\ntwo");
+  const std::vector<support::SharedBytes> given = {items[0].raw, items[1].raw};
+  auto answers = await(mail.import_messages(ref(1, "INBOX"), std::move(items)));
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 2u);
+  EXPECT_EQ(provider.imported, given);  // the same buffers, not copies of their bytes
+}
+
 // A header of `message` as reported in `folder`.
 support::RemoteMessage header(RemoteRef message, RemoteRef folder) {
   support::RemoteMessage h;
@@ -349,7 +367,7 @@ class FindMessagesDefault : public ::testing::Test {
 
 TEST_F(FindMessagesDefault, KeepsTheFoldersWhoseHeadersNameTheMessageThere) {
   support::MessageState state;
-  state.raw = "raw";
+  state.raw = std::make_shared<const std::string>("raw");
   state.keywords = {"$label"};
   state.folders = {ref(1, "A"), ref(1, "B"), ref(1, "C")};
   provider.state_answer = state;
@@ -366,7 +384,7 @@ TEST_F(FindMessagesDefault, KeepsTheFoldersWhoseHeadersNameTheMessageThere) {
   auto found = await(mail.find_messages(message, {ref(1, "ignored")}));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->folders, std::vector<RemoteRef>{ref(1, "A")});
-  EXPECT_EQ(found->raw, "raw");
+  EXPECT_EQ(found->raw, state.raw);  // the buffer the provider answered, not a copy of it
   EXPECT_EQ(found->keywords, std::vector<std::string>{"$label"});
   EXPECT_EQ(provider.headers_folders, state.folders);
   for (const auto& asked : provider.headers_messages) EXPECT_EQ(asked, std::vector<RemoteRef>{message});

@@ -543,7 +543,7 @@ EwsProvider::refresh_message_state(RemoteRef message) {
   auto state = xml::read_message_state(*item);
   if (!state) co_return fail(state.error());
   quillpost_contracts::support::MessageState out;
-  out.raw = std::move(*raw);
+  out.raw = std::make_shared<const std::string>(std::move(*raw));
   out.received_at = state->received_at;
   out.flags = state->flags;
   out.keywords = std::move(state->keywords);

@@ -318,7 +318,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
     co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(**existing));
   // The same message placed there by other means (another program, an earlier copy) is found by its
   // Message-ID and taken when its bytes are the ones being imported.
-  auto parsed = quillpost_mime::parse_message(item.raw, folder, item.meta);
+  auto parsed = quillpost_mime::parse_message(item.bytes(), folder, item.meta);
   if (!parsed) co_return fail(parsed.error());
   if (parsed->message.message_id && !parsed->message.message_id->empty()) {
     const std::string wanted = fmt::format("<{}>", xml::trim_angle_brackets(*parsed->message.message_id));
@@ -358,7 +358,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
       "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId Id=\"{}\"/>"
       "</m:SavedItemFolderId><m:Items><t:Message>{}{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>"
       "</t:Message></m:Items></m:CreateItem>",
-      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.raw), categories, properties,
+      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.bytes()), categories, properties,
       meta.flags.flagged ? "Flagged" : "NotFlagged");
   auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
   if (!reply) co_return fail(reply.error());

@@ -517,7 +517,7 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   const auto reads = count_of(ews_.operations(), "GetItem");
   auto state = run(provider_->refresh_message_state(ref(id)));
   ASSERT_TRUE(state) << state.error().display_text();
-  EXPECT_EQ(state->raw, mime);
+  EXPECT_EQ(state->bytes(), mime);
   ASSERT_EQ(state->folders.size(), 1u);
   EXPECT_EQ(state->folders[0].remote_id, inbox);
   // One GetItem of the item with all its properties and its MIME content.
@@ -766,9 +766,9 @@ TEST_F(EwsProviderTest, ImportWritesTheMessageFlagsOfItsReadAndDraftState) {
   for (const Case c :
        {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 8}, Case{true, true, 9}}) {
     quillpost_contracts::support::MessageImport item;
-    item.raw =
-        fmt::format("From: a@example.test\r\nSubject: m\r\nMessage-ID: <f{}@example.test>\r\n\r\nb\r\n", ++n);
-    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+    item.raw = std::make_shared<const std::string>(fmt::format(
+        "From: a@example.test\r\nSubject: m\r\nMessage-ID: <f{}@example.test>\r\n\r\nb\r\n", ++n));
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.bytes());
     item.meta.received_at = *quillpost_ews::xml::parse_ews_datetime("2019-05-01T08:00:00Z");
     item.meta.flags.seen = c.seen;
     item.meta.flags.draft = c.draft;
@@ -794,8 +794,9 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
   connect();
   const std::string archive = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Imported");
   quillpost_contracts::support::MessageImport item;
-  item.raw = "From: a@example.test\r\nSubject: old mail\r\nMessage-ID: <i1@example.test>\r\n\r\nbody\r\n";
-  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+  item.raw = std::make_shared<const std::string>(
+      "From: a@example.test\r\nSubject: old mail\r\nMessage-ID: <i1@example.test>\r\n\r\nbody\r\n");
+  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.bytes());
   item.meta.received_at = *quillpost_ews::xml::parse_ews_datetime("2019-05-01T08:00:00Z");
   item.meta.flags.seen = true;
   item.meta.flags.flagged = true;
@@ -822,9 +823,11 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
 
   // The same bytes already in the folder under their Message-ID, put there by another program.
   const std::string other = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Elsewhere");
-  const std::string placed =
-      ews_.add_message(other, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw});
-  ews_.add_message(other, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw + "x"});
+  const std::string placed = ews_.add_message(
+      other, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = std::string(item.bytes())});
+  ews_.add_message(
+      other,
+      {.subject = "old mail", .message_id = "<i1@example.test>", .mime = std::string(item.bytes()) + "x"});
   auto found = run(provider_->import_message(ref(other), item));
   ASSERT_TRUE(found) << found.error().display_text();
   EXPECT_FALSE(found->is_imported());
@@ -833,9 +836,11 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
 
   // The search by Message-ID goes on past its first page: the copy holding these bytes comes second.
   const std::string paged = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Paged");
-  ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw + "y"});
-  const std::string later =
-      ews_.add_message(paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw});
+  ews_.add_message(
+      paged,
+      {.subject = "old mail", .message_id = "<i1@example.test>", .mime = std::string(item.bytes()) + "y"});
+  const std::string later = ews_.add_message(
+      paged, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = std::string(item.bytes())});
   ews_.set_find_page_size(1);
   auto paged_found = run(provider_->import_message(ref(paged), item));
   ASSERT_TRUE(paged_found) << paged_found.error().display_text();
@@ -850,7 +855,7 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
             "EWS search exceeds limits");
   ews_.set_find_page_size(1000);
 
-  item.raw += "tampered";
+  item.raw = std::make_shared<const std::string>(std::string(item.bytes()) + "tampered");
   EXPECT_EQ(protocol_text(run(provider_->import_message(ref(archive), item)).error()),
             "MIME fingerprint mismatch");
 }

@@ -266,7 +266,7 @@ Future<qc::support::MessageState> GmailProvider::refresh_message_state(RemoteRef
   auto header = QP_CO_TRY(parse_message_metadata(resource, ref(std::string(kAllMail))));
   QP_CO_LET(auto raw, fetch_raw_message(message));
   qc::support::MessageState state;
-  state.raw = *raw;
+  state.raw = std::move(raw);
   state.received_at = header.received_at;
   state.flags = header.flags;
   state.keywords = header.keywords;

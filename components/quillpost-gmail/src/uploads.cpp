@@ -310,7 +310,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(cancelled());
   if (!item.fingerprint_matches()) co_return std::unexpected(protocol_error("MIME fingerprint mismatch"));
-  if (item.raw.size() > kUploadLimit) co_return std::unexpected(ProviderError::too_large(kUploadLimit));
+  if (item.bytes().size() > kUploadLimit) co_return std::unexpected(ProviderError::too_large(kUploadLimit));
   const bool all_mail = folder.remote_id == kAllMail;
   const std::string key =
       "mail-import:" + folder.remote_id + ":" + qc::identity::fingerprint_to_hex(item.fingerprint);
@@ -319,7 +319,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   if (stored) remembered = read_remote_ref_json(*stored);
   if (remembered) {
     QP_CO_LET(auto bytes, fetch_raw_message(*remembered));
-    if (!quillpost_mime::mime_matches_with_trace_header(item.raw, *bytes))
+    if (!quillpost_mime::mime_matches_with_trace_header(item.bytes(), *bytes))
       co_return std::unexpected(ProviderError::conflict());
     if (!all_mail) {
       QP_CO_AWAIT_CHECK(batch_modify(std::vector<RemoteRef>(1, *remembered),
@@ -327,9 +327,9 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
     }
     co_return qc::support::ImportOutcome::already_present(std::move(*remembered));
   }
-  QP_CO_LET(auto copy, find_existing_copy(folder.remote_id, item.raw));
+  QP_CO_LET(auto copy, find_existing_copy(folder.remote_id, std::string(item.bytes())));
   if (!copy && !all_mail) {
-    QP_CO_LET(auto anywhere, find_existing_copy(std::string(kAnyMessage), item.raw));
+    QP_CO_LET(auto anywhere, find_existing_copy(std::string(kAnyMessage), std::string(item.bytes())));
     copy = std::move(anywhere);
     if (copy) {
       QP_CO_AWAIT_CHECK(batch_modify(std::vector<RemoteRef>(1, *copy), transport::list_of(folder.remote_id),
@@ -355,7 +355,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   request.method = "POST";
   request.path = {"messages"};
   request.query = {{"internalDateSource", "dateHeader"}};
-  request.body = Json{{"raw", encode_raw(item.raw)}, {"labelIds", labels}};
+  request.body = Json{{"raw", encode_raw(item.bytes())}, {"labelIds", labels}};
   QP_CO_LET(auto answer, transport::send_request(&transport(), std::move(request)));
   const auto* id = nonempty_text(answer, "id");
   if (!id) co_return std::unexpected(incomplete_upload());

@@ -243,8 +243,8 @@ TEST_F(UploadsTest, RefusedSendIsNotTransmittedAndMayGoAgain) {
 TEST_F(UploadsTest, ImportInsertsOnceAndTakesExistingCopies) {
   const auto label = gmail_.add_label("Archive");
   qc::support::MessageImport item;
-  item.raw = make_raw("a@x.org", "user@example.com", "old", "imp@x");
-  item.fingerprint = qc::identity::fingerprint_of(item.raw);
+  item.raw = std::make_shared<const std::string>(make_raw("a@x.org", "user@example.com", "old", "imp@x"));
+  item.fingerprint = qc::identity::fingerprint_of(item.bytes());
   item.meta.flags.seen = false;
   item.meta.flags.flagged = true;
   item.meta.keywords = {"Kept"};
@@ -268,7 +268,7 @@ TEST_F(UploadsTest, ImportInsertsOnceAndTakesExistingCopies) {
   auto labels = gmail_.message(imported->remote().remote_id)->labels;
   EXPECT_NE(std::find(labels.begin(), labels.end(), "INBOX"), labels.end());
 
-  item.raw += "changed";
+  item.raw = std::make_shared<const std::string>(std::string(item.bytes()) + "changed");
   auto mismatch = run(provider_->import_message(ref(label), item));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), protocol_error("MIME fingerprint mismatch"));
@@ -280,9 +280,10 @@ TEST_F(UploadsTest, ImportInsertsOnceAndTakesExistingCopies) {
 TEST_F(UploadsTest, ImportReadsItsReceiptAsAStoredReference) {
   const auto label = gmail_.add_label("Archive");
   qc::support::MessageImport item;
-  item.raw = make_raw("a@x.org", "user@example.com", "kept", "receipt@x");
-  item.fingerprint = qc::identity::fingerprint_of(item.raw);
-  const auto copy = gmail_.add_message(item.raw, {label});
+  item.raw =
+      std::make_shared<const std::string>(make_raw("a@x.org", "user@example.com", "kept", "receipt@x"));
+  item.fingerprint = qc::identity::fingerprint_of(item.bytes());
+  const auto copy = gmail_.add_message(std::string(item.bytes()), {label});
   const auto other = gmail_.add_message(make_raw("b@x.org", "user@example.com", "other", "o@x"), {label});
   const std::string key = "mail-import:" + label + ":" + qc::identity::fingerprint_to_hex(item.fingerprint);
   struct Case {
@@ -324,8 +325,8 @@ TEST_F(UploadsTest, ImportWhoseAnswerWasLostIsNeverStoredTwice) {
                        {label}, 1'700'000'000'000 + i);
   qc::support::MessageImport item;
   // A slash in the Message-ID keeps it out of Gmail's search; the Date header makes it the oldest.
-  item.raw = make_raw("a@x.org", "user@example.com", "oldest", "a/b@x");
-  item.fingerprint = qc::identity::fingerprint_of(item.raw);
+  item.raw = std::make_shared<const std::string>(make_raw("a@x.org", "user@example.com", "oldest", "a/b@x"));
+  item.fingerprint = qc::identity::fingerprint_of(item.bytes());
   gmail_.lose_answer_of_next("POST", "messages", lost_answer());
   auto first = run(provider_->import_message(ref(label), item));
   ASSERT_FALSE(first);
@@ -335,13 +336,14 @@ TEST_F(UploadsTest, ImportWhoseAnswerWasLostIsNeverStoredTwice) {
   auto retried = run(provider_->import_message(ref(label), item));
   ASSERT_TRUE(retried) << retried.error().display_text();
   EXPECT_FALSE(retried->is_imported());
-  EXPECT_EQ(gmail_.message(retried->remote().remote_id)->raw, item.raw);
+  EXPECT_EQ(gmail_.message(retried->remote().remote_id)->raw, item.bytes());
   EXPECT_EQ(gmail_.count("POST", "messages"), 1u);
   EXPECT_EQ(gmail_.messages().size(), 121u);
 
   qc::support::MessageImport unsent = item;
-  unsent.raw = make_raw("a@x.org", "user@example.com", "never stored", "c/d@x");
-  unsent.fingerprint = qc::identity::fingerprint_of(unsent.raw);
+  unsent.raw =
+      std::make_shared<const std::string>(make_raw("a@x.org", "user@example.com", "never stored", "c/d@x"));
+  unsent.fingerprint = qc::identity::fingerprint_of(unsent.bytes());
   gmail_.fail_next("POST", "messages", lost_answer());
   ASSERT_FALSE(run(provider_->import_message(ref(label), unsent)));
   for (auto wait : {std::chrono::seconds(1), std::chrono::seconds(601)}) {

@@ -297,7 +297,7 @@ qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(Remo
   auto flags = QP_CO_TRY(read_flags(before));
   out.flags = flags;
   if (auto parent = non_empty_string(before, "parentFolderId")) out.folders.push_back(remote_ref(*parent));
-  out.raw = *raw;
+  out.raw = std::move(raw);
   co_return out;
 }
 

@@ -344,7 +344,7 @@ TEST_F(GraphProviderTest, HeadersReconciliationAndStateRefresh) {
 
   auto state = run(provider->refresh_message_state(ref("m1")));
   ASSERT_TRUE(state) << state.error().display_text();
-  EXPECT_EQ(state->raw, "raw-1");
+  EXPECT_EQ(state->bytes(), "raw-1");
   EXPECT_EQ(state->folders, (std::vector<RemoteRef>{ref("inbox-id")}));
 
   // Another client marks the message read during the download.

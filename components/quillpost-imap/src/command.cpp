@@ -45,6 +45,13 @@ Command& Command::literal(std::string bytes, bool non_synchronising) {
   return *this;
 }
 
+Command& Command::literal(quillpost_contracts::support::SharedBytes bytes, bool non_synchronising) {
+  const std::size_t size = bytes ? bytes->size() : 0;
+  text(" {" + std::to_string(size) + (non_synchronising ? "+}" : "}"));
+  parts_.push_back({true, std::string(), non_synchronising, std::move(bytes)});
+  return *this;
+}
+
 std::string_view Command::name() const {
   std::string_view first = parts_.front().bytes;
   return first.substr(0, first.find(' '));

@@ -227,12 +227,12 @@ struct ImapSession::Impl {
       bool refused = false;
       for (std::size_t i = 0; i < parts.size() && !refused; ++i) {
         if (!parts[i].literal) {
-          pending += parts[i].bytes;
+          pending += parts[i].data();
           continue;
         }
         pending += "\r\n";
         if (parts[i].non_synchronising) {
-          pending += parts[i].bytes;
+          pending += parts[i].data();
           continue;
         }
         if (auto w = co_await send(pending); !w) {
@@ -246,7 +246,7 @@ struct ImapSession::Impl {
           break;
         }
         if (!*go_on) refused = true;  // the server answered the command before its literal
-        pending = parts[i].bytes;
+        pending = parts[i].data();
       }
       if (failure || refused) continue;
       pending += "\r\n";

@@ -430,7 +430,7 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::ve
     }
     MessageImport item;
     item.fingerprint = fingerprint_of(exported.raw);
-    item.raw = std::move(exported.raw);
+    item.raw = std::make_shared<const std::string>(std::move(exported.raw));
     item.meta = std::move(exported.meta);
     item.meta.flags.deleted = false;
     QP_CO_LET(auto imported, import_message(target, std::move(item)));

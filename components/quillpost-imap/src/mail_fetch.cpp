@@ -241,7 +241,7 @@ ImapProvider::Future<MessageState> ImapProvider::refresh_message_state(RemoteRef
   QP_CO_LET(auto exported, mail::export_message(this, message));
   auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
   MessageState state;
-  state.raw = std::move(exported.raw);
+  state.raw = std::make_shared<const std::string>(std::move(exported.raw));
   state.received_at = exported.meta.received_at;
   state.flags = exported.meta.flags;
   state.keywords = std::move(exported.meta.keywords);

@@ -260,10 +260,10 @@ ProviderError append_unknown(const std::expected<CommandResult, ClientFailure>&)
 }
 
 // One message's part of an APPEND: flag list, INTERNALDATE and the bytes as a literal.
-void add_message(wire::Command& append, MessageImport& item, bool literal_plus) {
+void add_message(wire::Command& append, const MessageImport& item, bool literal_plus) {
   append.text(" ").text(mail::append_flag_list(item.meta.flags, item.meta.keywords)).text(" \"");
   append.text(mail::format_internal_date(item.meta.received_at)).text("\"");
-  append.literal(std::move(item.raw), literal_plus);
+  append.literal(item.raw, literal_plus);
 }
 
 wire::Command append_command(const std::string& folder) {
@@ -296,7 +296,7 @@ std::vector<std::size_t> screen_items(ImportBatch& batch) {
   batch.same_as.resize(n);
   batch.forms.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (batch.items[i].raw.size() > mail::kImportLimit) {
+    if (batch.items[i].bytes().size() > mail::kImportLimit) {
       batch.answers[i] = std::unexpected(ProviderError::too_large(mail::kImportLimit));
     } else if (!batch.items[i].fingerprint_matches()) {
       batch.answers[i] =
@@ -345,7 +345,7 @@ asio::awaitable<mail::Result<std::vector<std::size_t>>> find_earlier_copies(Imap
   std::vector<std::vector<mail::CopyForm>> wanted;
   std::set<std::uint64_t> sizes;
   for (auto i : open) {
-    batch->forms[i] = mail::copy_forms(batch->items[i].raw, batch->items[i].fingerprint);
+    batch->forms[i] = mail::copy_forms(batch->items[i].bytes(), batch->items[i].fingerprint);
     wanted.push_back(batch->forms[i]);
     for (const auto& f : batch->forms[i]) sizes.insert(f.size);
   }
@@ -378,7 +378,7 @@ std::vector<std::vector<std::size_t>> append_groups(const ImportBatch& batch,
     std::vector<std::size_t> group;
     std::uint64_t bytes = 0;
     for (; at < to_append.size() && group.size() < mail::kAppendGroup; ++at) {
-      const auto size = batch.items[to_append[at]].raw.size();
+      const auto size = batch.items[to_append[at]].bytes().size();
       if (!group.empty() && bytes + size > mail::kAppendGroupBytes) break;
       group.push_back(to_append[at]);
       bytes += size;
@@ -436,9 +436,6 @@ asio::awaitable<std::optional<AppendAnswers>> multiappend_group(ImapProvider* pr
                                                                 mail::SelectedFolder* selected,
                                                                 ImportBatch* batch,
                                                                 std::vector<std::size_t> group, bool plus) {
-  // Kept for a group that the server refuses as a whole and that goes again message by message.
-  std::vector<std::string> kept;
-  for (auto i : group) kept.push_back(batch->items[i].raw);
   wire::Command append = append_command(batch->folder);
   for (auto i : group) add_message(append, batch->items[i], plus);
   std::vector<wire::Command> commands;
@@ -465,7 +462,6 @@ asio::awaitable<std::optional<AppendAnswers>> multiappend_group(ImapProvider* pr
   }
   // A refused MULTIAPPEND stored none of its messages (RFC 3502): each goes alone, so that one message the
   // server does not take keeps its own answer.
-  for (std::size_t k = 0; k < group.size(); ++k) batch->items[group[k]].raw = std::move(kept[k]);
   auto singles = single_appends(*batch, group, plus);
   auto answers = co_await selected->session.run_all(std::move(singles), provider->limits().imap.transfer);
   co_return std::move(answers);
@@ -568,7 +564,7 @@ ImapProvider::Future<RemoteRef> ImapProvider::save_draft(RemoteRef folder, std::
                                                          std::optional<RemoteRef> replaces) {
   MessageImport item;
   item.fingerprint = fingerprint_of(raw);
-  item.raw = std::move(raw);
+  item.raw = std::make_shared<const std::string>(std::move(raw));
   item.meta.received_at = mail::now_utc(*this);
   item.meta.flags.draft = true;
   QP_CO_LET(auto imported, import_message(std::move(folder), std::move(item)));

@@ -96,7 +96,7 @@ ImapProvider::Future<std::optional<RemoteRef>> ImapProvider::keep_sent_copy(std:
   // The import looks for the same bytes in the folder before it appends: asked again, it finds the copy.
   MessageImport item;
   item.fingerprint = fingerprint_of(raw);
-  item.raw = std::move(raw);
+  item.raw = std::make_shared<const std::string>(std::move(raw));
   item.meta.received_at = mail::now_utc(*this);
   item.meta.flags.seen = true;
   QP_CO_LET(auto imported, import_message(sent_folder->remote, std::move(item)));

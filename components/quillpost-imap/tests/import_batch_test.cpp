@@ -33,7 +33,7 @@ using quillpost_imap::testing::SessionScript;
 MessageImport item(std::string raw, std::vector<std::string> keywords = {}) {
   MessageImport m;
   m.fingerprint = fingerprint_of(raw);
-  m.raw = std::move(raw);
+  m.raw = std::make_shared<const std::string>(std::move(raw));
   m.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
   m.meta.keywords = std::move(keywords);
   return m;

@@ -1,9 +1,10 @@
 // The small readers and writers behind the mail operations: reference checks, INTERNALDATE, UID sets,
-// keywords, APPEND flag lists and folder roles by name.
+// keywords, APPEND flag lists, folder roles by name and the literals of an APPEND.
 
 #include <gtest/gtest.h>
 
 #include "mail_internal.hpp"
+#include "quillpost_imap/wire/command.hpp"
 
 namespace {
 
@@ -127,6 +128,19 @@ TEST(MailSharedMailboxes, OwnerOnlyWithAFurtherLevel) {
   EXPECT_EQ(mail::shared_mailbox_owner("Shared Folders//x"), "");
   EXPECT_EQ(mail::shared_mailbox_owner("Shared Folders/team"), std::nullopt);
   EXPECT_EQ(mail::shared_mailbox_owner("INBOX"), std::nullopt);
+}
+
+TEST(MailAppendLiteral, SendsTheMessageFromTheBufferItWasGiven) {
+  const auto raw = std::make_shared<const std::string>("From: a@example.test\r\n\r\nbody\r\n");
+  quillpost_imap::wire::Command append("APPEND");
+  append.astring("INBOX").literal(raw, true);
+  const auto& parts = append.parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].data(), "APPEND \"INBOX\" {" + std::to_string(raw->size()) + "+}");
+  EXPECT_TRUE(parts[1].literal);
+  EXPECT_TRUE(parts[1].non_synchronising);
+  EXPECT_EQ(parts[1].shared, raw);  // held, not copied
+  EXPECT_EQ(parts[1].data().data(), raw->data());
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ class WholeBodyCommandTest : public BridgeFixture {
       folder_ = folder ? folder->id.value() : 0;
     }
     qc::support::MessageImport item;
-    item.raw = raw;
+    item.raw = std::make_shared<const std::string>(raw);
     item.fingerprint = qc::identity::fingerprint_of(raw);
     item.meta.received_at = qc::DateTime::from_sys(std::chrono::system_clock::now());
     const qc::identity::RemoteRef folder_ref{core().local_folders(), std::to_string(folder_), std::nullopt};

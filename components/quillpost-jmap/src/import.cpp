@@ -162,8 +162,8 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
     SessionPtr session, RemoteRef folder, ResolvedId target, quillpost_contracts::support::MessageImport item,
     std::optional<std::string> state, bool require_draft) {
   const std::uint64_t limit = std::min(session->max_size_upload, transport::kBlobLimit);
-  if (item.raw.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
-  auto raw = std::make_shared<const std::string>(std::move(item.raw));
+  if (item.bytes().size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
+  auto raw = item.raw ? std::move(item.raw) : std::make_shared<const std::string>();
   QP_CO_LET(auto proved, verify_mime_blocking(raw, folder, item.meta));
   if (proved != item.fingerprint)
     co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));

@@ -337,8 +337,7 @@ boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> JmapProvider::st
     }
   }
 
-  item.raw = std::move(*bytes);
-  bytes.reset();
+  item.raw = std::move(bytes);
   QP_CO_LET(auto outcome,
             mail::import_email(session, folder, mailbox, std::move(item), std::move(state), true));
   RemoteRef stored = outcome.remote();

@@ -300,7 +300,7 @@ ProviderFuture<quillpost_contracts::support::MessageState> JmapProvider::find_me
     if (held != record->mailbox_ids.end() && held->second) state.folders.push_back(folder);
   }
   QP_CO_LET(auto raw, mail::download_blob(session, resolved.account_id, record->blob_id, record->size));
-  state.raw = std::move(raw);
+  state.raw = std::make_shared<const std::string>(std::move(raw));
   state.received_at = record->received_at;
   state.flags = mail::flags_from_keywords(record->keywords);
   state.keywords = mail::other_keywords(record->keywords);
@@ -317,7 +317,7 @@ ProviderFuture<quillpost_contracts::support::MessageState> JmapProvider::refresh
   if (record == records.end()) co_return std::unexpected(ProviderError::not_found());
   QP_CO_LET(auto raw, mail::download_blob(session, resolved.account_id, record->blob_id, record->size));
   quillpost_contracts::support::MessageState state;
-  state.raw = std::move(raw);
+  state.raw = std::make_shared<const std::string>(std::move(raw));
   state.received_at = record->received_at;
   state.flags = mail::flags_from_keywords(record->keywords);
   state.keywords = mail::other_keywords(record->keywords);

@@ -928,7 +928,7 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   jmap_.set_keyword(a, "$seen", true);
   auto state = run(mail().refresh_message_state(ref(a)));
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
-  EXPECT_EQ(state->raw, **raw);
+  EXPECT_EQ(state->bytes(), **raw);
   EXPECT_TRUE(state->flags.seen);
   // Bytes, received time, flags and keywords only: where the message lies is locate_message's answer.
   EXPECT_TRUE(state->folders.empty());

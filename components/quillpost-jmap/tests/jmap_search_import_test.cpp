@@ -23,7 +23,7 @@ std::string message_bytes(const std::string& subject) {
 MessageImport import_of(std::string raw) {
   MessageImport item;
   item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-  item.raw = std::move(raw);
+  item.raw = std::make_shared<const std::string>(std::move(raw));
   item.meta.received_at = *quillpost_contracts::json::parse_date_time("2026-11-02T08:30:00Z");
   return item;
 }
@@ -209,7 +209,7 @@ TEST_F(JmapSearchImportTest, FindMessagesKeepsTheCandidateFoldersThatHoldTheMess
       ref(id), {ref("trash"), ref("sent"), shared_ref("t-inbox"), undecodable, ref("inbox")}));
   ASSERT_TRUE(found.has_value()) << found.error().display_text();
   EXPECT_EQ(found->folders, (std::vector<RemoteRef>{ref("sent"), ref("inbox")}));
-  EXPECT_EQ(found->raw, jmap_.blob("b" + id));
+  EXPECT_EQ(found->bytes(), jmap_.blob("b" + id));
   EXPECT_TRUE(found->flags.seen);
   EXPECT_EQ(found->keywords, std::vector<std::string>{"work"});
 
@@ -267,7 +267,7 @@ TEST_F(JmapSearchImportTest, AnImportIsProvedStoredOnceAndFoundWhenRepeated) {
   EXPECT_EQ(jmap_.uploads(), 1u);
 
   auto query = calls_of("Email/query")[0];
-  const std::size_t size = item.raw.size();
+  const std::size_t size = item.bytes().size();
   EXPECT_EQ(query["filter"], (Json{{"inMailbox", "inbox"}, {"minSize", size}, {"maxSize", size + 1}}));
   EXPECT_FALSE(query.contains("sort"));
   auto sent = calls_of("Email/import")[0];
@@ -283,7 +283,7 @@ TEST_F(JmapSearchImportTest, AnImportIsProvedStoredOnceAndFoundWhenRepeated) {
   const std::string stored_id = first->remote().remote_id.substr(std::string("j1:2:u1:").size());
   auto stored = jmap_.email(stored_id);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(jmap_.blob(stored->blob_id), item.raw);
+  EXPECT_EQ(jmap_.blob(stored->blob_id), item.bytes());
   EXPECT_EQ(stored->received_at, "2026-11-02T08:30:00Z");
 
   // Repeated (say, after a lost answer): the earlier copy is found and nothing is uploaded.
@@ -316,7 +316,7 @@ TEST_F(JmapSearchImportTest, ImportsRefusedBeforeAnyRequest) {
   bad_keyword.meta.keywords = {"needs(review)"};
   const std::string head = "Subject: big\r\n\r\n";
   MessageImport too_large = import_of(head + std::string(201 - head.size(), 'x'));
-  ASSERT_EQ(too_large.raw.size(), 201u);
+  ASSERT_EQ(too_large.bytes().size(), 201u);
   const std::vector<Case> cases = {
       {"fingerprint of other bytes", wrong_fingerprint,
        ProviderError::protocol("Import fingerprint does not match the MIME bytes")},

@@ -269,7 +269,7 @@ ProviderFuture<std::vector<RemoteRef>> LocalProvider::copy_messages(std::vector<
   for (RemoteRef& ref : messages) {
     QP_CO_LET(auto state, refresh_message_state(std::move(ref)));
     support::MessageImport item;
-    item.fingerprint = quillpost_contracts::identity::fingerprint_of(state.raw);
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(state.bytes());
     item.raw = std::move(state.raw);
     item.meta = support::MessageMeta{state.received_at, state.flags, std::move(state.keywords)};
     QP_CO_LET(auto imported, import_message(target, std::move(item)));
@@ -325,7 +325,7 @@ ProviderFuture<RemoteRef> LocalProvider::save_draft(RemoteRef folder, std::strin
   }
   support::MessageImport item;
   item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-  item.raw = std::move(raw);
+  item.raw = std::make_shared<const std::string>(std::move(raw));
   item.meta.received_at = quillpost_contracts::DateTime::from_sys(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   item.meta.flags.draft = true;
@@ -357,7 +357,7 @@ ProviderFuture<support::MessageState> LocalProvider::refresh_message_state(Remot
   if (message.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &message]() -> std::expected<support::MessageState, ProviderError> {
     auto found = QP_TRY(mapped(storage_->find_message(account_, message.remote_id)));
-    auto raw = QP_TRY(mapped(storage_->read_content(found.blob_ref)));
+    auto raw = QP_TRY(mapped(storage_->read_shared_content(found.blob_ref)));
     auto folder = QP_TRY(mapped(storage_->get_folder(found.folder_id)));
     support::MessageState state;
     state.raw = std::move(raw);
@@ -375,7 +375,7 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_message(RemoteRef f
   if (folder.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &folder, &item]() -> std::expected<support::ImportOutcome, ProviderError> {
     auto found = QP_TRY(mapped(storage_->find_folder(folder)));
-    auto parsed = QP_TRY(quillpost_mime::parse_message(item.raw, found.remote, item.meta));
+    auto parsed = QP_TRY(quillpost_mime::parse_message(item.bytes(), found.remote, item.meta));
     return mapped(storage_->import_message(found.id, item, parsed.message, parsed.text));
   };
   co_return co_await run_local_storage(pool_, &work);

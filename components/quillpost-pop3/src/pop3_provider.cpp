@@ -432,7 +432,7 @@ Future<MessageState> Pop3Provider::refresh_message_state(RemoteRef message) {
   }
   MessageState state;
   state.received_at = received ? *received : parsed.message.sent_at.value_or(fetched);
-  state.raw = std::move(raw);
+  state.raw = std::make_shared<const std::string>(std::move(raw));
   state.folders.push_back(RemoteRef{account_id_, std::string(kInboxRemoteId), std::nullopt});
   co_return state;
 }

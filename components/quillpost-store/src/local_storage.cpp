@@ -358,8 +358,8 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
   auto folder = QP_TRY(get_folder(store, folder_id));
   if (folder.is_virtual) return std::unexpected(StoreError::invalid("Cannot import into a virtual folder"));
 
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(item.raw.data()),
-                                            item.raw.size());
+  const std::string_view raw = item.bytes();
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   // The blob's reference is ours until a new row takes it over.
   auto blob = QP_TRY(blobs::put_blob(store, bytes));
   auto outcome = run_write_transaction(
@@ -379,7 +379,7 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
         stored.account_id = owner;
         stored.folder_id = folder_id;
         stored.fingerprint = blob;
-        stored.size = static_cast<std::int64_t>(item.raw.size());
+        stored.size = static_cast<std::int64_t>(raw.size());
         stored.received_at = item.meta.received_at;
         stored.flags = item.meta.flags;
         stored.keywords = std::move(keywords);

@@ -189,7 +189,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
   std::optional<RemoteRef> folder;
   // The bodies of the pending items whose plan recorded none cached, asked of the source server at once;
   // one that does not come this way is asked for again alone when its item is staged.
-  std::map<std::uint32_t, std::string> prefetched;
+  std::map<std::uint32_t, support::SharedBytes> prefetched;
   if (run.plan != nullptr && run.source && run.journal->job.source.account_id != host.local_folders) {
     std::vector<std::uint32_t> wanted;
     std::vector<RemoteRef> refs;
@@ -209,7 +209,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
       auto bodies = co_await mail->fetch_raw_messages(std::move(refs));
       if (bodies && bodies->size() == wanted.size()) {
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-          if ((*bodies)[i]) prefetched.emplace(wanted[i], std::string(*(*(*bodies)[i])));
+          if ((*bodies)[i] && *(*bodies)[i]) prefetched.emplace(wanted[i], std::move(*(*bodies)[i]));
         }
       }
     }
@@ -238,7 +238,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
     support::MessageImport import;
     import.meta = *meta;
     if (item.state == "pending") {
-      std::optional<std::string> body;
+      support::SharedBytes body;
       if (auto found = prefetched.find(seq); found != prefetched.end()) body = std::move(found->second);
       auto kept = co_await stage_item(run, item, *context.message, std::move(body));
       if (!kept) {
@@ -258,7 +258,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
         break;
       }
       import.fingerprint = *item.fingerprint;
-      import.raw = std::move(*kept);
+      import.raw = std::make_shared<const std::string>(std::move(*kept));
     }
     placed.push_back(seq);
     imports.push_back(std::move(import));

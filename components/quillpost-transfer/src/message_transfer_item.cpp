@@ -26,17 +26,17 @@ namespace {
 /// Stores a copy of `raw` in a Local Folders destination folder.
 boost::asio::awaitable<Outcome<void>> import_locally(TransferHost host, std::int64_t job,
                                                      qt::TransferItem item, support::MessageMeta meta,
-                                                     std::string raw) {
+                                                     support::SharedBytes raw) {
   RemoteRef folder{host.local_folders, std::to_string(item.target_folder_id), std::nullopt};
   // Parsed and indexed on the blocking pool, as a store step is.
-  auto describe = [&raw, &folder, &meta](const Store&) { return describe_message(raw, folder, meta); };
+  auto describe = [&raw, &folder, &meta](const Store&) { return describe_message(*raw, folder, meta); };
   auto prepared = co_await store_step(host, describe);
   if (!prepared) co_return std::unexpected(prepared.error());
   const support::RemoteMessage& envelope = prepared->envelope;
   const quillpost_store::SearchDocument& terms = prepared->terms;
   const std::uint32_t seq = item.seq;
   auto insert = [job, seq, &envelope, &raw, &terms](const Store& store) {
-    return qt::insert_local_copy(store, job, seq, envelope, raw, terms);
+    return qt::insert_local_copy(store, job, seq, envelope, *raw, terms);
   };
   auto inserted = co_await store_step(host, insert);
   if (!inserted) co_return std::unexpected(inserted.error());
@@ -81,7 +81,7 @@ struct ItemWork {
   std::optional<Fingerprint> staged;
   std::optional<std::string> receipt;
   /// The staged bytes, once read.
-  std::optional<std::string> raw;
+  support::SharedBytes raw;
   /// A copy was made on a server.
   bool server_copy = false;
 };
@@ -90,7 +90,7 @@ struct ItemWork {
 boost::asio::awaitable<Outcome<void>> read_staged_bytes(TransferHost host, ItemWork* work) {
   if (work->raw) co_return Outcome<void>{};
   QP_CO_LET(auto kept, limited_blob(host, *work->staged));
-  work->raw = std::move(kept);
+  work->raw = std::make_shared<const std::string>(std::move(kept));
   co_return Outcome<void>{};
 }
 
@@ -118,7 +118,7 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
     support::MessageImport import;
     import.fingerprint = *work->staged;
     // The import takes the staged bytes; a later step that needs them reads them again.
-    import.raw = std::move(*work->raw);
+    import.raw = std::move(work->raw);
     work->raw.reset();
     if (meta) import.meta = *meta;
     // The provider looks for a copy with this digest before it adds one, so an import whose answer was
@@ -149,7 +149,7 @@ boost::asio::awaitable<Outcome<bool>> place_copy(RunContext run, ItemWork* work)
   const auto meta = import_meta(work->planned, work->context);
   if (run.journal->job.target.account_id == host.local_folders) {
     if (!meta) co_return std::unexpected(not_found());
-    std::string raw = std::move(*work->raw);
+    support::SharedBytes raw = std::move(work->raw);
     work->raw.reset();
     QP_CO_AWAIT_CHECK(import_locally(host, job, work->item, *meta, std::move(raw)));
     auto reread = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
@@ -268,9 +268,9 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
 /// the cached body the plan recorded, else the source server's copy; one from the server is then kept as
 /// the message's cached body) are kept with their digest and the item becomes staged. Answers the digest
 /// and the bytes.
-boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
+boost::asio::awaitable<Outcome<std::pair<Fingerprint, support::SharedBytes>>> stage_item(
     RunContext run, qt::TransferItem item, quillpost_store::message_rows::MessageRow row,
-    std::optional<std::string> prefetched) {
+    support::SharedBytes prefetched) {
   const TransferHost& host = *run.host;
   const std::int64_t job = run.journal->job.id.value();
   const std::uint32_t seq = item.seq;
@@ -278,20 +278,20 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
       run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
   SourceBytes fetched;
   if (prefetched) {
-    fetched = SourceBytes{std::move(*prefetched), true};
+    fetched = SourceBytes{std::move(prefetched), true};
   } else {
     QP_CO_LET(auto read, source_bytes(host, planned, row, run.source));
     fetched = std::move(read);
   }
-  if (fetched.raw.size() > kContentCeiling)
+  if (fetched.raw->size() > kContentCeiling)
     co_return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
   auto stage = [job, seq, &fetched](const Store& store) {
-    return qt::stage_transfer_item(store, job, seq, fetched.raw);
+    return qt::stage_transfer_item(store, job, seq, *fetched.raw);
   };
   QP_CO_LET(auto fingerprint, store_step(host, stage));
   if (fetched.fetched && run.journal->job.source.account_id != host.local_folders) {
     const support::MessageMeta meta = planned != nullptr ? planned->meta : meta_of(row);
-    QP_CO_AWAIT_CHECK(keep_fetched_body(host, row, meta, &fetched.raw));
+    QP_CO_AWAIT_CHECK(keep_fetched_body(host, row, meta, fetched.raw.get()));
   }
   co_return std::pair(fingerprint, std::move(fetched.raw));
 }

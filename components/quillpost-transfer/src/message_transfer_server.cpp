@@ -43,7 +43,7 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
   if (planned != nullptr) {
     if (planned->cached) {
       QP_CO_LET(auto kept, limited_blob(host, *planned->cached));
-      co_return SourceBytes{std::move(kept), false};
+      co_return SourceBytes{std::make_shared<const std::string>(std::move(kept)), false};
     }
     remote = planned->remote;
   } else if (row.body_cached) {
@@ -54,7 +54,7 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
       return std::string(bytes.begin(), bytes.end());
     };
     auto raw = co_await store_step(host, read);
-    if (raw) co_return SourceBytes{std::move(*raw), false};
+    if (raw) co_return SourceBytes{std::make_shared<const std::string>(std::move(*raw)), false};
     if (!has_remote_id(row.remote)) co_return std::unexpected(raw.error());
   }
   if (!has_remote_id(remote))
@@ -62,7 +62,8 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
   auto mail = QP_CO_TRY(mail_of(source));
   auto fetched = co_await (mail)->fetch_raw_message(remote);
   if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-  co_return SourceBytes{std::string(**fetched), true};
+  if (!*fetched) *fetched = std::make_shared<const std::string>();
+  co_return SourceBytes{std::move(*fetched), true};
 }
 
 /// Keeps a body fetched from the source server for a transfer as the message's cached body, so that it

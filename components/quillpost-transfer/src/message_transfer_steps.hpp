@@ -19,6 +19,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/support/shared_bytes.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_transfer/message_transfer.hpp"
@@ -143,9 +144,9 @@ struct RunContext {
 /// the cached body the plan recorded, else the source server's copy; one from the server is then kept as
 /// the message's cached body) are kept with their digest and the item becomes staged. Answers the digest
 /// and the bytes.
-boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
+boost::asio::awaitable<Outcome<std::pair<Fingerprint, support::SharedBytes>>> stage_item(
     RunContext run, qt::TransferItem item, quillpost_store::message_rows::MessageRow row,
-    std::optional<std::string> prefetched = std::nullopt);
+    support::SharedBytes prefetched = nullptr);
 
 /// One item of a transfer, from its recorded checkpoint to done. Answers whether a copy was made on a
 /// server.
@@ -159,7 +160,8 @@ boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<st
 
 /// A message's source bytes and whether they came from its server (rather than from the store).
 struct SourceBytes {
-  std::string raw;
+  /// Never null.
+  support::SharedBytes raw;
   bool fetched = false;
 };
 

@@ -107,6 +107,8 @@ struct FakeProvider::State {
   std::uint64_t next_id = 0;
   std::vector<std::string> calls;
   std::vector<std::vector<std::string>> fetch_requests;
+  std::vector<qc::support::SharedBytes> served_raw;
+  std::vector<qc::support::SharedBytes> imported_raw;
   std::map<std::string, std::deque<ProviderError>, std::less<>> next_failures;
   std::map<std::string, ProviderError, std::less<>> always_failures;
   // A failure due once the operation has succeeded the given number of times more.
@@ -379,6 +381,16 @@ std::vector<std::string> FakeProvider::calls() const {
 std::vector<std::vector<std::string>> FakeProvider::fetch_requests() const {
   std::lock_guard lock(mutex_);
   return state_->fetch_requests;
+}
+
+std::vector<qc::support::SharedBytes> FakeProvider::served_raw() const {
+  std::lock_guard lock(mutex_);
+  return state_->served_raw;
+}
+
+std::vector<qc::support::SharedBytes> FakeProvider::imported_raw() const {
+  std::lock_guard lock(mutex_);
+  return state_->imported_raw;
 }
 
 std::size_t FakeProvider::call_count(std::string_view operation) const {
@@ -872,7 +884,7 @@ FakeProvider::Future<quillpost_contracts::support::SharedBytes> FakeProvider::fe
                 [&](State& s) -> Result<quillpost_contracts::support::SharedBytes> {
                   auto m = s.stored(message);
                   if (!m) return std::unexpected(m.error());
-                  return std::make_shared<const std::string>((*m)->raw);
+                  return s.served_raw.emplace_back(std::make_shared<const std::string>((*m)->raw));
                 });
 }
 
@@ -1099,7 +1111,7 @@ FakeProvider::Future<qc::support::MessageState> FakeProvider::refresh_message_st
     auto m = s.stored(message);
     if (!m) return std::unexpected(m.error());
     qc::support::MessageState state;
-    state.raw = (*m)->raw;
+    state.raw = std::make_shared<const std::string>((*m)->raw);
     state.received_at = (*m)->header.received_at;
     state.flags = (*m)->header.flags;
     state.keywords = (*m)->header.keywords;
@@ -1123,9 +1135,11 @@ FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(
     if (!item.fingerprint_matches()) {
       return std::unexpected(ProviderError::protocol("Import fingerprint does not match the MIME bytes"));
     }
-    if (s.import_transform) item.raw = s.import_transform(std::move(item.raw));
+    s.imported_raw.push_back(item.raw);
+    std::string raw(item.bytes());
+    if (s.import_transform) raw = s.import_transform(std::move(raw));
     for (const auto& [id, m] : s.messages) {
-      if (m.header.folder.remote_id == folder.remote_id && m.raw == item.raw) {
+      if (m.header.folder.remote_id == folder.remote_id && m.raw == raw) {
         return qc::support::ImportOutcome::already_present(m.header.remote);
       }
     }
@@ -1134,7 +1148,7 @@ FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(
     header.flags = item.meta.flags;
     header.keywords = std::move(item.meta.keywords);
     return qc::support::ImportOutcome::imported(
-        s.put_message(folder.remote_id, std::move(item.raw), std::move(header)));
+        s.put_message(folder.remote_id, std::move(raw), std::move(header)));
   });
 }
 

@@ -105,7 +105,7 @@ class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
              std::int64_t received_at = 1'765'000'000) {
     qc::support::MessageImport import;
     import.fingerprint = qc::identity::fingerprint_of(raw);
-    import.raw = raw;
+    import.raw = std::make_shared<const std::string>(raw);
     import.meta.received_at = qc::DateTime{received_at, 0};
     const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
     auto imported = run(client.import_message(inbox, import));

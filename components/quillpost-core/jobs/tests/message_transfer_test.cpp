@@ -748,6 +748,10 @@ TEST_F(TransferTest, ABodyFetchedForATransferIsKeptAsTheSourcesCachedBody) {
   EXPECT_EQ(finish(*first).state, JobState::Done);
   EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 1u);
   EXPECT_EQ(query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(m)), 1);
+  // The destination's import was given the very buffer the source answered, not a copy of its bytes.
+  ASSERT_EQ(alice.server->served_raw().size(), 1u);
+  ASSERT_EQ(bob.server->imported_raw().size(), 1u);
+  EXPECT_EQ(bob.server->imported_raw().front(), alice.server->served_raw().front());
   // The next transfer of the message stages it from the cache: the server is not asked again.
   auto second = start({m}, bob.folders["INBOX"], false);
   ASSERT_TRUE(second) << second.error().message;

@@ -50,8 +50,8 @@ class MailActionsTest : public MailFixture {
     quillpost_contracts::support::MessageImport item;
     MailSpec spec;
     spec.subject = subject;
-    item.raw = build_mail(spec);
-    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+    item.raw = std::make_shared<const std::string>(build_mail(spec));
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.bytes());
     auto imported = run((*provider)->mail()->import_message(stored->remote, std::move(item)));
     EXPECT_TRUE(imported) << (imported ? "" : imported.error().display_text());
     if (!imported) return 0;

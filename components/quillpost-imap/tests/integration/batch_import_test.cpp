@@ -56,7 +56,7 @@ std::string crlf(std::string_view bytes) {
 MessageImport seen_import_of(std::string raw) {
   MessageImport item;
   item.fingerprint = fingerprint_of(raw);
-  item.raw = std::move(raw);
+  item.raw = std::make_shared<const std::string>(std::move(raw));
   item.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
   item.meta.flags.seen = true;
   return item;

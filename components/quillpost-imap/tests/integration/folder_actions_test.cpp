@@ -84,7 +84,7 @@ class RealFolderActions : public ::testing::Test {
   RemoteRef import(const RemoteRef& folder, std::string raw) {
     MessageImport item;
     item.fingerprint = fingerprint_of(raw);
-    item.raw = std::move(raw);
+    item.raw = std::make_shared<const std::string>(std::move(raw));
     item.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
     auto r = rt_.block_on(p_->import_message(folder, std::move(item)));
     EXPECT_TRUE(r.has_value()) << r.error().display_text();

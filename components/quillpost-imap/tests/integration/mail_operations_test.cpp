@@ -52,7 +52,7 @@ std::string message(const std::string& subject, const std::string& body = "Hello
 MessageImport import_of(std::string raw, bool seen = false) {
   MessageImport item;
   item.fingerprint = fingerprint_of(raw);
-  item.raw = std::move(raw);
+  item.raw = std::make_shared<const std::string>(std::move(raw));
   item.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
   item.meta.flags.seen = seen;
   return item;
@@ -286,7 +286,7 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   EXPECT_EQ(headers->front().subject, subject);
   auto state = rt_.block_on(p->refresh_message_state(ref));
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
-  EXPECT_EQ(state->raw, raw);
+  EXPECT_EQ(state->bytes(), raw);
   EXPECT_TRUE(state->flags.flagged);
   EXPECT_EQ(state->folders, std::vector<RemoteRef>{folder});
 
@@ -472,7 +472,7 @@ TEST_F(RealMail, CopyMoveAndDeleteIntoTrash) {
   EXPECT_EQ(*again, *copies);
   auto copied = rt_.block_on(p->refresh_message_state(copies->front()));
   ASSERT_TRUE(copied.has_value());
-  EXPECT_EQ(copied->raw, raw1);
+  EXPECT_EQ(copied->bytes(), raw1);
   EXPECT_TRUE(copied->flags.seen);
   EXPECT_EQ(copied->received_at, (quillpost_contracts::DateTime{1'765'000'000, 0}));
 

@@ -75,7 +75,7 @@ class RealSessionReuse : public ::testing::Test {
   RemoteRef import(quillpost_imap::ImapProvider& p, const RemoteRef& folder, const std::string& raw) {
     MessageImport item;
     item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-    item.raw = raw;
+    item.raw = std::make_shared<const std::string>(raw);
     item.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
     auto r = rt_.block_on(p.import_message(folder, item));
     EXPECT_TRUE(r.has_value()) << r.error().display_text();

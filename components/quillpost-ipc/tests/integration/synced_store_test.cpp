@@ -111,7 +111,7 @@ class SyncedStoreTest : public BridgeFixture {
         subject + "\r\n";
     qc::support::MessageImport item;
     item.fingerprint = qc::identity::fingerprint_of(raw);
-    item.raw = raw;
+    item.raw = std::make_shared<const std::string>(raw);
     item.meta.received_at = qc::DateTime::from_sys(std::chrono::system_clock::now());
     auto imported = runtime.block_on(client.import_message(folder_ref(folder), item));
     ASSERT_TRUE(imported.has_value()) << imported.error().display_text();

@@ -73,7 +73,7 @@ class RealPop3 : public ::testing::Test {
     ASSERT_TRUE(connected.has_value()) << connected.error().display_text();
     MessageImport item;
     item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-    item.raw = raw;
+    item.raw = std::make_shared<const std::string>(raw);
     item.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
     auto r = rt_.block_on(imap.import_message(RemoteRef{LocalId::from_row(12), "INBOX", std::nullopt}, item));
     ASSERT_TRUE(r.has_value()) << r.error().display_text();

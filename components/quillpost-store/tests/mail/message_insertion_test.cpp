@@ -134,8 +134,8 @@ TEST_F(MessageInsertionTest, ARepeatedLocalImportAnswersTheEarlierCopy) {
   const auto local = add_account("local");
   const auto archive = add_folder(local, "Archive");
   quillpost_contracts::support::MessageImport item;
-  item.raw = "Subject: Kept once\r\n\r\nBody\r\n";
-  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+  item.raw = std::make_shared<const std::string>("Subject: Kept once\r\n\r\nBody\r\n");
+  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.bytes());
   const SearchDocument terms{"Kept once", "", "", "Body", ""};
   auto changes = store().subscribe_changes();
   auto first = import_local_message(store(), archive, item, parsed_, terms);
@@ -168,8 +168,8 @@ TEST_F(MessageInsertionTest, ARepeatedLocalImportAnswersTheEarlierCopy) {
 // account takes the message for that account.
 TEST_F(MessageInsertionTest, ALocalImportMatchesOnlyRowsWithAServerIdAndServesTheFoldersAccount) {
   quillpost_contracts::support::MessageImport item;
-  item.raw = "Subject: Twice\r\n\r\nBody\r\n";
-  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+  item.raw = std::make_shared<const std::string>("Subject: Twice\r\n\r\nBody\r\n");
+  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.bytes());
   const SearchDocument terms{"Twice", "", "", "Body", ""};
   const std::string in_folder = " FROM messages WHERE folder_id=" + std::to_string(folder_);
 

@@ -224,7 +224,7 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
       "\r\nDoes Thursday suit you?\r\n";
   qc::support::MessageImport import;
   import.fingerprint = qc::identity::fingerprint_of(raw);
-  import.raw = raw;
+  import.raw = std::make_shared<const std::string>(raw);
   import.meta.received_at = qc::DateTime{1'765'000'000, 0};
   auto imported =
       run(alice->import_message(RemoteRef{LocalId::from_row(account), "INBOX", std::nullopt}, import));

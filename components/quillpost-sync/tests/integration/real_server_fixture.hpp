@@ -161,7 +161,7 @@ class RealServerTest : public ::testing::Test {
                    bool draft = false) {
     qc::support::MessageImport item;
     item.fingerprint = qc::identity::fingerprint_of(raw);
-    item.raw = raw;
+    item.raw = std::make_shared<const std::string>(raw);
     item.meta.received_at = qc::DateTime{1'765'000'000, 0};
     item.meta.flags.draft = draft;
     auto r = runtime_.block_on(p.import_message(folder, item));

@@ -72,6 +72,9 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// Each `fetch_raw_messages` (or `fetch_raw_messages_as_they_arrive`) request so far: the folder (server
   /// id) of every message it asked for, in the order asked.
   std::vector<std::vector<std::string>> fetch_requests() const;
+  /// The buffers `fetch_raw_message` answered, and those `import_message` was given, in call order.
+  std::vector<quillpost_contracts::support::SharedBytes> served_raw() const;
+  std::vector<quillpost_contracts::support::SharedBytes> imported_raw() const;
 
   /// The next call of `operation` fails with `error`; queued errors are used in order.
   void fail_next(std::string_view operation, ProviderError error);

@@ -131,7 +131,7 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   const std::string raw = crlf(build_mail(spec));
   quillpost_contracts::support::MessageImport import;
   import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-  import.raw = raw;
+  import.raw = std::make_shared<const std::string>(raw);
   import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
   auto imported = run(
       alice.server->import_message(RemoteRef{LocalId::from_row(alice.id), "INBOX", std::nullopt}, import));
@@ -184,7 +184,7 @@ TEST_F(TransferImapTest, AMoveIntoAnotherAccountRecordsTheDestinationRowThatTheN
   const std::string raw = crlf(build_mail(spec));
   quillpost_contracts::support::MessageImport import;
   import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-  import.raw = raw;
+  import.raw = std::make_shared<const std::string>(raw);
   import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
   auto placed = run(
       alice.server->import_message(RemoteRef{LocalId::from_row(alice.id), "INBOX", std::nullopt}, import));
@@ -387,7 +387,7 @@ class InterruptedTransferTest : public TransferImapTest {
       const std::string raw = crlf(build_mail(spec));
       quillpost_contracts::support::MessageImport import;
       import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-      import.raw = raw;
+      import.raw = std::make_shared<const std::string>(raw);
       import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
       auto placed = run(from.server->import_message(source, import));
       ASSERT_TRUE(placed) << placed.error().display_text();

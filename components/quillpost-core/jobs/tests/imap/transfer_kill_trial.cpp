@@ -252,7 +252,7 @@ void KillTrial::trial(Route route) {
     const std::string raw = crlf(build_mail(spec));
     quillpost_contracts::support::MessageImport import;
     import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-    import.raw = raw;
+    import.raw = std::make_shared<const std::string>(raw);
     import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
     auto stored = run(alice_server->import_message(from_folder->remote, import));
     ASSERT_TRUE(stored) << stored.error().display_text();

@@ -43,7 +43,7 @@ std::string mail(const std::string& tag, const std::string& body = "Hello there"
 support::MessageImport staged(const std::string& raw, model::Flags flags = {},
                               std::vector<std::string> keywords = {}) {
   support::MessageImport item;
-  item.raw = raw;
+  item.raw = std::make_shared<const std::string>(raw);
   item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
   item.meta.received_at = quillpost_contracts::DateTime{1'700'000'000, 0};
   item.meta.flags = flags;
@@ -245,7 +245,7 @@ TEST_F(LocalProviderTest, ServesTheExactImportedBytesAndTheirParts) {
   EXPECT_EQ(**bytes, raw);
   auto state = run(lp().refresh_message_state(stored));
   ASSERT_TRUE(state);
-  EXPECT_EQ(quillpost_contracts::identity::fingerprint_of(state->raw),
+  EXPECT_EQ(quillpost_contracts::identity::fingerprint_of(state->bytes()),
             quillpost_contracts::identity::fingerprint_of(raw));
   EXPECT_EQ(state->folders, std::vector<RemoteRef>{folder("inbox")});
   EXPECT_EQ(run(lp().fetch_raw_message(folder("123456789"))).error(), ProviderError::not_found());
@@ -339,7 +339,7 @@ TEST_F(LocalProviderTest, CopiesAreNewMessagesUnlessTheContentIsThere) {
   auto source = run(lp().refresh_message_state(a));
   auto copy = run(lp().refresh_message_state(copies->at(0)));
   ASSERT_TRUE(source && copy);
-  EXPECT_EQ(copy->raw, source->raw);
+  EXPECT_EQ(copy->bytes(), source->bytes());
   EXPECT_EQ(copy->flags, source->flags);
   EXPECT_EQ(copy->keywords, source->keywords);
   EXPECT_EQ(copy->received_at, source->received_at);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillpost_contracts/support/shared_bytes.hpp"
+
 namespace quillpost_imap::wire {
 
 /// A command without its tag. Text pieces are sent as they are; a literal is announced as "{n}" and
@@ -17,6 +19,10 @@ class Command {
     std::string bytes;
     /// A literal sent without waiting for the continuation request (LITERAL+, RFC 7888).
     bool non_synchronising = false;
+    /// A literal's bytes held by the caller's shared buffer instead of `bytes`.
+    quillpost_contracts::support::SharedBytes shared = nullptr;
+
+    std::string_view data() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
   };
 
   explicit Command(std::string name) { parts_.push_back({false, std::move(name)}); }
@@ -28,6 +34,9 @@ class Command {
   /// Appends " {n}" and `bytes` as a synchronising literal (message data: any bytes); with
   /// `non_synchronising` " {n+}", sent at once (only to a server that announced LITERAL+).
   Command& literal(std::string bytes, bool non_synchronising = false);
+  /// As `literal`, the bytes read from the shared buffer when the command is sent, never copied into
+  /// it (null sends an empty literal).
+  Command& literal(quillpost_contracts::support::SharedBytes bytes, bool non_synchronising = false);
   bool ok() const { return ok_; }
   const std::vector<Part>& parts() const { return parts_; }
   /// The command's name (first word), for logs.

@@ -44,7 +44,7 @@ std::string unique(const std::string& prefix) {
 support::MessageImport staged(std::string raw) {
   support::MessageImport item;
   item.fingerprint = fingerprint_of(raw);
-  item.raw = std::move(raw);
+  item.raw = std::make_shared<const std::string>(std::move(raw));
   item.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
   return item;
 }
