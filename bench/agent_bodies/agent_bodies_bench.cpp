@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     const qc::identity::RemoteRef inbox{LocalId::from_row(1), "INBOX", std::nullopt};
     for (int n = 0; n < kMessages; ++n) {
       qc::support::MessageImport item;
-      item.raw = message(n);
-      item.fingerprint = qc::identity::fingerprint_of(item.raw);
+      item.raw = std::make_shared<const std::string>(message(n));
+      item.fingerprint = qc::identity::fingerprint_of(*item.raw);
       item.meta.received_at = qc::DateTime{1'765'000'000 + n, 0};
       if (!runtime.block_on(filler->import_message(inbox, item))) return fail("append failed");
     }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ std::vector<MessageImport> imports_of(const std::vector<std::string>& raws) {
   for (const auto& raw : raws) {
     MessageImport m;
     m.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-    m.raw = raw;
+    m.raw = std::make_shared<const std::string>(raw);
     m.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
     m.meta.flags.seen = true;
     out.push_back(std::move(m));

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     for (const auto& raw : raws) {
       quillpost_contracts::support::MessageImport m;
       m.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-      m.raw = raw;
+      m.raw = std::make_shared<const std::string>(raw);
       m.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
       imports.push_back(std::move(m));
     }
