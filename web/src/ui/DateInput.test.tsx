@@ -1,4 +1,5 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
+import { useLayoutEffect, useRef } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setCatalogueLoaders, setLanguage } from '../i18n';
 import { DateInput } from './DateInput';
@@ -114,6 +115,52 @@ describe('a date or time left unfinished', () => {
     // Coming back to it takes the message away while the user mends it.
     fireEvent.focus(within(field).getAllByRole('textbox')[0]);
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('a time field whose hour cycle or value changes', () => {
+  afterEach(() => {
+    delete (window as unknown as { __quillpostRegional?: unknown }).__quillpostRegional;
+  });
+
+  /** Renders the field inside a parent that writes down what every commit put on the screen. */
+  function Recorded(props: { value: string; seen: string[]; onChange: (value: string) => void }) {
+    const box = useRef<HTMLSpanElement>(null);
+    useLayoutEffect(() => {
+      const hour = box.current!.querySelector<HTMLInputElement>('input[aria-label="Hour"]')!.value;
+      const half = box.current!.querySelector('select')?.value ?? '';
+      props.seen.push(`${hour} ${half}`.trim());
+    });
+    return (
+      <span ref={box}>
+        <TimeInput label="When" value={props.value} onChange={props.onChange} />
+      </span>
+    );
+  }
+
+  // Between the new cycle's first paint and a later correction, the field showed "13" with a half-day
+  // choice, and a half chosen then was overwritten by the correction: each shown state must already
+  // be the value in the cycle shown.
+  it('shows the value in the new cycle from its first frame, and keeps a half chosen right after', () => {
+    const w = window as unknown as { __quillpostRegional?: object };
+    w.__quillpostRegional = { hourCycle: 'h23' };
+    const seen: string[] = [];
+    const onChange = vi.fn();
+    const { rerender } = render(<Recorded value="13:24" seen={seen} onChange={onChange} />);
+    expect(seen).toEqual(['13']);
+    w.__quillpostRegional = { hourCycle: 'h12' };
+    seen.length = 0;
+    rerender(<Recorded value="13:24" seen={seen} onChange={onChange} />);
+    expect(seen).toEqual(['01 pm']);
+    fireEvent.change(screen.getByRole('combobox', { name: 'AM or PM' }), { target: { value: 'am' } });
+    expect(onChange).toHaveBeenLastCalledWith('01:24');
+    // The owner's answer arriving later does not undo the choice.
+    rerender(<Recorded value="01:24" seen={seen} onChange={onChange} />);
+    expect(seen.at(-1)).toBe('01 am');
+    // A value set from outside is shown in the same frame.
+    seen.length = 0;
+    rerender(<Recorded value="18:05" seen={seen} onChange={onChange} />);
+    expect(seen).toEqual(['06 pm']);
   });
 });
 

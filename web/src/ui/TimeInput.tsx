@@ -1,6 +1,6 @@
 // A time of day typed as an hour and a minute in the hour cycle the interface shows times in (the web
 // view's own time field follows the web view's locale instead, and its hour takes any number of digits).
-import { useEffect, useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
+import { useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
 import { dayPeriodNames, timeHourCycle } from '../format';
 import { t } from '../i18n';
 import { halfDay, showTime, stepSegment, timeValue, typeDigit, type Segment, type ShownTime } from './time_fields';
@@ -16,10 +16,14 @@ export function TimeInput(props: { value: string; label: string; onChange: (valu
   const [left, setLeft] = useState(false);
   const invalid = left && (shown.hour !== '' || shown.minute !== '') && timeValue(shown, cycle) === null;
 
-  // A value set from outside (or a new hour cycle) replaces what is shown, unless it is what is shown.
-  useEffect(() => {
-    setShown((now) => (timeValue(now, cycle) === props.value ? now : showTime(props.value, cycle)));
-  }, [props.value, cycle]);
+  // A value set from outside replaces what is shown, unless it is what is shown; a new hour cycle always
+  // does. Done while rendering, not in an effect: an effect left one painted frame with the time in the
+  // earlier cycle ("13" beside a half-day choice), and a half chosen in that frame was then overwritten.
+  const [shownFor, setShownFor] = useState({ value: props.value, cycle });
+  if (shownFor.value !== props.value || shownFor.cycle !== cycle) {
+    setShownFor({ value: props.value, cycle });
+    if (shownFor.cycle !== cycle || timeValue(shown, cycle) !== props.value) setShown(showTime(props.value, cycle));
+  }
 
   const change = (next: ShownTime) => {
     setShown(next);
