@@ -189,8 +189,8 @@ bool is_transfer(model::JobKind kind) {
 // to a trash folder, so that the messages show again (or leave) at once. The destination is taken by its
 // folder row, not by the server id the plan recorded: a trash folder renamed on its server while the job
 // waits keeps its row but not that id, and its job's messages would stay counted as gone.
-std::expected<void, StoreError> recount_when_moving_to_trash(Database& db, std::int64_t job_id,
-                                                             std::int64_t source_account) {
+std::expected<void, StoreError> recount_for_trash_transfer(Database& db, std::int64_t job_id,
+                                                           std::int64_t source_account) {
   auto to_trash = QP_TRY(lookup_value<bool>(
       db,
       "SELECT EXISTS(SELECT 1 FROM jobs j JOIN folders f ON "
@@ -297,7 +297,7 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
               raw_sql(db).execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id));
         }
         // Messages being moved to a trash leave the source folder's counts at once.
-        QP_CHECK(recount_when_moving_to_trash(db, job_id, *source_account));
+        QP_CHECK(recount_for_trash_transfer(db, job_id, *source_account));
         QP_CHECK(announce_transfer(db, job_id, changes));
         return read_job(db, job_id);
       });
@@ -399,7 +399,7 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
                        "state IN('queued','running')",
                        job_id, reason));
         if (updated > 0) {
-          QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
+          QP_CHECK(recount_for_trash_transfer(db, job_id, account));
           QP_CHECK(announce_transfer(db, job_id, changes));
         }
         return {};
@@ -419,7 +419,7 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
         QP_CHECK(run_update(
             db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
-        QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
+        QP_CHECK(recount_for_trash_transfer(db, job_id, account));
         QP_CHECK(announce_transfer(db, job_id, changes));
         return true;
       });
@@ -519,7 +519,7 @@ std::expected<void, StoreError> advance_on(Database& db, PendingChanges& changes
                         "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE job_id=?1 AND "
                         "state='done'),updated_at=unixepoch() WHERE id=?1",
                         job_id));
-    QP_CHECK(recount_when_moving_to_trash(db, job_id, plan.sources.front().remote.account_id.value()));
+    QP_CHECK(recount_for_trash_transfer(db, job_id, plan.sources.front().remote.account_id.value()));
   }
   announce_plan(plan, job_id, changes);
   return {};
@@ -874,7 +874,7 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
               "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
               job_id));
         }
-        QP_CHECK(recount_when_moving_to_trash(db, job_id, job.source.account_id.value()));
+        QP_CHECK(recount_for_trash_transfer(db, job_id, job.source.account_id.value()));
         QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
