@@ -98,6 +98,13 @@ TEST(MicrosoftTokenAnswer, PermissionsAreCheckedBeforeTheTokens) {
        R"({"token_type":"Bearer","scope":"Mail.Read User.Read\u2028Mail.Send",)" + tokens + "}", false,
        denied},
       {"white space only", R"({"token_type":"Bearer","scope":"\u3000 ",)" + tokens + "}", false, denied},
+      // A member given twice counts with the value given last, as for any JSON object read here.
+      {"a token type given twice, the last one Bearer",
+       R"({"token_type":"MAC","token_type":"Bearer","scope":"Mail.Read User.Read",)" + tokens + "}", false,
+       ok},
+      {"a scope given twice, the last one without Mail.Read",
+       R"({"token_type":"Bearer","scope":"Mail.Read User.Read","scope":"User.Read",)" + tokens + "}", false,
+       denied},
   };
   for (const auto& c : cases) {
     auto answer = parse_token_response(c.body, c.full);

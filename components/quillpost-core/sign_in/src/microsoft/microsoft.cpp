@@ -6,6 +6,7 @@
 
 #include "google_oauth/strict_json.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
@@ -122,11 +123,12 @@ std::vector<std::string> granted_permissions(std::string_view scope) {
 }  // namespace
 
 std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body, bool full_access) {
-  auto tree = sign_in_json::parse_strict(body);
-  if (!tree) return std::unexpected(invalid_answer());
+  // Plain JSON: a member given twice counts with its last value (only the registration is read strictly).
+  const nlohmann::json tree = quillpost_contracts::json::parse_limited_or_discarded(body);
+  if (tree.is_discarded()) return std::unexpected(invalid_answer());
   // A top level other than an object has no members.
   const nlohmann::json none = nlohmann::json::object();
-  const nlohmann::json& answer = tree->is_object() ? *tree : none;
+  const nlohmann::json& answer = tree.is_object() ? tree : none;
   const auto text_of = [&answer](const char* name) -> const std::string* {
     const auto found = answer.find(name);
     return found != answer.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
