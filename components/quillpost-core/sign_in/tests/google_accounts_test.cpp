@@ -99,6 +99,28 @@ class GoogleAccountsTest : public testing::CoreFixture {
         google_sign_in(core(), id, "  ", "#0A0b0C", model::SyncWindow::all(), std::nullopt, std::nullopt));
   }
 
+  // On a migration instance: the core's client is the migration's `own` one, asking only for read-only
+  // access, and a sign-in through it stores the read-only grant Google gave (it grants what was asked)
+  // under that client.
+  void expect_read_only_sign_in(const std::string& own) {
+    ASSERT_NE(client(), nullptr);
+    EXPECT_EQ(client()->registration().client_id, own);
+    EXPECT_EQ(client()->scopes(), google_oauth::google_migration_scopes());
+    EXPECT_FALSE(gmail_services(core().services())->sign_in().full_mail_permission());
+
+    auto added = sign_in();
+    ASSERT_TRUE(added) << added.error().message;
+    const auto key = google_oauth::google_credential_key(*client(), "sub-1", "a@example.com");
+    ASSERT_TRUE(key);
+    const auto entries = keychain->entries();
+    ASSERT_TRUE(entries.contains(*key));
+    const auto grant = google_oauth::read_grant_json(entries.at(*key));
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->client_id, own);
+    EXPECT_EQ(grant->scopes, google_oauth::google_migration_scopes());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
+  }
+
   // The lock that a browser sign-in holds, kept by the Gmail account services.
   std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock() {
     return gmail_services(core().services())->sign_in_lock(core().services());
@@ -171,24 +193,8 @@ TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlySco
   open_migration(
       google_oauth::GoogleClientRegistration{.client_id = own, .client_secret = "GOCSPX-migration"});
   ASSERT_FALSE(core().standard_instance());
-  ASSERT_NE(client(), nullptr);
-  EXPECT_EQ(client()->registration().client_id, own);
-  EXPECT_EQ(client()->scopes(), google_oauth::google_migration_scopes());
-  EXPECT_FALSE(gmail_services(core().services())->sign_in().full_mail_permission());
-
-  auto added = sign_in();
-  ASSERT_TRUE(added) << added.error().message;
-  // The grant Google gave (it grants what was asked) is the read-only one, under the migration's client.
-  const auto key = google_oauth::google_credential_key(*client(), "sub-1", "a@example.com");
-  ASSERT_TRUE(key);
-  const auto entries = keychain->entries();
-  ASSERT_TRUE(entries.contains(*key));
-  const auto grant = google_oauth::read_grant_json(entries.at(*key));
-  ASSERT_TRUE(grant);
-  EXPECT_EQ(grant->client_id, own);
-  EXPECT_EQ(grant->scopes, google_oauth::google_migration_scopes());
+  ASSERT_NO_FATAL_FAILURE(expect_read_only_sign_in(own));
   EXPECT_FALSE(keychain->entries().contains(entry())) << "nothing under the program's own client";
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
   EXPECT_TRUE(scheduler->requests().empty()) << "a migration instance synchronises nothing";
 }
 
@@ -204,22 +210,7 @@ TEST_F(GoogleAccountsTest, AMigrationOfAProgramWithoutAClientSignsInUnderItsOwnR
   const std::string own = "5678-migration.apps.googleusercontent.com";
   open_migration(
       google_oauth::GoogleClientRegistration{.client_id = own, .client_secret = "GOCSPX-migration"}, false);
-  ASSERT_NE(client(), nullptr);
-  EXPECT_EQ(client()->registration().client_id, own);
-  EXPECT_EQ(client()->scopes(), google_oauth::google_migration_scopes());
-  EXPECT_FALSE(gmail_services(core().services())->sign_in().full_mail_permission());
-
-  auto added = sign_in();
-  ASSERT_TRUE(added) << added.error().message;
-  const auto key = google_oauth::google_credential_key(*client(), "sub-1", "a@example.com");
-  ASSERT_TRUE(key);
-  const auto entries = keychain->entries();
-  ASSERT_TRUE(entries.contains(*key));
-  const auto grant = google_oauth::read_grant_json(entries.at(*key));
-  ASSERT_TRUE(grant);
-  EXPECT_EQ(grant->client_id, own);
-  EXPECT_EQ(grant->scopes, google_oauth::google_migration_scopes());
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
+  ASSERT_NO_FATAL_FAILURE(expect_read_only_sign_in(own));
 }
 
 // The migration registration of the opening: one that reuses the program's client identifier is refused
