@@ -246,15 +246,18 @@ asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(Core
 }
 
 std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_in(
-    const google_oauth::GoogleOAuth& program,
+    const GoogleAccounts& program,
     const std::optional<google_oauth::GoogleClientRegistration>& registration) {
   if (!registration) return std::make_shared<const GoogleAccounts>(nullptr);
   // A migration signed in under the program's own registration would hold the program's grants.
-  if (registration->client_id == program.registration().client_id)
+  const auto own = program.google();
+  if (own && registration->client_id == own->registration().client_id)
     return std::unexpected(protocol_error("Migration requires its own Google desktop registration"));
   if (!google_oauth::valid_client_registration(*registration))
     return std::unexpected(google_oauth::config_invalid_error());
-  google_oauth::GoogleOAuth::Parts parts = program.parts();
+  const google_oauth::GoogleOAuth::Parts* program_parts = program.client_parts();
+  if (program_parts == nullptr) return std::make_shared<const GoogleAccounts>(nullptr);
+  google_oauth::GoogleOAuth::Parts parts = *program_parts;
   parts.registration = *registration;
   parts.scopes = google_oauth::google_migration_scopes();
   auto oauth = QP_TRY(google_oauth::GoogleOAuth::create(std::move(parts)));
@@ -265,11 +268,8 @@ std::expected<void, CoreError> use_migration_sign_in(
     accounts::AccountServicesRegistry& services, const google_oauth::GoogleClientRegistration* registration) {
   const auto* gmail = services.find_as<GmailServices>(model::AccountKind::Gmail);
   if (gmail == nullptr) return {};
-  // A build without a Google client has nothing to build the migration's client over: Google sign-in stays
-  // not configured there, as it is for the program.
-  const auto main = gmail->sign_in().google();
-  auto google = main != nullptr && registration != nullptr ? QP_TRY(migration_sign_in(*main, *registration))
-                                                           : std::make_shared<const GoogleAccounts>(nullptr);
+  auto google = registration != nullptr ? QP_TRY(migration_sign_in(gmail->sign_in(), *registration))
+                                        : std::make_shared<const GoogleAccounts>(nullptr);
   return services.replace_kind(model::AccountKind::Gmail, gmail_account_services(std::move(google)));
 }
 

@@ -59,13 +59,21 @@ class GoogleAccountsTest : public testing::CoreFixture {
   }
 
   // Opens a migration instance of the program (its Google client pointed at the fake) with the migration
-  // registration `registration` (none: a migration without one).
+  // registration `registration` (none: a migration without one). `program_client` false opens it over a
+  // program built without a Google client of its own, which keeps only what a client is made of.
   std::expected<Core, CoreError> open_migration_core(
-      std::optional<google_oauth::GoogleClientRegistration> registration) {
+      std::optional<google_oauth::GoogleClientRegistration> registration, bool program_client = true) {
     oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kGoogleClient,
                                         google_oauth::google_full_scopes());
     testing::MakerState makers;
-    makers.google = std::make_shared<GoogleAccounts>(oauth_, true);
+    if (program_client) {
+      makers.google = std::make_shared<GoogleAccounts>(oauth_, true);
+    } else {
+      google_oauth::GoogleOAuth::Parts parts = oauth_->parts();
+      parts.registration = {};
+      parts.scopes = {};
+      makers.google = std::make_shared<GoogleAccounts>(std::move(parts));
+    }
     account_services = testing::program_account_services(std::move(makers));
     CoreOptions options;
     options.migration_registration =
@@ -74,8 +82,9 @@ class GoogleAccountsTest : public testing::CoreFixture {
             : nullptr;
     return open_core(std::move(options));
   }
-  void open_migration(std::optional<google_oauth::GoogleClientRegistration> registration) {
-    auto opened = open_migration_core(std::move(registration));
+  void open_migration(std::optional<google_oauth::GoogleClientRegistration> registration,
+                      bool program_client = true) {
+    auto opened = open_migration_core(std::move(registration), program_client);
     ASSERT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
   }
@@ -88,6 +97,28 @@ class GoogleAccountsTest : public testing::CoreFixture {
       std::optional<quillpost_contracts::identity::LocalId> id = {}) {
     return run(
         google_sign_in(core(), id, "  ", "#0A0b0C", model::SyncWindow::all(), std::nullopt, std::nullopt));
+  }
+
+  // On a migration instance: the core's client is the migration's `own` one, asking only for read-only
+  // access, and a sign-in through it stores the read-only grant Google gave (it grants what was asked)
+  // under that client.
+  void expect_read_only_sign_in(const std::string& own) {
+    ASSERT_NE(client(), nullptr);
+    EXPECT_EQ(client()->registration().client_id, own);
+    EXPECT_EQ(client()->scopes(), google_oauth::google_migration_scopes());
+    EXPECT_FALSE(gmail_services(core().services())->sign_in().full_mail_permission());
+
+    auto added = sign_in();
+    ASSERT_TRUE(added) << added.error().message;
+    const auto key = google_oauth::google_credential_key(*client(), "sub-1", "a@example.com");
+    ASSERT_TRUE(key);
+    const auto entries = keychain->entries();
+    ASSERT_TRUE(entries.contains(*key));
+    const auto grant = google_oauth::read_grant_json(entries.at(*key));
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->client_id, own);
+    EXPECT_EQ(grant->scopes, google_oauth::google_migration_scopes());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
   }
 
   // The lock that a browser sign-in holds, kept by the Gmail account services.
@@ -139,7 +170,7 @@ TEST_F(GoogleAccountsTest, WithoutAClientRegistrationSignInIsNotConfigured) {
 TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlyScopes) {
   oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kGoogleClient,
                                       google_oauth::google_full_scopes());
-  const auto& program = oauth_;
+  const auto program = std::make_shared<const GoogleAccounts>(oauth_);
   auto same = migration_sign_in(*program, google_oauth::GoogleClientRegistration{
                                               .client_id = kGoogleClient, .client_secret = std::nullopt});
   ASSERT_FALSE(same);
@@ -162,25 +193,24 @@ TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlySco
   open_migration(
       google_oauth::GoogleClientRegistration{.client_id = own, .client_secret = "GOCSPX-migration"});
   ASSERT_FALSE(core().standard_instance());
-  ASSERT_NE(client(), nullptr);
-  EXPECT_EQ(client()->registration().client_id, own);
-  EXPECT_EQ(client()->scopes(), google_oauth::google_migration_scopes());
-  EXPECT_FALSE(gmail_services(core().services())->sign_in().full_mail_permission());
-
-  auto added = sign_in();
-  ASSERT_TRUE(added) << added.error().message;
-  // The grant Google gave (it grants what was asked) is the read-only one, under the migration's client.
-  const auto key = google_oauth::google_credential_key(*client(), "sub-1", "a@example.com");
-  ASSERT_TRUE(key);
-  const auto entries = keychain->entries();
-  ASSERT_TRUE(entries.contains(*key));
-  const auto grant = google_oauth::read_grant_json(entries.at(*key));
-  ASSERT_TRUE(grant);
-  EXPECT_EQ(grant->client_id, own);
-  EXPECT_EQ(grant->scopes, google_oauth::google_migration_scopes());
+  ASSERT_NO_FATAL_FAILURE(expect_read_only_sign_in(own));
   EXPECT_FALSE(keychain->entries().contains(entry())) << "nothing under the program's own client";
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
   EXPECT_TRUE(scheduler->requests().empty()) << "a migration instance synchronises nothing";
+}
+
+// A program built without a Google client of its own still gives a migration instance a Google sign-in under
+// the migration's registration, read-only; only the registration's form can refuse it there.
+TEST_F(GoogleAccountsTest, AMigrationOfAProgramWithoutAClientSignsInUnderItsOwnRegistration) {
+  auto refused = open_migration_core(
+      google_oauth::GoogleClientRegistration{.client_id = "5678-mig.apps", .client_secret = std::nullopt},
+      false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), google_oauth::config_invalid_error());
+
+  const std::string own = "5678-migration.apps.googleusercontent.com";
+  open_migration(
+      google_oauth::GoogleClientRegistration{.client_id = own, .client_secret = "GOCSPX-migration"}, false);
+  ASSERT_NO_FATAL_FAILURE(expect_read_only_sign_in(own));
 }
 
 // The migration registration of the opening: one that reuses the program's client identifier is refused

@@ -30,30 +30,42 @@ class GoogleAccounts {
   explicit GoogleAccounts(std::shared_ptr<google_oauth::GoogleOAuth> google,
                           bool full_mail_permission = false)
       : google_(std::move(google)), full_mail_permission_(full_mail_permission) {}
+  /// A program without a Google client of its own, keeping what a client is made of (HTTP client,
+  /// endpoints, keychain, profile key, blocking pool, clock; the registration and scopes are not used), so
+  /// that a migration instance can still sign in under its own registration.
+  explicit GoogleAccounts(google_oauth::GoogleOAuth::Parts client_parts)
+      : client_parts_(std::move(client_parts)) {}
 
   std::shared_ptr<const google_oauth::GoogleOAuth> google() const { return google_; }
   /// Whether the registration may ask for the full mailbox scope (a build setting, off by default).
   bool full_mail_permission() const { return full_mail_permission_; }
+  /// What a client of this program is made of: the program's client's parts, or those kept without a
+  /// client; none when there are neither.
+  const google_oauth::GoogleOAuth::Parts* client_parts() const {
+    if (google_) return &google_->parts();
+    return client_parts_ ? &*client_parts_ : nullptr;
+  }
 
  private:
   std::shared_ptr<google_oauth::GoogleOAuth> google_;
   bool full_mail_permission_ = false;
+  std::optional<google_oauth::GoogleOAuth::Parts> client_parts_;
 };
 
 /// The Google sign-in of a migration instance (a core opened with `CoreOptions::migration_registration`),
-/// which only reads what it moves: in place of the program's client `program`, one with the migration's own
-/// `registration` and the read-only scopes (`google_migration_scopes`), and no full mailbox scope. A
-/// migration without a registration has no Google sign-in at all ("not configured"). Errors: "Protocol"
-/// "Migration requires its own Google desktop registration" (the program's client identifier), the
-/// client's `config_invalid_error`.
+/// which only reads what it moves: in place of the program's sign-in `program`, a client made of the
+/// program's client parts (`GoogleAccounts::client_parts`, also kept by a program without a client of its
+/// own) with the migration's own `registration` and the read-only scopes (`google_migration_scopes`), and no
+/// full mailbox scope. A migration without a registration, or a program without client parts, has no Google
+/// sign-in at all ("not configured"). Errors: "Protocol" "Migration requires its own Google desktop
+/// registration" (the client identifier of the program's client, when it has one), the client's
+/// `config_invalid_error`.
 std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_in(
-    const google_oauth::GoogleOAuth& program,
-    const std::optional<google_oauth::GoogleClientRegistration>& registration);
+    const GoogleAccounts& program, const std::optional<google_oauth::GoogleClientRegistration>& registration);
 
 /// Puts the Gmail services of a migration instance in `services` in place of the program's: signing in
-/// through `migration_sign_in` under `registration` (none, or a program without a Google client, leaves
-/// Google sign-in not configured). A registry without Gmail services is left as it is. Errors: those of
-/// `migration_sign_in`.
+/// through `migration_sign_in` under `registration` (none leaves Google sign-in not configured). A registry
+/// without Gmail services is left as it is. Errors: those of `migration_sign_in`.
 std::expected<void, CoreError> use_migration_sign_in(
     accounts::AccountServicesRegistry& services, const google_oauth::GoogleClientRegistration* registration);
 

@@ -15,9 +15,10 @@ namespace quillpost_core::google_accounts {
 
 /// The account services of a migration instance (a core opened with `CoreOptions::migration_registration`):
 /// the program's `program`, with Gmail signing in through `migration_sign_in` under `registration` (none, or
-/// a program without a Google client, leaves Google sign-in not configured) and Microsoft Graph through
-/// `microsoft::migration_sign_in`. Errors: those of `migration_sign_in` ("Migration requires its own Google
-/// desktop registration" for the program's own client identifier, the client's `config_invalid_error`).
+/// a program whose Gmail services keep no client parts, leaves Google sign-in not configured) and Microsoft
+/// Graph through `microsoft::migration_sign_in`. Errors: those of `migration_sign_in` ("Migration requires
+/// its own Google desktop registration" for the program's own client identifier, the client's
+/// `config_invalid_error`).
 std::expected<std::shared_ptr<const accounts::AccountServicesRegistry>, CoreError> migration_account_services(
     const accounts::AccountServicesRegistry& program,
     const google_oauth::GoogleClientRegistration* registration);
