@@ -126,7 +126,7 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> record_destination_mess
           quillpost_contracts::support::RemoteMessage envelope = copy.header;
           if (copy.parsed_attachments) envelope.attachments = *copy.parsed_attachments;
           id = QP_TRY(insert_local_message_row(db, at.account, at.folder, blob,
-                                               static_cast<std::int64_t>(copy.raw.size()), envelope,
+                                               static_cast<std::int64_t>(copy.raw->size()), envelope,
                                                copy.terms));
           QP_CHECK(run_update(
               db, "UPDATE messages SET remote_id=?2,remote_rev=?3,draft=?4,deleted=?5 WHERE id=?1", id,
@@ -166,8 +166,9 @@ std::expected<LocalId, StoreError> verify_destination_message(const Store& store
   if (!entry->fingerprint) return std::unexpected(StoreError::invalid("Missing staged MIME"));
   const std::int64_t account = journal.job.target.account_id.value();
   const RemoteRef receipt{journal.job.target.account_id, *entry->target_remote_id, std::nullopt};
-  if (!same_message(copy.header.remote, receipt) || copy.header.size != copy.raw.size() ||
-      quillpost_contracts::identity::fingerprint_of(copy.raw) != copy.fingerprint)
+  // A copy without bytes cannot be the receipt's message.
+  if (!copy.raw || !same_message(copy.header.remote, receipt) || copy.header.size != copy.raw->size() ||
+      quillpost_contracts::identity::fingerprint_of(*copy.raw) != copy.fingerprint)
     return std::unexpected(copy_differs());
   if (journal.job.target.folder_ids.empty())
     return std::unexpected(StoreError::invalid("Missing destination folder"));
@@ -210,15 +211,15 @@ std::expected<LocalId, StoreError> verify_destination_message(const Store& store
     // A server that stores messages with CRLF line endings (as IMAP servers do) hands back the staged
     // bytes with their bare line feeds written as CRLF: that copy is the same message, and refusing it
     // would fail every transfer of such a message for good.
-    const bool same = quillpost_contracts::support::with_crlf_line_endings(copy.raw) ==
+    const bool same = quillpost_contracts::support::with_crlf_line_endings(*copy.raw) ==
                           quillpost_contracts::support::with_crlf_line_endings(staged) ||
                       (trace_line_allowed && !moved_by_server && copy.matches_with_trace_header &&
-                       copy.matches_with_trace_header(staged, copy.raw));
+                       copy.matches_with_trace_header(staged, *copy.raw));
     if (!same) return std::unexpected(copy_differs());
   }
 
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(copy.raw.data()),
-                                            copy.raw.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(copy.raw->data()),
+                                            copy.raw->size());
   auto blob = QP_TRY(blobs::put_blob(store, bytes));
   Recording at;
   at.job = job_id;

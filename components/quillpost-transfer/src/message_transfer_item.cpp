@@ -43,19 +43,19 @@ boost::asio::awaitable<Outcome<void>> import_locally(TransferHost host, std::int
   co_return Outcome<void>{};
 }
 
-/// The copy the destination holds under `remote_id`, as its bytes: a Local Folders row's stored body, or
-/// the destination server's message.
-boost::asio::awaitable<Outcome<std::string>> destination_bytes(TransferHost host, LocalId destination,
-                                                               Session session, std::string remote_id) {
+/// The copy the destination holds under `remote_id`, as the buffer its reader handed over: a Local
+/// Folders row's stored body, or the destination server's message.
+boost::asio::awaitable<Outcome<support::SharedBytes>> destination_bytes(TransferHost host,
+                                                                        LocalId destination, Session session,
+                                                                        std::string remote_id) {
   if (destination == host.local_folders) {
     std::int64_t row = 0;
     const auto* end = remote_id.data() + remote_id.size();
     if (std::from_chars(remote_id.data(), end, row).ptr != end || row <= 0)
       co_return std::unexpected(not_found());
-    auto read = [row](const Store& store) -> std::expected<std::string, StoreError> {
+    auto read = [row](const Store& store) -> std::expected<support::SharedBytes, StoreError> {
       auto record = QP_TRY(quillpost_store::load_message_record(store, row));
-      auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, record.blob_ref));
-      return std::string(bytes.begin(), bytes.end());
+      return quillpost_store::blobs::read_blob_shared(store, record.blob_ref);
     };
     co_return co_await store_step(host, read);
   }
@@ -63,7 +63,7 @@ boost::asio::awaitable<Outcome<std::string>> destination_bytes(TransferHost host
   RemoteRef copy{destination, remote_id, std::nullopt};
   auto fetched = co_await (mail)->fetch_raw_message(copy);
   if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-  co_return std::string(**fetched);
+  co_return std::move(*fetched);
 }
 
 /// One item's way through transfer_item: its recorded state, and what the steps so far learnt.
@@ -176,7 +176,8 @@ boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work
     co_return std::unexpected(protocol_failure("Missing destination receipt"));
   if (!work->staged) co_return std::unexpected(protocol_failure("Missing staged MIME"));
   if (to == host.local_folders) {
-    QP_CO_LET(auto copy, destination_bytes(host, to, run.destination, *work->receipt));
+    QP_CO_LET(auto stored, destination_bytes(host, to, run.destination, *work->receipt));
+    const std::string& copy = *stored;
     if (copy.size() > kContentCeiling)
       co_return std::unexpected(protocol_failure("Destination size mismatch"));
     if (quillpost_contracts::identity::fingerprint_of(copy) != *work->staged) {

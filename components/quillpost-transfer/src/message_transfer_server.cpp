@@ -206,7 +206,7 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
   recorded.header.size = copy.size();
   recorded.terms = std::move(parsed.terms);
   if (behaviour.reports_own_attachment_list) recorded.parsed_attachments = recorded.header.attachments;
-  recorded.raw = copy;
+  recorded.raw = *fetched_copy;
   recorded.fingerprint = read_back;
   recorded.matches_with_trace_header = &quillpost_mime::mime_matches_with_trace_header;
   const std::int64_t job = check.job;

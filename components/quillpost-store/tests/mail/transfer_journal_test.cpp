@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -1252,16 +1253,21 @@ TEST_F(TransferJournalTest, AMessageWaitingForPurgeOrMissingIsRefusedTheChange) 
   EXPECT_EQ(ensure_message_not_in_transfer(db(), message + 1000), std::unexpected(StoreError::not_found()));
 }
 
+/// Gives `copy` the bytes `raw`, with their digest and size.
+void with_bytes(qt::DestinationCopy& copy, const std::string& raw) {
+  copy.raw = std::make_shared<const std::string>(raw);
+  copy.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+  copy.header.size = raw.size();
+}
+
 /// The destination copy of the fixture's imported item as a server would report it: the receipt's
 /// message in the target folder, with `raw` as its bytes.
 qt::DestinationCopy destination_copy(std::int64_t account, const std::string& raw = kRaw,
                                      const std::string& remote_id = "copy-1",
                                      const std::string& folder = "INBOX") {
   qt::DestinationCopy copy;
-  copy.raw = raw;
-  copy.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
   copy.header = MailStoreTest::envelope(account, remote_id, folder, 1'700'000'100, "Hello");
-  copy.header.size = raw.size();
+  with_bytes(copy, raw);
   copy.terms = SearchDocument{"Hello", "Alice alice@example.org", "bob@example.org", "Body", ""};
   return copy;
 }
@@ -1297,19 +1303,11 @@ TEST_F(DestinationRecordTest, ACopyThatIsNotTheStagedMessageIsRefusedWithoutATra
        "Destination MIME does not match the staged source"},
       {"another folder", [&](auto& c) { c.header.folder.remote_id = "Archive"; },
        "Destination receipt belongs to another folder"},
-      {"other bytes",
-       [](auto& c) {
-         c.raw = "Subject: Other\r\n\r\nBody\r\n";
-         c.fingerprint = quillpost_contracts::identity::fingerprint_of(c.raw);
-         c.header.size = c.raw.size();
-       },
+      {"no bytes", [](auto& c) { c.raw.reset(); }, "Destination MIME does not match the staged source"},
+      {"other bytes", [](auto& c) { with_bytes(c, "Subject: Other\r\n\r\nBody\r\n"); },
        "Destination MIME does not match the staged source"},
       {"a trace line in front, at an IMAP destination",
-       [](auto& c) {
-         c.raw = "Received: from importer\r\n" + kRaw;
-         c.fingerprint = quillpost_contracts::identity::fingerprint_of(c.raw);
-         c.header.size = c.raw.size();
-       },
+       [](auto& c) { with_bytes(c, "Received: from importer\r\n" + kRaw); },
        "Destination MIME does not match the staged source"},
   };
   const std::int64_t job = imported_job(true);
@@ -1427,7 +1425,6 @@ TEST_F(DestinationRecordTest, ARowTheSyncMadeFirstTakesTheCopyUnlessItIsTaken) {
   // The row now holds the copy's bytes: another copy cannot replace them.
   exec(db(), "UPDATE job_items SET state='verified'");
   auto other_bytes = destination_copy(other, "Subject: Hello\r\nMessage-ID: <a@example.org>\r\n\r\nBody\n");
-  other_bytes.header.size = other_bytes.raw.size();
   auto overwritten = qt::verify_destination_message(store(), job, 0, other_bytes);
   ASSERT_FALSE(overwritten);
   EXPECT_EQ(overwritten.error().message(), "Destination canonical MIME cannot be overwritten");

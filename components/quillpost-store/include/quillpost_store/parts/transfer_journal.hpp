@@ -17,6 +17,7 @@
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
+#include "quillpost_contracts/support/shared_bytes.hpp"
 #include "quillpost_store/parts/draft_records.hpp"
 #include "quillpost_store/parts/transfer_plan.hpp"
 #include "quillpost_store/store.hpp"
@@ -152,8 +153,8 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
 
 /// A destination server's copy of an item's message, as the engine read it back.
 struct DestinationCopy {
-  /// The copy's bytes and their digest.
-  std::string raw;
+  /// The copy's bytes, the buffer the read-back handed over, and their digest.
+  quillpost_contracts::support::SharedBytes raw;
   quillpost_contracts::identity::Fingerprint fingerprint;
   /// The message as the destination reports it: its reference, the folder holding it, its size and the
   /// metadata a message row keeps.
