@@ -937,6 +937,28 @@ TEST_F(TransferJournalTest, StoppingAMoveToTheTrashCountsItsMessagesAgainAtOnce)
   }
 }
 
+// Only a move takes its messages out of the source folder's totals when the job is recorded; recording a
+// copy into the trash leaves the source account's totals as they stood, even ones not yet brought up to date.
+TEST_F(TransferJournalTest, RecordingAJobRecountsTheSourceOnlyForAMoveToTheTrash) {
+  const auto trash = add_folder(account, "Trash", "trash");
+  exec(db(), "UPDATE messages SET seen=0 WHERE id=" + std::to_string(message));
+  struct Case {
+    const char* name;
+    bool move;
+    std::int64_t unread_after;
+  };
+  for (const Case c : {Case{"copy", false, 7}, Case{"move", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "UPDATE folders SET unread_count=7 WHERE id=" + std::to_string(inbox));
+    auto job = qt::create_message_transfer(store(), {message}, trash, c.move);
+    ASSERT_TRUE(job.has_value()) << job.error().debug_string();
+    EXPECT_EQ(scalar(db(), "SELECT unread_count FROM folders WHERE id=" + std::to_string(inbox)),
+              c.unread_after);
+    QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    QP_ASSERT_OK(qt::finish_cancelled_transfer(store(), job->id.value()));
+  }
+}
+
 TEST_F(TransferJournalTest, AMessageChosenTwiceIsOneItem) {
   auto job = qt::create_message_transfer(store(), {message, message}, target, false);
   ASSERT_TRUE(job) << job.error().debug_string();
