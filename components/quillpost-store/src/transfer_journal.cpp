@@ -734,8 +734,8 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
           QP_CHECK(release_job_item_stage(db, job_id, static_cast<std::int64_t>(seq)));
         }
         auto account = QP_TRY(job_account(db, job_id));
-        QP_CHECK(recount_folder_totals(db, account));
         QP_CHECK(recount_job(db, job_id));
+        QP_CHECK(recount_when_moving_to_trash(db, job_id, account));
         QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
