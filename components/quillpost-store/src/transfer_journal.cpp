@@ -545,7 +545,6 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         auto loaded = QP_TRY(load_plan_on(db, job_id));
         if (seq >= loaded.plan->sources.size())
           return std::unexpected(StoreError::invalid("Invalid transfer item"));
-        QP_CHECK(item_at(db, job_id, seq, {"pending"}));
         // The bytes must be the message the user chose, as it was when the job was recorded.
         const TransferSource& source = loaded.plan->sources[seq];
         const std::optional<std::int64_t> size = static_cast<std::int64_t>(source.size);
@@ -567,11 +566,12 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         if (cached_differs || (size_differs && !cached)) {
           return std::unexpected(StoreError::conflict("Source MIME changed before transfer staging"));
         }
-        QP_CHECK(run_update(
+        auto updated = QP_TRY(run_update(
             db,
             "UPDATE job_items SET state='staged',fingerprint=?3,last_error=NULL WHERE job_id=?1 AND "
             "seq=?2 AND state='pending'",
             job_id, static_cast<std::int64_t>(seq), hash));
+        if (updated != 1) return std::unexpected(checkpoint_changed());
         QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
