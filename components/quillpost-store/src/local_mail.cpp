@@ -56,8 +56,8 @@ std::expected<MessageContentAddress, StoreError> message_content_address(const S
   return out;
 }
 
-std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,
-                                                    std::int64_t target_folder) {
+std::expected<void, StoreError> move_messages(const Store& store, const std::vector<std::int64_t>& ids,
+                                              std::int64_t target_folder) {
   if (ids.empty() || ids.size() > 256)
     return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
   const std::set<std::int64_t> chosen(ids.begin(), ids.end());

@@ -199,7 +199,7 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
     // Each message moves once, whatever the caller listed twice.
     std::sort(ids.begin(), ids.end());
     if (messages.size() <= 256) ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return local_result(move_local_messages(store_, ids, target.value()));
+    return local_result(quillpost_store::move_messages(store_, ids, target.value()));
   }
 
   LocalStorageResult<void> remove_message(LocalId message) override {

@@ -46,6 +46,8 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
           }
           const auto& [account, kind, remote_id, in_trash] = *row;
           auto sidecar = QP_TRY(load_message_sidecar(db, id));
+          // A message already waiting for its deletion is refused by the transfer guard below, with the text
+          // the deletion screens show for it; the draft check leaves that case to it.
           auto discarded = QP_TRY(is_draft_discarded(db, id));
           if (discarded || sidecar.submission) {
             return std::unexpected(

@@ -200,9 +200,9 @@ std::expected<std::tuple<std::int64_t, Bytes>, StoreError> message_account_and_b
                                          message_id);
 }
 
-std::expected<std::tuple<std::int64_t, std::string, std::optional<Bytes>, std::int64_t>, StoreError>
-load_message_identity(Database& db, std::int64_t message_id) {
-  return lookup_row<std::int64_t, std::string, std::optional<Bytes>, std::int64_t>(
+std::expected<MessageIdentity, StoreError> load_message_identity(Database& db, std::int64_t message_id) {
+  return lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>,
+                    std::optional<std::int64_t>>(
       db, "SELECT account_id,remote_id,blob_hash,thread_id FROM messages WHERE id=?1", message_id);
 }
 

@@ -15,6 +15,7 @@
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_insertion.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/row_mapping.hpp"
@@ -217,8 +218,8 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
   // A message chosen twice is one item; the items follow the ids in ascending order.
   const std::set<std::int64_t> chosen(ids_given.begin(), ids_given.end());
   const std::vector<std::int64_t> ids(chosen.begin(), chosen.end());
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
+  auto created = run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<std::int64_t, StoreError> {
         // A destination the server does not know yet (no remote id) fails the read: there is nowhere to
         // import into.
         auto target = lookup_row<std::int64_t, bool, std::optional<std::string>, std::string>(
@@ -240,19 +241,10 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
         plan.target = quillpost_contracts::identity::RemoteRef{LocalId::from_row(target_account),
                                                                target_remote, std::nullopt};
         for (std::int64_t id : ids) {
-          auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>,
-                                std::optional<std::int64_t>>(
-              db, "SELECT account_id,folder_id,in_flight_job_id,pending_purge FROM messages WHERE id=?1", id);
-          if (!row) {
-            if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-            return std::unexpected(row.error());
-          }
-          const auto& [account, folder, job, purge] = *row;
           // A message another job holds is refused before anything else is asked of it.
-          if (job || purge) {
-            return std::unexpected(
-                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-          }
+          QP_CHECK(ensure_message_not_in_transfer(db, id));
+          const auto [account, folder] = QP_TRY((lookup_row<std::int64_t, std::int64_t>(
+              db, "SELECT account_id,folder_id FROM messages WHERE id=?1", id)));
           auto sidecar = QP_TRY(load_message_sidecar(db, id));
           if (sidecar.draft || sidecar.submission) {
             return std::unexpected(
@@ -296,11 +288,15 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
           QP_CHECK(
               raw_sql(db).execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id));
         }
-        // Messages being moved to a trash leave the source folder's counts at once.
-        QP_CHECK(recount_for_trash_transfer(db, job_id, *source_account));
+        // Messages being moved to a trash leave the source folder's counts at once; a copy leaves them.
+        if (move) {
+          QP_CHECK(recount_for_trash_transfer(db, job_id, *source_account));
+        }
         QP_CHECK(announce_transfer(db, job_id, changes));
-        return read_job(db, job_id);
+        return job_id;
       });
+  // The job is read back once it is committed and announced.
+  return get_job(store, QP_TRY(created));
 }
 
 std::expected<model::Job, StoreError> get_job(const Store& store, std::int64_t job_id) {
@@ -549,7 +545,6 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         auto loaded = QP_TRY(load_plan_on(db, job_id));
         if (seq >= loaded.plan->sources.size())
           return std::unexpected(StoreError::invalid("Invalid transfer item"));
-        QP_CHECK(item_at(db, job_id, seq, {"pending"}));
         // The bytes must be the message the user chose, as it was when the job was recorded.
         const TransferSource& source = loaded.plan->sources[seq];
         const std::optional<std::int64_t> size = static_cast<std::int64_t>(source.size);
@@ -571,11 +566,12 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         if (cached_differs || (size_differs && !cached)) {
           return std::unexpected(StoreError::conflict("Source MIME changed before transfer staging"));
         }
-        QP_CHECK(run_update(
+        auto updated = QP_TRY(run_update(
             db,
             "UPDATE job_items SET state='staged',fingerprint=?3,last_error=NULL WHERE job_id=?1 AND "
             "seq=?2 AND state='pending'",
             job_id, static_cast<std::int64_t>(seq), hash));
+        if (updated != 1) return std::unexpected(checkpoint_changed());
         QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
@@ -604,9 +600,7 @@ std::expected<void, StoreError> complete_message_move(const Store& store, std::i
           return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
         const TransferSource& source = loaded.plan->sources[seq];
         const std::int64_t message = source.id.value();
-        auto row = lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>,
-                              std::optional<std::int64_t>>(
-            db, "SELECT account_id,remote_id,blob_hash,thread_id FROM messages WHERE id=?1", message);
+        auto row = load_message_identity(db, message);
         if (!row) {
           // A source row already gone leaves nothing to clean.
           if (is_no_rows(row.error())) return {};
@@ -740,8 +734,8 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
           QP_CHECK(release_job_item_stage(db, job_id, static_cast<std::int64_t>(seq)));
         }
         auto account = QP_TRY(job_account(db, job_id));
-        QP_CHECK(recount_folder_totals(db, account));
         QP_CHECK(recount_job(db, job_id));
+        QP_CHECK(recount_for_trash_transfer(db, job_id, account));
         QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });

@@ -48,7 +48,7 @@ class LocalMovesTest : public MailStoreTest {
 TEST_F(LocalMovesTest, MessagesAlreadyInPlaceAreLeftAloneAndOneNoticeNamesTheMovedOnes) {
   auto changes = store().subscribe_changes();
   // d is in the archive already, a is chosen twice.
-  QP_ASSERT_OK(move_local_messages(store(), {id("c"), id("d"), id("a"), id("a")}, archive_));
+  QP_ASSERT_OK(move_messages(store(), {id("c"), id("d"), id("a"), id("a")}, archive_));
   const auto a = std::to_string(archive_);
   const auto i = std::to_string(inbox_);
   EXPECT_EQ(folders(), "a@" + a + ":stale b@" + i + ":indexed c@" + a + ":stale d@" + a + ":indexed")
@@ -63,14 +63,14 @@ TEST_F(LocalMovesTest, MessagesAlreadyInPlaceAreLeftAloneAndOneNoticeNamesTheMov
   EXPECT_FALSE(changes.try_recv().has_value()) << "one notice for the whole move";
 
   // Moving into the folder the messages are in changes nothing and announces nothing.
-  QP_ASSERT_OK(move_local_messages(store(), {id("a"), id("d")}, archive_));
+  QP_ASSERT_OK(move_messages(store(), {id("a"), id("d")}, archive_));
   EXPECT_FALSE(changes.try_recv().has_value());
 
   // A message waiting to be purged is moved like any other.
   exec(db(), "INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES(77," +
                  std::to_string(local_) + ",'\"SetFlags\"','{}','pending',0)");
   exec(db(), "UPDATE messages SET pending_purge=77 WHERE id=" + std::to_string(id("b")));
-  QP_ASSERT_OK(move_local_messages(store(), {id("b")}, archive_));
+  QP_ASSERT_OK(move_messages(store(), {id("b")}, archive_));
   EXPECT_EQ(scalar(db(), "SELECT folder_id FROM messages WHERE id=" + std::to_string(id("b"))), archive_);
 }
 
@@ -100,7 +100,7 @@ TEST_F(LocalMovesTest, RefusalsNameWhatIsWrongAndMoveNothing) {
        StoreError::conflict("This message has an active draft or transfer operation")},
   };
   for (const auto& c : cases) {
-    auto moved = move_local_messages(store(), c.ids, c.target);
+    auto moved = move_messages(store(), c.ids, c.target);
     ASSERT_FALSE(moved.has_value()) << c.name;
     EXPECT_EQ(moved.error(), c.error) << c.name << ": " << moved.error().debug_string();
     EXPECT_EQ(folders(), before) << c.name;

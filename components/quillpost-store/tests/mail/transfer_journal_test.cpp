@@ -140,6 +140,13 @@ TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNoth
        "Transfer checkpoint changed",
        "staged",
        1},
+      {"bytes are compared with the plan before the checkpoint",
+       false,
+       {stage()},
+       stage(kRaw + "x"),
+       "Source MIME changed before transfer staging",
+       "staged",
+       1},
       {"bytes of another length are another message",
        false,
        {},
@@ -934,6 +941,57 @@ TEST_F(TransferJournalTest, StoppingAMoveToTheTrashCountsItsMessagesAgainAtOnce)
     if (!cancel) {
       QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
     }
+    QP_ASSERT_OK(qt::finish_cancelled_transfer(store(), job->id.value()));
+  }
+}
+
+// Only a move takes its messages out of the source folder's totals when the job is recorded; recording a
+// copy into the trash leaves the source account's totals as they stood, even ones not yet brought up to date.
+TEST_F(TransferJournalTest, RecordingAJobRecountsTheSourceOnlyForAMoveToTheTrash) {
+  const auto trash = add_folder(account, "Trash", "trash");
+  exec(db(), "UPDATE messages SET seen=0 WHERE id=" + std::to_string(message));
+  struct Case {
+    const char* name;
+    bool move;
+    std::int64_t unread_after;
+  };
+  for (const Case c : {Case{"copy", false, 7}, Case{"move", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "UPDATE folders SET unread_count=7 WHERE id=" + std::to_string(inbox));
+    auto job = qt::create_message_transfer(store(), {message}, trash, c.move);
+    ASSERT_TRUE(job.has_value()) << job.error().debug_string();
+    EXPECT_EQ(scalar(db(), "SELECT unread_count FROM folders WHERE id=" + std::to_string(inbox)),
+              c.unread_after);
+    QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
+    QP_ASSERT_OK(qt::finish_cancelled_transfer(store(), job->id.value()));
+  }
+}
+
+// Stopping an item recounts the source account's totals when its job goes into the trash, where a move
+// takes its messages out of them; an item of a job into any other folder leaves the totals as they stood.
+TEST_F(TransferJournalTest, StoppingAnItemRecountsTheSourceOnlyForAJobIntoTheTrash) {
+  const auto trash = add_folder(account, "Trash", "trash");
+  exec(db(), "UPDATE messages SET seen=0 WHERE id=" + std::to_string(message));
+  struct Case {
+    const char* name;
+    std::int64_t folder;
+    bool move;
+    bool skip;
+    std::int64_t unread_after;
+  };
+  for (const Case c :
+       {Case{"copy failed", target, false, false, 7}, Case{"move skipped", target, true, true, 7},
+        Case{"copy to the trash failed", trash, false, false, 1},
+        Case{"move to the trash failed", trash, true, false, 1},
+        Case{"move to the trash skipped", trash, true, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto job = qt::create_message_transfer(store(), {message}, c.folder, c.move);
+    ASSERT_TRUE(job.has_value()) << job.error().debug_string();
+    exec(db(), "UPDATE folders SET unread_count=7 WHERE id=" + std::to_string(inbox));
+    QP_ASSERT_OK(qt::fail_transfer_item(store(), job->id.value(), 0, Checkpoint::Pending, "Gone", c.skip));
+    EXPECT_EQ(scalar(db(), "SELECT unread_count FROM folders WHERE id=" + std::to_string(inbox)),
+              c.unread_after);
+    QP_ASSERT_OK(qt::control_transfer(store(), job->id.value(), JobState::Cancelled));
     QP_ASSERT_OK(qt::finish_cancelled_transfer(store(), job->id.value()));
   }
 }

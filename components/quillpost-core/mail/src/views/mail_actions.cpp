@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
     auto move = [&rows, target](const Store& store) {
-      return quillpost_store::move_local_messages(store, rows, target.value());
+      return quillpost_store::move_messages(store, rows, target.value());
     };
     QP_CO_AWAIT_CHECK(run_storage_task(core, move));
     co_return std::optional<model::Job>{};

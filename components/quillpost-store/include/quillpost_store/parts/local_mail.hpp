@@ -39,9 +39,9 @@ std::expected<MessageContentAddress, StoreError> message_content_address(const S
 /// such folder or message), `Unsupported` "Remote moves require durable synchronization" (a folder of
 /// another account kind), `Invalid` "Choose an ordinary mail folder" (virtual or Outbox), `Forbidden` (a
 /// message of another account), `Conflict` "This message has an active draft or transfer operation"
-/// (also while it waits to be purged), `Sql`, the writer's.
-std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,
-                                                    std::int64_t target_folder);
+/// (or one a transfer job holds), `Sql`, the writer's.
+std::expected<void, StoreError> move_messages(const Store& store, const std::vector<std::int64_t>& ids,
+                                              std::int64_t target_folder);
 
 /// Removes Local Folders messages for good in one write transaction (their blobs released by the
 /// store's triggers) and recounts the touched folders; ids of other accounts or without a row are

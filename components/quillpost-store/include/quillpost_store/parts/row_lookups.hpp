@@ -115,8 +115,10 @@ std::expected<std::tuple<std::optional<std::string>, std::optional<std::string>>
 message_remote_ref(Database& db, std::int64_t message_id);
 std::expected<std::tuple<std::int64_t, Bytes>, StoreError> message_account_and_blob(Database& db,
                                                                                     std::int64_t message_id);
-std::expected<std::tuple<std::int64_t, std::string, std::optional<Bytes>, std::int64_t>, StoreError>
-load_message_identity(Database& db, std::int64_t message_id);
+/// A message row's account, server id, stored body and thread; a missing row is the no-row failure.
+using MessageIdentity =
+    std::tuple<std::int64_t, std::optional<std::string>, std::optional<Bytes>, std::optional<std::int64_t>>;
+std::expected<MessageIdentity, StoreError> load_message_identity(Database& db, std::int64_t message_id);
 std::expected<std::tuple<std::int64_t, std::int64_t, bool>, StoreError> find_remote_message_submission(
     Database& db, std::int64_t account_id, std::string_view remote_id);
 std::expected<std::int64_t, StoreError> message_id_by_remote_id(Database& db, std::int64_t account_id,
