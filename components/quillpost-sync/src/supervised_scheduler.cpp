@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/accounts/token_sources.hpp"
 #include "quillpost_core/object/core_services.hpp"
@@ -329,8 +330,8 @@ account_provider(CoreServices services, std::shared_ptr<ProviderFactory> provide
   auto build_context = [shared, account, kind]() {
     return accounts::account_token_context(*shared, account, kind);
   };
-  QP_CO_LET(auto context,
-            run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, build_context));
+  const std::string_view stopped = accounts::services_of(services, kind).provider_context_stopped_text();
+  QP_CO_LET(auto context, run_blocking_task(*services.blocking_pool, stopped, build_context));
   auto provider = providers->create_token_provider(std::move(settings), kind, std::move(context));
   co_return provider;
 }

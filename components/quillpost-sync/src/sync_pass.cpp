@@ -67,17 +67,17 @@ boost::asio::awaitable<std::expected<PassOutcome, SyncError>> pass_steps(
     cells->last_collaboration_check = env.clock->steady_now();
     cells->collaboration_due = false;
 
-    // The server's offer of pushed changes is asked for in every pass: a watch starts once it is offered
-    // and ends once it is not.
-    auto caps = co_await provider->capabilities();
-    auto* mail = provider->mail();
-    if (!caps.mail_push || mail == nullptr) cells->push_watch.reset();
-    if (!cells->push_watch && caps.mail_push && mail != nullptr) {
-      auto watcher = co_await mail->watch_push(std::move(watch_folders));
-      if (watcher) {
-        cells->push_watch = std::move(*watcher);
-      } else if (watcher.error().is(qc::provider::ProviderErrorKind::Throttled)) {
-        co_return std::unexpected(SyncError::provider(watcher.error()));
+    // A watch, once made, is kept until it ends or fails; only a pass without one asks for the offer.
+    if (!cells->push_watch) {
+      auto caps = co_await provider->capabilities();
+      auto* mail = provider->mail();
+      if (caps.mail_push && mail) {
+        auto watcher = co_await mail->watch_push(std::move(watch_folders));
+        if (watcher) {
+          cells->push_watch = std::move(*watcher);
+        } else if (watcher.error().is(qc::provider::ProviderErrorKind::Throttled)) {
+          co_return std::unexpected(SyncError::provider(watcher.error()));
+        }
       }
     }
   }

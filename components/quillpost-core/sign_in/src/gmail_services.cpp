@@ -92,6 +92,8 @@ std::expected<TokenProviderContext, CoreError> GmailServices::provider_context(c
   return context;
 }
 
+std::string_view GmailServices::provider_context_stopped_text() const { return texts::kAccountWorkerStopped; }
+
 asio::awaitable<std::expected<void, CoreError>> GmailServices::forget_sign_in(CoreServices services,
                                                                               LocalId account) const {
   return forget_google_grant(std::move(services), sign_in_->google(), account);

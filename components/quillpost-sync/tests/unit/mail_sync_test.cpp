@@ -70,9 +70,9 @@ TEST_F(MailSyncTest, FirstPassStoresFoldersMessagesAndCheckpoints) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND last_sync_at>0"), 2);
 }
 
-// Each full pass asks whether the server pushes changes: a watch starts while it does and ends once the
-// offer is gone.
-TEST_F(MailSyncTest, EveryPassAsksForThePushOfferAndFollowsIt) {
+// A full pass without a push watch asks whether the server pushes changes and starts a watch when it
+// does; a pass that holds one keeps it, even once the offer is gone.
+TEST_F(MailSyncTest, APushWatchIsMadeOnceAndKept) {
   fake_->enable_push(true);
   qc::provider::CapabilitySet caps;
   caps.mail = true;
@@ -87,17 +87,16 @@ TEST_F(MailSyncTest, EveryPassAsksForThePushOfferAndFollowsIt) {
   };
   pass();
   EXPECT_TRUE(cells.push_watch);
-  pass();
-  EXPECT_TRUE(cells.push_watch);
-  EXPECT_EQ(fake_->call_count("watch_push"), 1u) << "the watch is kept while the offer stands";
   caps.mail_push = false;
   fake_->set_capabilities(caps);
   pass();
-  EXPECT_FALSE(cells.push_watch);
+  EXPECT_TRUE(cells.push_watch) << "the watch is kept";
+  EXPECT_EQ(fake_->call_count("watch_push"), 1u);
+  cells.push_watch.reset();
   caps.mail_push = true;
   fake_->set_capabilities(caps);
   pass();
-  EXPECT_TRUE(cells.push_watch);
+  EXPECT_TRUE(cells.push_watch) << "a pass without a watch makes one while it is offered";
   EXPECT_EQ(fake_->call_count("watch_push"), 2u);
 }
 

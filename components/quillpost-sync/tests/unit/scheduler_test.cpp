@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/memory_credential_store.hpp"
@@ -174,6 +175,35 @@ TEST_F(SchedulerTest, WithoutSavedCredentialsTheAccountWaitsForSignIn) {
   schedule(true);
   auto seen = until("idle");
   EXPECT_EQ(seen.back(), "idle");
+}
+
+// Sign-in services whose reading of the account's provider context never completes.
+class LostContextServices final : public quillpost_core::accounts::AccountServices {
+ public:
+  std::expected<quillpost_core::TokenProviderContext, quillpost_core::CoreError> provider_context(
+      const quillpost_core::CoreServices&, qc::identity::LocalId) const override {
+    throw std::runtime_error("identity read lost");
+  }
+  std::string_view provider_context_stopped_text() const override {
+    return "Sign-in worker of the kind stopped";
+  }
+};
+
+// A browser sign-in account whose provider context is lost on the blocking pool fails with its kind's
+// text, not the storage worker's.
+TEST_F(SchedulerTest, ALostProviderContextAnswersTheKindsText) {
+  exec("UPDATE accounts SET kind='gmail' WHERE id=" + std::to_string(account_id().value()));
+  auto registry = std::make_shared<quillpost_core::accounts::AccountServicesRegistry>();
+  ASSERT_TRUE(
+      registry->register_kind(qc::model::AccountKind::Gmail, std::make_shared<LostContextServices>()));
+  auto services = *services_;
+  services.account_services = registry;
+  auto connected = run(
+      sched::connect_account(env(), store(), account_id(), services, factory_, sched::StatusPublication{}));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().code, quillpost_core::ErrorCode::Protocol);
+  EXPECT_EQ(connected.error().message, "Sign-in worker of the kind stopped");
+  EXPECT_FALSE(connected.error().retryable);
 }
 
 TEST_F(SchedulerTest, NetworkFailuresBackOffWithGrowingWaits) {

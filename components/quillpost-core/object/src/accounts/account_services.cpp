@@ -45,6 +45,10 @@ std::expected<TokenProviderContext, CoreError> AccountServices::provider_context
   return context;
 }
 
+std::string_view AccountServices::provider_context_stopped_text() const {
+  return texts::kStorageWorkerStopped;
+}
+
 std::shared_ptr<quillpost_platform::AsyncMutex> AccountServices::sign_in_lock(
     const CoreServices& services) const {
   (void)services;

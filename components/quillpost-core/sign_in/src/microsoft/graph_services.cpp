@@ -31,6 +31,10 @@ std::expected<TokenProviderContext, CoreError> GraphServices::provider_context(c
   return context;
 }
 
+std::string_view GraphServices::provider_context_stopped_text() const {
+  return "Microsoft sign-in returned an invalid response";
+}
+
 asio::awaitable<std::expected<void, CoreError>> GraphServices::forget_sign_in(CoreServices services,
                                                                               LocalId account) const {
   return forget_microsoft_grant(std::move(services), sign_in_, account);

@@ -72,8 +72,9 @@ boost::asio::awaitable<void> persist_account_status(quillpost_sync::SyncEnvironm
 
 /// Builds the live session of a stored account: its settings, its provider and its credentials
 /// (publishing a "connecting" notice when the credentials take longer than 10 seconds). Errors: the
-/// converted store errors, "Protocol" "Account storage worker stopped", the factory's, the
-/// credential load's.
+/// converted store errors, "Protocol" "Account storage worker stopped", for an account added by a browser
+/// sign-in whose provider context was lost on the blocking pool "Protocol" with its kind's
+/// `provider_context_stopped_text`, the factory's, the credential load's.
 boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_account(
     quillpost_sync::SyncEnvironment env, quillpost_store::Store store,
     quillpost_contracts::identity::LocalId account, CoreServices services,

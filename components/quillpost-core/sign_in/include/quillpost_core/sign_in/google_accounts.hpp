@@ -85,6 +85,8 @@ class GmailServices final : public accounts::SignInServices {
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
   std::expected<TokenProviderContext, CoreError> provider_context(
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
+  /// "Account worker stopped".
+  std::string_view provider_context_stopped_text() const override;
   boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
       CoreServices services, quillpost_contracts::identity::LocalId account) const override;
   boost::asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,9 @@ class AccountServices {
   /// user id, no provider-state records). Errors: as `token_source`.
   virtual std::expected<TokenProviderContext, CoreError> provider_context(
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const;
+  /// The message of the "Protocol" error answered when the blocking task that runs `provider_context` is
+  /// lost. By default "Storage worker stopped".
+  virtual std::string_view provider_context_stopped_text() const;
 
   /// The lock that the kind's browser sign-in holds while it writes a grant; the removal of an account
   /// holds it (in the order the kinds were registered) while it forgets the grants. None by default.

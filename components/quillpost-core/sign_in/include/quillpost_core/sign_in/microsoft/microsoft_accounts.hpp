@@ -135,6 +135,8 @@ class GraphServices final : public accounts::SignInServices {
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
   std::expected<TokenProviderContext, CoreError> provider_context(
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
+  /// "Microsoft sign-in returned an invalid response".
+  std::string_view provider_context_stopped_text() const override;
   boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
       CoreServices services, quillpost_contracts::identity::LocalId account) const override;
   /// The Microsoft identity row goes with the account row.
