@@ -759,6 +759,23 @@ TEST_F(TransferTest, ABodyFetchedForATransferIsKeptAsTheSourcesCachedBody) {
   EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 1u);
 }
 
+TEST_F(TransferTest, ABodyFetchedForATransferThatNoLongerMatchesItsRowFailsTheItemBeforePlacing) {
+  const auto m = mail(alice, "INBOX", "Changed while staged", false);
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  // The row now records another size than the body the server answers: its body cannot be kept.
+  exec_sql("UPDATE messages SET size=size+1 WHERE id=" + std::to_string(m));
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "failed");
+  EXPECT_EQ(journal->items.at(0).reason, "staged");
+  EXPECT_EQ(journal->items.at(0).last_error, kConflictText);
+  EXPECT_EQ(bob.server->call_count("import_message") + bob.server->call_count("import_messages"), 0u);
+  EXPECT_EQ(query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(m)), 0);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+}
+
 TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFirst) {
   const auto moved = mail(alice, "INBOX", "Source already deleted");
   const auto waiting = mail(alice, "INBOX", "Imported with it");
