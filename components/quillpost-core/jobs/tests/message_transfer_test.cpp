@@ -450,6 +450,33 @@ TEST_F(PausedTransferTest, ARunPausedByTheEngineWaitsAndGoesOnOnceOneOfItsAccoun
   clock->advance(std::chrono::hours(24 * 366));
 }
 
+TEST_F(PausedTransferTest, ARunWaitingForAnAccountGoesOnWhenItsStateArrivesWithoutWaitingOutTheSecond) {
+  scheduler->offer_account_states();
+  const auto m = mail(alice, "INBOX", "Waiting for Bob");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  scheduler->set_session(LocalId::from_row(bob.id), nullptr);
+  std::promise<std::expected<void, CoreError>> ended;
+  auto result = ended.get_future();
+  const std::size_t asleep = clock->sleeper_count();
+  runtime.spawn(run_then_rest(core().clone(), job->id, clock.get(), &ended));
+
+  // The run waits a second of the Core's clock for Bob, or for the next state to arrive.
+  const bool waits = quillpost_test_support::wait_until([&] { return clock->sleeper_count() > asleep; },
+                                                        std::chrono::seconds(5));
+  EXPECT_TRUE(waits) << "the run does not wait on the Core's clock";
+  scheduler->set_session(LocalId::from_row(bob.id), bob.server);
+  EXPECT_EQ(stored_state(*job), JobState::Queued);
+  EXPECT_EQ(bob.server->call_count("import_message"), 0u);
+  // Bob's state arrives before the second has passed: the run looks again at once.
+  scheduler->publish_state(LocalId::from_row(bob.id), "idle");
+  auto ran = result.get();
+  EXPECT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(stored_state(*job), JobState::Done);
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+  clock->advance(std::chrono::hours(24 * 366));
+}
+
 TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource) {
   // Each provider call of a move between accounts fails once with a failure that pauses the job, stopping
   // the item at the checkpoint the journal had reached; the next run goes on from there and nothing is

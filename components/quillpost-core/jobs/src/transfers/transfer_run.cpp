@@ -152,9 +152,16 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core
     const bool ready = (journal.job.source.account_id == core.local_folders() || source) &&
                        (journal.job.target.account_id == core.local_folders() || destination);
     if (!ready) {
-      // An account that is not connected is no error: the job waits for it.
+      // An account that is not connected is no error: the job waits for it, a second or until the next
+      // state arrives, whichever comes first.
       if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
-      co_await wait_a_second();
+      Heard heard = Heard::Ended;
+      if (feed) {
+        heard = co_await wait_for_state(core.clone(), feed.get(), journal.job.source.account_id,
+                                        journal.job.target.account_id);
+      }
+      if (heard == Heard::Back) account_ready = true;
+      if (heard == Heard::Ended) co_await wait_a_second();
       continue;
     }
 
