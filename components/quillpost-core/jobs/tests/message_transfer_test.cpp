@@ -232,10 +232,34 @@ TEST_F(TransferTest, CopyWithinOneServerAccountImportsAVerifiedCopyAndLeavesTheS
   EXPECT_EQ(
       count("messages WHERE subject='Keep me' AND folder_id=" + std::to_string(alice.folders["Archive"])), 1);
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
-  const auto requests = scheduler->requests();
-  EXPECT_NE(
-      std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.account == alice.id; }),
-      requests.end());
+}
+
+// After its run, a move asks its source account for a pass (one that read the folder before the move
+// could have brought the moved message back); a copy, whose rows the run recorded, asks for none.
+TEST_F(TransferTest, AfterTheRunOnlyAMovesSourceIsAskedForAPass) {
+  struct Case {
+    const char* name;
+    bool move;
+    bool to_bob;
+    std::vector<std::int64_t> asked;
+  };
+  const std::vector<Case> cases{
+      {"copy within Alice", false, false, {}},
+      {"copy to Bob", false, true, {}},
+      {"move within Alice", true, false, {alice.id}},
+      {"move to Bob", true, true, {alice.id}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail(alice, "INBOX", c.name);
+    auto job = start({m}, c.to_bob ? bob.folders["Archive"] : alice.folders["Archive"], c.move);
+    ASSERT_TRUE(job) << job.error().message;
+    scheduler->clear();
+    EXPECT_EQ(finish(*job).state, JobState::Done);
+    std::vector<std::int64_t> asked;
+    for (const auto& request : scheduler->requests()) asked.push_back(request.account);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 // A batch of moves takes its sources away together once every copy is verified. A removal refused as a

@@ -178,13 +178,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core
     auto ran = co_await quillpost_transfer::run_message_transfer(host, job_id, source, destination);
     if (!ran) co_return std::unexpected(transfer_error_to_core(ran.error()));
     guard->unlock();
-    // Copies made on a server reach the store with that account's next pass; and a pass that read a
-    // folder before the move may have put the moved message back, which the next pass settles.
-    if (journal.job.source.account_id != core.local_folders()) {
-      (void)co_await request_sync(core, journal.job.source.account_id);
-    }
-    if ((ran->server_copies || journal.job.target.account_id != journal.job.source.account_id) &&
-        journal.job.target.account_id != core.local_folders()) {
+    // A pass of the source that read its folder before the move may have put a moved message back,
+    // which would show it where it no longer is; the next pass settles it. Copies the server made itself
+    // have no row until the destination's next pass.
+    const bool moved_out = journal.job.kind == model::JobKind::MoveMessages &&
+                           journal.job.source.account_id != core.local_folders();
+    if (moved_out) (void)co_await request_sync(core, journal.job.source.account_id);
+    if (ran->server_copies && journal.job.target.account_id != core.local_folders() &&
+        !(moved_out && journal.job.target.account_id == journal.job.source.account_id)) {
       (void)co_await request_sync(core, journal.job.target.account_id);
     }
     if (ran->state == model::JobState::Queued || ran->state == model::JobState::Running) continue;
