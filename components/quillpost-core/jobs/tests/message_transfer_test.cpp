@@ -1399,6 +1399,46 @@ TEST_F(TransferTest, ALookAtACancelledJobSettlesIt) {
   EXPECT_EQ(stored_state(*job), JobState::Cancelled);
 }
 
+// The engine settles its job before anything else and looks at it before asking the accounts anything:
+// a job with nothing left, or one paused meanwhile, ends without a word to either server.
+TEST_F(TransferTest, TheEngineAsksItsAccountsNothingForAJobWithNothingToDo) {
+  struct Case {
+    const char* name;
+    std::function<void(const Job&)> prepare;
+    JobState ends;
+  };
+  const std::vector<Case> cases{
+      {"paused by the user",
+       [&](const Job& job) {
+         ASSERT_TRUE(
+             quillpost_store::transfers::control_transfer(core().store(), job.id.value(), JobState::Paused));
+       },
+       JobState::Paused},
+      {"every item already done",
+       [&](const Job& job) {
+         exec_sql("UPDATE job_items SET state='done' WHERE job_id=" + std::to_string(job.id.value()));
+       },
+       JobState::Done},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail(alice, "INBOX", c.name);
+    auto job = start({m}, bob.folders["INBOX"], false);
+    ASSERT_TRUE(job) << job.error().message;
+    c.prepare(*job);
+    const std::size_t asked =
+        alice.server->call_count("capabilities") + bob.server->call_count("capabilities");
+    const quillpost_transfer::TransferHost host{&core().blocking_pool(), &core().store(),
+                                                core().local_folders()};
+    auto ran = run(quillpost_transfer::run_message_transfer(host, job->id, alice.server, bob.server));
+    ASSERT_TRUE(ran) << transfer_error_to_core(ran.error()).message;
+    EXPECT_EQ(ran->state, c.ends);
+    EXPECT_EQ(stored_state(*job), c.ends);
+    EXPECT_EQ(alice.server->call_count("capabilities") + bob.server->call_count("capabilities"), asked);
+    EXPECT_EQ(bob.server->call_count("import_message"), 0u);
+  }
+}
+
 TEST_F(TransferTest, TransferFailuresReachTheInterfaceConverted) {
   using quillpost_transfer::TransferError;
   struct Case {
