@@ -1439,6 +1439,24 @@ TEST_F(TransferTest, TheEngineAsksItsAccountsNothingForAJobWithNothingToDo) {
   }
 }
 
+// An item whose transfer failed is failed where the journal has it now; one another writer finished
+// meanwhile cannot be failed, and the store's refusal ends the run.
+TEST_F(TransferTest, FailingAnItemAnotherWriterFinishedMeanwhileEndsTheRunWithTheRefusal) {
+  const auto m = mail(alice, "INBOX", "Finished elsewhere");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  const std::string of_job = " WHERE job_id=" + std::to_string(job->id.value());
+  // The read-back of the copy fails as not found, while the item is finished by someone else.
+  bob.server->set_fetch_hook([&] { exec_sql("UPDATE job_items SET state='done'" + of_job); });
+  bob.server->fail_next("fetch_raw_message", ProviderError::not_found());
+  bob.server->fail_next("fetch_raw_messages", ProviderError::not_found());
+  auto ran = run(transfers::run_message_transfer(core(), job->id));
+  bob.server->set_fetch_hook(nullptr);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "Completed transfer cannot fail");
+  EXPECT_EQ(count("job_items" + of_job + " AND state='done'"), 1);
+}
+
 TEST_F(TransferTest, TransferFailuresReachTheInterfaceConverted) {
   using quillpost_transfer::TransferError;
   struct Case {
