@@ -313,9 +313,10 @@ TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
   EXPECT_EQ(bob.server->call_count("import_message"), 2u);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 2u);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
-  // The source rows are gone at once; Bob's copies come with Bob's next pass.
+  // The source rows are gone at once, and Bob's copies have their rows.
   EXPECT_EQ(
       count("messages WHERE id IN (" + std::to_string(cached) + "," + std::to_string(remote_only) + ")"), 0);
+  EXPECT_EQ(count("messages WHERE folder_id=" + std::to_string(bob.folders["Archive"])), 2);
   EXPECT_EQ(query_int("SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"])),
             0);
 }
