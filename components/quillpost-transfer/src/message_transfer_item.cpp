@@ -133,7 +133,6 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
   };
   QP_CO_AWAIT_CHECK(store_step(host, record));
   work->receipt = receipt->remote_id;
-  work->server_copy = true;
   co_return true;
 }
 
@@ -305,8 +304,8 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, support::SharedBytes>>> st
 /// import looks for a copy with the staged digest first, and a source already gone needs no deleting.
 /// The job's state is looked at before placing, before verifying, after verifying and after the source
 /// check: a job paused
-/// or cancelled meanwhile leaves the item at its last checkpoint. Answers whether a copy was made on a
-/// server.
+/// or cancelled meanwhile leaves the item at its last checkpoint. Answers whether the server made the
+/// copy itself (its row comes with the account's next pass).
 boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::TransferItem item) {
   const TransferHost& host = *run.host;
   const qt::TransferJournal& journal = *run.journal;

@@ -67,8 +67,8 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
 }
 
 /// Keeps a body fetched from the source server for a transfer as the message's cached body, so that it
-/// need not be downloaded again. A cache that is full, or a message that changed meanwhile, only leaves
-/// the body uncached: the transfer carries the staged bytes either way.
+/// need not be downloaded again. A body the content budget has no room for is left uncached and the
+/// transfer carries the staged bytes; a message that changed meanwhile (`Conflict`) fails the item.
 boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
                                                         quillpost_store::message_rows::MessageRow row,
                                                         support::MessageMeta meta, const std::string* raw) {
@@ -94,9 +94,10 @@ boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
   auto committed = co_await store_step(host, commit);
   if (!committed) {
     const auto* store_error = committed.error().store_error();
+    // A body the budget cannot make room for is never cached; failing the item for it would leave the
+    // message impossible to copy or move for as long as the budget stays as it is.
     const bool left_uncached =
-        store_error != nullptr && (store_error->kind() == quillpost_store::StoreErrorKind::CacheLimit ||
-                                   store_error->kind() == quillpost_store::StoreErrorKind::Conflict);
+        store_error != nullptr && store_error->kind() == quillpost_store::StoreErrorKind::CacheLimit;
     if (!left_uncached) co_return std::unexpected(committed.error());
   }
   co_return Outcome<void>{};

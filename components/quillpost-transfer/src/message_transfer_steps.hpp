@@ -148,8 +148,8 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, support::SharedBytes>>> st
     RunContext run, qt::TransferItem item, quillpost_store::message_rows::MessageRow row,
     support::SharedBytes prefetched = nullptr);
 
-/// One item of a transfer, from its recorded checkpoint to done. Answers whether a copy was made on a
-/// server.
+/// One item of a transfer, from its recorded checkpoint to done. Answers whether the server made the copy
+/// itself (its row comes with the account's next pass).
 boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::TransferItem item);
 
 /// Takes the verified sources of a batch's moves away with one removal.

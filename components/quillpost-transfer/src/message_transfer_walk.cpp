@@ -162,16 +162,16 @@ boost::asio::awaitable<Outcome<void>> after_item_failure(RunContext run, Walk* w
       break;
     }
     case FailureAction::FailItem: {
+      // Failed where the journal has it now; an item another writer finished meanwhile is refused by
+      // the store, which ends the run.
       QP_CO_LET(auto now, load_item(host, id, seq));
-      if (!now.finished()) {
-        const auto at = qt::checkpoint_named(now.state);
-        const std::string text(failure.text);
-        auto fail = [id, seq, at, &text](const Store& store) -> std::expected<void, StoreError> {
-          if (!at) return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
-          return qt::fail_transfer_item(store, id, seq, *at, text, false);
-        };
-        QP_CO_AWAIT_CHECK(store_step(host, fail));
-      }
+      const auto at = qt::checkpoint_named(now.state);
+      const std::string text(failure.text);
+      auto fail = [id, seq, at, &text](const Store& store) -> std::expected<void, StoreError> {
+        if (!at) return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
+        return qt::fail_transfer_item(store, id, seq, *at, text, false);
+      };
+      QP_CO_AWAIT_CHECK(store_step(host, fail));
       ++walk->index;
       break;
     }

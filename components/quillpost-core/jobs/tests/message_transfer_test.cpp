@@ -232,10 +232,34 @@ TEST_F(TransferTest, CopyWithinOneServerAccountImportsAVerifiedCopyAndLeavesTheS
   EXPECT_EQ(
       count("messages WHERE subject='Keep me' AND folder_id=" + std::to_string(alice.folders["Archive"])), 1);
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
-  const auto requests = scheduler->requests();
-  EXPECT_NE(
-      std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.account == alice.id; }),
-      requests.end());
+}
+
+// After its run, a move asks its source account for a pass (one that read the folder before the move
+// could have brought the moved message back); a copy, whose rows the run recorded, asks for none.
+TEST_F(TransferTest, AfterTheRunOnlyAMovesSourceIsAskedForAPass) {
+  struct Case {
+    const char* name;
+    bool move;
+    bool to_bob;
+    std::vector<std::int64_t> asked;
+  };
+  const std::vector<Case> cases{
+      {"copy within Alice", false, false, {}},
+      {"copy to Bob", false, true, {}},
+      {"move within Alice", true, false, {alice.id}},
+      {"move to Bob", true, true, {alice.id}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail(alice, "INBOX", c.name);
+    auto job = start({m}, c.to_bob ? bob.folders["Archive"] : alice.folders["Archive"], c.move);
+    ASSERT_TRUE(job) << job.error().message;
+    scheduler->clear();
+    EXPECT_EQ(finish(*job).state, JobState::Done);
+    std::vector<std::int64_t> asked;
+    for (const auto& request : scheduler->requests()) asked.push_back(request.account);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 // A batch of moves takes its sources away together once every copy is verified. A removal refused as a
@@ -289,9 +313,10 @@ TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
   EXPECT_EQ(bob.server->call_count("import_message"), 2u);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 2u);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
-  // The source rows are gone at once; Bob's copies come with Bob's next pass.
+  // The source rows are gone at once, and Bob's copies have their rows.
   EXPECT_EQ(
       count("messages WHERE id IN (" + std::to_string(cached) + "," + std::to_string(remote_only) + ")"), 0);
+  EXPECT_EQ(count("messages WHERE folder_id=" + std::to_string(bob.folders["Archive"])), 2);
   EXPECT_EQ(query_int("SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"])),
             0);
 }
@@ -442,6 +467,33 @@ TEST_F(PausedTransferTest, ARunPausedByTheEngineWaitsAndGoesOnOnceOneOfItsAccoun
       << "the run ended with the job paused, and nothing would resume it";
   EXPECT_EQ(stored_state(*job), JobState::Paused);
 
+  scheduler->publish_state(LocalId::from_row(bob.id), "idle");
+  auto ran = result.get();
+  EXPECT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(stored_state(*job), JobState::Done);
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+  clock->advance(std::chrono::hours(24 * 366));
+}
+
+TEST_F(PausedTransferTest, ARunWaitingForAnAccountGoesOnWhenItsStateArrivesWithoutWaitingOutTheSecond) {
+  scheduler->offer_account_states();
+  const auto m = mail(alice, "INBOX", "Waiting for Bob");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  scheduler->set_session(LocalId::from_row(bob.id), nullptr);
+  std::promise<std::expected<void, CoreError>> ended;
+  auto result = ended.get_future();
+  const std::size_t asleep = clock->sleeper_count();
+  runtime.spawn(run_then_rest(core().clone(), job->id, clock.get(), &ended));
+
+  // The run waits a second of the Core's clock for Bob, or for the next state to arrive.
+  const bool waits = quillpost_test_support::wait_until([&] { return clock->sleeper_count() > asleep; },
+                                                        std::chrono::seconds(5));
+  EXPECT_TRUE(waits) << "the run does not wait on the Core's clock";
+  scheduler->set_session(LocalId::from_row(bob.id), bob.server);
+  EXPECT_EQ(stored_state(*job), JobState::Queued);
+  EXPECT_EQ(bob.server->call_count("import_message"), 0u);
+  // Bob's state arrives before the second has passed: the run looks again at once.
   scheduler->publish_state(LocalId::from_row(bob.id), "idle");
   auto ran = result.get();
   EXPECT_TRUE(ran) << ran.error().message;
@@ -757,6 +809,23 @@ TEST_F(TransferTest, ABodyFetchedForATransferIsKeptAsTheSourcesCachedBody) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(finish(*second).state, JobState::Done);
   EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 1u);
+}
+
+TEST_F(TransferTest, ABodyFetchedForATransferThatNoLongerMatchesItsRowFailsTheItemBeforePlacing) {
+  const auto m = mail(alice, "INBOX", "Changed while staged", false);
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  // The row now records another size than the body the server answers: its body cannot be kept.
+  exec_sql("UPDATE messages SET size=size+1 WHERE id=" + std::to_string(m));
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "failed");
+  EXPECT_EQ(journal->items.at(0).reason, "staged");
+  EXPECT_EQ(journal->items.at(0).last_error, kConflictText);
+  EXPECT_EQ(bob.server->call_count("import_message") + bob.server->call_count("import_messages"), 0u);
+  EXPECT_EQ(query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(m)), 0);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
 }
 
 TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFirst) {
@@ -1329,6 +1398,64 @@ TEST_F(TransferTest, ALookAtACancelledJobSettlesIt) {
       query_int("SELECT count(*) FROM job_items WHERE state='skipped' AND last_error='Transfer cancelled'"),
       1);
   EXPECT_EQ(stored_state(*job), JobState::Cancelled);
+}
+
+// The engine settles its job before anything else and looks at it before asking the accounts anything:
+// a job with nothing left, or one paused meanwhile, ends without a word to either server.
+TEST_F(TransferTest, TheEngineAsksItsAccountsNothingForAJobWithNothingToDo) {
+  struct Case {
+    const char* name;
+    std::function<void(const Job&)> prepare;
+    JobState ends;
+  };
+  const std::vector<Case> cases{
+      {"paused by the user",
+       [&](const Job& job) {
+         ASSERT_TRUE(
+             quillpost_store::transfers::control_transfer(core().store(), job.id.value(), JobState::Paused));
+       },
+       JobState::Paused},
+      {"every item already done",
+       [&](const Job& job) {
+         exec_sql("UPDATE job_items SET state='done' WHERE job_id=" + std::to_string(job.id.value()));
+       },
+       JobState::Done},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail(alice, "INBOX", c.name);
+    auto job = start({m}, bob.folders["INBOX"], false);
+    ASSERT_TRUE(job) << job.error().message;
+    c.prepare(*job);
+    const std::size_t asked =
+        alice.server->call_count("capabilities") + bob.server->call_count("capabilities");
+    const quillpost_transfer::TransferHost host{&core().blocking_pool(), &core().store(),
+                                                core().local_folders()};
+    auto ran = run(quillpost_transfer::run_message_transfer(host, job->id, alice.server, bob.server));
+    ASSERT_TRUE(ran) << transfer_error_to_core(ran.error()).message;
+    EXPECT_EQ(ran->state, c.ends);
+    EXPECT_EQ(stored_state(*job), c.ends);
+    EXPECT_EQ(alice.server->call_count("capabilities") + bob.server->call_count("capabilities"), asked);
+    EXPECT_EQ(bob.server->call_count("import_message"), 0u);
+  }
+}
+
+// An item whose transfer failed is failed where the journal has it now; one another writer finished
+// meanwhile cannot be failed, and the store's refusal ends the run.
+TEST_F(TransferTest, FailingAnItemAnotherWriterFinishedMeanwhileEndsTheRunWithTheRefusal) {
+  const auto m = mail(alice, "INBOX", "Finished elsewhere");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  const std::string of_job = " WHERE job_id=" + std::to_string(job->id.value());
+  // The read-back of the copy fails as not found, while the item is finished by someone else.
+  bob.server->set_fetch_hook([&] { exec_sql("UPDATE job_items SET state='done'" + of_job); });
+  bob.server->fail_next("fetch_raw_message", ProviderError::not_found());
+  bob.server->fail_next("fetch_raw_messages", ProviderError::not_found());
+  auto ran = run(transfers::run_message_transfer(core(), job->id));
+  bob.server->set_fetch_hook(nullptr);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "Completed transfer cannot fail");
+  EXPECT_EQ(count("job_items" + of_job + " AND state='done'"), 1);
 }
 
 TEST_F(TransferTest, TransferFailuresReachTheInterfaceConverted) {

@@ -38,7 +38,7 @@ struct TransferHost {
 struct RunReport {
   /// The job's state afterwards.
   quillpost_contracts::model::JobState state = quillpost_contracts::model::JobState::Queued;
-  /// A copy was made on a server (the destination's next sync brings its row).
+  /// A server made a copy itself, without its row (the destination's next sync brings it).
   bool server_copies = false;
 };
 

@@ -152,9 +152,16 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core
     const bool ready = (journal.job.source.account_id == core.local_folders() || source) &&
                        (journal.job.target.account_id == core.local_folders() || destination);
     if (!ready) {
-      // An account that is not connected is no error: the job waits for it.
+      // An account that is not connected is no error: the job waits for it, a second or until the next
+      // state arrives, whichever comes first.
       if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
-      co_await wait_a_second();
+      Heard heard = Heard::Ended;
+      if (feed) {
+        heard = co_await wait_for_state(core.clone(), feed.get(), journal.job.source.account_id,
+                                        journal.job.target.account_id);
+      }
+      if (heard == Heard::Back) account_ready = true;
+      if (heard == Heard::Ended) co_await wait_a_second();
       continue;
     }
 
@@ -171,13 +178,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core
     auto ran = co_await quillpost_transfer::run_message_transfer(host, job_id, source, destination);
     if (!ran) co_return std::unexpected(transfer_error_to_core(ran.error()));
     guard->unlock();
-    // Copies made on a server reach the store with that account's next pass; and a pass that read a
-    // folder before the move may have put the moved message back, which the next pass settles.
-    if (journal.job.source.account_id != core.local_folders()) {
-      (void)co_await request_sync(core, journal.job.source.account_id);
-    }
-    if ((ran->server_copies || journal.job.target.account_id != journal.job.source.account_id) &&
-        journal.job.target.account_id != core.local_folders()) {
+    // A pass of the source that read its folder before the move may have put a moved message back,
+    // which would show it where it no longer is; the next pass settles it. Copies the server made itself
+    // have no row until the destination's next pass.
+    const bool moved_out = journal.job.kind == model::JobKind::MoveMessages &&
+                           journal.job.source.account_id != core.local_folders();
+    if (moved_out) (void)co_await request_sync(core, journal.job.source.account_id);
+    if (ran->server_copies && journal.job.target.account_id != core.local_folders() &&
+        !(moved_out && journal.job.target.account_id == journal.job.source.account_id)) {
       (void)co_await request_sync(core, journal.job.target.account_id);
     }
     if (ran->state == model::JobState::Queued || ran->state == model::JobState::Running) continue;
