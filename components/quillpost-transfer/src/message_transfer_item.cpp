@@ -43,27 +43,35 @@ boost::asio::awaitable<Outcome<void>> import_locally(TransferHost host, std::int
   co_return Outcome<void>{};
 }
 
-/// The copy the destination holds under `remote_id`, as the buffer its reader handed over: a Local
-/// Folders row's stored body, or the destination server's message.
-boost::asio::awaitable<Outcome<support::SharedBytes>> destination_bytes(TransferHost host,
-                                                                        LocalId destination, Session session,
-                                                                        std::string remote_id) {
-  if (destination == host.local_folders) {
-    std::int64_t row = 0;
-    const auto* end = remote_id.data() + remote_id.size();
-    if (std::from_chars(remote_id.data(), end, row).ptr != end || row <= 0)
-      co_return std::unexpected(not_found());
-    auto read = [row](const Store& store) -> std::expected<support::SharedBytes, StoreError> {
-      auto record = QP_TRY(quillpost_store::load_message_record(store, row));
-      return quillpost_store::blobs::read_blob_shared(store, record.blob_ref);
-    };
-    co_return co_await store_step(host, read);
-  }
-  auto mail = QP_CO_TRY(mail_of(session));
-  RemoteRef copy{destination, remote_id, std::nullopt};
-  auto fetched = co_await (mail)->fetch_raw_message(copy);
-  if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-  co_return std::move(*fetched);
+/// A Local Folders copy as its verification reads it: the stored bytes, as the buffer the store handed
+/// over, and the metadata its parse is given.
+struct LocalCopy {
+  support::SharedBytes raw;
+  support::MessageMeta meta;
+};
+
+/// The Local Folders row named by `remote_id` (its id in decimal), which must still belong to Local
+/// Folders and lie in `folder_id`. Errors: `NotFound` for no such row, "Destination ownership or
+/// membership mismatch", the store's.
+boost::asio::awaitable<Outcome<LocalCopy>> local_destination_copy(TransferHost host, std::string remote_id,
+                                                                  std::int64_t folder_id) {
+  std::int64_t row = 0;
+  const auto* end = remote_id.data() + remote_id.size();
+  if (std::from_chars(remote_id.data(), end, row).ptr != end || row <= 0)
+    co_return std::unexpected(not_found());
+  auto read = [row](const Store& store) { return quillpost_store::load_message_record(store, row); };
+  QP_CO_LET(auto record, store_step(host, read));
+  if (record.account_id != host.local_folders || record.folder_id.value() != folder_id)
+    co_return std::unexpected(protocol_failure("Destination ownership or membership mismatch"));
+  const Fingerprint blob = record.blob_ref;
+  auto bytes = [blob](const Store& store) { return quillpost_store::blobs::read_blob_shared(store, blob); };
+  QP_CO_LET(auto raw, store_step(host, bytes));
+  LocalCopy copy;
+  copy.raw = std::move(raw);
+  copy.meta.received_at = record.received_at;
+  copy.meta.flags = record.flags;
+  copy.meta.keywords.assign(record.keywords.begin(), record.keywords.end());
+  co_return copy;
 }
 
 /// One item's way through transfer_item: its recorded state, and what the steps so far learnt.
@@ -175,10 +183,17 @@ boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work
     co_return std::unexpected(protocol_failure("Missing destination receipt"));
   if (!work->staged) co_return std::unexpected(protocol_failure("Missing staged MIME"));
   if (to == host.local_folders) {
-    QP_CO_LET(auto stored, destination_bytes(host, to, run.destination, *work->receipt));
-    const std::string& copy = *stored;
+    QP_CO_LET(auto stored, local_destination_copy(host, *work->receipt, work->item.target_folder_id));
+    const std::string& copy = *stored.raw;
     if (copy.size() > kContentCeiling)
       co_return std::unexpected(protocol_failure("Destination size mismatch"));
+    const RemoteRef folder{to, std::to_string(work->item.target_folder_id), std::nullopt};
+    auto parse = [&copy, &folder, &meta = stored.meta](const Store&) {
+      return parse_message_content(copy, folder, meta);
+    };
+    // Only whether the copy parses matters here: the row the import wrote is the copy's record already.
+    auto parsed = co_await store_step(host, parse);
+    if (!parsed) co_return std::unexpected(parsed.error());
     if (quillpost_contracts::identity::fingerprint_of(copy) != *work->staged) {
       QP_CO_AWAIT_CHECK(read_staged_bytes(host, work));
       if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*work->raw))
@@ -256,7 +271,8 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
   const RemoteRef copy{to, *work->receipt, std::nullopt};
   QP_CO_LET(auto removed,
             remove_server_source(host, mail, journal.job.id, message, work->item.source_folder_id,
-                                 target_folder, copy, *work->staged));
+                                 target_folder, copy, *work->staged,
+                                 import_meta(work->planned, context).value_or(support::MessageMeta{})));
   if (!removed) co_return false;
   QP_CO_AWAIT_CHECK(store_step(host, record));
   co_return true;

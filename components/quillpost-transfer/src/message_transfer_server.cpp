@@ -227,11 +227,17 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
 boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, MailProvider* mail, LocalId job,
                                                            RemoteRef source, std::int64_t source_folder,
                                                            RemoteRef target, RemoteRef receipt,
-                                                           Fingerprint staged) {
+                                                           Fingerprint staged, support::MessageMeta meta) {
   const bool moved_by_server = same_message(receipt, source);
   auto current = co_await mail->fetch_raw_message(source);
   bool gone = false;
   if (current) {
+    // The source as it is now must still be a message this engine can read (one grown past the content
+    // ceiling is too large) and hold the staged bytes.
+    const support::SharedBytes now = *current;
+    auto parse = [&now, &target, &meta](const Store&) { return parse_message_content(*now, target, meta); };
+    auto parsed = co_await store_step(host, parse);
+    if (!parsed) co_return std::unexpected(parsed.error());
     if (quillpost_contracts::identity::fingerprint_of(**current) != staged) {
       // A server that keeps a message with other line endings than the bytes staged from its cached body
       // still holds that message; refusing it would leave the move unable to finish however often retried.

@@ -198,7 +198,7 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
 boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, MailProvider* mail, LocalId job,
                                                            RemoteRef source, std::int64_t source_folder,
                                                            RemoteRef target, RemoteRef receipt,
-                                                           Fingerprint staged);
+                                                           Fingerprint staged, support::MessageMeta meta);
 
 /// A run's walk over its items: what holds for the whole run, where the walk is, the batch it is in and
 /// what it found so far.

@@ -388,6 +388,31 @@ TEST_F(TransferTest, AVerifiedLocalCopyIsReadAgainBeforeTheSourceGoes) {
   EXPECT_EQ(alice.server->call_count("delete_messages"), 1u);
 }
 
+// A Local Folders copy is verified where the job put it: one moved to another folder since is not taken
+// as the job's copy, and the source stays.
+TEST_F(TransferTest, ALocalCopyThatLeftTheDestinationFolderIsNotTakenAsVerified) {
+  const auto saved = add_local_folder("Saved");
+  const auto elsewhere = add_local_folder("Elsewhere");
+  const auto m = mail(alice, "INBOX", "Moved on");
+  alice.server->fail_next("delete_messages", sign_in_lost());
+  auto job = start({m}, saved, true);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_EQ(finish(*job).state, JobState::Paused);
+  const std::string where = " WHERE job_id=" + std::to_string(job->id.value());
+  ASSERT_EQ(count("job_items" + where + " AND state='verified'"), 1);
+  exec_sql("UPDATE messages SET folder_id=" + std::to_string(elsewhere) +
+           " WHERE folder_id=" + std::to_string(saved));
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
+  finish(*job);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "failed");
+  EXPECT_EQ(journal->items.at(0).last_error,
+            "The transfer could not be verified. No unverified source was removed.");
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+}
+
 TEST_F(TransferTest, AFailedItemKeepsItsMessageUntilCancelledAndTheJobEndsDoneSayingSomeWereNotTransferred) {
   const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
   const auto fine = mail(alice, "INBOX", "Still there");
@@ -729,24 +754,38 @@ TEST_F(TransferTest, OnlyAServerWithItsOwnSizeFiguresMayReportAnotherSizeForTheC
 
 TEST_F(TransferTest, AMoveWhoseSourceNoLongerHoldsTheStagedMessageKeepsIt) {
   // The body cached here is not what Alice's server holds now: staging takes the cached body, the copy at
-  // Bob's verifies against it, and the source check before the deletion finds the server's message changed.
+  // Bob's verifies against it, and the source check before the deletion finds the server's message changed
+  // (or grown past what the engine reads at all).
   MailSpec cached;
   cached.subject = "As cached";
   MailSpec changed;
   changed.subject = "As changed on the server";
-  const auto inbox = alice.server->ref(alice.folder_remote["INBOX"]);
-  const auto ref = alice.server->add_message(inbox, build_mail(changed));
-  const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, build_mail(cached));
-  auto job = start({m}, bob.folders["Archive"], true);
-  ASSERT_TRUE(job) << job.error().message;
-  EXPECT_EQ(finish(*job).state, JobState::Done);
-  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
-  ASSERT_TRUE(journal);
-  EXPECT_EQ(journal->items.at(0).reason, "verified");
-  EXPECT_EQ(journal->items.at(0).last_error, kConflictText);
-  EXPECT_EQ(alice.server->messages_in(inbox), std::vector<std::string>{ref.remote_id});
-  EXPECT_EQ(alice.server->call_count("delete_messages"), 0u);
-  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+  struct Case {
+    const char* what;
+    std::string on_server;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"changed", build_mail(changed), kConflictText},
+      {"grown past 100 MiB", build_mail(changed) + std::string(104857600, 'x'),
+       quillpost_transfer::kTooLargeText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto inbox = alice.server->ref(alice.folder_remote["INBOX"]);
+    const auto ref = alice.server->add_message(inbox, c.on_server);
+    const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, build_mail(cached));
+    auto job = start({m}, bob.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    EXPECT_EQ(finish(*job).state, JobState::Done);
+    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->items.at(0).reason, "verified");
+    EXPECT_EQ(journal->items.at(0).last_error, c.text);
+    EXPECT_EQ(alice.server->messages_in(inbox).back(), ref.remote_id);
+    EXPECT_EQ(alice.server->call_count("delete_messages"), 0u);
+    EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+  }
 }
 
 TEST_F(TransferTest, ACachedBodyThatNoLongerReadsFailsTheItemWithoutAskingTheServer) {
