@@ -367,50 +367,41 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   EXPECT_NE((*raw)->find("Subject: Round trip"), std::string::npos);
 }
 
-// A move into Local Folders that stopped after its copy was verified reads the copy again when it goes on:
-// a copy lost meanwhile keeps the source.
+// A move into Local Folders that stopped after its copy was verified reads the copy again, where the job
+// put it, when it goes on: a copy lost meanwhile, or moved to another folder, keeps the source.
 TEST_F(TransferTest, AVerifiedLocalCopyIsReadAgainBeforeTheSourceGoes) {
   const auto saved = add_local_folder("Saved");
-  const auto m = mail(alice, "INBOX", "Kept safe");
-  alice.server->fail_next("delete_messages", sign_in_lost());
-  auto job = start({m}, saved, true);
-  ASSERT_TRUE(job) << job.error().message;
-  ASSERT_EQ(finish(*job).state, JobState::Paused);
-  const std::string where = " WHERE job_id=" + std::to_string(job->id.value());
-  ASSERT_EQ(count("job_items" + where + " AND state='verified'"), 1);
-  exec_sql("UPDATE messages SET body_cached=0,blob_hash=NULL,fingerprint=NULL WHERE folder_id=" +
-           std::to_string(saved));
-  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
-  finish(*job);
-  EXPECT_EQ(count("job_items" + where + " AND state='failed'"), 1);
-  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
-  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
-  EXPECT_EQ(alice.server->call_count("delete_messages"), 1u);
-}
-
-// A Local Folders copy is verified where the job put it: one moved to another folder since is not taken
-// as the job's copy, and the source stays.
-TEST_F(TransferTest, ALocalCopyThatLeftTheDestinationFolderIsNotTakenAsVerified) {
-  const auto saved = add_local_folder("Saved");
   const auto elsewhere = add_local_folder("Elsewhere");
-  const auto m = mail(alice, "INBOX", "Moved on");
-  alice.server->fail_next("delete_messages", sign_in_lost());
-  auto job = start({m}, saved, true);
-  ASSERT_TRUE(job) << job.error().message;
-  ASSERT_EQ(finish(*job).state, JobState::Paused);
-  const std::string where = " WHERE job_id=" + std::to_string(job->id.value());
-  ASSERT_EQ(count("job_items" + where + " AND state='verified'"), 1);
-  exec_sql("UPDATE messages SET folder_id=" + std::to_string(elsewhere) +
-           " WHERE folder_id=" + std::to_string(saved));
-  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
-  finish(*job);
-  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
-  ASSERT_TRUE(journal);
-  EXPECT_EQ(journal->items.at(0).state, "failed");
-  EXPECT_EQ(journal->items.at(0).last_error,
-            "The transfer could not be verified. No unverified source was removed.");
-  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
-  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  struct Case {
+    const char* what;
+    std::string change;
+  };
+  const Case cases[] = {
+      {"its body lost", "body_cached=0,blob_hash=NULL,fingerprint=NULL"},
+      {"moved to another folder", "folder_id=" + std::to_string(elsewhere)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto m = mail(alice, "INBOX", std::string("Kept safe, ") + c.what);
+    alice.server->fail_next("delete_messages", sign_in_lost());
+    const auto deletes = alice.server->call_count("delete_messages");
+    auto job = start({m}, saved, true);
+    ASSERT_TRUE(job) << job.error().message;
+    ASSERT_EQ(finish(*job).state, JobState::Paused);
+    const std::string where = " WHERE job_id=" + std::to_string(job->id.value());
+    ASSERT_EQ(count("job_items" + where + " AND state='verified'"), 1);
+    exec_sql("UPDATE messages SET " + c.change + " WHERE folder_id=" + std::to_string(saved));
+    ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
+    finish(*job);
+    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->items.at(0).state, "failed");
+    EXPECT_EQ(journal->items.at(0).last_error,
+              "The transfer could not be verified. No unverified source was removed.");
+    EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+    EXPECT_EQ(alice.server->call_count("delete_messages"), deletes + 1);
+  }
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 2u);
 }
 
 TEST_F(TransferTest, AFailedItemKeepsItsMessageUntilCancelledAndTheJobEndsDoneSayingSomeWereNotTransferred) {
