@@ -463,6 +463,16 @@ class PausedTransferTest : public TransferTest {
   PausedTransferTest() { core_clock = clock; }
   std::shared_ptr<quillpost_platform::ManualClock> clock =
       std::make_shared<quillpost_platform::ManualClock>();
+
+  // Bob reports idle: the waiting run goes on and ends with the job done and its copy at Bob's.
+  void expect_done_once_bob_is_idle(std::future<std::expected<void, CoreError>>& result, const Job& job) {
+    scheduler->publish_state(LocalId::from_row(bob.id), "idle");
+    auto ran = result.get();
+    EXPECT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(stored_state(job), JobState::Done);
+    EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+    clock->advance(std::chrono::hours(24 * 366));
+  }
 };
 
 TEST_F(PausedTransferTest, ARunPausedByTheEngineWaitsAndGoesOnOnceOneOfItsAccountsReportsIdle) {
@@ -483,12 +493,7 @@ TEST_F(PausedTransferTest, ARunPausedByTheEngineWaitsAndGoesOnOnceOneOfItsAccoun
       << "the run ended with the job paused, and nothing would resume it";
   EXPECT_EQ(stored_state(*job), JobState::Paused);
 
-  scheduler->publish_state(LocalId::from_row(bob.id), "idle");
-  auto ran = result.get();
-  EXPECT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(stored_state(*job), JobState::Done);
-  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
-  clock->advance(std::chrono::hours(24 * 366));
+  expect_done_once_bob_is_idle(result, *job);
 }
 
 TEST_F(PausedTransferTest, ARunWaitingForAnAccountGoesOnWhenItsStateArrivesWithoutWaitingOutTheSecond) {
@@ -510,12 +515,7 @@ TEST_F(PausedTransferTest, ARunWaitingForAnAccountGoesOnWhenItsStateArrivesWitho
   EXPECT_EQ(stored_state(*job), JobState::Queued);
   EXPECT_EQ(bob.server->call_count("import_message"), 0u);
   // Bob's state arrives before the second has passed: the run looks again at once.
-  scheduler->publish_state(LocalId::from_row(bob.id), "idle");
-  auto ran = result.get();
-  EXPECT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(stored_state(*job), JobState::Done);
-  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
-  clock->advance(std::chrono::hours(24 * 366));
+  expect_done_once_bob_is_idle(result, *job);
 }
 
 TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource) {
