@@ -192,8 +192,7 @@ boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work
       return parse_message_content(copy, folder, meta);
     };
     // Only whether the copy parses matters here: the row the import wrote is the copy's record already.
-    auto parsed = co_await store_step(host, parse);
-    if (!parsed) co_return std::unexpected(parsed.error());
+    QP_CO_AWAIT_CHECK(store_step(host, parse));
     if (quillpost_contracts::identity::fingerprint_of(copy) != *work->staged) {
       QP_CO_AWAIT_CHECK(read_staged_bytes(host, work));
       if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*work->raw))

@@ -236,8 +236,7 @@ boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, Ma
     // ceiling is too large) and hold the staged bytes.
     const support::SharedBytes now = *current;
     auto parse = [&now, &target, &meta](const Store&) { return parse_message_content(*now, target, meta); };
-    auto parsed = co_await store_step(host, parse);
-    if (!parsed) co_return std::unexpected(parsed.error());
+    QP_CO_AWAIT_CHECK(store_step(host, parse));
     if (quillpost_contracts::identity::fingerprint_of(**current) != staged) {
       // A server that keeps a message with other line endings than the bytes staged from its cached body
       // still holds that message; refusing it would leave the move unable to finish however often retried.
