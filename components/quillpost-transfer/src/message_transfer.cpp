@@ -48,6 +48,16 @@ boost::asio::awaitable<std::expected<std::pair<TransferSide, TransferSide>, Tran
   co_return std::pair(from, to);
 }
 
+/// The report of a run that ends before it begins: the job's state as it is now.
+boost::asio::awaitable<std::expected<RunReport, TransferError>> report_of_unstarted_run(TransferHost host,
+                                                                                        std::int64_t id) {
+  auto read = [id](const Store& store) { return qt::get_job(store, id); };
+  QP_CO_LET(auto stored, store_step(host, read));
+  RunReport report;
+  report.state = stored.state;
+  co_return report;
+}
+
 }  // namespace
 }  // namespace transfer_steps
 
@@ -139,17 +149,9 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
     TransferHost host, transfer_steps::LocalId job_id, transfer_steps::Session source,
     transfer_steps::Session target) {
   const std::int64_t id = job_id.value();
-  // The job's state as it is now, for a run that ends before it begins.
-  auto stopped = [&host, id]() -> boost::asio::awaitable<std::expected<RunReport, TransferError>> {
-    auto read = [id](const transfer_steps::Store& store) { return transfer_steps::qt::get_job(store, id); };
-    QP_CO_LET(auto stored, transfer_steps::store_step(host, read));
-    RunReport report;
-    report.state = stored.state;
-    co_return report;
-  };
   // What the journal allows without the accounts comes first; a job with nothing left asks them nothing.
   QP_CO_LET(const bool nothing_left, settle_message_transfer(host, job_id));
-  if (nothing_left) co_return co_await stopped();
+  if (nothing_left) co_return co_await transfer_steps::report_of_unstarted_run(host, id);
   auto load = [id](const transfer_steps::Store& store) {
     return transfer_steps::qt::load_transfer_journal(store, id);
   };
@@ -160,7 +162,7 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   auto read_plan = read_transfer_plan_value(journal.job.options);
   const std::optional<transfer_steps::qt::TransferPlan> plan = QP_CO_TRY(std::move(read_plan));
   QP_CO_LET(const bool active, job_still_active(host, job_id));
-  if (!active) co_return co_await stopped();
+  if (!active) co_return co_await transfer_steps::report_of_unstarted_run(host, id);
   const bool move = journal.job.kind == transfer_steps::model::JobKind::MoveMessages;
   const transfer_steps::LocalId from = journal.job.source.account_id;
   const transfer_steps::LocalId to = journal.job.target.account_id;
