@@ -14,6 +14,7 @@
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "thread_rows_internal.hpp"
 
 namespace quillpost_store {
 
@@ -102,9 +103,7 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
         QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
                                      BlobParam{std::span<const std::uint8_t>(*blob)}));
       }
-      QP_CHECK(raw_sql(db).execute(
-          "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-          draft.message.thread_id.value()));
+      QP_CHECK(delete_thread_if_unused(db, draft.message.thread_id.value()));
       QP_CHECK(totals.settle(db));
       changes.push_back({ChangeScope::Messages,
                          ChangeKind::Removed,

@@ -31,6 +31,7 @@
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
+#include "thread_rows_internal.hpp"
 
 namespace quillpost_store {
 
@@ -468,9 +469,7 @@ std::expected<void, StoreError> remove_in(Database& db, PendingChanges& changes,
   }
   QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message_id));
   if (thread) {
-    QP_CHECK(raw_sql(db).execute(
-        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-        *thread));
+    QP_CHECK(delete_thread_if_unused(db, *thread));
   }
   if (hash) {
     QP_CHECK(blobs::release_blob_reference(db, *hash));

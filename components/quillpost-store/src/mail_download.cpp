@@ -19,6 +19,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
+#include "thread_rows_internal.hpp"
 
 namespace quillpost_store::mail_download {
 
@@ -169,8 +170,7 @@ std::expected<void, StoreError> remove_pruned_message(Database& db, std::int64_t
   if (blob) {
     QP_CHECK(blobs::release_blob_reference(db, *blob));
   }
-  QP_CHECK(raw_sql(db).execute(
-      "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread));
+  QP_CHECK(delete_thread_if_unused(db, thread));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 #include "raw_sql_internal.hpp"
+#include "thread_rows_internal.hpp"
 
 namespace quillpost_store {
 
@@ -153,9 +154,7 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
     QP_CHECK(blobs::release_blob_reference(db, *blob));
   }
   if (thread) {
-    QP_CHECK(raw_sql(db).execute(
-        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-        *thread));
+    QP_CHECK(delete_thread_if_unused(db, *thread));
   }
   return ServerRemoval::Deleted;
 }

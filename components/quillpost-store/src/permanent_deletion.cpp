@@ -17,6 +17,7 @@
 #include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 #include "row_lookups_internal.hpp"
+#include "thread_rows_internal.hpp"
 
 namespace quillpost_store {
 
@@ -139,9 +140,7 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
             QP_CHECK(remove_from_search_index(db, draft_id, *sidecar.index));
             QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
             if (thread) {
-              QP_CHECK(raw_sql(db).execute(
-                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-                  *thread));
+              QP_CHECK(delete_thread_if_unused(db, *thread));
             }
             if (hash) {
               QP_CHECK(blobs::release_blob_reference(db, *hash));

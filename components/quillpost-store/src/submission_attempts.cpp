@@ -21,6 +21,7 @@
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
+#include "thread_rows_internal.hpp"
 
 namespace quillpost_store::send_replay {
 
@@ -376,9 +377,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         if (!kept) {
           QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
           if (auto released = release_submission_bytes(db, payload.blob_ref); !released) return released;
-          QP_CHECK(raw_sql(db).execute(
-              "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-              draft.message.thread_id.value()));
+          QP_CHECK(delete_thread_if_unused(db, draft.message.thread_id.value()));
         } else {
           auto sent_folder = QP_TRY(absent_when_no_rows(sent_folder_id(db, account)));
           if (!sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));

@@ -24,6 +24,7 @@
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
+#include "thread_rows_internal.hpp"
 #include "transfer_plan_internal.hpp"
 
 namespace quillpost_store::transfers {
@@ -636,9 +637,7 @@ std::expected<void, StoreError> complete_message_move(const Store& store, std::i
             QP_CHECK(blobs::release_blob_reference(db, *blob));
           }
           if (thread) {
-            QP_CHECK(raw_sql(db).execute(
-                "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-                *thread));
+            QP_CHECK(delete_thread_if_unused(db, *thread));
           }
         }
         QP_CHECK(recount_folder_totals(db, account));

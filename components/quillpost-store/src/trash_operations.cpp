@@ -19,6 +19,7 @@
 #include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 #include "row_lookups_internal.hpp"
+#include "thread_rows_internal.hpp"
 
 namespace quillpost_store::trash {
 
@@ -282,8 +283,7 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
     if (hash) {
       QP_CHECK(blobs::release_blob_reference(db, *hash));
     }
-    QP_CHECK(raw_sql(db).execute(
-        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread));
+    QP_CHECK(delete_thread_if_unused(db, thread));
   }
   QP_CHECK(raw_sql(db).execute("DELETE FROM folders WHERE pending_purge=?1", operation_id));
   return {};
