@@ -129,6 +129,13 @@ describe('Editor', () => {
     await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Not saved yet'));
   });
 
+  it('names the editor window and tells what sending and discarding do', async () => {
+    await openEditor();
+    expect(screen.getByRole('main', { name: 'Compose message' })).toBeTruthy();
+    const tips = ['Send (Cmd/Ctrl Enter)', 'Discard'].map((name) => screen.getByRole('button', { name }).title);
+    expect(tips).toEqual(['Send a message', 'Discard this draft']);
+  });
+
   it('says what runs in the status line while saving', async () => {
     let finish!: () => void;
     const held = new Promise<void>((resolve) => (finish = resolve));

@@ -31,7 +31,7 @@ export function Editor(props: EditorProps) {
   const { draft, busy, error } = state;
   const off = busy || !draft;
   return (
-    <div className="editor-window">
+    <main className="editor-window" aria-label={t('Compose message')}>
       <EditorToolbar
         off={off}
         drive={behaviourOf(account)?.has_drive === true}
@@ -93,7 +93,7 @@ export function Editor(props: EditorProps) {
         />
       )}
       <EditorQuestions editor={editor} />
-    </div>
+    </main>
   );
 }
 

@@ -26,7 +26,7 @@ export function EditorToolbar(props: {
   const { off } = props;
   return (
     <div className="toolbar" role="toolbar" aria-label={t('Message')}>
-      <button type="button" disabled={off} aria-keyshortcuts="Control+Enter" onClick={props.onSend}>
+      <button type="button" disabled={off} title={t('Send a message')} aria-keyshortcuts="Control+Enter" onClick={props.onSend}>
         {t('Send (Cmd/Ctrl Enter)')}
       </button>
       <button type="button" disabled={off} onClick={props.onAttach}>
@@ -46,7 +46,7 @@ export function EditorToolbar(props: {
       <button type="button" disabled={off} aria-keyshortcuts="Control+S" onClick={props.onSave}>
         {t('Save (Cmd/Ctrl S)')}
       </button>
-      <button type="button" disabled={off} onClick={props.onDiscard}>
+      <button type="button" disabled={off} title={t('Discard this draft')} onClick={props.onDiscard}>
         {t('Discard')}
       </button>
       <button type="button" disabled={off} aria-haspopup="menu" onClick={(e) => props.onAiMenu(below(e))}>

@@ -67,9 +67,11 @@ export function ViewControls(props: { settings: CheckedSettings; onSave: (patch:
       {open && (
         <fieldset id="view-filters" className="view-filters">
           <legend>{t('Filter')}</legend>
-          {check('mail.view_unread', msg('Unread'), f.unread)}
-          {check('mail.view_flagged', msg('Flagged'), f.flagged)}
-          {check('mail.view_attachments', msg('With attachments'), f.attachments)}
+          <div role="group" aria-label={t('Show only')}>
+            {check('mail.view_unread', msg('Unread'), f.unread)}
+            {check('mail.view_flagged', msg('Flagged'), f.flagged)}
+            {check('mail.view_attachments', msg('With attachments'), f.attachments)}
+          </div>
           {field === 'received' && check('mail.view_groups', msg('Group by received date'), props.settings.groups)}
           <button type="button" onClick={() => props.onSave(VIEW_DEFAULTS)}>
             {t('Restore defaults')}
