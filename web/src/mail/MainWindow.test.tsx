@@ -224,6 +224,27 @@ describe('MainWindow', () => {
     expect(screen.queryByTitle('Message')).toBeNull();
   });
 
+  it('says the total is being counted until the count of the shown query answers', async () => {
+    const box = makeMailbox(30);
+    const handlers = fakeHandlers(box);
+    const count = handlers['messages.count']!;
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    const calls = vi.fn();
+    handlers['messages.count'] = async (args) => {
+      calls();
+      await released;
+      return count(args);
+    };
+    setTransport(fakeTransport(box, handlers));
+    render(<MainWindow now={NOW} />);
+    const bar = () => document.querySelector('.page-bar span')!.textContent;
+    await waitFor(() => expect(calls).toHaveBeenCalled());
+    expect(bar()).toBe('Counting…');
+    act(() => release());
+    await waitFor(() => expect(bar()).toBe('1–30 of 30'));
+  });
+
   it('pages forward by cursor and back to a visited page', async () => {
     const { box } = await openMain(250);
     await screen.findByText('1–100 of 250');

@@ -7,8 +7,8 @@ export function MessageListPane(
   props: MessageListProps & {
     /** The state line; null while rows are shown. */
     listState: string[] | null;
-    /** The range shown: first and last row number of the page and the folder's total. */
-    range: { first: number; last: number; total: number };
+    /** The range shown: first and last row number of the page and the folder's total, null until counted. */
+    range: { first: number; last: number; total: number | null };
     /** The rows shown are narrowed by a view filter, by a search. */
     filtered: boolean;
     searched: boolean;
@@ -34,7 +34,7 @@ export function MessageListPane(
       </div>
       <div className="page-bar">
         <span>
-          {range.total === 0 ? t('0 messages') : `${range.first}–${range.last} ${t('of {0}', range.total)}`}
+          {range.total === null ? t('Counting…') : range.total === 0 ? t('0 messages') : `${range.first}–${range.last} ${t('of {0}', range.total)}`}
           {filtered && ` ${t('· Filtered')}`}
           {searched && ` ${t('· Search')}`}
         </span>

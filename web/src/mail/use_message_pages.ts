@@ -16,7 +16,8 @@ export function useMessagePages(
   const [page, setPage] = useState<CursorMessagePage>({ rows: [], next_cursor: null });
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
   const [pageIndex, setPageIndex] = useState(0);
-  const [total, setTotal] = useState(0);
+  /** The last total and the query it counts: until the shown query is counted, the total is not known. */
+  const [counted, setCounted] = useState<{ key: string; total: number } | null>(null);
   const [loadedQuery, setLoadedQuery] = useState<string | null>(null);
   const pageSeq = useRef(0);
   /** The count after a page reload: at most once a second. */
@@ -42,10 +43,18 @@ export function useMessagePages(
           result.rows.map((r) => r.id),
         ),
       );
-      countGate.current.request(JSON.stringify(query), () => {
-        backend.messagesCount({ query }).then((n) => {
-          if (mine === pageSeq.current) setTotal(n);
-        }, report);
+      const countKey = JSON.stringify(query);
+      countGate.current.request(countKey, () => {
+        backend.messagesCount({ query }).then(
+          (n) => {
+            if (mine === pageSeq.current) setCounted({ key: countKey, total: n });
+          },
+          (e: unknown) => {
+            // A failed count leaves the previous total shown rather than counting without end.
+            if (mine === pageSeq.current) setCounted((c) => ({ key: countKey, total: c?.total ?? 0 }));
+            report(e);
+          },
+        );
       });
     } catch (e) {
       if (mine !== pageSeq.current) return;
@@ -69,6 +78,7 @@ export function useMessagePages(
   const previous = () => setPageIndex(pageIndex - 1);
 
   const listState = listStateLines(page, query, loadedQuery, pageKey(query, cursors[pageIndex] ?? null));
-  const range = { first: total === 0 ? 0 : pageIndex * PAGE_SIZE + 1, last: pageIndex * PAGE_SIZE + page.rows.length, total };
+  const total = counted?.key === JSON.stringify(query) ? counted.total : null;
+  const range = { first: page.rows.length === 0 ? 0 : pageIndex * PAGE_SIZE + 1, last: pageIndex * PAGE_SIZE + page.rows.length, total };
   return { page, pageIndex, loadPage, restart, next, previous, listState, range };
 }
