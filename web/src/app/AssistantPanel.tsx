@@ -131,7 +131,7 @@ export function AssistantPanel(
         )}
       </div>
       <div className="dialog-buttons">
-        <button type="button" onClick={props.onClose}>
+        <button type="button" title={t('Close dialog')} onClick={props.onClose}>
           {t('Close')}
         </button>
       </div>

@@ -332,14 +332,18 @@ describe('AssistantPanel', () => {
     return { box, done };
   };
 
-  it('says that the selected message goes with the request, and what can be asked', async () => {
-    open({ 'ai.status': () => ready });
+  it('says that the selected message goes with the request, what can be asked, and how it closes', async () => {
+    const { done } = open({ 'ai.status': () => ready });
     const request = await screen.findByLabelText('What would you like to do?');
     expect(screen.getByText('Selected message included')).toBeTruthy();
     expect(request.getAttribute('placeholder')).toBe('Write an email, reply, find mail or add an appointment…');
     expect(
       screen.getByText('Ask in your own words. Your local model prepares the actions, and Quillpost checks the people, accounts and permissions.'),
     ).toBeTruthy();
+    const close = screen.getByRole('button', { name: 'Close' });
+    expect(close.title).toBe('Close dialog');
+    fireEvent.click(close);
+    expect(done.closed).toBe(1);
   });
 
   it('asks for the local model when it is not ready, with the way to its settings', async () => {
