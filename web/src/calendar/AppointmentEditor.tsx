@@ -336,7 +336,7 @@ export function AppointmentEditor(props: {
       />
       <label>
         {t('Notes and URL')}
-        <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
+        <textarea rows={4} value={fields.notes} placeholder={t('Add notes or a URL')} onChange={(e) => set('notes', e.target.value)} />
       </label>
     </EditorDialog>
   );

@@ -10,6 +10,7 @@ import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
 import { dateIn, enterDate, enterTime, timeIn } from '../test/time_input';
+import { formatDate, formatTime } from '../format';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -1372,5 +1373,70 @@ describe('online meeting link in the appointment editor', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(saved(box)).toMatchObject({ meet: other, description: 'Bring figures' });
+  });
+});
+
+describe('the texts at the calendar controls', () => {
+  it('names each appointment and when it runs in its tooltip, all-day ones marked as such', async () => {
+    const holiday = event('2', '5', 'Holiday', iso(local(2026, 3, 12)), iso(local(2026, 3, 14)), { all_day: true, tz: null });
+    await open([work()], [dentist(), holiday]);
+    const timed = await appointment(/^Dentist ?, /);
+    expect(timed.title).toBe(`Dentist · ${formatTime(local(2026, 3, 11, 9))} to ${formatTime(local(2026, 3, 11, 9, 30))}`);
+    const allDay = screen.getAllByRole('button', { name: /^Holiday ?, / })[0];
+    expect(allDay.title).toBe(`Holiday · ${formatDate(local(2026, 3, 12))} to ${formatDate(local(2026, 3, 13))} · All day`);
+  });
+
+  it('shows a reminder at the start as such in the details', async () => {
+    await open([work()], [{ ...dentist(), reminders: [{ minutes_before: 0, description: null }] }]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByText('Alert at start')).toBeTruthy();
+  });
+
+  it('moves an appointment by a chosen offset, or to dates of the user’s own', async () => {
+    const { box } = await open([work()], [dentist()]);
+    const moveBy = async (offset: string) => {
+      fireEvent.click(await appointment(/^Dentist ?, /));
+      const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+      await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+      fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+      const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+      const by = within(dialog).getByLabelText('Move appointment by') as HTMLSelectElement;
+      // Dates of the user's own come first, with the present start filled in.
+      expect(by.selectedOptions[0].textContent).toBe('Custom dates');
+      expect(within(dialog).getByLabelText('Local date')).toBeTruthy();
+      fireEvent.change(by, { target: { value: [...by.options].find((o) => o.textContent === offset)!.value } });
+      expect(within(dialog).queryByLabelText('Local date')).toBeNull();
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    };
+    const upserts = () => box.calls.filter((c) => c.cmd === 'events.upsert').map((c) => (c.args as { event: EventDraft }).event);
+    await moveBy('1 day');
+    await waitFor(() => expect(upserts()).toHaveLength(1));
+    expect(upserts()[0]).toMatchObject({ start: iso(local(2026, 3, 12, 9)), end: iso(local(2026, 3, 12, 9, 30)) });
+  });
+
+  it('moves an appointment by minutes and hours as a span of time', async () => {
+    const { box } = await open([work()], [dentist()]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    const by = within(dialog).getByLabelText('Move appointment by') as HTMLSelectElement;
+    expect([...by.options].map((o) => o.textContent)).toEqual(['Custom dates', '15 minutes', '30 minutes', '1 hour', '1 day', '1 week']);
+    fireEvent.change(by, { target: { value: '60' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 10)),
+      end: iso(local(2026, 3, 11, 10, 30)),
+    });
+  });
+
+  it('invites notes or a link in the editor’s notes field', async () => {
+    await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    expect((within(dialog).getByLabelText('Notes and URL') as HTMLTextAreaElement).placeholder).toBe('Add notes or a URL');
   });
 });
