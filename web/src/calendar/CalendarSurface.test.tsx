@@ -1433,10 +1433,29 @@ describe('the texts at the calendar controls', () => {
     });
   });
 
-  it('invites notes or a link in the editor’s notes field', async () => {
-    await open([work()], []);
+  it('names the editor’s groups of fields and invites notes or a link in its notes field', async () => {
+    await open([work()], [dentist()]);
     fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
     const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
     expect((within(dialog).getByLabelText('Notes and URL') as HTMLTextAreaElement).placeholder).toBe('Add notes or a URL');
+    expect(within(within(dialog).getByRole('group', { name: 'Choose date and time' })).getByLabelText('Start date')).toBeTruthy();
+    expect(within(within(dialog).getByRole('group', { name: 'Add invitees' })).getByLabelText('Invitees')).toBeTruthy();
+    expect(within(within(dialog).getByRole('group', { name: 'Add alert or repeat' })).getByLabelText('Reminder')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New appointment' })).toBeNull());
+
+    // A stored appointment's times are edited, not chosen.
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const editor = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    expect(within(within(editor).getByRole('group', { name: 'Edit date and time' })).getByLabelText('End date')).toBeTruthy();
+  });
+
+  it('groups the steps through the periods under one name', async () => {
+    await open([work()], []);
+    const actions = screen.getByRole('group', { name: 'Calendar actions' });
+    for (const name of ['Previous period', 'Today', 'Next period']) expect(within(actions).getByRole('button', { name })).toBeTruthy();
   });
 });
