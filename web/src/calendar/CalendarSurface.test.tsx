@@ -1453,6 +1453,57 @@ describe('the texts at the calendar controls', () => {
     expect(within(within(editor).getByRole('group', { name: 'Edit date and time' })).getByLabelText('End date')).toBeTruthy();
   });
 
+  it('moves an appointment’s end in 15-minute steps from the keyboard, and Escape puts it back', async () => {
+    const review = event('1', '5', 'Review', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)));
+    const { box } = await open([work()], [review]);
+    await appointment(/^Review ?, /);
+    const end = screen.getByRole('button', { name: 'End time: drag or use arrow keys' });
+    // Escape puts the edge back: nothing is saved when it is left.
+    fireEvent.keyDown(end, { key: 'ArrowDown' });
+    fireEvent.keyDown(end, { key: 'Escape' });
+    fireEvent.focusOut(end);
+    fireEvent.keyDown(end, { key: 'ArrowDown' });
+    fireEvent.keyDown(end, { key: 'ArrowDown' });
+    fireEvent.keyDown(end, { key: 'ArrowUp' });
+    expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+    fireEvent.keyDown(end, { key: 'Enter' });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 9)),
+      end: iso(local(2026, 3, 11, 10, 15)),
+    });
+  });
+
+  it('keeps the start 15 minutes before the end however far it is stepped, and saves it when the edge is left', async () => {
+    const review = event('1', '5', 'Review', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)));
+    const { box } = await open([work()], [review]);
+    await appointment(/^Review ?, /);
+    const start = screen.getByRole('button', { name: 'Start time: drag or use arrow keys' });
+    for (let n = 0; n < 6; n++) fireEvent.keyDown(start, { key: 'ArrowDown' });
+    fireEvent.keyDown(start, { key: 'ArrowUp' });
+    fireEvent.focusOut(start);
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 9, 30)),
+      end: iso(local(2026, 3, 11, 10)),
+    });
+  });
+
+  it('changes an appointment’s end dragged by its edge', async () => {
+    const review = event('1', '5', 'Review', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)));
+    const { box } = await open([work()], [review]);
+    await appointment(/^Review ?, /);
+    const end = screen.getByRole('button', { name: 'End time: drag or use arrow keys' });
+    fireEvent.pointerDown(end, { clientY: 300, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(end, { clientY: 324, pointerId: 1 });
+    fireEvent.pointerUp(end, { clientY: 324, pointerId: 1 });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 9)),
+      end: iso(local(2026, 3, 11, 10, 30)),
+    });
+  });
+
   it('groups the steps through the periods under one name', async () => {
     await open([work()], []);
     const actions = screen.getByRole('group', { name: 'Calendar actions' });
