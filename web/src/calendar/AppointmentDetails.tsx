@@ -130,7 +130,7 @@ export function AppointmentDetails(props: {
             <dd>
               <ul>
                 {people.map((a) => (
-                  <li key={a.address.email}>
+                  <li key={a.address.email} title={t('Attendee: {0}', a.address.email)}>
                     {a.address.name || a.address.email} · {t(PARTSTAT_TEXT[a.partstat])}
                   </li>
                 ))}

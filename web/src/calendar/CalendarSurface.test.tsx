@@ -1504,6 +1504,21 @@ describe('the texts at the calendar controls', () => {
     });
   });
 
+  it('gives each invitee’s address in the details, and says in an invitation’s tooltip when it runs', async () => {
+    const offsite = event('3', '5', 'Offsite', iso(local(2026, 3, 12, 10)), iso(local(2026, 3, 12, 12)), {
+      organizer: { name: 'Ann', email: 'ann@example.org' },
+      my_partstat: 'NeedsAction',
+      attendees: [{ address: { name: 'Bob Lee', email: 'bob@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    await open([work()], [offsite]);
+    const invitations = await screen.findByRole('region', { name: 'Invitations in this period' });
+    const entry = await within(invitations).findByRole('button', { name: /^Offsite/ });
+    expect(entry.title).toBe(`Offsite, ${formatDate(local(2026, 3, 12))} ${formatTime(local(2026, 3, 12, 10))} to ${formatTime(local(2026, 3, 12, 12))}`);
+    fireEvent.click(entry);
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByText(/^Bob Lee ·/).title).toBe('Attendee: bob@example.org');
+  });
+
   it('groups the steps through the periods under one name', async () => {
     await open([work()], []);
     const actions = screen.getByRole('group', { name: 'Calendar actions' });
