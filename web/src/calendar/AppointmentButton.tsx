@@ -1,8 +1,8 @@
 // An appointment as the calendar views draw it: one button whose text is its accessible name.
 import type { EventInstance } from '../bindings';
 import { formattingLocale, t } from '../i18n';
-import { formatTime } from '../format';
-import { occurrenceSpan, type DayPiece, type DragMode } from './period';
+import { formatDate, formatTime } from '../format';
+import { addDays, occurrenceSpan, type DayPiece, type DragMode } from './period';
 
 export function weekdayName(d: Date, style: 'narrow' | 'short' | 'long'): string {
   return new Intl.DateTimeFormat(formattingLocale(), { weekday: style }).format(d);
@@ -51,6 +51,22 @@ export function pieceTime(p: DayPiece): string {
   return `${formatTime(span.start)}–${formatTime(end)}`;
 }
 
+/**
+ * The tooltip of an appointment: its title and when it runs, "Lunch · 12:00 to 13:00", with the dates where it
+ * runs over several days, and an all-day appointment from its first to its last day, marked as all day.
+ */
+export function appointmentTooltip(p: DayPiece): string {
+  const title = p.instance.event.title.trim() || t('Untitled appointment');
+  const span = occurrenceSpan(p.instance);
+  if (!span) return title;
+  if (p.instance.event.all_day) return t('{0} · {1} to {2}{3}', title, formatDate(span.start), formatDate(addDays(span.end, -1)), ` ${t('· All day')}`);
+  // A gathered series runs from its first occurrence of the day to the end of its last one.
+  const end = p.count !== undefined ? new Date(span.start.getTime() + (p.bottom - p.top) * 60_000) : span.end;
+  const sameDay = span.start.toDateString() === end.toDateString();
+  const at = (d: Date) => (sameDay ? formatTime(d) : `${formatDate(d)} ${formatTime(d)}`);
+  return t('{0} · {1} to {2}{3}', title, at(span.start), at(end), '');
+}
+
 /** "Occurrences: 9,998" for a gathered series. */
 export function pieceCount(p: DayPiece): string | null {
   return p.count !== undefined ? `${t('Occurrences')}: ${p.count.toLocaleString(formattingLocale())}` : null;
@@ -95,6 +111,7 @@ export function AppointmentButton(props: {
       type="button"
       className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}${props.short ? ' short' : ''}${count ? ' gathered' : ''}`}
       aria-pressed={props.selected}
+      title={appointmentTooltip(p)}
       data-event={p.instance.event.id}
       style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
       // A click from the keyboard has no place of its own (detail 0).

@@ -130,7 +130,7 @@ export function AppointmentDetails(props: {
             <dd>
               <ul>
                 {people.map((a) => (
-                  <li key={a.address.email}>
+                  <li key={a.address.email} title={t('Attendee: {0}', a.address.email)}>
                     {a.address.name || a.address.email} · {t(PARTSTAT_TEXT[a.partstat])}
                   </li>
                 ))}
@@ -158,7 +158,13 @@ export function AppointmentDetails(props: {
           </>
         )}
         <dt>{t('Reminder')}</dt>
-        <dd>{event.reminders.length ? t('{0} minutes before', event.reminders[0].minutes_before) : t('None')}</dd>
+        <dd>
+          {event.reminders.length === 0
+            ? t('None')
+            : event.reminders[0].minutes_before === 0
+              ? t('Alert at start')
+              : t('{0} minutes before', event.reminders[0].minutes_before)}
+        </dd>
         {event.recurrence && (
           <>
             <dt>{t('Repeat')}</dt>
@@ -270,15 +276,32 @@ export function shiftedTimes(span: { start: Date; end: Date }, date: string, tim
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
+const dateText = (d: Date) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+const timeText = (d: Date) => `${two(d.getHours())}:${two(d.getMinutes())}`;
+
+/** The offsets an appointment can be moved by, in minutes; whole days keep the time of day. */
+const MOVE_OFFSETS: { minutes: number; label: string }[] = [
+  { minutes: 15, label: msg('15 minutes') },
+  { minutes: 30, label: msg('30 minutes') },
+  { minutes: 60, label: msg('1 hour') },
+  { minutes: 1440, label: msg('1 day') },
+  { minutes: 10080, label: msg('1 week') },
+];
 
 function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void; onMove: (start: Date, end: Date) => void }) {
   const span = occurrenceSpan(props.instance);
   const from = span?.start ?? new Date();
-  const [date, setDate] = useState(`${from.getFullYear()}-${two(from.getMonth() + 1)}-${two(from.getDate())}`);
-  const [time, setTime] = useState(`${two(from.getHours())}:${two(from.getMinutes())}`);
+  const allDay = props.instance.event.all_day;
+  const offsets = MOVE_OFFSETS.filter((o) => !allDay || o.minutes % 1440 === 0);
+  // The chosen offset in minutes, or null for a start date and time of the user's own.
+  const [by, setBy] = useState<number | null>(null);
+  const [date, setDate] = useState(dateText(from));
+  const [time, setTime] = useState(timeText(from));
   const [error, setError] = useState<string | null>(null);
   const zone = localZone();
-  const allDay = props.instance.event.all_day;
+  /** The new start's date and time: whole days from the present start (its time of day stays), or the dates entered. */
+  const target = (days: number | null): { date: string; time: string } =>
+    days === null ? { date, time } : { date: dateText(addDays(from, days)), time: timeText(from) };
   return (
     <FormDialog
       id="reschedule"
@@ -287,25 +310,46 @@ function RescheduleDialog(props: { instance: EventInstance; onCancel: () => void
       error={error}
       onCancel={props.onCancel}
       onSubmit={() => {
-        const to = span ? shiftedTimes(span, date, allDay ? null : time) : null;
+        // Minutes and hours move both ends by the same span of time, whatever the clocks do between.
+        if (span && by !== null && by % 1440 !== 0) {
+          props.onMove(new Date(span.start.getTime() + by * 60_000), new Date(span.end.getTime() + by * 60_000));
+          return;
+        }
+        const chosen = target(by === null ? null : by / 1440);
+        const to = span ? shiftedTimes(span, chosen.date, allDay ? null : chosen.time) : null;
         if (!to) setError(t('Choose a valid date and time.'));
-        else if (!allDay && skippedLocalTime(to.start, time)) setError(t('This time does not exist in the selected time zone.'));
+        else if (!allDay && skippedLocalTime(to.start, chosen.time)) setError(t('This time does not exist in the selected time zone.'));
         else props.onMove(to.start, to.end);
       }}
     >
-      <div className="date-field">
-        <span className="field-label" aria-hidden="true">
-          {t('Local date')}
-        </span>
-        <DateInput label={t('Local date')} value={date} onChange={setDate} />
-      </div>
-      {!allDay && (
-        <div className="time-field">
-          <span className="field-label" aria-hidden="true">
-            {t('Local time')}
-          </span>
-          <TimeInput label={t('Local time')} value={time} onChange={setTime} />
-        </div>
+      <label>
+        {t('Move appointment by')}
+        <select value={by === null ? '' : String(by)} onChange={(e) => setBy(e.target.value === '' ? null : Number(e.target.value))}>
+          <option value="">{t('Custom dates')}</option>
+          {offsets.map((o) => (
+            <option key={o.minutes} value={String(o.minutes)}>
+              {t(o.label)}
+            </option>
+          ))}
+        </select>
+      </label>
+      {by === null && (
+        <>
+          <div className="date-field">
+            <span className="field-label" aria-hidden="true">
+              {t('Local date')}
+            </span>
+            <DateInput label={t('Local date')} value={date} onChange={setDate} />
+          </div>
+          {!allDay && (
+            <div className="time-field">
+              <span className="field-label" aria-hidden="true">
+                {t('Local time')}
+              </span>
+              <TimeInput label={t('Local time')} value={time} onChange={setTime} />
+            </div>
+          )}
+        </>
       )}
       <p className="hint">
         {t('The duration stays the same.')}

@@ -206,7 +206,7 @@ export function AppointmentEditor(props: {
         <input type="checkbox" checked={fields.allDay} onChange={(e) => set('allDay', e.target.checked)} />
         {t('All day')}
       </label>
-      <div className="editor-times when">
+      <div className="editor-times when" role="group" aria-label={r.kind === 'edit' ? t('Edit date and time') : t('Choose date and time')}>
         <div className="date-field">
           <span className="field-label" aria-hidden="true">
             {t('Start date')}
@@ -245,24 +245,26 @@ export function AppointmentEditor(props: {
         {t('Location')}
         <input value={fields.location} placeholder={t('Location or address')} onChange={(e) => set('location', e.target.value)} />
       </label>
-      <label>
-        {t('Invitees')}
-        <input
-          value={fields.invitees}
-          placeholder={t('Name or email address')}
-          aria-describedby="appointment-invitees-hint"
-          onChange={(e) => set('invitees', e.target.value)}
+      <div className="editor-group" role="group" aria-label={t('Add invitees')}>
+        <label>
+          {t('Invitees')}
+          <input
+            value={fields.invitees}
+            placeholder={t('Name or email address')}
+            aria-describedby="appointment-invitees-hint"
+            onChange={(e) => set('invitees', e.target.value)}
+          />
+        </label>
+        <p id="appointment-invitees-hint" className="hint">
+          {t('Separate email addresses with commas.')}
+        </p>
+        <InviteeList text={fields.invitees} known={loaded?.event.attendees ?? []} onChange={(text) => set('invitees', text)} />
+        <InviteeSuggestions
+          text={fields.invitees}
+          directoryAccount={directoryAccount(fields.calendarId, props.calendars, props.accounts)}
+          onPick={(email) => set('invitees', withInvitee(fields.invitees, email))}
         />
-      </label>
-      <p id="appointment-invitees-hint" className="hint">
-        {t('Separate email addresses with commas.')}
-      </p>
-      <InviteeList text={fields.invitees} known={loaded?.event.attendees ?? []} onChange={(text) => set('invitees', text)} />
-      <InviteeSuggestions
-        text={fields.invitees}
-        directoryAccount={directoryAccount(fields.calendarId, props.calendars, props.accounts)}
-        onPick={(email) => set('invitees', withInvitee(fields.invitees, email))}
-      />
+      </div>
       <fieldset>
         <legend>{t('Rooms and equipment')}</legend>
         <label>
@@ -303,7 +305,7 @@ export function AppointmentEditor(props: {
         onAdd={() => void (loaded ? addToStored(loaded) : newLink(false))}
         onRemove={() => set('meet', null)}
       />
-      <div className="editor-times">
+      <div className="editor-times" role="group" aria-label={t('Add alert or repeat')}>
         <label>
           {t('Reminder')}
           <select
@@ -336,7 +338,7 @@ export function AppointmentEditor(props: {
       />
       <label>
         {t('Notes and URL')}
-        <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
+        <textarea rows={4} value={fields.notes} placeholder={t('Add notes or a URL')} onChange={(e) => set('notes', e.target.value)} />
       </label>
     </EditorDialog>
   );

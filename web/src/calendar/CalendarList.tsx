@@ -5,7 +5,7 @@ import type { Account, CalendarView, EventInstance } from '../bindings';
 import { backend } from '../bridge';
 import { t } from '../i18n';
 import { formatDate, formatTime } from '../format';
-import { occurrenceSpan } from './period';
+import { addDays, occurrenceSpan } from './period';
 
 export interface CalendarGroup {
   accountId: string;
@@ -116,7 +116,7 @@ export function CalendarList(props: {
               const span = occurrenceSpan(i);
               return (
                 <li key={`${i.event.id}|${i.start}`}>
-                  <button type="button" className="link-button" onClick={() => props.onSelectInvitation(i)}>
+                  <button type="button" className="link-button" title={invitationTooltip(i)} onClick={() => props.onSelectInvitation(i)}>
                     {i.event.title.trim() || t('Untitled appointment')}
                     {span && ` · ${formatDate(span.start)} ${i.event.all_day ? '' : formatTime(span.start)}`}
                   </button>
@@ -128,6 +128,16 @@ export function CalendarList(props: {
       )}
     </aside>
   );
+}
+
+/** An invitation's tooltip: its title, and when it starts and ends ("Offsite, 12/03/2026 10:00 to 12:00"). */
+function invitationTooltip(i: EventInstance): string {
+  const title = i.event.title.trim() || t('Untitled appointment');
+  const span = occurrenceSpan(i);
+  if (!span) return title;
+  if (i.event.all_day) return t('{0}, {1} to {2}', title, formatDate(span.start), formatDate(addDays(span.end, -1)));
+  const end = span.start.toDateString() === span.end.toDateString() ? formatTime(span.end) : `${formatDate(span.end)} ${formatTime(span.end)}`;
+  return t('{0}, {1} to {2}', title, `${formatDate(span.start)} ${formatTime(span.start)}`, end);
 }
 
 /** A switch for several calendars at once: on when all are shown, mixed when some are. */

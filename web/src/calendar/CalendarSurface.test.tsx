@@ -10,6 +10,7 @@ import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
 import { dateIn, enterDate, enterTime, timeIn } from '../test/time_input';
+import { formatDate, formatTime } from '../format';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -1372,5 +1373,155 @@ describe('online meeting link in the appointment editor', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     expect(saved(box)).toMatchObject({ meet: other, description: 'Bring figures' });
+  });
+});
+
+describe('the texts at the calendar controls', () => {
+  it('names each appointment and when it runs in its tooltip, all-day ones marked as such', async () => {
+    const holiday = event('2', '5', 'Holiday', iso(local(2026, 3, 12)), iso(local(2026, 3, 14)), { all_day: true, tz: null });
+    await open([work()], [dentist(), holiday]);
+    const timed = await appointment(/^Dentist ?, /);
+    expect(timed.title).toBe(`Dentist · ${formatTime(local(2026, 3, 11, 9))} to ${formatTime(local(2026, 3, 11, 9, 30))}`);
+    const allDay = screen.getAllByRole('button', { name: /^Holiday ?, / })[0];
+    expect(allDay.title).toBe(`Holiday · ${formatDate(local(2026, 3, 12))} to ${formatDate(local(2026, 3, 13))} · All day`);
+  });
+
+  it('shows a reminder at the start as such in the details', async () => {
+    await open([work()], [{ ...dentist(), reminders: [{ minutes_before: 0, description: null }] }]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByText('Alert at start')).toBeTruthy();
+  });
+
+  it('moves an appointment by a chosen offset, or to dates of the user’s own', async () => {
+    const { box } = await open([work()], [dentist()]);
+    const moveBy = async (offset: string) => {
+      fireEvent.click(await appointment(/^Dentist ?, /));
+      const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+      await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+      fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+      const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+      const by = within(dialog).getByLabelText('Move appointment by') as HTMLSelectElement;
+      // Dates of the user's own come first, with the present start filled in.
+      expect(by.selectedOptions[0].textContent).toBe('Custom dates');
+      expect(within(dialog).getByLabelText('Local date')).toBeTruthy();
+      fireEvent.change(by, { target: { value: [...by.options].find((o) => o.textContent === offset)!.value } });
+      expect(within(dialog).queryByLabelText('Local date')).toBeNull();
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    };
+    const upserts = () => box.calls.filter((c) => c.cmd === 'events.upsert').map((c) => (c.args as { event: EventDraft }).event);
+    await moveBy('1 day');
+    await waitFor(() => expect(upserts()).toHaveLength(1));
+    expect(upserts()[0]).toMatchObject({ start: iso(local(2026, 3, 12, 9)), end: iso(local(2026, 3, 12, 9, 30)) });
+  });
+
+  it('moves an appointment by minutes and hours as a span of time', async () => {
+    const { box } = await open([work()], [dentist()]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Change date and time…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Change date and time…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move appointment' });
+    const by = within(dialog).getByLabelText('Move appointment by') as HTMLSelectElement;
+    expect([...by.options].map((o) => o.textContent)).toEqual(['Custom dates', '15 minutes', '30 minutes', '1 hour', '1 day', '1 week']);
+    fireEvent.change(by, { target: { value: '60' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 10)),
+      end: iso(local(2026, 3, 11, 10, 30)),
+    });
+  });
+
+  it('names the editor’s groups of fields and invites notes or a link in its notes field', async () => {
+    await open([work()], [dentist()]);
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    expect((within(dialog).getByLabelText('Notes and URL') as HTMLTextAreaElement).placeholder).toBe('Add notes or a URL');
+    expect(within(within(dialog).getByRole('group', { name: 'Choose date and time' })).getByLabelText('Start date')).toBeTruthy();
+    expect(within(within(dialog).getByRole('group', { name: 'Add invitees' })).getByLabelText('Invitees')).toBeTruthy();
+    expect(within(within(dialog).getByRole('group', { name: 'Add alert or repeat' })).getByLabelText('Reminder')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New appointment' })).toBeNull());
+
+    // A stored appointment's times are edited, not chosen.
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const editor = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    expect(within(within(editor).getByRole('group', { name: 'Edit date and time' })).getByLabelText('End date')).toBeTruthy();
+  });
+
+  it('moves an appointment’s end in 15-minute steps from the keyboard, and Escape puts it back', async () => {
+    const review = event('1', '5', 'Review', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)));
+    const { box } = await open([work()], [review]);
+    await appointment(/^Review ?, /);
+    const end = screen.getByRole('button', { name: 'End time: drag or use arrow keys' });
+    // Escape puts the edge back: nothing is saved when it is left.
+    fireEvent.keyDown(end, { key: 'ArrowDown' });
+    fireEvent.keyDown(end, { key: 'Escape' });
+    fireEvent.focusOut(end);
+    fireEvent.keyDown(end, { key: 'ArrowDown' });
+    fireEvent.keyDown(end, { key: 'ArrowDown' });
+    fireEvent.keyDown(end, { key: 'ArrowUp' });
+    expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+    fireEvent.keyDown(end, { key: 'Enter' });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 9)),
+      end: iso(local(2026, 3, 11, 10, 15)),
+    });
+  });
+
+  it('keeps the start 15 minutes before the end however far it is stepped, and saves it when the edge is left', async () => {
+    const review = event('1', '5', 'Review', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)));
+    const { box } = await open([work()], [review]);
+    await appointment(/^Review ?, /);
+    const start = screen.getByRole('button', { name: 'Start time: drag or use arrow keys' });
+    for (let n = 0; n < 6; n++) fireEvent.keyDown(start, { key: 'ArrowDown' });
+    fireEvent.keyDown(start, { key: 'ArrowUp' });
+    fireEvent.focusOut(start);
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 9, 30)),
+      end: iso(local(2026, 3, 11, 10)),
+    });
+  });
+
+  it('changes an appointment’s end dragged by its edge', async () => {
+    const review = event('1', '5', 'Review', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)));
+    const { box } = await open([work()], [review]);
+    await appointment(/^Review ?, /);
+    const end = screen.getByRole('button', { name: 'End time: drag or use arrow keys' });
+    fireEvent.pointerDown(end, { clientY: 300, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(end, { clientY: 324, pointerId: 1 });
+    fireEvent.pointerUp(end, { clientY: 324, pointerId: 1 });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event).toMatchObject({
+      start: iso(local(2026, 3, 11, 9)),
+      end: iso(local(2026, 3, 11, 10, 30)),
+    });
+  });
+
+  it('gives each invitee’s address in the details, and says in an invitation’s tooltip when it runs', async () => {
+    const offsite = event('3', '5', 'Offsite', iso(local(2026, 3, 12, 10)), iso(local(2026, 3, 12, 12)), {
+      organizer: { name: 'Ann', email: 'ann@example.org' },
+      my_partstat: 'NeedsAction',
+      attendees: [{ address: { name: 'Bob Lee', email: 'bob@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    await open([work()], [offsite]);
+    const invitations = await screen.findByRole('region', { name: 'Invitations in this period' });
+    const entry = await within(invitations).findByRole('button', { name: /^Offsite/ });
+    expect(entry.title).toBe(`Offsite, ${formatDate(local(2026, 3, 12))} ${formatTime(local(2026, 3, 12, 10))} to ${formatTime(local(2026, 3, 12, 12))}`);
+    fireEvent.click(entry);
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByText(/^Bob Lee ·/).title).toBe('Attendee: bob@example.org');
+  });
+
+  it('groups the steps through the periods under one name', async () => {
+    await open([work()], []);
+    const actions = screen.getByRole('group', { name: 'Calendar actions' });
+    for (const name of ['Previous period', 'Today', 'Next period']) expect(within(actions).getByRole('button', { name })).toBeTruthy();
   });
 });

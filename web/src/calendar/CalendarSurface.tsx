@@ -177,7 +177,7 @@ function CalendarCommands(props: { surface: Surface }) {
           {t('Refresh calendar')}
         </button>
       </div>
-      <div className="calendar-period">
+      <div className="calendar-period" role="group" aria-label={t('Calendar actions')}>
         <button type="button" aria-label={t('Previous period')} title={t('Previous period')} onClick={() => dispatch({ type: 'stepped', direction: -1 })}>
           ‹
         </button>

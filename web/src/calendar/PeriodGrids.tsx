@@ -1,11 +1,11 @@
 // The day and week grid (with appointments dragged to new times or onto a calendar's name) and the month grid
 // of the calendar surface.
-import { useEffect, useRef, useState, type RefObject } from 'react';
+import { Fragment, useEffect, useRef, useState, type RefObject } from 'react';
 import type { EventInstance } from '../bindings';
 import { t } from '../i18n';
 import { formatDate, formatTime } from '../format';
-import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewProps } from './AppointmentButton';
-import { dragMinutes, draggedTimes, edgeScrollStep, instanceKey, occurrenceSpan, type DragMode } from './period';
+import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type DragHandlers, type PeriodViewProps } from './AppointmentButton';
+import { dragMinutes, draggedTimes, edgeScrollStep, instanceKey, occurrenceSpan, type DayPiece, type DragMode } from './period';
 
 export function TimeGrid(
   props: PeriodViewProps & {
@@ -47,6 +47,16 @@ export function TimeGrid(
     setDrag(next);
   };
   const edge = useEdgeScroll(scroller, follow);
+  const drags: GridDrag = {
+    dragging,
+    setDrag,
+    scrollTop: () => scroller.current?.scrollTop ?? 0,
+    edge,
+    follow,
+    days: props.days,
+    onMove: props.onMove,
+    onMoveToCalendar: props.onMoveToCalendar,
+  };
   return (
     <div className="time-grid" aria-describedby="time-grid-help">
       <GridHelp dragging={moving ? drag.mode : null} />
@@ -100,69 +110,40 @@ export function TimeGrid(
                   const shown = mine ? { ...p, ...dragMinutes(mine.mode, p.top, p.bottom, mine.delta) } : p;
                   const height = Math.max(((shown.bottom - shown.top) / 60) * hourHeight, 18);
                   const width = columns.current[i]?.getBoundingClientRect().width ?? 0;
+                  const place = { left: `${(p.lane / p.lanes) * 100}%`, width: `${100 / p.lanes}%` };
+                  const { handlers, step, land } = pieceDrag(drags, p, i, d, draggable);
                   return (
-                    <AppointmentButton
-                      key={p.key}
-                      piece={p}
-                      colour={props.colours.get(p.instance.event.calendar_id)}
-                      selected={isSelected(p.key)}
-                      short={height < 36}
-                      style={{
-                        top: (shown.top / 60) * hourHeight,
-                        height,
-                        left: `${(p.lane / p.lanes) * 100}%`,
-                        width: `${100 / p.lanes}%`,
-                        ...(mine && mine.day !== i ? { transform: `translateX(${(mine.day - i) * width}px)`, zIndex: 2 } : {}),
-                      }}
-                      onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
-                      onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
-                      drag={
-                        draggable
-                          ? {
-                              begin: (mode, x, y) => {
-                                const g: Drag = {
-                                  key: p.key,
-                                  mode,
-                                  x0: x,
-                                  y0: y,
-                                  scroll0: scroller.current?.scrollTop ?? 0,
-                                  delta: 0,
-                                  from: i,
-                                  day: i,
-                                  drop: null,
-                                };
-                                dragging.current = g;
-                                setDrag(g);
-                              },
-                              follow: edge.follow,
-                              end: (x, y) => {
-                                edge.stop();
-                                follow(x, y);
-                                const g = dragging.current;
-                                dragging.current = null;
-                                setDrag(null);
-                                if (!g || g.key !== p.key) return;
-                                markDropTarget(g.drop, null);
-                                if (g.drop) {
-                                  props.onMoveToCalendar?.(p.instance, g.drop);
-                                  return;
-                                }
-                                const span = occurrenceSpan(p.instance);
-                                if (!span) return;
-                                const to = draggedTimes(g.mode, span, p, d, props.days[g.day] ?? d, g.delta);
-                                if (to.start.getTime() === span.start.getTime() && to.end.getTime() === span.end.getTime()) return;
-                                props.onMove!(p.instance, to.start, to.end);
-                              },
-                              cancel: () => {
-                                edge.stop();
-                                markDropTarget(dragging.current?.drop ?? null, null);
-                                dragging.current = null;
-                                setDrag(null);
-                              },
-                            }
-                          : undefined
-                      }
-                    />
+                    <Fragment key={p.key}>
+                      <AppointmentButton
+                        piece={p}
+                        colour={props.colours.get(p.instance.event.calendar_id)}
+                        selected={isSelected(p.key)}
+                        short={height < 36}
+                        style={{
+                          top: (shown.top / 60) * hourHeight,
+                          height,
+                          ...place,
+                          ...(mine && mine.day !== i ? { transform: `translateX(${(mine.day - i) * width}px)`, zIndex: 2 } : {}),
+                        }}
+                        onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                        onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
+                        drag={handlers}
+                      />
+                      {/* Edges of their own on an appointment tall enough as it stands; one dragged short keeps them. */}
+                      {handlers &&
+                        ((p.bottom - p.top) / 60) * hourHeight > 24 &&
+                        (['start', 'end'] as const).map((mode) => (
+                          <EdgeHandle
+                            key={mode}
+                            mode={mode}
+                            style={{ ...place, top: ((mode === 'start' ? shown.top : shown.bottom) / 60) * hourHeight - (mode === 'start' ? 0 : 6) }}
+                            drag={handlers}
+                            onStep={(minutes) => step(mode, minutes)}
+                            onLand={() => land(mode)}
+                            onCancel={() => dragging.current?.key === p.key && handlers.cancel()}
+                          />
+                        ))}
+                    </Fragment>
                   );
                 })}
             </section>
@@ -170,6 +151,126 @@ export function TimeGrid(
         </div>
       </div>
     </div>
+  );
+}
+
+/** What a drag of an appointment needs of its grid. */
+interface GridDrag {
+  /** The drag in progress, read by the handlers (one of an earlier render would see an older state), and set. */
+  dragging: { current: Drag | null };
+  setDrag: (drag: Drag | null) => void;
+  scrollTop: () => number;
+  edge: { follow: (x: number, y: number) => void; stop: () => void };
+  follow: (x: number, y: number) => void;
+  days: Date[];
+  onMove?: (i: EventInstance, start: Date, end: Date) => void;
+  onMoveToCalendar?: (i: EventInstance, calendarId: string) => void;
+}
+
+/**
+ * The drag of one timed piece in column `i` (day `d`): the pointer's handlers (none where it cannot move), the
+ * keyboard's steps of an edge, and the landing of an edge taken with the keyboard.
+ */
+function pieceDrag(grid: GridDrag, p: DayPiece, i: number, d: Date, draggable: boolean) {
+  const { dragging, setDrag, edge } = grid;
+  // Lets go of the drag: onto a calendar's name, or at the new times (none when nothing changed).
+  const finish = (g: Drag | null) => {
+    dragging.current = null;
+    setDrag(null);
+    if (!g || g.key !== p.key) return;
+    markDropTarget(g.drop, null);
+    if (g.drop) {
+      grid.onMoveToCalendar?.(p.instance, g.drop);
+      return;
+    }
+    const span = occurrenceSpan(p.instance);
+    if (!span) return;
+    const to = draggedTimes(g.mode, span, p, d, grid.days[g.day] ?? d, g.delta);
+    if (to.start.getTime() === span.start.getTime() && to.end.getTime() === span.end.getTime()) return;
+    grid.onMove?.(p.instance, to.start, to.end);
+  };
+  const handlers: DragHandlers | undefined = draggable
+    ? {
+        begin: (mode, x, y) => {
+          const g: Drag = { key: p.key, mode, x0: x, y0: y, scroll0: grid.scrollTop(), delta: 0, from: i, day: i, drop: null };
+          dragging.current = g;
+          setDrag(g);
+        },
+        follow: edge.follow,
+        end: (x, y) => {
+          edge.stop();
+          grid.follow(x, y);
+          finish(dragging.current);
+        },
+        cancel: () => {
+          edge.stop();
+          markDropTarget(dragging.current?.drop ?? null, null);
+          dragging.current = null;
+          setDrag(null);
+        },
+      }
+    : undefined;
+  // An edge taken with the keyboard moves a step at a time, and lands on Enter or when left.
+  const taken = (mode: DragMode) => (dragging.current?.key === p.key && dragging.current.mode === mode ? dragging.current : null);
+  const step = (mode: DragMode, minutes: number) => {
+    const g = taken(mode);
+    // The steps stop where the edge does (the day's bounds, 15 minutes from the other edge).
+    const placed = dragMinutes(mode, p.top, p.bottom, (g?.delta ?? 0) + minutes);
+    const delta = mode === 'start' ? placed.top - p.top : placed.bottom - p.bottom;
+    const next: Drag = { ...(g ?? { key: p.key, mode, x0: 0, y0: 0, scroll0: 0, delta: 0, from: i, day: i, drop: null }), delta };
+    dragging.current = next;
+    setDrag(next);
+  };
+  const land = (mode: DragMode) => {
+    const g = taken(mode);
+    if (g) finish(g);
+  };
+  return { handlers, step, land };
+}
+
+/**
+ * The start or end edge of an appointment in the day and week grids: dragged with the pointer, or moved in
+ * 15-minute steps with Up and Down, landing on Enter or when the edge is left (Escape puts it back).
+ */
+function EdgeHandle(props: {
+  mode: 'start' | 'end';
+  style: React.CSSProperties;
+  drag: DragHandlers;
+  onStep: (minutes: number) => void;
+  onLand: () => void;
+  onCancel: () => void;
+}) {
+  const { drag } = props;
+  return (
+    <span
+      role="button"
+      tabIndex={0}
+      className={`appointment-edge ${props.mode}`}
+      aria-label={t('{0}: drag or use arrow keys', props.mode === 'start' ? t('Start time') : t('End time'))}
+      style={props.style}
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        e.stopPropagation();
+        e.currentTarget.setPointerCapture?.(e.pointerId);
+        drag.begin(props.mode, e.clientX, e.clientY);
+      }}
+      onPointerMove={(e) => drag.follow(e.clientX, e.clientY)}
+      onPointerUp={(e) => drag.end(e.clientX, e.clientY)}
+      onPointerCancel={() => drag.cancel()}
+      onKeyDown={(e) => {
+        if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
+          e.preventDefault();
+          props.onStep(e.key === 'ArrowUp' ? -15 : 15);
+        } else if (e.key === 'Enter') {
+          e.preventDefault();
+          props.onLand();
+        } else if (e.key === 'Escape') {
+          e.stopPropagation();
+          props.onCancel();
+        }
+      }}
+      onBlur={props.onLand}
+    />
   );
 }
 

@@ -261,7 +261,10 @@ describe('people surface', () => {
     const box = people([book('1', '1', 'Mine')], [contact('1', '1', 'Ann', 'ann@example.org')]);
     render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
     fireEvent.click(await screen.findByRole('option', { name: /Ann/ }));
-    fireEvent.click(within(await screen.findByRole('article', { name: 'Ann' })).getByRole('button', { name: 'Email contact' }));
+    const email = within(await screen.findByRole('article', { name: 'Ann' })).getByRole('button', { name: 'Email contact' });
+    // Its tooltip names the address the message goes to.
+    expect(email.title).toBe('Email ann@example.org');
+    fireEvent.click(email);
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.open_window')).toBe(true));
     const url = String(box.calls.find((c) => c.cmd === 'shell.open_window')!.args.url);
     expect(new URLSearchParams(url.split('?')[1]).get('to')).toBe('ann@example.org');

@@ -199,7 +199,7 @@ function ContactCard(props: { contact: Contact; book: AddressBook | null; onEdit
         )}
       </dl>
       <div className="appointment-actions">
-        <button type="button" disabled={!c.emails.length} onClick={props.onEmail}>
+        <button type="button" disabled={!c.emails.length} title={c.emails.length ? t('Email {0}', c.emails[0].value) : undefined} onClick={props.onEmail}>
           {t('Email contact')}
         </button>
         <button type="button" disabled={!writable} onClick={props.onEdit}>

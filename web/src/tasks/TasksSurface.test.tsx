@@ -163,8 +163,10 @@ describe('tasks surface', () => {
     const box = tasksBackend([list('1', 'Inbox'), list('2', 'Read only', false)], tasks);
     render(<TasksSurface accounts={box.accounts} shownAccountIds={null} />);
     await screen.findByText('No tasks in this view.');
+    expect(screen.getByText('Changes are saved on this computer and synchronized with supported server accounts.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'New task' }));
     const dialog = await screen.findByRole('dialog', { name: 'New task' });
+    expect((within(dialog).getByLabelText('Description') as HTMLTextAreaElement).placeholder).toBe('Add notes or URL');
     expect(
       within(dialog)
         .getAllByRole('option')

@@ -61,6 +61,7 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
         selectTitle: t('Tasks'),
         selectText: t('Select a task to see its details.'),
         deleteTitle: t('Delete task'),
+        note: t('Changes are saved on this computer and synchronized with supported server accounts.'),
       }}
       filters={
         <select
@@ -185,7 +186,7 @@ export function TaskEditor(props: { detail: TaskDetail | null; lists: TaskList[]
       </label>
       <label>
         {t('Description')}
-        <textarea rows={4} value={f.description} onChange={(e) => set('description', e.target.value)} />
+        <textarea rows={4} value={f.description} placeholder={t('Add notes or URL')} onChange={(e) => set('description', e.target.value)} />
       </label>
       <div className="editor-times">
         <div className="date-field">
