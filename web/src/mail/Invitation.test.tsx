@@ -68,6 +68,8 @@ describe('InvitationPanel', () => {
     const note = within(panel).getByRole('note', { name: 'Availability at invitation time' });
     expect(within(note).getByText('This time overlaps with appointments in your visible calendars:')).toBeTruthy();
     expect(within(panel).getByText(/^Dentist · .* · Home$/)).toBeTruthy();
+    // The list says how many appointments the invitation overlaps, also those it does not show.
+    expect(within(note).getByRole('list', { name: '3 conflicts' })).toBeTruthy();
     expect(within(panel).getByText('2 more conflicts')).toBeTruthy();
     fireEvent.click(within(panel).getByRole('button', { name: 'Accept and add to calendar' }));
     expect((await within(panel).findByRole('status')).textContent).toBe('Added to your calendar, but the RSVP was not sent. Try again.');

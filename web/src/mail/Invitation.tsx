@@ -114,7 +114,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
             ) : (
               <div role="note" aria-label={availability}>
                 <p>{t('This time overlaps with appointments in your visible calendars:')}</p>
-                <ul>
+                <ul aria-label={t('{0} conflicts', invitation.conflict_count)}>
                   {conflicts.map((c, i) => (
                     <li key={i}>{`${c.title} · ${when(c.start, c.end)} · ${c.calendar}`}</li>
                   ))}
