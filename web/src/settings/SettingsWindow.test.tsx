@@ -189,8 +189,8 @@ describe('account statistics', () => {
 describe('the settings window outside the desktop app', () => {
   it.each([
     ['mail', 'Open Quillpost to change settings.'],
-    ['agents', 'Open Quillpost to connect an AI agent.'],
-    ['storage', 'Open Quillpost to manage downloaded content.'],
+    ['agents', 'Open Quillpost to change settings.'],
+    ['storage', 'Open Quillpost to change settings.'],
   ])('asked for %s, says "%s" and calls nothing', (section, text) => {
     window.history.replaceState(null, '', `/index.html?view=settings&section=${section}`);
     try {
@@ -255,20 +255,34 @@ describe('settings sections', () => {
     expect(listed()).not.toContain('iCloud');
   });
 
-  it('opens on the section its address names, turns to one an event names, and ignores what it does not know', async () => {
+  it('opens on the AI section when its address asks for it, and turns to it when an event asks', async () => {
     window.history.replaceState(null, '', '/index.html?view=settings&section=ai');
     try {
       await open(false);
       expect(screen.getByRole('main', { name: 'AI assistant' })).toBeTruthy();
-      act(() => dispatch(SETTINGS_SECTION_EVENT, 'storage'));
-      expect(screen.getByRole('main', { name: 'Storage on this device' })).toBeTruthy();
-      act(() => dispatch(SETTINGS_SECTION_EVENT, 'icloud'));
-      act(() => dispatch(SETTINGS_SECTION_EVENT, 'nonsense'));
-      expect(screen.getByRole('main', { name: 'Storage on this device' })).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: /^Layout/ }));
+      act(() => dispatch(SETTINGS_SECTION_EVENT, 'ai'));
+      expect(screen.getByRole('main', { name: 'AI assistant' })).toBeTruthy();
     } finally {
       window.history.replaceState(null, '', '/');
     }
   });
+
+  it.each(['storage', 'agents', 'accounts', 'icloud', 'nonsense'])(
+    'opens on Mail when its address asks for "%s", and an event naming it changes nothing',
+    async (asked) => {
+      window.history.replaceState(null, '', `/index.html?view=settings&section=${asked}`);
+      try {
+        await open(false);
+        expect(screen.getByRole('main', { name: 'Mail' })).toBeTruthy();
+        fireEvent.click(screen.getByRole('button', { name: /^Layout/ }));
+        act(() => dispatch(SETTINGS_SECTION_EVENT, asked));
+        expect(screen.getByRole('main', { name: 'Layout' })).toBeTruthy();
+      } finally {
+        window.history.replaceState(null, '', '/');
+      }
+    },
+  );
 
   it('finds sections through their extra search terms', async () => {
     await open(true);
