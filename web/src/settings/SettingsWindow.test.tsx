@@ -189,6 +189,7 @@ describe('account statistics', () => {
 describe('the settings window outside the desktop app', () => {
   it.each([
     ['mail', 'Open Quillpost to change settings.'],
+    ['ai', 'AI settings are available in the desktop app.'],
     ['agents', 'Open Quillpost to change settings.'],
     ['storage', 'Open Quillpost to change settings.'],
   ])('asked for %s, says "%s" and calls nothing', (section, text) => {

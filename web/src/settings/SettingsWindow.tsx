@@ -104,7 +104,8 @@ export function SettingsWindow() {
     };
   }, [load, loadConfig]);
 
-  if (!inShell()) return <OutsideShell text={msg('Open Quillpost to change settings.')} />;
+  if (!inShell())
+    return <OutsideShell text={section === 'ai' ? msg('AI settings are available in the desktop app.') : msg('Open Quillpost to change settings.')} />;
 
   const save = (patch: { [key: string]: JsonValue }) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
   const sharingAvailable = config?.configuration_sync_available === true;
