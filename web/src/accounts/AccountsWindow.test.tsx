@@ -169,7 +169,7 @@ describe('AccountsWindow properties', () => {
 
   it.each([
     ['adding an account', 'Add account', 'Connection checked. Account added.'],
-    ['renewing a sign-in', 'Update sign-in', 'Account settings saved.'],
+    ['renewing a sign-in', 'Update sign-in', 'Credentials saved. Reconnecting…'],
   ])('says what %s did once the dialog closes', async (_, button, notice) => {
     await openAccounts((box, h) => {
       h['accounts.probe'] = () => ({ kind: 'Imap', settings: { ...box.accounts[0], endpoints: { imap_host: 'example.org' } } }) as never;
