@@ -349,7 +349,7 @@ describe('AccountSetup server discovery', () => {
     fireEvent.change(screen.getByLabelText('Email address'), { target: { value: 'someone@ICloud.com' } });
     expect(screen.getByRole('heading').textContent).toBe('Add iCloud Mail');
     expect(screen.getByLabelText('iCloud Mail sign-in address')).toBeTruthy();
-    expect(within(screen.getByRole('region', { name: 'iCloud Mail settings' })).getByRole('list').textContent).toBe(
+    expect(within(screen.getByRole('region', { name: 'iCloud Mail settings' })).getByRole('list', { name: 'Account setup steps' }).textContent).toBe(
       'Open your Apple Account, then Sign-In and Security.Choose App-Specific Passwords and create one for Quillpost.Paste it below. Do not enter your main Apple Account password.',
     );
     expect(screen.queryByText('Gmail, Google Workspace and iCloud Mail are recognized automatically after you continue.')).toBeNull();
