@@ -168,9 +168,9 @@ describe('AccountsWindow properties', () => {
   });
 
   it.each([
-    ['adding an account', 'Add account', 'Connection checked. Account added.'],
-    ['renewing a sign-in', 'Update sign-in', 'Credentials saved. Reconnecting…'],
-  ])('says what %s did once the dialog closes', async (_, button, notice) => {
+    ['adding an account', 'Add account', 'Connect account', 'Connection checked. Account added.'],
+    ['renewing a sign-in', 'Update sign-in', 'Sign in', 'Credentials saved. Reconnecting…'],
+  ])('says what %s did once the dialog closes', async (_, button, submit, notice) => {
     await openAccounts((box, h) => {
       h['accounts.probe'] = () => ({ kind: 'Imap', settings: { ...box.accounts[0], endpoints: { imap_host: 'example.org' } } }) as never;
       h['accounts.setup'] = () => box.accounts[0];
@@ -182,7 +182,7 @@ describe('AccountsWindow properties', () => {
       fireEvent.click(within(dialog).getByRole('button', { name: 'Continue' }));
     }
     fireEvent.change(await within(dialog).findByLabelText('Password'), { target: { value: 'secret' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(within(dialog).getByRole('button', { name: submit }));
     await screen.findByText(notice);
     expect(screen.queryByRole('dialog', { name: button })).toBeNull();
   });
