@@ -337,13 +337,13 @@ describe('the sync status of an account', () => {
     await waitFor(() => expect(calls(box, 'sync.now')).toEqual([{ accountId: '1' }]));
   });
 
-  it('says Local Folders works on this computer only', async () => {
+  it('shows Local Folders as mail on this computer that cannot be removed, and nothing else', async () => {
     const box = makeMailbox(0);
     setTransport(fakeTransport(box, fakeHandlers(box)));
     render(<AccountsWindow account="2" />);
-    await screen.findByText('Working locally on this computer');
-    expect(screen.getByText('Your mail stays here, available offline.')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Sync mail' })).toBeNull();
+    const properties = await screen.findByRole('region', { name: 'Account properties' });
+    await within(properties).findByText('Mail on this computer');
+    expect([...properties.children].map((c) => c.textContent)).toEqual(['Mail on this computer', 'Local Folders cannot be removed.']);
   });
 });
 
