@@ -346,11 +346,13 @@ describe('iCloud section states', () => {
     'Turning this off stops new account, settings and password exchanges on this computer. It keeps local sign-ins and existing shared copies. Your mail continues to synchronize normally.';
   const ON_BY_DEFAULT =
     'On by default. Account and profile additions, changes and removals are shared between updated devices using the same iCloud Drive. You can turn this off for this computer.';
+  const SIGN_IN_HERE = 'Sign in to imported accounts on this computer. Automatic password sharing requires the signed macOS app and iCloud Keychain.';
   it.each([
-    ['a pass running', { state: 'syncing' }, ['Checking iCloud Drive…', TURN_OFF]],
-    ['the last pass done', { state: 'ready' }, ['Configuration files are up to date on this computer', TURN_OFF]],
-    ['no folder known', { directory: null }, ['Enable iCloud Drive, then choose its folder.', TURN_OFF]],
-    ['removals waiting', { pending_removals: 2 }, ['Pending account removals: 2', TURN_OFF]],
+    ['a pass running', { state: 'syncing' }, ['Checking iCloud Drive…', TURN_OFF, SIGN_IN_HERE]],
+    ['the last pass done', { state: 'ready' }, ['Configuration files are up to date on this computer', TURN_OFF, SIGN_IN_HERE]],
+    ['no folder known', { directory: null }, ['Enable iCloud Drive, then choose its folder.', TURN_OFF, SIGN_IN_HERE]],
+    ['removals waiting', { pending_removals: 2 }, ['Pending account removals: 2', TURN_OFF, SIGN_IN_HERE]],
+    ['sign-ins shared as well', { credential_sync_available: true }, [TURN_OFF]],
     ['switched off', { enabled: false, state: 'ready', directory: null }, [ON_BY_DEFAULT]],
   ])('with %s', (_, change, texts) => {
     const view = render(<ICloudSection config={{ ...base, ...change }} onChanged={() => undefined} onReload={() => undefined} />);
@@ -361,6 +363,7 @@ describe('iCloud section states', () => {
       'Pending account removals: 2',
       TURN_OFF,
       ON_BY_DEFAULT,
+      SIGN_IN_HERE,
     ];
     expect(all.filter((text) => view.queryByText(text) !== null)).toEqual(all.filter((text) => texts.includes(text)));
   });
