@@ -57,7 +57,7 @@ describe('AccountSetup', () => {
     fireEvent.change(screen.getByLabelText('Incoming server'), { target: { value: 'imap.example.net' } });
     fireEvent.change(screen.getByLabelText('Outgoing server'), { target: { value: 'smtp.example.net' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.profileSelection).toEqual(expected);
   });
@@ -94,7 +94,7 @@ describe('AccountSetup', () => {
     fireEvent.change(screen.getByLabelText('Outgoing server'), { target: { value: 'smtp.example.net' } });
     fireEvent.change(screen.getByLabelText('User name'), { target: { value: ' me ' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     const args = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
     expect((args.settings as { endpoints: unknown }).endpoints).toEqual({
@@ -117,7 +117,7 @@ describe('AccountSetup', () => {
     expect((screen.getByLabelText('User name') as HTMLInputElement).placeholder).toBe('me@example.net');
     fireEvent.change(screen.getByLabelText('User name'), { target: { value: typed } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     const args = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
     expect(args).toMatchObject({ settings: { kind: 'CalDav', endpoints: { caldav_url: 'https://dav.example.net/alice/' } } });
@@ -187,7 +187,7 @@ describe('AccountSetup', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'secret' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await screen.findByText('Signing in and checking access before saving. This can take up to a minute.');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.cancel_setup')).toBe(true));
@@ -215,7 +215,7 @@ describe('AccountSetup', () => {
     expect(screen.getByText('mail.elsewhere.example')).toBeTruthy();
     expect(screen.getByText('smtp.example.net')).toBeTruthy();
     screen.getByText('These servers are not at example.net. Sign in only if you expected them.');
-    const signIn = screen.getByRole('button', { name: 'Sign in' }) as HTMLButtonElement;
+    const signIn = screen.getByRole('button', { name: 'Connect account' }) as HTMLButtonElement;
     expect(signIn.disabled).toBe(true);
     // Enter in a field does not get round the question either.
     fireEvent.submit(signIn.closest('form')!);
@@ -252,7 +252,7 @@ describe('AccountSetup', () => {
       };
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Connect account' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Allow an unencrypted connection' }));
     await waitFor(() => expect(added).toHaveLength(1));
     expect(tries).toBe(2);
@@ -320,7 +320,7 @@ describe('AccountSetup choices', () => {
     fireEvent.change(screen.getByLabelText('Offline mail'), { target: { value: '90' } });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ colour: '#AA3300', sync_window: { Days: 90 } });
   });
@@ -349,13 +349,13 @@ describe('AccountSetup server discovery', () => {
     fireEvent.change(screen.getByLabelText('Email address'), { target: { value: 'someone@ICloud.com' } });
     expect(screen.getByRole('heading').textContent).toBe('Add iCloud Mail');
     expect(screen.getByLabelText('iCloud Mail sign-in address')).toBeTruthy();
-    expect(within(screen.getByRole('region', { name: 'iCloud Mail settings' })).getByRole('list').textContent).toBe(
+    expect(within(screen.getByRole('region', { name: 'iCloud Mail settings' })).getByRole('list', { name: 'Account setup steps' }).textContent).toBe(
       'Open your Apple Account, then Sign-In and Security.Choose App-Specific Passwords and create one for Quillpost.Paste it below. Do not enter your main Apple Account password.',
     );
     expect(screen.queryByText('Gmail, Google Workspace and iCloud Mail are recognized automatically after you continue.')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('App-specific password'), { target: { value: 'abcd-efgh' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     expect(box.calls.some((c) => c.cmd === 'accounts.probe')).toBe(false);
     expect(box.calls.find((c) => c.cmd === 'accounts.icloud_settings')!.args).toEqual({ email: 'someone@ICloud.com' });
@@ -374,7 +374,7 @@ describe('AccountSetup server discovery', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
     fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'ExchangeEws' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'accounts.probe_exchange')!.args).toEqual({ email: 'me@example.net', ewsUrl: '' });
   });
@@ -395,7 +395,7 @@ describe('AccountSetup server discovery', () => {
     fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'ExchangeEws' } });
     fireEvent.change(screen.getByLabelText('EWS server URL'), { target: { value: ' https://ex.example.net/EWS/Exchange.asmx ' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'accounts.probe_exchange')!.args).toEqual({
       email: 'me@example.net',
@@ -418,7 +418,7 @@ describe('AccountSetup server discovery', () => {
     fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'Corvane' } });
     expect(screen.getByText('Workspace server settings are detected automatically from your email address.')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Not supported: accounts.probe_workspace is not available in Phase 0');
     expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(false);
   });
@@ -431,7 +431,7 @@ describe('AccountSetup server discovery', () => {
     fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'Corvane' } });
     fireEvent.change(screen.getByLabelText('JMAP session URL'), { target: { value: 'https://jmap.example.net/.well-known/jmap' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     expect(box.calls.some((c) => c.cmd === 'accounts.probe_workspace')).toBe(false);
     expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({
@@ -451,7 +451,7 @@ describe('AccountSetup sign-in routes', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(added).toHaveLength(1));
     const setup = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
     expect(box.calls.find((c) => c.cmd === 'accounts.add')!.args).toEqual({
@@ -471,7 +471,7 @@ describe('AccountSetup sign-in routes', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Authentication failed');
     expect(screen.getByText('Review the error above and try again. Your account has not been changed.')).toBeTruthy();
     expect(box.calls.some((c) => c.cmd === 'accounts.add')).toBe(false);
@@ -516,7 +516,7 @@ describe('AccountSetup sign-in routes', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     expect((await screen.findByRole('alert')).textContent).toBe(shown);
     expect(screen.getByText('Account not saved.')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Allow an unencrypted connection' }) !== null).toBe(offer);
@@ -664,7 +664,7 @@ describe('AccountSetup Workspace discovery time limit', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
     fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'Corvane' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.probe_workspace')).toBe(true));
     await act(async () => vi.advanceTimersByTime(15_001));
     expect((await screen.findByRole('alert')).textContent).toBe(

@@ -319,7 +319,7 @@ function ICloudNotes() {
       <p className="hint">{t('For a custom domain or alias, use your primary iCloud Mail address as the sign-in address above.')}</p>
       <p>{t('You will need an app-specific password from your Apple Account.')}</p>
       <p>{t('Use an app-specific password for Quillpost. Your Apple Account must have two-factor authentication enabled.')}</p>
-      <ol>
+      <ol aria-label={t('Account setup steps')}>
         <li>{t('Open your Apple Account, then Sign-In and Security.')}</li>
         <li>{t('Choose App-Specific Passwords and create one for Quillpost.')}</li>
         <li>{t('Paste it below. Do not enter your main Apple Account password.')}</li>

@@ -168,9 +168,9 @@ describe('AccountsWindow properties', () => {
   });
 
   it.each([
-    ['adding an account', 'Add account', 'Connection checked. Account added.'],
-    ['renewing a sign-in', 'Update sign-in', 'Account settings saved.'],
-  ])('says what %s did once the dialog closes', async (_, button, notice) => {
+    ['adding an account', 'Add account', 'Connect account', 'Connection checked. Account added.'],
+    ['renewing a sign-in', 'Update sign-in', 'Sign in', 'Credentials saved. Reconnecting…'],
+  ])('says what %s did once the dialog closes', async (_, button, submit, notice) => {
     await openAccounts((box, h) => {
       h['accounts.probe'] = () => ({ kind: 'Imap', settings: { ...box.accounts[0], endpoints: { imap_host: 'example.org' } } }) as never;
       h['accounts.setup'] = () => box.accounts[0];
@@ -182,7 +182,7 @@ describe('AccountsWindow properties', () => {
       fireEvent.click(within(dialog).getByRole('button', { name: 'Continue' }));
     }
     fireEvent.change(await within(dialog).findByLabelText('Password'), { target: { value: 'secret' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
+    fireEvent.click(within(dialog).getByRole('button', { name: submit }));
     await screen.findByText(notice);
     expect(screen.queryByRole('dialog', { name: button })).toBeNull();
   });
@@ -337,13 +337,13 @@ describe('the sync status of an account', () => {
     await waitFor(() => expect(calls(box, 'sync.now')).toEqual([{ accountId: '1' }]));
   });
 
-  it('says Local Folders works on this computer only', async () => {
+  it('shows Local Folders as mail on this computer that cannot be removed, and nothing else', async () => {
     const box = makeMailbox(0);
     setTransport(fakeTransport(box, fakeHandlers(box)));
     render(<AccountsWindow account="2" />);
-    await screen.findByText('Working locally on this computer');
-    expect(screen.getByText('Your mail stays here, available offline.')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Sync mail' })).toBeNull();
+    const properties = await screen.findByRole('region', { name: 'Account properties' });
+    await within(properties).findByText('Mail on this computer');
+    expect([...properties.children].map((c) => c.textContent)).toEqual(['Mail on this computer', 'Local Folders cannot be removed.']);
   });
 });
 

@@ -11,7 +11,7 @@ import { AccountColour } from './AccountColour';
 import { accountName } from './account_name';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
-import { LocalSyncStatus, SyncStatusPanel } from './SyncStatusPanel';
+import { SyncStatusPanel } from './SyncStatusPanel';
 import { windowChoices, windowKey } from './sync_windows';
 import type { AccountForm, AccountsWindowEvent, AccountsWindowState } from './accounts_window_state';
 import { useAccountsWindow } from './use_accounts_window';
@@ -43,7 +43,6 @@ export function AccountsWindow(props: { account: string | null }) {
               <>
                 <p>{t('Mail on this computer')}</p>
                 <p>{t('Local Folders cannot be removed.')}</p>
-                <LocalSyncStatus />
               </>
             ) : (
               <AccountProperties

@@ -86,14 +86,3 @@ export function SyncStatusPanel(props: {
     </fieldset>
   );
 }
-
-/** What the accounts window says of Local Folders' synchronization: there is none, the mail stays here. */
-export function LocalSyncStatus() {
-  return (
-    <fieldset>
-      <legend>{t('Sync status')}</legend>
-      <p className="account-status">{t('Working locally on this computer')}</p>
-      <p className="hint">{t('Your mail stays here, available offline.')}</p>
-    </fieldset>
-  );
-}

@@ -111,9 +111,9 @@ describe('what the dialog offers', () => {
   const imap = withKind(box.accounts[0], 'Imap');
   it.each<[string, AccountSetupEvent[], typeof gmail | null, string, boolean, boolean]>([
     ['a new address is detected first', [], null, 'Continue', false, false],
-    ['a detected server asks for the password', [{ type: 'detected', result: IMAP }], null, 'Sign in', true, false],
+    ['a detected server asks for the password', [{ type: 'detected', result: IMAP }], null, 'Connect account', true, false],
     ['a detected Google account signs in with Google', [{ type: 'detected', result: probe('Gmail', {}) }], null, 'Continue with Google', false, false],
-    ['a manual entry asks for a user name too', [{ type: 'manual' }], null, 'Sign in', true, true],
+    ['a manual entry asks for a user name too', [{ type: 'manual' }], null, 'Connect account', true, true],
     ['a Google account renews its sign-in with Google', [], gmail, 'Continue with Google', false, false],
     ['a Microsoft account renews its sign-in with Microsoft', [], microsoft, 'Continue with Microsoft 365', false, false],
     ['a password account renews with password and user name', [], imap, 'Sign in', true, true],

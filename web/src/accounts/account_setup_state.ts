@@ -249,9 +249,11 @@ export function setupView(s: AccountSetupState, update: Account | null) {
     ? msg('Continue with Google')
     : browserSignIn === 'microsoft'
       ? msg('Continue with Microsoft 365')
-      : ready
+      : update
         ? msg('Sign in')
-        : msg('Continue');
+        : ready
+          ? msg('Connect account')
+          : msg('Continue');
   // The browser sign-in the dialog is about: the one running, a detected Google address, or the renewed account's.
   const provider: BrowserSignIn | null = s.browser?.provider ?? (google ? 'google' : browserSignIn);
   const icloud = !update && isICloudAddress(s.email);

@@ -169,7 +169,7 @@ export function useAccountsWindow(initial: LocalId | null) {
   const setupDone = (added: Account) => {
     const adding = state.setup === 'add';
     dispatch({ type: 'setup', dialog: null });
-    dispatch({ type: 'notice', text: adding ? t('Connection checked. Account added.') : t('Account settings saved.') });
+    dispatch({ type: 'notice', text: adding ? t('Connection checked. Account added.') : t('Credentials saved. Reconnecting…') });
     void load().then(() => dispatch({ type: 'selected', id: added.id }));
   };
 

@@ -329,9 +329,12 @@ describe('existing connections', () => {
     expect(calls(box, 'agents_rotate_token')).toEqual([{ id: 'g1' }]);
   });
 
-  it('disconnects an agent only after the question', async () => {
+  it('disconnects an agent only after the question, which can keep it connected', async () => {
     const box = await openAgents((box, h) => agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] }));
     fireEvent.click(await screen.findByRole('button', { name: 'Disconnect Claude' }));
+    fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Disconnect Claude?' })).getByRole('button', { name: 'Keep connected' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Disconnect Claude' }));
     const ask = await screen.findByRole('alertdialog', { name: 'Disconnect Claude?' });
     expect(calls(box, 'agents_revoke_grant')).toEqual([]);
     fireEvent.click(within(ask).getByRole('button', { name: 'Disconnect agent' }));

@@ -323,6 +323,7 @@ export function AgentAccessSection() {
           title={t('Disconnect {0}?', disconnecting.name)}
           body={t('Its access key stops working and pending approvals are cancelled. Existing mail and drafts stay in Quillpost.')}
           confirmLabel={t('Disconnect agent')}
+          cancelLabel={t('Keep connected')}
           onCancel={() => setDisconnecting(null)}
           onConfirm={() => disconnect(disconnecting)}
         />

@@ -86,6 +86,15 @@ describe('the automatic action rules in the settings', () => {
     expect(sent).toEqual([{ ...BASE, auto_send_mail: true, send_account_ids: ['1'], send_allowlist: ['bob@example.org'], daily_send_limit: 5 }]);
   });
 
+  it('says to add a mail account where no account can be allowed to send', async () => {
+    open((h) => {
+      h['accounts.list'] = () => [];
+    });
+    fireEvent.click(await screen.findByLabelText('Send automatically within limits'));
+    const accounts = screen.getByRole('group', { name: 'Accounts allowed to send automatically' });
+    expect((await within(accounts).findByText('Add a mail account to configure sending.')).tagName).toBe('P');
+  });
+
   it("says why the rules could not be read or saved, with the back end's own answer", async () => {
     open((h) => {
       delete h['ai.assistant_rules'];

@@ -41,6 +41,7 @@ export function rulesFromForm(
 export function AssistantRulesSection() {
   const [rules, setRules] = useState<AssistantRules | null>(null);
   const [accounts, setAccounts] = useState<Account[]>([]);
+  const [accountsRead, setAccountsRead] = useState(false);
   const [drafts, setDrafts] = useState(false);
   const [events, setEvents] = useState(false);
   const [invitations, setInvitations] = useState(false);
@@ -70,7 +71,11 @@ export function AssistantRulesSection() {
       (e) => live && setError(`${t('Could not load assistant rules.')} ${failureText(e)}`),
     );
     backend.accountsList().then(
-      (list) => live && setAccounts(list.filter((a) => behaviourOf(a).syncs_with_server)),
+      (list) => {
+        if (!live) return;
+        setAccounts(list.filter((a) => behaviourOf(a).syncs_with_server));
+        setAccountsRead(true);
+      },
       () => undefined,
     );
     return () => {
@@ -130,6 +135,7 @@ export function AssistantRulesSection() {
                 {accountName(a)}
               </label>
             ))}
+            {accountsRead && accounts.length === 0 && <p className="hint">{t('Add a mail account to configure sending.')}</p>}
           </div>
           <label>
             {t('Allowed recipient addresses or domains, one per line')}

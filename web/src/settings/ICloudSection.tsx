@@ -66,6 +66,11 @@ export function ICloudSection(props: { config: ConfigurationStatus; onChanged: (
             )}
       </p>
       <p className="hint">{t('Passwords never enter the shared configuration files. Cached mail and AI data stay on this computer.')}</p>
+      {config.enabled && !config.credential_sync_available && (
+        <p className="hint">
+          {t('Sign in to imported accounts on this computer. Automatic password sharing requires the signed macOS app and iCloud Keychain.')}
+        </p>
+      )}
       <p>
         {`${t('iCloud Drive folder')}: ${directory ?? '—'}`}{' '}
         <button type="button" disabled={busy} onClick={chooseFolder}>

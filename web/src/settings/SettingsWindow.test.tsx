@@ -189,8 +189,9 @@ describe('account statistics', () => {
 describe('the settings window outside the desktop app', () => {
   it.each([
     ['mail', 'Open Quillpost to change settings.'],
-    ['agents', 'Open Quillpost to connect an AI agent.'],
-    ['storage', 'Open Quillpost to manage downloaded content.'],
+    ['ai', 'AI settings are available in the desktop app.'],
+    ['agents', 'Open Quillpost to change settings.'],
+    ['storage', 'Open Quillpost to change settings.'],
   ])('asked for %s, says "%s" and calls nothing', (section, text) => {
     window.history.replaceState(null, '', `/index.html?view=settings&section=${section}`);
     try {
@@ -255,20 +256,34 @@ describe('settings sections', () => {
     expect(listed()).not.toContain('iCloud');
   });
 
-  it('opens on the section its address names, turns to one an event names, and ignores what it does not know', async () => {
+  it('opens on the AI section when its address asks for it, and turns to it when an event asks', async () => {
     window.history.replaceState(null, '', '/index.html?view=settings&section=ai');
     try {
       await open(false);
       expect(screen.getByRole('main', { name: 'AI assistant' })).toBeTruthy();
-      act(() => dispatch(SETTINGS_SECTION_EVENT, 'storage'));
-      expect(screen.getByRole('main', { name: 'Storage on this device' })).toBeTruthy();
-      act(() => dispatch(SETTINGS_SECTION_EVENT, 'icloud'));
-      act(() => dispatch(SETTINGS_SECTION_EVENT, 'nonsense'));
-      expect(screen.getByRole('main', { name: 'Storage on this device' })).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: /^Layout/ }));
+      act(() => dispatch(SETTINGS_SECTION_EVENT, 'ai'));
+      expect(screen.getByRole('main', { name: 'AI assistant' })).toBeTruthy();
     } finally {
       window.history.replaceState(null, '', '/');
     }
   });
+
+  it.each(['storage', 'agents', 'accounts', 'icloud', 'nonsense'])(
+    'opens on Mail when its address asks for "%s", and an event naming it changes nothing',
+    async (asked) => {
+      window.history.replaceState(null, '', `/index.html?view=settings&section=${asked}`);
+      try {
+        await open(false);
+        expect(screen.getByRole('main', { name: 'Mail' })).toBeTruthy();
+        fireEvent.click(screen.getByRole('button', { name: /^Layout/ }));
+        act(() => dispatch(SETTINGS_SECTION_EVENT, asked));
+        expect(screen.getByRole('main', { name: 'Layout' })).toBeTruthy();
+      } finally {
+        window.history.replaceState(null, '', '/');
+      }
+    },
+  );
 
   it('finds sections through their extra search terms', async () => {
     await open(true);
@@ -331,11 +346,13 @@ describe('iCloud section states', () => {
     'Turning this off stops new account, settings and password exchanges on this computer. It keeps local sign-ins and existing shared copies. Your mail continues to synchronize normally.';
   const ON_BY_DEFAULT =
     'On by default. Account and profile additions, changes and removals are shared between updated devices using the same iCloud Drive. You can turn this off for this computer.';
+  const SIGN_IN_HERE = 'Sign in to imported accounts on this computer. Automatic password sharing requires the signed macOS app and iCloud Keychain.';
   it.each([
-    ['a pass running', { state: 'syncing' }, ['Checking iCloud Drive…', TURN_OFF]],
-    ['the last pass done', { state: 'ready' }, ['Configuration files are up to date on this computer', TURN_OFF]],
-    ['no folder known', { directory: null }, ['Enable iCloud Drive, then choose its folder.', TURN_OFF]],
-    ['removals waiting', { pending_removals: 2 }, ['Pending account removals: 2', TURN_OFF]],
+    ['a pass running', { state: 'syncing' }, ['Checking iCloud Drive…', TURN_OFF, SIGN_IN_HERE]],
+    ['the last pass done', { state: 'ready' }, ['Configuration files are up to date on this computer', TURN_OFF, SIGN_IN_HERE]],
+    ['no folder known', { directory: null }, ['Enable iCloud Drive, then choose its folder.', TURN_OFF, SIGN_IN_HERE]],
+    ['removals waiting', { pending_removals: 2 }, ['Pending account removals: 2', TURN_OFF, SIGN_IN_HERE]],
+    ['sign-ins shared as well', { credential_sync_available: true }, [TURN_OFF]],
     ['switched off', { enabled: false, state: 'ready', directory: null }, [ON_BY_DEFAULT]],
   ])('with %s', (_, change, texts) => {
     const view = render(<ICloudSection config={{ ...base, ...change }} onChanged={() => undefined} onReload={() => undefined} />);
@@ -346,6 +363,7 @@ describe('iCloud section states', () => {
       'Pending account removals: 2',
       TURN_OFF,
       ON_BY_DEFAULT,
+      SIGN_IN_HERE,
     ];
     expect(all.filter((text) => view.queryByText(text) !== null)).toEqual(all.filter((text) => texts.includes(text)));
   });

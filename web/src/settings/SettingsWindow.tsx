@@ -42,16 +42,9 @@ export function listedSections(search: string, sharingAvailable: boolean) {
   );
 }
 
-/** What the window says, outside the desktop app, of the sections whose work needs it most. */
-const OUTSIDE_SHELL: Partial<Record<SectionId, string>> = {
-  agents: msg('Open Quillpost to connect an AI agent.'),
-  storage: msg('Open Quillpost to manage downloaded content.'),
-};
-
-/** The section a link asks for (the AI status opens "AI assistant"), else "Mail". */
+/** The section a link asks for: only the AI status and the AI reminder name one ("ai"); anything else opens "Mail". */
 function requestedSection(asked: unknown): SectionId {
-  const found = SECTIONS.find((s) => s.id === asked && s.id !== 'icloud');
-  return found ? found.id : 'mail';
+  return asked === 'ai' ? 'ai' : 'mail';
 }
 
 export function SettingsWindow() {
@@ -97,9 +90,9 @@ export function SettingsWindow() {
     loadConfig();
     const off = listen('store:changed', (n) => n.scope === 'settings' && void load());
     const offSection = listenShell<unknown>(SETTINGS_SECTION_EVENT, (asked) => {
-      if (SECTIONS.some((s) => s.id === asked && s.id !== 'icloud')) {
+      if (asked === 'ai') {
         setSearch('');
-        setSection(requestedSection(asked));
+        setSection('ai');
       }
     });
     const onFocus = () => void load();
@@ -111,7 +104,8 @@ export function SettingsWindow() {
     };
   }, [load, loadConfig]);
 
-  if (!inShell()) return <OutsideShell text={OUTSIDE_SHELL[section] ?? msg('Open Quillpost to change settings.')} />;
+  if (!inShell())
+    return <OutsideShell text={section === 'ai' ? msg('AI settings are available in the desktop app.') : msg('Open Quillpost to change settings.')} />;
 
   const save = (patch: { [key: string]: JsonValue }) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
   const sharingAvailable = config?.configuration_sync_available === true;

@@ -472,7 +472,7 @@ def add_account_by_hand(flow, driver, address, name, fields, kind=None, shown_ki
     (the account joins them), "Configure manually", the account
     type `kind` chosen or, with `shown_kind`, the type the dialog offers checked, then each (label, value) of
     `fields` typed in order; `shot()` when given, the
-    messages shown noted (unless `note` is false), and "Sign in". Waits for the dialog to close; an error the
+    messages shown noted (unless `note` is false), and "Connect account". Waits for the dialog to close; an error the
     page shows (`watch(driver, step)`, the flow's fail_on_alert by default) ends the wait."""
     watch = watch or flow.fail_on_alert
     flow.click(driver, "button", "Add account")
@@ -494,7 +494,7 @@ def add_account_by_hand(flow, driver, address, name, fields, kind=None, shown_ki
         shot()
     if note:
         flow.note_alerts(driver)
-    flow.click(driver, "button", "Sign in", scope=dialog)
+    flow.click(driver, "button", "Connect account", scope=dialog)
     flow.wait_for(waiting, lambda: not flow.find_all(driver, "dialog", "Add account") or watch(driver, step))
 
 

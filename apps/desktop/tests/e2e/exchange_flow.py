@@ -199,7 +199,7 @@ class ExchangeFlow(flow.NewUserFlow):
         self.type_into(driver, "Password", PASSWORD, scope=dialog)
         self.step_shot(driver, "exchange-account-setup")
         self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
+        self.click(driver, "button", "Connect account", scope=dialog)
         wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
                  or self.watch(driver, "account setup"))
         wait_for("the account in the list", lambda: any(

@@ -119,7 +119,7 @@ class SignInUpdateFlow(flow.NewUserFlow):
                 self.click(driver, "button", "Sign in", scope=dialog)
                 self.wait_for("the dialog to close", lambda: not self.find_all(driver, "dialog", "Update sign-in")
                               or self.fail_on_alert(driver, "changing the sign-in"))
-                self.wait_for("the saved notice", lambda: "Account settings saved." in self.shown_texts(driver))
+                self.wait_for("the saved notice", lambda: "Credentials saved. Reconnecting…" in self.shown_texts(driver))
                 self.assertEqual(self.stored(account), before)
                 self.assertEqual([a["id"] for a in self.call(driver, "accounts.list") if a.get("email") == ALICE],
                                  [account])
