@@ -38,6 +38,7 @@ describe('the folder dialog', () => {
   it.each([
     [{ kind: 'create', folder: inbox, account }, 'After creating the folder, drag messages onto it in the folder list.'],
     [{ kind: 'create', folder: inbox, account }, 'Create inside Inbox'],
+    [{ kind: 'create', folder: null, account }, 'Create inside Account root'],
     [
       { kind: 'delete', folder: inbox, account: withKind(account, 'Gmail'), permanent: false },
       'Delete this Gmail label? Messages keep their other labels and remain in Gmail. Only the label is removed.',

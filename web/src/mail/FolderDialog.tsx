@@ -114,7 +114,7 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
             void run();
           }}
         >
-          {r.kind === 'create' && r.folder && <p className="hint">{`${t('Create inside')} ${r.folder.name}`}</p>}
+          {r.kind === 'create' && r.account && <p className="hint">{`${t('Create inside')} ${r.folder ? r.folder.name : t('Account root')}`}</p>}
           {naming && (
             <label>
               {t('Folder name')}
