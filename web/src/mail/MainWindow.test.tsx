@@ -504,10 +504,13 @@ describe('an account whose server cannot be reached', () => {
 describe('a send whose delivery is not confirmed', () => {
   const UNCONFIRMED = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
 
-  it('shows why, keeps the warning through a later "Send & Receive" and lets the user check Sent and dismiss it', async () => {
+  it('shows why, keeps the warning through a later "Send & Receive" and lets the user dismiss it', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
-      const { box } = await openMain(3);
+      const box = makeMailbox(3);
+      box.folders.push({ ...box.folders[1], id: '14', name: 'Sent', role: 'sent' });
+      setTransport(fakeTransport(box));
+      render(<MainWindow now={NOW} />);
       await screen.findByText('Up to date');
       const status = async (state: SyncState, detail: string | null) => {
         box.sync = [{ account_id: '1', state, detail, progress: null }];
@@ -517,6 +520,12 @@ describe('a send whose delivery is not confirmed', () => {
       await status('error', UNCONFIRMED);
       const warning = await screen.findByRole('alert');
       expect(warning.textContent).toContain(UNCONFIRMED);
+      // The text says where to look; the warning's one button dismisses it.
+      expect(
+        within(warning)
+          .getAllByRole('button')
+          .map((b) => b.textContent),
+      ).toEqual(['Dismiss']);
       // The next successful pass reports the account idle again: the warning stays.
       await status('idle', null);
       await screen.findByText('Up to date');
