@@ -372,7 +372,7 @@ describe('MainWindow deletion', () => {
     expect(box.messages.find((m) => m.id === '2002')!.folder_id).toBe('10');
   });
 
-  it('says which deleted messages have left Deleted Items once it has synchronized without them', async () => {
+  it('says the restore was requested once Deleted Items has synchronized without the deleted messages', async () => {
     const { box, list } = await openMain(5);
     box.moveJob = { id: '82', state: 'running' };
     box.sync = [{ account_id: '1', state: 'syncing', detail: null, progress: null }];
@@ -386,7 +386,7 @@ describe('MainWindow deletion', () => {
     // The sync has run and the account rests: the message was removed from Deleted Items meanwhile.
     box.sync = [{ account_id: '1', state: 'idle', detail: null, progress: null }];
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
-    await screen.findByText('Restored what was still in Deleted Items; 1 deleted messages are no longer there.');
+    await screen.findByText('Restore requested to the original folder.');
     expect(box.calls.filter((c) => c.cmd === 'messages.move')).toHaveLength(1);
     expect(screen.queryByRole('button', { name: 'Undo delete' })).toBeNull();
   });
