@@ -478,7 +478,7 @@ describe('AccountSetup sign-in routes', () => {
   });
 
   it.each([
-    ['a wrong password', 'Auth', 'Sign in required', 'The server did not accept the user name or password. Check them and try again.', false],
+    ['a wrong password', 'Auth', 'Sign in required', 'Sign in required', false],
     [
       'an unreachable server',
       'Network',

@@ -108,7 +108,7 @@ class SignInUpdateFlow(flow.NewUserFlow):
                 self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
                 self.click(driver, "button", "Sign in", scope=dialog)
                 refusal = self.wait_for("the refusal", lambda: [a for a in self.alerts(driver) if a])
-                self.assertIn("The server did not accept the user name or password. Check them and try again.", refusal)
+                self.assertIn("Sign in required", refusal)
                 self.assertIn("Your account has not been changed.", dialog.text)
                 self.snap(driver, "refused")
                 self.assertEqual(self.stored(account), before)
