@@ -54,7 +54,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           {state.manual && <ManualServers state={state} view={view} dispatch={dispatch} />}
           {view.asksUserName && (
             <label>
-              {t('User name')}
+              {t('Username')}
               <input
                 value={state.userName}
                 disabled={busy}

@@ -193,7 +193,7 @@ describe('AccountsWindow properties', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Update sign-in' }));
     const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
-    fireEvent.change(within(dialog).getByLabelText('User name'), { target: { value: 'alice' } });
+    fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'alice' } });
     fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'new secret' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(calls(box, 'accounts.setup')).toHaveLength(1));

@@ -85,7 +85,7 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.click(driver, "button", "Accounts")
         self.load(driver, APP + "?view=accounts")
         dav.flow.add_account_by_hand(self, driver, EMAIL, ACCOUNT_NAME, [
-            ("CalDAV URL", self.radicale.url()), ("User name", dav.ALICE), ("Password", dav.ALICE_PASSWORD)],
+            ("CalDAV URL", self.radicale.url()), ("Username", dav.ALICE), ("Password", dav.ALICE_PASSWORD)],
             kind="CalDav", shot=lambda: self.shot(driver, "caldav-account-user-name"), note=False)
         wait_for("the account in the list", lambda: any(
             ACCOUNT_NAME in o.text

@@ -104,7 +104,7 @@ class SignInUpdateFlow(flow.NewUserFlow):
                 # 2. Update sign-in: a user name the server refuses is reported, and nothing is stored.
                 self.click(driver, "button", "Update sign-in")
                 dialog = self.find(driver, "dialog", "Update sign-in")
-                self.type_into(driver, "User name", BOB, scope=dialog)
+                self.type_into(driver, "Username", BOB, scope=dialog)
                 self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
                 self.click(driver, "button", "Sign in", scope=dialog)
                 refusal = self.wait_for("the refusal", lambda: [a for a in self.alerts(driver) if a])
@@ -114,7 +114,7 @@ class SignInUpdateFlow(flow.NewUserFlow):
                 self.assertEqual(self.stored(account), before)
 
                 # 3. The right user name and password are accepted; the account keeps its id and servers.
-                self.type_into(driver, "User name", ALICE, scope=dialog)
+                self.type_into(driver, "Username", ALICE, scope=dialog)
                 self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
                 self.click(driver, "button", "Sign in", scope=dialog)
                 self.wait_for("the dialog to close", lambda: not self.find_all(driver, "dialog", "Update sign-in")
