@@ -446,7 +446,7 @@ describe('calendar surface', () => {
     expect([fieldsOf(saved.event).invitees, fieldsOf(saved.event).rooms]).toEqual(['ann@example.org', 'room1@example.org']);
   });
 
-  it('offers no invitations for a new meeting on an account that cannot send them, and still saves the meeting', async () => {
+  it('leaves sending invitations to the back end on an account without scheduling: the choice is offered and sent', async () => {
     const fake = calendarBackend([work()], []);
     // A CalDAV server without scheduling.
     fake.box.accounts[0] = withKind({ ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, scheduling: false } }, 'CalDav');
@@ -459,13 +459,11 @@ describe('calendar surface', () => {
     fill(dialog, 'Title', 'Planning');
     fill(dialog, 'Invitees', 'ann@example.org');
     const invite = within(dialog).getByRole('checkbox', { name: 'Send invitations' }) as HTMLInputElement;
-    expect(invite.checked).toBe(false);
-    expect(invite.disabled).toBe(true);
-    expect(within(dialog).getByText('This account cannot send invitations from Quillpost.')).toBeTruthy();
+    expect([invite.checked, invite.disabled]).toEqual([true, false]);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
-    expect(sent.sendInvites).toBe(false);
+    expect(sent.sendInvites).toBe(true);
     expect(sent.event.attendees.map((a) => a.address.email)).toEqual(['ann@example.org']);
   });
 
@@ -968,7 +966,7 @@ describe('calendar surface', () => {
     expect((await screen.findByRole('alert')).textContent).toContain('Not supported: Calendar invitations for this account');
   });
 
-  it('offers no update for a dragged meeting on an account that cannot send one, and moves it without', async () => {
+  it('offers the update for a dragged meeting on an account without scheduling, and sends the choice', async () => {
     const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
       attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
     });
@@ -984,11 +982,10 @@ describe('calendar surface', () => {
     fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
     const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
     const send = within(ask).getByRole('button', { name: 'Move and send update' }) as HTMLButtonElement;
-    expect(send.disabled).toBe(true);
-    expect(document.getElementById(send.getAttribute('aria-describedby') ?? '')?.textContent).toBe('This account cannot send invitations from Quillpost.');
-    fireEvent.click(within(ask).getByRole('button', { name: 'Move without update' }));
+    expect(send.disabled).toBe(false);
+    fireEvent.click(send);
     await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
-    expect(fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: false, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+    expect(fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
   });
 
   it('shows an additional time zone beside local time in the week, refusing an unknown one, and zooms the hours', async () => {
