@@ -1162,14 +1162,13 @@ describe('calendar surface', () => {
     expect(ranges[ranges.length - 1]).toMatchObject({ from: iso(local(2026, 3, 18)), to: iso(local(2026, 3, 19)) });
   });
 
-  it('shows the empty state, not an error, when the back end has no calendar yet', async () => {
+  it("shows the back end's refusal in the notice line when it has no calendar", async () => {
     const fake = calendarBackend([], []);
     delete fake.h['calendars.list'];
     delete fake.h['events.range'];
     setTransport(fakeTransport(fake.box, fake.h));
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
-    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect((await screen.findByRole('alert')).textContent).toContain('Not supported: calendars.list is not available in Phase 0');
   });
 });
 

@@ -5,7 +5,6 @@ import { useMemo, useRef, useState } from 'react';
 import { formattingLocale, t } from '../i18n';
 import { formatDate } from '../format';
 import { ErrorBanner, ModalFrame, Notice, useLanguage } from '../app/common';
-import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
 import { AppointmentEditor } from './AppointmentEditor';
 import { AppointmentDetails, TransferDialog } from './AppointmentDetails';
@@ -225,7 +224,6 @@ function PeriodArea(props: { surface: Surface; chosenKeys: ReadonlySet<string> }
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
   const pieces = useMemo(() => layoutDays(state.instances, days), [state.instances, days]);
   const shared = { days, pieces, colours, selected, chosen: chosenKeys, today: now(), onSelect: select, onOpen: openInEditor };
-  if (state.notBuilt && !calendars) return <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />;
   if (view === 'agenda') return <AgendaList {...shared} />;
   if (view === 'year')
     return (

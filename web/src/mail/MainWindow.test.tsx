@@ -148,13 +148,11 @@ describe('MainWindow', () => {
     expect((await screen.findByRole('alert')).querySelector('.error-text')!.textContent).toBe('Reminder: <b>failed</b>');
   });
 
-  it('shows the empty state of a surface whose feature is not built, with no error banner', async () => {
+  it("shows the back end's refusal on a surface whose feature it does not have", async () => {
     const { box } = await openMain(3);
     fireEvent.click(screen.getByRole('button', { name: 'Calendar' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'calendars.list')).toBe(true));
-    expect(await screen.findByRole('heading', { name: 'Calendar' })).toBeTruthy();
-    expect(screen.getByText('This feature is not available yet.')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect((await screen.findByRole('alert')).textContent).toContain('is not available in Phase 0');
   });
 
   it('names the calendars and address books of a calendar-only account after it, outside the mail folders', async () => {
@@ -209,7 +207,7 @@ describe('MainWindow', () => {
     act(() => dispatch('route:open', { kind: 'event', id: '7' }));
     expect(calendar.getAttribute('aria-pressed')).toBe('true');
     expect(screen.getByRole('button', { name: 'Mail' }).getAttribute('aria-pressed')).toBe('false');
-    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
+    expect((await screen.findByRole('alert')).textContent).toContain('is not available in Phase 0');
   });
 
   it('shows the text body of a message without HTML, literally', async () => {

@@ -211,11 +211,10 @@ describe('tasks surface', () => {
     expect((screen.getByRole('checkbox', { name: 'Complete Pay rent' }) as HTMLInputElement).checked).toBe(false);
   });
 
-  it('shows the empty state, not an error, while the back end has no tasks', async () => {
+  it("shows the back end's refusal while it has no tasks", async () => {
     const box = makeMailbox(1);
     setTransport(fakeTransport(box, fakeHandlers(box)));
     render(<TasksSurface accounts={box.accounts} shownAccountIds={null} />);
-    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect((await screen.findByRole('alert')).textContent).toContain('is not available in Phase 0');
   });
 });
