@@ -27,7 +27,6 @@ const SAME_IN_EVERY_LANGUAGE = new Set([
   'Microsoft Exchange',
   'Microsoft Exchange (EWS)',
   'Microsoft Exchange (EWS URL)',
-  'Microsoft 365',
   'IMAP',
   'IMAP + SMTP',
   'POP3',

@@ -571,6 +571,7 @@ describe('calendar surface', () => {
     const ask = await screen.findByRole('alertdialog', { name: 'Delete appointment' });
     fireEvent.click(within(ask).getByRole('button', { name: 'Delete occurrence' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.delete')).toBe(true));
+    expect(await screen.findByText('Removed')).toBeTruthy();
     expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({
       id: '3',
       expectedRevision: REV_B,

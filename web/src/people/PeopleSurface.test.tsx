@@ -200,6 +200,7 @@ describe('people surface', () => {
     fireEvent.click(within(await screen.findByRole('article', { name: 'Grace Hopper' })).getByRole('button', { name: 'Delete contact' }));
     fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Delete contact' })).getByRole('button', { name: 'Delete' }));
     await screen.findByText('No contacts found.');
+    expect(await screen.findByText('Removed')).toBeTruthy();
     expect(box.calls.find((c) => c.cmd === 'contacts.delete')!.args).toEqual({ id: '500', expectedRevision: REV });
   });
 

@@ -181,6 +181,7 @@ describe('tasks surface', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Delete task' }));
     fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Delete task' })).getByRole('button', { name: 'Delete' }));
     await screen.findByText('No tasks in this view.');
+    expect(await screen.findByText('Removed')).toBeTruthy();
     expect(box.calls.find((c) => c.cmd === 'tasks.delete')!.args).toEqual({ id: '50', expectedRevision: REV2 });
   });
 
