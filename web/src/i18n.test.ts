@@ -27,7 +27,6 @@ const SAME_IN_EVERY_LANGUAGE = new Set([
   'Microsoft Exchange',
   'Microsoft Exchange (EWS)',
   'Microsoft Exchange (EWS URL)',
-  'Microsoft 365',
   'IMAP',
   'IMAP + SMTP',
   'POP3',
@@ -316,9 +315,6 @@ describe('translation', () => {
     // The local AI's failures are the back end's own texts, translated as they stand.
     expect(translateBackendMessage('The local AI runtime is not available')).toBe('Die lokale KI-Laufzeit ist nicht verfügbar');
     expect(translateBackendMessage('The local AI runtime could not load the model')).toBe('Die lokale KI-Laufzeit konnte das Modell nicht laden');
-    expect(translateBackendMessage('This build carries no verified AI model for this choice')).toBe(
-      'Diese Version enthält für diese Auswahl kein geprüftes KI-Modell',
-    );
     expect(translateBackendMessage('messages.invitation is not available in Phase 0')).toBe('messages.invitation is not available in Phase 0');
   });
 

@@ -92,7 +92,7 @@ describe('AccountSetup', () => {
     fireEvent.change(screen.getByLabelText('Incoming server'), { target: { value: 'imaps://imap.example.net:1993' } });
     expect(screen.queryByLabelText('Incoming port')).toBeNull();
     fireEvent.change(screen.getByLabelText('Outgoing server'), { target: { value: 'smtp.example.net' } });
-    fireEvent.change(screen.getByLabelText('User name'), { target: { value: ' me ' } });
+    fireEvent.change(screen.getByLabelText('Username'), { target: { value: ' me ' } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
@@ -114,8 +114,8 @@ describe('AccountSetup', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
     fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'CalDav' } });
     fireEvent.change(screen.getByLabelText('CalDAV URL'), { target: { value: 'https://dav.example.net/alice/' } });
-    expect((screen.getByLabelText('User name') as HTMLInputElement).placeholder).toBe('me@example.net');
-    fireEvent.change(screen.getByLabelText('User name'), { target: { value: typed } });
+    expect((screen.getByLabelText('Username') as HTMLInputElement).placeholder).toBe('me@example.net');
+    fireEvent.change(screen.getByLabelText('Username'), { target: { value: typed } });
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Connect account' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
@@ -478,7 +478,7 @@ describe('AccountSetup sign-in routes', () => {
   });
 
   it.each([
-    ['a wrong password', 'Auth', 'Sign in required', 'The server did not accept the user name or password. Check them and try again.', false],
+    ['a wrong password', 'Auth', 'Sign in required', 'Sign in required', false],
     [
       'an unreachable server',
       'Network',

@@ -54,7 +54,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           {state.manual && <ManualServers state={state} view={view} dispatch={dispatch} />}
           {view.asksUserName && (
             <label>
-              {t('User name')}
+              {t('Username')}
               <input
                 value={state.userName}
                 disabled={busy}
@@ -185,6 +185,7 @@ function DetectedServers(props: { state: AccountSetupState; view: View; dispatch
           ))}
         </dl>
       )}
+      {/* Without this a hostile discovery answer would have the password sent to a server outside the domain. */}
       {view.foreignServers && (
         <div role="note" className="foreign-servers">
           <p>{t('These servers are not at {0}. Sign in only if you expected them.', view.domain)}</p>

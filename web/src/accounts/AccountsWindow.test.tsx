@@ -193,7 +193,7 @@ describe('AccountsWindow properties', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Update sign-in' }));
     const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
-    fireEvent.change(within(dialog).getByLabelText('User name'), { target: { value: 'alice' } });
+    fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'alice' } });
     fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'new secret' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(calls(box, 'accounts.setup')).toHaveLength(1));
@@ -214,7 +214,7 @@ describe('AccountsWindow properties', () => {
     const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
     fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'wrong' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
-    expect((await within(dialog).findByRole('alert')).textContent).toBe('The server did not accept the user name or password. Check them and try again.');
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('Sign in required');
     expect(within(dialog).getByText('Review the error above and try again. Your account has not been changed.')).toBeTruthy();
     expect(calls(box, 'accounts.setup')).toHaveLength(1);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));

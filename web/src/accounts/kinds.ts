@@ -86,7 +86,7 @@ const KINDS: KindSetup[] = [
     manualNote: msg('Use the HTTPS CalDAV address from your calendar provider.'),
   },
   { ...PLAIN, kind: 'Gmail', displayName: msg('Gmail'), detectable: true, browserSignIn: 'google' },
-  { ...PLAIN, kind: 'MicrosoftGraph', displayName: msg('Microsoft 365'), browserSignIn: 'microsoft' },
+  { ...PLAIN, kind: 'MicrosoftGraph', displayName: 'Microsoft 365', browserSignIn: 'microsoft' },
   { ...PLAIN, kind: 'Local', displayName: msg('Local Folders') },
 ];
 

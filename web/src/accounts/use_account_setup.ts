@@ -46,16 +46,6 @@ export function profileSelection(chosen: LocalId[]): AccountProfileSelection | n
 }
 
 /**
- * The text of a failed sign-in check. A refused sign-in reads "Sign in required" everywhere else;
- * here the user has just typed the password, so the text says what to check.
- */
-export function setupFailureText(e: unknown): string {
-  if (e instanceof CommandError && e.code === 'Auth' && e.message === 'Sign in required')
-    return t('The server did not accept the user name or password. Check them and try again.');
-  return failureText(e);
-}
-
-/**
  * Manual Exchange and Corvane Workspace entries learn their endpoints from the server: Exchange from
  * "accounts.probe_exchange" with the EWS address entered (if any), Workspace from
  * "accounts.probe_workspace" when no session URL was entered.
@@ -194,7 +184,7 @@ export function useAccountSetup(props: { onClose: () => void; onAdded: (account:
       attempt.current = null;
       dispatch({
         type: 'connectFailed',
-        error: setupFailureText(e),
+        error: failureText(e),
         unencrypted: e instanceof CommandError && e.code === 'UnencryptedConnection',
         hint: t('Review the error above and try again. Your account has not been changed.'),
       });

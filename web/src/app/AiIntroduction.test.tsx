@@ -253,7 +253,6 @@ describe('AI settings section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
     await screen.findByText('Could not change the AI setting. Not supported: ai.download_pause is not available in Phase 0');
     fireEvent.click(screen.getByRole('button', { name: 'Disable AI and remove models' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Remove models' }));
     await waitFor(() => expect(box.calls.find((c) => c.cmd === 'ai.deactivate')?.args).toEqual({ removeModels: true }));
   });
 

@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
+import { aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
 import { mergeOutcomes, planView, recipientOf, replacePlan } from './assistant_state';
 import { AssistantPanel } from './AssistantPanel';
 
@@ -55,18 +55,6 @@ describe('AI status indicator', () => {
     expect(aiIndicatorText({ runtime_available: true, error: null, downloads: [], ...status } as AiStatusView)).toBe(text);
   });
 
-  it('says stalled only for a download', () => {
-    const downloading: AiStatusView = {
-      choice: 'enabled',
-      phase: 'downloading',
-      runtime_available: false,
-      error: null,
-      downloads: [{ bytes: 1, total: 4, verified_bytes: 0, verified: false }],
-    };
-    expect(aiIndicatorText(downloading, true)).toBe('AI: download stalled');
-    expect(aiIndicatorText({ ...downloading, phase: 'paused' }, true)).toBe('AI: paused');
-  });
-
   it("asks every 3 s and shows the back end's error instead of a blank", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let asked = 0;
@@ -83,7 +71,7 @@ describe('AI status indicator', () => {
     await waitFor(() => expect(asked).toBe(2));
   });
 
-  it('says a download that receives nothing is stalled, not paused, and how long', async () => {
+  it('keeps saying downloading, with the percentage, while no data arrives', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let bytes = 100;
     install({ 'ai.status': () => ({ choice: 'enabled', phase: 'downloading', runtime_available: false, error: null, downloads: [{ bytes, total: 400 }] }) });
@@ -92,16 +80,8 @@ describe('AI status indicator', () => {
     bytes = 200;
     await act(async () => vi.advanceTimersByTime(3000));
     expect(await screen.findByRole('button', { name: 'AI: downloading 50%' })).toBeTruthy();
-    // Just under the limit it still counts as downloading.
-    for (let waited = 3000; waited < AI_STALL_SHOWN_MS; waited += 3000) await act(async () => vi.advanceTimersByTime(3000));
-    expect(screen.getByRole('button').textContent).toBe('AI: downloading 50%');
-    await act(async () => vi.advanceTimersByTime(3000));
-    const chip = await screen.findByRole('button', { name: /^AI: download stalled: The download has stalled: no data has arrived for \d+ seconds\.$/ });
-    expect(chip.textContent).toBe('AI: download stalled');
-    // Data again: the chip says downloading once more.
-    bytes = 300;
-    await act(async () => vi.advanceTimersByTime(3000));
-    expect(await screen.findByRole('button', { name: 'AI: downloading 75%' })).toBeTruthy();
+    for (let waited = 0; waited < 30_000; waited += 3000) await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.getByRole('button', { name: 'AI: downloading 50%' }).textContent).toBe('AI: downloading 50%');
   });
 
   // A status that moves is asked again every few seconds.

@@ -39,48 +39,33 @@ export function aiSettingsCanMend(shown: string | null): boolean {
   return shown !== null && AI_FAILURES_MENDED_IN_SETTINGS.some((m) => translateBackendMessage(m) === shown);
 }
 
-/** No byte for this long while downloading: the download is shown as stalled, with Retry. */
-export const AI_STALL_SHOWN_MS = 15_000;
-
-/**
- * Bytes of all downloads, and when they last grew, from the status polls; the speed over the last poll,
- * and whether the download has stalled (no byte for AI_STALL_SHOWN_MS).
- */
+/** Bytes of all downloads from the status polls, and the speed over the last poll. */
 export function useAiDownloadProgress(status: AiStatusView | null) {
   const downloading = status?.choice === 'enabled' && status.phase === 'downloading';
   const bytes = status ? status.downloads.reduce((sum, d) => sum + d.bytes, 0) : 0;
   const total = status ? status.downloads.reduce((sum, d) => sum + d.total, 0) : 0;
-  const last = useRef<{ bytes: number; at: number; grewAt: number } | null>(null);
+  const last = useRef<{ bytes: number; at: number } | null>(null);
   const [speed, setSpeed] = useState<number | null>(null);
-  const [stalledFor, setStalledFor] = useState(0);
   useEffect(() => {
     if (!downloading) {
       last.current = null;
       setSpeed(null);
-      setStalledFor(0);
       return;
     }
     const now = Date.now();
     const before = last.current;
     if (!before) {
-      last.current = { bytes, at: now, grewAt: now };
+      last.current = { bytes, at: now };
       return;
     }
-    const grew = bytes > before.bytes;
     if (now > before.at) setSpeed(Math.max(0, ((bytes - before.bytes) * 1000) / (now - before.at)));
-    last.current = { bytes, at: now, grewAt: grew ? now : before.grewAt };
-    setStalledFor(grew ? 0 : now - before.grewAt);
+    last.current = { bytes, at: now };
   }, [downloading, bytes, status]);
-  return { downloading, bytes, total, speed, stalledFor, stalled: downloading && stalledFor >= AI_STALL_SHOWN_MS };
+  return { downloading, bytes, total, speed };
 }
 
-/** The text of a stalled download, with how long nothing has arrived. */
-export function aiStalledText(stalledFor: number): string {
-  return t('The download has stalled: no data has arrived for {0} seconds.', Math.floor(stalledFor / 1000));
-}
-
-/** The indicator's text for a status; `stalled` when the download has stopped receiving data. */
-export function aiIndicatorText(status: AiStatusView, stalled = false): string {
+/** The indicator's text for a status. */
+export function aiIndicatorText(status: AiStatusView): string {
   if (status.choice !== 'enabled') return t('AI: niet actief');
   switch (status.phase) {
     case 'models_ready':
@@ -96,7 +81,6 @@ export function aiIndicatorText(status: AiStatusView, stalled = false): string {
       return t('AI: verifying {0}%', file ? percent(file.verified_bytes, file.total) : 0);
     }
     case 'downloading': {
-      if (stalled) return t('AI: download stalled');
       const bytes = status.downloads.reduce((sum, d) => sum + d.bytes, 0);
       const total = status.downloads.reduce((sum, d) => sum + d.total, 0);
       return t('AI: downloading {0}%', percent(bytes, total));
@@ -191,15 +175,14 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
 /** The header's status indicator; it opens the AI settings and tells the window the user's choice. */
 export function AiIndicator(props: { onOpenSettings: () => void; onChoice?: (choice: string | null) => void }) {
   const { status, error, notBuilt } = useAiStatus(3000);
-  const progress = useAiDownloadProgress(status);
   const { onChoice } = props;
   const choice = status?.choice ?? null;
   useEffect(() => onChoice?.(choice), [choice, onChoice]);
   // Without the local AI in this build there is nothing to report or to open.
   if ((!status && !error) || notBuilt) return null;
-  const text = status ? aiIndicatorText(status, progress.stalled) : t('AI: fout');
+  const text = status ? aiIndicatorText(status) : t('AI: fout');
   const failure = status?.phase === 'error' ? status.error : null;
-  const detail = error ?? (failure ? translateBackendMessage(failure) : progress.stalled ? aiStalledText(progress.stalledFor) : null);
+  const detail = error ?? (failure ? translateBackendMessage(failure) : null);
   return (
     <button type="button" className="ai-indicator" title={detail ?? undefined} aria-label={detail ? `${text}: ${detail}` : text} onClick={props.onOpenSettings}>
       {text}

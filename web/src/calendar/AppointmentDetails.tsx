@@ -14,7 +14,7 @@ import { occurrenceSpan, addDays, startOfDay } from './period';
 import { behaviourOf } from '../accounts/behaviour';
 
 const PARTSTAT_TEXT: Record<PartStat, string> = {
-  NeedsAction: msg('Not answered'),
+  NeedsAction: msg('Not responded'),
   Accepted: msg('Accepted'),
   Declined: msg('Declined'),
   Tentative: msg('Tentative'),
@@ -230,7 +230,7 @@ export function AppointmentDetails(props: {
           onCancel={() => setAsking(null)}
           onDeleted={() => {
             setAsking(null);
-            props.onDeleted(t('Appointment deleted'));
+            props.onDeleted(t('Removed'));
           }}
         />
       )}

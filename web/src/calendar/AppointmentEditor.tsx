@@ -24,7 +24,6 @@ import {
 } from './draft';
 import { RepeatOptions } from './RepeatOptions';
 import { InviteeList, InviteeSuggestions } from './InviteeSuggestions';
-import { behaviourOf } from '../accounts/behaviour';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
 
@@ -37,14 +36,6 @@ function reminderText(m: number | null): string {
   if (m === 60) return t('1 hour');
   if (m === 1440) return t('1 day');
   return t('{0} minutes', m);
-}
-
-/** Whether the account of a calendar sends invitations: a server account with scheduling (a CalDAV server
- * without it, and Local Folders, refuse them). */
-export function sendsInvitations(calendarId: string, calendars: readonly CalendarView[], accounts: readonly Account[]): boolean {
-  const calendar = calendars.find((c) => c.calendar.id === calendarId)?.calendar;
-  const account = calendar ? accounts.find((a) => a.id === calendar.account_id) : undefined;
-  return account !== undefined && behaviourOf(account).syncs_with_server && account.capabilities.scheduling;
 }
 
 /** The account of a calendar whose directory can be searched for invitees, or null. */
@@ -67,9 +58,7 @@ export function AppointmentEditor(props: {
   const [initial, setInitial] = useState<EditorFields>(() => (r.kind === 'edit' ? fieldsOf(r.detail.event) : r.fields));
   const [fields, setFields] = useState<EditorFields>(initial);
   const [linkState, setLinkState] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
-  // A new meeting sends invitations by default only where its account can.
-  const [sendInvites, setSendInvites] = useState(() => r.kind === 'new' && r.meeting && sendsInvitations(initial.calendarId, props.calendars, props.accounts));
-  const invitationsPossible = sendsInvitations(fields.calendarId, props.calendars, props.accounts);
+  const [sendInvites, setSendInvites] = useState(() => r.kind === 'new' && r.meeting);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   // One creation token per editor: a retried save of the same new appointment does not make a second one.
@@ -162,7 +151,7 @@ export function AppointmentEditor(props: {
       }
       const attendees = attendeesFor(invitees.emails, loaded?.event.attendees ?? [], rooms.emails);
       const draft = buildDraft(fields, loaded, times, attendees, recurrence, token);
-      const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && invitationsPossible && attendees.length > 0 });
+      const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && attendees.length > 0 });
       props.onSaved(saved);
     } catch (e) {
       setError(failureText(e));
@@ -277,24 +266,13 @@ export function AppointmentEditor(props: {
       </fieldset>
       {hasInvitees && (
         <label className="toggle">
-          <input
-            type="checkbox"
-            checked={sendInvites && invitationsPossible}
-            disabled={!invitationsPossible}
-            aria-describedby={invitationsPossible ? 'appointment-invitations' : 'appointment-no-invitations'}
-            onChange={(e) => setSendInvites(e.target.checked)}
-          />
+          <input type="checkbox" checked={sendInvites} aria-describedby="appointment-invitations" onChange={(e) => setSendInvites(e.target.checked)} />
           {t('Send invitations')}
         </label>
       )}
-      {hasInvitees && invitationsPossible && (
+      {hasInvitees && (
         <p id="appointment-invitations" className="hint">
           {t('Send invitations or updates to attendees after synchronization')}
-        </p>
-      )}
-      {hasInvitees && !invitationsPossible && (
-        <p id="appointment-no-invitations" className="hint">
-          {t('This account cannot send invitations from Quillpost.')}
         </p>
       )}
       <MeetingLinkField

@@ -447,7 +447,7 @@ describe('calendar surface', () => {
     expect([fieldsOf(saved.event).invitees, fieldsOf(saved.event).rooms]).toEqual(['ann@example.org', 'room1@example.org']);
   });
 
-  it('offers no invitations for a new meeting on an account that cannot send them, and still saves the meeting', async () => {
+  it('leaves sending invitations to the back end on an account without scheduling: the choice is offered and sent', async () => {
     const fake = calendarBackend([work()], []);
     // A CalDAV server without scheduling.
     fake.box.accounts[0] = withKind({ ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, scheduling: false } }, 'CalDav');
@@ -460,13 +460,11 @@ describe('calendar surface', () => {
     fill(dialog, 'Title', 'Planning');
     fill(dialog, 'Invitees', 'ann@example.org');
     const invite = within(dialog).getByRole('checkbox', { name: 'Send invitations' }) as HTMLInputElement;
-    expect(invite.checked).toBe(false);
-    expect(invite.disabled).toBe(true);
-    expect(within(dialog).getByText('This account cannot send invitations from Quillpost.')).toBeTruthy();
+    expect([invite.checked, invite.disabled]).toEqual([true, false]);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
-    expect(sent.sendInvites).toBe(false);
+    expect(sent.sendInvites).toBe(true);
     expect(sent.event.attendees.map((a) => a.address.email)).toEqual(['ann@example.org']);
   });
 
@@ -574,6 +572,7 @@ describe('calendar surface', () => {
     const ask = await screen.findByRole('alertdialog', { name: 'Delete appointment' });
     fireEvent.click(within(ask).getByRole('button', { name: 'Delete occurrence' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.delete')).toBe(true));
+    expect(await screen.findByText('Removed')).toBeTruthy();
     expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({
       id: '3',
       expectedRevision: REV_B,
@@ -969,7 +968,7 @@ describe('calendar surface', () => {
     expect((await screen.findByRole('alert')).textContent).toContain('Not supported: Calendar invitations for this account');
   });
 
-  it('offers no update for a dragged meeting on an account that cannot send one, and moves it without', async () => {
+  it('offers the update for a dragged meeting on an account without scheduling, and sends the choice', async () => {
     const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
       attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
     });
@@ -985,11 +984,10 @@ describe('calendar surface', () => {
     fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
     const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
     const send = within(ask).getByRole('button', { name: 'Move and send update' }) as HTMLButtonElement;
-    expect(send.disabled).toBe(true);
-    expect(document.getElementById(send.getAttribute('aria-describedby') ?? '')?.textContent).toBe('This account cannot send invitations from Quillpost.');
-    fireEvent.click(within(ask).getByRole('button', { name: 'Move without update' }));
+    expect(send.disabled).toBe(false);
+    fireEvent.click(send);
     await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
-    expect(fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: false, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+    expect(fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
   });
 
   it('shows an additional time zone beside local time in the week, refusing an unknown one, and zooms the hours', async () => {
@@ -1166,14 +1164,13 @@ describe('calendar surface', () => {
     expect(ranges[ranges.length - 1]).toMatchObject({ from: iso(local(2026, 3, 18)), to: iso(local(2026, 3, 19)) });
   });
 
-  it('shows the empty state, not an error, when the back end has no calendar yet', async () => {
+  it("shows the back end's refusal in the notice line when it has no calendar", async () => {
     const fake = calendarBackend([], []);
     delete fake.h['calendars.list'];
     delete fake.h['events.range'];
     setTransport(fakeTransport(fake.box, fake.h));
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
-    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect((await screen.findByRole('alert')).textContent).toContain('Not supported: calendars.list is not available in Phase 0');
   });
 });
 

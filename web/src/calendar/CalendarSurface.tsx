@@ -5,9 +5,8 @@ import { useMemo, useRef, useState } from 'react';
 import { formattingLocale, t } from '../i18n';
 import { formatDate } from '../format';
 import { ErrorBanner, ModalFrame, Notice, useLanguage } from '../app/common';
-import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
-import { AppointmentEditor, sendsInvitations } from './AppointmentEditor';
+import { AppointmentEditor } from './AppointmentEditor';
 import { AppointmentDetails, TransferDialog } from './AppointmentDetails';
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
@@ -121,7 +120,7 @@ export function CalendarSurface(props: CalendarSurfaceProps) {
           }}
         />
       )}
-      <MoveQuestion surface={surface} accounts={props.accounts} />
+      <MoveQuestion surface={surface} />
       {state.zoneDialog && (
         <ZoneDialog
           zone={state.extraZone}
@@ -225,7 +224,6 @@ function PeriodArea(props: { surface: Surface; chosenKeys: ReadonlySet<string> }
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
   const pieces = useMemo(() => layoutDays(state.instances, days), [state.instances, days]);
   const shared = { days, pieces, colours, selected, chosen: chosenKeys, today: now(), onSelect: select, onOpen: openInEditor };
-  if (state.notBuilt && !calendars) return <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />;
   if (view === 'agenda') return <AgendaList {...shared} />;
   if (view === 'year')
     return (
@@ -279,15 +277,13 @@ function ZoneDialog(props: { zone: string | null; onDone: (zone: string | null) 
   );
 }
 
-/** Whether to send the attendees of a dragged appointment an update. An account that cannot send one (a CalDAV
- * server without scheduling, Local Folders) refuses the save that asks for it: the choice is not offered there,
- * and the question says why. */
-function MoveQuestion(props: { surface: Surface; accounts: CalendarSurfaceProps['accounts'] }) {
+/** Whether to send the attendees of a dragged appointment an update. An account that cannot send one refuses
+ * the save that asks for it, and the refusal is shown. */
+function MoveQuestion(props: { surface: Surface }) {
   const { state, dispatch, move } = props.surface;
   const moving: CalendarSurfaceState['moving'] = state.moving;
   if (!moving) return null;
   const close = () => dispatch({ type: 'moving', question: null });
-  const canSend = sendsInvitations(moving.instance.event.calendar_id, state.calendars ?? [], props.accounts);
   // A dragged edge changes the length: the appointment is saved, not moved.
   const span = occurrenceSpan(moving.instance);
   const resized = span !== null && span.end.getTime() - span.start.getTime() !== moving.end.getTime() - moving.start.getTime();
@@ -297,11 +293,6 @@ function MoveQuestion(props: { surface: Surface; accounts: CalendarSurfaceProps[
       <p>
         {t('Send an update to')} {moving.attendees}
       </p>
-      {!canSend && (
-        <p id="move-update-not-sent" className="hint">
-          {t('This account cannot send invitations from Quillpost.')}
-        </p>
-      )}
       <div className="dialog-buttons">
         <button type="button" onClick={close}>
           {t('Cancel')}
@@ -311,8 +302,6 @@ function MoveQuestion(props: { surface: Surface; accounts: CalendarSurfaceProps[
             key={String(send)}
             type="button"
             autoFocus={!send}
-            disabled={send && !canSend}
-            aria-describedby={send && !canSend ? 'move-update-not-sent' : undefined}
             onClick={() => {
               close();
               void move(moving.instance, moving.start, moving.end, send);

@@ -66,18 +66,18 @@ describe('the period read', () => {
 
   it('keeps what is shown when a read fails, and says why', () => {
     const shown = run([{ type: 'listed', calendars, instances, shown: null }]);
-    const failed = run([{ type: 'loadFailed', error: 'Offline', notBuilt: false }, { type: 'loadEnded' }], shown);
+    const failed = run([{ type: 'loadFailed', error: 'Offline' }, { type: 'loadEnded' }], shown);
     expect([titles(failed.instances), failed.error, failed.loaded]).toEqual([['Lunch', 'Private'], 'Offline', true]);
   });
 
   // A refused move sets its error and reads the period again at once: the read must not take the refusal away.
   it.each<[string, CalendarSurfaceEvent[], string | null]>([
     ["a refused change's error stays through the reload after it", [{ type: 'failed', error: 'Refused' }], 'Refused'],
-    ['a failed read is cleared by the next read that succeeds', [{ type: 'loadFailed', error: 'Offline', notBuilt: false }], null],
+    ['a failed read is cleared by the next read that succeeds', [{ type: 'loadFailed', error: 'Offline' }], null],
     [
       'a refusal after a failed read stays',
       [
-        { type: 'loadFailed', error: 'Offline', notBuilt: false },
+        { type: 'loadFailed', error: 'Offline' },
         { type: 'failed', error: 'Refused' },
       ],
       'Refused',
@@ -86,7 +86,7 @@ describe('the period read', () => {
       'a failed read after a refusal is cleared',
       [
         { type: 'failed', error: 'Refused' },
-        { type: 'loadFailed', error: 'Offline', notBuilt: false },
+        { type: 'loadFailed', error: 'Offline' },
       ],
       null,
     ],

@@ -20,7 +20,6 @@ export interface CalendarSurfaceState {
   calendars: CalendarView[] | null;
   instances: EventInstance[];
   loaded: boolean;
-  notBuilt: boolean;
   error: string | null;
   /** The error is the period's read failing: the next read that succeeds clears it. An action's refusal stays
    * until it is dismissed or another takes its place, so a reload right after a refused change keeps it in view. */
@@ -54,7 +53,7 @@ export type CalendarSurfaceEvent =
   | { type: 'listed'; calendars: CalendarView[]; instances: EventInstance[]; shown: readonly LocalId[] | null }
   // The calendars alone, read before the period's first answer came (a new appointment asked for early).
   | { type: 'calendars'; calendars: CalendarView[]; shown: readonly LocalId[] | null }
-  | { type: 'loadFailed'; error: string | null; notBuilt: boolean }
+  | { type: 'loadFailed'; error: string }
   | { type: 'loadEnded' }
   | { type: 'failed'; error: string }
   | { type: 'errorDismissed' }
@@ -83,7 +82,6 @@ export function initialCalendarSurface(today: Date): CalendarSurfaceState {
     calendars: null,
     instances: [],
     loaded: false,
-    notBuilt: false,
     error: null,
     errorFromLoad: false,
     notice: null,
@@ -157,14 +155,13 @@ export function reduceCalendarSurface(s: CalendarSurfaceState, e: CalendarSurfac
         ...s,
         calendars,
         instances: e.instances.filter((i) => ids.has(i.event.calendar_id)),
-        notBuilt: false,
         error: s.errorFromLoad ? null : s.error,
         errorFromLoad: false,
       };
     }
     case 'loadFailed':
       // What is already shown stays; the failure is said above it.
-      return e.notBuilt ? { ...s, notBuilt: true } : { ...s, error: e.error, errorFromLoad: e.error !== null };
+      return { ...s, error: e.error, errorFromLoad: true };
     case 'loadEnded':
       return { ...s, loaded: true };
     case 'failed':

@@ -4,7 +4,6 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, type RefObject } f
 import type { Account, CalendarView, EventInstance } from '../bindings';
 import { backend, listen } from '../bridge';
 import { failureText, formattingLocale, t } from '../i18n';
-import { isNotBuilt } from '../ui/not_built';
 import { sameDate } from './AppointmentButton';
 import { buildDraft, dateText, fieldsOf, newFields, type NewKind } from './draft';
 import { firstDayOfWeek, instant, periodDays, rangeOf, startOfDay } from './period';
@@ -125,7 +124,7 @@ export function useCalendarSurface(props: CalendarSurfaceProps, viewArea: RefObj
       dispatch({ type: 'listed', calendars: list, instances, shown });
     } catch (e) {
       if (mine !== sequence.current) return;
-      dispatch({ type: 'loadFailed', error: isNotBuilt(e) ? null : failureText(e), notBuilt: isNotBuilt(e) });
+      dispatch({ type: 'loadFailed', error: failureText(e) });
     } finally {
       if (mine === sequence.current) dispatch({ type: 'loadEnded' });
     }

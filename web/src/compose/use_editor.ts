@@ -155,6 +155,7 @@ function useDraftActions(
       saved = await backend.composeSave({ draft: current });
     } catch (e) {
       if (!current.id || !draftGone(e)) throw e;
+      // A draft removed elsewhere can never be saved again: without a new draft what was written is lost.
       saved = await backend.composeSave({ draft: { ...current, id: null, revision: null } });
       replaced = true;
     }

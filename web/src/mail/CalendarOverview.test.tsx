@@ -66,13 +66,12 @@ describe('calendar overview in the main window', () => {
     expect((await within(overview).findByRole('alert')).textContent).toBe('Local storage operation failed');
   });
 
-  it('says calmly that the calendar is not there yet when the back end has no calendar', async () => {
+  it("says the back end's refusal when it has no calendar", async () => {
     await openMain(() => {
       throw new FakeError('Unsupported', 'Not supported: events.range is not available in Phase 0');
     });
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
-    expect(await within(overview).findByText('This feature is not available yet.')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect((await within(overview).findByRole('alert')).textContent).toBe('Not supported: events.range is not available in Phase 0');
   });
 
   it('hides and shows the overview through the saved preference', async () => {

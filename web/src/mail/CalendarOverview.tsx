@@ -43,7 +43,6 @@ export function dayRange(now: Date): { from: string; to: string } {
 export function CalendarOverview(props: { now: () => Date; onClose: () => void; onOpenCalendar?: () => void }) {
   const [appointments, setAppointments] = useState<OverviewAppointment[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [notBuilt, setNotBuilt] = useState(false);
   const [noneVisible, setNoneVisible] = useState(false);
   const [offset, setOffset] = useState(0);
   const { now } = props;
@@ -68,12 +67,8 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
         setAppointments(readAppointments(answer));
       }
       setError(null);
-      setNotBuilt(false);
     } catch (e) {
-      if (isNotBuilt(e)) {
-        setNotBuilt(true);
-        setError(null);
-      } else setError(failureText(e));
+      setError(failureText(e));
     }
   }, [now, offset]);
 
@@ -112,9 +107,7 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
           <Icon name="close" />
         </button>
       </header>
-      {notBuilt ? (
-        <p className="hint">{t('This feature is not available yet.')}</p>
-      ) : error ? (
+      {error ? (
         <div className="error-text">
           {t('Could not load the calendar:')} <span role="alert">{error}</span>{' '}
           <button type="button" onClick={() => void load()}>

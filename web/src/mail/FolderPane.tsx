@@ -180,17 +180,6 @@ export function FolderPane(props: {
             {props.unconfirmed?.has(a.id) && (
               <div role="alert" className="account-warning">
                 <p>{translateBackendMessage(UNCONFIRMED_DELIVERY)}</p>
-                {props.folders.some((f) => f.account_id === a.id && f.role === 'sent' && !f.is_virtual) && (
-                  <button
-                    type="button"
-                    onClick={() => {
-                      const sent = props.folders.find((f) => f.account_id === a.id && f.role === 'sent' && !f.is_virtual);
-                      if (sent) props.onPick({ folder: sent.id });
-                    }}
-                  >
-                    {t('Open Sent')}
-                  </button>
-                )}
                 <button type="button" aria-label={`${t('Dismiss')} · ${accountName(a)}`} onClick={() => props.onDismissUnconfirmed?.(a.id)}>
                   {t('Dismiss')}
                 </button>

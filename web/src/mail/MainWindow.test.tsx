@@ -148,13 +148,11 @@ describe('MainWindow', () => {
     expect((await screen.findByRole('alert')).querySelector('.error-text')!.textContent).toBe('Reminder: <b>failed</b>');
   });
 
-  it('shows the empty state of a surface whose feature is not built, with no error banner', async () => {
+  it("shows the back end's refusal on a surface whose feature it does not have", async () => {
     const { box } = await openMain(3);
     fireEvent.click(screen.getByRole('button', { name: 'Calendar' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'calendars.list')).toBe(true));
-    expect(await screen.findByRole('heading', { name: 'Calendar' })).toBeTruthy();
-    expect(screen.getByText('This feature is not available yet.')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect((await screen.findByRole('alert')).textContent).toContain('is not available in Phase 0');
   });
 
   it('names the calendars and address books of a calendar-only account after it, outside the mail folders', async () => {
@@ -209,7 +207,7 @@ describe('MainWindow', () => {
     act(() => dispatch('route:open', { kind: 'event', id: '7' }));
     expect(calendar.getAttribute('aria-pressed')).toBe('true');
     expect(screen.getByRole('button', { name: 'Mail' }).getAttribute('aria-pressed')).toBe('false');
-    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
+    expect((await screen.findByRole('alert')).textContent).toContain('is not available in Phase 0');
   });
 
   it('shows the text body of a message without HTML, literally', async () => {
@@ -372,7 +370,7 @@ describe('MainWindow deletion', () => {
     expect(box.messages.find((m) => m.id === '2002')!.folder_id).toBe('10');
   });
 
-  it('says which deleted messages have left Deleted Items once it has synchronized without them', async () => {
+  it('says the restore was requested once Deleted Items has synchronized without the deleted messages', async () => {
     const { box, list } = await openMain(5);
     box.moveJob = { id: '82', state: 'running' };
     box.sync = [{ account_id: '1', state: 'syncing', detail: null, progress: null }];
@@ -386,7 +384,7 @@ describe('MainWindow deletion', () => {
     // The sync has run and the account rests: the message was removed from Deleted Items meanwhile.
     box.sync = [{ account_id: '1', state: 'idle', detail: null, progress: null }];
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
-    await screen.findByText('Restored what was still in Deleted Items; 1 deleted messages are no longer there.');
+    await screen.findByText('Restore requested to the original folder.');
     expect(box.calls.filter((c) => c.cmd === 'messages.move')).toHaveLength(1);
     expect(screen.queryByRole('button', { name: 'Undo delete' })).toBeNull();
   });
@@ -504,10 +502,13 @@ describe('an account whose server cannot be reached', () => {
 describe('a send whose delivery is not confirmed', () => {
   const UNCONFIRMED = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
 
-  it('shows why, keeps the warning through a later "Send & Receive" and lets the user check Sent and dismiss it', async () => {
+  it('shows why, keeps the warning through a later "Send & Receive" and lets the user dismiss it', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
-      const { box } = await openMain(3);
+      const box = makeMailbox(3);
+      box.folders.push({ ...box.folders[1], id: '14', name: 'Sent', role: 'sent' });
+      setTransport(fakeTransport(box));
+      render(<MainWindow now={NOW} />);
       await screen.findByText('Up to date');
       const status = async (state: SyncState, detail: string | null) => {
         box.sync = [{ account_id: '1', state, detail, progress: null }];
@@ -517,6 +518,12 @@ describe('a send whose delivery is not confirmed', () => {
       await status('error', UNCONFIRMED);
       const warning = await screen.findByRole('alert');
       expect(warning.textContent).toContain(UNCONFIRMED);
+      // The text says where to look; the warning's one button dismisses it.
+      expect(
+        within(warning)
+          .getAllByRole('button')
+          .map((b) => b.textContent),
+      ).toEqual(['Dismiss']);
       // The next successful pass reports the account idle again: the warning stays.
       await status('idle', null);
       await screen.findByText('Up to date');

@@ -114,8 +114,8 @@ export async function moveToDeletedItems(plan: Extract<DeletePlan, { kind: 'move
 
 export type UndoOutcome =
   | { kind: 'not_finished' }
-  /** Everything still in Deleted Items went back; `gone` messages had left it and stay where they are. */
-  | { kind: 'restored'; gone: number }
+  /** Everything still in Deleted Items went back; what had left it stays where it is. */
+  | { kind: 'restored' }
   /**
    * Some moved messages have not reached the local copy of Deleted Items yet (its sync has not brought them):
    * they are not restored, a sync is asked for, and `left` is the entry to undo once it has run.
@@ -146,7 +146,6 @@ export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
   }
   const left: UndoEntry = [];
   const syncs = new Set<string | undefined>();
-  let gone = 0;
   let states: readonly SyncStatus[] | null = null;
   for (const g of entry) {
     const { restore, missing } = await stillInFolder(g.trashFolderId, g.ids, g.messageIds ?? []);
@@ -162,10 +161,7 @@ export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
       const idle = states.some((s) => s.account_id === g.accountId && s.state === 'idle');
       left_it = g.missedAtToken !== token || idle;
     }
-    if (left_it) {
-      gone += missing.length;
-      continue;
-    }
+    if (left_it) continue;
     left.push({
       ...g,
       ids: missing.map((i) => g.ids[i]),
@@ -174,7 +170,7 @@ export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
     });
     syncs.add(g.accountId);
   }
-  if (!left.length) return { kind: 'restored', gone };
+  if (!left.length) return { kind: 'restored' };
   for (const accountId of syncs) await backend.syncNow({ accountId: accountId ?? null });
   return { kind: 'not_synced', left };
 }

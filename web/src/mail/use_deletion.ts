@@ -104,11 +104,7 @@ export function useDeletion(ctx: {
       }
       undoStack.current = undoStack.current.filter((e) => e !== entry);
       setCanUndo(undoStack.current.length > 0);
-      setNotice(
-        outcome.gone
-          ? t('Restored what was still in Deleted Items; {0} deleted messages are no longer there.', outcome.gone)
-          : t('Restore requested to the original folder.'),
-      );
+      setNotice(t('Restore requested to the original folder.'));
     } catch (e) {
       report(e);
     }

@@ -52,18 +52,6 @@ export const ENTRY_LISTS = [
   { key: 'addresses', title: msg('Postal addresses') },
 ] as const;
 
-/**
- * The first entry left without a value (a row added and not filled in): the contact is not saved while one is,
- * so that nothing meant for it is dropped without a word; null when every entry has one.
- */
-export function emptyEntry(f: ContactFields): { key: (typeof ENTRY_LISTS)[number]['key']; index: number; title: string } | null {
-  for (const { key, title } of ENTRY_LISTS) {
-    const index = f[key].findIndex((e) => !e.value.trim());
-    if (index >= 0) return { key, index, title };
-  }
-  return null;
-}
-
 /** The record "contacts.upsert" receives; entries without a value are left out. */
 export function contactDraft(f: ContactFields, contact: Contact | null, creationToken: string): ContactDraft {
   const entries = (list: Labelled[]) => list.map((e) => ({ label: e.label, value: e.value.trim() })).filter((e) => e.value);
@@ -140,12 +128,6 @@ export function ContactEditor(props: {
       form.setError(t('Enter a name or email address'));
       return;
     }
-    const empty = emptyEntry(f);
-    if (empty) {
-      form.setError(t('Fill in or remove the empty entry under “{0}”.', t(empty.title)));
-      setFocusField(entryId(empty.key, empty.index));
-      return;
-    }
     if (!f.addressbookId) {
       form.setError(t('No address books available yet.'));
       return;
@@ -153,7 +135,7 @@ export function ContactEditor(props: {
     void form.save(() => backend.contactsUpsert({ contact: contactDraft(f, props.contact, form.token) }), props.onSaved);
   };
 
-  const entries = (key: 'emails' | 'phones' | 'addresses', title: string, addText: string, multiline = false) => (
+  const entries = (key: 'emails' | 'phones' | 'addresses', title: string, multiline = false) => (
     <fieldset className="contact-entries">
       <legend>{title}</legend>
       {f[key].map((e, i) => (
@@ -223,7 +205,7 @@ export function ContactEditor(props: {
           setFocusField(entryId(key, f[key].length));
         }}
       >
-        {addText}
+        {t('Add')}
       </button>
     </fieldset>
   );
@@ -269,9 +251,9 @@ export function ContactEditor(props: {
           <input value={f.title} onChange={(e) => set('title', e.target.value)} />
         </label>
       </div>
-      {entries('emails', t(ENTRY_LISTS[0].title), t('Add email address'))}
-      {entries('phones', t(ENTRY_LISTS[1].title), t('Add phone number'))}
-      {entries('addresses', t(ENTRY_LISTS[2].title), t('Add postal address'), true)}
+      {entries('emails', t(ENTRY_LISTS[0].title))}
+      {entries('phones', t(ENTRY_LISTS[1].title))}
+      {entries('addresses', t(ENTRY_LISTS[2].title), true)}
       <label>
         {t('Notes')}
         <textarea rows={3} value={f.notes} onChange={(e) => set('notes', e.target.value)} />

@@ -49,7 +49,7 @@ const SURFACES: [string, Surface][] = [
       token: (args) => (args.contact as { creation_token: unknown }).creation_token,
       select: (name) => screen.findByRole('option', { name: new RegExp(name) }),
       deleteItem: 'Delete contact',
-      deleted: 'Contact deleted',
+      deleted: 'Removed',
     },
   ],
   [
@@ -77,7 +77,7 @@ const SURFACES: [string, Surface][] = [
       token: (args) => (args.draft as { creation_token: unknown }).creation_token,
       select: (name) => screen.findByRole('button', { name: new RegExp(name) }),
       deleteItem: 'Delete task',
-      deleted: 'Task deleted',
+      deleted: 'Removed',
     },
   ],
 ];

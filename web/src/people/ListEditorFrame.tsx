@@ -44,7 +44,7 @@ export function useListEditor<L extends ItemList, I>(props: {
   const [notice, setNotice] = useState<string | null>(null);
   const shown = props.shownAccountIds;
   const [hidden, toggle] = useHiddenLists(() => setOffset(0));
-  const { lists, items, error, setError, notBuilt, load } = useListsAndPage({
+  const { lists, items, error, setError, load } = useListsAndPage({
     lists: props.lists,
     page: (listIds) => props.page(listIds, { query: queryText(search), offset, limit: PAGE_SIZE }),
     scopes: props.scopes,
@@ -61,7 +61,6 @@ export function useListEditor<L extends ItemList, I>(props: {
     items,
     error,
     setError,
-    notBuilt,
     load,
     search,
     setSearch: (text: string) => {
@@ -139,14 +138,6 @@ export function ListEditorFrame<L extends ItemList, I>(props: {
   onDelete: (item: I) => void;
 }) {
   const { state: s, texts } = props;
-
-  if (s.notBuilt && !s.lists) {
-    return (
-      <main className="pim-surface">
-        <EmptyState icon={props.icon} title={texts.surface} text={t('This feature is not available yet.')} />
-      </main>
-    );
-  }
 
   const accountName = (id: string) => props.accounts.find((a) => a.id === id)?.display_name || texts.unnamedAccount;
   const deleting = s.deleting;

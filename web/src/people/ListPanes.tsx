@@ -2,7 +2,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { listen } from '../bridge';
 import { failureText } from '../i18n';
-import { isNotBuilt } from '../ui/not_built';
 import { groupByAccount, shownListIds } from './people_query';
 
 /** The lists a user has switched off; changing them calls `onChange` (the surface goes back to its first page). */
@@ -78,8 +77,7 @@ export function PageBar(props: {
 /**
  * Loads the lists, then the page of items of the shown lists: 150 ms after the query (`query`, a key of
  * everything the page depends on) last changed, and again on store changes of `scopes`. A later load wins
- * over an earlier one; a failure leaves what is shown and says why; a feature the back end does not have
- * yet is reported as `notBuilt`, not as an error.
+ * over an earlier one; a failure leaves what is shown and says why.
  */
 export function useListsAndPage<L extends { id: string; account_id: string }, I>(props: {
   lists: () => Promise<L[]>;
@@ -92,7 +90,6 @@ export function useListsAndPage<L extends { id: string; account_id: string }, I>
   const [lists, setLists] = useState<L[] | null>(null);
   const [items, setItems] = useState<I[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [notBuilt, setNotBuilt] = useState(false);
   const sequence = useRef(0);
   const latest = useRef(props);
   latest.current = props;
@@ -107,11 +104,9 @@ export function useListsAndPage<L extends { id: string; account_id: string }, I>
       setLists(found);
       setItems(page);
       setError(null);
-      setNotBuilt(false);
     } catch (e) {
       if (mine !== sequence.current) return;
-      if (isNotBuilt(e)) setNotBuilt(true);
-      else setError(failureText(e));
+      setError(failureText(e));
     }
     // `query` stands for everything the page function reads; the functions themselves are read from `latest`.
   }, [hidden, shownAccountIds, query]);
@@ -129,5 +124,5 @@ export function useListsAndPage<L extends { id: string; account_id: string }, I>
     [load],
   );
 
-  return { lists, items, error, setError, notBuilt, load };
+  return { lists, items, error, setError, load };
 }

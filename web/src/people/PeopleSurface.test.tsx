@@ -172,7 +172,7 @@ describe('people surface', () => {
     expect(within(dialog).queryByLabelText('Address book')).toBeNull();
     fireEvent.change(within(dialog).getByLabelText('First name'), { target: { value: 'Grace' } });
     fireEvent.change(within(dialog).getByLabelText('Last name'), { target: { value: 'Hopper' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Add email address' }));
+    fireEvent.click(within(within(dialog).getByRole('group', { name: 'Email addresses' })).getByRole('button', { name: 'Add' }));
     fireEvent.change(within(dialog).getByLabelText('Email addresses 1'), { target: { value: 'grace@example.org' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New contact' })).toBeNull());
@@ -200,27 +200,24 @@ describe('people surface', () => {
     fireEvent.click(within(await screen.findByRole('article', { name: 'Grace Hopper' })).getByRole('button', { name: 'Delete contact' }));
     fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Delete contact' })).getByRole('button', { name: 'Delete' }));
     await screen.findByText('No contacts found.');
+    expect(await screen.findByText('Removed')).toBeTruthy();
     expect(box.calls.find((c) => c.cmd === 'contacts.delete')!.args).toEqual({ id: '500', expectedRevision: REV });
   });
 
-  it('puts the focus in the row "Add email address" adds, and saves no contact while a row is left empty', async () => {
+  it('puts the focus in the row Add adds under its group, and saves the contact without a row left empty', async () => {
     const box = people([book('1', '1', 'Mine')], []);
     render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
     await screen.findByText('No contacts found.');
     fireEvent.click(screen.getByRole('button', { name: 'New contact' }));
     const dialog = await screen.findByRole('dialog', { name: 'New contact' });
     fireEvent.change(within(dialog).getByLabelText('Display name'), { target: { value: 'Ada Byron' } });
+    const emails = within(dialog).getByRole('group', { name: 'Email addresses' });
     for (const n of [1, 2]) {
-      fireEvent.click(within(dialog).getByRole('button', { name: 'Add email address' }));
+      fireEvent.click(within(emails).getByRole('button', { name: 'Add' }));
       await waitFor(() => expect(document.activeElement).toBe(within(dialog).getByLabelText(`Email addresses ${n}`)));
     }
-    // What is typed goes where the focus is: the second row.
+    // What is typed goes where the focus is: the second row. The first, left empty, is not part of the card.
     fireEvent.change(document.activeElement!, { target: { value: 'ada@example.org' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
-    expect((await within(dialog).findByRole('alert')).textContent).toBe('Fill in or remove the empty entry under “Email addresses”.');
-    await waitFor(() => expect(document.activeElement).toBe(within(dialog).getByLabelText('Email addresses 1')));
-    expect(box.calls.some((c) => c.cmd === 'contacts.upsert')).toBe(false);
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Remove Email addresses 1' }));
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New contact' })).toBeNull());
     expect((box.calls.find((c) => c.cmd === 'contacts.upsert')!.args.contact as ContactDraft).emails).toEqual([{ label: '', value: 'ada@example.org' }]);

@@ -143,7 +143,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
         void frame.perform(async () => {
           await backend.contactsDelete({ id: c.id, expectedRevision: c.vcard_blob_ref });
           setSelected(null);
-        }, t('Contact deleted'))
+        }, t('Removed'))
       }
     />
   );

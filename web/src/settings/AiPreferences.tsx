@@ -91,7 +91,7 @@ export function AiPreferences(props: { raw: { [key: string]: JsonValue } | null;
       <h2>{t('Your writing style')}</h2>
       <p className="hint">{t('These preferences guide new emails and replies. You can change each suggestion before it is used.')}</p>
       <label>
-        {t('Writing language')}
+        {t('Language')}
         <select value={language} disabled={disabled} onChange={(e) => save({ 'ai.writing_language': e.target.value })}>
           <option value="auto">{t('Automatic')}</option>
           {languages.map((code) => (

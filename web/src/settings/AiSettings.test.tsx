@@ -4,7 +4,7 @@ import type { AiBenchmark } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { AiIndicator } from '../app/assistant';
-import { AI_STALL_SHOWN_MS, AiModelFacts, AiSettingsSection, aiSizeText } from './AiSettings';
+import { AiModelFacts, AiSettingsSection, aiSizeText } from './AiSettings';
 
 const GIB = 1024 * 1024 * 1024;
 
@@ -78,7 +78,6 @@ describe('the AI setting', () => {
     'The local AI runtime is not available',
     'The local AI runtime stopped repeatedly',
     'AI model files could not be accessed',
-    'This build carries no verified AI model for this choice',
   ])('says what failed ("%s") in the back end\'s words, with Retry', async (error) => {
     const box = showSection(() => aiStatus('error', error));
     const alert = await screen.findByRole('alert');
@@ -117,37 +116,27 @@ describe('the AI setting', () => {
     expect((screen.getByRole('button', { name: 'Enable AI' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it('asks before removing the models, and Disable AI is the button in front', async () => {
+  it('removes the models at once on Disable AI and remove models, and Disable AI is the button in front', async () => {
     const box = showSection(() => aiStatus('models_ready', null, 3 * GIB, 3 * GIB));
     const remove = await screen.findByRole('button', { name: 'Disable AI and remove models' });
     const buttons = remove.parentElement!.querySelectorAll('button');
     expect(buttons[buttons.length - 1].textContent).toBe('Disable AI');
     fireEvent.click(remove);
-    expect(screen.getByRole('group', { name: 'Disable AI and remove models' }).textContent).toContain('3.00 GiB');
-    fireEvent.click(screen.getByRole('button', { name: 'Keep models' }));
-    expect(box.calls.some((c) => c.cmd === 'ai.deactivate')).toBe(false);
-    fireEvent.click(screen.getByRole('button', { name: 'Disable AI and remove models' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Remove models' }));
     await waitFor(() => expect(box.calls.find((c) => c.cmd === 'ai.deactivate')?.args).toEqual({ removeModels: true }));
+    expect(screen.queryByRole('group', { name: 'Disable AI and remove models' })).toBeNull();
   });
 
-  it('shows the bytes of the total and the speed, and a download that stops as stalled with Retry', async () => {
+  it('shows the bytes of the total and the speed, and a download that receives nothing stays a download', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let bytes = 100 * 1024 * 1024;
-    const box = showSection(() => aiStatus('downloading', null, bytes, 4 * GIB));
+    showSection(() => aiStatus('downloading', null, bytes, 4 * GIB));
     expect(await screen.findByText('Downloaded 100.0 MiB of 4.00 GiB')).toBeTruthy();
     bytes += 30 * 1024 * 1024;
     await act(async () => vi.advanceTimersByTime(3000));
     expect(await screen.findByText(/^Downloaded 130\.0 MiB of 4\.00 GiB at \d+\.\d MiB\/s$/)).toBeTruthy();
+    for (let waited = 0; waited <= 30_000; waited += 3000) await act(async () => vi.advanceTimersByTime(3000));
     expect(screen.queryByRole('alert')).toBeNull();
-    // Nothing more arrives: after the stall limit the download is said to be stalled, not paused.
-    for (let waited = 0; waited <= AI_STALL_SHOWN_MS; waited += 3000) await act(async () => vi.advanceTimersByTime(3000));
-    const alert = await screen.findByRole('alert');
-    expect(alert.textContent).toMatch(/^The download has stalled: no data has arrived for \d+ seconds\./);
-    expect(screen.queryByText(/paused/)).toBeNull();
-    fireEvent.click(within(alert).getByRole('button', { name: 'Retry' }));
-    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'ai.download_resume')).toBe(true));
-    expect(box.calls.findIndex((c) => c.cmd === 'ai.download_pause')).toBeLessThan(box.calls.findIndex((c) => c.cmd === 'ai.download_resume'));
+    expect(screen.getByRole('status').textContent).toBe('AI: downloading 3%');
   });
 
   it("names the back end's failure on the header indicator, which opens the settings", async () => {
@@ -179,7 +168,7 @@ describe('the AI setting', () => {
     expect(screen.getByRole('alert').textContent).toContain('AI model download failed');
   });
 
-  it('shows the size of the download before the user agrees to it', async () => {
+  it('says nothing of the download size before the user agrees to it', async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
     const status = aiStatus('disabled', null);
@@ -194,8 +183,8 @@ describe('the AI setting', () => {
       }) as never;
     setTransport(fakeTransport(box, h));
     render(<AiSettingsSection />);
-    expect(await screen.findByText('Download size: 4.24 GiB.')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Enable AI' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(((await screen.findByRole('button', { name: 'Enable AI' })) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByText(/4\.24 GiB/)).toBeNull();
   });
 
   it('says Starting… on Enable AI while the activation is asked for', async () => {

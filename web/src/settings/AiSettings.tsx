@@ -4,9 +4,7 @@ import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, formattingLocale, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiIndicatorText, aiStalledText, assistantUsable, useAiDownloadProgress, useAiStatus, type AiStatusView } from '../app/assistant';
-
-export { AI_STALL_SHOWN_MS } from '../app/assistant';
+import { aiIndicatorText, assistantUsable, useAiDownloadProgress, useAiStatus, type AiStatusView } from '../app/assistant';
 import { openLink } from '../mail/links';
 
 /** The terms the embedding model is published under; the user accepts them before activation. */
@@ -32,39 +30,17 @@ export function switchedToLighterModel(status: AiStatusView): boolean {
   );
 }
 
-/** The bytes the models of a status still need in all: what "Enable AI" will download. */
-export function aiDownloadBytes(status: { downloads: { bytes: number; total: number }[] }): number {
-  return status.downloads.reduce((sum, d) => sum + Math.max(0, d.total - d.bytes), 0);
-}
-
 /**
- * "Enable AI" (after accepting the embedding model's terms), "Later" and "Never", with the size of the
- * download before it is agreed to (`downloadBytes`, else asked of the back end once). `onChosen` hears of a
+ * "Enable AI" (after accepting the embedding model's terms), "Later" and "Never". `onChosen` hears of a
  * choice the back end accepted; `onBusy` tells whether a choice is being sent, so that a dialog holding
  * the controls does not close over a running request and lose its outcome.
  */
-export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => void; onBusy?: (busy: boolean) => void; downloadBytes?: number }) {
+export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => void; onBusy?: (busy: boolean) => void }) {
   const [accepted, setAccepted] = useState(false);
   const [busy, setBusy] = useState<AiChoiceMade | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [asked, setAsked] = useState<number | null>(null);
   const { onBusy } = props;
   useEffect(() => onBusy?.(busy !== null), [busy, onBusy]);
-  const given = props.downloadBytes !== undefined;
-  useEffect(() => {
-    if (given) return;
-    let live = true;
-    backend.aiStatus().then(
-      (status) => {
-        if (live) setAsked(aiDownloadBytes(status));
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [given]);
-  const downloadBytes = props.downloadBytes ?? asked;
 
   const choose = (choice: AiChoiceMade) => {
     if (busy) return;
@@ -92,7 +68,6 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
         </button>
         .
       </p>
-      {downloadBytes !== null && downloadBytes > 0 && <p className="ai-download-size">{t('Download size: {0}.', aiSizeText(downloadBytes))}</p>}
       <label>
         <input type="checkbox" checked={accepted} disabled={busy !== null} onChange={(e) => setAccepted(e.target.checked)} />
         {t('I accept the Gemma terms of use for EmbeddingGemma.')}
@@ -168,7 +143,6 @@ export function AiSettingsSection() {
   const { status, error: statusError, refresh } = useAiStatus(Date.now() < hurryUntil ? AI_STATUS_SOON_MS : 3000);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [confirmRemove, setConfirmRemove] = useState(false);
   const progress = useAiDownloadProgress(status);
   const changed = () => {
     setHurryUntil(Date.now() + AI_STATUS_SOON_FOR_MS);
@@ -183,15 +157,12 @@ export function AiSettingsSection() {
       .then(changed, (e) => setError(settingFailure(e)))
       .finally(() => setBusy(false));
   };
-  // A stalled request is ended at once by the pause; the resume asks again from where it stopped.
-  const retry = () => run(() => (progress.downloading ? backend.aiDownloadPause().then(() => backend.aiDownloadResume()) : backend.aiDownloadResume()));
+  const retry = () => run(backend.aiDownloadResume);
 
   if (!status && !statusError) return <p role="status">{t('Loading AI status…')}</p>;
   const downloading = progress.downloading;
   const paused = status?.choice === 'enabled' && status.phase === 'paused';
-  const stalled = progress.stalled;
   const failure = status?.phase === 'error' && status.error ? status.error : null;
-  const removeSize = status ? status.downloads.reduce((sum, d) => sum + d.total, 0) : 0;
   return (
     <section aria-label={t('AI assistant')} aria-busy={busy}>
       <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
@@ -202,7 +173,7 @@ export function AiSettingsSection() {
           </button>
         </ErrorBanner>
       )}
-      {status && <p role="status">{aiIndicatorText(status, stalled)}</p>}
+      {status && <p role="status">{aiIndicatorText(status)}</p>}
       {status && <AiModelFacts status={status} />}
       {status?.choice === 'enabled' && status.language_model_id && <p className="ai-model">{`${t('Selected language model:')} ${status.language_model_id}`}</p>}
       {status && switchedToLighterModel(status) && (
@@ -210,21 +181,20 @@ export function AiSettingsSection() {
       )}
       {downloading && progress.total > 0 && (
         <p className="ai-download-progress">
-          {progress.speed !== null && !stalled
+          {progress.speed !== null
             ? t('Downloaded {0} of {1} at {2}', aiSizeText(progress.bytes), aiSizeText(progress.total), t('{0}/s', aiSizeText(progress.speed)))
             : t('Downloaded {0} of {1}', aiSizeText(progress.bytes), aiSizeText(progress.total))}
         </p>
       )}
       {status?.choice === 'enabled' && status.phase === 'verifying' && <p className="ai-download-progress">{t('Verifying SHA-256')}</p>}
-      {stalled && <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice === 'enabled' && <ErrorBanner text={translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice !== 'enabled' && (
         <p role="alert" className="error-text">
           {translateBackendMessage(failure)}
         </p>
       )}
-      {status && status.choice !== 'enabled' && <AiChoiceControls onChosen={changed} downloadBytes={aiDownloadBytes(status)} />}
-      {status?.choice === 'enabled' && !confirmRemove && (
+      {status && status.choice !== 'enabled' && <AiChoiceControls onChosen={changed} />}
+      {status?.choice === 'enabled' && (
         <div className="dialog-buttons">
           {downloading && (
             <button type="button" disabled={busy} onClick={() => run(backend.aiDownloadPause)}>
@@ -241,32 +211,12 @@ export function AiSettingsSection() {
               {t('Cancel download')}
             </button>
           )}
-          <button type="button" disabled={busy} onClick={() => setConfirmRemove(true)}>
+          <button type="button" disabled={busy} onClick={() => run(() => backend.aiDeactivate({ removeModels: true }))}>
             {t('Disable AI and remove models')}
           </button>
           <button type="button" disabled={busy} onClick={() => run(() => backend.aiDeactivate({ removeModels: false }))}>
             {t('Disable AI')}
           </button>
-        </div>
-      )}
-      {status?.choice === 'enabled' && confirmRemove && (
-        <div role="group" aria-label={t('Disable AI and remove models')}>
-          <p>{t('Remove the downloaded AI models? The AI is switched off, and switching it on again downloads them again ({0}).', aiSizeText(removeSize))}</p>
-          <div className="dialog-buttons">
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => {
-                setConfirmRemove(false);
-                run(() => backend.aiDeactivate({ removeModels: true }));
-              }}
-            >
-              {t('Remove models')}
-            </button>
-            <button type="button" disabled={busy} onClick={() => setConfirmRemove(false)}>
-              {t('Keep models')}
-            </button>
-          </div>
         </div>
       )}
       {error && (

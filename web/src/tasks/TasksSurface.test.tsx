@@ -183,6 +183,7 @@ describe('tasks surface', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Delete task' }));
     fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Delete task' })).getByRole('button', { name: 'Delete' }));
     await screen.findByText('No tasks in this view.');
+    expect(await screen.findByText('Removed')).toBeTruthy();
     expect(box.calls.find((c) => c.cmd === 'tasks.delete')!.args).toEqual({ id: '50', expectedRevision: REV2 });
   });
 
@@ -213,11 +214,10 @@ describe('tasks surface', () => {
     expect((screen.getByRole('checkbox', { name: 'Complete Pay rent' }) as HTMLInputElement).checked).toBe(false);
   });
 
-  it('shows the empty state, not an error, while the back end has no tasks', async () => {
+  it("shows the back end's refusal while it has no tasks", async () => {
     const box = makeMailbox(1);
     setTransport(fakeTransport(box, fakeHandlers(box)));
     render(<TasksSurface accounts={box.accounts} shownAccountIds={null} />);
-    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect((await screen.findByRole('alert')).textContent).toContain('is not available in Phase 0');
   });
 });

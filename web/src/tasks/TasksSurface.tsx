@@ -55,8 +55,8 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
         newItem: t('New task'),
         search: t('Search tasks'),
         noItems: t('No tasks in this view.'),
-        previousPage: t('Previous task page'),
-        nextPage: t('Next task page'),
+        previousPage: t('Previous page'),
+        nextPage: t('Next page'),
         details: t('Task'),
         selectTitle: t('Tasks'),
         selectText: t('Select a task to see its details.'),
@@ -150,7 +150,7 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
         void frame.perform(async () => {
           await backend.tasksDelete({ id: d.task.id, expectedRevision: d.revision });
           setSelected(null);
-        }, t('Task deleted'))
+        }, t('Removed'))
       }
     />
   );

@@ -38,7 +38,7 @@ describe('accessibility of every window', () => {
   it.each([['Calendar'], ['People'], ['Tasks']])('main window, %s surface', async (surface) => {
     await openMain();
     fireEvent.click(screen.getByRole('button', { name: surface }));
-    await screen.findByText('This feature is not available yet.');
+    await screen.findByRole('alert');
     expect((await seriousViolations()).join('\n')).toBe('');
   });
 

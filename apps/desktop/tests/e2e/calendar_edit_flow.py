@@ -85,7 +85,7 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.click(driver, "button", "Accounts")
         self.load(driver, APP + "?view=accounts")
         dav.flow.add_account_by_hand(self, driver, EMAIL, ACCOUNT_NAME, [
-            ("CalDAV URL", self.radicale.url()), ("User name", dav.ALICE), ("Password", dav.ALICE_PASSWORD)],
+            ("CalDAV URL", self.radicale.url()), ("Username", dav.ALICE), ("Password", dav.ALICE_PASSWORD)],
             kind="CalDav", shot=lambda: self.shot(driver, "caldav-account-user-name"), note=False)
         wait_for("the account in the list", lambda: any(
             ACCOUNT_NAME in o.text
@@ -336,9 +336,9 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.drag(driver, start, (start[0], start[1] + pixels))
 
     def meeting_moved_with_the_update_choice(self, driver):
-        """A meeting with an invitee dragged in the week: the computer's own calendar cannot send the invitee an
-        update, and the question says so instead of offering it; moved without an update, the meeting is stored
-        there with its invitee."""
+        """A meeting with an invitee on the computer's own calendar, saved without invitations, dragged in the
+        week: the question offers the update, which the computer's own calendar cannot send, and the refusal is
+        shown; moved without an update, the meeting is stored there with its invitee."""
         today = datetime.datetime.now(datetime.timezone.utc).date()
         title = f"Planning {self.token}"
         invitee = f"ann.{self.token}@example.org"
@@ -349,6 +349,10 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.choose_own_calendar(driver, editor)
         self.fill(driver, "New meeting", [("Title", title), ("Start date", today.isoformat()), ("Start time", "12:00"),
                                           ("End date", today.isoformat()), ("End time", "13:00"), ("Invitees", invitee)])
+        invite = self.find(driver, "checkbox", "Send invitations", scope=self.find(driver, "dialog", "New meeting"))
+        if invite.is_selected():
+            self.click_shown(driver, invite)
+        wait_for("invitations not to be sent", lambda: not invite.is_selected())
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New meeting"))
         self.appointment(driver, title)
         wait_for("the meeting stored with its invitee", lambda: [
@@ -357,25 +361,16 @@ class CalendarEditFlow(dav.CalDavFlow):
         day = today.isoformat()
         self.drag_down(driver, title, 48)
         ask = lambda: self.find(driver, "alertdialog", "Move appointment")  # noqa: E731
-        send = self.find(driver, "button", "Move and send update", scope=ask)
+        self.find(driver, "button", "Move and send update", scope=ask)
         self.shot(driver, "meeting-move-question")
-        if send.get_property("disabled"):
-            reason = driver.execute_script(
-                "return document.getElementById(arguments[0].getAttribute('aria-describedby') || '')?.textContent ?? null", send)
-            self.assertEqual(reason, "This account cannot send invitations from Quillpost.")
-        else:
-            # Chosen as the user chose it: the save is refused, and the refusal must stay in view.
-            self.walls.append("the move question offers an update the account cannot send")
-            self.press(driver, "button", "Move and send update", ask())
-            try:
-                refusal = wait_for("the refused move said", lambda: [a for a in self.alerts(driver) if "invitations" in a], timeout=20)
-                print(f"the refused move: {refusal}", file=sys.stderr)
-            except AssertionError:
-                self.walls.append(f"the refused move with an update says nothing (alerts: {self.alerts(driver)})")
-            self.shot(driver, "meeting-move-with-update-refused")
-            self.assertEqual([e["start"][:16] for e in self.stored(driver, title, today)], [f"{day}T12:00"],
-                             "the refused move left the meeting as it was")
-            self.drag_down(driver, title, 48)
+        # Chosen as the user chose it: the save is refused, and the refusal stays in view.
+        self.press(driver, "button", "Move and send update", ask())
+        refusal = wait_for("the refused move said", lambda: [a for a in self.alerts(driver) if "invitations" in a], timeout=20)
+        print(f"the refused move: {refusal}", file=sys.stderr)
+        self.shot(driver, "meeting-move-with-update-refused")
+        self.assertEqual([e["start"][:16] for e in self.stored(driver, title, today)], [f"{day}T12:00"],
+                         "the refused move left the meeting as it was")
+        self.drag_down(driver, title, 48)
         self.press(driver, "button", "Move without update", ask())
         wait_for("the meeting moved", lambda: [(e["start"][:16], e["end"][:16]) for e in self.stored(
             driver, title, today)] == [(f"{day}T13:00", f"{day}T14:00")])

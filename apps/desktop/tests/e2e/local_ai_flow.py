@@ -3,8 +3,8 @@ opens and closes, a corrupted answer, connections dropped unanswered) and the mo
 runtime: activation refused for want of disk space (a catalogue whose model is larger than any disk), the
 AI setting's "Later" (stored in state.json), activation whose first download finds the hub unreachable and
 whose second fails its checksum, each said in words with Retry, a download watched, paused and carried over
-a restart of the program, then stalled (the header and the setting say so, not "paused") and taken up again
-by Retry, the speed test that finds the standard model too slow and the smaller model fetched in its place,
+a restart of the program, then held (the header and the setting keep showing the download) and let go,
+the speed test that finds the standard model too slow and the smaller model fetched in its place,
 a rewrite whose invented time is refused and one that passes, the server started again after it is killed,
 in the editor a draft written by the AI taken above the signature, which stays; and a model whose digest matches but whose file is cut short:
 the server stops on it, the setting says so with the way out (remove the models, download them again), and
@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from selenium.webdriver.common.keys import Keys
@@ -355,10 +356,7 @@ class LocalAiFlow(unittest.TestCase):
         driver = self.start()
         try:
             self.open_settings(driver)
-            # What Enable AI would download is said before it is agreed to: the language and embedding models.
-            size = wait_for("the download's size", lambda: driver.execute_script(
-                "return document.querySelector('.ai-download-size')?.textContent"))
-            self.assertRegex(size, r"^Download size: \d+\.\d MiB\.$")
+            wait_for("the AI choice", lambda: driver.execute_script(FIND, "button", "Later"))
             self.shot(driver, "01-ai-setting")
             self.click(driver, "button", "Later")
             wait_for("the stored choice later", lambda: self.stored().get("choice") == "later")
@@ -411,7 +409,7 @@ class LocalAiFlow(unittest.TestCase):
         self.hub.ranges.clear()
         driver = self.start()
         try:
-            self.download_stalled_and_retried(driver)
+            self.download_held_and_let_go(driver)
             try:
                 wait_for("models ready", lambda: self.status(driver)["phase"] == "models_ready", timeout=WAIT * 2)
             except AssertionError as waited:
@@ -453,32 +451,21 @@ class LocalAiFlow(unittest.TestCase):
         finally:
             self.quit(driver)
 
-    def download_stalled_and_retried(self, driver):
-        """The download resumed after the restart receives its next 512 KiB and then nothing: the header's
-        indicator and the setting call it stalled (it is not paused), and the setting's Retry takes it up
-        again from where it stopped once the hub sends again."""
+    def download_held_and_let_go(self, driver):
+        """The download resumed after the restart receives its next 512 KiB and then nothing for longer than
+        a few polls: the header's indicator and the setting keep showing the download with its percentage
+        (nothing is said to have stopped), and once the hub sends again the download goes on."""
         held = 1024 * 1024
         wait_for("the resumed download held again", lambda: self.status(driver)["downloads"][0]["bytes"] == held)
-        chip = wait_for("the stalled download on the indicator",
-                        lambda: (lambda c: c if c and c[0] == "AI: download stalled" else None)(self.chip(driver)))
-        self.assertRegex(chip[1], r"^AI: download stalled: The download has stalled: no data has arrived for \d+ seconds\.$")
+        time.sleep(20)
+        chip = self.chip(driver)
+        self.assertTrue(chip[0].startswith("AI: downloading "), chip)
+        self.assertEqual(chip[0], chip[1])
         self.assertEqual(self.status(driver)["phase"], "downloading")
-        self.shot(driver, "07-stalled-indicator")
+        self.shot(driver, "07-held-indicator")
         self.open_settings(driver)
-        wait_for("the stalled download in the setting", lambda: self.alert_with(
-            driver, "The download has stalled: no data has arrived for", "Retry"))
-        self.assertNotIn("paused", driver.execute_script("return document.body.innerText").lower())
-        self.assertEqual(self.status(driver)["phase"], "downloading")
-        self.shot(driver, "08-stalled-setting")
-        # Retry ends the silent request and asks again from where it stopped; the hub then sends the rest.
-        self.click(driver, "button", "Retry")
-        try:
-            wait_for("the download taken up again", lambda: any(
-                path == "/m/big.gguf" and wanted.startswith("bytes=") and int(wanted[6:-1]) >= held
-                for path, wanted in self.hub.ranges))
-        except AssertionError as waited:
-            self.shot(driver, "failure-retry")
-            raise AssertionError(f"{waited}; asked: {self.hub.ranges!r}; status: {self.status(driver)!r}") from None
+        self.assertIsNone(driver.execute_script("return document.querySelector('[role=alert]')"))
+        self.shot(driver, "08-held-setting")
         self.hub.gate.set()
         wait_for("the language model complete", lambda: any(
             d["verified"] for d in self.status(driver)["downloads"][:1]) or self.status(driver)["phase"] != "downloading",
@@ -579,7 +566,6 @@ class LocalAiFlow(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(models_dir, "big.gguf")))
                 # The way out: the models removed (downloading them again follows from Enable AI).
                 self.click(driver, "button", "Disable AI and remove models")
-                self.click(driver, "button", "Remove models")
                 wait_for("the models removed", lambda: not os.path.exists(os.path.join(models_dir, "big.gguf"))
                          and not os.path.exists(os.path.join(models_dir, "embed.gguf")))
                 self.assertEqual(self.stored(home).get("choice"), "never")

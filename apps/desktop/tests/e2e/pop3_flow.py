@@ -75,10 +75,8 @@ class Pop3Flow(flow.NewUserFlow):
 
     def no_unbuilt_answer(self, driver, step):
         text = driver.execute_script("return document.body.innerText")
-        # The empty state of a surface whose feature is not built ("This feature is not available yet.") is
-        # no command's answer; a command answering "… is not available" is.
+        # A command answering "… is not available" is an unbuilt command.
         unbuilt = [line for line in text.splitlines() if "is not available" in line
-                   and line.strip() != "This feature is not available yet."
                    and not any(f"{name} is not available" in line for name in self.NOT_MAIL)]
         self.assertEqual(unbuilt, [], f"{step}: an unbuilt command answered")
 

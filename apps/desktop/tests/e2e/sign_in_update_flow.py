@@ -104,17 +104,17 @@ class SignInUpdateFlow(flow.NewUserFlow):
                 # 2. Update sign-in: a user name the server refuses is reported, and nothing is stored.
                 self.click(driver, "button", "Update sign-in")
                 dialog = self.find(driver, "dialog", "Update sign-in")
-                self.type_into(driver, "User name", BOB, scope=dialog)
+                self.type_into(driver, "Username", BOB, scope=dialog)
                 self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
                 self.click(driver, "button", "Sign in", scope=dialog)
                 refusal = self.wait_for("the refusal", lambda: [a for a in self.alerts(driver) if a])
-                self.assertIn("The server did not accept the user name or password. Check them and try again.", refusal)
+                self.assertIn("Sign in required", refusal)
                 self.assertIn("Your account has not been changed.", dialog.text)
                 self.snap(driver, "refused")
                 self.assertEqual(self.stored(account), before)
 
                 # 3. The right user name and password are accepted; the account keeps its id and servers.
-                self.type_into(driver, "User name", ALICE, scope=dialog)
+                self.type_into(driver, "Username", ALICE, scope=dialog)
                 self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
                 self.click(driver, "button", "Sign in", scope=dialog)
                 self.wait_for("the dialog to close", lambda: not self.find_all(driver, "dialog", "Update sign-in")

@@ -57,16 +57,6 @@ bool is_valid_model_entry(const Model& model, const ModelHub& hub) {
   return model.size_bytes > 0;
 }
 
-bool has_verifiable_digest(const Model& model) {
-  if (model.sha256.size() != 64) return false;
-  bool all_zero = true;
-  for (const char c : model.sha256) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    all_zero = all_zero && c == '0';
-  }
-  return !all_zero;
-}
-
 const Model* find_manifest_model(const ModelManifest& manifest, std::string_view id) {
   for (const auto& model : manifest.models) {
     if (model.id == id) return &model;

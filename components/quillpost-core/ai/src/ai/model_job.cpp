@@ -358,8 +358,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_model_job(AiStatePtr 
       const Model* found = find_manifest_model(state->manifest, entry.id);
       if (found == nullptr) continue;
       const Model model = *found;
-      // A file whose digest this build does not carry could never be proven: not a byte of it is fetched.
-      if (!has_verifiable_digest(model)) co_return std::unexpected(ai_error(kNoVerifiedModel));
       std::optional<CoreError> last;
       for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto done = co_await attempt_file(shared_client, state, model);

@@ -197,13 +197,6 @@ RedirectDecision model_redirect_policy(std::string_view target, const std::vecto
                                        const ModelHub& hub);
 const Model* find_manifest_model(const ModelManifest& manifest, std::string_view id);
 CoreError model_file_error();
-/// Whether a downloaded copy of `model` can be proven: its digest is 64 lowercase hexadecimal characters
-/// and not the placeholder of a build that carries no published digest (64 zeros). A download that could
-/// never verify is not started.
-bool has_verifiable_digest(const Model& model);
-/// The refusal of a download that could not be verified.
-inline constexpr std::string_view kNoVerifiedModel =
-    "This build carries no verified AI model for this choice";
 
 // ---------------------------------------------------------------------------------------------
 // The state and state.json
