@@ -24,6 +24,7 @@ import {
 } from './draft';
 import { RepeatOptions } from './RepeatOptions';
 import { InviteeList, InviteeSuggestions } from './InviteeSuggestions';
+import { behaviourOf } from '../accounts/behaviour';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
 
@@ -36,6 +37,14 @@ function reminderText(m: number | null): string {
   if (m === 60) return t('1 hour');
   if (m === 1440) return t('1 day');
   return t('{0} minutes', m);
+}
+
+/** Whether a calendar's account can send invitations (a server account with scheduling): where it cannot, a
+ * new meeting starts with the choice off, since the account would refuse the save that asks for it. */
+function sendsInvitations(calendarId: string, calendars: readonly CalendarView[], accounts: readonly Account[]): boolean {
+  const calendar = calendars.find((c) => c.calendar.id === calendarId)?.calendar;
+  const account = calendar ? accounts.find((a) => a.id === calendar.account_id) : undefined;
+  return account !== undefined && behaviourOf(account).syncs_with_server && account.capabilities.scheduling;
 }
 
 /** The account of a calendar whose directory can be searched for invitees, or null. */
@@ -58,7 +67,7 @@ export function AppointmentEditor(props: {
   const [initial, setInitial] = useState<EditorFields>(() => (r.kind === 'edit' ? fieldsOf(r.detail.event) : r.fields));
   const [fields, setFields] = useState<EditorFields>(initial);
   const [linkState, setLinkState] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
-  const [sendInvites, setSendInvites] = useState(() => r.kind === 'new' && r.meeting);
+  const [sendInvites, setSendInvites] = useState(() => r.kind === 'new' && r.meeting && sendsInvitations(initial.calendarId, props.calendars, props.accounts));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   // One creation token per editor: a retried save of the same new appointment does not make a second one.

@@ -447,7 +447,7 @@ describe('calendar surface', () => {
     expect([fieldsOf(saved.event).invitees, fieldsOf(saved.event).rooms]).toEqual(['ann@example.org', 'room1@example.org']);
   });
 
-  it('leaves sending invitations to the back end on an account without scheduling: the choice is offered and sent', async () => {
+  it('starts a new meeting without invitations on an account without scheduling, and sends them when chosen', async () => {
     const fake = calendarBackend([work()], []);
     // A CalDAV server without scheduling.
     fake.box.accounts[0] = withKind({ ...fake.box.accounts[0], capabilities: { ...fake.box.accounts[0].capabilities, scheduling: false } }, 'CalDav');
@@ -460,7 +460,8 @@ describe('calendar surface', () => {
     fill(dialog, 'Title', 'Planning');
     fill(dialog, 'Invitees', 'ann@example.org');
     const invite = within(dialog).getByRole('checkbox', { name: 'Send invitations' }) as HTMLInputElement;
-    expect([invite.checked, invite.disabled]).toEqual([true, false]);
+    expect([invite.checked, invite.disabled]).toEqual([false, false]);
+    fireEvent.click(invite);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(fake.box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
     const sent = fake.box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
