@@ -111,8 +111,6 @@ std::optional<int> digits(std::string_view text) {
 struct ReadTime {
   DateTime when;
   bool is_date = false;
-  /// The TZID that named no zone: the local time was read as UTC.
-  std::optional<std::string> unknown_zone;
   /// The zone whose days a DURATION counts: the TZID's, else UTC.
   std::string zone = "UTC";
 };
@@ -138,8 +136,7 @@ std::expected<ReadTime, std::string> read_time(const ContentLine& line) {
   if (!day.ok()) return std::unexpected("Unreadable date-time");
   if (date_only) {
     const auto secs = date::sys_days{day}.time_since_epoch();
-    return ReadTime{DateTime{std::chrono::duration_cast<std::chrono::seconds>(secs).count(), 0}, true,
-                    std::nullopt};
+    return ReadTime{DateTime{std::chrono::duration_cast<std::chrono::seconds>(secs).count(), 0}, true};
   }
   auto h = digits(v.substr(9, 2));
   auto mi = digits(v.substr(11, 2));
@@ -153,12 +150,12 @@ std::expected<ReadTime, std::string> read_time(const ContentLine& line) {
   if (v.size() == 15 && tzid) {
     const auto* zone = zone_of(*tzid);
     // A zone the database does not know (a name of the sender's own) leaves the time as written, read as
-    // UTC, and says so: the rest of the invitation is still shown.
-    if (!zone) return ReadTime{DateTime{unix, 0}, false, tzid->substr(0, 128)};
+    // UTC: the rest of the invitation is still shown.
+    if (!zone) return ReadTime{DateTime{unix, 0}, false};
     unix = detail::to_instant(*zone, date::local_seconds{local}).time_since_epoch().count();
-    return ReadTime{DateTime{unix, 0}, false, std::nullopt, std::string(zone->name())};
+    return ReadTime{DateTime{unix, 0}, false, std::string(zone->name())};
   }
-  return ReadTime{DateTime{unix, 0}, false, std::nullopt};
+  return ReadTime{DateTime{unix, 0}, false};
 }
 
 // The end of an event `duration` long from `start`, as the calendar reader computes it: a positive DURATION
@@ -193,16 +190,8 @@ std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
   auto start = QP_TRY(read_time(*lines.start));
   e.start = start.when;
   e.start_line = lines.start->text;
-  const auto note_zone = [&e](const std::optional<std::string>& zone) {
-    if (!zone) return;
-    std::string note = "Unknown time zone " + *zone + "; the times are shown as UTC";
-    if (std::find(e.unread.begin(), e.unread.end(), note) == e.unread.end())
-      e.unread.push_back(std::move(note));
-  };
-  note_zone(start.unknown_zone);
   if (lines.end) {
     auto end = QP_TRY(read_time(*lines.end));
-    note_zone(end.unknown_zone);
     e.end = end.when;
     e.end_line = lines.end->text;
   } else if (lines.duration) {

@@ -54,7 +54,6 @@ TEST(ReadCalendar, TimesInEveryForm) {
     std::string lines;
     std::int64_t start;
     std::int64_t end;
-    std::vector<std::string> unread = {};
   };
   const std::vector<Case> cases = {
       // A local time of a named zone (Amsterdam is UTC+1 in March).
@@ -64,11 +63,9 @@ TEST(ReadCalendar, TimesInEveryForm) {
       {"DTSTART;TZID=W. Europe Standard Time:20260301T093000\r\n"
        "DTEND;TZID=W. Europe Standard Time:20260301T100000\r\n",
        1772353800, 1772355600},
-      // A zone no database knows: the times as written, read as UTC, and a note saying so.
-      {"DTSTART;TZID=Mars/Olympus:20260301T093000\r\nDTEND;TZID=Mars/Olympus:20260301T103000\r\n",
-       1772357400,
-       1772361000,
-       {"Unknown time zone Mars/Olympus; the times are shown as UTC"}},
+      // A zone no database knows: the times as written, read as UTC.
+      {"DTSTART;TZID=Mars/Olympus:20260301T093000\r\nDTEND;TZID=Mars/Olympus:20260301T103000\r\n", 1772357400,
+       1772361000},
       // A whole day; no end means one day.
       {"DTSTART;VALUE=DATE:20260301\r\n", 1772323200, 1772409600},
       // A duration instead of an end.
@@ -81,7 +78,6 @@ TEST(ReadCalendar, TimesInEveryForm) {
     ASSERT_TRUE(read.has_value()) << c.lines << read.error();
     EXPECT_EQ(read->events.at(0).start.unix_seconds, c.start) << c.lines;
     EXPECT_EQ(read->events.at(0).end.unix_seconds, c.end) << c.lines;
-    EXPECT_EQ(read->events.at(0).unread, c.unread) << c.lines;
   }
 }
 

@@ -128,27 +128,15 @@ TEST(ReadInvitationCalendar, ChoosesTheRequestAddressedToTheAccount) {
   }
 }
 
-TEST(ReadInvitationCalendar, ReadsWhatItCanAndNamesTheRest) {
+TEST(ReadInvitationCalendar, ReadsATimeOfAZoneNoDatabaseKnowsAsUtc) {
   Part unknown_zone;
   unknown_zone.start =
       "DTSTART;TZID=Mars/Olympus:20260301T093000\r\nDTEND;TZID=Mars/Olympus:20260301T103000\r\n";
-  struct Case {
-    std::string name;
-    Part part;
-    std::vector<std::string> unread;
-  };
-  const std::vector<Case> cases = {
-      {"whole", Part{}, {}},
-      {"a zone no database knows",
-       unknown_zone,
-       {"Unknown time zone Mars/Olympus; the times are shown as UTC"}},
-  };
-  for (const auto& c : cases) {
-    auto chosen = read_invitation_calendar(message_with({c.part}), me());
-    ASSERT_TRUE(chosen.has_value()) << c.name;
-    EXPECT_EQ(chosen->event.summary, "Planning") << c.name;
-    EXPECT_EQ(chosen->event.start.unix_seconds, 1772357400) << c.name;
-    EXPECT_EQ(chosen->unread, c.unread) << c.name;
+  for (const Part& part : {Part{}, unknown_zone}) {
+    auto chosen = read_invitation_calendar(message_with({part}), me());
+    ASSERT_TRUE(chosen.has_value()) << part.start;
+    EXPECT_EQ(chosen->event.summary, "Planning") << part.start;
+    EXPECT_EQ(chosen->event.start.unix_seconds, 1772357400) << part.start;
   }
 }
 

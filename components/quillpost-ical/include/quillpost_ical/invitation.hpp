@@ -41,9 +41,6 @@ struct CalendarEvent {
   bool cancelled = false;
   std::optional<CalendarUser> organizer;
   std::vector<CalendarUser> attendees;
-  /// What of the event could not be read as written, one sentence each (a time zone no database knows,
-  /// whose times were read as UTC).
-  std::vector<std::string> unread;
 };
 
 /// A calendar object (VCALENDAR) as far as invitations need it.
@@ -59,7 +56,7 @@ inline constexpr std::size_t kMaxCalendarText = 4'194'304;
 /// Reads a calendar text: content lines unfolded, names and parameter names without regard to case, TEXT
 /// values unescaped. Times: UTC ("…Z"), a date (midnight UTC), a local time with a TZID of the time-zone
 /// database (or a Windows zone name), or a floating time (read as UTC). A local time with a TZID no database
-/// knows is read as UTC and noted in the event's `unread`. DTEND, else DURATION, else the start (a day
+/// knows is read as UTC. DTEND, else DURATION, else the start (a day
 /// later for a date); a DURATION as the calendar reader reads it (positive, its days counted in the start's
 /// zone, every sum checked). Components other than VEVENT are passed over. Errors (texts): "Calendar text is
 /// too large", "Calendar text is not a VCALENDAR", "Calendar line is malformed", "Event has no UID", "Event

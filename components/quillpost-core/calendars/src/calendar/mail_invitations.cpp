@@ -86,9 +86,8 @@ std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw
     // The newer revision is told by the invited event's own SEQUENCE, not by the first such line of the
     // text: a time zone or an overridden occurrence may carry a number of its own before it.
     if (chosen && chosen->event.sequence > main->sequence) continue;
-    chosen = InvitationCandidate{*main, std::move(text), {}};
+    chosen = InvitationCandidate{*main, std::move(text)};
   }
-  if (chosen) chosen->unread = chosen->event.unread;
   return chosen;
 }
 

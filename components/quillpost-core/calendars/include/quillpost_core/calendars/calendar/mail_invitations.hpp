@@ -25,8 +25,6 @@ struct InvitationCandidate {
   quillpost_ical::CalendarEvent event;
   /// The whole calendar text of the part it was read from (without the properties too long to read).
   std::string calendar_text;
-  /// What could not be read, one sentence each: properties too long to read, times of an unknown zone.
-  std::vector<std::string> unread;
 };
 
 /// Whether `address` is the account's address or one of its identities' (ASCII case ignored).
@@ -39,7 +37,7 @@ bool address_is_own(const quillpost_contracts::model::Account& account, std::str
 /// (the later one of equal numbers); parts for two different UIDs give none. The sequence is the chosen
 /// event's own (a time zone's SEQUENCE is not the appointment's). A calendar part too large for the
 /// attachment listing is read without its properties over 256 KiB, and a time of a zone no database knows is
-/// read as UTC; both are named in `unread`. Never fails: anything unusable yields none.
+/// read as UTC. Never fails: anything unusable yields none.
 std::optional<InvitationCandidate> read_invitation_calendar(
     std::string_view raw, const quillpost_contracts::model::Account& account);
 
