@@ -18,7 +18,7 @@
 #include "quillpost_agents/agent_service.hpp"
 #include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 
 namespace quillpost_agents::testing {

@@ -17,7 +17,7 @@
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/store_access.hpp"
 #include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_store/parts/assistant.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
