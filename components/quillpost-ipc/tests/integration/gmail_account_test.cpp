@@ -1,93 +1,22 @@
 // A Gmail account added through the browser sign-in against the fake Google, synced by the scheduler from
 // the Gmail fake, then read, flagged, labelled, moved, drafted and sent through the bridge's commands.
+// The label scanned again is in gmail_label_scan_test.cpp; the fixture in gmail_account_fixture.hpp.
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <string>
 
-#include "cloud_account_fixture.hpp"
-#include "quillpost_core/object/provider_factory.hpp"
-#include "quillpost_core/sign_in/google_accounts.hpp"
-#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
-#include "quillpost_gmail/provider.hpp"
-#include "quillpost_gmail/state_store.hpp"
-#include "quillpost_platform/clock.hpp"
-#include "quillpost_test_support/fake_cloud.hpp"
-#include "quillpost_test_support/fake_gmail.hpp"
+#include "gmail_account_fixture.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
 
 namespace qc = quillpost_contracts;
 using quillpost_gmail::fake::FakeGmail;
-using quillpost_test_support::fake_cloud::FakeGoogle;
-
-const std::string kGoogleClient = "1234-abc.apps.googleusercontent.com";
 
 bool has_label(const FakeGmail::Message& m, const std::string& label) {
   return std::find(m.labels.begin(), m.labels.end(), label) != m.labels.end();
 }
-
-class GmailAccountTest : public CloudAccountFixture {
- protected:
-  void SetUp() override {
-    google_.set_user({"sub-1", "ann@example.com", true, ""});
-    // The Gmail fake takes the access tokens the fake Google hands out, while they are live.
-    gmail_.accept_tokens([this](const std::string& token) {
-      const auto issued = google_.issued_secrets();
-      return std::find(issued.begin(), issued.end(), token) != issued.end();
-    });
-    use_browser(google_.connect_to());
-
-    quillpost_net::http::HttpClientOptions http;
-    http.connect_overrides = google_.overrides();
-    auto client = quillpost_core::google_oauth::google_http_client(runtime.executor(), http);
-    ASSERT_TRUE(client);
-    auto oauth = quillpost_core::google_oauth::GoogleOAuth::create({
-        .registration = {.client_id = kGoogleClient, .client_secret = "GOCSPX-test-secret"},
-        .endpoints = quillpost_core::google_oauth::google_endpoints(),
-        .http = *client,
-        .profile_key = std::string(64, 'a'),
-        .credentials = keychain,
-        .scopes = quillpost_core::google_oauth::google_full_scopes(),
-        .blocking_pool = &runtime.blocking_pool(),
-        .clock = std::shared_ptr<quillpost_platform::Clock>(std::shared_ptr<void>(),
-                                                            &quillpost_platform::SystemClock::instance()),
-    });
-    ASSERT_TRUE(oauth) << oauth.error().message;
-    google_accounts = std::make_shared<quillpost_core::google_accounts::GoogleAccounts>(*oauth);
-
-    // Gmail accounts are built as the program builds them, with their requests sent to the fake.
-    auto factory = std::make_shared<quillpost_core::DefaultProviderFactory>();
-    factory->register_token_kind(
-        qc::model::AccountKind::Gmail,
-        [this](auto, quillpost_core::TokenProviderContext context)
-            -> std::shared_ptr<qc::provider::AccountProvider> {
-          auto tokens = std::dynamic_pointer_cast<qc::provider::GoogleAccessTokenSource>(context.tokens);
-          if (!tokens) return nullptr;
-          std::shared_ptr<quillpost_gmail::ProviderStateStore> state =
-              std::make_shared<quillpost_gmail::MemoryStateStore>();
-          if (context.state)
-            state = std::make_shared<quillpost_gmail::StoredStateStore>(std::move(context.state));
-          quillpost_gmail::GmailOptions options;
-          // Mail goes to the Gmail fake; calendars, contacts and tasks to the fake Google, which has none.
-          options.transport = gmail_.transport_options();
-          for (const auto& route : google_.overrides())
-            if (route.host != "gmail.googleapis.com")
-              options.transport.http.connect_overrides.push_back(route);
-          auto made = quillpost_gmail::GmailProvider::create(
-              runtime.executor(), context.account.value_or(qc::identity::LocalId::from_row(0)),
-              std::move(tokens), std::move(state), std::move(options));
-          if (!made) return nullptr;
-          return std::move(*made);
-        });
-    open_with(factory);
-  }
-
-  FakeGoogle google_;
-  FakeGmail gmail_{"ann@example.com"};
-};
 
 TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
   const std::string projects = gmail_.add_label("Projects");
@@ -177,41 +106,5 @@ TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
   sync_and_wait(account);
   EXPECT_TRUE(rows(folders["Sent"]).contains("Lunch"));
 }
-
-// A label read again without its token (after a refused change, for one) is scanned a page at a time: the
-// messages stored from the earlier scan keep their place in it while the new scan has not reached them yet,
-// also those that another folder's first page shows.
-TEST_F(GmailAccountTest, ALabelScannedAgainKeepsTheMessagesItHasNotReachedYet) {
-  const std::string projects = gmail_.add_label("Projects");
-  for (int i = 0; i < 60; ++i) {
-    std::vector<std::string> labels{projects};
-    if (i < 10) labels.push_back("INBOX");
-    gmail_.add_message(quillpost_gmail::fake::make_raw("Carol <carol@example.com>", "ann@example.com",
-                                                       "Note " + std::to_string(i),
-                                                       "note" + std::to_string(i) + "@example.com"),
-                       labels, 1'700'000'000'000 + i);
-  }
-  Answer added = call("accounts.google_sign_in",
-                      R"({"id":null,"displayName":"Ann","colour":"#0A0b0C","syncWindow":"All",)"
-                      R"("loginHint":null,"profileSelection":null})");
-  ASSERT_TRUE(added.ok) << added.json;
-  const std::string account = added.tree()["id"];
-  std::map<std::string, std::string> folders;
-  for (int pass = 0; pass < 4; ++pass) {
-    sync_and_wait(account);
-    folders = folders_with(account, {"Inbox", "Projects"});
-    if (rows(folders["Projects"]).size() == 60) break;
-  }
-  ASSERT_EQ(rows(folders["Projects"]).size(), 60u);
-  ASSERT_EQ(rows(folders["Inbox"]).size(), 10u);
-
-  exec_sql("UPDATE folders SET sync_token=NULL WHERE account_id=" + account);
-  for (int pass = 0; pass < 2; ++pass) {
-    sync_and_wait(account);
-    EXPECT_EQ(rows(folders["Projects"]).size(), 60u) << "pass " << pass;
-    EXPECT_EQ(rows(folders["Inbox"]).size(), 10u) << "pass " << pass;
-  }
-}
-
 }  // namespace
 }  // namespace quillpost_ipc::testing

@@ -3,175 +3,32 @@
 // message of Bob's that is sent; the core's own scheduler carries both to the servers. Repeating the
 // request, asking again once the plan has left memory, and runs cut off after their claim never save or
 // send anything twice; a second IMAP client checks what the servers hold.
+// The appointment half is in assistant_radicale_test.cpp; the fixtures in assistant_harness.hpp.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <random>
 #include <string>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core_fixture.hpp"
-#include "quillpost_core/ai/writing_help.hpp"
-#include "quillpost_core/assistant/ai_assistant/action_runner.hpp"
-#include "quillpost_core/assistant/ai_assistant/planner.hpp"
-#include "quillpost_core/object/account_setup/account_setup.hpp"
-#include "quillpost_core/object/accounts/credentials.hpp"
+#include "assistant_harness.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/store_access.hpp"
-#include "quillpost_core/object/sync_requests.hpp"
-#include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_platform/clock.hpp"
-#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/settings_store.hpp"
-#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
-#include "quillpost_sync/sync_environment.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
-#include "quillpost_test_support/radicale_suite.hpp"
-#include "synced_core_harness.hpp"
 
+namespace quillpost_sync::testing {
 namespace {
 
 namespace qc = quillpost_contracts;
 namespace ai_assistant = quillpost_core::ai_assistant;
 namespace execute = quillpost_core::ai_runtime::assistant_execute;
-namespace planning = quillpost_core::ai_runtime::assistant;
 using qc::identity::LocalId;
 using qc::identity::RemoteRef;
-
-constexpr const char* kAlice = "alice@example.test";
-constexpr const char* kAlicePassword = "alice-secret";
-constexpr const char* kBob = "bob@example.test";
-constexpr const char* kBobPassword = "bob-secret";
-
-std::string unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1'000'000'000);
-}
-
-// The model's answer to the next plan question.
-std::mutex model_mutex;
-std::string model_answer;
-
-boost::asio::awaitable<std::expected<std::string, quillpost_core::CoreError>> scripted_model(
-    planning::PlanQuestion) {
-  std::lock_guard lock(model_mutex);
-  co_return model_answer;
-}
-
-bool enabled() { return true; }
-
-std::string raw_action(const std::string& kind, const std::string& recipient, const std::string& subject,
-                       const std::string& body) {
-  return nlohmann::json{{"kind", kind},
-                        {"delivery", "draft"},
-                        {"recipient", recipient},
-                        {"account", ""},
-                        {"subject", subject},
-                        {"body", body},
-                        {"title", ""},
-                        {"start", ""},
-                        {"end", ""},
-                        {"calendar", ""},
-                        {"attendees", nlohmann::json::array()},
-                        {"location", ""},
-                        {"meeting_url", ""},
-                        {"question", ""},
-                        {"search_query", ""}}
-      .dump();
-}
-
-std::string raw_event(const std::string& title, const std::string& start, const std::string& end) {
-  return nlohmann::json{{"kind", "create_event"},
-                        {"delivery", "draft"},
-                        {"recipient", ""},
-                        {"account", ""},
-                        {"subject", ""},
-                        {"body", ""},
-                        {"title", title},
-                        {"start", start},
-                        {"end", end},
-                        {"calendar", "Work"},
-                        {"attendees", nlohmann::json::array()},
-                        {"location", ""},
-                        {"meeting_url", ""},
-                        {"question", ""},
-                        {"search_query", ""}}
-      .dump();
-}
-
-/// A name of letters only, so that no reader of the instruction takes part of it for a date or time.
-std::string unique_name(const std::string& prefix) {
-  std::string out = prefix;
-  for (char c : unique("")) out.push_back(static_cast<char>('a' + (c - '0')));
-  return out;
-}
-
-// The synchronised core, with what the assistant's tests read back from the servers.
-class AssistantHarness : public quillpost_sync::testing::SyncedCoreHarness {
- protected:
-  /// The messages of a server folder (none when the folder does not exist).
-  std::vector<qc::support::RemoteMessage> on_server(quillpost_imap::ImapProvider& server,
-                                                    std::int64_t account, const std::string& folder) {
-    const RemoteRef ref{LocalId::from_row(account), folder, std::nullopt};
-    auto changes = run(server.sync_folder(ref, std::nullopt, qc::model::SyncWindow::all()));
-    if (!changes) return {};
-    return changes->messages;
-  }
-
-  static std::size_t with_subject(const std::vector<qc::support::RemoteMessage>& messages,
-                                  const std::string& subject) {
-    return static_cast<std::size_t>(
-        std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.subject == subject; }));
-  }
-
-  /// Plans `actions` (raw model actions) for `instruction` on `source`.
-  ai_assistant::AssistantPlan plan(const std::string& instruction, const std::vector<std::string>& actions,
-                                   std::optional<LocalId> source, const std::string& request) {
-    {
-      std::lock_guard lock(model_mutex);
-      model_answer = R"({"actions":[)";
-      for (std::size_t i = 0; i < actions.size(); ++i) model_answer += (i ? "," : "") + actions[i];
-      model_answer += "]}";
-    }
-    ai_assistant::AssistantPlanInput input{instruction,  request,      source,
-                                           std::nullopt, std::nullopt, std::string("Europe/Amsterdam")};
-    auto made = run(planning::plan_assistant_actions(
-        core(), planning::PlannerServices{&scripted_model, &enabled, plans_, {}, &enabled},
-        std::move(input)));
-    EXPECT_TRUE(made) << made.error().message;
-    return made ? *made : ai_assistant::AssistantPlan{};
-  }
-
-  std::expected<ai_assistant::AssistantReceipt, quillpost_core::CoreError> confirm(
-      std::shared_ptr<execute::AssistantPlanRegister> plans, const ai_assistant::AssistantPlan& plan,
-      std::vector<ai_assistant::AssistantActionChoice> choices) {
-    return run(execute::execute_assistant_plan(
-        core(), execute::ExecutionServices{std::move(plans), &enabled, &execute::execute_action},
-        ai_assistant::AssistantExecuteInput{plan.id, plan.request_id, std::move(choices), true,
-                                            std::nullopt}));
-  }
-
-  static ai_assistant::AssistantActionChoice send_now(std::uint8_t index) {
-    ai_assistant::AssistantActionChoice choice;
-    choice.index = index;
-    choice.send_now = true;
-    return choice;
-  }
-
-  std::shared_ptr<execute::AssistantPlanRegister> plans_ = std::make_shared<execute::AssistantPlanRegister>();
-};
 
 class AssistantRealServers : public AssistantHarness {
  protected:
@@ -336,63 +193,5 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%'"), 2);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE subject='" + cut_before + "'"), 0);
 }
-
-// The appointment half: a CalDAV account of a private Radicale, whose calendars are not changed here: the
-// planned appointment is refused and never reaches the server.
-class AssistantRadicale : public quillpost_test_support::radicale::RadicaleSuite<AssistantHarness> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(radicale_started());
-    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
-    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
-    open_with(std::move(providers));
-  }
-
-  /// How many resources of one of Alice's collections on the server hold `text`.
-  std::size_t holding(const std::string& collection, const std::string& text) {
-    std::size_t found = 0;
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(server_->collection_dir(collection), error)) {
-      if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string item{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (item.find(text) != std::string::npos) ++found;
-    }
-    return found;
-  }
-};
-
-TEST_F(AssistantRadicale, AnAppointmentForACalDavCalendarIsRefusedAndNeverReachesTheServer) {
-  const std::int64_t account = add_radicale_account(server_->url("/"));
-  ASSERT_NE(account, 0);
-  sync_and_wait(account);
-  const auto work = LocalId::from_row(
-      query_int("SELECT id FROM calendars WHERE name='Work' AND account_id=" + std::to_string(account)));
-  ai_assistant::AssistantActionChoice in_work;
-  in_work.index = 0;
-  in_work.calendar_id = work;
-
-  const auto appointment = [&](const std::string& title, const std::string& request) {
-    return plan("Put " + title + " in my Work calendar on 12 June 2027 at 12:30",
-                {raw_event(title, "2027-06-12T12:30:00+02:00", "2027-06-12T13:30:00+02:00")}, std::nullopt,
-                request);
-  };
-  const std::string lunch = unique_name("Lunch ");
-  const auto first = appointment(lunch, "request-appointment-0001");
-  ASSERT_EQ(first.actions.size(), 1u);
-  ASSERT_TRUE(first.actions[0].start.has_value()) << first.actions[0].question;
-  auto done = confirm(plans_, first, {in_work});
-  ASSERT_TRUE(done) << done.error().message;
-  ASSERT_EQ(done->outcomes.size(), 1u);
-  EXPECT_EQ(done->outcomes[0].status, "review_required") << done->outcomes[0].message;
-  EXPECT_NE(done->outcomes[0].message.find("Remote calendar writes require durable synchronization"),
-            std::string::npos)
-      << done->outcomes[0].message;
-
-  sync_and_wait(account);
-  EXPECT_EQ(holding("work", "SUMMARY:" + lunch), 0u);
-  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='" + lunch + "'"), 0);
-}
-
 }  // namespace
+}  // namespace quillpost_sync::testing
