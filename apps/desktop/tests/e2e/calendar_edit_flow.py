@@ -493,32 +493,27 @@ return {zoom: slider.value, zone: [...document.querySelectorAll('.zone-name')].m
         menu = self.right_click(driver, driver.execute_script(CENTRE, self.find(driver, "textbox", "Display name", scope=editor)))
         if not menu["shown"] or "Paste" not in menu["items"] or {"Back", "Reload"} & set(menu["items"]):
             self.walls.append(f"a right click in a text field shows {menu}")
-        # The address is typed right after "Add email address", as a user does: it goes into the new row.
+        # The address is typed right after the address group's "Add", as a user does: it goes into the new row.
         address = f"ada.{self.token}@example.org"
-        self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
+        addresses = lambda: self.find(driver, "group", "Email addresses", scope=self.find(driver, "dialog", "New contact"))  # noqa: E731
+        self.press(driver, "button", "Add", addresses())
         wait_for("the new row drawn", lambda: self.find_all(driver, "textbox", "Email addresses 1"))
         driver.switch_to.active_element.send_keys(address)
         typed = driver.execute_script(FIELD_VALUES, "New contact", ["Email addresses 1"])[0]
         if typed != address:
-            self.walls.append(f"the address typed after Add email address went elsewhere (the row holds {typed!r})")
+            self.walls.append(f"the address typed after Add went elsewhere (the row holds {typed!r})")
             self.fill(driver, "New contact", [("Email addresses 1", address)])
-        # A second row left empty: the save is refused with the reason, and nothing is stored.
-        self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
+        # A second row left empty is left out of the saved contact.
+        self.press(driver, "button", "Add", addresses())
+        self.shot(driver, "empty-address-row")
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
-        try:
-            wait_for("the empty row refused", lambda: "Fill in or remove the empty entry under “Email addresses”." in self.alerts(driver),
-                     timeout=20)
-            self.shot(driver, "empty-address-row")
-            self.assertEqual(self.contact_rows(f"Byron {self.token}"), [])
-            self.press(driver, "button", "Remove Email addresses 2", self.find(driver, "dialog", "New contact"))
-            self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
-        except AssertionError:
-            self.walls.append("a contact with an empty address row is saved without a word")
         stored = wait_for("the contact stored", lambda: self.contact_rows(f"Byron {self.token}"))
         self.assertEqual(len(stored), 1, stored)
         self.assertEqual(stored[0][1], "local")
         if address not in (stored[0][0] or ""):
             self.walls.append(f"the contact was stored without its address: {stored!r}")
+        if len(json.loads(stored[0][0] or "[]")) != 1:
+            self.walls.append(f"the contact was stored with more than its one address: {stored!r}")
 
     def contact_rows(self, name):
         """The addresses and the account kind of the stored contacts whose name holds the text."""

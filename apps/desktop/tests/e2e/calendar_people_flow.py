@@ -277,7 +277,7 @@ class CalendarAndPeople(CalendarFlow):
             self.find(driver, "dialog", "New contact")
             self.set_field(driver, "New contact", "First name", "Ada")
             self.set_field(driver, "New contact", "Last name", "Lovelace")
-            self.press(driver, "Add email address", "dialog", "New contact")
+            self.press(driver, "Add", "group", "Email addresses")
             self.set_field(driver, "New contact", "Email addresses 1", "ada@example.org")
             self.shot(driver, "people-new-contact")
             findings += self.axe(driver, "contact editor")

@@ -219,7 +219,7 @@ FIND = """
 const [role, name, exact, scope] = arguments;
 const implicit = {button: 'button', textbox: 'input:not([type]),input[type=text],input[type=email],input[type=password],textarea',
   combobox: 'select', searchbox: 'input[type=search]', checkbox: 'input[type=checkbox]', article: 'article', navigation: 'nav', complementary: 'aside',
-  region: 'section[aria-label],section[aria-labelledby]'};
+  region: 'section[aria-label],section[aria-labelledby]', group: 'fieldset'};
 const selector = `[role="${role}"]` + (implicit[role] ? ',' + implicit[role] : '');
 const root = scope || document;
 const text = (el) => (el ? el.textContent.replace(/\\s+/g, ' ').trim() : '');
@@ -235,6 +235,8 @@ const nameOf = (el) => {
     return text(copy);
   }
   if (el.tagName === 'INPUT' && el.placeholder) return el.placeholder.trim();
+  const legend = el.tagName === 'FIELDSET' ? el.querySelector(':scope > legend') : null;
+  if (legend) return text(legend);
   return text(el);
 };
 const visible = (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length);

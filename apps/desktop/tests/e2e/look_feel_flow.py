@@ -38,7 +38,7 @@ def wait_for(what, condition, timeout=WAIT, interval=0.2):
 # Elements by role and accessible name (the page's own names, see web/README.md).
 FIND = """
 const [role, name, root] = arguments;
-const all = [...(root || document).querySelectorAll(`[role="${role}"], ${role === 'button' ? 'button' : role === 'tab' ? '[role=tab]' : '_'}`)];
+const all = [...(root || document).querySelectorAll(`[role="${role}"], ${role === 'button' ? 'button' : role === 'tab' ? '[role=tab]' : role === 'group' ? 'fieldset' : '_'}`)];
 const label = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
 return all.filter((e) => label(e) === name || label(e).startsWith(name));
 """
