@@ -19,12 +19,12 @@
 
 namespace quillpost_core::scheduler::detail {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::string_view kAccountStorageStopped = "Account storage worker stopped";
 
 inline std::chrono::milliseconds busy_wait(std::uint32_t attempt) {
-  static constexpr std::chrono::milliseconds kSteps[] = {100ms, 250ms, 500ms, 1000ms};
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kSteps[] = {milliseconds(100), milliseconds(250), milliseconds(500),
+                                            milliseconds(1000)};
   return kSteps[std::min<std::uint32_t>(attempt, 3)];
 }
 
