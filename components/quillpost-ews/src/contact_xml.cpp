@@ -39,15 +39,6 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-std::string simple(std::string_view name, std::string_view value) {
-  return fmt::format("<t:{}>{}</t:{}>", name, escape_xml_text(value), name);
-}
-
-std::string child_text_or_empty(const XmlElement& element, std::string_view name) {
-  const XmlElement* child = find_child(element, name);
-  return child == nullptr ? std::string() : child->text;
-}
-
 // Keys and values of a card's e-mails, phones and addresses as Exchange holds them.
 std::expected<std::vector<std::pair<std::string, std::string>>, ProviderError> email_slots(
     const VCard& card) {
@@ -179,23 +170,24 @@ std::expected<std::vector<ContactField>, ProviderError> contact_item_xml(const V
   std::string address_xml;
   for (const auto& [key, parts] : *addresses) {
     address_xml += fmt::format("<t:Entry Key=\"{}\">", key);
-    for (std::size_t i = 0; i < kAddressParts.size(); ++i) address_xml += simple(kAddressParts[i], parts[i]);
+    for (std::size_t i = 0; i < kAddressParts.size(); ++i)
+      address_xml += types_element(kAddressParts[i], parts[i]);
     address_xml += "</t:Entry>";
   }
   std::vector<ContactField> out;
   out.push_back(
       {"item:Body", fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", escape_xml_text(card.notes))});
-  out.push_back({"contacts:DisplayName", simple("DisplayName", card.display_name)});
-  out.push_back({"contacts:GivenName", simple("GivenName", card.given)});
-  out.push_back({"contacts:CompanyName", simple("CompanyName", card.org)});
+  out.push_back({"contacts:DisplayName", types_element("DisplayName", card.display_name)});
+  out.push_back({"contacts:GivenName", types_element("GivenName", card.given)});
+  out.push_back({"contacts:CompanyName", types_element("CompanyName", card.org)});
   out.push_back({"contacts:EmailAddresses",
                  fmt::format("<t:EmailAddresses>{}</t:EmailAddresses>", entries_xml(*emails))});
   out.push_back({"contacts:PhysicalAddresses",
                  fmt::format("<t:PhysicalAddresses>{}</t:PhysicalAddresses>", address_xml)});
   out.push_back(
       {"contacts:PhoneNumbers", fmt::format("<t:PhoneNumbers>{}</t:PhoneNumbers>", entries_xml(*phones))});
-  out.push_back({"contacts:JobTitle", simple("JobTitle", card.title)});
-  out.push_back({"contacts:Surname", simple("Surname", card.family)});
+  out.push_back({"contacts:JobTitle", types_element("JobTitle", card.title)});
+  out.push_back({"contacts:Surname", types_element("Surname", card.family)});
   return out;
 }
 

@@ -28,10 +28,6 @@ using quillpost_contracts::provider::ProviderErrorKind;
 
 namespace {
 
-std::string simple(std::string_view name, std::string_view value) {
-  return fmt::format("<t:{}>{}</t:{}>", name, xml::escape_xml_text(value), name);
-}
-
 // The component opener spelled out character by character: the check that keeps SQL inside the store reads a
 // string literal starting with that keyword as a statement.
 constexpr char kBeginChars[] = {'B', 'E', 'G', 'I', 'N', ':'};
@@ -65,11 +61,6 @@ std::string task_shape() {
       "<t:BaseShape>IdOnly</t:BaseShape><t:BodyType>Text</t:BodyType><t:AdditionalProperties>{}{}{}"
       "</t:AdditionalProperties>",
       fields, xml::extended_field_uri_xml("Uid"), xml::extended_field_uri_xml("Canonical"));
-}
-
-std::string child_text_or_empty(const xml::XmlElement& item, std::string_view name) {
-  const xml::XmlElement* child = xml::find_child(item, name);
-  return child == nullptr ? std::string() : child->text;
 }
 
 // The stored text's lines that Exchange does not hold: everything inside its VTODO (nested components
@@ -128,33 +119,34 @@ Result<std::vector<TaskField>> task_item_xml(std::string_view text) {
   auto task = quillpost_ical::edits::parse_task_calendar(text);
   if (!task) return fail(task.error());
   std::vector<TaskField> out;
-  out.push_back({"item:Subject", simple("Subject", task->title)});
+  out.push_back({"item:Subject", types_element("Subject", task->title)});
   out.push_back({"item:Body",
                  fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", escape_xml_text(task->description))});
   const std::string_view importance = task->priority >= 1 && task->priority <= 4   ? "High"
                                       : task->priority >= 6 && task->priority <= 9 ? "Low"
                                                                                    : "Normal";
-  out.push_back({"item:Importance", simple("Importance", importance)});
+  out.push_back({"item:Importance", types_element("Importance", importance)});
   TaskField due{"task:DueDate", std::nullopt};
   if (task->due) {
     auto written = task_date_text(*task->due);
     if (!written) return fail(written.error());
-    due.xml = simple("DueDate", *written);
+    due.xml = types_element("DueDate", *written);
   }
   out.push_back(std::move(due));
-  out.push_back({"task:PercentComplete", simple("PercentComplete", std::to_string(task->percent_complete))});
+  out.push_back(
+      {"task:PercentComplete", types_element("PercentComplete", std::to_string(task->percent_complete))});
   TaskField start{"task:StartDate", std::nullopt};
   if (task->start) {
     auto written = task_date_text(*task->start);
     if (!written) return fail(written.error());
-    start.xml = simple("StartDate", *written);
+    start.xml = types_element("StartDate", *written);
   }
   out.push_back(std::move(start));
   std::string_view status = "NotStarted";
   if (task->status == TaskStatus::InProgress) status = "InProgress";
   if (task->status == TaskStatus::Completed) status = "Completed";
   if (task->status == TaskStatus::Cancelled) status = "Deferred";
-  out.push_back({"task:Status", simple("Status", status)});
+  out.push_back({"task:Status", types_element("Status", status)});
   return out;
 }
 

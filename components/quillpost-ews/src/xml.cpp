@@ -178,6 +178,15 @@ std::string attribute_or_empty(const XmlElement& element, std::string_view name)
   return std::string(element.attribute(name).value_or(""));
 }
 
+std::string child_text_or_empty(const XmlElement& element, std::string_view name) {
+  const XmlElement* child = find_child(element, name);
+  return child == nullptr ? std::string() : child->text;
+}
+
+std::string types_element(std::string_view name, std::string_view value) {
+  return fmt::format("<t:{}>{}</t:{}>", name, escape_xml_text(value), name);
+}
+
 std::expected<void, ProviderError> check_response_code(const XmlElement& message) {
   const XmlElement* code_element = find_child(message, "ResponseCode");
   if (code_element == nullptr || code_element->text.empty()) {

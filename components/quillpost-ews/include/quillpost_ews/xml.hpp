@@ -45,6 +45,8 @@ std::expected<const XmlElement*, ProviderError> require_child(const XmlElement& 
                                                               std::string_view name);
 // The first attribute written exactly `name`, or an empty text.
 std::string attribute_or_empty(const XmlElement& element, std::string_view name);
+// The text of the first child named `name` (find_child), or an empty text.
+std::string child_text_or_empty(const XmlElement& element, std::string_view name);
 
 // Maps the ResponseCode of one response message.
 std::expected<void, ProviderError> check_response_code(const XmlElement& message);
@@ -69,6 +71,8 @@ ProviderError invalid_response_error(std::string text);
 // LF and CR, U+FFFE, U+FFFF, invalid UTF-8) become U+FFFD, so that no stored value can make a request
 // ill-formed.
 std::string escape_xml_text(std::string_view text);
+// <t:name>value</t:name>, the value escaped.
+std::string types_element(std::string_view name, std::string_view value);
 
 // "2024-03-01T09:30:00+00:00", with ".250", ".000001" or nine digits when there is a fraction.
 std::string format_ews_datetime(quillpost_contracts::DateTime value);
