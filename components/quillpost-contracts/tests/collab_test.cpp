@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "description_helpers.hpp"
 #include "quillpost_contracts/describe_type.hpp"
 #include "quillpost_contracts/model/contact.hpp"
 #include "quillpost_contracts/model/note.hpp"
@@ -10,6 +11,9 @@
 
 namespace quillpost_contracts::model {
 namespace {
+
+using test_helpers::field_names;
+using test_helpers::registered;
 
 using types::EnumDesc;
 using types::FieldsKind;
@@ -19,20 +23,8 @@ using types::RecordDesc;
 using types::ReferenceDesc;
 using types::TypeRegistry;
 
-const types::Registration& registered(const TypeRegistry& registry, std::string_view name) {
-  const auto* entry = registry.find(std::string("quillpost_contracts::model::") + std::string(name));
-  if (entry == nullptr) throw std::runtime_error("not registered: " + std::string(name));
-  return *entry;
-}
-
 const RecordDesc& record_of(const TypeRegistry& registry, std::string_view name) {
   return std::get<RecordDesc>(registered(registry, name).description->kind);
-}
-
-std::vector<std::string> field_names(const RecordDesc& record) {
-  std::vector<std::string> names;
-  for (const auto& f : record.fields.fields) names.push_back(f.name);
-  return names;
 }
 
 const types::TypeDesc& field_type(const RecordDesc& record, std::string_view name) {

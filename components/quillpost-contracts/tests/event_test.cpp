@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "description_helpers.hpp"
 #include "quillpost_contracts/describe_type.hpp"
 #include "quillpost_contracts/model/calendar.hpp"
 #include "quillpost_contracts/model/event.hpp"
@@ -11,6 +12,10 @@
 
 namespace quillpost_contracts::model {
 namespace {
+
+using test_helpers::field_names;
+using test_helpers::registered;
+using test_helpers::variant_names;
 
 // --- attendee parameters: read as RFC 5545 asks ------------------------------------------------
 
@@ -199,24 +204,6 @@ using types::OptionalDesc;
 using types::RecordDesc;
 using types::ReferenceDesc;
 using types::TypeRegistry;
-
-const types::Registration& registered(const TypeRegistry& registry, std::string_view name) {
-  const auto* entry = registry.find(std::string("quillpost_contracts::model::") + std::string(name));
-  if (entry == nullptr) throw std::runtime_error("not registered: " + std::string(name));
-  return *entry;
-}
-
-std::vector<std::string> field_names(const RecordDesc& record) {
-  std::vector<std::string> names;
-  for (const auto& f : record.fields.fields) names.push_back(f.name);
-  return names;
-}
-
-std::vector<std::string> variant_names(const EnumDesc& e) {
-  std::vector<std::string> names;
-  for (const auto& v : e.variants) names.push_back(v.name);
-  return names;
-}
 
 const FieldDesc& field_named(const RecordDesc& record, std::string_view name) {
   for (const auto& f : record.fields.fields) {

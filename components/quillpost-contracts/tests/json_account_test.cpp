@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "json_outcomes.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/account.hpp"
@@ -15,16 +16,10 @@
 namespace quillpost_contracts::json {
 namespace {
 
+using test_helpers::tree_outcome;
+
 using identity::LocalId;
 using namespace model;  // NOLINT(google-build-using-namespace): test brevity
-
-template <class T>
-std::string tree_outcome(std::string_view input) {
-  auto tree = parse_tree(input);
-  if (!tree) return "<tree failed: " + tree.error().message() + ">";
-  auto r = from_tree<T>(*tree);
-  return r ? to_json_text(*r) : r.error().text;
-}
 
 const std::string kNoCapabilities =
     R"({"mail":false,"mail_import":false,"mail_push":false,"server_threads":false,"server_search":false,)"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json_outcomes.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/calendar.hpp"
@@ -13,24 +14,12 @@
 namespace quillpost_contracts::json {
 namespace {
 
+using test_helpers::kZeros;
+using test_helpers::text_outcome;
+using test_helpers::tree_outcome;
+
 using identity::LocalId;
 using namespace model;  // NOLINT(google-build-using-namespace): test brevity
-
-template <class T>
-std::string tree_outcome(std::string_view input) {
-  auto tree = parse_tree(input);
-  if (!tree) return "<tree failed: " + tree.error().message() + ">";
-  auto r = from_tree<T>(*tree);
-  return r ? to_json_text(*r) : r.error().text;
-}
-
-template <class T>
-std::string text_outcome(std::string_view input) {
-  auto r = read_json<T>(input);
-  return r ? to_json_text(*r) : r.error().message();
-}
-
-const std::string kZeros = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
 
 Event bare_event() {
   Event e;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json_outcomes.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/draft.hpp"
@@ -14,16 +15,10 @@
 namespace quillpost_contracts::json {
 namespace {
 
+using test_helpers::tree_outcome;
+
 using identity::LocalId;
 using namespace model;  // NOLINT(google-build-using-namespace): test brevity
-
-template <class T>
-std::string tree_outcome(std::string_view input) {
-  auto tree = parse_tree(input);
-  if (!tree) return "<tree failed: " + tree.error().message() + ">";
-  auto r = from_tree<T>(*tree);
-  return r ? to_json_text(*r) : r.error().text;
-}
 
 const std::string kDefaultOptions =
     R"({"priority":"Normal","request_read_receipt":false,"request_delivery_receipt":false,"sender_mode":"Own","delegated_owner":null,"delegated_identity":null})";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json_outcomes.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/json/codec.hpp"
@@ -16,22 +17,19 @@
 namespace quillpost_contracts::json {
 namespace {
 
+using test_helpers::text_outcome;
+
 using identity::Fingerprint;
 using identity::LocalId;
 using identity::RemoteRef;
 using model::JsonValue;
 
+// Through the tree reader, with the whole error message.
 template <class T>
-std::string tree_outcome(std::string_view text) {
+std::string tree_message_outcome(std::string_view text) {
   auto tree = parse_tree(text);
   if (!tree) return "<tree failed: " + tree.error().message() + ">";
   auto r = from_tree<T>(*tree);
-  return r ? to_json_text(*r) : r.error().message();
-}
-
-template <class T>
-std::string text_outcome(std::string_view text) {
-  auto r = read_json<T>(text);
   return r ? to_json_text(*r) : r.error().message();
 }
 
@@ -54,29 +52,31 @@ TEST(JsonLocalId, TravelsAsDecimalTextAndEveryReaderChecksIt) {
       {"null", "invalid type: null, expected a string"},
       {"[]", "invalid type: sequence, expected a string"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<LocalId>(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(tree_message_outcome<LocalId>(input), expected) << input;
   EXPECT_EQ(text_outcome<LocalId>(R"( "0")"), "ID must be a positive SQLite row ID at line 1 column 4");
 }
 
 // The range rule above the signed 64-bit maximum follows the parse the identities already have:
 // up to 18446744073709551615 the id is "not positive", beyond that "out of range".
 TEST(JsonLocalId, RangeTextsAboveTheSignedMaximumFollowTheIdentityParse) {
-  EXPECT_EQ(tree_outcome<LocalId>(R"("9223372036854775808")"), identity::kIdNotPositive);
-  EXPECT_EQ(tree_outcome<LocalId>(R"("18446744073709551616")"), identity::kIdOutOfRange);
+  EXPECT_EQ(tree_message_outcome<LocalId>(R"("9223372036854775808")"), identity::kIdNotPositive);
+  EXPECT_EQ(tree_message_outcome<LocalId>(R"("18446744073709551616")"), identity::kIdOutOfRange);
 }
 
 TEST(JsonLocalId, OptionalListsSetsAndMaps) {
   EXPECT_EQ(text_outcome<std::optional<LocalId>>(" null"), "null");
   EXPECT_EQ(text_outcome<std::optional<LocalId>>("nil"), "expected ident at line 1 column 2");
   EXPECT_EQ(text_outcome<std::optional<LocalId>>(R"("7")"), R"("7")");
-  EXPECT_EQ(tree_outcome<std::vector<LocalId>>(R"(["1","2","x"])"), "ID must contain decimal digits");
-  EXPECT_EQ(tree_outcome<std::vector<LocalId>>(R"({"a":"1"})"), "invalid type: map, expected a sequence");
-  EXPECT_EQ(tree_outcome<std::vector<LocalId>>("[]"), "[]");
+  EXPECT_EQ(tree_message_outcome<std::vector<LocalId>>(R"(["1","2","x"])"), "ID must contain decimal digits");
+  EXPECT_EQ(tree_message_outcome<std::vector<LocalId>>(R"({"a":"1"})"),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(tree_message_outcome<std::vector<LocalId>>("[]"), "[]");
 
   std::set<LocalId> ids{LocalId::from_row(10), LocalId::from_row(9)};
   EXPECT_EQ(to_json_text(ids), R"(["9","10"])");
   EXPECT_EQ(dump_tree(to_tree(ids)), R"(["9","10"])");
-  EXPECT_EQ(tree_outcome<std::set<LocalId>>(R"(["10","9","10"])"), R"(["9","10"])");
+  EXPECT_EQ(tree_message_outcome<std::set<LocalId>>(R"(["10","9","10"])"), R"(["9","10"])");
 
   std::map<LocalId, std::string> keyword_mappings{{LocalId::from_row(10), "ten"},
                                                   {LocalId::from_row(9), "nine"}};
@@ -84,10 +84,10 @@ TEST(JsonLocalId, OptionalListsSetsAndMaps) {
   EXPECT_EQ(dump_tree(to_tree(keyword_mappings)), R"({"10":"ten","9":"nine"})");
   using IdMap = std::map<LocalId, std::string>;
   using TextMap = std::map<std::string, std::string>;
-  EXPECT_EQ(tree_outcome<IdMap>(R"({"10":"ten","09":"nine"})"), R"({"9":"nine","10":"ten"})");
-  EXPECT_EQ(tree_outcome<IdMap>(R"({"x":"a"})"), "ID must contain decimal digits");
-  EXPECT_EQ(tree_outcome<IdMap>(R"({"1":2})"), "invalid type: integer `2`, expected a string");
-  EXPECT_EQ(tree_outcome<IdMap>("[]"), "invalid type: sequence, expected a map");
+  EXPECT_EQ(tree_message_outcome<IdMap>(R"({"10":"ten","09":"nine"})"), R"({"9":"nine","10":"ten"})");
+  EXPECT_EQ(tree_message_outcome<IdMap>(R"({"x":"a"})"), "ID must contain decimal digits");
+  EXPECT_EQ(tree_message_outcome<IdMap>(R"({"1":2})"), "invalid type: integer `2`, expected a string");
+  EXPECT_EQ(tree_message_outcome<IdMap>("[]"), "invalid type: sequence, expected a map");
   // A text that gives a key twice keeps the last value.
   EXPECT_EQ(text_outcome<TextMap>(R"({"a":"1","a":"2"})"), R"({"a":"2"})");
 }
@@ -121,7 +121,8 @@ TEST(JsonFingerprint, ArrayOfExactly32Bytes) {
                                                                "\", expected an array of length 32"},
       {"null", "invalid type: null, expected an array of length 32"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<Fingerprint>(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(tree_message_outcome<Fingerprint>(input), expected) << input;
   EXPECT_EQ(text_outcome<Fingerprint>(numbers(33, 1)), "trailing characters at line 1 column 66");
   EXPECT_EQ(text_outcome<Fingerprint>(numbers(31, 1)),
             "invalid length 31, expected an array of length 32 at line 1 column 63");
@@ -148,7 +149,8 @@ TEST(JsonRemoteRef, ObjectAndArrayForms) {
       {R"(["5","abc",null,1])", "invalid length 4, expected fewer elements in array"},
       {R"("5")", "invalid type: string \"5\", expected struct RemoteRef"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<RemoteRef>(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(tree_message_outcome<RemoteRef>(input), expected) << input;
   EXPECT_EQ(text_outcome<RemoteRef>(R"({"account_id":"5","remote_id":"a","remote_id":"b"})"),
             "duplicate field `remote_id` at line 1 column 46");
 }
@@ -178,7 +180,7 @@ TEST(JsonPlainValue, NumbersKeepTheirKindAndObjectsSortTheirKeys) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(text_outcome<JsonValue>(input), expected) << input;
-    EXPECT_EQ(tree_outcome<JsonValue>(input), expected) << input;
+    EXPECT_EQ(tree_message_outcome<JsonValue>(input), expected) << input;
   }
   auto one = read_json<JsonValue>("1").value();
   EXPECT_TRUE(one.if_number()->is_unsigned());

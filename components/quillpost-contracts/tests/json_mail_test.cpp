@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json_outcomes.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/flags.hpp"
@@ -16,18 +17,11 @@
 namespace quillpost_contracts::json {
 namespace {
 
+using test_helpers::tree_outcome;
+
 using identity::Fingerprint;
 using identity::LocalId;
 using namespace model;  // NOLINT(google-build-using-namespace): test brevity
-
-// The reader's result as compact text, or its error text (tree reader, no position).
-template <class T>
-std::string tree_outcome(std::string_view input) {
-  auto tree = parse_tree(input);
-  if (!tree) return "<tree failed: " + tree.error().message() + ">";
-  auto r = from_tree<T>(*tree);
-  return r ? to_json_text(*r) : r.error().text;
-}
 
 std::string fingerprint_text(std::uint8_t first) {
   std::string out = "[" + std::to_string(first);

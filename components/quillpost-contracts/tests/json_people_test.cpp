@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json_outcomes.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/contact.hpp"
@@ -14,10 +15,10 @@
 namespace quillpost_contracts::json {
 namespace {
 
+using test_helpers::kZeros;
+
 using identity::LocalId;
 using namespace model;  // NOLINT(google-build-using-namespace): test brevity
-
-const std::string kZeros = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
 
 template <class T>
 std::vector<std::string> tree_keys(const T& value) {
