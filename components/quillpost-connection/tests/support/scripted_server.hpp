@@ -358,12 +358,22 @@ class HangClock {
   std::optional<std::chrono::steady_clock::time_point> since_;
 };
 
+inline boost::asio::awaitable<void> nothing() { co_return; }
+
+/// Lets the io thread run what is queued on it, and what that queues, several rounds deep: after the clock
+/// moves on, the sleepers it woke reach their waiters before the server sends its next line. (A limit that
+/// ran out during a server's wait must be seen first, as it would be in real time, where the line comes
+/// later.) Needs a runtime of one io thread, whose queue runs in order.
+inline void settle(quillpost_platform::Runtime& rt) {
+  for (int round = 0; round < 8; ++round) rt.block_on(nothing());
+}
+
 inline void replay_with_random_splits(const std::filesystem::path& path, const TranscriptClient& client) {
   const Transcript t = Transcript::load(path.string());
   ASSERT_FALSE(t.expected.empty()) << "transcript without expected result";
   // The clock outlives the runtime: coroutines still unwinding after a case may touch it.
   quillpost_platform::ManualClock clock;
-  quillpost_platform::Runtime rt;
+  quillpost_platform::Runtime rt(quillpost_platform::Runtime::Options{.io_threads = 1});
   const std::uint32_t first_seed = std::random_device{}();
   for (std::uint32_t round = 0; round < 3; ++round) {
     const std::uint32_t seed = first_seed + round;
@@ -376,6 +386,7 @@ inline void replay_with_random_splits(const std::filesystem::path& path, const T
     while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       if (const int seconds = server.waiting_seconds(); seconds > 0) {
         clock.advance(std::chrono::seconds(seconds));
+        settle(rt);
         server.waited();
       }
       hang.tick(server.hanging());
