@@ -547,9 +547,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::respond_to_invi
     default:
       co_return fail(ProviderError::protocol("Choose accept, tentative or decline"));
   }
-  const std::string body =
-      comment ? fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", xml::escape_xml_text(*comment))
-              : std::string();
+  const std::string body = comment ? xml::text_body_element(*comment) : std::string();
   if (!target.remote_rev) co_return fail(ProviderError::conflict());
   auto message = co_await provider::execute_operation(
       *session, "CreateItem",

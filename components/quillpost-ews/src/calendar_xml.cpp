@@ -22,15 +22,9 @@ namespace model = quillpost_contracts::model;
 using quillpost_ical::protocol::ParsedEvent;
 using quillpost_ical::write::EventComponentFields;
 
-std::string simple_field(std::string_view name, std::string_view value) {
-  return fmt::format("<t:{}>{}</t:{}>", name, escape_xml_text(value), name);
-}
-// The same with its content written verbatim (already XML).
+// An element in the types namespace with its content written verbatim (already XML).
 std::string field_of_xml(std::string_view name, std::string_view content) {
   return fmt::format("<t:{}>{}</t:{}>", name, content, name);
-}
-std::string body_xml(std::string_view description) {
-  return fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", escape_xml_text(description));
 }
 std::string_view boolean(bool value) { return value ? "true" : "false"; }
 
@@ -99,7 +93,7 @@ std::expected<std::string, ProviderError> exchange_zone(const std::optional<std:
 }
 
 std::string attendee_xml(const model::Attendee& attendee) {
-  const std::string name = attendee.address.name ? simple_field("Name", *attendee.address.name) : "";
+  const std::string name = attendee.address.name ? types_element("Name", *attendee.address.name) : "";
   return fmt::format("<t:Attendee><t:Mailbox>{}<t:EmailAddress>{}</t:EmailAddress></t:Mailbox></t:Attendee>",
                      name, escape_xml_text(attendee.address.email));
 }
@@ -130,19 +124,19 @@ std::expected<std::string, ProviderError> calendar_item_xml(std::string_view cal
   const auto& fields = *master->fields;
 
   std::string out = mime;
-  out += simple_field("Subject", master->title);
-  out += body_xml(master->description);
-  out += simple_field("ReminderIsSet", boolean(!fields.reminders.empty()));
+  out += types_element("Subject", master->title);
+  out += text_body_element(master->description);
+  out += types_element("ReminderIsSet", boolean(!fields.reminders.empty()));
   if (!fields.reminders.empty())
     out +=
-        simple_field("ReminderMinutesBeforeStart", std::to_string(fields.reminders.front().minutes_before));
+        types_element("ReminderMinutesBeforeStart", std::to_string(fields.reminders.front().minutes_before));
   out += properties;
-  out += simple_field("UID", master->uid);
-  out += simple_field("Start", format_ews_datetime(master->start));
-  out += simple_field("End", format_ews_datetime(master->end));
-  out += simple_field("IsAllDayEvent", boolean(master->all_day));
-  out += simple_field("LegacyFreeBusyStatus", free_busy(fields));
-  out += simple_field("Location", master->location);
+  out += types_element("UID", master->uid);
+  out += types_element("Start", format_ews_datetime(master->start));
+  out += types_element("End", format_ews_datetime(master->end));
+  out += types_element("IsAllDayEvent", boolean(master->all_day));
+  out += types_element("LegacyFreeBusyStatus", free_busy(fields));
+  out += types_element("Location", master->location);
   for (const bool optional : {false, true}) {
     std::string attendees;
     for (const auto& attendee : fields.attendees) {
@@ -165,26 +159,26 @@ std::expected<std::string, ProviderError> write_calendar_item_fields(const Parse
                                                                      const ParsedEvent& stored) {
   constexpr std::string_view kItem = "CalendarItem";
   std::string out;
-  out += set_item_field(kItem, "item:Subject", simple_field("Subject", updated.title));
-  out += set_item_field(kItem, "item:Body", body_xml(updated.description));
-  out += set_item_field(kItem, "calendar:Location", simple_field("Location", updated.location));
-  out += set_item_field(kItem, "calendar:Start", simple_field("Start", format_ews_datetime(updated.start)));
-  out += set_item_field(kItem, "calendar:End", simple_field("End", format_ews_datetime(updated.end)));
+  out += set_item_field(kItem, "item:Subject", types_element("Subject", updated.title));
+  out += set_item_field(kItem, "item:Body", text_body_element(updated.description));
+  out += set_item_field(kItem, "calendar:Location", types_element("Location", updated.location));
+  out += set_item_field(kItem, "calendar:Start", types_element("Start", format_ews_datetime(updated.start)));
+  out += set_item_field(kItem, "calendar:End", types_element("End", format_ews_datetime(updated.end)));
   out += set_item_field(kItem, "calendar:IsAllDayEvent",
-                        simple_field("IsAllDayEvent", boolean(updated.all_day)));
+                        types_element("IsAllDayEvent", boolean(updated.all_day)));
   if (!updated.fields) return std::unexpected(updated.fields.error());
   if (!stored.fields) return std::unexpected(stored.fields.error());
   const auto& now = *updated.fields;
   const auto& before = *stored.fields;
 
   out += set_item_field(kItem, "calendar:LegacyFreeBusyStatus",
-                        simple_field("LegacyFreeBusyStatus", free_busy(now)));
+                        types_element("LegacyFreeBusyStatus", free_busy(now)));
   out += set_item_field(kItem, "item:ReminderIsSet",
-                        simple_field("ReminderIsSet", boolean(!now.reminders.empty())));
+                        types_element("ReminderIsSet", boolean(!now.reminders.empty())));
   if (!now.reminders.empty()) {
     out += set_item_field(
         kItem, "item:ReminderMinutesBeforeStart",
-        simple_field("ReminderMinutesBeforeStart", std::to_string(now.reminders.front().minutes_before)));
+        types_element("ReminderMinutesBeforeStart", std::to_string(now.reminders.front().minutes_before)));
   }
   for (const bool optional : {false, true}) {
     const std::string list = optional ? "OptionalAttendees" : "RequiredAttendees";

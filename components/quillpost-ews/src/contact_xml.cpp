@@ -175,8 +175,7 @@ std::expected<std::vector<ContactField>, ProviderError> contact_item_xml(const V
     address_xml += "</t:Entry>";
   }
   std::vector<ContactField> out;
-  out.push_back(
-      {"item:Body", fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", escape_xml_text(card.notes))});
+  out.push_back({"item:Body", text_body_element(card.notes)});
   out.push_back({"contacts:DisplayName", types_element("DisplayName", card.display_name)});
   out.push_back({"contacts:GivenName", types_element("GivenName", card.given)});
   out.push_back({"contacts:CompanyName", types_element("CompanyName", card.org)});

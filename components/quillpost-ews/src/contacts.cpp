@@ -88,17 +88,14 @@ std::string address_changes(const std::vector<xml::XmlElement>& old_entries,
   static constexpr std::array<std::string_view, 3> kKeys = {"Home", "Business", "Other"};
   static constexpr std::array<std::string_view, 5> kParts = {"Street", "City", "State", "CountryOrRegion",
                                                              "PostalCode"};
-  auto part_text = [](const xml::XmlElement& entry, std::string_view part) {
-    const xml::XmlElement* child = xml::find_child(entry, part);
-    return child == nullptr ? std::string() : child->text;
-  };
   std::string out;
   for (std::string_view key : kKeys) {
     auto by_key = [&](const xml::XmlElement& e) { return entry_key(e) == key; };
     const auto new_entry = std::find_if(new_entries.begin(), new_entries.end(), by_key);
     for (std::string_view part : kParts) {
       const std::string uri = indexed_uri(fmt::format("contacts:PhysicalAddress:{}", part), key);
-      const std::string value = new_entry == new_entries.end() ? std::string() : part_text(*new_entry, part);
+      const std::string value =
+          new_entry == new_entries.end() ? std::string() : xml::child_text_or_empty(*new_entry, part);
       if (!value.empty()) {
         out += fmt::format(
             "<t:SetItemField>{}<t:Contact><t:PhysicalAddresses><t:Entry Key=\"{}\"><t:{}>{}</t:{}></t:Entry>"
@@ -106,9 +103,9 @@ std::string address_changes(const std::vector<xml::XmlElement>& old_entries,
             uri, key, part, xml::escape_xml_text(value), part);
         continue;
       }
-      const bool had_value =
-          std::any_of(old_entries.begin(), old_entries.end(),
-                      [&](const xml::XmlElement& e) { return by_key(e) && !part_text(e, part).empty(); });
+      const bool had_value = std::any_of(
+          old_entries.begin(), old_entries.end(),
+          [&](const xml::XmlElement& e) { return by_key(e) && !xml::child_text_or_empty(e, part).empty(); });
       if (had_value) out += fmt::format("<t:DeleteItemField>{}</t:DeleteItemField>", uri);
     }
   }

@@ -120,8 +120,7 @@ Result<std::vector<TaskField>> task_item_xml(std::string_view text) {
   if (!task) return fail(task.error());
   std::vector<TaskField> out;
   out.push_back({"item:Subject", types_element("Subject", task->title)});
-  out.push_back({"item:Body",
-                 fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", escape_xml_text(task->description))});
+  out.push_back({"item:Body", text_body_element(task->description)});
   const std::string_view importance = task->priority >= 1 && task->priority <= 4   ? "High"
                                       : task->priority >= 6 && task->priority <= 9 ? "Low"
                                                                                    : "Normal";

@@ -187,6 +187,10 @@ std::string types_element(std::string_view name, std::string_view value) {
   return fmt::format("<t:{}>{}</t:{}>", name, escape_xml_text(value), name);
 }
 
+std::string text_body_element(std::string_view text) {
+  return fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", escape_xml_text(text));
+}
+
 std::expected<void, ProviderError> check_response_code(const XmlElement& message) {
   const XmlElement* code_element = find_child(message, "ResponseCode");
   if (code_element == nullptr || code_element->text.empty()) {

@@ -73,6 +73,8 @@ ProviderError invalid_response_error(std::string text);
 std::string escape_xml_text(std::string_view text);
 // <t:name>value</t:name>, the value escaped.
 std::string types_element(std::string_view name, std::string_view value);
+// <t:Body BodyType="Text">text</t:Body>, the text escaped.
+std::string text_body_element(std::string_view text);
 
 // "2024-03-01T09:30:00+00:00", with ".250", ".000001" or nine digits when there is a fraction.
 std::string format_ews_datetime(quillpost_contracts::DateTime value);
