@@ -175,21 +175,4 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
   co_return token;
 }
 
-Future<std::vector<Json>> GmailProvider::forget_checkpoint(std::string scope) {
-  const std::string key = row_key(scope);
-  QP_CO_LET(auto row, state_->load_state(key));
-  std::vector<Json> values;
-  if (row && row->is_object()) {
-    for (auto& [token, value] : row->items())
-      if (token != kParts) values.push_back(std::move(value));
-    for (const auto& [token, count] : parts_of(*row)) {
-      QP_CO_LET(auto value, read_pieces(state_.get(), key, token, count));
-      if (value) values.push_back(std::move(*value));
-      QP_CO_AWAIT_CHECK(remove_pieces(state_.get(), key, token, count));
-    }
-  }
-  QP_CO_AWAIT_CHECK(state_->remove_state(key));
-  co_return values;
-}
-
 }  // namespace quillpost_gmail
