@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <map>
 
-#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_platform/result.hpp"
 #include "shared.hpp"
@@ -79,7 +78,7 @@ Future<std::optional<Json>> read_pieces(ProviderStateStore* state, std::string r
     if (!piece || !piece->is_string()) co_return std::optional<Json>();
     text += piece->get_ref<const std::string&>();
   }
-  auto value = quillpost_contracts::json::parse_limited_or_discarded(text);
+  auto value = parse_state_text(text);
   if (value.is_discarded()) co_return std::optional<Json>();
   co_return std::optional<Json>(std::move(value));
 }
