@@ -305,6 +305,9 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
                         RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
                                   text_or_empty(entry, "etag")}};
   }
+  // The creation marker blocks a second creation for the retry window only: one that blocked the UID for
+  // good would leave an event whose first request never reached Google, or one deleted since, unable ever
+  // to be created again in this calendar.
   // A creation of this UID within the retry window may have made the event without the listing showing
   // it yet: an event Google named is asked for directly; one whose answer never came is waited for.
   const auto& clock = provider_.transport().clock();

@@ -302,7 +302,8 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
   } else {
     QP_CO_LET(auto stored, provider_.state().load_state(receipt));
     // A receipt names the task an earlier creation of this UID made: while that task exists it is the
-    // answer. A receipt whose task is gone no longer blocks a new creation (an undone deletion, say).
+    // answer. A receipt whose task is gone no longer blocks a new creation (an undone deletion, say):
+    // answering its NotFound would leave the UID unable ever to be created in this list again.
     bool unanswered = false;
     if (stored) {
       auto receipt_ref = read_remote_ref_json(*stored);
