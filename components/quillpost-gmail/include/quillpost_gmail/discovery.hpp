@@ -47,6 +47,11 @@ bool uses_google_mail_exchangers(const std::vector<quillpost_net::dns::MxRecord>
 
 namespace quillpost_gmail::discovery {
 
+// The account discovery's name of uses_google_mail_exchangers.
+inline bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records) {
+  return uses_google_mail_exchangers(records);
+}
+
 // The check for a domain, within 4 seconds; no on any failure.
 boost::asio::awaitable<bool> is_google_hosted_domain(std::string domain,
                                                      quillpost_discovery::DiscoveryEnvironment environment);
