@@ -616,7 +616,7 @@ boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(Sessio
     arguments["destroy"] = std::move(destroy);
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/set", {}, std::move(arguments)));
     for (std::size_t i = start; i < end; ++i)
-      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], false); !ok) co_return ok;
+      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], true); !ok) co_return ok;
   }
   co_return std::expected<void, ProviderError>{};
 }
