@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "provider_class.hpp"
@@ -1216,8 +1217,8 @@ TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
 }
 
-// More signals than the stream holds unread, then the channel's end: the end's failure still comes, after the
-// signals, and only then does the stream end.
+// Hundreds of signals arrive unread, then the channel's end: every signal is handed out, one for each
+// change the server reported, then the end's failure, and only then does the stream end.
 TEST_F(JmapProviderTest, APushStreamNeverEndsWithoutItsFailure) {
   connect();
   std::string burst;
@@ -1239,12 +1240,32 @@ TEST_F(JmapProviderTest, APushStreamNeverEndsWithoutItsFailure) {
     if (!item->has_value()) break;
     ++signals;
   }
-  EXPECT_GT(signals, 0u);
+  EXPECT_EQ(signals, 400u);
   ASSERT_TRUE(failure.has_value()) << "the stream ended without a failure after " << signals << " signals";
   EXPECT_EQ(*failure, ProviderError::network("Mail push connection closed"));
   auto end = run((*stream)->next());
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
+}
+
+// The channel's request goes out once: taken by the server on a kept-alive connection that then dies before
+// an answer, it is not sent again by the client, and the channel did not open.
+TEST_F(JmapProviderTest, ThePushRequestIsSentOnce) {
+  connect();
+  std::atomic<int> arrivals{0};
+  jmap_.server().on("GET", "/jmap/events", [&arrivals](const fake_https::Request&) {
+    if (arrivals.fetch_add(1) == 0) {
+      fake_https::Response cut;
+      cut.raw = "";
+      return cut;
+    }
+    fake_https::Response events = fake_https::Response::text(200, ": ping\n\n", "text/event-stream");
+    return events;
+  });
+  auto stream = run(mail().watch_push({}));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error(), ProviderError::network("Cannot open mail push connection"));
+  EXPECT_EQ(arrivals.load(), 1);
 }
 
 TEST_F(JmapProviderTest, AServerThatNeverAnswersThePushRequestDoesNotHoldTheCaller) {
