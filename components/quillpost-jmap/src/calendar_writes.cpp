@@ -65,7 +65,7 @@ Task<RemoteRef> read_back(Context context, std::string account, std::string id) 
 
 // The server copy already holds the event: equal once the server-set members are stripped.
 bool holds_content(const Json& server_copy, const Json& event) {
-  return calendar_wire::strip_server_properties(server_copy) == event;
+  return calendar_wire::strip_jmap_properties(server_copy) == event;
 }
 
 std::optional<ProviderError> set_error(const Json& result, const char* member, const std::string& key) {
@@ -108,7 +108,7 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
     if (!in_calendar(current.event, calendar_id) || string_of(current.event, "uid") != uid)
       co_return std::unexpected(ProviderError::conflict());
     auto stripped =
-        QP_CO_TRY(calendar_wire::require_event_object(calendar_wire::strip_server_properties(current.event)));
+        QP_CO_TRY(calendar_wire::require_event_object(calendar_wire::strip_jmap_properties(current.event)));
     // The whole event is replaced.
     Json patch = event;
     for (const auto& [name, value] : stripped.items())
