@@ -191,6 +191,7 @@ ProviderFuture<std::vector<quillpost_contracts::support::FreeBusy>> JmapProvider
 ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import_event(RemoteRef calendar,
                                                                                        std::string ical,
                                                                                        std::string uid) {
+  QP_CO_CHECK(calendar::check_event_import(account_, calendar, ical, uid));
   QP_CO_LET(auto write, calendar_write());
   co_return co_await calendar::import_event(std::move(write.context), std::move(calendar), std::move(ical),
                                             std::move(uid));
@@ -198,9 +199,10 @@ ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import
 
 ProviderFuture<std::optional<RemoteRef>> JmapProvider::import_transfer_event(
     RemoteRef calendar, quillpost_contracts::support::EventTransfer transfer) {
+  auto event = QP_CO_TRY(calendar::check_transfer_import(account_, calendar, transfer));
   QP_CO_LET(auto write, calendar_write());
   co_return co_await calendar::import_transfer_event(std::move(write.context), std::move(calendar),
-                                                     std::move(transfer));
+                                                     std::move(transfer), std::move(event));
 }
 
 boost::asio::awaitable<std::expected<JmapProvider::CalendarWrite, ProviderError>>
