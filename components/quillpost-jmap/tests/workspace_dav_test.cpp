@@ -120,6 +120,14 @@ TEST(WorkspaceDavMultistatus, RefusesUnknownEntitiesAndDocumentsNestedDeeperThan
       {R"(<d:multistatus xmlns:d="DAV:"><d:response>)", "Incomplete DAV XML"},
       {R"(<d:multistatus xmlns:d="DAV:"/> and <d:multistatus xmlns:d="DAV:"/>)", "Invalid DAV document"},
       {"only text", "Invalid DAV document"},
+      // A reference outside the document element is judged where it stands, in the document's order.
+      {R"(<d:multistatus xmlns:d="DAV:"/> &nbsp;)", "Invalid DAV entity"},
+      {R"(&nbsp; <d:multistatus xmlns:d="DAV:"><x:y/></d:multistatus>)", "Invalid DAV entity"},
+      {R"(<d:multistatus xmlns:d="DAV:"/> &#0;)", "Invalid DAV entity"},
+      {R"(<d:multistatus xmlns:d="DAV:"><d:response/></d:multistatus> &nbsp;)", "Invalid DAV entity"},
+      {R"(<multistatus/> &nbsp;)", "Invalid DAV entity"},
+      {R"(<d:multistatus xmlns:d="DAV:"><x:y/></d:multistatus> &nbsp;)", "Unknown DAV namespace"},
+      {R"(<!DOCTYPE m> &nbsp; <d:multistatus xmlns:d="DAV:"/>)", "DAV DTDs are not permitted"},
   };
   for (const auto& [body, text] : refused) {
     EXPECT_EQ(error_text(dav::parse_multistatus(base, body)), kProtocol + std::string(text)) << body;
@@ -130,7 +138,7 @@ TEST(WorkspaceDavMultistatus, IgnoresTextOutsideTheDocumentElement) {
   auto base = *quillpost_net::url::parse("https://mail.example.test/jmap/session");
   auto parsed = dav::parse_multistatus(
       base, R"(HTTP/1.1 207 <d:multistatus xmlns:d="DAV:"><d:response><d:href>/dav/a/</d:href></d:response>)"
-            R"(</d:multistatus> trailing text)");
+            R"(</d:multistatus> trailing text &amp; &#65; &#x42;)");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display_text();
   ASSERT_EQ(parsed->size(), 1u);
   EXPECT_EQ((*parsed)[0].href.href(), "https://mail.example.test/dav/a/");
