@@ -111,6 +111,13 @@ ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
   }
 }
 
+bool refuses_state_condition(const Json& method_error) {
+  if (!method_error.is_object() || method_error.value("type", Json()) != "invalidArguments") return false;
+  auto named = method_error.find("arguments");
+  return named != method_error.end() && named->is_array() &&
+         std::ranges::any_of(*named, [](const Json& name) { return name == "ifInState"; });
+}
+
 bool is_idempotent_method(std::string_view method) {
   auto slash = method.rfind('/');
   if (slash == std::string_view::npos) return false;
@@ -197,7 +204,7 @@ std::expected<Json, ProviderError> read_json_response(const HttpResponse& respon
 
 boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
     std::shared_ptr<const JmapSession> session, std::string account_id, std::string method,
-    std::vector<std::string> extra_capabilities, Json arguments) {
+    std::vector<std::string> extra_capabilities, Json arguments, Json* method_error) {
   if (!session->account(account_id))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   if (!arguments.is_object()) co_return std::unexpected(protocol("JMAP arguments must be an object"));
@@ -250,7 +257,10 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
       co_return std::unexpected(protocol("Malformed JMAP method response"));
     if (element[2] != "qp0" || !element[0].is_string()) continue;
     const std::string name = element[0].get<std::string>();
-    if (name == "error") co_return std::unexpected(map_method_error(element[1]));
+    if (name == "error") {
+      if (method_error != nullptr) *method_error = element[1];
+      co_return std::unexpected(map_method_error(element[1]));
+    }
     if (name != method) continue;
     if (match) co_return std::unexpected(protocol("Duplicate JMAP method response"));
     if (!element[1].is_object()) co_return std::unexpected(protocol("Malformed JMAP result"));

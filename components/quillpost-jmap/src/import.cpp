@@ -195,10 +195,20 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
              {"mailboxIds", Json{{target.object_id, true}}},
              {"keywords", std::move(keywords)},
              {"receivedAt", date_time_text(item.meta.received_at)}};
-  // Always conditional: a server that refuses the condition refuses the import, which is its answer.
   Json arguments{{"ifInState", *state}, {"emails", Json{{"qp", email}}}};
-  QP_CO_LET(auto result,
-            transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments)));
+  Json refusal;
+  auto answer =
+      co_await transport::call_method(session, target.account_id, "Email/import", {}, arguments, &refusal);
+  if (!answer && transport::refuses_state_condition(refusal)) {
+    // A server that takes no condition on the import (Cyrus 3.6 among them) would otherwise never store a
+    // draft or a copy, and no message could be sent from it: the import goes again without the condition.
+    // The search above found no copy, and a replaced draft is read again, with its state, before it is
+    // retired.
+    arguments.erase("ifInState");
+    answer =
+        co_await transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments));
+  }
+  auto result = QP_CO_TRY(std::move(answer));
 
   auto refused = result.find("notCreated");
   if (refused != result.end() && refused->is_object() && refused->contains("qp")) {

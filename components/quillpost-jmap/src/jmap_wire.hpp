@@ -133,10 +133,13 @@ boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, Provider
 // Status check, then the body read as one JSON value.
 std::expected<Json, ProviderError> read_json_response(const quillpost_net::http::HttpResponse& response);
 
-// One method call to the session's API URL; answers the method's result object.
+// One method call to the session's API URL; answers the method's result object. When the server answers a
+// method error and `method_error` is given, the error object is also copied there as the server wrote it.
 boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
     std::shared_ptr<const JmapSession> session, std::string account_id, std::string method,
-    std::vector<std::string> extra_capabilities, Json arguments);
+    std::vector<std::string> extra_capabilities, Json arguments, Json* method_error = nullptr);
+// Whether a method error refuses the "ifInState" argument itself (invalidArguments naming it).
+bool refuses_state_condition(const Json& method_error);
 
 }  // namespace quillpost_jmap::transport
 

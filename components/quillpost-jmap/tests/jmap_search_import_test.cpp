@@ -227,24 +227,30 @@ TEST_F(JmapSearchImportTest, FindMessagesKeepsTheCandidateFoldersThatHoldTheMess
 }
 
 // A server that takes no state condition on Email/import (it answers invalidArguments naming "ifInState")
-// refuses the import, and that refusal is the answer: the import and the draft save each go out once, with
-// the condition, and nothing is stored.
-TEST_F(JmapSearchImportTest, AServerRefusingTheImportConditionStoresNothing) {
+// still gets the copy and the draft, each imported once more without the condition.
+TEST_F(JmapSearchImportTest, AServerRefusingTheImportConditionStillStoresCopiesAndDrafts) {
   connect();
   jmap_.refuse_import_state_condition();
-  const std::size_t held = jmap_.email_count();
   jmap_.clear_calls();
   auto copied = import(ref("inbox"), import_of(message_bytes("copied")));
-  ASSERT_FALSE(copied.has_value());
-  EXPECT_EQ(copied.error(), ProviderError::protocol("JMAP server rejected the operation"));
-  auto draft = run(mail().save_draft(ref("drafts"), message_bytes("draft v1"), std::nullopt));
-  ASSERT_FALSE(draft.has_value());
-  EXPECT_EQ(draft.error(), ProviderError::protocol("JMAP server rejected the operation"));
+  ASSERT_TRUE(copied.has_value()) << copied.error().display_text();
+  ASSERT_TRUE(copied->is_imported());
+  auto first = run(mail().save_draft(ref("drafts"), message_bytes("draft v1"), std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  auto second = run(mail().save_draft(ref("drafts"), message_bytes("draft v2"), *first));
+  ASSERT_TRUE(second.has_value()) << second.error().display_text();
 
   auto imports = calls_of("Email/import");
-  ASSERT_EQ(imports.size(), 2u);
-  for (const auto& sent : imports) EXPECT_TRUE(sent.contains("ifInState")) << sent.dump();
-  EXPECT_EQ(jmap_.email_count(), held);
+  ASSERT_EQ(imports.size(), 6u);
+  for (std::size_t i = 0; i < imports.size(); ++i)
+    EXPECT_EQ(imports[i].contains("ifInState"), i % 2 == 0) << i;
+  auto id_of = [](const RemoteRef& r) { return r.remote_id.substr(std::string("j1:2:u1:").size()); };
+  ASSERT_TRUE(jmap_.email(id_of(copied->remote())).has_value());
+  EXPECT_FALSE(jmap_.email(id_of(*first)).has_value());
+  auto draft = jmap_.email(id_of(*second));
+  ASSERT_TRUE(draft.has_value());
+  EXPECT_EQ(draft->subject, "draft v2");
+  EXPECT_EQ(draft->keywords, (std::set<std::string>{"$draft"}));
 }
 
 TEST_F(JmapSearchImportTest, AnImportIsProvedStoredOnceAndFoundWhenRepeated) {

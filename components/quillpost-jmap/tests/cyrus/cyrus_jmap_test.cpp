@@ -267,70 +267,9 @@ class CyrusJmap : public ::testing::Test {
                                                                    : nlohmann::json::object();
   }
 
-  // Whether this Cyrus refuses Email/import under a state condition, as Cyrus 3.6 does (a method error
-  // invalidArguments naming "ifInState"). Every import and draft save of the program carries the condition,
-  // so such a server stores no draft or copy from it and nothing can be sent; asked by hand, as any client
-  // would.
-  bool refuses_conditional_import() {
-    auto client = quillpost_net::http::HttpClient::create(rt_.executor(), {});
-    EXPECT_TRUE(client.has_value());
-    if (!client) return false;
-    const std::string authorization =
-        "Basic " + quillpost_platform::base64_encode(std::string("alice@jmap.test:alice-secret"));
-    quillpost_net::http::HttpRequest get;
-    get.url = session_url();
-    get.headers.add("Authorization", authorization, true);
-    auto answer = run((*client)->send(std::move(get)));
-    if (!answer || answer->status != 200) return false;
-    auto session = nlohmann::json::parse(answer->body, nullptr, false);
-    if (!session.is_object() || !session.contains("apiUrl")) return false;
-    const std::string account = session["primaryAccounts"].value("urn:ietf:params:jmap:mail", "");
-    std::string api = session["apiUrl"].get<std::string>();
-    if (api.starts_with("/")) api = origin() + api;
-    nlohmann::json call{{"using", {"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"}},
-                        {"methodCalls",
-                         {{"Email/import",
-                           {{"accountId", account}, {"ifInState", "0"}, {"emails", nlohmann::json::object()}},
-                           "c0"}}}};
-    quillpost_net::http::HttpRequest post;
-    post.method = "POST";
-    post.url = api;
-    post.headers.add("Authorization", authorization, true);
-    post.headers.set("Content-Type", "application/json");
-    post.body = call.dump();
-    auto imported = run((*client)->send(std::move(post)));
-    if (!imported || imported->status != 200) return false;
-    auto body = nlohmann::json::parse(imported->body, nullptr, false);
-    if (!body.is_object() || !body["methodResponses"].is_array() || body["methodResponses"].empty())
-      return false;
-    const auto& first = body["methodResponses"][0];
-    if (first[0] != "error" || first[1].value("type", "") != "invalidArguments") return false;
-    const auto named = first[1].value("arguments", nlohmann::json::array());
-    return std::ranges::find(named, nlohmann::json("ifInState")) != named.end();
-  }
-
-  // Whether the program can store no draft on this Cyrus: one refusing the condition of every import (see
-  // refuses_conditional_import) refuses them all, and with them every send. A draft that was stored is
-  // discarded again.
-  bool stores_no_draft() {
-    auto alice = connect("alice");
-    if (!alice) return false;
-    auto draft = run(alice->mail().save_draft(
-        alice->folder(FolderRole::Drafts), message_text("bob@jmap.test", unique_tag("probe")), std::nullopt));
-    if (draft) {
-      (void)run(alice->mail().discard_drafts({*draft}));
-      return false;
-    }
-    return draft.error() ==
-           quillpost_contracts::provider::ProviderError::protocol("JMAP server rejected the operation");
-  }
-
   std::map<std::string, std::string> env_;
   quillpost_platform::Runtime rt_;
 };
-
-constexpr const char* kNoConditionalImport =
-    "this Cyrus refuses Email/import under a state condition: it stores no draft and sends nothing";
 
 TEST_F(CyrusJmap, ConnectsBySessionUrlWithRealPasswordsOnly) {
   auto provider = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
@@ -519,31 +458,7 @@ TEST_F(CyrusJmap, SyncsReadsFlagsAndMovesADeliveredMessage) {
   EXPECT_EQ(gone.error().kind(), ProviderErrorKind::NotFound) << gone.error().display_text();
 }
 
-// A Cyrus that refuses the condition of an import refuses the program's draft saves and sends: the refusal
-// is the answer, nothing is stored, and the send is known not to have gone out.
-TEST_F(CyrusJmap, ACyrusRefusingTheImportConditionStoresAndSendsNothing) {
-  if (!refuses_conditional_import()) GTEST_SKIP() << "this Cyrus takes a state condition on Email/import";
-  auto alice = connect("alice");
-  ASSERT_TRUE(alice);
-  const std::string tag = unique_tag("refused");
-  const RemoteRef drafts = alice->folder(FolderRole::Drafts);
-  auto draft = run(alice->mail().save_draft(drafts, message_text("bob@jmap.test", tag), std::nullopt));
-  ASSERT_FALSE(draft.has_value());
-  EXPECT_EQ(draft.error(),
-            quillpost_contracts::provider::ProviderError::protocol("JMAP server rejected the operation"));
-  const auto [raw, envelope] = alice_to_bob(tag + " sent");
-  auto receipt = run(alice->mail().send_message(raw, envelope, true));
-  ASSERT_FALSE(receipt.has_value());
-  EXPECT_EQ(receipt.error().display_text(),
-            "Invalid data or provider response: JMAP server rejected the operation");
-  EXPECT_EQ(receipt.error().transmission, quillpost_contracts::provider::Transmission::None);
-  const MailChanges listed = sync(alice->mail(), drafts, std::nullopt);
-  EXPECT_EQ(with_subject(listed, tag), nullptr);
-  EXPECT_EQ(with_subject(listed, tag + " sent"), nullptr);
-}
-
 TEST_F(CyrusJmap, ADraftSavedAgainReplacesItsEarlierVersion) {
-  if (stores_no_draft()) GTEST_SKIP() << kNoConditionalImport;
   auto alice = connect("alice");
   ASSERT_TRUE(alice);
   auto& mail = alice->mail();
@@ -568,7 +483,6 @@ TEST_F(CyrusJmap, ADraftSavedAgainReplacesItsEarlierVersion) {
 }
 
 TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
-  if (stores_no_draft()) GTEST_SKIP() << kNoConditionalImport;
   auto alice = connect("alice");
   auto bob = connect("bob");
   ASSERT_TRUE(alice && bob);
@@ -599,7 +513,6 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
 // send reports its status unknown, Bob gets the message once, and Cyrus has filed it once in Sent, no longer
 // a draft (which is how a later look tells that it was sent).
 TEST_F(CyrusJmap, ASubmissionCutOffAfterCyrusTookItIsDeliveredOnceAndNeverRepeated) {
-  if (stores_no_draft()) GTEST_SKIP() << kNoConditionalImport;
   auto bob = connect("bob");
   ASSERT_TRUE(bob);
   const char* mail_ca = std::getenv("SSL_CERT_FILE");

@@ -498,22 +498,6 @@ TEST_F(CrashTest, AJmapSendStoppedAfterCyrusAcceptedItEndsOnceInSent) {
   auto probe = runtime_.block_on(
       bob->connect(qc::support::Credentials::password(settings.email, "bob-secret"), settings));
   ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
-  {
-    // A Cyrus that refuses Email/import under a state condition (Cyrus 3.6) stores no draft, and so no
-    // send can reach it.
-    auto folders = runtime_.block_on(bob->mail()->list_folders());
-    ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
-    const auto drafts = std::find_if(folders->begin(), folders->end(),
-                                     [](const auto& f) { return f.role == qc::model::FolderRole::Drafts; });
-    ASSERT_NE(drafts, folders->end());
-    auto draft = runtime_.block_on(bob->mail()->save_draft(
-        drafts->remote, "From: bob@jmap.test\r\nSubject: probe\r\n\r\nprobe\r\n", std::nullopt));
-    if (!draft &&
-        draft.error() == qc::provider::ProviderError::protocol("JMAP server rejected the operation"))
-      GTEST_SKIP() << "this Cyrus refuses Email/import under a state condition: it stores no draft";
-    ASSERT_TRUE(draft.has_value()) << draft.error().display_text();
-    (void)runtime_.block_on(bob->mail()->discard_drafts({*draft}));
-  }
   auto alice = second_client("alice", account);
   // The engine's own store is used by the helper alone from here on; its first pass lists the folders.
   scheduler_.reset();
