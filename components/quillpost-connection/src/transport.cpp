@@ -138,8 +138,7 @@ namespace {
 // Preferred key-exchange groups; the hybrid post-quantum group only where the TLS library knows it
 // (OpenSSL 3.5 and later), the classic ones everywhere.
 bool set_groups(SSL_CTX* ctx) {
-  static constexpr std::string_view kGroups[] = {"X25519MLKEM768", "X25519", "P-256", "P-384"};
-  static const auto groups = quillpost_net::tls::usable_key_exchange_groups(kGroups);
+  const auto& groups = quillpost_net::tls::standard_key_exchange_groups();
   return groups && SSL_CTX_set1_groups_list(ctx, groups->c_str()) == 1;
 }
 
