@@ -9,6 +9,7 @@
 #include "mail/mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/calendar_events.hpp"
 #include "quillpost_store/parts/event_transfers.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
@@ -413,6 +414,19 @@ TEST_F(EventTransferTest, PendingMovesAreOnlyOpenMoves) {
   EXPECT_EQ(et::pending_move_targets(store(), event).value(), target_calendar);
   ASSERT_TRUE(et::record_event_transfer_failure(store(), move, 0, "broken"));
   EXPECT_FALSE(et::pending_move_targets(store(), event).value());
+}
+
+// A calendar row whose id is no positive row id, named as a move's target, fails the range's read as a
+// storage failure, not with a text of its own.
+TEST_F(EventTransferTest, AMoveTargetWithoutAPositiveIdFailsTheRangeRead) {
+  const auto move = start(true);
+  exec(db(), "INSERT INTO calendars(id,account_id,name,colour,remote_id,can_write) VALUES(0," +
+                 std::to_string(target_account) + ",'zero','#000','zero',1)");
+  exec(db(), "UPDATE jobs SET options_json=json_set(options_json,'$.target.id','0') WHERE id=" +
+                 std::to_string(move));
+  auto rows = calendar_rows::calendar_range_rows(store(), {0}, 10, 1 << 20);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), StoreErrorKind::Sql) << rows.error().debug_string();
 }
 
 TEST_F(EventTransferTest, DestinationRowIsWrittenOnceAndRechecked) {

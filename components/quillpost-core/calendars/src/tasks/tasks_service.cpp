@@ -186,6 +186,8 @@ std::expected<std::string, CoreError> render_task_vtodo(std::string_view uid, co
   line("VERSION:2.0");
   line("PRODID:-//Quillpost//Tasks//EN");
   line(begin_line("VTODO"));
+  // Escaped as text like the other values: a server's UID may hold a backslash or a line break, which
+  // written bare would come back as another UID or break the line.
   line("UID:" + escape_content_text(uid));
   line("DTSTAMP:" + utc_basic(stamp));
   line("SUMMARY:" + escape_content_text(draft.title));
