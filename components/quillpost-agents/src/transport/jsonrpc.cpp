@@ -17,9 +17,9 @@ using nlohmann::json;
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
-// What a message's tree cannot hold of its tool arguments, found in the message's text: the whole numbers
-// written beyond 64 bits (the tree holds them as fractions), zeros written with a sign (the tree holds them
-// as 0) and, inside a "draft" argument, a member name
+// What a message's tree cannot hold of its tool arguments, found in the message's text: among the members of
+// the arguments, the whole numbers written beyond 64 bits (the tree holds them as fractions) and zeros
+// written with a sign (the tree holds them as 0); and, inside a "draft" argument, a member name
 // given twice in one object (the tree keeps one of them).
 class ArgumentTextFacts {
  public:
@@ -31,14 +31,14 @@ class ArgumentTextFacts {
   bool boolean(bool /*value*/) { return value(); }
   bool number_integer(json::number_integer_t number) {
     // Only "-0" gives a negative-signed zero; the tree holds it as a plain 0.
-    if (number == 0 && within_arguments()) signed_zeros.push_back(pointer());
+    if (number == 0 && argument_member()) signed_zeros.push_back(pointer());
     return value();
   }
   bool number_unsigned(json::number_unsigned_t /*value*/) { return value(); }
   bool number_float(json::number_float_t /*value*/, const std::string& text) {
     const bool digits_only =
         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits_only && within_arguments()) wide_whole_numbers.push_back(pointer());
+    if (digits_only && argument_member()) wide_whole_numbers.push_back(pointer());
     return value();
   }
   bool string(std::string& /*value*/) { return value(); }
@@ -88,7 +88,8 @@ class ArgumentTextFacts {
     return frames_.size() >= depth && frames_[0].object && frames_[0].name == "params" && frames_[1].object &&
            frames_[1].name == "arguments" && (last.empty() || (frames_[2].object && frames_[2].name == last));
   }
-  bool within_arguments() const { return under(3, {}); }
+  // A member of the arguments object itself.
+  bool argument_member() const { return frames_.size() == 3 && frames_[2].object && under(3, {}); }
   bool within_draft() const { return under(4, "draft"); }
   json::json_pointer pointer() const {
     json::json_pointer at;
