@@ -2,7 +2,6 @@
 // The state of agent access that the desktop builds at start-up and shares between the agent server's
 // connections and the settings window's agent commands.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,21 +26,10 @@
 
 namespace quillpost_agents {
 
-/// How long one keychain call may take while it holds the agent lock. A keychain that waits for an unlock
-/// prompt longer than this answers "vault unavailable", so the lock (and every agent behind it) moves on.
-inline constexpr std::chrono::seconds kKeychainTimeLimit{20};
-
 /// Downloads one message's body now through its account's connection, refusing a body over `limit` bytes;
 /// answers the bytes it admitted to the content cache (0 for a body cached already).
 using BodyDownload = boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> (*)(
     quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
-
-/// Downloads the bodies of several messages of one account together, each refused over its own byte limit;
-/// one outcome per message, in order, each what `BodyDownload` would answer for that message.
-using BodiesDownload =
-    boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>> (*)(
-        quillpost_core::Core core,
-        std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages);
 
 struct AgentAccessRuntime {
   /// The agent directory (agent-access.sqlite, bridge.json).
@@ -52,9 +40,8 @@ struct AgentAccessRuntime {
   std::shared_ptr<quillpost_core::CredentialStore> credentials;
   /// The pool that runs keychain calls; outlives the runtime.
   quillpost_platform::BlockingPool* pool = nullptr;
-  /// The clock of the keychain time limit; outlives the runtime.
+  /// The clock of the search preparation's deadline; outlives the runtime.
   quillpost_platform::Clock* clock = nullptr;
-  std::chrono::steady_clock::duration keychain_time_limit = kKeychainTimeLimit;
 
   /// The agent lock: every agent request and every agent command holds it around its journal work, in the
   /// order they asked for it (first come, first served).
@@ -67,9 +54,6 @@ struct AgentAccessRuntime {
   /// How a tool fetches a body that is not stored yet; none where the program runs without synchronisation
   /// (the download tool then refuses).
   BodyDownload download_body = nullptr;
-  /// How a search preparation fetches the bodies of a batch in one request; without it each body is fetched
-  /// on its own through `download_body`.
-  BodiesDownload download_bodies = nullptr;
 
   /// Whether the agent server's accept loop still runs; empty when no server was started. It turns false on
   /// its own when the loop ends, and the agent commands then refuse.
