@@ -27,7 +27,6 @@
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
-#include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/configuration_workers.hpp"
 #include "quillpost_core/object/core.hpp"
@@ -361,8 +360,7 @@ class CoreBackEnd final : public BackEnd {
       if (!ai) return std::unexpected(ai.error().message);
       ai_ = *ai;
       // The resource directory with the programs the back end runs (the picture checker, the model server).
-      const auto resources = QP_TRY(checked_resource_directory(quillpost_platform::resources::directory(),
-                                                               quillpost_core::images::kImageCheckProgram));
+      const auto resources = QP_TRY(quillpost_platform::resources::directory());
       auto ai_runtime = quillpost_core::ai::AiRuntime::create(
           runtime_, {.runtime_dir = ai_runtime_dir(resources), .data_dir = profile_dir});
       if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
