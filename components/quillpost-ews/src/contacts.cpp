@@ -239,7 +239,13 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(RemoteRef address_
     // The item-level Body and the properties come before the contact fields, as the schema orders them.
     std::string content = fields->front().xml + xml::extended_property_xml("Uid", card->uid) +
                           xml::extended_property_xml("Canonical", canonical);
-    for (std::size_t i = 1; i < fields->size(); ++i) content += (*fields)[i].xml;
+    for (std::size_t i = 1; i < fields->size(); ++i) {
+      // An e-mail, phone or address collection without entries is left out: Exchange's schema wants
+      // at least one Entry in each, and a server that checks requests refuses the whole contact.
+      if (is_collection((*fields)[i].uri) && (*fields)[i].xml.find("<t:Entry ") == std::string::npos)
+        continue;
+      content += (*fields)[i].xml;
+    }
     co_return co_await create_item(session, address_book.remote_id, "Contact", content, false);
   }
 

@@ -245,6 +245,43 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
   }
 }
 
+// Exchange's schema wants at least one Entry in a contact's EmailAddresses, PhoneNumbers and
+// PhysicalAddresses: a new contact that has none of a kind is created without that collection.
+TEST_F(EwsContactsTest, ANewContactLeavesOutTheCollectionsItHasNothingFor) {
+  struct Case {
+    const char* uid;
+    const char* lines;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"n-1", "FN:Name Only\r\n", {}},
+      {"n-2", "FN:Mail\r\nEMAIL:mail@x.test\r\n", {"EmailAddresses"}},
+      {"n-3", "FN:Phone\r\nTEL;TYPE=home:+1 555\r\n", {"PhoneNumbers"}},
+      {"n-4", "FN:Post\r\nADR;TYPE=work:;;1 Rd;Town;;99;NL\r\n", {"PhysicalAddresses"}},
+      {"n-5",
+       "FN:All\r\nEMAIL:a@x.test\r\nTEL:1\r\nADR:;;2 Rd;Town;;9;NL\r\n",
+       {"EmailAddresses", "PhysicalAddresses", "PhoneNumbers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    auto saved = run(contacts().save_contact(ref(book_), vcard(c.uid, c.lines), std::nullopt));
+    ASSERT_TRUE(saved) << protocol_text(saved.error());
+    const std::string request = ews_.last_request("CreateItem");
+    for (const char* collection : {"EmailAddresses", "PhysicalAddresses", "PhoneNumbers"}) {
+      const bool expected = std::ranges::find(c.written, collection) != c.written.end();
+      EXPECT_EQ(contains(request, std::string("<t:") + collection + ">"), expected) << collection;
+    }
+    auto fetched = run(contacts().fetch_contact(*saved));
+    ASSERT_TRUE(fetched) << protocol_text(fetched.error());
+    EXPECT_EQ(quillpost_vcard::parse_vcard(*fetched)->uid, c.uid);
+  }
+  EXPECT_EQ(ews_.item(run(contacts().import_contact(ref(book_), vcard("n-6", "FN:Imported\r\n"), "n-6"))
+                          ->remote()
+                          .remote_id)
+                ->message.fields.at("DisplayName"),
+            "Imported");
+}
+
 TEST_F(EwsContactsTest, UpdatesWriteEveryFieldAndOnlyTheIndexedEntriesThatChanged) {
   const std::string original = vcard("c-7",
                                      "FN:Ann Lee\r\nN:Lee;Ann;;;\r\nEMAIL:one@x.test\r\nEMAIL:two@x.test\r\n"
