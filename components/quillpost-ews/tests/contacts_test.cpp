@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connected_provider.hpp"
@@ -30,6 +34,28 @@ std::string unfold(std::string text) {
   for (auto fold = text.find("\r\n "); fold != std::string::npos; fold = text.find("\r\n "))
     text.erase(fold, 3);
   return text;
+}
+
+// The order in which calls of one provider end.
+struct Finished {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return order.size();
+  }
+};
+
+boost::asio::awaitable<void> note_when_done(quillpost_contracts::provider::ProviderFuture<RemoteRef> call,
+                                            std::shared_ptr<Finished> finished, std::string name) {
+  (void)co_await std::move(call);
+  std::lock_guard lock(finished->mutex);
+  finished->order.push_back(std::move(name));
+}
+
+template <class Done>
+void wait_for(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 class EwsContactsTest : public quillpost_ews::testing::ConnectedProviderTest {
@@ -280,6 +306,28 @@ TEST_F(EwsContactsTest, ANewContactLeavesOutTheCollectionsItHasNothingFor) {
                           .remote_id)
                 ->message.fields.at("DisplayName"),
             "Imported");
+}
+
+TEST_F(EwsContactsTest, ASaveWaitsForTheAccountsOtherWritesBeforeItLooksAtItsCard) {
+  // A first save holds the write gate while its CreateItem waits for its answer.
+  ews_.hold_answers_of("CreateItem");
+  auto finished = std::make_shared<Finished>();
+  rt_.spawn(note_when_done(contacts().save_contact(ref(book_), vcard("g-1", "FN:First\r\n"), std::nullopt),
+                           finished, "first save"));
+  wait_for([&] { return ews_.held_answers() == 1; });
+  ASSERT_EQ(ews_.held_answers(), 1u);
+  // A card that cannot be read, and one for another account's book, are refused only once it is their turn.
+  rt_.spawn(note_when_done(contacts().save_contact(ref(book_), "not a card", std::nullopt), finished,
+                           "unreadable card"));
+  rt_.spawn(note_when_done(contacts().save_contact(foreign(book_), vcard("g-2", "FN:B\r\n"), std::nullopt),
+                           finished, "foreign book"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(finished->count(), 0u);
+  ews_.release_held();
+  wait_for([&] { return finished->count() == 3; });
+  std::lock_guard lock(finished->mutex);
+  ASSERT_EQ(finished->order.size(), 3u);
+  EXPECT_EQ(finished->order.front(), "first save");
 }
 
 TEST_F(EwsContactsTest, UpdatesWriteEveryFieldAndOnlyTheIndexedEntriesThatChanged) {

@@ -439,6 +439,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // One item with the program's properties (and its MIME content when asked); NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
       provider::SessionPtr session, std::string id, bool mime);
+  // The reference with the item's current change key: as it is when it carries one (no request), else
+  // read from the server. Refuses a reference of another account.
+  boost::asio::awaitable<provider::Result<RemoteRef>> current_reference(RemoteRef item);
   // Every item of the folder whose field (`field`, an element written as it is) holds `value`, paged
   // 256 at a time; a search whose 1024th page is not its last fails with Protocol "EWS search exceeds
   // limits".
@@ -490,9 +493,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   read_synced_contact(provider::SessionPtr session, std::string folder, provider::ChangedItem upsert);
   boost::asio::awaitable<provider::Result<provider::SyncedItem<quillpost_contracts::support::RemoteTask>>>
   read_synced_task(provider::SessionPtr session, std::string folder, provider::ChangedItem upsert);
-  // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate.
-  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(provider::SessionPtr session,
-                                                                 RemoteRef task_list, std::string vtodo,
+  // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate. The list and the
+  // text are checked before the session is taken, the existing reference after.
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(RemoteRef task_list, std::string vtodo,
                                                                  std::optional<RemoteRef> existing);
   // One item read with `shape`; NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_one_item(provider::SessionPtr session,
@@ -504,6 +507,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<provider::CreateOutcome>> create_once_by_uid(std::string folder,
                                                                                        std::string uid,
                                                                                        ItemWriter create);
+  // The same for a caller that holds the write gate already.
+  boost::asio::awaitable<provider::Result<provider::CreateOutcome>> find_or_create_by_uid(std::string folder,
+                                                                                          std::string uid,
+                                                                                          ItemWriter create);
   // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate. The address
   // book and the card are checked before the session is taken, the existing reference after.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(RemoteRef address_book, std::string vcard,

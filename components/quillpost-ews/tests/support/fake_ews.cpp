@@ -184,6 +184,8 @@ struct FakeEws::State {
   int unavailable = 0;
   int resets = 0;
   std::string lose_answer_of;
+  std::string held_operation;  // answers of this operation wait for release_held
+  std::size_t held = 0;        // answers waiting now
   Oof oof;
   std::string retry_after;
   std::optional<int> move_budget;
@@ -470,7 +472,10 @@ FakeEws::FakeEws() : state_(std::make_unique<State>()) {
   });
 }
 
-FakeEws::~FakeEws() { server_.stop(); }
+FakeEws::~FakeEws() {
+  release_held();
+  server_.stop();
+}
 
 std::string FakeEws::url() const { return server_.url("/EWS/Exchange.asmx"); }
 
@@ -781,6 +786,24 @@ void FakeEws::lose_answer_of(std::string operation) {
   state_->lose_answer_of = std::move(operation);
 }
 
+void FakeEws::hold_answers_of(std::string operation) {
+  std::lock_guard lock(mutex_);
+  state_->held_operation = std::move(operation);
+}
+
+void FakeEws::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    state_->held_operation.clear();
+  }
+  released_.notify_all();
+}
+
+std::size_t FakeEws::held_answers() const {
+  std::lock_guard lock(mutex_);
+  return state_->held;
+}
+
 void FakeEws::fail_moves_after(int count) {
   std::lock_guard lock(mutex_);
   state_->move_budget = count;
@@ -818,8 +841,13 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     before = state_->operations.size();
   }
   Response response = answer(request);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   State& s = *state_;
+  if (!s.held_operation.empty() && s.operations.size() > before && s.operations.back() == s.held_operation) {
+    ++s.held;
+    released_.wait(lock, [&] { return s.held_operation.empty(); });
+    --s.held;
+  }
   if (!s.lose_answer_of.empty() && s.operations.size() > before && s.operations.back() == s.lose_answer_of) {
     s.lose_answer_of.clear();
     s.operations.push_back("lost");
