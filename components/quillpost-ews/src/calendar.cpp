@@ -56,7 +56,7 @@ bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
          });
 }
 
-// The one item of a CreateItem or UpdateItem response message.
+// The one item of a GetItem response message.
 Result<RemoteRef> response_item(quillpost_contracts::identity::LocalId account,
                                 const xml::XmlElement& message) {
   auto items = xml::require_child(message, "Items");
@@ -163,7 +163,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_items_wi
       "</t:IsEqualTo></m:Restriction>",
       field, xml::escape_xml_text(value));
   std::vector<xml::XmlElement> found;
-  std::uint64_t offset = 0;
+  std::uint32_t offset = 0;
   for (std::size_t page = 0; page < kMaxSearchPages; ++page) {
     ItemFilter filter;
     filter.restriction = restriction;
@@ -197,7 +197,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(provider::SessionPtr
           "<t:FolderId Id=\"{}\"/></m:SavedItemFolderId><m:Items><t:{}>{}</t:{}></m:Items></m:CreateItem>",
           invitation_choice(send_invitations), xml::escape_xml_text(folder), element, content, element));
   if (!message) co_return fail(message.error());
-  co_return response_item(account_, *message);
+  co_return xml::single_response_item(account_, *message);
 }
 
 asio::awaitable<Result<xml::XmlElement>> EwsProvider::send_update(provider::SessionPtr session,
@@ -218,7 +218,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr
                                                             std::string_view changes, bool send_updates) {
   auto message = co_await send_update(std::move(session), std::move(item), changes, send_updates);
   if (!message) co_return fail(message.error());
-  co_return response_item(account_, *message);
+  co_return xml::single_response_item(account_, *message);
 }
 
 asio::awaitable<Result<void>> EwsProvider::delete_item(provider::SessionPtr session, RemoteRef item,

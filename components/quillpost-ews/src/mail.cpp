@@ -28,7 +28,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_fold
     provider::SessionPtr session) {
   const std::string parent = xml::distinguished_folder_id_xml("msgfolderroot", session->mailbox);
   std::vector<xml::XmlElement> folders;
-  std::uint64_t offset = 0;
+  std::uint32_t offset = 0;
   for (std::size_t page = 0; page < kMaxFolderPages; ++page) {
     auto message = co_await provider::execute_operation(
         session, "FindFolder",
@@ -46,7 +46,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_fold
     for (const xml::XmlElement& folder : (*list)->children) folders.push_back(folder);
     if ((*root)->attribute("IncludesLastItemInRange") == std::optional<std::string_view>("true"))
       co_return folders;
-    auto next = xml::parse_unsigned((*root)->attribute("IndexedPagingOffset").value_or(""));
+    auto next = xml::parse_paging_offset((*root)->attribute("IndexedPagingOffset").value_or(""));
     if (!next) co_return fail(ProviderError::protocol("Missing EWS folder page offset"));
     if (*next <= offset || (*list)->children.empty()) {
       co_return fail(ProviderError::protocol("EWS folder pagination did not advance"));

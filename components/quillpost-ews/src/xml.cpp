@@ -430,6 +430,12 @@ bool is_blank(std::string_view text) {
   return points && std::all_of(points->begin(), points->end(), quillpost_platform::unicode::is_white_space);
 }
 
+std::optional<std::uint32_t> parse_paging_offset(std::string_view text) {
+  auto value = parse_unsigned(text);
+  if (!value || *value > 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))

@@ -404,7 +404,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   struct ItemPage {
     std::vector<xml::XmlElement> items;
     bool last = false;
-    std::uint64_t next_offset = 0;
+    std::uint32_t next_offset = 0;
   };
   // What narrows and orders a FindItem: its Restriction, SortOrder and QueryString elements (each empty or
   // whole), written in the order the request's schema gives them.
@@ -413,10 +413,11 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
     std::string sort{};
     std::string query_string{};
   };
-  // One FindItem page of a folder. A page before the last that does not move the offset on fails with
-  // Protocol `stalled`.
+  // One FindItem page of a folder, of 1 to 512 entries (`size` clamped). The next offset is the server's,
+  // else `offset` plus the items received (32 bits, wrapping). A page before the last that does not move
+  // the offset on fails with Protocol `stalled`.
   boost::asio::awaitable<provider::Result<ItemPage>> find_items_page(
-      provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
+      provider::SessionPtr session, std::string folder_id, std::uint32_t offset, std::uint32_t size,
       ItemFilter filter, std::string_view stalled = "EWS item pagination did not advance");
   bool owns(const RemoteRef& ref) const;
   // Deletes a mail folder with the folders below it: to Deleted Items, or for good (`permanent`) when it

@@ -184,8 +184,9 @@ struct FakeEws::State {
   int unavailable = 0;
   int resets = 0;
   std::string lose_answer_of;
-  std::string held_operation;  // answers of this operation wait for release_held
-  std::size_t held = 0;        // answers waiting now
+  std::pair<std::string, std::string> next_answer;  // operation, and the response messages it gets next
+  std::string held_operation;                       // answers of this operation wait for release_held
+  std::size_t held = 0;                             // answers waiting now
   Oof oof;
   std::string retry_after;
   std::optional<int> move_budget;
@@ -786,6 +787,11 @@ void FakeEws::lose_answer_of(std::string operation) {
   state_->lose_answer_of = std::move(operation);
 }
 
+void FakeEws::answer_next_with(std::string operation, std::string response_messages) {
+  std::lock_guard lock(mutex_);
+  state_->next_answer = {std::move(operation), std::move(response_messages)};
+}
+
 void FakeEws::hold_answers_of(std::string operation) {
   std::lock_guard lock(mutex_);
   state_->held_operation = std::move(operation);
@@ -843,6 +849,11 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   Response response = answer(request);
   std::unique_lock lock(mutex_);
   State& s = *state_;
+  if (!s.next_answer.first.empty() && s.operations.size() > before &&
+      s.operations.back() == s.next_answer.first) {
+    response = operation_reply(s.next_answer.first, s.next_answer.second);
+    s.next_answer = {};
+  }
   if (!s.held_operation.empty() && s.operations.size() > before && s.operations.back() == s.held_operation) {
     ++s.held;
     released_.wait(lock, [&] { return s.held_operation.empty(); });

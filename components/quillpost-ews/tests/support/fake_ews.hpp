@@ -196,6 +196,10 @@ class FakeEws {
   void reset_next(int count);
   // The next request of `operation` is carried out, but its connection is reset before the answer.
   void lose_answer_of(std::string operation);
+  // The next request of `operation` is carried out, but answered with these response messages (the
+  // content of the operation's ResponseMessages) in place of its own: an answer Exchange's reference does
+  // not describe, for the readers' checks.
+  void answer_next_with(std::string operation, std::string response_messages);
   // Requests of `operation` are carried out but their answers wait until `release_held` (one call, every
   // answer held so far and later ones until `hold_answers_of` is called again).
   void hold_answers_of(std::string operation);
