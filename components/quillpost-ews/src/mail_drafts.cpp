@@ -161,9 +161,9 @@ asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
   size = std::clamp<std::uint32_t>(size, 1, 512);
   std::string body = fmt::format(
       "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
-      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}{}"
+      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}"
       "<m:ParentFolderIds><t:FolderId Id=\"{}\"/></m:ParentFolderIds>{}</m:FindItem>",
-      size, offset, filter.restriction, filter.sort, xml::escape_xml_text(folder_id), filter.query_string);
+      size, offset, filter.restriction, xml::escape_xml_text(folder_id), filter.query_string);
   auto message = co_await provider::execute_operation(session, "FindItem", std::move(body));
   if (!message) co_return fail(message.error());
   auto root = xml::require_child(*message, "RootFolder");
@@ -187,17 +187,25 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
   }
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  ItemFilter newest_first;
-  newest_first.sort =
-      "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
-      "</t:FieldOrder></m:SortOrder>";
-  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit, std::move(newest_first));
-  if (!page) co_return fail(page.error());
-  if (page->items.size() > limit) {
+  // One page, newest first: what the server says of further pages does not matter here.
+  auto message = co_await provider::execute_operation(
+      *session, "FindItem",
+      fmt::format("<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>"
+                  "</m:ItemShape><m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"0\" "
+                  "BasePoint=\"Beginning\"/><m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI "
+                  "FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder><m:ParentFolderIds>"
+                  "<t:FolderId Id=\"{}\"/></m:ParentFolderIds></m:FindItem>",
+                  limit, xml::escape_xml_text(inbox.remote_id)));
+  if (!message) co_return fail(message.error());
+  auto root = xml::require_child(*message, "RootFolder");
+  if (!root) co_return fail(root.error());
+  auto listed = xml::require_child(**root, "Items");
+  if (!listed) co_return fail(listed.error());
+  if ((*listed)->children.size() > limit) {
     co_return fail(ProviderError::protocol("Exchange exceeded the requested Inbox preview limit"));
   }
   std::vector<RemoteRef> refs;
-  for (const xml::XmlElement& item : page->items) {
+  for (const xml::XmlElement& item : (*listed)->children) {
     auto id = xml::require_child(item, "ItemId");
     if (!id) co_return fail(id.error());
     refs.push_back(RemoteRef{.account_id = account_,

@@ -514,6 +514,19 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ(headers->front().subject, "parts");
+  // The messages of a batch are read in order: the first refused one ends the call with its error, also
+  // when a later one is refused for another reason.
+  auto refused_message = [](const char* code) {
+    return fmt::format(
+        "<m:GetItemResponseMessage ResponseClass=\"Error\"><m:ResponseCode>{}</m:ResponseCode>"
+        "<m:Items/></m:GetItemResponseMessage>",
+        code);
+  };
+  ews_.answer_next_with("GetItem",
+                        refused_message("ErrorCorruptData") + refused_message("ErrorAccessDenied"));
+  auto refused_batch = run(provider_->fetch_headers(ref(inbox), {ref(id), ref("I-other")}));
+  ASSERT_FALSE(refused_batch);
+  EXPECT_EQ(protocol_text(refused_batch.error()), "EWS rejected the operation: ErrorCorruptData");
   const auto reads = count_of(ews_.operations(), "GetItem");
   auto state = run(provider_->refresh_message_state(ref(id)));
   ASSERT_TRUE(state) << state.error().display_text();
@@ -722,6 +735,16 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
                                                               quillpost_contracts::model::SyncWindow::all()))
                               .error()),
             "EWS response lacks ItemId");
+  // The preview reads one page: a server that says more would follow (without moving on) is not asked.
+  ews_.answer_next_with(
+      "FindItem",
+      "<m:FindItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
+      "<m:RootFolder IncludesLastItemInRange=\"false\"><t:Items/></m:RootFolder>"
+      "</m:FindItemResponseMessage>");
+  auto empty =
+      run(provider_->recent_inbox_preview(ref(inbox), 3, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(empty) << protocol_text(empty.error());
+  EXPECT_TRUE(empty->empty());
 
   auto page = run(provider_->migration_inventory_page(ref(inbox), std::nullopt));
   ASSERT_TRUE(page);

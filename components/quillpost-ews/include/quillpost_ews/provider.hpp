@@ -261,7 +261,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // is gone). An item whose metadata the server refuses (ErrorInvalidPropertyRequest) is asked for again
   // alone by its id only: an item of another kind comes back bare, one gone comes back empty, and a message
   // is recorded in `refused` by its index with the error of its first answer, as is any item answered with
-  // another Protocol error. Errors: those of get_items.
+  // another Protocol error. Errors: those of get_items (the messages refused before the one that failed
+  // the batch are recorded all the same).
   boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_message_items(
       provider::SessionPtr session, std::vector<std::string> ids,
       std::map<std::size_t, ProviderError>* refused);
@@ -406,11 +407,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
     bool last = false;
     std::uint32_t next_offset = 0;
   };
-  // What narrows and orders a FindItem: its Restriction, SortOrder and QueryString elements (each empty or
-  // whole), written in the order the request's schema gives them.
+  // What narrows a FindItem: its Restriction and QueryString elements (each empty or whole), written in
+  // the order the request's schema gives them.
   struct ItemFilter {
     std::string restriction{};
-    std::string sort{};
     std::string query_string{};
   };
   // One FindItem page of a folder, of 1 to 512 entries (`size` clamped). The next offset is the server's,
