@@ -138,17 +138,22 @@ TEST(EwsUrl, OnlyTheHttpsExchangePathWithoutCredentials) {
   EXPECT_FALSE(quillpost_ews::transport::validate_ews_url(cases[0].url, "jo", "", rt.executor()));
 }
 
-TEST_F(EwsProviderTest, AFailedCheckOfNewSettingsLeavesTheWorkingAccountOnline) {
+TEST_F(EwsProviderTest, CheckingSettingsConnectsWithThemAndReplacesTheSession) {
   connect();
+  // A failed check leaves the provider without a session, as a failed connect does.
   auto wrong = run(provider_->verify_settings(Credentials::password("jo", "typo"), ews_.settings()));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().auth_error(), AuthError::SignInRequired);
-  EXPECT_TRUE(run(provider_->list_folders()));
-  EXPECT_TRUE(run(provider_->verify_settings(ews_.credentials(), ews_.settings())));
-
-  // A real reconnect with a wrong password does end the session.
-  ASSERT_FALSE(run(provider_->connect(Credentials::password("jo", "typo"), ews_.settings())));
   EXPECT_EQ(run(provider_->list_folders()).error().auth_error(), AuthError::SignInRequired);
+  EXPECT_FALSE(provider_->received_bytes());
+  // A good one connects: ten GetFolder requests, and the provider works on the session they built.
+  const auto before = ews_.operations().size();
+  auto checked = run(provider_->verify_settings(ews_.credentials(), ews_.settings()));
+  ASSERT_TRUE(checked) << checked.error().display_text();
+  EXPECT_EQ(checked->email, ews_.settings().email);
+  EXPECT_EQ(ews_.operations().size(), before + 10);
+  EXPECT_TRUE(run(provider_->list_folders()));
+  EXPECT_TRUE(provider_->received_bytes());
 }
 
 TEST_F(EwsProviderTest, NtlmOnlyServersSignInOnceOnOneKeptConnection) {

@@ -590,22 +590,27 @@ TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
   read_back = quillpost_ews::provider::decode_checkpoint(*counted);
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->changes, 5000000000u);
+  // Other members are skipped whatever their value, the walk's own ones too when they are not in the form
+  // this provider writes.
   for (const char* accepted :
-       {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])"}) {
+       {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])",
+        R"({"folder":"F1","state":"s","requests":-1})", R"({"folder":"F1","state":"s","requests":"2"})",
+        R"({"folder":"F1","state":"s","requests":4294967296})", R"({"folder":"F1","state":"s","retry":"I1"})",
+        R"({"folder":"F1","state":"s","retry":["I1",""]})", R"({"folder":"F1","state":"s","retry":[1]})",
+        R"({"folder":"F1","state":"s","changes":-1})", R"({"folder":"F1","state":"s","changes":"2"})",
+        R"({"folder":"F1","state":"s","changes":1.5})"}) {
     SCOPED_TRACE(accepted);
     auto decoded = quillpost_ews::provider::decode_checkpoint(accepted);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->folder, "F1");
     EXPECT_EQ(decoded->state, "s");
+    EXPECT_EQ(decoded->requests, 0u);
+    EXPECT_EQ(decoded->changes, 0u);
+    EXPECT_TRUE(decoded->retry.empty());
   }
   for (const char* refused :
        {"", "{}", R"({"folder":"F1"})", R"({"folder":1,"state":"s"})",
-        R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)",
-        R"({"folder":"F1","state":"s","requests":-1})", R"({"folder":"F1","state":"s","requests":"2"})",
-        R"({"folder":"F1","state":"s","requests":4294967296})", R"({"folder":"F1","state":"s","retry":"I1"})",
-        R"({"folder":"F1","state":"s","retry":[""]})", R"({"folder":"F1","state":"s","retry":[1]})",
-        R"({"folder":"F1","state":"s","changes":-1})", R"({"folder":"F1","state":"s","changes":"2"})",
-        R"({"folder":"F1","state":"s","changes":1.5})"}) {
+        R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)"}) {
     SCOPED_TRACE(refused);
     auto decoded = quillpost_ews::provider::decode_checkpoint(refused);
     ASSERT_FALSE(decoded);

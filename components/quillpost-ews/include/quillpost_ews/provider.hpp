@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,11 +222,6 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<std::optional<std::string>> server_host() override;
   std::optional<std::uint64_t> received_bytes() const override;
   Future<quillpost_contracts::support::ConnectionProbe> connect(
-      quillpost_contracts::support::Credentials credentials,
-      quillpost_contracts::support::AccountSettings settings) override;
-  // Checks the settings on a session of its own: the account's working session is left alone whatever
-  // the outcome.
-  Future<quillpost_contracts::support::AccountSettings> verify_settings(
       quillpost_contracts::support::Credentials credentials,
       quillpost_contracts::support::AccountSettings settings) override;
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
@@ -527,7 +523,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   quillpost_contracts::identity::LocalId account_;
   quillpost_net::http::HttpClientOptions http_;
   provider::SyncLimits limits_;
-  mutable std::mutex session_mutex_;
+  // Held shared while the session handle is cloned, exclusively while connect clears or stores it.
+  mutable std::shared_mutex session_mutex_;
   std::shared_ptr<const provider::EwsSession> session_;
   quillpost_platform::AsyncMutex write_gate_;
   std::function<void(const provider::SkippedItem&)> report_skipped_;
