@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <span>
 
 #include "quillpost_contracts/json/date_time.hpp"
@@ -218,13 +219,72 @@ std::expected<void, ProviderError> check_response_code(const XmlElement& message
   return std::unexpected(rejected(code));
 }
 
+namespace {
+
+// The reply with a document type declaration of its prolog blanked out (an internal subset included), so
+// that it is skipped like any other markup the check does not use; the reply itself when it has none.
+// A declaration that does not end is left for the reader to refuse.
+std::string_view without_document_type(std::string_view reply, std::string& copy) {
+  std::size_t i = reply.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const auto skip_to = [&](std::size_t from, std::string_view end) {
+    const auto at = reply.find(end, from);
+    return at == std::string_view::npos ? reply.size() : at + end.size();
+  };
+  for (;;) {
+    while (i < reply.size() && (reply[i] == ' ' || reply[i] == '\t' || reply[i] == '\r' || reply[i] == '\n'))
+      ++i;
+    const std::string_view rest = reply.substr(i);
+    if (rest.starts_with("<?")) {
+      i = skip_to(i + 2, "?>");
+    } else if (rest.starts_with("<!--")) {
+      i = skip_to(i + 4, "-->");
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      break;
+    } else {
+      return reply;
+    }
+  }
+  char quote = 0;
+  int subset = 0;
+  for (std::size_t j = i + 9; j < reply.size(); ++j) {
+    const char c = reply[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (subset > 0 && reply.substr(j).starts_with("<!--")) {
+      j = skip_to(j + 4, "-->") - 1;
+    } else if (subset > 0 && reply.substr(j).starts_with("<?")) {
+      j = skip_to(j + 2, "?>") - 1;
+    } else if (c == '[') {
+      ++subset;
+    } else if (c == ']') {
+      --subset;
+    } else if (c == '>' && subset <= 0) {
+      copy.assign(reply);
+      std::fill(copy.begin() + static_cast<std::ptrdiff_t>(i),
+                copy.begin() + static_cast<std::ptrdiff_t>(j) + 1, ' ');
+      return copy;
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
 std::expected<void, ProviderError> response_messages(std::string_view reply, std::string_view message_name) {
   auto fail = [&](std::string_view what) {
     return std::unexpected(ProviderError::protocol(fmt::format("EWS {} failed: {}", message_name, what)));
   };
-  // The reply limits and the refusal of a document type declaration hold here as for the tree: the XML
-  // library spends time without bound on some documents of a server's making.
-  auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
+  std::string copy;
+  const std::string_view document = without_document_type(reply, copy);
+  // No bound on the elements or their nesting: the check keeps a counter, two flags and the codes. The
+  // reader's caps on the attributes of an element and on the namespace declarations in scope stay: the
+  // XML library's time grows with their square, without bound within the reply's 128 MiB.
+  net::ReaderLimits limits;
+  limits.max_elements = std::numeric_limits<std::size_t>::max();
+  limits.max_depth = std::numeric_limits<std::size_t>::max();
+  auto reader = net::XmlReader::create(document, limits);
   if (!reader) return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
   std::size_t count = 0;
   bool inside = false;

@@ -264,8 +264,30 @@ TEST(EwsResponseMessages, OneMessageWithNoErrorOnly) {
       "</m:DeleteItemResponseMessage>");
   EXPECT_TRUE(
       xml::response_messages(gone, "DeleteItemResponseMessage").error().is(ProviderErrorKind::NotFound));
-  EXPECT_EQ(protocol_text(xml::response_messages("<!DOCTYPE x []><x/>", "X").error()),
-            "Invalid EWS XML response");
+  // A document type declaration is skipped like the other markup the check does not read, its internal
+  // subset included; nothing of it is used.
+  const std::string bare = one.substr(one.find("<s:Envelope"));
+  const std::string declared =
+      "<?xml version=\"1.0\"?><!-- c --><!DOCTYPE s:Envelope [<!ENTITY e \"]>\"><!-- ] > --><?p ]>?>]>" +
+      bare;
+  EXPECT_TRUE(xml::response_messages(declared, "DeleteItemResponseMessage"));
+  EXPECT_TRUE(xml::response_messages("<!DOCTYPE x>" + bare, "DeleteItemResponseMessage"));
+  EXPECT_EQ(
+      protocol_text(xml::response_messages("<!DOCTYPE x [" + bare, "DeleteItemResponseMessage").error()),
+      "Invalid EWS XML response");
+  // No bound of its own on the elements or their nesting: replies the tree reader refuses are checked.
+  const std::string message =
+      "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>";
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "<m:Wrap>";
+  deep += message;
+  for (int i = 0; i < 100; ++i) deep += "</m:Wrap>";
+  std::string many;
+  for (int i = 0; i < 500001; ++i) many += "<t:X/>";
+  for (const std::string& reply : {reply_envelope(deep), reply_envelope(many + message)}) {
+    EXPECT_EQ(protocol_text(xml::parse_soap_response(reply).error()), "EWS XML exceeds limits");
+    EXPECT_TRUE(xml::response_messages(reply, "DeleteItemResponseMessage"));
+  }
 }
 
 TEST(EwsText, ForbiddenCharactersNeverReachARequest) {
