@@ -409,6 +409,10 @@ std::expected<CreatedFolderId, ProviderError> read_single_item_id(std::string_vi
 
 ProviderError invalid_response_error(std::string text) { return ProviderError::protocol(std::move(text)); }
 
+// Besides the five markup characters, a character XML 1.0 does not allow (a control character other than
+// tab and the line ends, a lone surrogate, U+FFFE, U+FFFF, bytes that are not UTF-8) becomes U+FFFD: passed
+// on, it makes the request a document no XML reader takes, and Exchange refuses it whole, so a stored text
+// holding one (a subject or a card from elsewhere) could never be written.
 std::string escape_xml_text(std::string_view text) { return net::escape_xml_text(text); }
 
 std::string format_ews_datetime(quillpost_contracts::DateTime value) {
