@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "fake_ews_ntlm.hpp"
 #include "fake_ews_schema.hpp"
-#include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -116,7 +116,7 @@ std::string header_value(const std::string& mime, std::string_view name) {
 
 // A CHALLENGE_MESSAGE with the target "EXAMPLE", the server's names and time stamp in its target info.
 std::string ntlm_challenge_message(const std::string& server_challenge) {
-  namespace ntlm = quillpost_ews::ntlm;
+  namespace ntlm = quillpost_test_support::ntlm;
   const std::string target = ntlm::utf16le("EXAMPLE");
   const ntlm::Challenge challenge{
       .flags = ntlm::kNegotiateUnicode | ntlm::kNegotiateNtlm | ntlm::kRequestTarget |
@@ -723,7 +723,7 @@ int FakeEws::ntlm_sign_ins() const {
 }
 
 std::optional<fake_https::Response> FakeEws::ntlm_sign_in(const fake_https::Request& request) {
-  namespace ntlm = quillpost_ews::ntlm;
+  namespace ntlm = quillpost_test_support::ntlm;
   State& s = *state_;
   auto refuse = [] { return Response::text(401, "sign in").header("WWW-Authenticate", "NTLM"); };
   const std::string authorization = request.header("Authorization").value_or("");
