@@ -272,6 +272,8 @@ struct Transfer {
   std::string request_body;
   // How much of the body a non-repeatable request has handed to curl (its body is read, never rewound).
   std::size_t body_sent = 0;
+  // A 401 answered the body sent so far: libcurl may send it again with the server's authentication.
+  bool refused_by_auth = false;
   std::uint64_t max_body = 0;
   std::optional<BodySink> sink;
   HttpResponse response;
@@ -296,6 +298,7 @@ struct Transfer {
         auto code = line.substr(sp + 1, 3);
         if (auto v = parse_length(code)) response.status = static_cast<int>(*v);
       }
+      if (response.status == 401) refused_by_auth = true;
       return line.size();
     }
     auto body = trim_ows(line);
@@ -703,15 +706,21 @@ size_t read_callback(char* buffer, size_t size, size_t n, void* userp) {
   const std::size_t count = std::min(size * n, t->request_body.size() - t->body_sent);
   std::copy_n(t->request_body.data() + t->body_sent, count, buffer);
   t->body_sent += count;
+  // Sending again: what goes out from now on may be acted on.
+  if (count > 0) t->refused_by_auth = false;
   return count;
 }
 
 // libcurl rewinds the body to send the request again, chiefly when a kept-alive connection died before any
-// answer: refused once any of it went out, which ends the transfer with an error instead of a repeat.
+// answer: refused once any of it went out, which ends the transfer with an error instead of a repeat,
+// unless the server refused what went out with a 401 (its authentication exchange goes on with the body).
 int seek_callback(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userp);
-  if (origin == SEEK_SET && offset == 0 && t->body_sent == 0) return CURL_SEEKFUNC_OK;
-  return CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset != 0 || (t->body_sent != 0 && !t->refused_by_auth))
+    return CURL_SEEKFUNC_FAIL;
+  t->body_sent = 0;
+  t->refused_by_auth = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::Impl& impl,
@@ -800,6 +809,12 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
   if (ok && impl.resolve != nullptr) ok = set(e, CURLOPT_RESOLVE, impl.resolve);
   if (ok && o.no_proxy) ok = set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_NOPROXY, "*");
   if (ok && o.forbid_reuse) ok = set(e, CURLOPT_FORBID_REUSE, 1L);
+  if (ok && req.auth) {
+    const long schemes = (req.auth->basic ? static_cast<long>(CURLAUTH_BASIC) : 0L) |
+                         (req.auth->ntlm ? static_cast<long>(CURLAUTH_NTLM) : 0L);
+    ok = set(e, CURLOPT_USERNAME, req.auth->username.c_str()) &&
+         set(e, CURLOPT_PASSWORD, req.auth->password.c_str()) && set(e, CURLOPT_HTTPAUTH, schemes);
+  }
   if (ok && o.read_timeout) {
     const long seconds = std::max<long>(1, static_cast<long>((o.read_timeout->count() + 999) / 1000));
     ok = set(e, CURLOPT_LOW_SPEED_LIMIT, 1L) && set(e, CURLOPT_LOW_SPEED_TIME, seconds);
