@@ -20,26 +20,12 @@ namespace quillpost_store {
 
 using quillpost_contracts::identity::LocalId;
 
-namespace {
-
-std::expected<ManagedDraft, StoreError> load_draft_to_change(const Store& store, std::int64_t draft_id,
-                                                             bool after_failed_send) {
+std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
   return run_read_transaction(store, [&](Database& db) -> std::expected<ManagedDraft, StoreError> {
     auto draft = QP_TRY(load_managed_draft(db, draft_id));
-    if (after_failed_send && QP_TRY(has_failed_send(db, draft_id))) return draft;
     QP_CHECK(ensure_draft_editable(db, draft_id));
     return draft;
   });
-}
-
-}  // namespace
-
-std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
-  return load_draft_to_change(store, draft_id, false);
-}
-
-std::expected<ManagedDraft, StoreError> load_draft_for_saving(const Store& store, std::int64_t draft_id) {
-  return load_draft_to_change(store, draft_id, true);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store,
@@ -104,6 +90,10 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
                                      BlobParam{std::span<const std::uint8_t>(*blob)}));
       }
       QP_CHECK(delete_thread_if_unused(db, draft.message.thread_id.value()));
+      // The discard is kept as a finished deletion, so that discarding the same draft again succeeds as it
+      // does for a draft whose server copy was deleted.
+      const auto op = QP_TRY(insert_draft_discard_op(db, account, draft_id, 2));
+      QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='done' WHERE id=?1", op));
       QP_CHECK(totals.settle(db));
       changes.push_back({ChangeScope::Messages,
                          ChangeKind::Removed,

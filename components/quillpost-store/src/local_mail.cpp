@@ -48,8 +48,8 @@ std::expected<quillpost_contracts::model::Message, StoreError> load_message_reco
   return load_message_where(store, message_id, "body_cached=1 AND blob_hash IS NOT NULL AND ");
 }
 
-std::expected<quillpost_contracts::model::Message, StoreError> load_stored_message(const Store& store,
-                                                                                   std::int64_t message_id) {
+std::expected<quillpost_contracts::model::Message, StoreError> message_rows::load_message_row(
+    const Store& store, std::int64_t message_id) {
   return load_message_where(store, message_id, "");
 }
 

@@ -231,7 +231,7 @@ TEST_F(SendTest, QueuedDraftCannotBeDiscarded) {
 namespace quillpost_core::testing {
 namespace {
 
-TEST_F(SendTest, FailedSendLeavesTheDraftEditableOrDiscardable) {
+TEST_F(SendTest, AFailedSendKeepsTheDraftInTheOutbox) {
   const Draft draft = saved(account, "me@example.org");
   ASSERT_TRUE(send_now(draft));
   exec_sql(
@@ -240,16 +240,16 @@ TEST_F(SendTest, FailedSendLeavesTheDraftEditableOrDiscardable) {
   ASSERT_FALSE(resend);
   EXPECT_EQ(resend.error().message,
             "This send failed or needs delivery reconciliation. Review Outbox before trying again.");
-  // Saving it again gives it back to editing; it can then be sent anew or discarded.
+  // Saving it again is refused as for any queued draft; it stays in the Outbox with its send.
   auto saved_again = run(compose::save_draft(core(), draft));
-  ASSERT_TRUE(saved_again) << saved_again.error().message;
+  ASSERT_FALSE(saved_again);
+  EXPECT_EQ(saved_again.error(),
+            core_error("Conflict", "Draft is queued for sending or discard and cannot be edited", false));
   EXPECT_EQ(query_int("SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
                       "f.role='outbox' AND mf.message_id=" +
                       std::to_string(draft.id->value())),
-            0);
-  auto resent = send_now(*saved_again);
-  ASSERT_TRUE(resent) << resent.error().message;
-  EXPECT_EQ(sends(), 2);
+            1);
+  EXPECT_EQ(sends(), 1);
 }
 
 TEST_F(SendTest, DraftOfAFailedSendCanBeDiscarded) {
@@ -258,6 +258,22 @@ TEST_F(SendTest, DraftOfAFailedSendCanBeDiscarded) {
   exec_sql("UPDATE local_ops SET state='failed' WHERE kind LIKE '%Send%'");
   auto discarded = run(compose::discard_draft(core(), *draft.id, *draft.revision));
   EXPECT_TRUE(discarded) << discarded.error().message;
+}
+
+// A draft with no copy on the server and no upload queued goes at once; discarding it again still
+// answers no value, as for one whose server copy is deleted later.
+TEST_F(SendTest, DiscardingADraftTwiceSucceedsBothTimes) {
+  const Draft draft = saved(account, "me@example.org");
+  exec_sql("DELETE FROM local_ops WHERE kind LIKE '%Draft%'");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto discarded = run(compose::discard_draft(core(), *draft.id, *draft.revision));
+    EXPECT_TRUE(discarded) << discarded.error().message;
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=" + std::to_string(draft.id->value())), 0);
+  auto unknown = run(compose::discard_draft(core(), LocalId::from_row(999999), 1));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), core_error("NotFound", "Item not found", false));
 }
 
 TEST_F(SendTest, ARefusedSaveOrDiscardLeavesAFailedSendInTheOutbox) {
@@ -275,8 +291,7 @@ TEST_F(SendTest, ARefusedSaveOrDiscardLeavesAFailedSendInTheOutbox) {
   stale.revision = *draft.revision + 1;
   auto refused_save = run(compose::save_draft(core(), stale));
   ASSERT_FALSE(refused_save);
-  EXPECT_EQ(refused_save.error().message,
-            "Draft changed or belongs to another account; reopen before saving");
+  EXPECT_EQ(refused_save.error().message, "Draft is queued for sending or discard and cannot be edited");
   auto refused_discard = run(compose::discard_draft(core(), *draft.id, *draft.revision + 1));
   ASSERT_FALSE(refused_discard);
   EXPECT_EQ(refused_discard.error().message, "Draft changed in another editor; reload before discarding");

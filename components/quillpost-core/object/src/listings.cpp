@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Message, CoreError>> load_message_for_agent(
     Core core, quillpost_contracts::identity::LocalId message) {
   auto job = [message](const quillpost_store::Store& store) {
-    return quillpost_store::load_stored_message(store, message.value());
+    return quillpost_store::message_rows::load_message_row(store, message.value());
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;
