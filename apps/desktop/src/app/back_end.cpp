@@ -410,7 +410,8 @@ class CoreBackEnd final : public BackEnd {
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
       // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
-      // window; mail works as before. The agent tools work on the core within each grant.
+      // window; mail works as before. The agent tools work on the core within each grant; each body they ask
+      // for goes through the same one-message download as the reader's, under its one permit.
       agent_access_ = quillpost_agents::AgentAccess::start(
           runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
           core_->clone(), &quillpost_sync::mail::download_message);

@@ -288,6 +288,27 @@ TEST_F(MailInvitationTest, AStoredTextThatIsGoneIsAStorageFailure) {
   EXPECT_FALSE(run(views::mail_invitation(core(), message)).has_value());
 }
 
+// The stored copies are read before the calendar list, so their refusal is the one answered when both
+// fail; and a message's stored source is read for every account, also one that cannot answer invitations,
+// so a source that cannot be read fails the command.
+TEST_F(MailInvitationTest, FailuresAnswerInTheOrderOfTheSteps) {
+  Part long_uid;
+  long_uid.uid = std::string(1025, 'u') + "@example.org";
+  const auto message = stored(message_with({long_uid}));
+  exec_sql("ALTER TABLE calendars RENAME TO calendars_gone");
+  auto refused = run(views::mail_invitation(core(), message));
+  exec_sql("ALTER TABLE calendars_gone RENAME TO calendars");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Invalid invitation UID");
+
+  const auto mail_only = add_account("me@example.org");
+  const auto folder = add_folders(mail_only, {{"INBOX", FolderRole::Inbox}})["INBOX"];
+  const auto gone = add_message(mail_only, folder, "mail-only-gone", message_with({Part{}}), 1'700'000'000);
+  exec_sql("UPDATE messages SET blob_hash=x'" + std::string(64, '0') + "' WHERE id=" + std::to_string(gone));
+  auto unread = run(views::mail_invitation(core(), LocalId::from_row(gone)));
+  EXPECT_FALSE(unread.has_value()) << "answered without reading the source";
+}
+
 // An invitation that ends before it starts (or when it starts) is still an invitation: its banner is shown;
 // accepting it fails and sends and stores nothing.
 TEST_F(MailInvitationTest, AnInvitationThatEndsBeforeItStartsIsShownAndAcceptingStoresNothing) {

@@ -244,11 +244,11 @@ boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> 
   auto source = QP_CO_TRY(std::move(loaded));
   if (!source) co_return std::nullopt;
   const auto& event = source->invitation.event;
-  auto listed = co_await calendar::list_calendars(core);
-  auto calendars = QP_CO_TRY(std::move(listed));
   auto found = co_await calendar::find_invitation_events(core, source->account.id, event.uid);
   auto copies = QP_CO_TRY(std::move(found));
   const auto matches = matching_copies(copies, *source);
+  auto listed = co_await calendar::list_calendars(core);
+  auto calendars = QP_CO_TRY(std::move(listed));
 
   MailInvitation out;
   out.title = event.summary;
