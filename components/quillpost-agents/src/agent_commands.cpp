@@ -185,12 +185,8 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
   if (!grant) co_return fail(std::move(grant.error()));
   auto stored = list_grants(*runtime->journal);
   if (!stored) co_return fail(std::move(stored.error()));
-  std::size_t active = 0;
-  for (const Grant& g : *stored) active += g.revoked ? 0 : 1;
-  // Revoked grants stay in the journal as a record only. Counting them would shut agent access after 100
-  // connections made and revoked over the years, with a repair (which drops every grant) the only way
-  // back; the journal's size is bounded by its own storage limit.
-  if (active >= kMaxActiveGrants) co_return fail(protocol_error(kTooMany));
+  // Revoked grants count: revocation leaves them in the journal, whose rows are never deleted.
+  if (stored->size() >= kMaxActiveGrants) co_return fail(protocol_error(kTooMany));
   auto token = random_hex_token();
   if (!token) co_return fail(protocol_error(kNoRandom));
   const std::string digest = sha256_hex(*token);

@@ -186,8 +186,8 @@ TEST_F(AgentCommandsTest, CreateStoresTheTokenInTheKeychainAndOnlyItsDigestInThe
   EXPECT_EQ(create(json("x")).error().message, "Invalid agent request fields");
 }
 
-TEST_F(AgentCommandsTest, RevokedGrantsDoNotCountTowardTheCap) {
-  for (std::size_t i = 0; i < kMaxActiveGrants; ++i) {
+TEST_F(AgentCommandsTest, RevokedGrantsCountTowardTheCap) {
+  for (std::size_t i = 0; i + 1 < kMaxActiveGrants; ++i) {
     Grant g;
     g.id = "g" + std::to_string(i);
     g.name = "Old";
@@ -196,10 +196,9 @@ TEST_F(AgentCommandsTest, RevokedGrantsDoNotCountTowardTheCap) {
     g.revoked = i < 10;
     ASSERT_TRUE(save_grant(*runtime_->journal, g, sha256_hex(g.id)).has_value());
   }
-  EXPECT_TRUE(create(json{{"name", "New"}}).has_value()) << "90 active grants leave room";
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(create(json{{"name", "More"}}).has_value());
+  EXPECT_TRUE(create(json{{"name", "New"}}).has_value()) << "99 stored grants leave room for one";
   auto over = create(json{{"name", "One too many"}});
-  ASSERT_FALSE(over.has_value());
+  ASSERT_FALSE(over.has_value()) << "ten of the 100 stored grants are revoked, and they count";
   EXPECT_EQ(over.error().message, "At most 100 agent connections are supported");
 }
 
