@@ -540,6 +540,8 @@ TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
       {"pause", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Paused); }},
       {"resume", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Queued); }},
       {"engine pause", [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
+      {"engine pause of a paused job",
+       [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
       {"retry",
        [](const Store& s, std::int64_t j) -> std::expected<void, StoreError> {
          QP_CHECK(qt::fail_transfer_item(s, j, 0, Checkpoint::Pending, "Refused", false));
@@ -1233,6 +1235,9 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   auto failed = qt::fail_transfer_item(store(), job, 0, Checkpoint::Pending, "It broke", true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), StoreError::invalid("This is not a message transfer"));
+  auto paused = qt::pause_transfer(store(), job, "Offline");
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), StoreError::invalid("This is not a message transfer"));
   auto missing = load_message_transfer_plan(store(), job + 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::not_found());
