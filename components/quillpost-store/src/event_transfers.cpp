@@ -240,8 +240,7 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
   auto job = run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<model::Job, StoreError> {
         const bool writable = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND "
-            "coalesce(remote_id,'')=?3 AND "
+            "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND "
             "can_write=1)",
             target.id.value(), target.account_id.value(), target.remote.remote_id));
         if (!writable) return std::unexpected(StoreError::forbidden());

@@ -463,6 +463,17 @@ TEST_F(EventTransferTest, DestinationRowIsWrittenOnceAndRechecked) {
             std::string::npos);
 }
 
+// The destination must be the calendar exactly as given: a row without a remote id is not one whose
+// remote id is empty.
+TEST_F(EventTransferTest, ADestinationWithoutARemoteIdIsNotTheOneGiven) {
+  auto target = calendar_record(target_calendar);
+  exec(db(), "UPDATE calendars SET remote_id=NULL WHERE id=" + std::to_string(target_calendar));
+  target.remote.remote_id = "";
+  auto job = et::create_event_transfer(store(), {LocalId::from_row(event)}, target, false);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().kind(), StoreErrorKind::Forbidden) << job.error().debug_string();
+}
+
 // The destination's own sync may already hold the copy's row with what only the full iCalendar gives
 // (organizer, attendees, reminders); recording the copy writes its summary over that row and keeps the rest.
 TEST_F(EventTransferTest, RecordingAPulledCopyKeepsItsOtherColumns) {
