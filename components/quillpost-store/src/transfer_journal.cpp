@@ -747,7 +747,7 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
         auto failed = QP_TRY(
             run_update(db,
                        "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
-                       "state IN('queued','running')",
+                       "state NOT IN('paused','done','cancelled')",
                        job_id, text));
         if (failed == 0) return {};
         QP_CHECK(release_unfinished(db, job_id, account));

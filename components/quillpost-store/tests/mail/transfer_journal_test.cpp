@@ -1018,6 +1018,9 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
   // The job failing as a whole lets its messages go; another job may then take one.
   ASSERT_TRUE(qt::fail_transfer(store(), first, "Worker stopped"));
   ASSERT_EQ(in_flight(), 0);
+  // A job that fails again carries the latest failure's text.
+  ASSERT_TRUE(qt::fail_transfer(store(), first, "Worker stopped again"));
+  EXPECT_EQ(text(db(), "SELECT error FROM jobs WHERE id=" + std::to_string(first)), "Worker stopped again");
   const std::int64_t second = start(false);
   ASSERT_EQ(in_flight(), second);
 
