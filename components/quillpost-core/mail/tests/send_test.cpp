@@ -231,7 +231,7 @@ TEST_F(SendTest, QueuedDraftCannotBeDiscarded) {
 namespace quillpost_core::testing {
 namespace {
 
-TEST_F(SendTest, AFailedSendKeepsTheDraftInTheOutbox) {
+TEST_F(SendTest, FailedSendLeavesTheDraftEditableOrDiscardable) {
   const Draft draft = saved(account, "me@example.org");
   ASSERT_TRUE(send_now(draft));
   exec_sql(
@@ -240,16 +240,16 @@ TEST_F(SendTest, AFailedSendKeepsTheDraftInTheOutbox) {
   ASSERT_FALSE(resend);
   EXPECT_EQ(resend.error().message,
             "This send failed or needs delivery reconciliation. Review Outbox before trying again.");
-  // Saving it again is refused as for any queued draft; it stays in the Outbox with its send.
+  // Saving it again gives it back to editing; it can then be sent anew or discarded.
   auto saved_again = run(compose::save_draft(core(), draft));
-  ASSERT_FALSE(saved_again);
-  EXPECT_EQ(saved_again.error(),
-            core_error("Conflict", "Draft is queued for sending or discard and cannot be edited", false));
+  ASSERT_TRUE(saved_again) << saved_again.error().message;
   EXPECT_EQ(query_int("SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
                       "f.role='outbox' AND mf.message_id=" +
                       std::to_string(draft.id->value())),
-            1);
-  EXPECT_EQ(sends(), 1);
+            0);
+  auto resent = send_now(*saved_again);
+  ASSERT_TRUE(resent) << resent.error().message;
+  EXPECT_EQ(sends(), 2);
 }
 
 TEST_F(SendTest, DraftOfAFailedSendCanBeDiscarded) {
@@ -291,7 +291,8 @@ TEST_F(SendTest, ARefusedSaveOrDiscardLeavesAFailedSendInTheOutbox) {
   stale.revision = *draft.revision + 1;
   auto refused_save = run(compose::save_draft(core(), stale));
   ASSERT_FALSE(refused_save);
-  EXPECT_EQ(refused_save.error().message, "Draft is queued for sending or discard and cannot be edited");
+  EXPECT_EQ(refused_save.error().message,
+            "Draft changed or belongs to another account; reopen before saving");
   auto refused_discard = run(compose::discard_draft(core(), *draft.id, *draft.revision + 1));
   ASSERT_FALSE(refused_discard);
   EXPECT_EQ(refused_discard.error().message, "Draft changed in another editor; reload before discarding");

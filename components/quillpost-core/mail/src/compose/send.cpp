@@ -9,6 +9,7 @@
 #include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_core/mail/compose/new_draft.hpp"
 #include "quillpost_core/mail/compose/senders.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -192,6 +193,18 @@ boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send
     return queue_draft_send(store, draft_id, send_at, approved_revision);
   };
   auto queued = co_await quillpost_core::detail::run_core_task(core, job);
+  // An account whose server has no Sent folder gets one for the sent copy, where the server lets it be
+  // made; the send is then queued as asked. A refusal leaves the send refused as before. Without it a new
+  // mailbox that holds only INBOX could never send at all.
+  if (!queued && queued.error().message == kSyncSentFirst) {
+    auto owner = [draft_id](const Store& store) {
+      return quillpost_core::detail::converted(quillpost_store::load_editable_draft(store, draft_id.value()));
+    };
+    auto draft = co_await quillpost_core::detail::run_core_task(core, owner);
+    if (draft && co_await folders::create_message_folder(core, draft->message.account_id, "Sent")) {
+      queued = co_await quillpost_core::detail::run_core_task(core, job);
+    }
+  }
   if (!queued) co_return std::unexpected(queued.error());
   if (queued->needs_sync) {
     co_await start_account_sync(core, "Message queued locally; synchronization could not start",
