@@ -184,16 +184,11 @@ std::expected<PrunePage, StoreError> prune_messages_outside_period(const Store& 
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         QP_CHECK(ensure_mail_policy_unchanged(db, plan));
         auto candidates = QP_TRY(prune_candidates(db, plan, after_id.value_or(0)));
-        // While the account has local work that is not done, its messages may still be named by it.
-        const bool account_busy = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
-            "('pending','inflight','failed'))",
-            plan.account_id));
         std::vector<quillpost_contracts::identity::LocalId> removed;
         for (const PruneCandidate& candidate : candidates) {
           const auto received = QP_TRY(received_time(candidate));
           if (!(received < plan.cutoff)) continue;
-          if (account_busy || QP_TRY(content_cache::is_pinned_message(db, candidate.id))) continue;
+          if (QP_TRY(content_cache::is_pinned_message(db, candidate.id))) continue;
           if (removed.empty()) {
             // The ids of the removed messages must not come back for later mail.
             QP_CHECK(next_local_id(db, LocalIdKind::Message, 0));

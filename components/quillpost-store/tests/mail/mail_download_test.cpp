@@ -300,6 +300,11 @@ TEST_F(MailPeriodTest, MailBeforeThePeriodGoesAndWhatTheDeviceNeedsStays) {
   ASSERT_EQ(prune().value().removed, 0);
   EXPECT_TRUE(exists(older));
   exec(db(), "UPDATE local_ops SET state='done'");
+  // A paused transfer of the account keeps nothing: only the kept messages and open operations do.
+  exec(db(),
+       "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(7,"
+       "'\"CopyMessages\"','{\"account_id\":\"" +
+           std::to_string(account) + "\"}','{\"account_id\":\"999\"}','paused',0,0)");
   ASSERT_EQ(prune().value().removed, 1);
   EXPECT_FALSE(exists(older));
 }
