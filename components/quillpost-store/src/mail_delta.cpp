@@ -67,20 +67,8 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
       return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
   }
   {
-    // A send the server already filed under the very identity its draft row holds has only local
-    // bookkeeping left (no server copy to remove, none a delta could list as a second message), and
-    // its row is left alone here: it does not hold the delta back.
-    static_assert(mail_internal::replayable_local_op_exists.ends_with("))"));
-    std::string_view exists = mail_internal::replayable_local_op_exists;
-    exists.remove_suffix(1);  // the closing parenthesis of its EXISTS
-    std::string sql = "SELECT ";
-    sql.append(exists);
-    sql.append(
-        " AND NOT (o.kind='\"Send\"' AND json_extract(o.payload_json,'$.progress.state')='confirmed' AND "
-        "EXISTS(SELECT 1 FROM messages m WHERE m.account_id=o.account_id AND "
-        "m.id=CAST(json_extract(o.payload_json,'$.draft_id') AS INTEGER) AND "
-        "m.remote_id=json_extract(o.payload_json,'$.progress.receipt.remote.remote_id'))))");
-    auto outbound = QP_TRY(raw_sql(db).query_value<std::int64_t>(sql, account_id));
+    auto outbound = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+        "SELECT " + std::string(mail_internal::replayable_local_op_exists), account_id));
     if (outbound)
       return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));
   }
