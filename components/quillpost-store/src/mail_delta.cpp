@@ -165,7 +165,8 @@ std::expected<void, StoreError> apply_server_removals(Database& db, StatementCac
           break;
       }
     }
-    // With a removal deferred the old token stays, so the server reports it again.
+    // With a removal deferred the old token stays, so the server reports it again: stored, the new token
+    // would lose the removal, and a message gone from the server would stay here for good.
     if (regular && !deferred_here) {
       QP_CHECK(sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1", folder_id,
                           element.delta.checkpoint));
