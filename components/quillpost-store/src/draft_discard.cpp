@@ -20,12 +20,26 @@ namespace quillpost_store {
 
 using quillpost_contracts::identity::LocalId;
 
-std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
+namespace {
+
+std::expected<ManagedDraft, StoreError> load_draft_to_change(const Store& store, std::int64_t draft_id,
+                                                             bool after_failed_send) {
   return run_read_transaction(store, [&](Database& db) -> std::expected<ManagedDraft, StoreError> {
     auto draft = QP_TRY(load_managed_draft(db, draft_id));
+    if (after_failed_send && QP_TRY(has_failed_send(db, draft_id))) return draft;
     QP_CHECK(ensure_draft_editable(db, draft_id));
     return draft;
   });
+}
+
+}  // namespace
+
+std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
+  return load_draft_to_change(store, draft_id, false);
+}
+
+std::expected<ManagedDraft, StoreError> load_draft_for_saving(const Store& store, std::int64_t draft_id) {
+  return load_draft_to_change(store, draft_id, true);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store,

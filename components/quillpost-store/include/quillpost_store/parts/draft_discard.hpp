@@ -18,6 +18,10 @@ namespace quillpost_store {
 /// `Sql`, `Pool`.
 std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id);
 
+/// The draft as a save reads it before writing: like `load_editable_draft`, but a draft whose send
+/// failed is read too (the save gives it back to editing). Errors: those of `load_editable_draft`.
+std::expected<ManagedDraft, StoreError> load_draft_for_saving(const Store& store, std::int64_t draft_id);
+
 /// Discards a draft. A draft that has a server copy, or an upload still queued, is marked
 /// discarded and hidden, and a Delete operation removes the server copy later: the account id
 /// is returned so that the caller starts its sync. A draft that has no server copy and nothing
