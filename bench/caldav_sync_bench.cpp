@@ -277,6 +277,22 @@ void print_per_get(int count, const Figures& engine, const Figures& floor, const
       plain > 0 ? provider / plain : 0.0);
 }
 
+// Rewrites 50 appointments of the calendar, each PUT on a connection of its own. False when one failed.
+bool write_changes(quillpost_net::http::HttpClient& client, quillpost_platform::Runtime& rt,
+                   const quillpost_test_support::radicale::Radicale& radicale, int count) {
+  for (int i = 0; i < 50; ++i) {
+    const int member = (i * 97) % count;
+    auto put = quillpost_test_support::radicale::send_as_alice(
+        client, rt, "PUT", radicale.url("/alice/shared/bench-" + std::to_string(member) + ".ics"),
+        appointment(member, 1), "text/calendar");
+    if (!put || put->status >= 300) {
+      std::cerr << "a change could not be written\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,17 +411,8 @@ int main(int argc, char** argv) {
 
   auto client = quillpost_net::http::HttpClient::create(rt.executor(), {});
   if (!client) return 1;
-  // The 50 changes below, each on a connection of its own, show whether new connections resume a session.
-  for (int i = 0; i < 50; ++i) {
-    const int member = (i * 97) % count;
-    auto put = quillpost_test_support::radicale::send_as_alice(
-        **client, rt, "PUT", radicale.url("/alice/shared/bench-" + std::to_string(member) + ".ics"),
-        appointment(member, 1), "text/calendar");
-    if (!put || put->status >= 300) {
-      std::cerr << "a change could not be written\n";
-      return 1;
-    }
-  }
+  // The 50 changes, each on a connection of its own, show whether new connections resume a session.
+  if (!write_changes(**client, rt, radicale, count)) return 1;
   const std::uint64_t change_connections = (*client)->connections_opened();
   const std::uint64_t change_resumed = (*client)->sessions_resumed();
   peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });

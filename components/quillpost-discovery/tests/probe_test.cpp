@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -200,6 +201,9 @@ TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
        "pop3+starttls",
        [](int fd) {
          say(fd, "+OK rea");
+         // A reset that reaches the client before its connect has completed fails the connect instead
+         // (the socket's pending error is the reset): give the client time to be reading the greeting.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
          const linger reset{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
        },
