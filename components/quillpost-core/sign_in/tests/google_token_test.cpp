@@ -360,11 +360,13 @@ TEST_F(GoogleRefresh, RotatedRefreshTokenIsStoredAndNeverLostWhenTheKeychainRefu
   EXPECT_NE(rotated, "1//stored");
   EXPECT_EQ(google_.live_refresh_tokens(), std::set<std::string>{rotated});
 
-  // The keychain refuses the next rotation: the token is still handed out, the keychain keeps the old grant.
+  // The keychain refuses the next rotation: the refresh fails, its token is not handed out, the keychain
+  // keeps the old grant and the rotated one is kept in memory.
   keychain_->fail_writes = true;
   clock_->advance(3600s);
   auto second = refresh();
-  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), keychain_access_error());
   EXPECT_EQ(stored().refresh_token, rotated);
   const std::string in_memory = *google_.live_refresh_tokens().begin();
   EXPECT_NE(in_memory, rotated);
@@ -385,6 +387,21 @@ TEST_F(GoogleRefresh, RotatedRefreshTokenIsStoredAndNeverLostWhenTheKeychainRefu
   auto last = quillpost_net::form::decode(google_.token_requests().back().body);
   EXPECT_EQ(last[1].second, in_memory);
   EXPECT_EQ(stored().refresh_token, *google_.live_refresh_tokens().begin());
+}
+
+// Without a new refresh token nothing is kept: the keychain's grant stays the one to refresh with.
+TEST_F(GoogleRefresh, AGrantTheKeychainRefusesWithoutARotationFailsAndIsNotKept) {
+  store_grant("1//stored");
+  keychain_->fail_writes = true;
+  auto refused = refresh();
+  keychain_->fail_writes = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), keychain_access_error());
+  auto next = refresh();
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(google_.token_requests().size(), 2u);
+  EXPECT_EQ(quillpost_net::form::decode(google_.token_requests()[1].body)[1].second, "1//stored");
+  EXPECT_EQ(refresh(), next);
 }
 
 TEST_F(GoogleRefresh, RevokedGrantNeedsSignInWithoutFurtherRequests) {
@@ -501,8 +518,10 @@ TEST_F(GoogleRefresh, DeletionPermissionReadsTheKeychainWhileARotatedGrantIsUnsa
   google_.add_refresh_token("1//stored", {"sub-1", "a@example.com", true, ""}, google_deletion_scopes());
   google_.rotate = true;
   keychain_->fail_writes = true;
-  ASSERT_TRUE(refresh());
+  auto refused = refresh();
   keychain_->fail_writes = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), keychain_access_error());
   const GoogleIdentity who{"sub-1", "a@example.com"};
   EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, who)), false);
   keychain_->fail_reads = true;
@@ -512,7 +531,6 @@ TEST_F(GoogleRefresh, DeletionPermissionReadsTheKeychainWhileARotatedGrantIsUnsa
   EXPECT_EQ(unread.error(),
             (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
   // The next refresh still writes the kept grant first.
-  clock_->advance(3600s);
   ASSERT_TRUE(refresh());
   EXPECT_EQ(stored().scopes, google_deletion_scopes());
   EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, who)), true);

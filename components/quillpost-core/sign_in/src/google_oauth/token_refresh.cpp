@@ -243,13 +243,16 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   grant.scopes = checked->scopes;
   if (answer->refresh_token) grant.refresh_token = *answer->refresh_token;
 
-  // Google may already have retired the old refresh token: when the keychain refuses the new grant it is
-  // kept in memory and written before the next refresh, which reports the keychain failure if the write
-  // fails again. The token obtained now is good either way.
+  // Google may already have retired the old refresh token: when the keychain refuses a grant with a new
+  // one, the grant is kept in memory and written before the next refresh, so that the rotated refresh token
+  // is not lost with the failure reported now.
   const std::string text = write_grant_json(grant);
   auto written = co_await keychain_task(
       oauth, [&]() { return store_local_google_grant(oauth->credentials(), *key, text); });
-  if (!written) state.unsaved_grants.insert_or_assign(*key, std::move(grant));
+  if (!written) {
+    if (answer->refresh_token) state.unsaved_grants.insert_or_assign(*key, std::move(grant));
+    co_return std::unexpected(written.error());
+  }
   state.tokens.insert_or_assign(*key, CachedGoogleToken{.access_token = checked->access_token,
                                                         .email = identity.email,
                                                         .expires_at = checked->expires_at});

@@ -282,8 +282,9 @@ struct GoogleIdentity {
 /// An access token for the account: the cached one while fresh, else one obtained with the stored grant
 /// (read from the keychain, exchanged at the token endpoint, written back with the confirmed scopes and
 /// a rotated refresh token). Holds the token lock throughout. Errors: "AuthRequired" (no grant, revoked,
-/// mismatching grant, invalid_grant), "PermissionRequired", "CredentialStorage" (keychain unreadable or
-/// an earlier rotated grant still not written), "Network", "Throttled", "Protocol".
+/// mismatching grant, invalid_grant), "PermissionRequired", "CredentialStorage" (keychain unreadable, the
+/// new grant not written: its token is neither cached nor handed out, or an earlier rotated grant still
+/// not written), "Network", "Throttled", "Protocol".
 boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_token(
     std::shared_ptr<const GoogleOAuth> oauth, GoogleIdentity identity);
 
