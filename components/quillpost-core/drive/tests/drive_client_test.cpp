@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
@@ -337,6 +343,31 @@ TEST_F(DriveClientTest, TheBrowserThatCannotOpenDropsThePendingSignIn) {
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error().message, "Could not open Drive");
   EXPECT_EQ(item.error().code.name(), "Protocol");
+}
+
+// A failed opening empties the pending slot whatever it holds by then: here the sign-in a second start
+// stored while the first start's browser was still failing.
+TEST_F(DriveClientTest, AFailedOpeningEmptiesThePendingSlotWhateverItHolds) {
+  const auto first = dir.path() / "first-opened";
+  const auto go = dir.path() / "go";
+  const auto opener = dir.path() / "opener";
+  std::ofstream(opener) << "#!/bin/sh\nif [ ! -e " << first.string() << " ]; then\n  : > " << first.string()
+                        << "\n  while [ ! -e " << go.string()
+                        << " ]; do sleep 0.01; done\n  exit 1\nfi\nexit 0\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  auto& config = const_cast<drive::DriveConfig&>(state->config());
+  config.opener = opener.string();
+  auto failing = boost::asio::co_spawn(runtime.executor(), drive::start_drive_sign_in(core(), account),
+                                       boost::asio::use_future);
+  while (!std::filesystem::exists(first)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto second = run(drive::start_drive_sign_in(core(), account));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(second->linking);
+  std::ofstream(go) << "";
+  auto failed = failing.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Could not open Drive sign-in");
+  EXPECT_FALSE(status().linking);
 }
 
 // The opener's task fails before the opener runs (its program name cannot be copied): the start answers

@@ -272,10 +272,10 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_si
   };
   QP_CO_LET(auto opened, run_blocking_task(core.blocking_pool(), kBrowserStopped, open));
   if (!opened) {
+    // The slot is emptied whatever it holds by then, a sign-in another start stored meanwhile included:
+    // its callback is refused and that start is made again.
     std::lock_guard lock(state.pending_mutex);
-    // Only this start's own sign-in goes: one that another window started meanwhile stays, or its
-    // callback would be refused although its browser page is open.
-    if (state.pending && state.pending->state == nonce) state.pending.reset();
+    state.pending.reset();
     co_return std::unexpected(opened.error());
   }
   co_return co_await link_status(core, account);
