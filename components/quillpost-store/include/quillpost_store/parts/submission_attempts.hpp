@@ -56,10 +56,9 @@ std::expected<void, StoreError> fail_unprepared_submission(ReplayContext& contex
 /// stays in the Outbox. Ends the claim. Errors: as above.
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context);
 
-/// The server draft an IMAP send leaves behind, to delete; none for other account kinds, when the
-/// message is kept in Sent without a copy the receipt names (the draft is then the server's only copy),
-/// or when the draft became the sent copy. Reads only. Errors: `Conflict` "Submission has no confirmed
-/// receipt", "Prepared server draft is missing"; as above.
+/// The server draft an IMAP send leaves behind, to delete (also when the receipt names no copy in
+/// Sent); none for other account kinds or when the draft became the sent copy. Reads only. Errors: `Conflict`
+/// "Submission has no confirmed receipt", "Prepared server draft is missing"; as above.
 std::expected<std::optional<quillpost_contracts::identity::RemoteRef>, StoreError> load_prepared_server_draft(
     ReplayContext& context);
 
