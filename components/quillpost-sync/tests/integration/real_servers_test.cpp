@@ -178,6 +178,10 @@ TEST_F(RealServerTest, ARefusedSubmissionPasswordClosesTheSendAndNewMailStillArr
             1)
       << "the draft waits in the Outbox";
   check.value().reset();
+  // The pass that follows at once ends showing the text, until the account is woken again.
+  std::string detail;
+  wait_for("error", std::chrono::seconds(120), &detail);
+  EXPECT_EQ(detail, qs::send_replay::kUnconfirmedDeliveryText);
 
   sync_and_wait(account);
   const auto stored = stored_folder(account, "INBOX");
