@@ -240,6 +240,11 @@ TEST_F(SendTest, FailedSendLeavesTheDraftEditableOrDiscardable) {
   ASSERT_FALSE(resend);
   EXPECT_EQ(resend.error().message,
             "This send failed or needs delivery reconciliation. Review Outbox before trying again.");
+  // It opens in the editor from the Outbox as it was written.
+  auto reopened = compose::open_saved_draft(core().store(), *draft.id);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(reopened->subject, draft.subject);
+  EXPECT_EQ(reopened->text, draft.text);
   // Saving it again gives it back to editing; it can then be sent anew or discarded.
   auto saved_again = run(compose::save_draft(core(), draft));
   ASSERT_TRUE(saved_again) << saved_again.error().message;
@@ -250,6 +255,10 @@ TEST_F(SendTest, FailedSendLeavesTheDraftEditableOrDiscardable) {
   auto resent = send_now(*saved_again);
   ASSERT_TRUE(resent) << resent.error().message;
   EXPECT_EQ(sends(), 2);
+  // A draft whose send is still queued does not open.
+  auto held = compose::open_saved_draft(core().store(), *saved_again->id);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "Draft is queued for sending or discard and cannot be edited");
 }
 
 TEST_F(SendTest, DraftOfAFailedSendCanBeDiscarded) {

@@ -392,7 +392,10 @@ std::vector<DraftAttachment> source_attachments(const model::Message& message,
 }
 
 std::expected<Draft, CoreError> open_saved_draft(const Store& store, LocalId draft_id) {
-  auto managed = quillpost_store::load_editable_draft(store, draft_id.value());
+  // A draft whose send failed opens too, as a save reads it: it waits in the Outbox for the user to review
+  // it, and refused here it could only be discarded, what was written lost with it. A send still queued
+  // is refused as before.
+  auto managed = quillpost_store::load_draft_for_saving(store, draft_id.value());
   if (!managed) return std::unexpected(storage_error_to_core(managed.error()));
   auto raw = QP_TRY(detail::read_message_body(store, managed->message));
   auto parsed = QP_TRY(detail::parse_stored_message(store, raw, managed->message));
