@@ -264,6 +264,8 @@ std::expected<void, CoreError> save_state(AiState& state) {
          .measured_at = b.measured_at});
   }
   const std::string text = quillpost_contracts::json::to_json_text(record);
+  // Flushed to the disk: without it a crash soon after a save can leave an empty state.json, which opens as
+  // a first start and loses the user's choice.
   return write_file_durably(state.models_dir, "state.json", text);
 }
 
