@@ -401,6 +401,8 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
 
 boost::asio::awaitable<void> stop_runtime(AiRuntimePtr runtime) {
   auto guard = co_await runtime->server_mutex.lock();
+  // A cancelled wait holds no lock: the slot is left to whoever holds it.
+  if (!guard) co_return;
   runtime->server.reset();
 }
 
