@@ -311,6 +311,13 @@ TEST(RegistryTest, RenamedEnumerationsCarryTheirRule) {
                  "NeedsClarification"},
                 "'compose_mail' | 'reply_mail' | 'revise_draft' | 'create_event' | 'summarize_thread' | "
                 "'find_mail' | 'needs_clarification'"},
+           Case{"quillpost_core::ai_assistant::AssistantActionStatus",
+                {"Ready", "NeedsChoice", "NeedsReview", "Unsupported"},
+                "'ready' | 'needs_choice' | 'needs_review' | 'unsupported'"},
+           Case{"quillpost_core::ai::AiPhase",
+                {"Disabled", "Downloading", "Paused", "Verifying", "Benchmarking", "ModelsReady", "Error"},
+                "'disabled' | 'downloading' | 'paused' | 'verifying' | 'benchmarking' | 'models_ready' | "
+                "'error'"},
            Case{"quillpost_core::images::ImageLoadMode",
                 {"Once", "Automatic"},
                 "'once' | 'automatic'",

@@ -36,7 +36,7 @@ TEST(AiCatalogue, ModelEntriesAreCheckedForSafety) {
       {"backslash", [](Model& m) { m.filename = "a\\m.gguf"; }, false},
       {"capital extension", [](Model& m) { m.filename = "m.GGUF"; }, false},
       {"extension only", [](Model& m) { m.filename = "gguf"; }, false},
-      {"control byte", [](Model& m) { m.filename = "m\n.gguf"; }, false},
+      {"line feed in the name", [](Model& m) { m.filename = "m\n.gguf"; }, true},
       {"plain http", [](Model& m) { m.url = "http://hub.test/o/m.gguf"; }, false},
       {"host glued to the domain", [](Model& m) { m.url = "https://hub.test.evil/o/m.gguf"; }, false},
       {"short digest", [](Model& m) { m.sha256 = std::string(63, 'a'); }, false},
@@ -160,6 +160,35 @@ TEST(AiCatalogue, ManifestFaultsHaveTheirTexts) {
        [](std::string& t) { testing::replace(t, R"("schema_version":2)", R"("schema_version":256)"); },
        "AI model manifest is invalid"},
       {"not json", [](std::string& t) { t = "{"; }, "AI model manifest is invalid"},
+      // The document, the selection and each model are objects; an array of their values is refused.
+      {"selection as values",
+       [](std::string& t) {
+         testing::replace(t,
+                          R"({"standard_language_model_id":"big","low_memory_language_model_id":"small",)"
+                          R"("slow_fallback_language_model_id":"small"})",
+                          R"(["big","small","small"])");
+       },
+       "AI model manifest is invalid"},
+      {"model as values",
+       [](std::string& t) {
+         const auto start = t.find(R"({"id":"big")");
+         const auto end = t.find('}', start);
+         std::string values = t.substr(start, end + 1 - start);
+         for (const char* key : {"id", "role", "filename", "url", "size_bytes", "sha256", "license"})
+           testing::replace(values, std::string("\"") + key + "\":", "");
+         testing::replace(values, R"(,"test")", "");
+         values.front() = '[';
+         values.back() = ']';
+         t.replace(start, end + 1 - start, values);
+       },
+       "AI model manifest is invalid"},
+      {"document as values",
+       [](std::string& t) {
+         testing::replace(t, R"({"schema_version":2,"selection":)", "[2,");
+         testing::replace(t, R"(,"models":[)", ",[");
+         t.back() = ']';
+       },
+       "AI model manifest is invalid"},
       {"language model over http",
        [](std::string& t) { testing::replace(t, "https://hub.test/org/big", "http://hub.test/org/big"); },
        "AI model selection manifest is invalid"},
@@ -205,6 +234,21 @@ TEST(AiState, FirstStartAndUnusableFilesOpenUndecided) {
       R"({"choice":"enabled"})",
       R"({"choice":"sometimes","embedding_terms_accepted":true})",
       R"({"choice":"enabled","embedding_terms_accepted":true,"choice":"never"})",
+      // Only an object is the record, and a stored measurement carries all five keys.
+      R"(["enabled",true,null,[],null,false])",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"benchmarks":[["big","x",128,9.5,"t"]]})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"benchmarks":[)"
+      R"({"model_id":"big","model_sha256":"x","generated_tokens":128,"measured_at":"t"}]})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"benchmarks":[)"
+      R"({"model_id":"big","model_sha256":"x","generated_tokens":128,"tokens_per_second":"9","measured_at":"t"}]})",
+      // The reminder's date-time is in UTC and ends in "Z".
+      R"({"choice":"enabled","embedding_terms_accepted":true,"reminder_started_at":"2026-12-01T10:00:00+01:00"})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"reminder_started_at":"2026-12-01T10:00:00+00:00"})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"reminder_started_at":"2026-12-01T10:00:00 UTC"})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"reminder_started_at":"2026-12-01 10:00:00Z"})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"reminder_started_at":"2026-12-01t10:00:00Z"})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"reminder_started_at":"2026-12-01T10:00:00z"})",
+      R"({"choice":"enabled","embedding_terms_accepted":true,"reminder_started_at":"2026-12-01T10:00:00.Z"})",
   };
   for (const auto& text : stored) {
     AiFixture fixture;

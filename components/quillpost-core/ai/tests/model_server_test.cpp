@@ -21,6 +21,7 @@
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/rewriting.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_core::ai {
 namespace {
@@ -219,6 +220,42 @@ TEST_F(ModelServerTest, ExitLeavesAServerWhoseLockIsHeldToItsHolder) {
   stop_runtime_on_exit(runtime);
   EXPECT_FALSE(runtime->server_pid().has_value());
   EXPECT_EQ(::kill(pid, 0), -1) << "the server process is gone (and reaped)";
+}
+
+// A wait for the server lock that is cancelled touches nothing: a start ends as a stopped queue does, and a
+// stop leaves the server to the holder of the lock; once the lock is free, a stop ends it.
+TEST_F(ModelServerTest, ACancelledWaitForTheServerLockLeavesTheServerAlone) {
+  auto runtime = make_runtime();
+  auto started = ensure(runtime, model_);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const pid_t pid = *runtime->server_pid();
+  const auto cancel_once_waiting = [&runtime](quillpost_platform::CancellationToken token) {
+    return std::thread([&runtime, token] {
+      while (runtime->server_mutex.waiter_count() == 0) std::this_thread::yield();
+      token.cancel();
+    });
+  };
+  {
+    auto held = runtime->server_mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    quillpost_platform::CancellationToken start_token;
+    auto canceller = cancel_once_waiting(start_token);
+    auto start = fixture_.runtime().block_on(
+        quillpost_platform::with_cancellation(start_token, ensure_server_running(runtime, model_, "A")));
+    canceller.join();
+    if (start) {  // the cancelled wait answered before the cut took effect
+      ASSERT_FALSE(start->has_value());
+      EXPECT_EQ(start->error().message, "Local AI queue stopped");
+    }
+    quillpost_platform::CancellationToken stop_token;
+    canceller = cancel_once_waiting(stop_token);
+    (void)fixture_.runtime().block_on(
+        quillpost_platform::with_cancellation(stop_token, stop_runtime(runtime)));
+    canceller.join();
+    EXPECT_EQ(runtime->server_pid(), pid) << "the slot was changed without its lock";
+  }
+  fixture_.runtime().block_on(stop_runtime(runtime));
+  EXPECT_FALSE(runtime->server_pid().has_value());
 }
 
 // A server that ended on its own is a failure, even after it served: it is started again twice, and after
@@ -450,6 +487,15 @@ TEST_F(ModelServerTest, ChatAnswersAreCheckedBeforeUse) {
        "The local AI runtime returned no text", ""},
       {"no content", R"({"choices":[{"message":{}}]})", "The local AI runtime returned no text", ""},
       {"no message", R"({"choices":[{}]})", "The local AI runtime returned invalid data", ""},
+      // Each record is an object; an array of its values is a value of the wrong type.
+      {"answer as values", R"([[{"message":{"content":"{\"text\":\"x\"}"}}]])",
+       "The local AI runtime returned invalid data", ""},
+      {"choice as values", R"({"choices":[[{"content":"{\"text\":\"x\"}"}]]})",
+       "The local AI runtime returned invalid data", ""},
+      {"message as values", R"({"choices":[{"message":["{\"text\":\"x\"}"]}]})",
+       "The local AI runtime returned invalid data", ""},
+      {"structured answer as values", R"({"choices":[{"message":{"content":"[\"hello\"]"}}]})",
+       "The local AI runtime returned invalid structured output", ""},
       {"duplicate key", R"({"choices":[],"choices":[{"message":{"content":"{\"text\":\"x\"}"}}]})",
        "The local AI runtime returned invalid data", ""},
       {"trailing bytes", R"({"choices":[]} x)", "The local AI runtime returned invalid data", ""},

@@ -43,8 +43,9 @@ constexpr auto describe(std::type_identity<AssistantActionKind>) {
 enum class AssistantActionStatus : std::uint8_t { Ready, NeedsChoice, NeedsReview, Unsupported };
 
 constexpr auto describe(std::type_identity<AssistantActionStatus>) {
-  return reflect::enumeration<AssistantActionStatus>(
-      {"AssistantActionStatus", kAssistantModule}, {"ready", "needs_choice", "needs_review", "unsupported"});
+  return reflect::enumeration<AssistantActionStatus>({"AssistantActionStatus", kAssistantModule},
+                                                     {"Ready", "NeedsChoice", "NeedsReview", "Unsupported"},
+                                                     reflect::Rename::snake_case);
 }
 
 /// Where a recipient candidate was found.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "ai_errors_internal.hpp"
 #include "ai_files.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -18,17 +20,19 @@ namespace quillpost_core::ai {
 
 namespace {
 
+/// One stored measurement: an object with all five keys; the speed is a number, or null when it was not
+/// finite.
 struct StoredBenchmark {
   std::string model_id;
   std::string model_sha256;
   std::uint32_t generated_tokens = 0;
-  std::optional<double> tokens_per_second;
+  quillpost_contracts::model::JsonValue tokens_per_second;
   std::string measured_at;
 
   friend constexpr auto describe(std::type_identity<StoredBenchmark>) {
     namespace r = quillpost_contracts::reflect;
     using B = StoredBenchmark;
-    return r::record<B>(
+    return r::object_record<B>(
         {"AiBenchmark", kAiModule}, r::field("model_id", &B::model_id),
         r::field("model_sha256", &B::model_sha256), r::field("generated_tokens", &B::generated_tokens),
         r::field("tokens_per_second", &B::tokens_per_second), r::field("measured_at", &B::measured_at));
@@ -41,18 +45,19 @@ struct Persisted {
   bool embedding_terms_accepted = false;
   std::optional<std::string> selected_model_id;
   std::vector<StoredBenchmark> benchmarks;
-  std::optional<quillpost_contracts::DateTime> reminder_started_at;
+  /// Null or an RFC 3339 date-time in UTC ending in "Z" (see utc_date_time).
+  std::optional<std::string> reminder_started_at;
   bool reminder_claimed = false;
 
   friend constexpr auto describe(std::type_identity<Persisted>) {
     namespace r = quillpost_contracts::reflect;
     using P = Persisted;
-    return r::record<P>({"Persisted", kAiModule}, r::field("choice", &P::choice),
-                        r::field("embedding_terms_accepted", &P::embedding_terms_accepted),
-                        r::field("selected_model_id", &P::selected_model_id),
-                        r::field("benchmarks", &P::benchmarks, r::kDefaultWhenMissing),
-                        r::field("reminder_started_at", &P::reminder_started_at),
-                        r::field("reminder_claimed", &P::reminder_claimed, r::kDefaultWhenMissing));
+    return r::object_record<P>({"Persisted", kAiModule}, r::field("choice", &P::choice),
+                               r::field("embedding_terms_accepted", &P::embedding_terms_accepted),
+                               r::field("selected_model_id", &P::selected_model_id),
+                               r::field("benchmarks", &P::benchmarks, r::kDefaultWhenMissing),
+                               r::field("reminder_started_at", &P::reminder_started_at),
+                               r::field("reminder_claimed", &P::reminder_claimed, r::kDefaultWhenMissing));
   }
 };
 
@@ -63,14 +68,51 @@ quillpost_contracts::DateTime to_date_time(std::chrono::system_clock::time_point
   return {seconds.count(), static_cast<std::uint32_t>(nanos.count())};
 }
 
-std::optional<Persisted> read_persisted(const std::filesystem::path& path) {
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// An RFC 3339 date-time in UTC as the file holds it: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or
+/// more digits, then "Z"; any other form (an offset, "UTC", a blank or "t" between date and time) is refused.
+std::optional<quillpost_contracts::DateTime> utc_date_time(std::string_view text) {
+  if (text.size() < 20 || !text.ends_with('Z')) return std::nullopt;
+  const std::string_view date = text.substr(0, 10);
+  const std::string_view time = text.substr(11, 8);
+  const bool shaped = all_digits(date.substr(0, 4)) && date[4] == '-' && all_digits(date.substr(5, 2)) &&
+                      date[7] == '-' && all_digits(date.substr(8, 2)) && text[10] == 'T' &&
+                      all_digits(time.substr(0, 2)) && time[2] == ':' && all_digits(time.substr(3, 2)) &&
+                      time[5] == ':' && all_digits(time.substr(6, 2));
+  if (!shaped) return std::nullopt;
+  const std::string_view rest = text.substr(19, text.size() - 20);
+  if (!rest.empty() && (rest[0] != '.' || !all_digits(rest.substr(1)))) return std::nullopt;
+  auto parsed = quillpost_contracts::json::parse_date_time(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+struct StoredState {
+  Persisted persisted;
+  std::optional<quillpost_contracts::DateTime> reminder_started_at;
+};
+
+/// The stored state, or nothing when the file cannot be read or is not a valid record (it then opens like
+/// a first start).
+std::optional<StoredState> read_persisted(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   auto read = quillpost_contracts::json::read_json<Persisted>(text.str());
   if (!read) return std::nullopt;
-  return std::move(*read);
+  StoredState stored{.persisted = std::move(*read), .reminder_started_at = std::nullopt};
+  for (const auto& b : stored.persisted.benchmarks) {
+    if (!b.tokens_per_second.is_null() && !b.tokens_per_second.is_number()) return std::nullopt;
+  }
+  if (const auto& when = stored.persisted.reminder_started_at) {
+    stored.reminder_started_at = utc_date_time(*when);
+    if (!stored.reminder_started_at) return std::nullopt;
+  }
+  return stored;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -138,10 +180,11 @@ std::expected<AiStatePtr, CoreError> load_model_catalogue(std::filesystem::path 
 
   AiHardware hardware = probe_hardware(state->models_dir, state->settings.meminfo_path);
 
-  Persisted stored = read_persisted(state->models_dir / "state.json").value_or(Persisted{});
+  StoredState read = read_persisted(state->models_dir / "state.json").value_or(StoredState{});
+  Persisted& stored = read.persisted;
   bool save_now = false;
-  if (stored.choice == AiChoice::Later && !stored.reminder_started_at) {
-    stored.reminder_started_at = to_date_time(state->settings.now());
+  if (stored.choice == AiChoice::Later && !read.reminder_started_at) {
+    read.reminder_started_at = to_date_time(state->settings.now());
     save_now = true;
   }
 
@@ -175,15 +218,16 @@ std::expected<AiStatePtr, CoreError> load_model_catalogue(std::filesystem::path 
   for (auto& b : stored.benchmarks) {
     const Model* model = find_manifest_model(state->manifest, b.model_id);
     if (model == nullptr || model->sha256 != b.model_sha256 || b.generated_tokens != 128) continue;
-    if (!b.tokens_per_second || !std::isfinite(*b.tokens_per_second) || *b.tokens_per_second <= 0) continue;
+    const auto* speed = b.tokens_per_second.if_number();
+    if (speed == nullptr || !std::isfinite(speed->to_double()) || speed->to_double() <= 0) continue;
     status.benchmarks.push_back({.model_id = std::move(b.model_id),
                                  .model_sha256 = std::move(b.model_sha256),
                                  .generated_tokens = b.generated_tokens,
-                                 .tokens_per_second = *b.tokens_per_second,
+                                 .tokens_per_second = speed->to_double(),
                                  .measured_at = std::move(b.measured_at)});
   }
   state->status = std::move(status);
-  state->reminder = {stored.reminder_started_at, stored.reminder_claimed};
+  state->reminder = {read.reminder_started_at, stored.reminder_claimed};
   state->embedding_terms_accepted.store(stored.embedding_terms_accepted);
 
   if (save_now) {
@@ -201,7 +245,8 @@ std::expected<void, CoreError> save_state(AiState& state) {
   Persisted record;
   {
     std::lock_guard lock(state.reminder_mutex);
-    record.reminder_started_at = state.reminder.started_at;
+    if (state.reminder.started_at)
+      record.reminder_started_at = quillpost_contracts::json::format_date_time(*state.reminder.started_at);
     record.reminder_claimed = state.reminder.claimed;
   }
   const AiStatus status = status_snapshot(state);
@@ -209,15 +254,18 @@ std::expected<void, CoreError> save_state(AiState& state) {
   record.embedding_terms_accepted = state.embedding_terms_accepted.load();
   record.selected_model_id = status.language_model_id;
   for (const auto& b : status.benchmarks) {
-    record.benchmarks.push_back({.model_id = b.model_id,
-                                 .model_sha256 = b.model_sha256,
-                                 .generated_tokens = b.generated_tokens,
-                                 .tokens_per_second = std::isfinite(b.tokens_per_second)
-                                                          ? std::optional<double>(b.tokens_per_second)
-                                                          : std::nullopt,
-                                 .measured_at = b.measured_at});
+    record.benchmarks.push_back(
+        {.model_id = b.model_id,
+         .model_sha256 = b.model_sha256,
+         .generated_tokens = b.generated_tokens,
+         .tokens_per_second = std::isfinite(b.tokens_per_second)
+                                  ? quillpost_contracts::model::JsonValue(b.tokens_per_second)
+                                  : quillpost_contracts::model::JsonValue(),
+         .measured_at = b.measured_at});
   }
   const std::string text = quillpost_contracts::json::to_json_text(record);
+  // Flushed to the disk: without it a crash soon after a save can leave an empty state.json, which opens as
+  // a first start and loses the user's choice.
   return write_file_durably(state.models_dir, "state.json", text);
 }
 

@@ -26,8 +26,8 @@ struct ChatMessage {
   std::optional<std::string> content;
   friend constexpr auto describe(std::type_identity<ChatMessage>) {
     namespace r = quillpost_contracts::reflect;
-    return r::record<ChatMessage>({"ChatMessage", "quillpost_core::ai_runtime"},
-                                  r::field("content", &ChatMessage::content));
+    return r::object_record<ChatMessage>({"ChatMessage", "quillpost_core::ai_runtime"},
+                                         r::field("content", &ChatMessage::content));
   }
 };
 
@@ -35,8 +35,8 @@ struct ChatChoice {
   ChatMessage message;
   friend constexpr auto describe(std::type_identity<ChatChoice>) {
     namespace r = quillpost_contracts::reflect;
-    return r::record<ChatChoice>({"ChatChoice", "quillpost_core::ai_runtime"},
-                                 r::field("message", &ChatChoice::message));
+    return r::object_record<ChatChoice>({"ChatChoice", "quillpost_core::ai_runtime"},
+                                        r::field("message", &ChatChoice::message));
   }
 };
 
@@ -44,8 +44,8 @@ struct ChatResponse {
   std::vector<ChatChoice> choices;
   friend constexpr auto describe(std::type_identity<ChatResponse>) {
     namespace r = quillpost_contracts::reflect;
-    return r::record<ChatResponse>({"ChatResponse", "quillpost_core::ai_runtime"},
-                                   r::field("choices", &ChatResponse::choices));
+    return r::object_record<ChatResponse>({"ChatResponse", "quillpost_core::ai_runtime"},
+                                          r::field("choices", &ChatResponse::choices));
   }
 };
 
@@ -53,8 +53,8 @@ struct RewriteJson {
   std::string text;
   friend constexpr auto describe(std::type_identity<RewriteJson>) {
     namespace r = quillpost_contracts::reflect;
-    return r::record<RewriteJson>({"RewriteJson", "quillpost_core::ai_runtime"},
-                                  r::field("text", &RewriteJson::text));
+    return r::object_record<RewriteJson>({"RewriteJson", "quillpost_core::ai_runtime"},
+                                         r::field("text", &RewriteJson::text));
   }
 };
 

@@ -44,10 +44,6 @@ bool is_valid_model_entry(const Model& model, const ModelHub& hub) {
   const std::string_view name = model.filename;
   if (name.size() <= 4 || !name.ends_with(".gguf")) return false;
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
-  // A name that is all dots and the extension cannot leave the directory; refuse control bytes too.
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
   const std::string prefix = "https://" + hub.main_domain + "/";
   if (!std::string_view(model.url).starts_with(prefix)) return false;
   if (model.sha256.size() != 64) return false;

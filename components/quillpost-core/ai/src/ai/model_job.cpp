@@ -202,7 +202,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> fetch_part(std::shared_pt
     http::HttpRequest request;
     request.url = url;
     request.headers.add("Range", "bytes=" + std::to_string(offset) + "-");
-    request.timeout = std::chrono::hours(24 * 7);
+    request.timeout = std::chrono::milliseconds(0);  // no limit on the whole download, only the stall limit
     request.max_body_bytes = UINT64_MAX;
     http::BodySink sink;
     sink.on_head = [writer, requested](const http::HttpResponseHead& head) {

@@ -335,6 +335,8 @@ std::optional<pid_t> AiRuntime::server_pid() const {
 boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_running(
     AiRuntimePtr runtime, std::filesystem::path model_path, std::string tier) {
   auto guard = co_await runtime->server_mutex.lock();
+  // A wait that was cancelled has no lock, and the server slot may only be touched under it: going on would
+  // let two starts race for the slot and leave a child behind. The request ends as a stopped queue does.
   if (!guard) co_return std::unexpected(ai_error("Local AI queue stopped"));
   if (runtime->server) {
     auto& running = *runtime->server;
@@ -399,6 +401,8 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
 
 boost::asio::awaitable<void> stop_runtime(AiRuntimePtr runtime) {
   auto guard = co_await runtime->server_mutex.lock();
+  // A cancelled wait holds no lock: the slot is left to whoever holds it.
+  if (!guard) co_return;
   runtime->server.reset();
 }
 

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "ai_errors_internal.hpp"
 #include "ai_files.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 
@@ -56,10 +58,14 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-}  // namespace
+/// The 1 MiB read buffer, zeroed once; empty when the memory for it cannot be had.
+std::unique_ptr<unsigned char[]> read_buffer() {
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kReadSize]());
+}
 
-std::expected<ModelFileCheck, std::error_code> hash_model_file(const std::filesystem::path& path,
-                                                               const Model& model, AiState& state) {
+std::expected<ModelFileCheck, std::error_code> hash_into(const std::filesystem::path& path,
+                                                         const Model& model, AiState& state,
+                                                         unsigned char* buffer) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(ec);
@@ -72,18 +78,17 @@ std::expected<ModelFileCheck, std::error_code> hash_model_file(const std::filesy
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  std::vector<unsigned char> buffer(kReadSize);
   std::uint64_t hashed = 0;
   std::uint64_t reported = 0;
   for (;;) {
     if (state.stop_requested()) return ModelFileCheck::Stopped;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer, kReadSize);
     if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     if (n == 0) {
       if (state.stop_requested()) return ModelFileCheck::Stopped;
       return hex_digest(ctx.get()) == model.sha256 ? ModelFileCheck::Verified : ModelFileCheck::Mismatch;
     }
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
     hashed += static_cast<std::uint64_t>(n);
     if (hashed == model.size_bytes || hashed - reported >= kReportStep) {
       report_progress(state, model.id, hashed);
@@ -92,12 +97,25 @@ std::expected<ModelFileCheck, std::error_code> hash_model_file(const std::filesy
   }
 }
 
+}  // namespace
+
+std::expected<ModelFileCheck, std::error_code> hash_model_file(const std::filesystem::path& path,
+                                                               const Model& model, AiState& state) {
+  const auto buffer = read_buffer();
+  if (!buffer) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  return hash_into(path, model, state, buffer.get());
+}
+
 boost::asio::awaitable<std::expected<ModelFileCheck, CoreError>> verify_model_file(std::filesystem::path path,
                                                                                    Model model,
                                                                                    AiStatePtr state) {
   // The blocking job owns copies of everything it reads; it never looks at this frame.
   auto job = [path, model, state]() -> std::expected<ModelFileCheck, CoreError> {
-    auto checked = hash_model_file(path, model, *state);
+    // A job on the blocking pool cannot be cancelled and must not throw; the one way it fails without a
+    // result is the memory for its buffer.
+    const auto buffer = read_buffer();
+    if (!buffer) return std::unexpected(ai_shared::ai_error("AI model verification stopped"));
+    auto checked = hash_into(path, model, *state, buffer.get());
     if (!checked) return std::unexpected(model_file_error());
     return *checked;
   };

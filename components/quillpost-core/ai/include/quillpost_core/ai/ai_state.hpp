@@ -43,9 +43,9 @@ struct Model {
   friend constexpr auto describe(std::type_identity<Model>) {
     namespace r = quillpost_contracts::reflect;
     using M = Model;
-    return r::record<M>({"Model", kAiModule}, r::field("id", &M::id), r::field("role", &M::role),
-                        r::field("filename", &M::filename), r::field("url", &M::url),
-                        r::field("size_bytes", &M::size_bytes), r::field("sha256", &M::sha256));
+    return r::object_record<M>({"Model", kAiModule}, r::field("id", &M::id), r::field("role", &M::role),
+                               r::field("filename", &M::filename), r::field("url", &M::url),
+                               r::field("size_bytes", &M::size_bytes), r::field("sha256", &M::sha256));
   }
 };
 
@@ -59,10 +59,10 @@ struct ModelSelection {
   friend constexpr auto describe(std::type_identity<ModelSelection>) {
     namespace r = quillpost_contracts::reflect;
     using S = ModelSelection;
-    return r::record<S>({"ModelSelection", kAiModule},
-                        r::field("standard_language_model_id", &S::standard_language_model_id),
-                        r::field("low_memory_language_model_id", &S::low_memory_language_model_id),
-                        r::field("slow_fallback_language_model_id", &S::slow_fallback_language_model_id));
+    return r::object_record<S>(
+        {"ModelSelection", kAiModule}, r::field("standard_language_model_id", &S::standard_language_model_id),
+        r::field("low_memory_language_model_id", &S::low_memory_language_model_id),
+        r::field("slow_fallback_language_model_id", &S::slow_fallback_language_model_id));
   }
 };
 
@@ -76,8 +76,8 @@ struct ModelManifest {
   friend constexpr auto describe(std::type_identity<ModelManifest>) {
     namespace r = quillpost_contracts::reflect;
     using D = ModelManifest;
-    return r::record<D>({"ModelManifest", kAiModule}, r::field("schema_version", &D::schema_version),
-                        r::field("selection", &D::selection), r::field("models", &D::models));
+    return r::object_record<D>({"ModelManifest", kAiModule}, r::field("schema_version", &D::schema_version),
+                               r::field("selection", &D::selection), r::field("models", &D::models));
   }
 };
 

@@ -37,8 +37,10 @@ enum class AiPhase : std::uint8_t {
 constexpr auto describe(std::type_identity<AiPhase>) {
   namespace r = quillpost_contracts::reflect;
   // The page reads the phases by their snake-case words ("models_ready").
-  return r::enumeration<AiPhase>({"AiPhase", kAiModule}, {"disabled", "downloading", "paused", "verifying",
-                                                          "benchmarking", "models_ready", "error"});
+  return r::enumeration<AiPhase>(
+      {"AiPhase", kAiModule},
+      {"Disabled", "Downloading", "Paused", "Verifying", "Benchmarking", "ModelsReady", "Error"},
+      r::Rename::snake_case);
 }
 
 /// What the computer offers the local model.
