@@ -3,6 +3,7 @@
 #include <array>
 
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/error.hpp"
 #include "quillpost_contracts/json/strict_tree.hpp"
 #include "quillpost_contracts/json/writer.hpp"
 
@@ -88,7 +89,10 @@ std::string encode_checkpoint(const Checkpoint& c) {
 
 std::optional<Checkpoint> decode_checkpoint(std::string_view text) {
   if (text.size() > kMaxCheckpointLength) return std::nullopt;
-  auto value = quillpost_contracts::json::parse_strict_tree(text);
+  // Members other than the five are skipped whatever their values, within the nesting every JSON text of
+  // the program may have.
+  auto value = quillpost_contracts::json::parse_strict_tree(
+      text, static_cast<std::size_t>(quillpost_contracts::json::kMaxDepth));
   if (!value) return std::nullopt;
   Checkpoint out;
   if (value->kind == JsonValue::Kind::Array) {
@@ -138,7 +142,10 @@ std::string encode_inventory_cursor(const InventoryCursor& cursor) {
 }
 
 std::optional<InventoryCursor> decode_inventory_cursor(std::string_view text) {
-  auto value = quillpost_contracts::json::parse_strict_tree(text);
+  // Members other than the five are skipped whatever their values, within the nesting every JSON text of
+  // the program may have.
+  auto value = quillpost_contracts::json::parse_strict_tree(
+      text, static_cast<std::size_t>(quillpost_contracts::json::kMaxDepth));
   if (!value || value->kind != JsonValue::Kind::Array || value->items.size() != 3) return std::nullopt;
   InventoryCursor cursor;
   std::string* fields[] = {&cursor.folder, &cursor.signature, &cursor.after};

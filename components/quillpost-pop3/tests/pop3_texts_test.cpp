@@ -158,6 +158,16 @@ TEST(Pop3Checkpoint, WritesTheFixedFormAndReadsItsVariants) {
   };
   for (const auto& row : rows) EXPECT_EQ(pop3::decode_checkpoint(row.text), row.expected) << row.text;
 
+  // A member the checkpoint does not know is skipped however deep its value nests, up to the levels every
+  // JSON text of the program may have.
+  const auto nested = [](std::size_t levels) {
+    return R"({"folder":"INBOX","signature":"s","other":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  EXPECT_EQ(pop3::decode_checkpoint(nested(40)), bare);
+  EXPECT_EQ(pop3::decode_checkpoint(nested(126)), bare);
+  EXPECT_EQ(pop3::decode_checkpoint(nested(200)), std::nullopt);
+
   std::string padded = R"({"folder":"INBOX","signature":"s"})";
   padded += std::string(4096 - padded.size(), ' ');
   EXPECT_TRUE(pop3::decode_checkpoint(padded).has_value());
