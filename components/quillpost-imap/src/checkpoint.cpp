@@ -1,10 +1,12 @@
 #include "quillpost_imap/mail/checkpoint.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 
 #include "quillpost_contracts/civil_day.hpp"
+#include "quillpost_contracts/json/error.hpp"
 #include "quillpost_contracts/json/strict_tree.hpp"
 #include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -183,9 +185,22 @@ std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoin
 std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) {
   if (text.size() > kCheckpointLimit) return std::unexpected(conflict());
   using Kind = quillpost_contracts::json::StrictTree::Kind;
-  auto json = quillpost_contracts::json::parse_strict_tree(text, 4);
-  if (!json || json->kind != Kind::Object) return std::unexpected(conflict());
-  const auto field = [&json](std::string_view key) { return json->member(key); };
+  // Unknown keys are ignored whatever their values, within the nesting every JSON text of the program may
+  // have.
+  auto json = quillpost_contracts::json::parse_strict_tree(
+      text, static_cast<std::size_t>(quillpost_contracts::json::kMaxDepth));
+  if (!json) return std::unexpected(conflict());
+  // The array form holds the values in the order of the written keys; values missing at its end are absent.
+  static constexpr std::array<std::string_view, 8> kOrder = {"validity", "uids",   "uid_ranges", "uid_deltas",
+                                                             "days",     "folder", "anchor",     "cutoff"};
+  if (json->kind == Kind::Array ? json->items.size() > kOrder.size() : json->kind != Kind::Object)
+    return std::unexpected(conflict());
+  const auto field = [&json](std::string_view key) -> const quillpost_contracts::json::StrictTree* {
+    if (json->kind == Kind::Object) return json->member(key);
+    for (std::size_t i = 0; i < kOrder.size() && i < json->items.size(); ++i)
+      if (kOrder[i] == key) return &json->items[i];
+    return nullptr;
+  };
   Checkpoint cp;
   const auto* validity = field("validity");
   if (!validity) return std::unexpected(conflict());

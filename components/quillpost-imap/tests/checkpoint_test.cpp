@@ -80,9 +80,9 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
       "{\"validity\":1,\"uid_ranges\":[[0,2]]}",                 // starts at 0
       "{\"validity\":1,\"uid_ranges\":[[3,2]]}",                 // first > last
       "{\"validity\":1,\"days\":1,\"uid_ranges\":[[1,50001]]}",  // over the window limit
-      "[]",                                                      // not an object
-      "[9]",                                                     // the values without their keys
-      "[4,null,[[1,5]],null,30,\"INBOX\",null,null]",
+      "[]",                                                      // no validity
+      "[null,[1]]",                                              // nor here
+      "[4,null,null,null,null,null,null,null,null]",             // a value past the eight keys
       "\"x\"",
       "{\"validity\":-1}",
       "{\"validity\":1,\"anchor\":\"yesterday\"}",
@@ -101,6 +101,28 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
       EXPECT_EQ(cp.error().kind(), ProviderErrorKind::Conflict) << text;
     }
   }
+}
+
+// The array form holds the values in the order of the written keys, the missing end absent; a key the
+// reader does not know is skipped however deep its value nests.
+TEST(Checkpoint, ReaderTakesTheArrayFormAndSkipsUnknownKeys) {
+  auto short_form = read_checkpoint("[9]");
+  ASSERT_TRUE(short_form.has_value());
+  EXPECT_EQ(short_form->validity, 9u);
+  EXPECT_TRUE(short_form->uid_ranges.empty());
+  EXPECT_EQ(short_form->days, std::nullopt);
+  auto full = read_checkpoint("[4,null,[[1,5]],null,30,\"INBOX\",null,\"2025-01-15T00:00:00Z\"]");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->validity, 4u);
+  EXPECT_EQ(full->uid_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 5}}));
+  EXPECT_EQ(full->days, 30);
+  EXPECT_EQ(full->folder, "INBOX");
+  ASSERT_TRUE(full->cutoff.has_value());
+  ASSERT_TRUE(expand_checkpoint_uids(*full).has_value());
+  const std::string deep = "{\"validity\":2,\"note\":" + std::string(20, '[') + std::string(20, ']') + "}";
+  auto skipped = read_checkpoint(deep);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->validity, 2u);
 }
 
 // The plain list is the set as written, with no check of its numbers or its length.
