@@ -76,6 +76,7 @@ struct ImapSession::Impl {
   std::weak_ptr<SessionHome> home;
   std::uint64_t generation = 0;
   std::vector<std::string> signed_in_capabilities;
+  std::optional<SelectedMailbox> selected;
 
   // Reads the next complete response; the deadline (if any) closes the stream to end the wait.
   asio::awaitable<std::expected<wire::Response, ClientFailure>> next_response() {
@@ -309,7 +310,20 @@ bool ImapSession::reusable() const {
 }
 
 SessionState ImapSession::state() const { return impl_->state; }
-void ImapSession::set_state(SessionState state) { impl_->state = state; }
+void ImapSession::set_state(SessionState state) {
+  impl_->state = state;
+  if (state != SessionState::Selected) impl_->selected.reset();
+}
+
+void ImapSession::set_selected_mailbox(SelectedMailbox mailbox) {
+  impl_->state = SessionState::Selected;
+  impl_->selected = std::move(mailbox);
+}
+
+const std::optional<SelectedMailbox>& ImapSession::selected_mailbox() const {
+  static const std::optional<SelectedMailbox> none;
+  return impl_->state == SessionState::Selected ? impl_->selected : none;
+}
 bool ImapSession::is_tls() const { return impl_->stream.is_tls(); }
 asio::any_io_executor ImapSession::executor() const { return impl_->stream.executor(); }
 
