@@ -10,13 +10,10 @@
 
 namespace quillpost_agents {
 
-std::unique_ptr<AgentAccess> AgentAccess::start(quillpost_platform::Runtime& runtime,
-                                                std::filesystem::path data_dir,
-                                                std::shared_ptr<quillpost_core::CredentialStore> credentials,
-                                                std::shared_ptr<const ToolRegistry> tools,
-                                                quillpost_platform::Clock* clock,
-                                                std::optional<quillpost_core::Core> core,
-                                                BodyDownload download_body, BodiesDownload download_bodies) {
+std::unique_ptr<AgentAccess> AgentAccess::start(
+    quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+    std::shared_ptr<quillpost_core::CredentialStore> credentials, std::shared_ptr<const ToolRegistry> tools,
+    quillpost_platform::Clock* clock, std::optional<quillpost_core::Core> core, BodyDownload download_body) {
   auto shared = std::make_shared<AgentAccessRuntime>();
   shared->directory = data_dir / "agent-access";
   shared->credentials = std::move(credentials);
@@ -24,7 +21,6 @@ std::unique_ptr<AgentAccess> AgentAccess::start(quillpost_platform::Runtime& run
   shared->clock = clock;
   shared->core = std::move(core);
   shared->download_body = download_body;
-  shared->download_bodies = download_bodies;
   shared->connection = nullptr;
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(data_dir, error);

@@ -67,6 +67,13 @@ std::expected<void, StoreError> fsync_fd(int fd) {
   return {};
 }
 
+std::expected<void, StoreError> fdatasync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(io_from_errno());
+  }
+  return {};
+}
+
 std::expected<void, StoreError> fsync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_from_errno());
@@ -309,27 +316,39 @@ std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& st
       ::unlink(temp_path.c_str());
       return std::unexpected(std::move(error));
     };
-    {
-      Fd fd(raw_fd);
-      if (auto written = write_all(fd.get(), bytes); !written) return cleanup_and_fail(written.error());
-      // The content must be on stable storage before its name can appear.
-      if (auto synced = fsync_fd(fd.get()); !synced) return cleanup_and_fail(synced.error());
-      // Renamed while still open (and locked), so that no opening takes the file for abandoned.
-      if (exists) {
-        if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return cleanup_and_fail(io_from_errno());
-      } else {
-        auto moved = rename_no_replace(temp_path, final_path);
-        if (!moved) return cleanup_and_fail(moved.error());
-        if (!*moved) ::unlink(temp_path.c_str());  // another writer stored the same content
+    Fd fd(raw_fd);
+    if (auto written = write_all(fd.get(), bytes); !written) return cleanup_and_fail(written.error());
+    // Named while still open (and locked), so that no opening takes the file for abandoned, and before its
+    // content is durable: the file's one sync below then makes its content and its name durable together.
+    // Until that sync returns no row points at the file, and a name whose content a power cut took back is
+    // found torn by the next write of the content, which replaces it.
+    bool named = true;
+    if (exists) {
+      if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return cleanup_and_fail(io_from_errno());
+    } else {
+      auto moved = rename_no_replace(temp_path, final_path);
+      if (!moved) return cleanup_and_fail(moved.error());
+      named = *moved;
+      if (!named) ::unlink(temp_path.c_str());  // another writer stored the same content
+    }
+    if (named) {
+      // The name's own sync follows the file's, which the file system has written it with already. A
+      // name whose sync failed is taken back: a later write must not find it and take it for durable.
+      auto synced = fdatasync_fd(fd.get());
+      if (synced) synced = fsync_directory(dir);
+      if (!synced) {
+        ::unlink(final_path.c_str());
+        return std::unexpected(synced.error());
       }
     }
-    // And the new name must be durable before a row can point at it.
-    QP_CHECK(fsync_directory(dir));
-  }
-
-  auto stored = QP_TRY(read_file(final_path));
-  if (address_of(stored) != address) {
-    return std::unexpected(StoreError::conflict("Blob content does not match address"));
+    auto stored = QP_TRY(read_file(final_path));
+    if (address_of(stored) != address) {
+      return std::unexpected(StoreError::conflict("Blob content does not match address"));
+    }
+    // Durable and checked, the file's pages leave the page cache (clean now, they can): a first sync writes
+    // gigabytes of bodies that nobody reads now, and kept there they would push out what the system reads,
+    // this store's own database among it.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   return address;
 }

@@ -415,7 +415,7 @@ class CoreBackEnd final : public BackEnd {
       // window; mail works as before. The agent tools work on the core within each grant.
       agent_access_ = quillpost_agents::AgentAccess::start(
           runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
-          core_->clone(), &quillpost_sync::mail::download_message, &quillpost_sync::mail::download_messages);
+          core_->clone(), &quillpost_sync::mail::download_message);
       const auto ai_status = quillpost_core::ai::status_snapshot(*ai_);
       if (ai_status.choice == quillpost_core::ai::AiChoice::Enabled &&
           ai_status.phase != quillpost_core::ai::AiPhase::ModelsReady) {

@@ -46,12 +46,14 @@ class AgentAccess {
   /// snippet {"command": the running program, "args": ["--agent-stdio", "--discovery", path],
   /// "discovery_path"}. The keychain entries are named by the SHA-256 of the data directory's canonical path.
   /// `clock` outlives the result. The tools work on `core`; without it they refuse. `download_body` fetches a
-  /// message's missing body for the tools, `download_bodies` several of them in one request.
-  static std::unique_ptr<AgentAccess> start(
-      quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
-      std::shared_ptr<quillpost_core::CredentialStore> credentials, std::shared_ptr<const ToolRegistry> tools,
-      quillpost_platform::Clock* clock, std::optional<quillpost_core::Core> core = std::nullopt,
-      BodyDownload download_body = nullptr, BodiesDownload download_bodies = nullptr);
+  /// message's missing body for the tools.
+  static std::unique_ptr<AgentAccess> start(quillpost_platform::Runtime& runtime,
+                                            std::filesystem::path data_dir,
+                                            std::shared_ptr<quillpost_core::CredentialStore> credentials,
+                                            std::shared_ptr<const ToolRegistry> tools,
+                                            quillpost_platform::Clock* clock,
+                                            std::optional<quillpost_core::Core> core = std::nullopt,
+                                            BodyDownload download_body = nullptr);
 
   explicit AgentAccess(std::shared_ptr<AgentAccessRuntime> runtime) : runtime_(std::move(runtime)) {}
 

@@ -36,13 +36,6 @@ inline constexpr std::chrono::seconds kKeychainTimeLimit{20};
 using BodyDownload = boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> (*)(
     quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
 
-/// Downloads the bodies of several messages of one account together, each refused over its own byte limit;
-/// one outcome per message, in order, each what `BodyDownload` would answer for that message.
-using BodiesDownload =
-    boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>> (*)(
-        quillpost_core::Core core,
-        std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages);
-
 struct AgentAccessRuntime {
   /// The agent directory (agent-access.sqlite, bridge.json).
   std::filesystem::path directory;
@@ -67,9 +60,6 @@ struct AgentAccessRuntime {
   /// How a tool fetches a body that is not stored yet; none where the program runs without synchronisation
   /// (the download tool then refuses).
   BodyDownload download_body = nullptr;
-  /// How a search preparation fetches the bodies of a batch in one request; without it each body is fetched
-  /// on its own through `download_body`.
-  BodiesDownload download_bodies = nullptr;
 
   /// Whether the agent server's accept loop still runs; empty when no server was started. It turns false on
   /// its own when the loop ends, and the agent commands then refuse.

@@ -212,20 +212,6 @@ candidates(quillpost_core::Core core, LocalId account, std::vector<LocalId> fold
   co_return std::move(listed.missing);
 }
 
-// One round of a preparation: all its bodies in one request when the batch download is there, else its one
-// body alone.
-boost::asio::awaitable<std::vector<std::expected<std::uint64_t, CoreError>>> download_round(
-    quillpost_core::Core core, BodyDownload one, BodiesDownload several,
-    std::vector<std::pair<LocalId, std::uint64_t>> round) {
-  if (several != nullptr) {
-    auto outcomes = co_await several(std::move(core), std::move(round));
-    co_return outcomes;
-  }
-  std::vector<std::expected<std::uint64_t, CoreError>> outcomes;
-  for (const auto& [message, limit] : round) outcomes.push_back(co_await one(core, message, limit));
-  co_return outcomes;
-}
-
 ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(
       arguments, {"account_id", "folder_id", "cursor", "max_messages", "max_bytes", "timeout_seconds"}));
@@ -248,10 +234,7 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
     after = read;
   }
   const BodyDownload download = context.runtime->download_body;
-  const BodiesDownload download_bodies = context.runtime->download_bodies;
-  if (download == nullptr && download_bodies == nullptr) {
-    co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
-  }
+  if (download == nullptr) co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
   QP_CO_LET(auto listed,
             candidates(core, account, folders, after, static_cast<std::uint32_t>(max_messages + 1)));
 
@@ -263,89 +246,54 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
   std::int64_t last = after;
   std::string stop = "traversal_complete";
   json outcomes = json::array();
-  // With a batch download the candidates go to the server in rounds: a round takes the candidates whose
-  // checks cannot depend on the answers still to come (each then fits the bytes left even if every body
-  // before it arrives), so the outcomes are those of a download one by one. Without it a round is one body.
-  const std::size_t round_size = download_bodies != nullptr ? static_cast<std::size_t>(max_messages) : 1;
-  std::size_t at = 0;
   std::optional<CoreError> refused;
-  bool stopped = false;
-  while (!stopped && !refused && at < listed.size()) {
-    std::vector<std::pair<LocalId, std::uint64_t>> round;
-    std::vector<const quillpost_store::SearchCoverage::Uncached*> planned;
-    std::uint64_t reserved = 0;
-    while (at < listed.size() && round.size() < round_size) {
-      const auto& candidate = listed[at];
-      if (budget == 0) {
-        stopped = true;
-        break;
-      }
-      if (round.empty()) {
-        if (admitted >= max_bytes) {
-          stop = "byte_budget";
-          stopped = true;
-          break;
-        }
-        if (clock.steady_now() >= deadline) {
-          stop = "time_budget";
-          stopped = true;
-          break;
-        }
-      } else if (admitted + reserved >= max_bytes || candidate.size > max_bytes - admitted - reserved) {
-        break;  // its checks wait for the answers of this round
-      }
-      auto allowed = co_await authorize_item(core, context.grant, LocalId::from_row(candidate.id));
-      if (!allowed) {
-        // The call ends with this error once the round before it is done, as one by one it would.
-        refused = std::move(allowed.error());
-        break;
-      }
-      --budget;
-      ++at;
-      const std::uint64_t remaining = max_bytes - admitted - reserved;
-      if (round.empty() && candidate.size > remaining) {
-        last = candidate.id;
-        outcomes.push_back(
-            json{{"id", std::to_string(candidate.id)}, {"status", "size_exceeds_remaining_budget"}});
-        continue;
-      }
-      round.emplace_back(LocalId::from_row(candidate.id), remaining);
-      planned.push_back(&candidate);
-      reserved += candidate.size;
+  // One candidate after the other, each downloaded alone with the part of the byte budget still unspent.
+  for (const auto& candidate : listed) {
+    if (budget == 0) break;
+    if (admitted >= max_bytes) {
+      stop = "byte_budget";
+      break;
     }
-    if (round.empty()) continue;
-    auto done =
-        co_await quillpost_platform::detail::run_against<std::vector<std::expected<std::uint64_t, CoreError>>,
-                                                         quillpost_platform::TimedOut>(
-            download_round(core, download, download_bodies, std::move(round)),
-            deadline_passes(&clock, deadline));
-    if (!done) {
-      // The round's first message is passed over like a failed one: the next batch starts after it, so a
-      // body that never arrives in time cannot hold the traversal at the same place. The others of the round
-      // were not dealt with; those the abandoned round stored are no longer missing.
-      last = planned.front()->id;
-      outcomes.push_back(json{{"id", std::to_string(last)}, {"status", "timeout"}});
+    if (clock.steady_now() >= deadline) {
       stop = "time_budget";
       break;
     }
-    for (std::size_t k = 0; k < planned.size(); ++k) {
-      const auto& candidate = *planned[k];
-      const std::string id = std::to_string(candidate.id);
-      last = candidate.id;
-      const auto& outcome = k < done->size() ? (*done)[k] : std::expected<std::uint64_t, CoreError>{};
-      if (!outcome) {
-        outcomes.push_back(json{{"code", outcome.error().code.name()},
-                                {"id", id},
-                                {"retryable", outcome.error().retryable},
-                                {"status", "failed"}});
-        continue;
-      }
-      // What the download admitted: 0 for a body that was cached meanwhile (by sync, say).
-      const std::uint64_t bytes = *outcome;
-      admitted += bytes;
-      if (bytes > 0) ++downloaded;
-      outcomes.push_back(json{{"admitted_bytes", bytes}, {"id", id}, {"status", "cached"}});
+    auto allowed = co_await authorize_item(core, context.grant, LocalId::from_row(candidate.id));
+    if (!allowed) {
+      refused = std::move(allowed.error());
+      break;
     }
+    --budget;
+    const std::string id = std::to_string(candidate.id);
+    last = candidate.id;
+    const std::uint64_t remaining = max_bytes - admitted;
+    if (candidate.size > remaining) {
+      outcomes.push_back(json{{"id", id}, {"status", "size_exceeds_remaining_budget"}});
+      continue;
+    }
+    auto done = co_await quillpost_platform::detail::run_against<std::expected<std::uint64_t, CoreError>,
+                                                                 quillpost_platform::TimedOut>(
+        download(core, LocalId::from_row(candidate.id), remaining), deadline_passes(&clock, deadline));
+    if (!done) {
+      // A body that never arrives in time is passed over like a failed one: the next batch starts after
+      // it, so that it cannot hold the traversal at the same place.
+      outcomes.push_back(json{{"id", id}, {"status", "timeout"}});
+      stop = "time_budget";
+      break;
+    }
+    const auto& outcome = *done;
+    if (!outcome) {
+      outcomes.push_back(json{{"code", outcome.error().code.name()},
+                              {"id", id},
+                              {"retryable", outcome.error().retryable},
+                              {"status", "failed"}});
+      continue;
+    }
+    // What the download admitted: 0 for a body that was cached meanwhile (by sync, say).
+    const std::uint64_t bytes = *outcome;
+    admitted += bytes;
+    if (bytes > 0) ++downloaded;
+    outcomes.push_back(json{{"admitted_bytes", bytes}, {"id", id}, {"status", "cached"}});
   }
   if (refused) co_return std::unexpected(std::move(*refused));
   const bool more = std::any_of(listed.begin(), listed.end(), [last](const auto& c) { return c.id > last; });

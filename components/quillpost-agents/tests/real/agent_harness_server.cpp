@@ -37,7 +37,6 @@ std::uint16_t AgentHarness::start_agents(agents::Permissions permissions, agents
   runtime_->journal = std::move(*journal);
   runtime_->core = core();
   runtime_->download_body = &quillpost_sync::mail::download_message;
-  runtime_->download_bodies = &quillpost_sync::mail::download_messages;
   token_ = agents::random_hex_token().value();
   agents::Grant grant;
   grant.id = std::string(64, 'e');

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_agents/tools/mail_search.hpp"
 #include "quillpost_core/mail/views/message_views.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/notify.hpp"
@@ -371,17 +373,20 @@ TEST(MailSearchWalk, EveryStepMovesOnAndADeepPageKeepsItsFolder) {
 // cached and does not fetch (0 bytes admitted).
 struct PreparationDownloads {
   static inline std::vector<std::int64_t> asked;
+  // The byte limit each download was asked with, in order.
+  static inline std::vector<std::uint64_t> limits;
   static inline std::int64_t failing = 0;
   static inline std::int64_t cached_meanwhile = 0;
   static inline std::int64_t slow = 0;
+  // The size a message's body really has when it is not the size stored for it.
+  static inline std::map<std::int64_t, std::uint64_t> real_sizes;
   static inline quillpost_platform::ManualClock* clock = nullptr;
-  // The requests of the batch download, each the messages asked for together.
-  static inline std::vector<std::vector<std::int64_t>> rounds;
 };
 
 boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> recorded_preparation_download(
-    quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t /*limit*/) {
+    quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit) {
   PreparationDownloads::asked.push_back(message.value());
+  PreparationDownloads::limits.push_back(limit);
   if (message.value() == PreparationDownloads::failing) {
     co_return std::unexpected(
         quillpost_agents::protocol_error("Connect this account to download the message."));
@@ -393,27 +398,17 @@ boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> 
     if (!slept) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
   }
   if (message.value() == PreparationDownloads::cached_meanwhile) co_return std::uint64_t{0};
+  if (const auto real = PreparationDownloads::real_sizes.find(message.value());
+      real != PreparationDownloads::real_sizes.end()) {
+    if (real->second > limit)
+      co_return std::unexpected(quillpost_core::core_error("TooLarge", "too large", false));
+    co_return real->second;
+  }
   auto row = quillpost_store::get_message(core.store(), message.value());
   co_return row ? row->size : std::uint64_t{0};
 }
 
-// The batch download over the same messages: one request per round, each message answered as alone; a slow
-// message holds the whole request.
-boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>>
-recorded_downloads(quillpost_core::Core core,
-                   std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages) {
-  std::vector<std::int64_t> round;
-  std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>> outcomes;
-  for (const auto& [message, limit] : messages) {
-    round.push_back(message.value());
-    outcomes.push_back(co_await recorded_preparation_download(core, message, limit));
-  }
-  PreparationDownloads::rounds.push_back(std::move(round));
-  co_return outcomes;
-}
-
-// Each case runs with the bodies fetched one by one and with the batch download.
-class MailSearchPreparation : public MailSearchTool, public ::testing::WithParamInterface<bool> {
+class MailSearchPreparation : public MailSearchTool {
  protected:
   void SetUp() override {
     MailSearchTool::SetUp();
@@ -425,14 +420,14 @@ class MailSearchPreparation : public MailSearchTool, public ::testing::WithParam
                    query_int("SELECT id FROM messages WHERE body_cached=0 AND folder_id=" + id(inbox)));
     std::sort(missing.begin(), missing.end());
     PreparationDownloads::asked.clear();
+    PreparationDownloads::limits.clear();
+    PreparationDownloads::real_sizes.clear();
     PreparationDownloads::failing = 0;
     PreparationDownloads::cached_meanwhile = 0;
     PreparationDownloads::slow = 0;
     PreparationDownloads::clock = &clock;
-    PreparationDownloads::rounds.clear();
     runtime->clock = &clock;
     runtime->download_body = &recorded_preparation_download;
-    if (GetParam()) runtime->download_bodies = &recorded_downloads;
   }
 
   std::expected<json, quillpost_core::CoreError> prepare(json arguments) {
@@ -458,7 +453,7 @@ class MailSearchPreparation : public MailSearchTool, public ::testing::WithParam
   std::vector<std::int64_t> missing;
 };
 
-TEST_P(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) {
+TEST_F(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) {
   PreparationDownloads::failing = missing[1];
   const auto batches = traverse({{"account_id", id(a)}, {"max_messages", 2}});
   ASSERT_EQ(batches.size(), 2U);
@@ -477,7 +472,7 @@ TEST_P(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) 
 
 // A body that never arrives within the batch's time would hold every later batch at the same message if
 // the cursor stayed before it; the traversal moves past it and ends.
-TEST_P(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMovesOn) {
+TEST_F(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMovesOn) {
   PreparationDownloads::slow = missing[0];
   const auto batches = traverse({{"account_id", id(a)}, {"timeout_seconds", 5}});
   ASSERT_EQ(batches.size(), 2U);
@@ -488,7 +483,7 @@ TEST_P(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMoves
   EXPECT_EQ(PreparationDownloads::asked, missing);
 }
 
-TEST_P(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
+TEST_F(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
   exec_sql("UPDATE messages SET size=2000 WHERE id=" + id(missing[0]));
   auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}});
   ASSERT_TRUE(batch) << batch.error().message;
@@ -497,7 +492,7 @@ TEST_P(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
   EXPECT_EQ(PreparationDownloads::asked, (std::vector<std::int64_t>{missing[1], missing[2], missing[3]}));
 }
 
-TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
+TEST_F(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
   namespace texts = quillpost_agents::tools::texts;
   auto first = prepare({{"account_id", id(a)}, {"max_messages", 1}});
   ASSERT_TRUE(first) << first.error().message;
@@ -543,7 +538,6 @@ TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
     EXPECT_EQ(outcome.error().message, c.message) << c.name;
   }
   runtime->download_body = nullptr;
-  runtime->download_bodies = nullptr;
   auto unavailable = prepare({{"account_id", id(a)}});
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message, "Agent tools are not available in this session");
@@ -569,7 +563,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> 
   co_return std::uint64_t{1};
 }
 
-TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRequestUncertain) {
+TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRequestUncertain) {
   quillpost_core::testing::TempDir journal_dir;
   auto journal = quillpost_agents::open_journal(journal_dir.path());
   ASSERT_TRUE(journal) << journal.error().message;
@@ -585,7 +579,6 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   HeldDownload::caller = quillpost_platform::CancellationToken();
   HeldDownload::finished = 0;
   runtime->download_body = &held_download;
-  runtime->download_bodies = nullptr;
 
   const json first_call = {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-held-0001"}};
   auto dropped = run(quillpost_platform::with_cancellation(
@@ -598,7 +591,6 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   // The next call gets the lock at once.
   gate.notify_one();
   runtime->download_body = &recorded_preparation_download;
-  if (GetParam()) runtime->download_bodies = &recorded_downloads;
   auto next = run(
       service.call_tool(token, "mail_search_prepare",
                         {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-next-0002"}}));
@@ -613,45 +605,44 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   }
 }
 
-// A batch download asks for what the byte budget surely admits and leaves a body whose fit depends on the
-// answers still to come to the next request, so the outcomes are those of one download after another.
-TEST_P(MailSearchPreparation, ABodyWhoseFitDependsOnAnEarlierOneWaitsForItsAnswer) {
+// Each body is downloaded alone with the part of the byte budget still unspent: what the bodies before it
+// admitted counts, not the sizes stored for them, so a body larger than its stored size fits when the one
+// before it took less than its own.
+TEST_F(MailSearchPreparation, EachDownloadIsAskedWithTheBytesStillUnspent) {
   struct Case {
-    bool first_fails;
-    std::string second_status;
+    const char* name;
+    std::int64_t failing;                       // index into missing, -1 for none
+    std::map<std::size_t, std::uint64_t> real;  // index into missing -> the body's real size
+    std::vector<std::string> statuses;          // of the first two outcomes
+    std::vector<std::uint64_t> limits;
   };
-  for (const Case& c : {Case{false, "size_exceeds_remaining_budget"}, Case{true, "cached"}}) {
-    SCOPED_TRACE(c.first_fails);
+  const Case cases[] = {
+      {"the first takes its stored size", -1, {}, {"cached", "size_exceeds_remaining_budget"}, {1000}},
+      {"the first fails", 0, {}, {"failed", "cached"}, {1000, 1000}},
+      {"the first takes less than stored", -1, {{0, 100}, {1, 700}}, {"cached", "cached"}, {1000, 900}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     exec_sql("UPDATE messages SET body_cached=0 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
     exec_sql("UPDATE messages SET size=600 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
     PreparationDownloads::asked.clear();
-    PreparationDownloads::rounds.clear();
-    PreparationDownloads::failing = c.first_fails ? missing[0] : 0;
-    request_id = std::string("prepare-fit-") + (c.first_fails ? "1" : "0") + "-000";
-    auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}});
+    PreparationDownloads::limits.clear();
+    PreparationDownloads::real_sizes.clear();
+    for (const auto& [index, size] : c.real) PreparationDownloads::real_sizes[missing[index]] = size;
+    PreparationDownloads::failing = c.failing < 0 ? 0 : missing[static_cast<std::size_t>(c.failing)];
+    request_id = "prepare-fit-" + std::to_string(n++) + "-000";
+    auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}, {"max_messages", 2}});
     ASSERT_TRUE(batch) << batch.error().message;
-    EXPECT_EQ((*batch)["outcomes"][0]["status"], c.first_fails ? "failed" : "cached");
-    EXPECT_EQ((*batch)["outcomes"][1]["status"], c.second_status);
-    if (GetParam()) {
-      // The first alone, then the rest together.
-      ASSERT_GE(PreparationDownloads::rounds.size(), 2U);
-      EXPECT_EQ(PreparationDownloads::rounds[0], (std::vector<std::int64_t>{missing[0]}));
-    }
+    EXPECT_EQ((*batch)["outcomes"][0]["status"], c.statuses[0]);
+    EXPECT_EQ((*batch)["outcomes"][1]["status"], c.statuses[1]);
+    EXPECT_EQ(PreparationDownloads::limits, c.limits);
   }
-}
-
-// The batch download's rounds: every missing body of a batch in one request when the budget admits them all.
-TEST_P(MailSearchPreparation, ABatchAsksForItsBodiesTogether) {
-  if (!GetParam()) GTEST_SKIP() << "one by one";
-  auto batch = prepare({{"account_id", id(a)}});
-  ASSERT_TRUE(batch) << batch.error().message;
-  EXPECT_EQ((*batch)["downloaded"], 4);
-  EXPECT_EQ(PreparationDownloads::rounds, (std::vector<std::vector<std::int64_t>>{missing}));
 }
 
 // A body that sync cached after the candidates were listed was not downloaded by the batch: it is "cached"
 // with no bytes admitted and is not counted among the downloads.
-TEST_P(MailSearchPreparation, ABodyCachedMeanwhileIsReportedWithoutBytesOrADownload) {
+TEST_F(MailSearchPreparation, ABodyCachedMeanwhileIsReportedWithoutBytesOrADownload) {
   exec_sql("UPDATE messages SET size=7000 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
   PreparationDownloads::cached_meanwhile = missing[1];
   auto batch = prepare({{"account_id", id(a)}});
@@ -665,8 +656,5 @@ TEST_P(MailSearchPreparation, ABodyCachedMeanwhileIsReportedWithoutBytesOrADownl
       query_int("SELECT SUM(size) FROM messages WHERE id IN(" + id(missing[2]) + "," + id(missing[3]) + ")");
   EXPECT_EQ((*batch)["admitted_bytes"], 7000 + others);
 }
-
-INSTANTIATE_TEST_SUITE_P(Downloads, MailSearchPreparation, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
 
 }  // namespace
