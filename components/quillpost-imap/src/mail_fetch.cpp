@@ -95,9 +95,13 @@ ImapProvider::Future<SharedBytes> ImapProvider::fetch_raw_message(RemoteRef mess
   QP_CO_LET(auto selected, mail::folder_for_reading(this, ref.folder, &kept));
   if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
   auto answer = co_await mail::run_body_fetch(this, &selected.session, ref.uid);
-  // A kept session that the server dropped while it was idle gives no answer: the fetch is asked again on
-  // a session that selects the folder anew, as if none had been kept.
-  if (kept && !answer && answer.error().client && answer.error().client != ClientFailure::NotSent) {
+  // A kept session that the server dropped while it was idle gives no answer, or only the farewell it
+  // left before it closed (a restart, an administrator's kick): the fetch is asked again on a session that
+  // selects the folder anew, as if none had been kept. One that broke after the server began to answer is
+  // the failure it is.
+  const auto failure = answer ? std::nullopt : answer.error().client;
+  if (kept && failure && failure != ClientFailure::NotSent &&
+      (failure == ClientFailure::Ended || !selected.session.heard_back())) {
     QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder));
     if (fresh.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
     selected = std::move(fresh);

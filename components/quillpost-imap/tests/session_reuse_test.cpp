@@ -152,6 +152,13 @@ S: A0002 OK List completed
        {"fetch", "fetch"},
        fetch_then("== session\n") + kSelectAndFetch8,
        "abc abc"},
+      {"a_kept_session_that_breaks_while_it_answers_is_not_asked_again",
+       {"fetch", "fetch"},
+       fetch_then(R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+)"),
+       "abc Network unavailable: IMAP operation failed; check the account connection and retry",
+       0},
       {"idle_session_is_checked_with_noop",
        {"fetch", "wait 31", "fetch"},
        fetch_then(R"(C: A0004 NOOP
@@ -451,7 +458,8 @@ S: A0003 OK Fetch completed
 
 // The body of a message that ends the session is that message's trouble, not the connection's: fetched
 // with others, it alone fails and the others are read on new sessions. A kept session that ends at a fetch
-// may only have been dropped while it was idle: the fetch is asked once more on a new session.
+// may only have been dropped while it was idle (a server that restarts says BYE first): the fetch is asked
+// once more on a new session.
 TEST(EndedSessions, ABodyThatEndsTheSessionFailsAloneAsUnreadable) {
   const SessionScript script = SessionScript::parse("ended bodies", R"(== session
 C: A0002 SELECT "INBOX"

@@ -140,7 +140,17 @@ std::expected<bool, StoreError> commit_downloaded_body(
     std::span<const std::uint8_t> bytes, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<mail_download::MobileMailPlan>& plan) {
-  auto reservation = QP_TRY(stage_download(store, bytes));
+  return commit_downloaded_body(
+      store, message_id, expected, bytes, terms, attachments, plan,
+      quillpost_contracts::identity::fingerprint_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+}
+
+std::expected<bool, StoreError> commit_downloaded_body(
+    const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
+    std::span<const std::uint8_t> bytes, const SearchDocument& terms,
+    const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
+    const std::optional<mail_download::MobileMailPlan>& plan, const Fingerprint& address) {
+  auto reservation = QP_TRY(stage_download(store, bytes, address));
   auto committed = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
         mail_internal::StatementCache sc(db);

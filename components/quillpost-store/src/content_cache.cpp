@@ -365,10 +365,15 @@ std::expected<void, StoreError> unstage_in_transaction(Database& db, std::string
 
 std::expected<CacheReservation, StoreError> stage_download(const Store& store,
                                                            std::span<const std::uint8_t> bytes) {
+  return stage_download(store, bytes, address_of(bytes));
+}
+
+std::expected<CacheReservation, StoreError> stage_download(const Store& store,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const Fingerprint& address) {
   auto lock = QP_TRY(open_staging_lock(store.data_dir()));
   QP_CHECK(lock.lock_exclusive());
   auto blob_lock = QP_TRY(blobs::take_blob_lock(store));
-  const Fingerprint address = address_of(bytes);
   std::string staging_id;
   // The staging waits for no disk: the commit that consumes it is durable and takes it along, and a process
   // that ends before then leaves it for the next opening to give back (after a power cut that took it back,

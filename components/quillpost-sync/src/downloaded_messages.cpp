@@ -29,7 +29,8 @@ BodyResult<ParsedOfflineBody> parse_offline_body(const qc::model::Folder& folder
   message.to = parsed->message.to;
   message.subject = parsed->message.subject;
   message.attachments = parsed->message.attachments;
-  return ParsedOfflineBody{qs::build_search_document(message, parsed->text), parsed->message.attachments};
+  return ParsedOfflineBody{qs::build_search_document(message, parsed->text), parsed->message.attachments,
+                           parsed->fingerprint};
 }
 
 std::expected<bool, SyncError> store_downloaded_body(const qs::Store& store,
@@ -38,8 +39,9 @@ std::expected<bool, SyncError> store_downloaded_body(const qs::Store& store,
   auto folder = qs::get_folder(store, row.folder_id.value());
   if (!folder) return std::unexpected(SyncError::store(std::move(folder.error())));
   auto body = QP_TRY(parse_offline_body(*folder, row, raw));
-  auto committed = qs::content_cache::commit_downloaded_body(
-      store, row.id.value(), row.remote, offline_body_bytes(raw), body.terms, body.attachments, std::nullopt);
+  auto committed =
+      qs::content_cache::commit_downloaded_body(store, row.id.value(), row.remote, offline_body_bytes(raw),
+                                                body.terms, body.attachments, std::nullopt, body.address);
   if (!committed) return std::unexpected(SyncError::store(std::move(committed.error())));
   return *committed;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/sync_error.hpp"
@@ -21,6 +22,7 @@ using BodyResult = std::expected<T, SyncError>;
 struct ParsedOfflineBody {
   quillpost_store::SearchDocument terms;
   std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>> attachments;
+  quillpost_contracts::identity::Fingerprint address;  // the SHA-256 of the raw bytes, from the parse
 };
 
 BodyResult<ParsedOfflineBody> parse_offline_body(const quillpost_contracts::model::Folder& folder,

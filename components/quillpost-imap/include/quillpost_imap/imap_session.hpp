@@ -127,6 +127,8 @@ class ImapSession {
   void set_selected_mailbox(SelectedMailbox mailbox);
   /// The mailbox selected now; none outside the Selected state, or when the selection was not recorded.
   const std::optional<SelectedMailbox>& selected_mailbox() const;
+  /// Whether the server sent anything since the last command (or run of commands) went out.
+  bool heard_back() const;
   bool is_tls() const;
   /// The strand the session's connection runs on.
   boost::asio::any_io_executor executor() const;

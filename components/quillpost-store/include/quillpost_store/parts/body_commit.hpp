@@ -31,4 +31,14 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<mail_download::MobileMailPlan>& plan);
 
+/// As above, with the bytes' SHA-256 address already computed by the caller (the MIME parser computes it),
+/// so that the bytes are hashed once; the blob file is still read back and checked against it (Conflict
+/// "Blob content does not match address" for an address that is not theirs).
+std::expected<bool, StoreError> commit_downloaded_body(
+    const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
+    std::span<const std::uint8_t> bytes, const SearchDocument& terms,
+    const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
+    const std::optional<mail_download::MobileMailPlan>& plan,
+    const quillpost_contracts::identity::Fingerprint& address);
+
 }  // namespace quillpost_store::content_cache
