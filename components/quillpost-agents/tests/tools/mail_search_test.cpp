@@ -611,21 +611,24 @@ TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
 TEST_F(MailSearchPreparation, EachDownloadIsAskedWithTheBytesStillUnspent) {
   struct Case {
     const char* name;
+    std::int64_t stored;                        // the size stored for the first two messages
     std::int64_t failing;                       // index into missing, -1 for none
     std::map<std::size_t, std::uint64_t> real;  // index into missing -> the body's real size
     std::vector<std::string> statuses;          // of the first two outcomes
     std::vector<std::uint64_t> limits;
   };
   const Case cases[] = {
-      {"the first takes its stored size", -1, {}, {"cached", "size_exceeds_remaining_budget"}, {1000}},
-      {"the first fails", 0, {}, {"failed", "cached"}, {1000, 1000}},
-      {"the first takes less than stored", -1, {{0, 100}, {1, 700}}, {"cached", "cached"}, {1000, 900}},
+      {"the first takes its stored size", 600, -1, {}, {"cached", "size_exceeds_remaining_budget"}, {1000}},
+      {"the first fails", 600, 0, {}, {"failed", "cached"}, {1000, 1000}},
+      // Both fit by their stored sizes; the first takes less than its own, the second more than its own.
+      {"the first takes less than stored", 400, -1, {{0, 100}, {1, 700}}, {"cached", "cached"}, {1000, 900}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec_sql("UPDATE messages SET body_cached=0 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
-    exec_sql("UPDATE messages SET size=600 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
+    const std::string first_two = "(" + id(missing[0]) + "," + id(missing[1]) + ")";
+    exec_sql("UPDATE messages SET body_cached=0 WHERE id IN" + first_two);
+    exec_sql("UPDATE messages SET size=" + std::to_string(c.stored) + " WHERE id IN" + first_two);
     PreparationDownloads::asked.clear();
     PreparationDownloads::limits.clear();
     PreparationDownloads::real_sizes.clear();
