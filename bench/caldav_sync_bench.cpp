@@ -7,8 +7,9 @@
 // it to a store, as the program does; for it also the seconds until the first appointments are stored and
 // announced (what the calendar view waits for). After each pass the store's log is truncated as a
 // synchronisation pass ends, and a second table gives what the store takes on the disk (database, log,
-// blob files; before the truncation and after it) against vdirsyncer's calendar and status files. A program
-// of its own, no Google Benchmark cases:
+// blob files; before the truncation and after it) against vdirsyncer's calendar and status files. Last, the
+// first pass's CPU a GET beside the same GETs made by `curl` (the server's own floor) and vdirsyncer's CPU an
+// item. A program of its own, no Google Benchmark cases:
 //   caldav_sync_bench [APPOINTMENTS [BYTES]]
 // With BYTES, each appointment carries a longer description (folded lines of notes) that brings its text to
 // about that size: `caldav_sync_bench 500 100000` is a calendar of large appointments.
@@ -240,6 +241,58 @@ std::string write_peer_config(const fs::path& dir, const std::string& url, const
   return config;
 }
 
+// The server's own floor for the first pass: the same GETs of every appointment, one after another, by one
+// `curl` process (which resumes its TLS sessions too), offering the key-exchange groups the program offers.
+// Answers the figures, or none when curl failed.
+std::optional<Figures> curl_floor(const quillpost_test_support::radicale::Radicale& radicale, int count,
+                                  const fs::path& dir, const char* ca_file) {
+  const fs::path list = dir / "curl-gets";
+  {
+    std::ofstream out(list);
+    out << "silent\nfail\nuser = \"alice:secret\"\ncacert = \"" << ca_file
+        << "\"\ncurves = \"X25519:P-256:P-384\"\n";
+    for (int i = 0; i < count; ++i)
+      out << "url = \"" << radicale.url("/alice/shared/bench-" + std::to_string(i) + ".ics")
+          << "\"\noutput = \"/dev/null\"\n";
+  }
+  bool ok = true;
+  Figures floor =
+      measure(RUSAGE_CHILDREN, [&] { ok = run_peer("curl -K " + list.string() + " </dev/null"); });
+  if (!ok) return std::nullopt;
+  return floor;
+}
+
+// CPU milliseconds a GET (or an item) of the first pass: the provider's, the plain client's and the peer's.
+void print_per_get(int count, const Figures& engine, const Figures& floor, const Figures& peer) {
+  const double n = count;
+  const double provider = engine.cpu * 1000 / n;
+  const double plain = floor.cpu * 1000 / n;
+  const double item = peer.cpu * 1000 / n;
+  std::printf(
+      "\nFirst pass, CPU ms a GET (%d GETs, Radicale answers each on a connection of its own): provider "
+      "%.2f, "
+      "curl %.2f (the same GETs, %.2f s), vdirsyncer %.2f an item; provider / vdirsyncer %.2f, provider / "
+      "curl %.2f\n",
+      count, provider, plain, floor.wall, item, item > 0 ? provider / item : 0.0,
+      plain > 0 ? provider / plain : 0.0);
+}
+
+// Rewrites 50 appointments of the calendar, each PUT on a connection of its own. False when one failed.
+bool write_changes(quillpost_net::http::HttpClient& client, quillpost_platform::Runtime& rt,
+                   const quillpost_test_support::radicale::Radicale& radicale, int count) {
+  for (int i = 0; i < 50; ++i) {
+    const int member = (i * 97) % count;
+    auto put = quillpost_test_support::radicale::send_as_alice(
+        client, rt, "PUT", radicale.url("/alice/shared/bench-" + std::to_string(member) + ".ics"),
+        appointment(member, 1), "text/calendar");
+    if (!put || put->status >= 300) {
+      std::cerr << "a change could not be written\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,21 +402,19 @@ int main(int argc, char** argv) {
   Figures engine = measure(RUSAGE_SELF, engine_pass);
   Figures stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
   row("first", engine, stored, peer, read, files_in(dir / "local"), shown);
+  const Figures first_engine = engine;
+  const Figures first_peer = peer;
+  const std::optional<Figures> floor = curl_floor(radicale, count, dir, ca_file);
+  failed |= !floor;
   on_disk.push_back(untruncated);
   on_disk.push_back(sizes("first", store_dir, dir));
 
   auto client = quillpost_net::http::HttpClient::create(rt.executor(), {});
   if (!client) return 1;
-  for (int i = 0; i < 50; ++i) {
-    const int member = (i * 97) % count;
-    auto put = quillpost_test_support::radicale::send_as_alice(
-        **client, rt, "PUT", radicale.url("/alice/shared/bench-" + std::to_string(member) + ".ics"),
-        appointment(member, 1), "text/calendar");
-    if (!put || put->status >= 300) {
-      std::cerr << "a change could not be written\n";
-      return 1;
-    }
-  }
+  // The 50 changes, each on a connection of its own, show whether new connections resume a session.
+  if (!write_changes(**client, rt, radicale, count)) return 1;
+  const std::uint64_t change_connections = (*client)->connections_opened();
+  const std::uint64_t change_resumed = (*client)->sessions_resumed();
   peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   engine = measure(RUSAGE_SELF, engine_pass);
   stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
@@ -379,6 +430,10 @@ int main(int argc, char** argv) {
   on_disk.push_back(sizes("no change", store_dir, dir));
 
   print_disk_table(on_disk);
+  if (floor) print_per_get(count, first_engine, *floor, first_peer);
+  std::printf("The 50 changes took %llu connections, %llu of them resuming a TLS session\n",
+              static_cast<unsigned long long>(change_connections),
+              static_cast<unsigned long long>(change_resumed));
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -1,7 +1,9 @@
-// 1,000 small HTTPS GETs over reused connections: the HTTP client against the `curl` command doing the
-// same with keep-alive (one curl process given the 1,000 URLs in a --config file), in the same run and
-// against the same fake HTTPS server. The server runs in a child process so that the CPU figures are
-// the client's alone: getrusage of this process for the client, wait4 of the curl process for curl.
+// 1,000 small HTTPS GETs: the HTTP client against the `curl` command doing the same (one curl process given
+// the 1,000 URLs in a --config file, offering the key-exchange groups the client offers), in the same run and
+// against the same fake HTTPS server; once over reused connections (argument 0), once from a server that
+// closes each connection after its answer (argument 1), where both clients resume the TLS session of the
+// connection before. The server runs in a child process so that the CPU figures are the client's alone:
+// getrusage of this process for the client, wait4 of the curl process for curl.
 //
 //   build/release/bench/http_bench --benchmark_counters_tabular=true
 
@@ -45,6 +47,9 @@ struct ServerProcess {
       ::close(fds[0]);
       FakeHttpsServer server;
       server.on("GET", "/small", Response::json(200, kBody));
+      auto closing = Response::json(200, kBody);
+      closing.close = true;
+      server.on("GET", "/closing", closing);
       std::uint16_t p = server.port();
       if (::write(fds[1], &p, sizeof p) != sizeof p) ::_exit(1);
       ::close(fds[1]);
@@ -54,6 +59,7 @@ struct ServerProcess {
     if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
     ::close(fds[0]);
     url = "https://localhost:" + std::to_string(port) + "/small";
+    closing_url = "https://localhost:" + std::to_string(port) + "/closing";
   }
   ~ServerProcess() {
     ::kill(pid, SIGTERM);
@@ -62,11 +68,17 @@ struct ServerProcess {
   pid_t pid = -1;
   std::uint16_t port = 0;
   std::string url;
+  std::string closing_url;
 };
 
 ServerProcess& server() {
   static ServerProcess s;
   return s;
+}
+
+// The URL of the benchmark's argument: 0 a kept connection, 1 a connection closed after each answer.
+const std::string& url_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? server().url : server().closing_url;
 }
 
 double cpu_seconds(const rusage& u) {
@@ -82,7 +94,7 @@ void report(benchmark::State& state, double cpu_total, std::int64_t iterations) 
 }
 
 void BM_QuillpostHttpClient_1000Gets(benchmark::State& state) {
-  const std::string url = server().url;
+  const std::string url = url_of(state);
   quillpost_platform::Runtime rt;
   auto client = quillpost_net::http::HttpClient::create(rt.executor(), {}).value();
   auto run = [](std::shared_ptr<quillpost_net::http::HttpClient> client,
@@ -113,12 +125,18 @@ void BM_QuillpostHttpClient_1000Gets(benchmark::State& state) {
   }
   report(state, cpu, iterations);
   state.counters["connections"] = static_cast<double>(client->connections_opened());
+  state.counters["resumed"] = static_cast<double>(client->sessions_resumed());
   client.reset();
 }
-BENCHMARK(BM_QuillpostHttpClient_1000Gets)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_QuillpostHttpClient_1000Gets)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 void BM_CurlCommand_1000Gets(benchmark::State& state) {
-  const std::string url = server().url;
+  const std::string url = url_of(state);
   char path[] = "/tmp/qp-http-bench-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) {
@@ -128,7 +146,8 @@ void BM_CurlCommand_1000Gets(benchmark::State& state) {
   ::close(fd);
   {
     std::ofstream config(path);
-    config << "silent\nshow-error\nhttp1.1\ncacert = \"" << TestCa::shared().ca_file() << "\"\n";
+    config << "silent\nshow-error\nhttp1.1\ncurves = \"X25519:P-256:P-384\"\ncacert = \""
+           << TestCa::shared().ca_file() << "\"\n";
     for (int i = 0; i < kRequests; ++i) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
   double cpu = 0;
@@ -155,6 +174,11 @@ void BM_CurlCommand_1000Gets(benchmark::State& state) {
   report(state, cpu, iterations);
   std::remove(path);
 }
-BENCHMARK(BM_CurlCommand_1000Gets)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_CurlCommand_1000Gets)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 }  // namespace

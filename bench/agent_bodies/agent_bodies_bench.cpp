@@ -192,7 +192,6 @@ int main(int argc, char** argv) {
   auto access = std::make_shared<agents::AgentAccessRuntime>();
   access->core = *agent.core;
   access->download_body = &quillpost_sync::mail::download_message;
-  access->download_bodies = &quillpost_sync::mail::download_messages;
   agents::Grant grant;
   grant.id = std::string(64, 'b');
   grant.name = "Bench";

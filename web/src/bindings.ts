@@ -868,6 +868,7 @@ export interface MessageDetail {
   body_html_sanitised: string | null;
   body_text: string;
   body_truncated: boolean;
+  attachments: AttachmentMeta[];
   remote_content_blocked: boolean;
   image_summary: ImageSummary;
 }

@@ -292,6 +292,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       body_html_sanitised: body.html,
       body_text: body.text ?? '',
       body_truncated: false,
+      attachments: [],
       remote_content_blocked: box.blockedImages.has(row.id),
       image_summary: { total: 0, cached: 0 },
     };

@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { checkSettings, readSettings } from './settings';
 import { setTransport } from './bridge';
+import { setCatalogueLoaders } from './i18n';
 import { fakeHandlers, fakeTransport, makeMailbox } from './fake_bridge';
 
 const base = {
@@ -60,5 +61,12 @@ describe('readSettings', () => {
     setTransport(fakeTransport(box, { ...fakeHandlers(box), 'settings.get': () => ({ ...base, 'mail.view_unread': true }) }));
     const s = await readSettings();
     expect([s.theme, s.density, s.filters.unread]).toEqual(['dark', 'compact', true]);
+  });
+
+  it("fails with the language layer's own text when the chosen language cannot be loaded", async () => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box, { ...fakeHandlers(box), 'settings.get': () => ({ ...base, 'appearance.language': 'fi' }) }));
+    setCatalogueLoaders({ './locales/fi.json': () => Promise.reject(new Error('offline')) });
+    await expect(readSettings()).rejects.toThrow(/^This interface language is unavailable\. Choose another language or retry\.$/);
   });
 });

@@ -103,11 +103,8 @@ export async function readSettings(): Promise<CheckedSettings> {
   const raw = await backend.settingsGet();
   // Anything but an object has none of the keys, and fails the check as an empty object does.
   const checked = checkSettings(raw !== null && typeof raw === 'object' && !Array.isArray(raw) ? raw : {});
-  try {
-    await setLanguage(checked.language);
-  } catch {
-    throw new SettingsCheckError(msg('Language settings could not be read. Please retry.'));
-  }
+  // A supported value whose catalogue cannot be loaded fails with the language layer's own text.
+  await setLanguage(checked.language);
   return checked;
 }
 

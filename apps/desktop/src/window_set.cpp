@@ -52,7 +52,13 @@ bool is_app_uri(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-bool is_inert_frame_uri(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
+bool is_inert_frame_uri(std::string_view uri) {
+  constexpr std::string_view kAbout = "about:";
+  if (!uri.starts_with(kAbout)) return false;
+  const std::string_view rest = uri.substr(kAbout.size());
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  return path == "blank" || path == "srcdoc";
+}
 
 std::expected<WindowSpec, std::string> parse_window_request(std::string_view args_json) {
   const std::string invalid = "Invalid window request";

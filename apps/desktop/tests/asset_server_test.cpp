@@ -59,13 +59,13 @@ TEST_F(AssetServer, ServesTableEntriesWithTypeAndPolicy) {
 }
 
 TEST_F(AssetServer, RefusesOtherOriginsTraversalAndUnknownPaths) {
-  for (const char* uri :
-       {"quillpost-app://app/missing.js", "quillpost-app://app/assets/../index.html",
-        "quillpost-app://app/assets/%2e%2e/index.html", "quillpost-app://app//index.html",
-        "quillpost-app://app/assets\\index-abc.js", "quillpost-app://apps/index.html",
-        "quillpost-app://app.evil/index.html", "quillpost-app://app:80/index.html",
-        "quillpost-app://evil/index.html", "https://app/index.html", "quillpost://app/index.html",
-        "quillpost-app://app/assets/unknown.bin", "quillpost-app://app/INDEX.HTML"}) {
+  for (const char* uri : {"quillpost-app://app/missing.js", "quillpost-app://app/assets/../index.html",
+                          "quillpost-app://app/assets/%2e%2e/index.html", "quillpost-app://app//index.html",
+                          "quillpost-app://app/assets\\index-abc.js", "quillpost-app://apps/index.html",
+                          "quillpost-app://app.evil/index.html", "quillpost-app://app:80/index.html",
+                          "quillpost-app://evil/index.html", "quillpost-app://ipc/index.html",
+                          "https://app/index.html", "quillpost://app/index.html",
+                          "quillpost-app://app/assets/unknown.bin", "quillpost-app://app/INDEX.HTML"}) {
     const auto response = serve_asset(uri, lookup_);
     EXPECT_EQ(response.status, 404) << uri;
     EXPECT_TRUE(response.body.empty()) << uri;
@@ -76,8 +76,8 @@ TEST_F(AssetServer, RefusesOtherOriginsTraversalAndUnknownPaths) {
 
 TEST(ContentSecurityPolicy, AllowsOnlyTheProgramsOwnContent) {
   EXPECT_EQ(kContentSecurityPolicy,
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'none'; "
-            "frame-src 'self' http: https: mailto:");
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "connect-src ipc: quillpost-app://ipc; frame-src 'self'");
 }
 
 // Every window's page runs under the one policy, the settings window's included, however the query is

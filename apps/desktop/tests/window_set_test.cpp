@@ -35,8 +35,14 @@ TEST(WindowSet, AppOriginIsExact) {
         "https://app/", "about:blank", "quillpost-app://evil@app/", "file:///index.html"}) {
     EXPECT_FALSE(is_app_uri(uri)) << uri;
   }
-  EXPECT_TRUE(is_inert_frame_uri("about:srcdoc"));
-  EXPECT_FALSE(is_inert_frame_uri("about:blank#x"));
+  for (const char* uri :
+       {"about:blank", "about:srcdoc", "about:srcdoc#section", "about:blank?x", "about:blank#x"}) {
+    EXPECT_TRUE(is_inert_frame_uri(uri)) << uri;
+  }
+  for (const char* uri :
+       {"about:blankx", "about:config", "about://blank", "about:", "xabout:blank", "about:blank/x"}) {
+    EXPECT_FALSE(is_inert_frame_uri(uri)) << uri;
+  }
 }
 
 TEST(WindowSet, OpenWindowRequests) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "quillpost_agents/agent_files.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
@@ -9,6 +10,12 @@
 #include "quillpost_agents/transport/discovery.hpp"
 
 namespace quillpost_agents {
+namespace {
+
+constexpr std::string_view kRelativeDirectory = "Agent discovery path must be absolute";
+constexpr std::string_view kMissingDirectory = "Missing agent directory";
+
+}  // namespace
 
 std::unique_ptr<AgentAccess> AgentAccess::start(
     quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
@@ -27,45 +34,50 @@ std::unique_ptr<AgentAccess> AgentAccess::start(
   shared->profile_key = sha256_hex((error ? data_dir : canonical).string());
   auto access = std::make_unique<AgentAccess>(shared);
 
-  auto journal = open_journal(shared->directory);
-  if (!journal) {
-    shared->error = std::string(start_texts::kPolicyStorage);
+  // The directory must be absolute (agents start the bridge from a directory of their own, so a snippet
+  // naming a relative one could never connect) and present before the server writes its files there.
+  if (!shared->directory.is_absolute()) {
+    shared->error = std::string(kRelativeDirectory);
     return access;
   }
-  shared->journal = std::move(*journal);
+  if (!ensure_agent_directory(shared->directory)) {
+    shared->error = std::string(kMissingDirectory);
+    return access;
+  }
+  // The journal is opened ahead of the server, so that the server never serves while it is being put in
+  // place; a failure to open it is told only after the bridge file, as the start's other failures win.
+  auto journal = open_journal(shared->directory);
+  if (journal) shared->journal = std::move(*journal);
   auto service = std::make_shared<AgentService>(shared, std::move(tools));
-  const auto fail_connection = [&] {
-    shared->journal.reset();
-    shared->error = std::string(start_texts::kConnection);
-    return std::move(access);
-  };
-  // The bridge refuses a relative discovery path, and an agent starts it from a directory of its own: a
-  // snippet naming one could never connect.
-  if (!access->discovery_path().is_absolute()) return fail_connection();
   auto key = random_hex_token();
   transport::AgentServerOptions options;
   options.clock = clock;
   auto server =
       key ? transport::AgentServer::start(runtime.executor(), service, *key, options)
           : std::expected<std::shared_ptr<transport::AgentServer>, std::string>(std::unexpected("no key"));
-  if (!server) return fail_connection();
-  access->server_ = std::move(*server);
-  access->server_key_ = *key;
-  const transport::Discovery discovery{1, access->server_->endpoint().port(), *key};
-  if (!transport::write_discovery_file(shared->directory, discovery)) {
-    access->server_->stop();
-    access->server_.reset();
-    return fail_connection();
-  }
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    access->server_->stop();
-    access->server_.reset();
-    std::filesystem::remove(access->discovery_path(), error);
+  if (!server) {
     shared->journal.reset();
-    shared->error = std::string(start_texts::kExecutable);
+    shared->error = std::string(start_texts::kConnection);
     return access;
   }
+  access->server_ = std::move(*server);
+  access->server_key_ = *key;
+  // Undoes a start that got as far as the server, and its bridge file when it was written.
+  const auto fail_after_server = [&](std::string_view message, bool written) {
+    access->server_->stop();
+    access->server_.reset();
+    std::error_code ignored;
+    if (written) std::filesystem::remove(access->discovery_path(), ignored);
+    shared->journal.reset();
+    shared->error = std::string(message);
+    return std::move(access);
+  };
+  const transport::Discovery discovery{1, access->server_->endpoint().port(), *key};
+  if (!transport::write_discovery_file(shared->directory, discovery))
+    return fail_after_server(start_texts::kConnection, false);
+  if (!journal) return fail_after_server(start_texts::kPolicyStorage, true);
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail_after_server(start_texts::kExecutable, true);
   shared->server_running = [server = std::weak_ptr<transport::AgentServer>(access->server_)] {
     const auto alive = server.lock();
     return alive && alive->running();

@@ -148,13 +148,9 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
                      {"approvals", json::array()},
                      {"audit", json::array()}};
   status.update(no_scope_choices());
-  if (!runtime->journal) {
-    // Agent access that did not start is reported as it is, with nothing to choose from. A journal lost
-    // under a running server (a repair that could not start a new one) is the journal's failure: the
-    // settings window offers the repair from it.
-    if (server_running(*runtime)) co_return fail(journal_unavailable());
-    co_return status;
-  }
+  // Without the journal (agent access did not start) the state is reported as it is, with nothing to
+  // choose from.
+  if (!runtime->journal) co_return status;
   auto choices = co_await scope_choices(runtime->core);
   if (!choices) co_return fail(std::move(choices.error()));
   status.update(*choices);
@@ -189,12 +185,8 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
   if (!grant) co_return fail(std::move(grant.error()));
   auto stored = list_grants(*runtime->journal);
   if (!stored) co_return fail(std::move(stored.error()));
-  std::size_t active = 0;
-  for (const Grant& g : *stored) active += g.revoked ? 0 : 1;
-  // Revoked grants stay in the journal as a record only. Counting them would shut agent access after 100
-  // connections made and revoked over the years, with a repair (which drops every grant) the only way
-  // back; the journal's size is bounded by its own storage limit.
-  if (active >= kMaxActiveGrants) co_return fail(protocol_error(kTooMany));
+  // Revoked grants count: revocation leaves them in the journal, whose rows are never deleted.
+  if (stored->size() >= kMaxActiveGrants) co_return fail(protocol_error(kTooMany));
   auto token = random_hex_token();
   if (!token) co_return fail(protocol_error(kNoRandom));
   const std::string digest = sha256_hex(*token);
@@ -212,14 +204,15 @@ boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRu
                                                    std::string window, std::string id, json input) {
   auto turn = co_await managing_turn(runtime, window, &input);
   if (!turn) co_return fail(std::move(turn.error()));
-  auto stored = stored_grant(*runtime->journal, id, false);
+  auto stored = load_grant(*runtime->journal, id);
   if (!stored) co_return fail(std::move(stored.error()));
+  if (stored->revoked) co_return fail(forbidden_error());
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto grant = co_await prepare_grant(std::move(*read), id, runtime->core);
   if (!grant) co_return fail(std::move(grant.error()));
-  grant->created_at = stored->grant.created_at;
-  grant->token_generation = stored->grant.token_generation;
+  grant->created_at = stored->created_at;
+  grant->token_generation = stored->token_generation;
   auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.update");
   if (!stored_change) co_return fail(std::move(stored_change.error()));
   co_return grant_to_result_value(std::move(*grant));

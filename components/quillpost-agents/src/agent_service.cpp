@@ -92,9 +92,8 @@ std::vector<std::string> collect_call_targets(const json& arguments) {
        {"id", "source_id", "account_id", "folder_id", "calendar_id", "addressbook_id", "list_id"}) {
     const auto it = arguments.find(name);
     if (it == arguments.end() || !it->is_string()) continue;
-    // Decimal digits with an optional leading "+": a positive 64-bit number, written back plain.
-    std::string_view text = it->get_ref<const std::string&>();
-    if (text.starts_with('+')) text.remove_prefix(1);
+    // Decimal digits only (no sign): a positive 64-bit number, written back plain.
+    const std::string_view text = it->get_ref<const std::string&>();
     std::uint64_t value = 0;
     const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || read.ec != std::errc() || read.ptr != text.data() + text.size() || value == 0 ||

@@ -7,7 +7,6 @@
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_platform/oneshot.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_agents::credentials {
 
@@ -36,19 +35,16 @@ Answer run_operation(CredentialStore& store, Operation operation, const std::str
   return std::unexpected(credential_vault_unavailable());
 }
 
-// Waits for the pool job's answer at most the runtime's keychain time limit.
-boost::asio::awaitable<Answer> await_answer(std::shared_ptr<AgentAccessRuntime> runtime,
-                                            quillpost_platform::OneshotReceiver<Answer> receiver) {
-  if (!runtime->clock) co_return std::unexpected(credential_vault_unavailable());
-  auto got = co_await quillpost_platform::with_timeout(*runtime->clock, runtime->keychain_time_limit,
-                                                       receiver.recv());
-  if (!got || !*got || !**got) co_return std::unexpected(credential_vault_unavailable());
-  co_return std::move(**got);
+// Waits for the pool job's answer; a job that ended without one is the vault's failure.
+boost::asio::awaitable<Answer> await_answer(quillpost_platform::OneshotReceiver<Answer> receiver) {
+  auto got = co_await receiver.recv();
+  if (!got) co_return std::unexpected(credential_vault_unavailable());
+  co_return std::move(*got);
 }
 
 // Runs one keychain call on the blocking pool. The job owns everything it uses (the store handle, the
-// texts, the reply slot) and never touches the waiting coroutine, so a call that outlives the time limit
-// finishes on its own and its answer is dropped. Not a coroutine: the job is built outside any frame.
+// texts, the reply slot) and never touches the waiting coroutine. Not a coroutine: the job is built outside
+// any frame.
 boost::asio::awaitable<Answer> keychain_call(std::shared_ptr<AgentAccessRuntime> runtime, Operation operation,
                                              std::string entry, std::string secret) {
   auto channel = quillpost_platform::oneshot_channel<Answer>();
@@ -65,7 +61,7 @@ boost::asio::awaitable<Answer> keychain_call(std::shared_ptr<AgentAccessRuntime>
     runtime->pool->submit(std::move(job));
   }
   // Without a keychain the sender is dropped here, and the wait answers at once.
-  return await_answer(std::move(runtime), std::move(channel.second));
+  return await_answer(std::move(channel.second));
 }
 
 }  // namespace

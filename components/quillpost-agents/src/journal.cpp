@@ -181,11 +181,10 @@ std::expected<AgentJournal, CoreError> open_journal(std::filesystem::path direct
   owned->db = raw;
   AgentJournal journal(std::unique_ptr<JournalConnection, AgentJournal::Closer>(owned.release()));
   if (rc != SQLITE_OK) return unavailable();
-  // The file appears on first use; read the version once so that it exists for the checks below.
-  auto version = pragma_integer(raw, "PRAGMA user_version");
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return unavailable();
   if (::chmod(path.c_str(), 0600) != 0) return unavailable();
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return unavailable();
+  auto version = pragma_integer(raw, "PRAGMA user_version");
   if (!version || *version < 0 || *version > 1) return unavailable();
   if (!exec(raw, kSchema)) return unavailable();
   for (const char* suffix : {"-wal", "-shm"}) {

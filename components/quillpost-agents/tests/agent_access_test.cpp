@@ -93,15 +93,22 @@ TEST_F(AgentAccessTest, StoppingAnEarlierStartLeavesTheLaterStartsFile) {
   EXPECT_TRUE(fs::exists(later->discovery_path()));
 }
 
-TEST_F(AgentAccessTest, ARelativeDirectoryStartsNoServer) {
+TEST_F(AgentAccessTest, ADirectoryThatIsRelativeOrCannotBeMadeStartsNothing) {
   // A relative path would reach agents in a snippet that no bridge can follow from its own directory.
   const fs::path relative = fs::relative(data_, fs::current_path());
   ASSERT_FALSE(relative.is_absolute());
   auto access = AgentAccess::start(rt_, relative, keychain_, std::make_shared<ToolRegistry>(), &clock_);
-  EXPECT_EQ(access->runtime()->error, std::string(start_texts::kConnection));
+  EXPECT_EQ(access->runtime()->error, "Agent discovery path must be absolute");
   EXPECT_FALSE(access->server());
   EXPECT_TRUE(access->runtime()->connection.is_null());
-  EXPECT_FALSE(fs::exists(data_ / "agent-access" / "bridge.json"));
+  EXPECT_FALSE(fs::exists(data_ / "agent-access"));
+
+  // A file where the directory belongs: neither journal nor bridge file can be put there.
+  std::ofstream(data_ / "agent-access") << "x";
+  access = start();
+  EXPECT_EQ(access->runtime()->error, "Missing agent directory");
+  EXPECT_FALSE(access->server());
+  EXPECT_TRUE(fs::is_regular_file(data_ / "agent-access"));
 }
 
 TEST_F(AgentAccessTest, AJournalThatCannotOpenLeavesMailWorkingAndNoServer) {

@@ -122,8 +122,12 @@ TEST_F(AgentCommandsTest, CommandsNeedAgentAccessRunning) {
   running_->store(true);
   runtime_->journal.reset();
   for (const auto& refused : refusals()) EXPECT_EQ(refused.error(), unavailable);
-  EXPECT_EQ(rt_.block_on(agents_status(runtime_, "settings")).error(), journal_unavailable())
-      << "a journal lost under a running server is reported, so that the settings window offers its repair";
+  // Without its journal the status still answers, with nothing to choose from.
+  auto journal_gone = rt_.block_on(agents_status(runtime_, "settings"));
+  ASSERT_TRUE(journal_gone.has_value()) << journal_gone.error().message;
+  EXPECT_TRUE(journal_gone->at("running").get<bool>());
+  for (const char* collection : {"accounts", "approvals", "audit", "folders", "grants"})
+    EXPECT_TRUE(journal_gone->at(collection).empty()) << collection;
 
   runtime_->server_running = nullptr;  // never started
   runtime_->error = "The local agent connection could not start.";
@@ -182,8 +186,8 @@ TEST_F(AgentCommandsTest, CreateStoresTheTokenInTheKeychainAndOnlyItsDigestInThe
   EXPECT_EQ(create(json("x")).error().message, "Invalid agent request fields");
 }
 
-TEST_F(AgentCommandsTest, RevokedGrantsDoNotCountTowardTheCap) {
-  for (std::size_t i = 0; i < kMaxActiveGrants; ++i) {
+TEST_F(AgentCommandsTest, RevokedGrantsCountTowardTheCap) {
+  for (std::size_t i = 0; i + 1 < kMaxActiveGrants; ++i) {
     Grant g;
     g.id = "g" + std::to_string(i);
     g.name = "Old";
@@ -192,10 +196,9 @@ TEST_F(AgentCommandsTest, RevokedGrantsDoNotCountTowardTheCap) {
     g.revoked = i < 10;
     ASSERT_TRUE(save_grant(*runtime_->journal, g, sha256_hex(g.id)).has_value());
   }
-  EXPECT_TRUE(create(json{{"name", "New"}}).has_value()) << "90 active grants leave room";
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(create(json{{"name", "More"}}).has_value());
+  EXPECT_TRUE(create(json{{"name", "New"}}).has_value()) << "99 stored grants leave room for one";
   auto over = create(json{{"name", "One too many"}});
-  ASSERT_FALSE(over.has_value());
+  ASSERT_FALSE(over.has_value()) << "ten of the 100 stored grants are revoked, and they count";
   EXPECT_EQ(over.error().message, "At most 100 agent connections are supported");
 }
 
@@ -283,6 +286,11 @@ TEST_F(AgentCommandsTest, UpdateKeepsCreationTimeAndGenerationAndVoidsPendingApp
   EXPECT_TRUE(updated->at("permissions").at("calendar").get<bool>());
   EXPECT_EQ(sql("SELECT body FROM approvals WHERE id = 'a1'"), R"({"status":"invalidated"})")
       << "a changed grant voids the sends it had asked for";
+  // An update leaves the token hash alone and does not read it either.
+  sql("UPDATE grants SET token_hash = x'00' WHERE id = '" + id + "'");
+  auto unreadable_hash = rt_.block_on(agents_update_grant(runtime_, "settings", id, json{{"name", "Again"}}));
+  ASSERT_TRUE(unreadable_hash.has_value()) << unreadable_hash.error().message;
+  EXPECT_EQ(unreadable_hash->at("name"), "Again");
   EXPECT_EQ(rt_.block_on(agents_update_grant(runtime_, "settings", "nobody", json{{"name", "x"}})).error(),
             forbidden_error());
 }
@@ -309,7 +317,6 @@ TEST_F(AgentCommandsTest, ADamagedJournalIsMovedAsideFromTheSettingsWindow) {
   fs::remove(runtime_->directory / "agent-access.sqlite-wal");
   fs::remove(runtime_->directory / "agent-access.sqlite-shm");
   ASSERT_FALSE(open_journal(runtime_->directory).has_value());
-  EXPECT_EQ(rt_.block_on(agents_status(runtime_, "settings")).error(), journal_unavailable());
 
   auto repaired = rt_.block_on(agents_repair_journal(runtime_, "settings"));
   ASSERT_TRUE(repaired.has_value()) << repaired.error().message;

@@ -79,7 +79,9 @@ boost::asio::awaitable<void> take_lock(std::shared_ptr<AgentAccessRuntime> runti
   done->set_value();
 }
 
-TEST_F(CredentialsTest, AKeychainThatNeverAnswersReleasesTheAgentLockAfterTheTimeLimit) {
+// A keychain that waits for the person (an unlock prompt) is waited for as long as it takes, with the agent
+// lock held, so that the token it stores is always the one the journal gets.
+TEST_F(CredentialsTest, ASlowKeychainIsWaitedForWithTheAgentLockHeld) {
   keychain_->block();
   auto first = std::make_shared<std::promise<std::expected<void, CoreError>>>();
   auto second = std::make_shared<std::promise<void>>();
@@ -87,18 +89,18 @@ TEST_F(CredentialsTest, AKeychainThatNeverAnswersReleasesTheAgentLockAfterTheTim
   auto second_done = second->get_future();
   rt_.spawn(store_under_lock(runtime_, first));
   keychain_->wait_until_entered();
-  clock_.wait_for_sleepers(1);
   rt_.spawn(take_lock(runtime_, second));
   while (runtime_->lock.waiter_count() == 0) std::this_thread::yield();
 
-  clock_.advance(kKeychainTimeLimit - std::chrono::seconds(1));
+  clock_.advance(std::chrono::minutes(10));
+  EXPECT_EQ(first_done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the keychain call is not given up";
   EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  clock_.advance(std::chrono::seconds(1));
-  auto outcome = first_done.get();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), credential_vault_unavailable());
-  second_done.get();  // the next holder got the lock while the keychain call still hangs
   keychain_->release();
+  auto outcome = first_done.get();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(keychain_->entries().size(), 1u);
+  second_done.get();  // the next holder gets the lock once the keychain answered
 }
 
 }  // namespace

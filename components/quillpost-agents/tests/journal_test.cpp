@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,25 @@ TEST_F(JournalTest, RefusesOtherSchemaVersionsBeforeTheSchemaRuns) {
     sqlite3_finalize(stmt);
     sqlite3_close(db);
   }
+}
+
+// The busy wait is set before the version is read: a file that another program holds locked for a moment
+// is waited for instead of being refused.
+TEST_F(JournalTest, WaitsForAnotherProgramsLockBeforeReadingTheVersion) {
+  fs::create_directories(dir_);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / kJournalFileName).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE held(x); BEGIN EXCLUSIVE; INSERT INTO held VALUES(1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::thread releaser([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto journal = open_journal(dir_);
+  releaser.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(journal.has_value());
 }
 
 TEST_F(JournalTest, DamagedJournalIsMovedAsideAndRecreatedEmpty) {

@@ -138,8 +138,7 @@ namespace {
 // Preferred key-exchange groups; the hybrid post-quantum group only where the TLS library knows it
 // (OpenSSL 3.5 and later), the classic ones everywhere.
 bool set_groups(SSL_CTX* ctx) {
-  static constexpr std::string_view kGroups[] = {"X25519MLKEM768", "X25519", "P-256", "P-384"};
-  static const auto groups = quillpost_net::tls::usable_key_exchange_groups(kGroups);
+  const auto& groups = quillpost_net::tls::standard_key_exchange_groups();
   return groups && SSL_CTX_set1_groups_list(ctx, groups->c_str()) == 1;
 }
 
@@ -234,12 +233,15 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(Serv
   co_return unreachable();
 }
 
-// Refuses the TLS layer's reads once the connection has received its budget.
-long refuse_past_budget(BIO* bio, int operation, const char* /*data*/, std::size_t /*length*/, int /*argi*/,
+// Refuses a read of the TLS layer that would take the connection past its budget. The TLS layer asks for
+// exactly the bytes it still needs of a record (no read-ahead), so a record that does not fit in what is
+// left fails where reading it up to the budget and then failing would, without ever holding more.
+long refuse_past_budget(BIO* bio, int operation, const char* /*data*/, std::size_t length, int /*argi*/,
                         long /*argl*/, int result, std::size_t* /*processed*/) {
-  if (operation != BIO_CB_READ) return result;
+  if (operation != BIO_CB_READ || length == 0) return result;
   const auto* stream = reinterpret_cast<const MailStream::Impl*>(BIO_get_callback_arg(bio));
-  if (stream->plain_received + BIO_number_read(bio) < stream->receive_budget) return result;
+  const std::uint64_t received = stream->plain_received + BIO_number_read(bio);
+  if (received < stream->receive_budget && length <= stream->receive_budget - received) return result;
   BIO_clear_retry_flags(bio);
   return -1;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_net/url/url.hpp"
 #include "text_rules_internal.hpp"
 
 namespace quillpost_contracts::support {
@@ -27,18 +28,6 @@ std::optional<std::uint32_t> parse_port_digits(std::string_view digits) {
     if (value > 65535) value = 65536;  // saturate: every longer number is out of range too
   }
   return value;
-}
-
-/// Characters a URL host may not contain (besides white space and controls, refused earlier).
-bool forbidden_in_host(char c) {
-  constexpr std::string_view kForbidden = "#/:<>?@[\\]^|%";
-  const auto byte = static_cast<unsigned char>(c);
-  return byte <= 0x20 || byte == 0x7F || kForbidden.find(c) != std::string_view::npos;
-}
-
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" || scheme == "ftp" ||
-         scheme == "file";
 }
 
 constexpr std::array<std::string_view, 7> kTlsSchemes{"https",         "imaps", "imap+starttls", "pop3s",
@@ -99,85 +88,15 @@ const std::string* AccountSettings::endpoint(std::string_view key) const {
 }
 
 std::optional<EndpointUrl> parse_endpoint_url(std::string_view input) {
-  // Leading and trailing controls and spaces are dropped, and tabs and line breaks anywhere.
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
-  while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-  }
-  const std::string_view text = cleaned;
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  auto read = quillpost_net::url::parse(input);
+  if (!read) return std::nullopt;
   EndpointUrl url;
-  for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back(text_rules::ascii_lower(c));
-  }
-  std::string_view rest = text.substr(colon + 1);
-
-  const auto fragment = rest.find('#');
-  if (fragment != std::string_view::npos) {
-    url.has_fragment = true;
-    rest = rest.substr(0, fragment);
-  }
-  const auto query = rest.find('?');
-  if (query != std::string_view::npos) {
-    url.has_query = true;
-    rest = rest.substr(0, query);
-  }
-  if (is_special_scheme(url.scheme)) {
-    // Web schemes always have an authority: any run of slashes or backslashes leads to it.
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    // No authority: a URL without host (such as "mailto:" forms).
-    return url;
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/\\"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    // An empty user name with an empty password is no credential ("https://@host", "https://:@host").
-    const std::string_view user_info = authority.substr(0, at);
-    url.has_user_info = !user_info.empty() && user_info != ":";
-    authority = authority.substr(at + 1);
-  }
-  std::string_view port_text;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    for (char c : authority.substr(1, close - 1)) {
-      if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
-    }
-    url.host = std::string(authority.substr(0, close + 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      has_port = true;
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto port_colon = authority.find(':');
-    std::string_view host = authority.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) {
-      has_port = true;
-      port_text = authority.substr(port_colon + 1);
-    }
-    for (char c : host) {
-      if (forbidden_in_host(c)) return std::nullopt;
-    }
-    url.host = std::string(host);
-  }
-  if (has_port && !port_text.empty()) {
-    auto port = parse_port_digits(port_text);
-    if (!port || *port > 65535) return std::nullopt;
-    url.port = static_cast<std::uint16_t>(*port);
-  }
-  // A web address cannot do without a host; the mail schemes can (and are refused later).
-  if (url.host.empty() && url.scheme == "https") return std::nullopt;
+  url.scheme = std::move(read->scheme);
+  if (read->host) url.host = std::move(*read->host);
+  url.port = read->port;
+  url.has_user_info = read->has_credentials();
+  url.has_query = read->query.has_value();
+  url.has_fragment = read->fragment.has_value();
   return url;
 }
 

@@ -10,21 +10,12 @@ AddressBookKind address_book_kind_from_store_text(std::string_view text) {
   return text == "directory" ? AddressBookKind::Directory : AddressBookKind::Personal;
 }
 
-// A label read from a card carries the property's whole TYPE list ("INTERNET,WORK"), so a list of
-// words is taken too; otherwise a contact synced from a server could not be saved unchanged.
 bool is_editable_label(std::string_view label) {
-  bool word_open = false;
   for (char c : label) {
-    if (c == ',') {
-      if (!word_open) return false;
-      word_open = false;
-      continue;
-    }
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
-    word_open = true;
   }
-  return label.empty() || word_open;
+  return true;
 }
 
 bool labelled_list_is_editable(std::span<const Labelled> entries) {

@@ -22,6 +22,7 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
   static const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>> fields{
       {"built_in", &AccountKindBehaviour::built_in},
       {"syncs_with_server", &AccountKindBehaviour::syncs_with_server},
+      {"retries_shared_sign_in", &AccountKindBehaviour::retries_shared_sign_in},
       {"drive_endpoint", &AccountKindBehaviour::drive_endpoint},
       {"has_mail", &AccountKindBehaviour::has_mail},
       {"writes_mail", &AccountKindBehaviour::writes_mail},
@@ -92,18 +93,12 @@ struct KindCase {
 // Written from the kind comparisons the records replaced: a change here is a change of behaviour.
 const std::vector<KindCase>& kind_cases() {
   // The rules every server account had unless a comparison named its kind.
-  const std::vector<std::string> server{"syncs_with_server",
-                                        "has_mail",
-                                        "writes_mail",
-                                        "answers_from_message_window",
-                                        "files_mail",
-                                        "transfers_mail",
-                                        "offered_for_compose",
-                                        "composes_on_mobile",
-                                        "delivery_receipts",
-                                        "mail_downloaded_from_server",
-                                        "items_named_in_collections",
-                                        "replays_flag_changes"};
+  const std::vector<std::string> server{
+      "syncs_with_server",   "retries_shared_sign_in",      "has_mail",
+      "writes_mail",         "answers_from_message_window", "files_mail",
+      "transfers_mail",      "offered_for_compose",         "composes_on_mobile",
+      "delivery_receipts",   "mail_downloaded_from_server", "items_named_in_collections",
+      "replays_flag_changes"};
   auto with = [&server](std::vector<std::string> extra, std::vector<std::string> without = {}) {
     std::vector<std::string> flags;
     for (const auto& name : server) {
@@ -162,7 +157,7 @@ const std::vector<KindCase>& kind_cases() {
              "labels_as_folders", "deletion_needs_permission", "empties_trash_on_server", "sends_invitations",
              "takes_local_item_changes", "pending_actions_block_folder_changes", "deletes_messages_on_server",
              "deletes_permanently_only_in_trash", "tasks_in_simple_form", "reports_own_attachment_list"},
-            {"delivery_receipts", "items_named_in_collections"}),
+            {"delivery_receipts", "items_named_in_collections", "retries_shared_sign_in"}),
        {},
        {}},
       {AccountKind::Local,

@@ -449,6 +449,16 @@ TEST(AccountSettingsCheck, PortableFormTakesTheCleartextAllowanceByItsRule) {
       {"url over 2048 bytes", settings(AccountKind::ExchangeEws, {{"ews_url", long_url}}),
        support::kSharedUnsupportedEndpoint},
       {"not a url", settings(AccountKind::ExchangeEws, {{"ews_url", "nothing"}}), support::kSharedInvalidUrl},
+      // Hosts as the URL Standard reads them.
+      {"ipv4 part over 255", settings(AccountKind::ExchangeEws, {{"ews_url", "https://1.2.3.256/EWS"}}),
+       support::kSharedInvalidUrl},
+      {"short ipv6", settings(AccountKind::ExchangeEws, {{"ews_url", "https://[1:2:3]/x"}}),
+       support::kSharedInvalidUrl},
+      {"numeric last label", settings(AccountKind::ExchangeEws, {{"ews_url", "https://foo.123/x"}}),
+       support::kSharedInvalidUrl},
+      {"percent-encoded host", settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex%41mple.com/x"}}),
+       ""},
+      {"percent-encoded opaque host", settings(AccountKind::Imap, {{"imap_url", "imaps://h%41st:993"}}), ""},
       {"fragment", settings(AccountKind::ExchangeEws, {{"ews_url", "https://e.example.org/#x"}}),
        support::kSharedUrlNotSafe},
       {"local", settings(AccountKind::Local, {}), support::kSharedInvalidSettings},
@@ -494,8 +504,10 @@ TEST(AccountSettingsCheck, EndpointUrlParts) {
   ASSERT_TRUE(with_at_in_path.has_value());
   EXPECT_FALSE(with_at_in_path->has_user_info);
 
-  for (std::string_view bad : {"", "://x", "1https://x", "https://", "https://h:99999/", "https://h:8a/",
-                               "https://[zz]/", "https://h x/", "https://h\x7F/", "https:///"}) {
+  for (std::string_view bad :
+       {"", "://x", "1https://x", "https://", "https://h:99999/", "https://h:8a/", "https://[zz]/",
+        "https://h x/", "https://h\x7F/", "https:///", "https://1.2.3.999/", "https://foo.123/",
+        "https://[1:2]/", "imaps://@", "http://", "imaps://mail.example.com\\x"}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_EQ(support::parse_endpoint_url(bad), std::nullopt);
   }
@@ -518,6 +530,9 @@ TEST(AccountSettingsCheck, EndpointUrlParts) {
       {"https://u@h.example.org/", "h.example.org", true},
       {"https://:p@h.example.org/", "h.example.org", true},
       {"imaps:h.example.org", "", false},
+      {"https://ex%61mple.com/", "example.com", false},
+      {"imaps://ex%41mple.com", "ex%41mple.com", false},
+      {"imaps://h\x01st.example.org", "h%01st.example.org", false},
   };
   for (const auto& r : reads) {
     SCOPED_TRACE(std::string(r.text));

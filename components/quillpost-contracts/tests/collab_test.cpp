@@ -53,13 +53,10 @@ TEST(AddressBookKind, OnlyTheDirectoryTextReadsAsDirectory) {
 }
 
 TEST(ContactEdit, LabelsMustFitATypeParameterAndListsTheirLimits) {
-  // A card read from a server gives its list of types as one comma-separated label.
-  for (std::string_view label :
-       {"", "work", "HOME", "CELL", "x-custom-2", "work,voice", "INTERNET,WORK,pref"}) {
+  for (std::string_view label : {"", "work", "HOME", "CELL", "x-custom-2"}) {
     EXPECT_TRUE(is_editable_label(label)) << label;
   }
-  for (std::string_view label : {"work voice", "work, voice", "a_b", "\"work\"", "w\u00f6rk", "tab\t",
-                                 ",work", "work,", "work,,voice", ","}) {
+  for (std::string_view label : {"work voice", "work,voice", "a_b", "\"work\"", "w\u00f6rk", "tab\t"}) {
     EXPECT_FALSE(is_editable_label(label)) << label;
   }
 

@@ -4,6 +4,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,11 @@ TEST(JsonRecordDescriptions, SnakeCaseNamesAndLowerCaseScopeReachTheRegistry) {
   EXPECT_EQ(scope_enum.markers.size(), 2u);
   const auto* kind = registry.find("quillpost_core::ai_assistant::AssistantActionKind");
   ASSERT_NE(kind, nullptr);
-  EXPECT_EQ(std::get<types::EnumDesc>(kind->description->kind).variants[0].name, "compose_mail");
+  // Described by its variant names with the rename rule, which the interface's types apply.
+  const auto& kind_enum = std::get<types::EnumDesc>(kind->description->kind);
+  EXPECT_EQ(kind_enum.variants[0].name, "ComposeMail");
+  EXPECT_TRUE(std::ranges::any_of(kind_enum.markers,
+                                  [](const types::Marker& marker) { return marker.value == "snake_case"; }));
   const auto* grant = registry.find("quillpost_agents::AgentGrant");
   ASSERT_NE(grant, nullptr);
   EXPECT_EQ(std::get<types::RecordDesc>(grant->description->kind).fields.fields.size(), 12u);

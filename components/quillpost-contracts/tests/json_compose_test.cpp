@@ -9,7 +9,6 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/draft.hpp"
-#include "quillpost_contracts/model/own_address.hpp"
 #include "quillpost_contracts/support/address_equality.hpp"
 
 namespace quillpost_contracts::json {
@@ -22,6 +21,9 @@ using namespace model;  // NOLINT(google-build-using-namespace): test brevity
 
 const std::string kDefaultOptions =
     R"({"priority":"Normal","request_read_receipt":false,"request_delivery_receipt":false,"sender_mode":"Own","delegated_owner":null,"delegated_identity":null})";
+const std::string kDraftNames =
+    "expected one of `options`, `id`, `revision`, `account_id`, `identity_email`, `to`, `cc`, `bcc`, "
+    "`subject`, `text`, `html`, `in_reply_to`, `references`, `attachments`";
 
 Draft new_draft() {
   Draft d;
@@ -69,7 +71,7 @@ TEST(JsonDraft, ReaderTable) {
        "unknown field `importance`, expected one of `priority`, `request_read_receipt`, "
        "`request_delivery_receipt`, "
        "`sender_mode`, `delegated_owner`, `delegated_identity`"},
-      {R"({"from":"x",)" + required + "}", "<ok>"},
+      {R"({"from":"x",)" + required + "}", "unknown field `from`, " + kDraftNames},
       {R"({"account_id":"1","identity_email":"e","to":[],"cc":[],"bcc":[],"subject":"s","text":"t","attachments":[]})",
        "missing field `references`"},
       {R"({"identity_email":"e","to":[],"cc":[],"bcc":[],"text":"t","references":[],"attachments":[]})",
@@ -112,8 +114,8 @@ TEST(JsonDraftAttachment, ReaderTable) {
       {R"({"fingerprint":)" + fp + "}", "missing field `source_id`"},
       {R"({"source_id":"8","part_id":"2"})", "missing field `fingerprint`"},
       {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","mime_type":"a/b","size":3,"name":"x"})",
-       R"({"source_id":"8","fingerprint":)" + fp +
-           R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3,"content_id":null})"},
+       "unknown field `name`, expected one of `source_id`, `fingerprint`, `part_id`, `filename`, "
+       "`mime_type`, `size`, `content_id`"},
       {R"(["8",)" + fp + R"(,"2",null,"a/b",3])",
        "invalid length 6, expected struct DraftAttachment with 7 elements"},
       {"1", "invalid type: integer `1`, expected struct DraftAttachment"},
@@ -134,14 +136,7 @@ TEST(JsonComposeKind, ReaderTable) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<ComposeKind>(input), expected) << input;
 }
 
-TEST(OwnAddress, EveryAddressMustBeAnIdentity) {
-  std::vector<Identity> identities = {Identity{"Me", "me@Example.org", {}, {}, {}, true}};
-  EXPECT_TRUE(all_own_addresses({}, identities));
-  EXPECT_TRUE(all_own_addresses(std::vector<Address>{{"x", "me@example.ORG"}}, identities));
-  EXPECT_FALSE(all_own_addresses(std::vector<Address>{{"x", "Me@example.org"}}, identities));
-  EXPECT_FALSE(
-      all_own_addresses(std::vector<Address>{{"x", "me@example.org"}, {{}, "you@example.org"}}, identities));
-  EXPECT_FALSE(all_own_addresses(std::vector<Address>{{{}, "me@example.org"}}, {}));
+TEST(AddressEquality, SplitsAtTheLastAtSign) {
   EXPECT_TRUE(support::addresses_equal("a@b@C", "a@b@c"));
   EXPECT_FALSE(support::addresses_equal("local", "LOCAL"));
   EXPECT_TRUE(support::addresses_equal("local", "local"));

@@ -54,18 +54,23 @@ http::BodySink receive_into(const std::shared_ptr<Arrival>& arrival) {
 }
 
 // The answer of one hop: the response with the body received, or the head alone when the body was left
-// unread on purpose.
-DavResult<http::HttpResponse> answer_of(http::HttpResult sent, Arrival& arrival) {
-  if (arrival.too_large) return std::unexpected(ProviderError::too_large(kBodyLimit));
-  if (!sent) {
-    if (sent.error().kind != http::HttpErrorKind::Cancelled || !arrival.body_left)
-      return std::unexpected(map_transport_error(sent.error()));
-    http::HttpResponse head_only;
-    static_cast<http::HttpResponseHead&>(head_only) = std::move(*arrival.head);
-    return head_only;
+// unread on purpose. A success whose body broke off or ran past the limit keeps its head, and the failure
+// waits for `read_response`.
+DavResult<DavReply> answer_of(http::HttpResult sent, Arrival& arrival) {
+  DavReply out;
+  if (sent) {
+    static_cast<http::HttpResponse&>(out) = std::move(*sent);
+    out.body = std::move(arrival.body);
+    return out;
   }
-  sent->body = std::move(arrival.body);
-  return std::move(*sent);
+  if (!arrival.head) return std::unexpected(map_transport_error(sent.error()));
+  static_cast<http::HttpResponseHead&>(out) = std::move(*arrival.head);
+  if (arrival.too_large) {
+    out.body_failure = ProviderError::too_large(kBodyLimit);
+  } else if (sent.error().kind != http::HttpErrorKind::Cancelled || !arrival.body_left) {
+    out.body_failure = map_transport_error(sent.error());
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,9 +88,9 @@ DavResult<url::Url> resolve_server_href(const url::Url& base, std::string_view h
 
 bool is_collection_path(const url::Url& u) { return !u.path.empty() && u.path.back() == '/'; }
 
-boost::asio::awaitable<DavResult<http::HttpResponse>> send_request(
-    std::shared_ptr<const CalDavSession> session, std::string method, url::Url target, Headers headers,
-    std::optional<std::string> body) {
+boost::asio::awaitable<DavResult<DavReply>> send_request(std::shared_ptr<const CalDavSession> session,
+                                                         std::string method, url::Url target, Headers headers,
+                                                         std::optional<std::string> body) {
   std::string credentials = session->username;
   credentials += ':';
   credentials += session->password;
@@ -134,11 +139,12 @@ std::optional<ProviderError> status_error(int status) {
   }
 }
 
-DavResult<std::string> read_response(http::HttpResponse response) {
+DavResult<std::string> read_response(DavReply response) {
   if (auto error = status_error(response.status)) return std::unexpected(std::move(*error));
   if (response.content_length && *response.content_length > kBodyLimit) {
     return std::unexpected(ProviderError::too_large(kBodyLimit));
   }
+  if (response.body_failure) return std::unexpected(std::move(*response.body_failure));
   if (response.body.size() > kBodyLimit) return std::unexpected(ProviderError::too_large(kBodyLimit));
   return std::move(response.body);
 }

@@ -479,6 +479,17 @@ TEST_F(FakeDavSyncTest, AnyBadListingEntryOrMemberFailsTheRun) {
   const auto get = [](std::string text, const std::string& etag = "\"1\"") {
     return fake::Response::text(200, std::move(text), "text/calendar").header("ETag", etag);
   };
+  // A text that breaks off after its head, and one sent without a length that runs past the limit: the
+  // head is judged before the body.
+  const auto broken = [&](fake::Response r) {
+    r.body = std::string(4096, 'x');
+    r.reset_after = 100;
+    return r;
+  };
+  const auto endless = [&](fake::Response r) {
+    r.chunks.assign(5, std::string(1 << 20, 'x'));
+    return r;
+  };
   struct Case {
     const char* what;
     std::string report;
@@ -523,6 +534,15 @@ TEST_F(FakeDavSyncTest, AnyBadListingEntryOrMemberFailsTheRun) {
       {"a text over the limit", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
        fake::Response::oversize(4194305).header("ETag", "\"1\""),
        "Message exceeds the limit of 4194304 bytes"},
+      {"a text over the limit without its length", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       endless(get("")), "Message exceeds the limit of 4194304 bytes"},
+      {"a text that breaks off", multistatus(etag_response("/cal/work/e.ics", "\"1\"")), broken(get("")),
+       "Network unavailable: CalDAV connection failed"},
+      {"a broken text without a strong tag", multistatus(etag_response("/cal/work/e.ics", "\"1\"")),
+       broken(get("", "W/\"1\"")), why + "CalDAV resource lacks a strong ETag"},
+      {"an endless text of a member changed since the listing",
+       multistatus(etag_response("/cal/work/e.ics", "\"1\"")), endless(get("", "\"2\"")),
+       "Item changed or conflicts with existing data"},
   };
   for (const auto& c : cases) {
     server.on("REPORT", "/cal/work/", dav(c.report));

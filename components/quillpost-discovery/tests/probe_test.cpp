@@ -14,7 +14,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,6 +73,7 @@ class LoopbackServer {
     return std::string(type) + "://127.0.0.1:" + std::to_string(port_);
   }
   int connections() const { return connections_; }
+  std::uint16_t port() const { return port_; }
 
  private:
   Talk talk_;
@@ -198,6 +201,9 @@ TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
        "pop3+starttls",
        [](int fd) {
          say(fd, "+OK rea");
+         // A reset that reaches the client before its connect has completed fails the connect instead
+         // (the socket's pending error is the reset): give the client time to be reading the greeting.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
          const linger reset{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
        },
@@ -251,23 +257,45 @@ TEST_F(Probe, AServerThatTalksWithoutEndSpendsTheBudget) {
   EXPECT_EQ(outcome.error(), ProviderError::protocol("IMAP STARTTLS is unavailable"));
 }
 
-// An IMAP server over TLS on `fd` with a certificate of the test authority for 127.0.0.1: answers the
-// CAPABILITY command with `lines` untagged lines, each in a TLS record of its own, then its tagged OK.
+// The server side of a TLS connection with a certificate of the test authority for 127.0.0.1. A client
+// that has heard enough closes while the server writes: the write fails with EPIPE instead of a signal
+// ending the test program (kept pending on the server's thread, which ends).
+struct ServerTls {
+  ServerTls() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const auto issued = quillpost_test_support::fake_https::TestCa::shared().issue({"127.0.0.1"});
+    ctx = SSL_CTX_new(TLS_server_method());
+    BIO* cert_bio = BIO_new_mem_buf(issued.cert_pem.data(), static_cast<int>(issued.cert_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(issued.key_pem.data(), static_cast<int>(issued.key_pem.size()));
+    cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    BIO_free(cert_bio);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+  }
+  ~ServerTls() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    SSL_CTX_free(ctx);
+  }
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+
+  SSL_CTX* ctx = nullptr;
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+};
+
+// An IMAP server over TLS on `fd`: answers the CAPABILITY command with `lines` untagged lines, each in a TLS
+// record of its own, then its tagged OK.
 void imaps_in_small_records(int fd, int lines, bool long_tls12_handshake = false) {
-  // A client that has heard enough closes while the server writes: the write fails with EPIPE instead of
-  // a signal ending the test program (kept pending on this thread, which ends).
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  const auto issued = quillpost_test_support::fake_https::TestCa::shared().issue({"127.0.0.1"});
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(issued.cert_pem.data(), static_cast<int>(issued.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(issued.key_pem.data(), static_cast<int>(issued.key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
+  ServerTls tls;
+  SSL_CTX* ctx = tls.ctx;
+  X509* cert = tls.cert;
   if (long_tls12_handshake) {
     // TLS 1.2, whose handshake travels in plain records, with the certificate sent 60 times over.
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
@@ -291,11 +319,6 @@ void imaps_in_small_records(int fd, int lines, bool long_tls12_handshake = false
     }
   }
   SSL_free(ssl);
-  EVP_PKEY_free(key);
-  X509_free(cert);
-  BIO_free(key_bio);
-  BIO_free(cert_bio);
-  SSL_CTX_free(ctx);
 }
 
 // The budget counts what the connection received, TLS framing included: 48 KB of answer in 8-byte
@@ -377,6 +400,51 @@ TEST_F(Probe, TheBudgetCountsTheHandshake) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), ProviderError::network("Mail TLS negotiation failed"))
       << outcome.error().display_text();
+}
+
+// A TLS server on `fd` that sends one record of `bytes` bytes once the handshake is done.
+void tls_record_of(int fd, int bytes) {
+  ServerTls tls;
+  SSL_CTX_set_num_tickets(tls.ctx, 0);
+  SSL* ssl = SSL_new(tls.ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    const std::string record(static_cast<std::size_t>(bytes), 'x');
+    SSL_write(ssl, record.data(), bytes);
+    until_closed(fd);
+  }
+  SSL_free(ssl);
+}
+
+// The TLS layer of a budgeted connection never takes more than the budget from it: a record that does not
+// fit in what is left is refused, not read whole.
+TEST_F(Probe, TheBudgetIsNeverOverrun) {
+  anchors_ = quillpost_connection::TrustAnchors::certificates(
+      quillpost_test_support::fake_https::TestCa::shared().ca_pem());
+  LoopbackServer server([](int fd) { tls_record_of(fd, 16000); });
+  const quillpost_connection::ServerAddress address{"127.0.0.1", server.port(),
+                                                    quillpost_connection::ConnectionType::ImplicitTls};
+  constexpr std::uint64_t kBudget = 8000;
+  auto read_all = [](quillpost_connection::ServerAddress address, quillpost_connection::TrustAnchors anchors)
+      -> boost::asio::awaitable<std::pair<std::size_t, std::uint64_t>> {
+    const quillpost_connection::TransportLimits limits{.receive_budget = kBudget};
+    auto stream = co_await quillpost_connection::connect_tcp(address, limits);
+    if (!stream) co_return std::pair<std::size_t, std::uint64_t>{0, 0};
+    auto tls = co_await quillpost_connection::negotiate_tls(std::move(*stream), address, anchors, limits);
+    if (!tls) co_return std::pair<std::size_t, std::uint64_t>{0, 0};
+    std::size_t data = 0;
+    std::array<std::byte, 4096> buffer{};
+    for (;;) {
+      auto n = co_await tls->read_some(buffer);
+      if (!n || *n == 0) break;
+      data += *n;
+    }
+    co_return std::pair<std::size_t, std::uint64_t>{data, tls->bytes_received()};
+  };
+  const auto [data, received] = rt_.block_on(read_all(address, anchors_));
+  EXPECT_GT(received, 0u) << "the handshake did not complete";
+  EXPECT_EQ(data, 0u);
+  EXPECT_LE(received, kBudget);
 }
 
 TEST_F(Probe, ListsAreSortedMergedAndBounded) {

@@ -56,7 +56,7 @@ bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
          });
 }
 
-// The one item of a CreateItem or UpdateItem response message.
+// The one item of a GetItem response message.
 Result<RemoteRef> response_item(quillpost_contracts::identity::LocalId account,
                                 const xml::XmlElement& message) {
   auto items = xml::require_child(message, "Items");
@@ -145,6 +145,16 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_item_with_properties(p
   co_return std::move(*items->front());
 }
 
+asio::awaitable<Result<RemoteRef>> EwsProvider::current_reference(RemoteRef item) {
+  if (!owns(item)) co_return denied();
+  if (item.remote_rev) co_return item;
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  auto found = co_await get_item_with_properties(*session, item.remote_id, false);
+  if (!found) co_return fail(found.error());
+  co_return xml::single_response_item(account_, *found);
+}
+
 asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_items_with_value(
     provider::SessionPtr session, std::string folder, std::string_view field, std::string_view value) {
   constexpr std::size_t kMaxSearchPages = 1024;
@@ -153,7 +163,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_items_wi
       "</t:IsEqualTo></m:Restriction>",
       field, xml::escape_xml_text(value));
   std::vector<xml::XmlElement> found;
-  std::uint64_t offset = 0;
+  std::uint32_t offset = 0;
   for (std::size_t page = 0; page < kMaxSearchPages; ++page) {
     ItemFilter filter;
     filter.restriction = restriction;
@@ -187,7 +197,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(provider::SessionPtr
           "<t:FolderId Id=\"{}\"/></m:SavedItemFolderId><m:Items><t:{}>{}</t:{}></m:Items></m:CreateItem>",
           invitation_choice(send_invitations), xml::escape_xml_text(folder), element, content, element));
   if (!message) co_return fail(message.error());
-  co_return response_item(account_, *message);
+  co_return xml::single_response_item(account_, *message);
 }
 
 asio::awaitable<Result<xml::XmlElement>> EwsProvider::send_update(provider::SessionPtr session,
@@ -208,7 +218,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr
                                                             std::string_view changes, bool send_updates) {
   auto message = co_await send_update(std::move(session), std::move(item), changes, send_updates);
   if (!message) co_return fail(message.error());
-  co_return response_item(account_, *message);
+  co_return xml::single_response_item(account_, *message);
 }
 
 asio::awaitable<Result<void>> EwsProvider::delete_item(provider::SessionPtr session, RemoteRef item,
@@ -522,17 +532,9 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_event(Re
 quillpost_contracts::provider::ProviderFuture<void> EwsProvider::respond_to_invitation(
     RemoteRef event, quillpost_contracts::model::PartStat answer, std::optional<std::string> comment) {
   using quillpost_contracts::model::PartStat;
-  if (!owns(event)) co_return denied();
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  RemoteRef target = event;
-  if (!target.remote_rev) {
-    auto item = co_await get_item_with_properties(*session, event.remote_id, false);
-    if (!item) co_return fail(item.error());
-    auto current = xml::single_response_item(account_, *item);
-    if (!current) co_return fail(current.error());
-    target = std::move(*current);
-  }
+  auto current = co_await current_reference(std::move(event));
+  if (!current) co_return fail(current.error());
+  const RemoteRef target = std::move(*current);
   std::string_view element;
   switch (answer) {
     case PartStat::Accepted:
@@ -548,6 +550,8 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::respond_to_invi
       co_return fail(ProviderError::protocol("Choose accept, tentative or decline"));
   }
   const std::string body = comment ? xml::text_body_element(*comment) : std::string();
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
   if (!target.remote_rev) co_return fail(ProviderError::conflict());
   auto message = co_await provider::execute_operation(
       *session, "CreateItem",

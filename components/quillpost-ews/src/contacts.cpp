@@ -239,7 +239,13 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(RemoteRef address_
     // The item-level Body and the properties come before the contact fields, as the schema orders them.
     std::string content = fields->front().xml + xml::extended_property_xml("Uid", card->uid) +
                           xml::extended_property_xml("Canonical", canonical);
-    for (std::size_t i = 1; i < fields->size(); ++i) content += (*fields)[i].xml;
+    for (std::size_t i = 1; i < fields->size(); ++i) {
+      // An e-mail, phone or address collection without entries is left out: Exchange's schema wants
+      // at least one Entry in each, and a server that checks requests refuses the whole contact.
+      if (is_collection((*fields)[i].uri) && (*fields)[i].xml.find("<t:Entry ") == std::string::npos)
+        continue;
+      content += (*fields)[i].xml;
+    }
     co_return co_await create_item(session, address_book.remote_id, "Contact", content, false);
   }
 
@@ -292,15 +298,14 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(RemoteRef address_
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_contact(
     RemoteRef address_book, std::string vcard, std::optional<RemoteRef> existing) {
-  if (existing) {
-    auto gate = co_await write_gate_.lock();
-    if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
-    co_return co_await write_contact(address_book, vcard, existing);
-  }
+  // Every save waits for the other writes of the account before it looks at anything.
+  auto gate = co_await write_gate_.lock();
+  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
+  if (existing) co_return co_await write_contact(address_book, vcard, existing);
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
-  auto outcome = co_await create_once_by_uid(
+  auto outcome = co_await find_or_create_by_uid(
       address_book.remote_id, card->uid,
       [&](const provider::SessionPtr&) { return write_contact(address_book, vcard, std::nullopt); });
   if (!outcome) co_return fail(outcome.error());

@@ -27,6 +27,12 @@ asio::awaitable<Result<provider::CreateOutcome>> EwsProvider::create_once_by_uid
                                                                                  ItemWriter create) {
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
+  co_return co_await find_or_create_by_uid(std::move(folder), std::move(uid), std::move(create));
+}
+
+asio::awaitable<Result<provider::CreateOutcome>> EwsProvider::find_or_create_by_uid(std::string folder,
+                                                                                    std::string uid,
+                                                                                    ItemWriter create) {
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   auto found = co_await find_item_by_property(*session, folder, "Uid", uid);

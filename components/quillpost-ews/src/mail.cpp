@@ -28,7 +28,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_fold
     provider::SessionPtr session) {
   const std::string parent = xml::distinguished_folder_id_xml("msgfolderroot", session->mailbox);
   std::vector<xml::XmlElement> folders;
-  std::uint64_t offset = 0;
+  std::uint32_t offset = 0;
   for (std::size_t page = 0; page < kMaxFolderPages; ++page) {
     auto message = co_await provider::execute_operation(
         session, "FindFolder",
@@ -46,7 +46,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_fold
     for (const xml::XmlElement& folder : (*list)->children) folders.push_back(folder);
     if ((*root)->attribute("IncludesLastItemInRange") == std::optional<std::string_view>("true"))
       co_return folders;
-    auto next = xml::parse_unsigned((*root)->attribute("IndexedPagingOffset").value_or(""));
+    auto next = xml::parse_paging_offset((*root)->attribute("IndexedPagingOffset").value_or(""));
     if (!next) co_return fail(ProviderError::protocol("Missing EWS folder page offset"));
     if (*next <= offset || (*list)->children.empty()) {
       co_return fail(ProviderError::protocol("EWS folder pagination did not advance"));
@@ -109,7 +109,9 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
     std::map<std::size_t, ProviderError>* refused) {
   std::map<std::size_t, ProviderError> errors;
   auto items = co_await get_items(session, ids, xml::message_metadata_shape(), &errors);
-  if (!items) co_return fail(items.error());
+  // A batch that fails at one message still tells which earlier ones the server refused.
+  std::vector<std::optional<xml::XmlElement>> none(ids.size());
+  auto& read = items ? *items : none;
   for (auto& [index, error] : errors) {
     const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
     if (protocol != nullptr &&
@@ -122,12 +124,13 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
       std::optional<xml::XmlElement>& entry = bare->front();
       if (!entry) continue;
       if (!xml::is_message_item_kind(entry->name)) {
-        (*items)[index] = std::move(entry);
+        read[index] = std::move(entry);
         continue;
       }
     }
     refused->emplace(index, std::move(error));
   }
+  if (!items) co_return fail(items.error());
   co_return items;
 }
 
@@ -494,8 +497,9 @@ asio::awaitable<Result<std::vector<RemoteMessage>>> EwsProvider::read_headers(Re
     }
     std::map<std::size_t, ProviderError> refused;
     auto items = co_await get_message_items(*session, chunk, &refused);
-    if (!items) co_return fail(items.error());
+    // Read one after another, the first message the server refuses ends the call.
     if (!refused.empty() && !leave_out_unreadable) co_return fail(refused.begin()->second);
+    if (!items) co_return fail(items.error());
     for (const auto& item : *items) {
       if (!item || !xml::is_message_item_kind(item->name)) continue;
       auto message = xml::read_message_meta(account_, folder, *item);

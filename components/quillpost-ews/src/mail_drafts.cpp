@@ -156,13 +156,14 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
 }
 
 asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
-    provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
+    provider::SessionPtr session, std::string folder_id, std::uint32_t offset, std::uint32_t size,
     ItemFilter filter, std::string_view stalled) {
+  size = std::clamp<std::uint32_t>(size, 1, 512);
   std::string body = fmt::format(
       "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
-      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}{}"
+      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}"
       "<m:ParentFolderIds><t:FolderId Id=\"{}\"/></m:ParentFolderIds>{}</m:FindItem>",
-      size, offset, filter.restriction, filter.sort, xml::escape_xml_text(folder_id), filter.query_string);
+      size, offset, filter.restriction, xml::escape_xml_text(folder_id), filter.query_string);
   auto message = co_await provider::execute_operation(session, "FindItem", std::move(body));
   if (!message) co_return fail(message.error());
   auto root = xml::require_child(*message, "RootFolder");
@@ -172,8 +173,8 @@ asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
   ItemPage page;
   page.items = (*items)->children;
   page.last = (*root)->attribute("IncludesLastItemInRange") == std::optional<std::string_view>("true");
-  auto next = xml::parse_unsigned((*root)->attribute("IndexedPagingOffset").value_or(""));
-  page.next_offset = next && *next <= 0xffffffffULL ? *next : offset + page.items.size();
+  auto next = xml::parse_paging_offset((*root)->attribute("IndexedPagingOffset").value_or(""));
+  page.next_offset = next ? *next : static_cast<std::uint32_t>(offset + page.items.size());
   if (!page.last && page.next_offset <= offset) co_return fail(ProviderError::protocol(std::string(stalled)));
   co_return page;
 }
@@ -186,17 +187,25 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
   }
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  ItemFilter newest_first;
-  newest_first.sort =
-      "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
-      "</t:FieldOrder></m:SortOrder>";
-  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit, std::move(newest_first));
-  if (!page) co_return fail(page.error());
-  if (page->items.size() > limit) {
+  // One page, newest first: what the server says of further pages does not matter here.
+  auto message = co_await provider::execute_operation(
+      *session, "FindItem",
+      fmt::format("<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>"
+                  "</m:ItemShape><m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"0\" "
+                  "BasePoint=\"Beginning\"/><m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI "
+                  "FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder><m:ParentFolderIds>"
+                  "<t:FolderId Id=\"{}\"/></m:ParentFolderIds></m:FindItem>",
+                  limit, xml::escape_xml_text(inbox.remote_id)));
+  if (!message) co_return fail(message.error());
+  auto root = xml::require_child(*message, "RootFolder");
+  if (!root) co_return fail(root.error());
+  auto listed = xml::require_child(**root, "Items");
+  if (!listed) co_return fail(listed.error());
+  if ((*listed)->children.size() > limit) {
     co_return fail(ProviderError::protocol("Exchange exceeded the requested Inbox preview limit"));
   }
   std::vector<RemoteRef> refs;
-  for (const xml::XmlElement& item : page->items) {
+  for (const xml::XmlElement& item : (*listed)->children) {
     auto id = xml::require_child(item, "ItemId");
     if (!id) co_return fail(id.error());
     refs.push_back(RemoteRef{.account_id = account_,
@@ -221,7 +230,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::InventoryPage>
 EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::string> cursor) {
   if (!owns(folder)) co_return denied();
-  std::uint64_t offset = 0;
+  std::uint32_t offset = 0;
   if (cursor) {
     auto json = quillpost_contracts::json::parse_limited_or_discarded(*cursor);
     if (json.is_discarded() || !json.is_array() || json.size() != 2 || !json[0].is_string() ||
@@ -229,7 +238,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
         json[0].get<std::string>() != folder.remote_id) {
       co_return fail(ProviderError::conflict());
     }
-    offset = json[1].get<std::uint64_t>();
+    offset = static_cast<std::uint32_t>(json[1].get<std::uint64_t>());
   }
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
@@ -273,7 +282,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
   std::vector<RemoteRef> out;
   std::uint64_t skip = query.offset;
   for (const std::string& folder : folders) {
-    std::uint64_t offset = 0;
+    std::uint32_t offset = 0;
     // Every page the folder has, up to the limit: each page before the last must hold an item, so the
     // requests end once offset plus limit items have been seen. No fixed number of pages cuts a folder
     // off: its later matches would be missing from an answer that looks complete.
@@ -354,15 +363,10 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
       "</t:Value></t:ExtendedProperty>{}",
       message_flags, xml::format_ews_datetime(meta.received_at), verb,
       xml::extended_property_xml("Fingerprint", hex));
-  std::string body = fmt::format(
-      "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId Id=\"{}\"/>"
-      "</m:SavedItemFolderId><m:Items><t:Message>{}{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>"
-      "</t:Message></m:Items></m:CreateItem>",
-      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.bytes()), categories, properties,
-      meta.flags.flagged ? "Flagged" : "NotFlagged");
-  auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
-  if (!reply) co_return fail(reply.error());
-  auto created = single_item_id(account_, *reply, "CreateItemResponseMessage");
+  const std::string content =
+      fmt::format("{}{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>", mime_content_xml(item.bytes()),
+                  categories, properties, meta.flags.flagged ? "Flagged" : "NotFlagged");
+  auto created = co_await create_item(*session, folder.remote_id, "Message", content, false);
   if (!created) co_return fail(created.error());
   co_return quillpost_contracts::support::ImportOutcome::imported(std::move(*created));
 }

@@ -128,20 +128,20 @@ Result<Checkpoint> decode_checkpoint(std::string_view token) {
     return invalid;
   checkpoint.folder = folder->get<std::string>();
   checkpoint.state = state->get<std::string>();
-  if (auto requests = json.find("requests"); requests != json.end()) {
-    if (!requests->is_number_unsigned() || requests->get<std::uint64_t>() > 0xffffffffULL) return invalid;
+  // The walk's own members, as this provider writes them; in any other form they are skipped like every
+  // member a token may carry besides the folder and the state.
+  if (auto requests = json.find("requests"); requests != json.end() && requests->is_number_unsigned() &&
+                                             requests->get<std::uint64_t>() <= 0xffffffffULL) {
     checkpoint.requests = static_cast<std::uint32_t>(requests->get<std::uint64_t>());
   }
-  if (auto changes = json.find("changes"); changes != json.end()) {
-    if (!changes->is_number_unsigned()) return invalid;
+  if (auto changes = json.find("changes"); changes != json.end() && changes->is_number_unsigned()) {
     checkpoint.changes = changes->get<std::uint64_t>();
   }
-  if (auto retry = json.find("retry"); retry != json.end()) {
-    if (!retry->is_array()) return invalid;
-    for (const auto& id : *retry) {
-      if (!id.is_string() || id.get_ref<const std::string&>().empty()) return invalid;
-      checkpoint.retry.push_back(id.get<std::string>());
-    }
+  if (auto retry = json.find("retry");
+      retry != json.end() && retry->is_array() && std::ranges::all_of(*retry, [](const nlohmann::json& id) {
+        return id.is_string() && !id.get_ref<const std::string&>().empty();
+      })) {
+    for (const auto& id : *retry) checkpoint.retry.push_back(id.get<std::string>());
   }
   return checkpoint;
 }
@@ -323,7 +323,7 @@ bool EwsProvider::owns(const RemoteRef& ref) const {
 
 std::expected<std::shared_ptr<const provider::EwsSession>, ProviderError> EwsProvider::acquire_session()
     const {
-  std::lock_guard lock(session_mutex_);
+  std::shared_lock lock(session_mutex_);
   if (!session_) return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   return session_;
 }
@@ -335,7 +335,7 @@ asio::awaitable<std::optional<std::string>> EwsProvider::server_host() {
 }
 
 std::optional<std::uint64_t> EwsProvider::received_bytes() const {
-  std::unique_lock lock(session_mutex_, std::try_to_lock);
+  std::shared_lock lock(session_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !session_) return std::nullopt;
   return session_->transport.received_bytes->load(std::memory_order_relaxed);
 }
@@ -402,14 +402,6 @@ EwsProvider::connect(quillpost_contracts::support::Credentials credentials,
   identity.is_default = true;
   probe.identities.push_back(std::move(identity));
   co_return probe;
-}
-
-quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::AccountSettings>
-EwsProvider::verify_settings(quillpost_contracts::support::Credentials credentials,
-                             quillpost_contracts::support::AccountSettings settings) {
-  auto copy = settings;
-  QP_CO_AWAIT_CHECK(open_session(std::move(credentials), std::move(copy)));
-  co_return settings;
 }
 
 std::shared_ptr<quillpost_contracts::provider::AccountProvider> make_ews_provider(

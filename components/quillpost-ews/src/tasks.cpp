@@ -281,13 +281,16 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_ta
   co_return co_await fetch_task_text(*session, task.remote_id);
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(provider::SessionPtr session, RemoteRef task_list,
-                                                           std::string vtodo,
+asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(RemoteRef task_list, std::string vtodo,
                                                            std::optional<RemoteRef> existing) {
+  if (!owns(task_list)) co_return denied();
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
   auto fields = xml::task_item_xml(vtodo);
   if (!fields) co_return fail(fields.error());
+  auto acquired = acquire_session();
+  if (!acquired) co_return fail(acquired.error());
+  provider::SessionPtr session = *acquired;
   if (!existing) {
     std::string content;
     for (std::size_t i = 0; i < fields->size(); ++i) {
@@ -298,6 +301,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(provider::SessionPtr 
     }
     co_return co_await create_item(session, task_list.remote_id, "Task", content, false);
   }
+  if (!owns(*existing)) co_return denied();
   RemoteRef target = *existing;
   auto item = co_await get_one_item(session, existing->remote_id, task_shape());
   if (!item) co_return fail(item.error());
@@ -326,8 +330,8 @@ quillpost_contracts::provider::ProviderFuture<provider::CreateOutcome> EwsProvid
   if (!owns(task_list)) co_return denied();
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
-  co_return co_await create_once_by_uid(task_list.remote_id, task->uid, [&](provider::SessionPtr s) {
-    return write_task(std::move(s), task_list, vtodo, std::nullopt);
+  co_return co_await create_once_by_uid(task_list.remote_id, task->uid, [&](const provider::SessionPtr&) {
+    return write_task(task_list, vtodo, std::nullopt);
   });
 }
 
@@ -341,14 +345,12 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::create_tas
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::update_task(RemoteRef task_list,
                                                                                   std::string vtodo,
                                                                                   RemoteRef task) {
-  if (!owns(task_list) || !owns(task)) co_return denied();
+  if (!owns(task_list)) co_return denied();
   auto parsed = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!parsed) co_return fail(parsed.error());
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  co_return co_await write_task(*session, task_list, vtodo, task);
+  co_return co_await write_task(task_list, vtodo, task);
 }
 
 quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_task(RemoteRef task) {

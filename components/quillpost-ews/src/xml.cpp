@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <span>
 
 #include "quillpost_contracts/json/date_time.hpp"
@@ -218,13 +219,72 @@ std::expected<void, ProviderError> check_response_code(const XmlElement& message
   return std::unexpected(rejected(code));
 }
 
+namespace {
+
+// The reply with a document type declaration of its prolog blanked out (an internal subset included), so
+// that it is skipped like any other markup the check does not use; the reply itself when it has none.
+// A declaration that does not end is left for the reader to refuse.
+std::string_view without_document_type(std::string_view reply, std::string& copy) {
+  std::size_t i = reply.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const auto skip_to = [&](std::size_t from, std::string_view end) {
+    const auto at = reply.find(end, from);
+    return at == std::string_view::npos ? reply.size() : at + end.size();
+  };
+  for (;;) {
+    while (i < reply.size() && (reply[i] == ' ' || reply[i] == '\t' || reply[i] == '\r' || reply[i] == '\n'))
+      ++i;
+    const std::string_view rest = reply.substr(i);
+    if (rest.starts_with("<?")) {
+      i = skip_to(i + 2, "?>");
+    } else if (rest.starts_with("<!--")) {
+      i = skip_to(i + 4, "-->");
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      break;
+    } else {
+      return reply;
+    }
+  }
+  char quote = 0;
+  int subset = 0;
+  for (std::size_t j = i + 9; j < reply.size(); ++j) {
+    const char c = reply[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (subset > 0 && reply.substr(j).starts_with("<!--")) {
+      j = skip_to(j + 4, "-->") - 1;
+    } else if (subset > 0 && reply.substr(j).starts_with("<?")) {
+      j = skip_to(j + 2, "?>") - 1;
+    } else if (c == '[') {
+      ++subset;
+    } else if (c == ']') {
+      --subset;
+    } else if (c == '>' && subset <= 0) {
+      copy.assign(reply);
+      std::fill(copy.begin() + static_cast<std::ptrdiff_t>(i),
+                copy.begin() + static_cast<std::ptrdiff_t>(j) + 1, ' ');
+      return copy;
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
 std::expected<void, ProviderError> response_messages(std::string_view reply, std::string_view message_name) {
   auto fail = [&](std::string_view what) {
     return std::unexpected(ProviderError::protocol(fmt::format("EWS {} failed: {}", message_name, what)));
   };
-  // The reply limits and the refusal of a document type declaration hold here as for the tree: the XML
-  // library spends time without bound on some documents of a server's making.
-  auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
+  std::string copy;
+  const std::string_view document = without_document_type(reply, copy);
+  // No bound on the elements or their nesting: the check keeps a counter, two flags and the codes. The
+  // reader's caps on the attributes of an element and on the namespace declarations in scope stay: the
+  // XML library's time grows with their square, without bound within the reply's 128 MiB.
+  net::ReaderLimits limits;
+  limits.max_elements = std::numeric_limits<std::size_t>::max();
+  limits.max_depth = std::numeric_limits<std::size_t>::max();
+  auto reader = net::XmlReader::create(document, limits);
   if (!reader) return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
   std::size_t count = 0;
   bool inside = false;
@@ -349,6 +409,10 @@ std::expected<CreatedFolderId, ProviderError> read_single_item_id(std::string_vi
 
 ProviderError invalid_response_error(std::string text) { return ProviderError::protocol(std::move(text)); }
 
+// Besides the five markup characters, a character XML 1.0 does not allow (a control character other than
+// tab and the line ends, a lone surrogate, U+FFFE, U+FFFF, bytes that are not UTF-8) becomes U+FFFD: passed
+// on, it makes the request a document no XML reader takes, and Exchange refuses it whole, so a stored text
+// holding one (a subject or a card from elsewhere) could never be written.
 std::string escape_xml_text(std::string_view text) { return net::escape_xml_text(text); }
 
 std::string format_ews_datetime(quillpost_contracts::DateTime value) {
@@ -428,6 +492,12 @@ std::string_view local_name(std::string_view qualified_name) {
 bool is_blank(std::string_view text) {
   auto points = quillpost_platform::unicode::decode_utf8(text);
   return points && std::all_of(points->begin(), points->end(), quillpost_platform::unicode::is_white_space);
+}
+
+std::optional<std::uint32_t> parse_paging_offset(std::string_view text) {
+  auto value = parse_unsigned(text);
+  if (!value || *value > 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {

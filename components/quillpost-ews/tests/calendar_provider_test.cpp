@@ -347,6 +347,18 @@ TEST_F(EwsCalendarTest, InvitationAnswersNameTheItemAndCarryTheComment) {
   EXPECT_TRUE(run(calendar().respond_to_invitation(ref(id, "old"), PartStat::Accepted, std::nullopt))
                   .error()
                   .is(ProviderErrorKind::Conflict));
+
+  // A reference that carries its change key needs no session to be resolved: the answer is checked
+  // before the session is taken.
+  quillpost_ews::EwsProvider idle(kAccount);
+  EXPECT_EQ(
+      detail(run(idle.calendar()->respond_to_invitation(ref(id, "k"), PartStat::NeedsAction, std::nullopt))
+                 .error()),
+      "Choose accept, tentative or decline");
+  EXPECT_EQ(run(idle.calendar()->respond_to_invitation(ref(id, "k"), PartStat::Accepted, std::nullopt))
+                .error()
+                .auth_error(),
+            quillpost_contracts::provider::AuthError::SignInRequired);
 }
 
 TEST_F(EwsCalendarTest, AvailabilityInChunksOfAHundredKeepsTheCallersSpelling) {

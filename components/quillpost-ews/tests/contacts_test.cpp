@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connected_provider.hpp"
@@ -30,6 +34,28 @@ std::string unfold(std::string text) {
   for (auto fold = text.find("\r\n "); fold != std::string::npos; fold = text.find("\r\n "))
     text.erase(fold, 3);
   return text;
+}
+
+// The calls of one provider that have ended.
+struct Finished {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return names.size();
+  }
+};
+
+boost::asio::awaitable<void> note_when_done(quillpost_contracts::provider::ProviderFuture<RemoteRef> call,
+                                            std::shared_ptr<Finished> finished, std::string name) {
+  (void)co_await std::move(call);
+  std::lock_guard lock(finished->mutex);
+  finished->names.push_back(std::move(name));
+}
+
+template <class Done>
+void wait_for(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 class EwsContactsTest : public quillpost_ews::testing::ConnectedProviderTest {
@@ -243,6 +269,63 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
     }
     EXPECT_EQ(count_of(ews_.operations(), "CreateItem"), creates + 1);
   }
+}
+
+// Exchange's schema wants at least one Entry in a contact's EmailAddresses, PhoneNumbers and
+// PhysicalAddresses: a new contact that has none of a kind is created without that collection.
+TEST_F(EwsContactsTest, ANewContactLeavesOutTheCollectionsItHasNothingFor) {
+  struct Case {
+    const char* uid;
+    const char* lines;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"n-1", "FN:Name Only\r\n", {}},
+      {"n-2", "FN:Mail\r\nEMAIL:mail@x.test\r\n", {"EmailAddresses"}},
+      {"n-3", "FN:Phone\r\nTEL;TYPE=home:+1 555\r\n", {"PhoneNumbers"}},
+      {"n-4", "FN:Post\r\nADR;TYPE=work:;;1 Rd;Town;;99;NL\r\n", {"PhysicalAddresses"}},
+      {"n-5",
+       "FN:All\r\nEMAIL:a@x.test\r\nTEL:1\r\nADR:;;2 Rd;Town;;9;NL\r\n",
+       {"EmailAddresses", "PhysicalAddresses", "PhoneNumbers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    auto saved = run(contacts().save_contact(ref(book_), vcard(c.uid, c.lines), std::nullopt));
+    ASSERT_TRUE(saved) << protocol_text(saved.error());
+    const std::string request = ews_.last_request("CreateItem");
+    for (const char* collection : {"EmailAddresses", "PhysicalAddresses", "PhoneNumbers"}) {
+      const bool expected = std::ranges::find(c.written, collection) != c.written.end();
+      EXPECT_EQ(contains(request, std::string("<t:") + collection + ">"), expected) << collection;
+    }
+    auto fetched = run(contacts().fetch_contact(*saved));
+    ASSERT_TRUE(fetched) << protocol_text(fetched.error());
+    EXPECT_EQ(quillpost_vcard::parse_vcard(*fetched)->uid, c.uid);
+  }
+  EXPECT_EQ(ews_.item(run(contacts().import_contact(ref(book_), vcard("n-6", "FN:Imported\r\n"), "n-6"))
+                          ->remote()
+                          .remote_id)
+                ->message.fields.at("DisplayName"),
+            "Imported");
+}
+
+TEST_F(EwsContactsTest, ASaveWaitsForTheAccountsOtherWritesBeforeItLooksAtItsCard) {
+  // A first save holds the write gate while its CreateItem waits for its answer.
+  ews_.hold_answers_of("CreateItem");
+  auto finished = std::make_shared<Finished>();
+  rt_.spawn(note_when_done(contacts().save_contact(ref(book_), vcard("g-1", "FN:First\r\n"), std::nullopt),
+                           finished, "first save"));
+  wait_for([&] { return ews_.held_answers() == 1; });
+  ASSERT_EQ(ews_.held_answers(), 1u);
+  // A card that cannot be read, and one for another account's book, are refused only once it is their turn.
+  rt_.spawn(note_when_done(contacts().save_contact(ref(book_), "not a card", std::nullopt), finished,
+                           "unreadable card"));
+  rt_.spawn(note_when_done(contacts().save_contact(foreign(book_), vcard("g-2", "FN:B\r\n"), std::nullopt),
+                           finished, "foreign book"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(finished->count(), 0u);
+  ews_.release_held();
+  wait_for([&] { return finished->count() == 3; });
+  EXPECT_EQ(finished->count(), 3u);
 }
 
 TEST_F(EwsContactsTest, UpdatesWriteEveryFieldAndOnlyTheIndexedEntriesThatChanged) {

@@ -1,6 +1,6 @@
-// The fake Exchange server's check of the element order of requests against Exchange's published schema:
-// requests in the schema's order pass, requests with a child out of order, unknown or repeated are refused
-// with a schema-validation SOAP fault, as Exchange refuses them.
+// The fake Exchange server's check of requests against Exchange's published schema: requests in the
+// schema's order pass, requests with a child out of order, unknown, repeated or missing where the schema
+// requires it are refused with a schema-validation SOAP fault, as Exchange refuses them.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +87,24 @@ TEST(FakeEwsSchemaOrder, RequestsFollowTheSchemaSequences) {
        true},
       {"contact: surname after the display name",
        create("<t:Contact><t:DisplayName>d</t:DisplayName><t:Surname>s</t:Surname></t:Contact>"), false},
+      {"contact: one entry in each collection",
+       create("<t:Contact><t:EmailAddresses><t:Entry Key=\"EmailAddress1\">a@b</t:Entry></t:EmailAddresses>"
+              "<t:PhysicalAddresses><t:Entry Key=\"Home\"><t:City>c</t:City></t:Entry></t:PhysicalAddresses>"
+              "<t:PhoneNumbers><t:Entry Key=\"HomePhone\">1</t:Entry></t:PhoneNumbers></t:Contact>"),
+       false},
+      {"contact: e-mails without an entry",
+       create("<t:Contact><t:DisplayName>d</t:DisplayName><t:EmailAddresses></t:EmailAddresses></t:Contact>"),
+       true},
+      {"contact: addresses without an entry", create("<t:Contact><t:PhysicalAddresses/></t:Contact>"), true},
+      {"contact: phones without an entry", create("<t:Contact><t:PhoneNumbers/></t:Contact>"), true},
+      {"message: empty categories",
+       create("<t:Message><t:MimeContent>QQ==</t:MimeContent><t:Categories/></t:Message>"), false},
+      {"get: no item id", "<m:GetItem>" + shape + "<m:ItemIds/></m:GetItem>", true},
+      {"update: a change without its field path",
+       "<m:UpdateItem ConflictResolution=\"NeverOverwrite\"><m:ItemChanges><t:ItemChange><t:ItemId Id=\"I\"/>"
+       "<t:Updates><t:SetItemField><t:Message><t:IsRead>true</t:IsRead></t:Message></t:SetItemField>"
+       "</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>",
+       true},
       {"contact: phones before e-mails",
        create(
            "<t:Contact><t:PhoneNumbers><t:Entry Key=\"HomePhone\">1</t:Entry></t:PhoneNumbers>"

@@ -1,13 +1,13 @@
-// NTLMv2 sign-in: the hashes against published test vectors, the three messages of the handshake, and
-// the server-side check that tells a right password from a wrong one.
+// The fake Exchange server's NTLMv2 (MS-NLMP): the hashes against the published test vectors, the three
+// messages of the handshake, and the server's check that tells a right password from a wrong one.
 
 #include <gtest/gtest.h>
 
-#include "quillpost_ews/ntlm.hpp"
+#include "fake_ews_ntlm.hpp"
 
 namespace {
 
-namespace ntlm = quillpost_ews::ntlm;
+namespace ntlm = quillpost_test_support::ntlm;
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

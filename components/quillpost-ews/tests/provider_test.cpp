@@ -138,17 +138,22 @@ TEST(EwsUrl, OnlyTheHttpsExchangePathWithoutCredentials) {
   EXPECT_FALSE(quillpost_ews::transport::validate_ews_url(cases[0].url, "jo", "", rt.executor()));
 }
 
-TEST_F(EwsProviderTest, AFailedCheckOfNewSettingsLeavesTheWorkingAccountOnline) {
+TEST_F(EwsProviderTest, CheckingSettingsConnectsWithThemAndReplacesTheSession) {
   connect();
+  // A failed check leaves the provider without a session, as a failed connect does.
   auto wrong = run(provider_->verify_settings(Credentials::password("jo", "typo"), ews_.settings()));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().auth_error(), AuthError::SignInRequired);
-  EXPECT_TRUE(run(provider_->list_folders()));
-  EXPECT_TRUE(run(provider_->verify_settings(ews_.credentials(), ews_.settings())));
-
-  // A real reconnect with a wrong password does end the session.
-  ASSERT_FALSE(run(provider_->connect(Credentials::password("jo", "typo"), ews_.settings())));
   EXPECT_EQ(run(provider_->list_folders()).error().auth_error(), AuthError::SignInRequired);
+  EXPECT_FALSE(provider_->received_bytes());
+  // A good one connects: ten GetFolder requests, and the provider works on the session they built.
+  const auto before = ews_.operations().size();
+  auto checked = run(provider_->verify_settings(ews_.credentials(), ews_.settings()));
+  ASSERT_TRUE(checked) << checked.error().display_text();
+  EXPECT_EQ(checked->email, ews_.settings().email);
+  EXPECT_EQ(ews_.operations().size(), before + 10);
+  EXPECT_TRUE(run(provider_->list_folders()));
+  EXPECT_TRUE(provider_->received_bytes());
 }
 
 TEST_F(EwsProviderTest, NtlmOnlyServersSignInOnceOnOneKeptConnection) {
@@ -514,6 +519,19 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ(headers->front().subject, "parts");
+  // The messages of a batch are read in order: the first refused one ends the call with its error, also
+  // when a later one is refused for another reason.
+  auto refused_message = [](const char* code) {
+    return fmt::format(
+        "<m:GetItemResponseMessage ResponseClass=\"Error\"><m:ResponseCode>{}</m:ResponseCode>"
+        "<m:Items/></m:GetItemResponseMessage>",
+        code);
+  };
+  ews_.answer_next_with("GetItem",
+                        refused_message("ErrorCorruptData") + refused_message("ErrorAccessDenied"));
+  auto refused_batch = run(provider_->fetch_headers(ref(inbox), {ref(id), ref("I-other")}));
+  ASSERT_FALSE(refused_batch);
+  EXPECT_EQ(protocol_text(refused_batch.error()), "EWS rejected the operation: ErrorCorruptData");
   const auto reads = count_of(ews_.operations(), "GetItem");
   auto state = run(provider_->refresh_message_state(ref(id)));
   ASSERT_TRUE(state) << state.error().display_text();
@@ -722,6 +740,16 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
                                                               quillpost_contracts::model::SyncWindow::all()))
                               .error()),
             "EWS response lacks ItemId");
+  // The preview reads one page: a server that says more would follow (without moving on) is not asked.
+  ews_.answer_next_with(
+      "FindItem",
+      "<m:FindItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
+      "<m:RootFolder IncludesLastItemInRange=\"false\"><t:Items/></m:RootFolder>"
+      "</m:FindItemResponseMessage>");
+  auto empty =
+      run(provider_->recent_inbox_preview(ref(inbox), 3, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(empty) << protocol_text(empty.error());
+  EXPECT_TRUE(empty->empty());
 
   auto page = run(provider_->migration_inventory_page(ref(inbox), std::nullopt));
   ASSERT_TRUE(page);
@@ -787,6 +815,100 @@ TEST_F(EwsProviderTest, ImportWritesTheMessageFlagsOfItsReadAndDraftState) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->message.read, c.seen) << c.flags;
     EXPECT_EQ(stored->message.draft, c.draft) << c.flags;
+  }
+}
+
+// Paging offsets are unsigned 32-bit numbers: a larger IndexedPagingOffset is no number, and the offset
+// reached by counting the items received wraps.
+TEST_F(EwsProviderTest, PagingOffsetsAreThirtyTwoBitNumbers) {
+  connect();
+  const std::string inbox = ews_.folder_id("inbox");
+  const std::string one_item =
+      "<t:Items><t:Message><t:ItemId Id=\"x\" ChangeKey=\"k\"/></t:Message></t:Items></m:RootFolder>"
+      "</m:FindItemResponseMessage>";
+  auto find_page = [&](const std::string& offset_attribute) {
+    return "<m:FindItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
+           "<m:RootFolder TotalItemsInView=\"9\" IncludesLastItemInRange=\"false\"" +
+           offset_attribute + ">" + one_item;
+  };
+  const std::string last_offset = R"([")" + inbox + R"(",4294967295])";
+  struct Case {
+    const char* name;
+    std::string offset_attribute;
+    std::string next;  // the next cursor, or the error
+  };
+  const Case cases[] = {
+      {"no offset: counted on, wrapping to 0", "", "EWS item pagination did not advance"},
+      {"an offset above 32 bits is no number", " IndexedPagingOffset=\"4294967296\"",
+       "EWS item pagination did not advance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ews_.answer_next_with("FindItem", find_page(c.offset_attribute));
+    auto page = run(provider_->migration_inventory_page(ref(inbox), last_offset));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(protocol_text(page.error()), c.next);
+  }
+  ews_.answer_next_with("FindItem", find_page(" IndexedPagingOffset=\"+12\""));
+  auto page = run(provider_->migration_inventory_page(ref(inbox), std::nullopt));
+  ASSERT_TRUE(page) << protocol_text(page.error());
+  EXPECT_EQ(page->next_cursor, R"([")" + inbox + R"(",12])");
+
+  ews_.answer_next_with(
+      "FindFolder",
+      "<m:FindFolderResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
+      "<m:RootFolder IncludesLastItemInRange=\"false\" IndexedPagingOffset=\"4294967296\"><t:Folders>"
+      "<t:Folder><t:FolderId Id=\"f\"/><t:DisplayName>f</t:DisplayName></t:Folder></t:Folders></m:RootFolder>"
+      "</m:FindFolderResponseMessage>");
+  auto folders = run(provider_->list_folders());
+  ASSERT_FALSE(folders);
+  EXPECT_EQ(protocol_text(folders.error()), "Missing EWS folder page offset");
+}
+
+// The import creates its message as every item is created (saved only, no meeting messages) and reads the
+// new reference from the answer as every creation does.
+TEST_F(EwsProviderTest, AnImportIsAnItemCreationWithItsReferenceReadFromTheAnswer) {
+  connect();
+  const std::string archive = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Imported");
+  int n = 0;
+  auto import = [&]() {
+    quillpost_contracts::support::MessageImport item;
+    item.raw = std::make_shared<const std::string>(fmt::format(
+        "From: a@example.test\r\nSubject: m\r\nMessage-ID: <r{}@example.test>\r\n\r\nb\r\n", ++n));
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.bytes());
+    item.meta.received_at = *quillpost_ews::xml::parse_ews_datetime("2019-05-01T08:00:00Z");
+    return run(provider_->import_message(ref(archive), item));
+  };
+  ASSERT_TRUE(import());
+  EXPECT_TRUE(
+      contains(ews_.last_request("CreateItem"),
+               "<m:CreateItem MessageDisposition=\"SaveOnly\" SendMeetingInvitations=\"SendToNone\">"))
+      << ews_.last_request("CreateItem");
+  const std::string ok =
+      "<m:CreateItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
+      "</m:ResponseCode>";
+  struct Case {
+    const char* name;
+    std::string messages;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no Items: the message itself is read", ok + "</m:CreateItemResponseMessage>",
+       "EWS response lacks ItemId"},
+      {"two items",
+       ok + "<m:Items><t:Message><t:ItemId Id=\"a\"/></t:Message><t:Message><t:ItemId Id=\"b\"/></t:Message>"
+            "</m:Items></m:CreateItemResponseMessage>",
+       "Expected one EWS response item"},
+      {"an empty id",
+       ok + "<m:Items><t:Message><t:ItemId Id=\"\"/></t:Message></m:Items></m:CreateItemResponseMessage>",
+       "Expected one EWS item reference"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ews_.answer_next_with("CreateItem", c.messages);
+    auto imported = import();
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(protocol_text(imported.error()), c.error);
   }
 }
 

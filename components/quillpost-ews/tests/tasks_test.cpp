@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,42 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
       run(tasks().update_task(ref(list_), todo("SUMMARY:x\r\n", "other"), ref(created->remote_id)));
   ASSERT_FALSE(renamed);
   EXPECT_EQ(protocol_text(renamed.error()), "Task UID cannot change");
+
+  // An update checks the list and reads the text first; the task's own reference is looked at only by
+  // the write, after the session is taken.
+  const RemoteRef foreign{
+      .account_id = LocalId::from_row(99), .remote_id = created->remote_id, .remote_rev = std::nullopt};
+  quillpost_ews::EwsProvider idle(kAccount);
+  using quillpost_contracts::provider::AuthError;
+  struct Refusal {
+    const char* name;
+    quillpost_contracts::provider::TasksProvider* provider;
+    RemoteRef list;
+    std::string text;
+    ProviderErrorKind kind;
+    std::optional<AuthError> auth;
+  };
+  const Refusal refusals[] = {
+      {"another account's list", &tasks(),
+       RemoteRef{.account_id = LocalId::from_row(99), .remote_id = list_, .remote_rev = std::nullopt},
+       todo("SUMMARY:x\r\n", "t-9"), ProviderErrorKind::Auth, AuthError::PermissionDenied},
+      {"an unreadable text", &tasks(), ref(list_), "not a task", ProviderErrorKind::Protocol, std::nullopt},
+      {"no session", idle.tasks(), ref(list_), todo("SUMMARY:x\r\n", "t-9"), ProviderErrorKind::Auth,
+       AuthError::SignInRequired},
+      {"signed in", &tasks(), ref(list_), todo("SUMMARY:x\r\n", "t-9"), ProviderErrorKind::Auth,
+       AuthError::PermissionDenied},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const auto before = ews_.operations().size();
+    auto refused_update = run(r.provider->update_task(r.list, r.text, foreign));
+    ASSERT_FALSE(refused_update);
+    EXPECT_TRUE(refused_update.error().is(r.kind)) << refused_update.error().display_text();
+    if (r.auth) {
+      EXPECT_EQ(refused_update.error().auth_error(), *r.auth);
+    }
+    EXPECT_EQ(ews_.operations().size(), before);
+  }
 
   const std::string stray = ews_.add_message(list_, {.subject = "not a task"});
   auto synced = run(tasks().sync_tasks(ref(list_), std::nullopt));

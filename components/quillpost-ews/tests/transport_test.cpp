@@ -57,11 +57,8 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
       {"wrong password",
        fake_https::Response::text(401, "no").header("WWW-Authenticate", "Basic realm=\"x\""),
        ProviderErrorKind::Auth, ""},
-      // NTLM is tried; a server that then sends no challenge (or one that cannot be read) refuses it.
+      // NTLM is tried; a server that then sends no challenge refuses it; a scheme not offered is not tried.
       {"ntlm without a challenge", fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM"),
-       ProviderErrorKind::Auth, ""},
-      {"ntlm with a broken challenge",
-       fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM TlRMTVNTUAACAAAA"),
        ProviderErrorKind::Auth, ""},
       {"negotiate only", fake_https::Response::text(401, "no").header("WWW-Authenticate", "Negotiate"),
        ProviderErrorKind::Auth, ""},
@@ -76,9 +73,12 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
       EXPECT_EQ(protocol_text(result.error()), c.text);
     }
   }
-  // Retry-After 0 counts as one second, from the server.
+  // Retry-After 0 counts as one second, from the server; of two, the last counts.
   auto throttled = post(server, fake_https::Response::retry_after(429, "0"));
   EXPECT_EQ(throttled.error().throttle()->retry_after.seconds, 1u);
+  auto twice = post(server, fake_https::Response::retry_after(503, "120").header("Retry-After", "7"));
+  EXPECT_EQ(twice.error().throttle()->retry_after.seconds, 7u);
+  EXPECT_TRUE(twice.error().throttle()->server->server_delay);
   auto no_header = post(server, fake_https::Response::text(503, "busy"));
   EXPECT_EQ(no_header.error().throttle()->retry_after.seconds, 30u);
   EXPECT_FALSE(no_header.error().throttle()->server->server_delay);
@@ -90,7 +90,27 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
   EXPECT_EQ(request.header("Content-Type"), "text/xml; charset=utf-8");
 }
 
-TEST_F(EwsTransportTest, AServerOfferingOnlyBasicGetsItAfterItsChallengeAndThenWithEveryRequest) {
+// Only the final answer's headers count: a Retry-After of the 401 that asked for the sign-in does not.
+TEST_F(EwsTransportTest, TheRetryAfterOfTheSignInsChallengeDoesNotCount) {
+  fake_https::FakeHttpsServer server;
+  server.on("POST", "/EWS/Exchange.asmx", [&](const fake_https::Request& request) {
+    if (request.header("Authorization") == "Basic am86cHc=") return fake_https::Response::text(503, "busy");
+    return fake_https::Response::text(401, "no")
+        .header("WWW-Authenticate", "Basic realm=\"x\"")
+        .header("Retry-After", "120");
+  });
+  auto transport = quillpost_ews::transport::validate_ews_url(server.url("/EWS/Exchange.asmx"), "jo", "pw",
+                                                              rt_.executor());
+  ASSERT_TRUE(transport);
+  auto busy = rt_.block_on(quillpost_ews::transport::send_with_retries(
+      *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>")));
+  ASSERT_FALSE(busy);
+  ASSERT_NE(busy.error().throttle(), nullptr);
+  EXPECT_EQ(busy.error().throttle()->retry_after.seconds, 30u);
+  EXPECT_FALSE(busy.error().throttle()->server->server_delay);
+}
+
+TEST_F(EwsTransportTest, AServerOfferingOnlyBasicGetsItAfterItsChallenge) {
   fake_https::FakeHttpsServer server;
   const std::string soap_ok =
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>";
@@ -106,11 +126,14 @@ TEST_F(EwsTransportTest, AServerOfferingOnlyBasicGetsItAfterItsChallengeAndThenW
     EXPECT_TRUE(rt_.block_on(quillpost_ews::transport::send_with_retries(
         *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>"))));
   }
+  // Each request learns the server's scheme from its challenge, and then carries its body with Basic.
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_FALSE(requests[0].header("Authorization"));
-  EXPECT_EQ(requests[1].header("Authorization"), "Basic am86cHc=");
-  EXPECT_EQ(requests[2].header("Authorization"), "Basic am86cHc=");
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].header("Authorization").has_value(), i % 2 == 1);
+    EXPECT_EQ(requests[i].body, quillpost_ews::xml::soap_envelope("<m:CreateItem/>"));
+  }
 }
 
 TEST_F(EwsTransportTest, AReplyMayHoldTheLimitAndEveryByteReceivedCounts) {
@@ -137,16 +160,14 @@ TEST_F(EwsTransportTest, AReplyMayHoldTheLimitAndEveryByteReceivedCounts) {
   EXPECT_TRUE(send(10));
 }
 
-TEST_F(EwsTransportTest, CertificateFailuresAreTlsErrors) {
+TEST_F(EwsTransportTest, CertificateFailuresAreInvalidProviderData) {
   for (auto kind : {fake_https::TestCa::CertKind::Expired, fake_https::TestCa::CertKind::WrongHost}) {
     fake_https::FakeHttpsServer server(fake_https::FakeHttpsServer::Options{.cert = kind});
     auto result = post(server, fake_https::Response::text(200, ""));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(ProviderErrorKind::Tls)) << result.error().display_text();
-    EXPECT_EQ(
-        result.error().display_text(),
-        "TLS certificate validation failed: Exchange TLS certificate validation failed. Check the server "
-        "certificate and the device's trusted certificates.");
+    EXPECT_EQ(result.error().display_text(),
+              "Invalid data or provider response: Exchange TLS certificate validation failed. Check the "
+              "server certificate and the device's trusted certificates.");
   }
 }
 
@@ -161,7 +182,7 @@ TEST_F(EwsTransportTest, TransferFailuresNameTheTransportCode) {
     std::string text;  // the display text
   };
   const std::string certificate =
-      "TLS certificate validation failed: Exchange TLS certificate validation failed. Check the server "
+      "Invalid data or provider response: Exchange TLS certificate validation failed. Check the server "
       "certificate and the device's trusted certificates.";
   const std::vector<Case> cases = {
       {HttpErrorKind::Connect, 6, ProviderErrorKind::Network,
@@ -170,12 +191,12 @@ TEST_F(EwsTransportTest, TransferFailuresNameTheTransportCode) {
        "Network unavailable: Exchange could not connect to the server (transport code 7)"},
       {HttpErrorKind::Timeout, 28, ProviderErrorKind::Network,
        "Network unavailable: Exchange timed out (transport code 28)"},
-      {HttpErrorKind::Tls, 35, ProviderErrorKind::Tls,
-       "TLS certificate validation failed: Exchange TLS handshake failed; check the server certificate and "
-       "certificate revocation access (transport code 35)"},
-      {HttpErrorKind::Tls, 58, ProviderErrorKind::Tls, certificate},
-      {HttpErrorKind::Tls, 60, ProviderErrorKind::Tls, certificate},
-      {HttpErrorKind::Tls, 83, ProviderErrorKind::Tls, certificate},
+      {HttpErrorKind::Tls, 35, ProviderErrorKind::Network,
+       "Network unavailable: Exchange TLS handshake failed; check the server certificate and certificate "
+       "revocation access (transport code 35)"},
+      {HttpErrorKind::Tls, 58, ProviderErrorKind::Protocol, certificate},
+      {HttpErrorKind::Tls, 60, ProviderErrorKind::Protocol, certificate},
+      {HttpErrorKind::Tls, 83, ProviderErrorKind::Protocol, certificate},
       {HttpErrorKind::Network, 4, ProviderErrorKind::Unsupported,
        "Not supported: This build lacks an authentication or TLS feature required by Exchange. Update "
        "Quillpost and check the EWS transport diagnostics."},
@@ -184,13 +205,19 @@ TEST_F(EwsTransportTest, TransferFailuresNameTheTransportCode) {
        "Network unavailable: Exchange connection interrupted (transport code 56)"},
       {HttpErrorKind::Protocol, 8, ProviderErrorKind::Network,
        "Network unavailable: Exchange connection interrupted (transport code 8)"},
-      {HttpErrorKind::Tls, 59, ProviderErrorKind::Tls,
-       "TLS certificate validation failed: Exchange connection interrupted (transport code 59)"},
+      {HttpErrorKind::Tls, 59, ProviderErrorKind::Network,
+       "Network unavailable: Exchange connection interrupted (transport code 59)"},
+      {HttpErrorKind::RedirectRefused, 47, ProviderErrorKind::Network,
+       "Network unavailable: Exchange connection interrupted (transport code 47)"},
       // Failures of the client itself carry no code.
-      {HttpErrorKind::TooLarge, 63, ProviderErrorKind::TooLarge,
+      {HttpErrorKind::TooLarge, 0, ProviderErrorKind::TooLarge,
        "Message exceeds the limit of 134217728 bytes"},
       {HttpErrorKind::Cancelled, 0, ProviderErrorKind::Network,
        "Network unavailable: EWS request worker stopped"},
+      {HttpErrorKind::InvalidRequest, 0, ProviderErrorKind::Network,
+       "Network unavailable: Could not prepare EWS request"},
+      {HttpErrorKind::Protocol, 0, ProviderErrorKind::Network,
+       "Network unavailable: Exchange connection interrupted (transport code 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -264,8 +264,30 @@ TEST(EwsResponseMessages, OneMessageWithNoErrorOnly) {
       "</m:DeleteItemResponseMessage>");
   EXPECT_TRUE(
       xml::response_messages(gone, "DeleteItemResponseMessage").error().is(ProviderErrorKind::NotFound));
-  EXPECT_EQ(protocol_text(xml::response_messages("<!DOCTYPE x []><x/>", "X").error()),
-            "Invalid EWS XML response");
+  // A document type declaration is skipped like the other markup the check does not read, its internal
+  // subset included; nothing of it is used.
+  const std::string bare = one.substr(one.find("<s:Envelope"));
+  const std::string declared =
+      "<?xml version=\"1.0\"?><!-- c --><!DOCTYPE s:Envelope [<!ENTITY e \"]>\"><!-- ] > --><?p ]>?>]>" +
+      bare;
+  EXPECT_TRUE(xml::response_messages(declared, "DeleteItemResponseMessage"));
+  EXPECT_TRUE(xml::response_messages("<!DOCTYPE x>" + bare, "DeleteItemResponseMessage"));
+  EXPECT_EQ(
+      protocol_text(xml::response_messages("<!DOCTYPE x [" + bare, "DeleteItemResponseMessage").error()),
+      "Invalid EWS XML response");
+  // No bound of its own on the elements or their nesting: replies the tree reader refuses are checked.
+  const std::string message =
+      "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>";
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "<m:Wrap>";
+  deep += message;
+  for (int i = 0; i < 100; ++i) deep += "</m:Wrap>";
+  std::string many;
+  for (int i = 0; i < 500001; ++i) many += "<t:X/>";
+  for (const std::string& reply : {reply_envelope(deep), reply_envelope(many + message)}) {
+    EXPECT_EQ(protocol_text(xml::parse_soap_response(reply).error()), "EWS XML exceeds limits");
+    EXPECT_TRUE(xml::response_messages(reply, "DeleteItemResponseMessage"));
+  }
 }
 
 TEST(EwsText, ForbiddenCharactersNeverReachARequest) {
@@ -590,22 +612,27 @@ TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
   read_back = quillpost_ews::provider::decode_checkpoint(*counted);
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->changes, 5000000000u);
+  // Other members are skipped whatever their value, the walk's own ones too when they are not in the form
+  // this provider writes.
   for (const char* accepted :
-       {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])"}) {
+       {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])",
+        R"({"folder":"F1","state":"s","requests":-1})", R"({"folder":"F1","state":"s","requests":"2"})",
+        R"({"folder":"F1","state":"s","requests":4294967296})", R"({"folder":"F1","state":"s","retry":"I1"})",
+        R"({"folder":"F1","state":"s","retry":["I1",""]})", R"({"folder":"F1","state":"s","retry":[1]})",
+        R"({"folder":"F1","state":"s","changes":-1})", R"({"folder":"F1","state":"s","changes":"2"})",
+        R"({"folder":"F1","state":"s","changes":1.5})"}) {
     SCOPED_TRACE(accepted);
     auto decoded = quillpost_ews::provider::decode_checkpoint(accepted);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->folder, "F1");
     EXPECT_EQ(decoded->state, "s");
+    EXPECT_EQ(decoded->requests, 0u);
+    EXPECT_EQ(decoded->changes, 0u);
+    EXPECT_TRUE(decoded->retry.empty());
   }
   for (const char* refused :
        {"", "{}", R"({"folder":"F1"})", R"({"folder":1,"state":"s"})",
-        R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)",
-        R"({"folder":"F1","state":"s","requests":-1})", R"({"folder":"F1","state":"s","requests":"2"})",
-        R"({"folder":"F1","state":"s","requests":4294967296})", R"({"folder":"F1","state":"s","retry":"I1"})",
-        R"({"folder":"F1","state":"s","retry":[""]})", R"({"folder":"F1","state":"s","retry":[1]})",
-        R"({"folder":"F1","state":"s","changes":-1})", R"({"folder":"F1","state":"s","changes":"2"})",
-        R"({"folder":"F1","state":"s","changes":1.5})"}) {
+        R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)"}) {
     SCOPED_TRACE(refused);
     auto decoded = quillpost_ews::provider::decode_checkpoint(refused);
     ASSERT_FALSE(decoded);

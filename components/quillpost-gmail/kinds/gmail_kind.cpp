@@ -13,6 +13,7 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.store_text = "gmail";
   kind.name = "Gmail";
   kind.credentials = quillpost_contracts::provider::CredentialSource::SignIn;
+  kind.retries_shared_sign_in = false;
   kind.delivery_receipts = false;
   kind.listed_size_approximate = true;
   kind.moves_keep_message_id = true;

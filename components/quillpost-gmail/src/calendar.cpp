@@ -32,11 +32,13 @@ using transport::list_of;
 namespace {
 
 constexpr std::string_view kDefaultColour = "#4285F4";
-// The ids of the calendars of the latest listing.
-constexpr std::string_view kListedCalendars = "calendar-list";
 
 std::string defaults_key(std::string_view calendar_id) {
   return "calendar-defaults:" + std::string(calendar_id);
+}
+
+std::string source_key(std::string_view event_remote_id) {
+  return "calendar-source:" + std::string(event_remote_id);
 }
 
 std::string import_marker_key(std::string_view calendar_id, std::string_view uid) {
@@ -51,6 +53,21 @@ bool is_instance(const Json& entry) {
 bool is_cancelled(const Json& entry) {
   const auto* status = text_member(entry, "status");
   return status && *status == "cancelled";
+}
+
+// The end of a successful write: the reference of the event Google answered, with the text of this write
+// kept beside it under the event's remote id. Errors: Protocol "Incomplete Google response", the store's.
+Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> complete_write(GmailProvider* provider,
+                                                                          std::string calendar_id,
+                                                                          std::string ical, Json response) {
+  const auto* id = nonempty_text(response, "id");
+  if (!id) co_return std::unexpected(incomplete_response());
+  RemoteRef written{provider->account(), format_resource_pair(calendar_id, *id),
+                    text_or_empty(response, "etag")};
+  Json source = Json::object();
+  source["ical"] = std::move(ical);
+  QP_CO_AWAIT_CHECK(provider->state().write_state(source_key(written.remote_id), std::move(source)));
+  co_return std::pair{GoogleCalendar::WriteOutcome::Created, std::move(written)};
 }
 
 }  // namespace
@@ -99,16 +116,6 @@ Future<std::vector<RemoteCalendar>> GoogleCalendar::list_calendars() {
     QP_CO_AWAIT_CHECK(provider_.state().write_state(defaults_key(*id), std::move(defaults)));
     out.push_back(std::move(calendar));
   }
-  // A calendar that is no longer listed (deleted, unsubscribed, access withdrawn) takes its defaults and
-  // its checkpoints with it; one that comes back starts from a fresh listing.
-  std::set<std::string> listed;
-  for (const auto& calendar : out) listed.insert(calendar.remote.remote_id);
-  QP_CO_LET(auto gone, detail::gone_since_last_listing(&provider_, std::string(kListedCalendars), listed));
-  for (const auto& id : gone) {
-    QP_CO_AWAIT_CHECK(provider_.state().remove_state(defaults_key(id)));
-    QP_CO_AWAIT_CHECK(provider_.forget_checkpoint("calendar:" + id));
-  }
-  QP_CO_AWAIT_CHECK(detail::record_listing(&provider_, std::string(kListedCalendars), listed));
   co_return out;
 }
 
@@ -228,14 +235,6 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   Json body = std::move(converted.body);
   const std::string send = send_updates ? "all" : "none";
 
-  const auto completed = [&](const Json& response) -> Result<std::pair<WriteOutcome, RemoteRef>> {
-    const auto* id = nonempty_text(response, "id");
-    if (!id) return std::unexpected(incomplete_response());
-    return std::pair{WriteOutcome::Created,
-                     RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
-                               text_or_empty(response, "etag")}};
-  };
-
   if (existing) {
     auto pair = QP_CO_TRY(detail::checked_pair(provider_, *existing));
     if (pair.first != calendar.remote_id) co_return std::unexpected(ProviderError::conflict());
@@ -293,7 +292,7 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     request.body = std::move(body);
     request.if_match = if_match_of(*existing);
     QP_CO_LET(auto response, transport::send_request(&provider_.transport(), std::move(request)));
-    co_return completed(response);
+    co_return co_await complete_write(&provider_, calendar.remote_id, std::move(ical), std::move(response));
   }
 
   const std::string marker = import_marker_key(calendar.remote_id, converted.uid);
@@ -302,12 +301,13 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     if (is_instance(entry) || is_cancelled(entry)) continue;
     const auto* id = nonempty_text(entry, "id");
     if (!id) co_return std::unexpected(incomplete_response());
-    // The listing shows the event: a marker of its creation has done its work.
-    QP_CO_AWAIT_CHECK(provider_.state().remove_state(marker));
     co_return std::pair{WriteOutcome::Existing,
                         RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
                                   text_or_empty(entry, "etag")}};
   }
+  // The creation marker blocks a second creation for the retry window only: one that blocked the UID for
+  // good would leave an event whose first request never reached Google, or one deleted since, unable ever
+  // to be created again in this calendar.
   // A creation of this UID within the retry window may have made the event without the listing showing
   // it yet: an event Google named is asked for directly; one whose answer never came is waited for.
   const auto& clock = provider_.transport().clock();
@@ -351,10 +351,7 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   if (const auto* id = nonempty_text(*response, "id")) {
     QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::finished_creation(clock, *id)));
   }
-  // No copy of the written text is kept in the provider state: nothing reads it back, and copies of every
-  // event ever written (up to 8 MiB each, kept after the event is deleted) would grow the state without
-  // bound.
-  co_return completed(*response);
+  co_return co_await complete_write(&provider_, calendar.remote_id, std::move(ical), std::move(*response));
 }
 
 Future<RemoteRef> GoogleCalendar::save_event(RemoteRef calendar, std::string ical,
@@ -387,7 +384,10 @@ Future<quillpost_contracts::support::ImportOutcome> GoogleCalendar::import_event
     co_return quillpost_contracts::support::ImportOutcome::already_present(RemoteRef{
         provider_.account(), format_resource_pair(calendar.remote_id, *id), text_or_empty(entry, "etag")});
   }
+  // write_event may still find the event (by UID alone, whoever organizes it): then nothing was added.
   QP_CO_LET(auto written, write_event(std::move(calendar), std::move(ical), std::nullopt, false, true));
+  if (written.first == WriteOutcome::Existing)
+    co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(written.second));
   co_return quillpost_contracts::support::ImportOutcome::imported(std::move(written.second));
 }
 

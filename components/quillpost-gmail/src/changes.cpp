@@ -66,22 +66,10 @@ Future<void> GmailProvider::set_flags(std::vector<RemoteRef> messages, qc::suppo
   user_flags.emplace_back(patch.forwarded, kForwardedLabel);
   for (const auto& [value, name] : user_flags) {
     if (!value) continue;
+    // Created when missing only to set the flag; Gmail's refusal of a label another change made meanwhile
+    // is the answer.
     std::vector<std::string> names{std::string(name)};
-    Result<std::vector<std::string>> ids;
-    if (*value) {
-      // Creation is serialised with every other label creation of this provider, so two flag changes that
-      // both find the label missing create it once.
-      auto guard = co_await change_lock_.lock();
-      if (!guard) co_return std::unexpected(cancelled());
-      ids = co_await resolve_label_ids(names, true);
-      if (!ids && ids.error().is(ProviderErrorKind::Conflict)) {
-        // Made meanwhile by another client: look it up again.
-        ids = co_await resolve_label_ids(names, false);
-      }
-    } else {
-      ids = co_await resolve_label_ids(names, false);
-    }
-    auto resolved = QP_CO_TRY(std::move(ids));
+    QP_CO_LET(auto resolved, resolve_label_ids(std::move(names), *value));
     auto& target = *value ? add : remove;
     target.insert(target.end(), resolved.begin(), resolved.end());
   }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <map>
 
-#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_platform/result.hpp"
 #include "shared.hpp"
@@ -79,7 +78,7 @@ Future<std::optional<Json>> read_pieces(ProviderStateStore* state, std::string r
     if (!piece || !piece->is_string()) co_return std::optional<Json>();
     text += piece->get_ref<const std::string&>();
   }
-  auto value = quillpost_contracts::json::parse_limited_or_discarded(text);
+  auto value = parse_state_text(text);
   if (value.is_discarded()) co_return std::optional<Json>();
   co_return std::optional<Json>(std::move(value));
 }
@@ -173,23 +172,6 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
   }
   QP_CO_AWAIT_CHECK(state_->write_state(key, std::move(row)));
   co_return token;
-}
-
-Future<std::vector<Json>> GmailProvider::forget_checkpoint(std::string scope) {
-  const std::string key = row_key(scope);
-  QP_CO_LET(auto row, state_->load_state(key));
-  std::vector<Json> values;
-  if (row && row->is_object()) {
-    for (auto& [token, value] : row->items())
-      if (token != kParts) values.push_back(std::move(value));
-    for (const auto& [token, count] : parts_of(*row)) {
-      QP_CO_LET(auto value, read_pieces(state_.get(), key, token, count));
-      if (value) values.push_back(std::move(*value));
-      QP_CO_AWAIT_CHECK(remove_pieces(state_.get(), key, token, count));
-    }
-  }
-  QP_CO_AWAIT_CHECK(state_->remove_state(key));
-  co_return values;
 }
 
 }  // namespace quillpost_gmail

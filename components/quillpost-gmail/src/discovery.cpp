@@ -10,18 +10,9 @@
 
 namespace quillpost_gmail {
 
-std::optional<std::string> email_address_domain(std::string_view email) {
-  return quillpost_net::form::email_domain(email, quillpost_net::form::kGoogleDomainRules);
-}
-
-}  // namespace quillpost_gmail
-
-namespace quillpost_gmail::discovery {
-
 namespace {
 
 constexpr std::size_t kMaxMxRecords = 64;
-constexpr auto kCheckLimit = std::chrono::seconds(4);
 
 std::string normalised(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -32,25 +23,39 @@ std::string normalised(std::string_view name) {
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> email_address_domain(std::string_view email) {
+  return quillpost_net::form::email_domain(email, quillpost_net::form::kGoogleDomainRules);
+}
+
+bool uses_google_mail_exchangers(const std::vector<quillpost_net::dns::MxRecord>& records) {
+  if (records.empty() || records.size() > kMaxMxRecords) return false;
+  auto lowest = std::ranges::min_element(records, {}, &quillpost_net::dns::MxRecord::preference)->preference;
+  return std::ranges::all_of(records, [&](const quillpost_net::dns::MxRecord& record) {
+    return record.preference != lowest ||
+           std::ranges::find(kGoogleMailExchangers, normalised(record.exchange)) !=
+               kGoogleMailExchangers.end();
+  });
+}
+
+}  // namespace quillpost_gmail
+
+namespace quillpost_gmail::discovery {
+
+namespace {
+
+constexpr auto kCheckLimit = std::chrono::seconds(4);
+
 boost::asio::awaitable<bool> look_up(std::string domain,
                                      quillpost_discovery::DiscoveryEnvironment environment) {
   auto resolver = co_await quillpost_discovery::dns::build_resolver(environment);
   if (!resolver) co_return false;
   auto records = co_await quillpost_discovery::dns::lookup_mx(&*resolver, domain);
-  co_return is_google_mx(records);
+  co_return uses_google_mail_exchangers(records);
 }
 
 }  // namespace
-
-bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records,
-                  std::span<const std::string_view> exchangers) {
-  if (records.empty() || records.size() > kMaxMxRecords) return false;
-  auto lowest = std::ranges::min_element(records, {}, &quillpost_net::dns::MxRecord::preference)->preference;
-  return std::ranges::all_of(records, [&](const quillpost_net::dns::MxRecord& record) {
-    return record.preference != lowest ||
-           std::ranges::find(exchangers, normalised(record.exchange)) != exchangers.end();
-  });
-}
 
 boost::asio::awaitable<bool> is_google_hosted_domain(std::string domain,
                                                      quillpost_discovery::DiscoveryEnvironment environment) {

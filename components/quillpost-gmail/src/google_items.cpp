@@ -94,22 +94,6 @@ Future<IdSetUpdate> store_id_set(GmailProvider* provider, std::string context,
   co_return update;
 }
 
-Future<std::vector<std::string>> gone_since_last_listing(GmailProvider* provider, std::string key,
-                                                         std::set<std::string> now) {
-  QP_CO_LET(auto stored, provider->state().load_state(std::move(key)));
-  std::set<std::string> gone;
-  if (stored && stored->is_array())
-    for (const auto& id : *stored)
-      if (id.is_string() && !now.contains(id.get<std::string>())) gone.insert(id.get<std::string>());
-  co_return std::vector<std::string>(gone.begin(), gone.end());
-}
-
-Future<void> record_listing(GmailProvider* provider, std::string key, std::set<std::string> now) {
-  Json ids = Json::array();
-  for (const auto& id : now) ids.push_back(id);
-  co_return co_await provider->state().write_state(std::move(key), std::move(ids));
-}
-
 namespace {
 
 std::int64_t unix_seconds(const quillpost_platform::Clock& clock) {

@@ -51,13 +51,6 @@ Future<IdSetUpdate> store_id_set(GmailProvider* provider, std::string context,
                                  std::optional<std::string> token, std::set<std::string> before,
                                  std::set<std::string> now);
 
-// The collections (calendars, task lists) that the previous listing recorded under `key` and that `now`
-// lacks, ascending. A missing or unreadable record answers none.
-Future<std::vector<std::string>> gone_since_last_listing(GmailProvider* provider, std::string key,
-                                                         std::set<std::string> now);
-// Records `now` under `key` as the collections of the latest listing.
-Future<void> record_listing(GmailProvider* provider, std::string key, std::set<std::string> now);
-
 // --- creation markers
 //
 // A creation of an item by its UID leaves a marker in the state rows from just before its request until a

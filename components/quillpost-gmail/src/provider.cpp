@@ -210,10 +210,11 @@ Future<std::vector<Json>> GmailProvider::list_labels() {
     if (auto list = answer.find("labels"); list != answer.end() && list->is_array())
       labels.assign(list->begin(), list->end());
   }
+  // Labels without an id stay out of the cache but are still answered.
   std::map<std::string, std::string> cache;
   for (const auto& label : labels) {
     const auto* id = text_member(label, "id");
-    if (!id || id->empty()) co_return std::unexpected(incomplete());
+    if (!id || id->empty()) continue;
     const auto* name = text_member(label, "name");
     cache[*id] = name ? *name : std::string();
   }
@@ -340,10 +341,7 @@ Future<std::vector<std::string>> GmailProvider::resolve_label_ids(std::vector<st
     const auto* id = text_member(created, "id");
     if (!id || id->empty()) co_return std::unexpected(incomplete());
     ids.push_back(*id);
-    Json added = created;
-    if (!added.contains("type")) added["type"] = "user";
-    if (!added.contains("name")) added["name"] = name;
-    labels.push_back(std::move(added));
+    labels.push_back(std::move(created));
   }
   co_return ids;
 }

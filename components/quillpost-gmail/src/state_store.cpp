@@ -1,4 +1,9 @@
 #include "quillpost_gmail/state_store.hpp"
+
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -33,6 +38,25 @@ std::optional<std::string> json_text(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+nlohmann::json parse_state_text(std::string_view text) {
+  // The member names seen so far in each object being read, and whether one came twice.
+  std::vector<std::pair<std::set<std::string>, bool>> objects;
+  const nlohmann::json::parser_callback_t watch = [&objects](int, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      objects.emplace_back();
+    } else if (event == Event::key && !objects.empty()) {
+      if (!objects.back().first.insert(parsed.get<std::string>()).second) objects.back().second = true;
+    } else if (event == Event::object_end && !objects.empty()) {
+      if (objects.back().second) parsed = nullptr;
+      objects.pop_back();
+    }
+    return true;
+  };
+  return quillpost_contracts::json::parse_limited_or_discarded(text, watch);
+}
 
 ProviderFuture<std::optional<nlohmann::json>> MemoryStateStore::load_state(std::string key) {
   std::lock_guard lock(mutex_);
@@ -82,7 +106,7 @@ std::size_t MemoryStateStore::writes() const {
 ProviderFuture<std::optional<nlohmann::json>> StoredStateStore::load_state(std::string key) {
   QP_CO_LET(auto text, rows_->load_state(std::move(key)));
   if (!text) co_return std::optional<nlohmann::json>();
-  auto value = quillpost_contracts::json::parse_limited_or_discarded(*text);
+  auto value = parse_state_text(*text);
   if (value.is_discarded())
     co_return std::unexpected(quillpost_contracts::provider::ProviderError::protocol(
         "Could not read Google synchronization state"));

@@ -109,27 +109,6 @@ std::string receipt_key(std::string_view list_id, std::string_view uid) {
   return "task-import:" + std::string(list_id) + ":" + hex_digest(uid);
 }
 
-// The ids of the task lists of the latest listing.
-constexpr std::string_view kListedTaskLists = "task-list-list";
-
-// Drops what the provider kept for a task that is gone: its canonical entry, and the receipt of its UID
-// in its list while that receipt still names this task (a later creation of the UID keeps its own).
-Future<void> forget_task(GmailProvider* provider, std::string pair) {
-  QP_CO_LET(auto entry, provider->state().load_state(canonical_key(pair)));
-  auto ids = parse_resource_pair(pair);
-  if (entry && entry->is_object() && ids) {
-    if (const auto* uid = text_member(*entry, "uid")) {
-      const std::string receipt = receipt_key(ids->first, *uid);
-      QP_CO_LET(auto stored, provider->state().load_state(receipt));
-      const auto named = stored ? read_remote_ref_json(*stored) : std::nullopt;
-      if (named && named->remote_id == pair) {
-        QP_CO_AWAIT_CHECK(provider->state().remove_state(receipt));
-      }
-    }
-  }
-  co_return co_await provider->state().remove_state(canonical_key(pair));
-}
-
 // Records the UID of a written task and the receipt of its creation.
 Future<void> record_task(GmailProvider* provider, RemoteRef ref, std::string uid, std::string receipt) {
   Json canonical = Json::object();
@@ -241,22 +220,6 @@ Future<std::vector<qc::support::RemoteTaskList>> GoogleTasks::list_task_lists() 
     auto list = QP_CO_TRY(next_task_list(element, provider_.account()));
     out.push_back(std::move(list));
   }
-  // A list that is no longer listed takes its checkpoints and the entries of its tasks with it.
-  std::set<std::string> listed;
-  for (const auto& list : out) listed.insert(list.remote.remote_id);
-  QP_CO_LET(auto gone, detail::gone_since_last_listing(&provider_, std::string(kListedTaskLists), listed));
-  for (const auto& id : gone) {
-    QP_CO_LET(auto sets, provider_.forget_checkpoint("tasks:" + id));
-    std::set<std::string> tasks;
-    for (const auto& set : sets)
-      if (set.is_array())
-        for (const auto& pair : set)
-          if (pair.is_string()) tasks.insert(pair.get<std::string>());
-    for (const auto& pair : tasks) {
-      QP_CO_AWAIT_CHECK(forget_task(&provider_, pair));
-    }
-  }
-  QP_CO_AWAIT_CHECK(detail::record_listing(&provider_, std::string(kListedTaskLists), listed));
   co_return out;
 }
 
@@ -289,9 +252,6 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
   }
   QP_CO_LET(auto update,
             detail::store_id_set(&provider_, context, checkpoint, std::move(before), std::move(now)));
-  for (const auto& pair : update.removed) {
-    QP_CO_AWAIT_CHECK(forget_task(&provider_, pair));
-  }
   changes.removed = std::move(update.removed);
   changes.checkpoint = std::move(update.token);
   co_return changes;
@@ -315,7 +275,7 @@ Future<void> GoogleTasks::delete_task(RemoteRef task) {
   auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response && response.error().kind() != qc::provider::ProviderErrorKind::NotFound)
     co_return std::unexpected(std::move(response.error()));
-  co_return co_await forget_task(&provider_, task.remote_id);
+  co_return std::expected<void, ProviderError>();
 }
 
 Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
@@ -342,7 +302,8 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
   } else {
     QP_CO_LET(auto stored, provider_.state().load_state(receipt));
     // A receipt names the task an earlier creation of this UID made: while that task exists it is the
-    // answer. A receipt whose task is gone no longer blocks a new creation (an undone deletion, say).
+    // answer. A receipt whose task is gone no longer blocks a new creation (an undone deletion, say):
+    // answering its NotFound would leave the UID unable ever to be created in this list again.
     bool unanswered = false;
     if (stored) {
       auto receipt_ref = read_remote_ref_json(*stored);

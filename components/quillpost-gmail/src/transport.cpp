@@ -70,6 +70,8 @@ bool is(const std::vector<std::string>& path, std::initializer_list<std::string_
 struct Received {
   std::optional<http::HttpResponseHead> head;
   std::string body;
+  // A successful answer announced or sent more than the service's limit.
+  bool too_large = false;
 };
 
 bool successful(int status) { return status >= 200 && status <= 299; }
@@ -258,11 +260,17 @@ Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) 
       out.body = body;
     }
     if (request.if_match) out.headers.add("If-Match", *request.if_match);
-    out.max_body_bytes = limit;
+    // The limits are the sink's: an answer other than a success is mapped by its status whatever length
+    // it announces.
+    out.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
     auto received = std::make_shared<Received>();
     http::BodySink sink;
-    sink.on_head = [received](const http::HttpResponseHead& head) {
+    sink.on_head = [received, limit](const http::HttpResponseHead& head) {
       received->head = head;
+      if (successful(head.status) && head.content_length && *head.content_length > limit) {
+        received->too_large = true;
+        return false;
+      }
       return true;
     };
     // Only a successful answer's body (within the service's limit) and a refusal's (within 16 KiB) are
@@ -274,15 +282,14 @@ Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) 
       else if (status != 403)
         return false;
       received->body.append(piece);
-      return received->body.size() <= (status == 403 ? kForbiddenBodyLimit : limit);
+      if (status == 403) return received->body.size() <= kForbiddenBodyLimit;
+      received->too_large = received->body.size() > limit;
+      return !received->too_large;
     };
     out.sink = std::move(sink);
     auto response = co_await transport->client().send(std::move(out));
-    if (!response && !received->head) {
-      if (response.error().kind == http::HttpErrorKind::TooLarge)
-        co_return std::unexpected(ProviderError::too_large(limit));
+    if (!response && !received->head)
       co_return std::unexpected(ProviderError::network("Google request could not be completed"));
-    }
     const http::HttpResponseHead& head =
         response ? static_cast<const http::HttpResponseHead&>(*response) : *received->head;
     const int status = head.status;
@@ -297,10 +304,9 @@ Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) 
       co_return std::unexpected(throttled(seconds));
     }
     const bool body_failed = !response;
-    const bool body_too_large = body_failed && (response.error().kind == http::HttpErrorKind::TooLarge ||
-                                                received->body.size() > limit);
+    const bool body_too_large = received->too_large;
     if (status == 403) {
-      if (body_too_large || received->body.size() > kForbiddenBodyLimit)
+      if (received->body.size() > kForbiddenBodyLimit)
         co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
       if (body_failed) co_return std::unexpected(ProviderError::network("Incomplete Google response"));
       switch (classify_forbidden(received->body)) {

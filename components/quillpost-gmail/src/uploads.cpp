@@ -32,7 +32,10 @@ std::int64_t unix_now(const quillpost_platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 
-// A record written just before an upload whose outcome is not known yet.
+// The record a draft save or an import claims its content with, just before the upload.
+Json pending_upload() { return Json{{"pending", true}}; }
+
+// A record written just before a send whose outcome is not known yet.
 Json pending_record(const quillpost_platform::Clock& clock) {
   return Json{{"pending", true}, {"since", unix_now(clock)}};
 }
@@ -120,7 +123,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
   }
   // An earlier upload of these bytes whose copy was not found above may still have reached Gmail: its
   // record stays until a later look finds that copy, and nothing is uploaded blindly meanwhile.
-  QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_record(transport().clock())));
+  QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_upload()));
   if (!inserted) co_return std::unexpected(ProviderError::conflict());
   transport::GoogleRequest request;
   request.body = Json{{"message", {{"raw", encode_raw(raw)}}}};
@@ -349,7 +352,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   if (item.meta.flags.deleted) labels.push_back("TRASH");
   // A pending record is an earlier insert that may have reached Gmail although its copy was not found
   // above: it stays until a later search finds that copy, and the message is never inserted blindly again.
-  QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_record(transport().clock())));
+  QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_upload()));
   if (!inserted) co_return std::unexpected(ProviderError::conflict());
   transport::GoogleRequest request;
   request.method = "POST";

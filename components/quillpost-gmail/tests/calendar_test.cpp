@@ -244,8 +244,7 @@ TEST_F(CalendarTest, CheckpointsThatCannotBeUsed) {
 }
 
 // A calendar of 50,000 events (the most a listing takes) with ids as long as those of group calendars: one
-// id set alone fits a state row, the two a checkpoint keeps do not. The calendar keeps synchronising, and
-// its rows go when it leaves the calendar list.
+// id set alone fits a state row, the two a checkpoint keeps do not. The calendar keeps synchronising.
 TEST_F(CalendarTest, LargeCalendarKeepsSynchronising) {
   const std::string group = "c_" + std::string(62, '7') + "@group.calendar.google.com";
   google_.set_page_size(2500);
@@ -281,16 +280,6 @@ TEST_F(CalendarTest, LargeCalendarKeepsSynchronising) {
   EXPECT_EQ(third.created.size(), 49999u);
   EXPECT_NE(third.checkpoint, second.checkpoint);
 
-  google_.remove_calendar(group);
-  ASSERT_TRUE(run(calendar_->list_calendars()));
-  std::set<std::string> keys;
-  for (const auto& [key, value] : state_->rows()) keys.insert(key);
-  const std::string primary_row =
-      "checkpoints:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("calendar:primary"));
-  EXPECT_EQ(keys, (std::set<std::string>{"calendar-defaults:primary", "calendar-list", primary_row}));
-  auto stale = run(calendar_->sync_events(ref(group), third.checkpoint, {}));
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
   EXPECT_EQ(sync("primary", primary.checkpoint).checkpoint, primary.checkpoint);
 }
 
@@ -429,9 +418,11 @@ TEST_F(CalendarTest, FetchAnswersTheSeriesResource) {
 }
 
 TEST_F(CalendarTest, CreationIsIdempotentByUid) {
-  auto created = run(calendar_->save_event(
-      ref("primary"), ical("new@example.com", "ORGANIZER:mailto:me@example.com\r\n"), std::nullopt, true));
+  const std::string text = ical("new@example.com", "ORGANIZER:mailto:me@example.com\r\n");
+  auto created = run(calendar_->save_event(ref("primary"), text, std::nullopt, true));
   ASSERT_TRUE(created) << created.error().display_text();
+  // The text of the write is kept beside the event it made.
+  EXPECT_EQ(state_->rows().at("calendar-source:" + created->remote_id), (json{{"ical", text}}));
   const auto events = google_.events("primary");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(created->remote_id, format_resource_pair("primary", events[0]["id"].get<std::string>()));
@@ -468,14 +459,12 @@ TEST_F(CalendarTest, FailedOrUndoneCreationCanBeRetried) {
   std::size_t live = 0;
   for (const auto& event : google_.events("primary")) live += event["status"] != "cancelled";
   EXPECT_EQ(live, 1u);
-  // The creation's marker stays until a listing shows the event; the next write of the UID finds it there
-  // and drops the marker. No copy of the written text is kept.
+  // The next write of the UID finds the event in the listing and writes nothing.
+  const auto rows = state_->rows();
   auto listed = run(calendar_->save_event(ref("primary"), ical("retry@example.com"), std::nullopt, false));
   ASSERT_TRUE(listed) << listed.error().display_text();
   EXPECT_EQ(listed->remote_id, recreated->remote_id);
-  for (const auto& [key, value] : state_->rows()) {
-    EXPECT_FALSE(key.starts_with("event-import:") || key.starts_with("calendar-source:")) << key;
-  }
+  EXPECT_EQ(state_->rows(), rows);
 }
 
 // Google may list a new event only a while after making it. A creation of a UID keeps its marker through
@@ -529,9 +518,9 @@ TEST_F(CalendarTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
   EXPECT_EQ(made("unmade@example.com"), 1u);
 }
 
-// A calendar that leaves the calendar list takes its defaults and checkpoints with it; the others keep
-// theirs, and a calendar that comes back starts over.
-TEST_F(CalendarTest, CalendarsNoLongerListedLeaveNoState) {
+// A calendar that leaves the calendar list keeps its defaults and checkpoints: the listing writes only the
+// defaults of the calendars it lists, and the calendar's last token still resolves.
+TEST_F(CalendarTest, CalendarsNoLongerListedKeepTheirState) {
   google_.add_calendar({{"id", "primary"},
                         {"accessRole", "owner"},
                         {"defaultReminders", {{{"method", "popup"}, {"minutes", 5}}}}});
@@ -539,27 +528,19 @@ TEST_F(CalendarTest, CalendarsNoLongerListedLeaveNoState) {
   ASSERT_TRUE(run(calendar_->list_calendars()));
   google_.put_event("team", timed("t1", "t1@example.com"));
   const auto team = sync("team", std::nullopt);
-  const auto primary = sync("primary", std::nullopt);
   ASSERT_EQ(team.created.size(), 1u);
-  const auto rows = state_->rows().size();
+  const auto rows = state_->rows();
 
   google_.remove_calendar("team");
   auto listed = run(calendar_->list_calendars());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
-  const auto after = state_->rows();
-  EXPECT_FALSE(after.contains("calendar-defaults:team"));
-  EXPECT_TRUE(after.contains("calendar-defaults:primary"));
-  EXPECT_EQ(after.at("calendar-list"), json::array({"primary"}));
-  EXPECT_EQ(after.size(), rows - 2);  // the defaults and the checkpoints of "team"
-  auto stale = run(calendar_->sync_events(ref("team"), team.checkpoint, {}));
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
-  EXPECT_EQ(sync("primary", primary.checkpoint).checkpoint, primary.checkpoint);
-
+  EXPECT_EQ(state_->rows(), rows);
   google_.add_calendar({{"id", "team"}, {"accessRole", "reader"}});
   ASSERT_TRUE(run(calendar_->list_calendars()));
-  EXPECT_EQ(sync("team", std::nullopt).created.size(), 1u);
+  const auto again = sync("team", team.checkpoint);
+  EXPECT_EQ(again.checkpoint, team.checkpoint);
+  EXPECT_TRUE(again.removed.empty());
 }
 
 TEST_F(CalendarTest, UpdateMergesWhatGoogleKeeps) {
@@ -598,6 +579,8 @@ TEST_F(CalendarTest, UpdateMergesWhatGoogleKeeps) {
     if (name == "If-Match" || name == "if-match") sent_if_match = value == etag;
   EXPECT_TRUE(sent_if_match);
   EXPECT_EQ(saved->remote_rev, google_.event("primary", "e1")->at("etag").get<std::string>());
+  const std::string source = state_->rows().at("calendar-source:" + saved->remote_id).at("ical");
+  EXPECT_NE(source.find("ATTENDEE;PARTSTAT=TENTATIVE:mailto:ann@example.com"), std::string::npos);
 
   // A changed pop-up keeps the e-mail reminder after it.
   auto changed = run(calendar_->save_event(
@@ -665,6 +648,21 @@ TEST_F(CalendarTest, ImportOncePerUidAndOrganizer) {
   EXPECT_FALSE(second->is_imported());
   EXPECT_EQ(second->remote().remote_id, first->remote().remote_id);
   EXPECT_EQ(google_.bodies("POST").size(), 1u);
+
+  EXPECT_EQ(state_->rows().at("calendar-source:" + first->remote().remote_id), (json{{"ical", text}}));
+
+  // Google holds the UID under another organizer: the organizer match passes it over, the creation step
+  // still finds it, and the answer says that nothing was added.
+  json held = timed("held", "held@example.com");
+  held["organizer"] = {{"email", "someone@example.com"}};
+  google_.put_event("primary", held);
+  google_.clear_requests();
+  auto found = run(calendar_->import_event(
+      ref("primary"), ical("held@example.com", "ORGANIZER:mailto:boss@example.com\r\n"), "held@example.com"));
+  ASSERT_TRUE(found) << found.error().display_text();
+  EXPECT_FALSE(found->is_imported());
+  EXPECT_EQ(found->remote().remote_id, format_resource_pair("primary", "held"));
+  EXPECT_TRUE(google_.bodies("POST").empty());
 
   auto mismatch = run(calendar_->import_event(ref("primary"), text, "other@example.com"));
   ASSERT_FALSE(mismatch);

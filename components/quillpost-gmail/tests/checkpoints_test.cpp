@@ -97,14 +97,6 @@ TEST_F(CheckpointTest, LargeValuesTravelInPieces) {
     const auto t4 = store(t3, small);
     EXPECT_EQ(t4, t3);
     EXPECT_EQ(state_->rows().size(), 1u) << pieces_of_second << " pieces left behind";
-
-    // Forgetting the scope answers every value it held and leaves no row.
-    const auto t5 = store(t4, second);
-    static_cast<void>(t5);
-    auto values = run(provider_->forget_checkpoint("calendar:big"));
-    ASSERT_TRUE(values) << values.error().display_text();
-    EXPECT_TRUE(*values == (std::vector<json>{small, second})) << values->size() << " values";
-    EXPECT_TRUE(state_->rows().empty());
   }
 }
 

@@ -29,7 +29,7 @@ TEST(IsGoogleMx, OnlyTheLowestPreferenceCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(quillpost_gmail::discovery::is_google_mx(c.records), c.expected);
+    EXPECT_EQ(quillpost_gmail::uses_google_mail_exchangers(c.records), c.expected);
   }
 }
 

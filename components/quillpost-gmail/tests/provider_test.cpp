@@ -87,17 +87,53 @@ TEST_F(ProviderTest, LabelsBecomeFolders) {
   EXPECT_EQ(folders->front().counts.unread, 1u);
 }
 
-// Every listed label must name its id, also where only the names are looked up.
-TEST_F(ProviderTest, ALabelWithoutItsIdFailsTheListing) {
-  for (const char* label : {R"({"name":"Kept"})", R"({"id":"","name":"Kept"})", R"("Label_1")"}) {
-    SCOPED_TRACE(label);
+// A listed label without an id stays out of the label cache and does not fail the listing; only a lookup
+// that picks that very label fails.
+TEST_F(ProviderTest, ALabelWithoutItsIdFailsOnlyWhereItIsPicked) {
+  struct Case {
+    const char* label;
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"name":"Kept","type":"user"})", "Other", true},
+      {R"({"id":"","name":"Kept","type":"user"})", "Other", true},
+      {R"("Label_1")", "Kept", true},
+      {R"({"name":"Kept","type":"user"})", "Kept", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.name);
     gmail_.fail_next("GET", "labels",
                      fake_https::Response::json(
-                         200, std::string(R"({"labels":[{"id":"INBOX","name":"INBOX"},)") + label + "]}"));
-    auto resolved = run(provider()->resolve_label_ids({"Kept"}, false));
-    ASSERT_FALSE(resolved);
-    EXPECT_EQ(resolved.error(), protocol_error("Incomplete Google response"));
+                         200, std::string(R"({"labels":[{"id":"INBOX","name":"INBOX"},)") + c.label + "]}"));
+    auto resolved = run(provider()->resolve_label_ids({c.name}, false));
+    if (c.ok) {
+      ASSERT_TRUE(resolved) << resolved.error().display_text();
+      EXPECT_TRUE(resolved->empty());
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error(), protocol_error("Incomplete Google response"));
+    }
   }
+}
+
+// Names are compared byte for byte; a label made for an earlier name of the call is found through the
+// creation's answer as Gmail gave it (an answer that names no user label is not matched later).
+TEST_F(ProviderTest, ResolvingCreatesEachMissingNameOnce) {
+  auto gmail = provider();
+  auto ids = run(gmail->resolve_label_ids({"Foo", "foo", "Foo"}, true));
+  ASSERT_TRUE(ids) << ids.error().display_text();
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_EQ((*ids)[0], (*ids)[2]);
+  EXPECT_NE((*ids)[0], (*ids)[1]);
+  EXPECT_EQ(gmail_.count("POST", "labels"), 2u);
+
+  gmail_.clear_requests();
+  gmail_.fail_next("POST", "labels", fake_https::Response::json(200, R"({"id":"Label_bare"})"));
+  auto bare = run(gmail->resolve_label_ids({"Bar", "Bar"}, true));
+  ASSERT_TRUE(bare) << bare.error().display_text();
+  EXPECT_EQ(gmail_.count("POST", "labels"), 2u);
+  EXPECT_EQ(bare->front(), "Label_bare");
 }
 
 // The counts are Gmail's own, each on its own: clamped to 32 bits, and 0 when they are no count.
@@ -380,25 +416,27 @@ TEST_F(ProviderTest, FlagChangesAreLabelChanges) {
   EXPECT_EQ(bodies[2]["ids"].size(), 500u);
 }
 
-// Two flag changes that both need the answered label create it once, and both succeed.
-TEST_F(ProviderTest, ConcurrentFirstUseOfAFlagLabelCreatesItOnce) {
+// The first use of the answered flag creates its label. Flag changes take no lock of their own: when
+// Gmail refuses the creation (another change made the label meanwhile), that refusal is the answer and no
+// label change is sent.
+TEST_F(ProviderTest, FlagLabelCreationAndItsRefusal) {
   auto gmail = provider();
   const auto a = gmail_.add_message(make_raw("a@x.org", "user@example.com", "a", "a@x"), {"INBOX"});
-  const auto b = gmail_.add_message(make_raw("a@x.org", "user@example.com", "b", "b@x"), {"INBOX"});
   FlagsPatch answered;
   answered.answered = true;
-  std::optional<Result<void>> first;
-  std::optional<Result<void>> second;
-  std::thread one([&] { first = runtime_.block_on(gmail->set_flags({ref(a)}, answered)); });
-  std::thread two([&] { second = runtime_.block_on(gmail->set_flags({ref(b)}, answered)); });
-  one.join();
-  two.join();
-  ASSERT_TRUE(first && *first);
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(gmail_.count("POST", "labels"), 1u);
+  gmail_.fail_next("POST", "labels", fake_https::Response::json(409, R"({"error":{"code":409}})"));
+  auto refused = run(gmail->set_flags({ref(a)}, answered));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(gmail_.count("POST", "messages/batchModify"), 0u);
+
+  ASSERT_TRUE(run(gmail->set_flags({ref(a)}, answered)));
   auto created = gmail_.bodies("POST", "labels");
-  EXPECT_EQ(created[0]["labelListVisibility"], "labelShow");
-  // And the metadata shows the flag.
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[1]["labelListVisibility"], "labelShow");
+  EXPECT_EQ(created[1]["messageListVisibility"], "show");
+  // Once the labels are listed again, the metadata shows the flag.
+  ASSERT_TRUE(run(gmail->list_folders()));
   auto headers = run(gmail->fetch_headers(ref("INBOX"), {ref(a)}));
   ASSERT_TRUE(headers && headers->size() == 1);
   EXPECT_TRUE((*headers)[0].flags.answered);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "quillpost_gmail/state_store.hpp"
+#include "quillpost_gmail/tasks.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -65,6 +66,36 @@ TEST(StoredStateStore, FailuresHaveTheGoogleStateTexts) {
   auto back = runtime.block_on(state.load_state("k"));
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, (nlohmann::json{{"a", 1}}));
+}
+
+// A stored object that holds a member twice reads as null, wherever it sits; the rest of the value reads as
+// stored. So a repeated member of a receipt or a checkpoint makes that value one its reader refuses.
+TEST(StoredStateStore, AnObjectWithARepeatedMemberReadsAsNull) {
+  quillpost_platform::Runtime runtime;
+  auto rows = std::make_shared<TextRows>();
+  quillpost_gmail::StoredStateStore state(rows);
+  struct Case {
+    const char* text;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {R"({"account_id":"1","remote_id":"a","remote_id":"b"})", nullptr},
+      {R"({"g1:x":{"folder":"INBOX","ids":[],"folder":"SENT"},"g1:y":[]})",
+       nlohmann::json{{"g1:x", nullptr}, {"g1:y", nlohmann::json::array()}}},
+      {R"([{"a":1},{"a":1,"b":{"a":2}}])",
+       nlohmann::json::array({{{"a", 1}}, {{"a", 1}, {"b", {{"a", 2}}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    rows->rows["k"] = c.text;
+    auto read = runtime.block_on(state.load_state("k"));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, c.expected);
+  }
+  rows->rows["k"] = R"({"account_id":"1","remote_id":"a","remote_id":"b"})";
+  auto receipt = runtime.block_on(state.load_state("k"));
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_FALSE(quillpost_gmail::read_remote_ref_json(**receipt));
 }
 
 }  // namespace

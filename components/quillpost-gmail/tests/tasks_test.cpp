@@ -380,9 +380,9 @@ TEST_F(TasksTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
   EXPECT_EQ(made("unmade"), 1u);
 }
 
-// What the provider keeps for a task goes with the task: deleted here, deleted on Google and found so by a
-// sync, or gone with its list. Entries of tasks and lists that remain stay.
-TEST_F(TasksTest, StateEntriesLeaveWithTheirTasksAndLists) {
+// What the provider keeps for a task (its UID, its creation receipt) stays when the task goes: deleted
+// here, deleted on Google and found so by a sync, or gone with its list. Listing the lists writes nothing.
+TEST_F(TasksTest, StateEntriesStayWhenTasksAndListsGo) {
   google_.add_task_list({{"id", "L"}, {"title", "Mine"}});
   google_.add_task_list({{"id", "M"}, {"title", "Other"}});
   const auto entries_of = [&](const RemoteRef& task, const std::string& list, const std::string& uid) {
@@ -393,18 +393,17 @@ TEST_F(TasksTest, StateEntriesLeaveWithTheirTasksAndLists) {
   };
   auto lists = run(tasks_->list_task_lists());
   ASSERT_TRUE(lists);
+  EXPECT_TRUE(state_->rows().empty());
   std::vector<RemoteRef> made;
-  for (const std::string uid : {"a@x", "b@x", "c@x"}) {
+  for (const std::string uid : {"a@x", "b@x"}) {
     auto task = run(tasks_->create_task(ref("L"), vtodo("UID:" + uid + "\r\nSUMMARY:" + uid + "\r\n")));
     ASSERT_TRUE(task) << task.error().display_text();
     EXPECT_EQ(entries_of(*task, "L", uid), 2);
     made.push_back(*task);
   }
-  auto kept = run(tasks_->create_task(ref("M"), vtodo("UID:m@x\r\nSUMMARY:m\r\n")));
-  ASSERT_TRUE(kept);
 
   ASSERT_TRUE(run(tasks_->delete_task(made[0])));
-  EXPECT_EQ(entries_of(made[0], "L", "a@x"), 0);
+  EXPECT_EQ(entries_of(made[0], "L", "a@x"), 2);
 
   auto first = run(tasks_->sync_tasks(ref("L"), std::nullopt));
   ASSERT_TRUE(first);
@@ -412,24 +411,14 @@ TEST_F(TasksTest, StateEntriesLeaveWithTheirTasksAndLists) {
   auto second = run(tasks_->sync_tasks(ref("L"), first->checkpoint));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->removed, std::vector<std::string>{made[1].remote_id});
-  EXPECT_EQ(entries_of(made[1], "L", "b@x"), 0);
-  EXPECT_EQ(entries_of(made[2], "L", "c@x"), 2);
+  EXPECT_EQ(entries_of(made[1], "L", "b@x"), 2);
 
-  // The list goes: its checkpoints and the entries of its tasks go with the next listing.
   google_.remove_task_list("L");
+  const auto rows = state_->rows();
   auto after = run(tasks_->list_task_lists());
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ(entries_of(made[2], "L", "c@x"), 0);
-  EXPECT_EQ(entries_of(*kept, "M", "m@x"), 2);
-  auto stale = run(tasks_->sync_tasks(ref("L"), second->checkpoint));
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
-  for (const auto& [key, value] : state_->rows()) {
-    EXPECT_TRUE(key.find("\"L\"") == std::string::npos && key.find("task-import:L:") == std::string::npos)
-        << key;
-  }
-  EXPECT_EQ(state_->rows().at("task-list-list"), json::array({"M"}));
+  EXPECT_EQ(state_->rows(), rows);
 }
 
 TEST_F(TasksTest, UpdatesAndDeletes) {

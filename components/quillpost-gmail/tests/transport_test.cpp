@@ -122,6 +122,11 @@ TEST_F(TransportTest, AnswersMapToResults) {
   const std::string disabled = R"({"error":{"errors":[{"reason":"accessNotConfigured"}]}})";
   const std::string other = R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})";
   const std::string exhausted = R"({"error":{"status":"RESOURCE_EXHAUSTED"}})";
+  const auto announcing = [](int status, std::string body) {
+    auto r = fake_https::Response::json(status, std::move(body));
+    r.announce_length = 67108864 + 1;
+    return r;
+  };
   const std::vector<Case> cases = {
       {"429 with 0", fake_https::Response::retry_after(429, "0"), throttled(1)},
       {"503 with 120", fake_https::Response::retry_after(503, "120"), throttled(120)},
@@ -145,6 +150,15 @@ TEST_F(TransportTest, AnswersMapToResults) {
       {"trailing garbage", fake_https::Response::json(200, "{} x"),
        protocol_error("Invalid Google JSON response")},
       {"empty body", fake_https::Response::text(200, ""), std::nullopt},
+      // Only a success is refused for the length it announces; the others map by their status.
+      {"200 announcing more than the limit", announcing(200, "{}"), ProviderError::too_large(67108864)},
+      {"404 announcing more than the limit", announcing(404, "{}"), ProviderError::not_found()},
+      {"409 announcing more than the limit", announcing(409, "{}"), ProviderError::conflict()},
+      {"503 announcing more than the limit", announcing(503, "{}"), throttled(30)},
+      {"400 announcing more than the limit", announcing(400, "{}"),
+       protocol_error("Google rejected this operation")},
+      {"403 announcing more than the limit", announcing(403, quota + std::string(16384, ' ')),
+       ProviderError::auth(AuthError::PermissionDenied)},
       {"body cut off",
        [] {
          auto r = fake_https::Response::json(200, std::string(4000, ' ') + "{}");

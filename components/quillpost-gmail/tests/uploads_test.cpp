@@ -125,6 +125,8 @@ TEST_F(UploadsTest, InterruptedDraftUploadIsNeverUploadedTwice) {
   }
   EXPECT_EQ(gmail_.count("POST", "drafts"), 2u);
   EXPECT_EQ(gmail_.drafts().size(), 1u);
+  const auto key = "draft:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(refused));
+  EXPECT_EQ(state_->rows().at(key), (Json{{"pending", true}}));
 }
 
 TEST_F(UploadsTest, SendAddsHiddenRecipientsAndChecksTheEnvelope) {
@@ -354,4 +356,6 @@ TEST_F(UploadsTest, ImportWhoseAnswerWasLostIsNeverStoredTwice) {
   }
   EXPECT_EQ(gmail_.count("POST", "messages"), 2u);
   EXPECT_EQ(gmail_.messages().size(), 121u);
+  const std::string key = "mail-import:" + label + ":" + qc::identity::fingerprint_to_hex(unsent.fingerprint);
+  EXPECT_EQ(state_->rows().at(key), (Json{{"pending", true}}));
 }

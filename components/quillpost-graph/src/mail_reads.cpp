@@ -20,11 +20,6 @@ namespace {
 constexpr std::size_t kMostIds = 200;
 // The distinct delta pages one synchronisation of a folder may read.
 constexpr std::size_t kMostSyncPages = 10000;
-// One walk of a folder's pages (a delta cycle, an inventory) ends within these, whether it runs in one
-// call or goes on over many through its token: a service whose next links never end is stopped here.
-// 200 messages a page are asked for.
-constexpr std::uint64_t kMostWalkPages = 10000;
-constexpr std::uint64_t kMostWalkItems = 2000000;
 // One listing of the folder tree ends within these (a mailbox holds far fewer folders).
 constexpr std::uint64_t kMostFolderPages = 10000;
 constexpr std::uint64_t kMostFolders = 100000;
@@ -58,17 +53,17 @@ bool is_positive_integer(const nlohmann::json* m) {
 
 }  // namespace
 
-std::expected<GraphProvider::Resume, ProviderError> GraphProvider::resume_at(
-    const std::optional<std::string>& token, const RemoteRef& folder, const Url& first_page) const {
-  if (!token) return Resume{first_page, 0, 0};
+std::expected<Url, ProviderError> GraphProvider::resume_at(const std::optional<std::string>& token,
+                                                           const RemoteRef& folder,
+                                                           const Url& first_page) const {
+  if (!token) return first_page;
   // A token is honoured only for the account, user and folder it was written for, and its link is
   // checked again before it is used.
   auto cursor = read_cursor(*token);
   if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
       cursor->folder != folder.remote_id)
     return std::unexpected(invalid_response_error());
-  auto url = QP_TRY(continuation_url(root_, cursor->url, first_page));
-  return Resume{std::move(url), cursor->pages, cursor->items};
+  return continuation_url(root_, cursor->url, first_page);
 }
 
 qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders() {
@@ -152,8 +147,7 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   if (!owns(folder)) co_return std::unexpected(invalid_response_error());
   auto first = QP_CO_TRY(url_of(path("me", "mailFolders", folder.remote_id, "messages", "delta")));
   const Url first_page = with_query(std::move(first), "$select", std::string(kEnvelopeSelect), "$top", "200");
-  auto start = QP_CO_TRY(resume_at(checkpoint, folder, first_page));
-  Url page_url = std::move(start.url);
+  Url page_url = QP_CO_TRY(resume_at(checkpoint, folder, first_page));
 
   // The whole call is gathered before it answers: the last entry of an id decides, and any failure
   // answers nothing of what was read.
@@ -225,6 +219,8 @@ qcp::ProviderFuture<std::vector<qcs::RemoteMessage>> GraphProvider::fetch_header
 qcp::ProviderFuture<std::optional<std::vector<qcs::ReconciledMessage>>> GraphProvider::reconcile_batch(
     std::vector<RemoteRef> folders, std::vector<std::string> remote_ids) {
   auto self = shared_from_this();
+  // A migration source does not reconcile.
+  if (!full_access_) co_return std::nullopt;
   if (remote_ids.size() > kMostIds) co_return std::unexpected(invalid_response_error());
   if (std::set<std::string>(remote_ids.begin(), remote_ids.end()).size() != remote_ids.size())
     co_return std::unexpected(invalid_response_error());
@@ -296,11 +292,14 @@ qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(Remo
   out.keywords = std::move(keywords);
   auto flags = QP_CO_TRY(read_flags(before));
   out.flags = flags;
-  if (auto parent = non_empty_string(before, "parentFolderId")) out.folders.push_back(remote_ref(*parent));
   out.raw = std::move(raw);
   co_return out;
 }
 
+// The mail pass asks where a message it no longer finds lies. The interface's default would answer the
+// folders of the message's state, which names none for this provider: a message still in a synchronised
+// folder would be taken for one that left them and dropped from the store. The message's parent folder
+// answers, from one state read, without downloading it.
 qcp::ProviderFuture<std::vector<RemoteRef>> GraphProvider::locate_message(RemoteRef message) {
   auto self = shared_from_this();
   if (!owns(message)) co_return std::unexpected(invalid_response_error());
@@ -316,12 +315,7 @@ qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
   if (!owns(folder)) co_return std::unexpected(invalid_response_error());
   auto first = QP_CO_TRY(url_of(path("me", "mailFolders", folder.remote_id, "messages")));
   const Url first_page = with_query(std::move(first), "$top", "200", "$select", "id");
-  auto start = QP_CO_TRY(resume_at(token, folder, first_page));
-  if (start.pages >= kMostWalkPages)
-    co_return std::unexpected(limit_error("mail folder", kMostWalkPages, "pages"));
-  if (start.items >= kMostWalkItems)
-    co_return std::unexpected(limit_error("mail folder", kMostWalkItems, "messages"));
-  Url page_url = std::move(start.url);
+  Url page_url = QP_CO_TRY(resume_at(token, folder, first_page));
   const std::string fetched = page_url.href();
   QP_CO_LET(auto page, get_json(std::move(page_url)));
   const auto* value = member(page, "value");
@@ -338,8 +332,7 @@ qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
     auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first_page));
     // A link back to the page just read would repeat it for ever.
     if (accepted.href() == fetched) co_return std::unexpected(invalid_response_error());
-    out.next_cursor = write_cursor(Cursor{account_, user_id_, folder.remote_id, accepted.href(),
-                                          start.pages + 1, start.items + out.items.size()});
+    out.next_cursor = write_cursor(Cursor{account_, user_id_, folder.remote_id, accepted.href()});
   }
   co_return out;
 }

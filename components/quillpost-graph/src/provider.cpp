@@ -45,8 +45,7 @@ std::expected<std::shared_ptr<GraphProvider>, ProviderError> build(boost::asio::
   auto http = quillpost_net::http::HttpClient::create(std::move(executor), options.http);
   if (!http) return std::unexpected(invalid_response_error());
   auto root = quillpost_net::url::parse(options.service_root);
-  // The bearer token travels with every request: never over a root that is not https.
-  if (!root || root->scheme != "https" || !root->host) return std::unexpected(invalid_response_error());
+  if (!root) return std::unexpected(invalid_response_error());
   return std::make_shared<GraphProvider>(GraphProvider::Private{}, account, std::move(user_id),
                                          std::move(tokens), std::move(*http), std::move(*root), full_access);
 }

@@ -183,9 +183,6 @@ std::string write_cursor(const Cursor& cursor) {
   out += ",\"user\":" + nlohmann::json(cursor.user).dump();
   out += ",\"folder\":" + nlohmann::json(cursor.folder).dump();
   out += ",\"url\":" + nlohmann::json(cursor.url).dump();
-  // A finished walk's token keeps the four members that every stored token has.
-  if (cursor.pages != 0 || cursor.items != 0)
-    out += ",\"pages\":" + std::to_string(cursor.pages) + ",\"items\":" + std::to_string(cursor.items);
   out += "}";
   return out;
 }
@@ -225,21 +222,14 @@ std::optional<std::vector<nlohmann::json>> read_strict_record(std::string_view t
 
 std::expected<Cursor, ProviderError> read_cursor(std::string_view text) {
   if (text.size() > kLongestCursor) return std::unexpected(invalid_response_error());
-  auto fields = detail::read_strict_record(text, {"account", "user", "folder", "url", "pages", "items"});
-  if (!fields) fields = detail::read_strict_record(text, {"account", "user", "folder", "url"});
+  auto fields = detail::read_strict_record(text, {"account", "user", "folder", "url"});
   if (!fields) return std::unexpected(invalid_response_error());
-  for (std::size_t i = 0; i < fields->size(); ++i)
-    if (i < 4 ? !(*fields)[i].is_string() : !(*fields)[i].is_number_unsigned())
-      return std::unexpected(invalid_response_error());
+  for (const auto& field : *fields)
+    if (!field.is_string()) return std::unexpected(invalid_response_error());
   auto account = quillpost_contracts::identity::parse_local_id((*fields)[0].get_ref<const std::string&>());
   if (!account) return std::unexpected(invalid_response_error());
-  Cursor out{*account, (*fields)[1].get<std::string>(), (*fields)[2].get<std::string>(),
-             (*fields)[3].get<std::string>()};
-  if (fields->size() == 6) {
-    out.pages = (*fields)[4].get<std::uint64_t>();
-    out.items = (*fields)[5].get<std::uint64_t>();
-  }
-  return out;
+  return Cursor{*account, (*fields)[1].get<std::string>(), (*fields)[2].get<std::string>(),
+                (*fields)[3].get<std::string>()};
 }
 
 }  // namespace quillpost_graph

@@ -221,8 +221,7 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view name)
 std::expected<std::string, ProviderError> required_string_field(const nlohmann::json& value,
                                                                 std::string_view name) {
   const auto* m = member(value, name);
-  if (!m || !m->is_string() || m->get_ref<const std::string&>().empty())
-    return std::unexpected(invalid_response_error());
+  if (!m || !m->is_string()) return std::unexpected(invalid_response_error());
   return m->get<std::string>();
 }
 

@@ -330,22 +330,29 @@ TEST_F(GraphProviderTest, HeadersReconciliationAndStateRefresh) {
   EXPECT_EQ(run(provider->fetch_headers(ref("inbox-id"), std::vector<RemoteRef>(201, ref("m1")))).error(),
             invalid_response_error());
 
-  auto reconciled =
-      run(provider->reconcile_batch({ref("inbox-id"), ref("projects-id")}, {"m2", "gone", "m1"}));
+  // A migration source does not reconcile: it answers none, without a request.
+  graph_.clear_requests();
+  auto none = run(provider->reconcile_batch({ref("inbox-id")}, {"m1", "m1"}));
+  ASSERT_TRUE(none) << none.error().display_text();
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(calls().empty());
+  auto writer = full();
+  auto reconciled = run(writer->reconcile_batch({ref("inbox-id"), ref("projects-id")}, {"m2", "gone", "m1"}));
   ASSERT_TRUE(reconciled && *reconciled);
   ASSERT_EQ((*reconciled)->size(), 3u);
   EXPECT_EQ((*reconciled)->at(0).messages.at(0).folder, ref("projects-id"));
   EXPECT_TRUE((*reconciled)->at(1).messages.empty());
-  EXPECT_EQ(run(provider->reconcile_batch({ref("inbox-id")}, {"m2"})).error(), ProviderError::conflict());
+  EXPECT_EQ(run(writer->reconcile_batch({ref("inbox-id")}, {"m2"})).error(), ProviderError::conflict());
   graph_.clear_requests();
-  EXPECT_EQ(run(provider->reconcile_batch({ref("inbox-id")}, {"m1", "m1"})).error(),
-            invalid_response_error());
+  EXPECT_EQ(run(writer->reconcile_batch({ref("inbox-id")}, {"m1", "m1"})).error(), invalid_response_error());
   EXPECT_TRUE(calls().empty());
 
+  // The state answers the message's received time, flags, keywords and bytes; where it lies is no part of
+  // it.
   auto state = run(provider->refresh_message_state(ref("m1")));
   ASSERT_TRUE(state) << state.error().display_text();
   EXPECT_EQ(state->bytes(), "raw-1");
-  EXPECT_EQ(state->folders, (std::vector<RemoteRef>{ref("inbox-id")}));
+  EXPECT_TRUE(state->folders.empty());
 
   // Another client marks the message read during the download.
   graph_.set_fault([&](const fake::Request& r) -> std::optional<fake::Response> {
@@ -656,22 +663,24 @@ TEST_F(EndlessGraphTest, AnEndlessDeltaFailsAfterTenThousandPages) {
   EXPECT_EQ(graph_.endless_pages(), 10000u) << "the page after the ten thousandth is not asked for";
 }
 
-TEST_F(EndlessGraphTest, AnEndlessInventoryStopsAcrossItsPages) {
-  endless(FakeGraph::Endless::FolderMessages, 1, 10500);
+// Each inventory page is a call of its own, one request, and its token is the folder's four-member
+// cursor: how far to walk is the caller's choice.
+TEST_F(EndlessGraphTest, EachInventoryPageIsOneRequestWithAFourMemberToken) {
+  endless(FakeGraph::Endless::FolderMessages, 1, 100);
   auto provider = read_only();
   std::optional<std::string> token;
-  int pages = 0;
-  std::expected<qcs::InventoryPage, ProviderError> page = std::unexpected(invalid_response_error());
-  for (; pages < 10200; ++pages) {
-    page = run(provider->migration_inventory_page(ref("inbox-id"), token));
-    if (!page || !page->next_cursor) break;
-    token = page->next_cursor;
+  for (int page = 0; page < 50; ++page) {
+    SCOPED_TRACE(page);
+    const auto before = graph_.endless_pages();
+    auto answered = run(provider->migration_inventory_page(ref("inbox-id"), token));
+    ASSERT_TRUE(answered) << answered.error().display_text();
+    EXPECT_EQ(graph_.endless_pages(), before + 1);
+    ASSERT_TRUE(answered->next_cursor);
+    auto cursor = read_cursor(*answered->next_cursor);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(write_cursor(*cursor), *answered->next_cursor);
+    token = answered->next_cursor;
   }
-  ASSERT_FALSE(page) << "the inventory was not stopped";
-  EXPECT_EQ(page.error(), ProviderError::protocol(
-                              "Microsoft mail folder exceeds the safe synchronization limit of 10000 pages"));
-  EXPECT_EQ(pages, 10000);
-  EXPECT_EQ(graph_.endless_pages(), 10000u);
 }
 
 TEST_F(GraphProviderTest, ReadOnlySourceRefusesEveryChangeWithoutARequest) {

@@ -84,6 +84,15 @@ std::optional<date::year_month_day> read_day(std::string_view text) {
 
 bool zone_exists(std::string_view name) { return detail::find_zone(name) != nullptr; }
 
+bool zone_is_utc(std::string_view name) {
+  const date::time_zone* zone = detail::find_zone(name);
+  if (!zone) return false;
+  const date::sys_info info = zone->get_info(date::sys_days{date::year{1970} / 1 / 1});
+  return info.offset == std::chrono::seconds{0} && info.save == std::chrono::minutes{0} &&
+         info.begin <= date::sys_days{date::year{1} / 1 / 1} &&
+         info.end > date::sys_days{date::year{9999} / 12 / 31};
+}
+
 std::optional<std::string> resolve_tzid(const std::vector<Parameter>& parameters) {
   const Parameter* tzid = find_parameter(parameters, "TZID");
   if (!tzid || !tzid->value) return std::nullopt;

@@ -48,10 +48,14 @@ inline std::size_t trailing_white_space(std::string_view text) {
 
 enum class NestingFault { None, TooDeep, TooMany, EndWithNothingOpen, LeftOpen };
 
-/// Counts BEGIN and END lines (leading white space skipped, one CR before each LF dropped): more than
-/// `max_depth` open at once, more than `max_count` BEGIN lines, an END with nothing open, or levels
-/// left open at the end.
-inline NestingFault scan_nesting(std::string_view unfolded, std::size_t max_depth, std::size_t max_count) {
+/// Whether a line's leading white space is passed over before it is compared (event calendars) or the
+/// line must begin with BEGIN: or END: itself (task calendars).
+enum class LeadingSpace { Skipped, Kept };
+
+/// Counts BEGIN and END lines (one CR before each LF dropped): more than `max_depth` open at once, more
+/// than `max_count` BEGIN lines, an END with nothing open, or levels left open at the end.
+inline NestingFault scan_nesting(std::string_view unfolded, std::size_t max_depth, std::size_t max_count,
+                                 LeadingSpace leading = LeadingSpace::Skipped) {
   std::size_t depth = 0;
   std::size_t count = 0;
   while (!unfolded.empty()) {
@@ -59,7 +63,7 @@ inline NestingFault scan_nesting(std::string_view unfolded, std::size_t max_dept
     std::string_view line = unfolded.substr(0, lf);
     unfolded = lf == std::string_view::npos ? std::string_view{} : unfolded.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line.remove_prefix(leading_white_space(line));
+    if (leading == LeadingSpace::Skipped) line.remove_prefix(leading_white_space(line));
     if (line.starts_with(protocol::kBeginHead)) {
       if (++depth > max_depth) return NestingFault::TooDeep;
       if (++count > max_count) return NestingFault::TooMany;

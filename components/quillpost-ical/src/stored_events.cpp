@@ -116,7 +116,8 @@ namespace transfer {
 
 void unmodelled_property_lines(const protocol::Component& component, std::string_view identity, bool nested,
                                std::vector<std::string>& lines) {
-  static constexpr std::array<std::string_view, 3> kNever = {"DTSTAMP", "SEQUENCE", "LAST-MODIFIED"};
+  static constexpr std::array<std::string_view, 4> kNever = {"DTSTAMP", "CREATED", "SEQUENCE",
+                                                             "LAST-MODIFIED"};
   static constexpr std::array<std::string_view, 16> kModelled = {
       "UID",    "DTSTART", "DTEND",   "DURATION",    "RRULE",    "RDATE",     "EXDATE",   "RECURRENCE-ID",
       "STATUS", "TRANSP",  "SUMMARY", "DESCRIPTION", "LOCATION", "ORGANIZER", "ATTENDEE", "ATTACH"};

@@ -37,11 +37,10 @@ std::expected<std::uint8_t, ProviderError> read_task_number(const std::vector<pr
   if (value.starts_with('+')) value.remove_prefix(1);
   unsigned number = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  const bool digits = !value.empty() && value.front() != '-' && end == value.data() + value.size();
-  if (!digits || (ec != std::errc() && ec != std::errc::result_out_of_range))
+  if (value.empty() || value.front() == '-' || ec != std::errc() || end != value.data() + value.size() ||
+      number > 255)
     return std::unexpected(protocol_error("Invalid task number"));
-  if (ec == std::errc::result_out_of_range || number > max)
-    return std::unexpected(protocol_error("Task number outside range"));
+  if (number > max) return std::unexpected(protocol_error("Task number outside range"));
   return static_cast<std::uint8_t>(number);
 }
 
@@ -50,7 +49,8 @@ std::expected<ParsedTask, ProviderError> parse_task_calendar(std::string_view te
     return std::unexpected(ProviderError::too_large(protocol::kMaxEventCalendarBytes));
   }
   const std::string unfolded = protocol::unfold(text);
-  switch (detail::scan_nesting(unfolded, protocol::kMaxComponentDepth, static_cast<std::size_t>(-1))) {
+  switch (detail::scan_nesting(unfolded, protocol::kMaxComponentDepth, static_cast<std::size_t>(-1),
+                               detail::LeadingSpace::Kept)) {
     case detail::NestingFault::TooDeep:
     case detail::NestingFault::TooMany:
       return std::unexpected(protocol_error("Task nesting exceeds limits"));
@@ -87,9 +87,9 @@ std::expected<ParsedTask, ProviderError> parse_task_calendar(std::string_view te
   task.start = std::move(start);
   auto due = QP_TRY(read_task_date(properties, "DUE"));
   task.due = std::move(due);
-  // The zone the server gave the due time in; none for a date-only due date or without DUE.
   const protocol::Property* zoned = protocol::find_property(properties, "DUE");
-  if (zoned && task.due && task.due->is_instant()) task.tz = protocol::resolve_tzid(zoned->parameters);
+  if (!zoned) zoned = protocol::find_property(properties, "DTSTART");
+  if (zoned) task.tz = protocol::resolve_tzid(zoned->parameters);
   if (task.status == model::TaskStatus::Completed) {
     task.percent_complete = 100;
   } else {

@@ -591,4 +591,13 @@ TEST(ZoneTables, WindowsAndIanaNamesBothWays) {
   }
 }
 
+TEST(ZoneNames, UtcZonesAreThoseWithoutAnyOffset) {
+  for (std::string_view zone : {"UTC", "Etc/UTC", "Zulu", "Etc/GMT", "Etc/Universal"})
+    EXPECT_TRUE(quillpost_ical::protocol::zone_is_utc(zone)) << zone;
+  // London keeps GMT in winter only; Abidjan had its own mean time before 1912; a name the database
+  // does not hold is no zone at all.
+  for (std::string_view zone : {"Europe/London", "Africa/Abidjan", "Etc/GMT+1", "utc", "", "Mars/Olympus"})
+    EXPECT_FALSE(quillpost_ical::protocol::zone_is_utc(zone)) << zone;
+}
+
 }  // namespace

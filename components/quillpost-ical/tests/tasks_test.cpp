@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "test_support.hpp"
@@ -55,31 +56,31 @@ TEST(TaskCalendar, NumbersStatusAndShape) {
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->percent_complete, 100);
   EXPECT_EQ(completed->completed_at, (DateTime{1'704'164'645, 0}));
-  // The zone is the DUE's only: a start's zone, a date-only due date or a UTC one give none.
-  auto zone_of_due = parse_task_calendar(task("DUE;TZID=\"W. Europe Standard Time\":20240301T090000\r\n"));
-  ASSERT_TRUE(zone_of_due);
-  EXPECT_EQ(zone_of_due->tz, "Europe/Berlin");
-  for (const char* lines : {"DTSTART;TZID=Europe/Berlin:20240301T090000\r\n",
-                            "DTSTART;TZID=Europe/Berlin:20240301T090000\r\nDUE;VALUE=DATE:20240302\r\n"}) {
-    auto no_zone = parse_task_calendar(task(lines));
-    ASSERT_TRUE(no_zone) << lines;
-    EXPECT_EQ(no_zone->tz, std::nullopt) << lines;
+  // The zone is the DUE's when there is a DUE, else the start's.
+  const std::pair<const char*, std::optional<std::string>> zones[] = {
+      {"DUE;TZID=\"W. Europe Standard Time\":20240301T090000\r\n", "Europe/Berlin"},
+      {"DTSTART;TZID=Europe/Berlin:20240301T090000\r\n", "Europe/Berlin"},
+      {"DTSTART;TZID=Europe/Berlin:20240301T090000\r\nDUE;VALUE=DATE:20240302\r\n", std::nullopt},
+      {"DTSTART;TZID=Europe/Berlin:20240301T090000\r\nDUE:20240302T090000Z\r\n", std::nullopt},
+      {"DUE;VALUE=DATE;TZID=Europe/London:20240302\r\n", "Europe/London"},
+  };
+  for (const auto& [lines, zone] : zones) {
+    auto parsed = parse_task_calendar(task(lines));
+    ASSERT_TRUE(parsed) << lines;
+    EXPECT_EQ(parsed->tz, zone) << lines;
   }
   // Any Unicode white space around the envelope is passed over, a no-break space as a blank line.
   auto spaced = parse_task_calendar("\xC2\xA0\r\n" + task("") + "\xE3\x80\x80");
   ASSERT_TRUE(spaced) << message(spaced.error());
   EXPECT_EQ(spaced->uid, "t-1");
-  auto due_without_zone =
-      parse_task_calendar(task("DTSTART;TZID=Europe/Berlin:20240301T090000\r\nDUE:20240302T090000Z\r\n"));
-  ASSERT_TRUE(due_without_zone);
-  EXPECT_EQ(due_without_zone->tz, std::nullopt);
 
   const std::pair<std::string, std::string> refused[] = {
       {task("STATUS:completed\r\n"), "Invalid task status"},
       {task("STATUS:IN-PROCESS\r\nPERCENT-COMPLETE:abc\r\n"), "Invalid task number"},
       {task("PERCENT-COMPLETE:101\r\n"), "Task number outside range"},
-      {task("PERCENT-COMPLETE:256\r\n"), "Task number outside range"},
-      {task("PRIORITY:99999999999999999999\r\n"), "Task number outside range"},
+      {task("PERCENT-COMPLETE:255\r\n"), "Task number outside range"},
+      {task("PERCENT-COMPLETE:256\r\n"), "Invalid task number"},
+      {task("PRIORITY:99999999999999999999\r\n"), "Invalid task number"},
       {task("PERCENT-COMPLETE:-1\r\n"), "Invalid task number"},
       {task("PRIORITY:10\r\n"), "Task number outside range"},
       {task("DUE;VALUE=DATE:20241301\r\n"), "Invalid task date"},
@@ -108,6 +109,13 @@ TEST(TaskCalendar, NumbersStatusAndShape) {
   auto too_deep = parse_task_calendar(deep);
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(message(too_deep.error()), "Task nesting exceeds limits");
+  // Lines that begin with a tab are no BEGIN or END lines to the scan; the reader then refuses them.
+  std::string tabbed = deep;
+  tabbed.replace(tabbed.rfind("BEGIN:X"), 0, "\t");
+  tabbed.replace(tabbed.find("END:X"), 0, "\t");
+  auto tab_led = parse_task_calendar(tabbed);
+  ASSERT_FALSE(tab_led);
+  EXPECT_EQ(message(tab_led.error()), "Invalid task calendar");
 }
 
 TEST(TaskCalendar, MethodRequestTest) {

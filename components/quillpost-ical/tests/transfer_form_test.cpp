@@ -70,7 +70,7 @@ TEST(TransferForm, SameContentCheck) {
   std::string parameter = kFirst;
   parameter.replace(parameter.find("X-CUSTOM;X-P=1"), 14, "X-CUSTOM;X-P=1;X-Q=2");
   EXPECT_EQ(event_transfer_form_of_calendar(source, calendar(parameter + kSecond)), false);
-  // The server's stamps of a change are left out; the creation time is the item's own and is compared.
+  // A server's own stamps are left out: the time of a change and the time the copy was created.
   const auto with_line = [](const std::string& line) {
     std::string event = kFirst;
     event.replace(event.find("X-CUSTOM"), 0, line + "\r\n");
@@ -81,7 +81,7 @@ TEST(TransferForm, SameContentCheck) {
             true);
   EXPECT_EQ(event_transfer_form_of_calendar(with_line("CREATED:20250102T000000Z"),
                                             with_line("CREATED:20250103T000000Z")),
-            false);
+            true);
   std::string retitled = kFirst;
   retitled.replace(retitled.find("SUMMARY:Sync"), 12, "SUMMARY:Sink");
   EXPECT_EQ(event_transfer_form_of_calendar(source, calendar(retitled + kSecond)), false);

@@ -37,6 +37,12 @@ bool under(std::string_view name, std::string_view root, std::string_view delimi
          name.substr(root.size(), delimiter.size()) == delimiter;
 }
 
+// The subtree of `root`: the folder itself and every name that goes on from it with the delimiter (a name
+// of the root and the delimiter alone included).
+bool in_subtree(std::string_view name, std::string_view root, std::string_view delimiter) {
+  return name == root || (name.starts_with(root) && name.substr(root.size()).starts_with(delimiter));
+}
+
 std::string_view leaf_of(std::string_view name, std::string_view delimiter) {
   const auto at = name.rfind(delimiter);
   return at == std::string_view::npos ? name : name.substr(at + delimiter.size());
@@ -181,7 +187,7 @@ std::vector<const RemoteFolder*> collect_subtree_folders(const std::vector<Remot
                                                          std::string_view root, std::string_view delimiter) {
   std::vector<const RemoteFolder*> out;
   for (const auto& f : folders) {
-    if (f.remote.remote_id == root || under(f.remote.remote_id, root, delimiter)) out.push_back(&f);
+    if (in_subtree(f.remote.remote_id, root, delimiter)) out.push_back(&f);
   }
   return out;
 }
@@ -405,8 +411,8 @@ Result<MovePlan> load_move_plan(const ImapProvider& provider, const RemoteRef& f
       }))
     return std::unexpected(conflict());
   for (const auto& w : plan.witnesses) {
-    const bool in_subtree = w.old_name == plan.source || under(w.old_name, plan.source, d);
-    if (w.uidvalidity == 0 || !in_subtree || w.new_name != moved_name(plan, w.old_name))
+    if (w.uidvalidity == 0 || !in_subtree(w.old_name, plan.source, d) ||
+        w.new_name != moved_name(plan, w.old_name))
       return std::unexpected(conflict());
   }
   return plan;

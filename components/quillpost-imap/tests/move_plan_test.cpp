@@ -80,6 +80,9 @@ TEST_F(LoadedPlan, AcceptsConsistentPlans) {
   top.delimiter = ".";
   top.witnesses = {{"Old", "New", 1}, {"Old.Sub", "New.Sub", 2}};
   EXPECT_TRUE(quillpost_imap::mail::load_move_plan(provider_, prepared(top)).has_value());
+  // A folder named the source and the delimiter alone lies under the source too.
+  top.witnesses.push_back({"Old.", "New.", 3});
+  EXPECT_TRUE(quillpost_imap::mail::load_move_plan(provider_, prepared(top)).has_value());
 }
 
 TEST_F(LoadedPlan, RefusesInconsistentPlansAsConflict) {
@@ -174,8 +177,8 @@ TEST_F(LoadedPlan, SlotsRefuseTheWrongKindOfReferenceBeforeAnyNetworkWork) {
 
 TEST(FolderSubtree, TakesTheFolderAndWhatLiesUnderItInListingOrder) {
   std::vector<quillpost_contracts::support::RemoteFolder> folders;
-  for (const char* name :
-       {"Projects/Old/Q1", "Projects", "Projects/Older", "Projects/Old", "Projects/Old/Q1/x"}) {
+  for (const char* name : {"Projects/Old/Q1", "Projects", "Projects/Older", "Projects/Old", "Projects/Old/",
+                           "Projects/Old/Q1/x"}) {
     quillpost_contracts::support::RemoteFolder f;
     f.remote.remote_id = name;
     folders.push_back(f);
@@ -183,7 +186,8 @@ TEST(FolderSubtree, TakesTheFolderAndWhatLiesUnderItInListingOrder) {
   std::vector<std::string> names;
   for (const auto* f : quillpost_imap::folder_actions::collect_subtree_folders(folders, "Projects/Old", "/"))
     names.push_back(f->remote.remote_id);
-  EXPECT_EQ(names, (std::vector<std::string>{"Projects/Old/Q1", "Projects/Old", "Projects/Old/Q1/x"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Projects/Old/Q1", "Projects/Old", "Projects/Old/",
+                                             "Projects/Old/Q1/x"}));
 }
 
 }  // namespace

@@ -186,11 +186,10 @@ TEST_F(AgentCommandsTest, ADamagedJournalIsRepairedFromTheSettingsWindow) {
   fs::remove(agents->directory / "agent-access.sqlite-wal");
   fs::remove(agents->directory / "agent-access.sqlite-shm");
   bridge->install_agents(agents);
+  // Without its journal the status answers with nothing to choose from.
   const Answer damaged = settings("agents_status");
-  EXPECT_FALSE(damaged.ok);
-  EXPECT_EQ(damaged.json,
-            R"({"code":"Protocol","message":"Agent journal unavailable. Access remains disabled )"
-            R"(until repaired.","retryable":false})");
+  ASSERT_TRUE(damaged.ok) << damaged.json;
+  EXPECT_TRUE(damaged.tree().at("grants").empty());
   const Answer repaired = settings("agents_repair_journal");
   ASSERT_TRUE(repaired.ok) << repaired.json;
   EXPECT_EQ(keys(repaired.tree()), (std::set<std::string>{"repaired", "moved_to"}));

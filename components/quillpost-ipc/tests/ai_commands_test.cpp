@@ -170,7 +170,7 @@ TEST_F(AiCommandsTest, ChoosingAgainstAiStopsTheModelServer) {
   runtime.block_on(ai::stop_runtime(model_runtime));
 }
 
-TEST_F(AiCommandsTest, ComposeInstructionReadsItsInput) {
+TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
   install_core();
   open_ai();
   const std::string fields =
@@ -191,9 +191,10 @@ TEST_F(AiCommandsTest, ComposeInstructionReadsItsInput) {
       {"source absent", R"({"input":{)" + fields + "}}", "The local AI runtime is not available"},
       {"source null", R"({"input":{"source_id":null,)" + fields + "}}",
        "The local AI runtime is not available"},
-      // A member it does not know is skipped.
+      // A member it does not know is refused by name, with the ten it knows.
       {"unknown member", R"({"input":{"tone":"warm",)" + fields + "}}",
-       "The local AI runtime is not available"},
+       "unknown field `tone`, expected one of `mode`, `instruction`, `kind`, `source_id`, `account_id`, "
+       "`subject`, `recipients`, `existing_text`, `language`, `desired_length`"},
       // The sending account is required: null or absent is refused before anything runs.
       {"account null", with("\"account_id\":\"1\"", "\"account_id\":null"), "invalid type: null"},
       {"account absent",

@@ -289,14 +289,15 @@ TEST(RegistryTest, EntriesKeepTheOrderOfTheirFirstReference) {
   EXPECT_LT(at("quillpost_ipc::events::SendResult"), order.size());
 }
 
-// The local AI's choice and the assistant's recipient sources are registered under their declared variant
-// names with the snake-case rule for writing and for reading; the bindings give the snake-case words.
-TEST(RegistryTest, SnakeCaseEnumerationsCarryTheirRule) {
+// Enumerations renamed on the wire are registered under their declared variant names with their rule for
+// writing and for reading; the bindings give the renamed words.
+TEST(RegistryTest, RenamedEnumerationsCarryTheirRule) {
   const BridgeRegistry registry = build_bridge_registry();
   struct Case {
     std::string_view path;
     std::vector<std::string> variants;
     std::string_view binding;
+    std::string rule = "snake_case";
   };
   for (const Case& c : {
            Case{"quillpost_core::ai::AiChoice",
@@ -305,6 +306,15 @@ TEST(RegistryTest, SnakeCaseEnumerationsCarryTheirRule) {
            Case{"quillpost_core::ai_assistant::AssistantRecipientSource",
                 {"ExplicitAddress", "Contact", "RecentMail", "Directory"},
                 "'explicit_address' | 'contact' | 'recent_mail' | 'directory'"},
+           Case{"quillpost_core::ai_assistant::AssistantActionKind",
+                {"ComposeMail", "ReplyMail", "ReviseDraft", "CreateEvent", "SummarizeThread", "FindMail",
+                 "NeedsClarification"},
+                "'compose_mail' | 'reply_mail' | 'revise_draft' | 'create_event' | 'summarize_thread' | "
+                "'find_mail' | 'needs_clarification'"},
+           Case{"quillpost_core::images::ImageLoadMode",
+                {"Once", "Automatic"},
+                "'once' | 'automatic'",
+                "lowercase"},
        }) {
     const auto* entry = registry.types.find(c.path);
     ASSERT_NE(entry, nullptr) << c.path;
@@ -312,8 +322,8 @@ TEST(RegistryTest, SnakeCaseEnumerationsCarryTheirRule) {
     std::vector<std::string> variants;
     for (const auto& v : e.variants) variants.push_back(v.name);
     EXPECT_EQ(variants, c.variants) << c.path;
-    EXPECT_EQ(e.markers, (std::vector<types::Marker>{{std::string(types::kMarkerRenameWrite), "snake_case"},
-                                                     {std::string(types::kMarkerRenameRead), "snake_case"}}))
+    EXPECT_EQ(e.markers, (std::vector<types::Marker>{{std::string(types::kMarkerRenameWrite), c.rule},
+                                                     {std::string(types::kMarkerRenameRead), c.rule}}))
         << c.path;
     EXPECT_NE(render_bindings_ts(registry).find(c.binding), std::string::npos) << c.path;
   }

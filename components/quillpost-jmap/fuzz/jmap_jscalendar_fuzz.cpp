@@ -1,6 +1,7 @@
 // Any bytes as a JMAP CalendarEvent object (at most 4 MiB of JSON), read into an event resource as the
-// calendar synchronisation reads one; a resource that reads converts back into the event the server is sent,
-// with the same uid, and carries the revision of the object it was read from. Also the same value as a group
+// calendar synchronisation reads one; a resource that reads carries the revision of the object it was read
+// from, and one the calendar reader takes (as the synchronisation does before storing it) converts back into
+// the event the server is sent, with the same uid. Also the same value as a group
 // of events, and its revision.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "calendar_wire.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
+#include "quillpost_ical/event_calendar.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace wire = quillpost_jmap::calendar_wire;
@@ -24,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            std::move(event));
   if (!resource) return 0;
   if (resource->remote.remote_rev != std::string(wire::kRevisionPrefix) + revision) std::abort();
-  // An event read from the server can be sent back to it: its text converts, and keeps its uid.
+  // An event read from the server and stored can be sent back to it: its text converts, and keeps its uid.
+  if (!quillpost_ical::protocol::parse_event_calendar(resource->ical, "UTC")) return 0;
   auto sent = wire::resource_to_jscalendar(resource->ical);
   if (!sent) std::abort();
   const auto uid = sent->find("uid");

@@ -91,9 +91,21 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
                             std::optional<RemoteRef> existing, bool send_scheduling);
 Task<void> delete_event(Context context, RemoteRef event, bool send_scheduling);
 Task<std::string> fetch_event(Context context, RemoteRef event);
+// An import is checked before the write lock and the session are taken, and nothing is sent until it
+// passes: the calendar's reference, the text read as one event, and (for `import_event`) its UID the
+// expected one (else Protocol "Calendar import UID does not match its resource"), or (for a transfer) the
+// receipt's reference and its "ical-v2:" revision (else Conflict). Each answers the event read from the text,
+// which the import then takes under the lock.
+std::expected<Json, ProviderError> check_event_import(quillpost_contracts::identity::LocalId account,
+                                                      const RemoteRef& calendar, std::string_view ical,
+                                                      std::string_view uid);
 Task<quillpost_contracts::support::ImportOutcome> import_event(Context context, RemoteRef calendar,
                                                                std::string ical, std::string uid);
+std::expected<Json, ProviderError> check_transfer_import(
+    quillpost_contracts::identity::LocalId account, const RemoteRef& calendar,
+    const quillpost_contracts::support::EventTransfer& transfer);
 Task<std::optional<RemoteRef>> import_transfer_event(Context context, RemoteRef calendar,
-                                                     quillpost_contracts::support::EventTransfer transfer);
+                                                     quillpost_contracts::support::EventTransfer transfer,
+                                                     Json event);
 
 }  // namespace quillpost_jmap::calendar

@@ -1383,7 +1383,7 @@ void strip_resolved_tzid_parameters(Json& event, const std::optional<std::string
   }
 }
 
-Json strip_server_properties(Json event) {
+Json strip_jmap_properties(Json event) {
   if (!event.is_object()) return event;
   for (const char* name : {"id", "baseEventId", "calendarIds", "isOrigin", "utcStart", "utcEnd", "isDraft"})
     event.erase(name);
@@ -1395,9 +1395,85 @@ std::expected<Json, ProviderError> require_event_object(std::optional<Json> even
   return std::move(*event);
 }
 
+namespace {
+
+// A number that is not an integer, in its shortest form that reads back as the same value: the fewest
+// significant digits that do, then plain or exponent notation, whichever is shorter (plain on a tie), with
+// no "+" and no leading zeros in the exponent ("1e-7", "1e100", "0.5", "1" for 1.0).
+std::string shortest_number(double value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  std::string out;
+  if (text.starts_with('-')) {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  const int count = static_cast<int>(digits.size());
+  std::string scientific = digits.substr(0, 1);
+  if (count > 1) scientific += "." + digits.substr(1);
+  scientific += "e" + std::to_string(exponent);
+  std::string plain;
+  if (exponent < 0) {
+    plain = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (exponent + 1 >= count) {
+    plain = digits + std::string(static_cast<std::size_t>(exponent + 1 - count), '0');
+  } else {
+    plain = digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+            digits.substr(static_cast<std::size_t>(exponent + 1));
+  }
+  out += plain.size() <= scientific.size() ? plain : scientific;
+  return out;
+}
+
+void write_canonical(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      // The tree keeps members sorted by the bytes of their names.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += Json(name).dump();
+        out.push_back(':');
+        write_canonical(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        write_canonical(value[i], out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::number_float:
+      out += shortest_number(value.get<double>());
+      return;
+    default:
+      // Texts with only the escapes JSON requires (a strict dump refuses text that is not UTF-8), integers
+      // in decimal, and the literals.
+      out += value.dump();
+      return;
+  }
+}
+
+}  // namespace
+
 std::string canonical_text(const Json& value) {
-  // The tree keeps members sorted by name; a strict dump refuses text that is not UTF-8.
-  return value.dump();
+  std::string out;
+  write_canonical(value, out);
+  return out;
 }
 
 std::string plain_revision(const Json& value) {
@@ -1420,7 +1496,7 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
   } catch (const Json::exception&) {
     return std::unexpected(fixed("Invalid calendar event"));
   }
-  Json prepared = strip_server_properties(std::move(event));
+  Json prepared = strip_jmap_properties(std::move(event));
   if (string_member(prepared, "@type") != "Event" || uid->empty())
     return std::unexpected(jscalendar_invalid_error());
   std::string text;
@@ -1434,11 +1510,6 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
   Json group{{"@type", "Group"}, {"prodId", kProdId}, {"entries", Json::array({std::move(prepared)})}};
   auto ical = QP_TRY(group_to_icalendar(group));
   if (ical.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
-  // The calendar reader is the judge of what is stored: an event naming a time zone that neither the
-  // zone database nor a definition it carries knows (or any other text the reader refuses) did not
-  // convert, rather than answering text that the reader refuses and no edit can send back.
-  if (!quillpost_ical::protocol::parse_event_calendar(ical, "UTC"))
-    return std::unexpected(jscalendar_convert_error());
   return quillpost_contracts::support::RemoteEvent{
       {local_account, std::move(remote_id), std::move(revision)}, std::move(*uid), std::move(ical)};
 }

@@ -47,7 +47,7 @@ void strip_resolved_tzid_parameters(Json& event, const std::optional<std::string
 
 // The members the server sets, removed: "id", "baseEventId", "calendarIds", "isOrigin", "utcStart",
 // "utcEnd", "isDraft".
-Json strip_server_properties(Json event);
+Json strip_jmap_properties(Json event);
 std::expected<Json, ProviderError> require_event_object(std::optional<Json> event);
 
 // Compact JSON with members in ascending byte order at every depth.

@@ -65,7 +65,7 @@ Task<RemoteRef> read_back(Context context, std::string account, std::string id) 
 
 // The server copy already holds the event: equal once the server-set members are stripped.
 bool holds_content(const Json& server_copy, const Json& event) {
-  return calendar_wire::strip_server_properties(server_copy) == event;
+  return calendar_wire::strip_jmap_properties(server_copy) == event;
 }
 
 std::optional<ProviderError> set_error(const Json& result, const char* member, const std::string& key) {
@@ -108,7 +108,7 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
     if (!in_calendar(current.event, calendar_id) || string_of(current.event, "uid") != uid)
       co_return std::unexpected(ProviderError::conflict());
     auto stripped =
-        QP_CO_TRY(calendar_wire::require_event_object(calendar_wire::strip_server_properties(current.event)));
+        QP_CO_TRY(calendar_wire::require_event_object(calendar_wire::strip_jmap_properties(current.event)));
     // The whole event is replaced.
     Json patch = event;
     for (const auto& [name, value] : stripped.items())
@@ -174,12 +174,18 @@ Task<std::string> fetch_event(Context context, RemoteRef event) {
   co_return std::move(resource.ical);
 }
 
+std::expected<Json, ProviderError> check_event_import(quillpost_contracts::identity::LocalId account,
+                                                      const RemoteRef& calendar, std::string_view ical,
+                                                      std::string_view uid) {
+  QP_CHECK(validate_remote_ref(account, calendar));
+  auto event = QP_TRY(calendar_wire::resource_to_jscalendar(ical));
+  if (string_of(event, "uid") != uid)
+    return std::unexpected(protocol("Calendar import UID does not match its resource"));
+  return event;
+}
+
 Task<quillpost_contracts::support::ImportOutcome> import_event(Context context, RemoteRef calendar,
                                                                std::string ical, std::string uid) {
-  QP_CO_CHECK(validate_ref(context, calendar));
-  auto event = QP_CO_TRY(calendar_wire::resource_to_jscalendar(ical));
-  if (string_of(event, "uid") != uid)
-    co_return std::unexpected(protocol("Calendar import UID does not match its resource"));
   QP_CO_LET(auto hits, query_event_by_uid(context, calendar, uid));
   auto target = QP_CO_TRY(resolve_ref(context, calendar));
   if (hits.size() == 1) {
@@ -195,24 +201,32 @@ Task<quillpost_contracts::support::ImportOutcome> import_event(Context context, 
   co_return quillpost_contracts::support::ImportOutcome::imported(std::move(written));
 }
 
-Task<std::optional<RemoteRef>> import_transfer_event(Context context, RemoteRef calendar,
-                                                     quillpost_contracts::support::EventTransfer transfer) {
+std::expected<Json, ProviderError> check_transfer_import(
+    quillpost_contracts::identity::LocalId account, const RemoteRef& calendar,
+    const quillpost_contracts::support::EventTransfer& transfer) {
   const RemoteRef& receipt = transfer.receipt;
-  QP_CO_CHECK(validate_ref(context, calendar));
-  QP_CO_CHECK(validate_ref(context, receipt));
+  QP_CHECK(validate_remote_ref(account, calendar));
+  QP_CHECK(validate_remote_ref(account, receipt));
   if (!receipt.remote_rev || !receipt.remote_rev->starts_with(calendar_wire::kRevisionPrefix))
-    co_return std::unexpected(ProviderError::conflict());
-  auto event = QP_CO_TRY(calendar_wire::resource_to_jscalendar(transfer.ical));
-  auto target = QP_CO_TRY(resolve_ref(context, calendar));
+    return std::unexpected(ProviderError::conflict());
+  return calendar_wire::resource_to_jscalendar(transfer.ical);
+}
+
+Task<std::optional<RemoteRef>> import_transfer_event(Context context, RemoteRef calendar,
+                                                     quillpost_contracts::support::EventTransfer transfer,
+                                                     Json event) {
+  const RemoteRef& receipt = transfer.receipt;
   const Json uid = event.value("uid", Json());
   auto current = co_await read_current_event(context, receipt, false);
   if (current) {
+    auto target = QP_CO_TRY(resolve_ref(context, calendar));
     if (!in_calendar(current->event, target.object_id) || current->event.value("uid", Json()) != uid)
       co_return std::unexpected(ProviderError::conflict());
     QP_CO_LET(auto written, write_event(context, calendar, std::move(transfer.ical), receipt, false));
     co_return std::optional<RemoteRef>(std::move(written));
   }
   if (current.error() != ProviderError::conflict()) co_return std::unexpected(std::move(current.error()));
+  auto target = QP_CO_TRY(resolve_ref(context, calendar));
   // Changed since the receipt: accepted when it still holds what is being brought over.
   RemoteRef plain = receipt;
   plain.remote_rev.reset();

@@ -4,6 +4,7 @@
 #include "dav.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <utility>
 
@@ -263,17 +264,118 @@ ProviderError refined_document_error(std::string_view body, ProviderError error)
   }
 }
 
+// Whether `reference` (the text between "&" and ";") is one the document may hold: a predefined entity or a
+// character reference to a character of XML.
+bool known_reference(std::string_view reference) {
+  for (std::string_view name : {"lt", "gt", "amp", "apos", "quot"})
+    if (reference == name) return true;
+  if (!reference.starts_with('#')) return false;
+  reference.remove_prefix(1);
+  int base = 10;
+  if (reference.starts_with('x')) {
+    base = 16;
+    reference.remove_prefix(1);
+  }
+  std::uint32_t code = 0;
+  const auto read = std::from_chars(reference.data(), reference.data() + reference.size(), code, base);
+  if (reference.empty() || read.ec != std::errc() || read.ptr != reference.data() + reference.size())
+    return false;
+  return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// A reference in the text outside the document element that is no predefined entity or character
+// reference. The shared reader leaves that text out; its references are judged here, where they stand.
+struct OutsideReference {
+  bool before_root = false;  // before the first element (and after no document type declaration)
+};
+
+std::optional<OutsideReference> unknown_outside_reference(std::string_view body) {
+  std::size_t depth = 0;
+  bool element_seen = false;
+  bool declaration_seen = false;
+  for (std::size_t at = 0; at < body.size();) {
+    if (body[at] != '<') {
+      const std::size_t next = std::min(body.find('<', at), body.size());
+      if (depth == 0) {
+        for (std::size_t amp = body.find('&', at); amp < next; amp = body.find('&', amp + 1)) {
+          const std::size_t end = body.find(';', amp);
+          if (end >= next) break;
+          const std::string_view reference = body.substr(amp + 1, end - amp - 1);
+          if (reference.find_first_of(" \t\r\n&") != std::string_view::npos) continue;
+          if (!known_reference(reference))
+            return OutsideReference{.before_root = !element_seen && !declaration_seen};
+        }
+      }
+      at = next;
+      continue;
+    }
+    const std::string_view rest = body.substr(at);
+    std::string_view closing = ">";
+    if (rest.starts_with("<!--")) {
+      closing = "-->";
+    } else if (rest.starts_with("<![CDATA[")) {
+      closing = "]]>";
+    } else if (rest.starts_with("<?")) {
+      closing = "?>";
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      declaration_seen = true;
+    }
+    std::size_t end = std::string_view::npos;
+    if (closing == ">") {
+      // Quoted attribute values may hold ">".
+      char quote = 0;
+      for (std::size_t i = at + 1; i < body.size() && end == std::string_view::npos; ++i) {
+        if (quote != 0) {
+          if (body[i] == quote) quote = 0;
+        } else if (body[i] == '"' || body[i] == '\'') {
+          quote = body[i];
+        } else if (body[i] == '>') {
+          end = i + 1;
+        }
+      }
+    } else if (auto found = body.find(closing, at); found != std::string_view::npos) {
+      end = found + closing.size();
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+    } else if (!rest.starts_with("<!") && !rest.starts_with("<?")) {
+      element_seen = true;
+      if (body[end - 2] != '/') ++depth;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// The failures that a document meets only at its end or after it was read: an unknown reference after the
+// document element comes before them.
+bool found_after_the_document(const ProviderError& error) {
+  const auto* detail = std::get_if<ProviderError::Protocol>(&error.value);
+  if (!detail) return false;
+  for (std::string_view text : {"Incomplete DAV XML", "Invalid DAV document", "Expected DAV multistatus",
+                                "Missing DAV href", "Invalid DAV URL", "Untrusted DAV URL"})
+    if (detail->detail == text) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
   if (trim(body).empty()) return std::unexpected(protocol("Invalid DAV document"));
+  const auto outside = unknown_outside_reference(body);
+  if (outside && outside->before_root) return std::unexpected(protocol("Invalid DAV entity"));
   auto parsed = quillpost_dav::parse_multistatus(base, body);
   if (!parsed) {
     // Read as the shared reader read it: without the text outside the document element.
     const auto cleaned = quillpost_dav::without_text_outside_elements(body);
-    return std::unexpected(
-        workspace_error(refined_document_error(cleaned ? *cleaned : body, std::move(parsed.error()))));
+    auto error =
+        workspace_error(refined_document_error(cleaned ? *cleaned : body, std::move(parsed.error())));
+    if (outside && found_after_the_document(error)) return std::unexpected(protocol("Invalid DAV entity"));
+    return std::unexpected(std::move(error));
   }
+  if (outside) return std::unexpected(protocol("Invalid DAV entity"));
   return std::move(*parsed);
 }
 

@@ -221,8 +221,8 @@ quillpost_net::http::BodySink discovery_sink(std::shared_ptr<Received> got,
 }
 
 // One request of the discovery: its answer, the body read only for a success. Errors: "Account discovery
-// connection failed" when no head came or a success's body broke off (or ran out of time); TooLarge beyond
-// the discovery limit.
+// connection failed" when no head came; a success's body that broke off (or ran out of time) as the transport
+// error maps it; TooLarge beyond the discovery limit.
 asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> discovery_request(
     std::shared_ptr<quillpost_net::http::HttpClient> client, Url url, std::shared_ptr<FinalHead> final_head) {
   quillpost_net::http::HttpRequest request;

@@ -54,8 +54,10 @@ struct Fault {
   bool open = false;
 };
 
-// Reads the properties of one JSON object at `path`; the first fault met is kept and ends nothing by
-// itself, so a reader goes on harmlessly and its caller asks `ok()` at the end.
+// Reads the properties of one JSON object at `path`; a fault ends nothing by itself, so a reader goes on
+// harmlessly and its caller asks `failed()` at the end. An object's members are judged in the order the
+// tree holds them, the bytes of their names: of two wrong members the one whose name comes first is the
+// fault, whatever order the record declares them in. The array form is judged position by position.
 class RecordReader {
  public:
   // How a property may be absent: required (absent or null is malformed), none (absent or null give no
@@ -72,18 +74,25 @@ class RecordReader {
       fields_.clear();
       return;
     }
-    if (value_.size() > fields_.size() || value_.size() + optional_tail < fields_.size()) bad(path_);
+    if (value_.size() > fields_.size() || value_.size() + optional_tail < fields_.size())
+      fault_ = Fault{path_, {}};
   }
 
-  // Whether the record may still be read on: nothing found yet, or only something absent.
-  bool ok() const { return !fault_ || fault_->open; }
   bool failed() const { return fault_.has_value(); }
   std::string at(std::string_view step) const {
     if (auto position = position_of(step)) return path_ + "[" + std::to_string(*position) + "]";
     return path_.empty() ? std::string(step) : path_ + "." + std::string(step);
   }
-  void bad(std::string path) {
-    if (!fault_ || fault_->open) fault_ = Fault{std::move(path), {}};
+  // The member `name` is wrong at `path`.
+  void bad(std::string_view name, std::string path) { fail(name, Fault{std::move(path), {}}); }
+  // The member `name` is wrong, as `fault` says.
+  void fail(std::string_view name, Fault fault) {
+    fault.open = false;
+    const bool earlier_member =
+        value_.is_object() && failed_member_ && std::string_view(*failed_member_) > name;
+    if (fault_ && !fault_->open && !earlier_member) return;
+    fault_ = std::move(fault);
+    failed_member_ = std::string(name);
   }
 
   const Json* member(const char* name, Need need) {
@@ -99,7 +108,7 @@ class RecordReader {
       return nullptr;
     }
     if (found->is_null()) {
-      if (need != Need::None) bad(at(name));
+      if (need != Need::None) bad(name, at(name));
       return nullptr;
     }
     return found;
@@ -107,37 +116,37 @@ class RecordReader {
   std::optional<std::string> text(const char* name, Need need) {
     const Json* v = member(name, need);
     if (v == nullptr) return std::nullopt;
-    if (!v->is_string()) return bad(at(name)), std::nullopt;
+    if (!v->is_string()) return bad(name, at(name)), std::nullopt;
     return v->get<std::string>();
   }
   std::optional<std::uint64_t> whole(const char* name, Need need, std::uint64_t max) {
     const Json* v = member(name, need);
     if (v == nullptr) return std::nullopt;
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > max) return bad(at(name)), std::nullopt;
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > max) return bad(name, at(name)), std::nullopt;
     return v->get<std::uint64_t>();
   }
   std::optional<bool> boolean(const char* name, Need need) {
     const Json* v = member(name, need);
     if (v == nullptr) return std::nullopt;
-    if (!v->is_boolean()) return bad(at(name)), std::nullopt;
+    if (!v->is_boolean()) return bad(name, at(name)), std::nullopt;
     return v->get<bool>();
   }
   std::optional<DateTime> date(const char* name, Need need) {
     const Json* v = member(name, need);
     if (v == nullptr) return std::nullopt;
-    if (!v->is_string()) return bad(at(name)), std::nullopt;
+    if (!v->is_string()) return bad(name, at(name)), std::nullopt;
     const std::string text = v->get<std::string>();
     auto parsed = quillpost_contracts::json::parse_date_time(text);
-    if (!rfc3339_form(text) || !parsed) return bad(at(name)), std::nullopt;
+    if (!rfc3339_form(text) || !parsed) return bad(name, at(name)), std::nullopt;
     return *parsed;
   }
   std::map<std::string, bool> flag_map(const char* name, Need need) {
     std::map<std::string, bool> out;
     const Json* v = member(name, need);
     if (v == nullptr) return out;
-    if (!v->is_object()) return bad(at(name)), out;
+    if (!v->is_object()) return bad(name, at(name)), out;
     for (const auto& [key, flag] : v->items()) {
-      if (!flag.is_boolean()) return bad(at(name) + "." + key), out;
+      if (!flag.is_boolean()) return bad(name, at(name) + "." + key), out;
       out[key] = flag.get<bool>();
     }
     return out;
@@ -150,22 +159,24 @@ class RecordReader {
                                                           "mayCreateChild", "mayRename",   "mayDelete"};
     const Json* v = member(name, Need::Default);
     if (v == nullptr) return out;
-    if (!v->is_object() && !v->is_array()) return bad(at(name)), out;
+    if (!v->is_object() && !v->is_array()) return bad(name, at(name)), out;
     // In the array form, rights left out at the end are not held.
-    RecordReader inner(*v, at(name), fault_, kRights, kRights.size());
+    std::optional<Fault> inner_fault;
+    RecordReader inner(*v, at(name), inner_fault, kRights, kRights.size());
     for (const auto right_name : kRights) {
       const std::string right(right_name);
       if (auto held = inner.boolean(right.c_str(), Need::Default)) out[right] = *held;
     }
+    if (inner_fault) fail(name, std::move(*inner_fault));
     return out;
   }
   std::vector<std::string> texts(const char* name, Need need) {
     std::vector<std::string> out;
     const Json* v = member(name, need);
     if (v == nullptr) return out;
-    if (!v->is_array()) return bad(at(name)), out;
+    if (!v->is_array()) return bad(name, at(name)), out;
     for (std::size_t i = 0; i < v->size(); ++i) {
-      if (!(*v)[i].is_string()) return bad(at(name) + "[" + std::to_string(i) + "]"), out;
+      if (!(*v)[i].is_string()) return bad(name, at(name) + "[" + std::to_string(i) + "]"), out;
       out.push_back((*v)[i].get<std::string>());
     }
     return out;
@@ -177,14 +188,13 @@ class RecordReader {
     std::vector<Record> out;
     const Json* v = member(name, need);
     if (v == nullptr) return out;
-    if (!v->is_array()) return bad(at(name)), out;
-    for (std::size_t i = 0; i < v->size() && ok(); ++i) {
+    if (!v->is_array()) return bad(name, at(name)), out;
+    for (std::size_t i = 0; i < v->size(); ++i) {
       // An element that fails, for whatever reason, fails this member of the record: never an open fault.
       std::optional<Fault> element;
       auto record = read((*v)[i], at(name) + "[" + std::to_string(i) + "]", element);
       if (element) {
-        element->open = false;
-        if (!fault_ || fault_->open) fault_ = std::move(element);
+        fail(name, std::move(*element));
         break;
       }
       if (record) out.push_back(std::move(*record));
@@ -203,6 +213,8 @@ class RecordReader {
   std::string path_;
   std::optional<Fault>& fault_;
   std::vector<std::string_view> fields_;
+  // The member of this record at which the fault was found.
+  std::optional<std::string> failed_member_;
 };
 
 // A record is an object, or the array of its properties' values in their declared order.
@@ -616,7 +628,7 @@ boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(Sessio
     arguments["destroy"] = std::move(destroy);
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/set", {}, std::move(arguments)));
     for (std::size_t i = start; i < end; ++i)
-      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], false); !ok) co_return ok;
+      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], true); !ok) co_return ok;
   }
   co_return std::expected<void, ProviderError>{};
 }

@@ -112,14 +112,14 @@ quillpost_contracts::support::RemoteMessage message_from_email(
     const WireEmail& email, quillpost_contracts::identity::LocalId local_account, std::string_view account,
     const quillpost_contracts::identity::RemoteRef& folder);
 
-// Checks a /set or /import answer for one id: confirmed, refused (a SetError mapped like a method error, or
-// counted as done when `excuse_not_found` and the type is "notFound"), or "Server did not confirm all
-// requested changes".
 // A folder name the server is sent: at most 255 bytes of UTF-8, not blank, no control characters ("/"
 // and every other character allowed); the name is never trimmed. Errors: Protocol "Enter a valid folder
 // name of at most 255 bytes".
 std::expected<void, ProviderError> validate_folder_name(std::string_view name);
 
+// Checks a /set or /import answer for one id: confirmed, refused (a SetError mapped like a method error, or
+// counted as done when `excuse_not_found` and the type is "notFound"), or "Server did not confirm all
+// requested changes".
 std::expected<void, ProviderError> confirm_set_result(const Json& result, std::string_view confirmed,
                                                       std::string_view refused, std::string_view id,
                                                       bool excuse_not_found);
@@ -130,6 +130,9 @@ std::expected<void, ProviderError> confirm_set_result(const Json& result, std::s
 boost::asio::awaitable<std::expected<void, ProviderError>> update_emails(
     SessionPtr session, std::string account, std::vector<std::string> ids,
     std::function<Json(const std::string&)> patch);
+// Destroys the ids in batches of the session's set limit, without a state condition. An id the server no
+// longer has ("notFound") counts as destroyed, so a repeated deletion succeeds and the later batches and
+// accounts are still sent.
 boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(SessionPtr session,
                                                                           std::string account,
                                                                           std::vector<std::string> ids);

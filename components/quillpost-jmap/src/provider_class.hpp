@@ -269,12 +269,9 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     return holdings_;
   }
 
-  // The context of a contacts or tasks call: the published session (the read-only flag is judged by the
-  // writes themselves).
-  std::expected<workspace::Context, ProviderError> workspace_context() const {
-    auto current = QP_TRY(current_session());
-    return workspace::Context{account_, current};
-  }
+  // The context of a contacts or tasks call: the published session, none before a connect (each
+  // operation takes it after its own checks; the read-only flag is judged by the writes themselves).
+  workspace::Context workspace_context() const { return workspace::Context{account_, published()}; }
 
   std::expected<SessionPtr, ProviderError> writable() const {
     auto current = current_session();

@@ -10,26 +10,26 @@ namespace quillpost_jmap::jmap_provider {
 
 ProviderFuture<std::vector<quillpost_contracts::support::RemoteAddressBook>>
 JmapProvider::list_address_books() {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::list_address_books(std::move(context));
 }
 
 ProviderFuture<quillpost_contracts::support::ContactChanges> JmapProvider::sync_contacts(
     RemoteRef address_book, std::optional<std::string> checkpoint) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::sync_contacts(std::move(context), std::move(address_book),
                                               std::move(checkpoint));
 }
 
 ProviderFuture<RemoteRef> JmapProvider::save_contact(RemoteRef address_book, std::string vcard,
                                                      std::optional<RemoteRef> existing) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::save_contact(std::move(context), std::move(address_book), std::move(vcard),
                                              std::move(existing));
 }
 
 ProviderFuture<void> JmapProvider::delete_contact(RemoteRef contact) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::delete_contact(std::move(context), std::move(contact));
 }
 
@@ -39,46 +39,46 @@ ProviderFuture<std::vector<quillpost_contracts::support::DirectoryEntry>> JmapPr
 }
 
 ProviderFuture<std::string> JmapProvider::export_contact(RemoteRef contact) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::fetch_contact(std::move(context), std::move(contact));
 }
 
 ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import_contact(
     RemoteRef address_book, std::string vcard, std::string uid) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::import_contact(std::move(context), std::move(address_book), std::move(vcard),
                                                std::move(uid));
 }
 
 ProviderFuture<std::vector<quillpost_contracts::support::RemoteTaskList>> JmapProvider::list_task_lists() {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::list_task_lists(std::move(context));
 }
 
 ProviderFuture<quillpost_contracts::support::TaskChanges> JmapProvider::sync_tasks(
     RemoteRef task_list, std::optional<std::string> checkpoint) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::sync_tasks(std::move(context), std::move(task_list), std::move(checkpoint));
 }
 
 ProviderFuture<std::string> JmapProvider::fetch_task(RemoteRef task) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::fetch_task(std::move(context), std::move(task));
 }
 
 ProviderFuture<RemoteRef> JmapProvider::create_task(RemoteRef task_list, std::string vtodo) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::create_task(std::move(context), std::move(task_list), std::move(vtodo));
 }
 
 ProviderFuture<RemoteRef> JmapProvider::update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::save_task(std::move(context), std::move(task_list), std::move(vtodo),
                                           std::move(task));
 }
 
 ProviderFuture<void> JmapProvider::delete_task(RemoteRef task) {
-  auto context = QP_CO_TRY(workspace_context());
+  auto context = workspace_context();
   co_return co_await workspace::delete_task(std::move(context), std::move(task));
 }
 
@@ -191,6 +191,7 @@ ProviderFuture<std::vector<quillpost_contracts::support::FreeBusy>> JmapProvider
 ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import_event(RemoteRef calendar,
                                                                                        std::string ical,
                                                                                        std::string uid) {
+  QP_CO_CHECK(calendar::check_event_import(account_, calendar, ical, uid));
   QP_CO_LET(auto write, calendar_write());
   co_return co_await calendar::import_event(std::move(write.context), std::move(calendar), std::move(ical),
                                             std::move(uid));
@@ -198,9 +199,10 @@ ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import
 
 ProviderFuture<std::optional<RemoteRef>> JmapProvider::import_transfer_event(
     RemoteRef calendar, quillpost_contracts::support::EventTransfer transfer) {
+  auto event = QP_CO_TRY(calendar::check_transfer_import(account_, calendar, transfer));
   QP_CO_LET(auto write, calendar_write());
   co_return co_await calendar::import_transfer_event(std::move(write.context), std::move(calendar),
-                                                     std::move(transfer));
+                                                     std::move(transfer), std::move(event));
 }
 
 boost::asio::awaitable<std::expected<JmapProvider::CalendarWrite, ProviderError>>

@@ -42,11 +42,13 @@ bool event_stream_type(const quillpost_net::http::HttpResponseHead& head) {
 class JmapPushStream final : public PushStream {
  public:
   using Item = std::expected<std::optional<PushNotice>, ProviderError>;
+  // A wake-up of the stream's reader: something new is held for it.
+  struct Wake {};
   struct Shared {
     explicit Shared(std::set<std::string> accounts) : reader(std::move(accounts)) {}
 
-    std::optional<quillpost_platform::MpscSender<std::expected<std::optional<PushNotice>, ProviderError>>>
-        sender;
+    // Wakes the reader; at most one wake-up waits, since the reader takes everything held when it wakes.
+    std::optional<quillpost_platform::MpscSender<Wake>> waker;
     // Whether the channel opened: told once, when the response's head has been judged or the request
     // failed before it.
     std::optional<quillpost_platform::MpscSender<std::expected<void, ProviderError>>> opening;
@@ -56,23 +58,40 @@ class JmapPushStream final : public PushStream {
     bool opened = false;
     bool failed = false;
 
-    // A failure that found the queue full of unread signals: handed out once they are read, so that the
-    // stream never ends without its failure.
+    // What the reader has not taken yet: every change signal is handed out, however many arrive unread (a
+    // count, so memory stays the same), then the failure that ended the channel.
     std::mutex held_mutex;
-    std::optional<ProviderError> held_failure;
+    std::uint64_t signals = 0;
+    std::optional<ProviderError> failure;
 
-    void deliver(std::expected<std::optional<PushNotice>, ProviderError> item) {
-      if (!sender) return;
-      auto sent = sender->try_send(std::move(item));
-      if (sent || sent.error().kind != quillpost_platform::SendError<Item>::Kind::Full ||
-          sent.error().value.has_value())
-        return;
-      std::lock_guard lock(held_mutex);
-      if (!held_failure) held_failure = std::move(sent.error().value.error());
+    void wake() {
+      if (waker) (void)waker->try_send(Wake{});
     }
-    std::optional<ProviderError> take_held_failure() {
+    void signal(std::size_t count) {
+      if (count == 0) return;
+      {
+        std::lock_guard lock(held_mutex);
+        signals += count;
+      }
+      wake();
+    }
+    void fail(ProviderError error) {
+      {
+        std::lock_guard lock(held_mutex);
+        if (failure) return;
+        failure = std::move(error);
+      }
+      wake();
+    }
+    // The next item held: a signal while there are any, then the failure; none when nothing is held.
+    std::optional<Item> take() {
       std::lock_guard lock(held_mutex);
-      return std::exchange(held_failure, std::nullopt);
+      if (signals > 0) {
+        --signals;
+        return Item(std::optional<PushNotice>(PushNotice{}));
+      }
+      if (failure) return Item(std::unexpected(*std::exchange(failure, std::nullopt)));
+      return std::nullopt;
     }
     void open_with(std::expected<void, ProviderError> outcome) {
       if (opening) (void)opening->try_send(std::move(outcome));
@@ -81,40 +100,45 @@ class JmapPushStream final : public PushStream {
     // Reads the stream as it comes; false stops the transfer.
     bool feed(std::string_view data) {
       auto read = reader.feed(data);
-      for (std::size_t i = 0; i < read.signals; ++i) deliver(std::optional<PushNotice>(PushNotice{}));
+      signal(read.signals);
       if (!read.failure) return true;
       failed = true;
-      deliver(std::unexpected(std::move(*read.failure)));
+      fail(std::move(*read.failure));
       return false;
     }
   };
 
-  JmapPushStream(
-      std::shared_ptr<Shared> shared,
-      quillpost_platform::MpscReceiver<std::expected<std::optional<PushNotice>, ProviderError>> receiver,
-      boost::asio::strand<boost::asio::any_io_executor> strand)
-      : shared_(std::move(shared)), receiver_(std::move(receiver)), strand_(std::move(strand)) {}
+  JmapPushStream(std::shared_ptr<Shared> shared, quillpost_platform::MpscReceiver<Wake> woken,
+                 boost::asio::strand<boost::asio::any_io_executor> strand)
+      : shared_(std::move(shared)), woken_(std::move(woken)), strand_(std::move(strand)) {}
 
   ~JmapPushStream() override {
     boost::asio::post(strand_,
                       [shared = shared_] { shared->cancel.emit(boost::asio::cancellation_type::all); });
   }
 
-  boost::asio::awaitable<std::expected<std::optional<PushNotice>, ProviderError>> next() override {
+  boost::asio::awaitable<Item> next() override {
     if (ended_) co_return std::optional<PushNotice>();
-    auto item = co_await receiver_.recv();
-    if (!item) {
-      ended_ = true;
-      if (auto failure = shared_->take_held_failure()) co_return std::unexpected(std::move(*failure));
-      co_return std::optional<PushNotice>();
+    for (;;) {
+      if (auto item = shared_->take()) {
+        if (!*item) ended_ = true;
+        co_return std::move(*item);
+      }
+      // Closed once the channel's request is over, after its last item was held.
+      if (!co_await woken_.recv()) {
+        if (auto item = shared_->take()) {
+          if (!*item) ended_ = true;
+          co_return std::move(*item);
+        }
+        ended_ = true;
+        co_return std::optional<PushNotice>();
+      }
     }
-    if (!*item || !**item) ended_ = true;
-    co_return std::move(*item);
   }
 
  private:
   std::shared_ptr<Shared> shared_;
-  quillpost_platform::MpscReceiver<std::expected<std::optional<PushNotice>, ProviderError>> receiver_;
+  quillpost_platform::MpscReceiver<Wake> woken_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   bool ended_ = false;
 };
@@ -129,12 +153,12 @@ boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::htt
   } else if (!shared->failed) {
     if (done) {
       // The channel never ends quietly: its end is a failure the caller retries after a pause.
-      shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
+      shared->fail(ProviderError::network("Mail push connection closed"));
     } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
-      shared->deliver(std::unexpected(ProviderError::network("Mail push connection interrupted")));
+      shared->fail(ProviderError::network("Mail push connection interrupted"));
     }
   }
-  shared->sender.reset();
+  shared->waker.reset();
 }
 
 // Ends the channel's request unless the stream took it over.
@@ -187,13 +211,14 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   request.url = url.href();
   request.headers.set("Accept", "text/event-stream");
   request.timeout = std::chrono::seconds(3600);
+  // Sent once: a request the server took on a connection that then died is not sent again by the client.
+  request.repeatable = false;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
-  auto [sender, receiver] =
-      quillpost_platform::mpsc_channel<std::expected<std::optional<PushNotice>, ProviderError>>(256);
+  auto [waker, woken] = quillpost_platform::mpsc_channel<JmapPushStream::Wake>(1);
   std::set<std::string> accounts;
   for (const auto& account : session->accounts) accounts.insert(account.id);
   auto shared = std::make_shared<JmapPushStream::Shared>(std::move(accounts));
-  shared->sender = std::move(sender);
+  shared->waker = std::move(waker);
   auto [opening, opened] = quillpost_platform::mpsc_channel<std::expected<void, ProviderError>>(1);
   shared->opening = std::move(opening);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -211,7 +236,7 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
     co_return std::unexpected(ProviderError::network("Cannot open mail push connection"));
   QP_CO_CHECK(std::move(**outcome));
   guard.kept = true;
-  co_return std::make_unique<JmapPushStream>(shared, std::move(receiver), strand);
+  co_return std::make_unique<JmapPushStream>(shared, std::move(woken), strand);
 }
 
 }  // namespace quillpost_jmap::jmap_provider

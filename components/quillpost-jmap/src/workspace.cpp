@@ -18,7 +18,15 @@ namespace support = quillpost_contracts::support;
 constexpr bool kTasks = true;
 constexpr bool kContacts = false;
 
+// The account's session, taken once the call's own checks passed.
+dav::Result<void> connected(const Context& context) {
+  if (!context.session) return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  return {};
+}
+
+// The session, for a write: a read-only account is refused.
 dav::Result<void> writable(const Context& context) {
+  QP_CHECK(connected(context));
   if (context.session->read_only) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   return {};
 }
@@ -38,6 +46,7 @@ std::vector<dav::DavResourceEntry> entries_of(std::vector<dav::DavResource> chan
 
 Task<std::string> fetch_checked(Context context, RemoteRef item, bool tasks) {
   QP_CO_CHECK(check_reference(context, item));
+  QP_CO_CHECK(connected(context));
   QP_CO_LET(auto fetched, dav::get_resource(context.session, item.remote_rev, item.remote_id));
   if (tasks) {
     QP_CO_CHECK(quillpost_ical::edits::parse_task_calendar(fetched.body));
@@ -73,6 +82,7 @@ dav::Result<void> check_reference(const Context& context, const RemoteRef& refer
 }
 
 Task<std::vector<support::RemoteAddressBook>> list_address_books(Context context) {
+  QP_CO_CHECK(connected(context));
   QP_CO_LET(auto collections, dav::discover_dav_collections(context.session));
   std::vector<support::RemoteAddressBook> books;
   for (auto& collection : collections) {
@@ -87,6 +97,7 @@ Task<std::vector<support::RemoteAddressBook>> list_address_books(Context context
 }
 
 Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
+  QP_CO_CHECK(connected(context));
   QP_CO_LET(auto collections, dav::discover_dav_collections(context.session));
   std::vector<support::RemoteTaskList> lists;
   for (auto& collection : collections) {
@@ -103,6 +114,7 @@ Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
 Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
                                             std::optional<std::string> token) {
   QP_CO_CHECK(check_reference(context, book));
+  QP_CO_CHECK(connected(context));
   QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), book.remote_id, kContacts,
                                              context.sync_limit));
   auto listed = QP_CO_TRY(contact_from_vcard(entries_of(std::move(delta.changed)), 0));
@@ -122,6 +134,7 @@ Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
 
 Task<support::TaskChanges> sync_tasks(Context context, RemoteRef list, std::optional<std::string> token) {
   QP_CO_CHECK(check_reference(context, list));
+  QP_CO_CHECK(connected(context));
   QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), list.remote_id, kTasks,
                                              context.sync_limit));
   auto listed = QP_CO_TRY(task_from_vtodo(entries_of(std::move(delta.changed)), 0));

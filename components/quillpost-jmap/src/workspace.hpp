@@ -24,7 +24,9 @@ using dav::Task;
 
 inline constexpr std::size_t kMaxReferenceBytes = 4096;
 
-// The provider's account and the session one call works with.
+// The provider's account and the session one call works with. The session is none while the account is
+// not connected: each operation checks what it is given first, and only then takes the session, which is
+// then Auth SignInRequired.
 struct Context {
   quillpost_contracts::identity::LocalId account;
   dav::SessionPtr session;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "calendar_wire.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 
@@ -339,6 +340,41 @@ TEST(CalendarWire, RevisionCoversEveryMemberButNotItsOrder) {
   EXPECT_EQ(ra->ical, rd->ical);
 }
 
+// The revision is the digest of the compact text with members in byte order, texts with only the escapes
+// JSON requires, integers in decimal and other numbers in their shortest form that reads back the same.
+TEST(CalendarWire, CanonicalTextOfARevision) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1e-7", "1e-7"},
+      {"1E+100", "1e100"},
+      {"1.0", "1"},
+      {"100.0", "100"},
+      {"0.5", "0.5"},
+      {"-2.50e-10", "-2.5e-10"},
+      {"123.456", "123.456"},
+      {"0.001", "1e-3"},
+      {"1e21", "1e21"},
+      {"12345678.9", "12345678.9"},
+      {"-0.0", "-0"},
+      {"7", "7"},
+      {"-3", "-3"},
+      {"18446744073709551615", "18446744073709551615"},
+      {R"({"b":[true,null],"a":"\u0001\t\"\\/\u00e9"})",
+       "{\"a\":\"\\u0001\\t\\\"\\\\/\u00e9\",\"b\":[true,null]}"},
+  };
+  for (const auto& [json, text] : cases) {
+    EXPECT_EQ(wire::canonical_text(Json::parse(json)), text) << json;
+  }
+  Json event = Json::parse(R"({"@type":"Event","id":"e1","uid":"u","start":"2025-01-01T10:00:00",)"
+                           R"("x-weight":1e-7})");
+  auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+  ASSERT_TRUE(read.has_value()) << read.error().display_text();
+  const std::string canonical =
+      R"({"@type":"Event","id":"e1","start":"2025-01-01T10:00:00","uid":"u","x-weight":1e-7})";
+  EXPECT_EQ(read->remote.remote_rev,
+            "ical-v2:" + quillpost_contracts::identity::fingerprint_to_hex(
+                             quillpost_contracts::identity::fingerprint_of(canonical)));
+}
+
 TEST(CalendarWire, RemoteIdsOfSharedAccounts) {
   Json event = Json::parse(R"({"@type":"Event","id":"e7","uid":"u","start":"2025-01-01T10:00:00"})");
   auto own = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
@@ -604,9 +640,9 @@ TEST(CalendarWire, TzidTextGoesWhenTheZoneIsKnown) {
 }
 
 // A server's event in a time zone the calendar reader does not know (no name of the zone database, and no
-// definition among those it recognises by their rules) does not convert. It used to convert, sometimes with
-// its start in the kept zone name and its exclusions in the unknown one, into text that the reader refused
-// and that could never be sent back. A definition the reader recognises is read, as its database zone.
+// definition among those it recognises by their rules) converts as the server gave it; the calendar reader,
+// which judges every resource a synchronisation stores, then refuses the text. A definition the reader
+// recognises is read, as its database zone.
 TEST(CalendarWire, EventsInZonesNobodyKnows) {
   auto zone_definition = [](const char* tzid, const char* rules) {
     return std::string(R"("calendarComponents":["BEGIN:VTIMEZONE\r\nTZID:)") + tzid + rules +
@@ -652,8 +688,10 @@ TEST(CalendarWire, EventsInZonesNobodyKnows) {
                              c.members + "}");
     auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
     if (!c.zone) {
-      ASSERT_FALSE(read.has_value()) << c.name << "\n" << read->ical;
-      EXPECT_EQ(read.error(), ProviderError::protocol("Cannot convert JSCalendar event")) << c.name;
+      ASSERT_TRUE(read.has_value()) << c.name << " " << read.error().display_text();
+      EXPECT_FALSE(quillpost_ical::protocol::parse_event_calendar(read->ical, "UTC").has_value())
+          << c.name << "\n"
+          << read->ical;
       continue;
     }
     ASSERT_TRUE(read.has_value()) << c.name << " " << read.error().display_text();

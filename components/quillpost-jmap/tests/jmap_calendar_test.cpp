@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_jmap.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_jmap/provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/when_all.hpp"
 
@@ -824,6 +827,60 @@ TEST_F(JmapCalendarTest, ImportsAreIdempotentByUid) {
   EXPECT_EQ(third->remote(), first->remote());
   EXPECT_EQ(jmap_.calendars().event_count("u1"), 1u);
   EXPECT_EQ((*jmap_.calendars().event("u1", first->remote().remote_id))["title"], "Imported");
+}
+
+// What an import or a transfer import answered, without its outcome.
+boost::asio::awaitable<std::expected<void, ProviderError>> import_answer(
+    quillpost_contracts::provider::CalendarProvider* calendars, std::string ical, std::string uid) {
+  QP_CO_LET(auto done, calendars->import_event(item("c1"), std::move(ical), std::move(uid)));
+  (void)done;
+  co_return std::expected<void, ProviderError>();
+}
+boost::asio::awaitable<std::expected<void, ProviderError>> transfer_answer(
+    quillpost_contracts::provider::CalendarProvider* calendars, std::optional<std::string> revision) {
+  quillpost_contracts::support::EventTransfer transfer{item("e1", std::move(revision)), ical_event("t", "T")};
+  QP_CO_LET(auto done, calendars->import_transfer_event(item("c1"), std::move(transfer)));
+  (void)done;
+  co_return std::expected<void, ProviderError>();
+}
+
+// An import checks what it is given before it takes the account's session: on an account not connected,
+// a resource that does not match its UID, text that is no event and a receipt without an event revision
+// are answered as such; only an import that passes its checks meets the missing session.
+TEST_F(JmapCalendarTest, ImportsAreCheckedBeforeTheSessionIsTaken) {
+  struct Case {
+    const char* name;
+    std::function<boost::asio::awaitable<std::expected<void, ProviderError>>()> import;
+    ProviderError expected;
+  };
+  auto plain = [this](std::string ical, std::string uid) {
+    return [calendars = &cal(), ical, uid] { return import_answer(calendars, ical, uid); };
+  };
+  auto transfer = [this](std::optional<std::string> revision) {
+    return [calendars = &cal(), revision] { return transfer_answer(calendars, revision); };
+  };
+  const Case cases[] = {
+      {"another UID", plain(ical_event("a", "A"), "b"),
+       ProviderError::protocol("Calendar import UID does not match its resource")},
+      {"a task, not an event",
+       plain("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:t\r\n"
+             "DTSTAMP:20250101T090000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+             "t"),
+       ProviderError::protocol("Calendar contains no events")},
+      {"a receipt without a revision", transfer(std::nullopt), ProviderError::conflict()},
+      {"a receipt with a plain digest", transfer(std::string(64, 'a')), ProviderError::conflict()},
+      {"an import that passes its checks", plain(ical_event("a", "A"), "a"),
+       ProviderError::auth(AuthError::SignInRequired)},
+      {"a transfer that passes its checks", transfer("ical-v2:" + std::string(64, 'a')),
+       ProviderError::auth(AuthError::SignInRequired)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = run(c.import());
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.expected) << answer.error().display_text();
+  }
+  EXPECT_TRUE(jmap_.methods().empty());
 }
 
 // One event per UID in the account, whatever its calendars: a second calendar of the account takes a copy

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "provider_class.hpp"
@@ -801,10 +802,9 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"trash"}));
   ASSERT_TRUE(run(mail().delete_messages({ref(a), ref(b)}, true)).has_value());
   EXPECT_FALSE(jmap_.email(a).has_value());
-  // Destroying what is already gone answers the server's notFound (the sync engine counts it as done).
+  // Destroying what is already gone counts as done: a repeated permanent deletion succeeds.
   auto again = run(mail().delete_messages({ref(a)}, true));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), ProviderError::not_found());
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
 
   auto missing = run(mail().set_flags({ref("m999")}, patch));
   ASSERT_FALSE(missing.has_value());
@@ -812,6 +812,42 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   auto foreign = run(mail().set_flags({RemoteRef{LocalId::from_row(8), "j1:2:u1:" + a, {}}}, patch));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+}
+
+// Emptying a folder larger than one Email/set takes: a message another client removed already counts as
+// destroyed, so the batches after it and the next account's messages are still sent, each batch without a
+// state condition, and nothing is left on the server.
+TEST_F(JmapProviderTest, APermanentDeletionGoesOnPastMessagesAlreadyGone) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  jmap_.add_mailbox(mailbox("teaminbox", "Inbox", "inbox", "u2"));
+  jmap_.set_object_limits(500, 2);
+  std::vector<std::string> own;
+  for (int i = 0; i < 5; ++i) own.push_back(jmap_.add_email("inbox", "Own " + std::to_string(i)));
+  const std::string team = jmap_.add_email("teaminbox", "Team");
+  connect();
+  // Gone from the first batch and from the last, before the deletion reaches them.
+  jmap_.destroy_email(own[0]);
+  jmap_.destroy_email(own[4]);
+  std::vector<RemoteRef> all;
+  for (const auto& id : own) all.push_back(ref(id));
+  all.push_back(RemoteRef{kAccount, "j1:2:u2:" + team, std::nullopt});
+  jmap_.clear_calls();
+  auto done = run(mail().delete_messages(all, true));
+  ASSERT_TRUE(done.has_value()) << done.error().display_text();
+  EXPECT_EQ(jmap_.email_count(), 0u);
+  std::vector<std::pair<std::string, Json>> destroyed;
+  for (const auto& call : jmap_.calls()) {
+    const Json& method = call["methodCalls"][0];
+    ASSERT_EQ(method[0], "Email/set");
+    EXPECT_FALSE(method[1].contains("ifInState"));
+    destroyed.emplace_back(method[1]["accountId"], method[1]["destroy"]);
+  }
+  EXPECT_EQ(destroyed, (std::vector<std::pair<std::string, Json>>{
+                           {"u1", Json::array({own[0], own[1]})},
+                           {"u1", Json::array({own[2], own[3]})},
+                           {"u1", Json::array({own[4]})},
+                           {"u2", Json::array({team})},
+                       }));
 }
 
 // Deleting to Trash moves each account's messages into the Trash that the folder listing shows for that
@@ -1181,8 +1217,8 @@ TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
 }
 
-// More signals than the stream holds unread, then the channel's end: the end's failure still comes, after the
-// signals, and only then does the stream end.
+// Hundreds of signals arrive unread, then the channel's end: every signal is handed out, one for each
+// change the server reported, then the end's failure, and only then does the stream end.
 TEST_F(JmapProviderTest, APushStreamNeverEndsWithoutItsFailure) {
   connect();
   std::string burst;
@@ -1204,12 +1240,32 @@ TEST_F(JmapProviderTest, APushStreamNeverEndsWithoutItsFailure) {
     if (!item->has_value()) break;
     ++signals;
   }
-  EXPECT_GT(signals, 0u);
+  EXPECT_EQ(signals, 400u);
   ASSERT_TRUE(failure.has_value()) << "the stream ended without a failure after " << signals << " signals";
   EXPECT_EQ(*failure, ProviderError::network("Mail push connection closed"));
   auto end = run((*stream)->next());
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
+}
+
+// The channel's request goes out once: taken by the server on a kept-alive connection that then dies before
+// an answer, it is not sent again by the client, and the channel did not open.
+TEST_F(JmapProviderTest, ThePushRequestIsSentOnce) {
+  connect();
+  std::atomic<int> arrivals{0};
+  jmap_.server().on("GET", "/jmap/events", [&arrivals](const fake_https::Request&) {
+    if (arrivals.fetch_add(1) == 0) {
+      fake_https::Response cut;
+      cut.raw = "";
+      return cut;
+    }
+    fake_https::Response events = fake_https::Response::text(200, ": ping\n\n", "text/event-stream");
+    return events;
+  });
+  auto stream = run(mail().watch_push({}));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error(), ProviderError::network("Cannot open mail push connection"));
+  EXPECT_EQ(arrivals.load(), 1);
 }
 
 TEST_F(JmapProviderTest, AServerThatNeverAnswersThePushRequestDoesNotHoldTheCaller) {

@@ -638,7 +638,9 @@ namespace {
 
 // A record lacking a required member and holding a member of the wrong type is refused at the wrong type,
 // whichever comes first in the record; of several absent members the first in the record's order is named;
-// an empty id is an id.
+// of several wrong members, the first by the bytes of its name (the order the answer's object holds them
+// in), whatever order the record declares them in, while the array form is judged position by position; an
+// empty id is an id.
 TEST(JmapRecords, MembersAreJudgedBeforeWhatIsAbsent) {
   const Json email{{"id", "m1"},
                    {"blobId", "b1"},
@@ -656,6 +658,11 @@ TEST(JmapRecords, MembersAreJudgedBeforeWhatIsAbsent) {
                    Json value = nullptr) {
     for (const auto& name : absent) record.erase(name);
     if (!member.empty()) record[member] = std::move(value);
+    return Json::parse(Json{{"list", Json::array({record})}}.dump());
+  };
+  // The record with these members set.
+  auto with = [](Json record, const Json& members) {
+    for (const auto& [name, value] : members.items()) record[name] = value;
     return Json::parse(Json{{"list", Json::array({record})}}.dump());
   };
   struct Case {
@@ -687,6 +694,22 @@ TEST(JmapRecords, MembersAreJudgedBeforeWhatIsAbsent) {
       {"absent name, a text for totalEmails", true, edited(mailbox, {"name"}, "totalEmails", "one"),
        "[0].totalEmails"},
       {"an empty mailbox id", true, edited(mailbox, {}, "id", ""), ""},
+      {"wrong keywords and threadId", false, with(email, {{"keywords", "x"}, {"threadId", 5}}),
+       "[0].keywords"},
+      {"a wrong attachment and a wrong sender", false,
+       with(email, {{"from", Json::array({Json{{"email", 7}}})},
+                    {"attachments", Json::array({Json{{"size", "x"}, {"type", "text/plain"}}})}}),
+       "[0].attachments[0].size"},
+      {"an address with a wrong name and email", false,
+       with(email, {{"from", Json::array({Json{{"name", 5}, {"email", 6}}})}}), "[0].from[0].email"},
+      {"wrong isSubscribed and name", true, with(mailbox, {{"isSubscribed", "x"}, {"name", 5}}),
+       "[0].isSubscribed"},
+      {"two wrong rights", true, with(mailbox, {{"myRights", Json{{"maySubmit", "x"}, {"mayRename", 1}}}}),
+       "[0].myRights.mayRename"},
+      {"wrong rights and name", true, with(mailbox, {{"myRights", Json{{"mayRename", 1}}}, {"name", 5}}),
+       "[0].myRights.mayRename"},
+      {"the array form in its positions", true,
+       Json{{"list", Json::array({Json::array({"inbox", 5, nullptr, nullptr, "x", 0, true})})}}, "[0][1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,8 @@
 #include "fake_workspace_dav.hpp"
 #include "provider_fixture.hpp"
 #include "quillpost_contracts/provider/contacts_provider.hpp"
+#include "quillpost_contracts/provider/tasks_provider.hpp"
+#include "quillpost_ical/tasks.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_vcard/vcard.hpp"
 #include "workspace.hpp"
@@ -118,6 +120,14 @@ TEST(WorkspaceDavMultistatus, RefusesUnknownEntitiesAndDocumentsNestedDeeperThan
       {R"(<d:multistatus xmlns:d="DAV:"><d:response>)", "Incomplete DAV XML"},
       {R"(<d:multistatus xmlns:d="DAV:"/> and <d:multistatus xmlns:d="DAV:"/>)", "Invalid DAV document"},
       {"only text", "Invalid DAV document"},
+      // A reference outside the document element is judged where it stands, in the document's order.
+      {R"(<d:multistatus xmlns:d="DAV:"/> &nbsp;)", "Invalid DAV entity"},
+      {R"(&nbsp; <d:multistatus xmlns:d="DAV:"><x:y/></d:multistatus>)", "Invalid DAV entity"},
+      {R"(<d:multistatus xmlns:d="DAV:"/> &#0;)", "Invalid DAV entity"},
+      {R"(<d:multistatus xmlns:d="DAV:"><d:response/></d:multistatus> &nbsp;)", "Invalid DAV entity"},
+      {R"(<multistatus/> &nbsp;)", "Invalid DAV entity"},
+      {R"(<d:multistatus xmlns:d="DAV:"><x:y/></d:multistatus> &nbsp;)", "Unknown DAV namespace"},
+      {R"(<!DOCTYPE m> &nbsp; <d:multistatus xmlns:d="DAV:"/>)", "DAV DTDs are not permitted"},
   };
   for (const auto& [body, text] : refused) {
     EXPECT_EQ(error_text(dav::parse_multistatus(base, body)), kProtocol + std::string(text)) << body;
@@ -128,7 +138,7 @@ TEST(WorkspaceDavMultistatus, IgnoresTextOutsideTheDocumentElement) {
   auto base = *quillpost_net::url::parse("https://mail.example.test/jmap/session");
   auto parsed = dav::parse_multistatus(
       base, R"(HTTP/1.1 207 <d:multistatus xmlns:d="DAV:"><d:response><d:href>/dav/a/</d:href></d:response>)"
-            R"(</d:multistatus> trailing text)");
+            R"(</d:multistatus> trailing text &amp; &#65; &#x42;)");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display_text();
   ASSERT_EQ(parsed->size(), 1u);
   EXPECT_EQ((*parsed)[0].href.href(), "https://mail.example.test/dav/a/");
@@ -815,6 +825,61 @@ TEST_F(WorkspaceProviderTest, TheDiscoveredAddressBookIsOfferedAndListed) {
   auto search = run(contacts->search_directory("ada", 10));
   ASSERT_FALSE(search.has_value());
   EXPECT_EQ(search.error().display_text(), "Not supported: DAV directory search");
+}
+
+template <class T>
+std::optional<ProviderError> failure_of(std::expected<T, ProviderError> answer) {
+  if (answer) return std::nullopt;
+  return std::move(answer.error());
+}
+
+// Before the account is connected, each contacts and tasks operation answers its own checks first (a
+// reference of another account or too long, text its reader refuses, a card of another UID); only an
+// operation that passes them meets the missing session.
+TEST_F(WorkspaceProviderTest, OperationsCheckWhatTheyAreGivenBeforeTakingTheSession) {
+  auto* contacts = provider_->contacts();
+  auto* tasks = provider_->tasks();
+  ASSERT_TRUE(contacts && tasks);
+  const RemoteRef foreign{LocalId::from_row(8), jmap_.server().url("/dav/books/people/a.vcf"), "\"1\""};
+  const RemoteRef too_long{kAccount, std::string(4097, 'a'), std::nullopt};
+  const RemoteRef book{kAccount, jmap_.server().url("/dav/books/people/"), std::nullopt};
+  const ProviderError denied =
+      ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied);
+  const ProviderError limits = ProviderError::protocol("DAV reference exceeds limits");
+  const ProviderError sign_in = ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired);
+  const ProviderError bad_card = quillpost_vcard::parse_vcard("not a card").error();
+  const ProviderError bad_task = quillpost_ical::edits::parse_task_calendar("not a task").error();
+  struct Case {
+    const char* name;
+    std::optional<ProviderError> answer;
+    ProviderError expected;
+  };
+  const Case cases[] = {
+      {"sync of a foreign book", failure_of(run(contacts->sync_contacts(foreign, std::nullopt))), denied},
+      {"sync of a long reference", failure_of(run(tasks->sync_tasks(too_long, std::nullopt))), limits},
+      {"export of a foreign card", failure_of(run(contacts->export_contact(foreign))), denied},
+      {"fetch of a long reference", failure_of(run(tasks->fetch_task(too_long))), limits},
+      {"deletion of a foreign card", failure_of(run(contacts->delete_contact(foreign))), denied},
+      {"deletion of a long reference", failure_of(run(tasks->delete_task(too_long))), limits},
+      {"save into a foreign book",
+       failure_of(run(contacts->save_contact(foreign, card("a", "A"), std::nullopt))), denied},
+      {"save of a card that is none",
+       failure_of(run(contacts->save_contact(book, "not a card", std::nullopt))), bad_card},
+      {"update of a foreign task", failure_of(run(tasks->update_task(book, todo("t", "T"), foreign))),
+       denied},
+      {"import of another UID", failure_of(run(contacts->import_contact(book, card("a", "A"), "b"))),
+       ProviderError::protocol("Contact UID mismatch")},
+      {"creation of a task that is none", failure_of(run(tasks->create_task(book, "not a task"))), bad_task},
+      {"save that passes its checks",
+       failure_of(run(contacts->save_contact(book, card("a", "A"), std::nullopt))), sign_in},
+      {"listing", failure_of(run(contacts->list_address_books())), sign_in},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.answer.has_value());
+    EXPECT_EQ(*c.answer, c.expected) << c.answer->display_text();
+  }
+  EXPECT_TRUE(jmap_.server().requests().empty());
 }
 
 TEST_F(WorkspaceProviderTest, AFailedDiscoveryLeavesTheAccountConnectedWithoutContacts) {

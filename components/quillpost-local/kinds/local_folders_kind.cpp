@@ -15,6 +15,7 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   kind.built_in = true;
   kind.syncs_with_server = false;
   kind.credentials = quillpost_contracts::provider::CredentialSource::None;
+  kind.retries_shared_sign_in = false;
   kind.mail_kept_locally = true;
   kind.offered_for_compose = false;
   kind.composes_on_mobile = false;

@@ -173,7 +173,9 @@ void write_encoded(Line& line, std::string_view v, Encoding enc, bool phrase, st
     std::string word(prefix);
     if (enc == Encoding::B) {
       std::size_t take = std::max<std::size_t>(capacity / 4 * 3, 6);
-      if (rest_fits_word) take = v.size() - i;
+      // The rest goes as one word where it ends by the line's limit; on a line that cannot be folded (its
+      // first content) a longer rest is split like any other.
+      if (rest_fits_word && rest_enc + overhead <= room) take = v.size() - i;
       std::size_t end = std::min(v.size(), i + take);
       // Back to a character boundary.
       std::size_t cut = i;

@@ -392,8 +392,7 @@ void clean_into(const Node& node, const Policy& policy, std::string& out) {
       bool allowed = policy.generic_attributes.contains(attr) ||
                      (specific != policy.element_attributes.end() && specific->second.contains(attr));
       if (!allowed) continue;
-      // `cite` is an address too: a script address in it would travel on in what the program shows and sends.
-      if (attr == "href" || attr == "src" || attr == "cite") {
+      if (attr == "href" || attr == "src") {
         auto scheme = url_scheme(value);
         if (scheme && !policy.url_schemes.contains(*scheme)) continue;
       }

@@ -128,14 +128,16 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
     // Bytes that do not start with a header field, or no bytes at all: a message without headers,
     // all body.
     std::string with_empty_header = "\r\n" + std::string(raw);
-    std::unique_ptr<GMimeStream, GObjectUnref> retry(
-        g_mime_stream_mem_new_with_buffer(with_empty_header.data(), with_empty_header.size()));
-    parser.reset(g_mime_parser_new_with_stream(retry.get()));
+    stream.reset(g_mime_stream_mem_new_with_buffer(with_empty_header.data(), with_empty_header.size()));
+    parser.reset(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     message = g_mime_parser_construct_message(parser.get(), nullptr);
   }
   if (message == nullptr) return std::nullopt;
   MimeTree tree;
+  GByteArray* parsed = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  tree.bytes_ = std::string_view(reinterpret_cast<const char*>(parsed->data), parsed->len);
+  tree.stream_ = std::move(stream);
   tree.message_.reset(message);
 
   // Flatten in header order with an explicit stack; build the shapes alongside.
@@ -144,9 +146,11 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
     GMimeObject* object;
     Shape* parent;
     bool in_digest;
+    std::optional<std::size_t> parent_index;
   };
   std::vector<Item> stack;
-  if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, &root_holder, false});
+  if (GMimeObject* top = g_mime_message_get_mime_part(message))
+    stack.push_back({top, &root_holder, false, std::nullopt});
   while (!stack.empty()) {
     Item item = stack.back();
     stack.pop_back();
@@ -155,6 +159,11 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
     part.is_multipart = GMIME_IS_MULTIPART(item.object);
     part.is_message = GMIME_IS_MESSAGE_PART(item.object);
     part.is_text = GMIME_IS_TEXT_PART(item.object);
+    part.parent = item.parent_index;
+    if (part.is_multipart) {
+      const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(item.object));
+      if (boundary != nullptr) part.boundary = boundary;
+    }
     std::size_t index = tree.parts_.size();
     tree.parts_.push_back(std::move(part));
     tree.read_facts(index, item.in_digest);
@@ -176,7 +185,7 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
       self->children.reserve(static_cast<std::size_t>(std::max(count, 0)));
       bool digest = self->type == "multipart/digest";
       for (int i = count - 1; i >= 0; --i)
-        stack.push_back({g_mime_multipart_get_part(multipart, i), self, digest});
+        stack.push_back({g_mime_multipart_get_part(multipart, i), self, digest, index});
     }
   }
   parse_structure(root_holder.children, "mixed", false, &tree.html_body_, &tree.text_body_,
@@ -270,12 +279,6 @@ bool write_decoded(GMimeObject* object, GMimeStream* out) {
   return wrapper != nullptr && g_mime_data_wrapper_write_to_stream(wrapper, out) >= 0;
 }
 
-// Writes an attached message's bytes into `out`.
-bool write_message(GMimeObject* object, GMimeStream* out) {
-  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-  return inner != nullptr && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out) >= 0;
-}
-
 // What `write` puts into a memory stream, or nothing when it fails.
 template <typename Write>
 std::optional<std::string> written_bytes(GMimeObject* object, Write write) {
@@ -330,11 +333,89 @@ PartText text_of(GMimeObject* object) {
 
 }  // namespace
 
+namespace {
+
+// The first offset among a header list's fields.
+std::optional<std::size_t> first_header_offset(GMimeObject* object) {
+  GMimeHeaderList* list = object != nullptr ? g_mime_object_get_header_list(object) : nullptr;
+  std::optional<std::size_t> first;
+  const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < count; ++i) {
+    const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i));
+    if (offset >= 0 && (!first || static_cast<std::size_t>(offset) < *first))
+      first = static_cast<std::size_t>(offset);
+  }
+  return first;
+}
+
+// Where the body after a header block that starts at `from` begins: after its empty line.
+std::optional<std::size_t> body_start(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = from; at < bytes.size();) {
+    const std::size_t line_end = bytes.find('\n', at);
+    if (line_end == std::string_view::npos) return std::nullopt;
+    std::string_view line = bytes.substr(at, line_end - at);
+    if (line.empty() || line == "\r") return line_end + 1;
+    at = line_end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether `line` is "--" and one of `boundaries`, or its closing form, with blanks after it.
+bool is_boundary_line(std::string_view line, const std::vector<std::string_view>& boundaries) {
+  if (!line.starts_with("--")) return false;
+  line.remove_prefix(2);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.remove_suffix(1);
+  return std::any_of(boundaries.begin(), boundaries.end(), [&](std::string_view boundary) {
+    return line == boundary ||
+           (line.size() == boundary.size() + 2 && line.starts_with(boundary) && line.ends_with("--"));
+  });
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> MimeTree::message_bounds(std::size_t index) const {
+  const MimePart& part = parts_[index];
+  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object));
+  std::optional<std::size_t> start = first_header_offset(inner != nullptr ? GMIME_OBJECT(inner) : nullptr);
+  if (!start) {
+    // A message without header fields: its bytes are the body of the part that holds it.
+    std::optional<std::size_t> own = first_header_offset(part.object);
+    if (own) start = body_start(bytes_, *own);
+  }
+  if (!start || *start > bytes_.size()) return std::nullopt;
+  // The boundaries of the multiparts around the part: the nearest that comes closes it, as the parser
+  // reads it.
+  std::vector<std::string_view> boundaries;
+  for (std::optional<std::size_t> up = part.parent; up; up = parts_[*up].parent) {
+    if (!parts_[*up].boundary.empty()) boundaries.push_back(parts_[*up].boundary);
+  }
+  std::size_t end = bytes_.size();
+  if (!boundaries.empty()) {
+    for (std::size_t at = *start; at < bytes_.size();) {
+      std::size_t line_end = bytes_.find('\n', at);
+      if (line_end == std::string_view::npos) line_end = bytes_.size();
+      if (is_boundary_line(bytes_.substr(at, line_end - at), boundaries)) {
+        // The line break before a boundary belongs to the boundary.
+        end = at;
+        if (end > *start && bytes_[end - 1] == '\n') --end;
+        if (end > *start && bytes_[end - 1] == '\r') --end;
+        break;
+      }
+      at = line_end + 1;
+    }
+  }
+  return std::pair{*start, end};
+}
+
 std::string MimeTree::content(std::size_t index) const {
   if (index >= parts_.size()) return {};
   const MimePart& part = parts_[index];
   if (part.is_multipart) return {};
-  if (part.is_message) return written_bytes(part.object, write_message).value_or(std::string());
+  if (part.is_message) {
+    auto bounds = message_bounds(index);
+    return bounds ? std::string(bytes_.substr(bounds->first, bounds->second - bounds->first)) : std::string();
+  }
   if (part.is_text) return text_of(part.object).text;
   if (!GMIME_IS_PART(part.object)) return {};
   auto bytes = decoded_bytes(part.object);
@@ -441,7 +522,10 @@ std::size_t MimeTree::content_size(std::size_t index) const {
   if (part.is_multipart) return 0;
   // Text is counted as `content` gives it, converted to UTF-8; such parts are small next to attached files.
   if (part.is_text) return content(index).size();
-  if (part.is_message) return written_size(part.object, write_message);
+  if (part.is_message) {
+    auto bounds = message_bounds(index);
+    return bounds ? bounds->second - bounds->first : 0;
+  }
   if (!GMIME_IS_PART(part.object)) return 0;
   GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part.object));
   if (wrapper == nullptr) return 0;

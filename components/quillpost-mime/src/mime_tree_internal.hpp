@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeStream GMimeStream;
 
 namespace quillpost_mime::detail {
 
@@ -31,6 +33,10 @@ struct MimePart {
   std::string disposition;
   std::optional<std::string> file_name;
   bool has_content_type = false;
+  // The index of the multipart that holds the part; the whole message (index 0) has none.
+  std::optional<std::size_t> parent;
+  // A multipart's boundary, empty without one.
+  std::string boundary;
 };
 
 class MimeTree {
@@ -66,7 +72,13 @@ class MimeTree {
  private:
   void read_facts(std::size_t index, bool in_digest);
   bool has_header(std::size_t index, std::string_view name) const;
+  /// Where an attached message's bytes lie in the parsed bytes: from its first header to the line
+  /// break before the boundary that closes it (the end of the bytes when none does).
+  std::optional<std::pair<std::size_t, std::size_t>> message_bounds(std::size_t index) const;
 
+  // The bytes GMime parsed (its own copy), which header offsets point into.
+  std::unique_ptr<GMimeStream, GObjectUnref> stream_;
+  std::string_view bytes_;
   std::unique_ptr<GMimeMessage, GObjectUnref> message_;
   std::vector<MimePart> parts_;
   std::vector<std::size_t> text_body_;

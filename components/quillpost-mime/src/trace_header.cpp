@@ -42,44 +42,68 @@ int weekday(long long year, int month, int day) {
   return static_cast<int>(days % 7);
 }
 
-long long big_number(std::string_view s) {
-  long long v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
+// A year of at least four digits as a year the calendar repeats: the Gregorian calendar repeats every 400
+// years, so leap years and days of the week follow from the year modulo 400. Nothing below 1900.
+std::optional<long long> calendar_year(std::string_view digits) {
+  if (!all_digits(digits, 4, digits.size())) return std::nullopt;
+  std::string_view significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+  if (significant.size() < 4 || (significant.size() == 4 && number(significant) < 1900)) return std::nullopt;
+  int modulo = 0;
+  for (char c : significant) modulo = (modulo * 10 + (c - '0')) % 400;
+  return 2000 + modulo;
+}
+
+// Whether `text` is comments and blanks only (RFC 5322 CFWS): comments may nest and hold quoted pairs.
+bool is_comments(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return false;
+      --depth;
+    } else if (c == '\\' && depth > 0) {
+      if (++i == text.size()) return false;
+    } else if (depth == 0 && c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return depth == 0;
 }
 
 // RFC 5322 section 3.3 date-time, as words joined by single spaces: the day must exist in its month, and a
 // day of the week must be the one the date falls on.
 bool is_rfc5322_date(std::string_view text) {
-  std::vector<std::string_view> w;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ') {
-      w.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  std::size_t k = 0;
   static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::optional<int> named_day;
-  if (!w.empty() && w[0].size() == 4 && w[0].back() == ',') {
-    const auto* day = std::find(kDays.begin(), kDays.end(), w[0].substr(0, 3));
+  // The day of the week and its comma; the blank after them is optional.
+  if (text.size() >= 4 && text[3] == ',') {
+    const auto* day = std::find(kDays.begin(), kDays.end(), text.substr(0, 3));
     if (day == kDays.end()) return false;
     named_day = static_cast<int>(day - kDays.begin());
-    k = 1;
+    text.remove_prefix(4);
+    if (text.starts_with(' ')) text.remove_prefix(1);
   }
-  if (w.size() < k + 5) return false;
-  const auto* month = std::find(kMonths.begin(), kMonths.end(), w[k + 1]);
+  // Day, month, year and time, then the zone and what follows it.
+  std::array<std::string_view, 4> w;
+  for (auto& word : w) {
+    const std::size_t end = text.find(' ');
+    if (end == std::string_view::npos) return false;
+    word = text.substr(0, end);
+    text.remove_prefix(end + 1);
+  }
+  const auto* month = std::find(kMonths.begin(), kMonths.end(), w[1]);
   if (month == kMonths.end()) return false;
-  if (!all_digits(w[k + 2], 4, 9) || big_number(w[k + 2]) < 1900) return false;
-  const long long year = big_number(w[k + 2]);
+  const auto year = calendar_year(w[2]);
+  if (!year) return false;
   const int month_number = static_cast<int>(month - kMonths.begin()) + 1;
-  if (!all_digits(w[k], 1, 2) || number(w[k]) < 1 || number(w[k]) > days_in_month(year, month_number))
+  if (!all_digits(w[0], 1, 2) || number(w[0]) < 1 || number(w[0]) > days_in_month(*year, month_number))
     return false;
-  if (named_day && *named_day != weekday(year, month_number, number(w[k]))) return false;
-  std::string_view time = w[k + 3];
+  if (named_day && *named_day != weekday(*year, month_number, number(w[0]))) return false;
+  std::string_view time = w[3];
   if (time.size() != 5 && time.size() != 8) return false;
   if (!all_digits(time.substr(0, 2), 2, 2) || time[2] != ':' || !all_digits(time.substr(3, 2), 2, 2))
     return false;
@@ -88,16 +112,13 @@ bool is_rfc5322_date(std::string_view text) {
       (time[5] != ':' || !all_digits(time.substr(6, 2), 2, 2) || number(time.substr(6, 2)) > 60)) {
     return false;
   }
-  std::string_view zone = w[k + 4];
+  std::string_view zone = text.substr(0, 5);
   if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !all_digits(zone.substr(1), 4, 4) ||
       number(zone.substr(3, 2)) > 59) {
     return false;
   }
-  // A trailing comment such as "(UTC)" is allowed white space in the grammar.
-  if (w.size() == k + 5) return true;
-  std::string_view rest = text.substr(static_cast<std::size_t>(zone.data() + zone.size() - text.data()) + 1);
-  return rest.size() >= 2 && rest.front() == '(' && rest.back() == ')' &&
-         std::count(rest.begin(), rest.end(), '(') == 1 && std::count(rest.begin(), rest.end(), ')') == 1;
+  // Comments such as "(UTC)" may follow: they are white space in the grammar.
+  return is_comments(text.substr(5));
 }
 
 }  // namespace

@@ -162,6 +162,32 @@ TEST(RenderDisplayHtml, LinksStylesAndStructure) {
   EXPECT_EQ(render_display_html("<pre>\n\nindented</pre>", {}, {}).html, "<pre>\n\nindented</pre>");
 }
 
+// Schemes are checked in link and picture addresses only: a quotation's source address is kept as written
+// (the display keeps one that parses as an absolute address; the editor drops only a "cid:" one).
+TEST(HtmlCleaners, CiteAddressesKeepTheirSchemes) {
+  struct Case {
+    std::string cite;
+    bool display;
+    bool editor;
+  };
+  const std::vector<Case> cases = {
+      {"javascript:x", true, true},
+      {"ftp://files.example/a", true, true},
+      {"https://example.com/a", true, true},
+      {"relative/path", false, true},
+      {"cid:part1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cite);
+    const std::string input = "<blockquote cite=\"" + c.cite + "\">q</blockquote>";
+    const std::string kept = "<blockquote cite=\"" + c.cite + "\">q</blockquote>";
+    const std::string dropped = "<blockquote>q</blockquote>";
+    EXPECT_EQ(render_display_html(input, {}, {}).html, c.display ? kept : dropped);
+    EXPECT_EQ(mark_quoted_html(input, {}), c.editor ? kept : dropped);
+    EXPECT_NE(sanitize_compose_html(input, {}).find(c.editor ? kept : dropped), std::string::npos);
+  }
+}
+
 TEST(SanitizeComposeHtml, PicturesLinksAndScopes) {
   EXPECT_EQ(sanitize_compose_html("<p>a<img src='cid:a1' alt='x'>b</p>", {}), "<p>ab</p>");
   EXPECT_EQ(sanitize_compose_html(
@@ -384,7 +410,8 @@ void expect_inert(const std::string& out, const std::string& context, bool displ
           "xlink:href", "href-lang",  "http-equiv", "srcdoc",     "data",   "xmlns"};
       EXPECT_FALSE(banned.contains(attr)) << context << " attribute " << attr;
       if (attr == "style") check_css(value);
-      if (attr == "href" || attr == "src" || attr == "cite") {
+      // A `cite` address is never followed; only link and picture addresses must be inert.
+      if (attr == "href" || attr == "src") {
         std::string compact;
         for (char c : lv) {
           if (static_cast<unsigned char>(c) > 0x20) compact.push_back(c);

@@ -515,6 +515,54 @@ TEST(ExtractPartContent, AttachedMessageKeepsItsHeaders) {
   EXPECT_EQ(body.error().kind(), ProviderErrorKind::NotFound);
 }
 
+TEST(AttachedMessages, AreTheirOwnBytes) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string part_id;
+    std::string inner;
+  };
+  const std::string crlf_inner = "From: c@example.org\r\nSubject: s\r\n\r\nbody line\r\n";
+  const std::string nested_inner =
+      "From: c@example.org\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n"
+      "--c\r\nContent-Type: text/plain\r\n\r\none\r\n--c\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--c--\r\n";
+  const std::string head =
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n";
+  const std::vector<Case> cases = {
+      {"line ends kept", head + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + crlf_inner + "\r\n--b--\r\n",
+       "2", crlf_inner},
+      {"bare line feeds",
+       "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
+       "text/plain\n\nx\n"
+       "--b\nContent-Type: message/rfc822\n\nFrom: c@example.org\n\nbody\n\n--b--\n",
+       "2", "From: c@example.org\n\nbody\n"},
+      {"a multipart of its own",
+       head + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + nested_inner + "\r\n--b--\r\n", "2",
+       nested_inner},
+      {"the whole message", "From: a@example.org\r\nContent-Type: message/rfc822\r\n\r\n" + crlf_inner, "0",
+       crlf_inner},
+      {"in a digest, without headers of its part",
+       "From: a@example.org\r\nContent-Type: multipart/digest; boundary=b\r\n\r\n--b\r\n\r\n" + crlf_inner +
+           "\r\n--b--\r\n",
+       "1", crlf_inner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedMessage p = parse_ok(c.raw);
+    ASSERT_EQ(p.message.attachments.size(), 1u);
+    EXPECT_EQ(p.message.attachments[0].part_id, c.part_id);
+    EXPECT_EQ(p.message.attachments[0].size, c.inner.size());
+    auto content = extract_part_content(c.raw, c.part_id);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(**content, c.inner);
+    auto listed = list_attachments(c.raw, {c.part_id}, c.inner.size());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].content, c.inner);
+  }
+}
+
 TEST(CalendarAttachments, DistinctTextsAndLimits) {
   std::string raw = fixture("structure/mixed_alternative_attachments.eml");
   auto texts = list_calendar_attachments(raw);

@@ -77,6 +77,18 @@ TEST(HeaderEncoding, LongSubjectsFoldAndEncode) {
     EXPECT_EQ(bytes % 2, 0u) << it->str();
   }
 
+  // A value that would be one word, but not within the first line, is split there rather than written past
+  // column 76.
+  std::string short_cyrillic;
+  for (int i = 0; i < 22; ++i) short_cyrillic += "Ж";
+  for (const std::string& line :
+       {write_header_line({"Subject", TextValue{short_cyrillic}}),
+        write_header_line({"From", AddressValue{{Mailbox{short_cyrillic, "a@example.org"}}}})}) {
+    SCOPED_TRACE(line);
+    expect_line_limits(line);
+    EXPECT_GE(std::distance(std::sregex_iterator(line.begin(), line.end(), word), std::sregex_iterator()), 2);
+  }
+
   std::string mixed = write_header_line({"Subject", TextValue{"Re: " + words + " ünïcödé"}});
   expect_line_limits(mixed);
 }

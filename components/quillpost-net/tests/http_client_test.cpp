@@ -648,6 +648,42 @@ TEST_F(HttpClientTest, ReusesConnectionsPerHost) {
   EXPECT_EQ(other->connections_opened(), 1u);
 }
 
+// A server that closes every connection: each new connection to it resumes the TLS session of the last,
+// but only under the same name, and only within the client that verified it.
+TEST_F(HttpClientTest, ResumesTheSessionOfAServerAlreadyMet) {
+  FakeHttpsServer server;
+  auto closing = Response::text(200, "n");
+  closing.close = true;
+  server.on("GET", "/n", closing);
+  auto client = make_client();
+  for (int i = 0; i < 4; ++i) {
+    auto r = get(*client, server.url("/n"));
+    ASSERT_TRUE(r) << r.error().detail;
+  }
+  EXPECT_EQ(client->connections_opened(), 4u);
+  EXPECT_EQ(client->sessions_resumed(), 3u);
+
+  // Another name of the same server is verified afresh.
+  const std::string by_address = "https://127.0.0.1:" + std::to_string(server.port()) + "/n";
+  ASSERT_TRUE(get(*client, by_address));
+  EXPECT_EQ(client->sessions_resumed(), 3u);
+  ASSERT_TRUE(get(*client, by_address));
+  EXPECT_EQ(client->sessions_resumed(), 4u);
+
+  auto other = make_client();
+  ASSERT_TRUE(get(*other, server.url("/n")));
+  EXPECT_EQ(other->sessions_resumed(), 0u);
+
+  // A client that does not trust the server never gets a session to resume.
+  auto wary = make_client(options_with([](auto& o) { o.ca_file = "/nonexistent/roots.pem"; }));
+  for (int i = 0; i < 2; ++i) {
+    auto r = get(*wary, server.url("/n"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Tls);
+  }
+  EXPECT_EQ(wary->sessions_resumed(), 0u);
+}
+
 TEST_F(HttpClientTest, ConnectOverrideStandsInForAnotherHost) {
   FakeHttpsServer server({.hosts = {"mail.quillpost.test"}});
   server.on("GET", "/.well-known/jmap", Response::json(200, R"({"ok":true})"));

@@ -66,7 +66,8 @@ void fold_pieces(std::string_view line, Piece&& piece) {
       while (end < line.size() && line[end] == '\r') ++end;
       length = end - i + (end < line.size() ? octets_at(end) : 0);
     }
-    const bool fold = width + length > kMaxOctets;
+    // A piece longer than a whole line starts its own physical line but never leaves an empty one before it.
+    const bool fold = width > 0 && width + length > kMaxOctets;
     if (fold) width = 1;
     piece(line.substr(i, length), fold);
     width += length;

@@ -98,18 +98,11 @@ asio::awaitable<Pop3Result<std::string>> retrieve(const Pop3Provider* provider, 
   if (entry == inventory.end()) co_return std::unexpected(ProviderError::not_found());
   if (entry->second.size > kMaxPop3MessageSize)
     co_return std::unexpected(ProviderError::too_large(kMaxPop3MessageSize));
-  // The message is read no further than its listed size allows: more data can only be refused. One byte
-  // more than listed is let in, so that a last line whose first dot the server doubled still fits on the
-  // wire (a line is held to what is left of the budget before its dot is taken off).
-  const auto differs = [] { return ProviderError::protocol("POP3 message size differs from its inventory"); };
-  const auto budget = static_cast<std::size_t>(entry->second.size) + 1;
-  auto fetched = co_await fetch_multiline(&session, "RETR " + std::to_string(entry->second.number), budget);
-  if (!fetched && fetched.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge) &&
-      std::get<ProviderError::TooLarge>(fetched.error().value).limit == budget)
-    co_return std::unexpected(differs());
-  auto raw = QP_CO_TRY(std::move(fetched));
+  QP_CO_LET(auto raw,
+            fetch_multiline(&session, "RETR " + std::to_string(entry->second.number), kMaxPop3MessageSize));
   co_await quit(&session);
-  if (raw.size() != entry->second.size) co_return std::unexpected(differs());
+  if (raw.size() != entry->second.size)
+    co_return std::unexpected(ProviderError::protocol("POP3 message size differs from its inventory"));
   co_return raw;
 }
 

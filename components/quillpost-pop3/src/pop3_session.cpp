@@ -289,21 +289,49 @@ asio::awaitable<Pop3Result<void>> within_limit(Pop3Session* session, std::chrono
 asio::awaitable<Pop3Result<Pop3Session>> connect_pop3(Pop3ConnectionParams params,
                                                       quillpost_connection::TrustAnchors anchors,
                                                       Pop3Limits limits) {
+  // One deadline over the whole sign-in, fixed now: the connect and the TLS negotiation keep their own
+  // limits, cut short to what is left of it.
   auto& clock = quillpost_connection::clock_or_system(limits.transport.clock);
-  const auto started = clock.steady_now();
-  QP_CO_LET(auto stream, quillpost_connection::connect_tcp(params.pop3_server, limits.transport));
-  if (params.pop3_server.connection_type == quillpost_connection::ConnectionType::ImplicitTls) {
-    QP_CO_LET(auto tls, quillpost_connection::negotiate_tls(std::move(stream), params.pop3_server, anchors,
-                                                            limits.transport));
-    stream = std::move(tls);
+  const auto deadline = clock.steady_now() + limits.sign_in;
+  const auto timed_out = [] { return std::unexpected(ProviderError::network("POP3 sign-in timed out")); };
+  const auto left = [&] {
+    const auto now = clock.steady_now();
+    return now >= deadline ? std::chrono::milliseconds(0)
+                           : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+  };
+  // The step's own limit, or what is left of the sign-in when that is shorter (then its expiry is the
+  // sign-in's).
+  const auto step_limits = [&](std::chrono::milliseconds own, bool* cut) {
+    const auto remaining = left();
+    *cut = remaining < own;
+    return std::min(own, remaining);
+  };
+  bool cut = false;
+  quillpost_connection::TransportLimits transport = limits.transport;
+  transport.connect = step_limits(limits.transport.connect, &cut);
+  auto connected = co_await quillpost_connection::connect_tcp(params.pop3_server, transport);
+  if (!connected) {
+    if (cut && left().count() == 0) co_return timed_out();
+    co_return std::unexpected(std::move(connected.error()));
   }
-  // The sign-in limit counts from the start: what the connect and the TLS negotiation took is spent.
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
-  if (spent >= limits.sign_in) co_return std::unexpected(ProviderError::network("POP3 sign-in timed out"));
+  auto stream = std::move(*connected);
+  if (params.pop3_server.connection_type == quillpost_connection::ConnectionType::ImplicitTls) {
+    transport = limits.transport;
+    transport.tls_handshake = step_limits(limits.transport.tls_handshake, &cut);
+    auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), params.pop3_server, anchors,
+                                                            transport);
+    if (!tls) {
+      if (cut && left().count() == 0) co_return timed_out();
+      co_return std::unexpected(std::move(tls.error()));
+    }
+    stream = std::move(*tls);
+  }
+  const auto remaining = left();
+  if (remaining.count() == 0) co_return timed_out();
   Pop3Session session(std::move(stream), limits);
   auto* s = &session.impl();
   QP_CO_AWAIT_CHECK(
-      quillpost_connection::run_on(strand_of(s), sign_in_within(s, params, anchors, limits.sign_in - spent)));
+      quillpost_connection::run_on(strand_of(s), sign_in_within(s, params, anchors, remaining)));
   co_return std::move(session);
 }
 

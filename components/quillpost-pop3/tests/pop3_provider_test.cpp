@@ -322,16 +322,19 @@ TEST_F(Pop3ProviderScripted, SyncRefusesWithoutConnecting) {
               row.expected);
 }
 
+// RETR is read up to the largest message; its length is compared with LIST after QUIT.
 TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
   const std::vector<std::string> one = {"a"};
-  auto retr = [&](const std::string& body, std::uint64_t listed) {
+  auto retr = [&](const std::vector<std::string>& lines, std::uint64_t listed) {
     Pop3Script s;
     s.signed_in().inventory(one, listed);
-    if (listed <= pop3::kMaxPop3MessageSize) s.c("RETR 1").s("+OK").s(body).s(".").quit();
+    if (listed > pop3::kMaxPop3MessageSize) return s.steps;
+    s.c("RETR 1").s("+OK");
+    for (const auto& line : lines) s.s(line);
+    s.s(".").quit();
     return s.steps;
   };
-  // A server that goes on sending past the size it listed is not read further: the answer is refused as
-  // soon as it is longer (rather than after 100 MiB or when the time runs out).
+  // A server that goes on sending past the size it listed is read until the answer's own time runs out.
   Pop3Script endless;
   endless.signed_in().inventory(one, 10);
   endless.c("RETR 1").s("+OK").s("1234567890").s("more").hang();
@@ -339,28 +342,37 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
   connect.signed_in().inventory(one);
   top(connect, 1, "probe");
   connect.quit();
-  const auto results = with_connected<std::vector<std::string>>(
-      {connect.steps, retr("12345678", 10), retr("1234567", 10), retr("", pop3::kMaxPop3MessageSize + 1),
-       endless.steps, retr("..x", 4)},
-      [](pop3::Pop3Provider& p) {
-        return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<std::string>> {
+  const std::vector<std::pair<Steps, std::string>> rows = {
+      {retr({"12345678"}, 10), "ok 10"},
+      {retr({"1234567"}, 10),
+       "Protocol: Invalid data or provider response: POP3 message size differs from its inventory"},
+      // LIST counted the line ends as bare LF: two bytes fewer than the answer on the wire.
+      {retr({"12345", "6789"}, 10),
+       "Protocol: Invalid data or provider response: POP3 message size differs from its inventory"},
+      {retr({}, pop3::kMaxPop3MessageSize + 1), "TooLarge: Message exceeds the limit of 104857600 bytes"},
+      {endless.steps, "Network: Network unavailable: POP3 response timed out"},
+      // A last line the server began with a doubled dot: one byte longer on the wire than listed.
+      {retr({"..x"}, 4), "ok 4"},
+  };
+  std::vector<Steps> sessions = {connect.steps};
+  std::vector<std::string> expected;
+  for (const auto& [steps, outcome] : rows) {
+    sessions.push_back(steps);
+    expected.push_back(outcome);
+  }
+  const auto results =
+      with_connected<std::vector<std::string>>(sessions, [count = rows.size()](pop3::Pop3Provider& p) {
+        return [](pop3::Pop3Provider* p, std::size_t count) -> asio::awaitable<std::vector<std::string>> {
           std::vector<std::string> out;
-          for (int i = 0; i < 5; ++i) {
+          for (std::size_t i = 0; i < count; ++i) {
             const RemoteRef a{kAccount, "a", std::nullopt};
             auto r = co_await p->fetch_raw_message(a);
             out.push_back(r ? "ok " + std::to_string((*r)->size()) : describe(r.error()));
           }
           co_return out;
-        }(&p);
+        }(&p, count);
       });
-  EXPECT_EQ(results,
-            (std::vector<std::string>{
-                "ok 10",
-                "Protocol: Invalid data or provider response: POP3 message size differs from its inventory",
-                "TooLarge: Message exceeds the limit of 104857600 bytes",
-                "Protocol: Invalid data or provider response: POP3 message size differs from its inventory",
-                // A last line the server began with a doubled dot: one byte longer on the wire than listed.
-                "ok 4"}));
+  EXPECT_EQ(results, expected);
 }
 
 // Whether the maildrop still holds a message is read from its inventory: no RETR, no TOP.

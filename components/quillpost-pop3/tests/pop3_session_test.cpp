@@ -48,11 +48,13 @@ struct Case {
   std::string expected;
   Credentials credentials = Credentials::password("u", "p");
   ConnectionType type = ConnectionType::Plain;
+  std::chrono::milliseconds sign_in{20'000};
 };
 
 asio::awaitable<std::string> run_case(Case c, quillpost_platform::ManualClock* clock, std::uint16_t port) {
   Pop3Limits limits;
   limits.transport.clock = clock;
+  limits.sign_in = c.sign_in;
   Pop3ConnectionParams params{
       {"127.0.0.1", port, c.type}, {"127.0.0.1", 1, ConnectionType::Plain}, c.credentials};
   auto session = co_await pop3::connect_pop3(params, {}, limits);
@@ -111,6 +113,11 @@ std::vector<Case> cases() {
       {"stls_refused", Pop3Script().s("+OK").c("STLS").s("-ERR no"), Op::Connect, "", 0,
        "Protocol: Invalid data or provider response: POP3 server does not support the requested operation",
        Credentials::password("u", "p"), ConnectionType::StartTls},
+      // The sign-in's deadline runs from the start: a TLS negotiation that would still have time of its own
+      // ends with it.
+      {"tls_outlasts_sign_in", Pop3Script().hang(), Op::Connect, "", 0,
+       "Network: Network unavailable: POP3 sign-in timed out", Credentials::password("u", "p"),
+       ConnectionType::ImplicitTls, std::chrono::seconds(10)},
       {"pass_never_answered", Pop3Script().s("+OK").c("USER u").s("+OK").c("PASS p").hang(), Op::Connect, "",
        0, "Network: Network unavailable: POP3 command timed out"},
       {"status_line_at_limit", Pop3Script().signed_in().c("NOOP").s(status_8192), Op::Command, "NOOP", 0,

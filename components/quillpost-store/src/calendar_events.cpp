@@ -334,7 +334,8 @@ std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
       return std::unexpected(StoreError::invalid(kOverLimits));
     auto row = QP_TRY(event_from_row(stmt));
     if (auto moving = QP_TRY(stmt.get<std::optional<std::int64_t>>("moving_to"))) {
-      if (*moving < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+      if (*moving < 1)
+        return std::unexpected(StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "moving_to"}));
       row.moving_to = LocalId::from_row(*moving);
     }
     rows.push_back(std::move(row));
@@ -556,9 +557,6 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
         QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, event_id));
         const bool server =
             quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
-        if (server && QP_TRY(has_pending_change(db, access.account_id, event_id)))
-          return std::unexpected(StoreError::conflict(
-              "This item has a pending server change; synchronize before editing again"));
         if (expected_revision) {
           if (row.event.ical_blob_ref != *expected_revision)
             return std::unexpected(
@@ -575,6 +573,9 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
           return std::unexpected(
               StoreError::unsupported("Calendar cancellation notifications for this account"));
         if (server) {
+          if (QP_TRY(has_pending_change(db, access.account_id, event_id)))
+            return std::unexpected(StoreError::conflict(
+                "This item has a pending server change; synchronize before editing again"));
           if (row.event.remote.remote_id.empty())
             return std::unexpected(StoreError::conflict("The new item has not reached the server yet"));
           QP_CHECK(queue_event_operation(db, access, row, row.event.ical_blob_ref, true, notify));
@@ -598,6 +599,8 @@ std::expected<std::vector<EventRow>, StoreError> list_local_events(const Store& 
   constexpr std::uint32_t kMaxPage = 500;
   const std::uint32_t page = std::min(limit, kMaxPage);
   auto reader = QP_TRY(reader_connection(store));
+  // A row of added dates without a rule recurs too, and is listed for every range as a row with a rule is:
+  // its dates may fall into any range, and a listing without it would report it as removed.
   auto stmt = QP_TRY(raw_sql(reader.db())
                          .prepare(std::string(kEventColumns) + "WHERE events.calendar_id=?1 AND " +
                                   std::string(kNotRemoved) +
@@ -644,9 +647,7 @@ std::expected<LocalItemWritten, StoreError> upsert_local_event(const Store& stor
             QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
           }
           if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-          QP_CHECK(event_columns::write_event_columns(db, id, record, blob));
-          QP_CHECK(raw_sql(db).execute("UPDATE events SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
-                                       std::to_string(id)));
+          QP_CHECK(event_columns::update_event_row(db, id, record, blob));
           changes.push_back({ChangeScope::Events,
                              ChangeKind::Upserted,
                              LocalId::from_row(access.account_id),

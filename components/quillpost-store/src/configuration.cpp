@@ -230,10 +230,10 @@ std::expected<std::string, StoreError> profile_configuration_uuid(Database& db, 
   return fresh;
 }
 
-std::expected<std::optional<std::string>, StoreError> stored_profile_configuration_uuid(
-    Database& db, std::int64_t profile_id) {
-  return raw_sql(db).query_value<std::optional<std::string>>(
-      "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id);
+std::expected<std::string, StoreError> stored_profile_configuration_uuid(Database& db,
+                                                                         std::int64_t profile_id) {
+  return raw_sql(db).query_value<std::string>("SELECT uuid FROM configuration_profiles WHERE profile_id=?1",
+                                              profile_id);
 }
 
 std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_t profile_id) {

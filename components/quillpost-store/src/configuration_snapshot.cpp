@@ -96,12 +96,24 @@ std::string suffix_after(std::string_view key, std::string_view prefix) {
   return std::string(key.substr(prefix.size()));
 }
 
-// The members of a record written as an object of exactly the members `names`; `record` names the record
-// in the reader's text for a value of another kind ("struct " and the name).
+// The members of a record written as an object of exactly the members `names` (in any order), or as an
+// array of their values in that order; `record` names the record in the reader's text for a value of another
+// kind ("struct " and the name).
 template <std::size_t N>
 std::expected<std::array<const json*, N>, StoreError> record_members(const json& value,
                                                                      std::array<std::string_view, N> names,
                                                                      std::string_view record) {
+  namespace codec = quillpost_contracts::json;
+  if (value.is_array()) {
+    if (value.size() != N) {
+      return std::unexpected(StoreError::json(
+          value.size() < N ? codec::invalid_length(value.size(), codec::struct_with_elements(record, N))
+                           : codec::invalid_length(value.size(), codec::kExpectFewerElements)));
+    }
+    std::array<const json*, N> members{};
+    for (std::size_t i = 0; i < N; ++i) members[i] = &value[i];
+    return members;
+  }
   if (!value.is_object()) {
     return std::unexpected(StoreError::json(quillpost_contracts::json::invalid_type(
         quillpost_contracts::json::TreeReader::describe(value), "struct " + std::string(record))));

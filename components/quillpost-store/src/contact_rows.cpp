@@ -362,6 +362,13 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
           id = created.id;
         }
         QP_CHECK(write_fields(db, id, record, save.blob));
+        // A contact without a server id takes its own id in decimal, as Local Folders names its contacts.
+        // One of a server account keeps none until its server names it: the replay would send a made-up id
+        // to the server as the name of a contact it never had, and the new contact would never be created.
+        if (!server) {
+          QP_CHECK(raw_sql(db).execute("UPDATE contacts SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
+                                       std::to_string(id)));
+        }
         ContactRow saved = QP_TRY(contact_in(db, id));
         if (server) {
           QP_CHECK(queue_contact_operation(db, access, saved.contact, false));

@@ -94,25 +94,23 @@ Fingerprint address_of(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t message_id) {
-  // A failed operation pins nothing: it stays for good as the record of what was refused, so pinning
-  // by it would keep every cached body of its account for good, and once those fill the budget no
-  // download of any account could be admitted.
+  // One test for eviction and for pruning alike. An operation that failed keeps the account's messages as
+  // well: it waits for the user, who may still need what it names.
   static constexpr std::string_view sql =
       "SELECT (a.kind IN (SELECT value FROM json_each(?2)) OR m.remote_id IS NULL OR m.draft<>0 OR "
       "m.flagged<>0 OR m.pending_purge IS NOT NULL "
       "OR json_extract(m.sidecar_json,'$.submission') IS NOT NULL "
-      "OR EXISTS(SELECT 1 FROM message_categories c WHERE c.message_id=m.id) "
+      "OR EXISTS(SELECT 1 FROM message_categories WHERE message_id=m.id) "
       "OR EXISTS(SELECT 1 FROM folders f WHERE f.id=m.folder_id AND f.role='outbox') "
       "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
       "mf.message_id=m.id AND f.role='outbox') "
-      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN "
-      "('pending','inflight'))) FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1";
+      "OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=m.account_id AND state IN "
+      "('pending','inflight','failed'))) FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1";
   auto pinned = QP_TRY(raw_sql(db).query_value<std::int64_t>(
       sql, message_id,
       quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally)));
-  if (pinned != 0) return true;
-  return send_replay::replayable_ops_filter(db, message_id);
+  return pinned != 0;
 }
 
 std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, StoreError> load_cache_usage(

@@ -104,6 +104,10 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
                                      BlobParam{std::span<const std::uint8_t>(*blob)}));
       }
       QP_CHECK(delete_thread_if_unused(db, draft.message.thread_id.value()));
+      // The discard is kept as a finished deletion, so that discarding the same draft again succeeds as it
+      // does for a draft whose server copy was deleted.
+      const auto op = QP_TRY(insert_draft_discard_op(db, account, draft_id, 2));
+      QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='done' WHERE id=?1", op));
       QP_CHECK(totals.settle(db));
       changes.push_back({ChangeScope::Messages,
                          ChangeKind::Removed,

@@ -106,8 +106,9 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           }
         } else {
           auto stored = QP_TRY(load_managed_draft(db, draft_id));
-          // A draft whose send failed goes back to editing when the user saves it again; a refusal
-          // below rolls this back with the rest.
+          // A draft whose send failed goes back to editing when the user saves it again: a failed send
+          // keeps its link to the draft, and with it nothing could ever edit, send again, discard or remove
+          // the draft. A refusal below rolls this back with the rest.
           QP_CHECK(release_failed_send(db, draft_id));
           QP_CHECK(ensure_draft_editable(db, draft_id));
           if (stored.revision != existing->revision || stored.message.id.value() != draft_id ||
@@ -152,7 +153,9 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
                                        blob_param(snapshot.fingerprint)));
         }
-        // The totals follow this one draft under the same counting rules as every other write.
+        // The totals follow this one draft under the same counting rules as every other write: a plain count
+        // of the folder's rows would also count the drafts waiting in the Outbox, discarded ones and those
+        // waiting for purge, none of which the folder lists.
         QP_CHECK(totals.settle(db));
         changes.push_back(StoreChange{ChangeScope::Messages,
                                       ChangeKind::Upserted,

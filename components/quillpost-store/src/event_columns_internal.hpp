@@ -20,6 +20,13 @@ std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t i
                                                     const quillpost_contracts::model::Event& record,
                                                     const quillpost_contracts::identity::Fingerprint& blob);
 
+/// The row rewrite of a Local Folders upsert: the blob, texts, times, all-day flag, zone and rule (and the
+/// added dates, see the definition), `remote_id` set to the id in decimal where it has none, and a stale
+/// mark for an entry in the system's search index; the other columns stay as they were. Errors: `Sql`.
+std::expected<void, StoreError> update_event_row(Database& db, std::int64_t id,
+                                                 const quillpost_contracts::model::Event& record,
+                                                 const quillpost_contracts::identity::Fingerprint& blob);
+
 }  // namespace quillpost_store::event_columns
 
 namespace quillpost_store::calendar_rows {

@@ -14,6 +14,7 @@
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/calendar_events.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/row_mapping.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
@@ -239,8 +240,7 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
   auto job = run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<model::Job, StoreError> {
         const bool writable = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND "
-            "coalesce(remote_id,'')=?3 AND "
+            "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND "
             "can_write=1)",
             target.id.value(), target.account_id.value(), target.remote.remote_id));
         if (!writable) return std::unexpected(StoreError::forbidden());
@@ -475,8 +475,7 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
           if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
           QP_CHECK(ensure_event_not_in_transfer(db, id));
           if (hash) {
-            QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                         BlobParam{std::span<const std::uint8_t>(*hash)}));
+            QP_CHECK(blobs::release_blob_reference(db, *hash));
           }
           // A row of this copy without content is completed in place rather than duplicated.
           row = id;
@@ -504,7 +503,9 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
           recurrence.rrule = copy.rrule;
           record.recurrence = std::move(recurrence);
         }
-        QP_CHECK(event_columns::write_event_columns(db, *row, record, blob));
+        // Only the summary's columns: a row the destination's sync already pulled keeps its attendees,
+        // organizer and reminders.
+        QP_CHECK(event_columns::update_event_row(db, *row, record, blob));
         QP_CHECK(raw_sql(db).execute(
             "UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1", *row,
             item->target->remote_id, item->target->remote_rev, copy.recurrence_id_text));

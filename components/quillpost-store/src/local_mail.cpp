@@ -24,19 +24,33 @@ namespace quillpost_store {
 
 using quillpost_contracts::identity::LocalId;
 
-std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
-                                                                                   std::int64_t message_id) {
+namespace {
+
+std::expected<quillpost_contracts::model::Message, StoreError> load_message_where(
+    const Store& store, std::int64_t message_id, std::string_view condition) {
   auto reader = QP_TRY(reader_connection(store));
   auto stmt = QP_TRY(
       raw_sql(reader.db())
           .prepare(
               std::string("SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM "
-                          "messages WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL AND ") +
-              std::string(mail_internal::account_not_removed)));
+                          "messages WHERE id=?1 AND ") +
+              std::string(condition) + std::string(mail_internal::account_not_removed)));
   QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
   return message_from_row(stmt);
+}
+
+}  // namespace
+
+std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
+                                                                                   std::int64_t message_id) {
+  return load_message_where(store, message_id, "body_cached=1 AND blob_hash IS NOT NULL AND ");
+}
+
+std::expected<quillpost_contracts::model::Message, StoreError> message_rows::load_message_row(
+    const Store& store, std::int64_t message_id) {
+  return load_message_where(store, message_id, "");
 }
 
 std::expected<MessageContentAddress, StoreError> message_content_address(const Store& store,

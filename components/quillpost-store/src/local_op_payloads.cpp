@@ -1,6 +1,7 @@
 #include "quillpost_store/parts/local_op_payloads.hpp"
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/tree.hpp"
 
 namespace quillpost_store {
 
@@ -20,6 +21,11 @@ std::string write_flag_payload(const FlagPayload& payload) {
   json::write_member(out, "patch", payload.patch);
   out.push_back('}');
   return out;
+}
+
+std::string write_collaboration_operation(const CollaborationOperation& operation) {
+  // A generic object keeps its members sorted by name.
+  return json::dump_tree(json::to_tree(operation));
 }
 
 }  // namespace quillpost_store

@@ -47,8 +47,8 @@ LocalOpKind collaboration_op_kind(const CollaborationOperation& operation) {
 std::expected<std::int64_t, StoreError> insert_collaboration_op(Database& db, std::int64_t account_id,
                                                                 CollaborationOperation operation) {
   operation.version = operation.send_scheduling_messages ? 2 : 1;
-  auto id = QP_TRY(
-      insert_local_op_json(db, account_id, collaboration_op_kind(operation), write_stored_json(operation)));
+  auto id = QP_TRY(insert_local_op_json(db, account_id, collaboration_op_kind(operation),
+                                        write_collaboration_operation(operation)));
   // The queued change holds its own reference of the content until it is replayed.
   QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
                                BlobParam{std::span<const std::uint8_t>(operation.blob.bytes)}));

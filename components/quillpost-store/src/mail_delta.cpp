@@ -67,20 +67,8 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
       return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
   }
   {
-    // A send the server already filed under the very identity its draft row holds has only local
-    // bookkeeping left (no server copy to remove, none a delta could list as a second message), and
-    // its row is left alone here: it does not hold the delta back.
-    static_assert(mail_internal::replayable_local_op_exists.ends_with("))"));
-    std::string_view exists = mail_internal::replayable_local_op_exists;
-    exists.remove_suffix(1);  // the closing parenthesis of its EXISTS
-    std::string sql = "SELECT ";
-    sql.append(exists);
-    sql.append(
-        " AND NOT (o.kind='\"Send\"' AND json_extract(o.payload_json,'$.progress.state')='confirmed' AND "
-        "EXISTS(SELECT 1 FROM messages m WHERE m.account_id=o.account_id AND "
-        "m.id=CAST(json_extract(o.payload_json,'$.draft_id') AS INTEGER) AND "
-        "m.remote_id=json_extract(o.payload_json,'$.progress.receipt.remote.remote_id'))))");
-    auto outbound = QP_TRY(raw_sql(db).query_value<std::int64_t>(sql, account_id));
+    auto outbound = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+        "SELECT " + std::string(mail_internal::replayable_local_op_exists), account_id));
     if (outbound)
       return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));
   }
@@ -177,7 +165,8 @@ std::expected<void, StoreError> apply_server_removals(Database& db, StatementCac
           break;
       }
     }
-    // With a removal deferred the old token stays, so the server reports it again.
+    // With a removal deferred the old token stays, so the server reports it again: stored, the new token
+    // would lose the removal, and a message gone from the server would stay here for good.
     if (regular && !deferred_here) {
       QP_CHECK(sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1", folder_id,
                           element.delta.checkpoint));

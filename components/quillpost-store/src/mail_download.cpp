@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/content_cache.hpp"
@@ -33,6 +34,24 @@ std::string policy_key(std::int64_t account_id) {
 
 std::string serialize(const MailDownloadPolicy& policy) {
   return quillpost_contracts::json::to_json_text(policy);
+}
+
+std::expected<MailDownloadPolicy, StoreError> read_stored_download_policy(std::string_view text) {
+  auto parsed = quillpost_contracts::json::read_json<MailDownloadPolicy>(text);
+  if (!parsed) return std::unexpected(StoreError::invalid("Invalid saved download policy"));
+  // The window reader also takes {"All":null}, which is not the stored form of a window.
+  auto tree = quillpost_contracts::json::parse_tree(text);
+  if (!tree) return std::unexpected(StoreError::invalid("Invalid saved download policy"));
+  const nlohmann::json* window = nullptr;
+  if (tree->is_object()) {
+    const auto member = tree->find("window");
+    if (member != tree->end()) window = &*member;
+  } else if (tree->is_array() && tree->size() == 2) {
+    window = &(*tree)[1];
+  }
+  if (window == nullptr || !(window->is_string() || window->contains("Days")))
+    return std::unexpected(StoreError::invalid("Invalid saved download policy"));
+  return std::move(*parsed);
 }
 
 std::expected<void, StoreError> set_download_policy(const Store& store, std::int64_t account_id,
@@ -92,8 +111,7 @@ std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, s
       raw_sql(db).prepare("SELECT mail_days,generation FROM mobile_account_policy WHERE account_id=?1"));
   QP_CHECK(stmt.bind_all(account_id));
   auto row = QP_TRY(stmt.step());
-  // An account whose period was never chosen keeps the default one. Nothing writes these rows, so a missing
-  // one read as a failure would stop every pruning of every account.
+  // An account without a row has the default period: 30 days, generation 0.
   if (!row) return AccountMailPolicy{};
   auto days = QP_TRY(stmt.get<std::int64_t>(0));
   auto generation = QP_TRY(stmt.get<std::int64_t>(1));
@@ -184,16 +202,11 @@ std::expected<PrunePage, StoreError> prune_messages_outside_period(const Store& 
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         QP_CHECK(ensure_mail_policy_unchanged(db, plan));
         auto candidates = QP_TRY(prune_candidates(db, plan, after_id.value_or(0)));
-        // While the account has local work that is not done, its messages may still be named by it.
-        const bool account_busy = QP_TRY(raw_sql(db).query_value<bool>(
-            "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
-            "('pending','inflight','failed'))",
-            plan.account_id));
         std::vector<quillpost_contracts::identity::LocalId> removed;
         for (const PruneCandidate& candidate : candidates) {
           const auto received = QP_TRY(received_time(candidate));
           if (!(received < plan.cutoff)) continue;
-          if (account_busy || QP_TRY(content_cache::is_pinned_message(db, candidate.id))) continue;
+          if (QP_TRY(content_cache::is_pinned_message(db, candidate.id))) continue;
           if (removed.empty()) {
             // The ids of the removed messages must not come back for later mail.
             QP_CHECK(next_local_id(db, LocalIdKind::Message, 0));

@@ -144,9 +144,7 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
                                               "internal.mail_download.v1." + std::to_string(account_id)));
   MailDownloadPolicy policy;
   if (stored) {
-    auto parsed = json::read_json<MailDownloadPolicy>(*stored);
-    if (!parsed) return std::unexpected(StoreError::invalid("Invalid saved download policy"));
-    policy = std::move(*parsed);
+    policy = QP_TRY(read_stored_download_policy(*stored));
   } else {
     auto device =
         QP_TRY(raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));

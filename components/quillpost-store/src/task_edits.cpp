@@ -10,7 +10,6 @@
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/local_op_payloads.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
-#include "quillpost_store/parts/lock_file.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/row_mapping.hpp"
 #include "quillpost_store/parts/server_snapshots.hpp"
@@ -236,14 +235,8 @@ std::expected<std::vector<TaskData>, StoreError> list_tasks_for_reminders(const 
 }
 
 std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const TaskSave& save) {
-  // A change of a Google task shown as rejected rewrites the account's queued change: no replay of the
-  // account may run meanwhile.
-  std::optional<LockFile> replay_lock;
-  if (save.id) {
-    const TaskData shown = QP_TRY(load_task_data(store, *save.id));
-    if (shown.detail().sync_state == model::kTaskSyncRejected)
-      replay_lock.emplace(QP_TRY(lock_outbound_file(store, shown.task.remote.account_id.value())));
-  }
+  // A Google task shown as rejected may have its queued change closed below: that happens inside this
+  // write transaction, where no replay can claim or finish the row meanwhile.
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::TaskDetail, StoreError> {
         const std::int64_t list_id = save.record.list_id.value();

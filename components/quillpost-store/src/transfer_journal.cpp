@@ -389,16 +389,15 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
                                                const std::string& reason) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        QP_CHECK(load_plan_on(db, job_id));
         auto account = QP_TRY(job_account(db, job_id));
-        auto updated = QP_TRY(
-            run_update(db,
-                       "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
-                       "state IN('queued','running')",
-                       job_id, reason));
-        if (updated > 0) {
-          QP_CHECK(recount_for_trash_transfer(db, job_id, account));
-          QP_CHECK(announce_transfer(db, job_id, changes));
-        }
+        // A job the user paused or cancelled meanwhile keeps its state; the call still succeeds.
+        QP_CHECK(run_update(db,
+                            "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
+                            "state IN('queued','running')",
+                            job_id, reason));
+        QP_CHECK(recount_for_trash_transfer(db, job_id, account));
+        QP_CHECK(announce_transfer(db, job_id, changes));
         return {};
       });
 }
@@ -748,7 +747,7 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
         auto failed = QP_TRY(
             run_update(db,
                        "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
-                       "state IN('queued','running')",
+                       "state NOT IN('paused','done','cancelled')",
                        job_id, text));
         if (failed == 0) return {};
         QP_CHECK(release_unfinished(db, job_id, account));

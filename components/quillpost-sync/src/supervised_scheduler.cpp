@@ -354,6 +354,15 @@ std::unique_ptr<AccountStateFeed> SupervisedSyncScheduler::subscribe_account_sta
   return std::make_unique<BroadcastStateFeed<SyncStatus, decltype(named)>>(status_events_.subscribe(), named);
 }
 
+std::expected<std::vector<AccountStateChange>, CoreError> SupervisedSyncScheduler::account_states() {
+  auto statuses = QP_TRY(status_snapshot());
+  std::vector<AccountStateChange> out;
+  out.reserve(statuses.size());
+  for (const auto& status : statuses)
+    out.push_back(AccountStateChange{status.account_id, std::string(actor::state_name(status.state))});
+  return out;
+}
+
 namespace detail {
 
 boost::asio::awaitable<void> sleep_into(Clock* clock, Clock::SteadyTime deadline, int* which, int value) {

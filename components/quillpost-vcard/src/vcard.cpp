@@ -222,13 +222,6 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
     return std::unexpected(refusal("Expected one complete VCARD"));
   }
   const std::vector<std::string> content(lines.begin() + 1, lines.end() - 1);
-  // A name holding a control character is refused: written back (folded, a CR kept) such a line is read as
-  // part of the line before it, so the stored card would come back as another one.
-  for (const auto& line : content) {
-    const std::string_view name = std::string_view(line).substr(0, line.find_first_of(";:"));
-    if (std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-      return std::unexpected(refusal("Invalid vCard property name"));
-  }
 
   VCard card;
   std::optional<std::string> version;

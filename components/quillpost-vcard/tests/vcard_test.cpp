@@ -128,11 +128,6 @@ TEST(VCardReader, Refusals) {
       {"begin:vcard\r\nVERSION:4.0\r\nFN:A\r\nend:vcard\r\n", "Expected one complete VCARD"},
       {"BEGIN:VCARD \r\nVERSION:4.0\r\nFN:A\r\nEND:VCARD\r\n", "Expected one complete VCARD"},
       {card("4.0", "FN:A\r\nNOTE\r\n"), "vCard property has no value separator"},
-      // A name of bare carriage returns was once kept, folded when written, and read back into the line
-      // before it.
-      {"BEGIN:VCARD\nVERSION:3.0\n" + std::string(75, '\r') + ":\nFN:n\nEND:VCARD",
-       "Invalid vCard property name"},
-      {card("4.0", "FN:A\r\nEMAIL\t;TYPE=work:x\r\n"), "Invalid vCard property name"},
       {card("4.0", "FN:A\r\n") + card("4.0", "FN:B\r\n"), "Nested or multiple vCards are not supported"},
       // Of two faults the earlier line decides.
       {card("4.0", "FN:A\r\nEND:VCARD\r\nNOTE\r\n"), "Nested or multiple vCards are not supported"},
@@ -162,11 +157,13 @@ TEST(VCardReader, NamesWithAGroupOrInLowerCaseReadAndWriteBack) {
   EXPECT_EQ(again->emails.size(), 1u);
 }
 
-// Lines whose names no property has (empty, with a blank, of carriage returns) are kept as read, and the
-// card written from them reads back with the same lines.
+// Lines whose names no property has (empty, with a blank, with control characters, of carriage returns)
+// are kept as read, and the card written from them reads back with the same lines.
 TEST(VCardReader, LinesOfAnyNameAreKeptAndReadBack) {
-  for (const std::string& line : {std::string(":x"), std::string("X NOTE:x"), std::string(".EMAIL:x"),
-                                  std::string("a.b.EMAIL:x"), std::string("X_NOTE;TYPE=work:x")}) {
+  for (const std::string& line :
+       {std::string(":x"), std::string("X NOTE:x"), std::string(".EMAIL:x"), std::string("a.b.EMAIL:x"),
+        std::string("X_NOTE;TYPE=work:x"), std::string("EMAIL\t;TYPE=work:x"), std::string("X\x01Y:v"),
+        std::string(75, '\r') + ":", std::string(74, 'X') + "\r\rY:v"}) {
     SCOPED_TRACE(line.size());
     const VCard c = parsed(card("4.0", "FN:A\r\n" + line + "\r\nUID:u\r\n"));
     ASSERT_EQ(c.properties.size(), 3U);

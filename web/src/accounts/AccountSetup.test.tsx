@@ -325,14 +325,18 @@ describe('AccountSetup choices', () => {
     expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ colour: '#AA3300', sync_window: { Days: 90 } });
   });
 
-  it('says when Microsoft sign-in is not offered by this build and signs in nothing', async () => {
-    const { box } = open((h) => {
-      h['accounts.microsoft_availability'] = () => ({ available: false, detail: null });
-    });
-    fireEvent.click(screen.getByRole('button', { name: 'Continue with Microsoft 365' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('Microsoft sign-in is unavailable in this build');
-    expect(box.calls.some((c) => c.cmd === 'accounts.microsoft_sign_in')).toBe(false);
-  });
+  // The back end explains why with a detail of its own; the window says the one thing the user can act on.
+  it.each([null, 'Microsoft sign-in is currently available on desktop'])(
+    'says when Microsoft sign-in is not offered by this build and signs in nothing (detail %s)',
+    async (detail) => {
+      const { box } = open((h) => {
+        h['accounts.microsoft_availability'] = () => ({ available: false, detail });
+      });
+      fireEvent.click(screen.getByRole('button', { name: 'Continue with Microsoft 365' }));
+      expect((await screen.findByRole('alert')).textContent).toBe('Microsoft sign-in is unavailable in this build');
+      expect(box.calls.some((c) => c.cmd === 'accounts.microsoft_sign_in')).toBe(false);
+    },
+  );
 });
 
 describe('AccountSetup server discovery', () => {

@@ -5,6 +5,7 @@ import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type Fak
 import { AccountsWindow, windowChoices } from './AccountsWindow';
 import { enterDate, enterTime } from '../test/time_input';
 import { forgetPalette } from '../calendar/colours';
+import { setLanguage } from '../i18n';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -29,6 +30,19 @@ describe('download window choices', () => {
     const kept = windowChoices({ Days: 14 });
     expect(kept.map((c) => c.key)).toEqual(['7', '30', '90', '180', '365', 'All', '14']);
     expect(kept[6].label).toBe('Last 14 days');
+  });
+
+  it.each([
+    ['en', 'Last 45 days'],
+    ['fr', 'Derniers 45 jours'],
+    ['sv', 'Senaste 45 dagar'],
+  ] as const)('%s: another stored number of days shows as %s', async (language, label) => {
+    await setLanguage(language);
+    try {
+      expect(windowChoices({ Days: 45 })[6].label).toBe(label);
+    } finally {
+      await setLanguage('system');
+    }
   });
 });
 

@@ -16,11 +16,12 @@ export function windowKey(w: SyncWindow): string {
   return w === 'All' ? 'All' : String(w.Days);
 }
 
-/** The choices for a stored window: the offered ones, plus the stored one when it is another number of days. */
+/** The choices for a stored window: the offered ones, plus the stored one when it is another number of days,
+ * shown as "Last", the number and "days". */
 export function windowChoices(stored: SyncWindow | null): { key: string; window: SyncWindow; label: string }[] {
   const list = WINDOW_CHOICES.map(([w, label]) => ({ key: windowKey(w), window: w, label: t(label) }));
   if (stored && !list.some((c) => c.key === windowKey(stored)) && stored !== 'All') {
-    list.push({ key: windowKey(stored), window: stored, label: t('Last {0} days', stored.Days) });
+    list.push({ key: windowKey(stored), window: stored, label: `${t('Last')} ${stored.Days} ${t('days')}` });
   }
   return list;
 }

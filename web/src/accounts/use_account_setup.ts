@@ -161,7 +161,7 @@ export function useAccountSetup(props: { onClose: () => void; onAdded: (account:
     browserSignIn('microsoft', async (inBrowser) => {
       const availability = await backend.accountsMicrosoftAvailability();
       if (!availability.available) {
-        dispatch({ type: 'failed', error: availability.detail ? failureText(availability.detail) : t('Microsoft sign-in is unavailable in this build') });
+        dispatch({ type: 'failed', error: t('Microsoft sign-in is unavailable in this build') });
         return null;
       }
       inBrowser();

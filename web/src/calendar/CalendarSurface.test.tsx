@@ -1278,7 +1278,7 @@ describe('online meeting link in the appointment editor', () => {
   it.each<[string, string, string]>([
     // notes typed, the description saved
     ['without notes', '', 'Join Corvane Meet: {url}'],
-    ['after the notes', 'Agenda first', 'Agenda first\n\nJoin Corvane Meet: {url}'],
+    ['after the notes', 'Agenda first', 'Agenda first  Join Corvane Meet: {url}'],
   ])('a new meeting asks for one link as it opens, puts it in the empty location and the notes (%s)', async (_, notes, description) => {
     const { box } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));

@@ -335,7 +335,7 @@ export function buildDraft(
   // A link attached in the editor is also written into the notes (unless they hold it already) and, for a new
   // appointment without a location, becomes its location.
   const attached = f.meet && f.meet.url !== e?.meet?.url ? f.meet.url : null;
-  const description = attached && !f.notes.includes(attached) ? t('{0}{1}Join Corvane Meet: {2}', f.notes, f.notes ? '\n\n' : '', attached) : f.notes;
+  const description = attached && !f.notes.includes(attached) ? t('{0}{1}Join Corvane Meet: {2}', f.notes, f.notes ? '  ' : '', attached) : f.notes;
   const location = !e && f.meet && !f.location.trim() ? f.meet.url : f.location;
   return {
     id: e ? e.id : null,

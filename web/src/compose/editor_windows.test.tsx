@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
+import { setCatalogueLoaders, setLanguage } from '../i18n';
 import { fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import { useMailWindows } from '../mail/use_mail_windows';
 import { Editor } from './Editor';
@@ -8,7 +9,7 @@ import { EDITOR_DRAFT_EVENT, draftEditorLabel, readEditorDraft } from './editor_
 
 const LABEL = /^compose-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
-function Opener(props: { kind: 'New' | 'Reply'; source: string | null }) {
+function Opener(props: { kind: 'New' | 'Reply' | 'ReplyAll' | 'Forward'; source: string | null }) {
   const windows = useMailWindows(null, () => undefined);
   return (
     <button type="button" onClick={() => windows.openCompose(props.kind, props.source)}>
@@ -21,7 +22,7 @@ function openedLabels(box: FakeMailbox): string[] {
   return box.calls.filter((c) => c.cmd === 'shell.open_window').map((c) => (c.args as { label: string }).label);
 }
 
-function mainWindow(kind: 'New' | 'Reply', source: string | null) {
+function mainWindow(kind: 'New' | 'Reply' | 'ReplyAll' | 'Forward', source: string | null) {
   const box = makeMailbox(0);
   setTransport(fakeTransport(box, fakeHandlers(box)));
   render(<Opener kind={kind} source={source} />);
@@ -70,6 +71,39 @@ describe('editor windows of saved drafts', () => {
     [null, false],
   ])('reads %j as an announcement: %s', (payload, taken) => {
     expect(readEditorDraft(payload) !== null).toBe(taken);
+  });
+});
+
+describe('editor window titles', () => {
+  // A catalogue whose title of a new message is not the composed one shows which text the window takes.
+  setCatalogueLoaders({
+    './locales/nl.json': async () => ({
+      default: {
+        'New message': 'Nieuw bericht',
+        'New message, Quillpost': 'Nieuw bericht — Quillpost',
+        Reply: 'Beantwoorden',
+        'Reply all': 'Allen beantwoorden',
+        Forward: 'Doorsturen',
+      },
+    }),
+  });
+  afterEach(async () => {
+    await setLanguage('system');
+  });
+
+  it.each([
+    ['en', 'New', 'New message, Quillpost'],
+    ['en', 'Reply', 'Reply, Quillpost'],
+    ['en', 'ReplyAll', 'Reply all, Quillpost'],
+    ['en', 'Forward', 'Forward, Quillpost'],
+    ['nl', 'New', 'Nieuw bericht — Quillpost'],
+    ['nl', 'ReplyAll', 'Allen beantwoorden, Quillpost'],
+  ] as const)('%s: an editor of kind %s is titled %s', async (language, kind, title) => {
+    await setLanguage(language);
+    const box = mainWindow(kind, kind === 'New' ? null : '42');
+    fireEvent.click(screen.getByRole('button', { name: 'open' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.open_window')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'shell.open_window')!.args as { title: string }).title).toBe(title);
   });
 });
 

@@ -40,13 +40,22 @@ export function announceDraft(draftId: string): void {
   emitTo('main', EDITOR_DRAFT_EVENT, { label, draftId } satisfies EditorDraft).catch(() => undefined);
 }
 
-/** Opens the editor window `label` (or brings it forward) on the address `query`, titled after `title` (a
- * translated text); rejects with the text to show when it could not be opened. */
-export function openEditorWindow(label: string, query: URLSearchParams, title: string): Promise<void> {
+/** The title of an editor window of `kind`: "New message, Quillpost" for a new message, else the kind's name
+ * followed by ", Quillpost". */
+function editorTitle(kind: string | null): string {
+  if (kind === 'Reply') return t('{0}, Quillpost', t('Reply'));
+  if (kind === 'ReplyAll') return t('{0}, Quillpost', t('Reply all'));
+  if (kind === 'Forward') return t('{0}, Quillpost', t('Forward'));
+  return t('New message, Quillpost');
+}
+
+/** Opens the editor window `label` (or brings it forward) on the address `query`, titled after its `kind`;
+ * rejects with the text to show when it could not be opened. */
+export function openEditorWindow(label: string, query: URLSearchParams): Promise<void> {
   return openWindow({
     label,
     url: `index.html?${query.toString()}`,
-    title: t('{0}, Quillpost', title),
+    title: editorTitle(query.get('kind')),
     width: 800,
     height: 720,
     minWidth: 600,

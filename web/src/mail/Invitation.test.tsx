@@ -19,6 +19,7 @@ function detail(attachments: AttachmentMeta[]): MessageDetail {
     body_truncated: false,
     remote_content_blocked: false,
     image_summary: { total: 0, blocked: 0 } as unknown as MessageDetail['image_summary'],
+    attachments: [],
   };
 }
 

@@ -43,7 +43,7 @@ describe('replying from the main window', () => {
     await openMain();
     const ribbon = screen.getByRole('toolbar', { name: 'Home' });
     for (const [name, tip] of [
-      ['New message', 'New message (Cmd/Ctrl N)'],
+      ['New', 'New message (Cmd/Ctrl N)'],
       ['Reply', 'Reply (Cmd/Ctrl R)'],
       ['Reply all', 'Reply all (Cmd/Ctrl Shift R)'],
       ['Forward', 'Forward (Cmd/Ctrl Shift F)'],

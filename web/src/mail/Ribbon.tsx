@@ -135,7 +135,7 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
         <OverflowToolbar className="ribbon" id="ribbon-home" label={t('Home')}>
           <button type="button" disabled={!allowed.newMessage} title={t('New message (Cmd/Ctrl N)')} aria-keyshortcuts="Control+N" onClick={act.newMessage}>
             <Icon name="newMessage" />
-            {t('New message')}
+            {t('New')}
           </button>
           {RESPONSES.map(([kind, icon, label, tooltip, keys]) => (
             <button key={kind} type="button" disabled={!allowed.reply} title={t(tooltip)} aria-keyshortcuts={keys} onClick={() => act.respond(kind)}>

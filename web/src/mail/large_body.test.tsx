@@ -38,6 +38,7 @@ describe('a shortened message in the reading view', () => {
       body_truncated: true,
       remote_content_blocked: false,
       image_summary: { total: 0, cached: 0 },
+      attachments: [],
     };
   }
 
@@ -163,6 +164,7 @@ describe('a whole body shown in parts', () => {
       body_truncated: truncated,
       remote_content_blocked: false,
       image_summary: { total: 0, cached: 0 },
+      attachments: [],
     });
     const filler = '<p>' + 'x'.repeat(1000) + '</p>';
     const big = '<p>THE START</p>' + filler.repeat(1500) + '<p>THE VERY END</p>';

@@ -20,15 +20,10 @@ function safeDecode(text: string): string {
   }
 }
 
-/** A mail link whose fields ask the mail program to attach files (attach=, attachment=, in any case). */
-function attachesFiles(url: URL): boolean {
-  return [...url.searchParams.keys()].some((k) => ['attach', 'attachment'].includes(k.toLowerCase()));
-}
-
 /**
  * Checks an address before it leaves the page: web links with a host name and mail addresses only,
- * never with a user name or password, nor mail links that would attach files. Returns the normalised
- * address or the reason it is refused.
+ * never with a user name or password. Returns the normalised address or the reason it is refused. Fields
+ * of a mail link that would attach a file are the back end's opener's to drop.
  */
 export function checkLink(address: string): { url: string } | { error: string } {
   if (FORBIDDEN.test(address)) return { error: msg('This link has an invalid address.') };
@@ -41,7 +36,7 @@ export function checkLink(address: string): { url: string } | { error: string } 
   const refused = { error: msg('Only web links and email addresses without embedded credentials can be opened.') };
   if (url.username || url.password) return refused;
   if ((url.protocol === 'http:' || url.protocol === 'https:') && url.hostname) return { url: url.href };
-  if (url.protocol === 'mailto:' && /[^@\s]+@[^@\s]+/.test(safeDecode(url.pathname)) && !attachesFiles(url)) return { url: url.href };
+  if (url.protocol === 'mailto:' && /[^@\s]+@[^@\s]+/.test(safeDecode(url.pathname))) return { url: url.href };
   return refused;
 }
 

@@ -23,6 +23,7 @@ function message(received: string, sent: string | null): MessageDetail {
     body_truncated: false,
     remote_content_blocked: false,
     image_summary: { total: 0, cached: 0 },
+    attachments: [],
   };
 }
 

@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useRef } from 'react';
 import type { ComposeKind, MessageRow } from '../bindings';
 import { listenShell } from '../bridge';
-import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import { openMessageWindow as openMessageWindowOf } from './message_windows';
@@ -39,8 +38,7 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
       if (source) params.set('source', source);
       if (account && !source && kind === 'New') params.set('account', account);
       params.set('theme', settings?.theme ?? 'system');
-      const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
-      openEditorWindow(label, params, t(titles[kind])).catch((e: Error) => setError(e.message));
+      openEditorWindow(label, params).catch((e: Error) => setError(e.message));
     },
     [settings, setError],
   );

@@ -150,8 +150,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
   const theme = settings?.theme ?? props.theme;
   const reply = (kind: 'Reply' | 'ReplyAll' | 'Forward') => {
     const query = new URLSearchParams({ view: 'compose', kind, source: props.id, theme });
-    const title = t({ Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') }[kind]);
-    openEditorWindow(`compose-${crypto.randomUUID()}`, query, title).catch((e: Error) => setError(e.message));
+    openEditorWindow(`compose-${crypto.randomUUID()}`, query).catch((e: Error) => setError(e.message));
   };
   const writable = canWrite(accounts) && message !== null;
 

@@ -57,7 +57,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
     const to = c.emails[0]?.value;
     if (!to) return;
     const params = new URLSearchParams({ view: 'compose', kind: 'New', to });
-    openEditorWindow(`compose-${crypto.randomUUID()}`, params, t('New message')).catch((e: Error) => frame.setError(e.message));
+    openEditorWindow(`compose-${crypto.randomUUID()}`, params).catch((e: Error) => frame.setError(e.message));
   };
 
   return (

@@ -14,15 +14,12 @@ namespace quillpost_desktop {
 
 /// The policy every page of the interface runs under, the settings window's included. Everything comes from
 /// the program; scripts fall back to `default-src` (the shell's own scripts are user scripts, which the
-/// page's policy does not govern). The page's one channel to the shell is its script message handler, not a
-/// connection, so no connection is allowed at all. Frames show the program's documents (message bodies add
-/// their own sandbox and stricter policy), and a body frame may start a navigation to a web or mail link:
-/// a link of the body that the page does not cover (one carrying a user name, say) must reach the shell's
-/// navigation hook, which refuses it, opens nothing in the program and tells the page; refused by the
-/// policy instead, the click would do nothing and say nothing.
+/// page's policy does not govern). Connections go only to the shell's channel: the `ipc:` scheme and its
+/// fallback form on the channel's own host of the program's scheme, which serves no file. Frames show only
+/// the program's documents (message bodies add their own sandbox and stricter policy).
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'none'; "
-    "frame-src 'self' http: https: mailto:";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src ipc: quillpost-app://ipc; frame-src 'self'";
 
 /// Finds an asset by its exact absolute path ("/index.html", "/assets/…"); nothing when absent.
 using AssetLookup = std::function<std::optional<std::span<const std::byte>>(std::string_view path)>;

@@ -31,8 +31,8 @@ bool is_automation_driven_window(std::string_view label);
 /// True for an address whose origin is the app origin exactly (scheme, host, no port, no user).
 bool is_app_uri(std::string_view uri);
 
-/// True for the addresses a frame inside a page may have besides the app origin (about:blank,
-/// about:srcdoc).
+/// True for the empty documents a page or its frames may show besides the app origin: the "about" scheme
+/// with the path "blank" or "srcdoc", whatever query or fragment follows.
 bool is_inert_frame_uri(std::string_view uri);
 
 /// Reads the arguments of "shell.open_window" ({label, url, title, width, height, minWidth,

@@ -27,7 +27,6 @@
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
-#include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/configuration_workers.hpp"
 #include "quillpost_core/object/core.hpp"
@@ -361,8 +360,7 @@ class CoreBackEnd final : public BackEnd {
       if (!ai) return std::unexpected(ai.error().message);
       ai_ = *ai;
       // The resource directory with the programs the back end runs (the picture checker, the model server).
-      const auto resources = QP_TRY(checked_resource_directory(quillpost_platform::resources::directory(),
-                                                               quillpost_core::images::kImageCheckProgram));
+      const auto resources = QP_TRY(quillpost_platform::resources::directory());
       auto ai_runtime = quillpost_core::ai::AiRuntime::create(
           runtime_, {.runtime_dir = ai_runtime_dir(resources), .data_dir = profile_dir});
       if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
@@ -412,7 +410,8 @@ class CoreBackEnd final : public BackEnd {
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
       // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
-      // window; mail works as before. The agent tools work on the core within each grant.
+      // window; mail works as before. The agent tools work on the core within each grant; each body they ask
+      // for goes through the same one-message download as the reader's, under its one permit.
       agent_access_ = quillpost_agents::AgentAccess::start(
           runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
           core_->clone(), &quillpost_sync::mail::download_message);

@@ -91,9 +91,10 @@ boost::asio::awaitable<void> follow_changes(quillpost_platform::Clock* clock,
 
 boost::asio::awaitable<void> new_mail_pass(quillpost_platform::Runtime* runtime, quillpost_core::Core core,
                                            ShellWindows* shell) {
-  auto counts = co_await quillpost_core::unified_folder_counts(core, std::nullopt);
-  if (!counts) co_return;
-  shell->set_badge(counts->inbox);
+  auto unread = co_await runtime->blocking(
+      [&core] { return quillpost_store::mail_notifications::count_unread(core.store(), std::nullopt); });
+  if (!unread) co_return;
+  shell->set_badge(*unread);
   auto preferences = co_await quillpost_core::ui_preferences(core);
   if (!preferences) co_return;
   if (!preference_on(*preferences, "mail.notifications")) co_return;

@@ -7,6 +7,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+
 namespace quillpost_desktop {
 
 using quillpost_core::views::ProbeResult;
@@ -17,8 +20,7 @@ quillpost_discovery::DiscoveryEnvironment with_build_services(
   return base;
 }
 
-boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string address,
-                                                                          std::string /*domain*/) {
+boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::run_jmap_discovery(std::string address) {
   auto found = co_await quillpost_jmap::discovery::discover_jmap(std::move(address), environment_);
   if (!found || !*found) co_return std::nullopt;
   quillpost_jmap::discovery::JmapDiscovery hit = std::move(**found);
@@ -27,6 +29,19 @@ boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::s
   result.settings = std::move(hit.settings);
   result.needs = std::move(hit.needs);
   co_return result;
+}
+
+boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap_answer(std::string address,
+                                                                                 std::string /*domain*/) {
+  auto found = co_await quillpost_platform::with_timeout(*clock_, std::chrono::seconds(8),
+                                                         run_jmap_discovery(std::move(address)));
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
+boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string address,
+                                                                          std::string /*domain*/) {
+  co_return co_await run_jmap_discovery(std::move(address));
 }
 
 boost::asio::awaitable<bool> ProgramDiscovery::google_hosted(std::string domain) {

@@ -1,6 +1,6 @@
 // The program's JMAP discovery source against a fake web server for the domain and a scripted name server,
-// on a manual clock: neither the source of the discovery race nor the Workspace probe gives up before the
-// limit of its caller.
+// on a manual clock: the source of the discovery race gives up after its own 8 seconds, while the Workspace
+// probe, which sets a limit of its own, waits for an answer that takes longer.
 
 #include <gtest/gtest.h>
 
@@ -69,28 +69,25 @@ class ProgramDiscoveryTest : public ::testing::Test {
   bool released_ = false;
 };
 
-// The race's JMAP source has no limit of its own: the race's 12 seconds are all it waits within.
-TEST_F(ProgramDiscoveryTest, TheRacesJmapSourceWaitsForALateAnswer) {
-  auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_);
+TEST_F(ProgramDiscoveryTest, TheRacesJmapSourceEndsAfterEightSeconds) {
+  auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_, clock_);
   auto answer = std::async(std::launch::async, [&] {
     return runtime_.block_on(branches->jmap_answer("jo@example.test", "example.test"));
   });
   wait_until_asked();
-  EXPECT_EQ(clock_.sleeper_count(), 0u);
-  clock_.advance(std::chrono::seconds(9));
-  release();
-  auto found = answer.get();
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->settings.endpoints.at("jmap_session_url"), "https://example.test/.well-known/jmap");
+  clock_.wait_for_sleepers(1);
+  clock_.advance(std::chrono::seconds(8));
+  EXPECT_FALSE(answer.get().has_value());
 }
 
-TEST_F(ProgramDiscoveryTest, TheWorkspaceProbeWaitsForALateAnswer) {
-  auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_);
+TEST_F(ProgramDiscoveryTest, TheWorkspaceProbeWaitsBeyondTheRacesLimit) {
+  auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_, clock_);
   auto probed = std::async(std::launch::async, [&] {
     return runtime_.block_on(quillpost_core::views::probe_workspace(" jo@example.test ", branches, &clock_));
   });
   wait_until_asked();
-  // The probe's own 12 seconds are all that wait on the clock; 9 of them pass before the server answers.
+  // The probe's own 12 seconds are all that wait on the clock (the race's limit would be set before the
+  // first request went out); 9 of them pass before the server answers.
   clock_.wait_for_sleepers(1);
   EXPECT_EQ(clock_.sleeper_count(), 1u);
   clock_.advance(std::chrono::seconds(9));
@@ -112,7 +109,7 @@ TEST_F(ProgramDiscoveryTest, AChallengeAtTheWellKnownPathIsAJmapAnswerOfTheRace)
     challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"mail\"");
     return challenge;
   });
-  auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_);
+  auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_, clock_);
   auto found = runtime_.block_on(branches->jmap_answer("jo@example.test", "example.test"));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->kind, quillpost_contracts::model::AccountKind::Corvane);

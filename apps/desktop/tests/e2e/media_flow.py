@@ -372,24 +372,20 @@ class MediaFlow(flow.NewUserFlow):
                 self.shot(driver, "html-link-opened")
                 self.no_unavailable(driver, "HTML link")
 
-                # A link with embedded credentials is refused, and the refusal is shown above the body with a
-                # way to try it again; nothing reaches the handler.
+                # A body link with embedded credentials, which the page does not cover, opens nothing: the frame may
+                # show only the program's own documents, so the click leaves the window on its page and nothing
+                # reaches the handler.
                 frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
                 driver.switch_to.frame(frame)
                 try:
                     driver.find_element("css selector", f'a[href="{self.refused_link}"]').click()
                 finally:
                     driver.switch_to.default_content()
-                refusal = wait_for("the refused link's notice", lambda: [
-                    text for text in self.alerts(driver) if text.startswith("Could not open link:")])
-                # The shell's opener refused it: the notice gives the opener's own message.
-                self.assertEqual(refusal[0].removesuffix("Retry link").strip(), "Could not open link: Only web links and email addresses "
-                                 "without embedded credentials can be opened")
-                self.find(driver, "button", "Retry link", scope=self.find(driver, "region", "Reading pane"))
+                time.sleep(1)
                 self.assertNotIn(self.refused_link, self.opened())
                 self.assertTrue(driver.current_url.startswith(APP))
-                self.shot(driver, "refused-link-notice")
-                self.noted.extend(refusal)
+                self.assertEqual(len(self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")), 1)
+                self.shot(driver, "refused-link-in-body")
 
                 # 6. The hostile corpus in the reading pane and in a message window of its own: no script runs,
                 # no call comes from its body, nothing loads, and its attachment names show what they are.

@@ -2,7 +2,6 @@
 // The state of agent access that the desktop builds at start-up and shares between the agent server's
 // connections and the settings window's agent commands.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,10 +26,6 @@
 
 namespace quillpost_agents {
 
-/// How long one keychain call may take while it holds the agent lock. A keychain that waits for an unlock
-/// prompt longer than this answers "vault unavailable", so the lock (and every agent behind it) moves on.
-inline constexpr std::chrono::seconds kKeychainTimeLimit{20};
-
 /// Downloads one message's body now through its account's connection, refusing a body over `limit` bytes;
 /// answers the bytes it admitted to the content cache (0 for a body cached already).
 using BodyDownload = boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> (*)(
@@ -45,9 +40,8 @@ struct AgentAccessRuntime {
   std::shared_ptr<quillpost_core::CredentialStore> credentials;
   /// The pool that runs keychain calls; outlives the runtime.
   quillpost_platform::BlockingPool* pool = nullptr;
-  /// The clock of the keychain time limit; outlives the runtime.
+  /// The clock of the search preparation's deadline; outlives the runtime.
   quillpost_platform::Clock* clock = nullptr;
-  std::chrono::steady_clock::duration keychain_time_limit = kKeychainTimeLimit;
 
   /// The agent lock: every agent request and every agent command holds it around its journal work, in the
   /// order they asked for it (first come, first served).

@@ -1,6 +1,7 @@
 #include "quillpost_agents/tools/arguments.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/grant.hpp"
@@ -49,22 +50,18 @@ std::expected<std::string, quillpost_core::CoreError> required_text_argument(con
   return std::move(*text);
 }
 
-namespace {
-
-// A whole number written without sign, fraction or exponent; none for anything else.
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+std::optional<std::uint64_t> argument_integer(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
+  if (value.is_number_float() && std::isnan(value.get<double>())) return UINT64_MAX;
   return std::nullopt;
 }
 
-}  // namespace
-
 std::expected<std::uint32_t, quillpost_core::CoreError> page_limit(const nlohmann::json& arguments) {
   if (!arguments.is_object() || !arguments.contains("limit")) return kDefaultPageLimit;
-  const auto limit = whole_number(arguments["limit"]);
+  const auto limit = argument_integer(arguments["limit"]);
   if (!limit) return std::unexpected(protocol_error(texts::kInvalidLimit));
   if (*limit < 1 || *limit > kMaxPageLimit) return std::unexpected(protocol_error(texts::kLimitRange));
   return static_cast<std::uint32_t>(*limit);
@@ -72,10 +69,26 @@ std::expected<std::uint32_t, quillpost_core::CoreError> page_limit(const nlohman
 
 std::expected<std::uint32_t, quillpost_core::CoreError> page_offset(const nlohmann::json& arguments) {
   if (!arguments.is_object() || !arguments.contains("offset")) return 0U;
-  const auto offset = whole_number(arguments["offset"]);
+  const auto offset = argument_integer(arguments["offset"]);
   if (!offset) return std::unexpected(protocol_error(texts::kInvalidOffset));
   if (*offset > kMaxPageOffset) return std::unexpected(protocol_error(texts::kOffsetLimit));
   return static_cast<std::uint32_t>(*offset);
+}
+
+std::expected<std::uint64_t, quillpost_core::CoreError> preparation_bound(const nlohmann::json& arguments,
+                                                                          std::string_view key,
+                                                                          std::uint64_t fallback,
+                                                                          std::uint64_t limit) {
+  std::uint64_t value = fallback;
+  if (arguments.is_object()) {
+    if (const auto it = arguments.find(key); it != arguments.end()) {
+      const auto read = argument_integer(*it);
+      if (!read) return std::unexpected(protocol_error(texts::kInvalidBound));
+      value = *read;
+    }
+  }
+  if (value == 0 || value > limit) return std::unexpected(protocol_error(texts::kBoundLimit));
+  return value;
 }
 
 }  // namespace quillpost_agents::tools

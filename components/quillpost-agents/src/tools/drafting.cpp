@@ -226,12 +226,9 @@ json revision_property() { return json{{"type", "integer"}, {"minimum", 1}, {"ma
 
 std::expected<std::uint32_t, CoreError> read_draft_revision(const json& arguments) {
   const auto it = arguments.find("revision");
-  if (it == arguments.end() || !it->is_number_integer() ||
-      (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
-    return std::unexpected(protocol_error(texts::kRevisionRequired));
-  }
-  const std::uint64_t value = it->is_number_unsigned() ? it->get<std::uint64_t>()
-                                                       : static_cast<std::uint64_t>(it->get<std::int64_t>());
+  const auto read = it == arguments.end() ? std::nullopt : argument_integer(*it);
+  if (!read) return std::unexpected(protocol_error(texts::kRevisionRequired));
+  const std::uint64_t value = *read;
   if (value == 0 || value > UINT32_MAX) return std::unexpected(protocol_error(texts::kInvalidRevision));
   return static_cast<std::uint32_t>(value);
 }

@@ -1,6 +1,10 @@
 #include "quillpost_agents/tools/mail_reading.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
@@ -83,53 +87,54 @@ ToolOutcome mail_download(json arguments, ToolContext context) {
   co_return json{{"id", item.id.to_string()}, {"status", "cached"}};
 }
 
-// The attachment as the message lists it, and its content. The listing decides whether the part exists,
-// whether it is too large to hand over (before any of it is read) and what it is called.
-struct ListedPart {
-  quillpost_contracts::model::AttachmentMeta listed;
-  std::string content;
-};
-
-std::expected<ListedPart, CoreError> listed_part(const quillpost_store::Store& store, LocalId message,
-                                                 const std::string& part) {
-  auto record = quillpost_store::load_message_record(store, message.value());
-  if (!record) return std::unexpected(quillpost_core::storage_error_to_core(record.error()));
-  const auto* listed = quillpost_contracts::model::find_attachment(record->attachments, part);
-  if (listed == nullptr) return std::unexpected(forbidden_error());
-  if (listed->size > kMaxReadAttachmentBytes)
-    return std::unexpected(protocol_error(texts::kAttachmentTooLarge));
-  auto loaded = QP_TRY(quillpost_core::attachments::load_parts(store, message, {part}));
-  if (loaded.parts.size() != 1) return std::unexpected(forbidden_error());
-  return ListedPart{*listed, std::move(loaded.parts.front().content)};
+// Up to one byte more than an attachment may hold from the part's file, so that a listing that understated
+// the size is caught. Errors: "Attachment unavailable" (the file cannot be opened or read).
+std::expected<std::string, CoreError> read_part_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(attachment_unavailable());
+  std::string content(kMaxReadAttachmentBytes + 1, '\0');
+  std::size_t filled = 0;
+  bool failed = false;
+  while (filled < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::unexpected(attachment_unavailable());
+  content.resize(filled);
+  return content;
 }
 
 ToolOutcome attachment_read(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"id", "part_id"}));
   QP_CO_LET(auto item, authorized_message(arguments, context));
   auto part = QP_CO_TRY(required_text_argument(arguments, "part_id", kMaxPartIdBytes));
-  auto work = [store = item.core.store(), message = item.id, part = std::move(part)]() {
-    return listed_part(store, message, part);
-  };
-  auto loaded = co_await quillpost_core::run_blocking_task(
-      item.core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
+  QP_CO_LET(auto message, quillpost_core::load_message_for_agent(item.core, item.id));
   // A part the message does not list answers as a message outside the grant does.
-  if (!loaded) {
-    if (loaded.error().code == quillpost_core::ErrorCode("NotFound"))
-      co_return std::unexpected(forbidden_error());
-    co_return std::unexpected(std::move(loaded.error()));
-  }
-  // A listing that understated the size is caught on the content.
-  if (loaded->content.size() > kMaxReadAttachmentBytes)
+  const auto* found = quillpost_contracts::model::find_attachment(message.attachments, part);
+  if (found == nullptr) co_return std::unexpected(forbidden_error());
+  const quillpost_contracts::model::AttachmentMeta listed = *found;
+  if (listed.size > kMaxReadAttachmentBytes)
     co_return std::unexpected(protocol_error(texts::kAttachmentTooLarge));
-  const auto& listed = loaded->listed;
+  QP_CO_LET(auto path, quillpost_core::attachments::materialize_part(item.core, item.id, part, false));
+  auto read = [path = std::move(path)]() { return read_part_file(path); };
+  QP_CO_LET(auto content, quillpost_core::run_blocking_task(item.core.blocking_pool(),
+                                                            texts::kAttachmentUnavailable, read));
+  if (content.size() > kMaxReadAttachmentBytes)
+    co_return std::unexpected(protocol_error(texts::kAttachmentTooLarge));
   json out{{"filename", listed.filename ? json(*listed.filename) : json(nullptr)},
            {"mime_type", listed.mime_type},
-           {"data_base64", quillpost_platform::base64_encode(loaded->content)},
+           {"data_base64", quillpost_platform::base64_encode(content)},
            {kUntrustedContentKey, true}};
   co_return out;
 }
 
 }  // namespace
+
+CoreError attachment_unavailable() { return protocol_error(texts::kAttachmentUnavailable); }
 
 json account_summaries(std::vector<quillpost_contracts::model::Account> accounts, const Grant& grant) {
   json out = json::array();

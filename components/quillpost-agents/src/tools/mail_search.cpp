@@ -24,15 +24,6 @@ namespace {
 using nlohmann::json;
 using quillpost_core::CoreError;
 
-// A JSON number that is a whole number of zero or more, however it was written or built.
-std::optional<std::uint64_t> unsigned_value(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 struct Position {
   std::uint64_t index = 0;
   std::uint32_t offset = 0;
@@ -166,18 +157,6 @@ boost::asio::awaitable<void> deadline_passes(quillpost_platform::Clock* clock,
   (void)slept;
 }
 
-// A bound of the batch: `fallback` when absent, else an unsigned integer from 1 to `limit`.
-std::expected<std::uint64_t, CoreError> preparation_bound(const json& arguments, std::string_view key,
-                                                          std::uint64_t fallback, std::uint64_t limit) {
-  const auto it = arguments.find(key);
-  if (it == arguments.end()) return fallback;
-  const auto read = unsigned_value(*it);
-  if (!read) return std::unexpected(protocol_error(texts::kInvalidBound));
-  const std::uint64_t value = *read;
-  if (value == 0 || value > limit) return std::unexpected(protocol_error(texts::kBoundLimit));
-  return value;
-}
-
 std::string preparation_digest(const Grant& grant, LocalId account, const std::optional<LocalId>& folder,
                                const std::vector<LocalId>& folders) {
   json set = json::array();
@@ -246,10 +225,10 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
   std::int64_t last = after;
   std::string stop = "traversal_complete";
   json outcomes = json::array();
-  std::optional<CoreError> refused;
-  // One candidate after the other, each downloaded alone with the part of the byte budget still unspent.
+  // One body at a time, each raced against the batch's deadline.
   for (const auto& candidate : listed) {
     if (budget == 0) break;
+    --budget;
     if (admitted >= max_bytes) {
       stop = "byte_budget";
       break;
@@ -258,44 +237,39 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
       stop = "time_budget";
       break;
     }
-    auto allowed = co_await authorize_item(core, context.grant, LocalId::from_row(candidate.id));
-    if (!allowed) {
-      refused = std::move(allowed.error());
-      break;
-    }
-    --budget;
+    QP_CO_AWAIT_CHECK(authorize_item(core, context.grant, LocalId::from_row(candidate.id)));
     const std::string id = std::to_string(candidate.id);
-    last = candidate.id;
     const std::uint64_t remaining = max_bytes - admitted;
     if (candidate.size > remaining) {
+      last = candidate.id;
       outcomes.push_back(json{{"id", id}, {"status", "size_exceeds_remaining_budget"}});
       continue;
     }
     auto done = co_await quillpost_platform::detail::run_against<std::expected<std::uint64_t, CoreError>,
                                                                  quillpost_platform::TimedOut>(
         download(core, LocalId::from_row(candidate.id), remaining), deadline_passes(&clock, deadline));
+    // A timed-out message is passed over like a failed one, so the next batch starts after it: a body that
+    // never arrives within the deadline would otherwise start every batch of the traversal again, and the
+    // traversal could never end.
+    last = candidate.id;
     if (!done) {
-      // A body that never arrives in time is passed over like a failed one: the next batch starts after
-      // it, so that it cannot hold the traversal at the same place.
       outcomes.push_back(json{{"id", id}, {"status", "timeout"}});
       stop = "time_budget";
       break;
     }
-    const auto& outcome = *done;
-    if (!outcome) {
-      outcomes.push_back(json{{"code", outcome.error().code.name()},
+    if (!*done) {
+      outcomes.push_back(json{{"code", done->error().code.name()},
                               {"id", id},
-                              {"retryable", outcome.error().retryable},
+                              {"retryable", done->error().retryable},
                               {"status", "failed"}});
       continue;
     }
     // What the download admitted: 0 for a body that was cached meanwhile (by sync, say).
-    const std::uint64_t bytes = *outcome;
+    const std::uint64_t bytes = **done;
     admitted += bytes;
     if (bytes > 0) ++downloaded;
     outcomes.push_back(json{{"admitted_bytes", bytes}, {"id", id}, {"status", "cached"}});
   }
-  if (refused) co_return std::unexpected(std::move(*refused));
   const bool more = std::any_of(listed.begin(), listed.end(), [last](const auto& c) { return c.id > last; });
   json next = nullptr;
   if (more) {

@@ -15,15 +15,12 @@
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/store_error.hpp"
-#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_agents::tools {
 
 namespace {
 
 using quillpost_core::CoreError;
-using quillpost_store::StoreError;
 
 bool contains(const std::vector<LocalId>& ids, LocalId id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -51,20 +48,10 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreErr
 boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, CoreError>> authorize_item(
     quillpost_core::Core core, Grant grant, LocalId message) {
   const std::int64_t id = message.value();
-  // A discarded draft waiting for its server copy's deletion is gone for an agent, as it is for every
-  // view: it answers as an unknown item, not as a draft that is merely locked.
-  auto work = [id](const quillpost_store::Store& store)
-      -> std::expected<quillpost_store::message_rows::MessageRow, StoreError> {
-    auto found = QP_TRY(quillpost_store::get_message(store, id));
-    auto reader = QP_TRY(quillpost_store::reader_connection(store));
-    auto discarded = QP_TRY(quillpost_store::is_draft_discarded(reader.db(), id));
-    if (discarded) return std::unexpected(StoreError::not_found());
-    return found;
-  };
+  auto work = [id](const quillpost_store::Store& store) { return quillpost_store::get_message(store, id); };
   QP_CO_LET(auto stored, quillpost_core::run_storage_task(core, work));
+  QP_CO_AWAIT_CHECK(check_item_scope(core, grant, stored.folder_id));
   if (!check_account_scope(grant, stored.account_id)) co_return std::unexpected(forbidden_error());
-  QP_CO_LET(auto folder, check_item_scope(core, grant, stored.folder_id));
-  if (folder.account_id != stored.account_id) co_return std::unexpected(forbidden_error());
   co_return std::move(stored);
 }
 

@@ -79,33 +79,18 @@ TEST_F(DraftingTools, ADraftIsCreatedReadChangedAtItsRevisionAndDiscarded) {
   auto discarded = call("draft_discard", {{"id", draft}, {"revision", second}}, grant_of({a}));
   ASSERT_TRUE(discarded) << discarded.error().message;
   EXPECT_EQ(*discarded, (json{{"id", draft}, {"status", "discarded"}}));
-  // The draft still waits for its server copy's deletion, but for the agent it is gone: reading or
-  // changing it answers exactly as an id that never existed does, not as a draft that is only locked.
+  // The draft still waits for its server copy's deletion: it lies within the grant as any stored message
+  // does, and the core refuses to open it for editing.
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=" + draft), 1);
-  const std::string never = "987654";
-  struct Case {
-    const char* tool;
-    json arguments;
-    json unknown;
-  };
-  const std::vector<Case> cases = {
-      {"draft_get", {{"id", draft}}, {{"id", never}}},
-      {"draft_update",
-       {{"id", draft}, {"revision", second}, {"subject", "Again"}},
-       {{"id", never}, {"revision", second}, {"subject", "Again"}}},
-      {"mail_read", {{"id", draft}}, {{"id", never}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    request_id = std::string("request-gone-") + c.tool;
-    auto gone = call(c.tool, c.arguments, grant_of({a}));
-    request_id = std::string("request-never-") + c.tool;
-    auto unknown = call(c.tool, c.unknown, grant_of({a}));
+  for (const auto& [tool, arguments] : std::vector<std::pair<const char*, json>>{
+           {"draft_get", {{"id", draft}}},
+           {"draft_update", {{"id", draft}, {"revision", second}, {"subject", "Again"}}}}) {
+    SCOPED_TRACE(tool);
+    request_id = std::string("request-gone-") + tool;
+    auto gone = call(tool, arguments, grant_of({a}));
     ASSERT_FALSE(gone);
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(gone.error().code.name(), "NotFound");
-    EXPECT_EQ(gone.error().message, unknown.error().message);
-    EXPECT_EQ(gone.error().code.name(), unknown.error().code.name());
+    EXPECT_EQ(gone.error().code.name(), "Conflict");
+    EXPECT_EQ(gone.error().message, "Draft is queued for sending or discard and cannot be edited");
   }
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=" + draft), 1);  // nothing saved again
 }

@@ -162,11 +162,11 @@ TEST_F(GrantChecks, AGrantTiedToAProfileCarriesItsConfigurationId) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->at("grant").at("profile_uuid").is_null());
 
-  // A profile whose configuration id is null gives a grant without one.
+  // A profile whose configuration id is not text cannot be read: the grant is not made.
   exec_sql("UPDATE configuration_profiles SET uuid=NULL WHERE profile_id=" + id(work));
   auto unnamed = create(json{{"name", "Unnamed"}, {"account_ids", {id(a)}}, {"profile_id", id(work)}});
-  ASSERT_TRUE(unnamed.has_value()) << unnamed.error().message;
-  EXPECT_TRUE(unnamed->at("grant").at("profile_uuid").is_null()) << unnamed->dump();
+  ASSERT_FALSE(unnamed.has_value()) << unnamed->dump();
+  EXPECT_EQ(unnamed.error().message, "Local storage operation failed");
 
   // A profile without a configuration row cannot be granted.
   exec_sql("DELETE FROM configuration_profiles WHERE profile_id=" + id(work));

@@ -11,6 +11,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/item_writing.hpp"
+#include "quillpost_agents/transport/jsonrpc.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_core/calendars/contacts/contacts_service.hpp"
@@ -306,6 +307,48 @@ TEST_F(ItemWritingTools, EveryRefusalHasItsFixedRecordAndChangesNothing) {
     EXPECT_EQ(outcome.error().code.name(), c.code) << c.name;
     EXPECT_EQ(outcome.error().message, c.message) << c.name;
     EXPECT_EQ(state(), before) << c.name;
+  }
+}
+
+// The drafts' readers refuse a member given twice, in the draft or in an object inside it, as the agent's
+// message wrote it; the same draft written once is saved.
+TEST_F(ItemWritingTools, ADraftThatNamesAMemberTwiceIsRefused) {
+  json contact = to_tree(contact_draft(810));
+  contact["emails"] = json::array({json{{"label", "work"}, {"value", "ada@example.org"}}});
+  struct Case {
+    std::string tool;
+    std::string draft;  // as written, with the member given twice
+    std::string twice;
+  };
+  const std::vector<Case> cases = {
+      {"events_upsert", to_tree(event_draft(800)).dump(), R"("title":"Other",)"},
+      {"contacts_upsert", contact.dump(), R"("display_name":"Other",)"},
+      {"contacts_upsert", contact.dump(), R"("label":"home",)"},
+      {"tasks_upsert", to_tree(task_draft(820)).dump(), R"("title":"Other",)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.twice);
+    // The repeated member goes before the member of that name in the same object.
+    const std::string name = c.twice.substr(0, c.twice.find(':') + 1);
+    std::string twice = c.draft;
+    twice.insert(twice.find(name), c.twice);
+    const auto message = [&](const std::string& draft) {
+      return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + c.tool +
+             R"(","arguments":{"draft":)" + draft + "}}}";
+    };
+    auto parsed = quillpost_agents::transport::parse_message(message(twice));
+    ASSERT_TRUE(parsed);
+    const std::string before = state();
+    request_id = "twice-" + c.tool + "-" + std::to_string(before.size());
+    auto refused = call(c.tool, (*parsed)["params"]["arguments"], grant());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, quillpost_agents::texts::kInvalidRequestFields);
+    EXPECT_EQ(state(), before);
+    auto once = quillpost_agents::transport::parse_message(message(c.draft));
+    ASSERT_TRUE(once);
+    request_id = "once-" + c.tool + "-" + std::to_string(before.size()) + c.twice.substr(1, 3);
+    auto saved = call(c.tool, (*once)["params"]["arguments"], grant());
+    EXPECT_TRUE(saved) << saved.error().message;
   }
 }
 

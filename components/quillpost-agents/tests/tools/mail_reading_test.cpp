@@ -58,12 +58,13 @@ class MailReadingTools : public quillpost_agents::testing::ToolFixture {
   // A grant of account a only; with `limited`, of its inbox only.
   Grant grant_of_a(bool limited = false) const { return limited ? grant_of({a}, {a_inbox}) : grant_of({a}); }
 
-  // A message of a's inbox with the one attachment "notes.txt" ("hello"), and that attachment's part id as
-  // mail_read lists it.
-  std::pair<std::int64_t, std::string> message_with_file() {
+  // A message of a's inbox with the one attachment "notes.txt" ("hello", or `content`), and that
+  // attachment's part id as mail_read lists it.
+  std::pair<std::int64_t, std::string> message_with_file(std::string content = "hello",
+                                                         const std::string& remote = "9") {
     MailSpec spec;
-    spec.attachments = {{"notes.txt", "hello"}};
-    const std::int64_t message = add_message(a, a_inbox, "9", build_mail(spec), 1'700'000'200);
+    spec.attachments = {{"notes.txt", std::move(content)}};
+    const std::int64_t message = add_message(a, a_inbox, remote, build_mail(spec), 1'700'000'200);
     auto listed = call("mail_read", {{"id", id(message)}}, grant_of_a());
     EXPECT_TRUE(listed) << listed.error().message;
     if (!listed || (*listed)["attachments"].size() != 1U) return {message, ""};
@@ -185,6 +186,29 @@ TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
     EXPECT_EQ(outcome.error().message, c.message) << c.name;
     EXPECT_EQ(outcome.error().retryable, c.retryable) << c.name;
   }
+}
+
+// A message is judged by its folder (the grant's accounts and folder limits), then by its own account; the
+// two accounts are not compared with each other beyond that.
+TEST_F(MailReadingTools, AMessageIsJudgedByItsFolderThenByItsOwnAccount) {
+  const std::string forbidden(quillpost_agents::texts::kForbidden);
+  const auto judged = [&](std::int64_t message, const Grant& grant) {
+    return run(quillpost_agents::tools::authorize_item(core(), grant, LocalId::from_row(message)));
+  };
+  // A message of account b filed in a's inbox.
+  exec_sql("UPDATE messages SET account_id=" + id(b) + " WHERE id=" + id(in_a_inbox));
+  Grant every;
+  every.account_scope = AccountScope::All;
+  auto admitted = judged(in_a_inbox, every);
+  EXPECT_TRUE(admitted) << admitted.error().message;
+  auto refused = judged(in_a_inbox, grant_of({a}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, forbidden) << "its own account is outside the grant";
+  // A message outside the grant's accounts whose folder cannot be read answers the folder's failure.
+  exec_sql("PRAGMA foreign_keys=OFF; UPDATE messages SET folder_id=987654 WHERE id=" + id(in_b));
+  auto unreadable = judged(in_b, grant_of({a}));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code.name(), "NotFound");
 }
 
 TEST_F(MailReadingTools, WithoutACoreEveryToolRefusesPlainly) {
@@ -411,6 +435,30 @@ TEST_F(MailReadingTools, AnAttachmentIsJudgedAndNamedAsTheMessageListsIt) {
   exec_sql("UPDATE messages SET attachments_json=json_set(attachments_json,'$[0].size',4194305) WHERE id=" +
            id(with_file));
   auto large = call("attachment_read", {{"id", id(with_file)}, {"part_id", part}}, grant_of_a());
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message, "Attachment exceeds the 4 MiB agent limit");
+}
+
+// The content comes from the file the core writes for the part: a body that is not stored answers as the
+// core does, and a listing that understates the size is caught on the bytes read.
+TEST_F(MailReadingTools, AnAttachmentIsReadFromItsPartUpToFourMebibytes) {
+  const auto [evicted, listed_part] = message_with_file();
+  ASSERT_FALSE(listed_part.empty());
+  exec_sql("UPDATE messages SET body_cached=0 WHERE id=" + id(evicted));  // the listing stays
+  auto waiting = call("attachment_read", {{"id", id(evicted)}, {"part_id", listed_part}}, grant_of_a());
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().code.name(), "BodyNotCached");
+  EXPECT_EQ(waiting.error().message, "This message is waiting for its body to download");
+
+  const auto [whole, whole_part] = message_with_file(std::string(4'194'304, 'x'), "10");
+  auto read = call("attachment_read", {{"id", id(whole)}, {"part_id", whole_part}}, grant_of_a());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["data_base64"].get_ref<const std::string&>().size(), 5'592'408U);
+
+  const auto [over, over_part] = message_with_file(std::string(4'194'305, 'x'), "11");
+  exec_sql("UPDATE messages SET attachments_json=json_set(attachments_json,'$[0].size',10) WHERE id=" +
+           id(over));
+  auto large = call("attachment_read", {{"id", id(over)}, {"part_id", over_part}}, grant_of_a());
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().message, "Attachment exceeds the 4 MiB agent limit");
 }

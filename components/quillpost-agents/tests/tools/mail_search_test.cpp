@@ -367,8 +367,8 @@ TEST(MailSearchWalk, EveryStepMovesOnAndADeepPageKeepsItsFolder) {
   }
 }
 
-// The account's downloads as the preparation sees them: each request recorded; a failing message answers
-// an error, a slow one holds its download until the batch's time is up (the test clock moved past it). A
+// The account's downloads as the preparation sees them: each request and its byte limit recorded; a failing
+// message answers an error, a slow one holds its download until the batch's time is up (the test clock moved past it). A
 // download admits the message's stored size, except for a body that sync cached meanwhile, which it finds
 // cached and does not fetch (0 bytes admitted).
 struct PreparationDownloads {
@@ -408,6 +408,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> 
   co_return row ? row->size : std::uint64_t{0};
 }
 
+// The preparation over four messages without bodies, one in the inbox and three in "Work".
 class MailSearchPreparation : public MailSearchTool {
  protected:
   void SetUp() override {
@@ -643,6 +644,21 @@ TEST_F(MailSearchPreparation, EachDownloadIsAskedWithTheBytesStillUnspent) {
   }
 }
 
+// The deadline passes during the third download: the two before it keep their outcomes, the third is a
+// timeout, and the batch ends there.
+TEST_F(MailSearchPreparation, TheDownloadsBeforeTheDeadlineKeepTheirOutcomes) {
+  PreparationDownloads::slow = missing[2];
+  auto batch = prepare({{"account_id", id(a)}, {"timeout_seconds", 5}});
+  ASSERT_TRUE(batch) << batch.error().message;
+  EXPECT_EQ((*batch)["stop_reason"], "time_budget");
+  ASSERT_EQ((*batch)["outcomes"].size(), 3U);
+  EXPECT_EQ((*batch)["outcomes"][0]["status"], "cached");
+  EXPECT_EQ((*batch)["outcomes"][1]["status"], "cached");
+  EXPECT_EQ((*batch)["outcomes"][2], (json{{"id", id(missing[2])}, {"status", "timeout"}}));
+  EXPECT_EQ((*batch)["downloaded"], 2);
+  EXPECT_EQ(PreparationDownloads::asked, (std::vector<std::int64_t>{missing[0], missing[1], missing[2]}));
+}
+
 // A body that sync cached after the candidates were listed was not downloaded by the batch: it is "cached"
 // with no bytes admitted and is not counted among the downloads.
 TEST_F(MailSearchPreparation, ABodyCachedMeanwhileIsReportedWithoutBytesOrADownload) {
@@ -658,6 +674,12 @@ TEST_F(MailSearchPreparation, ABodyCachedMeanwhileIsReportedWithoutBytesOrADownl
   const std::int64_t others =
       query_int("SELECT SUM(size) FROM messages WHERE id IN(" + id(missing[2]) + "," + id(missing[3]) + ")");
   EXPECT_EQ((*batch)["admitted_bytes"], 7000 + others);
+  // Each download is limited to the bytes that the downloads before it left, as they admitted them.
+  const std::uint64_t all = quillpost_agents::tools::kDefaultPreparationBytes;
+  const auto third =
+      static_cast<std::uint64_t>(query_int("SELECT size FROM messages WHERE id=" + id(missing[2])));
+  EXPECT_EQ(PreparationDownloads::limits,
+            (std::vector<std::uint64_t>{all, all - 7000, all - 7000, all - 7000 - third}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_agents/tools/mail_sending.hpp"
+#include "quillpost_core/mail/compose/discard.hpp"
 #include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_core/mail/compose/send.hpp"
 #include "quillpost_platform/clock.hpp"
@@ -256,6 +257,13 @@ TEST_F(MailSendingTools, AReviewThatCannotGoOnLeavesTheApprovalPending) {
          ASSERT_TRUE(quillpost_agents::save_grant(journal(), changed, std::nullopt));
        },
        "Forbidden", std::string(texts::kForbidden), "pending"},
+      // The draft is still stored, within the grant, until its server copy is deleted; the core refuses to
+      // reopen it.
+      {"draft discarded",
+       [this](const Grant&, const Draft& d) {
+         ASSERT_TRUE(run(quillpost_core::compose::discard_draft(core(), *d.id, *d.revision)));
+       },
+       "Conflict", "Draft is queued for sending or discard and cannot be edited", "pending"},
       {"grant changed in the settings window",
        [this](const Grant& g, const Draft&) {
          ASSERT_TRUE(quillpost_agents::invalidate_pending_approvals(journal(), g.id));

@@ -19,6 +19,7 @@
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -879,6 +880,111 @@ TEST_F(CalendarTest, ServerAccountChangesWaitForTheServer) {
   ASSERT_TRUE(copies) << copies.error().message;
   ASSERT_EQ(copies->size(), 1U);
   EXPECT_EQ(copies->front().event.id, saved.event.id);
+}
+
+// The stored text of an appointment.
+std::string stored_text(const Core& core, const cal::EventDetail& detail) {
+  auto bytes = quillpost_store::blobs::read_blob_limited(core.store(), detail.revision, 1 << 22);
+  EXPECT_TRUE(bytes);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A time in a zone that is UTC all the time is written as a UTC value, never with a TZID naming UTC: the
+// server receives what a new appointment without a zone gets. Other zones are written with their TZID.
+TEST_F(CalendarTest, TimesInUtcAreWrittenAsUtcValues) {
+  const DateTime start = at(2027, 1, 4, 10);
+  struct Case {
+    const char* zone;
+    const char* start_line;
+  };
+  const Case cases[] = {
+      {"UTC", "\r\nDTSTART:20270104T100000Z\r\n"},
+      {"Etc/UTC", "\r\nDTSTART:20270104T100000Z\r\n"},
+      {"Europe/Berlin", "\r\nDTSTART;TZID=Europe/Berlin:20270104T110000\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    cal::EventDraft d = draft(std::string("Zone ") + c.zone, start, 3600);
+    d.tz = c.zone;
+    const auto saved = create(d);
+    const std::string text = stored_text(core(), saved);
+    EXPECT_NE(text.find(c.start_line), std::string::npos) << text;
+    EXPECT_EQ(text.find("TZID=UTC"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TZID=Etc/UTC"), std::string::npos) << text;
+  }
+
+  // An appointment stored with a TZID naming UTC, as another client may write it, moved by a day.
+  const std::string older =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:moved@test\r\n"
+      "DTSTAMP:20260101T000000Z\r\nDTSTART;TZID=UTC:20270104T100000\r\nDTEND;TZID=UTC:20270104T110000\r\n"
+      "SUMMARY:Moved\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto id = insert_stored_event(local_calendar.value(), "moved@test", older, start, plus(start, 3600));
+  auto loaded = run(cal::get_event(core(), LocalId::from_row(id)));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  cal::EventDraft move = draft("Moved", plus(start, 86'400), 3600);
+  move.id = loaded->event.id;
+  move.creation_token.reset();
+  move.expected_revision = loaded->revision;
+  move.tz = "UTC";
+  auto moved = run(cal::upsert_event(core(), move, false));
+  ASSERT_TRUE(moved) << moved.error().message;
+  const std::string text = stored_text(core(), *moved);
+  EXPECT_NE(text.find("\r\nDTSTART:20270105T100000Z\r\nDTEND:20270105T110000Z\r\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("TZID"), std::string::npos) << text;
+  EXPECT_EQ(moved->event.tz, std::nullopt);
+}
+
+// Everything a save needs is read before it is stored: a failure answers an appointment that was not saved.
+TEST_F(CalendarTest, ASaveThatCannotBeCompletedStoresNothing) {
+  exec_sql("ALTER TABLE identities RENAME TO identities_elsewhere");
+  auto saved = run(cal::upsert_event(core(), draft("Unsaved", at(2025, 3, 10, 9), 3600), false));
+  exec_sql("ALTER TABLE identities_elsewhere RENAME TO identities");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events"), 0);
+  EXPECT_EQ(create(draft("Saved", at(2025, 3, 10, 9), 3600)).event.title, "Saved");
+}
+
+// Cancelling one occurrence stores the new text under the record as it was: the series' own fields are not
+// read again, so a master whose attendee the model cannot represent still loses the occurrence.
+TEST_F(CalendarTest, AnOccurrenceIsCancelledUnderTheStoredRecord) {
+  const DateTime start = at(2025, 3, 10, 9);
+  const std::string series =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:odd@test\r\n"
+      "DTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"
+      "RRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Odd\r\nATTENDEE;PARTSTAT=SOMETIMES:mailto:a@example.org\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto id =
+      insert_stored_event(local_calendar.value(), "odd@test", series, start, plus(start, 3600), true);
+  const auto revision = quillpost_contracts::identity::fingerprint_of(series);
+  ASSERT_TRUE(run(cal::delete_event(core(), LocalId::from_row(id), revision,
+                                    std::string("RECURRENCE-ID:20250311T090000Z"), false)));
+  auto row = quillpost_store::calendar_rows::load_event_row(core().store(), id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->event.title, "stored") << "the row keeps the record it had";
+  EXPECT_NE(row->event.ical_blob_ref, revision);
+  const std::string text = stored_text(core(), cal::EventDetail{row->event, row->event.ical_blob_ref});
+  EXPECT_NE(text.find("\r\nEXDATE:20250311T090000Z\r\n"), std::string::npos) << text;
+}
+
+// The result's size is counted before an occurrence's component is applied to its record: a range too large
+// fails as such even where the component beyond the limit could not be applied.
+TEST_F(CalendarTest, TheResultSizeIsCountedBeforeAComponentIsApplied) {
+  const DateTime start = at(2025, 3, 10, 9);
+  const auto text = [](const std::string& uid, const std::string& extra, std::size_t description) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n" + extra +
+           "DESCRIPTION:" + std::string(description, 'd') + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  // 127 daily occurrences of about half a megabyte each, then one of about four megabytes whose attendee
+  // cannot be read: the sum passes the limit of 64 MiB only with the last one.
+  insert_stored_event(local_calendar.value(), "big@test",
+                      text("big@test", "RRULE:FREQ=DAILY;COUNT=127\r\n", 500'000), start, plus(start, 3600),
+                      true);
+  insert_stored_event(local_calendar.value(), "last@test",
+                      text("last@test", "ATTENDEE;PARTSTAT=SOMETIMES:mailto:a@example.org\r\n", 4'000'000),
+                      start, plus(start, 3600));
+  EXPECT_EQ(range_refusal(at(2025, 3, 10), at(2025, 7, 20)), "Calendar result is too large");
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ TEST_F(ContactsTest, CreateChangeAndDelete) {
   EXPECT_EQ(created.display_name, "Ada Lovelace");
   EXPECT_EQ(created.org, "Analytical; Engines, Ltd");
   EXPECT_EQ(created.emails, (std::vector<model::Labelled>{{"work", "ada@engines.example"}}));
+  // Local Folders names a contact by its own id.
+  EXPECT_EQ(created.remote.remote_id, std::to_string(created.id.value()));
   const std::string card = stored_card(created);
   EXPECT_NE(card.find("ORG:Analytical\\; Engines\\, Ltd\r\n"), std::string::npos) << card;
   EXPECT_NE(card.find("TEL:+44 20 1234\r\n"), std::string::npos) << card;
@@ -280,6 +282,7 @@ TEST_F(ContactsTest, ServerAccountContactsWaitForTheServer) {
 
   d.addressbook_id = LocalId::from_row(701);
   auto saved = create(d);
+  EXPECT_EQ(saved.remote.remote_id, "") << "named by the server once it holds the contact";
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"UpsertContact\"' AND account_id=700"), 1);
   ASSERT_FALSE(scheduler->requests().empty());
   EXPECT_EQ(scheduler->requests().back().account, 700);

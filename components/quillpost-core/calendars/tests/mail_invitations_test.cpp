@@ -12,6 +12,7 @@
 #include "quillpost_ical/invitation.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {
@@ -267,6 +268,45 @@ TEST_F(MailInvitationTest, AMailOnlyAccountsInvitationsAreNotAnswered) {
   EXPECT_EQ(answered.error().message, "Not supported: Responses for this calendar are unavailable.");
   EXPECT_TRUE(server->sent().empty());
   EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='meet-1@example.org'"), 1);
+}
+
+// The account's marks are looked at only once the text is read: a stored text that is gone is a storage
+// failure, whatever the account.
+TEST_F(MailInvitationTest, AStoredTextThatIsGoneIsAStorageFailure) {
+  const auto mail_only = add_account("me@example.org");
+  const auto folder = add_folders(mail_only, {{"INBOX", FolderRole::Inbox}})["INBOX"];
+  const auto message =
+      LocalId::from_row(add_message(mail_only, folder, "gone", message_with({Part{}}), 1'700'000'000));
+  auto reader = quillpost_store::reader_connection(core().store());
+  ASSERT_TRUE(reader);
+  const std::string lower =
+      quillpost_store::testing::raw_sql(reader->db())
+          .query_value<std::string>("SELECT lower(hex(blob_hash)) FROM messages WHERE id=?1", message.value())
+          .value();
+  ASSERT_TRUE(std::filesystem::remove(core().store().data_dir() / "blobs" / lower.substr(0, 2) /
+                                      lower.substr(2, 2) / lower));
+  EXPECT_FALSE(run(views::mail_invitation(core(), message)).has_value());
+}
+
+// The stored copies are read before the calendar list, so their refusal is the one answered when both
+// fail; and a message's stored source is read for every account, also one that cannot answer invitations,
+// so a source that cannot be read fails the command.
+TEST_F(MailInvitationTest, FailuresAnswerInTheOrderOfTheSteps) {
+  Part long_uid;
+  long_uid.uid = std::string(1025, 'u') + "@example.org";
+  const auto message = stored(message_with({long_uid}));
+  exec_sql("ALTER TABLE calendars RENAME TO calendars_gone");
+  auto refused = run(views::mail_invitation(core(), message));
+  exec_sql("ALTER TABLE calendars_gone RENAME TO calendars");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Invalid invitation UID");
+
+  const auto mail_only = add_account("me@example.org");
+  const auto folder = add_folders(mail_only, {{"INBOX", FolderRole::Inbox}})["INBOX"];
+  const auto gone = add_message(mail_only, folder, "mail-only-gone", message_with({Part{}}), 1'700'000'000);
+  exec_sql("UPDATE messages SET blob_hash=x'" + std::string(64, '0') + "' WHERE id=" + std::to_string(gone));
+  auto unread = run(views::mail_invitation(core(), LocalId::from_row(gone)));
+  EXPECT_FALSE(unread.has_value()) << "answered without reading the source";
 }
 
 // An invitation that ends before it starts (or when it starts) is still an invitation: its banner is shown;

@@ -78,6 +78,8 @@ TEST(MeetLinkTest, RequestsSayWhichLinkTheyWant) {
       {"short https://" + host() + "/" + room.substr(1), "https://" + host() + "/" + room.substr(1)},
       {"long https://" + host() + "/" + room + "0", "https://" + host() + "/" + room + "0"},
       {"same https://a.example/m and again https://a.example/m", "https://a.example/m"},
+      // A control character inside the word stays in the link as written; the parser takes the address.
+      {"see https://x.example/a\x01b", "https://x.example/a\x01b"},
       {"two https://a.example/m https://" + host() + "/" + room, "", std::nullopt,
        "Include only the meeting link you want in the appointment"},
       {"http://plain.example/m add a video link", "new", std::string(32, '0')},

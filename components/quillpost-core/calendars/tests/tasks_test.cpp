@@ -500,8 +500,10 @@ TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
   const std::vector<Case> cases = {
       {"PRIORITY:0\r\n", "PRIORITY:5\r\n", true, "", ""},
       {"", "", false, "Conflict", "Canonical task does not prove a local Google rejection"},
-      // The save's own merge takes a VTODO without its calendar; the canonical reading does not.
-      {"BEGIN:VCALENDAR\r\n", "", false, "Protocol", "Invalid canonical task"},
+      // The save's own merge takes a VTODO without its calendar; the canonical reading does not, and its
+      // refusal is the answer.
+      {"BEGIN:VCALENDAR\r\n", "", false, "Protocol",
+       "Invalid data or provider response: Invalid task nesting"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -534,26 +536,27 @@ TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
   }
 }
 
-// The correction rewrites the account's queued change, so it waits for no replay of the account: while
-// another holds the account's outbound lock, the save is refused as busy and changes nothing.
-TEST_F(TasksTest, ARejectedGoogleTaskIsNotCorrectedWhileTheAccountIsBusy) {
+// The correction closes the queued change inside the save's own write transaction: a replay or mail pass
+// of the account holding its outbound lock meanwhile does not hold the save back, and a change already in
+// flight is closed like a pending one.
+TEST_F(TasksTest, ARejectedGoogleTaskIsCorrectedWhileTheAccountIsBusy) {
   add_account(700, "gmail");
   auto shown = rejected_task("Plan busy", "PRIORITY:0\r\n", "PRIORITY:5\r\n");
   ASSERT_TRUE(shown) << shown.error().message;
   ASSERT_EQ(shown->sync_state, "rejected");
+  const std::string id = std::to_string(shown->task.id.value());
+  const std::string ops =
+      "SELECT count(*) FROM local_ops WHERE json_extract(payload_json,'$.item')='" + id + "'";
+  exec_sql("UPDATE local_ops SET state='inflight',attempts=1 WHERE json_extract(payload_json,'$.item')='" +
+           id + "'");
   auto held = quillpost_store::lock_outbound_file(core().store(), 700);
   ASSERT_TRUE(held.has_value());
   TaskDraft correction = change_of(*shown);
   correction.priority = 0;
   auto saved = run(tasks::upsert_task(core(), correction));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().code.name(), "Busy");
-  EXPECT_EQ(saved.error().message, "This account is still processing another operation. Try again shortly.");
-  const std::string id = std::to_string(shown->task.id.value());
-  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE state='pending' AND "
-                      "json_extract(payload_json,'$.item')='" +
-                      id + "'"),
-            1);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(query_int(ops + " AND state='done'"), 1);
+  EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
 }
 
 // What a saved task's row holds beside its record: the status as the record's JSON text, a due instant in

@@ -399,7 +399,9 @@ TEST_F(DriveClientTest, RetryAfterIsRecordedWithinItsBounds) {
       {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
       {"", std::nullopt},
       {"+", std::nullopt},
-      {"99999999999999999999999", 3600}};
+      {"18446744073709551615", 3600},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(drive::retry_after_seconds(value), expected) << value;
 
   ASSERT_NO_FATAL_FAILURE(link());
@@ -419,15 +421,15 @@ TEST_F(DriveClientTest, AnswersAreReadUpToTheirLimitAndABrokenBodyIsRetryable) {
   announced.announce_length = limit + 1;
   fake::Response broken = fake::Response::json(200, "[" + std::string(4096, ' ') + "]");
   broken.reset_after = 100;
-  // A refusal is mapped by its status whatever its body: too long (only the first 2 MiB are read, which
-  // hold the error code of a read-only space here) or cut.
+  // A refusal's body is read under the same 2 MiB: too long or cut, the reading's error is the answer.
   fake::Response long_refusal = fake::Response::json(500, std::string(limit + 1, ' '));
   fake::Response announced_refusal = fake::Response::retry_after(429, "120");
   announced_refusal.announce_length = limit + 1;
   fake::Response broken_refusal = fake::Response::json(503, std::string(4096, ' '));
   broken_refusal.reset_after = 100;
-  fake::Response long_read_only =
-      fake::Response::json(403, R"({"error":{"code":"READ_ONLY_SPACE"}})" + std::string(limit, ' '));
+  const std::string read_only = R"({"error":{"code":"READ_ONLY_SPACE"}})";
+  fake::Response full_read_only =
+      fake::Response::json(403, read_only + std::string(limit - read_only.size(), ' '));
   struct Case {
     std::string name;
     fake::Response answer;
@@ -440,10 +442,10 @@ TEST_F(DriveClientTest, AnswersAreReadUpToTheirLimitAndABrokenBodyIsRetryable) {
        "Drive response is too large"},
       {"announced too long", announced, "Drive response is too large"},
       {"broken off", broken, "Drive response was interrupted", true},
-      {"refusal body too long", long_refusal, "Drive is temporarily unavailable", true},
-      {"refusal announced too long", announced_refusal, "Drive is temporarily unavailable", true},
-      {"refusal broken off", broken_refusal, "Drive is temporarily unavailable", true},
-      {"read-only refusal past the limit", long_read_only, "This Drive folder is read only"},
+      {"refusal body too long", long_refusal, "Drive response is too large"},
+      {"refusal announced too long", announced_refusal, "Drive response is too large"},
+      {"refusal broken off", broken_refusal, "Drive response was interrupted", true},
+      {"refusal of exactly the limit", full_read_only, "This Drive folder is read only"},
   };
   for (const auto& c : cases) {
     fake.script("/api/v1/spaces", c.answer);
@@ -456,8 +458,12 @@ TEST_F(DriveClientTest, AnswersAreReadUpToTheirLimitAndABrokenBodyIsRetryable) {
     EXPECT_EQ(answer.error().message, c.message) << c.name;
     EXPECT_EQ(answer.error().retryable, c.retryable) << c.name;
   }
-  // The refusal announced too long still records its back-off.
+  // The refusal announced too long still records its back-off, before its body is refused.
   EXPECT_EQ(drive::take_retry_delay(core(), account), 120u);
+  // A first 401 is answered by a second attempt with a new token, whatever its body.
+  fake.script("/api/v1/spaces", fake::Response::json(401, std::string(limit + 1, ' ')));
+  auto again = run(drive::list_spaces(core(), account));
+  EXPECT_TRUE(again) << again.error().message;
 }
 
 TEST_F(DriveClientTest, SpacesKeepTeamAndPersonalInTheDrivesOrder) {
@@ -579,7 +585,8 @@ TEST_F(DriveClientTest, ShareLinksAreCheckedBeforeAndAfterTheRequest) {
   const std::vector<std::pair<std::string, std::string>> answers{
       {R"({"link_url":null})", "Drive returned no link"},
       {"{}", "Drive returned no link"},
-      {R"(["https://x.test/a"])", "Invalid Drive link response"},
+      {R"(["https://x.test/a/"])", ""},
+      {R"([null])", "Drive returned no link"},
       {R"(5)", "Invalid Drive link response"},
       {R"({"link_url":"http://x.test/a"})", "Enter a Drive HTTPS URL without sign-in details or a query"},
       {R"({"link_url":"https://x.test/a?b=1"})",
@@ -866,6 +873,26 @@ TEST_F(SaveToDriveTest, ARetryableRefusalPausesAtTheSameMessageAndTakesTheDrives
   EXPECT_EQ(job(recorded->id).state, JobState::Paused);
   ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
   EXPECT_EQ(job(recorded->id).state, JobState::Done);
+  ASSERT_EQ(fake.uploads().size(), 1u);
+  EXPECT_NE(fake.uploads()[0].content.find("Subject: Two"), std::string::npos);
+}
+
+// A refusal whose body passes 2 MiB cannot be read: that is the message's failure, not a pause, and the run
+// goes on with the next message.
+TEST_F(SaveToDriveTest, ARefusalTooLargeToReadIsTheMessagesFailure) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const LocalId one = message("m1", "One");
+  const LocalId two = message("m2", "Two");
+  auto recorded = run(drive::save_messages(core(), account, {one, two}, kFolder));
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  fake.script("/api/v1/mail-imports", fake::Response::json(500, std::string(3 * 1024 * 1024, ' ')));
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+
+  const auto done = job(recorded->id);
+  EXPECT_EQ(done.state, JobState::Done);
+  EXPECT_EQ(done.error, "Drive response is too large");
+  EXPECT_EQ(options_of(recorded->id).errors,
+            (std::vector<std::optional<std::string>>{"Drive response is too large", std::nullopt}));
   ASSERT_EQ(fake.uploads().size(), 1u);
   EXPECT_NE(fake.uploads()[0].content.find("Subject: Two"), std::string::npos);
 }

@@ -285,6 +285,9 @@ TEST_F(CalendarTransferTest, ACopyThatLosesDetailsIsNotProvenAndKeepsTheSource) 
 }
 
 TEST_F(CalendarTransferTest, VerificationToleratesOnlyWhatADestinationMayChange) {
+  auto alarm = [](const std::string& extra) {
+    return "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\n" + extra + "END:VALARM\r\n";
+  };
   const std::string base =
       appointment("v", "ATTENDEE;CN=B:mailto:b@x.org\r\nATTENDEE;CN=A:mailto:a@x.org\r\n");
   const std::string lonely = appointment("v");
@@ -304,6 +307,9 @@ TEST_F(CalendarTransferTest, VerificationToleratesOnlyWhatADestinationMayChange)
       {"stamps added", lonely,
        with(lonely, "SUMMARY", "SEQUENCE:3\r\nLAST-MODIFIED:20250102T000000Z\r\nSUMMARY"), true},
       {"property added", lonely, appointment("v", "X-NEW:1\r\n"), true},
+      // The program writes CREATED on every appointment it makes; a server gives its copy its own.
+      {"own creation time", appointment("v", "CREATED:20250101T000000Z\r\n" + alarm("")),
+       appointment("v", "CREATED:20250301T120000Z\r\n" + alarm("CREATED:20250301T120000Z\r\n")), true},
       {"category dropped", lonely, with(lonely, "CATEGORIES:Work\r\n", ""), false},
       {"title changed", lonely, with(lonely, "SUMMARY:Planning", "SUMMARY:Other"), false},
       {"own organizer added", lonely, appointment("v", "ORGANIZER:mailto:A800@EXAMPLE.org\r\n"), true},

@@ -144,17 +144,23 @@ TEST(WriteUniqueFile, NeverReplacesOrFollowsWhatIsThere) {
   EXPECT_EQ(*beside, folder / "x (1).txt");
   EXPECT_EQ(read_file(elsewhere.path() / "target"), "keep");
 
-  // Only the name's last piece is joined to the folder.
-  auto climbed = att::write_unique_file(folder, "../../escape.txt", "x");
-  ASSERT_TRUE(climbed);
-  EXPECT_EQ(climbed->parent_path(), folder);
-
-  // The name as given is written, also past the 180 bytes the part's own name is cut to: a long name
-  // keeps the extension its media type gave it.
-  const std::string long_name = std::string(178, 'x') + ".pdf";
-  auto kept = att::write_unique_file(folder, long_name, "x");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->filename(), long_name);
+  // The name is cleaned before it is joined to the folder: no path pieces, no control characters, and at
+  // most 180 bytes, also when that cuts into the extension.
+  struct Case {
+    std::string given;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"../../escape.txt", "escape.txt"},
+      {"line\nbreak.txt", "line_break.txt"},
+      {std::string(178, 'x') + ".pdf", std::string(178, 'x') + ".p"},
+  };
+  for (const Case& c : cases) {
+    auto written = att::write_unique_file(folder, c.given, "x");
+    ASSERT_TRUE(written) << c.given;
+    EXPECT_EQ(written->parent_path(), folder);
+    EXPECT_EQ(written->filename().string(), c.written);
+  }
 }
 
 TEST(WriteUniqueFile, GivesUpAfterTheLastNumberedName) {

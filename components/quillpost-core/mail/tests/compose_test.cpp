@@ -70,7 +70,7 @@ TEST(DraftJsonTest, ReaderRefusals) {
       {"{\"revision\":4294967295," + base + "}", ""},
       {"{\"revision\":4294967296," + base + "}", "expected u32"},
       {"{\"revision\":-1," + base + "}", "expected u32"},
-      {"{\"kind\":\"New\"," + base + "}", ""},
+      {"{\"kind\":\"New\"," + base + "}", "unknown field `kind`"},
       {R"({"identity_email":"a@b.c","to":[],"cc":[],"bcc":[],"text":"","references":[],"attachments":[]})",
        "missing field `account_id`"},
       {"\"draft\"", "expected struct Draft"},
@@ -98,11 +98,11 @@ TEST(DraftJsonTest, AttachmentFingerprintMustHoldThirtyTwoBytes) {
   for (const auto& bad : {list(31, 1), list(33, 1), list(32, 256)}) {
     EXPECT_FALSE(compose::read_draft_attachments_json(bad)) << bad;
   }
-  // A member no attachment has is skipped.
   std::string with_extra = list(32, 1);
   with_extra.insert(with_extra.size() - 2, R"(,"data":"x")");
   auto extra = compose::read_draft_attachments_json(with_extra);
-  EXPECT_TRUE(extra) << extra.error();
+  ASSERT_FALSE(extra);
+  EXPECT_NE(extra.error().find("unknown field `data`"), std::string::npos) << extra.error();
 }
 
 TEST(ComposeKindJsonTest, NamesAndSingleKeyMaps) {
@@ -126,9 +126,8 @@ TEST(SendOptionsJsonTest, TimesAreKeptInUtc) {
   auto none = compose::send::read_send_options("{}");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->send_at);
-  auto other = compose::send::read_send_options(R"({"when":1,"send_at":null})");
-  ASSERT_TRUE(other) << other.error();
-  EXPECT_FALSE(other->send_at);
+  EXPECT_EQ(compose::send::read_send_options(R"({"when":1,"send_at":null})").error(),
+            "unknown field `when`, expected `send_at`");
   EXPECT_EQ(compose::send::read_send_options(R"({"send_at":5})").error(),
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
   EXPECT_EQ(compose::send::read_send_options("true").error(),
@@ -353,13 +352,13 @@ TEST_F(ComposeTest, ReplyRecipientsFollowReplyToAndOwnMessages) {
   EXPECT_EQ(again.to[0].email, "zed@example.org");
   EXPECT_EQ(again.references, (std::vector<std::string>{"p@example.org", "m2@example.org"}));
 
-  // Sent by the account together with someone else: the answer goes back to the other sender.
+  // Sent by the account together with someone else: still the account's own, answered to its recipients.
   MailSpec shared;
-  shared.from = "Me <me@example.org>, Ann <ann@example.org>";
+  shared.from = "Ann <ann@example.org>, Me <me@example.org>";
   shared.to = "Zed <zed@example.org>";
-  const Draft to_cosender = open(ComposeKind::Reply, stored(shared, "e"));
-  ASSERT_EQ(to_cosender.to.size(), 1u);
-  EXPECT_EQ(to_cosender.to[0].email, "ann@example.org");
+  const Draft to_recipients = open(ComposeKind::Reply, stored(shared, "e"));
+  ASSERT_EQ(to_recipients.to.size(), 1u);
+  EXPECT_EQ(to_recipients.to[0].email, "zed@example.org");
 
   MailSpec repeated;
   repeated.message_id = "m3@example.org";
@@ -436,20 +435,21 @@ TEST_F(ComposeTest, SourceBodyMustBeDownloaded) {
   EXPECT_EQ(refused.error(),
             core_error("BodyNotCached", "Download this message before using its body or attachments", true));
 
-  // A message still marked downloaded whose full record cannot be read any more (as when it is deleted
-  // between the two reads) is not found; only an evicted body asks for a download.
+  // A message marked downloaded is read as it is stored; content missing from the blob store fails the
+  // read of the content.
   const auto vanishing = add_message(account, inbox, "v", build_mail({}), 1'700'000'000, true);
   exec_sql("UPDATE messages SET blob_hash=NULL WHERE id=" + std::to_string(vanishing));
   auto gone =
       run(compose::new_draft(core(), ComposeKind::Forward, LocalId::from_row(vanishing), std::nullopt));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), core_error("NotFound", "Item not found", false));
+  EXPECT_EQ(gone.error(), core_error("Protocol", "Local storage operation failed", false));
 }
 
 TEST_F(ComposeTest, ThreadHistoryListsTheConversation) {
   MailSpec first;
   first.message_id = "t1@example.org";
-  first.subject = "Topic";
+  // A long subject comes back whole.
+  first.subject = "Topic " + std::string(6000, 'x');
   MailSpec second = first;
   second.message_id = "t2@example.org";
   second.in_reply_to = "t1@example.org";
@@ -469,6 +469,7 @@ TEST_F(ComposeTest, ThreadHistoryListsTheConversation) {
     std::vector<std::int64_t> ids;
     for (const auto& row : *history) ids.push_back(row.id.value());
     EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b}));
+    EXPECT_EQ(history->front().subject, first.subject);
   }
   auto alone = run(compose::thread_history(core(), LocalId::from_row(c)));
   ASSERT_TRUE(alone);

@@ -16,6 +16,7 @@
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/resources.hpp"
 #include "quillpost_platform/when_all.hpp"
+#include "quillpost_test_support/fake_https.hpp"
 #include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_core::testing {
@@ -249,6 +250,51 @@ TEST_F(DownloadImageTest, StatusEncodingAndBodyLimits) {
   for (const auto& c : cases) {
     serve("https://a.example.com/p", {c.answer});
     EXPECT_EQ(download("https://a.example.com/p"), c.expected) << c.what;
+  }
+}
+
+// One request over HTTPS on loopback: a redirect is answered from its head alone, so neither a long body nor
+// a slow one behind it stops the next hop; a picture's body is read up to the limit.
+TEST(FetchImage, ARedirectIsAnsweredFromItsHead) {
+  namespace fake = quillpost_test_support::fake_https;
+  fake::FakeHttpsServer server(fake::FakeHttpsServer::Options{{"pictures.test"}});
+  const std::string largest(http::kMaxImageBytes, 'p');
+  fake::Response slow = fake::Response::redirect(302, "/next");
+  slow.chunks = {"a", "b"};
+  slow.chunk_delay = std::chrono::milliseconds(8000);
+  fake::Response long_redirect = fake::Response::redirect(301, "/next");
+  long_redirect.body = std::string(3 * http::kMaxImageBytes, 'r');
+  // Sent without a length, so that only the bytes read can tell.
+  fake::Response too_long = fake::Response::text(200, "", "image/png");
+  too_long.chunks = {largest, "p"};
+  struct Case {
+    std::string path;
+    fake::Response answer;
+    int status;  // 0: the download error
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/long-redirect", long_redirect, 301, ""},
+      {"/slow-redirect", slow, 302, ""},
+      {"/largest", fake::Response::text(200, largest, "image/png"), 200, largest},
+      {"/too-long", too_long, 0, ""},
+  };
+  quillpost_platform::Runtime runtime;
+  http::FetchSettings settings{server.port(), fake::TestCa::shared().ca_file()};
+  const std::vector<http::SocketAddress> loopback{{boost::asio::ip::make_address("127.0.0.1"), 443}};
+  for (const Case& c : cases) {
+    server.on("GET", c.path, c.answer);
+    auto answer = runtime.block_on(http::fetch_image("https://pictures.test" + c.path, loopback, settings));
+    if (c.status == 0) {
+      EXPECT_EQ(answer, std::unexpected(img::image_download_error())) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.path << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, c.status) << c.path;
+    EXPECT_EQ(answer->body, c.body) << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(answer->headers.first("Location"), std::optional<std::string_view>("/next")) << c.path;
+    }
   }
 }
 

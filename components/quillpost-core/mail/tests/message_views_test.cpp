@@ -404,10 +404,11 @@ TEST_F(MessageDetailTest, MultipartWithAttachmentsAndInlinePicture) {
   ASSERT_EQ(attachments.size(), 4u);
   EXPECT_EQ(attachments[0].content_id, std::optional<std::string>("pic1@x"));
   EXPECT_EQ(attachments[1].filename, std::optional<std::string>("a.pdf"));
-  // The attachments travel once, in the message record; the detail has no list of its own.
-  EXPECT_NE(quillpost_contracts::json::to_json_text(*detail).find(
-                R"("body_truncated":false,"remote_content_blocked":)"),
-            std::string::npos);
+  // The detail carries the list of its own as well.
+  EXPECT_EQ(detail->attachments, attachments);
+  EXPECT_NE(
+      quillpost_contracts::json::to_json_text(*detail).find(R"("body_truncated":false,"attachments":[{)"),
+      std::string::npos);
   ASSERT_TRUE(detail->body_html_sanitised);
   // The inline picture is shown from the message itself; it is no remote content.
   EXPECT_NE(detail->body_html_sanitised->find("data:image/png;base64,"), std::string::npos);

@@ -260,6 +260,22 @@ TEST_F(SendTest, DraftOfAFailedSendCanBeDiscarded) {
   EXPECT_TRUE(discarded) << discarded.error().message;
 }
 
+// A draft with no copy on the server and no upload queued goes at once; discarding it again still
+// answers no value, as for one whose server copy is deleted later.
+TEST_F(SendTest, DiscardingADraftTwiceSucceedsBothTimes) {
+  const Draft draft = saved(account, "me@example.org");
+  exec_sql("DELETE FROM local_ops WHERE kind LIKE '%Draft%'");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto discarded = run(compose::discard_draft(core(), *draft.id, *draft.revision));
+    EXPECT_TRUE(discarded) << discarded.error().message;
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=" + std::to_string(draft.id->value())), 0);
+  auto unknown = run(compose::discard_draft(core(), LocalId::from_row(999999), 1));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), core_error("NotFound", "Item not found", false));
+}
+
 TEST_F(SendTest, ARefusedSaveOrDiscardLeavesAFailedSendInTheOutbox) {
   const Draft draft = saved(account, "me@example.org");
   ASSERT_TRUE(send_now(draft));

@@ -142,8 +142,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(Core co
                                                                          JsonValue json) {
   auto patch = QP_CO_TRY(read_account_patch(json));
   if (patch.credentials) {
-    // Local Folders keeps no server settings, so reading them first would answer a storage failure for
-    // what is a plain refusal.
+    // Local Folders keeps no server settings: reading them would report a storage failure that did not
+    // happen, so it gets the refusal the credentials store would give it.
     if (account == core.local_folders())
       co_return std::unexpected(protocol_error("Local Folders needs no credentials"));
     QP_CO_AWAIT_CHECK(check_account_not_removed(core, account));

@@ -40,7 +40,8 @@ CoreError body_not_cached() {
 std::expected<SelectedFile, CoreError> open_selected_file(const std::filesystem::path& path,
                                                           std::uint64_t ceiling) {
   struct stat own {};
-  if (::lstat(path.c_str(), &own) != 0)
+  // A path holding a NUL byte names no file (the system would read only the text before it).
+  if (path.native().find('\0') != std::string::npos || ::lstat(path.c_str(), &own) != 0)
     return std::unexpected(protocol_error("Selected file is unavailable"));
   if (!S_ISREG(own.st_mode)) {
     return std::unexpected(protocol_error("Select a regular file, not a link or directory"));
@@ -88,13 +89,7 @@ std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_
   auto row = quillpost_store::get_message(store, message_id);
   if (!row) return std::unexpected(storage_error_to_core(row.error()));
   if (!row->body_cached) return std::unexpected(body_not_cached());
-  auto record = quillpost_store::load_message_record(store, message_id);
-  if (!record && record.error() == quillpost_store::StoreError::not_found()) {
-    // Kept: a body evicted between the two reads asks for a download, as one never downloaded does; only a
-    // message that is gone is not found.
-    auto again = quillpost_store::get_message(store, message_id);
-    if (again && !again->body_cached) return std::unexpected(body_not_cached());
-  }
+  auto record = quillpost_store::message_rows::load_message_row(store, message_id);
   if (!record) return std::unexpected(storage_error_to_core(record.error()));
   return std::move(*record);
 }

@@ -34,11 +34,10 @@ std::expected<void, quillpost_store::StoreError> mark_cloud_initialized(const qu
 
 namespace quillpost_core::configuration {
 
-std::expected<std::optional<std::string>, CoreError> profile_portable_id(
-    const quillpost_store::Store& store, quillpost_contracts::identity::LocalId profile) {
-  auto read = [&]() -> std::expected<std::optional<std::string>, quillpost_store::StoreError> {
+std::expected<std::string, CoreError> profile_portable_id(const quillpost_store::Store& store,
+                                                          quillpost_contracts::identity::LocalId profile) {
+  auto read = [&]() -> std::expected<std::string, quillpost_store::StoreError> {
     auto connection = QP_TRY(quillpost_store::unrestricted_connection(store));
-    // The row is required (no row fails in the lookup); a null id in it is none.
     return quillpost_store::configuration::stored_profile_configuration_uuid(connection.db(),
                                                                              profile.value());
   };

@@ -14,6 +14,7 @@
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/notify.hpp"
@@ -59,14 +60,7 @@ boost::asio::awaitable<void> real_round(Core core) {
 }
 
 bool looked_at_by_retry(const Account& account) {
-  // Only password accounts can be offered a shared password.
-  return quillpost_contracts::provider::behaviour_of(account.kind).credentials ==
-         quillpost_contracts::provider::CredentialSource::Password;
-}
-
-bool signed_out(const Account& account) {
-  return std::holds_alternative<quillpost_contracts::model::AccountStatus::AuthRequired>(
-      account.status.value);
+  return quillpost_contracts::provider::behaviour_of(account.kind).retries_shared_sign_in;
 }
 
 boost::asio::awaitable<std::expected<std::vector<Account>, CoreError>> listed_accounts(Core core) {
@@ -158,10 +152,12 @@ boost::asio::awaitable<void> credential_retry_cycle(Core core) {
   if (!detail) co_return;
 
   for (const LocalId id : reconnect) {
-    auto now = co_await listed_accounts(core);
-    if (!now) continue;
-    auto found = std::find_if(now->begin(), now->end(), [id](const Account& a) { return a.id == id; });
-    if (found == now->end() || !signed_out(*found)) continue;
+    // Only an account the scheduler does not hold, or holds as signed out, is reconnected.
+    auto states = core.scheduler().account_states();
+    if (!states) continue;
+    auto found = std::find_if(states->begin(), states->end(),
+                              [id](const scheduler::AccountStateChange& s) { return s.account == id; });
+    if (found != states->end() && found->state != "auth_required") continue;
     auto reconnected = co_await reconnect_account(core, id);
     (void)reconnected;  // a failure only skips the account
   }

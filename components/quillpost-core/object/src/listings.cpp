@@ -2,6 +2,7 @@
 
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/account_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core {
@@ -37,6 +38,15 @@ boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job
     Core core) {
   auto job = [](const quillpost_store::Store& store) {
     return quillpost_store::transfers::list_jobs(store, 0, 500);
+  };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Message, CoreError>> load_message_for_agent(
+    Core core, quillpost_contracts::identity::LocalId message) {
+  auto job = [message](const quillpost_store::Store& store) {
+    return quillpost_store::message_rows::load_message_row(store, message.value());
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

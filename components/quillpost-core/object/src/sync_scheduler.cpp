@@ -26,6 +26,10 @@ boost::asio::awaitable<void> SyncScheduler::stop_all() { co_return; }
 
 std::unique_ptr<AccountStateFeed> SyncScheduler::subscribe_account_states() { return nullptr; }
 
+std::expected<std::vector<AccountStateChange>, CoreError> SyncScheduler::account_states() {
+  return std::vector<AccountStateChange>{};
+}
+
 void RecordingSyncScheduler::offer_account_states() {
   std::lock_guard lock(mutex_);
   if (!states_) states_.emplace(quillpost_platform::broadcast_channel<AccountStateChange>(128).first);
@@ -33,7 +37,15 @@ void RecordingSyncScheduler::offer_account_states() {
 
 void RecordingSyncScheduler::publish_state(LocalId account, std::string state) {
   std::lock_guard lock(mutex_);
+  current_states_.insert_or_assign(account.value(), AccountStateChange{account, state});
   if (states_) (void)states_->send(AccountStateChange{account, std::move(state)});
+}
+
+std::expected<std::vector<AccountStateChange>, CoreError> RecordingSyncScheduler::account_states() {
+  std::lock_guard lock(mutex_);
+  std::vector<AccountStateChange> out;
+  for (const auto& [id, change] : current_states_) out.push_back(change);
+  return out;
 }
 
 std::unique_ptr<AccountStateFeed> RecordingSyncScheduler::subscribe_account_states() {

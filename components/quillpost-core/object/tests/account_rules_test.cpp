@@ -182,7 +182,7 @@ TEST(SetupAttempts, LifecycleOfAnAttempt) {
   EXPECT_EQ(registry.commit(*running).error(), account_setup::setup_cancelled_error());
 }
 
-TEST(SetupAttempts, ACancelledAttemptIsKeptFor300SecondsAfterItsRunEnds) {
+TEST(SetupAttempts, ACancelledAttemptIsKept300SecondsFromItsCancel) {
   auto now = std::chrono::steady_clock::time_point{};
   account_setup::SetupAttemptRegistry registry([&] { return now; });
   {
@@ -191,12 +191,12 @@ TEST(SetupAttempts, ACancelledAttemptIsKeptFor300SecondsAfterItsRunEnds) {
     EXPECT_EQ(registry.cancel("attempt-4"), true);
     now += std::chrono::seconds(200);
   }
-  now += std::chrono::seconds(200);
+  now += std::chrono::seconds(99);
   auto again = registry.begin("attempt-4");
-  ASSERT_FALSE(again) << "the end of the run stamps the cancelled entry again";
+  ASSERT_FALSE(again) << "the run ended cancelled";
   EXPECT_EQ(again.error(), account_setup::setup_cancelled_error());
-  now += std::chrono::seconds(100);
-  EXPECT_TRUE(registry.begin("attempt-4"));
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(registry.begin("attempt-4")) << "the end of the run does not stamp the cancelled entry again";
 }
 
 TEST(AccountPatchReading, RefusalsBeforeAnyEffect) {

@@ -68,13 +68,17 @@ TEST_F(ConfigurationSettings, AProfileHasItsPortableIdAndAnUnknownOneIsAFailure)
 
   auto id = configuration::profile_portable_id(core().store(), profile);
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  ASSERT_TRUE(id->has_value());
-  EXPECT_EQ((*id)->size(), 36u);
-  EXPECT_EQ(query_int("SELECT count(*) FROM configuration_profiles WHERE uuid='" + **id +
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM configuration_profiles WHERE uuid='" + *id +
                       "' AND profile_id=" + std::to_string(profile.value())),
             1);
 
-  // A profile without its row, and one that does not exist: never an empty answer.
+  // A row whose identifier is not text, a profile without its row, and one that does not exist: never an
+  // empty answer.
+  exec_sql("UPDATE configuration_profiles SET uuid=NULL");
+  auto null_id = configuration::profile_portable_id(core().store(), profile);
+  ASSERT_FALSE(null_id.has_value());
+  EXPECT_EQ(null_id.error(), protocol_error("Local storage operation failed"));
   exec_sql("DELETE FROM configuration_profiles");
   for (const LocalId missing : {profile, LocalId::from_row(profile.value() + 100)}) {
     auto none = configuration::profile_portable_id(core().store(), missing);

@@ -65,5 +65,19 @@ TEST_F(SelectedFileTest, ReadsUpToTheLimitAndTheLargestLimitReadsEverything) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A path is looked up as a whole: one holding a NUL byte is no file, even where the text before the
+// NUL names one.
+TEST_F(SelectedFileTest, APathWithANulByteIsUnavailable) {
+  const auto path = file("mail.eml", "x");
+  std::string with_nul = path.native();
+  with_nul += std::string("\0.tmp", 5);
+  for (const fs::path& p : {fs::path(with_nul), dir_ / "missing.eml"}) {
+    auto got = read_selected_file(p, 100);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), protocol_error("Selected file is unavailable"));
+  }
+  EXPECT_TRUE(read_selected_file(path, 100));
+}
+
 }  // namespace
 }  // namespace quillpost_core

@@ -66,8 +66,8 @@ TEST(SharedIdentity, TheEntryNameFollowsTheServerIdentityOnly) {
       {"endpoint value", [](AccountSettings& s) { s.endpoints["imap_url"] = "imaps://other.test:993"; },
        false},
       {"endpoint key", [](AccountSettings& s) { s.endpoints["imap_port"] = "993"; }, false},
-      // The allowance stays on the device that set it; the other device must find the same entry.
-      {"unencrypted allowance", [](AccountSettings& s) { s.endpoints["allow_unencrypted"] = "true"; }, true},
+      // The allowance is an endpoint like the others: it travels with the account's record.
+      {"unencrypted allowance", [](AccountSettings& s) { s.endpoints["allow_unencrypted"] = "true"; }, false},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -257,6 +257,21 @@ TEST_F(SharedCredentials, TheRetryReconnectsOncePerNewPassword) {
   EXPECT_EQ(standin->local_entries().at(local_key(id)), record("bob", "second"));
 }
 
+TEST_F(SharedCredentials, OnlyAnAccountTheSchedulerDoesNotHoldAsConnectedIsReconnected) {
+  const LocalId id = arrived("bob@example.test");
+  scheduler->publish_state(id, "idle");
+  standin->put_shared(shared_key(id), record("bob", "first"));
+  cycle();
+  EXPECT_EQ(standin->local_entries().at(local_key(id)), record("bob", "first"));
+  EXPECT_TRUE(reconnects().empty());
+
+  scheduler->publish_state(id, "auth_required");
+  standin->put_shared(shared_key(id), record("bob", "second"));
+  cycle();
+  ASSERT_EQ(reconnects().size(), 1U);
+  EXPECT_EQ(reconnects()[0].account, id.value());
+}
+
 TEST_F(SharedCredentials, OneAccountsKeychainFailureLeavesTheOthersAndShowsTheKeychainText) {
   const LocalId locked = arrived("ann@example.test");
   const LocalId open = arrived("bob@example.test");
@@ -295,11 +310,11 @@ TEST_F(SharedCredentials, WithoutASharedKeychainACycleTouchesNothing) {
   EXPECT_TRUE(reconnects().empty());
 }
 
-TEST_F(SharedCredentials, AccountsWithoutPasswordsAreNotLookedAt) {
-  auto graph = imap_settings("graph@example.test");
-  graph.kind = AccountKind::MicrosoftGraph;
-  graph.endpoints.clear();
-  auto added = qs::add_account(core().store(), graph, std::nullopt);
+TEST_F(SharedCredentials, GmailAccountsAreNotLookedAtButOtherSignedOutAccountsWait) {
+  auto gmail = imap_settings("gmail@example.test");
+  gmail.kind = AccountKind::Gmail;
+  gmail.endpoints.clear();
+  auto added = qs::add_account(core().store(), gmail, std::nullopt);
   ASSERT_TRUE(added.has_value()) << added.error().debug_string();
   ASSERT_TRUE(qs::set_account_status(core().store(), added->id, AccountStatus::auth_required()));
   cycle();
@@ -308,6 +323,22 @@ TEST_F(SharedCredentials, AccountsWithoutPasswordsAreNotLookedAt) {
   // Nobody took part and nobody waits: no text.
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key='internal.configuration.credential_detail'"),
             0);
+
+  // A Microsoft Graph account that arrived signed out is offered a shared sign-in like any other.
+  auto graph = imap_settings("graph@example.test");
+  graph.kind = AccountKind::MicrosoftGraph;
+  graph.endpoints.clear();
+  added = qs::add_account(core().store(), graph, std::nullopt);
+  ASSERT_TRUE(added.has_value()) << added.error().debug_string();
+  ASSERT_TRUE(qs::set_account_status(core().store(), added->id, AccountStatus::auth_required()));
+  cycle();
+  EXPECT_GT(standin->shared_operations(), 0U);
+  EXPECT_TRUE(reconnects().empty());
+  EXPECT_EQ(
+      detail(),
+      "Account settings have arrived, but a saved sign-in is not yet available from iCloud Keychain. Keep "
+      "your devices unlocked and enable Passwords & Keychain in iCloud settings. Quillpost checks again "
+      "automatically.");
 }
 
 TEST_F(SharedCredentials, SignInsOfAccountsDeletedElsewhereAreRemoved) {

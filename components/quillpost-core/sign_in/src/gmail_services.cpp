@@ -10,7 +10,6 @@
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
-#include "quillpost_core/sign_in/google_oauth/local_grant.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"
 
@@ -46,9 +45,7 @@ asio::awaitable<std::expected<void, CoreError>> forget_google_grant(
     // grant of another account can sit under a name formed from this account's own identity row.
     const std::string key = google_oauth::grant_entry_name(accounts::profile_key(services.store),
                                                            identity->client_id, identity->subject);
-    auto grant_job = [shared, &key]() {
-      return google_oauth::remove_local_google_grant(*shared->credentials, key);
-    };
+    auto grant_job = [shared, &key]() { return shared->credentials->remove_secret(key); };
     QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, grant_job));
   }
   auto forget_job = [shared, account]() -> std::expected<void, CoreError> {

@@ -487,16 +487,15 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantOfAnotherRegistration) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
 }
 
-// The keychain refusing to let that grant go is the local Google sign-in's failure, as for this build's own
-// grant; the identity row stays, so that a later removal finds the grant again.
+// The keychain refusing to let that grant go answers the keychain's own failure, as for any plain entry;
+// the identity row stays, so that a later removal finds the grant again.
 TEST_F(GoogleAccountsTest, AKeychainThatRefusesTheOtherRegistrationsGrantSaysSo) {
   const auto [account, other_entry] = sign_in_through_another_registration();
   keychain->fail_next(1);
   const GmailServices gmail(nullptr);
   auto forgotten = run(gmail.forget_sign_in(core().services(), account));
   ASSERT_FALSE(forgotten);
-  EXPECT_EQ(forgotten.error().code.name(), "CredentialStorage");
-  EXPECT_EQ(forgotten.error().message, "Could not access the local Google sign-in in the OS keychain.");
+  EXPECT_EQ(forgotten.error(), protocol_error("Could not remove credentials from the OS keychain"));
   EXPECT_TRUE(keychain->entries().contains(other_entry));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 1);
 }

@@ -91,6 +91,34 @@ TEST(GoogleCallback, RequestRules) {
   EXPECT_EQ(sign_in::judge_request(request(good), rules).code, "4/abc");
 }
 
+// The query is form text: bytes that are no UTF-8 read as U+FFFD, one for each broken sequence.
+TEST(SignInCallback, TheQueryIsReadAsFormText) {
+  const sign_in::CallbackRules rules{.host = "127.0.0.1:5000",
+                                     .path = "/callback",
+                                     .state = "st",
+                                     .ascii_code = false,
+                                     .success_body = "ok"};
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string query;
+    std::string code;  // empty: refused
+  };
+  const Case cases[] = {
+      {"state=s%74&code=a%2Fb", "a/b"},
+      {"state=st&code=%FF", replacement},
+      {"state=st&code=x%E2%82", "x" + replacement},
+      {"state=st&code=%E2%82%AC", "\xE2\x82\xAC"},
+      {"state=st&code=%C3%28", replacement + "("},
+      {"state=st&code=%C2%A0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto outcome = sign_in::parse_callback_query(c.query, rules);
+    EXPECT_EQ(outcome.kind, c.code.empty() ? sign_in::CallbackKind::Invalid : sign_in::CallbackKind::Code);
+    EXPECT_EQ(outcome.code, c.code);
+  }
+}
+
 TEST(GoogleCallback, PkceAndStateShapes) {
   const std::string verifier = sign_in::random_token(32);
   const std::string state = sign_in::random_token(16);

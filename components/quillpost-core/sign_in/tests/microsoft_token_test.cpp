@@ -41,6 +41,13 @@ TEST(MicrosoftGrant, JsonFormAndKey) {
   EXPECT_NE(microsoft_credential_key("p", "c", "u"), microsoft_credential_key("q", "c", "u"));
 }
 
+TEST(MicrosoftRefreshClient, AClientThatCannotBeBuiltKeepsOnlyTheRetryableFlag) {
+  EXPECT_EQ(refresh_unavailable_error(CoreError{"Network", "socket: no buffer space (105)", true}),
+            ProviderError::network("Microsoft authorization temporarily unavailable"));
+  EXPECT_EQ(refresh_unavailable_error(protocol_error("Microsoft sign-in returned an invalid response")),
+            ProviderError::auth(AuthError::SignInRequired));
+}
+
 TEST(MicrosoftTokenAnswer, PermissionsAndShape) {
   auto answer = [](std::string scope, std::string extra = "") {
     return R"({"token_type":"Bearer","access_token":"eyJ0","expires_in":3600,"scope":")" + scope + "\"" +

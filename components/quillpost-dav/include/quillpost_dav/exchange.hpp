@@ -44,22 +44,31 @@ struct CalDavSession {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+/// The answer of a DAV request as `send_request` hands it over: status and headers, and for a success the
+/// body as far as it arrived. A success's body is judged only by `read_response`, after whatever the caller
+/// reads of the headers: when it broke off or ran past the limit, `body_failure` says so.
+struct DavReply : quillpost_net::http::HttpResponse {
+  std::optional<ProviderError> body_failure;
+};
+
 /// Sends `method` to `url` with Authorization first and then `headers`, following at most three redirects
 /// inside the origin of the session's base address. Answers the last response with any non-3xx status.
 /// Errors: Protocol "CalDAV request left configured origin", "Too many CalDAV redirects", "CalDAV redirect
 /// lacks location", "Invalid CalDAV redirect", the errors of `resolve_server_href`; Network "CalDAV
-/// request timed out", "CalDAV connection failed"; TooLarge(4194304) for a 2xx body over the limit. The
-/// body of any other answer is left unread (the response then has an empty body).
-boost::asio::awaitable<DavResult<quillpost_net::http::HttpResponse>> send_request(
-    std::shared_ptr<const CalDavSession> session, std::string method, quillpost_net::url::Url url,
-    Headers headers, std::optional<std::string> body);
+/// request timed out", "CalDAV connection failed" when no answer came. The body of any other answer than a
+/// success is left unread (the response then has an empty body).
+boost::asio::awaitable<DavResult<DavReply>> send_request(std::shared_ptr<const CalDavSession> session,
+                                                         std::string method, quillpost_net::url::Url url,
+                                                         Headers headers, std::optional<std::string> body);
 
 /// The error a non-2xx status stands for: 401 Auth(SignInRequired), 403 Auth(PermissionDenied), 404
 /// NotFound, 412 Conflict, any other Protocol "CalDAV server rejected the request". None for 2xx.
 std::optional<ProviderError> status_error(int status);
 
-/// The body of a 2xx answer. Errors: those of `status_error`; TooLarge(4194304).
-DavResult<std::string> read_response(quillpost_net::http::HttpResponse response);
+/// The body of a 2xx answer. Errors: those of `status_error`; TooLarge(4194304) for an announced or
+/// received body over the limit; Network "CalDAV request timed out", "CalDAV connection failed" for a body
+/// that broke off.
+DavResult<std::string> read_response(DavReply response);
 
 /// Resolves an href (from a server or a stored reference) against `base` and accepts it only inside the
 /// base's origin, as https without user name, password, query, fragment or encoded separator. Errors:

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,11 +224,6 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<quillpost_contracts::support::ConnectionProbe> connect(
       quillpost_contracts::support::Credentials credentials,
       quillpost_contracts::support::AccountSettings settings) override;
-  // Checks the settings on a session of its own: the account's working session is left alone whatever
-  // the outcome.
-  Future<quillpost_contracts::support::AccountSettings> verify_settings(
-      quillpost_contracts::support::Credentials credentials,
-      quillpost_contracts::support::AccountSettings settings) override;
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
   quillpost_contracts::provider::ExtrasProvider* extras() override { return this; }
@@ -261,7 +257,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // is gone). An item whose metadata the server refuses (ErrorInvalidPropertyRequest) is asked for again
   // alone by its id only: an item of another kind comes back bare, one gone comes back empty, and a message
   // is recorded in `refused` by its index with the error of its first answer, as is any item answered with
-  // another Protocol error. Errors: those of get_items.
+  // another Protocol error. Errors: those of get_items (the messages refused before the one that failed
+  // the batch are recorded all the same).
   boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_message_items(
       provider::SessionPtr session, std::vector<std::string> ids,
       std::map<std::size_t, ProviderError>* refused);
@@ -404,19 +401,19 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   struct ItemPage {
     std::vector<xml::XmlElement> items;
     bool last = false;
-    std::uint64_t next_offset = 0;
+    std::uint32_t next_offset = 0;
   };
-  // What narrows and orders a FindItem: its Restriction, SortOrder and QueryString elements (each empty or
-  // whole), written in the order the request's schema gives them.
+  // What narrows a FindItem: its Restriction and QueryString elements (each empty or whole), written in
+  // the order the request's schema gives them.
   struct ItemFilter {
     std::string restriction{};
-    std::string sort{};
     std::string query_string{};
   };
-  // One FindItem page of a folder. A page before the last that does not move the offset on fails with
-  // Protocol `stalled`.
+  // One FindItem page of a folder, of 1 to 512 entries (`size` clamped). The next offset is the server's,
+  // else `offset` plus the items received (32 bits, wrapping). A page before the last that does not move
+  // the offset on fails with Protocol `stalled`.
   boost::asio::awaitable<provider::Result<ItemPage>> find_items_page(
-      provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
+      provider::SessionPtr session, std::string folder_id, std::uint32_t offset, std::uint32_t size,
       ItemFilter filter, std::string_view stalled = "EWS item pagination did not advance");
   bool owns(const RemoteRef& ref) const;
   // Deletes a mail folder with the folders below it: to Deleted Items, or for good (`permanent`) when it
@@ -439,6 +436,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // One item with the program's properties (and its MIME content when asked); NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
       provider::SessionPtr session, std::string id, bool mime);
+  // The reference with the item's current change key: as it is when it carries one (no request), else
+  // read from the server. Refuses a reference of another account.
+  boost::asio::awaitable<provider::Result<RemoteRef>> current_reference(RemoteRef item);
   // Every item of the folder whose field (`field`, an element written as it is) holds `value`, paged
   // 256 at a time; a search whose 1024th page is not its last fails with Protocol "EWS search exceeds
   // limits".
@@ -490,9 +490,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   read_synced_contact(provider::SessionPtr session, std::string folder, provider::ChangedItem upsert);
   boost::asio::awaitable<provider::Result<provider::SyncedItem<quillpost_contracts::support::RemoteTask>>>
   read_synced_task(provider::SessionPtr session, std::string folder, provider::ChangedItem upsert);
-  // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate.
-  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(provider::SessionPtr session,
-                                                                 RemoteRef task_list, std::string vtodo,
+  // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate. The list and the
+  // text are checked before the session is taken, the existing reference after.
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(RemoteRef task_list, std::string vtodo,
                                                                  std::optional<RemoteRef> existing);
   // One item read with `shape`; NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_one_item(provider::SessionPtr session,
@@ -504,6 +504,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<provider::Result<provider::CreateOutcome>> create_once_by_uid(std::string folder,
                                                                                        std::string uid,
                                                                                        ItemWriter create);
+  // The same for a caller that holds the write gate already.
+  boost::asio::awaitable<provider::Result<provider::CreateOutcome>> find_or_create_by_uid(std::string folder,
+                                                                                          std::string uid,
+                                                                                          ItemWriter create);
   // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate. The address
   // book and the card are checked before the session is taken, the existing reference after.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(RemoteRef address_book, std::string vcard,
@@ -519,7 +523,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   quillpost_contracts::identity::LocalId account_;
   quillpost_net::http::HttpClientOptions http_;
   provider::SyncLimits limits_;
-  mutable std::mutex session_mutex_;
+  // Held shared while the session handle is cloned, exclusively while connect clears or stores it.
+  mutable std::shared_mutex session_mutex_;
   std::shared_ptr<const provider::EwsSession> session_;
   quillpost_platform::AsyncMutex write_gate_;
   std::function<void(const provider::SkippedItem&)> report_skipped_;

@@ -31,26 +31,16 @@ inline constexpr std::chrono::seconds kConnectTimeout{15};
 inline constexpr std::chrono::seconds kTransferTimeout{45};
 inline constexpr std::chrono::seconds kDefaultThrottleDelay{30};
 
-// How the transport signs in; read and changed only while `connection` is held.
-struct SignInState {
-  // The scheme the server's challenge led to, once a sign-in with it succeeded: NTLM when the server offers
-  // it, else Basic. Until then a request goes out without credentials and the server's challenge decides;
-  // with NTLM requests go out without credentials and a connection the server does not know yet runs the
-  // handshake; with Basic the credentials go with every request.
-  enum class Scheme { Unknown, Basic, Ntlm };
-  Scheme scheme = Scheme::Unknown;
-};
-
 struct SoapTransport {
   quillpost_net::url::Url endpoint;
   std::string username;
   std::string password;
-  // One connection at a time to the server (NTLM signs in a connection, not a request).
+  // One connection at a time to the server, kept from request to request (NTLM signs in a connection,
+  // not a request); a failed transfer closes it.
   std::shared_ptr<quillpost_net::http::HttpClient> client;
   // Held around each attempt, so that the requests of one session reach the server one at a time.
   std::shared_ptr<quillpost_platform::AsyncMutex> connection;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
-  std::shared_ptr<SignInState> sign_in = std::make_shared<SignInState>();
 };
 
 // The HTTP client options of a transport, built on `base` (trust anchors, connect overrides in tests).
@@ -70,26 +60,25 @@ bool is_read_only_operation(std::string_view envelope);
 
 std::optional<std::string> endpoint_host(const SoapTransport& transport);
 
-// One attempt: Basic sign-in sent with the request; when the server refuses it and offers NTLM, the
-// NTLMv2 handshake on the same connection (negotiate with an empty body, the server's challenge, the
-// request again with the authenticate message).
-// Errors: those of map_transfer_error and map_status; Auth SignInRequired when the NTLM exchange is
-// refused or the server's challenge cannot be read; Unsupported when the system offers no MD5.
+// One attempt, the sign-in answering the server's challenge with NTLM or Basic (libcurl picks the one the
+// server offers, NTLM first). Errors: those of map_transfer_error and map_status; TooLarge past
+// MAX_RESPONSE_BYTES; Network "Exchange connection worker stopped" when the connection lock is unusable.
 boost::asio::awaitable<std::expected<std::string, ProviderError>> perform_request(SoapTransport transport,
                                                                                   std::string envelope);
 
 // Sends the envelope, three times at most (read-only operations after network failures, waiting 250 ms
-// and then 500 ms between attempts).
+// and then 500 ms between attempts; a request whose worker stopped is never sent again).
 boost::asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(SoapTransport transport,
                                                                                     std::string envelope);
 
 // The error of an HTTP client failure, told by libcurl's code: Network "Exchange {what} (transport code
-// {code})" for a server that cannot be resolved, reached or heard from in time; Unsupported for a feature
-// libcurl was built without. A failed handshake or certificate check is a Tls error: the sync engine ends
-// the account's pass on it and knows that nothing of a send reached the server.
+// {code})" for a server that cannot be resolved, reached or heard from in time, a failed TLS handshake and
+// any other interruption; Protocol for a refused certificate and a failed authentication exchange;
+// Unsupported for a feature libcurl was built without; Auth SignInRequired for a refused login.
 ProviderError map_transfer_error(const quillpost_net::http::HttpError& error);
 
-// The error or success of an HTTP answer; `now` decides HTTP-date Retry-After values.
+// The error or success of an HTTP answer; `now` decides HTTP-date Retry-After values (the last
+// Retry-After of the answer counts).
 std::expected<void, ProviderError> map_status(const SoapTransport& transport,
                                               const quillpost_net::http::HttpResponse& response,
                                               quillpost_contracts::DateTime now);

@@ -94,4 +94,7 @@ bool is_blank(std::string_view text);
 // An unsigned decimal with one optional leading "+"; none on anything else or overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
+// A paging attribute (IndexedPagingOffset): such a number of at most 4294967295; none otherwise.
+std::optional<std::uint32_t> parse_paging_offset(std::string_view text);
+
 }  // namespace quillpost_ews::xml

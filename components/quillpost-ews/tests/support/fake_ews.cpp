@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "fake_ews_ntlm.hpp"
 #include "fake_ews_schema.hpp"
-#include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -116,7 +116,7 @@ std::string header_value(const std::string& mime, std::string_view name) {
 
 // A CHALLENGE_MESSAGE with the target "EXAMPLE", the server's names and time stamp in its target info.
 std::string ntlm_challenge_message(const std::string& server_challenge) {
-  namespace ntlm = quillpost_ews::ntlm;
+  namespace ntlm = quillpost_test_support::ntlm;
   const std::string target = ntlm::utf16le("EXAMPLE");
   const ntlm::Challenge challenge{
       .flags = ntlm::kNegotiateUnicode | ntlm::kNegotiateNtlm | ntlm::kRequestTarget |
@@ -184,6 +184,9 @@ struct FakeEws::State {
   int unavailable = 0;
   int resets = 0;
   std::string lose_answer_of;
+  std::pair<std::string, std::string> next_answer;  // operation, and the response messages it gets next
+  std::string held_operation;                       // answers of this operation wait for release_held
+  std::size_t held = 0;                             // answers waiting now
   Oof oof;
   std::string retry_after;
   std::optional<int> move_budget;
@@ -470,7 +473,10 @@ FakeEws::FakeEws() : state_(std::make_unique<State>()) {
   });
 }
 
-FakeEws::~FakeEws() { server_.stop(); }
+FakeEws::~FakeEws() {
+  release_held();
+  server_.stop();
+}
 
 std::string FakeEws::url() const { return server_.url("/EWS/Exchange.asmx"); }
 
@@ -717,7 +723,7 @@ int FakeEws::ntlm_sign_ins() const {
 }
 
 std::optional<fake_https::Response> FakeEws::ntlm_sign_in(const fake_https::Request& request) {
-  namespace ntlm = quillpost_ews::ntlm;
+  namespace ntlm = quillpost_test_support::ntlm;
   State& s = *state_;
   auto refuse = [] { return Response::text(401, "sign in").header("WWW-Authenticate", "NTLM"); };
   const std::string authorization = request.header("Authorization").value_or("");
@@ -781,6 +787,29 @@ void FakeEws::lose_answer_of(std::string operation) {
   state_->lose_answer_of = std::move(operation);
 }
 
+void FakeEws::answer_next_with(std::string operation, std::string response_messages) {
+  std::lock_guard lock(mutex_);
+  state_->next_answer = {std::move(operation), std::move(response_messages)};
+}
+
+void FakeEws::hold_answers_of(std::string operation) {
+  std::lock_guard lock(mutex_);
+  state_->held_operation = std::move(operation);
+}
+
+void FakeEws::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    state_->held_operation.clear();
+  }
+  released_.notify_all();
+}
+
+std::size_t FakeEws::held_answers() const {
+  std::lock_guard lock(mutex_);
+  return state_->held;
+}
+
 void FakeEws::fail_moves_after(int count) {
   std::lock_guard lock(mutex_);
   state_->move_budget = count;
@@ -818,8 +847,18 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     before = state_->operations.size();
   }
   Response response = answer(request);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   State& s = *state_;
+  if (!s.next_answer.first.empty() && s.operations.size() > before &&
+      s.operations.back() == s.next_answer.first) {
+    response = operation_reply(s.next_answer.first, s.next_answer.second);
+    s.next_answer = {};
+  }
+  if (!s.held_operation.empty() && s.operations.size() > before && s.operations.back() == s.held_operation) {
+    ++s.held;
+    released_.wait(lock, [&] { return s.held_operation.empty(); });
+    --s.held;
+  }
   if (!s.lose_answer_of.empty() && s.operations.size() > before && s.operations.back() == s.lose_answer_of) {
     s.lose_answer_of.clear();
     s.operations.push_back("lost");

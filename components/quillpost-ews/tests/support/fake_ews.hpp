@@ -10,6 +10,7 @@
 //   ews.add_message(inbox, {.subject = "Hello"});
 //   ... EwsProvider connected with ews.settings() and ews.credentials() ...
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -195,6 +196,16 @@ class FakeEws {
   void reset_next(int count);
   // The next request of `operation` is carried out, but its connection is reset before the answer.
   void lose_answer_of(std::string operation);
+  // The next request of `operation` is carried out, but answered with these response messages (the
+  // content of the operation's ResponseMessages) in place of its own: an answer Exchange's reference does
+  // not describe, for the readers' checks.
+  void answer_next_with(std::string operation, std::string response_messages);
+  // Requests of `operation` are carried out but their answers wait until `release_held` (one call, every
+  // answer held so far and later ones until `hold_answers_of` is called again).
+  void hold_answers_of(std::string operation);
+  void release_held();
+  // Answers waiting now.
+  std::size_t held_answers() const;
   // The next MoveItem requests after `count` succeed fail with ErrorMoveCopyFailed.
   void fail_moves_after(int count);
   // Items returned per SyncFolderItems page at most (never more than asked).
@@ -220,6 +231,7 @@ class FakeEws {
   std::string add_item_of_kind(const std::string& folder, Message message, const char* prefix);
   struct State;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::unique_ptr<State> state_;
   fake_https::FakeHttpsServer server_;
 };

@@ -13,11 +13,14 @@ namespace {
 using Element = quillpost_net::xml::XmlElement;
 
 // One place of a sequence: an element, or a choice of elements ("A:TypeA|B|C:TypeC"), each with the type
-// that its children follow (none: not checked), and whether the place may be filled more than once (a
-// trailing "*").
+// that its children follow (none: not checked), whether the place may be filled more than once (a
+// trailing "*", maxOccurs="unbounded") and whether it must be filled (a leading "!": the schema's
+// minOccurs is 1, its default; places written without it are those whose minOccurs is 0, or whose
+// minimum is not checked here).
 struct Place {
   std::vector<std::pair<std::string, std::string>> elements;
   bool repeats = false;
+  bool required = false;
 };
 using Sequence = std::vector<Place>;
 
@@ -29,8 +32,12 @@ using Sequence = std::vector<Place>;
 // (ItemType, MessageType, CalendarItemType, ContactItemType, TaskType, RecurrenceType, ItemChangeType,
 // SetItemFieldType, TwoOperandExpressionType, ExtendedPropertyType, FolderType, WellKnownResponseObjectType).
 constexpr std::string_view kPath = "FieldURI|IndexedFieldURI|ExtendedFieldURI";
+constexpr std::string_view kRequiredPath = "!FieldURI|IndexedFieldURI|ExtendedFieldURI";
 constexpr std::string_view kItems =
     "Item:Item|Message:Message|CalendarItem:CalendarItem|Contact:Contact|DistributionList|MeetingMessage|"
+    "MeetingRequest|MeetingResponse|MeetingCancellation|Task:Task|PostItem";
+constexpr std::string_view kRequiredItems =
+    "!Item:Item|Message:Message|CalendarItem:CalendarItem|Contact:Contact|DistributionList|MeetingMessage|"
     "MeetingRequest|MeetingResponse|MeetingCancellation|Task:Task|PostItem";
 constexpr std::string_view kResponseObjects =
     "|ReplyToItem|ForwardItem|ReplyAllToItem|AcceptItem:ResponseObject|TentativelyAcceptItem:ResponseObject|"
@@ -56,11 +63,11 @@ const Definitions& operation_definitions() {
       {"FindFolder",
        {"FolderShape:FolderShape", "IndexedPageFolderView|FractionalPageFolderView",
         "Restriction:Restriction", "ParentFolderIds:FolderIds"}},
-      {"GetItem", {"ItemShape:ItemShape", "ItemIds:ItemIds"}},
+      {"GetItem", {"!ItemShape:ItemShape", "!ItemIds:ItemIds"}},
       {"GetFolder", {"FolderShape:FolderShape", "FolderIds:FolderIds"}},
-      {"CreateItem", {"SavedItemFolderId:TargetFolderId", "Items:Items"}},
-      {"UpdateItem", {"SavedItemFolderId:TargetFolderId", "ItemChanges:ItemChanges"}},
-      {"DeleteItem", {"ItemIds:ItemIds"}},
+      {"CreateItem", {"SavedItemFolderId:TargetFolderId", "!Items:Items"}},
+      {"UpdateItem", {"SavedItemFolderId:TargetFolderId", "!ItemChanges:ItemChanges"}},
+      {"DeleteItem", {"!ItemIds:ItemIds"}},
       {"MoveItem", {"ToFolderId:TargetFolderId", "ItemIds:ItemIds", "ReturnNewItemIds"}},
       {"CopyItem", {"ToFolderId:TargetFolderId", "ItemIds:ItemIds", "ReturnNewItemIds"}},
       {"SendItem", {"ItemIds:ItemIds", "SavedItemFolderId:TargetFolderId"}},
@@ -98,12 +105,12 @@ const Definitions& shape_definitions() {
   static const Definitions kDefinitions = {
       // Shapes, paths, ids and searches (Types.xsd).
       {"ItemShape",
-       {"BaseShape", "IncludeMimeContent", "BodyType", "FilterHtmlContent", "ConvertHtmlCodePageToUTF8",
+       {"!BaseShape", "IncludeMimeContent", "BodyType", "FilterHtmlContent", "ConvertHtmlCodePageToUTF8",
         "AdditionalProperties:Paths"}},
-      {"FolderShape", {"BaseShape", "AdditionalProperties:Paths"}},
+      {"FolderShape", {"!BaseShape", "AdditionalProperties:Paths"}},
       {"Paths", {"FieldURI|IndexedFieldURI|ExtendedFieldURI*"}},
-      {"ItemIds", {"ItemId|OccurrenceItemId|RecurringMasterItemId*"}},
-      {"FolderIds", {"FolderId|DistinguishedFolderId:DistinguishedFolderId*"}},
+      {"ItemIds", {"!ItemId|OccurrenceItemId|RecurringMasterItemId*"}},
+      {"FolderIds", {"!FolderId|DistinguishedFolderId:DistinguishedFolderId*"}},
       {"TargetFolderId", {kFolderIds}},
       {"DistinguishedFolderId", {"Mailbox:EmailAddress"}},
       {"EmailAddress", {"Name", "EmailAddress", "RoutingType", "MailboxType", "ItemId"}},
@@ -116,12 +123,12 @@ const Definitions& shape_definitions() {
       {"SortOrder", {"FieldOrder:FieldOrder*"}},
       {"FieldOrder", {kPath}},
       // Changes.
-      {"ItemChanges", {"ItemChange:ItemChange*"}},
-      {"ItemChange", {"ItemId|OccurrenceItemId|RecurringMasterItemId", "Updates:ItemUpdates"}},
+      {"ItemChanges", {"!ItemChange:ItemChange*"}},
+      {"ItemChange", {"!ItemId|OccurrenceItemId|RecurringMasterItemId", "!Updates:ItemUpdates"}},
       {"ItemUpdates",
-       {"AppendToItemField:SetItemField|SetItemField:SetItemField|DeleteItemField:DeleteItemField*"}},
-      {"SetItemField", {kPath, kItems}},
-      {"DeleteItemField", {kPath}},
+       {"!AppendToItemField:SetItemField|SetItemField:SetItemField|DeleteItemField:DeleteItemField*"}},
+      {"SetItemField", {kRequiredPath, kRequiredItems}},
+      {"DeleteItemField", {kRequiredPath}},
       {"FolderChanges", {"FolderChange:FolderChange*"}},
       {"FolderChange", {kFolderIds, "Updates:FolderUpdates"}},
       {"FolderUpdates",
@@ -189,7 +196,7 @@ const Definitions& item_definitions() {
         "ArchiveTag",
         "RetentionDate",
         "Preview"}},
-      {"ExtendedProperty", {"ExtendedFieldURI", "Value|Values"}},
+      {"ExtendedProperty", {"!ExtendedFieldURI", "!Value|Values"}},
       {"Flag", {"FlagStatus", "StartDate", "DueDate", "CompleteDate"}},
       {"Strings", {"String*"}},
       {"Message",
@@ -327,8 +334,8 @@ const Definitions& contact_and_task_definitions() {
         "DirectoryId",
         "ManagerMailbox:Recipient",
         "DirectReports:Recipients"}},
-      {"Entries", {"Entry*"}},
-      {"Addresses", {"Entry:Address*"}},
+      {"Entries", {"!Entry*"}},
+      {"Addresses", {"!Entry:Address*"}},
       {"Address", {"Street", "City", "State", "CountryOrRegion", "PostalCode"}},
       {"Task",
        {"+Item",
@@ -366,6 +373,10 @@ std::vector<const Definitions*> definitions() {
 
 Place parse_place(std::string_view text) {
   Place place;
+  if (text.starts_with('!')) {
+    place.required = true;
+    text.remove_prefix(1);
+  }
   if (text.ends_with('*')) {
     place.repeats = true;
     text.remove_suffix(1);
@@ -435,6 +446,7 @@ std::optional<std::string> check(const Element& element, const std::string& type
   const Sequence& sequence = found->second;
   std::size_t position = 0;
   std::optional<std::size_t> last;
+  std::vector<bool> filled(sequence.size(), false);
   for (const Element& child : element.children) {
     auto place = place_of(sequence, child.name, position);
     if (!place) {
@@ -447,9 +459,15 @@ std::optional<std::string> check(const Element& element, const std::string& type
     }
     position = place->first;
     last = place->first;
+    filled[place->first] = true;
     if (!place->second.empty()) {
       if (auto fault = check(child, place->second)) return fault;
     }
+  }
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    if (!sequence[i].required || filled[i]) continue;
+    return fmt::format("The element '{}' has incomplete content. List of possible elements expected: '{}'.",
+                       element.name, sequence[i].elements.front().first);
   }
   return std::nullopt;
 }

@@ -4,9 +4,11 @@
 // does anything and refuses one whose elements stand in another order, with a SOAP fault whose code is
 // ErrorSchemaValidation; the fake does the same with the sequences written here.
 //
-// Only the order is checked: a child of a modelled element that its type does not list, a child before
-// one that the sequence puts ahead of it, and a second copy of a child the sequence allows once. Elements
-// whose type is not modelled (and their subtrees) are taken as they are.
+// The order and the required children are checked: a child of a modelled element that its type does not
+// list, a child before one that the sequence puts ahead of it, a second copy of a child the sequence
+// allows once, and a child the schema requires (minOccurs 1) that is missing, such as the Entry of a
+// contact's EmailAddresses, PhoneNumbers or PhysicalAddresses (MS-OXWSCONT: each collection holds at
+// least one). Elements whose type is not modelled (and their subtrees) are taken as they are.
 
 #include <optional>
 #include <string>

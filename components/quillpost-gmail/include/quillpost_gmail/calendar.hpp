@@ -3,7 +3,6 @@
 // resources (one per series or single event, modified and cancelled occurrences inside their series),
 // deletions found against the previous pass's id set behind a short checkpoint token, and event writes,
 // imports, deletions and invitation replies. Also the conversions between Google's event JSON and iCalendar.
-// A calendar that leaves the calendar list takes its default reminders and checkpoints with it.
 //
 //   auto* calendar = provider->calendar();
 //   auto calendars = co_await calendar->list_calendars();

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +17,6 @@ namespace quillpost_gmail {
 // The domain of an address, ASCII lower-cased: exactly one "@", a domain under 254 bytes with a dot and
 // valid host-name labels; none otherwise.
 std::optional<std::string> email_address_domain(std::string_view email);
-
-}  // namespace quillpost_gmail
-
-namespace quillpost_gmail::discovery {
 
 // The mail exchanger names Google publishes: the primary exchanger and its four alternates, the four
 // secondary exchangers under googlemail.com, the SMTP relay host, and the older inbound exchanger with its
@@ -44,10 +39,18 @@ inline constexpr std::array<std::string_view, 15> kGoogleMailExchangers = {
     "alt4.gmail-smtp-in.l.google.com",
 };
 
-// Yes when there are 1 to 64 records and every record of the lowest preference names one of `exchangers`
-// (trailing dots removed, letters lower-cased).
-bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records,
-                  std::span<const std::string_view> exchangers = kGoogleMailExchangers);
+// Yes when there are 1 to 64 records and every record of the lowest preference names one of Google's mail
+// exchangers (trailing dots removed, letters lower-cased).
+bool uses_google_mail_exchangers(const std::vector<quillpost_net::dns::MxRecord>& records);
+
+}  // namespace quillpost_gmail
+
+namespace quillpost_gmail::discovery {
+
+// The account discovery's name of uses_google_mail_exchangers.
+inline bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records) {
+  return uses_google_mail_exchangers(records);
+}
 
 // The check for a domain, within 4 seconds; no on any failure.
 boost::asio::awaitable<bool> is_google_hosted_domain(std::string domain,

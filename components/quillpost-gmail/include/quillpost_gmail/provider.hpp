@@ -157,9 +157,6 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   // The checkpoint store behind the short tokens the engine keeps.
   Future<std::optional<Json>> load_checkpoint(std::string scope, std::optional<std::string> token);
   Future<std::string> store_checkpoint(std::string scope, std::optional<std::string> previous, Json value);
-  // Removes the checkpoints of a scope that is gone (a calendar or list no longer listed); answers the
-  // values they held.
-  Future<std::vector<Json>> forget_checkpoint(std::string scope);
 
  private:
   /// `send_message`, running `steps` as the submission goes.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,11 @@
 #include "quillpost_contracts/provider/provider_state_store.hpp"
 
 namespace quillpost_gmail {
+
+// The JSON value of a stored state text; discarded when the text is not one JSON value. An object that
+// holds a member twice reads as null: the program never writes one, and which of the two a reader kept
+// would be a guess, so every reader of these rows refuses it as it refuses any value of the wrong type.
+nlohmann::json parse_state_text(std::string_view text);
 
 // Key/JSON rows of one account. Implementations are safe to call concurrently.
 class ProviderStateStore {

@@ -1,9 +1,8 @@
 #pragma once
 // Google Tasks for a Google account: task lists, tasks kept as VTODO resources (Google holds a title,
 // notes, a date-only due date, a status and a completion time), full-listing synchronisation behind a short
-// checkpoint token, and writes that are idempotent by the VTODO's UID although Google keeps no UID. What the
-// provider keeps for a task (its UID, the receipt of its creation) goes with the task: on its deletion, when
-// a sync finds it gone, or when its list is no longer listed.
+// checkpoint token, and writes that are idempotent by the VTODO's UID although Google keeps no UID: the
+// provider keeps each written task's UID and the receipt of its creation in its state rows.
 
 #include <optional>
 #include <string>

@@ -13,32 +13,24 @@
 namespace quillpost_graph {
 
 /// The continuation of one mail folder: where the next request goes. After a complete delta cycle `url`
-/// is the delta link; while an inventory has more pages it is the next page's link, and `pages` and `items`
-/// count what the inventory has read so far: each page is a call of its own, so without them a service
-/// whose next links never end would be walked for ever. Tokens with the counts written by a folder
-/// synchronisation of an earlier version are still read, so that a folder holding one is not refused for
-/// good.
+/// is the delta link; while an inventory has more pages it is the next page's link.
 struct Cursor {
   quillpost_contracts::identity::LocalId account;
   std::string user;
   std::string folder;
   std::string url;
-  std::uint64_t pages = 0;
-  std::uint64_t items = 0;
   friend bool operator==(const Cursor&, const Cursor&) = default;
 };
 
 /// The longest `Cursor` text read back.
 inline constexpr std::size_t kLongestCursor = 40000;
 
-/// {"account":"7","user":...,"folder":...,"url":...}, compact, fields in this order; while a walk is under
-/// way (`pages` or `items` not 0) followed by "pages" and "items" as unsigned integers.
+/// {"account":"7","user":...,"folder":...,"url":...}, compact, fields in this order.
 std::string write_cursor(const Cursor& cursor);
 
-/// Reads a token written by `write_cursor`: at most 40000 bytes, exactly the four members, or the four and
-/// the two counts (no other, none twice), `account` a string of decimal digits naming a positive row id,
-/// the counts unsigned integers; the array of the values in order is read the same way. Binding checks
-/// are the caller's. Errors: the invalid-response error.
+/// Reads a token written by `write_cursor`: at most 40000 bytes, exactly the four members (no other, none
+/// twice), `account` a string of decimal digits naming a positive row id; the array of the values in order
+/// is read the same way. Binding checks are the caller's. Errors: the invalid-response error.
 std::expected<Cursor, quillpost_contracts::provider::ProviderError> read_cursor(std::string_view text);
 
 }  // namespace quillpost_graph

@@ -247,13 +247,8 @@ class GraphProvider final : public qcp::AccountProvider,
  private:
   /// Where a folder read continues: the first page without a token, else the token's checked link, with
   /// the pages and items the walk read before.
-  struct Resume {
-    Url url;
-    std::uint64_t pages = 0;
-    std::uint64_t items = 0;
-  };
-  std::expected<Resume, ProviderError> resume_at(const std::optional<std::string>& token,
-                                                 const RemoteRef& folder, const Url& first_page) const;
+  std::expected<Url, ProviderError> resume_at(const std::optional<std::string>& token,
+                                              const RemoteRef& folder, const Url& first_page) const;
   qcp::ProviderFuture<qcs::EventChanges> sync_calendar_delta(RemoteRef calendar,
                                                              std::optional<std::string> token,
                                                              qcs::DateRange range);

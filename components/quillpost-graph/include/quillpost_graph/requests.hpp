@@ -85,7 +85,7 @@ bool has_control_character(std::string_view text);
 /// Parses a whole text as one JSON value; nothing when it is not one.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 
-/// The text of member `name` of an object when it is a non-empty string; else the invalid-response error.
+/// The text of member `name` of an object (the empty text included); else the invalid-response error.
 std::expected<std::string, ProviderError> required_string_field(const nlohmann::json& value,
                                                                 std::string_view name);
 

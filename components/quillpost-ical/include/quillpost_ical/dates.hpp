@@ -41,6 +41,10 @@ using EventDuration = std::variant<ExactDuration, CalendarDuration>;
 /// True when `name` is a zone or link name of the time-zone database (exact, case-sensitive).
 bool zone_exists(std::string_view name);
 
+/// True when `name` is a zone of the time-zone database that is UTC at every time it can write (years 1
+/// through 9999): "UTC", "Etc/UTC", "Zulu", "Etc/GMT" and their like. A time in such a zone is a UTC time.
+bool zone_is_utc(std::string_view name);
+
 /// The zone name of a property's first TZID parameter: quotes at both ends removed, a Windows zone
 /// name replaced by its IANA name. None without a TZID parameter or when it has no value.
 std::optional<std::string> resolve_tzid(const std::vector<Parameter>& parameters);

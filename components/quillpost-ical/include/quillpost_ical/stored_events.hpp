@@ -31,8 +31,9 @@ std::expected<std::vector<std::string>, protocol::ProviderError> check_transfera
 namespace quillpost_ical::transfer {
 
 /// Appends one line per property of `component` ("identity/NAME;P=v;Q=w:value", parameters sorted),
-/// leaving out stamps and sequence always and, at the top level (`nested` false), the properties the
-/// event model carries; then the sub-components with `nested` on and the identity extended by their name.
+/// leaving out DTSTAMP, CREATED, SEQUENCE and LAST-MODIFIED always and, at the top level (`nested` false),
+/// the properties the event model carries; then the sub-components with `nested` on and the identity
+/// extended by their name.
 void unmodelled_property_lines(const protocol::Component& component, std::string_view identity, bool nested,
                                std::vector<std::string>& lines);
 

@@ -41,7 +41,8 @@ std::expected<ParsedTask, protocol::ProviderError> parse_task_calendar(std::stri
 std::expected<std::optional<quillpost_contracts::model::TaskDate>, protocol::ProviderError> read_task_date(
     const std::vector<protocol::Property>& properties, std::string_view name);
 
-/// PERCENT-COMPLETE or PRIORITY: 0 when empty, else an unsigned number up to `max`.
+/// PERCENT-COMPLETE or PRIORITY: 0 when empty, else an unsigned number up to `max` ("Invalid task number"
+/// for anything but digits after an optional "+", or above 255; "Task number outside range" above `max`).
 std::expected<std::uint8_t, protocol::ProviderError> read_task_number(
     const std::vector<protocol::Property>& properties, std::string_view name, std::uint8_t max);
 

@@ -198,5 +198,66 @@ TEST_F(CalDavRestartTest, AnEditIsRefusedAndAMoveToTheOtherCalendarFinishes) {
   EXPECT_EQ(get_on_server("/alice/work/mover.ics").status, 404);
 }
 
+// An appointment made and moved to another hour in the program's zone UTC, then moved into the CalDAV
+// calendar, reaches the server with UTC times: no TZID naming UTC, which a UTC time may not carry.
+TEST_F(CalDavRestartTest, AnAppointmentKeptInUtcReachesTheServerWithUtcTimes) {
+  const std::string account = add_account("caldav-utc-1");
+  ASSERT_FALSE(account.empty());
+  sync_and_wait(account);
+  Answer calendars = call("calendars.list");
+  ASSERT_TRUE(calendars.ok) << calendars.json;
+  std::string local;
+  std::string work;
+  for (const auto& listed : calendars.tree()) {
+    const auto& calendar = listed["calendar"];
+    if (calendar["account_id"] != account) local = calendar["id"];
+    if (calendar["remote"].value("remote_id", "").ends_with("/alice/work/")) work = calendar["id"];
+  }
+  ASSERT_FALSE(local.empty() || work.empty()) << calendars.json;
+
+  nlohmann::json draft = {{"calendar_id", local},
+                          {"creation_token", "utc-appointment-0123456789"},
+                          {"title", "Standup"},
+                          {"description", ""},
+                          {"location", ""},
+                          {"start", "2026-02-01T09:00:00Z"},
+                          {"end", "2026-02-01T09:30:00Z"},
+                          {"all_day", false},
+                          {"tz", "UTC"},
+                          {"attendees", nlohmann::json::array()},
+                          {"reminders", nlohmann::json::array()},
+                          {"status", "Confirmed"},
+                          {"transparency", "Busy"},
+                          {"attachments", nlohmann::json::array()}};
+  Answer made = call("events.upsert", nlohmann::json{{"sendInvites", false}, {"event", draft}}.dump());
+  ASSERT_TRUE(made.ok) << made.json;
+  // Dragged two hours later, as the calendar view saves it.
+  draft.erase("creation_token");
+  draft["id"] = made.tree()["event"]["id"];
+  draft["expected_revision"] = made.tree()["revision"];
+  draft["start"] = "2026-02-01T11:00:00Z";
+  draft["end"] = "2026-02-01T11:30:00Z";
+  Answer dragged = call("events.upsert", nlohmann::json{{"sendInvites", false}, {"event", draft}}.dump());
+  ASSERT_TRUE(dragged.ok) << dragged.json;
+
+  Answer moved = call("events.move", R"({"ids":[")" + std::string(draft["id"]) +
+                                         R"("],"targetCalendarId":")" + work + R"("})");
+  ASSERT_TRUE(moved.ok) << moved.json;
+  auto finished = wait_job(moved.tree()["id"]);
+  ASSERT_TRUE(finished.has_value()) << "the move stayed queued";
+  ASSERT_EQ((*finished)["state"], "done") << finished->dump();
+  sync_and_wait(account);
+  auto after = shown();
+  ASSERT_TRUE(after.contains("Standup"));
+  std::string href = after["Standup"]["remote"]["remote_id"];
+  if (const auto scheme = href.find("://"); scheme != std::string::npos)
+    href = href.substr(href.find('/', scheme + 3));
+  const auto on_server = get_on_server(href);
+  ASSERT_EQ(on_server.status, 200) << href;
+  EXPECT_NE(on_server.body.find("\r\nDTSTART:20260201T110000Z\r\n"), std::string::npos) << on_server.body;
+  EXPECT_NE(on_server.body.find("\r\nDTEND:20260201T113000Z\r\n"), std::string::npos) << on_server.body;
+  EXPECT_EQ(on_server.body.find("TZID"), std::string::npos) << on_server.body;
+}
+
 }  // namespace
 }  // namespace quillpost_ipc::testing

@@ -1,4 +1,5 @@
 #include "quillpost_net/http/http_client.hpp"
+#include "quillpost_net/tls/key_exchange.hpp"
 #include "quillpost_net/tls/root_authorities.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -213,6 +215,46 @@ struct WatchedSocket {
   }
 };
 
+// The TLS sessions of one client, shared by all its transfers: a new connection to a server the client has
+// met resumes the session of an earlier one instead of a full handshake. libcurl keys each session by host
+// name, port, connect-to target and the transfer's TLS settings (trust file, verification switches), and the
+// client's transfers all put in the same trust anchors, so a session is only ever resumed with a server that
+// passed the same checks. Transfers are set up on the caller's thread and run on the client's strand, so the
+// share's data is locked.
+class SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::lock) == CURLSHE_OK &&
+                    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock) == CURLSHE_OK &&
+                    curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  ~SessionShare() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex& mutex_of(void* self, curl_lock_data data) {
+    auto& mutexes = static_cast<SessionShare*>(self)->mutexes_;
+    const auto at = static_cast<std::size_t>(data);
+    return mutexes[at < mutexes.size() ? at : 0];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { mutex_of(self, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) { mutex_of(self, data).unlock(); }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_{};
+};
+
 }  // namespace
 
 // The state of one request while it runs. Owned by the client's table of running transfers; the
@@ -223,11 +265,15 @@ struct Transfer {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
+  // Kept until the handle above is gone: a share is not freed while a handle uses it.
+  std::shared_ptr<const SessionShare> sessions;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
   // How much of the body a non-repeatable request has handed to curl (its body is read, never rewound).
   std::size_t body_sent = 0;
+  // A 401 answered the body sent so far: libcurl may send it again with the server's authentication.
+  bool refused_by_auth = false;
   std::uint64_t max_body = 0;
   std::optional<BodySink> sink;
   HttpResponse response;
@@ -252,6 +298,7 @@ struct Transfer {
         auto code = line.substr(sp + 1, 3);
         if (auto v = parse_length(code)) response.status = static_cast<int>(*v);
       }
+      if (response.status == 401) refused_by_auth = true;
       return line.size();
     }
     auto body = trim_ows(line);
@@ -383,7 +430,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> resumed{0};
   std::shared_ptr<ClientList> list;
+  std::shared_ptr<const SessionShare> sessions = std::make_shared<const SessionShare>();
 
   // --- curl callbacks (all run inside a curl call, hence on the strand or in the destructor) ---
 
@@ -613,16 +662,33 @@ bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
+// The index of the client an SSL context belongs to, among the context's extra data.
+int client_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Counts the handshakes that resumed an earlier session.
+void on_tls_state(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || SSL_session_reused(const_cast<SSL*>(ssl)) != 1) return;
+  auto* impl = static_cast<HttpClient::Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), client_index()));
+  if (impl != nullptr) impl->resumed.fetch_add(1, std::memory_order_relaxed);
+}
+
 CURLcode set_up_tls(CURL* /*easy*/, void* ssl_ctx, void* userp) {
   auto* ctx = static_cast<ssl_ctx_st*>(ssl_ctx);
+  if (client_index() >= 0 && SSL_CTX_set_ex_data(ctx, client_index(), userp) == 1)
+    SSL_CTX_set_info_callback(ctx, &on_tls_state);
   if (static_cast<const HttpClient::Impl*>(userp)->ca_file.empty()) {
     x509_store_st* roots = quillpost_net::tls::default_root_store();
     if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set_cert_store(ctx, roots);
   }
   quillpost_net::tls::enforce_imposed_name_constraints(ctx);
-  const std::string& groups = static_cast<const HttpClient::Impl*>(userp)->options.tls_groups;
-  if (!groups.empty() && SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) return CURLE_SSL_CIPHER;
+  const std::string& named = static_cast<const HttpClient::Impl*>(userp)->options.tls_groups;
+  const auto& standard = quillpost_net::tls::standard_key_exchange_groups();
+  const char* groups = !named.empty() ? named.c_str() : standard ? standard->c_str() : nullptr;
+  if (groups == nullptr || SSL_CTX_set1_groups_list(ctx, groups) != 1) return CURLE_SSL_CIPHER;
   return CURLE_OK;
 }
 
@@ -640,15 +706,21 @@ size_t read_callback(char* buffer, size_t size, size_t n, void* userp) {
   const std::size_t count = std::min(size * n, t->request_body.size() - t->body_sent);
   std::copy_n(t->request_body.data() + t->body_sent, count, buffer);
   t->body_sent += count;
+  // Sending again: what goes out from now on may be acted on.
+  if (count > 0) t->refused_by_auth = false;
   return count;
 }
 
 // libcurl rewinds the body to send the request again, chiefly when a kept-alive connection died before any
-// answer: refused once any of it went out, which ends the transfer with an error instead of a repeat.
+// answer: refused once any of it went out, which ends the transfer with an error instead of a repeat,
+// unless the server refused what went out with a 401 (its authentication exchange goes on with the body).
 int seek_callback(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userp);
-  if (origin == SEEK_SET && offset == 0 && t->body_sent == 0) return CURL_SEEKFUNC_OK;
-  return CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset != 0 || (t->body_sent != 0 && !t->refused_by_auth))
+    return CURL_SEEKFUNC_FAIL;
+  t->body_sent = 0;
+  t->refused_by_auth = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::Impl& impl,
@@ -729,10 +801,20 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
     ok = set(e, CURLOPT_CAINFO, impl.ca_file.empty() ? nullptr : impl.ca_file.c_str()) &&
          set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
          set(e, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls) && set(e, CURLOPT_SSL_CTX_DATA, &impl);
+  if (ok && impl.sessions->get() != nullptr) {
+    t->sessions = impl.sessions;
+    ok = set(e, CURLOPT_SHARE, impl.sessions->get());
+  }
   if (ok && impl.connect_to != nullptr) ok = set(e, CURLOPT_CONNECT_TO, impl.connect_to);
   if (ok && impl.resolve != nullptr) ok = set(e, CURLOPT_RESOLVE, impl.resolve);
   if (ok && o.no_proxy) ok = set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_NOPROXY, "*");
   if (ok && o.forbid_reuse) ok = set(e, CURLOPT_FORBID_REUSE, 1L);
+  if (ok && req.auth) {
+    const long schemes = (req.auth->basic ? static_cast<long>(CURLAUTH_BASIC) : 0L) |
+                         (req.auth->ntlm ? static_cast<long>(CURLAUTH_NTLM) : 0L);
+    ok = set(e, CURLOPT_USERNAME, req.auth->username.c_str()) &&
+         set(e, CURLOPT_PASSWORD, req.auth->password.c_str()) && set(e, CURLOPT_HTTPAUTH, schemes);
+  }
   if (ok && o.read_timeout) {
     const long seconds = std::max<long>(1, static_cast<long>((o.read_timeout->count() + 999) / 1000));
     ok = set(e, CURLOPT_LOW_SPEED_LIMIT, 1L) && set(e, CURLOPT_LOW_SPEED_TIME, seconds);
@@ -833,6 +915,10 @@ HttpClient::~HttpClient() {
 
 std::uint64_t HttpClient::connections_opened() const noexcept {
   return impl_->connections.load(std::memory_order_relaxed);
+}
+
+std::uint64_t HttpClient::sessions_resumed() const noexcept {
+  return impl_->resumed.load(std::memory_order_relaxed);
 }
 
 const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }

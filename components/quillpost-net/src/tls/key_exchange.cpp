@@ -30,4 +30,10 @@ std::optional<std::string> usable_key_exchange_groups(std::span<const std::strin
   return usable;
 }
 
+const std::optional<std::string>& standard_key_exchange_groups() {
+  static constexpr std::string_view kGroups[] = {"X25519MLKEM768", "X25519", "P-256", "P-384"};
+  static const std::optional<std::string> groups = usable_key_exchange_groups(kGroups);
+  return groups;
+}
+
 }  // namespace quillpost_net::tls

@@ -45,16 +45,13 @@ TEST(ConfigurationDocument, WrittenFormReadsBackAndReadFormIsLenient) {
       kDeviceA + "\",\"value\":\"Old\"},\"preference/mail.signature_text\":{\"value\":\"Hi\",\"device\":\"" +
       kDeviceA + "\",\"counter\":3}},\"version\":1}\t";
   EXPECT_EQ(qc::decode_configuration_document(lenient).value(), snapshot);
-  // The document and its records are objects; another kind of value is named by the record it should be.
-  const std::pair<std::string, std::string> other_kinds[] = {
-      {R"([2,{}])", "invalid type: sequence, expected struct Snapshot"},
-      {R"({"version":1,"records":{"order":[1,"x",[]]}})", "invalid type: sequence, expected struct Register"},
-  };
-  for (const auto& [input, message] : other_kinds) {
-    auto decoded = qc::decode_configuration_document(input);
-    ASSERT_FALSE(decoded.has_value()) << input;
-    EXPECT_EQ(decoded.error(), quillpost_store::StoreError::json(message));
-  }
+  // The document and each record may also be an array of the member values, in the written order.
+  qc::Snapshot empty;
+  empty.version = 2;
+  EXPECT_EQ(qc::decode_configuration_document(R"([2,{}])").value(), empty);
+  const std::string arrays =
+      std::string(R"([1,{"preference/mail.signature_text":[3,")") + kDeviceA + R"(","Hi"]}])";
+  EXPECT_EQ(qc::decode_configuration_document(arrays).value(), snapshot);
 }
 
 TEST(ConfigurationDocument, MalformedDocumentsAreRefused) {
@@ -72,6 +69,12 @@ TEST(ConfigurationDocument, MalformedDocumentsAreRefused) {
       "{\"version\":1,\"records\":{\"preference/\xc3\x28\":{\"counter\":1,\"device\":\"x\",\"value\":1}}}",
       R"({"version":1,"records":{"preference/a":{"counter":1,"device":"x","value":)" + deep + "}}}",
       R"({"version":1,"records":{}} x)",
+      R"([2])",
+      R"([2,{},3])",
+      R"({"version":1,"records":{"order":[1,"x"]}})",
+      R"({"version":1,"records":{"order":[1,"x",[],4]}})",
+      R"({"version":1,"records":{"order":1}})",
+      R"("version")",
       R"({"version":2,"records":{"profile/a":{"counter":1,"device":"x","value":{"name":"A","name":"B","icon":"i","colour":"c","accounts":[]}}}})",
   };
   for (const auto& text : refused) {

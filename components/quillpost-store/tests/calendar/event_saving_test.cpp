@@ -190,6 +190,8 @@ TEST_F(EventSavingTest, ASavedChangeMarksOnlyAnIndexedAppointmentStale) {
 
 // A deletion of an appointment whose change is still to be sent is refused as such before its revision, its
 // series or its cancellations are looked at.
+// The revision, the series and the right to send cancellations are checked first; then a change still to be
+// sent holds the deletion back.
 TEST_F(EventSavingTest, ADeletionWaitsForTheChangeStillToBeSentFirst) {
   const std::int64_t calendar = calendar_of("ews", false);
   const std::int64_t stored = stored_event(calendar, "waiting", "", 9100);
@@ -199,13 +201,27 @@ TEST_F(EventSavingTest, ADeletionWaitsForTheChangeStillToBeSentFirst) {
                  "\"}','pending',0)");
   auto row = rows::load_event_row(store(), stored);
   ASSERT_TRUE(row.has_value()) << row.error().debug_string();
-  for (const bool stale : {false, true}) {
-    SCOPED_TRACE(stale ? "stale revision, cancellations asked for" : "current revision");
-    const Fingerprint revision = stale ? Fingerprint{} : row->event.ical_blob_ref;
-    auto deleted = rows::delete_event(store(), stored, revision, stale);
+  struct Case {
+    const char* what;
+    bool stale;
+    bool notify;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"stale revision", true, false, "Event changed in another editor; reload before deleting"},
+      {"stale revision, cancellations asked for", true, true,
+       "Event changed in another editor; reload before deleting"},
+      {"cancellations the account cannot send", false, true,
+       "Calendar cancellation notifications for this account"},
+      {"current revision", false, false,
+       "This item has a pending server change; synchronize before editing again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fingerprint revision = c.stale ? Fingerprint{} : row->event.ical_blob_ref;
+    auto deleted = rows::delete_event(store(), stored, revision, c.notify);
     ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error().message(),
-              "This item has a pending server change; synchronize before editing again");
+    EXPECT_EQ(deleted.error().message(), c.refusal);
   }
   EXPECT_EQ(count("SELECT count(*) FROM local_ops"), 1);
 }

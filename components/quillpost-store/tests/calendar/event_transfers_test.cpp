@@ -9,6 +9,7 @@
 #include "mail/mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/calendar_events.hpp"
 #include "quillpost_store/parts/event_transfers.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
@@ -415,6 +416,19 @@ TEST_F(EventTransferTest, PendingMovesAreOnlyOpenMoves) {
   EXPECT_FALSE(et::pending_move_targets(store(), event).value());
 }
 
+// A calendar row whose id is no positive row id, named as a move's target, fails the range's read as a
+// storage failure, not with a text of its own.
+TEST_F(EventTransferTest, AMoveTargetWithoutAPositiveIdFailsTheRangeRead) {
+  const auto move = start(true);
+  exec(db(), "INSERT INTO calendars(id,account_id,name,colour,remote_id,can_write) VALUES(0," +
+                 std::to_string(target_account) + ",'zero','#000','zero',1)");
+  exec(db(), "UPDATE jobs SET options_json=json_set(options_json,'$.target.id','0') WHERE id=" +
+                 std::to_string(move));
+  auto rows = calendar_rows::calendar_range_rows(store(), {0}, 10, 1 << 20);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), StoreErrorKind::Sql) << rows.error().debug_string();
+}
+
 TEST_F(EventTransferTest, DestinationRowIsWrittenOnceAndRechecked) {
   const auto job = start(false);
   et::AppointmentSummary copy;
@@ -447,6 +461,41 @@ TEST_F(EventTransferTest, DestinationRowIsWrittenOnceAndRechecked) {
   ASSERT_FALSE(changed);
   EXPECT_NE(message_of(changed.error()).find("Source appointment changed during transfer"),
             std::string::npos);
+}
+
+// The destination must be the calendar exactly as given: a row without a remote id is not one whose
+// remote id is empty.
+TEST_F(EventTransferTest, ADestinationWithoutARemoteIdIsNotTheOneGiven) {
+  auto target = calendar_record(target_calendar);
+  exec(db(), "UPDATE calendars SET remote_id=NULL WHERE id=" + std::to_string(target_calendar));
+  target.remote.remote_id = "";
+  auto job = et::create_event_transfer(store(), {LocalId::from_row(event)}, target, false);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().kind(), StoreErrorKind::Forbidden) << job.error().debug_string();
+}
+
+// The destination's own sync may already hold the copy's row with what only the full iCalendar gives
+// (organizer, attendees, reminders); recording the copy writes its summary over that row and keeps the rest.
+TEST_F(EventTransferTest, RecordingAPulledCopyKeepsItsOtherColumns) {
+  const auto job = start(false);
+  ASSERT_TRUE(et::record_event_transfer_step(store(), job, 0, S::Staged, S::Imported, receipt()));
+  const auto pulled = add_event(target_calendar, "u1", "copy-1", kIcal);
+  exec(db(),
+       "UPDATE events SET organizer_json='{\"email\":\"o@example.org\"}',"
+       "attendees_json='[{\"email\":\"a@example.org\"}]',reminders_json='[{\"minutes\":15}]' "
+       "WHERE id=" +
+           std::to_string(pulled));
+  et::AppointmentSummary copy;
+  copy.uid = "u1";
+  copy.title = "Copied";
+  copy.start = quillpost_contracts::DateTime{1000, 0};
+  copy.end = quillpost_contracts::DateTime{2000, 0};
+  ASSERT_TRUE(et::record_destination_event(store(), job, 0, kIcal, copy));
+  const auto where = " FROM events WHERE id=" + std::to_string(pulled);
+  EXPECT_EQ(text(db(), "SELECT title" + where), "Copied");
+  EXPECT_EQ(text(db(), "SELECT organizer_json" + where), "{\"email\":\"o@example.org\"}");
+  EXPECT_EQ(text(db(), "SELECT attendees_json" + where), "[{\"email\":\"a@example.org\"}]");
+  EXPECT_EQ(text(db(), "SELECT reminders_json" + where), "[{\"minutes\":15}]");
 }
 
 TEST_F(EventTransferTest, PlanReadingRules) {

@@ -487,8 +487,6 @@ std::string with_ids(std::string sql, const std::map<std::string, std::int64_t>&
   return sql;
 }
 
-// Unfinished work pins the messages it concerns, finished or failed work none: a failed replay
-// or job waits for the user and must not hold the account's cache for good.
 // Earlier versions stored a body's terms in a column of their own, deflated when long, as JSON text when
 // short or as text: each form reads back as it was written, so that evicting the body removes exactly the
 // entry the message was indexed with; stored terms that do not inflate are an error, not terms.
@@ -562,10 +560,10 @@ TEST_F(ContentCacheTest, SearchTermsReadBackInEveryFormEarlierVersionsStored) {
   }
 }
 
-// Work the account still has to do pins all of its messages; a job pins what its items name and, while
-// it is neither done nor cancelled, every message of an account it copies or moves from or to; a failed
-// local operation pins nothing.
-TEST_F(ContentCacheTest, UnfinishedWorkOfTheAccountPinsItsMessages) {
+// Every message of an account with an open local operation (pending, in flight or failed) is pinned, and
+// nothing else of that kind pins: a job, whatever its state and whatever it names, keeps no content from
+// eviction. The busy test of message removals still counts replayable operations and unfinished jobs.
+TEST_F(ContentCacheTest, OpenOperationsOfTheAccountPinItsMessagesAndJobsPinNothing) {
   const auto first = cached_message("m1", 'a', 10, 1);
   const auto second = cached_message("m2", 'b', 10, 2);
   const std::map<std::string, std::int64_t> ids{{"{A}", account_}, {"{M1}", first}, {"{M2}", second}};
@@ -584,46 +582,48 @@ TEST_F(ContentCacheTest, UnfinishedWorkOfTheAccountPinsItsMessages) {
   struct Case {
     const char* what;
     std::vector<std::string> sql;
-    bool first_pinned;
-    bool second_pinned;
+    bool pinned;  // both messages, by is_pinned_message
+    bool first_busy;
+    bool second_busy;
   };
   const std::vector<Case> cases = {
-      {"nothing queued", {}, false, false},
-      {"pending flag change of the first", {op + flags + "'pending',0)"}, true, true},
-      {"in-flight flag change of the first", {op + flags + "'inflight',0)"}, true, true},
-      {"failed flag change", {op + flags + "'failed',0)"}, false, false},
-      {"done flag change", {op + flags + "'done',0)"}, false, false},
+      {"nothing queued", {}, false, false, false},
+      {"pending flag change of the first", {op + flags + "'pending',0)"}, true, true, true},
+      {"in-flight flag change of the first", {op + flags + "'inflight',0)"}, true, true, true},
+      {"failed flag change", {op + flags + "'failed',0)"}, true, false, false},
+      {"done flag change", {op + flags + "'done',0)"}, false, false, false},
       {"send scheduled later",
        {op + R"('"Send"','{"version":2,"draft_id":"{M1}","not_before":99999999999}','pending',0))"},
        true,
-       true},
+       false,
+       false},
       {"pending contact change",
        {op + R"('"UpsertContact"','{"version":1,"item":"3"}','pending',0))"},
+       true,
        true,
        true},
       {"failed folder removal",
        {op + R"('"EmptyTrash"','{"version":1,"root":"5","delete_root":false}','failed',0))"},
+       true,
        false,
        false},
       {"failed job of other accounts naming the first",
        {elsewhere + "'failed',0,0)", item_m1 + "'pending')"},
-       true,
-       false},
-      {"running job of other accounts whose item is done",
-       {elsewhere + "'running',0,0)", item_m1 + "'done')"},
+       false,
        true,
        false},
       {"done job of other accounts naming the first",
        {elsewhere + "'done',0,0)", item_m1 + "'pending')"},
        false,
+       false,
        false},
       {"cancelled job marking the second",
        {elsewhere + "'cancelled',0,0)", "UPDATE messages SET in_flight_job_id=7 WHERE id={M2}"},
        false,
+       false,
        true},
-      {"paused move into the account", {own + "'paused',0,0)"}, true, true},
-      {"failed move into the account", {own + "'failed',0,0)"}, true, true},
-      {"cancelled move into the account", {own + "'cancelled',0,0)"}, false, false},
+      {"paused move into the account", {own + "'paused',0,0)"}, false, true, true},
+      {"failed move into the account", {own + "'failed',0,0)"}, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -631,18 +631,25 @@ TEST_F(ContentCacheTest, UnfinishedWorkOfTheAccountPinsItsMessages) {
     exec(db(), "DELETE FROM local_ops");
     exec(db(), "DELETE FROM jobs");
     for (const auto& sql : c.sql) exec(db(), with_ids(sql, ids));
-    auto pinned_first = cc::is_pinned_message(db(), first);
-    auto pinned_second = cc::is_pinned_message(db(), second);
-    ASSERT_TRUE(pinned_first.has_value() && pinned_second.has_value());
-    EXPECT_EQ(*pinned_first, c.first_pinned);
-    EXPECT_EQ(*pinned_second, c.second_pinned);
+    for (const auto message : {first, second}) {
+      auto pinned = cc::is_pinned_message(db(), message);
+      ASSERT_TRUE(pinned.has_value()) << pinned.error().debug_string();
+      EXPECT_EQ(*pinned, c.pinned) << message;
+    }
+    auto busy_first = send_replay::replayable_ops_filter(db(), first);
+    auto busy_second = send_replay::replayable_ops_filter(db(), second);
+    ASSERT_TRUE(busy_first.has_value() && busy_second.has_value());
+    EXPECT_EQ(*busy_first, c.first_busy);
+    EXPECT_EQ(*busy_second, c.second_busy);
   }
   auto missing = cc::is_pinned_message(db(), second + 100);
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(send_replay::replayable_ops_filter(db(), second + 100).has_value());
 }
 
-TEST_F(ContentCacheTest, FailedOperationsKeepNoContentFromEviction) {
+// A failed operation keeps its account's bodies even when nothing else can be freed: a request for bytes
+// that still do not fit ends with the cache limit. A paused job of the account keeps nothing.
+TEST_F(ContentCacheTest, AFailedOperationKeepsTheAccountsBodiesAndAPausedJobNone) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   const auto first = cached_message("m1", 'a', 400, 1);
   const auto second = cached_message("m2", 'b', 400, 2);
@@ -652,21 +659,23 @@ TEST_F(ContentCacheTest, FailedOperationsKeepNoContentFromEviction) {
       with_ids(
           R"(INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES({A},'"SetFlags"','{"version":1,"messages":[{"account_id":"{A}","remote_id":"m1","remote_rev":null}],"patch":{"seen":true}}','failed',0))",
           ids));
-  QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
-  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(first)), 0);
-  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(second)), 0);
-
-  // A pending change of the second message keeps both, and a request that needs their room fails.
-  const auto third = cached_message("m3", 'c', 400, 3);
-  exec(
-      db(),
-      with_ids(
-          R"(INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES({A},'"SetFlags"','{"version":1,"messages":[{"account_id":"{A}","remote_id":"m2","remote_rev":null}],"patch":{"seen":true}}','pending',0))",
-          ids));
   auto full = cc::evict_to_budget(store(), 1000, std::nullopt);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error(), StoreError::cache_limit(1000));
-  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(third)), 1);
+  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(first)), 1);
+  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(second)), 1);
+  // With 0 bytes needed the pass succeeds and evicts nothing.
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 0, std::nullopt));
+  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(first)), 1);
+
+  exec(db(), "DELETE FROM local_ops");
+  exec(db(), with_ids("INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
+                      "VALUES(7,'\"MoveMessages\"','{\"account_id\":\"{A}\"}','{\"account_id\":\"999\"}',"
+                      "'paused',0,0)",
+                      ids));
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
+  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(first)), 0);
+  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(second)), 0);
 }
 
 // The discarded-draft mark is not a member of the sidecar record: every rewrite of the sidecar

@@ -95,6 +95,43 @@ TEST(TrashOperationPayload, ReadsOnlyItsOwnMembers) {
   EXPECT_EQ(with_note.error().kind(), StoreErrorKind::Json);
 }
 
+// The array form gives the members in the order of the record's table, the optional ones at the end left
+// out as they may be; a member of the wrong type, null included, is refused in either form.
+TEST(TrashOperationPayload, ReadsTheArrayFormAndRefusesWrongTypes) {
+  const std::string folder = R"({"account_id":"2","remote_id":"Old","remote_rev":null})";
+  const TrashOperation plain{LocalId::from_row(9), RemoteRef{LocalId::from_row(2), "Old", std::nullopt},
+                             false, false, std::nullopt};
+  auto with = [&](bool delete_root, bool move, std::optional<std::string> rename) {
+    TrashOperation op = plain;
+    op.delete_root = delete_root;
+    op.move_to_trash = move;
+    op.rename_to = std::move(rename);
+    return op;
+  };
+  const std::pair<std::string, std::optional<TrashOperation>> cases[] = {
+      {R"([1,"9",)" + folder + "]", plain},
+      {R"([1,"9",)" + folder + ",true]", with(true, false, std::nullopt)},
+      {R"([2,"9",)" + folder + ",true,true]", with(true, true, std::nullopt)},
+      {R"([3,"9",)" + folder + R"(,true,false,"Trash/Old"])", with(true, false, "Trash/Old")},
+      {R"([1,"9"])", std::nullopt},
+      {R"([1,"9",)" + folder + ",true,null]", std::nullopt},
+      {R"([3,"9",)" + folder + ",true,false,null]", std::nullopt},
+      {R"({"version":1,"root":"9","folder":)" + folder + R"(,"move_to_trash":null})", std::nullopt},
+      {R"({"version":1,"root":"9","folder":)" + folder + R"(,"rename_to":null})", std::nullopt},
+      {R"({"version":1,"root":"9","folder":)" + folder + R"(,"delete_root":null})", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto read = read_trash_operation(text);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << (read ? "" : read.error().debug_string());
+    if (expected) {
+      EXPECT_EQ(*read, *expected);
+    } else {
+      EXPECT_EQ(read.error().kind(), StoreErrorKind::Json);
+    }
+  }
+}
+
 TEST(CollaborationPayload, ReadsOnlyItsOwnMembers) {
   std::string blob = "[0";
   for (int i = 1; i < 32; ++i) blob += ",0";
@@ -107,6 +144,17 @@ TEST(CollaborationPayload, ReadsOnlyItsOwnMembers) {
   auto with_note = read_stored_json<CollaborationOperation>("{" + members + R"(,"note":"x"})");
   ASSERT_FALSE(with_note.has_value());
   EXPECT_EQ(with_note.error().kind(), StoreErrorKind::Json);
+  // The array form follows the record's table: version, item, tasks, events, send_scheduling_messages,
+  // delete, collection, existing, blob.
+  const std::string collection = R"({"account_id":"2","remote_id":"/book/","remote_rev":null})";
+  auto in_table_order = read_stored_json<CollaborationOperation>(R"([1,"7",false,false,false,false,)" +
+                                                                 collection + ",null," + blob + "]");
+  ASSERT_TRUE(in_table_order.has_value()) << in_table_order.error().debug_string();
+  EXPECT_EQ(in_table_order->item, LocalId::from_row(7));
+  EXPECT_EQ(in_table_order->collection.remote_id, "/book/");
+  auto in_name_order = read_stored_json<CollaborationOperation>("[" + blob + "," + collection +
+                                                                R"(,false,false,null,"7",false,false,1])");
+  EXPECT_FALSE(in_name_order.has_value());
 }
 
 TEST(CollaborationPayload, IsWrittenWithItsMembersInTheOrderOfTheirNames) {
@@ -118,7 +166,7 @@ TEST(CollaborationPayload, IsWrittenWithItsMembersInTheOrderOfTheirNames) {
   change.collection = {quillpost_contracts::identity::LocalId::from_row(2), "/cal/", std::nullopt};
   change.existing = quillpost_contracts::identity::RemoteRef{
       quillpost_contracts::identity::LocalId::from_row(2), "/cal/a.ics", std::string("e1")};
-  const std::string text = write_stored_json(change);
+  const std::string text = write_collaboration_operation(change);
   std::vector<std::string> names;
   for (const char* name : {"\"blob\"", "\"collection\"", "\"delete\"", "\"events\"", "\"existing\"",
                            "\"item\"", "\"send_scheduling_messages\"", "\"tasks\"", "\"version\""})

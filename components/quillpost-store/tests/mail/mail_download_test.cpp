@@ -83,6 +83,36 @@ TEST_F(MailDownloadTest, TheDefaultWindowIsTheAccountsOwn) {
   EXPECT_EQ(*read, (md::MailDownloadPolicy{true, SyncWindow::last_days(14)}));
 }
 
+// The stored form: the object (members in any order, blanks allowed) or the array of its two values, the
+// window "All" or {"Days":n}; anything else is an invalid saved policy.
+TEST(StoredDownloadPolicy, ReadsOnlyTheStoredForm) {
+  const md::MailDownloadPolicy all{true, SyncWindow::all()};
+  const md::MailDownloadPolicy month{false, SyncWindow::last_days(30)};
+  const std::pair<std::string, std::optional<md::MailDownloadPolicy>> cases[] = {
+      {R"({"download_on_open":true,"window":"All"})", all},
+      {R"( { "window" : {"Days":30}, "download_on_open" : false } )", month},
+      {R"([false,{"Days":30}])", month},
+      {R"({"download_on_open":true,"window":{"All":null}})", std::nullopt},
+      {R"([true,{"All":null}])", std::nullopt},
+      {R"({"download_on_open":true,"window":{"Days":-1}})", std::nullopt},
+      {R"({"download_on_open":true})", std::nullopt},
+      {R"({"download_on_open":true,"download_on_open":false,"window":"All"})", std::nullopt},
+      {R"({"download_on_open":true,"window":"All"} x)", std::nullopt},
+      {R"({"download_on_open":1,"window":"All"})", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto read = md::read_stored_download_policy(text);
+    if (expected) {
+      ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+      EXPECT_EQ(*read, *expected);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), StoreError::invalid("Invalid saved download policy"));
+    }
+  }
+}
+
 TEST_F(MailDownloadTest, RefusesAndStoresNothing) {
   const auto imap = add_account();
   const auto caldav = add_account("caldav");
@@ -300,6 +330,11 @@ TEST_F(MailPeriodTest, MailBeforeThePeriodGoesAndWhatTheDeviceNeedsStays) {
   ASSERT_EQ(prune().value().removed, 0);
   EXPECT_TRUE(exists(older));
   exec(db(), "UPDATE local_ops SET state='done'");
+  // A paused transfer of the account keeps nothing: only the kept messages and open operations do.
+  exec(db(),
+       "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(7,"
+       "'\"CopyMessages\"','{\"account_id\":\"" +
+           std::to_string(account) + "\"}','{\"account_id\":\"999\"}','paused',0,0)");
   ASSERT_EQ(prune().value().removed, 1);
   EXPECT_FALSE(exists(older));
 }

@@ -163,12 +163,12 @@ TEST_P(OutboxDeltaTest, ServerChangeOfTheSubmittedCopy) {
 
 std::vector<OutboxDeltaCase> outbox_cases() {
   std::vector<OutboxDeltaCase> out;
-  // Work still to replay holds every report back, whatever the server shows; a send with only its local
-  // bookkeeping left, under the identity its row already holds, does not, and keeps its row as it is.
+  // Work still to replay holds every report back, whatever the server shows: a confirmed send too, also
+  // one whose draft row already holds the identity of the copy its receipt names.
   for (const auto stage : {SendStage::Queued, SendStage::Preparing, SendStage::Submitting,
                            SendStage::ConfirmedOtherCopy, SendStage::Confirmed}) {
     for (const auto& change : {kFiledAsSent, kInSentStillDraft, kInDraftsNoLongerDraft}) {
-      out.push_back({stage, change, stage != SendStage::Confirmed});
+      out.push_back({stage, change, true});
     }
   }
   // A send left not confirmed stays so, also when the server files the submitted copy as sent.

@@ -540,6 +540,8 @@ TEST_F(TransferJournalTest, EveryJobStepIsAnnouncedOnTheJobAndAllItsMessages) {
       {"pause", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Paused); }},
       {"resume", [](const Store& s, std::int64_t j) { return qt::control_transfer(s, j, JobState::Queued); }},
       {"engine pause", [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
+      {"engine pause of a paused job",
+       [](const Store& s, std::int64_t j) { return qt::pause_transfer(s, j, "Offline"); }},
       {"retry",
        [](const Store& s, std::int64_t j) -> std::expected<void, StoreError> {
          QP_CHECK(qt::fail_transfer_item(s, j, 0, Checkpoint::Pending, "Refused", false));
@@ -1016,6 +1018,9 @@ TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds
   // The job failing as a whole lets its messages go; another job may then take one.
   ASSERT_TRUE(qt::fail_transfer(store(), first, "Worker stopped"));
   ASSERT_EQ(in_flight(), 0);
+  // A job that fails again carries the latest failure's text.
+  ASSERT_TRUE(qt::fail_transfer(store(), first, "Worker stopped again"));
+  EXPECT_EQ(text(db(), "SELECT error FROM jobs WHERE id=" + std::to_string(first)), "Worker stopped again");
   const std::int64_t second = start(false);
   ASSERT_EQ(in_flight(), second);
 
@@ -1233,6 +1238,9 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   auto failed = qt::fail_transfer_item(store(), job, 0, Checkpoint::Pending, "It broke", true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), StoreError::invalid("This is not a message transfer"));
+  auto paused = qt::pause_transfer(store(), job, "Offline");
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), StoreError::invalid("This is not a message transfer"));
   auto missing = load_message_transfer_plan(store(), job + 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::not_found());

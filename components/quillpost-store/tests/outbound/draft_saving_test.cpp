@@ -163,7 +163,7 @@ TEST_P(LocalDraftSavingTest, DraftsWithoutServerCopyQueueNothingAndDiscardAtOnce
   auto discarded = discard_draft(*store_, saved->message.id.value(), 2);
   ASSERT_TRUE(discarded.has_value()) << discarded.error().debug_string();
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM messages"), 0);
-  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM local_ops"), 0);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM local_ops WHERE state<>'done'"), 0);
   EXPECT_EQ(scalar(db_, "SELECT total_count FROM folders WHERE id=" + std::to_string(world_.drafts)), 0);
 }
 

@@ -241,9 +241,13 @@ TEST_F(OutboundTest, DiscardOnServerAccountsWithAndWithoutAServerCopy) {
   ASSERT_TRUE(removed.has_value()) << removed.error().debug_string();
   EXPECT_FALSE(removed->has_value());
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM messages WHERE id=" + std::to_string(local_only)), 0);
-  auto gone = discard_draft(*store_, local_only, 1);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind(), StoreErrorKind::NotFound);
+  // Discarding it again answers as the first discard did; an id that never was a draft is not found.
+  auto again = discard_draft(*store_, local_only, 1);
+  ASSERT_TRUE(again.has_value()) << again.error().debug_string();
+  EXPECT_FALSE(again->has_value());
+  auto unknown = discard_draft(*store_, local_only + 1000, 1);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), StoreErrorKind::NotFound);
 }
 
 TEST_F(OutboundTest, ServerDiscardOfADraftIsCompletedOrUndone) {
@@ -287,7 +291,7 @@ TEST(OutboundLocalFolders, DraftIsDiscardedAtOnce) {
   ASSERT_TRUE(discarded.has_value()) << discarded.error().debug_string();
   EXPECT_FALSE(discarded->has_value());
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM messages"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM local_ops"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM local_ops WHERE state<>'done'"), 0);
   EXPECT_EQ(scalar(db, "SELECT sum(refcount) FROM blobs"), 0);
 }
 

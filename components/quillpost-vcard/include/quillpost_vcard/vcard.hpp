@@ -37,10 +37,9 @@ struct VCard {
 /// whole text, appended as a UID line. 3.0 lines are brought into 4.0 form: inline pictures, logos and
 /// sounds become data URIs of the type their TYPE parameter names, TEL lines gain VALUE=text. Errors
 /// (Protocol): "vCard contains a NUL byte", "Invalid folded vCard line", "Expected one complete VCARD",
-/// "Invalid vCard property name" (a name holding a control character), "vCard property has no value
-/// separator", "Nested or multiple vCards are not supported", "Duplicate contact UID", "Duplicate vCard
-/// version", "Only vCard 3.0 and 4.0 are supported", "Contact formatted name is required", "Unsupported
-/// vCard encoding".
+/// "vCard property has no value separator", "Nested or multiple vCards are not supported", "Duplicate contact
+/// UID", "Duplicate vCard version", "Only vCard 3.0 and 4.0 are supported", "Contact formatted name is
+/// required", "Unsupported vCard encoding".
 std::expected<VCard, ProviderError> parse_vcard(std::string_view text);
 
 /// "BEGIN:VCARD", "VERSION:4.0", the property lines, "END:VCARD", each with CRLF, lines folded after

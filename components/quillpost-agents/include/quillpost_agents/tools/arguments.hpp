@@ -26,6 +26,8 @@ inline constexpr std::string_view kInvalidLimit = "Invalid limit";
 inline constexpr std::string_view kLimitRange = "limit must be between 1 and 100";
 inline constexpr std::string_view kInvalidOffset = "Invalid offset";
 inline constexpr std::string_view kOffsetLimit = "Offset exceeds its limit";
+inline constexpr std::string_view kInvalidBound = "Invalid preparation bound";
+inline constexpr std::string_view kBoundLimit = "Preparation bound exceeds its limit";
 }  // namespace texts
 
 inline constexpr std::uint32_t kDefaultPageLimit = 50;
@@ -53,11 +55,24 @@ std::expected<std::string, quillpost_core::CoreError> required_text_argument(con
                                                                              std::string_view name,
                                                                              std::size_t limit);
 
+/// A JSON number as the argument rules read it: a whole number written without sign, fraction or exponent,
+/// none for anything else. The message reader leaves "-0" as a signed fraction and gives a whole number
+/// written beyond 64 bits as NaN (transport/jsonrpc.cpp); such a number reads as the largest 64-bit value,
+/// so that it is above every limit.
+std::optional<std::uint64_t> argument_integer(const nlohmann::json& value);
+
 /// "limit": 50 when absent. Errors: "Invalid limit" (not an integer), "limit must be between 1 and 100".
 std::expected<std::uint32_t, quillpost_core::CoreError> page_limit(const nlohmann::json& arguments);
 
 /// "offset": 0 when absent. Errors: "Invalid offset" (not a non-negative integer), "Offset exceeds its
 /// limit" (over 100000).
 std::expected<std::uint32_t, quillpost_core::CoreError> page_offset(const nlohmann::json& arguments);
+
+/// A bound of a search preparation under `key`: `fallback` when absent. Errors: "Invalid preparation
+/// bound" (not an integer), "Preparation bound exceeds its limit" (the value taken is 0 or above `limit`).
+std::expected<std::uint64_t, quillpost_core::CoreError> preparation_bound(const nlohmann::json& arguments,
+                                                                          std::string_view key,
+                                                                          std::uint64_t fallback,
+                                                                          std::uint64_t limit);
 
 }  // namespace quillpost_agents::tools

@@ -19,6 +19,7 @@
 #include "quillpost_agents/grant.hpp"
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -35,7 +36,11 @@ inline constexpr std::size_t kMaxThreadMessages = 100;
 namespace texts {
 inline constexpr std::string_view kThreadCoverage = "locally known authorized messages";
 inline constexpr std::string_view kAttachmentTooLarge = "Attachment exceeds the 4 MiB agent limit";
+inline constexpr std::string_view kAttachmentUnavailable = "Attachment unavailable";
 }  // namespace texts
+
+/// The answer when the file of an attachment's part cannot be opened or read; the system's error is dropped.
+quillpost_core::CoreError attachment_unavailable();
 
 /// The accounts inside the grant's account scope, in the given order, each as {id, email, display_name,
 /// capabilities}.

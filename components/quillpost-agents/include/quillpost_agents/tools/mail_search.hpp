@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/agent_service.hpp"
+#include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_core/object/core.hpp"
 
 namespace quillpost_agents::tools {
@@ -49,8 +50,6 @@ inline constexpr std::string_view kSearchOrder = "folder traversal, newest first
 inline constexpr std::string_view kTextLimitations =
     "Malformed/encrypted MIME and attachment contents may not be searchable. Cache eviction and "
     "synchronization can change this snapshot.";
-inline constexpr std::string_view kInvalidBound = "Invalid preparation bound";
-inline constexpr std::string_view kBoundLimit = "Preparation bound exceeds its limit";
 inline constexpr std::string_view kPreparationCursorInvalid = "Invalid preparation cursor";
 inline constexpr std::string_view kPreparationCursorScope = "Preparation cursor belongs to another scope";
 inline constexpr std::string_view kContinuation =

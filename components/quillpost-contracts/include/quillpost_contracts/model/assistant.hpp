@@ -34,10 +34,10 @@ enum class AssistantActionKind : std::uint8_t {
 };
 
 constexpr auto describe(std::type_identity<AssistantActionKind>) {
-  return reflect::enumeration<AssistantActionKind>(
-      {"AssistantActionKind", kAssistantModule},
-      {"compose_mail", "reply_mail", "revise_draft", "create_event", "summarize_thread", "find_mail",
-       "needs_clarification"});
+  return reflect::enumeration<AssistantActionKind>({"AssistantActionKind", kAssistantModule},
+                                                   {"ComposeMail", "ReplyMail", "ReviseDraft", "CreateEvent",
+                                                    "SummarizeThread", "FindMail", "NeedsClarification"},
+                                                   reflect::Rename::snake_case);
 }
 
 enum class AssistantActionStatus : std::uint8_t { Ready, NeedsChoice, NeedsReview, Unsupported };

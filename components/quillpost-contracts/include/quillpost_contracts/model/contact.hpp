@@ -76,9 +76,8 @@ struct Labelled {
 inline constexpr std::size_t kMaxLabelledEntries = 50;
 inline constexpr std::size_t kMaxLabelledValueBytes = 4096;
 
-/// Whether a label can be written back into a card as a TYPE parameter: one or more words of ASCII
-/// letters, digits and "-", separated by single commas. The empty label is allowed (it writes no
-/// parameter).
+/// Whether a label can be written back into a card as a TYPE parameter: ASCII letters, digits
+/// and "-" only. The empty label is allowed (it writes no parameter).
 bool is_editable_label(std::string_view label);
 
 /// Whether one list of an edited contact keeps the edit limits: at most 50 entries, each with an

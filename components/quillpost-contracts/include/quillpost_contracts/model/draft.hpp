@@ -41,7 +41,7 @@ struct DraftAttachment {
   friend bool operator==(const DraftAttachment&, const DraftAttachment&) = default;
   friend constexpr auto describe(std::type_identity<DraftAttachment>) {
     using R = DraftAttachment;
-    return reflect::record<R>(
+    return reflect::strict_record<R>(
         {"DraftAttachment", kComposeModule}, reflect::field("source_id", &R::source_id),
         reflect::field("fingerprint", &R::fingerprint), reflect::field("part_id", &R::part_id),
         reflect::field("filename", &R::filename), reflect::field("mime_type", &R::mime_type),
@@ -49,7 +49,7 @@ struct DraftAttachment {
   }
 };
 
-/// An editable draft revision. Unknown members are skipped on input; a missing "options" is
+/// An editable draft revision. Unknown members are refused on input; a missing "options" is
 /// the default options.
 struct Draft {
   support::ComposeOptions options;
@@ -74,7 +74,7 @@ struct Draft {
   friend bool operator==(const Draft&, const Draft&) = default;
   friend constexpr auto describe(std::type_identity<Draft>) {
     using R = Draft;
-    return reflect::record<R>(
+    return reflect::strict_record<R>(
         {"Draft", kComposeModule}, reflect::field("options", &R::options, reflect::kDefaultWhenMissing),
         reflect::field("id", &R::id), reflect::field("revision", &R::revision),
         reflect::field("account_id", &R::account_id), reflect::field("identity_email", &R::identity_email),

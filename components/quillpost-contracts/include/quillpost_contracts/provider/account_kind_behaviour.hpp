@@ -53,6 +53,8 @@ struct AccountKindBehaviour {
   /// The account is synchronised with a server: sync requests and reconnection schedule it.
   bool syncs_with_server = true;
   CredentialSource credentials = CredentialSource::Password;
+  /// The credential retry offers the kind's accounts a sign-in shared by the user's other devices.
+  bool retries_shared_sign_in = true;
   /// What the check of new or changed settings answers (code "AuthRequired") when the server refuses the
   /// sign-in: where to look for the cause. Empty: the refusal is reported as it is.
   std::string_view refused_sign_in_advice;

@@ -110,9 +110,9 @@ struct EndpointUrl {
   bool has_fragment = false;   // even a bare "#"
 };
 
-/// Reads an absolute URL ("scheme:" then, for a host, "//" and an authority). None when the
-/// text is no absolute URL: no scheme, white space or control characters anywhere, a malformed
-/// host or a port that is not a number from 0 to 65535.
+/// Reads an absolute URL with the program's one URL reader (`quillpost_net::url::parse`, which follows
+/// the WHATWG URL Standard's basic URL parser: hosts are parsed as the standard says, so an IPv4 part over
+/// 255 or a malformed IPv6 address is no URL). None when the text is no absolute URL.
 std::optional<EndpointUrl> parse_endpoint_url(std::string_view text);
 
 /// The unencrypted allowance is in effect: `allow_unencrypted` is exactly "true" and the kind

@@ -84,19 +84,11 @@ std::expected<EventDetail, CoreError> detail_from_row(const qs::Store& store, co
   return EventDetail{std::move(*event), row.event.ical_blob_ref};
 }
 
-// One occurrence ready for the listing, with the size of its component as text.
-struct SizedInstance {
-  EventInstance instance;
-  std::uint64_t component_size = 0;
-};
-
-// One occurrence of a stored appointment as the range lists it, with the size of its component; none for an
-// all-day occurrence that only the hours of the zone its dates were written in bring into the range.
-std::expected<std::optional<SizedInstance>, CoreError> range_instance(
-    const rows::EventRow& row, const ParsedCalendar& parsed,
-    const quillpost_ical::protocol::Occurrence& occurrence, const std::vector<std::string>& owners,
-    DateTime from, DateTime to) {
-  const ParsedEvent& component = parsed.events.at(occurrence.event_index);
+// Where an occurrence is listed; none for an all-day occurrence that only the hours of the zone its dates
+// were written in bring into the range.
+std::optional<std::pair<DateTime, DateTime>> listed_times(
+    const ParsedEvent& component, const quillpost_ical::protocol::Occurrence& occurrence, DateTime from,
+    DateTime to) {
   // All-day occurrences are listed on their dates (midnight UTC), like the record itself, even where the
   // resource wrote its dates with a zone: east of UTC that zone's midnight falls on the day before.
   DateTime start = occurrence.start;
@@ -106,13 +98,22 @@ std::expected<std::optional<SizedInstance>, CoreError> range_instance(
     end = quillpost_ical::protocol::all_day_date_in_utc(*component.start_tzid, end);
     if (!(start < to) || !(from < end)) return std::nullopt;
   }
+  return std::pair{start, end};
+}
+
+// One occurrence of a stored appointment as the range lists it: the record with the occurrence's component
+// applied.
+std::expected<EventInstance, CoreError> range_instance(const rows::EventRow& row,
+                                                       const ParsedEvent& component,
+                                                       const quillpost_ical::protocol::Occurrence& occurrence,
+                                                       const std::vector<std::string>& owners,
+                                                       std::pair<DateTime, DateTime> times) {
   auto event = quillpost_ical::write::verify_stored_event_uid(component, row.event, owners);
   if (!event) return std::unexpected(provider_error_to_core(event.error()));
   event->recurrence_id = occurrence.recurrence_identity;
   // An appointment on its way to another calendar is shown there while the move is under way.
   if (row.moving_to) event->calendar_id = *row.moving_to;
-  return SizedInstance{EventInstance{std::move(*event), start, end, occurrence.recurrence_identity},
-                       component.component_size};
+  return EventInstance{std::move(*event), times.first, times.second, occurrence.recurrence_identity};
 }
 
 bool instance_before(const EventInstance& a, const EventInstance& b) {
@@ -145,7 +146,11 @@ quillpost_ical::write::EventInput event_input(const EventDraft& draft, std::stri
   input.title = draft.title;
   input.description = draft.description;
   input.location = draft.location;
-  input.tz = draft.tz;
+  // A time in a zone that is UTC at all times is written as a UTC value ("…Z"), never with a TZID naming
+  // UTC: such a parameter is not allowed on a UTC time and would need a zone definition of its own.
+  // Other zones are kept: a series written in UTC would move by an hour across each daylight-saving
+  // change of the zone the user planned it in.
+  if (draft.tz && !quillpost_ical::protocol::zone_is_utc(*draft.tz)) input.tz = draft.tz;
   input.start = draft.start;
   input.end = draft.end;
   input.all_day = draft.all_day;
@@ -164,13 +169,19 @@ quillpost_ical::write::EventInput event_input(const EventDraft& draft, std::stri
   return input;
 }
 
-// The record the store keeps beside a resource: every content field read back from the text.
-std::expected<model::Event, CoreError> record_of_text(std::string_view text, model::Event base) {
+// A new resource text read back, with the record the store keeps beside it: every content field of the
+// master component.
+struct ReadBack {
+  ParsedCalendar parsed;
+  model::Event record;
+};
+
+std::expected<ReadBack, CoreError> read_back(std::string_view text, model::Event base) {
   auto parsed = quillpost_ical::protocol::parse_event_calendar(text, kStoredZone);
   if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
   auto record = quillpost_ical::write::verify_stored_event_uid(main_component(*parsed), std::move(base), {});
   if (!record) return std::unexpected(provider_error_to_core(record.error()));
-  return std::move(*record);
+  return ReadBack{std::move(*parsed), std::move(*record)};
 }
 
 std::string creation_key(LocalId calendar, std::string_view uid) {
@@ -385,12 +396,15 @@ std::expected<std::vector<EventInstance>, CoreError> collect_range_instances(
     for (const auto& occurrence : *occurrences) {
       if (instances.size() == kMaxRangeInstances)
         return std::unexpected(protocol_error("Calendar occurrence limit exceeded"));
-      auto made = QP_TRY(range_instance(row, *parsed, occurrence, own, from, to));
-      if (!made) continue;
-      if (made->component_size > kMaxRangeResultBytes - result_bytes)
+      const ParsedEvent& component = parsed->events.at(occurrence.event_index);
+      const auto times = listed_times(component, occurrence, from, to);
+      if (!times) continue;
+      // The result's size is counted before the component is applied to the record.
+      if (component.component_size > kMaxRangeResultBytes - result_bytes)
         return std::unexpected(protocol_error("Calendar result is too large"));
-      result_bytes += made->component_size;
-      instances.push_back(std::move(made->instance));
+      result_bytes += component.component_size;
+      auto made = QP_TRY(range_instance(row, component, occurrence, own, *times));
+      instances.push_back(std::move(made));
     }
   }
   std::stable_sort(instances.begin(), instances.end(), instance_before);
@@ -551,6 +565,7 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
   save.send_scheduling_messages = send_invites;
   std::string text;
   model::Event base;
+  std::size_t edited = 0;
   if (draft.id) {
     auto row = rows::load_event_row(store, draft.id->value());
     if (!row) return std::unexpected(storage_error_to_core(row.error()));
@@ -565,6 +580,7 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
     auto updated = quillpost_ical::write::update_event_calendar(parsed, input, occurrence, now);
     if (!updated) return std::unexpected(provider_error_to_core(updated.error()));
     text = std::move(updated->first);
+    edited = updated->second;
     base = row->event;
     save.id = draft.id->value();
     save.expected_revision = draft.expected_revision;
@@ -583,10 +599,16 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
     save.creation_key = key;
   }
   base.calendar_id = draft.calendar_id;
-  auto record = QP_TRY(record_of_text(text, std::move(base)));
+  auto [parsed, record] = QP_TRY(read_back(text, std::move(base)));
   save.record = std::move(record);
+  auto owners = rows::own_addresses_by_account(store);
+  if (!owners) return std::unexpected(storage_error_to_core(owners.error()));
   auto saved = QP_TRY(store_and_save(store, text, std::move(save)));
-  return detail_from_row(store, saved);
+  // The saved appointment is completed from the text just written, not read back from the store.
+  auto event = quillpost_ical::write::verify_stored_event_uid(parsed.events.at(edited), saved.event,
+                                                              owners_of(*owners, saved.account_id));
+  if (!event) return std::unexpected(provider_error_to_core(event.error()));
+  return EventDetail{std::move(*event), saved.event.ical_blob_ref};
 }
 
 std::expected<LocalId, CoreError> cancel_occurrence(const qs::Store& store, LocalId id,
@@ -600,9 +622,8 @@ std::expected<LocalId, CoreError> cancel_occurrence(const qs::Store& store, Loca
   auto parsed = QP_TRY(load_stored_calendar(store, *row));
   auto text = quillpost_ical::protocol::remove_event_or_occurrence(parsed, identity, now);
   if (!text) return std::unexpected(provider_error_to_core(text.error()));
-  auto record = QP_TRY(record_of_text(*text, row->event));
   rows::EventSave save;
-  save.record = std::move(record);
+  save.record = row->event;
   save.id = id.value();
   save.expected_revision = expected;
   save.send_scheduling_messages = notify;

@@ -139,7 +139,6 @@ boost::asio::awaitable<std::expected<std::optional<InvitationSource>, CoreError>
       if (account.id == row.account_id) owner = &account;
     }
     if (!owner) return std::unexpected(quillpost_store::StoreError::not_found());
-    if (!eligible(*owner)) return LoadedMessage{};
     auto record = QP_TRY(quillpost_store::load_message_record(store, id));
     auto bytes =
         QP_TRY(quillpost_store::blobs::read_blob_limited(store, record.blob_ref, kMaxInvitationMessage));
@@ -147,7 +146,7 @@ boost::asio::awaitable<std::expected<std::optional<InvitationSource>, CoreError>
   };
   auto loaded = co_await run_storage_task(core, load);
   auto found = QP_CO_TRY(std::move(loaded));
-  if (!found.account) co_return std::nullopt;
+  if (!found.account || !eligible(*found.account)) co_return std::nullopt;
   // Parsed here, after the store connection went back.
   auto invitation = read_invitation_calendar(found.raw, *found.account);
   if (!invitation) co_return std::nullopt;
@@ -245,11 +244,11 @@ boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> 
   auto source = QP_CO_TRY(std::move(loaded));
   if (!source) co_return std::nullopt;
   const auto& event = source->invitation.event;
-  auto listed = co_await calendar::list_calendars(core);
-  auto calendars = QP_CO_TRY(std::move(listed));
   auto found = co_await calendar::find_invitation_events(core, source->account.id, event.uid);
   auto copies = QP_CO_TRY(std::move(found));
   const auto matches = matching_copies(copies, *source);
+  auto listed = co_await calendar::list_calendars(core);
+  auto calendars = QP_CO_TRY(std::move(listed));
 
   MailInvitation out;
   out.title = event.summary;

@@ -157,10 +157,8 @@ std::expected<std::optional<model::MeetLink>, CoreError> wants_meeting_link(std:
     if (!parsed) return std::unexpected(protocol_error(kCheckLink));
     auto room = room_of(*parsed);
     const auto provider = room ? model::MeetProvider::Corvane : model::MeetProvider::Other;
-    // A link the event model would refuse (a control character in it) is no link to offer.
-    auto link = model::MeetLink::create(provider, std::move(kept.front()), std::move(room));
-    if (!link) return std::unexpected(protocol_error(kCheckLink));
-    return std::optional<model::MeetLink>(std::move(*link));
+    return std::optional<model::MeetLink>(
+        model::MeetLink{provider, std::move(kept.front()), std::move(room)});
   }
   if (!asks_for_link(request)) return std::optional<model::MeetLink>();
   auto created = QP_TRY(new_meet_link(fill));

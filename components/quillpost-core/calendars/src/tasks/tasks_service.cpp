@@ -90,17 +90,16 @@ std::expected<TaskRead, CoreError> read_step(const qs::Store& store, LocalId id)
   return TaskRead{std::move(data->task), data->change_queued};
 }
 
-// The fields of a stored VTODO that decide whether Google Tasks can hold it. A stored text that does not
-// read is refused as it is, without the reader's detail.
-std::expected<model::Task, qs::StoreError> read_stored_task(std::string_view text) {
-  auto parsed = quillpost_ical::edits::parse_task_calendar(text);
-  if (!parsed) return std::unexpected(qs::StoreError::invalid("Invalid canonical task"));
+// The fields of a stored VTODO that decide whether Google Tasks can hold it.
+std::expected<model::Task, quillpost_contracts::provider::ProviderError> read_stored_task(
+    std::string_view text) {
+  const auto parsed = QP_TRY(quillpost_ical::edits::parse_task_calendar(text));
   model::Task task;
-  task.start = parsed->start;
-  task.due = parsed->due;
-  task.status = parsed->status;
-  task.percent_complete = parsed->percent_complete;
-  task.priority = parsed->priority;
+  task.start = parsed.start;
+  task.due = parsed.due;
+  task.status = parsed.status;
+  task.percent_complete = parsed.percent_complete;
+  task.priority = parsed.priority;
   return task;
 }
 
@@ -145,12 +144,23 @@ std::expected<model::TaskDetail, CoreError> store_task_draft(const qs::Store& st
   record.completed_at = completed;
   if (draft.id) save.id = draft.id->value();
   save.expected_revision = draft.expected_revision;
-  save.read_task_text = read_stored_task;
+  // A stored text the reader refuses ends the save with the reader's own failure; the store carries it as
+  // a refusal of its own.
+  std::optional<quillpost_contracts::provider::ProviderError> unreadable;
+  save.read_task_text =
+      [&unreadable](std::string_view stored_text) -> std::expected<model::Task, qs::StoreError> {
+    auto read = read_stored_task(stored_text);
+    if (read) return std::move(*read);
+    unreadable = std::move(read.error());
+    return std::unexpected(qs::StoreError::invalid("Invalid canonical task"));
+  };
 
-  return collaboration_items::store_blob_then_save(store, text, [&](const Fingerprint& blob) {
+  auto saved = collaboration_items::store_blob_then_save(store, text, [&](const Fingerprint& blob) {
     save.blob = blob;
     return rows::save_task(store, save);
   });
+  if (!saved && unreadable) return std::unexpected(provider_error_to_core(*unreadable));
+  return saved;
 }
 
 }  // namespace
@@ -186,6 +196,8 @@ std::expected<std::string, CoreError> render_task_vtodo(std::string_view uid, co
   line("VERSION:2.0");
   line("PRODID:-//Quillpost//Tasks//EN");
   line(begin_line("VTODO"));
+  // Escaped as text like the other values: a server's UID may hold a backslash or a line break, which
+  // written bare would come back as another UID or break the line.
   line("UID:" + escape_content_text(uid));
   line("DTSTAMP:" + utc_basic(stamp));
   line("SUMMARY:" + escape_content_text(draft.title));

@@ -193,9 +193,6 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> create_share_link(
                  .body = json::to_json_text(model::JsonValue(std::move(body))),
                  .content_type = "application/json"};
   QP_CO_LET(auto answer, drive_request(core, account, std::move(call)));
-  // The answer is an object; the reader's array form of a record is no share answer.
-  if (const auto whole = json::read_json<model::JsonValue>(answer.body); !whole || !whole->is_object())
-    co_return std::unexpected(protocol_error("Invalid Drive link response"));
   auto share = QP_CO_TRY(read_drive_answer<ShareWire>(answer.body, "Invalid Drive link response"));
   if (!share.link_url) co_return std::unexpected(protocol_error("Drive returned no link"));
   co_return validate_drive_url(*share.link_url);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,10 +19,22 @@ namespace quillpost_core::drive {
 /// "Protocol" "Drive response is too large".
 CoreError too_large_error();
 
+/// An answer whose head arrived: the response with as much of its body as was read, and the error that
+/// stopped the reading, if any.
+struct DriveAnswer {
+  quillpost_net::http::HttpResponse response;
+  std::optional<CoreError> body_error;
+};
+
 /// Sends the request and reads the answer's body as it arrives, under `success_limit` for a 2xx answer
-/// and 2 MiB for any other. Errors: "Protocol" "Drive response is too large" (an announced or received
-/// length over the limit); "Network" "Drive response was interrupted" (retryable) when the connection
-/// fails after the head arrived; `unreachable` when no answer arrived.
+/// and 2 MiB for any other. `body_error`: "Protocol" "Drive response is too large" (an announced or
+/// received length over the limit); "Network" "Drive response was interrupted" (retryable) when the
+/// connection fails after the head arrived. Errors: `unreachable` when no answer arrived.
+boost::asio::awaitable<std::expected<DriveAnswer, CoreError>> send_drive_request(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
+    std::uint64_t success_limit, CoreError unreachable);
+
+/// `send_drive_request` whose body error, whatever the status, is the result.
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, CoreError>> read_drive_response(
     std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
     std::uint64_t success_limit, CoreError unreachable);

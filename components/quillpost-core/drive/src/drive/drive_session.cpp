@@ -29,8 +29,7 @@ bool still_fresh(const Core& core, const DriveToken& token) {
 }
 
 // Reads an answer's body as it arrives under the limit of its status: the call's own for a success,
-// 2 MiB for a refusal. An announced length over the limit stops a success before any body byte; a refusal
-// is mapped by its status whatever its body, so only what fits the limit is kept of it.
+// 2 MiB for a refusal. An announced length over the limit stops the transfer before any body byte.
 struct BodyReader {
   std::uint64_t success_limit = kMaxDriveJsonBytes;
   std::uint64_t limit = kMaxDriveJsonBytes;
@@ -38,25 +37,19 @@ struct BodyReader {
   bool too_large = false;
   std::string bytes;
 
-  bool refused() const { return head && (head->status < 200 || head->status > 299); }
-
   http::BodySink sink() {
     auto self = this;
     http::BodySink out;
     out.on_head = [self](const http::HttpResponseHead& head) {
       self->head = head;
-      if (self->refused()) return true;
-      self->limit = self->success_limit;
+      const bool success = head.status >= 200 && head.status <= 299;
+      self->limit = success ? self->success_limit : kMaxDriveJsonBytes;
       if (head.content_length && *head.content_length > self->limit) self->too_large = true;
       return !self->too_large;
     };
     out.on_data = [self](std::string_view chunk) {
       if (self->bytes.size() + chunk.size() > self->limit) {
-        if (self->refused()) {
-          self->bytes.append(chunk.substr(0, self->limit - self->bytes.size()));
-        } else {
-          self->too_large = true;
-        }
+        self->too_large = true;
         return false;
       }
       self->bytes.append(chunk);
@@ -66,7 +59,7 @@ struct BodyReader {
   }
 };
 
-void record_retry_after(const Core& core, LocalId account, const http::HttpResponse& answer) {
+void record_retry_after(const Core& core, LocalId account, const http::HttpResponseHead& answer) {
   auto header = answer.headers.first("Retry-After");
   if (!header) return;
   auto seconds = retry_after_seconds(*header);
@@ -88,8 +81,9 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
   std::uint64_t number = 0;
   for (const char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
-    // Past the cap the number only needs to stay there: a long one is still a number of seconds.
-    number = std::min<std::uint64_t>(number * 10 + static_cast<std::uint64_t>(c - '0'), 3600);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
   }
   return std::clamp<std::uint64_t>(number, 5, 3600);
 }
@@ -139,7 +133,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(Core
   co_return exchange.token;
 }
 
-boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> read_drive_response(
+boost::asio::awaitable<std::expected<DriveAnswer, CoreError>> send_drive_request(
     std::shared_ptr<http::HttpClient> client, http::HttpRequest request, std::uint64_t success_limit,
     CoreError unreachable) {
   auto body = std::make_shared<BodyReader>();
@@ -148,21 +142,33 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> read_drive_
   request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   request.sink = body->sink();
   auto answer = co_await client->send(std::move(request));
-  if (body->refused()) {
-    // What was read of a refusal's body, cut off or not, serves its mapping.
-    http::HttpResponse refusal;
-    static_cast<http::HttpResponseHead&>(refusal) = std::move(*body->head);
-    refusal.body = std::move(body->bytes);
-    co_return refusal;
+  if (!body->head) {
+    if (!answer && answer.error().kind == http::HttpErrorKind::TooLarge)
+      co_return std::unexpected(too_large_error());
+    if (!answer) co_return std::unexpected(std::move(unreachable));
   }
-  if (body->too_large) co_return std::unexpected(too_large_error());
-  if (!answer) {
-    if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(too_large_error());
-    if (body->head) co_return std::unexpected(core_error("Network", "Drive response was interrupted", true));
-    co_return std::unexpected(std::move(unreachable));
+  DriveAnswer out;
+  if (answer) {
+    out.response = std::move(*answer);
+  } else {
+    static_cast<http::HttpResponseHead&>(out.response) = std::move(*body->head);
   }
-  answer->body = std::move(body->bytes);
-  co_return std::move(*answer);
+  out.response.body = std::move(body->bytes);
+  if (body->too_large || (!answer && answer.error().kind == http::HttpErrorKind::TooLarge)) {
+    out.body_error = too_large_error();
+  } else if (!answer) {
+    out.body_error = core_error("Network", "Drive response was interrupted", true);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> read_drive_response(
+    std::shared_ptr<http::HttpClient> client, http::HttpRequest request, std::uint64_t success_limit,
+    CoreError unreachable) {
+  QP_CO_LET(auto answer,
+            send_drive_request(std::move(client), std::move(request), success_limit, std::move(unreachable)));
+  if (answer.body_error) co_return std::unexpected(std::move(*answer.body_error));
+  co_return std::move(answer.response);
 }
 
 boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_request(Core core, LocalId account,
@@ -182,17 +188,22 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_reque
     if (call.body) request.body = *call.body;
     CoreError unreachable = core_error("Network", "Drive is unreachable; work will retry", true);
     QP_CO_LET(auto answer,
-              read_drive_response(client, std::move(request), call.limit, std::move(unreachable)));
-    const int status = answer.status;
-    if (status >= 200 && status <= 299) co_return std::move(answer);
+              send_drive_request(client, std::move(request), call.limit, std::move(unreachable)));
+    const int status = answer.response.status;
+    if (status >= 200 && status <= 299) {
+      if (answer.body_error) co_return std::unexpected(std::move(*answer.body_error));
+      co_return std::move(answer.response);
+    }
     if (status == 401 && attempt == 0) {
       auto guard = co_await state->sessions_lock.lock();
       if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
       state->sessions.erase(account.value());
       continue;
     }
-    if (status == 429 || status == 503) record_retry_after(core, account, answer);
-    co_return std::unexpected(map_drive_error(static_cast<std::uint16_t>(status), answer.body));
+    // The back-off is recorded before the refusal's body is read, whatever becomes of that reading.
+    if (status == 429 || status == 503) record_retry_after(core, account, answer.response);
+    if (answer.body_error) co_return std::unexpected(std::move(*answer.body_error));
+    co_return std::unexpected(map_drive_error(static_cast<std::uint16_t>(status), answer.response.body));
   }
   co_return std::unexpected(map_drive_error(401, ""));
 }

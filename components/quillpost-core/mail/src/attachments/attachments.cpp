@@ -246,10 +246,7 @@ std::string display_file_name(const ExtractedPart& part) {
 
 std::expected<fs::path, CoreError> write_unique_file(const fs::path& folder, std::string_view name,
                                                      std::string_view bytes) {
-  // The name is written as given (callers pass `display_file_name`); only its last path piece is taken,
-  // so that no name can reach outside `folder`.
-  const auto slash = name.find_last_of("/\\");
-  const std::string file_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  const std::string file_name = sanitize_file_name(name);
   const auto extension = extension_of(file_name);
   const std::string stem =
       extension ? file_name.substr(0, file_name.size() - extension->size() - 1) : file_name;

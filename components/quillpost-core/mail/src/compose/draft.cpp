@@ -93,8 +93,9 @@ std::expected<SendOptions, std::string> read_send_options(std::string_view text)
   if (!tree) return std::unexpected(tree.error().text);
   SendOptions options;
   if (tree->is_object()) {
+    static constexpr std::array<std::string_view, 1> kFields = {"send_at"};
     for (auto it = tree->begin(); it != tree->end(); ++it) {
-      if (it.key() != "send_at") continue;
+      if (it.key() != "send_at") return std::unexpected(json::unknown_field(it.key(), kFields));
       auto at = QP_TRY(read_send_at(it.value()));
       options.send_at = at;
     }

@@ -10,7 +10,6 @@
 
 #include "compose_internal.hpp"
 #include "core_task_internal.hpp"
-#include "quillpost_contracts/model/own_address.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/mail/compose/inline_pictures.hpp"
 #include "quillpost_core/mail/compose/senders.hpp"
@@ -88,6 +87,16 @@ std::optional<model::Identity> identity_for_folder_owner(const Store& store, con
     if (addresses_equal(identity.email, *folder->owner)) return identity;
   }
   return std::nullopt;
+}
+
+/// Whether any of `addresses` is one of the account's identities.
+bool find_address_matching_identity(const std::vector<model::Address>& addresses,
+                                    const std::vector<model::Identity>& identities) {
+  return std::ranges::any_of(addresses, [&](const model::Address& address) {
+    return std::ranges::any_of(identities, [&](const model::Identity& identity) {
+      return addresses_equal(address.email, identity.email);
+    });
+  });
 }
 
 /// Adds `address` to `list` unless it is one of the account's identities or already taken.
@@ -195,8 +204,8 @@ void address_reply(Draft& draft, ComposeKind kind, const quillpost_mime::ParsedM
   std::vector<model::Address> answer = original.reply_to;
   if (answer.empty()) {
     answer = original.from;
-    // A message without a sender is not the account's own, whatever its recipients.
-    if (!original.from.empty() && model::all_own_addresses(original.from, account.identities))
+    // The account's own message (one of its senders is the account) is answered to its recipients.
+    if (!original.from.empty() && find_address_matching_identity(original.from, account.identities))
       answer = original.to;
   }
   std::vector<std::string> taken;
@@ -439,9 +448,7 @@ boost::asio::awaitable<std::expected<std::vector<quillpost_store::message_rows::
 thread_history(Core core, LocalId source_id) {
   auto job = [source_id](const Store& store)
       -> std::expected<std::vector<quillpost_store::message_rows::MessageRow>, quillpost_store::StoreError> {
-    auto rows = QP_TRY(quillpost_store::list_thread_history(store, source_id.value()));
-    for (auto& row : rows) quillpost_store::message_rows::bound_listed_texts(row);
-    return rows;
+    return quillpost_store::list_thread_history(store, source_id.value());
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

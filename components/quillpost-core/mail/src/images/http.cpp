@@ -2,6 +2,8 @@
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -113,7 +115,8 @@ asio::awaitable<std::expected<ImageResponse, CoreError>> fetch_image(std::string
   options.connect_timeout = kConnectTimeout;
   options.request_timeout = kRequestTimeout;
   options.read_timeout = kReadTimeout;
-  options.max_body_bytes = kMaxImageBytes;
+  // The body limit is kept by the sink below, so that the answer's head is seen before any of its body.
+  options.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   options.no_proxy = true;
   options.forbid_reuse = true;
   options.ca_file = settings.ca_file;
@@ -136,13 +139,39 @@ asio::awaitable<std::expected<ImageResponse, CoreError>> fetch_image(std::string
   quillpost_net::http::HttpRequest request;
   request.url = parsed->href();
   request.headers.add("Accept", std::string(kAccept));
+  // A redirect's body is never read, whatever its size or pace: the next hop does not need it. Nor is a
+  // body announced above the limit.
+  struct Received {
+    std::optional<quillpost_net::http::HttpResponseHead> head;
+    std::string body;
+    bool over = false;
+  };
+  auto received = std::make_shared<Received>();
+  quillpost_net::http::BodySink sink;
+  sink.on_head = [received](const quillpost_net::http::HttpResponseHead& head) {
+    received->head = head;
+    return !is_redirect(head.status) && !(head.content_length && *head.content_length > kMaxImageBytes);
+  };
+  sink.on_data = [received](std::string_view data) {
+    if (received->body.size() + data.size() > kMaxImageBytes) {
+      received->over = true;
+      return false;
+    }
+    received->body.append(data);
+    return true;
+  };
+  request.sink = std::move(sink);
   auto response = co_await (*client)->send(std::move(request));
-  if (!response) co_return std::unexpected(download_error());
+  const bool stopped_after_head = !response &&
+                                  response.error().kind == quillpost_net::http::HttpErrorKind::Cancelled &&
+                                  received->head && !received->over && received->body.empty();
+  if (!response && !stopped_after_head) co_return std::unexpected(download_error());
+  const quillpost_net::http::HttpResponseHead& head = response ? *response : *received->head;
   ImageResponse out;
-  out.status = response->status;
-  out.headers = std::move(response->headers);
-  out.content_length = response->content_length;
-  out.body = std::move(response->body);
+  out.status = head.status;
+  out.headers = head.headers;
+  out.content_length = head.content_length;
+  out.body = std::move(received->body);
   co_return out;
 }
 

@@ -60,19 +60,30 @@ std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, st
   return out;
 }
 
+// The rows of the given messages that still exist, in the given order; one removed meanwhile is left out.
+std::expected<std::vector<quillpost_store::message_rows::MessageRow>, CoreError> existing_messages(
+    const Store& store, const std::vector<LocalId>& ids) {
+  std::vector<quillpost_store::message_rows::MessageRow> rows;
+  for (const LocalId id : ids) {
+    auto row = quillpost_store::get_message(store, id.value());
+    if (!row && row.error().kind() == quillpost_store::StoreErrorKind::NotFound) continue;
+    if (!row) return std::unexpected(storage_error_to_core(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 // Permanent deletion in Local Folders: the Local Folders provider removes, at once, the messages whose
 // rows still exist.
 boost::asio::awaitable<std::expected<void, CoreError>> delete_local_messages(Core core,
                                                                              std::vector<LocalId> ids) {
   auto load = [&ids](const Store& store) -> std::expected<std::vector<RemoteRef>, CoreError> {
+    auto rows = QP_TRY(existing_messages(store, ids));
     std::vector<RemoteRef> refs;
-    for (const LocalId id : ids) {
-      auto row = quillpost_store::get_message(store, id.value());
-      if (!row && row.error().kind() == quillpost_store::StoreErrorKind::NotFound) continue;
-      if (!row) return std::unexpected(storage_error_to_core(row.error()));
+    for (auto& row : rows) {
       // A Local Folders message without a server id is named by its row id, as the store names it.
-      RemoteRef ref = row->remote;
-      if (ref.remote_id.empty()) ref.remote_id = std::to_string(id.value());
+      RemoteRef ref = std::move(row.remote);
+      if (ref.remote_id.empty()) ref.remote_id = std::to_string(row.id.value());
       refs.push_back(std::move(ref));
     }
     return refs;
@@ -209,11 +220,19 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(Core core
       QP_CO_AWAIT_CHECK(delete_local_messages(core, ids));
       co_return std::expected<void, CoreError>{};
     }
+    // Only the messages still there are moved: one removed since the selection was checked is left out.
+    auto still_there = [&ids](const Store& store) -> std::expected<std::vector<LocalId>, CoreError> {
+      auto rows = QP_TRY(existing_messages(store, ids));
+      std::vector<LocalId> present;
+      for (const auto& row : rows) present.push_back(row.id);
+      return present;
+    };
+    QP_CO_LET(auto present, detail::run_core_task(core, still_there));
     QP_CO_LET(auto folders, list_folders(core, LocalId::from_row(account)));
     auto trash = std::find_if(folders.begin(), folders.end(),
                               [](const model::Folder& f) { return f.role == model::FolderRole::Trash; });
     if (trash == folders.end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
-    QP_CO_AWAIT_CHECK(move_messages(core, ids, trash->id));
+    QP_CO_AWAIT_CHECK(move_messages(core, std::move(present), trash->id));
     co_return std::expected<void, CoreError>{};
   }
 

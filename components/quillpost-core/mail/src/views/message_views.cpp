@@ -144,6 +144,7 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     MessageDetail detail;
     detail.headers = body.message;
     detail.headers.attachments = parsed->message.attachments;
+    detail.attachments = parsed->message.attachments;
     if (detail.headers.bcc.empty()) detail.headers.bcc = parsed->message.bcc;
     if (detail.headers.reply_to.empty()) detail.headers.reply_to = parsed->message.reply_to;
     detail.headers.has_attachments = detail.headers.has_attachments || parsed->message.has_attachments;
@@ -156,9 +157,6 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
         (!whole && cut_to_shown_size(*parsed->html, kShownHtmlLimit)) || detail.body_truncated;
 
     auto stored = quillpost_store::list_message_images(store, body.message.id.value(), body.message.blob_ref);
-    // A body replaced meanwhile has none of these pictures; its store notice brings the new one.
-    if (!stored && stored.error().kind() == quillpost_store::StoreErrorKind::Conflict)
-      stored = std::vector<quillpost_store::MessageImage>{};
     if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
     std::vector<quillpost_mime::images::CachedImage> cached;
     std::vector<quillpost_contracts::identity::Fingerprint> damaged;

@@ -106,8 +106,9 @@ void SetupAttemptRegistry::end(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(id);
   if (found == entries_.end()) return;
-  // A cancelled attempt stays cancelled, but its 300 s are counted from the end of its run too.
-  if (found->second.state != AttemptState::Cancelled) found->second.state = AttemptState::Finished;
+  // A cancelled attempt stays cancelled, with the stamp of its cancel.
+  if (found->second.state == AttemptState::Cancelled) return;
+  found->second.state = AttemptState::Finished;
   found->second.stamp = now_();
 }
 

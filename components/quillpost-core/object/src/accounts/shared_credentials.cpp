@@ -84,12 +84,8 @@ std::expected<AppliedCredential, CoreError> publish_local(const CoreServices& se
 
 std::string shared_identity_text(const support::AccountSettings& settings) {
   namespace json = quillpost_contracts::json;
-  // The cleartext allowance is this device's own choice and never travels: every device of the
-  // account names the entry from the endpoints it shares.
-  auto endpoints = settings.endpoints;
-  endpoints.erase(std::string(support::kEndpointAllowUnencrypted));
   return "[" + json::to_json_text(settings.kind) + "," + json::to_json_text(settings.email) + "," +
-         json::to_json_text(endpoints) + "]";
+         json::to_json_text(settings.endpoints) + "]";
 }
 
 std::expected<std::string, CoreError> shared_password_key(std::string_view portable_id,

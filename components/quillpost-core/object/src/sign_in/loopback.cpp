@@ -58,6 +58,43 @@ bool acceptable_code(std::string_view code, bool ascii) {
   return true;
 }
 
+// Decoded form bytes as text: each ill-formed part of a UTF-8 sequence (the longest start of a sequence that
+// could still have been well formed, or one byte) becomes U+FFFD.
+std::string form_text(std::string_view bytes) {
+  namespace unicode = quillpost_platform::unicode;
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t length = unicode::utf8_sequence_length(bytes, i); length != 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
+    if (lead >= 0xE0 && lead <= 0xEF) need = 2;
+    if (lead >= 0xF0 && lead <= 0xF4) need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    std::size_t used = 1;
+    while (used <= need && i + used < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + used]);
+      if (next < low || next > high) break;
+      low = 0x80;
+      high = 0xBF;
+      ++used;
+    }
+    unicode::append_utf8(out, U'\uFFFD');
+    i += used;
+  }
+  return out;
+}
+
 bool loopback_peer(const tcp::endpoint& peer) {
   const auto address = peer.address();
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -115,7 +152,7 @@ asio::awaitable<void> write_answer(tcp::socket* socket, std::string text) {
 CallbackOutcome parse_callback_query(std::string_view query, const CallbackRules& rules) {
   std::map<std::string, std::string> pairs;
   for (auto& [name, value] : quillpost_net::form::decode(query)) {
-    if (!pairs.emplace(name, value).second) return invalid();
+    if (!pairs.emplace(form_text(name), form_text(value)).second) return invalid();
   }
   auto state = pairs.find("state");
   namespace identity = quillpost_contracts::identity;

@@ -281,6 +281,25 @@ TEST_F(LocalCollectionsTest, SeriesAndOccurrencesShareOneRowPerKey) {
             1);
 }
 
+// A write rewrites the row's summary of the text (times, texts, zone, rule, added dates) and the reference to
+// the text; what else the row holds is left as it was.
+TEST_F(LocalCollectionsTest, AWriteRewritesOnlyTheRowsSummary) {
+  const std::string people = "ATTENDEE;CN=Ann:mailto:ann@example.org\r\nSTATUS:TENTATIVE\r\n";
+  const RemoteRef made =
+      save(calendar_text(vevent("p", "People", "20261201T090000Z", "20261201T100000Z", people)));
+  EXPECT_EQ(
+      query_int("SELECT count(*) FROM events WHERE uid='p' AND title='People' AND attendees_json IS NULL "
+                "AND status IS NULL AND remote_id='" +
+                made.remote_id + "'"),
+      1);
+  exec_sql("UPDATE events SET attendees_json='[]',reminders_json='[]' WHERE uid='p'");
+  save(calendar_text(vevent("p", "Renamed", "20261202T090000Z", "20261202T100000Z", people)));
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='p' AND title='Renamed' AND start_utc=" +
+                      std::to_string(k2026 + 335 * 86'400 + 9 * 3600) +
+                      " AND attendees_json='[]' AND reminders_json='[]' AND status IS NULL"),
+            1);
+}
+
 TEST_F(LocalCollectionsTest, DeletingAnEventRemovesItsRowAndBlobReference) {
   const RemoteRef a = save(event("a"));
   ASSERT_TRUE(run(lp().delete_event(a, false)));

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "google_oauth/strict_json.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
@@ -46,6 +48,20 @@ bool usable_text(std::string_view text, std::size_t max) {
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<http::HttpClient>, CoreError> microsoft_http_client(
+    asio::any_io_executor executor) {
+  http::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.request_timeout = std::chrono::seconds(30);
+  auto client = http::HttpClient::create(std::move(executor), std::move(options));
+  if (!client) return std::unexpected(invalid_answer());
+  return std::move(*client);
+}
+
+ProviderError refresh_unavailable_error(const CoreError& failure) {
+  return failure.retryable ? unavailable() : sign_in_required();
+}
 
 std::string microsoft_scope(bool full_access) {
   const std::vector<std::string> names =
@@ -231,6 +247,12 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
                                               {"scope", microsoft_scope(parts_.full_access)}});
   request.max_body_bytes = kMaxTokenAnswer;
   request.timeout = std::chrono::seconds(30);
+  if (!parts_.http) {
+    // The client is built on first use; the refresh gate keeps a second refresh from building it again.
+    auto built = microsoft_http_client(co_await asio::this_coro::executor);
+    if (!built) co_return std::unexpected(refresh_unavailable_error(built.error()));
+    parts_.http = std::move(*built);
+  }
   auto answer = co_await parts_.http->send(std::move(request));
   if (!answer) {
     if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(sign_in_required());

@@ -349,7 +349,7 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
   const auto& parts = accounts.parts();
   auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
   if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
-  if (!*identity || !parts.http || !parts.profile) return std::unexpected(sign_in_again());
+  if (!*identity || !parts.profile) return std::unexpected(sign_in_again());
   // A grant of another registration (the other access mode, or another build's) cannot be refreshed here.
   const auto client_id = microsoft_client_id(accounts);
   if (!client_id || (*identity)->client_id != *client_id) return std::unexpected(sign_in_again());

@@ -83,8 +83,8 @@ struct HttpClientOptions {
   bool forbid_reuse = false;
   // Fail when no body data arrives for this long.
   std::optional<std::chrono::milliseconds> read_timeout{};
-  // The key-exchange groups offered, in order, as an OpenSSL group list ("X25519:P-256"); empty: the TLS
-  // library's default.
+  // The key-exchange groups offered, in order, as an OpenSSL group list ("X25519:P-256"); empty: the
+  // program's standard groups (tls/key_exchange.hpp).
   std::string tls_groups{};
 };
 
@@ -104,6 +104,8 @@ class HttpClient {
 
   // How many connections the client has opened so far (for tests and benchmarks of connection reuse).
   std::uint64_t connections_opened() const noexcept;
+  // How many of those TLS connections resumed the session of an earlier one (tests and benchmarks).
+  std::uint64_t sessions_resumed() const noexcept;
 
   const HttpClientOptions& options() const noexcept;
 

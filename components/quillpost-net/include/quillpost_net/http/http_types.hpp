@@ -79,6 +79,17 @@ struct BodySink {
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
 };
 
+// HTTP authentication that libcurl runs itself, answering the server's 401 challenge: a first request
+// without credentials learns the schemes the server offers, and the strongest of those allowed here
+// follows (NTLM over the same connection, which it then authenticates). The request's body goes out again
+// within that exchange, also for a request that is not repeatable: a 401 means the server did not act.
+struct HttpAuth {
+  std::string username;
+  std::string password;
+  bool basic = true;
+  bool ntlm = true;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -94,6 +105,8 @@ struct HttpRequest {
   // only GET, HEAD, OPTIONS, PROPFIND and REPORT may. A request that is not repeatable goes out at most
   // once: its answer lost with the connection is an error, and whether the server acted on it is unknown.
   std::optional<bool> repeatable;
+  // Credentials for the server's authentication challenge; none: the request carries only its headers.
+  std::optional<HttpAuth> auth;
 };
 
 // Whether a request of this method may be sent again when its answer was lost, unless the request says.

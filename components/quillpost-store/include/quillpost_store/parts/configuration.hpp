@@ -50,10 +50,10 @@ std::expected<void, StoreError> publish_account_order(Database& db);
 /// The portable id of a profile, created when it has none. Errors: `Sql`.
 std::expected<std::string, StoreError> profile_configuration_uuid(Database& db, std::int64_t profile_id);
 
-/// The portable id of a profile as stored (none when its row holds null), without creating one.
-/// Errors: `Sql`, `NoRows` when the profile has no configuration row.
-std::expected<std::optional<std::string>, StoreError> stored_profile_configuration_uuid(
-    Database& db, std::int64_t profile_id);
+/// The portable id of a profile as stored, without creating one. Errors: `Sql` (`NoRows` when the profile
+/// has no configuration row; a conversion error when its id is not text).
+std::expected<std::string, StoreError> stored_profile_configuration_uuid(Database& db,
+                                                                         std::int64_t profile_id);
 
 /// Publishes the profile's record "profile/<uuid>". Errors: `Sql`, `Json`, `Invalid`
 /// ("Invalid shared profile" among others).

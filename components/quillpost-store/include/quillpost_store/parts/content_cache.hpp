@@ -171,11 +171,11 @@ void release_reservation(CacheReservation& reservation);
 /// reservation unavailable", `Sql`.
 std::expected<void, StoreError> consume_reservation(const CacheReservation& reservation, Database& db);
 
-/// True when the message's cached content may not be evicted: content kept only on this device, a
-/// message without remote id, a draft, flagged, awaiting purge, queued for sending, categorised or
-/// in an Outbox, one of an account with a pending or in-flight local operation (a failed one pins
-/// nothing), or one with unfinished work (`send_replay::replayable_ops_filter`). Errors: `Sql`, the no-rows
-/// error for a missing message.
+/// True when the message's cached content may not be evicted nor the message pruned: content kept only
+/// on this device, a message without remote id, a draft, flagged, awaiting purge, queued for sending,
+/// categorised, in or linked to an Outbox, or one of an account with a local operation in state
+/// pending, inflight or failed. Nothing else pins (jobs do not). Errors: `Sql`, the no-rows error for a
+/// missing message.
 std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t message_id);
 
 }  // namespace quillpost_store::content_cache

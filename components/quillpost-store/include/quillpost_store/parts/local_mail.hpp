@@ -19,6 +19,13 @@ namespace quillpost_store {
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id);
 
+namespace message_rows {
+/// The full stored record of a message, whether its body is cached or not (its attachment list is the one
+/// last listed for it). Errors: those of `load_message_record`.
+std::expected<quillpost_contracts::model::Message, StoreError> load_message_row(const Store& store,
+                                                                                std::int64_t message_id);
+}  // namespace message_rows
+
 /// A message's account and the address of its stored raw content in the blob store.
 struct MessageContentAddress {
   std::int64_t account_id = 0;

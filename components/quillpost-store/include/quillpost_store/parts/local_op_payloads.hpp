@@ -100,15 +100,20 @@ struct CollaborationOperation {
   friend constexpr auto describe(std::type_identity<CollaborationOperation>) {
     namespace r = quillpost_contracts::reflect;
     using P = CollaborationOperation;
-    // Members in the order of their names: the stored text begins with "blob" and ends with "version".
+    // The members in the order in which the array form gives them; the stored text has them in the order
+    // of their names (write_collaboration_operation).
     return r::strict_record<P>(
-        {"CollaborationOperation", "quillpost_store"}, r::field("blob", &P::blob),
-        r::field("collection", &P::collection), r::field("delete", &P::delete_item),
+        {"CollaborationOperation", "quillpost_store"}, r::field("version", &P::version),
+        r::field("item", &P::item), r::field("tasks", &P::tasks),
         r::field("events", &P::events, r::kDefaultWhenMissing),
-        r::field("existing", &P::existing, r::kDefaultWhenMissing), r::field("item", &P::item),
         r::field("send_scheduling_messages", &P::send_scheduling_messages, r::kDefaultWhenMissing),
-        r::field("tasks", &P::tasks), r::field("version", &P::version));
+        r::field("delete", &P::delete_item), r::field("collection", &P::collection),
+        r::field("existing", &P::existing, r::kDefaultWhenMissing), r::field("blob", &P::blob));
   }
 };
+
+/// The compact stored text, members in the order of their names: it begins with "blob" and ends with
+/// "version"; "existing" is null when absent.
+std::string write_collaboration_operation(const CollaborationOperation& operation);
 
 }  // namespace quillpost_store

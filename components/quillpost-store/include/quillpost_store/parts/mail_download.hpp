@@ -76,6 +76,10 @@ std::expected<void, StoreError> init_mobile_policy(const Store& store);
 /// The stored text of a policy: {"download_on_open":…,"window":…} without spaces.
 std::string serialize(const MailDownloadPolicy& policy);
 
+/// Reads a stored policy: that object (members in any order) or the array [download_on_open, window], the
+/// window "All" or {"Days":n}. Errors: `Invalid` "Invalid saved download policy" for anything else.
+std::expected<MailDownloadPolicy, StoreError> read_stored_download_policy(std::string_view text);
+
 /// Stores the account's policy and announces a settings change. Errors: `Invalid` "Choose a positive
 /// download period" (before anything is read), those of `load_download_policy` (unknown account or one
 /// being removed, CalDAV and Local Folders accounts, an unreadable stored policy), `NotFound` when the

@@ -104,6 +104,8 @@ class SupervisedSyncScheduler final : public SyncScheduler {
   quillpost_platform::BroadcastReceiver<SyncStatus> subscribe_sync_status();
   /// The same statuses as account and state name ("idle", ...).
   std::unique_ptr<AccountStateFeed> subscribe_account_states() override;
+  /// `status_snapshot` as account and state name.
+  std::expected<std::vector<AccountStateChange>, CoreError> account_states() override;
 
   struct AccountEntry {
     std::shared_ptr<AccountControl> control;

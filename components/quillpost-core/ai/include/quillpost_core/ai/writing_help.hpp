@@ -73,12 +73,13 @@ struct ComposeInstructionInput {
   friend constexpr auto describe(std::type_identity<ComposeInstructionInput>) {
     namespace r = quillpost_contracts::reflect;
     using I = ComposeInstructionInput;
-    return r::record<I>({"ComposeInstructionInput", "quillpost_core::ai_compose"}, r::field("mode", &I::mode),
-                        r::field("instruction", &I::instruction), r::field("kind", &I::kind),
-                        r::field("source_id", &I::source_id), r::field("account_id", &I::account_id),
-                        r::field("subject", &I::subject), r::field("recipients", &I::recipients),
-                        r::field("existing_text", &I::existing_text), r::field("language", &I::language),
-                        r::field("desired_length", &I::desired_length));
+    return r::strict_record<I>(
+        {"ComposeInstructionInput", "quillpost_core::ai_compose"}, r::field("mode", &I::mode),
+        r::field("instruction", &I::instruction), r::field("kind", &I::kind),
+        r::field("source_id", &I::source_id), r::field("account_id", &I::account_id),
+        r::field("subject", &I::subject), r::field("recipients", &I::recipients),
+        r::field("existing_text", &I::existing_text), r::field("language", &I::language),
+        r::field("desired_length", &I::desired_length));
   }
 };
 

@@ -39,8 +39,9 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(
     Core core, quillpost_contracts::identity::LocalId account);
 
 /// Sends the call with the account's token and answers a 2xx response with its body read (within the
-/// call's limit). Errors: "Network" "Drive is unreachable; work will retry" (retryable), "Protocol" "Drive
-/// response is too large", the refusal table of `map_drive_error`, and those of `drive_session`.
+/// call's limit, a refusal's within 2 MiB). Errors: "Network" "Drive is unreachable; work will retry"
+/// (retryable), "Protocol" "Drive response is too large", "Network" "Drive response was interrupted"
+/// (retryable), the refusal table of `map_drive_error`, and those of `drive_session`.
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, CoreError>> drive_request(
     Core core, quillpost_contracts::identity::LocalId account, DriveCall call);
 

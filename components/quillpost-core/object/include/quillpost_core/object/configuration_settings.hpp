@@ -35,9 +35,9 @@ std::expected<void, quillpost_store::StoreError> mark_cloud_initialized(const qu
 
 namespace quillpost_core::configuration {
 
-/// The portable identifier of the account profile `profile`, none when its configuration row holds a null
-/// one. A profile without a configuration row is a storage failure. Blocking.
-std::expected<std::optional<std::string>, CoreError> profile_portable_id(
-    const quillpost_store::Store& store, quillpost_contracts::identity::LocalId profile);
+/// The portable identifier of the account profile `profile`. A profile without a configuration row, or one
+/// whose identifier is not text, is a storage failure, never an empty answer. Blocking.
+std::expected<std::string, CoreError> profile_portable_id(const quillpost_store::Store& store,
+                                                          quillpost_contracts::identity::LocalId profile);
 
 }  // namespace quillpost_core::configuration

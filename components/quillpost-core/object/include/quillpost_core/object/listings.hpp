@@ -7,6 +7,7 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/model/job.hpp"
+#include "quillpost_contracts/model/message.hpp"
 #include "quillpost_core/object/core.hpp"
 
 namespace quillpost_core {
@@ -32,5 +33,11 @@ list_folders(Core core, std::optional<quillpost_contracts::identity::LocalId> ac
 /// Errors: as `list_accounts`.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, CoreError>> list_jobs(
     Core core);
+
+/// One stored message with the attachment list last listed for it, whether its body is cached or not (one
+/// storage task). Errors: "NotFound" "Item not found" (no such message, or its account is being removed), as
+/// `list_accounts` otherwise.
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Message, CoreError>> load_message_for_agent(
+    Core core, quillpost_contracts::identity::LocalId message);
 
 }  // namespace quillpost_core

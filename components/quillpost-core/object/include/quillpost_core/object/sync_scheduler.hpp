@@ -96,6 +96,8 @@ class SyncScheduler {
   account_session(quillpost_contracts::identity::LocalId account) = 0;
   /// The account states published from now on; none when this scheduler publishes none (the default).
   virtual std::unique_ptr<AccountStateFeed> subscribe_account_states();
+  /// The current state of every account the scheduler knows, in its order. Default: no account known.
+  virtual std::expected<std::vector<AccountStateChange>, CoreError> account_states();
 };
 
 /// A scheduler that only records what it was asked, until the sync engine takes its place. Tests read
@@ -130,9 +132,12 @@ class RecordingSyncScheduler final : public SyncScheduler {
   /// From now on `subscribe_account_states` answers feeds that `publish_state` writes to (until then it
   /// answers none, as a scheduler without states does).
   void offer_account_states();
-  /// Publishes an account state to the feeds (nothing happens before `offer_account_states`).
+  /// Publishes an account state to the feeds (none before `offer_account_states`) and keeps it as the
+  /// account's current state for `account_states`.
   void publish_state(quillpost_contracts::identity::LocalId account, std::string state);
   std::unique_ptr<AccountStateFeed> subscribe_account_states() override;
+  /// The last state given to `publish_state` of each account, by account id.
+  std::expected<std::vector<AccountStateChange>, CoreError> account_states() override;
 
  private:
   mutable std::mutex mutex_;
@@ -142,6 +147,7 @@ class RecordingSyncScheduler final : public SyncScheduler {
   std::size_t session_failures_ = 0;
   std::map<std::int64_t, std::shared_ptr<quillpost_contracts::provider::AccountProvider>> sessions_;
   std::optional<quillpost_platform::BroadcastSender<AccountStateChange>> states_;
+  std::map<std::int64_t, AccountStateChange> current_states_;
 };
 
 }  // namespace quillpost_core::scheduler

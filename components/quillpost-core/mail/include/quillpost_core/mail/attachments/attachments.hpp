@@ -141,7 +141,7 @@ std::string sanitize_file_name(std::string_view name);
 /// The sanitised name, with an extension from the media type when it has none. Never fails.
 std::string display_file_name(const ExtractedPart& part);
 
-/// Creates a new file in `folder` named `name` (its last path piece; or "stem (k).ext" for k = 1..9999 when
+/// Creates a new file in `folder` named `sanitize_file_name(name)` (or "stem (k).ext" for k = 1..9999 when
 /// taken), mode 0600, never following or replacing anything; writes and flushes `bytes`.
 /// Errors: "Protocol" "Too many files with this name. Choose another folder.", "Protocol" "Could not
 /// write the attachment. Check folder access and free disk space." (no partial file stays behind).

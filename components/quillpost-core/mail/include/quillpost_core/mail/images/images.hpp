@@ -50,8 +50,9 @@ inline constexpr std::string_view kAutomaticOff = "Automatic image downloads are
 enum class ImageLoadMode : std::uint8_t { Once, Automatic };
 
 constexpr auto describe(std::type_identity<ImageLoadMode>) {
-  return quillpost_contracts::reflect::enumeration<ImageLoadMode>({"ImageLoadMode", "quillpost_core::images"},
-                                                                  {"once", "automatic"});
+  return quillpost_contracts::reflect::enumeration<ImageLoadMode>(
+      {"ImageLoadMode", "quillpost_core::images"}, {"Once", "Automatic"},
+      quillpost_contracts::reflect::Rename::lower_case);
 }
 
 /// One distinct remote picture of a message: its normalised URL and the SHA-256 of that text.

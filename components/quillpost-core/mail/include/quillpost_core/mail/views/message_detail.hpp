@@ -1,5 +1,5 @@
 #pragma once
-// The opened message: its record (with its attachments), display HTML, text and remote-picture state.
+// The opened message: its record, display HTML, text, attachments and remote-picture state.
 
 #include <cstddef>
 #include <optional>
@@ -40,6 +40,7 @@ struct MessageDetail {
   std::string body_text;
   /// True when `body_html_sanitised` or `body_text` holds only the beginning of the body.
   bool body_truncated = false;
+  std::vector<quillpost_contracts::model::AttachmentMeta> attachments;
   /// True while some remote picture source of the HTML has no stored picture.
   bool remote_content_blocked = false;
   ImageSummary image_summary;
@@ -51,6 +52,7 @@ struct MessageDetail {
     return r::record<D>({"MessageDetail", kViewsModule}, r::field("headers", &D::headers),
                         r::field("body_html_sanitised", &D::body_html_sanitised),
                         r::field("body_text", &D::body_text), r::field("body_truncated", &D::body_truncated),
+                        r::field("attachments", &D::attachments),
                         r::field("remote_content_blocked", &D::remote_content_blocked),
                         r::field("image_summary", &D::image_summary));
   }

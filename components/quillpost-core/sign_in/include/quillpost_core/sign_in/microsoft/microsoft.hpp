@@ -63,6 +63,16 @@ struct TokenAnswer {
 /// not grant the requested permissions".
 std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body, bool full_access);
 
+/// The HTTP client of the identity platform's token requests: no redirects followed, a 10-second connect and
+/// a 30-second request time-out. Errors: "Protocol" "Microsoft sign-in returned an invalid response".
+std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, CoreError> microsoft_http_client(
+    boost::asio::any_io_executor executor);
+
+/// The refresh failure of a token request client that could not be built: a passing failure when `failure`
+/// is retryable ("Microsoft authorization temporarily unavailable"), else a new sign-in; its texts are
+/// dropped.
+quillpost_contracts::provider::ProviderError refresh_unavailable_error(const CoreError& failure);
+
 /// The identity platform's token address: a setting with Microsoft's published value.
 struct MicrosoftEndpoints {
   std::string token = "https://login.microsoftonline.com/organizations/oauth2/v2.0/token";

@@ -1,4 +1,4 @@
-#include "quillpost_ews/ntlm.hpp"
+#include "fake_ews_ntlm.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 
 #include "quillpost_platform/unicode.hpp"
 
-namespace quillpost_ews::ntlm {
+namespace quillpost_test_support::ntlm {
 
 namespace {
 
@@ -368,4 +368,4 @@ std::uint64_t filetime_now() {
   return static_cast<std::uint64_t>(ticks) + 116444736000000000ull;
 }
 
-}  // namespace quillpost_ews::ntlm
+}  // namespace quillpost_test_support::ntlm

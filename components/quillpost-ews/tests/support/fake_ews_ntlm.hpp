@@ -1,12 +1,12 @@
 #pragma once
-// NTLMv2 sign-in for Exchange over HTTPS: the three messages of the handshake (negotiate, the server's
-// challenge, authenticate) and the hashes they need. NTLM authenticates a connection, not a request, so
-// the transport runs the handshake on one kept connection.
+// NTLMv2 for the fake Exchange server (MS-NLMP): the three messages of the handshake (negotiate, the
+// server's challenge, authenticate), the hashes they need, and the server's check of an authenticate
+// message against a password. The client's side is here to test that check; the program's transport
+// leaves NTLM to libcurl.
 //
-//   auto type1 = ntlm::negotiate_message();                          // "NTLM <base64>" to the server
-//   auto challenge = ntlm::parse_challenge(decoded_401_token);       // its answer
-//   auto type3 = ntlm::authenticate_message(*challenge, ntlm::split_user_name("EX\\jo"), password,
-//                                           ntlm::random_client_challenge(), ntlm::filetime_now());
+//   auto challenge = ntlm::challenge_message(...);                  // "NTLM <base64>" in the 401
+//   auto answer = ntlm::parse_authenticate(decoded_type3);          // the client's answer
+//   bool signed_in = answer && ntlm::verify_ntlmv2(*answer, server_challenge, password);
 //
 // All byte strings are raw bytes in std::string. Text arguments are UTF-8 and travel as UTF-16LE.
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillpost_ews::ntlm {
+namespace quillpost_test_support::ntlm {
 
 // MD4 (RFC 1320), needed for the NT hash; OpenSSL 3 keeps it out of its default provider.
 std::array<std::uint8_t, 16> md4(std::string_view bytes);
@@ -115,4 +115,4 @@ std::optional<std::string> random_client_challenge();
 // The current time as a FILETIME.
 std::uint64_t filetime_now();
 
-}  // namespace quillpost_ews::ntlm
+}  // namespace quillpost_test_support::ntlm
