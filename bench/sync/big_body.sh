@@ -108,7 +108,7 @@ NOTMUCH_CONFIG=$work/notmuch-config notmuch new --quiet
 indexed=$EPOCHREALTIME
 write_s=$(echo "$written - $start" | bc)
 peer_s=$(echo "$indexed - $start" | bc)
-echo "peer write seconds=$write_s notmuch seconds=$(echo "$indexed - $written" | bc) total seconds=$peer_s"
+echo "peer maildir seconds=$write_s notmuch seconds=$(echo "$indexed - $written" | bc) total seconds=$peer_s"
 
 echo "== disk: dd conv=fsync of the same bytes"
 sync

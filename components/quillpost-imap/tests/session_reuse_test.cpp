@@ -69,8 +69,9 @@ std::string fetch_then(const std::string& rest) {
   return std::string("== session\n") + kSelectAndFetch8 + rest;
 }
 
-const std::vector<ReuseCase>& cases() {
-  static const std::vector<ReuseCase> all = {
+// The cases of a session kept between operations on the folders.
+std::vector<ReuseCase> selection_cases() {
+  return {
       {"two_fetches_share_one_sign_in_and_the_selection",
        {"fetch", "fetch"},
        fetch_then(R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
@@ -159,60 +160,67 @@ S: * 2 FETCH (UID 8 BODY[] {3}
 )"),
        "abc Network unavailable: IMAP operation failed; check the account connection and retry",
        0},
-      {"idle_session_is_checked_with_noop",
-       {"fetch", "wait 31", "fetch"},
-       fetch_then(R"(C: A0004 NOOP
+  };
+}
+
+const std::vector<ReuseCase>& cases() {
+  static const std::vector<ReuseCase> all = [] {
+    std::vector<ReuseCase> out = selection_cases();
+    std::vector<ReuseCase> more = {
+        {"idle_session_is_checked_with_noop",
+         {"fetch", "wait 31", "fetch"},
+         fetch_then(R"(C: A0004 NOOP
 S: A0004 OK NOOP completed
 C: A0005 UID FETCH 8 (UID BODY.PEEK[])
 S: * 2 FETCH (UID 8 BODY[] {3}
 S: xyz)
 S: A0005 OK Fetch completed
 )"),
-       "abc xyz"},
-      {"failed_noop_check_opens_a_new_session",
-       {"fetch", "wait 31", "fetch"},
-       fetch_then(R"(C: A0004 NOOP
+         "abc xyz"},
+        {"failed_noop_check_opens_a_new_session",
+         {"fetch", "wait 31", "fetch"},
+         fetch_then(R"(C: A0004 NOOP
 S: * BYE Disconnected for inactivity
 )") + "== session\n" +
-           kSelectAndFetch8,
-       "abc abc"},
-      {"unused_session_is_signed_out",
-       {"fetch", "wait 301", "fetch"},
-       fetch_then(R"(C: A0004 LOGOUT
+             kSelectAndFetch8,
+         "abc abc"},
+        {"unused_session_is_signed_out",
+         {"fetch", "wait 301", "fetch"},
+         fetch_then(R"(C: A0004 LOGOUT
 S: * BYE Logging out
 S: A0004 OK Logout completed
 )") + "== session\n" +
-           kSelectAndFetch8,
-       "abc abc"},
-      {"new_parameters_sign_out_kept_sessions",
-       {"fetch", "reconnect", "fetch"},
-       fetch_then(R"(C: A0004 LOGOUT
+             kSelectAndFetch8,
+         "abc abc"},
+        {"new_parameters_sign_out_kept_sessions",
+         {"fetch", "reconnect", "fetch"},
+         fetch_then(R"(C: A0004 LOGOUT
 S: * BYE Logging out
 S: A0004 OK Logout completed
 )") + "== session\n" +
-           kSelectAndFetch8,
-       "abc abc"},
-      {"operations_at_once_never_share_a_session",
-       {"both"},
-       fetch_then("== session\n") + kSelectAndFetch8,
-       "abc+abc",
-       2},
-      {"checked_session_is_signed_out_and_operations_sign_in_again",
-       {"connect", "fetch", "fetch"},
-       std::string("== session\n") + kCheckCapabilities + kLogout3 + "== session\n" + kSelectAndFetch8 +
-           R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
+             kSelectAndFetch8,
+         "abc abc"},
+        {"operations_at_once_never_share_a_session",
+         {"both"},
+         fetch_then("== session\n") + kSelectAndFetch8,
+         "abc+abc",
+         2},
+        {"checked_session_is_signed_out_and_operations_sign_in_again",
+         {"connect", "fetch", "fetch"},
+         std::string("== session\n") + kCheckCapabilities + kLogout3 + "== session\n" + kSelectAndFetch8 +
+             R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
 S: * 2 FETCH (UID 8 BODY[] {3}
 S: def)
 S: A0004 OK Fetch completed
 )",
-       "connected abc def"},
-      {"checked_session_with_condstore_is_signed_out_and_the_next_one_enables_it",
-       {"connect", "list"},
-       std::string("== session\n") + R"(C: A0002 CAPABILITY
+         "connected abc def"},
+        {"checked_session_with_condstore_is_signed_out_and_the_next_one_enables_it",
+         {"connect", "list"},
+         std::string("== session\n") + R"(C: A0002 CAPABILITY
 S: * CAPABILITY IMAP4rev1 UNSELECT UIDPLUS CONDSTORE QRESYNC
 S: A0002 OK Capability completed
 )" + kLogout3 +
-           R"(== session
+             R"(== session
 C: A0002 ENABLE CONDSTORE
 S: * ENABLED CONDSTORE
 S: A0002 OK Enabled
@@ -223,8 +231,11 @@ C: A0004 STATUS "INBOX" (UIDVALIDITY HIGHESTMODSEQ)
 S: * STATUS "INBOX" (UIDVALIDITY 3 HIGHESTMODSEQ 9)
 S: A0004 OK Status completed
 )",
-       "connected 1 folder"},
-  };
+         "connected 1 folder"},
+    };
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }();
   return all;
 }
 

@@ -368,9 +368,9 @@ TEST(MailSearchWalk, EveryStepMovesOnAndADeepPageKeepsItsFolder) {
 }
 
 // The account's downloads as the preparation sees them: each request and its byte limit recorded; a failing
-// message answers an error, a slow one holds its download until the batch's time is up (the test clock moved past it). A
-// download admits the message's stored size, except for a body that sync cached meanwhile, which it finds
-// cached and does not fetch (0 bytes admitted).
+// message answers an error, a slow one holds its download until the batch's time is up (the test clock moved
+// past it). A download admits the message's stored size, except for a body that sync cached meanwhile, which
+// it finds cached and does not fetch (0 bytes admitted).
 struct PreparationDownloads {
   static inline std::vector<std::int64_t> asked;
   // The byte limit each download was asked with, in order.
