@@ -212,7 +212,8 @@ start_dovecot() {
   # Test users: an ASCII one, a second one to receive mail, one with a non-ASCII name and password,
   # and one whose password needs quoting in IMAP. carol and dave belong to the mail-operation tests
   # (their folders and messages), bench to the sync benchmark, erin to the POP3 tests, frank to the
-  # desktop program's POP3 flow and grace to the tests of a mailbox that starts with only INBOX.
+  # desktop program's POP3 flow, grace to the tests of a mailbox that starts with only INBOX, and henry to
+  # those of a submission server that refuses the password (the refused file).
   cat > "$d/users" <<'EOF'
 alice@example.test:{PLAIN}alice-secret::::::
 bob@example.test:{PLAIN}bob-secret::::::
@@ -222,11 +223,13 @@ bench@example.test:{PLAIN}bench-secret::::::
 erin@example.test:{PLAIN}erin-secret::::::
 frank@example.test:{PLAIN}frank-secret::::::
 grace@example.test:{PLAIN}grace-secret::::::
+henry@example.test:{PLAIN}henry-secret::::::
 jürgen@example.test:{PLAIN}pässwörd-ü::::::
 quote@example.test:{PLAIN}pa"ss\word::::::
 EOF
-  chmod 640 "$d/users"
-  chgrp dovecot "$d/users"
+  printf '%s\n' "smtp/henry@example.test" > "$d/refused"
+  chmod 640 "$d/users" "$d/refused"
+  chgrp dovecot "$d/users" "$d/refused"
   # The daemons must not inherit our output: CTest waits for every holder of the pipe to close it.
   dovecot -c "$d/dovecot.conf" </dev/null >>"$d/startup.log" 2>&1
 }

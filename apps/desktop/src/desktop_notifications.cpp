@@ -14,9 +14,8 @@ std::string clean_notification_text(std::string_view text, std::size_t max_chars
   for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
     const std::size_t length = unicode::utf8_sequence_length(text, i);
     if (length == 0) {
-      // A byte that is no UTF-8 would make the whole notification invalid on the bus: U+FFFD stands for it.
-      out += "\xef\xbf\xbd";
-      ++kept;
+      // A byte that is no UTF-8 is no character: left out, it cannot make the notification invalid on
+      // the bus.
       ++i;
       continue;
     }

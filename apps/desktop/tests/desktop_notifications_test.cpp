@@ -55,8 +55,10 @@ TEST(CleanNotificationText, DropsControlCharactersAndCountsScalarValues) {
        2, "ab"},
       // Only control characters: an empty text, not a replacement.
       {"\t\n\x07", 10, ""},
-      // A broken byte becomes U+FFFD, so that the result is valid UTF-8 for the bus.
-      {"ok\xff!", 10, "ok\xef\xbf\xbd!"},
+      // A byte that is no UTF-8 is no character of the text: it is left out, and the result is valid
+      // UTF-8 for the bus.
+      {"ok\xff!", 10, "ok!"},
+      {"\xc3(\xed\xa0\x80z", 10, "(z"},
       {"abc", 0, ""},
   };
   for (const auto& c : cases) {

@@ -198,9 +198,10 @@ boost::asio::awaitable<void> accounts_probe_exchange(Call call, Core core, std::
   call.answer(found);
 }
 
-boost::asio::awaitable<void> accounts_icloud_settings(Call call, Core /*core*/, std::string email) {
-  call.answer(quillpost_core::views::icloud_mail_settings(email));
-  co_return;
+void accounts_icloud_settings(Call call) {
+  auto email = call.arg<std::string>(0);
+  if (!email) return;
+  call.answer(quillpost_core::views::icloud_mail_settings(*email));
 }
 
 boost::asio::awaitable<void> accounts_set_signature(Call call, Core core, LocalId account,

@@ -1,5 +1,5 @@
 // The settings window's agent-access commands: each hands the calling window's label and its arguments to
-// the agent commands, then answers their result in the record the interface knows.
+// the agent commands, then answers their result as a plain JSON value.
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "agent_records.hpp"
 #include "bodies.hpp"
 #include "bridge_state.hpp"
 #include "call.hpp"
@@ -30,15 +29,17 @@ Runtime agents_of(Call& call) {
   return runtime;
 }
 
-/// Answers `result` as it is, its object members in ascending order of their names: an answer that does
-/// not read as a `Record` is refused, never a value of another shape.
-template <class Record>
-void answer_as(Call& call, const agents::Result& result) {
+/// Answers the agent commands' document as a plain JSON value: compact, its object members in ascending
+/// order of their names.
+void answer_management(Call& call, const agents::Result& result) {
   if (!result) return call.reject(result.error());
-  if (!quillpost_contracts::json::from_tree<Record>(*result)) {
+  auto value = quillpost_contracts::json::from_tree<quillpost_contracts::model::JsonValue>(*result);
+  if (!value) {
     return call.reject(quillpost_core::protocol_error(quillpost_agents::texts::kInvalidManagementResponse));
   }
-  call.resolve_json(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string text;
+  quillpost_contracts::json::write_json(text, *value);
+  call.resolve_json(std::move(text));
 }
 
 /// The grant input as the agent commands read it (the argument reader already parsed it once); a text that
@@ -53,21 +54,21 @@ boost::asio::awaitable<void> agents_status(Call call) {
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_status(std::move(runtime), call.window());
-  answer_as<AgentStatus>(call, result);
+  answer_management(call, result);
 }
 
 boost::asio::awaitable<void> agents_connection(Call call, std::string id) {
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_connection(std::move(runtime), call.window(), std::move(id));
-  answer_as<AgentConnection>(call, result);
+  answer_management(call, result);
 }
 
 boost::asio::awaitable<void> agents_rotate_token(Call call, std::string id) {
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_rotate_token(std::move(runtime), call.window(), std::move(id));
-  answer_as<AgentTokenRotated>(call, result);
+  answer_management(call, result);
 }
 
 boost::asio::awaitable<void> agents_create_grant(Call call,
@@ -75,7 +76,7 @@ boost::asio::awaitable<void> agents_create_grant(Call call,
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_create_grant(std::move(runtime), call.window(), input_value(input));
-  answer_as<AgentGrantCreated>(call, result);
+  answer_management(call, result);
 }
 
 boost::asio::awaitable<void> agents_update_grant(Call call, std::string id,
@@ -84,21 +85,21 @@ boost::asio::awaitable<void> agents_update_grant(Call call, std::string id,
   if (!runtime) co_return;
   auto result = co_await agents::agents_update_grant(std::move(runtime), call.window(), std::move(id),
                                                      input_value(input));
-  answer_as<AgentGrant>(call, result);
+  answer_management(call, result);
 }
 
 boost::asio::awaitable<void> agents_revoke_grant(Call call, std::string id) {
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_revoke_grant(std::move(runtime), call.window(), std::move(id));
-  answer_as<AgentGrantRevoked>(call, result);
+  answer_management(call, result);
 }
 
 boost::asio::awaitable<void> agents_repair_journal(Call call) {
   auto runtime = agents_of(call);
   if (!runtime) co_return;
   auto result = co_await agents::agents_repair_journal(std::move(runtime), call.window());
-  answer_as<AgentJournalRepaired>(call, result);
+  answer_management(call, result);
 }
 
 boost::asio::awaitable<void> agents_review_approval(Call call, std::string id, bool approve) {
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> agents_review_approval(Call call, std::string id, b
   if (!runtime) co_return;
   auto result =
       co_await agents::agents_review_approval(std::move(runtime), call.window(), std::move(id), approve);
-  answer_as<AgentApprovalReviewed>(call, result);
+  answer_management(call, result);
 }
 
 }  // namespace quillpost_ipc::commands

@@ -84,7 +84,7 @@ boost::asio::awaitable<void> accounts_probe(Call call, Core core, std::string em
 boost::asio::awaitable<void> accounts_probe_workspace(Call call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_probe_exchange(Call call, Core core, std::string email,
                                                      std::string ews_url);
-boost::asio::awaitable<void> accounts_icloud_settings(Call call, Core core, std::string email);
+void accounts_icloud_settings(Call call);
 boost::asio::awaitable<void> accounts_set_signature(Call call, Core core, LocalId account,
                                                     std::string identity_email, std::string signature_text);
 boost::asio::awaitable<void> accounts_remove(Call call, Core core, LocalId id);

@@ -130,7 +130,6 @@ void Call::note_repeated_keys(std::string_view payload_text) {
   TextReader reader(payload_text);
   ValueKind kind{};
   if (!reader.peek(kind) || kind != ValueKind::object || !reader.enter_object()) return;
-  std::set<std::string, std::less<>> seen;
   for (;;) {
     bool more = false;
     std::string_view read_key;
@@ -139,8 +138,11 @@ void Call::note_repeated_keys(std::string_view payload_text) {
     const std::size_t start = reader.position();
     bool repeats = false;
     if (!walk_value(reader, repeats)) return;
-    if (repeats) repeating_values_[key] = std::string(payload_text.substr(start, reader.position() - start));
-    if (!seen.insert(key).second) repeated_keys_.insert(std::move(key));
+    if (repeats) {
+      repeating_values_[key] = std::string(payload_text.substr(start, reader.position() - start));
+    } else {
+      repeating_values_.erase(key);  // the tree holds this later value
+    }
   }
 }
 

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,6 +23,32 @@
 
 namespace quillpost_core {
 class Core;
+}
+namespace quillpost_core::views {
+struct MessageQuery;
+}
+namespace quillpost_core::contacts {
+struct ContactDraft;
+}
+namespace quillpost_core::ai_runtime {
+struct RewriteInput;
+}
+namespace quillpost_core::ai_compose {
+struct ComposeInstructionInput;
+}
+namespace quillpost_core::ai_assistant {
+struct AssistantPlanInput;
+struct AssistantAccountSelectionInput;
+struct AssistantMailEditInput;
+struct AssistantExecuteInput;
+}  // namespace quillpost_core::ai_assistant
+namespace quillpost_contracts::model {
+struct TaskDraft;
+struct NoteDraft;
+struct AssistantRules;
+}  // namespace quillpost_contracts::model
+namespace quillpost_contracts::support {
+struct OofSettings;
 }
 namespace quillpost_ipc {
 struct BridgeState;
@@ -75,6 +100,25 @@ template <class T>
 struct is_json_arg : std::false_type {};
 template <class R>
 struct is_json_arg<JsonArg<R>> : std::true_type {};
+
+/// The argument records that refuse a member given twice, at any depth, with the duplicate-field text.
+/// Every other argument takes the last of a repeated key, as the parsed payload holds it.
+template <class T>
+struct refuses_repeated_keys
+    : std::disjunction<std::is_same<T, quillpost_core::views::MessageQuery>,
+                       std::is_same<T, quillpost_core::contacts::ContactDraft>,
+                       std::is_same<T, quillpost_contracts::model::TaskDraft>,
+                       std::is_same<T, quillpost_contracts::model::NoteDraft>,
+                       std::is_same<T, quillpost_contracts::support::OofSettings>,
+                       std::is_same<T, quillpost_core::ai_runtime::RewriteInput>,
+                       std::is_same<T, quillpost_core::ai_compose::ComposeInstructionInput>,
+                       std::is_same<T, quillpost_core::ai_assistant::AssistantPlanInput>,
+                       std::is_same<T, quillpost_core::ai_assistant::AssistantAccountSelectionInput>,
+                       std::is_same<T, quillpost_core::ai_assistant::AssistantMailEditInput>,
+                       std::is_same<T, quillpost_core::ai_assistant::AssistantExecuteInput>,
+                       std::is_same<T, quillpost_contracts::model::AssistantRules>> {};
+template <class T>
+struct refuses_repeated_keys<std::optional<T>> : refuses_repeated_keys<T> {};
 
 /// "accountId" from "account_id": every word after the first starts with a capital, underscores dropped.
 std::string camel_key(std::string_view snake);
@@ -170,8 +214,9 @@ class Call {
   Lookup lookup(std::string_view key, const nlohmann::json*& value) const;
   std::string_view param_name(std::size_t index) const;
   void fail_arg(std::string_view key, std::string_view reason);
-  /// Notes the top-level keys given twice and the text of each value in which an object repeats a key:
-  /// the tree keeps only the last of a repeated key, so such a value is read from its text instead.
+  /// Notes the text of each top-level value (the last one given for its key) in which an object repeats
+  /// a key: the tree keeps only the last of a repeated key, so an argument that refuses repeated keys is
+  /// read from that text instead.
   void note_repeated_keys(std::string_view payload_text);
   template <class T, class Reader>
   static bool read_arg(Reader& reader, T& out);
@@ -180,7 +225,6 @@ class Call {
   const CommandEntry* entry_;
   std::string window_;
   std::optional<nlohmann::json> payload_;  // none: raw bytes
-  std::set<std::string, std::less<>> repeated_keys_;
   std::map<std::string, std::string, std::less<>> repeating_values_;
   Resolver resolve_;
   bool answered_ = false;
@@ -205,23 +249,21 @@ std::optional<T> Call::arg(std::size_t index) {
       return std::nullopt;
     }
   }
-  if (repeated_keys_.contains(key)) {
-    fail_arg(key, json::duplicate_field(key));
-    return std::nullopt;
-  }
   if constexpr (is_json_arg<T>::value) {
     T out;
     out.text = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return out;
   } else {
     T out{};
-    if (auto text = repeating_values_.find(key); text != repeating_values_.end()) {
-      json::TextReader reader(text->second);
-      if (!read_arg(reader, out)) {
-        fail_arg(key, reader.error().text);
-        return std::nullopt;
+    if constexpr (refuses_repeated_keys<T>::value) {
+      if (auto text = repeating_values_.find(key); text != repeating_values_.end()) {
+        json::TextReader reader(text->second);
+        if (!read_arg(reader, out)) {
+          fail_arg(key, reader.error().text);
+          return std::nullopt;
+        }
+        return out;
       }
-      return out;
     }
     json::TreeReader reader(*value);
     if (!read_arg(reader, out)) {

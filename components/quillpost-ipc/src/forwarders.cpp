@@ -46,8 +46,7 @@ std::string_view scope_text(ChangeScope scope) {
   return {};
 }
 
-void announce(const EventChannel& channel, const SendOutcome& outcome, SendAnnouncements& sends) {
-  if (!sends.announced.insert(outcome.id).second) return;
+void announce(const EventChannel& channel, const SendOutcome& outcome) {
   (void)emit_send_result(channel, SendResult{LocalId::from_row(outcome.draft_id), outcome.ok, outcome.error});
 }
 
@@ -64,17 +63,16 @@ boost::asio::awaitable<void> emit_jobs(EventChannel channel, JobReader* jobs, st
 }
 
 boost::asio::awaitable<void> emit_finished_sends(EventChannel channel, quillpost_core::Core core,
-                                                 std::vector<LocalId> ids, SendAnnouncements* sends) {
+                                                 std::vector<LocalId> ids) {
   for (const auto& id : ids) {
     const std::int64_t operation = id.value();
     auto outcome = co_await quillpost_core::send_outcome(core, operation);
-    if (outcome && *outcome) announce(channel, **outcome, *sends);
+    if (outcome && *outcome) announce(channel, **outcome);
   }
 }
 
-boost::asio::awaitable<void> resynchronise(EventChannel channel, quillpost_core::Core core, JobReader* jobs,
-                                           SendAnnouncements* sends) {
-  co_await emit_send_outcome(channel, core, sends);
+boost::asio::awaitable<void> resynchronise(EventChannel channel, quillpost_core::Core core, JobReader* jobs) {
+  co_await emit_send_outcome(channel, core);
   for (auto scope : kResyncScopes) {
     (void)emit_store_changed(channel,
                              StoreChanged{std::string(scope), std::nullopt, std::nullopt, std::nullopt});
@@ -113,13 +111,12 @@ std::shared_ptr<JobReader> store_job_reader(quillpost_core::Core core) {
   return std::make_shared<StoreJobReader>(std::move(core));
 }
 
-boost::asio::awaitable<void> emit_send_outcome(EventChannel channel, quillpost_core::Core core,
-                                               SendAnnouncements* sends) {
+boost::asio::awaitable<void> emit_send_outcome(EventChannel channel, quillpost_core::Core core) {
   std::int64_t cursor = core.send_replay_floor();
   for (;;) {
     auto page = co_await quillpost_core::send_outcomes_page(core, cursor, kSendPage);
     if (!page || page->empty()) co_return;
-    for (const auto& outcome : *page) announce(channel, outcome, *sends);
+    for (const auto& outcome : *page) announce(channel, outcome);
     cursor = page->back().id + 1;
   }
 }
@@ -128,13 +125,12 @@ boost::asio::awaitable<void> forward_store_changes(
     EventChannel channel, quillpost_core::Core core,
     quillpost_platform::BroadcastReceiver<quillpost_core::StoreChange> changes,
     std::shared_ptr<JobReader> jobs) {
-  SendAnnouncements sends;
-  co_await emit_send_outcome(channel, core, &sends);
+  co_await emit_send_outcome(channel, core);
   for (;;) {
     auto next = co_await changes.recv();
     if (!next) {
       if (next.error().kind == quillpost_platform::RecvError::Kind::Lagged) {
-        co_await resynchronise(channel, core, jobs.get(), &sends);
+        co_await resynchronise(channel, core, jobs.get());
         continue;
       }
       co_return;  // closed (or the task is being cancelled)
@@ -145,7 +141,7 @@ boost::asio::awaitable<void> forward_store_changes(
         co_await emit_jobs(channel, jobs.get(), std::move(change.ids));
         break;
       case ChangeScope::Sends:
-        co_await emit_finished_sends(channel, core, std::move(change.ids), &sends);
+        co_await emit_finished_sends(channel, core, std::move(change.ids));
         break;
       default: {
         // Settings and profiles belong to no account.
@@ -172,15 +168,15 @@ with_configuration_removals(quillpost_core::Core core, std::vector<SyncStatus> s
 
 namespace {
 
-// What "sync.status" would answer now; a failed read of the removals leaves the scheduler's statuses as
-// they are.
+// What "sync.status" would answer now; nothing when that answer would be an error.
 boost::asio::awaitable<std::vector<SyncStatus>> status_snapshot(std::shared_ptr<SyncStatusSource> source,
                                                                 std::optional<quillpost_core::Core> core) {
   auto taken = source->snapshot();
   if (!taken) co_return std::vector<SyncStatus>{};
   if (!core) co_return std::move(*taken);
-  auto shown = co_await with_configuration_removals(*core, *taken);
-  co_return shown ? std::move(*shown) : std::move(*taken);
+  auto shown = co_await with_configuration_removals(*core, std::move(*taken));
+  if (!shown) co_return std::vector<SyncStatus>{};
+  co_return std::move(*shown);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::span<const CommandEntry> table_accounts() {
                                                                     "id"),
       with_core<&accounts_probe, ProbeResult, Str>("accounts.probe", "email"),
       with_core<&accounts_probe_workspace, ProbeResult, Str>("accounts.probe_workspace", "email"),
-      with_core<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
+      answered_inline<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
       with_core<&accounts_probe_exchange, ProbeResult, Str, Str>("accounts.probe_exchange", "email",
                                                                  "ews_url"),
   };

@@ -154,12 +154,21 @@ TEST_F(AgentCommandsTest, OtherWindowsAndBadInputAreRefused) {
   EXPECT_TRUE(quillpost_agents::list_grants(*agents->journal).value().empty());
 }
 
-// An answer of the agent commands that does not have the shape the interface reads is refused whole.
-TEST_F(AgentCommandsTest, AnAnswerOfAnotherShapeIsRefused) {
-  agents->connection = json{{"command", 5}, {"args", json::array()}, {"discovery_path", "/tmp/bridge.json"}};
+// The agent commands' answer reaches the page as the plain JSON value it is, whatever its shape: members
+// sorted by name, numbers in their kind, fractions in the compact writer's form.
+TEST_F(AgentCommandsTest, AnAnswerIsPassedOnAsAPlainJsonValue) {
+  agents->connection = json{{"command", 5},
+                            {"args", json::array()},
+                            {"discovery_path", "/tmp/bridge.json"},
+                            {"weight", 0.00001},
+                            {"Big", 1e16}};
   bridge->install_agents(agents);
-  EXPECT_EQ(settings("agents_status").json,
-            R"({"code":"Protocol","message":"Invalid agent management response","retryable":false})");
+  const Answer status = settings("agents_status");
+  ASSERT_TRUE(status.ok) << status.json;
+  EXPECT_NE(status.json.find(R"("connection":{"Big":1e+16,"args":[],"command":5,)"
+                             R"("discovery_path":"/tmp/bridge.json","weight":0.00001})"),
+            std::string::npos)
+      << status.json;
 }
 
 // The runtime is taken before any argument is read: a call with a wrong or missing argument still answers

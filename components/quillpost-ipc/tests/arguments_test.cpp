@@ -163,17 +163,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"events.upsert", R"({"event":{"calendar_id":"1"}})",
              wrapped("event", "events.upsert", "missing field `title`")}));
 
-// A key given twice is refused as a duplicate field wherever a record reads it; a plain JSON value keeps
-// what the page sent last.
+// A key given twice keeps the value given last, at the top level and inside a record; the records that
+// refuse a repeated member (the message query with its filters, among others) refuse it at any depth, but
+// only in the value the payload holds last for their key.
 INSTANTIATE_TEST_SUITE_P(
     RepeatedKeys, ArgumentsTest,
-    ::testing::Values(Case{"rules.list", R"({"accountId":"1","accountId":"2"})",
-                           wrapped("accountId", "rules.list", "duplicate field `accountId`")},
+    ::testing::Values(Case{"rules.list", R"({"accountId":"0","accountId":"2"})", ""},
+                      Case{"rules.list", R"({"accountId":"2","accountId":"0"})",
+                           wrapped("accountId", "rules.list", kPositive)},
+                      Case{"events.upsert", R"({"event":{"calendar_id":"1","calendar_id":"x"}})",
+                           wrapped("event", "events.upsert", kDigits)},
+                      Case{"events.upsert", R"({"event":{"calendar_id":"x","calendar_id":"1"}})",
+                           wrapped("event", "events.upsert", "missing field `title`")},
                       Case{"messages.count", R"({"query":{"limit":50,"limit":60}})",
                            wrapped("query", "messages.count", "duplicate field `limit`")},
                       Case{"messages.count",
                            R"({"query":{"limit":50,"filters":{"unread":true,"unread":false}}})",
                            wrapped("query", "messages.count", "duplicate field `unread`")},
+                      Case{"messages.count", R"({"query":{"limit":50,"limit":60},"query":{"limit":50}})", ""},
+                      Case{"messages.count", R"({"query":{"limit":"x"},"query":{"limit":50,"limit":1}})",
+                           wrapped("query", "messages.count", "duplicate field `limit`")},
+                      Case{"tasks.upsert", R"({"draft":{"title":"a","title":"b"}})",
+                           wrapped("draft", "tasks.upsert", "duplicate field `title`")},
                       Case{"messages.count", R"({"query":{"limit":50},"other":{"a":1,"a":2}})", ""},
                       Case{"quicksteps.save", R"({"qs":{"a":1,"a":2}})", ""}));
 

@@ -28,7 +28,7 @@ TEST_F(DispatcherTest, NamesOutsideTheTableAreDeclined) {
   }
 }
 
-TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
+TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithThreeInlineCommands) {
   std::set<std::string_view> names;
   std::vector<std::string_view> inline_commands;
   for (const auto& entry : commands::command_table()) {
@@ -40,7 +40,8 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
   }
   EXPECT_EQ(names.size(), 178u);
   EXPECT_EQ(inline_commands,
-            (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
+            (std::vector<std::string_view>{"accounts.cancel_setup", "accounts.icloud_settings",
+                                           "events.recurrence_from_options"}));
 }
 
 TEST_F(DispatcherTest, BeforeTheCoreOnlyCommandsWithoutItAnswer) {
@@ -62,6 +63,10 @@ TEST_F(DispatcherTest, BeforeTheCoreOnlyCommandsWithoutItAnswer) {
       R"({"options":{"frequency":"Daily","interval":1,"weekdays":[],"start":"2026-01-01T10:00:00+02:00","all_day":false}})");
   EXPECT_TRUE(rule.ok) << rule.json;
   EXPECT_NE(rule.json.find("FREQ=DAILY"), std::string::npos) << rule.json;
+  // Nor does the iCloud Mail preset.
+  const Answer icloud = call("accounts.icloud_settings", R"({"email":"someone@icloud.com"})");
+  EXPECT_TRUE(icloud.ok) << icloud.json;
+  EXPECT_NE(icloud.json.find(R"("needs":["app_password"])"), std::string::npos) << icloud.json;
 }
 
 TEST_F(DispatcherTest, CancelSetupAnswersInline) {

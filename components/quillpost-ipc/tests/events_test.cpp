@@ -143,33 +143,42 @@ TEST_F(ForwarderTest, NoticesBecomeEventsByScope) {
             }));
 }
 
-TEST_F(ForwarderTest, FinishedSendsAreAnnouncedOnceEvenAfterALag) {
+// Every replay and every notice of a finished send announces it again: the page is never left without a
+// result because an earlier event of it was lost.
+TEST_F(ForwarderTest, FinishedSendsAreAnnouncedByEveryReplayAndNotice) {
   const std::int64_t op = insert_failed_send(55);
+  const Event result{"send:result", R"({"draft_id":"55","ok":false,"error":")" +
+                                        std::string(quillpost_store::kIncompleteSendText) + "\"}"};
   auto changes = core().store().subscribe_changes();
   // Nobody reads yet: 300 notices leave the receiver behind by 44.
   for (int i = 0; i < 300; ++i) notice(quillpost_store::ChangeScope::Folders, 2);
   runtime.spawn(events::forward_store_changes(channel, core(), std::move(changes), nullptr));
 
-  const std::size_t expected = 1 + std::size(events::kResyncScopes) + 256;
+  // The start's replay, then the lag's: the replay again and the five broad scopes; then the notices held.
+  const std::size_t expected = 2 + 5 + 256;
   auto seen = emitter->wait_for(expected);
   ASSERT_GE(seen.size(), expected);
-  EXPECT_EQ(seen[0], (Event{"send:result", R"({"draft_id":"55","ok":false,"error":")" +
-                                               std::string(quillpost_store::kIncompleteSendText) + "\"}"}));
-  for (std::size_t i = 0; i < std::size(events::kResyncScopes); ++i) {
-    EXPECT_EQ(seen[1 + i],
-              (Event{"store:changed", R"({"scope":")" + std::string(events::kResyncScopes[i]) +
+  EXPECT_EQ(seen[0], result);
+  EXPECT_EQ(seen[1], result);
+  const char* scopes[] = {"folders", "messages", "events", "contacts", "settings"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(seen[2 + i],
+              (Event{"store:changed", R"({"scope":")" + std::string(scopes[i]) +
                                           R"(","account_id":null,"folder_id":null,"ids":null})"}));
   }
-  EXPECT_EQ(seen[1 + std::size(events::kResyncScopes)].payload,
-            R"({"scope":"folders","account_id":"2","folder_id":null,"ids":[]})");
+  EXPECT_EQ(seen[7].payload, R"({"scope":"folders","account_id":"2","folder_id":null,"ids":[]})");
 
-  // A later notice of the same send announces nothing new; one of a send still unknown announces nothing.
+  // A later notice of the same send announces it again; one of a send still unknown announces nothing.
   emitter->clear();
   notice(quillpost_store::ChangeScope::Sends, 1, {id(op), id(op + 100)});
   notice(quillpost_store::ChangeScope::Notes, 3);
-  auto after = emitter->wait_for(1);
-  EXPECT_EQ(after, (std::vector<Event>{{"store:changed",
-                                        R"({"scope":"notes","account_id":"3","folder_id":null,"ids":[]})"}}));
+  notice(quillpost_store::ChangeScope::Notes, 4);  // so that a missing result cannot leave the wait open
+  auto after = emitter->wait_for(2);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(
+      std::vector<Event>(after.begin(), after.begin() + 2),
+      (std::vector<Event>{
+          result, {"store:changed", R"({"scope":"notes","account_id":"3","folder_id":null,"ids":[]})"}}));
 }
 
 TEST_F(ForwarderTest, StatusForwarderSendsTheSnapshotThenEachStatus) {
@@ -218,6 +227,23 @@ TEST_F(ForwarderTest, TheFirstStatusesShowAnAccountRemovedOnAnotherDevice) {
       (std::vector<Event>{{"sync:status", R"({"account_id":")" + gone + R"(","state":"error","detail":")" +
                                               std::string(quillpost_core::texts::kRemovedElsewhere) +
                                               R"(","progress":null})"}}));
+}
+
+// When the removals cannot be read, the snapshot is not taken: nothing is emitted for it, and the statuses
+// published afterwards still are.
+TEST_F(ForwarderTest, ASnapshotThatCannotBeTakenEmitsNothing) {
+  exec_sql("ALTER TABLE configuration_records RENAME TO configuration_records_away");
+  auto source = std::make_shared<PublishedSyncStatuses>();
+  source->publish(SyncStatus{id(2), quillpost_sync::actor::SyncState::idle, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt});
+  auto statuses = source->subscribe();
+  runtime.spawn(events::forward_sync_status(channel, source, std::move(statuses), core()));
+  source->publish(SyncStatus{id(1), quillpost_sync::actor::SyncState::syncing, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt});
+  auto seen = emitter->wait_for(1);
+  EXPECT_EQ(seen,
+            (std::vector<Event>{
+                {"sync:status", R"({"account_id":"1","state":"syncing","detail":null,"progress":null})"}}));
 }
 
 TEST_F(ForwarderTest, StatusForwarderResendsTheSnapshotAfterALag) {

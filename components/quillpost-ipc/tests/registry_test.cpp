@@ -43,8 +43,8 @@ TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
   }
   EXPECT_EQ(without_parameters, 30u);
   EXPECT_EQ(without_value, 47u);
-  EXPECT_EQ(synchronous,
-            (std::vector<std::string>{"accounts.cancel_setup", "events.recurrence_from_options"}));
+  EXPECT_EQ(synchronous, (std::vector<std::string>{"accounts.cancel_setup", "accounts.icloud_settings",
+                                                   "events.recurrence_from_options"}));
   EXPECT_EQ(infallible, (std::vector<std::string>{"calendars.palette"}));
 
   // Results are the result entry around the value and CoreError.

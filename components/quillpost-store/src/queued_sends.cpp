@@ -2,11 +2,13 @@
 #include "quillpost_platform/result.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "json_text.hpp"
+#include "quillpost_contracts/json/repeated_members.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 
@@ -80,6 +82,10 @@ struct StoredSendPayload {
 }  // namespace
 
 std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view text) {
+  // A member given twice makes the payload unreadable at every level, also one the records skip.
+  auto once = quillpost_contracts::json::check_repeated_members(
+      text, [](std::span<const std::string>, std::string_view) { return true; });
+  if (!once) return std::unexpected(StoreError::json(std::move(once.error())));
   auto stored = QP_TRY(read_stored_json<StoredSendPayload>(text));
   // A receipt of null reads as none: sends queued before the writer left it out carry one, and
   // refusing them would leave those messages unsent.

@@ -29,6 +29,8 @@ std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row
       outcome.error = kSenderRefusalText;
     } else if (progress == send_replay::SendProgressState::Submitting) {
       outcome.error = send_replay::kUnconfirmedDeliveryText;
+    } else if (last_error == std::string_view(kSendCancelledText)) {
+      outcome.error = kSendCancelledText;
     } else {
       outcome.error = kIncompleteSendText;
     }

@@ -15,6 +15,7 @@
 #include "quillpost_store/parts/collected_contacts.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_queries.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/send_results.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
@@ -240,28 +241,6 @@ std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& contex
   return done;
 }
 
-std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) {
-  auto done = run_write_transaction(
-      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto active = QP_TRY(load_active_submission(db, context));
-        if (active.payload.progress.value() != SendProgressState::Submitting) {
-          return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
-        }
-        active.payload.progress = SendProgress::preparing();
-        auto reset = QP_TRY(raw_sql(db).execute(
-            "UPDATE local_ops SET state='pending',payload_json=?4 WHERE id=?1 AND account_id=?2 AND "
-            "state='inflight' AND "
-            "attempts=?3",
-            context.active->id, context.account_id, static_cast<std::int64_t>(context.active->attempt),
-            active.payload.serialize()));
-        if (reset != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
-        changes.push_back(message_notice(context.account_id, active.queued.draft_id));
-        return {};
-      });
-  if (done) context.active.reset();
-  return done;
-}
-
 std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(ReplayContext& context) {
   auto writer = QP_TRY(writer_connection(context.store));
   Database& db = writer.db();
@@ -276,8 +255,9 @@ std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(R
         quillpost_contracts::provider::store_texts_where(
             &quillpost_contracts::provider::AccountKindBehaviour::sends_from_server_draft)));
     if (!from_draft) return std::optional<RemoteRef>{};
-    // The prepared draft goes also when the receipt names no copy in Sent: the message was sent, and a
-    // copy left in Drafts would show it as unsent there and on every other device.
+    // The prepared draft goes also when the receipt names no copy in Sent: the message was sent (its copy
+    // may well be in Sent, with only the answer of that upload lost), and a draft of it left in the
+    // server's Drafts would show it as unsent there and on every other device, to be sent a second time.
     const auto& receipt = *active.payload.progress.receipt;
     const auto& draft_ref = active.queued.draft_ref;
     if (draft_ref.remote_id.empty())
@@ -345,13 +325,64 @@ std::expected<void, StoreError> prepare_recipient_cards(
 
 }  // namespace
 
-std::expected<void, StoreError> record_sent_message(ReplayContext& context, const SentMessage& sent,
-                                                    std::optional<RemoteRef> sent_copy) {
+namespace {
+
+// The projection must be the send's own bytes, of the claim's account, whole.
+bool projection_fits(const DownloadedMessage& message,
+                     const quillpost_contracts::support::RemoteMessage& metadata, const Fingerprint& blob_ref,
+                     std::int64_t account) {
+  return message.fingerprint == blob_ref &&
+         quillpost_contracts::identity::fingerprint_of(std::span<const std::byte>(
+             reinterpret_cast<const std::byte*>(message.bytes.data()), message.bytes.size())) == blob_ref &&
+         metadata.remote.account_id == LocalId::from_row(account) && metadata.size == message.bytes.size() &&
+         !message.partial && !message.rewritten;
+}
+
+// The draft row becomes the sent message in the account's Sent folder.
+std::expected<void, StoreError> keep_in_sent(Database& db, const Active& active, std::int64_t operation,
+                                             std::int64_t account, std::int64_t draft_id,
+                                             const DownloadedMessage& message,
+                                             const quillpost_contracts::support::RemoteMessage& metadata,
+                                             const SearchDocument& terms) {
+  const auto& payload = active.payload;
+  auto sent_folder = QP_TRY(absent_when_no_rows(sent_folder_id(db, account)));
+  if (!sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));
+  const std::optional<RemoteRef>& remote = payload.progress.receipt->remote;
+  if (remote && QP_TRY(remote_id_used_by_other_message(db, account, remote->remote_id, draft_id)))
+    return std::unexpected(StoreError::conflict("Sent message already has another local mapping"));
+  // The row takes the sent message's content; the payload's reference on its bytes passes to the row.
+  QP_CHECK(apply_message_content(db, draft_id, payload.blob_ref, message.bytes.size(),
+                                 metadata.received_at.unix_seconds, metadata));
+  QP_CHECK(index_message_text(db, draft_id, terms));
+  MessageSidecar next;
+  next.received_at = message.received_at;
+  next.index = terms;
+  next.sent_submission = LocalId::from_row(operation);
+  std::optional<std::string> remote_id;
+  std::optional<std::string> remote_rev;
+  if (remote) {
+    remote_id = remote->remote_id;
+    remote_rev = remote->remote_rev;
+  }
+  QP_CHECK(raw_sql(db).execute(
+      "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=?4,draft=0,seen=1,sent_at=coalesce(sent_at,"
+      "unixepoch()),sidecar_json=?5,search_terms_json=NULL,os_index_state='stale',os_index_at=NULL WHERE "
+      "id=?1",
+      draft_id, *sent_folder, remote_id, remote_rev, write_message_sidecar(next)));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> record_sent_message(
+    ReplayContext& context, const DownloadedMessage& message,
+    const quillpost_contracts::support::RemoteMessage& metadata, const SearchDocument& terms,
+    const collected_contacts::RecipientCardWriter& card_writer) {
   bool kept = true;
   std::int64_t draft_id = 0;
   RecipientCards cards(context.store);
-  if (auto prepared = prepare_recipient_cards(context, sent.recipient_card, cards); !prepared)
-    return prepared;
+  if (auto prepared = prepare_recipient_cards(context, card_writer, cards); !prepared) return prepared;
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto active = QP_TRY(load_active_submission(db, context));
@@ -360,14 +391,12 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
           return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
         }
         const std::int64_t account = context.account_id;
+        const std::int64_t operation = context.active->id;
         draft_id = active.queued.draft_id;
+        if (!projection_fits(message, metadata, payload.blob_ref, account))
+          return std::unexpected(StoreError::invalid("Invalid sent message projection"));
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft_id}); !tracked) return tracked;
-        auto size = QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT size FROM blobs WHERE hash=?1",
-                                                                    blob_param(payload.blob_ref)));
-        if (sent.fingerprint != payload.blob_ref || !size || static_cast<std::uint64_t>(*size) != sent.size) {
-          return std::unexpected(StoreError::invalid("Invalid sent message projection"));
-        }
         auto draft = QP_TRY(load_managed_draft(db, draft_id));
         auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
         if (!sidecar.index) return std::unexpected(StoreError::conflict("Draft search terms missing"));
@@ -379,50 +408,15 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
           if (auto released = release_submission_bytes(db, payload.blob_ref); !released) return released;
           QP_CHECK(delete_thread_if_unused(db, draft.message.thread_id.value()));
         } else {
-          auto sent_folder = QP_TRY(absent_when_no_rows(sent_folder_id(db, account)));
-          if (!sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));
-          std::optional<RemoteRef> remote = payload.progress.receipt->remote;
-          if (!remote && sent_copy) {
-            if (auto valid = validate_draft_server_mapping(active.queued.draft_ref, *sent_copy); !valid)
-              return valid;
-            remote = sent_copy;
-          }
-          if (remote) {
-            if (QP_TRY(remote_id_used_by_other_message(db, account, remote->remote_id, draft_id)))
-              return std::unexpected(StoreError::conflict("Sent message already has another local mapping"));
-          }
-          MessageSidecar next;
-          next.received_at = sidecar.received_at;
-          next.index = sent.terms;
-          next.sent_submission = LocalId::from_row(context.active->id);
-          std::optional<std::string> remote_id;
-          std::optional<std::string> remote_rev;
-          if (remote) {
-            remote_id = remote->remote_id;
-            remote_rev = remote->remote_rev;
-          }
-          // The row takes the sent bytes; the payload's reference on them passes to the row.
-          static const std::string sent_sql =
-              "UPDATE messages SET "
-              "folder_id=?2,remote_id=?3,remote_rev=?4,draft=0,seen=1,sent_at=coalesce(sent_at,"
-              "unixepoch()),sidecar_json=" +
-              mail_internal::sidecar_keeping_marks("?5") +
-              ",search_terms_json=NULL,os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint=?6,"
-              "size=?7,"
-              "body_cached=1,message_id=coalesce(?8,message_id) WHERE id=?1";
-          QP_CHECK(raw_sql(db).execute(sent_sql, draft_id, *sent_folder, remote_id, remote_rev,
-                                       write_message_sidecar(next), blob_param(payload.blob_ref),
-                                       static_cast<std::int64_t>(sent.size), sent.message_id));
-          if (auto indexed = index_message_text(db, draft_id, sent.terms); !indexed) return indexed;
-          QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));
+          QP_CHECK(keep_in_sent(db, active, operation, account, draft_id, message, metadata, terms));
         }
-        if (old_blob && (old_blob)->size() == 32) {
+        if (old_blob && old_blob->size() == 32) {
           Fingerprint previous;
-          std::copy((old_blob)->begin(), (old_blob)->end(), previous.bytes.begin());
+          std::copy(old_blob->begin(), old_blob->end(), previous.bytes.begin());
           if (auto released = release_submission_bytes(db, previous); !released) return released;
         }
-        QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1",
-                                     context.active->id));
+        QP_CHECK(
+            raw_sql(db).execute("UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1", operation));
         if (auto d = drop_sync_tokens(db, account); !d) return d;
         if (auto counted = totals.settle(db); !counted) return counted;
         auto recorded = QP_TRY(collected_contacts::record_recipients(cards.list, db));
@@ -435,7 +429,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         }
         changes.push_back(
             message_notice(account, draft_id, kept ? ChangeKind::Upserted : ChangeKind::Removed));
-        changes.push_back(send_notice(account, context.active->id));
+        changes.push_back(send_notice(account, operation));
         return {};
       });
   if (done) {

@@ -29,6 +29,7 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(const qs::Store&
   prepared.raw.assign(bytes->begin(), bytes->end());
   qc::support::MessageMeta meta;
   meta.received_at = qc::DateTime{static_cast<std::int64_t>(std::time(nullptr)), 0};
+  prepared.received_at = meta.received_at;
   auto parsed = quillpost_mime::parse_message(prepared.raw, folder, meta);
   if (!parsed) return std::unexpected(SyncError::provider(parsed.error()));
   if (!parsed->message.bcc.empty()) {
@@ -41,22 +42,9 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(const qs::Store&
   message.subject = parsed->message.subject;
   message.attachments = parsed->message.attachments;
   prepared.terms = qs::build_search_document(message, parsed->text);
-  prepared.message_id = parsed->message.message_id;
+  prepared.fingerprint = parsed->fingerprint;
+  prepared.metadata = std::move(parsed->message);
   return prepared;
-}
-
-bool never_reached_server(const ProviderError& error) {
-  if (error.transmission != qc::provider::Transmission::None) return false;
-  switch (error.kind()) {
-    case ProviderErrorKind::Network:
-    case ProviderErrorKind::Tls:
-    case ProviderErrorKind::Auth:
-    case ProviderErrorKind::UnencryptedConnection:
-    case ProviderErrorKind::Throttled:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool is_lasting_draft_refusal(const ProviderError& error) {
@@ -120,7 +108,6 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       env.blocking, [&] { return load_prepared_message(store, submission.payload.blob_ref, drafts_folder); });
   if (!prepared) co_return std::unexpected(prepared.error());
 
-  std::optional<qc::identity::RemoteRef> sent_copy;
   if (submission.payload.progress.value() != qs::send_replay::SendProgressState::Confirmed) {
     auto* mail = provider->mail();
     if (!mail)
@@ -134,7 +121,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       const ProviderError failure = uploaded.error();
       // Nothing left this computer, and the send is tried again on a later pass. A draft the server keeps
       // refusing in a way that will not change ends the send once it used up its attempts (sends are never
-      // set aside like other changes): tried for ever, it would hold back every later change of the account.
+      // set aside like other changes): tried for ever, it would hold back every later change and all new
+      // mail of the account, and the user has no way to take a queued send back.
       if (lock->context.active && lock->context.active->attempt >= outbound::kMaxReplayAttempts &&
           is_lasting_draft_refusal(failure)) {
         const std::string answer = refusal_reply(failure);
@@ -171,15 +159,6 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
       }
-      if (never_reached_server(receipt.error())) {
-        // Nothing reached the server: reported as of unknown outcome, a message queued while its SMTP
-        // server could not be reached would never be sent, and the user would be told to check Sent for
-        // a message that is known not to have gone. It goes back to the queue and is tried again.
-        QP_CO_AWAIT_CHECK(
-            run_store_op(env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); }));
-        env.passed_step("send settled");
-        co_return std::unexpected(SyncError::provider(receipt.error()));
-      }
       QP_CO_AWAIT_CHECK(
           run_store_op(env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); }));
       env.passed_step("send settled");
@@ -190,26 +169,23 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     QP_CO_AWAIT_CHECK(run_store_op(
         env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); }));
     env.passed_step("receipt stored");
-    sent_copy = accepted.remote;
-  } else if (const auto& receipt = submission.payload.progress.receipt) {
-    sent_copy = receipt->remote;
   }
 
   QP_CO_AWAIT_CHECK(discard_prepared_draft(env, &context, provider));
   // The sent message takes its place in Sent.
-  qs::send_replay::SentMessage sent;
-  sent.fingerprint = submission.payload.blob_ref;
-  sent.terms = prepared->terms;
-  sent.size = prepared->raw.size();
-  sent.message_id = prepared->message_id;
-  sent.recipient_card = [](std::string_view uid, std::string_view name,
-                           std::string_view email) -> std::optional<std::string> {
+  const auto* wire = reinterpret_cast<const std::uint8_t*>(prepared->raw.data());
+  const qs::send_replay::DownloadedMessage sent{std::span<const std::uint8_t>(wire, prepared->raw.size()),
+                                                prepared->fingerprint, prepared->received_at};
+  const qs::collected_contacts::RecipientCardWriter card_writer =
+      [](std::string_view uid, std::string_view name, std::string_view email) -> std::optional<std::string> {
     auto card = quillpost_vcard::recipient_vcard(uid, name, email);
     if (!card) return std::nullopt;
     return std::move(*card);
   };
-  QP_CO_AWAIT_CHECK(run_store_op(
-      env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent, sent_copy); }));
+  QP_CO_AWAIT_CHECK(run_store_op(env.blocking, [&] {
+    return qs::send_replay::record_sent_message(context, sent, prepared->metadata, prepared->terms,
+                                                card_writer);
+  }));
   env.passed_step("sent recorded");
   co_return Result{};
 }

@@ -119,7 +119,9 @@ export function useListsAndPage<L extends { id: string; account_id: string }, I>
   useEffect(
     () =>
       listen('store:changed', (n) => {
-        if (latest.current.scopes.includes(n.scope)) void load();
+        // A notice without account, folder and ids stands for a change of everything.
+        const everything = n.account_id === null && n.folder_id === null && n.ids === null;
+        if (everything || latest.current.scopes.includes(n.scope)) void load();
       }),
     [load],
   );

@@ -1,7 +1,7 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { Task, TaskDetail, TaskDraft, TaskList } from '../bindings';
-import { setTransport } from '../bridge';
+import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
 import { TasksSurface } from './TasksSurface';
 import { completionDraft, taskDraft, taskFields } from './task_draft';
@@ -140,6 +140,21 @@ describe('tasks surface', () => {
     fireEvent.change(screen.getByRole('searchbox', { name: 'Search tasks' }), { target: { value: '  mum ' } });
     await waitFor(() => expect(queries(box)).toHaveLength(3));
     expect(queries(box)[2]).toMatchObject({ status: 'Completed', query: 'mum' });
+  });
+
+  it('reloads on its own scope and on a notice of a change of everything', async () => {
+    const tasks = [task('1', 'Pay rent')];
+    const box = tasksBackend([list('1', 'Inbox')], tasks);
+    render(<TasksSurface accounts={box.accounts} shownAccountIds={null} />);
+    await screen.findByText('Pay rent');
+    tasks.push(task('2', 'Call mum'));
+    act(() => dispatch('store:changed', { scope: 'tasks', account_id: '1', folder_id: null, ids: ['2'] }));
+    expect(await screen.findByText('Call mum')).toBeTruthy();
+    tasks.push(task('3', 'Water plants'));
+    act(() => dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: null, ids: null }));
+    act(() => dispatch('store:changed', { scope: 'folders', account_id: null, folder_id: null, ids: null }));
+    expect(await screen.findByText('Water plants')).toBeTruthy();
+    expect(queries(box)).toHaveLength(3);
   });
 
   it('completes a task with its switch and reopens it', async () => {

@@ -17,5 +17,7 @@ inline constexpr std::string_view kAssetHost = "app";
 /// The origin every window's page must have.
 inline constexpr std::string_view kAppOrigin = "quillpost-app://app";
 inline constexpr std::string_view kProductName = "Quillpost";
+/// The package name; the desktop entry the package installs is this name followed by ".desktop".
+inline constexpr std::string_view kPackageName = "quillpost-desktop";
 
 }  // namespace quillpost_desktop

@@ -1104,7 +1104,7 @@ void DesktopApp::set_badge(std::int64_t count) {
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count > 0 ? count : 0));
     g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
-    const std::string entry = "application://" + std::string(kApplicationId) + ".desktop";
+    const std::string entry = "application://" + std::string(kPackageName) + ".desktop";
     (void)g_dbus_connection_emit_signal(bus, nullptr, "/org/quillpost/Quillpost/LauncherEntry",
                                         "com.canonical.Unity.LauncherEntry", "Update",
                                         g_variant_new("(sa{sv})", entry.c_str(), &properties), nullptr);

@@ -4,9 +4,11 @@ local AI set up from a model hub on loopback and the model server stand-in answe
 alice's Inbox holds bob's question about Thursday. With it open, an instruction typed into the assistant window
 becomes a plan of a reply and an appointment; the reply's text is edited in the plan, its account chosen, and it is
 sent; the appointment is created in the computer's own calendar. The program reaches Postfix through a relay the
-flow holds shut, so the reply is still waiting in the outbox when the program is killed (-9). Started again with the
-relay open, the reply reaches bob once with the edited text, alice's Sent holds it once, bob's message is left
-unmarked, no draft is left, and the appointment exists once; the same plan carried out again answers the stored
+flow holds shut: the one attempt is turned away, the send is closed as not confirmed (the window says "Delivery is not
+confirmed. Check Sent before sending again to avoid duplicate delivery."), the reply stays in the outbox and nothing
+reaches bob. The program is killed (-9) and started again with the relay open: the closed send is not tried again.
+Sent once more by hand, the reply reaches bob once with the edited text, alice's Sent holds it once, bob's message is
+left unmarked, no draft is left, and the appointment exists once; the same plan carried out again answers the stored
 outcomes and does nothing twice. Then the automatic-action rules are set in Settings: a send the rules allow goes
 out by itself, one to a recipient outside the allowlist and one over the daily limit are refused with their texts,
 and nothing of either reaches the server or the outbox. Every step is checked on the server or in the store as
@@ -24,6 +26,7 @@ import os
 import shutil
 import signal
 import sys
+import time
 import unittest
 import uuid
 
@@ -38,6 +41,7 @@ from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, 
 SCREENS = "/work/screens/session6"
 # The texts the program answers with (exact).
 QUEUED = "Message queued locally for sending"
+UNCONFIRMED = "Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery."
 EVENT_SAVED = "Appointment saved locally; calendar synchronization is pending"
 OUTSIDE_RULES = "Sending is outside the configured account, recipient or daily rules"
 DAILY_LIMIT = "Daily assistant send limit reached"
@@ -184,6 +188,35 @@ class AssistantFlow(flow.NewUserFlow):
     def outbox(self, token):
         """The drafts of the store whose subject holds `token`: those saved, and those waiting to be sent."""
         return self.rows("SELECT id FROM messages WHERE draft = 1 AND subject LIKE ?", (f"%{token}%",))
+
+    def sends(self, token):
+        """The state and failure text of the send recorded for each draft whose subject holds `token`."""
+        return self.rows("SELECT o.state, o.last_error FROM messages m JOIN local_ops o ON "
+                         "o.id = CAST(json_extract(m.sidecar_json, '$.submission') AS INTEGER) "
+                         "WHERE m.draft = 1 AND m.subject LIKE ?", (f"%{token}%",))
+
+    def in_outbox(self, token):
+        """The messages of the account's Outbox whose subject holds `token`."""
+        return self.rows("SELECT m.id FROM messages m JOIN message_folders mf ON mf.message_id = m.id "
+                         "JOIN folders f ON f.id = mf.folder_id WHERE f.role = 'outbox' AND m.subject LIKE ?",
+                         (f"%{token}%",))
+
+    def stored_draft(self, token):
+        """The draft whose subject holds `token` as the editor saves it: read back from its stored message."""
+        (draft_id, revision, account, blob), = self.rows(
+            "SELECT id, json_extract(sidecar_json, '$.draft.revision'), account_id, lower(hex(blob_hash)) "
+            "FROM messages WHERE draft = 1 AND subject LIKE ?", (f"%{token}%",))
+        (path,) = glob.glob(os.path.join(self.home, "**", "blobs", blob[:2], blob[2:4], blob), recursive=True)
+        with open(path, "rb") as f:
+            stored = email.message_from_bytes(f.read(), policy=email.policy.default)
+        ids = lambda field: [i.strip("<>") for i in str(stored.get(field, "")).split()]  # noqa: E731
+        return {"id": str(draft_id), "revision": revision, "account_id": str(account), "identity_email": ALICE,
+                "to": [{"name": a.display_name or None, "email": a.addr_spec} for a in stored["To"].addresses],
+                "cc": [], "bcc": [], "subject": str(stored["Subject"]), "text": plain_text(stored), "html": None,
+                "in_reply_to": (ids("In-Reply-To") or [None])[-1], "references": ids("References"),
+                "attachments": [], "options": {"priority": "Normal", "request_read_receipt": False,
+                                               "request_delivery_receipt": False, "sender_mode": "Own",
+                                               "delegated_owner": None, "delegated_identity": None}}
 
     def panel(self, driver):
         return self.find(driver, "dialog", "Ask Quillpost")
@@ -334,9 +367,19 @@ class AssistantFlow(flow.NewUserFlow):
                  and not self.find_all(driver, "textbox", "Write your message", scope=self.plan_items(driver)[0])
                  or self.fail_on_alert(driver, "edit"))
 
-        # Confirmed: the reply sent (it waits in the outbox, the relay being shut), the appointment created.
+        # Confirmed: the reply sent. The relay being shut, its one attempt is turned away and the send is closed
+        # as not confirmed: the window says so, the reply stays in the outbox and nothing reaches bob.
         self.click(driver, "button", "Send now", scope=self.plan_items(driver)[0])
         self.wait_item_says(driver, 0, QUEUED, "the reply queued")
+        wait_for("the send closed as not confirmed", lambda: self.sends(self.token) == [("failed", UNCONFIRMED)])
+        wait_for("the window saying so", lambda: any(UNCONFIRMED in text for text in self.alerts(driver)))
+        # The account's warning and the send's own notice: both are expected from here on.
+        time.sleep(2)
+        self.note_alerts(driver)
+        self.assertEqual(len(self.in_outbox(self.token)), 1)
+        self.assertGreater(self.relay.turned_away, 0, "the program never tried to send")
+        self.assertEqual(messages(BOB, BOB_PASSWORD, "INBOX", self.token), [])
+        self.shot(driver, "send-not-confirmed")
         event = self.plan_items(driver)[1]
         calendars = Select(self.find(driver, "combobox", "Calendar", scope=event))
         if not calendars.first_selected_option.get_attribute("value"):
@@ -357,15 +400,24 @@ class AssistantFlow(flow.NewUserFlow):
         self.assertEqual(len(self.events(self.title)), 1)
         (event_row,) = self.events(self.title)
         self.assertEqual(event_row[2], int(datetime.datetime.fromisoformat(start).timestamp()))
-        # The send was tried and turned away: the program is killed with the reply still in its outbox.
-        with self.relay.changed:
-            self.relay.changed.wait_for(lambda: self.relay.turned_away > 0, timeout=flow.WAIT)
-        self.assertGreater(self.relay.turned_away, 0, "the program never tried to send")
+        # The program is killed with the reply still in its outbox.
         self.assertEqual(messages(BOB, BOB_PASSWORD, "INBOX", self.token), [])
         self.source_id = source_id
 
     def after_restart(self, driver):
-        # The reply goes out once the relay lets it through, with the text as edited.
+        # The closed send is not tried again, though the relay lets connections through now: the account's
+        # passes leave the reply in the outbox and send nothing.
+        carried = len(self.relay.carried)
+        self.call(driver, "sync.now", {"accountId": None})
+        time.sleep(15)
+        self.assertEqual(len(self.relay.carried), carried, "the closed send was submitted again")
+        self.assertEqual(self.sends(self.token), [("failed", UNCONFIRMED)])
+        self.assertEqual(len(self.in_outbox(self.token)), 1)
+        self.assertEqual(messages(BOB, BOB_PASSWORD, "INBOX", self.token), [])
+        # Sent again by hand, as the editor does: saved (which gives it back to editing), then sent.
+        saved = self.call(driver, "compose.save", {"draft": self.stored_draft(self.token)})
+        self.call(driver, "compose.send", {"draftId": saved["id"], "options": {"send_at": None}})
+        # The reply goes out, with the text as edited.
         delivered = wait_for("the reply in bob's Inbox", lambda: messages(BOB, BOB_PASSWORD, "INBOX", self.token))
         sent = wait_for("the reply in alice's Sent", lambda: messages(ALICE, ALICE_PASSWORD, "Sent", self.token))
         wait_for("nothing left in the outbox", lambda: self.outbox(self.token) == [])

@@ -262,8 +262,9 @@ class NotificationsFlow(flow.NewUserFlow):
                     # The message's line breaks are control characters: left out, nothing in their place.
                     self.assertEqual(lines[1], f"Many thanks.Alice Liddellabout {self.token}.")
                 self.screen("new-mail-notification")
-                # The unread count went to the launcher.
+                # The unread count went to the launcher, for the desktop entry the package installs.
                 flow.wait_for("the launcher count", lambda: "count" in open(self.badges.name).read(), timeout=30)
+                self.assertIn("application://quillpost-desktop.desktop", open(self.badges.name).read())
 
                 # 2. "Open": the message opens in a window of its own. The notification offered exactly the two
                 #    buttons (dunst lists them in its menu with their keys).

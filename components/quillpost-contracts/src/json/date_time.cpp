@@ -82,6 +82,9 @@ struct DateParts {
 std::expected<DateParts, std::string_view> scan_date(Scanner& sc, bool fixed) {
   std::size_t field = fixed ? 2 : 1;
   std::int64_t year = 0;
+  // A signed year of any length is read too, in date-times as well: the writer gives a year outside 0 to
+  // 9999 its sign, and the rows the store keeps (a message's received time among them, which a server may
+  // put anywhere up to year 262142) must read back what was written, or the row could not be read at all.
   if (!sc.empty() && (sc.front() == '+' || sc.front() == '-')) {
     bool negative = sc.front() == '-';
     sc.s.remove_prefix(1);

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <new>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
@@ -20,8 +28,30 @@
 #include "quillpost_core/object/account_removal.hpp"
 #include "quillpost_core/object/job_recovery.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_drive.hpp"
+
+namespace {
+// Armed with the size of one allocation, the next allocation of exactly that size made on a blocking-pool
+// thread fails once: a blocking task that does not complete.
+std::atomic<std::size_t> failing_pool_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  std::size_t armed = size;
+  if (size == failing_pool_allocation.load() && quillpost_platform::BlockingPool::on_pool_thread() &&
+      failing_pool_allocation.compare_exchange_strong(armed, 0))
+    throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace quillpost_core::testing {
 namespace {
@@ -313,6 +343,45 @@ TEST_F(DriveClientTest, TheBrowserThatCannotOpenDropsThePendingSignIn) {
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error().message, "Could not open Drive");
   EXPECT_EQ(item.error().code.name(), "Protocol");
+}
+
+// A failed opening empties the pending slot whatever it holds by then: here the sign-in a second start
+// stored while the first start's browser was still failing.
+TEST_F(DriveClientTest, AFailedOpeningEmptiesThePendingSlotWhateverItHolds) {
+  const auto first = dir.path() / "first-opened";
+  const auto go = dir.path() / "go";
+  const auto opener = dir.path() / "opener";
+  std::ofstream(opener) << "#!/bin/sh\nif [ ! -e " << first.string() << " ]; then\n  : > " << first.string()
+                        << "\n  while [ ! -e " << go.string()
+                        << " ]; do sleep 0.01; done\n  exit 1\nfi\nexit 0\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  auto& config = const_cast<drive::DriveConfig&>(state->config());
+  config.opener = opener.string();
+  auto failing = boost::asio::co_spawn(runtime.executor(), drive::start_drive_sign_in(core(), account),
+                                       boost::asio::use_future);
+  while (!std::filesystem::exists(first)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto second = run(drive::start_drive_sign_in(core(), account));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(second->linking);
+  std::ofstream(go) << "";
+  auto failed = failing.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Could not open Drive sign-in");
+  EXPECT_FALSE(status().linking);
+}
+
+// The opener's task fails before the opener runs (its program name cannot be copied): the start answers
+// the stopped worker, and the sign-in it stored stays pending.
+TEST_F(DriveClientTest, ABrowserTaskThatDoesNotCompleteKeepsThePendingSignIn) {
+  state->last_errors[account.value()] = "Drive sign-in was cancelled";
+  auto& config = const_cast<drive::DriveConfig&>(state->config());
+  config.opener = "/bin/" + std::string(6000, 'x');
+  failing_pool_allocation = config.opener.size() + 1;
+  auto failed = run(drive::start_drive_sign_in(core(), account));
+  failing_pool_allocation = 0;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (CoreError{"Protocol", "Browser worker stopped", false}));
+  EXPECT_EQ(status(), (drive::DriveLinkStatus{fake.origin(), std::nullopt, true, std::nullopt}));
 }
 
 TEST_F(DriveClientTest, TokensAreReusedRefreshedAfterExpiryAndRetriedOnceAfterARefusal) {

@@ -360,11 +360,13 @@ TEST_F(GoogleRefresh, RotatedRefreshTokenIsStoredAndNeverLostWhenTheKeychainRefu
   EXPECT_NE(rotated, "1//stored");
   EXPECT_EQ(google_.live_refresh_tokens(), std::set<std::string>{rotated});
 
-  // The keychain refuses the next rotation: the token is still handed out, the keychain keeps the old grant.
+  // The keychain refuses the next rotation: the refresh fails, its token is not handed out, the keychain
+  // keeps the old grant and the rotated one is kept in memory.
   keychain_->fail_writes = true;
   clock_->advance(3600s);
   auto second = refresh();
-  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), keychain_access_error());
   EXPECT_EQ(stored().refresh_token, rotated);
   const std::string in_memory = *google_.live_refresh_tokens().begin();
   EXPECT_NE(in_memory, rotated);
@@ -385,6 +387,21 @@ TEST_F(GoogleRefresh, RotatedRefreshTokenIsStoredAndNeverLostWhenTheKeychainRefu
   auto last = quillpost_net::form::decode(google_.token_requests().back().body);
   EXPECT_EQ(last[1].second, in_memory);
   EXPECT_EQ(stored().refresh_token, *google_.live_refresh_tokens().begin());
+}
+
+// Without a new refresh token nothing is kept: the keychain's grant stays the one to refresh with.
+TEST_F(GoogleRefresh, AGrantTheKeychainRefusesWithoutARotationFailsAndIsNotKept) {
+  store_grant("1//stored");
+  keychain_->fail_writes = true;
+  auto refused = refresh();
+  keychain_->fail_writes = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), keychain_access_error());
+  auto next = refresh();
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(google_.token_requests().size(), 2u);
+  EXPECT_EQ(quillpost_net::form::decode(google_.token_requests()[1].body)[1].second, "1//stored");
+  EXPECT_EQ(refresh(), next);
 }
 
 TEST_F(GoogleRefresh, RevokedGrantNeedsSignInWithoutFurtherRequests) {
@@ -481,15 +498,42 @@ TEST_F(GoogleRefresh, DeletionPermissionFollowsTheStoredScopes) {
   store_grant("1//wide", aliases);
   EXPECT_TRUE(runtime_.block_on(has_deletion_permission(oauth_, {"sub-1", "a@example.com"})).value());
   EXPECT_TRUE(runtime_.block_on(source.ensure_deletion_permission()));
-  // A keychain that refuses the read answers with the keychain's own error.
+  // A keychain that refuses the read: the check answers with the keychain's own error, the provider's
+  // token source with the local sign-in's keychain error.
   keychain_->fail_reads = true;
   EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, {"sub-1", "a@example.com"})).error(),
             (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
   EXPECT_EQ(runtime_.block_on(source.ensure_deletion_permission()).error(),
-            ProviderError::protocol("Could not read credentials from the OS keychain"));
+            ProviderError::protocol("Could not access the local Google sign-in in the OS keychain."));
   keychain_->fail_reads = false;
   // The refresh then expects the full mailbox scope to be confirmed again.
   EXPECT_EQ(quillpost_net::form::decode(google_.token_requests().back().body)[1].second, "1//wide");
+}
+
+// A rotated grant the keychain refused stays in memory for the next refresh, but the deletion check
+// judges the grant the keychain holds.
+TEST_F(GoogleRefresh, DeletionPermissionReadsTheKeychainWhileARotatedGrantIsUnsaved) {
+  store_grant("1//stored");
+  // Google answers with the full mailbox scope the stored grant does not list.
+  google_.add_refresh_token("1//stored", {"sub-1", "a@example.com", true, ""}, google_deletion_scopes());
+  google_.rotate = true;
+  keychain_->fail_writes = true;
+  auto refused = refresh();
+  keychain_->fail_writes = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), keychain_access_error());
+  const GoogleIdentity who{"sub-1", "a@example.com"};
+  EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, who)), false);
+  keychain_->fail_reads = true;
+  auto unread = runtime_.block_on(has_deletion_permission(oauth_, who));
+  keychain_->fail_reads = false;
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(),
+            (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
+  // The next refresh still writes the kept grant first.
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(stored().scopes, google_deletion_scopes());
+  EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, who)), true);
 }
 
 TEST_F(GoogleRefresh, EntryNamesDependOnClientAndProfileNotOnTheAddress) {

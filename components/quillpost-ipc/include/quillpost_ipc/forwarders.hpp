@@ -8,7 +8,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "quillpost_contracts/model/job.hpp"
@@ -35,25 +34,17 @@ class JobReader {
 /// Reads jobs from the core's store (one storage task per read).
 std::shared_ptr<JobReader> store_job_reader(quillpost_core::Core core);
 
-/// The sends already announced by one forwarder, so that a replay after a lag does not announce them again.
-struct SendAnnouncements {
-  std::set<std::int64_t> announced;
-};
+/// The scope texts announced after the store-change receiver fell behind, in order.
+inline constexpr std::string_view kResyncScopes[] = {"folders", "messages", "events", "contacts", "settings"};
 
-/// The scope texts re-announced after the store-change receiver fell behind, in order: every scope of
-/// "store:changed".
-inline constexpr std::string_view kResyncScopes[] = {"folders", "messages", "events",   "contacts", "tasks",
-                                                     "notes",   "accounts", "settings", "profiles"};
-
-/// Emits "send:result" for every finished send from the core's send replay floor on that `sends` has not
-/// announced yet, and records them there. Stops at the first failed read.
-boost::asio::awaitable<void> emit_send_outcome(EventChannel channel, quillpost_core::Core core,
-                                               SendAnnouncements* sends);
+/// Emits "send:result" for every finished send from the core's send replay floor on, in ascending order of
+/// operation. Stops at the first failed read.
+boost::asio::awaitable<void> emit_send_outcome(EventChannel channel, quillpost_core::Core core);
 
 /// Task body: replays the finished sends, then turns each store change notice into its event
 /// ("store:changed", one "job:progress" per job, one "send:result" per finished send). After falling behind
-/// it replays the sends not yet announced, re-announces every scope with null account, folder and ids, and
-/// the 500 newest jobs. Ends when the broadcast closes.
+/// it replays the finished sends again, announces the `kResyncScopes` with null account, folder and ids,
+/// and the 500 newest jobs. Ends when the broadcast closes.
 boost::asio::awaitable<void> forward_store_changes(
     EventChannel channel, quillpost_core::Core core,
     quillpost_platform::BroadcastReceiver<quillpost_core::StoreChange> changes,
@@ -66,7 +57,7 @@ with_configuration_removals(quillpost_core::Core core, std::vector<SyncStatus> s
 
 /// Task body: emits the snapshot of every account's status, then each published status; after falling
 /// behind, a new snapshot. With `core`, each snapshot shows the accounts removed on another device as
-/// "sync.status" does. Ends when the broadcast closes.
+/// "sync.status" does. A snapshot that cannot be taken emits nothing. Ends when the broadcast closes.
 boost::asio::awaitable<void> forward_sync_status(EventChannel channel,
                                                  std::shared_ptr<SyncStatusSource> source,
                                                  quillpost_platform::BroadcastReceiver<SyncStatus> statuses,

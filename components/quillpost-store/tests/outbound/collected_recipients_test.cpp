@@ -124,19 +124,24 @@ TEST_F(CollectedRecipientsTest, ConfirmedSendCollectsItsRecipients) {
   expect_totals_match_recount(db_, world_.account);
   QP_ASSERT_OK(sr::store_submission_receipt(context, receipt));
   const auto blob_ref = context.active->send->payload.blob_ref;
-  sr::SentMessage sent{blob_ref, bytes.size(), SearchDocument{"Hello", "", "", "", ""}, {}, std::nullopt};
+  const sr::DownloadedMessage sent{bytes, blob_ref, quillpost_contracts::DateTime{1'765'000'000, 0}};
+  quillpost_contracts::support::RemoteMessage metadata;
+  metadata.remote = RemoteRef{LocalId::from_row(world_.account), "", std::nullopt};
+  metadata.size = bytes.size();
+  const SearchDocument terms{"Hello", "", "", "", ""};
   // A recipient whose card cannot be written fails the record and leaves the send confirmed.
-  sent.recipient_card = [](std::string_view, std::string_view,
-                           std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto refused = sr::record_sent_message(context, sent);
+  auto refused =
+      sr::record_sent_message(context, sent, metadata, terms,
+                              [](std::string_view, std::string_view,
+                                 std::string_view) -> std::optional<std::string> { return std::nullopt; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), StoreError::invalid("Invalid recipient card"));
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM contacts"), 0);
-  sent.recipient_card = [](std::string_view uid, std::string_view, std::string_view email) {
-    return std::optional<std::string>("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + std::string(uid) +
-                                      "\r\nFN:x\r\nEMAIL:" + std::string(email) + "\r\nEND:VCARD\r\n");
-  };
-  QP_ASSERT_OK(sr::record_sent_message(context, sent));
+  QP_ASSERT_OK(sr::record_sent_message(
+      context, sent, metadata, terms, [](std::string_view uid, std::string_view, std::string_view email) {
+        return std::optional<std::string>("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + std::string(uid) +
+                                          "\r\nFN:x\r\nEMAIL:" + std::string(email) + "\r\nEND:VCARD\r\n");
+      }));
 
   expect_totals_match_recount(db_, world_.account);
   EXPECT_EQ(recent(), "you@example.org=you@example.orgx1");

@@ -112,22 +112,6 @@ TEST_F(OutboundTest, AQueuedSendKeepsTheTimeTheDraftWasWritten) {
   }
 }
 
-TEST_F(OutboundTest, AnAttemptThatReachedNothingIsSentAgain) {
-  const auto draft = add_draft(*store_, db_, world_, "draft");
-  auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
-  ASSERT_TRUE(queued.has_value());
-  sr::ReplayContext context{*store_, world_.account, std::nullopt};
-  ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
-  QP_ASSERT_OK(sr::begin_submission_attempt(
-      context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
-  QP_ASSERT_OK(sr::retry_unsent_submission(context));
-  EXPECT_FALSE(context.active.has_value());
-  auto again = sr::claim_next_local_op(context);
-  ASSERT_TRUE(again.has_value());
-  ASSERT_EQ(again->kind, sr::ClaimOutcome::Kind::Claimed);
-  EXPECT_EQ(context.active->send->payload.progress.value(), sr::SendProgressState::Preparing);
-}
-
 TEST_F(OutboundTest, AnAttemptThatBeganIsClosedAndNeverRepeated) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
@@ -149,14 +133,127 @@ TEST_F(OutboundTest, AnAttemptThatBeganIsClosedAndNeverRepeated) {
   EXPECT_EQ(stale.error().message(), "No active submission");
 }
 
-// A failed send shows one of the texts meant for the user, never the error it was stored with.
+// An IMAP send's prepared draft goes once the message is confirmed, unless it became the sent copy; also
+// when the receipt names no copy in Sent (that copy's answer may have been lost, and a draft of a sent
+// message would show it as unsent).
+TEST_F(OutboundTest, ThePreparedServerDraftGoesUnlessItIsTheOnlyOrTheSentCopy) {
+  enum class Copy { None, ThePreparedDraft, Another };
+  struct Case {
+    const char* name;
+    bool save_to_sent;
+    Copy receipt_copy;
+    bool discarded;
+  };
+  const Case cases[] = {
+      {"kept, copy in Sent", true, Copy::Another, true},
+      {"kept, the draft became the copy", true, Copy::ThePreparedDraft, false},
+      {"kept, no copy named", true, Copy::None, true},
+      {"not kept", false, Copy::None, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::to_string(++n);
+    const auto draft = add_draft(*store_, db_, world_, c.name, 1, "d-" + number);
+    auto request = send_request(draft, bytes_);
+    request.save_to_sent = c.save_to_sent;
+    ASSERT_TRUE(store_prepared_submission(*store_, request).has_value());
+    sr::ReplayContext context{*store_, world_.account, std::nullopt};
+    ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
+    const RemoteRef prepared{LocalId::from_row(world_.account), "p-" + number, std::nullopt};
+    QP_ASSERT_OK(sr::begin_submission_attempt(context, prepared));
+    std::optional<RemoteRef> copy;
+    if (c.receipt_copy == Copy::ThePreparedDraft) copy = prepared;
+    if (c.receipt_copy == Copy::Another)
+      copy = RemoteRef{LocalId::from_row(world_.account), "s-" + number, std::nullopt};
+    QP_ASSERT_OK(sr::store_submission_receipt(context, {std::nullopt, copy}));
+    auto leftover = sr::load_prepared_server_draft(context);
+    ASSERT_TRUE(leftover.has_value()) << leftover.error().debug_string();
+    EXPECT_EQ(leftover->has_value(), c.discarded);
+    if (c.discarded && leftover->has_value()) {
+      EXPECT_EQ(**leftover, prepared);
+    }
+    // Each case finishes its send so that the next one is claimed.
+    exec(db_, "UPDATE local_ops SET state='done' WHERE state='inflight'");
+  }
+}
+
+// The sent message is recorded only from the send's own bytes, whole, of the sending account; the row then
+// takes the prepared message's content and received time and the receipt's identity in Sent.
+TEST_F(OutboundTest, ASentMessageIsRecordedOnlyFromTheSendsOwnBytes) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  ASSERT_TRUE(store_prepared_submission(*store_, send_request(draft, bytes_)).has_value());
+  sr::ReplayContext context{*store_, world_.account, std::nullopt};
+  ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
+  QP_ASSERT_OK(sr::begin_submission_attempt(
+      context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  const RemoteRef copy{LocalId::from_row(world_.account), "s-1", "7"};
+  QP_ASSERT_OK(sr::store_submission_receipt(context, {"<sent@example.org>", copy}));
+  const auto blob_ref = context.active->send->payload.blob_ref;
+  const auto other_bytes = mime("other");
+  const sr::DownloadedMessage good{bytes_, blob_ref, quillpost_contracts::DateTime{1'765'000'123, 456}};
+  quillpost_contracts::support::RemoteMessage metadata;
+  metadata.remote = RemoteRef{LocalId::from_row(world_.account), "", std::nullopt};
+  metadata.size = bytes_.size();
+  metadata.subject = "As sent";
+  metadata.received_at = good.received_at;
+  const SearchDocument terms{"As sent", "me", "you", "body", ""};
+  const auto card = [](std::string_view, std::string_view, std::string_view) {
+    return std::optional<std::string>("BEGIN:VCARD\r\nEND:VCARD\r\n");
+  };
+  struct Case {
+    const char* name;
+    sr::DownloadedMessage message;
+    std::int64_t account;
+    std::uint64_t size;
+  };
+  auto with = [&](auto change) {
+    sr::DownloadedMessage m = good;
+    change(m);
+    return m;
+  };
+  const Case refused[] = {
+      {"another fingerprint",
+       with([&](auto& m) { m.fingerprint = quillpost_contracts::identity::fingerprint_of("x"); }),
+       world_.account, bytes_.size()},
+      {"other bytes", with([&](auto& m) { m.bytes = other_bytes; }), world_.account, other_bytes.size()},
+      {"another account", good, world_.account + 1, bytes_.size()},
+      {"another size", good, world_.account, bytes_.size() + 1},
+      {"a partial body", with([](auto& m) { m.partial = true; }), world_.account, bytes_.size()},
+      {"rewritten bytes", with([](auto& m) { m.rewritten = true; }), world_.account, bytes_.size()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto record = metadata;
+    record.remote.account_id = LocalId::from_row(c.account);
+    record.size = c.size;
+    auto r = sr::record_sent_message(context, c.message, record, terms, card);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), StoreError::invalid("Invalid sent message projection"));
+  }
+  EXPECT_EQ(text(db_, "SELECT state FROM local_ops WHERE kind='\"Send\"'"), "inflight") << "still confirmed";
+
+  QP_ASSERT_OK(sr::record_sent_message(context, good, metadata, terms, card));
+  const std::string row = " FROM messages WHERE id=" + std::to_string(draft);
+  EXPECT_EQ(scalar(db_, "SELECT folder_id" + row), world_.sent);
+  EXPECT_EQ(text(db_, "SELECT subject||' '||remote_id||' '||remote_rev||' '||draft||seen" + row),
+            "As sent s-1 7 01");
+  EXPECT_EQ(text(db_, "SELECT received_at||' '||json_extract(sidecar_json,'$.received_at')" + row),
+            "1765000123 2025-12-06T05:48:43.000000456Z");
+  EXPECT_EQ(text(db_, "SELECT json_extract(sidecar_json,'$.sent_submission')" + row),
+            text(db_, "SELECT CAST(id AS TEXT) FROM local_ops WHERE kind='\"Send\"'"));
+  EXPECT_EQ(text(db_, "SELECT state FROM local_ops WHERE kind='\"Send\"'"), "done");
+}
+
+// A failed send shows one of the texts meant for the user, never another error it was stored with.
 TEST_F(OutboundTest, AFailedSendShowsOnlyATextMeantForTheUser) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
   ASSERT_TRUE(queued.has_value());
   const std::int64_t id = queued->submission.operation_id;
   const std::pair<std::string, std::string> cases[] = {
-      {"Send cancelled before submission", kIncompleteSendText},
+      {"Send cancelled before submission", "Send cancelled before submission"},
+      {"Send cancelled before submission.", kIncompleteSendText},
       {"Sending failed: 550 5.1.1 no such user. The draft is ready to edit.", kIncompleteSendText},
       {kSenderRefusalText, kSenderRefusalText},
       {"connection reset by peer", kIncompleteSendText},
@@ -333,6 +430,9 @@ TEST(StoredSendPayload, EnvelopeWithoutDeliveryReceiptReadsAsNotRequested) {
   std::string unknown = written;
   unknown.insert(1, "\"extra\":1,");
   EXPECT_FALSE(send_replay::SendPayload::deserialize(unknown).has_value());
+  std::string twice = written;
+  twice.insert(twice.find("\"envelope\":{") + 12, "\"x\":1,\"x\":2,");
+  EXPECT_FALSE(send_replay::SendPayload::deserialize(twice).has_value()) << twice;
 }
 
 // The progress object holds a receipt only when confirmed. Sends queued before carry a receipt of null
@@ -369,6 +469,10 @@ TEST(StoredSendPayload, ProgressCarriesAReceiptOnlyWhenConfirmed) {
       {R"("progress":{"state":"confirmed","receipt":null})", false},
       {R"("progress":{"receipt":{"message_id":"<a@b>","remote":null},"state":"confirmed"})", true},
       {R"("progress":{"state":"submitting","note":1})", true},
+      // A member given twice is refused at every level, a member the record does not know included.
+      {R"("progress":{"state":"submitting","note":1,"note":2})", false},
+      {R"("progress":{"state":"confirmed","receipt":{"message_id":null,"x":1,"x":2}})", false},
+      {R"("progress":{"state":"confirmed","receipt":{"message_id":"<a@b>","message_id":"<c@d>"}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.progress);

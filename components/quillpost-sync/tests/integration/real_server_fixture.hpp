@@ -182,6 +182,27 @@ class RealServerTest : public ::testing::Test {
     }
   }
 
+  /// Adds `user`'s account (password `user`-secret) and a second client of the same mailbox, which gives
+  /// it Drafts and Sent; answers both once a first pass is over.
+  std::pair<std::int64_t, std::shared_ptr<quillpost_imap::ImapProvider>> synced_sender(
+      const std::string& user) {
+    const auto account =
+        add_account(quillpost_test_support::test_account_settings(ports_, user), user + "-secret");
+    auto other = second_client(user, account);
+    ensure_send_folders(*other);
+    schedule(account);
+    wait_for("idle", std::chrono::seconds(180));
+    return {account, other};
+  }
+
+  /// The stored state of local operation `op`.
+  std::string op_state(std::int64_t op) {
+    auto r = qs::reader_connection(*store_);
+    return quillpost_store::testing::raw_sql(r->db())
+        .query_value<std::string>("SELECT state FROM local_ops WHERE id=?1", op)
+        .value_or("?");
+  }
+
   /// The message `user`@`domain` sends in a queued send: From the user, To alice, Message-ID
   /// <marker@example.test>.
   static std::string send_body(const std::string& user, const std::string& marker,

@@ -1,6 +1,7 @@
 // The engine against the test Dovecot and Postfix: an account is added and synchronised, local
 // changes reach the server, changes of another client reach the store, a scheduled send leaves at its
-// time, and every account status shows up where it should.
+// time, a send the submission server refuses holds nothing back, and every account status shows up where
+// it should.
 
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
@@ -136,12 +137,7 @@ TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShow
 }
 
 TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
-  const auto account =
-      add_account(quillpost_test_support::test_account_settings(ports_, "bob"), "bob-secret");
-  auto other = second_client("bob", account);
-  ensure_send_folders(*other);
-  schedule(account);
-  wait_for("idle", 180s);
+  const auto [account, other] = synced_sender("bob");
   // A managed draft in the account's Drafts, queued for a time a few seconds ahead.
   const auto at =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) +
@@ -149,16 +145,57 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
   const auto op = queue_send(account, *other, "bob", unique("scheduled"), qc::DateTime{at.count(), 0});
   ASSERT_FALSE(HasFailure());
   schedule(account);  // what the core does after queueing a send
-  auto state = [&] {
-    auto r = qs::reader_connection(*store_);
-    return quillpost_store::testing::raw_sql(r->db())
-        .query_value<std::string>("SELECT state FROM local_ops WHERE id=?1", op)
-        .value_or("?");
-  };
-  EXPECT_EQ(state(), "pending") << "not before its time";
-  quillpost_test_support::wait_until([&] { return state() == "done"; }, 120s, 200ms);
-  ASSERT_EQ(state(), "done");
+  EXPECT_EQ(op_state(op), "pending") << "not before its time";
+  quillpost_test_support::wait_until([&] { return op_state(op) == "done"; }, 120s, 200ms);
+  ASSERT_EQ(op_state(op), "done");
   EXPECT_GE(std::chrono::system_clock::now().time_since_epoch(), at) << "left no earlier than scheduled";
+}
+
+// henry's submission server refuses his password while his IMAP server takes it: the send is closed as not
+// confirmed (nothing reached alice), stays in the Outbox, and the account's new mail keeps arriving.
+TEST_F(RealServerTest, ARefusedSubmissionPasswordClosesTheSendAndNewMailStillArrives) {
+  const auto [account, other] = synced_sender("henry");
+  const std::string marker = unique("refused");
+  const auto op = queue_send(account, *other, "henry", marker);
+  ASSERT_FALSE(HasFailure());
+  const std::string fresh = unique("fresh");
+  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  import(*other, inbox, raw_message(fresh, "arrives meanwhile"));
+
+  schedule(account);  // what the core does after queueing a send
+  quillpost_test_support::wait_until([&] { return op_state(op) == "failed"; }, 120s, 200ms);
+  ASSERT_EQ(op_state(op), "failed") << "closed, not queued again";
+  auto result = qs::send_replay::load_send_result(*store_, op);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ((*result)->error, std::optional<std::string>(qs::send_replay::kUnconfirmedDeliveryText));
+  auto check = qs::reader_connection(*store_);
+  EXPECT_EQ(quillpost_store::testing::raw_sql(check->db())
+                .query_value<std::int64_t>(
+                    "SELECT COUNT(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+                    "f.account_id=?1 AND f.role='outbox'",
+                    account)
+                .value_or(-1),
+            1)
+      << "the draft waits in the Outbox";
+  check.value().reset();
+  // The pass that follows at once ends showing the text, until the account is woken again.
+  std::string detail;
+  wait_for("error", std::chrono::seconds(120), &detail);
+  EXPECT_EQ(detail, qs::send_replay::kUnconfirmedDeliveryText);
+
+  sync_and_wait(account);
+  const auto stored = stored_folder(account, "INBOX");
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                          [&](const auto& m) { return m.first.find(fresh) != std::string::npos; }),
+            1)
+      << "new mail is not held back by the failed send";
+  EXPECT_EQ(stored, server_folder(*other, inbox));
+  auto alice = second_client("alice", account);
+  const auto delivered = server_folder(*alice, RemoteRef{LocalId::from_row(account), "INBOX", std::nullopt});
+  EXPECT_EQ(std::count_if(delivered.begin(), delivered.end(),
+                          [&](const auto& m) { return m.first.find(marker) != std::string::npos; }),
+            0)
+      << "nothing was submitted";
 }
 
 // The statuses of all four accounts share one broadcast; each wait reads until its state arrives.

@@ -349,9 +349,10 @@ TEST_F(SendTest, AnUploadThatFailedIsTriedAgainAndTheMessageSubmittedOnce) {
   EXPECT_EQ(op_state(op), "done");
 }
 
-// Once the attempt is recorded, every failure of the submission but a refused sender, and but a connection
-// that never reached the server, leaves the outcome to the user: the send is closed as not confirmed and
-// never submitted again, a refusal of the envelope before the data included.
+// Once the attempt is recorded, every failure of the submission but a refused sender leaves the outcome
+// to the user: the send is closed as not confirmed and never submitted again, a refusal of the envelope
+// before the data, a server that could not be reached and a refused sign-in included, so that nothing of
+// the account waits behind it.
 TEST_F(SendTest, EveryFailedSubmissionButARefusedSenderIsNotConfirmedAndNotRepeated) {
   using qc::provider::Transmission;
   const std::pair<const char*, ProviderError> cases[] = {
@@ -365,6 +366,13 @@ TEST_F(SendTest, EveryFailedSubmissionButARefusedSenderIsNotConfirmedAndNotRepea
       {"answer lost after the data",
        ProviderError::protocol("unknown").with_transmission(Transmission::Started)},
       {"connection reset during DATA", ProviderError::network("reset")},
+      {"server not reached",
+       ProviderError::network("Mail server could not be reached").with_transmission(Transmission::None)},
+      {"password refused before anything was sent",
+       ProviderError::auth(qc::provider::AuthError::SignInRequired).with_transmission(Transmission::None)},
+      {"TLS set-up failed", ProviderError::tls("handshake").with_transmission(Transmission::None)},
+      {"server too busy",
+       ProviderError::throttled({qc::Duration{30, 0}, std::nullopt}).with_transmission(Transmission::None)},
   };
   int n = 0;
   for (const auto& [name, error] : cases) {
@@ -385,36 +393,6 @@ TEST_F(SendTest, EveryFailedSubmissionButARefusedSenderIsNotConfirmedAndNotRepea
     EXPECT_EQ(op_state(op), "failed");
     ASSERT_TRUE(replay().has_value());
     EXPECT_EQ(fake_->call_count("send_message"), before + 1) << "never submitted again";
-  }
-}
-
-// A server that could not be reached (or turned the sign-in away) had nothing of the message: the send
-// goes back to the queue and the next pass submits it once.
-TEST_F(SendTest, ASendThatNeverReachedTheServerIsTriedAgain) {
-  using qc::provider::Transmission;
-  const ProviderError cases[] = {
-      ProviderError::network("Mail server could not be reached").with_transmission(Transmission::None),
-      ProviderError::auth(qc::provider::AuthError::SignInRequired).with_transmission(Transmission::None),
-  };
-  for (const auto& error : cases) {
-    SCOPED_TRACE(error.display_text());
-    const auto before = fake_->sent().size();
-    const auto op = queue_send();
-    fake_->fail_next("send_message", error);
-    auto r = replay();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_provider(error.kind()));
-    EXPECT_EQ(op_state(op), "pending") << "back in the queue, not reported as unconfirmed";
-    EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" +
-                   std::to_string(op) + " AND account_id=?1"),
-              "preparing");
-    auto again = replay();
-    ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
-    EXPECT_EQ(fake_->sent().size(), before + 1);
-    EXPECT_EQ(op_state(op), "done");
-    const std::string body = raw_message("next " + std::to_string(op));
-    mime_.assign(body.begin(), body.end());
-    draft_ = qs::testing::add_draft(*store_, db_, world_, body, 1, "n-" + std::to_string(op));
   }
 }
 

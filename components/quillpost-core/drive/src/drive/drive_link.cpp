@@ -264,13 +264,18 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_si
     state.last_errors.erase(account.value());
   }
   const DriveConfig* settings = &config;
-  auto open = [settings, &address]() { return open_in_browser(*settings, address); };
-  auto opened = co_await run_blocking_task(core.blocking_pool(), kBrowserStopped, open);
+  // The outer result is the blocking task's own (a task that does not complete keeps the pending sign-in),
+  // the inner one the opener's.
+  auto open = [settings, &address]() -> std::expected<std::expected<void, CoreError>, CoreError> {
+    return std::expected<std::expected<void, CoreError>, CoreError>(std::in_place,
+                                                                    open_in_browser(*settings, address));
+  };
+  QP_CO_LET(auto opened, run_blocking_task(core.blocking_pool(), kBrowserStopped, open));
   if (!opened) {
+    // The slot is emptied whatever it holds by then, a sign-in another start stored meanwhile included:
+    // its callback is refused and that start is made again.
     std::lock_guard lock(state.pending_mutex);
-    // Only this start's own sign-in goes: one that another window started meanwhile stays, or its
-    // callback would be refused although its browser page is open.
-    if (state.pending && state.pending->state == nonce) state.pending.reset();
+    state.pending.reset();
     co_return std::unexpected(opened.error());
   }
   co_return co_await link_status(core, account);

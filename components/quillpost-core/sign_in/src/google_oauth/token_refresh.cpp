@@ -243,46 +243,59 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   grant.scopes = checked->scopes;
   if (answer->refresh_token) grant.refresh_token = *answer->refresh_token;
 
-  // Google may already have retired the old refresh token: when the keychain refuses the new grant it is
-  // kept in memory and written before the next refresh, which reports the keychain failure if the write
-  // fails again. The token obtained now is good either way.
+  // Google may already have retired the old refresh token: when the keychain refuses a grant with a new
+  // one, the grant is kept in memory and written before the next refresh, so that the rotated refresh token
+  // is not lost with the failure reported now.
   const std::string text = write_grant_json(grant);
   auto written = co_await keychain_task(
       oauth, [&]() { return store_local_google_grant(oauth->credentials(), *key, text); });
-  if (!written) state.unsaved_grants.insert_or_assign(*key, std::move(grant));
+  if (!written) {
+    if (answer->refresh_token) state.unsaved_grants.insert_or_assign(*key, std::move(grant));
+    co_return std::unexpected(written.error());
+  }
   state.tokens.insert_or_assign(*key, CachedGoogleToken{.access_token = checked->access_token,
                                                         .email = identity.email,
                                                         .expires_at = checked->expires_at});
   co_return checked->access_token;
 }
 
+namespace {
+
+// The answer of `has_deletion_permission`, and whether it is the failure of the keychain's read (of its
+// task or of the keychain itself).
+struct DeletionCheck {
+  std::expected<bool, CoreError> allowed;
+  bool read_failed = false;
+};
+
+boost::asio::awaitable<DeletionCheck> check_deletion_grant(std::shared_ptr<const GoogleOAuth> oauth,
+                                                           GoogleIdentity identity) {
+  if (oauth->scopes() != google_full_scopes()) co_return DeletionCheck{false};
+  auto key = google_credential_key(*oauth, identity.subject, identity.email);
+  if (!key) co_return DeletionCheck{std::unexpected(key.error())};
+  auto guard = co_await oauth->token_lock().lock();
+  if (!guard) co_return DeletionCheck{std::unexpected(keychain_access_error()), true};
+  auto stored = co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
+    return oauth->credentials().read_secret(*key);
+  });
+  guard->unlock();
+  if (!stored) co_return DeletionCheck{std::unexpected(stored.error()), true};
+  if (!*stored) co_return DeletionCheck{false};
+  if ((*stored)->size() > kMaxStoredGrantBytes)
+    co_return DeletionCheck{std::unexpected(config_invalid_error())};
+  auto grant = read_grant_json(**stored);
+  if (!grant) co_return DeletionCheck{std::unexpected(config_invalid_error())};
+  co_return DeletionCheck{
+      check_stored_grant(*grant, identity.subject, identity.email, oauth->registration().client_id) &&
+      scopes_cover(grant->scopes, google_deletion_scopes())};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(
     std::shared_ptr<const GoogleOAuth> oauth, GoogleIdentity identity) {
-  if (oauth->scopes() != google_full_scopes()) co_return false;
-  auto key = google_credential_key(*oauth, identity.subject, identity.email);
-  if (!key) co_return std::unexpected(key.error());
-  std::optional<Grant> grant;
-  {
-    auto guard = co_await oauth->token_lock().lock();
-    if (!guard) co_return std::unexpected(keychain_access_error());
-    auto& unsaved = oauth->state().unsaved_grants;
-    if (auto pending = unsaved.find(*key); pending != unsaved.end()) {
-      grant = pending->second;
-    } else {
-      auto stored =
-          co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
-            return oauth->credentials().read_secret(*key);
-          });
-      guard->unlock();
-      if (!stored) co_return std::unexpected(stored.error());
-      if (!*stored) co_return false;
-      if ((*stored)->size() > kMaxStoredGrantBytes) co_return std::unexpected(config_invalid_error());
-      grant = read_grant_json(**stored);
-      if (!grant) co_return std::unexpected(config_invalid_error());
-    }
-  }
-  co_return check_stored_grant(*grant, identity.subject, identity.email, oauth->registration().client_id) &&
-      scopes_cover(grant->scopes, google_deletion_scopes());
+  auto checked = co_await check_deletion_grant(std::move(oauth), std::move(identity));
+  co_return std::move(checked.allowed);
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(std::shared_ptr<const GoogleOAuth> oauth,
@@ -321,7 +334,10 @@ boost::asio::awaitable<void> GoogleStateStore::invalidate_token(std::string toke
 }
 
 provider::ProviderFuture<void> GoogleStateStore::ensure_deletion_permission() {
-  auto allowed = co_await has_deletion_permission(oauth_, identity_);
+  auto checked = co_await check_deletion_grant(oauth_, identity_);
+  // A keychain that cannot be read is reported as such here, not with the keychain's own words.
+  if (checked.read_failed) co_return std::unexpected(to_provider_error(keychain_access_error()));
+  const auto& allowed = checked.allowed;
   if (!allowed) co_return std::unexpected(to_provider_error(allowed.error()));
   if (!*allowed)
     co_return std::unexpected(provider::ProviderError::auth(provider::AuthError::PermissionDenied));

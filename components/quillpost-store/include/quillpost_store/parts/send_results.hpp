@@ -29,6 +29,8 @@ inline constexpr char kSenderRefusalText[] =
     "is "
     "ready to edit.";
 inline constexpr char kIncompleteSendText[] = "The send did not complete. Review the item in Outbox.";
+/// A stored failure text that a send result passes on as it is.
+inline constexpr char kSendCancelledText[] = "Send cancelled before submission";
 
 /// Reads a row of (id, payload_json, state, last_error). Errors: `Json`, `Sql`.
 std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row);

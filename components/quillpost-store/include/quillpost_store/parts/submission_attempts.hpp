@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_contracts/support/send_receipt.hpp"
 #include "quillpost_store/parts/collected_contacts.hpp"
 #include "quillpost_store/parts/draft_records.hpp"
@@ -50,47 +52,39 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
 /// claim. Errors: `Conflict` "Submission is not being prepared" when an attempt already began; as above.
 std::expected<void, StoreError> fail_unprepared_submission(ReplayContext& context, std::string_view answer);
 
-/// The submission failed in a way that may have reached the server: the row fails as not
-/// confirmed and the draft stays in the Outbox. Ends the claim. Errors: as above.
+/// Any failure of the submission but a refused sender: the row fails as not confirmed and the draft
+/// stays in the Outbox. Ends the claim. Errors: as above.
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context);
 
-/// The submission failed before anything reached the server (no connection, a refused sign-in or
-/// TLS set-up): the attempt is undone, the progress goes back to "preparing" and the row to pending, so
-/// the next claim sends it again. Ends the claim. The sync engine calls it only when the provider says
-/// nothing was transmitted; otherwise it calls `abandon_submission_attempt`. Errors: as
-/// `store_submission_receipt`.
-std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context);
-
-/// The server draft an IMAP send leaves behind, to delete; none for other account kinds or when
-/// the draft became the sent copy. Reads only. Errors: `Conflict` "Submission has no confirmed
-/// receipt", "Prepared server draft is missing"; as above.
+/// The server draft an IMAP send leaves behind, to delete (also when the receipt names no copy in
+/// Sent); none for other account kinds or when the draft became the sent copy. Reads only. Errors: `Conflict`
+/// "Submission has no confirmed receipt", "Prepared server draft is missing"; as above.
 std::expected<std::optional<quillpost_contracts::identity::RemoteRef>, StoreError> load_prepared_server_draft(
     ReplayContext& context);
 
-/// The confirmed message as the store records it.
-struct SentMessage {
+/// The prepared message as the body download stores a message: its bytes, their fingerprint, its
+/// precise received time and two markers that a sent message never carries (a body that is only part
+/// of the message, and one whose bytes are not those the server holds).
+struct DownloadedMessage {
+  std::span<const std::uint8_t> bytes;
   quillpost_contracts::identity::Fingerprint fingerprint;
-  std::uint64_t size = 0;
-  SearchDocument terms;
-  /// Writes the card of each recipient the send collects into the Local Folders contacts.
-  collected_contacts::RecipientCardWriter recipient_card;
-  /// The sent message's Message-ID, as its header gives it; the row keeps it.
-  std::optional<std::string> message_id;
+  quillpost_contracts::DateTime received_at;
+  bool partial = false;
+  bool rewritten = false;
 };
 
-/// "confirmed" to done: with `save_to_sent` the draft row becomes the sent message in the
-/// account's Sent folder (same row id, the receipt's server identity, out of the Outbox);
-/// without it the row and its empty thread go. The draft's own bytes are released; the send's
-/// bytes pass to the row or are released. Ends the claim. Errors: `Conflict` "Submission has no
-/// confirmed receipt", "Draft search terms missing", "Sent folder is not available yet", "Sent
-/// message already has another local mapping", "Submission bytes are not retained"; `Invalid`
-/// "Invalid sent message projection", "Invalid recipient card" (no card for a recipient); as above.
-/// `sent_copy` is the server's copy in Sent when it became known only after the receipt was stored (the
-/// receipt is taken at the server's acceptance, before the copy exists); the receipt's own reference wins; it
-/// is checked like a receipt's.
+/// "confirmed" to done: with `save_to_sent` the draft row becomes the sent message in the account's
+/// Sent folder (same row id, the content of `metadata`, the receipt's server identity, out of the
+/// Outbox); without it the row and its empty thread go. The draft's own bytes are released; the send's
+/// bytes pass to the row or are released. Recipient cards are written by `card_writer`. Ends the claim.
+/// Errors: `Conflict` "Submission has no confirmed receipt", "Draft search terms missing", "Sent folder
+/// is not available yet", "Sent message already has another local mapping", "Submission bytes are not
+/// retained"; `Invalid` "Invalid sent message projection" (the message is not the send's bytes, of
+/// another account or size, or carries a marker), "Invalid recipient card"; as above.
 std::expected<void, StoreError> record_sent_message(
-    ReplayContext& context, const SentMessage& sent,
-    std::optional<quillpost_contracts::identity::RemoteRef> sent_copy = std::nullopt);
+    ReplayContext& context, const DownloadedMessage& message,
+    const quillpost_contracts::support::RemoteMessage& metadata, const SearchDocument& terms,
+    const collected_contacts::RecipientCardWriter& card_writer);
 
 /// Broadcasts the send notice (scope Sends, kind Changed, the operation id).
 void notify_send_changed(const Store& store, std::int64_t account_id, std::int64_t operation_id);

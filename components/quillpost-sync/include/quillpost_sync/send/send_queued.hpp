@@ -11,6 +11,7 @@
 
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 
@@ -22,8 +23,12 @@ inline constexpr std::string_view kSenderRejectedText = "Sender permission rejec
 /// The prepared message as read back for submission.
 struct PreparedMessage {
   std::string raw;
+  quillpost_contracts::identity::Fingerprint fingerprint;
+  /// The time the message was read back for this pass: the sent copy's received time.
+  quillpost_contracts::DateTime received_at;
+  /// The message's record as parsed from `raw`.
+  quillpost_contracts::support::RemoteMessage metadata;
   quillpost_store::SearchDocument terms;
-  std::optional<std::string> message_id;
 };
 
 /// Reads the prepared wire message, parses it, refuses one with Bcc addresses (Provider Protocol
@@ -32,18 +37,14 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(
     const quillpost_store::Store& store, const quillpost_contracts::identity::Fingerprint& blob,
     const quillpost_contracts::identity::RemoteRef& folder);
 
-/// Whether a failed submission is known to have ended before anything reached the server: the provider
-/// marks it as transmitting nothing, and it is a failure of the connection (network, TLS, sign-in,
-/// throttling), not a refusal of the message. Such a send goes back to the queue.
-bool never_reached_server(const quillpost_contracts::provider::ProviderError& error);
-
 /// Whether the server's refusal to write a send's prepared draft will not change by trying again (a
 /// conflict, a missing folder or item, a message too large, an unsupported or refused request).
 bool is_lasting_draft_refusal(const quillpost_contracts::provider::ProviderError& error);
 
 /// Submits the send held in `lock`'s slot. On success the slot is empty again and the send done.
-/// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",
-/// the unconfirmed-delivery text) after the store closed the send.
+/// Every failure of the submission but a refused sender closes the send as not confirmed: it is never
+/// submitted again. Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by
+/// the server", the unconfirmed-delivery text) after the store closed the send.
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     SyncEnvironment env, quillpost_store::send_replay::OutboundLock* lock,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider);

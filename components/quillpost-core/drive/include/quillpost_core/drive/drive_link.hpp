@@ -65,7 +65,7 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(
 /// Starts a browser sign-in for the account (replacing any pending one, of any account), clears the
 /// account's last error and opens the sign-in page. Errors: those of the account check, "Protocol"
 /// "Invalid mail issuer", "Could not open Drive sign-in" (the pending sign-in is dropped again),
-/// "Browser worker stopped".
+/// "Browser worker stopped" (the opening task did not complete; the pending sign-in stays).
 boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_sign_in(Core core,
                                                                                       LocalId account);
 

@@ -173,8 +173,8 @@ struct GoogleTokenState {
   /// Entry names whose access is known to be gone: no request is made for them until a new sign-in.
   std::set<std::string, std::less<>> revoked;
   /// Grants whose rotated refresh token Google issued but the keychain has not yet taken, by entry name.
-  /// They are newer than the keychain's copy, which Google may no longer accept: they are used and
-  /// written again before anything else, and never dropped until a write succeeds.
+  /// They are newer than the keychain's copy, which Google may no longer accept: the next refresh writes
+  /// them again before anything else and uses them; they are never dropped until a write succeeds.
   std::map<std::string, Grant, std::less<>> unsaved_grants;
 };
 
@@ -282,12 +282,13 @@ struct GoogleIdentity {
 /// An access token for the account: the cached one while fresh, else one obtained with the stored grant
 /// (read from the keychain, exchanged at the token endpoint, written back with the confirmed scopes and
 /// a rotated refresh token). Holds the token lock throughout. Errors: "AuthRequired" (no grant, revoked,
-/// mismatching grant, invalid_grant), "PermissionRequired", "CredentialStorage" (keychain unreadable or
-/// an earlier rotated grant still not written), "Network", "Throttled", "Protocol".
+/// mismatching grant, invalid_grant), "PermissionRequired", "CredentialStorage" (keychain unreadable, the
+/// new grant not written: its token is neither cached nor handed out, or an earlier rotated grant still
+/// not written), "Network", "Throttled", "Protocol".
 boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_token(
     std::shared_ptr<const GoogleOAuth> oauth, GoogleIdentity identity);
 
-/// Whether the account's stored grant allows permanent deletion: the client requests exactly
+/// Whether the account's grant in the keychain allows permanent deletion: the client requests exactly
 /// `google_full_scopes()` and a grant matching client and identity covers `google_deletion_scopes()`.
 /// Errors: `config_invalid_error` (malformed identity or stored grant), `keychain_access_error`, the
 /// keychain's own read error.
@@ -304,7 +305,8 @@ class GoogleStateStore final : public quillpost_contracts::provider::GoogleAcces
   quillpost_contracts::provider::ProviderFuture<std::string> access_token() override;
   /// Drops the cached token when its SHA-256 digest equals that of `token`.
   boost::asio::awaitable<void> invalidate_token(std::string token) override;
-  /// Auth(PermissionDenied) unless `has_deletion_permission`; then refreshes the token.
+  /// Auth(PermissionDenied) unless `has_deletion_permission`; then refreshes the token. A keychain that
+  /// cannot be read gives `keychain_access_error`, converted.
   quillpost_contracts::provider::ProviderFuture<void> ensure_deletion_permission() override;
 
  private:
