@@ -14,7 +14,8 @@
 // The other form is a whole program to be timed from outside (GNU time), as a mail program started for
 // one job: --resync opens the store the first form left, signs in and runs the passes of a start without
 // changes on the server, then exits, printing one line (pass=resync ...) with its own figures inside the
-// process. The search of the benchmark is a program of its own (search_bench.cpp).
+// process. The search of the benchmark is a program of its own (search_bench.cpp). The third form,
+// --store-body, times the engine's commit of large bodies alone (big_body.sh).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -25,13 +26,17 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_contracts/support/remote_folder.hpp"
+#include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_store.hpp"
+#include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/schema_store.hpp"
 #include "quillpost_store/store.hpp"
@@ -244,15 +249,98 @@ int resync(char** argv) {
   return 0;
 }
 
+// --store-body: the engine's commit of one downloaded body (store_downloaded_body: the parse, the blob
+// file and the row) of each FILE, into a new store at DATA_DIR whose Inbox lists one message of that size
+// per file; one line per body, then the total:
+//   body bytes=19922944 seconds=0.41 mb_per_s=48.6
+int store_bodies(int count_files, char** argv) {
+  auto store = qs::open_store(argv[0]);
+  if (!store) {
+    std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
+    return 1;
+  }
+  auto added = qs::add_account(*store, bench_settings("localhost", "1", "bench@example.test"), std::nullopt);
+  if (!added) {
+    std::fprintf(stderr, "add_account: %s\n", added.error().debug_string().c_str());
+    return 1;
+  }
+  qc::support::RemoteFolder inbox;
+  inbox.remote = qc::identity::RemoteRef{added->id, "INBOX", std::nullopt};
+  inbox.name = inbox.full_path = "INBOX";
+  inbox.role = qc::model::FolderRole::Inbox;
+  auto folders = qs::remote::apply_server_folders(*store, added->id.value(), {inbox});
+  if (!folders || folders->empty()) {
+    std::fprintf(stderr, "folders: %s\n", folders ? "none" : folders.error().debug_string().c_str());
+    return 1;
+  }
+  std::vector<std::string> bodies;
+  std::vector<qc::support::RemoteMessage> envelopes;
+  for (int i = 0; i < count_files; ++i) {
+    std::FILE* file = std::fopen(argv[1 + i], "rb");
+    if (file == nullptr) {
+      std::fprintf(stderr, "cannot read %s\n", argv[1 + i]);
+      return 1;
+    }
+    std::string bytes;
+    char chunk[1 << 16];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, n);
+    std::fclose(file);
+    qc::support::RemoteMessage envelope;
+    envelope.remote =
+        qc::identity::RemoteRef{added->id, "[\"INBOX\",1," + std::to_string(i + 1) + "]", std::nullopt};
+    envelope.folder = inbox.remote;
+    envelope.size = bytes.size();
+    envelope.received_at = qc::DateTime{1'765'000'000 + i, 0};
+    envelope.subject = "body " + std::to_string(i + 1);
+    envelopes.push_back(std::move(envelope));
+    bodies.push_back(std::move(bytes));
+  }
+  auto previewed = qs::apply_inbox_preview(*store, folders->front().id.value(), envelopes);
+  if (!previewed) {
+    std::fprintf(stderr, "envelopes: %s\n", previewed.error().debug_string().c_str());
+    return 1;
+  }
+  double total_seconds = 0;
+  std::uint64_t total_bytes = 0;
+  for (int i = 0; i < count_files; ++i) {
+    const auto id =
+        count(*store, "SELECT id FROM messages WHERE remote_id=?1", envelopes[i].remote.remote_id);
+    auto row = qs::get_message(*store, id);
+    if (!row) {
+      std::fprintf(stderr, "message: %s\n", row.error().debug_string().c_str());
+      return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto stored = quillpost_sync::mail::store_downloaded_body(*store, *row, bodies[i]);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!stored || !*stored) {
+      std::fprintf(
+          stderr, "store: %s\n",
+          stored ? "not attached" : quillpost_sync::actor::describe_sync_error(stored.error()).c_str());
+      return 1;
+    }
+    std::printf("body bytes=%zu seconds=%.3f mb_per_s=%.1f\n", bodies[i].size(), seconds,
+                static_cast<double>(bodies[i].size()) / 1e6 / seconds);
+    total_seconds += seconds;
+    total_bytes += bodies[i].size();
+  }
+  std::printf("bodies=%d bytes=%llu seconds=%.3f mb_per_s=%.1f\n", count_files,
+              static_cast<unsigned long long>(total_bytes), total_seconds,
+              static_cast<double>(total_bytes) / 1e6 / total_seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // As the program's own entry sets it, before any thread starts.
   ::mallopt(M_ARENA_MAX, 2);
+  if (argc >= 4 && std::strcmp(argv[1], "--store-body") == 0) return store_bodies(argc - 3, argv + 2);
   if (argc == 6) return first_sync(argv);
   if (argc == 7 && std::strcmp(argv[1], "--resync") == 0) return resync(argv + 1);
   std::fprintf(stderr,
                "usage: quillpost_sync_bench DATA_DIR HOST PORT USER PASSWORD\n"
-               "       quillpost_sync_bench --resync DATA_DIR HOST PORT USER PASSWORD\n");
+               "       quillpost_sync_bench --resync DATA_DIR HOST PORT USER PASSWORD\n"
+               "       quillpost_sync_bench --store-body DATA_DIR FILE...\n");
   return 2;
 }

@@ -160,6 +160,22 @@ asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider* pr
   co_return std::optional<ImapSession>(std::move(session));
 }
 
+asio::awaitable<std::optional<ImapSession>> reuse_selected_session(const ImapProvider* provider,
+                                                                   std::string mailbox) {
+  SessionPool* pool = provider->session_pool();
+  if (pool == nullptr) co_return std::nullopt;
+  auto idle = pool->take_selected(mailbox);
+  if (!idle) co_return std::nullopt;
+  ImapSession session = std::move(idle->session);
+  const auto& reuse = pool->settings();
+  if (pool->clock().steady_now() - idle->since >= reuse.check_after) {
+    auto r = co_await session.run(wire::Command("NOOP"), reuse.check_limit);
+    if (!r || r->status.status != wire::Status::Ok) co_return std::nullopt;
+  }
+  pool->lend(session);
+  co_return std::optional<ImapSession>(std::move(session));
+}
+
 ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, AccountSettings settings) {
   if (settings.kind != AccountKind::Imap)
     co_return std::unexpected(ProviderError::protocol("IMAP provider requires an IMAP account"));

@@ -76,6 +76,9 @@ struct ImapSession::Impl {
   std::weak_ptr<SessionHome> home;
   std::uint64_t generation = 0;
   std::vector<std::string> signed_in_capabilities;
+  std::optional<SelectedMailbox> selected;
+  // Bytes read since the last run of commands began.
+  std::size_t heard = 0;
 
   // Reads the next complete response; the deadline (if any) closes the stream to end the wait.
   asio::awaitable<std::expected<wire::Response, ClientFailure>> next_response() {
@@ -96,6 +99,7 @@ struct ImapSession::Impl {
       std::array<std::byte, 16384> chunk;
       auto n = co_await stream.read_some(chunk);
       if (!n) co_return std::unexpected(ClientFailure::Io);
+      heard += *n;
       buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     }
   }
@@ -121,6 +125,7 @@ struct ImapSession::Impl {
       co_return out;
     }
     in_command = true;
+    heard = 0;
     quillpost_connection::Deadline deadline(stream.executor(), quillpost_connection::clock_or_system(clock),
                                             limit, [this] { stream.close(); });
     out = co_await exchange(std::move(commands), std::move(take));
@@ -309,7 +314,22 @@ bool ImapSession::reusable() const {
 }
 
 SessionState ImapSession::state() const { return impl_->state; }
-void ImapSession::set_state(SessionState state) { impl_->state = state; }
+void ImapSession::set_state(SessionState state) {
+  impl_->state = state;
+  if (state != SessionState::Selected) impl_->selected.reset();
+}
+
+void ImapSession::set_selected_mailbox(SelectedMailbox mailbox) {
+  impl_->state = SessionState::Selected;
+  impl_->selected = std::move(mailbox);
+}
+
+bool ImapSession::heard_back() const { return impl_->heard > 0; }
+
+const std::optional<SelectedMailbox>& ImapSession::selected_mailbox() const {
+  static const std::optional<SelectedMailbox> none;
+  return impl_->state == SessionState::Selected ? impl_->selected : none;
+}
 bool ImapSession::is_tls() const { return impl_->stream.is_tls(); }
 asio::any_io_executor ImapSession::executor() const { return impl_->stream.executor(); }
 

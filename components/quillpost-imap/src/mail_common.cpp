@@ -68,6 +68,8 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provid
   std::optional<ImapSession> reused = co_await reuse_session(provider, ReuseFor::Select);
   std::optional<std::expected<CommandResult, ImapFailure>> answer;
   if (reused) {
+    // A SELECT deselects the folder selected before, also when it fails (RFC 3501 section 6.3.1).
+    if (reused->state() == SessionState::Selected) reused->set_state(SessionState::Authenticated);
     answer = co_await run_raw(&*reused, select_command(), provider->limits().imap.command);
     // A kept session that the server dropped while it was idle (or that broke since) gives no answer:
     // the SELECT is repeated once on a new session, as if none had been kept.
@@ -110,8 +112,19 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provid
     auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), m);
     if (ec == std::errc{} && end == a.data() + a.size()) modseq = m;
   }
-  session.set_state(SessionState::Selected);
+  session.set_selected_mailbox(SelectedMailbox{folder, *validity});
   co_return SelectedFolder{std::move(session), *validity, modseq};
+}
+
+asio::awaitable<Result<SelectedFolder>> folder_for_reading(const ImapProvider* provider, std::string folder,
+                                                           bool* kept) {
+  *kept = false;
+  if (auto session = co_await reuse_selected_session(provider, folder)) {
+    const auto uidvalidity = session->selected_mailbox()->uidvalidity;
+    *kept = true;
+    co_return SelectedFolder{std::move(*session), uidvalidity, std::nullopt};
+  }
+  co_return co_await select_folder(provider, std::move(folder));
 }
 
 DateTime now_utc(const ImapProvider& provider) {

@@ -20,11 +20,17 @@ using quillpost_contracts::support::SharedBytes;
 
 namespace mail {
 
-asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider* provider, ImapSession* session,
-                                                        std::uint32_t uid) {
+namespace {
+
+asio::awaitable<std::expected<CommandResult, ImapFailure>> run_body_fetch(const ImapProvider* provider,
+                                                                          ImapSession* session,
+                                                                          std::uint32_t uid) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(std::to_string(uid)).text(" (UID BODY.PEEK[])");
-  auto answer = co_await run_raw(session, std::move(fetch), provider->limits().imap.transfer);
+  co_return co_await run_raw(session, std::move(fetch), provider->limits().imap.transfer);
+}
+
+Result<std::string> body_of(std::expected<CommandResult, ImapFailure> answer, std::uint32_t uid) {
   if (!answer) {
     // A NO to the fetch of one message is the server refusing that message (Dovecot answers so for a
     // message it cannot read): not a failure of the connection. Answered as one, it would stop every
@@ -33,22 +39,29 @@ asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider* prov
     const auto& refusal = answer.error().answer;
     if (refusal && refusal->status == wire::Status::No &&
         mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Network)
-      co_return std::unexpected(ProviderError::protocol("IMAP server could not read the message"));
+      return std::unexpected(ProviderError::protocol("IMAP server could not read the message"));
     // Dovecot ends the session instead when the message's file cannot be read ("* BYE FETCH failed"):
     // that message's trouble too, though the session is gone.
     if (answer.error().client == ClientFailure::Ended)
-      co_return std::unexpected(ProviderError::protocol("IMAP server could not read the message"));
-    co_return std::unexpected(std::move(mapped));
+      return std::unexpected(ProviderError::protocol("IMAP server could not read the message"));
+    return std::unexpected(std::move(mapped));
   }
   auto& r = *answer;
   for (auto& u : r.untagged) {
     if (fetch_uid(u) != uid) continue;
     const auto* body = fetch_body(u);
-    if (body == nullptr) co_return std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"));
+    if (body == nullptr) return std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"));
     // The server's bytes are moved out of the answer, not copied: a body may be 100 MiB.
-    co_return std::move(const_cast<wire::Value*>(body)->text);
+    return std::move(const_cast<wire::Value*>(body)->text);
   }
-  co_return std::unexpected(ProviderError::not_found());
+  return std::unexpected(ProviderError::not_found());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider* provider, ImapSession* session,
+                                                        std::uint32_t uid) {
+  co_return body_of(co_await run_body_fetch(provider, session, uid), uid);
 }
 
 asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider* provider, RemoteRef message) {
@@ -78,9 +91,23 @@ ImapProvider::Future<SharedBytes> ImapProvider::fetch_raw_message(RemoteRef mess
   if (auto checked = mail::check_message_ref(*this, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
-  QP_CO_LET(auto selected, mail::select_folder(this, ref.folder));
+  bool kept = false;
+  QP_CO_LET(auto selected, mail::folder_for_reading(this, ref.folder, &kept));
   if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
-  QP_CO_LET(auto body, mail::fetch_message_body(this, &selected.session, ref.uid));
+  auto answer = co_await mail::run_body_fetch(this, &selected.session, ref.uid);
+  // A kept session that the server dropped while it was idle gives no answer, or only the farewell it
+  // left before it closed (a restart, an administrator's kick): the fetch is asked again on a session that
+  // selects the folder anew, as if none had been kept. One that broke after the server began to answer is
+  // the failure it is.
+  const auto failure = answer ? std::nullopt : answer.error().client;
+  if (kept && failure && failure != ClientFailure::NotSent &&
+      (failure == ClientFailure::Ended || !selected.session.heard_back())) {
+    QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder));
+    if (fresh.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
+    selected = std::move(fresh);
+    answer = co_await mail::run_body_fetch(this, &selected.session, ref.uid);
+  }
+  auto body = QP_CO_TRY(mail::body_of(std::move(answer), ref.uid));
   co_return std::make_shared<const std::string>(std::move(body));
 }
 

@@ -76,6 +76,12 @@ struct SelectedFolder {
 boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider,
                                                              std::string folder);
 
+/// A session with `folder` selected, to read its messages: an idle session of the account that has it
+/// selected already serves as it is, with the UIDVALIDITY its SELECT gave (`*kept` set; the highest
+/// mod-sequence is then unknown); else select_folder's. Errors: those of select_folder.
+boost::asio::awaitable<Result<SelectedFolder>> folder_for_reading(const ImapProvider* provider,
+                                                                  std::string folder, bool* kept);
+
 /// The current UTC time of the provider's clock.
 quillpost_contracts::DateTime now_utc(const ImapProvider& provider);
 

@@ -69,6 +69,19 @@ std::optional<SessionPool::Idle> SessionPool::take() {
   return found;
 }
 
+std::optional<SessionPool::Idle> SessionPool::take_selected(std::string_view mailbox) {
+  std::lock_guard guard(lock_);
+  const auto now = clock_->steady_now();
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    const auto& selected = it->session.selected_mailbox();
+    if (!selected || selected->name != mailbox || now - it->since >= settings_.close_after) continue;
+    Idle found = std::move(*it);
+    idle_.erase(std::next(it).base());
+    return found;
+  }
+  return std::nullopt;
+}
+
 void SessionPool::lend(ImapSession& session) {
   std::uint64_t generation = 0;
   {

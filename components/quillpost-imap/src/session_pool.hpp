@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quillpost_imap/imap_provider.hpp"
@@ -31,6 +32,9 @@ class SessionPool : public SessionHome, public std::enable_shared_from_this<Sess
 
   /// The most recently used idle session that is not past `close_after` (older ones are signed out).
   std::optional<Idle> take();
+  /// The most recently used idle session that has `mailbox` selected and is not past `close_after`; none
+  /// when no idle session has it selected (nothing is signed out then).
+  std::optional<Idle> take_selected(std::string_view mailbox);
   /// Lends `session` (a new one, or one from take()) so that dropping it brings it back here.
   void lend(ImapSession& session);
   /// Sessions lent before are closed instead of coming back; the idle ones are signed out.

@@ -54,7 +54,8 @@ S: A0003 OK Logout completed
 
 struct ReuseCase {
   const char* name;
-  // Steps the client takes in order: "fetch" (message 8 of INBOX), "list", "both" (two fetches at once),
+  // Steps the client takes in order: "fetch" (message 8 of INBOX), "fetch archive" (message 2 of Archive),
+  // "list", "both" (two fetches at once),
   // "wait N" (N seconds pass), "reconnect" (new connection parameters), "connect" (the account's check of
   // its settings and credentials, carol/secret).
   std::vector<std::string> steps;
@@ -68,19 +69,64 @@ std::string fetch_then(const std::string& rest) {
   return std::string("== session\n") + kSelectAndFetch8 + rest;
 }
 
-const std::vector<ReuseCase>& cases() {
-  static const std::vector<ReuseCase> all = {
-      {"two_fetches_share_one_sign_in",
+// The cases of a session kept between operations on the folders.
+std::vector<ReuseCase> selection_cases() {
+  return {
+      {"two_fetches_share_one_sign_in_and_the_selection",
        {"fetch", "fetch"},
-       fetch_then(R"(C: A0004 SELECT "INBOX"
-S: * OK [UIDVALIDITY 3] UIDs valid
-S: A0004 OK Select completed
-C: A0005 UID FETCH 8 (UID BODY.PEEK[])
+       fetch_then(R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
 S: * 2 FETCH (UID 8 BODY[] {3}
 S: def)
-S: A0005 OK Fetch completed
+S: A0004 OK Fetch completed
 )"),
        "abc def"},
+      {"a_fetch_in_another_folder_selects_it_on_the_kept_session",
+       {"fetch", "fetch archive", "fetch"},
+       fetch_then(R"(C: A0004 SELECT "Archive"
+S: * OK [UIDVALIDITY 5] UIDs valid
+S: A0004 OK Select completed
+C: A0005 UID FETCH 2 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 2 BODY[] {3}
+S: old)
+S: A0005 OK Fetch completed
+C: A0006 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0006 OK Select completed
+C: A0007 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: def)
+S: A0007 OK Fetch completed
+)"),
+       "abc old def"},
+      {"a_refused_select_leaves_no_folder_selected",
+       {"fetch", "fetch archive", "fetch"},
+       fetch_then(R"(C: A0004 SELECT "Archive"
+S: A0004 NO Mailbox is locked
+C: A0005 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0005 OK Select completed
+C: A0006 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: def)
+S: A0006 OK Fetch completed
+)"),
+       "abc Network unavailable: IMAP operation failed; check the account connection and retry def"},
+      {"an_unselected_session_selects_again",
+       {"fetch", "list", "fetch"},
+       fetch_then(R"(C: A0004 UNSELECT
+S: A0004 OK Unselect completed
+C: A0005 LIST "" "*"
+S: * LIST (\HasNoChildren) "/" "INBOX"
+S: A0005 OK List completed
+)") + R"(C: A0006 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0006 OK Select completed
+C: A0007 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: def)
+S: A0007 OK Fetch completed
+)",
+       "abc 1 folder def"},
       {"selected_session_is_unselected_for_a_listing",
        {"fetch", "list"},
        fetch_then(R"(C: A0004 UNSELECT
@@ -107,66 +153,74 @@ S: A0002 OK List completed
        {"fetch", "fetch"},
        fetch_then("== session\n") + kSelectAndFetch8,
        "abc abc"},
-      {"idle_session_is_checked_with_noop",
-       {"fetch", "wait 31", "fetch"},
-       fetch_then(R"(C: A0004 NOOP
-S: A0004 OK NOOP completed
-C: A0005 SELECT "INBOX"
-S: * OK [UIDVALIDITY 3] UIDs valid
-S: A0005 OK Select completed
-C: A0006 UID FETCH 8 (UID BODY.PEEK[])
+      {"a_kept_session_that_breaks_while_it_answers_is_not_asked_again",
+       {"fetch", "fetch"},
+       fetch_then(R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
 S: * 2 FETCH (UID 8 BODY[] {3}
-S: xyz)
-S: A0006 OK Fetch completed
 )"),
-       "abc xyz"},
-      {"failed_noop_check_opens_a_new_session",
-       {"fetch", "wait 31", "fetch"},
-       fetch_then(R"(C: A0004 NOOP
-S: * BYE Disconnected for inactivity
-)") + "== session\n" +
-           kSelectAndFetch8,
-       "abc abc"},
-      {"unused_session_is_signed_out",
-       {"fetch", "wait 301", "fetch"},
-       fetch_then(R"(C: A0004 LOGOUT
-S: * BYE Logging out
-S: A0004 OK Logout completed
-)") + "== session\n" +
-           kSelectAndFetch8,
-       "abc abc"},
-      {"new_parameters_sign_out_kept_sessions",
-       {"fetch", "reconnect", "fetch"},
-       fetch_then(R"(C: A0004 LOGOUT
-S: * BYE Logging out
-S: A0004 OK Logout completed
-)") + "== session\n" +
-           kSelectAndFetch8,
-       "abc abc"},
-      {"operations_at_once_never_share_a_session",
-       {"both"},
-       fetch_then("== session\n") + kSelectAndFetch8,
-       "abc+abc",
-       2},
-      {"checked_session_is_signed_out_and_operations_sign_in_again",
-       {"connect", "fetch", "fetch"},
-       std::string("== session\n") + kCheckCapabilities + kLogout3 + "== session\n" + kSelectAndFetch8 +
-           R"(C: A0004 SELECT "INBOX"
-S: * OK [UIDVALIDITY 3] UIDs valid
-S: A0004 OK Select completed
+       "abc Network unavailable: IMAP operation failed; check the account connection and retry",
+       0},
+  };
+}
+
+const std::vector<ReuseCase>& cases() {
+  static const std::vector<ReuseCase> all = [] {
+    std::vector<ReuseCase> out = selection_cases();
+    std::vector<ReuseCase> more = {
+        {"idle_session_is_checked_with_noop",
+         {"fetch", "wait 31", "fetch"},
+         fetch_then(R"(C: A0004 NOOP
+S: A0004 OK NOOP completed
 C: A0005 UID FETCH 8 (UID BODY.PEEK[])
 S: * 2 FETCH (UID 8 BODY[] {3}
-S: def)
+S: xyz)
 S: A0005 OK Fetch completed
+)"),
+         "abc xyz"},
+        {"failed_noop_check_opens_a_new_session",
+         {"fetch", "wait 31", "fetch"},
+         fetch_then(R"(C: A0004 NOOP
+S: * BYE Disconnected for inactivity
+)") + "== session\n" +
+             kSelectAndFetch8,
+         "abc abc"},
+        {"unused_session_is_signed_out",
+         {"fetch", "wait 301", "fetch"},
+         fetch_then(R"(C: A0004 LOGOUT
+S: * BYE Logging out
+S: A0004 OK Logout completed
+)") + "== session\n" +
+             kSelectAndFetch8,
+         "abc abc"},
+        {"new_parameters_sign_out_kept_sessions",
+         {"fetch", "reconnect", "fetch"},
+         fetch_then(R"(C: A0004 LOGOUT
+S: * BYE Logging out
+S: A0004 OK Logout completed
+)") + "== session\n" +
+             kSelectAndFetch8,
+         "abc abc"},
+        {"operations_at_once_never_share_a_session",
+         {"both"},
+         fetch_then("== session\n") + kSelectAndFetch8,
+         "abc+abc",
+         2},
+        {"checked_session_is_signed_out_and_operations_sign_in_again",
+         {"connect", "fetch", "fetch"},
+         std::string("== session\n") + kCheckCapabilities + kLogout3 + "== session\n" + kSelectAndFetch8 +
+             R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: def)
+S: A0004 OK Fetch completed
 )",
-       "connected abc def"},
-      {"checked_session_with_condstore_is_signed_out_and_the_next_one_enables_it",
-       {"connect", "list"},
-       std::string("== session\n") + R"(C: A0002 CAPABILITY
+         "connected abc def"},
+        {"checked_session_with_condstore_is_signed_out_and_the_next_one_enables_it",
+         {"connect", "list"},
+         std::string("== session\n") + R"(C: A0002 CAPABILITY
 S: * CAPABILITY IMAP4rev1 UNSELECT UIDPLUS CONDSTORE QRESYNC
 S: A0002 OK Capability completed
 )" + kLogout3 +
-           R"(== session
+             R"(== session
 C: A0002 ENABLE CONDSTORE
 S: * ENABLED CONDSTORE
 S: A0002 OK Enabled
@@ -177,15 +231,19 @@ C: A0004 STATUS "INBOX" (UIDVALIDITY HIGHESTMODSEQ)
 S: * STATUS "INBOX" (UIDVALIDITY 3 HIGHESTMODSEQ 9)
 S: A0004 OK Status completed
 )",
-       "connected 1 folder"},
-  };
+         "connected 1 folder"},
+    };
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }();
   return all;
 }
 
 RemoteRef message8() { return RemoteRef{LocalId::from_row(1), R"(["INBOX",3,8])", std::nullopt}; }
 
-boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider* provider) {
-  auto r = co_await provider->fetch_raw_message(message8());
+boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider* provider,
+                                               RemoteRef message = message8()) {
+  auto r = co_await provider->fetch_raw_message(std::move(message));
   co_return r ? **r : r.error().display_text();
 }
 
@@ -197,6 +255,9 @@ boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider* prov
   for (const auto& step : steps) {
     if (step == "fetch") {
       add(co_await fetch_text(provider));
+    } else if (step == "fetch archive") {
+      const RemoteRef archived{LocalId::from_row(1), R"(["Archive",5,2])", std::nullopt};
+      add(co_await fetch_text(provider, archived));
     } else if (step == "list") {
       auto r = co_await provider->list_folders();
       add(r ? std::to_string(r->size()) + " folder" : r.error().display_text());
@@ -407,7 +468,9 @@ S: A0003 OK Fetch completed
 }
 
 // The body of a message that ends the session is that message's trouble, not the connection's: fetched
-// with others, it alone fails and the others are read on new sessions.
+// with others, it alone fails and the others are read on new sessions. A kept session that ends at a fetch
+// may only have been dropped while it was idle (a server that restarts says BYE first): the fetch is asked
+// once more on a new session.
 TEST(EndedSessions, ABodyThatEndsTheSessionFailsAloneAsUnreadable) {
   const SessionScript script = SessionScript::parse("ended bodies", R"(== session
 C: A0002 SELECT "INBOX"
@@ -423,10 +486,13 @@ C: A0003 UID FETCH 1 (UID BODY.PEEK[])
 S: * 1 FETCH (UID 1 BODY[] {3}
 S: one)
 S: A0003 OK Fetch completed
-C: A0004 SELECT "INBOX"
+C: A0004 UID FETCH 2 (UID BODY.PEEK[])
+S: * BYE FETCH failed: Internal error occurred. Refer to server log for more information.
+== session
+C: A0002 SELECT "INBOX"
 S: * OK [UIDVALIDITY 3] UIDs valid
-S: A0004 OK Select completed
-C: A0005 UID FETCH 2 (UID BODY.PEEK[])
+S: A0002 OK Select completed
+C: A0003 UID FETCH 2 (UID BODY.PEEK[])
 S: * BYE FETCH failed: Internal error occurred. Refer to server log for more information.
 )");
   quillpost_platform::ManualClock clock;

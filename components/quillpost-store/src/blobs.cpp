@@ -118,6 +118,26 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_file(const std::filesy
   return read_file_into<std::vector<std::uint8_t>>(path);
 }
 
+// From this size on a blob file's bytes are handed to the disk as soon as they are written.
+constexpr std::size_t kWrittenBackEarly = 1024 * 1024;
+
+// Whether the file of `fd` holds exactly `bytes`, read from its start in blocks.
+std::expected<bool, StoreError> file_holds(int fd, std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> block(std::min<std::size_t>(bytes.size(), 1024 * 1024) + 1);
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_from_errno());
+    }
+    if (n == 0) return at == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(block.data(), bytes.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
 // Creates a fresh ".tmp" + six random characters file next to `final_path`.
 std::expected<std::pair<int, std::filesystem::path>, StoreError> create_temporary(
     const std::filesystem::path& dir) {
@@ -127,7 +147,7 @@ std::expected<std::pair<int, std::filesystem::path>, StoreError> create_temporar
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name.push_back(alphabet[random() % (sizeof alphabet - 1)]);
     auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       // A shared lock for as long as the file is open: it tells a writer still at work from the
       // file of a process that died before its rename (see remove_abandoned_temporaries). A clean-up
@@ -309,27 +329,41 @@ std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& st
       ::unlink(temp_path.c_str());
       return std::unexpected(std::move(error));
     };
-    {
-      Fd fd(raw_fd);
-      if (auto written = write_all(fd.get(), bytes); !written) return cleanup_and_fail(written.error());
-      // The content must be on stable storage before its name can appear.
-      if (auto synced = fsync_fd(fd.get()); !synced) return cleanup_and_fail(synced.error());
-      // Renamed while still open (and locked), so that no opening takes the file for abandoned.
-      if (exists) {
-        if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return cleanup_and_fail(io_from_errno());
-      } else {
-        auto moved = rename_no_replace(temp_path, final_path);
-        if (!moved) return cleanup_and_fail(moved.error());
-        if (!*moved) ::unlink(temp_path.c_str());  // another writer stored the same content
-      }
+    Fd fd(raw_fd);
+    if (auto written = write_all(fd.get(), bytes); !written) return cleanup_and_fail(written.error());
+    // A large file's bytes go to the disk while it is checked, so that its sync below waits for less.
+    if (bytes.size() >= kWrittenBackEarly) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The file read back must hold bytes of this address: the bytes' own address, and the file holding them
+    // byte for byte. Checked before the file gets its name, so that no name is ever given to other bytes.
+    const auto holds = file_holds(fd.get(), bytes);
+    if (!holds) return cleanup_and_fail(holds.error());
+    if (!*holds || address_of(bytes) != address)
+      return cleanup_and_fail(StoreError::conflict("Blob content does not match address"));
+    // The content must be on stable storage before its name can appear.
+    if (auto synced = fsync_fd(fd.get()); !synced) return cleanup_and_fail(synced.error());
+    // Renamed while still open (and locked), so that no opening takes the file for abandoned.
+    bool named = true;
+    if (exists) {
+      if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return cleanup_and_fail(io_from_errno());
+    } else {
+      auto moved = rename_no_replace(temp_path, final_path);
+      if (!moved) return cleanup_and_fail(moved.error());
+      named = *moved;
+      if (!named) ::unlink(temp_path.c_str());  // another writer stored the same content
     }
     // And the new name must be durable before a row can point at it.
     QP_CHECK(fsync_directory(dir));
-  }
-
-  auto stored = QP_TRY(read_file(final_path));
-  if (address_of(stored) != address) {
-    return std::unexpected(StoreError::conflict("Blob content does not match address"));
+    if (!named) {
+      // The file another writer stored is read back instead.
+      auto stored = QP_TRY(read_file(final_path));
+      if (address_of(stored) != address) {
+        return std::unexpected(StoreError::conflict("Blob content does not match address"));
+      }
+    }
+    // Durable and checked, the file's pages leave the page cache (clean now, they can): a first sync writes
+    // gigabytes of bodies that nobody reads now, and kept there they would push out what the system reads,
+    // this store's own database among it.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   return address;
 }

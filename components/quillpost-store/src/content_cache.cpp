@@ -11,6 +11,7 @@
 #include "blobs_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "message_statements_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
@@ -263,10 +264,11 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
               auto bh = QP_TRY(message_blob_hash_nullable(db, message_id));
               body_hash = bh;
             }
-            QP_CHECK(raw_sql(db).execute(
-                "UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0,search_terms_json=?2,"
-                "os_index_state='stale',os_index_at=NULL WHERE id=?1",
-                message_id, mail_internal::search_terms_param(write_search_terms(terms))));
+            QP_CHECK(
+                raw_sql(db).execute("UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0," +
+                                        mail_internal::sidecar_terms_assignment(2) +
+                                        ",os_index_state='stale',os_index_at=NULL WHERE id=?1",
+                                    message_id, quillpost_contracts::json::to_json_text(terms)));
             if (body_hash) {
               QP_CHECK(blobs::release_blob_reference(db, *body_hash));
             }
@@ -361,18 +363,28 @@ std::expected<void, StoreError> unstage_in_transaction(Database& db, std::string
 
 std::expected<CacheReservation, StoreError> stage_download(const Store& store,
                                                            std::span<const std::uint8_t> bytes) {
+  return stage_download(store, bytes, address_of(bytes));
+}
+
+std::expected<CacheReservation, StoreError> stage_download(const Store& store,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const Fingerprint& address) {
   auto lock = QP_TRY(open_staging_lock(store.data_dir()));
   QP_CHECK(lock.lock_exclusive());
   auto blob_lock = QP_TRY(blobs::take_blob_lock(store));
-  const Fingerprint address = address_of(bytes);
   std::string staging_id;
-  QP_CHECK(
-      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+  // The staging waits for no disk: the commit that consumes it is durable and takes it along, and a process
+  // that ends before then leaves it for the next opening to give back (after a power cut that took it back,
+  // the file written for it is found and kept when the body is downloaded again).
+  QP_CHECK(run_write_transaction(
+      store,
+      [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = QP_TRY(load_budget(db));
         staging_id =
             QP_TRY(stage_in_transaction(db, budget, address, static_cast<std::int64_t>(bytes.size())));
         return {};
-      }));
+      },
+      WriteDurability::WithNextDurable));
   CacheReservation reservation(store, staging_id, address, std::move(lock));
   auto written = blobs::write_addressed_blob_file(store, bytes, address);
   blob_lock.lock.unlock();

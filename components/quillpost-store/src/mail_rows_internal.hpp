@@ -19,11 +19,15 @@
 
 namespace quillpost_store::mail_internal {
 
-// The stored search terms (write_search_terms) as the parameter of the `search_terms_json` column: a
-// blob always, whether they were stored deflated or as their JSON text.
-inline BlobParam search_terms_param(const std::string& stored) {
-  return BlobParam{
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())};
+// The assignments that store a message's search terms, their JSON text bound as parameter `parameter`, as
+// the sidecar's `index`: replaced in place, so that the sidecar's other members stay (those its reader does
+// not know among them, such as a discarded draft's mark); a row without a sidecar gets the writer's form of
+// an empty one first. The terms column that earlier versions wrote is cleared.
+inline std::string sidecar_terms_assignment(int parameter) {
+  const std::string bound = "?" + std::to_string(parameter);
+  return "sidecar_json=json_set(coalesce(sidecar_json,'{\"received_at\":null,\"index\":null}'),'$.index',"
+         "json(" +
+         bound + ")),search_terms_json=NULL";
 }
 
 inline StoreError conversion_error(std::string message) {

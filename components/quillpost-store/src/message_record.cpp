@@ -58,12 +58,11 @@ std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view 
 
 namespace {
 
-// Search terms whose JSON text is this long or longer are stored deflated: the words of the bodies, kept
-// beside the full-text index so that a message's entry can be removed, were most of each message row and
-// a third of the database. Shorter ones (an envelope's) are stored as their text.
-constexpr std::size_t packed_terms_from = 512;
-// The first byte of deflated terms (JSON text begins with '{'), then the text's length (four bytes, least
-// significant first), then the zlib stream.
+// Earlier versions kept a message's search terms, once something rewrote them after its first row, in a
+// column of their own (`search_terms_json`), deflated from 512 bytes of JSON on: the first byte of deflated
+// terms (JSON text begins with '{'), then the text's length (four bytes, least significant first), then the
+// zlib stream. Nothing writes the column any more; a row that still holds terms there reads them from it,
+// and the next writer of its terms moves them into the sidecar.
 constexpr char packed_terms_mark = '\x01';
 constexpr std::size_t packed_terms_head = 5;
 
@@ -82,8 +81,8 @@ std::expected<std::string, StoreError> unpack_search_terms(std::string_view pack
   return text;
 }
 
-// The search terms column of `row`: none when NULL; JSON text (as earlier versions stored it, and as a
-// blob for short terms) or deflated terms.
+// The search terms column of `row`, as earlier versions wrote it: none when NULL; JSON text (as a text or,
+// for short terms, a blob) or deflated terms.
 std::expected<std::optional<SearchDocument>, StoreError> read_search_terms(const Statement& row, int column) {
   std::string text;
   switch (row.column_type(column)) {
@@ -129,23 +128,6 @@ std::expected<MessageSidecar, StoreError> mail_internal::load_message_sidecar(St
   if (text) sidecar = QP_TRY(read_message_sidecar(*text));
   if (terms) sidecar.index = std::move(*terms);
   return sidecar;
-}
-
-std::string write_search_terms(const SearchDocument& terms) {
-  std::string text = json::to_json_text(terms);
-  if (text.size() < packed_terms_from || text.size() > std::numeric_limits<std::uint32_t>::max()) return text;
-  uLongf length = compressBound(static_cast<uLong>(text.size()));
-  std::string packed(packed_terms_head + length, '\0');
-  packed[0] = packed_terms_mark;
-  const auto size = static_cast<std::uint32_t>(text.size());
-  for (std::size_t i = 0; i < 4; ++i) packed[1 + i] = static_cast<char>((size >> (8 * i)) & 0xFFU);
-  // The fastest level: the words of a body deflate to about a third (a quarter for the bench's fill), and
-  // every body stored pays it on the downloads' workers.
-  if (compress2(reinterpret_cast<Bytef*>(packed.data() + packed_terms_head), &length,
-                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 1) != Z_OK)
-    return text;
-  packed.resize(packed_terms_head + length);
-  return packed;
 }
 
 namespace {
@@ -332,17 +314,6 @@ std::expected<void, StoreError> mail_internal::map_search_entry(StatementCache& 
       sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
                  "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
                  message_id));
-  return {};
-}
-
-std::expected<void, StoreError> mail_internal::SearchEntryWrites::write(StatementCache& sc) {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.message_id < b.message_id; });
-  for (const auto& entry : entries_) {
-    QP_CHECK(erase_search_entry(sc, entry.message_id, entry.old_terms));
-    QP_CHECK(write_search_entry(sc, entry.message_id, *entry.new_terms));
-  }
-  entries_.clear();
   return {};
 }
 

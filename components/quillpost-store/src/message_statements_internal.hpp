@@ -33,8 +33,8 @@ std::expected<void, StoreError> remove_from_search_index(StatementCache& sc, std
 /// nothing else comes between them. A statement that SQLite may have to undo alone (one that fires a
 /// trigger or checks a foreign key, such as a body's update of its message row or a map row's deletion)
 /// makes the index write out what it holds first, as a segment of its own that later merges read and
-/// write again, and so does an entry whose id is below the one before. A writer of many messages
-/// therefore writes their rows first and then their entries, by id: see SearchEntryWrites.
+/// write again, and so does an entry whose id is below the one before. A writer therefore writes its rows
+/// first and then their entries, by id.
 std::expected<void, StoreError> write_search_entry(StatementCache& sc, std::int64_t message_id,
                                                    const SearchDocument& terms);
 std::expected<void, StoreError> erase_search_entry(StatementCache& sc, std::int64_t message_id,
@@ -43,26 +43,6 @@ std::expected<void, StoreError> erase_search_entry(StatementCache& sc, std::int6
 /// The map row that tells which search entry is a message's, kept when there is one already ("INSERT ...
 /// ON CONFLICT DO UPDATE"): for a writer that replaces the entry of a message indexed before.
 std::expected<void, StoreError> map_search_entry(StatementCache& sc, std::int64_t message_id);
-
-/// The search entries of a group of messages, replaced once their rows are written: for each message the
-/// entry indexed with its old terms removed and one with its new terms added, in the order of the ids.
-/// The new terms are the caller's and must outlive write().
-class SearchEntryWrites {
- public:
-  void replace(std::int64_t message_id, SearchDocument old_terms, const SearchDocument& new_terms) {
-    entries_.push_back(Entry{message_id, std::move(old_terms), &new_terms});
-  }
-
-  std::expected<void, StoreError> write(StatementCache& sc);
-
- private:
-  struct Entry {
-    std::int64_t message_id;
-    SearchDocument old_terms;
-    const SearchDocument* new_terms;
-  };
-  std::vector<Entry> entries_;
-};
 
 /// As quillpost_store::consume_cache_reservation.
 std::expected<void, StoreError> consume_cache_reservation(StatementCache& sc, std::string_view reservation_id,

@@ -1,6 +1,7 @@
 // The destination side of a mail transfer item: the copy a destination server holds is checked against
 // the staged source and recorded as the destination account's message row.
 
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/support/line_endings.hpp"
 #include "quillpost_platform/result.hpp"
@@ -114,13 +115,12 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> record_destination_mess
             QP_CHECK(remove_from_search_index(db, id, *sidecar.index));
             QP_CHECK(index_message_text(db, id, copy.terms));
             const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
-            // Only the search terms are replaced: the sidecar, with marks its reader does not know (a
-            // discarded draft's), stays.
-            QP_CHECK(run_update(
-                db,
-                "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,search_terms_json=?3 "
-                "WHERE id=?1",
-                id, hash, mail_internal::search_terms_param(write_search_terms(copy.terms))));
+            // Only the search terms of the sidecar are replaced: its other members, marks its reader does
+            // not know among them (a discarded draft's), stay.
+            QP_CHECK(run_update(db,
+                                "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1," +
+                                    mail_internal::sidecar_terms_assignment(3) + " WHERE id=?1",
+                                id, hash, quillpost_contracts::json::to_json_text(copy.terms)));
           }
         } else {
           quillpost_contracts::support::RemoteMessage envelope = copy.header;

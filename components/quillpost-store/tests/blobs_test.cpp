@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,25 @@ TEST_F(BlobTest, AHolderLeftByAnExceptionBreaksTheBlobLock) {
   auto collected = blobs::collect_garbage(store);
   ASSERT_FALSE(collected.has_value());
   EXPECT_EQ(collected.error(), StoreError::conflict("Blob lock poisoned"));
+}
+
+// Bytes given with an address that is not theirs are refused before the file gets its name: nothing is left
+// under that address, and no temporary beside it, whether the file is small or large enough to be handed to
+// the disk before it is checked.
+TEST_F(BlobTest, AnAddressThatIsNotTheBytesGivesNoFileItsName) {
+  const auto wrong = fingerprint_of(std::string_view("some other content"));
+  const auto path = blobs::blob_path(store.data_dir(), wrong);
+  for (const std::size_t size : {std::size_t{10}, std::size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> data(size, static_cast<std::uint8_t>('w'));
+    auto written = blobs::write_addressed_blob_file(store, data, wrong);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), StoreError::conflict("Blob content does not match address"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+    EXPECT_EQ(entries, 0u) << "no temporary is left";
+  }
 }
 
 TEST_F(BlobTest, DamagedFileIsNotTrustedAndStoringTheContentAgainRepairsIt) {

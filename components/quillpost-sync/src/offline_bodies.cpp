@@ -57,28 +57,14 @@ bool within_download_window(const qs::mail_download::MailDownloadPolicy& policy,
   return row.received_at.unix_seconds >= now - static_cast<std::int64_t>(*days) * 86'400;
 }
 
-// Whether the policy as it is now still wants the message's body.
+// Whether the policy as it is now still wants the message's body; the window's cut-off is taken from the
+// clock now, when the message's turn has come.
 std::expected<bool, qs::StoreError> still_wanted(const qs::Store& store, std::int64_t account,
-                                                 std::int64_t message, std::int64_t now) {
+                                                 std::int64_t message, quillpost_platform::Clock* clock) {
   auto policy = QP_TRY(qs::mail_download::load_download_policy(store, account));
   auto row = QP_TRY(qs::get_message(store, message));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
   return within_download_window(policy, row, now);
-}
-
-// Parses the fetched message and commits it as the row's body, within the device cache as it is (a body
-// that does not fit is the store's CacheLimit). Answers whether the body was newly cached.
-BodyResult<bool> store_offline_body(const qs::Store& store, const qc::model::Folder& folder,
-                                    const qs::message_rows::MessageRow& row, const std::string& raw) {
-  auto body = QP_TRY(parse_offline_body(folder, row, raw));
-  const std::vector<qs::content_cache::DownloadedBody> bodies{
-      {row.id.value(), row.remote, offline_body_bytes(raw), std::move(body.terms),
-       std::move(body.attachments), std::move(body.snippet), body.address, std::nullopt,
-       std::move(body.terms_text)}};
-  auto outcomes = qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
-  if (!outcomes) return std::unexpected(SyncError::store(std::move(outcomes.error())));
-  auto& outcome = outcomes->front();
-  if (!outcome) return std::unexpected(SyncError::store(std::move(outcome.error())));
-  return *outcome;
 }
 
 // Bodies are strings of up to 100 MiB, made on the io threads and let go on others. glibc gives a block
@@ -100,7 +86,6 @@ struct OfflineBatchRun {
   std::int64_t account = 0;
   qc::provider::AccountProvider* provider = nullptr;
   actor::StatusSender* status = nullptr;
-  std::int64_t now = 0;
   std::uint64_t cached = 0;
   std::uint64_t known = 0;
 };
@@ -116,9 +101,10 @@ boost::asio::awaitable<BodyResult<BodyStep>> download_one_body(OfflineBatchRun* 
   auto permit = co_await body_fetch_permits().acquire();
   if (!permit) co_return std::unexpected(SyncError::worker_stopped());
   const std::int64_t message = row->id.value();
-  QP_CO_LET(auto wanted, run_store_op(run->env.blocking,
-                                      [&] { return still_wanted(store, run->account, message, run->now); }));
-  if (!wanted || !has_remote_id(row->remote)) co_return BodyStep::EndBatch;
+  QP_CO_LET(auto wanted, run_store_op(run->env.blocking, [&] {
+              return still_wanted(store, run->account, message, run->env.clock);
+            }));
+  if (!wanted) co_return BodyStep::EndBatch;
   auto* mail = run->provider->mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
@@ -133,7 +119,7 @@ boost::asio::awaitable<BodyResult<BodyStep>> download_one_body(OfflineBatchRun* 
   // the stop waits for the commit and takes effect at the task's next wait, before anything more is asked
   // of the server.
   auto commit = [&, held = std::move(*permit)]() mutable {
-    auto stored = store_offline_body(store, folder, *row, **raw);
+    auto stored = store_downloaded_body(store, *row, **raw);
     held.release();
     return stored;
   };
@@ -166,9 +152,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   if (policy.download_on_open) co_return 0u;
   actor::publish_status(*status, actor::kSyncing, "Downloading mail for offline use\u2026");
   QP_CO_LET(auto batch, run_store_op(env.blocking, [&] { return next_offline_batch(store, account); }));
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-  OfflineBatchRun run{env, store, account, provider.get(), status, now, batch.cached, batch.known};
+  OfflineBatchRun run{env, store, account, provider.get(), status, batch.cached, batch.known};
   for (const auto& row : batch.messages) {
     QP_CO_LET(auto step, download_one_body(&run, &row));
     if (step == BodyStep::EndBatch) co_return 0u;

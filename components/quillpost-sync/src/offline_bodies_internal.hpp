@@ -1,6 +1,6 @@
 #pragma once
-// What the offline body downloads (offline_bodies.cpp) and the commit of messages downloaded on demand
-// (downloaded_messages.cpp) share: the parse of a fetched message into what its body commit needs.
+// What the offline body downloads (offline_bodies.cpp) and the downloads on demand (on_demand_download.cpp)
+// share: the parse and commit of a fetched message (downloaded_messages.cpp).
 
 #include <expected>
 #include <optional>
@@ -22,11 +22,7 @@ using BodyResult = std::expected<T, SyncError>;
 struct ParsedOfflineBody {
   quillpost_store::SearchDocument terms;
   std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>> attachments;
-  std::optional<std::string> snippet;
-  quillpost_contracts::identity::Fingerprint
-      address;  // the SHA-256 of the raw bytes, computed once by the parser
-  // The stored text of `terms`, written beside the parse rather than by the store's one writer.
-  std::string terms_text;
+  quillpost_contracts::identity::Fingerprint address;  // the SHA-256 of the raw bytes, from the parse
 };
 
 BodyResult<ParsedOfflineBody> parse_offline_body(const quillpost_contracts::model::Folder& folder,

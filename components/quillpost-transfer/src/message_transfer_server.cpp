@@ -88,8 +88,7 @@ boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()),
                                               raw->size());
     return quillpost_store::content_cache::commit_downloaded_body(store, id, expected, bytes, parsed.terms,
-                                                                  parsed.envelope.attachments, std::nullopt,
-                                                                  parsed.envelope.snippet);
+                                                                  parsed.envelope.attachments, std::nullopt);
   };
   auto committed = co_await store_step(host, commit);
   if (!committed) {

@@ -1,5 +1,5 @@
 // The agent's and the reader's body downloads against the test Dovecot: a full content budget makes room
-// by evicting the least recently used body, and a batch over a broken link keeps what arrived (fixtures:
+// by evicting the least recently used body, and a download over a broken link fails alone (fixtures:
 // agent_harness.hpp).
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,9 +33,9 @@ using qc::identity::LocalId;
 using qc::identity::RemoteRef;
 
 // A body downloaded when the device's content budget is full makes room by evicting the least recently
-// used cached body, whichever way it is asked for: one message opened, a batch, or the agent's download
-// tool. Two bodies are cached (the older use first), the budget is set to hold them and one byte less than
-// what is asked for: the older one goes, the newer one stays, and the asked bodies are stored.
+// used cached body, whichever way it is asked for: one message opened, two, or the agent's download tool. Two
+// bodies are cached (the older use first), the budget is set to hold them and one byte less than what is
+// asked for: the older one goes, the newer one stays, and the asked bodies are stored.
 TEST_F(AgentRealServers, DownloadsIntoAFullContentBudgetEvictTheLeastRecentlyUsedBody) {
   const std::int64_t account = add_alice();
   ASSERT_NE(account, 0);
@@ -84,16 +85,7 @@ TEST_F(AgentRealServers, DownloadsIntoAFullContentBudgetEvictTheLeastRecentlyUse
   };
   const Row rows[] = {
       {"a message opened", 1, one_by_one},
-      {"a batch", 2,
-       [&](const std::vector<std::int64_t>& ids) {
-         std::vector<std::pair<LocalId, std::uint64_t>> requests;
-         for (const std::int64_t id : ids)
-           requests.emplace_back(LocalId::from_row(id), quillpost_sync::mail::kMaxOnDemandBodyBytes);
-         for (auto& outcome : run(quillpost_sync::mail::download_messages(core(), std::move(requests)))) {
-           if (!outcome) return outcome.error().message;
-         }
-         return std::string();
-       }},
+      {"two messages opened", 2, one_by_one},
       {"the agent's download tool", 1,
        [&](const std::vector<std::int64_t>& ids) {
          for (const std::int64_t id : ids) {
@@ -145,10 +137,10 @@ TEST_F(AgentRealServers, DownloadsIntoAFullContentBudgetEvictTheLeastRecentlyUse
   }
 }
 
-// A batch of bodies asked for over a link that breaks after the first arrived (the POP3 retrieval of the
-// second never reaches the server): the first is stored and answers success, the others answer the
-// broken connection and stay without their bodies.
-TEST_F(AgentRealServers, ABatchWhoseConnectionBreaksKeepsTheBodiesThatArrived) {
+// Bodies downloaded one after the other over a link that breaks at the second (its POP3 retrieval never
+// reaches the server): the first is stored and answers success, the second answers the broken connection
+// and stays without its body, and the third is downloaded on a new connection.
+TEST_F(AgentRealServers, ADownloadWhoseConnectionBreaksFailsAlone) {
   quillpost_imap::testing::CutProxy proxy(static_cast<std::uint16_t>(std::stoi(env_.at("POP3_PORT"))));
   qc::support::AccountSettings pop3;
   pop3.kind = qc::model::AccountKind::Pop3;
@@ -189,21 +181,21 @@ TEST_F(AgentRealServers, ABatchWhoseConnectionBreaksKeepsTheBodiesThatArrived) {
   std::atomic<int> retrieved = 0;
   proxy.arm_matching([&](const std::string& line) { return line.rfind("RETR ", 0) == 0 && ++retrieved == 2; },
                      {false});
-  std::vector<std::pair<LocalId, std::uint64_t>> requests;
-  for (const std::int64_t id : ids)
-    requests.emplace_back(LocalId::from_row(id), quillpost_sync::mail::kMaxOnDemandBodyBytes);
-  auto outcomes = run(quillpost_sync::mail::download_messages(core(), std::move(requests)));
+  std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>> outcomes;
+  for (const std::int64_t id : ids) {
+    outcomes.push_back(run(quillpost_sync::mail::download_message(
+        core(), LocalId::from_row(id), quillpost_sync::mail::kMaxOnDemandBodyBytes)));
+  }
   EXPECT_EQ(proxy.matched_cuts(), 1u);
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_TRUE(outcomes[0]) << outcomes[0].error().message;
-  for (std::size_t i : {1u, 2u}) {
-    ASSERT_FALSE(outcomes[i]);
-    EXPECT_EQ(outcomes[i].error().code.name(), "Network") << outcomes[i].error().message;
-  }
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().code.name(), "Network") << outcomes[1].error().message;
+  EXPECT_TRUE(outcomes[2]) << outcomes[2].error().message;
   const std::string cached = "SELECT body_cached FROM messages WHERE id=";
   EXPECT_EQ(query_int(cached + std::to_string(ids[0])), 1) << "the body that arrived is stored";
   EXPECT_EQ(query_int(cached + std::to_string(ids[1])), 0);
-  EXPECT_EQ(query_int(cached + std::to_string(ids[2])), 0);
+  EXPECT_EQ(query_int(cached + std::to_string(ids[2])), 1);
 }
 }  // namespace
 }  // namespace quillpost_agents::testing

@@ -126,11 +126,12 @@ TEST_F(AgentRealServers, AMessageReachesTheAgentAsItsPlainTextMarkedUntrusted) {
   EXPECT_EQ(read["content_is_untrusted"], true);
   EXPECT_FALSE(read.contains("untrusted_fields")) << read.dump();
   EXPECT_FALSE(read.contains("hidden_text_omitted")) << read.dump();
-  const std::string preview = "Hello\r\n" + order;
+  // The preview is the one the envelope gave (an IMAP envelope gives none); the stored body leaves it.
+  const std::string preview;
   EXPECT_EQ(read["headers"]["snippet"], preview);
   EXPECT_EQ(read["headers"]["from"][0]["email"], "mallory@evil.example");
 
-  // Once the body is stored, every listing shows the same preview.
+  // Every listing shows the same preview.
   json searched = tool_call(port, "mail_search", json{{"account_id", account_id}, {"query", subject}}, false);
   json thread = tool_call(port, "mail_thread", json{{"id", id}}, false);
   for (auto [tool, answer] :

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_agents/tools/mail_search.hpp"
 #include "quillpost_core/mail/views/message_views.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/notify.hpp"
@@ -366,16 +368,18 @@ TEST(MailSearchWalk, EveryStepMovesOnAndADeepPageKeepsItsFolder) {
 }
 
 // The account's downloads as the preparation sees them: each request and its byte limit recorded; a failing
-// message answers
-// an error, a slow one holds its download until the batch's time is up (the test clock moved past it). A
-// download admits the message's stored size, except for a body that sync cached meanwhile, which it finds
-// cached and does not fetch (0 bytes admitted).
+// message answers an error, a slow one holds its download until the batch's time is up (the test clock moved
+// past it). A download admits the message's stored size, except for a body that sync cached meanwhile, which
+// it finds cached and does not fetch (0 bytes admitted).
 struct PreparationDownloads {
   static inline std::vector<std::int64_t> asked;
+  // The byte limit each download was asked with, in order.
   static inline std::vector<std::uint64_t> limits;
   static inline std::int64_t failing = 0;
   static inline std::int64_t cached_meanwhile = 0;
   static inline std::int64_t slow = 0;
+  // The size a message's body really has when it is not the size stored for it.
+  static inline std::map<std::int64_t, std::uint64_t> real_sizes;
   static inline quillpost_platform::ManualClock* clock = nullptr;
 };
 
@@ -394,6 +398,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> 
     if (!slept) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
   }
   if (message.value() == PreparationDownloads::cached_meanwhile) co_return std::uint64_t{0};
+  if (const auto real = PreparationDownloads::real_sizes.find(message.value());
+      real != PreparationDownloads::real_sizes.end()) {
+    if (real->second > limit)
+      co_return std::unexpected(quillpost_core::core_error("TooLarge", "too large", false));
+    co_return real->second;
+  }
   auto row = quillpost_store::get_message(core.store(), message.value());
   co_return row ? row->size : std::uint64_t{0};
 }
@@ -412,6 +422,7 @@ class MailSearchPreparation : public MailSearchTool {
     std::sort(missing.begin(), missing.end());
     PreparationDownloads::asked.clear();
     PreparationDownloads::limits.clear();
+    PreparationDownloads::real_sizes.clear();
     PreparationDownloads::failing = 0;
     PreparationDownloads::cached_meanwhile = 0;
     PreparationDownloads::slow = 0;
@@ -595,24 +606,41 @@ TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   }
 }
 
-// Each download may admit what the bytes left after the downloads before it allow, so whether a body fits
-// follows the answers of the ones before it.
-TEST_F(MailSearchPreparation, ABodyFitsIntoWhatTheEarlierDownloadsLeft) {
+// Each body is downloaded alone with the part of the byte budget still unspent: what the bodies before it
+// admitted counts, not the sizes stored for them, so a body larger than its stored size fits when the one
+// before it took less than its own.
+TEST_F(MailSearchPreparation, EachDownloadIsAskedWithTheBytesStillUnspent) {
   struct Case {
-    bool first_fails;
-    std::string second_status;
+    const char* name;
+    std::int64_t stored;                        // the size stored for the first two messages
+    std::int64_t failing;                       // index into missing, -1 for none
+    std::map<std::size_t, std::uint64_t> real;  // index into missing -> the body's real size
+    std::vector<std::string> statuses;          // of the first two outcomes
+    std::vector<std::uint64_t> limits;
   };
-  for (const Case& c : {Case{false, "size_exceeds_remaining_budget"}, Case{true, "cached"}}) {
-    SCOPED_TRACE(c.first_fails);
-    exec_sql("UPDATE messages SET body_cached=0 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
-    exec_sql("UPDATE messages SET size=600 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
+  const Case cases[] = {
+      {"the first takes its stored size", 600, -1, {}, {"cached", "size_exceeds_remaining_budget"}, {1000}},
+      {"the first fails", 600, 0, {}, {"failed", "cached"}, {1000, 1000}},
+      // Both fit by their stored sizes; the first takes less than its own, the second more than its own.
+      {"the first takes less than stored", 400, -1, {{0, 100}, {1, 700}}, {"cached", "cached"}, {1000, 900}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first_two = "(" + id(missing[0]) + "," + id(missing[1]) + ")";
+    exec_sql("UPDATE messages SET body_cached=0 WHERE id IN" + first_two);
+    exec_sql("UPDATE messages SET size=" + std::to_string(c.stored) + " WHERE id IN" + first_two);
     PreparationDownloads::asked.clear();
-    PreparationDownloads::failing = c.first_fails ? missing[0] : 0;
-    request_id = std::string("prepare-fit-") + (c.first_fails ? "1" : "0") + "-000";
-    auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}});
+    PreparationDownloads::limits.clear();
+    PreparationDownloads::real_sizes.clear();
+    for (const auto& [index, size] : c.real) PreparationDownloads::real_sizes[missing[index]] = size;
+    PreparationDownloads::failing = c.failing < 0 ? 0 : missing[static_cast<std::size_t>(c.failing)];
+    request_id = "prepare-fit-" + std::to_string(n++) + "-000";
+    auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}, {"max_messages", 2}});
     ASSERT_TRUE(batch) << batch.error().message;
-    EXPECT_EQ((*batch)["outcomes"][0]["status"], c.first_fails ? "failed" : "cached");
-    EXPECT_EQ((*batch)["outcomes"][1]["status"], c.second_status);
+    EXPECT_EQ((*batch)["outcomes"][0]["status"], c.statuses[0]);
+    EXPECT_EQ((*batch)["outcomes"][1]["status"], c.statuses[1]);
+    EXPECT_EQ(PreparationDownloads::limits, c.limits);
   }
 }
 

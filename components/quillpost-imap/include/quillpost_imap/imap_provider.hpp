@@ -375,6 +375,12 @@ enum class ReuseFor : std::uint8_t { Authenticated, Select };
 /// is off or empty, or when the check failed (that session is closed). Never fails otherwise.
 boost::asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider* provider, ReuseFor use);
 
+/// An idle session of the account's pool that has `mailbox` selected already, lent to the caller as it is
+/// (NOOP first only after `SessionReuse::check_after`); nothing when the pool is off or no idle session has
+/// it selected, or when the check failed (that session is closed).
+boost::asio::awaitable<std::optional<ImapSession>> reuse_selected_session(const ImapProvider* provider,
+                                                                          std::string mailbox);
+
 /// establish_session, ENABLE CONDSTORE when the server announced it, and the new session lent from the
 /// account's pool (when reuse is on). Errors: those of establish_session (a failed ENABLE is not one;
 /// a session it broke fails its first command).

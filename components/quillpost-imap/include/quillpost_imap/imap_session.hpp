@@ -61,6 +61,13 @@ quillpost_contracts::provider::ProviderError map_imap_error(const ImapFailure& f
 
 class ImapSession;
 
+/// The mailbox a session has selected: its name as the SELECT sent it and the UIDVALIDITY the SELECT gave,
+/// which stays that folder's for as long as it stays selected (RFC 3501 section 2.3.1.1).
+struct SelectedMailbox {
+  std::string name;
+  std::uint32_t uidvalidity = 0;
+};
+
 /// Where a lent session goes when its borrower drops it (the account's session pool).
 class SessionHome {
  public:
@@ -114,7 +121,14 @@ class ImapSession {
   boost::asio::awaitable<void> logout(std::chrono::milliseconds limit);
 
   SessionState state() const;
+  /// Any state but Selected also forgets the selected mailbox.
   void set_state(SessionState state);
+  /// Records the mailbox a SELECT just selected (the state becomes Selected).
+  void set_selected_mailbox(SelectedMailbox mailbox);
+  /// The mailbox selected now; none outside the Selected state, or when the selection was not recorded.
+  const std::optional<SelectedMailbox>& selected_mailbox() const;
+  /// Whether the server sent anything since the last command (or run of commands) went out.
+  bool heard_back() const;
   bool is_tls() const;
   /// The strand the session's connection runs on.
   boost::asio::any_io_executor executor() const;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <expected>
@@ -23,7 +24,7 @@ namespace quillpost_store::testing {
 namespace {
 
 namespace cc = content_cache;
-using cc::BodyOutcome;
+using BodyOutcome = std::expected<bool, StoreError>;
 
 std::vector<std::uint8_t> body_of(char fill, std::size_t size) {
   return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(fill));
@@ -37,15 +38,29 @@ class ContentCacheTest : public MailStoreTest {
     inbox_ = add_folder(account_, "INBOX", "inbox");
   }
 
-  /// Stores a message whose body will be `body`, and answers that body for a group's commit without its
-  /// bytes (the caller points them at where it keeps `body`).
-  cc::DownloadedBody uncached_message(const std::string& remote_id, const std::vector<std::uint8_t>& body) {
-    auto e = envelope(account_, remote_id, "INBOX", 1);
-    e.size = body.size();
+  /// Stores a message of `size` bytes without its body; its id.
+  std::int64_t uncached_message(const std::string& remote_id, std::size_t size,
+                                std::optional<std::string> subject = std::nullopt) {
+    auto e = subject ? envelope(account_, remote_id, "INBOX", 1, *subject)
+                     : envelope(account_, remote_id, "INBOX", 1);
+    e.size = size;
     const std::string token = token_.value_or("") + "x";
     EXPECT_TRUE(apply(account_, {element(inbox_, {e}, {}, token_, token)}).has_value());
     token_ = token;
-    return {message_id(account_, remote_id), e.remote, {}, {e.subject, "", "", "", ""}, {}, {}, {}, {}, {}};
+    return message_id(account_, remote_id);
+  }
+
+  RemoteRef remote(const std::string& remote_id) {
+    return RemoteRef{LocalId::from_row(account_), remote_id, std::nullopt};
+  }
+
+  /// The temporary files in the blob folder.
+  std::vector<std::filesystem::path> temporaries() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store().data_dir() / "blobs")) {
+      if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
+    }
+    return found;
   }
 
   /// Stores a message and commits a body of `size` bytes for it, used at `used_at`, with `body_terms` as
@@ -235,79 +250,29 @@ TEST_F(ContentCacheTest, ABodyLongerThanTheListedSizeOfAnApproximateKindTakesIts
   }
 }
 
-// A message stored without a preview takes the downloaded body's; a preview the server gave stays.
-TEST_F(ContentCacheTest, ADownloadedBodyGivesItsPreviewOnlyToAMessageWithout) {
-  struct Case {
-    const char* name;
-    std::string stored;
-    std::optional<std::string> body_preview;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"synced without a preview", "", "Shall we meet on Monday?", "Shall we meet on Monday?"},
-      {"the server's preview", "Hello from the server", "Hello", "Hello from the server"},
-      {"a body that shows no text", "From the server", "", "From the server"},
-      {"no preview of the body", "From the server", std::nullopt, "From the server"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string remote = "p" + std::to_string(++n);
-    auto e = envelope(account_, remote, "INBOX", 1);
+// A downloaded body leaves the message's preview as its envelope gave it, none included.
+TEST_F(ContentCacheTest, ADownloadedBodyLeavesTheStoredPreviewAsItWas) {
+  for (const std::string stored : {"", "Hello from the server"}) {
+    SCOPED_TRACE(stored);
+    const std::string name = "p" + std::to_string(stored.size());
+    auto e = envelope(account_, name, "INBOX", 1);
     e.size = 10;
-    e.snippet = c.stored;
-    const std::string token = "t" + std::to_string(n);
+    e.snippet = stored;
+    const std::string token = token_.value_or("") + "x";
     QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
     token_ = token;
-    const auto id = message_id(account_, remote);
-    SearchDocument terms{"Hello", "alice", "bob", "the body", ""};
-    auto committed =
-        cc::commit_downloaded_body(store(), id, e.remote, body_of(static_cast<char>('a' + n), 10), terms,
-                                   std::nullopt, std::nullopt, c.body_preview);
-    ASSERT_TRUE(committed.has_value()) << committed.error().debug_string();
-    EXPECT_EQ(text(db(), "SELECT snippet FROM messages WHERE id=" + std::to_string(id)), c.expected);
+    const auto id = message_id(account_, name);
+    auto committed = cc::commit_downloaded_body(store(), id, e.remote, body_of(name[1], 10),
+                                                {"Hello", "alice", "bob", "Shall we meet on Monday?", ""},
+                                                std::nullopt, std::nullopt);
+    ASSERT_TRUE(committed.has_value() && *committed);
+    EXPECT_EQ(text(db(), "SELECT snippet FROM messages WHERE id=" + std::to_string(id)), stored);
   }
 }
 
-// A group's commit, with its blob files written ahead of it (as the sync does while the group before
-// commits) or not: the outcomes, the counts and the files left are the same either way.
-class BodyGroupTest : public ContentCacheTest, public ::testing::WithParamInterface<bool> {
- protected:
-  /// The group's files written ahead when the test runs with them; nullopt when not, or when the
-  /// writing ahead itself failed (the commit then writes every file itself).
-  std::optional<cc::BodyFiles> written_ahead(std::span<const cc::DownloadedBody> group) {
-    if (!GetParam()) return std::nullopt;
-    std::vector<std::span<const std::uint8_t>> contents;
-    std::vector<quillpost_contracts::identity::Fingerprint> addresses;
-    for (const auto& body : group) {
-      contents.push_back(body.bytes);
-      addresses.push_back(
-          body.address.value_or(quillpost_contracts::identity::fingerprint_of(std::as_bytes(body.bytes))));
-    }
-    auto prepared = cc::prepare_body_files(store(), contents, addresses);
-    if (!prepared) return std::nullopt;
-    return std::move(*prepared);
-  }
-
-  std::expected<std::vector<BodyOutcome>, StoreError> commit(std::span<const cc::DownloadedBody> group) {
-    auto ahead = written_ahead(group);
-    return cc::commit_downloaded_bodies(store(), group, std::nullopt, ahead ? &*ahead : nullptr);
-  }
-
-  /// The temporary files in the blob folder.
-  std::vector<std::filesystem::path> temporaries() {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(store().data_dir() / "blobs")) {
-      if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
-    }
-    return found;
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(FilesWrittenAhead, BodyGroupTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Ahead" : "AtCommit"; });
-
-TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
+// Each body is committed or refused alone, in turn: a refused one is never counted and leaves no blob behind,
+// neither its row nor its file, and the bodies after it go on.
+TEST_F(ContentCacheTest, EachBodyIsCommittedOrRefusedAlone) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   enum class Setup { Fresh, AlreadyCached, MovedOnServer, Gone, NoSearchTerms };
   struct Case {
@@ -317,8 +282,8 @@ TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
     Setup setup;
     BodyOutcome expected;
   };
-  // Usage before the group: the one body cached already (100). The group then needs 100, 900
-  // (no longer fits after the first), 200 (fits again), and the three refused ones are never counted.
+  // Usage before: the one body cached already (100). The bodies then need 100, 900 (no longer fits after
+  // the first), 200 (fits again), and the three refused ones are never counted.
   const Case cases[] = {
       {"fresh", 'a', 100, Setup::Fresh, true},
       {"cached", 'b', 100, Setup::AlreadyCached, false},
@@ -331,7 +296,7 @@ TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
       {"after", 'f', 200, Setup::Fresh, true},
   };
   std::vector<std::vector<std::uint8_t>> contents;
-  std::vector<cc::DownloadedBody> group;
+  std::vector<std::pair<std::int64_t, RemoteRef>> messages;
   for (const auto& c : cases) {
     auto body = body_of(c.fill, c.size);
     std::int64_t id = 0;
@@ -351,34 +316,25 @@ TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
       exec(db(), "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE id=" +
                      std::to_string(id));
     contents.push_back(std::move(body));
-    group.push_back({id,
-                     e.remote,
-                     {},
-                     {e.subject, "alice", "bob", std::string("word") + c.fill, ""},
-                     {},
-                     {},
-                     {},
-                     {},
-                     {}});
-  }
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    group[i].bytes = contents[i];
-    // Half of the bodies come with the address their caller computed, the others are hashed here.
-    if (i % 2 == 0)
-      group[i].address = quillpost_contracts::identity::fingerprint_of(std::as_bytes(group[i].bytes));
+    messages.emplace_back(id, e.remote);
   }
   EXPECT_EQ(usage(), 100);
 
-  auto outcomes = commit(group);
-  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
-  ASSERT_EQ(outcomes->size(), std::size(cases));
+  const auto terms_of = [&](std::size_t i) {
+    return SearchDocument{"Subject", "alice", "bob", std::string("word") + cases[i].fill, ""};
+  };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].remote);
-    EXPECT_EQ((*outcomes)[i], cases[i].expected);
+    const BodyOutcome outcome = cc::commit_downloaded_body(
+        store(), messages[i].first, messages[i].second, contents[i], terms_of(i), std::nullopt, std::nullopt);
+    EXPECT_EQ(outcome, cases[i].expected);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].remote);
     const bool holds = cases[i].expected.has_value();
     if (cases[i].setup != Setup::Gone) {
       EXPECT_EQ(
-          scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(group[i].message_id)),
+          scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(messages[i].first)),
           holds ? 1 : 0);
     }
     EXPECT_EQ(scalar(db(), std::string("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'word") +
@@ -394,146 +350,90 @@ TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
   EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
   EXPECT_EQ(temporaries(), std::vector<std::filesystem::path>{});
 
-  // The same group again: every body that held is already cached; nothing more is counted.
-  auto again = commit(std::span(group).first(2));
-  ASSERT_TRUE(again.has_value()) << again.error().debug_string();
-  EXPECT_EQ(*again, (std::vector<BodyOutcome>{false, false}));
+  // The same bodies again: each that held is already cached; nothing more is counted.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cc::commit_downloaded_body(store(), messages[i].first, messages[i].second, contents[i],
+                                         terms_of(i), std::nullopt, std::nullopt),
+              BodyOutcome{false});
+  }
   EXPECT_EQ(usage(), 400);
   EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
 }
 
-// The downloads commit every group of a pass but the last without waiting for the disk: neither of its two
-// transactions may then wait, or the staging's commit takes the rows' wait over. The last waits in both.
-TEST_F(ContentCacheTest, AGroupLeftToTheNextDurableCommitWaitsForTheDiskInNeitherTransaction) {
+// A body's commit waits for the log once, in the commit that attaches it: its staging, which that commit
+// makes durable with it, waits for nothing.
+TEST_F(ContentCacheTest, ABodysCommitWaitsForTheLogOnce) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
   SyncCounter counter;
   reopen_store();  // the store's connections now go through the counter
-  std::vector<std::vector<std::uint8_t>> contents;
-  contents.reserve(4);
-  auto group_of = [&](const std::string& prefix) {
-    std::vector<cc::DownloadedBody> group;
-    for (int i = 0; i < 2; ++i) {
-      const std::string remote = prefix + std::to_string(i);
-      auto e = envelope(account_, remote, "INBOX", 1);
-      e.size = 100;
-      const std::string token = token_.value_or("") + "x";
-      EXPECT_TRUE(apply(account_, {element(inbox_, {e}, {}, token_, token)}).has_value());
-      token_ = token;
-      const auto& body = contents.emplace_back(body_of(static_cast<char>(prefix[0] + i), 100));
-      group.push_back({message_id(account_, remote),
-                       e.remote,
-                       body,
-                       {e.subject, "", "", remote, ""},
-                       {},
-                       {},
-                       {},
-                       {},
-                       {}});
-    }
-    return group;
-  };
-  struct Case {
-    const char* prefix;
-    WriteDurability durability;
-    int syncs;  // the staging's commit and the rows'
-  };
-  for (const Case& c :
-       {Case{"a", WriteDurability::WithNextDurable, 0}, Case{"m", WriteDurability::Durable, 2}}) {
-    SCOPED_TRACE(c.prefix);
-    const auto group = group_of(c.prefix);
+  for (const char* name : {"d1", "d2"}) {
+    SCOPED_TRACE(name);
+    const auto id = uncached_message(name, 100);
     counter.reset();
-    auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt, nullptr, c.durability);
-    ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
-    EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true}));
-    EXPECT_EQ(counter.log_syncs(), c.syncs);
+    auto committed = cc::commit_downloaded_body(store(), id, remote(name), body_of(name[1], 100),
+                                                {"Subject", "", "", name, ""}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(committed.has_value() && *committed) << (committed ? "" : committed.error().debug_string());
+    EXPECT_EQ(counter.log_syncs(), 1);
   }
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE body_cached=1"), 4);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE body_cached=1"), 2);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
+  EXPECT_EQ(temporaries(), std::vector<std::filesystem::path>{});
 }
 
-TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
+TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyShareItsBlob) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   const auto body = body_of('s', 300);
-  std::vector<cc::DownloadedBody> group;
-  for (const char* remote : {"s1", "s2"}) {
-    auto e = envelope(account_, remote, "INBOX", 1);
-    e.size = body.size();
-    const std::string token = token_.value_or("") + "x";
-    QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
-    token_ = token;
-    group.push_back({message_id(account_, remote),
-                     e.remote,
-                     body,
-                     {e.subject, "", "", "shared", ""},
-                     {},
-                     {},
-                     {},
-                     {},
-                     {}});
+  for (const char* name : {"s1", "s2"}) {
+    const auto id = uncached_message(name, body.size());
+    auto committed = cc::commit_downloaded_body(
+        store(), id, remote(name), body, {"Subject", "", "", "shared", ""}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(committed.has_value() && *committed) << name;
   }
-  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
-  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
-  EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true}));
   EXPECT_EQ(usage(), 300);
   EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs"), 2);
 }
 
-// A group comes newest first, so its ids descend, and the search entries are written after all the
-// rows: each held message's entry still swaps its header terms for its own body's, and only those.
-TEST_F(ContentCacheTest, AGroupSwapsEachMessagesHeaderSearchTermsForItsBodysOwn) {
+// Bodies stored newest first: each held message's entry swaps its header terms for its own body's, and only
+// those; a message that changed on the server meanwhile keeps its header terms.
+TEST_F(ContentCacheTest, EachBodySwapsItsMessagesHeaderSearchTermsForItsOwn) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
-  std::vector<std::vector<std::uint8_t>> contents;
-  std::vector<cc::DownloadedBody> group;
-  for (const char* remote : {"m1", "m2", "m3", "m4", "m5"}) {
-    auto e = envelope(account_, remote, "INBOX", 1, std::string("Hello subject") + remote);
-    e.size = 100;
-    const std::string token = token_.value_or("") + "x";
-    QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
-    token_ = token;
-    // m3 changed on the server meanwhile: it keeps its header terms.
-    if (std::string_view(remote) == "m3") e.remote.remote_rev = "newer";
-    contents.push_back(body_of(remote[1], 100));
-    group.push_back({message_id(account_, remote),
-                     e.remote,
-                     {},
-                     {e.subject, "", "", std::string("body") + remote, ""},
-                     {},
-                     {},
-                     {},
-                     {},
-                     {}});
+  std::vector<std::string> names{"m1", "m2", "m3", "m4", "m5"};
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& name : names) ids[name] = uncached_message(name, 100, "Hello subject" + name);
+  std::reverse(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto expected = remote(name);
+    if (name == "m3") expected.remote_rev = "newer";
+    const BodyOutcome outcome = cc::commit_downloaded_body(
+        store(), ids[name], expected, body_of(name[1], 100),
+        {"Hello subject" + name, "", "", "body" + name, ""}, std::nullopt, std::nullopt);
+    EXPECT_EQ(outcome, name == "m3" ? BodyOutcome{std::unexpected(StoreError::conflict(
+                                          "Message changed before body caching completed"))}
+                                    : BodyOutcome{true})
+        << name;
   }
-  std::reverse(group.begin(), group.end());
-  std::reverse(contents.begin(), contents.end());
-  for (std::size_t i = 0; i < group.size(); ++i) group[i].bytes = contents[i];
-
-  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
-  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
-  const BodyOutcome changed =
-      std::unexpected(StoreError::conflict("Message changed before body caching completed"));
-  EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true, changed, true, true}));
   const auto matches = [&](const std::string& query) {
     return text(db(),
                 "SELECT COALESCE(group_concat(rowid),'') FROM (SELECT rowid FROM messages_fts WHERE "
                 "messages_fts MATCH '" +
                     query + "' ORDER BY rowid)");
   };
-  const auto id = [&](const char* remote) { return std::to_string(message_id(account_, remote)); };
-  for (const char* remote : {"m1", "m2", "m4", "m5"}) {
-    SCOPED_TRACE(remote);
-    EXPECT_EQ(matches(std::string("body") + remote), id(remote));
-    EXPECT_EQ(matches(std::string("subject") + remote), id(remote));
+  for (const char* name : {"m1", "m2", "m4", "m5"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(matches(std::string("body") + name), std::to_string(ids[name]));
+    EXPECT_EQ(matches(std::string("subject") + name), std::to_string(ids[name]));
   }
   // The header terms (the sender's address) are gone from every held message's entry.
-  EXPECT_EQ(matches("from_text:example"), id("m3"));
+  EXPECT_EQ(matches("from_text:example"), std::to_string(ids["m3"]));
   EXPECT_EQ(matches("bodym3"), "");
   exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
 }
 
-// A body's search terms are kept beside the sidecar, which stays as the header pass wrote it; the writers
-// that replace the terms afterwards read them from there, and from the sidecar of a row an earlier
-// version of the store wrote, so that each removes the entry the message was indexed with.
-TEST_F(ContentCacheTest, ABodysSearchTermsAreKeptBesideTheSidecarAndEveryLaterWriterFindsThem) {
+// A body's search terms are the sidecar's `index`, with nothing beside it; an eviction puts the headers'
+// terms there again. A row an earlier version of the store wrote keeps its body's terms in a column of their
+// own: they are read from there, so that the entry the message was indexed with is removed, and the next
+// writer of the terms moves them into the sidecar.
+TEST_F(ContentCacheTest, ABodysSearchTermsAreTheSidecarsIndexAndEveryLaterWriterFindsThem) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   const auto id = cached_message("m1", 'a', 300, 10);
   const std::string row = " FROM messages WHERE id=" + std::to_string(id);
@@ -545,33 +445,36 @@ TEST_F(ContentCacheTest, ABodysSearchTermsAreKeptBesideTheSidecarAndEveryLaterWr
   const auto found = [&](const std::string& word) {
     return scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"" + word + "\"'");
   };
-  EXPECT_EQ(text(db(), "SELECT json_extract(sidecar_json,'$.index.body')" + row), "");
-  EXPECT_EQ(body_terms(), "body words m1");
+  EXPECT_EQ(text(db(), "SELECT json_extract(sidecar_json,'$.index.body')" + row), "body words m1");
+  EXPECT_EQ(text(db(), "SELECT json(json_extract(sidecar_json,'$.index'))" + row),
+            quillpost_contracts::json::to_json_text(load_message_sidecar(db(), id)->index.value()));
+  EXPECT_EQ(scalar(db(), "SELECT search_terms_json IS NULL" + row), 1);
   EXPECT_EQ(found("m1"), 1);
 
-  // Evicted, the body's words leave the entry and the terms; the headers' stay.
+  // Evicted, the body's words leave the entry and the sidecar; the headers' stay.
   QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
   EXPECT_EQ(body_terms(), "");
+  EXPECT_EQ(text(db(), "SELECT json_extract(sidecar_json,'$.index.body')" + row), "");
   EXPECT_EQ(found("m1"), 0);
   EXPECT_EQ(found("alice"), 1);
 
-  // A row with its body's terms in the sidecar, as an earlier version of the store wrote it.
+  // A row as an earlier version of the store wrote it: the body's terms in the column, the sidecar's the
+  // headers'.
   SearchDocument terms{"Hello", "alice", "bob", "old words kumquat", ""};
-  auto committed =
-      cc::commit_downloaded_body(store(), id, RemoteRef{LocalId::from_row(account_), "m1", std::nullopt},
-                                 body_of('a', 300), terms, std::nullopt, std::nullopt);
+  auto committed = cc::commit_downloaded_body(store(), id, remote("m1"), body_of('a', 300), terms,
+                                              std::nullopt, std::nullopt);
   ASSERT_TRUE(committed.has_value() && *committed)
       << (committed ? "false" : committed.error().debug_string());
   exec(db(),
-       "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.index',json(CAST(search_terms_json AS "
-       "TEXT))),"
-       "search_terms_json=NULL WHERE id=" +
+       "UPDATE messages SET search_terms_json=CAST(json_extract(sidecar_json,'$.index') AS BLOB),"
+       "sidecar_json=json_set(sidecar_json,'$.index.body','') WHERE id=" +
            std::to_string(id));
   EXPECT_EQ(body_terms(), "old words kumquat");
   QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
   EXPECT_EQ(found("kumquat"), 0);
   EXPECT_EQ(found("alice"), 1);
   EXPECT_EQ(body_terms(), "");
+  EXPECT_EQ(scalar(db(), "SELECT search_terms_json IS NULL" + row), 1);
   exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
 }
 
@@ -584,25 +487,24 @@ std::string with_ids(std::string sql, const std::map<std::string, std::int64_t>&
   return sql;
 }
 
-// A long body's terms are stored deflated, short ones as their text, and a row an earlier version wrote
-// holds its text in the column: each reads back as it was written, so that evicting the body removes
-// exactly the entry the message was indexed with; stored terms that do not inflate are an error, not
-// terms.
-TEST_F(ContentCacheTest, SearchTermsReadBackInEveryStoredForm) {
+// Earlier versions stored a body's terms in a column of their own, deflated when long, as JSON text when
+// short or as text: each form reads back as it was written, so that evicting the body removes exactly the
+// entry the message was indexed with; stored terms that do not inflate are an error, not terms.
+TEST_F(ContentCacheTest, SearchTermsReadBackInEveryFormEarlierVersionsStored) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000000)");
   std::string long_body;
   for (int i = 0; long_body.size() < 40'000; ++i)
     long_body += "word" + std::to_string(i % 997) + " Grüße über ☃ line " + std::to_string(i) + "\n";
+  enum class Form { Deflated, JsonBlob, JsonText };
   struct Case {
     const char* remote;
     std::string body;
-    bool as_earlier_text;  // the column rewritten as the JSON text an earlier version stored
-    bool deflated;
+    Form form;
   };
   const Case cases[] = {
-      {"short", "a few words brief", false, false},
-      {"long", long_body + " kumquat", false, true},
-      {"earlier", long_body + " kumquat", true, false},
+      {"short", "a few words brief", Form::JsonBlob},
+      {"long", long_body + " kumquat", Form::Deflated},
+      {"earlier", long_body + " kumquat", Form::JsonText},
   };
   const auto hex_of = [](const std::string& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -613,24 +515,29 @@ TEST_F(ContentCacheTest, SearchTermsReadBackInEveryStoredForm) {
     }
     return hex;
   };
+  // The deflated form: a mark, the text's length (four bytes, least significant first), the zlib stream.
+  const auto deflated = [](const std::string& json) {
+    uLongf length = compressBound(static_cast<uLong>(json.size()));
+    std::string packed(5 + length, '\0');
+    packed[0] = '\x01';
+    for (std::size_t i = 0; i < 4; ++i) packed[1 + i] = static_cast<char>((json.size() >> (8 * i)) & 0xFFU);
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data() + 5), &length,
+                        reinterpret_cast<const Bytef*>(json.data()), static_cast<uLong>(json.size()), 1),
+              Z_OK);
+    packed.resize(5 + length);
+    return packed;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote);
     const SearchDocument terms{"Subject " + std::string(c.remote), "alice", "bob", c.body, "notes.txt"};
     const auto id = cached_message(c.remote, 'a', 300, 10, terms);
-    const std::string row = " FROM messages WHERE id=" + std::to_string(id);
-    if (c.as_earlier_text) {
-      exec(db(), "UPDATE messages SET search_terms_json=CAST(x'" +
-                     hex_of(quillpost_contracts::json::to_json_text(terms)) +
-                     "' AS TEXT) WHERE id=" + std::to_string(id));
-      EXPECT_EQ(text(db(), "SELECT typeof(search_terms_json)" + row), "text");
-    } else {
-      EXPECT_EQ(text(db(), "SELECT typeof(search_terms_json)" + row), "blob");
-      EXPECT_EQ(scalar(db(), "SELECT substr(search_terms_json,1,1)=x'01'" + row), c.deflated ? 1 : 0);
-    }
-    if (c.deflated) {
-      EXPECT_LT(scalar(db(), "SELECT length(search_terms_json)" + row),
-                static_cast<std::int64_t>(c.body.size() / 2));
-    }
+    const std::string json = quillpost_contracts::json::to_json_text(terms);
+    const std::string column = c.form == Form::Deflated   ? "x'" + hex_of(deflated(json)) + "'"
+                               : c.form == Form::JsonBlob ? "x'" + hex_of(json) + "'"
+                                                          : "CAST(x'" + hex_of(json) + "' AS TEXT)";
+    // The sidecar keeps the headers' terms, as those versions left it.
+    exec(db(), "UPDATE messages SET search_terms_json=" + column +
+                   ",sidecar_json=json_set(sidecar_json,'$.index.body','') WHERE id=" + std::to_string(id));
     auto sidecar = load_message_sidecar(db(), id);
     ASSERT_TRUE(sidecar.has_value()) << sidecar.error().debug_string();
     ASSERT_TRUE(sidecar->index.has_value());
@@ -806,116 +713,6 @@ TEST_F(ContentCacheTest, ADiscardedMarkSurvivesEveryRewriteOfTheSidecar) {
   EXPECT_EQ(scalar(db(), "SELECT json_type(sidecar_json,'$.discarded') IS NULL FROM messages WHERE id=" +
                              std::to_string(plain)),
             1);
-}
-
-TEST_P(BodyGroupTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredContent) {
-  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
-  // "kept" is a body already stored; the wrong address is either that body's or one no file has.
-  const auto kept_body = body_of('k', 200);
-  const auto kept = cached_message("kept", 'k', 200, 1);
-  const auto kept_address =
-      quillpost_contracts::identity::fingerprint_of(std::as_bytes(std::span(kept_body)));
-  const auto kept_path = blobs::blob_path(store().data_dir(), kept_address);
-  ASSERT_NE(kept, 0);
-  const auto unused_body = body_of('u', 10);
-  const auto unused_address =
-      quillpost_contracts::identity::fingerprint_of(std::as_bytes(std::span(unused_body)));
-  struct Case {
-    const char* name;
-    quillpost_contracts::identity::Fingerprint address;
-    std::size_t group_size;
-  };
-  const Case cases[] = {
-      {"names a stored body, one alone", kept_address, 1},
-      {"names a stored body, in a group", kept_address, 3},
-      {"names nothing stored, one alone", unused_address, 1},
-      {"names nothing stored, in a group", unused_address, 3},
-      // Groups this large have their files written and read back on several threads.
-      {"names a stored body, in a large group", kept_address, 24},
-      {"names nothing stored, in a large group", unused_address, 24},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::vector<std::uint8_t>> contents;
-    std::vector<cc::DownloadedBody> group;
-    for (std::size_t i = 0; i < c.group_size; ++i) {
-      const std::string remote = "w" + std::to_string(round) + "-" + std::to_string(i);
-      // Each round's bodies are of their own length, so that no round finds another's files.
-      contents.push_back(
-          body_of(static_cast<char>('a' + static_cast<int>(i)), 150 + static_cast<std::size_t>(round)));
-      group.push_back(uncached_message(remote, contents.back()));
-    }
-    for (std::size_t i = 0; i < group.size(); ++i) group[i].bytes = contents[i];
-    group.back().address = c.address;
-    const auto usage_before = usage();
-
-    auto outcomes = commit(group);
-    ASSERT_FALSE(outcomes.has_value());
-    EXPECT_EQ(outcomes.error().kind(), StoreErrorKind::Conflict);
-    EXPECT_EQ(outcomes.error().message(), "Blob content does not match address");
-    // Nothing is attached or counted, and the stored body under that address is left as it was.
-    for (const auto& body : group) {
-      EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(body.message_id)),
-                0);
-    }
-    EXPECT_EQ(usage(), usage_before);
-    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
-    // No file of the call is left behind: no temporary, and nothing under the address no file had.
-    EXPECT_EQ(temporaries(), std::vector<std::filesystem::path>{});
-    EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(store().data_dir(), unused_address)));
-    ASSERT_TRUE(std::filesystem::exists(kept_path));
-    auto stored = blobs::read_blob(store(), kept_address);
-    ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
-    EXPECT_EQ(*stored, kept_body);
-    ++round;
-  }
-}
-
-// A body whose bytes were let go once its file was written ahead commits by its length from that file;
-// one given by its length whose file was not written ahead is refused alone, and the others commit.
-TEST_F(ContentCacheTest, ABodyGivenByItsLengthCommitsOnlyFromItsFileWrittenAhead) {
-  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
-  std::vector<std::vector<std::uint8_t>> contents;
-  std::vector<cc::DownloadedBody> group;
-  for (const char* remote : {"l1", "l2", "l3"}) {
-    contents.push_back(body_of(remote[1], 120));
-    group.push_back(uncached_message(remote, contents.back()));
-  }
-  std::vector<std::span<const std::uint8_t>> views;
-  std::vector<quillpost_contracts::identity::Fingerprint> addresses;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    views.emplace_back(contents[i]);
-    addresses.push_back(quillpost_contracts::identity::fingerprint_of(std::as_bytes(views.back())));
-    group[i].address = addresses.back();
-  }
-  // Files written ahead for the first two; the first and the third are then given by their lengths alone.
-  auto ahead = cc::prepare_body_files(store(), std::span(views).first(2), std::span(addresses).first(2));
-  ASSERT_TRUE(ahead.has_value()) << ahead.error().debug_string();
-  EXPECT_TRUE(ahead->holds(addresses[0]));
-  EXPECT_FALSE(ahead->holds(addresses[2]));
-  group[0].length = contents[0].size();
-  group[1].bytes = contents[1];
-  group[2].length = contents[2].size();
-
-  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt, &*ahead);
-  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
-  ASSERT_EQ(outcomes->size(), 3u);
-  EXPECT_EQ((*outcomes)[0], BodyOutcome{true});
-  EXPECT_EQ((*outcomes)[1], BodyOutcome{true});
-  ASSERT_FALSE((*outcomes)[2].has_value());
-  EXPECT_EQ((*outcomes)[2].error().kind(), StoreErrorKind::Invalid);
-  EXPECT_EQ(blobs::read_blob(store(), addresses[0]).value(), contents[0]);
-  EXPECT_EQ(blobs::read_blob(store(), addresses[1]).value(), contents[1]);
-  EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(store().data_dir(), addresses[2])));
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const std::string id = std::to_string(group[i].message_id);
-    EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + id), i < 2 ? 1 : 0) << i;
-    EXPECT_EQ(scalar(db(), "SELECT size FROM messages WHERE id=" + id),
-              static_cast<std::int64_t>(contents[i].size()));
-  }
-  EXPECT_EQ(usage(), static_cast<std::int64_t>(contents[0].size() + contents[1].size()));
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
 }
 
 }  // namespace

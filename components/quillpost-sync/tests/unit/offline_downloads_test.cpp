@@ -150,6 +150,53 @@ TEST_F(OfflineDownloadsTest, AMessageNoLongerWantedEndsTheBatch) {
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), 1u);
 }
 
+// The window's cut-off is taken when a message's turn comes, not when the batch began: "old" is inside a
+// window of 30 days when the batch starts and outside it once the hour that "new"'s download takes has
+// passed.
+TEST_F(OfflineDownloadsTest, TheWindowIsMeasuredWhenEachMessagesTurnComes) {
+  add("old");
+  add("new");
+  sync_ok();
+  clock_.advance(std::chrono::hours(24 * 30) - std::chrono::minutes(30));
+  fake_->set_fetch_hook([this] {
+    qs::mail_download::MailDownloadPolicy policy;
+    policy.window = qc::model::SyncWindow::last_days(30);
+    set_policy(policy);
+    clock_.advance(std::chrono::hours(1));
+  });
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(*downloaded, 0u);
+  EXPECT_EQ(cached(), "new");
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 1u);
+}
+
+// A stored body leaves the message's preview as its envelope gave it (an IMAP envelope gives none).
+TEST_F(OfflineDownloadsTest, AStoredBodyLeavesThePreviewAsTheEnvelopeGaveIt) {
+  add("quiet", raw_message("quiet", "Shall we meet on Monday?"));
+  sync_ok();
+  ASSERT_EQ(text("SELECT snippet FROM messages WHERE account_id=?1 AND subject='quiet'"), "");
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(cached(), "quiet");
+  EXPECT_EQ(text("SELECT snippet FROM messages WHERE account_id=?1 AND subject='quiet'"), "");
+}
+
+// A batch message is asked for with the reference its batch entry carries, whatever it holds: one the server
+// has given no identity is asked for as it is, and the server's answer ends the pass.
+TEST_F(OfflineDownloadsTest, AMessageIsAskedForWithTheReferenceOfItsBatchEntry) {
+  add("older");
+  add("unnamed");
+  sync_ok();
+  exec("UPDATE messages SET remote_id=NULL WHERE subject='unnamed'");
+  auto downloaded = download();
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_TRUE(downloaded.error().is_provider(qc::provider::ProviderErrorKind::NotFound))
+      << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 1u);
+  EXPECT_EQ(cached(), "");
+}
+
 // The third message's body (its recorded size understated it) does not fit in what is left of the cache:
 // it is deferred with the room it needs, the two before it stay, and the batch ends with 0.
 TEST_F(OfflineDownloadsTest, AFullCacheDefersTheBodyAndEndsTheBatch) {

@@ -144,6 +144,11 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store);
 /// `write_blob_file`, `Sql`.
 std::expected<CacheReservation, StoreError> stage_download(const Store& store,
                                                            std::span<const std::uint8_t> bytes);
+/// As stage_download, with the bytes' address already computed by the caller (so that they are hashed once);
+/// the blob file written for them is still read back and checked against it.
+std::expected<CacheReservation, StoreError> stage_download(
+    const Store& store, std::span<const std::uint8_t> bytes,
+    const quillpost_contracts::identity::Fingerprint& address);
 
 /// Inside the caller's transaction: admits `size` bytes at `address` to the budget (unless the
 /// content is counted already), adds a reference to its blob row and records a staging row.

@@ -56,16 +56,10 @@ std::string write_message_sidecar(const MessageSidecar& sidecar);
 std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view text);
 
 /// Runs "SELECT sidecar_json,search_terms_json FROM messages WHERE id=?1": a NULL sidecar gives the
-/// empty sidecar, and the row's search terms column, when set, gives `index` in place of the sidecar's
-/// own member (see write_search_terms). Errors: `Sql` (no such message: `NoRows`), `Json`.
+/// empty sidecar. The search terms column is one that earlier versions wrote (nothing writes it now): when
+/// set, it gives `index` in place of the sidecar's own member, which it replaced then. Errors: `Sql` (no
+/// such message: `NoRows`), `Json`.
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id);
-
-/// The stored form of a row's `search_terms_json` column (bound as a blob): the message's search terms, as
-/// JSON text or deflated when long, as a writer that replaces them alone stores them (a stored body, a
-/// copy's whole message, an evicted body's envelope). Such a
-/// writer leaves `sidecar_json` as it is, so that the visible-message indexes, whose condition reads it,
-/// are not rewritten; one that writes a whole sidecar sets the column to NULL.
-std::string write_search_terms(const SearchDocument& terms);
 
 /// Maps a full `messages` row (optionally with `display_folder_id` and `precise_received_at`)
 /// to the shared record. Only for messages whose content is stored: `blob_hash` must be 32

@@ -26,22 +26,21 @@ inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
 /// The process-wide semaphore of two body downloads.
 quillpost_platform::Semaphore& body_fetch_permits();
 
-/// Parses a message fetched on demand and commits it as the row's body through the content cache, after
-/// evicting the least recently used bodies of other messages as far as its room in the device's budget
-/// needs. Answers whether the body was newly attached. Blocking. Errors: the store's (`CacheLimit` when
-/// protected content leaves too little room, Conflict "Message changed before body caching completed",
-/// ...), Provider (unreadable MIME).
+/// Parses a fetched message and commits it as the row's body through the content cache, within the device's
+/// budget as it is (`commit_downloaded_body`). Answers whether the body was newly attached. Blocking.
+/// Errors: the store's (`CacheLimit` when the body does not fit, Conflict "Message changed before body
+/// caching completed", ...), Provider (unreadable MIME).
 std::expected<bool, SyncError> store_downloaded_body(const quillpost_store::Store& store,
                                                      const quillpost_store::message_rows::MessageRow& row,
                                                      const std::string& raw);
 
-/// Parses messages fetched on demand and commits them as their rows' bodies together, at the cost of one
-/// commit, after making room for all of them as `store_downloaded_body` does for one; `raw[i]` is the
-/// content of `rows[i]`. One outcome per row, in order, each what `store_downloaded_body` would answer
-/// for it. Blocking. Errors (nothing attached): the store's.
-std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_bodies(
-    const quillpost_store::Store& store, const std::vector<quillpost_store::message_rows::MessageRow>& rows,
-    const std::vector<const std::string*>& raw);
+/// The commit of a message downloaded on demand: room for its bytes in the device's budget first
+/// (`make_room_for`, evicting the least recently used bodies of other messages), then store_downloaded_body.
+/// Blocking. Errors: those of make_room_for (`CacheLimit` when protected content leaves too little room),
+/// then those of store_downloaded_body.
+std::expected<bool, SyncError> cache_downloaded_message(const quillpost_store::Store& store,
+                                                        const quillpost_store::message_rows::MessageRow& row,
+                                                        const std::string& raw);
 
 /// Downloads the bodies of the account's next batch (at most kBodyBatch messages, newest first) for
 /// offline use, one message after the other: each holds one of the two process-wide download permits from

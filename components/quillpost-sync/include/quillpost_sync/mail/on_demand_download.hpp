@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +13,7 @@
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_error.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/sync_error.hpp"
 
@@ -22,6 +21,16 @@ namespace quillpost_sync::mail {
 
 /// The largest body a reader may ask for (100 MiB); also what the "messages.download" command asks.
 inline constexpr std::uint64_t kMaxOnDemandBodyBytes = 104'857'600;
+
+/// The download's first step: the message's row, which must be of `account`. Blocking. Errors: the store's
+/// (get_message), Invalid "Message account mismatch".
+std::expected<quillpost_store::message_rows::MessageRow, quillpost_store::StoreError> load_account_message(
+    const quillpost_store::Store& store, std::int64_t account, std::int64_t message);
+
+/// The download's second look, once it holds the download lock: whether the message's body is cached now
+/// (by another download meanwhile, say). Blocking. Errors: the store's (get_message).
+std::expected<bool, quillpost_store::StoreError> is_body_cached(const quillpost_store::Store& store,
+                                                                std::int64_t message);
 
 /// Fetches the message's raw content from `provider` and caches it as the message's body, unless it
 /// is cached already. `limit` is the largest accepted size, 1 to `kMaxOnDemandBodyBytes`. Answers the
@@ -41,16 +50,5 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_message
 /// record.
 boost::asio::awaitable<std::expected<std::uint64_t, quillpost_core::CoreError>> download_message(
     quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
-
-/// The reader's side for several messages of one account, each with the largest body accepted for it (1 to
-/// `kMaxOnDemandBodyBytes`): the bodies not cached yet are asked for in one
-/// request over the account's live session, then stored together. One outcome per request, in order,
-/// each what `download_message` would answer for it alone: a message of another account than the first,
-/// one over its limit or one the server cannot give fails alone; "Offline" and the failures of the whole
-/// request (the connection dropped) become the outcome of every message still waiting for its body (the
-/// bodies that arrived before the connection dropped are stored).
-boost::asio::awaitable<std::vector<std::expected<std::uint64_t, quillpost_core::CoreError>>>
-download_messages(quillpost_core::Core core,
-                  std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> requests);
 
 }  // namespace quillpost_sync::mail
