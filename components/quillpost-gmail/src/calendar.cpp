@@ -33,6 +33,16 @@ namespace {
 
 constexpr std::string_view kDefaultColour = "#4285F4";
 
+// A calendar token whose checkpoint is no longer stored answers Conflict rather than Protocol: the sync
+// engine then lists the calendar again from the start, where a Protocol failure would leave the calendar
+// failing on every pass until the user intervened.
+ProviderError resync_error(ProviderError error) {
+  if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
+      protocol && protocol->detail == "Google checkpoint is missing; resynchronize this account")
+    return ProviderError::conflict();
+  return error;
+}
+
 std::string defaults_key(std::string_view calendar_id) {
   return "calendar-defaults:" + std::string(calendar_id);
 }
@@ -191,18 +201,20 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
                                                               qc::support::DateRange /*range*/) {
   QP_CO_CHECK(provider_.check_ref(calendar));
   const std::string context = "calendar:" + calendar.remote_id;
-  QP_CO_LET(auto before, detail::load_id_set(&provider_, context, checkpoint));
+  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
+  if (!before) co_return std::unexpected(resync_error(std::move(before.error())));
   QP_CO_LET(auto listing, list_calendar_events(calendar.remote_id, std::nullopt));
   QP_CO_LET(auto resources,
             build_event_resources(calendar.remote_id, std::move(listing.items), listing.zone));
   std::set<std::string> now;
   for (const auto& resource : resources) now.insert(resource.remote.remote_id);
-  QP_CO_LET(auto update,
-            detail::store_id_set(&provider_, context, checkpoint, std::move(before), std::move(now)));
+  auto update =
+      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
+  if (!update) co_return std::unexpected(resync_error(std::move(update.error())));
   qc::support::EventChanges changes;
   changes.created = std::move(resources);
-  changes.removed = std::move(update.removed);
-  changes.checkpoint = std::move(update.token);
+  changes.removed = std::move(update->removed);
+  changes.checkpoint = std::move(update->token);
   co_return changes;
 }
 
