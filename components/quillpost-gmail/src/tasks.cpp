@@ -114,8 +114,7 @@ Future<void> record_task(GmailProvider* provider, RemoteRef ref, std::string uid
   Json canonical = Json::object();
   canonical["uid"] = uid;
   QP_CO_AWAIT_CHECK(provider->state().write_state(canonical_key(ref.remote_id), canonical));
-  auto written = QP_CO_TRY(writable_receipt(remote_ref_to_json(ref), "Invalid task receipt"));
-  co_return co_await provider->state().write_state(receipt, std::move(written));
+  co_return co_await provider->state().write_state(receipt, remote_ref_to_json(ref));
 }
 
 }  // namespace
