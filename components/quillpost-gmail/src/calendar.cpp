@@ -33,6 +33,16 @@ namespace {
 
 constexpr std::string_view kDefaultColour = "#4285F4";
 
+// A calendar token whose checkpoint is no longer stored answers Conflict rather than Protocol: the sync
+// engine then lists the calendar again from the start, where a Protocol failure would leave the calendar
+// failing on every pass until the user intervened.
+ProviderError resync_error(ProviderError error) {
+  if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
+      protocol && protocol->detail == "Google checkpoint is missing; resynchronize this account")
+    return ProviderError::conflict();
+  return error;
+}
+
 std::string defaults_key(std::string_view calendar_id) {
   return "calendar-defaults:" + std::string(calendar_id);
 }
@@ -191,18 +201,20 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
                                                               qc::support::DateRange /*range*/) {
   QP_CO_CHECK(provider_.check_ref(calendar));
   const std::string context = "calendar:" + calendar.remote_id;
-  QP_CO_LET(auto before, detail::load_id_set(&provider_, context, checkpoint));
+  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
+  if (!before) co_return std::unexpected(resync_error(std::move(before.error())));
   QP_CO_LET(auto listing, list_calendar_events(calendar.remote_id, std::nullopt));
   QP_CO_LET(auto resources,
             build_event_resources(calendar.remote_id, std::move(listing.items), listing.zone));
   std::set<std::string> now;
   for (const auto& resource : resources) now.insert(resource.remote.remote_id);
-  QP_CO_LET(auto update,
-            detail::store_id_set(&provider_, context, checkpoint, std::move(before), std::move(now)));
+  auto update =
+      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
+  if (!update) co_return std::unexpected(resync_error(std::move(update.error())));
   qc::support::EventChanges changes;
   changes.created = std::move(resources);
-  changes.removed = std::move(update.removed);
-  changes.checkpoint = std::move(update.token);
+  changes.removed = std::move(update->removed);
+  changes.checkpoint = std::move(update->token);
   co_return changes;
 }
 
@@ -305,29 +317,13 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
                         RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
                                   text_or_empty(entry, "etag")}};
   }
-  // The creation marker blocks a second creation for the retry window only: one that blocked the UID for
-  // good would leave an event whose first request never reached Google, or one deleted since, unable ever
-  // to be created again in this calendar.
-  // A creation of this UID within the retry window may have made the event without the listing showing
-  // it yet: an event Google named is asked for directly; one whose answer never came is waited for.
-  const auto& clock = provider_.transport().clock();
-  QP_CO_LET(auto stored, provider_.state().load_state(marker));
-  if (auto earlier = detail::live_creation_marker(stored, clock, provider_.options().creation_grace)) {
-    if (!earlier->created) co_return std::unexpected(transport::throttled(earlier->wait));
-    auto made = co_await transport::get_json(
-        &provider_.transport(), GoogleApi::Calendar,
-        list_of("calendars", calendar.remote_id, "events", *earlier->created), transport::QueryPairs());
-    if (!made && !made.error().is(qc::provider::ProviderErrorKind::NotFound))
-      co_return std::unexpected(std::move(made.error()));
-    // An event deleted since (gone or cancelled) no longer counts: the UID is created again.
-    if (made && made->is_object() && !is_cancelled(*made))
-      co_return std::pair{
-          WriteOutcome::Existing,
-          RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *earlier->created),
-                    text_or_empty(*made, "etag")}};
-  }
   body["iCalUID"] = converted.uid;
-  QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::pending_creation(clock)));
+  // The marker stays whatever becomes of the request: a creation whose answer was lost is found by the
+  // listing above once Google shows it, and is never sent twice.
+  Json pending = Json::object();
+  pending["pending"] = true;
+  QP_CO_LET(auto claimed, provider_.state().write_state_if_absent(marker, std::move(pending)));
+  if (!claimed) co_return std::unexpected(ProviderError::conflict());
   transport::GoogleRequest request;
   request.api = GoogleApi::Calendar;
   request.method = "POST";
@@ -339,19 +335,8 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     request.query = {{"sendUpdates", send}};
   }
   request.body = std::move(body);
-  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
-  if (!response) {
-    // A creation Google refused leaves nothing behind, so nothing is kept from a retry; any other failure
-    // keeps the pending marker for the retry window.
-    if (detail::refused_before_delivery(response.error())) {
-      QP_CO_AWAIT_CHECK(provider_.state().remove_state(marker));
-    }
-    co_return std::unexpected(std::move(response.error()));
-  }
-  if (const auto* id = nonempty_text(*response, "id")) {
-    QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::finished_creation(clock, *id)));
-  }
-  co_return co_await complete_write(&provider_, calendar.remote_id, std::move(ical), std::move(*response));
+  QP_CO_LET(auto response, transport::send_request(&provider_.transport(), std::move(request)));
+  co_return co_await complete_write(&provider_, calendar.remote_id, std::move(ical), std::move(response));
 }
 
 Future<RemoteRef> GoogleCalendar::save_event(RemoteRef calendar, std::string ical,

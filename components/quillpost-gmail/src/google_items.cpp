@@ -7,22 +7,6 @@
 
 namespace quillpost_gmail::detail {
 
-namespace {
-
-constexpr std::string_view kMissingCheckpoint = "Google checkpoint is missing; resynchronize this account";
-
-// A token whose checkpoint is no longer stored answers Conflict rather than Protocol: the sync engine then
-// lists the collection again from the start, where a Protocol failure would leave the collection failing on
-// every pass until the user intervened.
-ProviderError resync_error(ProviderError error) {
-  if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
-      protocol && protocol->detail == kMissingCheckpoint)
-    return ProviderError::conflict();
-  return error;
-}
-
-}  // namespace
-
 std::string text_or_empty(const Json& value, std::string_view key) {
   const auto* text = text_member(value, key);
   return text ? *text : std::string();
@@ -68,12 +52,11 @@ std::vector<std::string> unfolded_lines(std::string_view text) {
 
 Future<std::set<std::string>> load_id_set(GmailProvider* provider, std::string context,
                                           std::optional<std::string> token) {
-  auto previous = co_await provider->load_checkpoint(std::move(context), std::move(token));
-  if (!previous) co_return std::unexpected(resync_error(std::move(previous.error())));
+  QP_CO_LET(auto previous, provider->load_checkpoint(std::move(context), std::move(token)));
   std::set<std::string> ids;
-  if (!*previous) co_return ids;
-  if (!(*previous)->is_array()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-  for (const auto& id : **previous) {
+  if (!previous) co_return ids;
+  if (!previous->is_array()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
+  for (const auto& id : *previous) {
     if (!id.is_string()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
     ids.insert(id.get<std::string>());
   }
@@ -88,9 +71,7 @@ Future<IdSetUpdate> store_id_set(GmailProvider* provider, std::string context,
     if (!now.contains(id)) update.removed.push_back(id);
   Json value = Json::array();
   for (const auto& id : now) value.push_back(id);
-  auto stored = co_await provider->store_checkpoint(std::move(context), std::move(token), std::move(value));
-  if (!stored) co_return std::unexpected(resync_error(std::move(stored.error())));
-  update.token = std::move(*stored);
+  QP_CO_LET(update.token, provider->store_checkpoint(std::move(context), std::move(token), std::move(value)));
   co_return update;
 }
 

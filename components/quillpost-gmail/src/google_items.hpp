@@ -35,9 +35,9 @@ Result<std::pair<std::string, std::string>> checked_pair(const GmailProvider& pr
 // The lines of an iCalendar text with folds removed (CRLF or LF followed by a space) and CR line ends cut.
 std::vector<std::string> unfolded_lines(std::string_view text);
 
-// The id set of the previous pass of a collection (empty without a token). A token the state rows no
-// longer hold answers Conflict, so that the caller starts over without one. Errors: Protocol "Invalid Google
-// checkpoint", the state store's.
+// The id set of the previous pass of a collection (empty without a token). Errors: Protocol "Invalid Google
+// checkpoint", "Google checkpoint is missing; resynchronize this account" (a token the state rows no longer
+// hold), the state store's.
 Future<std::set<std::string>> load_id_set(GmailProvider* provider, std::string context,
                                           std::optional<std::string> token);
 

@@ -117,18 +117,6 @@ Future<void> record_task(GmailProvider* provider, RemoteRef ref, std::string uid
   co_return co_await provider->state().write_state(receipt, remote_ref_to_json(ref));
 }
 
-// Whether a listed task is the one a creation whose answer was lost made: no UID was ever recorded for
-// it and it holds exactly the content sent.
-bool same_content(const Json& task, const Json& body) {
-  const auto due_date = [](const Json& value) {
-    const auto* due = text_member(value, "due");
-    return due ? due->substr(0, 10) : std::string();
-  };
-  return text_or_empty(task, "title") == text_or_empty(body, "title") &&
-         text_or_empty(task, "notes") == text_or_empty(body, "notes") &&
-         text_or_empty(task, "status") == text_or_empty(body, "status") && due_date(task) == due_date(body);
-}
-
 }  // namespace
 
 Result<qc::support::RemoteTaskList> next_task_list(const Json& element, qc::identity::LocalId account) {
@@ -292,7 +280,6 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
   request.api = GoogleApi::Tasks;
   request.body = std::move(body);
   std::string list_id = task_list.remote_id;
-  bool creating = !existing;
   if (existing) {
     auto pair = QP_CO_TRY(detail::checked_pair(provider_, *existing));
     if (pair.first != task_list.remote_id) co_return std::unexpected(ProviderError::conflict());
@@ -301,20 +288,13 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     request.if_match = if_match_of(*existing);
   } else {
     QP_CO_LET(auto stored, provider_.state().load_state(receipt));
-    // A receipt names the task an earlier creation of this UID made: while that task exists it is the
-    // answer. A receipt whose task is gone no longer blocks a new creation (an undone deletion, say):
-    // answering its NotFound would leave the UID unable ever to be created in this list again.
-    bool unanswered = false;
     if (stored) {
+      // The pending marker of a creation whose answer never came is no reference: that creation may have
+      // made the task, so the UID is not sent again.
       auto receipt_ref = read_remote_ref_json(*stored);
-      const bool released = stored->is_object() && stored->value("released", false);
-      unanswered = !receipt_ref && !released;
-      if (receipt_ref) {
-        auto found = co_await fetch_task(*receipt_ref);
-        if (found) co_return std::pair{WriteOutcome::Existing, *receipt_ref};
-        if (found.error().kind() != qc::provider::ProviderErrorKind::NotFound)
-          co_return std::unexpected(std::move(found.error()));
-      }
+      if (!receipt_ref) co_return std::unexpected(ProviderError::conflict());
+      QP_CO_AWAIT_CHECK(fetch_task(*receipt_ref));
+      co_return std::pair{WriteOutcome::Existing, *receipt_ref};
     }
     QP_CO_LET(auto tasks, list_tasks_of_list(task_list.remote_id));
     for (auto& task : tasks) {
@@ -326,52 +306,18 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
           RemoteRef{provider_.account(), format_resource_pair(task_list.remote_id, text_or_empty(task, "id")),
                     text_or_empty(task, "etag")}};
     }
-    // An earlier attempt whose answer never came (a lost connection, a server error) may have made the
-    // task without the program learning its id: a task with exactly this content and no recorded UID is
-    // taken as that task. Without one the creation is sent again once the retry window has passed, instead
-    // of blocking the UID for good.
-    if (unanswered) {
-      for (const auto& task : tasks) {
-        const auto* id = nonempty_text(task, "id");
-        if (!id || !same_content(task, *request.body)) continue;
-        const std::string pair = format_resource_pair(task_list.remote_id, *id);
-        QP_CO_LET(auto known, provider_.state().load_state(canonical_key(pair)));
-        if (known) continue;
-        RemoteRef ref{provider_.account(), pair, text_or_empty(task, "etag")};
-        QP_CO_AWAIT_CHECK(record_task(&provider_, ref, uid, receipt));
-        co_return std::pair{WriteOutcome::Existing, std::move(ref)};
-      }
-    }
-    // Without such a task, an attempt within the retry window may still have made one that the listing
-    // does not show yet: the retry waits for the window instead of making a second task.
-    const auto& clock = provider_.transport().clock();
-    if (unanswered) {
-      if (auto earlier = detail::live_creation_marker(stored, clock, provider_.options().creation_grace))
-        co_return std::unexpected(transport::throttled(earlier->wait));
-    }
-    Json pending = detail::pending_creation(clock);
-    if (stored) {
-      QP_CO_AWAIT_CHECK(provider_.state().write_state(receipt, pending));
-    } else {
-      QP_CO_LET(auto claimed, provider_.state().write_state_if_absent(receipt, pending));
-      if (!claimed) co_return std::unexpected(ProviderError::conflict());
-    }
+    Json pending = Json::object();
+    pending["pending"] = true;
+    QP_CO_LET(auto claimed, provider_.state().write_state_if_absent(receipt, std::move(pending)));
+    if (!claimed) co_return std::unexpected(ProviderError::conflict());
     request.method = "POST";
     request.path = list_of("lists", task_list.remote_id, "tasks");
   }
 
-  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
-  if (!response) {
-    // A creation Google refused outright leaves no task behind: the receipt goes, so that the next attempt
-    // is not taken for a duplicate.
-    if (creating && detail::refused_before_delivery(response.error())) {
-      QP_CO_AWAIT_CHECK(provider_.state().remove_state(receipt));
-    }
-    co_return std::unexpected(std::move(response.error()));
-  }
-  const auto* id = nonempty_text(*response, "id");
+  QP_CO_LET(auto response, transport::send_request(&provider_.transport(), std::move(request)));
+  const auto* id = nonempty_text(response, "id");
   if (!id) co_return std::unexpected(incomplete_response());
-  RemoteRef ref{provider_.account(), format_resource_pair(list_id, *id), text_or_empty(*response, "etag")};
+  RemoteRef ref{provider_.account(), format_resource_pair(list_id, *id), text_or_empty(response, "etag")};
   QP_CO_AWAIT_CHECK(record_task(&provider_, ref, uid, receipt));
   co_return std::pair{WriteOutcome::Created, ref};
 }

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "fake_google_apis.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -441,81 +441,83 @@ TEST_F(CalendarTest, CreationIsIdempotentByUid) {
   EXPECT_EQ(google_.events("primary").size(), 1u);
 }
 
-TEST_F(CalendarTest, FailedOrUndoneCreationCanBeRetried) {
-  // The first attempt never reached Google: the retry creates the event instead of answering Conflict.
-  google_.fail_next("POST", "calendars/primary/events",
-                    fake_https::Response::json(400, R"({"error":{"code":400}})"));
-  auto failed = run(calendar_->save_event(ref("primary"), ical("retry@example.com"), std::nullopt, false));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(google_.events("primary").empty());
-  auto retried = run(calendar_->save_event(ref("primary"), ical("retry@example.com"), std::nullopt, false));
-  ASSERT_TRUE(retried) << retried.error().display_text();
-  ASSERT_EQ(google_.events("primary").size(), 1u);
-
-  // Deleted, then created again with the same UID (an undo): a new live copy.
-  ASSERT_TRUE(run(calendar_->delete_event(*retried, false)));
-  auto recreated = run(calendar_->save_event(ref("primary"), ical("retry@example.com"), std::nullopt, false));
-  ASSERT_TRUE(recreated) << recreated.error().display_text();
-  std::size_t live = 0;
-  for (const auto& event : google_.events("primary")) live += event["status"] != "cancelled";
-  EXPECT_EQ(live, 1u);
-  // The next write of the UID finds the event in the listing and writes nothing.
-  const auto rows = state_->rows();
-  auto listed = run(calendar_->save_event(ref("primary"), ical("retry@example.com"), std::nullopt, false));
-  ASSERT_TRUE(listed) << listed.error().display_text();
-  EXPECT_EQ(listed->remote_id, recreated->remote_id);
-  EXPECT_EQ(state_->rows(), rows);
-}
-
-// Google may list a new event only a while after making it. A creation of a UID keeps its marker through
-// that while (the retry window), so that a retry never makes the event twice: an event Google named is
-// read by its id, a creation whose answer was lost is waited for, and once the window has passed a UID
-// that Google never made is created.
-TEST_F(CalendarTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
-  auto clock = std::make_shared<quillpost_platform::ManualClock>();
-  auto provider = google_.provider(runtime_.executor(), state_, clock);
-  auto* calendar = provider->calendar();
+// A creation claims its UID in the calendar before it is sent, and the claim stays whatever becomes of the
+// request: a later creation of the UID answers the event the calendar lists with it, and Conflict without
+// sending anything while it lists none (the first attempt failed, Google does not list it yet, or it was
+// deleted since).
+TEST_F(CalendarTest, ACreationsMarkerIsKept) {
   const auto save = [&](const std::string& uid) {
-    return run(calendar->save_event(ref("primary"), ical(uid), std::nullopt, false));
+    return run(calendar_->save_event(ref("primary"), ical(uid), std::nullopt, false));
   };
-  const auto made = [&](const std::string& uid) {
+  const auto live = [&](const std::string& uid) {
     std::size_t n = 0;
-    for (const auto& event : google_.events("primary")) n += event["iCalUID"] == uid;
+    for (const auto& event : google_.events("primary"))
+      n += event["iCalUID"] == uid && event["status"] != "cancelled";
     return n;
   };
-  google_.delay_listings(true);
+  const auto marker_of = [](const std::string& uid) {
+    return "event-import:primary:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(uid));
+  };
+  struct Case {
+    std::string uid;
+    std::function<void()> fail;
+    std::size_t made;  // live events of the UID after the failed attempt
+  };
+  const Case cases[] = {
+      {"refused@example.com",
+       [&] {
+         google_.fail_next("POST", "calendars/primary/events",
+                           fake_https::Response::json(400, R"({"error":{"code":400}})"));
+       },
+       0},
+      {"unavailable@example.com",
+       [&] { google_.fail_next("POST", "calendars/primary/events", fake_https::Response::json(503, "{}")); },
+       0},
+      {"lost@example.com", [&] { google_.lose_answer_of_next("POST", "calendars/primary/events"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    c.fail();
+    ASSERT_FALSE(save(c.uid));
+    EXPECT_EQ(state_->rows().at(marker_of(c.uid)), (json{{"pending", true}}));
+    EXPECT_EQ(live(c.uid), c.made);
+    google_.clear_requests();
+    auto again = save(c.uid);
+    EXPECT_TRUE(google_.bodies("POST").empty());
+    EXPECT_EQ(live(c.uid), c.made);
+    if (c.made == 0) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), ProviderErrorKind::Conflict);
+    } else {
+      ASSERT_TRUE(again) << again.error().display_text();
+      EXPECT_EQ(again->remote_id,
+                format_resource_pair("primary", google_.events("primary").back()["id"].get<std::string>()));
+    }
+  }
 
-  // The answer arrived: the retry reads the event it names.
-  auto created = save("answered@example.com");
+  // Deleted, then created again with the same UID (an undo): Conflict, nothing sent.
+  auto created = save("undo@example.com");
   ASSERT_TRUE(created) << created.error().display_text();
-  auto again = save("answered@example.com");
-  ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(again->remote_id, created->remote_id);
-  EXPECT_EQ(made("answered@example.com"), 1u);
+  ASSERT_TRUE(run(calendar_->delete_event(*created, false)));
+  google_.clear_requests();
+  auto recreated = save("undo@example.com");
+  ASSERT_FALSE(recreated);
+  EXPECT_EQ(recreated.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_TRUE(google_.bodies("POST").empty());
+  EXPECT_EQ(live("undo@example.com"), 0u);
 
-  // The answer was lost after Google made the event: the retry is asked to wait, and once the listing shows
-  // the event it is the answer.
-  google_.lose_answer_of_next("POST", "calendars/primary/events");
-  ASSERT_FALSE(save("lost@example.com"));
-  auto early = save("lost@example.com");
+  // A creation Google does not list yet: Conflict until the listing shows it, then that event.
+  google_.delay_listings(true);
+  auto first = save("late@example.com");
+  ASSERT_TRUE(first) << first.error().display_text();
+  auto early = save("late@example.com");
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().kind(), ProviderErrorKind::Throttled);
-  EXPECT_EQ(made("lost@example.com"), 1u);
+  EXPECT_EQ(early.error().kind(), ProviderErrorKind::Conflict);
   google_.catch_up_listings();
-  auto listed = save("lost@example.com");
+  auto listed = save("late@example.com");
   ASSERT_TRUE(listed) << listed.error().display_text();
-  EXPECT_EQ(made("lost@example.com"), 1u);
-  EXPECT_EQ(listed->remote_id,
-            format_resource_pair("primary", google_.events("primary").back()["id"].get<std::string>()));
-
-  // A server error made nothing: the retry waits for the window, then creates the event.
-  google_.fail_next("POST", "calendars/primary/events", fake_https::Response::json(503, "{}"));
-  ASSERT_FALSE(save("unmade@example.com"));
-  EXPECT_EQ(save("unmade@example.com").error().kind(), ProviderErrorKind::Throttled);
-  clock->advance(GmailOptions{}.creation_grace);
-  auto late = save("unmade@example.com");
-  ASSERT_TRUE(late) << late.error().display_text();
-  EXPECT_EQ(made("unmade@example.com"), 1u);
+  EXPECT_EQ(listed->remote_id, first->remote_id);
+  EXPECT_EQ(live("late@example.com"), 1u);
 }
 
 // A calendar that leaves the calendar list keeps its defaults and checkpoints: the listing writes only the

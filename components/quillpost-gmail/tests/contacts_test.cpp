@@ -234,6 +234,11 @@ TEST_F(ContactsTest, OneBookAndFullSync) {
   auto second = run(contacts_->sync_contacts(ref("contacts"), first->checkpoint));
   ASSERT_TRUE(second) << second.error().display_text();
   EXPECT_EQ(second->removed, std::vector<std::string>{"people/c2"});
+  // A token the state store no longer holds is the caller's to resynchronize.
+  auto unknown = run(contacts_->sync_contacts(ref("contacts"), "g1:" + std::string(64, 'a')));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display_text(),
+            "Invalid data or provider response: Google checkpoint is missing; resynchronize this account");
 
   auto other = run(contacts_->sync_contacts(ref("otherContacts"), std::nullopt));
   ASSERT_FALSE(other);

@@ -1,12 +1,13 @@
 // Google Tasks: the task format in both directions, and the tasks interface against the stateful fake
 // (lists, full-listing synchronisation, idempotent creation by UID, conditional updates and deletion).
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "fake_google_apis.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_gmail/tasks.hpp"
-#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -207,7 +208,7 @@ TEST_F(TasksTest, ListsAndSync) {
     ProviderErrorKind kind;
   };
   const Case cases[] = {
-      {ref("L2"), first->checkpoint, ProviderErrorKind::Conflict},  // a token of another list: start over
+      {ref("L2"), first->checkpoint, ProviderErrorKind::Protocol},  // a token of another list: missing
       {ref("L1"), std::string("g1:1234"), ProviderErrorKind::Protocol},
       {RemoteRef{LocalId::from_row(7), "L1", std::nullopt}, std::nullopt, ProviderErrorKind::Protocol},
       {ref(std::string(4097, 'x')), std::nullopt, ProviderErrorKind::Protocol},
@@ -242,22 +243,27 @@ TEST_F(TasksTest, CreationIsIdempotentByUid) {
   EXPECT_EQ(google_.tasks("L").size(), 1u);
   EXPECT_TRUE(google_.bodies("POST").empty());
 
-  // Without a receipt, a task whose canonical entry carries the UID is found by the search.
+  // Without a receipt, a task whose canonical entry carries the UID is found by the search, and nothing is
+  // written.
   const std::string receipt =
       "task-import:L:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("task-1@example.com"));
-  ASSERT_TRUE(run(state_->write_state(receipt, json{{"released", true}})));
+  ASSERT_TRUE(run(state_->remove_state(receipt)));
+  const auto before_search = state_->rows();
+  google_.clear_requests();
   auto found = run(tasks_->create_task(ref("L"), text));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->remote_id, created->remote_id);
   EXPECT_EQ(google_.tasks("L").size(), 1u);
+  EXPECT_TRUE(google_.bodies("POST").empty());
+  EXPECT_EQ(state_->rows(), before_search);
 
-  // A receipt still pending from an attempt whose outcome is unknown does not block the UID: the task
-  // that carries it is found.
+  // A receipt still pending answers Conflict without asking Google anything.
   ASSERT_TRUE(run(state_->write_state(receipt, json{{"pending", true}})));
+  google_.clear_requests();
   auto pending = run(tasks_->create_task(ref("L"), text));
-  ASSERT_TRUE(pending) << pending.error().display_text();
-  EXPECT_EQ(pending->remote_id, created->remote_id);
-  EXPECT_EQ(google_.tasks("L").size(), 1u);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_TRUE(google_.requests().empty());
 
   // A refused VTODO sends nothing and writes nothing.
   const auto rows = state_->rows().size();
@@ -269,115 +275,64 @@ TEST_F(TasksTest, CreationIsIdempotentByUid) {
   EXPECT_EQ(state_->rows().size(), rows);
 }
 
-TEST_F(TasksTest, RefusedOrUndoneCreationCanBeRetried) {
-  const std::string text = vtodo("UID:again@example.com\r\nSUMMARY:Retry\r\n");
-  google_.fail_next("POST", "tasks/lists/L/tasks",
-                    fake_https::Response::json(400, R"({"error":{"code":400}})"));
-  auto failed = run(tasks_->create_task(ref("L"), text));
-  ASSERT_FALSE(failed);
-  for (const auto& [key, value] : state_->rows()) {
-    EXPECT_FALSE(key.starts_with("task-import:"))
-        << key << value.dump();  // nothing was made, nothing is claimed
-  }
-  auto retried = run(tasks_->create_task(ref("L"), text));
-  ASSERT_TRUE(retried) << retried.error().display_text();
-  ASSERT_EQ(google_.tasks("L").size(), 1u);
-
-  // Deleted on Google, then created again (an undo): the stale receipt does not answer NotFound.
-  ASSERT_TRUE(run(tasks_->delete_task(*retried)));
-  EXPECT_TRUE(google_.tasks("L").empty());
-  auto recreated = run(tasks_->create_task(ref("L"), text));
-  ASSERT_TRUE(recreated) << recreated.error().display_text();
-  EXPECT_EQ(google_.tasks("L").size(), 1u);
-  EXPECT_NE(recreated->remote_id, retried->remote_id);
-}
-
-// A creation whose answer was lost leaves a pending receipt and perhaps a task whose id the program never
-// learnt. The next attempt takes a task of exactly that content and no recorded UID as its own, and
-// otherwise creates the task, instead of answering Conflict for good.
-TEST_F(TasksTest, PendingReceiptAfterALostAnswer) {
+// A creation claims its UID before it is sent and keeps the claim whatever happens to the request, so that
+// a task Google may have made is never made twice; a receipt whose task is gone answers that.
+TEST_F(TasksTest, ACreationsReceiptIsKept) {
   const auto receipt_of = [](const std::string& uid) {
     return "task-import:L:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(uid));
   };
+  const auto create = [&](const std::string& uid) {
+    return run(tasks_->create_task(ref("L"), vtodo("UID:" + uid + "\r\nSUMMARY:" + uid + "\r\n")));
+  };
   struct Case {
     std::string uid;
-    json on_google;  // what Google holds besides; null for nothing
-    bool adopted;
+    std::function<void()> fail;
+    std::size_t on_google;  // tasks Google holds after the failed attempt
   };
   const Case cases[] = {
-      {"lost-1@example.com",
-       {{"id", "made"}, {"title", "Lost"}, {"notes", ""}, {"status", "needsAction"}},
-       true},
-      // Other content, or a task the program already knows under another UID: not the lost one.
-      {"lost-2@example.com", {{"id", "other"}, {"title", "Not it"}, {"status", "needsAction"}}, false},
-      {"lost-3@example.com", {{"id", "known"}, {"title", "Lost"}, {"status", "needsAction"}}, false},
-      {"lost-4@example.com", nullptr, false},
+      {"refused@x",
+       [&] {
+         google_.fail_next("POST", "tasks/lists/L/tasks",
+                           fake_https::Response::json(400, R"({"error":{"code":400}})"));
+       },
+       0},
+      {"unavailable@x",
+       [&] { google_.fail_next("POST", "tasks/lists/L/tasks", fake_https::Response::json(503, "{}")); }, 0},
+      {"lost@x", [&] { google_.lose_answer_of_next("POST", "tasks/lists/L/tasks"); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
     google_.remove_task_list("L");
-    if (!c.on_google.is_null()) google_.put_task("L", c.on_google);
-    if (c.on_google.is_object() && c.on_google.value("id", "") == "known") {
-      ASSERT_TRUE(run(state_->write_state("task-canonical:" + format_resource_pair("L", "known"),
-                                          json{{"uid", "someone-else"}})));
-    }
-    ASSERT_TRUE(run(state_->write_state(receipt_of(c.uid), json{{"pending", true}})));
+    c.fail();
+    ASSERT_FALSE(create(c.uid));
+    EXPECT_EQ(state_->rows().at(receipt_of(c.uid)), (json{{"pending", true}}));
+    EXPECT_EQ(google_.tasks("L").size(), c.on_google);
     google_.clear_requests();
-    auto result = run(tasks_->create_task(ref("L"), vtodo("UID:" + c.uid + "\r\nSUMMARY:Lost\r\n")));
-    ASSERT_TRUE(result) << result.error().display_text();
-    EXPECT_EQ(google_.bodies("POST").size(), c.adopted ? 0u : 1u);
-    EXPECT_EQ(result->remote_id == format_resource_pair("L", "made"), c.adopted);
-    // Either way the task now reads back with its UID, and the receipt names it.
-    auto fetched = run(tasks_->fetch_task(*result));
-    ASSERT_TRUE(fetched) << fetched.error().display_text();
-    EXPECT_NE(fetched->find("UID:" + c.uid + "\r\n"), std::string::npos);
-    EXPECT_EQ(read_remote_ref_json(state_->rows().at(receipt_of(c.uid)))->remote_id, result->remote_id);
+    auto again = create(c.uid);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ProviderErrorKind::Conflict);
+    EXPECT_TRUE(google_.requests().empty());
+    EXPECT_EQ(google_.tasks("L").size(), c.on_google);
   }
-}
 
-// Google may list a new task only a while after making it. A creation whose answer was lost keeps its
-// pending receipt through the retry window: a retry within it waits instead of making a second task, takes
-// the task once the listing shows it, and creates one once the window has passed.
-TEST_F(TasksTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
-  auto clock = std::make_shared<quillpost_platform::ManualClock>();
-  auto provider = google_.provider(runtime_.executor(), state_, clock);
-  auto* tasks = provider->tasks();
-  const auto create = [&](const std::string& uid) {
-    return run(tasks->create_task(ref("L"), vtodo("UID:" + uid + "\r\nSUMMARY:" + uid + "\r\n")));
-  };
-  const auto made = [&](const std::string& title) {
-    std::size_t n = 0;
-    for (const auto& task : google_.tasks("L")) n += task["title"] == title;
-    return n;
-  };
+  // Answered: the retry reads the task its receipt names, even before the listing shows it.
+  google_.remove_task_list("L");
   google_.delay_listings(true);
-
-  // The answer arrived: the retry reads the task its receipt names.
-  auto created = create("answered");
+  auto created = create("answered@x");
   ASSERT_TRUE(created) << created.error().display_text();
-  auto again = create("answered");
+  auto again = create("answered@x");
   ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(again->remote_id, created->remote_id);
-  EXPECT_EQ(made("answered"), 1u);
-
-  google_.lose_answer_of_next("POST", "tasks/lists/L/tasks");
-  ASSERT_FALSE(create("lost"));
-  auto early = create("lost");
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().kind(), ProviderErrorKind::Throttled);
-  EXPECT_EQ(made("lost"), 1u);
+  EXPECT_EQ(*again, *created);
+  EXPECT_EQ(google_.tasks("L").size(), 1u);
   google_.catch_up_listings();
-  auto adopted = create("lost");
-  ASSERT_TRUE(adopted) << adopted.error().display_text();
-  EXPECT_EQ(made("lost"), 1u);
+  google_.delay_listings(false);
 
-  google_.fail_next("POST", "tasks/lists/L/tasks", fake_https::Response::json(503, "{}"));
-  ASSERT_FALSE(create("unmade"));
-  EXPECT_EQ(create("unmade").error().kind(), ProviderErrorKind::Throttled);
-  clock->advance(GmailOptions{}.creation_grace);
-  auto late = create("unmade");
-  ASSERT_TRUE(late) << late.error().display_text();
-  EXPECT_EQ(made("unmade"), 1u);
+  // Deleted on Google: the receipt's task is gone, and the creation answers the fetch's NotFound.
+  ASSERT_TRUE(run(tasks_->delete_task(*created)));
+  auto gone = create("answered@x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ProviderErrorKind::NotFound);
+  EXPECT_TRUE(google_.tasks("L").empty());
 }
 
 // What the provider keeps for a task (its UID, its creation receipt) stays when the task goes: deleted
