@@ -62,19 +62,31 @@ function(qp_component)
   target_link_libraries(${QP_NAME} PUBLIC qp_options ${QP_DEPS} PRIVATE ${QP_PRIVATE_DEPS})
   if(QP_PCH)
     target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
-    qp_cache_precompiled(${QP_NAME})
+    qp_cache_precompiled(${QP_NAME} OWN)
   endif()
 endfunction()
 
-# qp_cache_precompiled(<target>)
+# qp_cache_precompiled(<target> [OWN])
 # ccache reuses the objects of sources compiled after a precompiled header only when told that it may (it
 # cannot see the macros and time macros inside the compiled header; the header's text is in its hash): the
 # target's compile steps run ccache with that sloppiness. Without it every such step would compile again in
 # each build, a warm cache or not.
+#
+# A header of the target's own sources (OWN) is compiled with the absolute paths of this checkout's headers
+# in it, and a source that includes one of those headers again by its own path meets every definition twice.
+# The cache's base directory makes the compile of such a header look alike in every checkout of the same
+# text, so that another checkout's compiled header (naming that checkout's files) would be handed out here
+# and the build fail on redefinitions: its steps run without the base directory, and are shared only by
+# builds of the same checkout.
 function(qp_cache_precompiled target)
+  cmake_parse_arguments(QP "OWN" "" "" ${ARGN})
   if(QP_CCACHE)
+    set(_unset "")
+    if(QP_OWN)
+      set(_unset "--unset=CCACHE_BASEDIR;")
+    endif()
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-                          "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${QP_CCACHE}")
+                          "${CMAKE_COMMAND};-E;env;${_unset}CCACHE_SLOPPINESS=pch_defines,time_macros;${QP_CCACHE}")
   endif()
 endfunction()
 
@@ -236,7 +248,7 @@ function(qp_test)
   target_link_libraries(${QP_NAME} PRIVATE qp_test_resources)
   if(QP_PCH)
     target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
-    qp_cache_precompiled(${QP_NAME})
+    qp_cache_precompiled(${QP_NAME} OWN)
   endif()
   qp_gtest_run(NAME ${QP_NAME} COMMAND ${QP_RUNNER} $<TARGET_FILE:${QP_NAME}> SHARDS ${QP_SHARDS}
                TIMEOUT ${QP_TIMEOUT} LABELS ${QP_LABELS})

@@ -12,8 +12,8 @@
 #include "quillpost_ical/invitation.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
-#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
+#include "quillpost_store/write_transaction.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {
