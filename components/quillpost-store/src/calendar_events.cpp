@@ -64,12 +64,7 @@ constexpr std::string_view kEventColumns =
     "JOIN accounts ON accounts.id=calendars.account_id LEFT JOIN blobs ON blobs.hash=events.ical_blob_hash ";
 
 std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& row, std::string_view column) {
-  auto bytes = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>(column));
-  Fingerprint fingerprint{};
-  // A row without a resource has the zero revision, which no stored resource has: the calendar
-  // lists it among the appointments it could not show instead of failing the whole view.
-  if (!bytes) return fingerprint;
-  return hash_from_column_bytes(std::move(*bytes));
+  return hash_from_column_bytes(QP_TRY(row.get<std::vector<std::uint8_t>>(column)));
 }
 
 std::expected<DateTime, StoreError> time_column(const Statement& row, std::string_view column) {

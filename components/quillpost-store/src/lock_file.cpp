@@ -35,8 +35,7 @@ std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& 
   }
   int fd = -1;
   do {
-    // A symbolic link planted at the path is refused rather than followed to another file.
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(StoreError::io_errno(errno));
   return LockFile(fd);

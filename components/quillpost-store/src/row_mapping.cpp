@@ -30,6 +30,29 @@ StoreError unreadable(std::string_view column, std::string_view detail) {
                "column " + std::string(column) + " does not read: " + std::string(detail)});
 }
 
+std::string_view storage_class_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer:
+      return "INTEGER";
+    case ColumnType::Float:
+      return "REAL";
+    case ColumnType::Text:
+      return "TEXT";
+    case ColumnType::Blob:
+      return "BLOB";
+    case ColumnType::Null:
+      break;
+  }
+  return "NULL";
+}
+
+// A column of the wrong storage class, named by its index, its name and the class it holds.
+StoreError wrong_column_type(int index, std::string_view column, ColumnType found) {
+  return StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0,
+                                  "column " + std::to_string(index) + " (" + std::string(column) +
+                                      ") holds " + std::string(storage_class_name(found))});
+}
+
 std::expected<std::optional<model::FolderRole>, StoreError> read_role(const Statement& row,
                                                                       std::string_view column) {
   auto text = QP_TRY(row.get<std::optional<std::string>>(column));
@@ -63,15 +86,24 @@ std::expected<LocalId, StoreError> read_id_column(const Statement& row, std::str
 }
 
 std::expected<std::optional<std::uint16_t>, StoreError> read_sync_window_days_column(const Statement& row) {
-  auto value = QP_TRY(row.get<std::optional<std::int64_t>>("sync_window_days"));
-  if (!value) return std::optional<std::uint16_t>{};
-  if (*value < 0 || *value > 65535) return std::unexpected(out_of_range("sync_window_days", *value));
-  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
+  constexpr std::string_view column = "sync_window_days";
+  const int index = QP_TRY(row.column_index(column));
+  const ColumnType type = row.column_type(index);
+  if (type == ColumnType::Null) return std::optional<std::uint16_t>{};
+  if (type != ColumnType::Integer) return std::unexpected(wrong_column_type(index, column, type));
+  const std::int64_t value = QP_TRY(row.column_int64(index));
+  if (value < 0 || value > 65535) return std::unexpected(out_of_range(std::to_string(index), value));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, StoreError> read_photo_blob_hash_column(
     const Statement& row) {
-  return row.get<std::optional<std::vector<std::uint8_t>>>("photo_blob_hash");
+  constexpr std::string_view column = "photo_blob_hash";
+  const int index = QP_TRY(row.column_index(column));
+  const ColumnType type = row.column_type(index);
+  if (type == ColumnType::Null) return std::optional<std::vector<std::uint8_t>>{};
+  if (type != ColumnType::Blob) return std::unexpected(wrong_column_type(index, column, type));
+  return row.column_blob(index);
 }
 
 std::expected<quillpost_contracts::identity::Fingerprint, StoreError> hash_from_column_bytes(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillpost_store/parts/database.hpp"
@@ -40,16 +41,19 @@ TEST_F(ColumnReaders, SyncWindowDaysIsNoneOrASixteenBitCount) {
     const char* value;
     std::optional<std::uint16_t> days;
     std::optional<SqlCondition> fails;
+    const char* detail = "";
   };
+  // A failure names the column's index and either the value out of range or the column's name and the
+  // storage class found.
   const std::vector<Case> cases = {
       {"NULL", std::nullopt, std::nullopt},
       {"0", 0, std::nullopt},
       {"30", 30, std::nullopt},
       {"65535", 65535, std::nullopt},
-      {"65536", std::nullopt, SqlCondition::IntegerOutOfRange},
-      {"-1", std::nullopt, SqlCondition::IntegerOutOfRange},
-      {"'30'", std::nullopt, SqlCondition::ColumnConversion},
-      {"30.0", std::nullopt, SqlCondition::ColumnConversion},
+      {"65536", std::nullopt, SqlCondition::IntegerOutOfRange, "column 0 value 65536 is out of range"},
+      {"-1", std::nullopt, SqlCondition::IntegerOutOfRange, "column 0 value -1 is out of range"},
+      {"'30'", std::nullopt, SqlCondition::ColumnConversion, "column 0 (sync_window_days) holds TEXT"},
+      {"30.0", std::nullopt, SqlCondition::ColumnConversion, "column 0 (sync_window_days) holds REAL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -58,6 +62,8 @@ TEST_F(ColumnReaders, SyncWindowDaysIsNoneOrASixteenBitCount) {
     if (c.fails) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(condition_of(read.error()), c.fails);
+      ASSERT_NE(read.error().sql_error(), nullptr);
+      EXPECT_EQ(read.error().sql_error()->message, c.detail);
       continue;
     }
     ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -70,11 +76,18 @@ TEST_F(ColumnReaders, APhotoHashIsNoneOrBytesAndAHashIsExactlyThirtyTwoOfThem) {
   EXPECT_EQ(read_photo_blob_hash_column(none).value(), std::nullopt);
   auto blob = row("photo_blob_hash", "x'00ff10'");
   EXPECT_EQ(read_photo_blob_hash_column(blob).value(), (std::vector<std::uint8_t>{0x00, 0xff, 0x10}));
-  for (const char* other : {"'00ff10'", "7", "1.5"}) {
+  const std::vector<std::pair<const char*, const char*>> others = {
+      {"'00ff10'", "column 0 (photo_blob_hash) holds TEXT"},
+      {"7", "column 0 (photo_blob_hash) holds INTEGER"},
+      {"1.5", "column 0 (photo_blob_hash) holds REAL"},
+  };
+  for (const auto& [other, detail] : others) {
     auto stmt = row("photo_blob_hash", other);
     auto read = read_photo_blob_hash_column(stmt);
     ASSERT_FALSE(read.has_value()) << other;
     EXPECT_EQ(condition_of(read.error()), SqlCondition::ColumnConversion) << other;
+    ASSERT_NE(read.error().sql_error(), nullptr);
+    EXPECT_EQ(read.error().sql_error()->message, detail) << other;
   }
 
   std::vector<std::uint8_t> bytes(32);

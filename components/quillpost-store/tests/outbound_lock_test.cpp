@@ -73,21 +73,24 @@ TEST_F(OutboundLockTest, TheReplayLockAndTheBareFileAreOneLock) {
   EXPECT_TRUE(send_replay::lock_outbound(*store_, 7).has_value());
 }
 
-// A link planted at the lock path could point the lock, and the creation of its file, at any file
-// the program may write; it is refused and its target left alone.
-TEST_F(OutboundLockTest, APlantedSymbolicLinkIsRefusedNotFollowed) {
-  const auto target = dir_.path() / "elsewhere";
+// The lock path is opened like any other path: a link there is followed, the file it names is created
+// when missing and carries the lock, so a second holder through either name is shut out.
+TEST_F(OutboundLockTest, ALinkAtTheLockPathLocksTheFileItNames) {
+  const auto target = dir_.path() / "elsewhere.lock";
   std::filesystem::create_symlink(target, lock_path(9));
-  auto refused = lock_outbound_file(*store_, 9);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Io);
-  EXPECT_FALSE(std::filesystem::exists(target));
+  auto held = lock_outbound_file(*store_, 9);
+  ASSERT_TRUE(held.has_value()) << held.error().debug_string();
+  ASSERT_TRUE(std::filesystem::exists(target));
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  { std::ofstream(target) << "data"; }
-  refused = lock_outbound_file(*store_, 9);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Io);
-  EXPECT_EQ(std::filesystem::file_size(target), 4u);
+  auto through_target = LockFile::open(target, 0600);
+  ASSERT_TRUE(through_target.has_value());
+  EXPECT_FALSE(through_target->try_lock_exclusive().value());
+  auto again = lock_outbound_file(*store_, 9);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), StoreError::busy());
 }
 
 TEST_F(OutboundLockTest, APathWithANulByteIsAnIoFailureSayingSo) {

@@ -29,16 +29,15 @@ namespace transfer_steps {
 namespace {
 
 /// The two sides of a run as the start checks see them (a side without a provider is kept by the store),
-/// asked in the checks' order: the kinds, the destination's capabilities, then the source's; a move out of
-/// a read-only source is refused before either is asked for its capabilities.
+/// asked in the checks' order: for a move the source's kind, then the destination's capabilities and the
+/// source's; a move out of a read-only source is refused before either is asked for its capabilities.
 boost::asio::awaitable<std::expected<std::pair<TransferSide, TransferSide>, TransferError>> sides_of(
     Session source, bool source_local, Session target, bool target_local, bool move, bool imports) {
   TransferSide from;
   TransferSide to;
   const bool source_remote = !source_local && source;
   const bool target_remote = !target_local && target;
-  if (source_remote) from.kind = source->kind();
-  if (target_remote) to.kind = target->kind();
+  if (move && source_remote) from.kind = source->kind();
   if (move && quillpost_contracts::provider::behaviour_of(from.kind).read_only_mail_source)
     co_return std::unexpected(check_transfer_start(move, imports, from, to).error());
   if (target_remote) to.capabilities = co_await target->capabilities();

@@ -26,7 +26,7 @@ namespace quillpost_transfer::transfer_steps {
 
 namespace {
 
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration wait) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
   boost::system::error_code ignored;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
@@ -41,8 +41,7 @@ boost::asio::awaitable<Outcome<bool>> retry_wait(TransferHost host, LocalId job,
     if (!active) co_return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    co_await sleep_for(std::min(left, kLongestSleep) + std::chrono::milliseconds(1));
+    co_await sleep_for(retry_sleep(deadline - now));
   }
 }
 

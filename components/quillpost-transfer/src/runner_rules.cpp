@@ -25,6 +25,10 @@ std::expected<void, TransferError> check_transfer_start(bool move, bool imports,
   return {};
 }
 
+std::chrono::steady_clock::duration retry_sleep(std::chrono::steady_clock::duration left) {
+  return std::min<std::chrono::steady_clock::duration>(left, kLongestSleep);
+}
+
 std::uint64_t transfer_size_limit(std::optional<std::uint64_t> max_message_size) {
   if (!max_message_size) return kContentCeiling;
   return std::min(*max_message_size, kContentCeiling);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_transfer/runner_rules.hpp"
 
@@ -196,6 +199,26 @@ TEST(RunnerRules, FiveTriesSpanTheWholeBackOffBeforeThePause) {
   }
   EXPECT_EQ(tries, 5u);
   EXPECT_EQ(waited, seconds(5 + 15 + 60 + 300));
+}
+
+TEST(RunnerRules, ARetryWaitSleepsTheTimeLeftAtMostASecondAtATime) {
+  using std::chrono::nanoseconds;
+  using Duration = std::chrono::steady_clock::duration;
+  const std::vector<std::pair<Duration, Duration>> cases = {
+      {nanoseconds(1), nanoseconds(1)}, {milliseconds(500), milliseconds(500)},
+      {seconds(1), seconds(1)},         {seconds(1) + nanoseconds(1), seconds(1)},
+      {seconds(300), seconds(1)},
+  };
+  for (const auto& [left, sleep] : cases) EXPECT_EQ(retry_sleep(left), sleep) << left.count();
+
+  // A wait of 2.5 s is three sleeps that end on the deadline, not after it.
+  Duration left = milliseconds(2500);
+  std::vector<Duration> sleeps;
+  while (left > Duration::zero()) {
+    sleeps.push_back(retry_sleep(left));
+    left -= sleeps.back();
+  }
+  EXPECT_EQ(sleeps, (std::vector<Duration>{seconds(1), seconds(1), milliseconds(500)}));
 }
 
 }  // namespace

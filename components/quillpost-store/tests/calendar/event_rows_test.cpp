@@ -145,6 +145,22 @@ TEST_F(EventRowTest, ValuesThatDoNotReadFailTheRow) {
   }
 }
 
+// The body's hash is the event's revision: without a readable one the row does not read.
+TEST_F(EventRowTest, ABodyHashOtherThanThirtyTwoBytesFailsTheRow) {
+  const std::string stored = text(db(), "SELECT lower(hex(ical_blob_hash)) FROM events WHERE id=42");
+  exec(db(), "PRAGMA foreign_keys=0");
+  const std::vector<std::string> values = {"NULL", "x'00'", "x'" + std::string(66, 'a') + "'",
+                                           "'" + stored + "'", "7"};
+  for (const std::string& value : values) {
+    auto row = read_with("ical_blob_hash=" + value);
+    ASSERT_FALSE(row.has_value()) << value;
+    EXPECT_EQ(row.error().kind(), StoreErrorKind::Sql) << value;
+  }
+  auto row = read_with("ical_blob_hash=x'" + stored + "'");
+  ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+  EXPECT_EQ(quillpost_contracts::identity::fingerprint_to_hex(row->event.ical_blob_ref), stored);
+}
+
 // A change that asks the server to tell the attendees is of the payload's second form: the replay
 // refuses the flag in the first.
 TEST_F(EventRowTest, AChangeThatSendsInvitationsIsQueuedInTheSecondForm) {

@@ -68,6 +68,10 @@ struct TransferSide {
 std::expected<void, TransferError> check_transfer_start(bool move, bool imports, const TransferSide& source,
                                                         const TransferSide& target);
 
+/// One sleep of a retry wait with `left` still to wait: the time left, or `kLongestSleep` when that is
+/// shorter.
+std::chrono::steady_clock::duration retry_sleep(std::chrono::steady_clock::duration left);
+
 /// The largest message the destination takes: its `max_message_size` when below the engine's ceiling,
 /// else the ceiling.
 std::uint64_t transfer_size_limit(std::optional<std::uint64_t> max_message_size);

@@ -14,9 +14,8 @@ namespace quillpost_store {
 class LockFile {
  public:
   /// Opens `path` for reading and writing, creating it with `mode` (less the umask) when
-  /// missing and never truncating it; a symbolic link at the path is not followed, and the
-  /// descriptor is closed on exec. Errors: `Io` (also for a path holding a NUL byte or naming a
-  /// symbolic link).
+  /// missing and never truncating it; the descriptor is closed on exec. Errors: `Io` (also for a
+  /// path holding a NUL byte).
   static std::expected<LockFile, StoreError> open(const std::filesystem::path& path, unsigned mode);
 
   LockFile() = default;
