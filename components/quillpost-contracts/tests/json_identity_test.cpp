@@ -123,7 +123,11 @@ TEST(JsonFingerprint, ArrayOfExactly32Bytes) {
   };
   for (const auto& [input, expected] : cases)
     EXPECT_EQ(tree_message_outcome<Fingerprint>(input), expected) << input;
-  EXPECT_EQ(text_outcome<Fingerprint>(numbers(33, 1)), "trailing characters at line 1 column 66");
+  EXPECT_EQ(text_outcome<Fingerprint>(numbers(33, 1)),
+            "invalid length 33, expected fewer elements in array at line 1 column 67");
+  EXPECT_EQ(text_outcome<Fingerprint>(numbers(32, 1).insert(64, ",[2],{}")),
+            "invalid length 34, expected fewer elements in array at line 1 column 72");
+  EXPECT_EQ(text_outcome<Fingerprint>(numbers(33, 1).insert(66, ",")), "trailing comma at line 1 column 68");
   EXPECT_EQ(text_outcome<Fingerprint>(numbers(31, 1)),
             "invalid length 31, expected an array of length 32 at line 1 column 63");
 }

@@ -308,21 +308,6 @@ ProviderFuture<RemoteRef> LocalProvider::save_draft(RemoteRef folder, std::strin
                                                     std::optional<RemoteRef> replaces) {
   if (replaces && replaces->account_id != account_) co_return std::unexpected(permission_denied());
   if (folder.account_id != account_) co_return std::unexpected(permission_denied());
-  if (replaces) {
-    // Only a draft of the same folder is replaced: a wrong reference must never delete a real message.
-    auto check = [this, &folder, &replaces]() -> std::expected<void, ProviderError> {
-      auto old = mapped(storage_->find_message(account_, replaces->remote_id));
-      if (!old) {
-        // A replaced draft that is gone already leaves nothing to protect; its deletion reports it.
-        if (old.error().is(provider::ProviderErrorKind::NotFound)) return {};
-        return std::unexpected(old.error());
-      }
-      auto target = QP_TRY(mapped(storage_->find_folder(folder)));
-      if (!old->flags.draft || old->folder_id != target.id) return std::unexpected(ProviderError::conflict());
-      return {};
-    };
-    QP_CO_AWAIT_CHECK(run_local_storage(pool_, &check));
-  }
   support::MessageImport item;
   item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
   item.raw = std::make_shared<const std::string>(std::move(raw));

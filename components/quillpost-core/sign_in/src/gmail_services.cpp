@@ -22,7 +22,7 @@ using quillpost_contracts::identity::LocalId;
 namespace {
 
 // Removes the removed account's Google grant from the keychain (through the client object when the grant is
-// this build's registration's, so that its unsaved rotations go too), then its identity row, which does not
+// this build's registration's, so that its cached token goes too), then its identity row, which does not
 // go with the account row.
 asio::awaitable<std::expected<void, CoreError>> forget_google_grant(
     CoreServices services, std::shared_ptr<const google_oauth::GoogleOAuth> google, LocalId account) {

@@ -351,7 +351,9 @@ TEST_F(GoogleRefresh, ConcurrentRequestsShareOneRefresh) {
   EXPECT_EQ(google_.token_requests().size(), 1u);
 }
 
-TEST_F(GoogleRefresh, RotatedRefreshTokenIsStoredAndNeverLostWhenTheKeychainRefusesIt) {
+// A rotated refresh token the keychain refuses is not kept anywhere: the refresh fails, the keychain keeps
+// the old grant, and once Google has retired that one the account needs a new sign-in.
+TEST_F(GoogleRefresh, ARotatedRefreshTokenTheKeychainRefusesIsLostAndTheOldGrantStays) {
   store_grant("1//stored");
   google_.rotate = true;
   auto first = refresh();
@@ -360,33 +362,23 @@ TEST_F(GoogleRefresh, RotatedRefreshTokenIsStoredAndNeverLostWhenTheKeychainRefu
   EXPECT_NE(rotated, "1//stored");
   EXPECT_EQ(google_.live_refresh_tokens(), std::set<std::string>{rotated});
 
-  // The keychain refuses the next rotation: the refresh fails, its token is not handed out, the keychain
-  // keeps the old grant and the rotated one is kept in memory.
   keychain_->fail_writes = true;
   clock_->advance(3600s);
   auto second = refresh();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), keychain_access_error());
   EXPECT_EQ(stored().refresh_token, rotated);
-  const std::string in_memory = *google_.live_refresh_tokens().begin();
-  EXPECT_NE(in_memory, rotated);
+  EXPECT_FALSE(google_.live_refresh_tokens().contains(rotated));
 
-  // While the keychain still refuses, the next refresh reports a storage problem, not a sign-in request,
-  // and sends nothing to Google.
-  clock_->advance(3600s);
-  const auto requests = google_.token_requests().size();
+  // The next refresh sends the keychain's grant, which Google no longer accepts.
+  keychain_->fail_writes = false;
   auto third = refresh();
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), keychain_access_error());
-  EXPECT_EQ(google_.token_requests().size(), requests);
-
-  // Once the keychain works again the kept grant is written first and refreshes.
-  keychain_->fail_writes = false;
-  auto fourth = refresh();
-  ASSERT_TRUE(fourth) << fourth.error().message;
+  EXPECT_EQ(third.error().code.name(), "AuthRequired");
+  EXPECT_EQ(third.error().message, "Google access has expired or was revoked. Sign in again.");
   auto last = quillpost_net::form::decode(google_.token_requests().back().body);
-  EXPECT_EQ(last[1].second, in_memory);
-  EXPECT_EQ(stored().refresh_token, *google_.live_refresh_tokens().begin());
+  EXPECT_EQ(last[1].second, rotated);
+  EXPECT_EQ(stored().refresh_token, rotated);
 }
 
 // Without a new refresh token nothing is kept: the keychain's grant stays the one to refresh with.
@@ -510,9 +502,9 @@ TEST_F(GoogleRefresh, DeletionPermissionFollowsTheStoredScopes) {
   EXPECT_EQ(quillpost_net::form::decode(google_.token_requests().back().body)[1].second, "1//wide");
 }
 
-// A rotated grant the keychain refused stays in memory for the next refresh, but the deletion check
-// judges the grant the keychain holds.
-TEST_F(GoogleRefresh, DeletionPermissionReadsTheKeychainWhileARotatedGrantIsUnsaved) {
+// A refresh whose wider grant the keychain refused leaves the deletion check with the grant the keychain
+// holds; the rotated refresh token is gone with the failure.
+TEST_F(GoogleRefresh, DeletionPermissionReadsTheKeychainAfterARefusedRotation) {
   store_grant("1//stored");
   // Google answers with the full mailbox scope the stored grant does not list.
   google_.add_refresh_token("1//stored", {"sub-1", "a@example.com", true, ""}, google_deletion_scopes());
@@ -530,10 +522,11 @@ TEST_F(GoogleRefresh, DeletionPermissionReadsTheKeychainWhileARotatedGrantIsUnsa
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error(),
             (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
-  // The next refresh still writes the kept grant first.
-  ASSERT_TRUE(refresh());
-  EXPECT_EQ(stored().scopes, google_deletion_scopes());
-  EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, who)), true);
+  auto next = refresh();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message, "Google access has expired or was revoked. Sign in again.");
+  EXPECT_EQ(stored().refresh_token, "1//stored");
+  EXPECT_EQ(runtime_.block_on(has_deletion_permission(oauth_, who)), false);
 }
 
 TEST_F(GoogleRefresh, EntryNamesDependOnClientAndProfileNotOnTheAddress) {

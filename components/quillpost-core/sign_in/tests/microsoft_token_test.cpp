@@ -284,31 +284,38 @@ TEST_F(MicrosoftRefresh, ATokenIsReusedUntilSixtySecondsBeforeItsEnd) {
   }
 }
 
-TEST_F(MicrosoftRefresh, ARefusingKeychainAsksForSignInAndARotatedTokenIsKept) {
+// A keychain that refuses a read or the write of a rotated grant fails the refresh: Network while the
+// keychain calls its error retryable, a new sign-in otherwise. A refused rotation is lost; the old grant
+// stays stored and no token is handed out.
+TEST_F(MicrosoftRefresh, ARefusingKeychainFailsTheRefreshAndARefusedRotationIsLost) {
+  const auto unavailable = ProviderError::network("Microsoft authorization temporarily unavailable");
+  const auto sign_in = ProviderError::auth(AuthError::SignInRequired);
   store("0.first");
-  keychain_->fail_reads = true;
-  EXPECT_EQ(runtime_.block_on(source()->access_token()).error(),
-            ProviderError::auth(AuthError::SignInRequired));
-  keychain_->fail_reads = false;
+  for (const bool retryable : {false, true}) {
+    keychain_->retryable = retryable;
+    keychain_->fail_reads = true;
+    EXPECT_EQ(runtime_.block_on(source()->access_token()).error(), retryable ? unavailable : sign_in);
+    keychain_->fail_reads = false;
+  }
 
   rotate_ = true;
-  keychain_->fail_writes = true;
-  auto tokens = source();
-  ASSERT_TRUE(runtime_.block_on(tokens->access_token()));
-  EXPECT_EQ(stored_refresh(), "0.first");
-  const std::string rotated = live_refresh_;
-  clock_->advance(3600s);
-  EXPECT_EQ(runtime_.block_on(tokens->access_token()).error(),
-            ProviderError::auth(AuthError::SignInRequired));
-  keychain_->fail_writes = false;
-  ASSERT_TRUE(runtime_.block_on(tokens->access_token()));
+  for (const bool retryable : {true, false}) {
+    keychain_->retryable = retryable;
+    keychain_->fail_writes = true;
+    const std::string before = stored_refresh();
+    auto tokens = source();
+    EXPECT_EQ(runtime_.block_on(tokens->access_token()).error(), retryable ? unavailable : sign_in);
+    EXPECT_EQ(stored_refresh(), before);
+    EXPECT_NE(live_refresh_, before);
+    keychain_->fail_writes = false;
+    // Nothing was cached and the stored grant is the retired one.
+    EXPECT_EQ(runtime_.block_on(tokens->access_token()).error(), sign_in);
+    store(live_refresh_);
+  }
+  const auto before = token_requests();
+  ASSERT_TRUE(runtime_.block_on(source()->access_token()));
   EXPECT_EQ(stored_refresh(), live_refresh_);
-  EXPECT_NE(live_refresh_, rotated);
-
-  live_refresh_ = "revoked";
-  clock_->advance(3600s);
-  EXPECT_EQ(runtime_.block_on(tokens->access_token()).error(),
-            ProviderError::auth(AuthError::SignInRequired));
+  EXPECT_EQ(token_requests(), before + 1);
 }
 
 }  // namespace

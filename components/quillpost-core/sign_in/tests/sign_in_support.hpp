@@ -26,26 +26,33 @@ using quillpost_test_support::fake_cloud::s256;
 class SwitchableKeychain final : public CredentialStore {
  public:
   std::expected<void, CoreError> store_secret(std::string_view entry, std::string_view secret) override {
-    if (fail_writes) return std::unexpected(protocol_error(texts::kStoreSecretFailed));
+    if (fail_writes) return std::unexpected(refused(texts::kStoreSecretFailed));
     if (on_store) on_store();
     return memory_.store_secret(entry, secret);
   }
   std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view entry) override {
-    if (fail_reads) return std::unexpected(protocol_error(texts::kReadSecretFailed));
+    if (fail_reads) return std::unexpected(refused(texts::kReadSecretFailed));
     return memory_.read_secret(entry);
   }
   std::expected<void, CoreError> remove_secret(std::string_view entry) override {
-    if (fail_writes) return std::unexpected(protocol_error(texts::kRemoveSecretFailed));
+    if (fail_writes) return std::unexpected(refused(texts::kRemoveSecretFailed));
     return memory_.remove_secret(entry);
   }
   std::map<std::string, std::string, std::less<>> entries() const { return memory_.entries(); }
 
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_writes{false};
+  /// Whether the refusals are retryable (a keychain that is busy rather than locked).
+  std::atomic<bool> retryable{false};
   /// Runs inside each write that is let through, before it is made (a slow keychain).
   std::function<void()> on_store;
 
  private:
+  CoreError refused(std::string_view text) const {
+    CoreError error = protocol_error(text);
+    error.retryable = retryable;
+    return error;
+  }
   MemoryCredentialStore memory_;
 };
 

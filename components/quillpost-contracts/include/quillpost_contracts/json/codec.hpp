@@ -757,7 +757,17 @@ bool read_value(Src& src, T& out) {
       }
       if (!read_value(src, out[i])) return false;
     }
-    return src.finish_array();
+    // A longer array is read to its end, in text as in a tree, so that the failure names its length.
+    std::size_t length = kLength;
+    for (bool more = true;;) {
+      if (!src.next_element(more)) return false;
+      if (!more) break;
+      if (!src.skip_value()) return false;
+      ++length;
+    }
+    if (!src.finish_array()) return false;
+    if (length > kLength) return src.fail(invalid_length(length, kExpectFewerElements));
+    return true;
   } else if constexpr (reflect::DescribedRecord<T>) {
     return detail::read_record(src, out);
   } else if constexpr (reflect::DescribedNewtype<T>) {

@@ -351,7 +351,7 @@ TEST_F(LocalProviderTest, CopiesAreNewMessagesUnlessTheContentIsThere) {
   EXPECT_EQ(messages_in("inbox"), 2);
 }
 
-TEST_F(LocalProviderTest, DraftsReplaceOnlyDraftsOfTheirFolder) {
+TEST_F(LocalProviderTest, ASavedDraftDeletesTheMessageItReplaces) {
   auto first = run(lp().save_draft(folder("drafts"), mail("d1"), std::nullopt));
   ASSERT_TRUE(first);
   auto state = run(lp().refresh_message_state(*first));
@@ -371,11 +371,16 @@ TEST_F(LocalProviderTest, DraftsReplaceOnlyDraftsOfTheirFolder) {
   EXPECT_EQ(*same, *second);
   EXPECT_EQ(messages_in("drafts"), 1);
 
-  // A reference to a message that is no draft of that folder never deletes it, and stores nothing.
+  // The replaced reference is deleted permanently whatever it is; when it is gone already, the deletion's
+  // failure is the answer and the new draft stays stored.
   const RemoteRef letter = import(folder("inbox"), mail("letter"));
-  EXPECT_EQ(run(lp().save_draft(folder("drafts"), mail("d3"), letter)).error(), ProviderError::conflict());
-  EXPECT_EQ(folder_of(letter), "inbox");
-  EXPECT_EQ(messages_in("drafts"), 1);
+  auto third = run(lp().save_draft(folder("drafts"), mail("d3"), letter));
+  ASSERT_TRUE(third) << third.error().display_text();
+  EXPECT_EQ(run(lp().fetch_raw_message(letter)).error(), ProviderError::not_found());
+  EXPECT_EQ(messages_in("inbox"), 0);
+  EXPECT_EQ(messages_in("trash"), 0);
+  EXPECT_EQ(run(lp().save_draft(folder("drafts"), mail("d4"), *first)).error(), ProviderError::not_found());
+  EXPECT_EQ(messages_in("drafts"), 3);
 }
 
 TEST_F(LocalProviderTest, SyncReportsChangesSinceEachOfTheTwoNewestTokens) {

@@ -187,7 +187,6 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
   // it was.
   if (oauth->clock().steady_now() >= pending.deadline) co_return std::unexpected(sign_in_expired());
   state.revoked.erase(*key);
-  state.unsaved_grants.erase(*key);
   state.tokens.insert_or_assign(
       *key, CachedGoogleToken{
                 .access_token = token->access_token, .email = user->email, .expires_at = token->expires_at});

@@ -100,20 +100,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> keychain_task(std::shared_ptr<c
   co_return result;
 }
 
-// The grant to refresh with: a rotated grant the keychain has not taken yet (written first), else the
-// keychain's. None when no grant exists. Runs under the token lock.
+// The keychain's grant for the entry name; none when no grant exists. Runs under the token lock.
 boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> current_grant(
     std::shared_ptr<const GoogleOAuth> oauth, std::string key) {
-  auto& unsaved = oauth->state().unsaved_grants;
-  if (auto pending = unsaved.find(key); pending != unsaved.end()) {
-    const std::string text = write_grant_json(pending->second);
-    auto written = co_await keychain_task(
-        oauth, [&]() { return store_local_google_grant(oauth->credentials(), key, text); });
-    if (!written) co_return std::unexpected(written.error());
-    Grant grant = std::move(pending->second);
-    unsaved.erase(pending);
-    co_return std::optional<Grant>{std::move(grant)};
-  }
   auto stored = co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
     auto read = oauth->credentials().read_secret(key);
     if (!read) return std::unexpected(keychain_access_error());
@@ -243,16 +232,10 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   grant.scopes = checked->scopes;
   if (answer->refresh_token) grant.refresh_token = *answer->refresh_token;
 
-  // Google may already have retired the old refresh token: when the keychain refuses a grant with a new
-  // one, the grant is kept in memory and written before the next refresh, so that the rotated refresh token
-  // is not lost with the failure reported now.
   const std::string text = write_grant_json(grant);
   auto written = co_await keychain_task(
       oauth, [&]() { return store_local_google_grant(oauth->credentials(), *key, text); });
-  if (!written) {
-    if (answer->refresh_token) state.unsaved_grants.insert_or_assign(*key, std::move(grant));
-    co_return std::unexpected(written.error());
-  }
+  if (!written) co_return std::unexpected(written.error());
   state.tokens.insert_or_assign(*key, CachedGoogleToken{.access_token = checked->access_token,
                                                         .email = identity.email,
                                                         .expires_at = checked->expires_at});
@@ -307,7 +290,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(std::shared_
     co_return std::unexpected(config_invalid_error());
   ++state.generation;
   state.tokens.erase(key);
-  state.unsaved_grants.erase(key);
   state.revoked.insert(key);
   auto removed =
       co_await keychain_task(oauth, [&]() { return remove_local_google_grant(oauth->credentials(), key); });

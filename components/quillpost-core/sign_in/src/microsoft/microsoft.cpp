@@ -207,33 +207,17 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
 
   const std::string& key = parts_.credential_key;
   CredentialStore& keychain = *parts_.credentials;
-  auto& unsaved = parts_.shared->unsaved_grants;
-  std::optional<Grant> grant;
-  if (auto pending = unsaved.find(key); pending != unsaved.end()) {
-    const std::string text = encode_grant(pending->second);
-    const bool written = co_await quillpost_platform::blocking(*parts_.blocking_pool, [&]() noexcept {
-      try {
-        return keychain.store_secret(key, text).has_value();
-      } catch (...) {
-        return false;
-      }
-    });
-    if (!written) co_return std::unexpected(sign_in_required());
-    grant = std::move(pending->second);
-    unsaved.erase(pending);
-  } else {
-    auto stored = co_await quillpost_platform::blocking(
-        *parts_.blocking_pool, [&]() noexcept -> std::expected<std::optional<std::string>, CoreError> {
-          try {
-            return keychain.read_secret(key);
-          } catch (...) {
-            return std::unexpected(protocol_error("Credential worker stopped"));
-          }
-        });
-    if (!stored) co_return std::unexpected(stored.error().retryable ? unavailable() : sign_in_required());
-    if (!*stored) co_return std::unexpected(sign_in_required());
-    grant = decode_grant(**stored);
-  }
+  auto stored = co_await quillpost_platform::blocking(
+      *parts_.blocking_pool, [&]() noexcept -> std::expected<std::optional<std::string>, CoreError> {
+        try {
+          return keychain.read_secret(key);
+        } catch (...) {
+          return std::unexpected(protocol_error("Credential worker stopped"));
+        }
+      });
+  if (!stored) co_return std::unexpected(stored.error().retryable ? unavailable() : sign_in_required());
+  if (!*stored) co_return std::unexpected(sign_in_required());
+  std::optional<Grant> grant = decode_grant(**stored);
   if (!grant || grant->version != 1 || grant->user != parts_.user_id || grant->client != parts_.client_id)
     co_return std::unexpected(sign_in_required());
 
@@ -272,16 +256,15 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
   if (token->refresh_token) {
     grant->refresh = *token->refresh_token;
     const std::string text = encode_grant(*grant);
-    const bool written = co_await quillpost_platform::blocking(*parts_.blocking_pool, [&]() noexcept {
-      try {
-        return keychain.store_secret(key, text).has_value();
-      } catch (...) {
-        return false;
-      }
-    });
-    // The identity platform may already have retired the old refresh token: keep the new one until the
-    // keychain takes it.
-    if (!written) unsaved.insert_or_assign(key, *grant);
+    auto written = co_await quillpost_platform::blocking(
+        *parts_.blocking_pool, [&]() noexcept -> std::expected<void, CoreError> {
+          try {
+            return keychain.store_secret(key, text);
+          } catch (...) {
+            return std::unexpected(protocol_error("Credential worker stopped"));
+          }
+        });
+    if (!written) co_return std::unexpected(written.error().retryable ? unavailable() : sign_in_required());
   }
   cache_ = Cached{token->access_token, token_expiry(parts_.clock->steady_now(), token->expires_in)};
   co_return token->access_token;

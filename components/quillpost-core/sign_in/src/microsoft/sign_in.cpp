@@ -325,11 +325,6 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
   };
   QP_CO_LET(auto account, run_blocking_task(core.blocking_pool(),
                                             "Microsoft sign-in returned an invalid response", store_job));
-  {
-    // A grant a refresh could not save belongs to the sign-in that was just replaced.
-    auto refreshes = co_await accounts.token_state()->refresh_gate.lock();
-    if (refreshes) accounts.token_state()->unsaved_grants.erase(key);
-  }
   gate.reset();
 
   if (!parts.full_access) co_return std::move(account);
@@ -370,7 +365,7 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
 }
 
 asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
-    CoreServices services, std::shared_ptr<const MicrosoftAccounts> microsoft_settings, LocalId account) {
+    CoreServices services, std::shared_ptr<const MicrosoftAccounts> /*sign_in*/, LocalId account) {
   const CoreServices* shared = &services;
   // One storage task: the identity, and the removal of its grant entry; it answers the entry's name.
   auto remove = [shared, account]() -> std::expected<std::optional<std::string>, CoreError> {
@@ -383,16 +378,8 @@ asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
     return std::optional<std::string>{std::move(key)};
   };
   constexpr std::string_view kStopped = "Microsoft sign-in returned an invalid response";
-  if (!microsoft_settings) {
-    QP_CO_LET(auto removed, run_blocking_task(*services.blocking_pool, kStopped, remove));
-    (void)removed;
-    co_return std::expected<void, CoreError>{};
-  }
-  // A rotated grant kept in memory because the keychain refused it is forgotten with the entry, under the
-  // refresh gate, so that no refresh writes it back for an account that is gone.
-  auto refreshes = co_await microsoft_settings->token_state()->refresh_gate.lock();
   QP_CO_LET(auto removed, run_blocking_task(*services.blocking_pool, kStopped, remove));
-  if (refreshes && removed) microsoft_settings->token_state()->unsaved_grants.erase(*removed);
+  (void)removed;
   co_return std::expected<void, CoreError>{};
 }
 

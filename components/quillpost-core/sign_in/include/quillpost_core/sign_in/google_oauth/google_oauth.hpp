@@ -172,10 +172,6 @@ struct GoogleTokenState {
   std::map<std::string, CachedGoogleToken, std::less<>> tokens;
   /// Entry names whose access is known to be gone: no request is made for them until a new sign-in.
   std::set<std::string, std::less<>> revoked;
-  /// Grants whose rotated refresh token Google issued but the keychain has not yet taken, by entry name.
-  /// They are newer than the keychain's copy, which Google may no longer accept: the next refresh writes
-  /// them again before anything else and uses them; they are never dropped until a write succeeds.
-  std::map<std::string, Grant, std::less<>> unsaved_grants;
 };
 
 /// The Google client object of the core. Immutable except for its token state.
@@ -244,7 +240,7 @@ std::string grant_entry_name(std::string_view profile_key, std::string_view clie
                              std::string_view subject);
 
 /// Forgets the grant of an account whose entry name is `key` (account removal): under the token lock the
-/// generation advances (cancelling sign-ins begun before), the cached token and any unsaved grant go, the
+/// generation advances (cancelling sign-ins begun before), the cached token goes, the
 /// name is marked revoked, and the keychain entry is removed. Errors: `config_invalid_error` (generation
 /// exhausted), `keychain_access_error`.
 boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(std::shared_ptr<const GoogleOAuth> oauth,

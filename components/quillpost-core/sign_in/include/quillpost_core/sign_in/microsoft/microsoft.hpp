@@ -112,11 +112,9 @@ class FixedTokenSource final : public quillpost_contracts::provider::AccessToken
   std::string token_;
 };
 
-/// What every Microsoft token source of one core shares: one refresh at a time across all accounts, and
-/// rotated grants the keychain has not yet taken (by entry name), which are used and written first.
+/// What every Microsoft token source of one core shares: one refresh at a time across all accounts.
 struct MicrosoftTokenState {
   quillpost_platform::AsyncMutex refresh_gate;
-  std::map<std::string, Grant, std::less<>> unsaved_grants;
 };
 
 /// The token source of one Microsoft Graph account.

@@ -111,8 +111,7 @@ std::expected<std::shared_ptr<quillpost_contracts::provider::AccessTokenSource>,
 microsoft_token_source(const CoreServices& services, const std::shared_ptr<const MicrosoftAccounts>& sign_in,
                        quillpost_contracts::identity::LocalId account);
 
-/// Removes a removed account's Microsoft grant from the keychain and forgets unsaved rotations of it kept
-/// by `sign_in` (none when the build has no Microsoft sign-in); nothing when the account had no Microsoft
+/// Removes a removed account's Microsoft grant from the keychain; nothing when the account had no Microsoft
 /// identity. Errors: the keychain's and the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
     CoreServices services, std::shared_ptr<const MicrosoftAccounts> sign_in,
