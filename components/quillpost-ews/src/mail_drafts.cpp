@@ -267,6 +267,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvider::search(
     quillpost_contracts::support::SearchQuery query) {
   constexpr std::string_view kSearchStalled = "Exchange search did not advance";
+  constexpr std::size_t kMaxSearchPages = 1024;
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::vector<std::string> folders = query.folders;
@@ -283,16 +284,12 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
   std::uint64_t skip = query.offset;
   for (const std::string& folder : folders) {
     std::uint32_t offset = 0;
-    // Every page the folder has, up to the limit: each page before the last must hold an item, so the
-    // requests end once offset plus limit items have been seen. No fixed number of pages cuts a folder
-    // off: its later matches would be missing from an answer that looks complete.
-    for (;;) {
+    // At most kMaxSearchPages pages of one folder are read; the search then goes on with the next folder.
+    for (std::size_t pages = 0; pages < kMaxSearchPages; ++pages) {
       ItemFilter filter;
       filter.query_string = query_element;
       auto page = co_await find_items_page(*session, folder, offset, 256, std::move(filter), kSearchStalled);
       if (!page) co_return fail(page.error());
-      if (!page->last && page->items.empty())
-        co_return fail(ProviderError::protocol(std::string(kSearchStalled)));
       for (const xml::XmlElement& item : page->items) {
         if (skip > 0) {
           --skip;

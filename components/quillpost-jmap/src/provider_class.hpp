@@ -235,10 +235,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<std::unique_ptr<PushStream>> watch_push(std::vector<RemoteRef> folders) override;
 
-  // How long watch_push waits for the head of the channel's answer. The channel's hour is for reading its
-  // events; a server that takes the request and never answers it must not hold the caller (the account's
-  // synchronization pass waits for watch_push) for that long. Set before the provider is used.
-  void set_push_open_limit(std::chrono::milliseconds limit) { push_open_limit_ = limit; }
+  // The time limit of the channel's request, an hour; shorter only in tests. Set before the provider is used.
+  void set_push_request_timeout(std::chrono::milliseconds limit) { push_request_timeout_ = limit; }
 
  private:
   // A calendar write: the draft lock held (taken before the session), then the writable session.
@@ -331,7 +329,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   const LocalId account_;
   // The client's own request time.
-  std::chrono::milliseconds push_open_limit_{std::chrono::seconds(45)};
+  std::chrono::milliseconds push_request_timeout_{std::chrono::seconds(3600)};
   mutable std::mutex mutex_;
   SessionPtr session_;
   DavHoldings holdings_;

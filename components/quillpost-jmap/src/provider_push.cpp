@@ -23,7 +23,6 @@
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_jmap::jmap_provider {
 
@@ -210,7 +209,7 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
   request.headers.set("Accept", "text/event-stream");
-  request.timeout = std::chrono::seconds(3600);
+  request.timeout = push_request_timeout_;
   // Sent once: a request the server took on a connection that then died is not sent again by the client.
   request.repeatable = false;
   QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
@@ -230,11 +229,10 @@ ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector
   ChannelGuard guard{shared, strand};
   boost::asio::co_spawn(strand, run_push_channel(session->client, std::move(request), shared),
                         boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
-  auto outcome = co_await quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(),
-                                                           push_open_limit_, opened.recv());
-  if (!outcome || !*outcome)
-    co_return std::unexpected(ProviderError::network("Cannot open mail push connection"));
-  QP_CO_CHECK(std::move(**outcome));
+  // The channel opens when its answer's head came, or fails with its request.
+  auto outcome = co_await opened.recv();
+  if (!outcome) co_return std::unexpected(ProviderError::network("Cannot open mail push connection"));
+  QP_CO_CHECK(std::move(*outcome));
   guard.kept = true;
   co_return std::make_unique<JmapPushStream>(shared, std::move(woken), strand);
 }

@@ -24,13 +24,13 @@ PushChunk EventStreamReader::feed(std::string_view chunk) {
     out.failure = std::move(error);
     return out;
   };
+  // The bytes held and the new chunk must fit the buffer together; a chunk that does not is refused whole,
+  // whatever lines it holds.
+  if (chunk.size() > kPushLineLimit - pending_.size())
+    return fail(protocol("Mail push line exceeds its size limit"));
   while (!chunk.empty()) {
     const std::size_t end = chunk.find('\n');
     const std::size_t taken = end == std::string_view::npos ? chunk.size() : end + 1;
-    // A line is held until its line feed comes, and never beyond the limit. The limit is a line's, not a
-    // chunk's: how the transport happens to cut a stream of short lines must not end the channel.
-    if (pending_.size() + taken > kPushLineLimit)
-      return fail(protocol("Mail push line exceeds its size limit"));
     if (end == std::string_view::npos) {
       pending_.append(chunk);
       break;

@@ -15,7 +15,7 @@ namespace quillpost_jmap::push {
 
 using quillpost_contracts::provider::ProviderError;
 
-/// The longest line (with its line feed) and the most data of one event.
+/// The most bytes held of lines not yet complete together with a new chunk, and the most data of one event.
 inline constexpr std::size_t kPushLineLimit = 65536;
 inline constexpr std::size_t kPushEventLimit = 65536;
 

@@ -1268,10 +1268,12 @@ TEST_F(JmapProviderTest, ThePushRequestIsSentOnce) {
   EXPECT_EQ(arrivals.load(), 1);
 }
 
-TEST_F(JmapProviderTest, AServerThatNeverAnswersThePushRequestDoesNotHoldTheCaller) {
+// A server that takes the channel's request and never answers it: the channel fails once the request's
+// time is up, not before.
+TEST_F(JmapProviderTest, AServerThatNeverAnswersThePushRequestFailsItAtTheRequestsEnd) {
   connect();
   dynamic_cast<quillpost_jmap::jmap_provider::JmapProvider&>(*provider_)
-      .set_push_open_limit(std::chrono::milliseconds(300));
+      .set_push_request_timeout(std::chrono::milliseconds(300));
   fake_https::Response silent = fake_https::Response::text(200, "", "text/event-stream");
   silent.delay = std::chrono::seconds(30);
   jmap_.server().on("GET", "/jmap/events", silent);

@@ -569,6 +569,11 @@ TEST(JmapPushStream, EventsLinesAndLimits) {
   const std::string state = "event: state\n" + mail + "\n";
   const std::string line_limit = "Mail push line exceeds its size limit";
   const std::string event_limit = "Mail push event exceeds its size limit";
+  const auto repeated = [](std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
   // Two lines whose values and line feeds fill an event's data.
   const std::string half = "data: " + std::string(32767, 'x') + "\n";
   struct Case {
@@ -604,6 +609,7 @@ TEST(JmapPushStream, EventsLinesAndLimits) {
       {"the longest line", {"data" + std::string(65531, ' ') + "\n"}, 0, {}},
       {"one byte more", {"data" + std::string(65532, ' ') + "\n"}, 0, line_limit},
       {"a line that never ends", {std::string(40000, 'x'), std::string(25536, 'x'), "x"}, 0, line_limit},
+      {"short lines in a chunk too large to hold", {state, repeated(": p\n", 16385)}, 1, line_limit},
       {"the most data of an event", {half, half, "\n"}, 0, {}},
       {"one byte more of data", {half, half, "data:\n"}, 0, event_limit},
   };

@@ -255,10 +255,10 @@ std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(R
         quillpost_contracts::provider::store_texts_where(
             &quillpost_contracts::provider::AccountKindBehaviour::sends_from_server_draft)));
     if (!from_draft) return std::optional<RemoteRef>{};
-    // The prepared draft goes also when the receipt names no copy in Sent: the message was sent (its copy
-    // may well be in Sent, with only the answer of that upload lost), and a draft of it left in the
-    // server's Drafts would show it as unsent there and on every other device, to be sent a second time.
+    // A copy meant for Sent that the server named no reference for may never have reached it: the prepared
+    // draft is then the server's one copy of the sent message, and it stays.
     const auto& receipt = *active.payload.progress.receipt;
+    if (active.payload.save_to_sent && !receipt.remote) return std::optional<RemoteRef>{};
     const auto& draft_ref = active.queued.draft_ref;
     if (draft_ref.remote_id.empty())
       return std::unexpected(StoreError::conflict("Prepared server draft is missing"));

@@ -133,9 +133,8 @@ TEST_F(OutboundTest, AnAttemptThatBeganIsClosedAndNeverRepeated) {
   EXPECT_EQ(stale.error().message(), "No active submission");
 }
 
-// An IMAP send's prepared draft goes once the message is confirmed, unless it became the sent copy; also
-// when the receipt names no copy in Sent (that copy's answer may have been lost, and a draft of a sent
-// message would show it as unsent).
+// An IMAP send's prepared draft goes once the message is confirmed, unless it became the sent copy, or a
+// copy meant for Sent came back without a reference (the draft may be the server's only copy).
 TEST_F(OutboundTest, ThePreparedServerDraftGoesUnlessItIsTheOnlyOrTheSentCopy) {
   enum class Copy { None, ThePreparedDraft, Another };
   struct Case {
@@ -147,7 +146,7 @@ TEST_F(OutboundTest, ThePreparedServerDraftGoesUnlessItIsTheOnlyOrTheSentCopy) {
   const Case cases[] = {
       {"kept, copy in Sent", true, Copy::Another, true},
       {"kept, the draft became the copy", true, Copy::ThePreparedDraft, false},
-      {"kept, no copy named", true, Copy::None, true},
+      {"kept, no copy named", true, Copy::None, false},
       {"not kept", false, Copy::None, true},
   };
   int n = 0;

@@ -414,8 +414,8 @@ TEST_F(CrashTest, ASendStoppedAfterTheServerAcceptedItEndsOnceInSent) {
 
 // The connection broke while the message's copy went into Sent, after the server had accepted the message:
 // the tagged answer of the Sent APPEND never came back, whether the APPEND reached the server or not. The
-// send is done at once, its row in the local Sent; a copy that reached the server's Sent is found by the
-// next pass and given to that row: one row in the local Sent, one delivery.
+// send is done at once, its row in the local Sent, one delivery; with no reference for a copy in Sent, the
+// prepared draft stays in the server's Drafts, which may hold the server's only copy.
 TEST_F(CrashTest, ASendWhoseSentAppendLostItsAnswerEndsOnceInSent) {
   quillpost_imap::testing::CutProxy proxy(static_cast<std::uint16_t>(std::stoi(ports_.at("IMAP_PORT"))));
   auto settings = quillpost_test_support::test_account_settings(ports_, "erin");
@@ -461,20 +461,20 @@ TEST_F(CrashTest, ASendWhoseSentAppendLostItsAnswerEndsOnceInSent) {
     proxy.wait_until_settled();
     // Then a pass brings the server's Sent back into the store.
     sync_and_wait(account);
-    if (trial.cuts.front()) {
-      expect_sent_once(account, op, marker, *other, *alice);
-      continue;
-    }
-    // No copy reached the server's Sent: the local Sent keeps the message, without a server copy.
     auto db = qs::testing::open_prepared(store_->database_path());
     EXPECT_EQ(qs::testing::text(db, "SELECT state FROM local_ops WHERE id=" + std::to_string(op)), "done");
-    EXPECT_TRUE(on_server(runtime_, *other, qc::model::FolderRole::Sent, marker).empty());
-    EXPECT_EQ(
-        qs::testing::scalar(db,
-                            "SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
-                            "f.role='sent' AND m.draft=0 AND m.remote_id IS NULL AND m.message_id LIKE '%" +
-                                marker + "%'"),
-        1);
+    EXPECT_EQ(on_server(runtime_, *other, qc::model::FolderRole::Sent, marker).size(),
+              trial.cuts.front() ? 1u : 0u)
+        << "copies in the server's Sent";
+    EXPECT_EQ(on_server(runtime_, *other, qc::model::FolderRole::Drafts, marker).size(), 1u)
+        << "the prepared draft in the server's Drafts";
+    const std::string draft = qs::testing::text(
+        db, "SELECT json_extract(payload_json,'$.draft_id') FROM local_ops WHERE id=" + std::to_string(op));
+    EXPECT_EQ(qs::testing::scalar(db,
+                                  "SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
+                                  "m.id=" +
+                                      draft + " AND f.role='sent' AND m.draft=0"),
+              1);
     expect_delivered_once(marker, *alice);
   }
 }
