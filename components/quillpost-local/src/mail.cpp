@@ -297,6 +297,15 @@ ProviderFuture<void> LocalProvider::delete_messages(std::vector<RemoteRef> messa
   auto work = [this, &messages]() -> std::expected<void, ProviderError> {
     for (const RemoteRef& ref : messages) {
       auto message = QP_TRY(mapped(storage_->find_message(account_, ref.remote_id)));
+      // The content must still read as the message it was indexed as: bytes that no longer match their
+      // address, or are no message, are refused and the message is kept.
+      auto raw = QP_TRY(mapped(storage_->read_shared_content(message.blob_ref)));
+      auto folder = QP_TRY(mapped(storage_->get_folder(message.folder_id)));
+      const support::MessageMeta meta{
+          message.received_at, message.flags,
+          std::vector<std::string>(message.keywords.begin(), message.keywords.end())};
+      QP_CHECK(quillpost_mime::parse_message(raw ? std::string_view(*raw) : std::string_view(), folder.remote,
+                                             meta));
       QP_CHECK(mapped(storage_->remove_message(message.id)));
     }
     return {};

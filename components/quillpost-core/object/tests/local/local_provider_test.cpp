@@ -20,6 +20,7 @@
 #include "quillpost_local/change_history.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::testing {
@@ -323,6 +324,21 @@ TEST_F(LocalProviderTest, MovesAllOrNothingAndDeletesToTrashOrForGood) {
   exec_sql("UPDATE folders SET role=NULL WHERE account_id=" + std::to_string(local.value()) +
            " AND role='trash'");
   EXPECT_EQ(run(lp().delete_messages({b}, false)).error(), ProviderError::not_found());
+}
+
+// A permanent deletion reads the message's content again: content that no longer matches its address is
+// refused and the message stays, with its full-text entry.
+TEST_F(LocalProviderTest, APermanentDeletionRefusesContentThatNoLongerMatchesItsAddress) {
+  const std::string raw = mail("damaged", "pomegranate");
+  const RemoteRef message = import(folder("inbox"), raw);
+  const auto path = quillpost_store::blobs::blob_path(core().store().data_dir(),
+                                                      quillpost_contracts::identity::fingerprint_of(raw));
+  std::ofstream(path, std::ios::trunc) << mail("other");
+  auto deleted = run(lp().delete_messages({message}, true));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), ProviderError::conflict());
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=" + message.remote_id), 1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'pomegranate'"), 1);
 }
 
 TEST_F(LocalProviderTest, CopiesAreNewMessagesUnlessTheContentIsThere) {
