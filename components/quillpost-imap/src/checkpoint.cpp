@@ -137,9 +137,6 @@ std::expected<std::string, ProviderError> search_criterion(std::optional<DateTim
 }
 
 std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoint) {
-  // No server gives UID 0, and neither written form can hold it.
-  if (checkpoint.uids.contains(0))
-    return std::unexpected(ProviderError::protocol("IMAP checkpoint could not be encoded"));
   checkpoint.uid_ranges.clear();
   for (std::uint32_t uid : checkpoint.uids) {
     if (!checkpoint.uid_ranges.empty() && checkpoint.uid_ranges.back().second != 0xFFFFFFFFu &&
@@ -246,11 +243,6 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
   if (!optional_string(field("folder"), cp.folder)) return std::unexpected(conflict());
   if (!optional_time(field("anchor"), cp.anchor)) return std::unexpected(conflict());
   if (!optional_time(field("cutoff"), cp.cutoff)) return std::unexpected(conflict());
-  if (const auto* modseq = field("modseq"); modseq && modseq->kind != Kind::Null) {
-    // RFC 7162 mod-sequences are 63-bit; anything else is not this key's value and is ignored, as an
-    // unknown key is (the inventory then reads the whole folder).
-    if (auto m = modseq->as_uint(0x7FFFFFFFFFFFFFFFull)) cp.modseq = *m;
-  }
   return cp;
 }
 
@@ -373,7 +365,6 @@ std::expected<std::string, quillpost_contracts::provider::ProviderError> write_c
       ",\"anchor\":" + (cp.anchor ? "\"" + mail::format_date_time(*cp.anchor) + "\"" : std::string("null"));
   out +=
       ",\"cutoff\":" + (cp.cutoff ? "\"" + mail::format_date_time(*cp.cutoff) + "\"" : std::string("null"));
-  if (cp.modseq) out += ",\"modseq\":" + std::to_string(*cp.modseq);
   out += '}';
   return out;
 }

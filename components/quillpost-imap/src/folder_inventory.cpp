@@ -184,6 +184,9 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
     }
     previous = std::move(*read);
   }
+  // The folder's mod-sequence when this provider wrote the checkpoint it is handed back, if it did.
+  const std::optional<std::uint64_t> previous_modseq =
+      previous ? provider->checkpoint_modseq(folder.remote_id, *checkpoint_text) : std::nullopt;
 
   std::optional<DateTime> since;
   if (previous && previous->anchor) {
@@ -193,7 +196,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
   }
   auto criterion = QP_CO_TRY(search_criterion(since));
 
-  // The checkpoint of the folder as the server has it now: its UIDVALIDITY and mod-sequence, these UIDs.
+  // The checkpoint of the folder as the server has it now: its UIDVALIDITY, these UIDs; the mod-sequence
+  // is remembered beside the text.
   const auto checkpoint_of = [&](std::uint32_t validity, std::optional<std::uint64_t> modseq,
                                  std::set<std::uint32_t> uids) -> Result<std::string> {
     Checkpoint next;
@@ -205,15 +209,16 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
       next.cutoff = bound->cutoff;
     }
     next.anchor = since;
-    next.modseq = modseq;
-    return encode_checkpoint(std::move(next));
+    auto text = QP_TRY(encode_checkpoint(std::move(next)));
+    provider->remember_checkpoint_modseq(folder.remote_id, checkpoint_text, text, modseq);
+    return text;
   };
   // Nothing was added, changed or expunged since the checkpoint when the folder's UIDVALIDITY and
   // mod-sequence are the checkpoint's (with QRESYNC every expunge raises the mod-sequence too): the
   // inventory is the checkpoint's.
   const auto unchanged = [&](std::uint32_t validity, std::optional<std::uint64_t> modseq) {
-    return provider->server_qresync() && previous && previous->modseq && modseq &&
-           previous->validity == validity && *previous->modseq == *modseq;
+    return provider->server_qresync() && previous && previous_modseq && modseq &&
+           previous->validity == validity && *previous_modseq == *modseq;
   };
   // The stored text says all that the checkpoint written again would say when the window, if any, has
   // not moved: then it is handed back as it is.
@@ -226,7 +231,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
       return out;
     }
     QP_CHECK(expand_checkpoint_uids(*previous));
-    out.checkpoint = QP_TRY(checkpoint_of(previous->validity, previous->modseq, previous->uids));
+    out.checkpoint = QP_TRY(checkpoint_of(previous->validity, previous_modseq, previous->uids));
     return out;
   };
   // The folder listing just before found the folder so: no need to SELECT it.
@@ -238,8 +243,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
   // the same UIDVALIDITY and a server that announced CONDSTORE.
   const std::optional<std::uint64_t> modseq =
       provider->server_condstore() ? selected.highest_modseq : std::nullopt;
-  const bool changes_known = modseq && previous && previous->modseq &&
-                             previous->validity == selected.uidvalidity && *previous->modseq <= *modseq;
+  const bool changes_known = modseq && previous && previous_modseq &&
+                             previous->validity == selected.uidvalidity && *previous_modseq <= *modseq;
   const auto next_checkpoint = [&](std::set<std::uint32_t> uids, bool keep_modseq) {
     return checkpoint_of(selected.uidvalidity, keep_modseq ? modseq : std::nullopt, std::move(uids));
   };
@@ -282,7 +287,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
     // Known messages: only the flags changed since the checkpoint (they all stay answered).
     const std::set<std::uint32_t> known_set(known.begin(), known.end());
     QP_CO_AWAIT_CHECK(
-        fetch_changed_flags(provider, &selected, folder, known_set, *previous->modseq, bound, &out));
+        fetch_changed_flags(provider, &selected, folder, known_set, *previous_modseq, bound, &out));
     answered = known_set;
     known.clear();
   }

@@ -2,6 +2,7 @@
 
 #include "quillpost_connection/account_endpoints.hpp"
 #include "quillpost_connection/deadline.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "session_pool.hpp"
@@ -84,6 +85,34 @@ void ImapProvider::keep_listed_states(std::map<std::string, ListedFolderState, s
   std::lock_guard lock(listed_lock_);
   listed_states_ = std::move(states);
   listed_changes_ = changes;
+}
+
+void ImapProvider::remember_checkpoint_modseq(const std::string& folder,
+                                              const std::optional<std::string>& handed,
+                                              std::string_view written,
+                                              std::optional<std::uint64_t> modseq) const {
+  const auto written_sha = quillpost_contracts::identity::fingerprint_of(written).bytes;
+  std::lock_guard lock(modseq_lock_);
+  const auto it = checkpoint_modseqs_.find(folder);
+  if (handed && it != checkpoint_modseqs_.end() &&
+      it->second.checkpoint_sha256 != quillpost_contracts::identity::fingerprint_of(*handed).bytes)
+    checkpoint_modseqs_.erase(it);
+  if (handed && *handed == written) return;
+  if (!modseq) {
+    checkpoint_modseqs_.erase(folder);
+    return;
+  }
+  checkpoint_modseqs_[folder] = CheckpointModseq{written_sha, *modseq};
+}
+
+std::optional<std::uint64_t> ImapProvider::checkpoint_modseq(std::string_view folder,
+                                                             std::string_view checkpoint) const {
+  std::lock_guard lock(modseq_lock_);
+  const auto it = checkpoint_modseqs_.find(folder);
+  if (it == checkpoint_modseqs_.end() ||
+      it->second.checkpoint_sha256 != quillpost_contracts::identity::fingerprint_of(checkpoint).bytes)
+    return std::nullopt;
+  return it->second.modseq;
 }
 
 std::optional<ImapProvider::ListedFolderState> ImapProvider::take_listed_state(
@@ -205,7 +234,6 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const bool esearch = std::find(caps->begin(), caps->end(), "ESEARCH") != caps->end();
   const bool unselect = std::find(caps->begin(), caps->end(), "UNSELECT") != caps->end() ||
                         std::find(caps->begin(), caps->end(), "IMAP4rev2") != caps->end();
-  const bool create_special_use = std::find(caps->begin(), caps->end(), "CREATE-SPECIAL-USE") != caps->end();
   const bool list_status = std::find(caps->begin(), caps->end(), "LIST-STATUS") != caps->end();
 
   replace_connection_params(std::move(params));
@@ -215,9 +243,12 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   set_server_appends(multiappend, literal_plus);
   set_server_esearch(esearch);
   set_server_unselect(unselect);
-  set_server_create_special_use(create_special_use);
   set_server_list_status(list_status);
   keep_listed_states({}, 0);
+  {
+    std::lock_guard lock(modseq_lock_);
+    checkpoint_modseqs_.clear();
+  }
   co_await session.logout(limits_.imap.logout);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();

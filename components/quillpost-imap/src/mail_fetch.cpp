@@ -219,26 +219,29 @@ ImapProvider::Future<std::unique_ptr<quillpost_contracts::provider::PushStream>>
 
 ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
-  if (auto checked = mail::check_message_ref(*this, folder); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  std::vector<mail::ImapMessageRef> refs;
-  refs.reserve(messages.size());
-  for (const auto& m : messages) {
-    if (auto checked = mail::check_message_ref(*this, m); !checked)
-      co_return std::unexpected(std::move(checked.error()));
-    auto ref = QP_CO_TRY(mail::decode_message_ref(m.remote_id));
-    refs.push_back(std::move(ref));
-  }
+  QP_CO_CHECK(mail::check_message_ref(*this, folder));
   QP_CO_LET(auto selected, mail::select_folder(this, folder.remote_id));
-  std::vector<std::uint32_t> wanted;
-  for (const auto& ref : refs) {
-    if (ref.folder == folder.remote_id && ref.uidvalidity == selected.uidvalidity) wanted.push_back(ref.uid);
+  // The asked messages of this folder at its current UIDVALIDITY, in the order asked, each with its id as
+  // given. Ids are read in order; the first that does not read fails the call once the messages before it
+  // have been fetched (their failures come first).
+  std::vector<std::pair<std::uint32_t, std::string>> wanted;
+  std::optional<ProviderError> unreadable;
+  for (auto& m : messages) {
+    auto ref = mail::decode_message_ref(m.remote_id);
+    if (!ref) {
+      unreadable = std::move(ref.error());
+      break;
+    }
+    if (ref->folder == folder.remote_id && ref->uidvalidity == selected.uidvalidity)
+      wanted.emplace_back(ref->uid, std::move(m.remote_id));
   }
   // One FETCH per batch of UIDs; the records come back in the order the messages were asked for.
-  std::vector<std::uint32_t> unique = wanted;
+  std::vector<std::uint32_t> unique;
+  unique.reserve(wanted.size());
+  for (const auto& w : wanted) unique.push_back(w.first);
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  std::map<std::uint32_t, RemoteMessage> found;
+  std::map<std::uint32_t, mail::Result<std::optional<RemoteMessage>>> found;
   for (std::size_t at = 0; at < unique.size(); at += mail::kFetchBatch) {
     const std::vector<std::uint32_t> batch(
         unique.begin() + static_cast<std::ptrdiff_t>(at),
@@ -252,15 +255,20 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
       const auto uid = mail::fetch_uid(u);
       // The first answer of each asked UID counts, as for a FETCH of that message alone.
       if (!uid || found.contains(*uid) || !std::binary_search(batch.begin(), batch.end(), *uid)) continue;
-      auto record = mail::message_record(*this, folder, u, *uid, selected.uidvalidity, std::nullopt);
-      if (!record) co_return std::unexpected(std::move(record.error()));
-      if (*record) found.emplace(*uid, std::move(**record));
+      found.emplace(*uid, mail::message_record(*this, folder, u, *uid, selected.uidvalidity, std::nullopt));
     }
   }
   std::vector<RemoteMessage> out;
-  for (auto uid : wanted) {
-    if (auto it = found.find(uid); it != found.end()) out.push_back(it->second);
+  for (auto& [uid, id] : wanted) {
+    auto it = found.find(uid);
+    if (it == found.end()) continue;
+    // A message's failure (its headers or size left out) is met in the order the messages were asked for.
+    if (!it->second) co_return std::unexpected(it->second.error());
+    if (!*it->second) continue;
+    out.push_back(**it->second);
+    out.back().remote.remote_id = std::move(id);
   }
+  if (unreadable) co_return std::unexpected(std::move(*unreadable));
   co_return std::move(out);
 }
 

@@ -69,31 +69,6 @@ bool has_name(std::string_view a, std::string_view name) {
          });
 }
 
-// A NO to CREATE is the server's answer that it will not make this folder (RFC 3501 6.3.3), not a broken
-// connection: it is reported with the server's own words, so that whoever needed the folder can say why it
-// is missing. Words the server gives for people are shown at most 200 bytes long and on one line.
-ProviderError create_refused(const ImapFailure& failure, std::string_view name) {
-  auto mapped = map_imap_error(failure);
-  if (!failure.answer || failure.answer->status != wire::Status::No ||
-      mapped.kind() != quillpost_contracts::provider::ProviderErrorKind::Network) {
-    return mapped;
-  }
-  std::string said;
-  for (char c : failure.answer->text) {
-    const auto u = static_cast<unsigned char>(c);
-    said.push_back(u < 0x20 || u == 0x7F ? ' ' : c);
-  }
-  if (said.size() > 200) {
-    std::size_t cut = 200;
-    // The text is cut between characters, not inside one.
-    while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
-    said = said.substr(0, cut) + "…";
-  }
-  std::string detail = "The server refused to create \"" + std::string(name) + "\"";
-  if (!said.empty()) detail += ": " + said;
-  return ProviderError::protocol(std::move(detail));
-}
-
 }  // namespace
 
 std::optional<FolderRole> role_from_name(std::string_view decoded_name) {
@@ -323,32 +298,9 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
 
   std::string raw = connection::encode_folder_name(name);
   if (parent) raw = parent->remote_id + delimiter + raw;
-  // The folders a message needs (Drafts for what is being written, Sent for the sent copy) are made with
-  // their special use where the server lets the client name it (RFC 6154), so that every program knows
-  // them. A server that will not give the use to this folder (another one has it) gets a plain CREATE.
-  std::string_view use;
-  if (!parent && server_create_special_use()) {
-    if (name == "Drafts") use = "\\Drafts";
-    if (name == "Sent") use = "\\Sent";
-  }
   wire::Command create("CREATE");
   create.astring(raw);
-  if (!use.empty()) {
-    create.text(" (USE (").text(use).text("))");
-    auto made = co_await mail::run_raw(&session, std::move(create), limits().imap.command);
-    if (!made) {
-      const auto& answer = made.error().answer;
-      if (!answer || !answer->code || answer->code->name != "USEATTR")
-        co_return std::unexpected(mail::create_refused(made.error(), name));
-      wire::Command plain("CREATE");
-      plain.astring(raw);
-      auto again = co_await mail::run_raw(&session, std::move(plain), limits().imap.command);
-      if (!again) co_return std::unexpected(mail::create_refused(again.error(), name));
-    }
-  } else {
-    auto made = co_await mail::run_raw(&session, std::move(create), limits().imap.command);
-    if (!made) co_return std::unexpected(mail::create_refused(made.error(), name));
-  }
+  QP_CO_AWAIT_CHECK(mail::run_ok(&session, std::move(create), limits().imap.command));
 
   RemoteFolder f;
   f.remote = mail::make_ref(*this, raw);
@@ -356,8 +308,9 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
   auto full = connection::decode_folder_name(raw);
   f.full_path = full ? std::move(*full) : name;
   if (parent) f.parent = mail::make_ref(*this, parent->remote_id);
-  // The role by name, as a listing gives it: the new folder is stored from this record, and a "Drafts" made
-  // for a draft must be the account's drafts folder at once.
+  // The role by name, as a listing gives it: the new folder is stored from this record. Without it a
+  // "Drafts" made so that a draft can be saved is no drafts folder until the next listing, and the save that
+  // made it is refused all the same.
   f.role = mail::role_from_name(name);
   co_return std::move(f);
 }

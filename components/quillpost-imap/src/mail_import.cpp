@@ -74,6 +74,9 @@ asio::awaitable<Result<std::map<std::uint32_t, Fingerprint>>> body_digests(
     for (auto& u : r->untagged) {
       // A FETCH without UID, or of another message, is an unsolicited update, not an answer.
       const auto uid = fetch_uid(u);
+      // An answer (it carries the body asked for) without its UID cannot be told apart from another.
+      if (u.keyword == "FETCH" && !uid && fetch_body(u) != nullptr)
+        co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
       if (u.keyword != "FETCH" || !uid || !asked.contains(*uid) || out.contains(*uid)) continue;
       const auto* body = fetch_body(u);
       if (body == nullptr)

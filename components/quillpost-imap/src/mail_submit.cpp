@@ -37,7 +37,6 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
 
   std::vector<RemoteRef> collected;
   for (const auto& folder : folders) {
-    if (query.limit == 0) break;
     QP_CO_LET(auto selected, mail::select_folder(this, folder));
     // Text beyond ASCII is named as UTF-8 and sent as a literal: a quoted string may not carry it.
     wire::Command search(ascii ? "UID SEARCH TEXT" : "UID SEARCH CHARSET UTF-8 TEXT");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quillpost_imap/fetched_flags.hpp"
+#include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/mail/checkpoint.hpp"
 #include "quillpost_imap/wire/response_parser.hpp"
 
@@ -141,13 +142,15 @@ TEST(Checkpoint, ReaderTakesThePlainListAsWritten) {
   EXPECT_EQ(large->uids, (std::set<std::uint32_t>{1, 2}));
 }
 
-TEST(Checkpoint, WriterRefusesUidZero) {
+TEST(Checkpoint, WriterWritesUidZeroLikeAnyOther) {
   Checkpoint cp;
   cp.validity = 7;
-  cp.uids = {0, 1};
+  cp.uids = {0, 1, 5};
   auto text = encode_checkpoint(cp);
-  ASSERT_FALSE(text.has_value()) << *text;
-  EXPECT_EQ(text.error().kind(), ProviderErrorKind::Protocol);
+  ASSERT_TRUE(text.has_value()) << text.error().display_text();
+  EXPECT_EQ(*text,
+            "{\"validity\":7,\"uid_ranges\":[[0,1],[5,5]],\"days\":null,\"folder\":null,\"anchor\":null,"
+            "\"cutoff\":null}");
 }
 
 TEST(Checkpoint, ReaderAcceptsTouchingRangesUnknownKeysAndOffsets) {
@@ -224,47 +227,54 @@ TEST(FlagsFromFetch, MapsSystemFlagsAndKeywords) {
 
 namespace {
 
-// The mod-sequence is the one key a checkpoint of a CONDSTORE server adds, last; texts without it keep
-// reading as they always did.
-TEST(Checkpoint, ModSequenceIsAnOptionalLastKey) {
-  Checkpoint cp;
-  cp.validity = 7;
-  cp.uids = {1, 2};
-  cp.modseq = 9'007'199'254'740'993ull;  // above 2^53: no double may round it
-  auto text = encode_checkpoint(cp);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(
-      *text,
-      "{\"validity\":7,\"uid_ranges\":[[1,2]],\"days\":null,\"folder\":null,\"anchor\":null,\"cutoff\":null,"
-      "\"modseq\":9007199254740993}");
-  auto back = read_checkpoint(*text);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->modseq, cp.modseq);
+// A "modseq" key is no key of the checkpoint: read, it is skipped as any unknown key is, whatever its value;
+// a checkpoint read and written again has the eight keys alone.
+TEST(Checkpoint, ModSequenceKeyIsUnknown) {
+  for (const char* text : {"{\"validity\":7,\"uid_ranges\":[[1,2]],\"days\":null,\"folder\":null,\"anchor\":"
+                           "null,\"cutoff\":null,"
+                           "\"modseq\":12}",
+                           "{\"validity\":7,\"modseq\":\"x\",\"uid_ranges\":[[1,2]]}",
+                           "{\"modseq\":[1,[2]],\"uids\":[1,2],\"validity\":7}"}) {
+    SCOPED_TRACE(text);
+    auto read = read_checkpoint(text);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(expand_checkpoint_uids(*read).has_value());
+    auto again = encode_checkpoint(*read);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again,
+              "{\"validity\":7,\"uid_ranges\":[[1,2]],\"days\":null,\"folder\":null,\"anchor\":null,"
+              "\"cutoff\":null}");
+  }
+}
 
-  struct Case {
-    const char* text;
-    std::optional<std::uint64_t> modseq;  // a value that is no mod-sequence is ignored like an unknown key
-    bool conflict;
+// The folder's mod-sequence is kept beside the checkpoint text. The caller may hold a text from any of
+// its writings, so the one remembered is that of the writing that first gave the text; rewriting the same
+// text never moves it on, nor gives one to a text that had none.
+TEST(CheckpointModseq, RememberedForTheFirstWritingOfATextOnly) {
+  const std::string t1 = "{\"validity\":1,\"uid_ranges\":[[1,1]]}";
+  const std::string t2 = "{\"validity\":1,\"uid_ranges\":[[1,2]]}";
+  struct Step {
+    const char* what;
+    std::optional<std::string> handed;
+    std::string written;
+    std::optional<std::uint64_t> modseq;
+    std::optional<std::uint64_t> t1_after, t2_after;
   };
-  const Case cases[] = {
-      {"{\"validity\":1}", std::nullopt, false},
-      {"{\"validity\":1,\"modseq\":null}", std::nullopt, false},
-      {"{\"validity\":1,\"modseq\":1}", 1, false},
-      {"{\"validity\":1,\"modseq\":9223372036854775807}", 9'223'372'036'854'775'807ull, false},
-      {"{\"validity\":1,\"modseq\":9223372036854775808}", std::nullopt, false},  // not a 63-bit value
-      {"{\"validity\":1,\"modseq\":-1}", std::nullopt, false},
-      {"{\"validity\":1,\"modseq\":\"5\"}", std::nullopt, false},
+  const Step steps[] = {
+      {"first writing", std::nullopt, t1, 5, 5, std::nullopt},
+      {"same text again: kept at its first writing", t1, t1, 9, 5, std::nullopt},
+      {"another text", t1, t2, 12, std::nullopt, 12},
+      {"back to the first text", t2, t1, 14, 14, std::nullopt},
+      {"without a mod-sequence", t1, t2, std::nullopt, std::nullopt, std::nullopt},
+      {"a text handed back that had none gets none", t2, t2, 20, std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = read_checkpoint(c.text);
-    if (c.conflict) {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().kind(), ProviderErrorKind::Conflict);
-    } else {
-      ASSERT_TRUE(read.has_value());
-      EXPECT_EQ(read->modseq, c.modseq);
-    }
+  quillpost_imap::ImapProvider provider(quillpost_contracts::identity::LocalId::from_row(1));
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    provider.remember_checkpoint_modseq("INBOX", s.handed, s.written, s.modseq);
+    EXPECT_EQ(provider.checkpoint_modseq("INBOX", t1), s.t1_after);
+    EXPECT_EQ(provider.checkpoint_modseq("INBOX", t2), s.t2_after);
+    EXPECT_EQ(provider.checkpoint_modseq("Other", s.written), std::nullopt);
   }
 }
 

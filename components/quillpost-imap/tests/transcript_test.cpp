@@ -105,6 +105,10 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider* 
   if (call == "sync") {
     std::optional<std::string> checkpoint;
     if (!t.setting("checkpoint").empty()) checkpoint = t.setting("checkpoint");
+    // "@ modseq: N": this provider wrote the checkpoint when the folder's mod-sequence was N.
+    if (checkpoint && !t.setting("modseq").empty())
+      p->remember_checkpoint_modseq(t.setting("folder"), std::nullopt, *checkpoint,
+                                    std::stoull(t.setting("modseq")));
     auto r = co_await p->sync_folder(ref_of(t.setting("folder")), checkpoint, SyncWindow::all());
     if (!r) co_return describe(r.error());
     co_return inventory_text(*r);
@@ -118,6 +122,8 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider* 
     for (const auto& f : *folders) {
       const std::optional<std::string> checkpoint = t.setting("checkpoint " + f.remote.remote_id);
       if (checkpoint->empty()) continue;
+      if (const auto modseq = t.setting("modseq " + f.remote.remote_id); !modseq.empty())
+        p->remember_checkpoint_modseq(f.remote.remote_id, std::nullopt, *checkpoint, std::stoull(modseq));
       auto r = co_await p->sync_folder(f.remote, checkpoint, SyncWindow::all());
       s += (s.empty() ? "" : "; ") + f.remote.remote_id + ": " +
            (r ? inventory_text(*r) : describe(r.error()));
@@ -224,7 +230,6 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
                                           conn::TrustAnchors::built_in(), limits, quirks);
     // What the server announced at sign-in, for transcripts that start past it.
     if (t.setting("condstore") == "true") provider.set_server_changes(true, t.setting("qresync") == "true");
-    if (t.setting("create_special_use") == "true") provider.set_server_create_special_use(true);
     if (t.setting("list_status") == "true") provider.set_server_list_status(true);
     provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
                                         "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,

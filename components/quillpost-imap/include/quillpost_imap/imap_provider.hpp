@@ -2,6 +2,7 @@
 // The IMAP account provider: account checks, connection and the connection parameters that every IMAP
 // session and SMTP submission of the account are opened with.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -277,10 +278,6 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// does a kept session that has a folder selected leave it for an operation that needs none.
   bool server_unselect() const { return server_unselect_.load(); }
   void set_server_unselect(bool unselect) { server_unselect_.store(unselect); }
-  /// Whether the server announced CREATE-SPECIAL-USE (RFC 6154) at the last connect: only then is a new
-  /// top-level "Drafts" or "Sent" folder made with its special use.
-  bool server_create_special_use() const { return server_create_special_use_.load(); }
-  void set_server_create_special_use(bool supported) { server_create_special_use_.store(supported); }
   /// Serialises the imports of the account.
   quillpost_platform::AsyncMutex& import_lock() { return import_lock_; }
 
@@ -317,6 +314,16 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// (this client's own move or deletion is not in it); each state is handed out once, so that only the
   /// inventory right after the listing relies on it.
   std::optional<ListedFolderState> take_listed_state(std::string_view folder) const;
+  /// The folder's HIGHESTMODSEQ (RFC 7162) at which this provider wrote a checkpoint text, kept beside
+  /// the text rather than in it (one text a folder; forgotten at connect). `handed` is the checkpoint the
+  /// inventory that wrote `written` was given. The caller stores a checkpoint with the changes it came
+  /// with or not at all, so a text it hands back holds at least the state of its first writing; a text
+  /// equal to the one handed in may be held from an earlier writing than this one, so writing it again
+  /// never moves the mod-sequence on (nor gives one to a text that had none).
+  void remember_checkpoint_modseq(const std::string& folder, const std::optional<std::string>& handed,
+                                  std::string_view written, std::optional<std::uint64_t> modseq) const;
+  /// The mod-sequence remembered for `checkpoint` of `folder`, if this is the text remembered.
+  std::optional<std::uint64_t> checkpoint_modseq(std::string_view folder, std::string_view checkpoint) const;
 
  private:
   /// The copy in the account's Sent folder (by its special-use role) of a message the server accepted:
@@ -338,6 +345,12 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   mutable std::mutex listed_lock_;
   mutable std::map<std::string, ListedFolderState, std::less<>> listed_states_;
   std::uint64_t listed_changes_ = 0;
+  struct CheckpointModseq {
+    std::array<std::uint8_t, 32> checkpoint_sha256{};
+    std::uint64_t modseq = 0;
+  };
+  mutable std::mutex modseq_lock_;
+  mutable std::map<std::string, CheckpointModseq, std::less<>> checkpoint_modseqs_;
   std::atomic<bool> server_moves_{false};
   std::atomic<bool> server_condstore_{false};
   std::atomic<bool> server_qresync_{false};
@@ -346,7 +359,6 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::atomic<bool> server_esearch_{false};
   std::atomic<bool> server_unselect_{false};
   std::atomic<bool> server_list_status_{false};
-  std::atomic<bool> server_create_special_use_{false};
   quillpost_platform::AsyncMutex import_lock_;
   std::shared_ptr<SessionPool> pool_;
 };

@@ -58,6 +58,17 @@ MessageImport import_of(std::string raw, bool seen = false) {
   return item;
 }
 
+// The reference of the same UID under another UIDVALIDITY of its folder.
+RemoteRef stale_of(const RemoteRef& ref) {
+  const auto decoded = quillpost_imap::mail::decode_message_ref(ref.remote_id);
+  EXPECT_TRUE(decoded.has_value()) << ref.remote_id;
+  if (!decoded) return ref;
+  return RemoteRef{
+      kAccount,
+      quillpost_imap::mail::encode_message_ref(decoded->folder, decoded->uidvalidity + 1, decoded->uid),
+      std::nullopt};
+}
+
 class RealMail : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -293,16 +304,31 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   // A reference with an older UIDVALIDITY is stale: not found, and left out of a header fetch.
   const auto decoded = quillpost_imap::mail::decode_message_ref(ref.remote_id);
   ASSERT_TRUE(decoded.has_value());
-  const RemoteRef stale{
-      kAccount,
-      quillpost_imap::mail::encode_message_ref(decoded->folder, decoded->uidvalidity + 1, decoded->uid),
-      std::nullopt};
+  const RemoteRef stale = stale_of(ref);
   auto stale_fetch = rt_.block_on(p->fetch_raw_message(stale));
   ASSERT_FALSE(stale_fetch.has_value());
   EXPECT_EQ(stale_fetch.error().kind(), ProviderErrorKind::NotFound);
   auto stale_headers = rt_.block_on(p->fetch_headers(folder, {stale}));
   ASSERT_TRUE(stale_headers.has_value());
   EXPECT_TRUE(stale_headers->empty());
+  // Message ids are only read as references: one that does not read fails the call with the reference
+  // text, whatever makes it unreadable; one written with spaces, or handed over under another account,
+  // names its message of this folder and is answered as given.
+  for (const std::string& bad :
+       {std::string(), std::string("[\"IN\tBOX\",1,2]"), std::string("[\"INBOX\",1]")}) {
+    auto refused = rt_.block_on(p->fetch_headers(folder, {ref, RemoteRef{kAccount, bad, std::nullopt}}));
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error(), ProviderError::protocol("Invalid IMAP message reference")) << bad;
+  }
+  const std::string spaced = "[\"" + decoded->folder + "\", " + std::to_string(decoded->uidvalidity) + ", " +
+                             std::to_string(decoded->uid) + "]";
+  auto read_as_given =
+      rt_.block_on(p->fetch_headers(folder, {RemoteRef{kAccount, spaced, std::nullopt},
+                                             RemoteRef{LocalId::from_row(8), ref.remote_id, std::nullopt}}));
+  ASSERT_TRUE(read_as_given.has_value()) << read_as_given.error().display_text();
+  ASSERT_EQ(read_as_given->size(), 2u);
+  EXPECT_EQ(read_as_given->at(0).remote, (RemoteRef{kAccount, spaced, std::nullopt}));
+  EXPECT_EQ(read_as_given->at(1).remote, ref);
   auto stale_flags = rt_.block_on(p->set_flags({stale}, patch));
   ASSERT_FALSE(stale_flags.has_value());
   EXPECT_EQ(stale_flags.error().kind(), ProviderErrorKind::Conflict);
@@ -325,7 +351,7 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
 
 // The sources of several transfers go with one flag store and one expunge per folder: exactly those
 // messages, across folders, with one already gone passed over.
-TEST_F(RealMail, TransferredSourcesGoTogetherAndOnlyThose) {
+TEST_F(RealMail, TransferredSourcesAreDeletedAndOnlyThose) {
   auto p = connect("carol");
   const auto first = ensure_folder(*p, unique("SourcesA"));
   const auto second = ensure_folder(*p, unique("SourcesB"));
@@ -535,22 +561,67 @@ TEST_F(RealMail, MessagesAboveTheImportLimitMoveToTrash) {
   ASSERT_EQ(synced->messages.size(), 1u);
   EXPECT_EQ(synced->messages[0].size, raw.size());
 
-  // The server copies it; a copy asked for again, as after a lost answer, finds that copy.
+  // A copy is written by an import, which refuses it: nothing is copied, and a move into Trash (a copy
+  // first) leaves the message where it is.
   const auto copies = ensure_folder(*p, unique("LargeCopies"));
   auto copied = rt_.block_on(p->copy_messages({synced->messages[0].remote}, copies));
-  ASSERT_TRUE(copied.has_value()) << copied.error().display_text();
-  auto repeated = rt_.block_on(p->copy_messages({synced->messages[0].remote}, copies));
-  ASSERT_TRUE(repeated.has_value()) << repeated.error().display_text();
-  EXPECT_EQ(*repeated, *copied);
-  auto in_copies =
-      rt_.block_on(p->sync_folder(copies, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
-  ASSERT_TRUE(in_copies.has_value()) << in_copies.error().display_text();
-  EXPECT_EQ(in_copies->messages.size(), 1u);
-  ASSERT_TRUE(rt_.block_on(p->delete_messages({synced->messages[0].remote}, false)).has_value());
-  auto after =
-      rt_.block_on(p->sync_folder(folder, synced->checkpoint, quillpost_contracts::model::SyncWindow::all()));
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->removed.size(), 1u);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), ProviderError::too_large(52'428'800));
+  auto trashed = rt_.block_on(p->delete_messages({synced->messages[0].remote}, false));
+  ASSERT_FALSE(trashed.has_value());
+  EXPECT_EQ(trashed.error(), ProviderError::too_large(52'428'800));
+  for (const auto& f : {copies, folder}) {
+    auto held = rt_.block_on(p->sync_folder(f, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+    ASSERT_TRUE(held.has_value()) << held.error().display_text();
+    EXPECT_EQ(held->messages.size(), f == folder ? 1u : 0u) << f.remote_id;
+  }
+}
+
+// A move is a copy made by an import, then the permanent deletion of each source on its own; a permanent
+// deletion handles one message after the other.
+TEST_F(RealMail, AMoveCopiesByImportAndDeletesEachSource) {
+  auto p = connect("carol");
+  const auto source = ensure_folder(*p, unique("MoveFrom"));
+  const auto target = ensure_folder(*p, unique("MoveTo"));
+  const std::string raw_present = message(unique("present-")), raw_deleted = message(unique("deleted-"));
+  const RemoteRef present = import(*p, source, raw_present);
+  const RemoteRef earlier_copy = import(*p, target, raw_present);
+  const RemoteRef marked = import(*p, source, raw_deleted, true);
+  FlagsPatch deleted;
+  deleted.deleted = true;
+  ASSERT_TRUE(rt_.block_on(p->set_flags({marked}, deleted)).has_value());
+
+  // The message the target holds already is not stored again; the copy of one marked \Deleted is not.
+  auto moved = rt_.block_on(p->move_messages({present, marked}, target));
+  ASSERT_TRUE(moved.has_value()) << moved.error().display_text();
+  ASSERT_EQ(moved->size(), 2u);
+  EXPECT_EQ(moved->front(), earlier_copy);
+  auto in_target =
+      rt_.block_on(p->sync_folder(target, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(in_target.has_value()) << in_target.error().display_text();
+  EXPECT_EQ(in_target->messages.size(), 2u);
+  auto copy = rt_.block_on(p->refresh_message_state((*moved)[1]));
+  ASSERT_TRUE(copy.has_value()) << copy.error().display_text();
+  EXPECT_EQ(copy->bytes(), raw_deleted);
+  EXPECT_TRUE(copy->flags.seen);
+  EXPECT_FALSE(copy->flags.deleted);
+  auto in_source =
+      rt_.block_on(p->sync_folder(source, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(in_source.has_value());
+  EXPECT_TRUE(in_source->messages.empty());
+
+  // A stale reference fails the deletion with Conflict when its turn comes: the messages before it are gone.
+  const RemoteRef first = import(*p, source, message(unique("first-")));
+  const RemoteRef second = import(*p, source, message(unique("second-")));
+  const RemoteRef stale = stale_of(second);
+  auto refused = rt_.block_on(p->delete_messages({first, stale}, true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Conflict);
+  auto left =
+      rt_.block_on(p->sync_folder(source, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->messages.size(), 1u);
+  EXPECT_EQ(left->messages[0].remote, second);
 }
 
 TEST_F(RealMail, SearchFindsNonAsciiTextNewestFirstWithinTheWindow) {

@@ -152,7 +152,7 @@ TEST_F(RealSessionReuse, TheCheckedSessionEndsAndTheOperationsAfterItShareOneSig
   auto listed = rt_.block_on(p->list_folders());
   ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
   const auto inbox = inventory(*p, RemoteRef{kReuseAccount, "INBOX", std::nullopt}, std::nullopt);
-  EXPECT_NE(inbox.checkpoint.find("\"modseq\":"), std::string::npos);
+  EXPECT_EQ(inbox.checkpoint.find("modseq"), std::string::npos) << "kept beside the checkpoint, not in it";
   EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 2u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(RealSessionReuse, InventoriesAskOnlyForChangesSinceTheModSequence) {
   const auto b = import(*p, folder, message_with_subject_body(unique("changes-b")));
   const auto first = inventory(*p, folder, std::nullopt);
   ASSERT_EQ(first.messages.size(), 2u);
-  EXPECT_NE(first.checkpoint.find("\"modseq\":"), std::string::npos);
+  EXPECT_EQ(first.checkpoint.find("modseq"), std::string::npos) << "kept beside the checkpoint, not in it";
 
   // Nothing changed: one SELECT on the kept session, the same checkpoint, nothing reported.
   auto before = quillpost_imap::imap_traffic();
@@ -226,8 +226,7 @@ TEST_F(RealSessionReuse, InventoriesAskOnlyForChangesSinceTheModSequence) {
   ASSERT_EQ(changed.messages.size(), 1u);
   EXPECT_EQ(changed.messages[0].remote.remote_id, c.remote_id);
 
-  // A checkpoint without a mod-sequence (written before, or by a server without CONDSTORE) still reads
-  // the whole folder.
+  // A checkpoint this provider did not write (here none) still reads the whole folder.
   const auto whole = inventory(*p, folder, std::nullopt);
   EXPECT_EQ(whole.messages.size(), 2u);
 }

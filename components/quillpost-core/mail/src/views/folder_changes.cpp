@@ -129,9 +129,11 @@ find_or_make_on_server(quillpost_contracts::provider::MailFolders* mail, std::op
     co_return std::pair{std::move(*list), std::move(remote_id)};
   }
   auto refused = provider_error_to_core(made.error());
-  if (!take_made_meanwhile || refused.code == ErrorCode("Network")) co_return std::unexpected(refused);
+  if (!take_made_meanwhile) co_return std::unexpected(refused);
   // Another save of this program, or another program, may have made the folder after the listing: the
-  // server then refuses to make it again (an IMAP server with ALREADYEXISTS, RFC 5530).
+  // server then refuses to make it again (an IMAP server with ALREADYEXISTS, RFC 5530). An IMAP refusal
+  // comes as a Network failure like a lost connection, so that one is listed again too (without a
+  // connection the second listing fails and the refusal is the answer).
   auto again = co_await mail->list_folders();
   if (!again) co_return std::unexpected(refused);
   auto meanwhile = listed_folder(*again, name, parent);

@@ -1,7 +1,6 @@
 #pragma once
 // The IMAP folder checkpoint (the cursor text of a folder synchronisation) and the search criterion that
-// follows from it. The stored form never changes: the mod-sequence is an optional last key, written only
-// for servers that keep mod-sequences, so that a checkpoint without it reads and writes as before.
+// follows from it.
 
 #include <cstdint>
 #include <expected>
@@ -26,8 +25,6 @@ struct Checkpoint {
   std::optional<std::string> folder;
   std::optional<quillpost_contracts::DateTime> anchor;
   std::optional<quillpost_contracts::DateTime> cutoff;
-  /// The folder's HIGHESTMODSEQ when the inventory was taken (servers with CONDSTORE).
-  std::optional<std::uint64_t> modseq;
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
