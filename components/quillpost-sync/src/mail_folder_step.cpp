@@ -1,5 +1,4 @@
-// The folder step of a mail pass: reading one folder's changes from the server, and storing them while
-// the next folder is read.
+// The folder step of a mail pass: reading one folder's changes from the server, then storing them.
 #include "quillpost_platform/result.hpp"
 #include "sync_account_mail_internal.hpp"
 
@@ -15,8 +14,7 @@
 
 namespace quillpost_sync::mail {
 
-// The folder step's reading: the folder's changes since its checkpoint. It touches nothing the storing
-// of the folder before it uses, so the two run together.
+// The folder step's reading: the folder's changes since its checkpoint.
 boost::asio::awaitable<MailResult<FetchedFolder>> fetch_mail_folder(const MailPass* pass,
                                                                     qc::provider::MailSync* mail,
                                                                     qc::model::Folder folder,
@@ -55,8 +53,7 @@ boost::asio::awaitable<MailResult<FetchedFolder>> fetch_mail_folder(const MailPa
 }
 
 // The folder step's storing: removals worked out on a first synchronisation, non-destructive changes
-// written at once (staged when large), removals kept for the final step. Folders are stored one after
-// the other, in their order.
+// written at once (staged when large), removals kept for the final step.
 boost::asio::awaitable<MailResult<void>> store_mail_folder(MailPass* pass, bool tracks_memberships,
                                                            FetchedFolder fetched) {
   const qs::Store& store = pass->store;

@@ -168,21 +168,24 @@ boost::asio::awaitable<MailResult<void>> reconcile_moved_and_deleted(MailPass* p
     mail_progress_text(*pass->status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
 
   if (!orphans.empty()) {
+    // Every listed folder is asked for every message the account-wide lookup left open, also once an
+    // earlier folder has found it: a message may be held by more than one folder.
+    std::vector<std::string> unresolved;
+    for (const auto& [id, e] : orphans) unresolved.push_back(id);
+    const std::set<std::string> open(unresolved.begin(), unresolved.end());
+    std::vector<RemoteRef> unresolved_refs;
+    for (const auto& id : unresolved) unresolved_refs.push_back(orphans.at(id).remote);
     for (auto& o : pass->outcomes) {
-      if (!o.on_server || orphans.empty()) continue;
-      std::vector<std::string> unresolved;
-      for (const auto& [id, e] : orphans) unresolved.push_back(id);
-      for (std::size_t at = 0; at < unresolved.size(); at += kOrphanHeaderChunk) {
-        const auto end = std::min(unresolved.size(), at + kOrphanHeaderChunk);
-        std::vector<RemoteRef> refs;
-        for (auto i = at; i < end; ++i) refs.push_back(orphans.at(unresolved[i]).remote);
+      if (!o.on_server) continue;
+      for (std::size_t at = 0; at < unresolved_refs.size(); at += kOrphanHeaderChunk) {
+        const auto end = std::min(unresolved_refs.size(), at + kOrphanHeaderChunk);
+        std::vector<RemoteRef> refs(unresolved_refs.begin() + static_cast<std::ptrdiff_t>(at),
+                                    unresolved_refs.begin() + static_cast<std::ptrdiff_t>(end));
         RemoteRef folder_ref = o.folder.remote;
         auto found = co_await mail->fetch_headers(folder_ref, refs);
         if (!found) co_return std::unexpected(mail_provider_failure(found.error()));
-        const std::set<std::string> chunk(unresolved.begin() + static_cast<std::ptrdiff_t>(at),
-                                          unresolved.begin() + static_cast<std::ptrdiff_t>(end));
         for (const auto& m : *found) {
-          if (!chunk.contains(m.remote.remote_id) || !same_mail_account(m.remote, pass->account) ||
+          if (!open.contains(m.remote.remote_id) || !same_mail_account(m.remote, pass->account) ||
               !same_mail_account(m.folder, pass->account) ||
               m.folder.remote_id != o.folder.remote.remote_id) {
             co_return std::unexpected(

@@ -431,8 +431,11 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     if (replayed) continue;
     SyncError failure = replayed.error();
     if (failure.is_notice() || !lock.context.active) co_return std::unexpected(std::move(failure));
+    // Before its last attempt a failure ends the replay for this pass, the operation left for the next.
+    if (lock.context.active->attempt < kMaxReplayAttempts) co_return std::unexpected(std::move(failure));
     // An operation that keeps failing on its own is set aside once it used up its attempts, so that
-    // it does not hold back every later change, send and mail synchronisation.
+    // it does not hold back every later change, send and mail synchronisation. A network failure is the
+    // operation's own only while the server answers otherwise.
     bool server_answers = false;
     if (failure.is_provider(ProviderErrorKind::Network)) {
       if (auto* mail = provider->mail()) {
@@ -440,7 +443,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
         server_answers = probe.has_value();
       }
     }
-    if (lock.context.active->attempt >= kMaxReplayAttempts && is_operation_failure(failure, server_answers)) {
+    if (is_operation_failure(failure, server_answers)) {
       auto parked = co_await run_store_op(env.blocking, [&] {
         return qs::send_replay::park_active_operation(lock.context, actor::describe_sync_error(failure));
       });

@@ -7,7 +7,6 @@
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_platform/when_all.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
@@ -68,27 +67,12 @@ boost::asio::awaitable<MailResult<std::vector<RemoteRef>>> sync_account_mail(
   QP_CO_LET(auto folders, reconcile_mail_folders(&pass, mail));
   const std::uint64_t total = folders.size();
   publish_folders_checked(*status, MailProgress::FoldersChecked{std::nullopt, 0, total});
-  // Each folder is stored while the next one is read from the server.
+  // One folder at a time: each is read and stored before the next one is asked for.
   const bool tracks_memberships = mail->tracks_folder_memberships();
-  std::optional<FetchedFolder> current;
-  if (total != 0) {
-    QP_CO_LET(auto first, fetch_mail_folder(&pass, mail, folders[0], 0, total));
-    pass.unreadable += first.unreadable;
-    current = std::move(first);
-  }
   for (std::uint64_t i = 0; i < total; ++i) {
-    std::optional<FetchedFolder> next;
-    if (i + 1 < total) {
-      auto [stored, read] = co_await quillpost_platform::when_all(
-          store_mail_folder(&pass, tracks_memberships, std::move(*current)),
-          fetch_mail_folder(&pass, mail, folders[i + 1], i + 1, total));
-      QP_CO_CHECK(std::move(stored));
-      next = QP_CO_TRY(std::move(read));
-      pass.unreadable += next->unreadable;
-    } else {
-      QP_CO_AWAIT_CHECK(store_mail_folder(&pass, tracks_memberships, std::move(*current)));
-    }
-    current = std::move(next);
+    QP_CO_LET(auto fetched, fetch_mail_folder(&pass, mail, folders[i], i, total));
+    pass.unreadable += fetched.unreadable;
+    QP_CO_AWAIT_CHECK(store_mail_folder(&pass, tracks_memberships, std::move(fetched)));
     publish_folders_checked(*status, MailProgress::FoldersChecked{std::nullopt, i + 1, total});
   }
 

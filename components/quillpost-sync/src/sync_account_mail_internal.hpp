@@ -76,8 +76,7 @@ struct FetchedFolder {
   std::uint64_t unreadable = 0;
 };
 
-/// The folder step's reading: the folder's changes since its checkpoint. It touches nothing the storing
-/// of the folder before it uses, so the two run together.
+/// The folder step's reading: the folder's changes since its checkpoint.
 boost::asio::awaitable<MailResult<FetchedFolder>> fetch_mail_folder(
     const MailPass* pass, quillpost_contracts::provider::MailSync* mail,
     quillpost_contracts::model::Folder folder, std::uint64_t done, std::uint64_t total);

@@ -76,8 +76,9 @@ std::uint64_t saturating_add(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
-boost::asio::awaitable<void> sampler(ActorState* state) {
-  std::optional<std::pair<std::uint64_t, Clock::SteadyTime>> sample;
+// `sample` is the counter as the task found it when it started, if it gave a count then.
+boost::asio::awaitable<void> sampler(ActorState* state,
+                                     std::optional<std::pair<std::uint64_t, Clock::SteadyTime>> sample) {
   Clock& clock = *state->env.clock;
   auto next = clock.steady_now();
   for (;;) {
@@ -311,13 +312,13 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
 }
 
 boost::asio::awaitable<void> run_actor(std::shared_ptr<ActorState> state) {
-  if (state->provider->received_bytes()) {
-    boost::asio::awaitable<void> passes = pass_loop(state.get());
-    boost::asio::awaitable<void> samples = sampler(state.get());
-    co_await quillpost_platform::detail::race(std::move(passes), std::move(samples));
-  } else {
-    co_await pass_loop(state.get());
-  }
+  // The sampler runs for every provider: one whose counter gives nothing now (no session yet, say) may
+  // count later.
+  std::optional<std::pair<std::uint64_t, Clock::SteadyTime>> first;
+  if (auto count = state->provider->received_bytes()) first.emplace(*count, state->env.clock->steady_now());
+  boost::asio::awaitable<void> passes = pass_loop(state.get());
+  boost::asio::awaitable<void> samples = sampler(state.get(), first);
+  co_await quillpost_platform::detail::race(std::move(passes), std::move(samples));
 }
 
 }  // namespace

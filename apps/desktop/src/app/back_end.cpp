@@ -124,20 +124,21 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
       [executor = runtime.executor(), cloud](
           std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
           quillpost_core::TokenProviderContext context)
-          -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
+          -> std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>,
+                           quillpost_contracts::provider::ProviderError> {
         quillpost_graph::GraphOptions options;
         options.http.connect_overrides = cloud;
         // The sign-in's check of a mailbox not stored yet builds its provider for the account id 1.
         const auto account = context.account.value_or(quillpost_contracts::identity::LocalId::from_row(1));
-        auto made = context.full_access
-                        ? quillpost_graph::GraphProvider::create_full_access(
-                              executor, account, std::move(context.user_id), std::move(context.tokens),
-                              std::move(context.state), std::move(options))
-                        : quillpost_graph::GraphProvider::create_read_only(
-                              executor, account, std::move(context.user_id), std::move(context.tokens),
-                              std::move(options));
-        if (!made) return nullptr;
-        return std::move(*made);
+        // A provider that cannot be built (no HTTPS client, say) answers its own error.
+        auto made = QP_TRY(context.full_access
+                               ? quillpost_graph::GraphProvider::create_full_access(
+                                     executor, account, std::move(context.user_id), std::move(context.tokens),
+                                     std::move(context.state), std::move(options))
+                               : quillpost_graph::GraphProvider::create_read_only(
+                                     executor, account, std::move(context.user_id), std::move(context.tokens),
+                                     std::move(options)));
+        return made;
       });
   // Gmail accounts likewise; their provider also asks the token source for the deletion permission.
   providers->register_token_kind(
@@ -145,7 +146,8 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
       [executor = runtime.executor(), cloud](
           std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
           quillpost_core::TokenProviderContext context)
-          -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
+          -> std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>,
+                           quillpost_contracts::provider::ProviderError> {
         auto tokens =
             std::dynamic_pointer_cast<quillpost_contracts::provider::GoogleAccessTokenSource>(context.tokens);
         if (!tokens) return nullptr;
@@ -156,11 +158,10 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
           state = std::make_shared<quillpost_gmail::MemoryStateStore>();
         quillpost_gmail::GmailOptions options;
         options.transport.http.connect_overrides = cloud;
-        auto made = quillpost_gmail::GmailProvider::create(
+        auto made = QP_TRY(quillpost_gmail::GmailProvider::create(
             executor, context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0)),
-            std::move(tokens), std::move(state), std::move(options));
-        if (!made) return nullptr;
-        return std::move(*made);
+            std::move(tokens), std::move(state), std::move(options)));
+        return made;
       });
   providers->register_kind(quillpost_contracts::model::AccountKind::ExchangeEws,
                            &quillpost_ews::make_ews_provider);

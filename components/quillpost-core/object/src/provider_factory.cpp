@@ -134,7 +134,8 @@ DefaultProviderFactory::create_token_provider(
   const auto found = token_builders_.find(quillpost_contracts::model::account_kind_code(kind));
   if (found != token_builders_.end() && found->second && context.tokens) {
     auto made = found->second(std::move(settings), std::move(context));
-    if (made) return bound_to_record(std::move(made));
+    if (!made) return std::unexpected(provider_error_to_core(made.error()));
+    if (*made) return bound_to_record(std::move(*made));
   }
   return std::unexpected(not_implemented());
 }

@@ -331,6 +331,50 @@ TEST(DefaultProviderFactory, KindsWithoutARegisteredBuilderAreRefusedAlike) {
   EXPECT_EQ(one.create_provider(settings, AccountKind::Pop3).error(), unsupported);
 }
 
+// Tokens that are never asked for: the factory only hands them to the builder.
+class UnusedTokens final : public quillpost_contracts::provider::AccessTokenSource {
+ public:
+  quillpost_contracts::provider::ProviderFuture<std::string> access_token() override {
+    co_return std::string("unused");
+  }
+  boost::asio::awaitable<void> invalidate_token(std::string) override { co_return; }
+};
+
+TEST(DefaultProviderFactory, ATokenProviderThatFailsToBeBuiltAnswersItsOwnError) {
+  auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
+  TokenProviderContext context;
+  context.account = LocalId::from_row(5);
+  context.tokens = std::make_shared<UnusedTokens>();
+  const CoreError unsupported{"Unsupported", "Not supported: This account provider is not implemented yet",
+                              false};
+  struct Case {
+    const char* name;
+    DefaultProviderFactory::TokenBuilder build;
+    std::optional<CoreError> refused;
+  };
+  const ProviderError broken = ProviderError::protocol("HTTPS root store unavailable");
+  const std::vector<Case> cases = {
+      {"built", [](auto, auto) { return quillpost_test_support::FakeProvider::create(); }, std::nullopt},
+      {"its construction fails", [broken](auto, auto) { return std::unexpected(broken); },
+       provider_error_to_core(broken)},
+      {"it cannot be built from this context", [](auto, auto) { return nullptr; }, unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultProviderFactory factory;
+    factory.register_token_kind(AccountKind::MicrosoftGraph, c.build);
+    auto made = factory.create_token_provider(settings, AccountKind::MicrosoftGraph, context);
+    if (c.refused) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), *c.refused);
+    } else {
+      EXPECT_TRUE(made.has_value());
+    }
+  }
+  DefaultProviderFactory none;
+  EXPECT_EQ(none.create_token_provider(settings, AccountKind::Gmail, context).error(), unsupported);
+}
+
 TEST(DefaultProviderFactory, AKindBeyondTheBuiltInCodesIsServedByItsOwnBuilder) {
   // Any code the registry of kinds may name takes a builder, and it serves that code alone.
   auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));

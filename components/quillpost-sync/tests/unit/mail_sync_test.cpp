@@ -128,6 +128,31 @@ TEST_F(MailSyncTest, AnUnchangedFolderIsStoredAsCheckedBeforeTheNextFolderIsRead
             1);
 }
 
+// A folder's step ends before the next folder's begins: a folder that cannot be stored ends the pass
+// before the next folder is read, and the count of folders checked is said before the next is announced.
+TEST_F(MailSyncTest, AFolderIsStoredBeforeTheNextOneIsRead) {
+  add(inbox_, "hello");
+  add(archive_, "kept");
+  int reads = 0;
+  fake_->set_folder_sync_hook([&] {
+    // Another writer moves the Inbox's checkpoint while it is read: its store step must refuse the delta.
+    if (++reads == 1)
+      exec("UPDATE folders SET sync_token='elsewhere' WHERE remote_id='" + inbox_.remote_id + "'");
+  });
+  auto r = sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::store(qs::StoreError::conflict("Folder sync token changed")));
+  EXPECT_EQ(fake_->call_count("sync_folder"), 1u) << "the Archive is never read";
+  EXPECT_EQ(status_.borrow().detail, "Checking INBOX: 0 of 2 folders complete");
+
+  // The next pass, with nothing in its way, stores both.
+  fake_->set_folder_sync_hook({});
+  exec("UPDATE folders SET sync_token=NULL WHERE account_id=" + std::to_string(account_));
+  sync_ok();
+  EXPECT_EQ(stored_in(inbox_.remote_id), 1);
+  EXPECT_EQ(stored_in(archive_.remote_id), 1);
+}
+
 TEST_F(MailSyncTest, UnreadableMessagesAreAWarningBesideTheStoredRest) {
   for (int i = 0; i < 2; ++i) add(inbox_, "in" + std::to_string(i));
   status_.send_modify(
@@ -255,6 +280,27 @@ TEST_F(MailSyncTest, AMessageMovedIntoAnUnsynchronisedFolderLeavesTheSynchronise
   sync_ok();
 }
 
+// A message one folder lost and no listing reported elsewhere is looked for in every synchronised folder
+// the server lists, each asked for all the messages still unaccounted for, also after one has found it.
+TEST_F(MailSyncTest, AnOrphanIsLookedForInEveryListedFolder) {
+  fake_->set_moves_keep_identity(true);
+  const auto projects = fake_->add_folder("Projects");
+  const auto moved = add(projects, "moved");
+  add(inbox_, "stays");
+  sync_ok();
+  std::vector<RemoteRef> moving{moved};
+  ASSERT_TRUE(run(fake_->mail()->move_messages(moving, archive_)));
+  // The Archive's checkpoint is past the move, so its listing does not report the arrival.
+  exec("UPDATE folders SET sync_token='cp:1000' WHERE remote_id='" + archive_.remote_id + "'");
+  fake_->clear_calls();
+  sync_ok();
+  EXPECT_EQ(fake_->call_count("fetch_headers"), 3u) << "INBOX, Archive and Projects";
+  EXPECT_EQ(fake_->call_count("locate_message"), 0u) << "found, it needs no confirmation";
+  EXPECT_EQ(stored_in(archive_.remote_id), 1);
+  EXPECT_EQ(stored_in(projects.remote_id), 0);
+  EXPECT_EQ(stored_messages(), 2);
+}
+
 TEST_F(MailSyncTest, AMessageTheProviderReconcilesAsGoneIsRemovedWithoutFurtherLookups) {
   // A provider that looks messages up account-wide answers that the server holds it in none of the
   // synchronised folders: that answer settles it, no folder is searched and nothing is fetched.
@@ -294,9 +340,8 @@ TEST_F(MailSyncTest, ARefusedCheckpointLeadsToOneFullResynchronisation) {
   EXPECT_EQ(stored_in(inbox_.remote_id), 1) << "removals worked out from the stored memberships";
 }
 
-// Each folder is stored while the next is read: a folder the server fails to give ends the pass with that
-// failure, the folders before it stored with their checkpoints (the one stored meanwhile too), and the
-// next pass reads only what is still missing.
+// A folder the server fails to give ends the pass with that failure, the folders before it stored with
+// their checkpoints, and the next pass reads only what is still missing.
 TEST_F(MailSyncTest, AFolderTheServerFailsToGiveEndsThePassWithTheFoldersBeforeItStored) {
   const auto projects = fake_->add_folder("Projects");
   for (int i = 0; i < 3; ++i) add(inbox_, "in" + std::to_string(i));

@@ -114,12 +114,18 @@ TEST_F(OutboundTest, AChangeThatKeepsFailingIsSetAsideAndTheNextOneGoesThrough) 
 
 TEST_F(OutboundTest, AnOutageIsNotMistakenForAFailingChange) {
   const auto op = queue_flag_change(qc::support::FlagsPatch{true, {}, {}, {}, {}, {}, {}});
-  for (std::uint32_t i = 0; i < outbound::kMaxReplayAttempts + 2; ++i) {
+  fake_->clear_calls();
+  for (std::uint32_t attempt = 1; attempt <= outbound::kMaxReplayAttempts + 2; ++attempt) {
     fake_->fail_next("set_flags", ProviderError::network("down"));
-    fake_->fail_next("list_folders", ProviderError::network("down"));
+    // The server is asked whether it answers at all only once the change used up its attempts.
+    if (attempt >= outbound::kMaxReplayAttempts)
+      fake_->fail_next("list_folders", ProviderError::network("down"));
     auto r = replay();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Network));
+    const std::size_t probes =
+        attempt < outbound::kMaxReplayAttempts ? 0 : attempt - outbound::kMaxReplayAttempts + 1;
+    EXPECT_EQ(fake_->call_count("list_folders"), probes) << "attempt " << attempt;
   }
   EXPECT_EQ(op_state(op), "inflight");
   auto r = replay();

@@ -377,7 +377,7 @@ TEST_F(SchedulerTest, StoppingAllAccountsWaitsTenSecondsAtMost) {
   ASSERT_NO_FATAL_FAILURE(hold_a_pass_in_its_step(&held));
   std::atomic<bool> stopped = false;
   runtime_.spawn(stop_all_and_note(held.scheduler, &stopped));
-  clock_.wait_for_sleepers(1);
+  clock_.wait_for_sleepers(2);  // the closing's 10 s and the actor's byte-counter sampler
   clock_.advance(9s);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stopped.load());

@@ -60,7 +60,8 @@ class ProviderFactory {
   }
   /// The provider of an account that authenticates with bearer tokens rather than a password (the kinds
   /// added by a browser sign-in). Errors: "Unsupported" "Not supported: This account provider is not
-  /// implemented yet" for a kind that this factory does not build (the default).
+  /// implemented yet" for a kind that this factory does not build (the default); a provider that fails
+  /// to be built, its error as `provider_error_to_core` converts it.
   virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   create_token_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
                         quillpost_contracts::model::AccountKind kind, TokenProviderContext context);
@@ -86,10 +87,13 @@ class DefaultProviderFactory final : public ProviderFactory {
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       std::optional<quillpost_contracts::identity::LocalId> account)>;
 
-  /// Builds the provider of a kind that signs in with tokens (see `create_token_provider`).
-  using TokenBuilder = std::function<std::shared_ptr<quillpost_contracts::provider::AccountProvider>(
-      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
-      TokenProviderContext context)>;
+  /// Builds the provider of a kind that signs in with tokens (see `create_token_provider`): the provider,
+  /// the provider's own construction error, or no provider for a context it cannot be built from.
+  using TokenBuilder =
+      std::function<std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>,
+                                  quillpost_contracts::provider::ProviderError>(
+          std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+          TokenProviderContext context)>;
 
   /// Registers the builder of `kind`; a second registration of the kind replaces the first.
   void register_kind(quillpost_contracts::model::AccountKind kind, Builder build);
