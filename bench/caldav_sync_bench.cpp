@@ -8,14 +8,21 @@
 // announced (what the calendar view waits for). After each pass the store's log is truncated as a
 // synchronisation pass ends, and a second table gives what the store takes on the disk (database, log,
 // blob files; before the truncation and after it) against vdirsyncer's calendar and status files. Last, the
-// first pass's CPU a GET beside the same GETs made by `curl` (the server's own floor) and vdirsyncer's CPU an
-// item. A program of its own, no Google Benchmark cases:
+// first pass's CPU a GET beside the same GETs made by `curl` (the server's own floor), the same GETs made
+// straight on OpenSSL with one TLS context for the whole run (what a new resumed connection costs at the
+// least on this machine's OpenSSL) and vdirsyncer's CPU an item. A program of its own, no Google Benchmark
+// cases:
 //   caldav_sync_bench [APPOINTMENTS [BYTES]]
 // With BYTES, each appointment carries a longer description (folded lines of notes) that brings its text to
 // about that size: `caldav_sync_bench 500 100000` is a calendar of large appointments.
+#include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +38,7 @@
 
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -262,8 +270,90 @@ std::optional<Figures> curl_floor(const quillpost_test_support::radicale::Radica
   return floor;
 }
 
-// CPU milliseconds a GET (or an item) of the first pass: the provider's, the plain client's and the peer's.
-void print_per_get(int count, const Figures& engine, const Figures& floor, const Figures& peer) {
+// The newest session ticket of the one-context floor below, offered by its next connection.
+SSL_SESSION* g_floor_ticket = nullptr;
+
+int keep_floor_ticket(SSL* /*ssl*/, SSL_SESSION* ticket) {
+  if (g_floor_ticket != nullptr) SSL_SESSION_free(g_floor_ticket);
+  g_floor_ticket = ticket;
+  return 1;
+}
+
+// One GET on a new connection of `context`: TCP, a TLS handshake that resumes the last ticket and checks the
+// server's certificate and name, the request, the whole answer. False unless it answered 200.
+bool floor_get(SSL_CTX* context, const addrinfo& address, const std::string& request, bool& resumed) {
+  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
+  SSL* tls = ok ? SSL_new(context) : nullptr;
+  ok = tls != nullptr && SSL_set_fd(tls, fd) == 1 && SSL_set_tlsext_host_name(tls, "localhost") == 1 &&
+       SSL_set1_host(tls, "localhost") == 1 &&
+       (g_floor_ticket == nullptr || SSL_set_session(tls, g_floor_ticket) == 1) && SSL_connect(tls) == 1;
+  resumed = ok && SSL_session_reused(tls) == 1;
+  ok = ok &&
+       SSL_write(tls, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+  std::string answer;
+  char buffer[16384];
+  for (int got = 0; ok && (got = SSL_read(tls, buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ok = ok && (answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200"));
+  if (tls != nullptr) {
+    // A connection freed without its closure would take its session, the newest ticket, out of use.
+    (void)SSL_shutdown(tls);
+    SSL_free(tls);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The same GETs straight on OpenSSL, one after another, each on a connection of its own as Radicale wants,
+// with one TLS context for the whole run (trust anchors read once, the groups the program offers), resuming
+// the session of the connection before: the least a new connection costs on this machine's OpenSSL. Answers
+// the figures and how many connections resumed, or none when a GET failed.
+std::optional<std::pair<Figures, int>> one_context_floor(
+    const quillpost_test_support::radicale::Radicale& radicale, int count, const char* ca_file) {
+  const std::string base = radicale.url("");
+  const std::string port = base.substr(base.rfind(':') + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("127.0.0.1", port.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  bool ok = context != nullptr && SSL_CTX_load_verify_locations(context, ca_file, nullptr) == 1 &&
+            SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384") == 1;
+  std::optional<std::pair<Figures, int>> out;
+  if (ok) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, &keep_floor_ticket);
+    // Radicale closes without a TLS closure; the session stays resumable, as it does for curl.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    const std::string authorization =
+        "Authorization: Basic " + quillpost_platform::base64_encode("alice:secret");
+    int resumed = 0;
+    const Figures figures = measure(RUSAGE_SELF, [&] {
+      for (int i = 0; ok && i < count; ++i) {
+        const std::string request = "GET /alice/shared/bench-" + std::to_string(i) +
+                                    ".ics HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + authorization +
+                                    "\r\nConnection: close\r\n\r\n";
+        bool again = false;
+        ok = floor_get(context, *found, request, again);
+        resumed += again ? 1 : 0;
+      }
+    });
+    if (ok) out = std::pair{figures, resumed};
+  }
+  if (g_floor_ticket != nullptr) SSL_SESSION_free(g_floor_ticket);
+  g_floor_ticket = nullptr;
+  if (context != nullptr) SSL_CTX_free(context);
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// CPU milliseconds a GET (or an item) of the first pass: the provider's, the plain client's, the one-context
+// floor's and the peer's.
+void print_per_get(int count, const Figures& engine, const Figures& floor,
+                   const std::optional<std::pair<Figures, int>>& one_context, const Figures& peer) {
   const double n = count;
   const double provider = engine.cpu * 1000 / n;
   const double plain = floor.cpu * 1000 / n;
@@ -275,6 +365,12 @@ void print_per_get(int count, const Figures& engine, const Figures& floor, const
       "curl %.2f\n",
       count, provider, plain, floor.wall, item, item > 0 ? provider / item : 0.0,
       plain > 0 ? provider / plain : 0.0);
+  if (!one_context) return;
+  const double least = one_context->first.cpu * 1000 / n;
+  std::printf(
+      "The same GETs on OpenSSL with one TLS context for the run: %.2f CPU ms a GET (%d of %d resumed); "
+      "provider / one context %.2f, one context / vdirsyncer %.2f\n",
+      least, one_context->second, count, least > 0 ? provider / least : 0.0, item > 0 ? least / item : 0.0);
 }
 
 // Rewrites 50 appointments of the calendar, each PUT on a connection of its own. False when one failed.
@@ -406,6 +502,8 @@ int main(int argc, char** argv) {
   const Figures first_peer = peer;
   const std::optional<Figures> floor = curl_floor(radicale, count, dir, ca_file);
   failed |= !floor;
+  const auto one_context = one_context_floor(radicale, count, ca_file);
+  failed |= !one_context;
   on_disk.push_back(untruncated);
   on_disk.push_back(sizes("first", store_dir, dir));
 
@@ -430,7 +528,7 @@ int main(int argc, char** argv) {
   on_disk.push_back(sizes("no change", store_dir, dir));
 
   print_disk_table(on_disk);
-  if (floor) print_per_get(count, first_engine, *floor, first_peer);
+  if (floor) print_per_get(count, first_engine, *floor, one_context, first_peer);
   std::printf("The 50 changes took %llu connections, %llu of them resuming a TLS session\n",
               static_cast<unsigned long long>(change_connections),
               static_cast<unsigned long long>(change_resumed));
