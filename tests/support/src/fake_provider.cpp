@@ -23,7 +23,7 @@ using Result = std::expected<T, ProviderError>;
 enum class CollectionKind { calendar, address_book, task_list };
 
 /// The unfolded Subject field of a message's header block, as a server reports it for a message it holds
-/// (an IMAP ENVELOPE, RFC 3501 section 7.4.2; a JMAP Email's `subject`, RFC 8621 section 4.1.2.1).
+/// (an IMAP ENVELOPE, RFC 3501 section 7.4.2; the `subject` property of a JMAP Email, RFC 8621).
 std::string subject_of(std::string_view raw) {
   std::string subject;
   bool in_subject = false;
