@@ -269,8 +269,8 @@ std::expected<void, StoreError> apply_message_content(
       message_id, BlobParam{std::span<const std::uint8_t>(address.bytes)}, parsed.message_id,
       static_cast<std::int64_t>(size), received_at, sent, addresses_json(parsed.from),
       addresses_json(parsed.to), addresses_json(parsed.cc), addresses_json(parsed.bcc),
-      addresses_json(parsed.reply_to), parsed.subject, parsed.snippet,
-      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments)));
+      addresses_json(parsed.reply_to), parsed.subject, parsed.snippet, parsed.has_attachments,
+      json::to_json_text(parsed.attachments)));
   QP_CHECK(raw_sql(db).execute(
       "UPDATE threads SET subject_norm=?2,newest_at=?3 WHERE id=(SELECT thread_id FROM messages WHERE id=?1)",
       message_id, mail_internal::unicode_lower(parsed.subject), received_at));
