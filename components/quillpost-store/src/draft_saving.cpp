@@ -15,6 +15,7 @@
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/local_op_payloads.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/message_insertion.hpp"
 #include "quillpost_store/parts/message_queries.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
@@ -39,35 +40,6 @@ using quillpost_store::fingerprint_params::blob_param;
 bool is_drafts(const model::Folder& folder) {
   return folder.role == std::optional(model::FolderRole::Drafts) ||
          folder.shared_role == std::optional(model::FolderRole::Drafts);
-}
-
-std::expected<void, StoreError> insert_new_draft(Database& db, std::int64_t id, std::int64_t account_id,
-                                                 std::int64_t folder_id,
-                                                 const CanonicalDraftSnapshot& snapshot,
-                                                 const quillpost_contracts::support::RemoteMessage& parsed,
-                                                 const SearchDocument& search) {
-  const std::int64_t received = snapshot.received_at.unix_seconds;
-  QP_CHECK(raw_sql(db).execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)",
-                               account_id, mail_internal::unicode_lower(parsed.subject), received));
-  const std::int64_t thread_id = db.last_insert_rowid();
-  std::optional<std::int64_t> sent;
-  if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
-  const auto& f = snapshot.flags;
-  QP_CHECK(raw_sql(db).execute(
-      "INSERT INTO "
-      "messages(id,account_id,folder_id,message_id,thread_id,fingerprint,blob_hash,size,received_at,sent_at,"
-      "from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,answered,forwarded,"
-      "draft,deleted,"
-      "junk,importance,has_attachments,attachments_json,body_cached) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?6,?7,?8,?9,?10,?11,?12,"
-      "?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,1)",
-      id, account_id, folder_id, parsed.message_id, thread_id, blob_param(snapshot.fingerprint),
-      static_cast<std::int64_t>(snapshot.bytes.size()), received, sent, json::to_json_text(parsed.from),
-      json::to_json_text(parsed.to), json::to_json_text(parsed.cc), json::to_json_text(parsed.bcc),
-      json::to_json_text(parsed.reply_to), parsed.subject, parsed.snippet, f.seen, f.flagged, f.answered,
-      f.forwarded, f.draft, f.deleted, f.junk, model::importance_to_store(parsed.importance),
-      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments)));
-  return index_message_text(db, id, search);
 }
 
 }  // namespace
@@ -97,12 +69,20 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
         FolderTotalsTracker totals;
         QP_CHECK(totals.begin(db, account_id, {draft_id}));
         if (!existing) {
-          QP_CHECK(insert_new_draft(db, draft_id, account_id, folder_id, snapshot, parsed, search));
+          NewMessage row;
+          row.account_id = account_id;
+          row.folder_id = folder_id;
+          row.fingerprint = snapshot.fingerprint;
+          row.size = static_cast<std::int64_t>(snapshot.bytes.size());
+          row.received_at = snapshot.received_at;
+          row.flags = snapshot.flags;
+          row.search = search;
+          row.id = draft_id;
+          QP_TRY(insert_message(db, row, parsed));
           // A Local Folders draft is known by its own id, as every Local Folders message; elsewhere
           // the server id arrives with the upload.
-          if (kind.mail_kept_locally) {
-            QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id,
-                                         std::to_string(draft_id)));
+          if (!kind.mail_kept_locally) {
+            QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=NULL WHERE id=?1", draft_id));
           }
         } else {
           auto stored = QP_TRY(load_managed_draft(db, draft_id));

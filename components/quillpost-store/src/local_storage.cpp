@@ -384,13 +384,12 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
         stored.received_at = item.meta.received_at;
         stored.flags = item.meta.flags;
         stored.keywords = std::move(keywords);
-        stored.parsed = &parsed;
         stored.search = terms;
         // The id comes from the message counter, not from SQLite: SQLite hands the id of the newest message
         // out again once that message is removed, and whatever still names the removed one (an open view,
         // a job's items) would then name the imported message.
         stored.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
-        const std::int64_t message = QP_TRY(insert_message(db, stored));
+        const std::int64_t message = QP_TRY(insert_message(db, stored, parsed));
         QP_CHECK(recount_folder_totals(db, owner));
         changes.push_back(StoreChange{ChangeScope::Messages,
                                       ChangeKind::Upserted,

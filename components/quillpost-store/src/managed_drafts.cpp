@@ -130,8 +130,10 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
 
   // Held by local work, the removal waits and the rest of the delta applies (the folder keeps its old
   // token, so the server reports the removal again): failing the whole delta instead would stop the
-  // account's new mail for as long as the work lasts, and a draft removed on the server (sent or
-  // deleted from another device) keeps its draft state until the user discards it here.
+  // account's new mail for as long as the work lasts, and a failed or paused transfer job holds every
+  // message of its accounts until the user retries or cancels it, which nothing tells the user to do.
+  // A draft removed on the server (sent or deleted from another device) keeps its draft state until
+  // the user discards it here.
   auto held = QP_TRY(send_replay::replayable_ops_filter(db, message_id));
   if (held) return ServerRemoval::Deferred;
 

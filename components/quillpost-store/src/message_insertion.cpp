@@ -11,10 +11,8 @@ namespace quillpost_store {
 
 namespace model = quillpost_contracts::model;
 
-std::expected<std::int64_t, StoreError> insert_message(Database& db, const NewMessage& message) {
-  // The parsed message is held by pointer: without one the row could not be written at all.
-  if (message.parsed == nullptr) return std::unexpected(StoreError::invalid("Missing parsed message"));
-  const auto& parsed = *message.parsed;
+std::expected<std::int64_t, StoreError> insert_message(
+    Database& db, const NewMessage& message, const quillpost_contracts::support::RemoteMessage& parsed) {
   const std::int64_t received = message.received_at.unix_seconds;
   QP_CHECK(raw_sql(db).execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)",
                                message.account_id, mail_internal::unicode_lower(parsed.subject), received));

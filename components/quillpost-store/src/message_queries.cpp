@@ -259,12 +259,9 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
 std::expected<void, StoreError> apply_message_content(
     Database& db, std::int64_t message_id, const quillpost_contracts::identity::Fingerprint& address,
     std::uint64_t size, std::int64_t received_at, const quillpost_contracts::support::RemoteMessage& parsed) {
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(StoreError::invalid("Message size is out of range"));
-  }
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
-  auto changed = QP_TRY(raw_sql(db).execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE messages SET "
       "fingerprint=?2,blob_hash=?2,message_id=?3,size=?4,received_at=?5,sent_at=?6,from_json=?7,"
       "to_json=?8,cc_json=?9,bcc_json=?10,reply_to_json=?11,subject=?12,snippet=?13,has_attachments=?14,"
@@ -272,9 +269,8 @@ std::expected<void, StoreError> apply_message_content(
       message_id, BlobParam{std::span<const std::uint8_t>(address.bytes)}, parsed.message_id,
       static_cast<std::int64_t>(size), received_at, sent, addresses_json(parsed.from),
       addresses_json(parsed.to), addresses_json(parsed.cc), addresses_json(parsed.bcc),
-      addresses_json(parsed.reply_to), parsed.subject, parsed.snippet,
-      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments)));
-  if (changed == 0) return std::unexpected(StoreError::not_found());
+      addresses_json(parsed.reply_to), parsed.subject, parsed.snippet, parsed.has_attachments,
+      json::to_json_text(parsed.attachments)));
   QP_CHECK(raw_sql(db).execute(
       "UPDATE threads SET subject_norm=?2,newest_at=?3 WHERE id=(SELECT thread_id FROM messages WHERE id=?1)",
       message_id, mail_internal::unicode_lower(parsed.subject), received_at));

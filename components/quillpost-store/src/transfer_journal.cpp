@@ -664,10 +664,9 @@ std::expected<std::int64_t, StoreError> insert_local_message_row(
   message.flags = envelope.flags;
   message.flags.draft = false;
   message.flags.deleted = false;
-  message.parsed = &envelope;
   message.search = terms;
   message.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
-  return insert_message(db, message);
+  return insert_message(db, message, envelope);
 }
 
 std::expected<std::int64_t, StoreError> insert_local_copy(

@@ -90,8 +90,6 @@ struct ItemWork {
   std::optional<std::string> receipt;
   /// The staged bytes, once read.
   support::SharedBytes raw;
-  /// A copy was made on a server.
-  bool server_copy = false;
 };
 
 /// The staged bytes of the item, read from the store unless a step already has them.
@@ -222,6 +220,28 @@ boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work
   co_return Outcome<void>{};
 }
 
+/// The source check of a move out of Local Folders: the source row's stored bytes, which must still parse
+/// and be the staged bytes (`Conflict` otherwise). Answers false when the row is gone.
+boost::asio::awaitable<Outcome<bool>> check_local_source(TransferHost host, const ItemWork* work) {
+  const std::int64_t message = work->item.message_id;
+  auto read = [message](const Store& store) { return quillpost_store::load_message_record(store, message); };
+  auto record = co_await store_step(host, read);
+  if (!record) {
+    const auto* store_error = record.error().store_error();
+    if (store_error != nullptr && *store_error == StoreError::not_found()) co_return false;
+    co_return std::unexpected(record.error());
+  }
+  QP_CO_LET(auto bytes, limited_blob(host, record->blob_ref));
+  const RemoteRef target = work->context.target_folder.value_or(RemoteRef{});
+  const support::MessageMeta meta =
+      import_meta(work->planned, work->context).value_or(support::MessageMeta{});
+  auto parse = [&bytes, &target, &meta](const Store&) { return parse_message_content(bytes, target, meta); };
+  QP_CO_AWAIT_CHECK(store_step(host, parse));
+  if (quillpost_contracts::identity::fingerprint_of(bytes) != *work->staged)
+    co_return std::unexpected(provider_failure(ProviderError::conflict()));
+  co_return true;
+}
+
 /// Takes a verified move's source away on its server and records it deleted. A message of Local Folders
 /// leaves with its row at completion, a source whose row is gone was settled by an earlier attempt, and
 /// one without staged bytes was moved by its server: none of them is deleted on a server, and each is
@@ -240,9 +260,20 @@ boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork*
                                      qt::TransferCheckpoint::SourceDeleted, std::nullopt);
   };
   if (journal.job.source.account_id == host.local_folders) {
-    // Local Folders mail lives only in the store: its source row goes while the copy is verified, and
-    // the item then records the source as deleted.
+    // Local Folders mail lives only in the store: the source is checked there as a server's is (gone
+    // needs nothing; one that no longer holds the staged bytes stays), the job is looked at, and the
+    // source row goes while the copy is verified.
+    QP_CO_LET(auto present, check_local_source(host, work));
+    QP_CO_LET(auto active, job_still_active(host, journal.job.id));
+    if (!active) co_return false;
+    if (!present) {
+      QP_CO_AWAIT_CHECK(store_step(host, record));
+      co_return true;
+    }
     const std::int64_t message = work->item.message_id;
+    // The full-text entry is taken out with the terms it was made from, which the row keeps: terms of
+    // a fresh parse that differ from them (a row indexed from another description of the same bytes)
+    // would leave the contentless index corrupt.
     auto remove = [job, seq, message](const Store& store) -> std::expected<void, StoreError> {
       auto terms = quillpost_store::load_search_terms_for_deletion(store, message);
       if (!terms) {
@@ -318,9 +349,8 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, support::SharedBytes>>> st
 /// the source was checked once more. A step repeated after an interruption finds its work done: the
 /// import looks for a copy with the staged digest first, and a source already gone needs no deleting.
 /// The job's state is looked at before placing, before verifying, after verifying and after the source
-/// check: a job paused
-/// or cancelled meanwhile leaves the item at its last checkpoint. Answers whether the server made the
-/// copy itself (its row comes with the account's next pass).
+/// check: a job paused or cancelled meanwhile leaves the item at its last checkpoint. Answers false: every
+/// copy passes through the program and is recorded by its verification.
 boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::TransferItem item) {
   const TransferHost& host = *run.host;
   const qt::TransferJournal& journal = *run.journal;
@@ -346,59 +376,42 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
   work.moved_by_server = work.move && from == to && from != local && work.source_behaviour != nullptr &&
                          work.source_behaviour->moves_keep_message_id;
 
-  // Within one account whose messages change their id when they move, a copy or move is an import like
-  // any other, verified before a move deletes its source. Jobs recorded while the server was left to copy
-  // or move within the account have items past pending without staged bytes: those end as they began.
-  const bool made_by_server =
-      from == to && from != local && !work.moved_by_server && work.state != "pending" && !work.staged;
   const std::int64_t job = work.job;
   // An item taken up past placing looks at its job twice before it is verified or completed; one staged
   // here looks once, before it is placed.
   if (work.state != "pending" && work.state != "staged") {
     for (int look = 0; look < 2; ++look) {
       QP_CO_LET(auto active, job_still_active(host, journal.job.id));
-      if (!active) co_return work.server_copy;
+      if (!active) co_return false;
     }
   }
-  if (made_by_server) {
-    if (work.state == "imported") {
-      // The server copied the message itself: no bytes passed through the program to compare with.
-      auto verified = [job, seq](const Store& store) {
-        return qt::advance_transfer_item(store, job, seq, qt::TransferCheckpoint::Imported,
-                                         qt::TransferCheckpoint::Verified, std::nullopt);
-      };
-      QP_CO_AWAIT_CHECK(store_step(host, verified));
-      work.state = "verified";
-    }
-    work.server_copy = true;
-  } else {
-    if (work.state == "pending") {
-      QP_CO_LET(auto kept, stage_item(run, work.item, *work.context.message));
-      work.staged = kept.first;
-      work.raw = std::move(kept.second);
-      work.state = "staged";
-    }
-    if (work.state == "staged" && !work.staged)
-      co_return std::unexpected(protocol_failure("Missing staged MIME"));
-    if (work.state == "staged") {
-      QP_CO_LET(auto placed, place_copy(run, &work));
-      if (!placed) co_return work.server_copy;
-      // A job paused or cancelled while its copy was placed stops before the copy is read back.
-      QP_CO_LET(auto active, job_still_active(host, journal.job.id));
-      if (!active) co_return work.server_copy;
-    }
-    // A verified copy is read back again before its source is touched or the copy is finished.
-    if (work.state == "imported" || work.state == "verified") {
-      QP_CO_AWAIT_CHECK(verify_copy(run, &work));
-    }
+  if (work.state == "pending") {
+    QP_CO_LET(auto kept, stage_item(run, work.item, *work.context.message));
+    work.staged = kept.first;
+    work.raw = std::move(kept.second);
+    work.state = "staged";
+  }
+  if (work.state == "staged" && !work.staged)
+    co_return std::unexpected(protocol_failure("Missing staged MIME"));
+  if (work.state == "staged") {
+    QP_CO_LET(auto placed, place_copy(run, &work));
+    if (!placed) co_return false;
+    // A job paused or cancelled while its copy was placed stops before the copy is read back.
+    QP_CO_LET(auto active, job_still_active(host, journal.job.id));
+    if (!active) co_return false;
+  }
+  // A verified copy is read back again before its source is touched or the copy is finished; an item
+  // without staged bytes has nothing to compare it with and fails there.
+  if (work.state == "imported" || work.state == "verified") {
+    QP_CO_AWAIT_CHECK(verify_copy(run, &work));
   }
 
   if (work.state == "verified") {
     QP_CO_LET(auto active, job_still_active(host, journal.job.id));
-    if (!active) co_return work.server_copy;
+    if (!active) co_return false;
   }
   QP_CO_LET(auto went_on, take_source_away(run, &work));
-  if (!went_on) co_return work.server_copy;
+  if (!went_on) co_return false;
 
   const bool move = work.move;
   auto finish = [job, seq, move](const Store& store) -> std::expected<void, StoreError> {
@@ -409,7 +422,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
     return finish_moved_item(store, job, seq);
   };
   QP_CO_AWAIT_CHECK(store_step(host, finish));
-  co_return work.server_copy;
+  co_return false;
 }
 
 }  // namespace quillpost_transfer::transfer_steps

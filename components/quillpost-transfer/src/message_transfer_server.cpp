@@ -193,19 +193,14 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
                        quillpost_mime::mime_matches_with_trace_header(staged, copy));
     if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
   }
-  // The row describes the copy as read back (addresses, subject, dates, snippet, attachments), with the
-  // destination's own reference, folder, flags, keywords and receive time.
+  // The row describes the copy as the destination reports it; a kind whose attachment list is its own
+  // figure takes the list of the copy's parse instead.
   qt::DestinationCopy recorded;
-  recorded.header = std::move(parsed.envelope);
-  recorded.header.remote = header.remote;
-  recorded.header.folder = header.folder;
-  recorded.header.thread_id = header.thread_id;
-  recorded.header.flags = header.flags;
-  recorded.header.keywords = header.keywords;
-  recorded.header.received_at = header.received_at;
+  recorded.header = std::move(header);
   recorded.header.size = copy.size();
   recorded.terms = std::move(parsed.terms);
-  if (behaviour.reports_own_attachment_list) recorded.parsed_attachments = recorded.header.attachments;
+  if (behaviour.reports_own_attachment_list)
+    recorded.parsed_attachments = std::move(parsed.envelope.attachments);
   recorded.raw = *fetched_copy;
   recorded.fingerprint = read_back;
   recorded.matches_with_trace_header = &quillpost_mime::mime_matches_with_trace_header;

@@ -22,6 +22,33 @@ using Result = std::expected<T, ProviderError>;
 
 enum class CollectionKind { calendar, address_book, task_list };
 
+/// The unfolded Subject field of a message's header block, as a server reports it for a message it holds
+/// (an IMAP ENVELOPE, RFC 3501 section 7.4.2; the `subject` property of a JMAP Email, RFC 8621).
+std::string subject_of(std::string_view raw) {
+  std::string subject;
+  bool in_subject = false;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    std::size_t end = raw.find('\n', at);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = end + 1;
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (in_subject) subject.append(line);
+      continue;
+    }
+    in_subject =
+        line.size() >= 8 && std::equal(line.begin(), line.begin() + 8, "subject:", [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        });
+    if (in_subject) subject.assign(line.substr(8));
+  }
+  const auto first = subject.find_first_not_of(" \t");
+  return first == std::string::npos ? std::string() : subject.substr(first);
+}
+
 struct StoredMessage {
   qc::support::RemoteMessage header;
   std::string raw;
@@ -1147,6 +1174,7 @@ FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(
     header.received_at = item.meta.received_at;
     header.flags = item.meta.flags;
     header.keywords = std::move(item.meta.keywords);
+    header.subject = subject_of(raw);
     return qc::support::ImportOutcome::imported(
         s.put_message(folder.remote_id, std::move(raw), std::move(header)));
   });

@@ -16,6 +16,7 @@ Usage: local_ai_flow.py <quillpost program> <output directory> <mail server stat
 
 import hashlib
 import http.server
+import imaplib
 import json
 import os
 import shutil
@@ -248,6 +249,15 @@ class LocalAiFlow(unittest.TestCase):
                 key, _, value = line.strip().partition("=")
                 if key:
                     cls.ports[key] = value
+        # alice's mailbox holds the Drafts folder the editor saves into ("already exists" from an earlier
+        # run is fine): a save asks for a synchronized Drafts folder and makes none on the server.
+        imap = imaplib.IMAP4_SSL("localhost", int(cls.ports["IMAPS_PORT"]), timeout=30,
+                                 ssl_context=ssl.create_default_context(cafile=cls.ports["CA_FILE"]))
+        try:
+            imap.login("alice@example.test", "alice-secret")
+            imap.create('"Drafts"')
+        finally:
+            imap.logout()
         models = []
         for name, role in (("big", "language"), ("small", "language"), ("embed", "embedding")):
             data = cls.files[f"/m/{name}.gguf"]

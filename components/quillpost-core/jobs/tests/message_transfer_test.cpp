@@ -178,7 +178,9 @@ TEST_F(TransferTest, MoveWithinOneServerAccountImportsVerifiesThenDeletesTheSour
 
 // A copy within one account that the server made under an earlier form of the job reached imported
 // without staged bytes: it finishes from there, without importing again, and the source stays.
-TEST_F(TransferTest, AnItemTheServerCopiedBeforeStagingExistedFinishesAsItBegan) {
+// An item within one account recorded past staging without staged bytes has nothing to compare its
+// copy with: it fails, nothing is imported, and the source stays where it was.
+TEST_F(TransferTest, AnItemWithinOneAccountWithoutStagedBytesFails) {
   const auto m = mail(alice, "INBOX", "Copied earlier");
   auto job = start({m}, alice.folders["Archive"], false);
   ASSERT_TRUE(job) << job.error().message;
@@ -188,12 +190,15 @@ TEST_F(TransferTest, AnItemTheServerCopiedBeforeStagingExistedFinishesAsItBegan)
       alice.server->add_message(alice.server->ref(alice.folder_remote["Archive"]), build_mail(spec));
   exec_sql("UPDATE job_items SET state='imported',target_remote_id='" + copied.remote_id +
            "' WHERE job_id=" + std::to_string(job->id.value()));
-  EXPECT_EQ(finish(*job).state, JobState::Done);
+  const auto headers = alice.server->call_count("fetch_headers");
+  finish(*job);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "failed");
   EXPECT_EQ(alice.server->call_count("import_message"), 0u);
-  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"])).size(), 1u);
+  EXPECT_EQ(alice.server->call_count("fetch_headers"), headers);
   EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
             alice.folders["INBOX"]);
-  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
 }
 
 TEST_F(TransferTest, DeletingToTheTrashIsAMoveJobThatHidesTheMessageAtOnce) {
@@ -236,6 +241,26 @@ TEST_F(TransferTest, CopyWithinOneServerAccountImportsAVerifiedCopyAndLeavesTheS
 
 // After its run, a move asks its source account for a pass (one that read the folder before the move
 // could have brought the moved message back); a copy, whose rows the run recorded, asks for none.
+// The copy's row describes the message as the destination reports it (its header), not as the program
+// reads the bytes: here the destination reports the subject alone, and no addresses.
+TEST_F(TransferTest, TheCopysRowTakesWhatTheDestinationReports) {
+  const auto m = mail(alice, "INBOX", "Reported as kept");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  const auto inbox = bob.server->ref(bob.folder_remote["INBOX"]);
+  const auto held = bob.server->messages_in(inbox);
+  ASSERT_EQ(held.size(), 1u);
+  auto reported = run(bob.server->fetch_headers(inbox, {bob.server->ref(held.front())}));
+  ASSERT_TRUE(reported && reported->size() == 1u);
+  EXPECT_EQ(reported->front().subject, "Reported as kept");
+  EXPECT_TRUE(reported->front().from.empty());
+  EXPECT_EQ(count("messages WHERE subject='Reported as kept' AND from_json='[]' AND folder_id=" +
+                  std::to_string(bob.folders["INBOX"])),
+            1);
+  EXPECT_EQ(count("messages WHERE from_json<>'[]' AND id=" + std::to_string(m)), 1);
+}
+
 TEST_F(TransferTest, AfterTheRunOnlyAMovesSourceIsAskedForAPass) {
   struct Case {
     const char* name;
@@ -1395,6 +1420,52 @@ TEST_F(TransferTest, APausedJobStaysPausedWhileAnotherTransferHoldsTheQueue) {
 
 // A copy recorded as verified is read back again before the move goes on; without the staged bytes to
 // compare it with, the item fails and the source stays.
+// A move out of Local Folders checks its source after the copy is verified, as a server's source is
+// checked: a source that no longer holds the staged bytes stays and the item fails; one already gone
+// needs nothing and the move ends done.
+TEST_F(TransferTest, AMoveOutOfLocalFoldersChecksItsSourceBeforeRemovingIt) {
+  const auto saved = add_local_folder("Saved");
+  const auto first = mail(alice, "INBOX", "Local one");
+  const auto second = mail(alice, "INBOX", "Local two");
+  auto in = start({first, second}, saved, true);
+  ASSERT_TRUE(in) << in.error().message;
+  ASSERT_EQ(finish(*in).state, JobState::Done);
+  const std::string in_saved = " FROM messages WHERE folder_id=" + std::to_string(saved);
+  const auto one = query_int("SELECT id" + in_saved + " AND subject='Local one'");
+  const auto two = query_int("SELECT id" + in_saved + " AND subject='Local two'");
+  struct Case {
+    const char* what;
+    std::string change;
+    const char* item_state;
+    std::int64_t source_rows;
+  };
+  const Case cases[] = {
+      {"its bytes changed",
+       "UPDATE messages SET blob_hash=(SELECT blob_hash FROM messages WHERE id=" + std::to_string(two) +
+           "),fingerprint=(SELECT fingerprint FROM messages WHERE id=" + std::to_string(two) +
+           ") WHERE id=" + std::to_string(one),
+       "failed", 1},
+      {"gone already", "DELETE FROM messages WHERE id=" + std::to_string(two), "done", 0},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const auto source = k == 0 ? one : two;
+    // The destination stops the job once the copy is placed; the source changes meanwhile.
+    bob.server->fail_next("fetch_headers", sign_in_lost());
+    auto out = start({source}, bob.folders["INBOX"], true);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(finish(*out).state, JobState::Paused);
+    exec_sql(c.change);
+    ASSERT_TRUE(run(transfers::control_job(core(), out->id, JobState::Queued)));
+    finish(*out);
+    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), out->id.value());
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->items.at(0).state, c.item_state);
+    EXPECT_EQ(count("messages WHERE id=" + std::to_string(source)), c.source_rows);
+  }
+}
+
 TEST_F(TransferTest, AVerifiedCopyWithoutItsStagedBytesIsNotTakenAsVerified) {
   const auto m = mail(alice, "INBOX", "Verified elsewhere");
   auto job = start({m}, bob.folders["INBOX"], true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_core/mail/views/mail_actions.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
@@ -148,6 +149,31 @@ TEST_F(FolderServerTest, ANewFolderIsStoredAfterTheProvidersIdUpgrade) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->remote.remote_id, remote[name]);
   }
+}
+
+// A save in an account without a Drafts folder is refused with the text that says which folder to
+// synchronize; nothing is made on the server. Once the folder is there the same draft is saved.
+TEST_F(FolderServerTest, SavingADraftMakesNoFolderOnTheServer) {
+  connect(AccountKind::Imap);
+  server->clear_calls();
+  compose::Draft draft;
+  draft.account_id = LocalId::from_row(account);
+  draft.identity_email = "me@example.org";
+  draft.to = {quillpost_contracts::model::Address{std::nullopt, "bo@example.org"}};
+  draft.text = "Body";
+  auto refused = run(compose::save_draft(core(), draft));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), protocol_error("Synchronize this account's Drafts folder first"));
+  EXPECT_EQ(server->call_count("create_folder"), 0u);
+
+  remote["Drafts"] = server->add_folder("Drafts", FolderRole::Drafts).remote_id;
+  add_folders(account, {{remote["INBOX"], FolderRole::Inbox},
+                        {remote["Trash"], FolderRole::Trash},
+                        {remote["Projects"], std::nullopt},
+                        {remote["Drafts"], FolderRole::Drafts}});
+  auto saved = run(compose::save_draft(core(), draft));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(server->call_count("create_folder"), 0u);
 }
 
 TEST_F(FolderServerTest, CreationRefusals) {

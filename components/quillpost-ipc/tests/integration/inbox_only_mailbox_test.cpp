@@ -2,7 +2,6 @@
 // sync engine (fixture: synced_store_fixture.hpp).
 
 #include <cstdlib>
-#include <future>
 #include <set>
 #include <string>
 
@@ -20,8 +19,8 @@ namespace qc = quillpost_contracts;
 using qc::identity::LocalId;
 using qc::identity::RemoteRef;
 
-// Sent) on the server and keeps the draft there, and a send whose account has lost its Sent folder makes
-// it again for the sent copy instead of refusing.
+// A save there waits for a Drafts folder the account has synchronized; a send makes the missing Sent
+// folder for its copy instead of refusing.
 /// grace's mailbox, which starts with only INBOX, as another program sees it.
 class InboxOnlyMailboxTest : public SyncedStoreTest {
  protected:
@@ -81,45 +80,34 @@ class InboxOnlyMailboxTest : public SyncedStoreTest {
   std::shared_ptr<quillpost_imap::ImapProvider> grace;
 };
 
-TEST_F(InboxOnlyMailboxTest, GetsDraftsAndSentWhereTheyAreNeeded) {
+TEST_F(InboxOnlyMailboxTest, ASaveWaitsForADraftsFolderAndASendMakesSentAgain) {
   const std::string account = add_grace();
   ASSERT_FALSE(account.empty());
   const std::string subject = unique("from-a-new-mailbox");
   auto draft = new_draft(account, subject);
 
-  // A server that will not make the folder: its refusal of CREATE is a failed IMAP command like any other,
-  // nothing was made there, and the save fails as it does for an account without a Drafts folder. The server
-  // makes each folder as a directory in the mailbox's own, here not writable for its mail user; the test runs
-  // as root, so the directory's mode is what the server meets.
-  if (::geteuid() == 0) {
-    namespace fs = std::filesystem;
-    const fs::path mailbox = fs::path(quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR)) / "mail" /
-                             "example.test" / "grace";
-    const auto mode = fs::status(mailbox).permissions();
-    fs::permissions(mailbox, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    Answer refused = call("compose.save", R"({"draft":)" + draft.dump() + "}");
-    fs::permissions(mailbox, mode, fs::perm_options::replace);
-    ASSERT_FALSE(refused.ok) << refused.json;
-    const std::string said = refused.tree()["message"];
-    EXPECT_NE(said.find("Synchronize this account's Drafts folder first"), std::string::npos) << said;
-    EXPECT_EQ(server_folders(), std::set<std::string>{"INBOX"});
-  }
+  // Without a Drafts folder the save is refused with the request to synchronize one, and nothing is
+  // made on the server.
+  Answer refused = call("compose.save", R"({"draft":)" + draft.dump() + "}");
+  ASSERT_FALSE(refused.ok) << refused.json;
+  const std::string said = refused.tree()["message"];
+  EXPECT_NE(said.find("Synchronize this account's Drafts folder first"), std::string::npos) << said;
+  EXPECT_EQ(server_folders(), std::set<std::string>{"INBOX"});
 
-  // The first save: Drafts (and Sent) on the server, the draft in Drafts.
+  // The user makes Drafts (here another program does); once synchronized, the save keeps the draft there.
+  auto made = runtime.block_on(grace->create_folder(std::nullopt, "Drafts"));
+  ASSERT_TRUE(made.has_value()) << made.error().display_text();
+  sync_and_wait(account);
+  ASSERT_TRUE(folder_ids(account).contains("Drafts"));
   Answer saved = call("compose.save", R"({"draft":)" + draft.dump() + "}");
   ASSERT_TRUE(saved.ok) << saved.json;
   const std::string draft_id = saved.tree()["id"];
-  EXPECT_TRUE(server_folders().contains("Drafts"));
-  EXPECT_TRUE(server_folders().contains("Sent"));
+  EXPECT_EQ(server_folders(), (std::set<std::string>{"Drafts", "INBOX"}));
   sync_and_wait(account);
   EXPECT_TRUE(server_eventually([&] { return server_subjects(*grace, "Drafts").contains(subject); }))
       << "the saved draft is on the server";
 
-  // Sent goes on the server (another program removed it); the send makes it again and keeps its copy there.
-  remove("Sent");
-  ASSERT_FALSE(server_folders().contains("Sent"));
-  sync_and_wait(account);
+  // The account has no Sent folder; the send makes it and keeps its copy there.
   ASSERT_FALSE(folder_ids(account).contains("Sent"));
   emitter->clear();
   EXPECT_EQ(call("compose.send", R"({"draftId":")" + draft_id + R"(","options":{}})").json, "null");
@@ -132,36 +120,6 @@ TEST_F(InboxOnlyMailboxTest, GetsDraftsAndSentWhereTheyAreNeeded) {
       << "delivered to Bob";
   EXPECT_TRUE(server_eventually([&] { return server_subjects(*grace, "Sent").contains(subject); }))
       << "the sent copy in the Sent folder made for it";
-}
-
-// Two drafts saved at once (the editor's own save and one of another window) both need the Drafts folder
-// the mailbox does not have: one of them makes it, and the other keeps its draft in the same folder rather
-// than failing on the server's answer that the folder already exists.
-TEST_F(InboxOnlyMailboxTest, TwoSavesAtOnceBothKeepTheirDraftInTheOneDraftsFolder) {
-  const std::string account = add_grace();
-  ASSERT_FALSE(account.empty());
-  const std::string first = unique("saved-at-once");
-  const std::string second = unique("saved-at-once");
-  std::vector<std::future<Answer>> answers;
-  for (const auto& subject : {first, second}) {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    answers.push_back(answered->get_future());
-    const std::string payload = R"({"draft":)" + new_draft(account, subject).dump() + "}";
-    auto count = std::make_shared<std::atomic<int>>(0);
-    ASSERT_TRUE(bridge->invoke("main", "compose.save", payload, [answered, count](Reply reply) {
-      if (count->fetch_add(1) == 0) answered->set_value(Answer{reply.ok, std::move(reply.json)});
-    }));
-  }
-  for (auto& answer : answers) {
-    const Answer saved = answer.get();
-    EXPECT_TRUE(saved.ok) << saved.json;
-  }
-  EXPECT_EQ(server_folders(), (std::set<std::string>{"Drafts", "INBOX", "Sent"}));
-  sync_and_wait(account);
-  EXPECT_TRUE(server_eventually([&] {
-    const auto kept = server_subjects(*grace, "Drafts");
-    return kept.contains(first) && kept.contains(second);
-  })) << "both drafts are on the server";
 }
 }  // namespace
 }  // namespace quillpost_ipc::testing

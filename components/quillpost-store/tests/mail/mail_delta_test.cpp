@@ -168,6 +168,31 @@ TEST_F(MailDeltaTest, RemovalHeldByLocalWorkIsDeferredAndTheRestApplies) {
   EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t2");
 }
 
+// A transfer job that failed stays failed until the user retries or cancels it, and while it stands it
+// holds every message of its accounts. The server's removal of such a message waits; the account's new
+// mail still arrives, pass after pass.
+TEST_F(MailDeltaTest, AFailedTransferJobDoesNotStopTheAccountsNewMail) {
+  QP_ASSERT_OK(
+      apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1)}, {}, std::nullopt, "t1")}));
+  const auto held = message_id(account_, "m1");
+  exec(db(),
+       "INSERT INTO jobs(id,kind,source_json,target_json,state,error,created_at,updated_at) VALUES(9,"
+       "'\"MoveMessages\"','{\"account_id\":\"" +
+           std::to_string(account_) + "\"}','{\"account_id\":\"998\"}','failed','Sign-in failed',0,0)");
+  for (const auto& next : {"t2", "t3"}) {
+    SCOPED_TRACE(next);
+    std::vector<support::RemoteMessage> arrived{envelope(account_, "m2", "INBOX", 2)};
+    if (std::string(next) == "t3") arrived.push_back(envelope(account_, "m3", "INBOX", 3));
+    auto outcome = apply(account_, {element(inbox_, arrived, {"m1"}, "t1", next)});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_string();
+    EXPECT_EQ(outcome->deferred_removals, std::vector<LocalId>{LocalId::from_row(held)});
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE remote_id IN('m2','m3')"),
+              static_cast<std::int64_t>(arrived.size()));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(held)), 1);
+    EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t1");
+  }
+}
+
 // A job that is neither done nor cancelled holds back the server's removal of the messages its items
 // name and, when it copies or moves from or to the account, of every message of the account; a done or
 // cancelled job holds nothing.

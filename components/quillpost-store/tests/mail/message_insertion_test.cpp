@@ -42,7 +42,6 @@ class MessageInsertionTest : public MailStoreTest {
     m.received_at = quillpost_contracts::DateTime{1700000000, 123'000'000};
     m.flags.seen = true;
     m.keywords = {"$label1"};
-    m.parsed = &parsed_;
     m.search = SearchDocument{"Re: Quarterly REPORT", "alice", "bob", "figures", ""};
     return m;
   }
@@ -57,12 +56,12 @@ class MessageInsertionTest : public MailStoreTest {
 };
 
 TEST_F(MessageInsertionTest, WritesThreadRowSidecarAndSearchEntry) {
-  auto first = insert_message(db(), message('a'));
+  auto first = insert_message(db(), message('a'), parsed_);
   ASSERT_TRUE(first.has_value()) << first.error().debug_string();
   auto explicit_id = message('b');
   explicit_id.id = 9000;
   explicit_id.remote_id = "srv-7";
-  auto second = insert_message(db(), explicit_id);
+  auto second = insert_message(db(), explicit_id, parsed_);
   ASSERT_TRUE(second.has_value()) << second.error().debug_string();
   EXPECT_EQ(*second, 9000);
 
@@ -94,14 +93,14 @@ TEST_F(MessageInsertionTest, WritesThreadRowSidecarAndSearchEntry) {
   // A taken id or a remote id already used in the folder fails as SQL.
   auto taken = message('c');
   taken.id = 9000;
-  EXPECT_FALSE(insert_message(db(), taken).has_value());
+  EXPECT_FALSE(insert_message(db(), taken, parsed_).has_value());
 }
 
 // Indexing a message that has an entry already fails on its map row, and the caller's rollback leaves the
 // first entry alone: a second entry could never be taken out with the terms the sidecar keeps, and its
 // words would keep finding the message. Once the entry is removed the message is indexed again.
 TEST_F(MessageInsertionTest, AMessageIndexedAlreadyIsIndexedAgainOnlyAfterItsEntryIsRemoved) {
-  auto id = insert_message(db(), message('a'));
+  auto id = insert_message(db(), message('a'), parsed_);
   ASSERT_TRUE(id.has_value()) << id.error().debug_string();
   const SearchDocument later{"Re: Quarterly REPORT", "alice", "bob", "totals", ""};
   const auto matches = [&](const std::string& word) {

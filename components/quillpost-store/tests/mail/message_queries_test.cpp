@@ -106,7 +106,13 @@ TEST_F(MessageQueriesTest, FindByRemoteIdDistinguishesRowsWithAndWithoutContent)
   EXPECT_EQ(scalar(db(), "SELECT newest_at FROM threads WHERE id=(SELECT thread_id FROM messages WHERE id=" +
                              std::to_string(id("m1")) + ")"),
             5000);
-  EXPECT_EQ(apply_message_content(db(), 999999, address, 1, 1, parsed).error(), StoreError::not_found());
+  // The attachment flag is the parsed record's own, whatever its list holds.
+  parsed.has_attachments = false;
+  QP_ASSERT_OK(apply_message_content(db(), id("m1"), address, 321, 5000, parsed));
+  EXPECT_EQ(scalar(db(), "SELECT has_attachments FROM messages WHERE id=" + std::to_string(id("m1"))), 0);
+  // The rewrite names a row its caller holds; with no such row there is nothing to write and no refusal.
+  QP_ASSERT_OK(apply_message_content(db(), 999999, address, 1, 1, parsed));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=999999"), 0);
 }
 
 TEST_F(MessageQueriesTest, ThreadReadsFilterAndOrder) {

@@ -70,6 +70,8 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
   ASSERT_NE(account, 0);
   auto alice = client(account, "alice", kAlice, kAlicePassword);
   auto bob = client(account, "bob", kBob, kBobPassword);
+  // The Drafts and Sent folders the plan saves and sends into ("already exists" after an earlier run).
+  for (const char* name : {"Drafts", "Sent"}) (void)run(alice->create_folder(std::nullopt, name));
 
   // Bob's message in Alice's Inbox, synchronised with its body.
   const std::string key = unique("assistant-real");

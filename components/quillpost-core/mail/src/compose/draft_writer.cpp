@@ -11,7 +11,6 @@
 #include "quillpost_core/mail/compose/new_draft.hpp"
 #include "quillpost_core/mail/compose/senders.hpp"
 #include "quillpost_core/mail/images/images.hpp"
-#include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_core/object/listings.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
@@ -290,42 +289,9 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   return draft_from_saved(saved.managed, saved.parsed);
 }
 
-namespace {
-
-// A new mailbox may hold only INBOX. What is being written then needs a Drafts folder on the server, and
-// a sent copy needs a Sent folder: both are created there (an existing folder of the name is used) when
-// the account has none of that role. Refused instead, no draft of such an account could ever be saved
-// (what is being written would be lost with its window) and nothing sent from it. Answers whether the account
-// has a Drafts folder now, or the server's refusal of one: a save it makes fail says why rather than asking
-// for a folder the server will not make.
-boost::asio::awaitable<std::expected<bool, CoreError>> create_missing_mail_folders(
-    Core core, quillpost_contracts::identity::LocalId account) {
-  auto listed = co_await list_folders(core, account);
-  if (!listed) co_return false;
-  const auto has = [&](model::FolderRole role) {
-    return std::ranges::any_of(*listed,
-                               [role](const model::Folder& f) { return !f.is_shared && f.role == role; });
-  };
-  if (!has(model::FolderRole::Sent)) {
-    // A Sent folder the server refuses leaves the sent copy in this computer's store; the draft goes on.
-    (void)co_await folders::create_message_folder(core, account, "Sent");
-  }
-  if (has(model::FolderRole::Drafts)) co_return true;
-  auto made = co_await folders::create_message_folder(core, account, "Drafts");
-  // Without a connection (or with one that broke) nothing was refused: the folder is made on a later save.
-  if (!made && made.error().code != ErrorCode("Network")) co_return std::unexpected(std::move(made.error()));
-  co_return made.has_value();
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Draft draft) {
   auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
   auto written = co_await quillpost_core::detail::run_core_task(core, job);
-  if (!written && written.error().message == model::kSyncDraftsFolderFirst) {
-    QP_CO_LET(auto made, create_missing_mail_folders(core, draft.account_id));
-    if (made) written = co_await quillpost_core::detail::run_core_task(core, job);
-  }
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto result = co_await sync_after_draft_save(core, std::move(*written));
   co_return result;

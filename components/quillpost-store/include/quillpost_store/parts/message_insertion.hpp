@@ -18,8 +18,8 @@
 
 namespace quillpost_store {
 
-/// The stored facts of a message to insert; `parsed` gives the addresses, subject, snippet,
-/// Message-ID, sent time, importance and attachment list.
+/// The stored facts of a message to insert; the parsed message handed beside it gives the addresses,
+/// subject, snippet, Message-ID, sent time, importance and attachment list.
 struct NewMessage {
   std::int64_t account_id = 0;
   std::int64_t folder_id = 0;
@@ -29,7 +29,6 @@ struct NewMessage {
   quillpost_contracts::DateTime received_at;
   quillpost_contracts::model::Flags flags;
   std::vector<std::string> keywords;
-  const quillpost_contracts::support::RemoteMessage* parsed = nullptr;
   SearchDocument search;
   /// The row id to take; the next automatic id when absent.
   std::optional<std::int64_t> id;
@@ -43,6 +42,7 @@ struct NewMessage {
 /// later removal needs) and its search entry. Answers the new id. Errors: `Invalid` "ID must be a
 /// positive SQLite row ID", `Json`, `Sql` (a taken id or remote id among them); the rows already
 /// written stay in the caller's transaction.
-std::expected<std::int64_t, StoreError> insert_message(Database& db, const NewMessage& message);
+std::expected<std::int64_t, StoreError> insert_message(
+    Database& db, const NewMessage& message, const quillpost_contracts::support::RemoteMessage& parsed);
 
 }  // namespace quillpost_store

@@ -95,7 +95,7 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
 /// Rewrites the content columns of a stored message from its parsed form (the caller parses
 /// the MIME and hands over the extracted record), and its thread's normalised subject and
 /// newest time. Runs on the caller's connection inside its transaction; the blob reference is
-/// the caller's. Errors: `NotFound` (no such message), `Sql`.
+/// the caller's. Errors: `Sql`.
 std::expected<void, StoreError> apply_message_content(
     Database& db, std::int64_t message_id, const quillpost_contracts::identity::Fingerprint& address,
     std::uint64_t size, std::int64_t received_at, const quillpost_contracts::support::RemoteMessage& parsed);
