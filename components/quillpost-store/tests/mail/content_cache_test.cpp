@@ -360,9 +360,9 @@ TEST_F(ContentCacheTest, EachBodyIsCommittedOrRefusedAlone) {
   EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
 }
 
-// A body's commit waits for the log once, in the commit that attaches it: its staging, which that commit
-// makes durable with it, waits for nothing.
-TEST_F(ContentCacheTest, ABodysCommitWaitsForTheLogOnce) {
+// A body's staging and the commit that attaches it each wait for the log, as every commit of the store
+// does.
+TEST_F(ContentCacheTest, ABodysStagingAndItsCommitEachWaitForTheLog) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
   SyncCounter counter;
   reopen_store();  // the store's connections now go through the counter
@@ -373,7 +373,7 @@ TEST_F(ContentCacheTest, ABodysCommitWaitsForTheLogOnce) {
     auto committed = cc::commit_downloaded_body(store(), id, remote(name), body_of(name[1], 100),
                                                 {"Subject", "", "", name, ""}, std::nullopt, std::nullopt);
     ASSERT_TRUE(committed.has_value() && *committed) << (committed ? "" : committed.error().debug_string());
-    EXPECT_EQ(counter.log_syncs(), 1);
+    EXPECT_EQ(counter.log_syncs(), 2);
   }
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE body_cached=1"), 2);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
