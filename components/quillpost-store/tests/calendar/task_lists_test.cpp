@@ -138,5 +138,17 @@ TEST_F(TaskSavingTest, MissingRowsFailAsTheirLookupsDo) {
   EXPECT_EQ(no_change.error().kind(), StoreErrorKind::NotFound);
 }
 
+// A save in a list of a server account that is being removed is refused where its change would be queued.
+TEST_F(TaskSavingTest, ASaveForAnAccountBeingRemovedIsRefusedAtItsQueuedChange) {
+  const std::int64_t account = add_account("gmail");
+  const std::int64_t list = list_of(account);
+  exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.account_removal." +
+                 std::to_string(account) + "','1')");
+  auto saved = task_rows::save_task(store(), save_of(list, "u", "T"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), StoreError::conflict("This account is being removed"));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM tasks"), 0);
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing
