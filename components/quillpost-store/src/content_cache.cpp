@@ -373,18 +373,15 @@ std::expected<CacheReservation, StoreError> stage_download(const Store& store,
   QP_CHECK(lock.lock_exclusive());
   auto blob_lock = QP_TRY(blobs::take_blob_lock(store));
   std::string staging_id;
-  // The staging waits for no disk: the commit that consumes it is durable and takes it along, and a process
-  // that ends before then leaves it for the next opening to give back (after a power cut that took it back,
-  // the file written for it is found and kept when the body is downloaded again).
-  QP_CHECK(run_write_transaction(
-      store,
-      [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+  // A process that ends before the commit that consumes the staging leaves it for the next opening to give
+  // back.
+  QP_CHECK(
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = QP_TRY(load_budget(db));
         staging_id =
             QP_TRY(stage_in_transaction(db, budget, address, static_cast<std::int64_t>(bytes.size())));
         return {};
-      },
-      WriteDurability::WithNextDurable));
+      }));
   CacheReservation reservation(store, staging_id, address, std::move(lock));
   auto written = blobs::write_addressed_blob_file(store, bytes, address);
   blob_lock.lock.unlock();

@@ -116,7 +116,7 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
         sidecar.draft = DraftState{1, revision};
         static const std::string save_sql =
             "UPDATE messages SET sidecar_json=" + mail_internal::sidecar_keeping_marks("?2") +
-            ",search_terms_json=NULL,os_index_state='stale',os_index_at=NULL WHERE id=?1";
+            ",os_index_state='stale',os_index_at=NULL WHERE id=?1";
         QP_CHECK(raw_sql(db).execute(save_sql, draft_id, write_message_sidecar(sidecar)));
         auto saved = QP_TRY(load_managed_draft(db, draft_id));
         if (!local_account) {

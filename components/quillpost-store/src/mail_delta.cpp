@@ -650,14 +650,10 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
   QP_CHECK(check_delta_size(batch, token_limit));
 
   DeltaEffects fx;
-  // A staged chunk never moves its folder's token: lost to a power cut, it is fetched again, and the
-  // folder's regular application that ends the staging makes every chunk before it durable.
-  QP_CHECK(run_write_transaction(
-      store,
-      [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+  QP_CHECK(
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         return write_server_delta(db, rq, fx, outcome);
-      },
-      staged ? WriteDurability::WithNextDurable : WriteDurability::Durable));
+      }));
   broadcast_delta_changes(store, rq, fx);
   return outcome;
 }

@@ -22,12 +22,12 @@ namespace quillpost_store::mail_internal {
 // The assignments that store a message's search terms, their JSON text bound as parameter `parameter`, as
 // the sidecar's `index`: replaced in place, so that the sidecar's other members stay (those its reader does
 // not know among them, such as a discarded draft's mark); a row without a sidecar gets the writer's form of
-// an empty one first. The terms column that earlier versions wrote is cleared.
+// an empty one first.
 inline std::string sidecar_terms_assignment(int parameter) {
   const std::string bound = "?" + std::to_string(parameter);
   return "sidecar_json=json_set(coalesce(sidecar_json,'{\"received_at\":null,\"index\":null}'),'$.index',"
          "json(" +
-         bound + ")),search_terms_json=NULL";
+         bound + "))";
 }
 
 inline StoreError conversion_error(std::string message) {

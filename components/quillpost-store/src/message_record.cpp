@@ -1,8 +1,6 @@
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -56,57 +54,6 @@ std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view 
   return std::move(*parsed);
 }
 
-namespace {
-
-// Earlier versions kept a message's search terms, once something rewrote them after its first row, in a
-// column of their own (`search_terms_json`), deflated from 512 bytes of JSON on: the first byte of deflated
-// terms (JSON text begins with '{'), then the text's length (four bytes, least significant first), then the
-// zlib stream. Nothing writes the column any more; a row that still holds terms there reads them from it,
-// and the next writer of its terms moves them into the sidecar.
-constexpr char packed_terms_mark = '\x01';
-constexpr std::size_t packed_terms_head = 5;
-
-std::expected<std::string, StoreError> unpack_search_terms(std::string_view packed) {
-  auto damaged = [] { return std::unexpected(StoreError::json("Stored search terms do not inflate")); };
-  if (packed.size() < packed_terms_head) return damaged();
-  std::uint32_t size = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    size |= static_cast<std::uint32_t>(static_cast<unsigned char>(packed[1 + i])) << (8 * i);
-  std::string text(size, '\0');
-  uLongf length = size;
-  const int rc = uncompress(reinterpret_cast<Bytef*>(text.data()), &length,
-                            reinterpret_cast<const Bytef*>(packed.data() + packed_terms_head),
-                            static_cast<uLong>(packed.size() - packed_terms_head));
-  if (rc != Z_OK || length != size) return damaged();
-  return text;
-}
-
-// The search terms column of `row`, as earlier versions wrote it: none when NULL; JSON text (as a text or,
-// for short terms, a blob) or deflated terms.
-std::expected<std::optional<SearchDocument>, StoreError> read_search_terms(const Statement& row, int column) {
-  std::string text;
-  switch (row.column_type(column)) {
-    case ColumnType::Null:
-      return std::nullopt;
-    case ColumnType::Blob: {
-      const auto bytes = QP_TRY(row.column_blob(column));
-      text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      if (!text.empty() && text.front() == packed_terms_mark) text = QP_TRY(unpack_search_terms(text));
-      break;
-    }
-    case ColumnType::Text:
-    case ColumnType::Integer:
-    case ColumnType::Float:
-      text = QP_TRY(row.get<std::string>(column));
-      break;
-  }
-  auto terms = json::read_json<SearchDocument>(text);
-  if (!terms) return std::unexpected(StoreError::json(terms.error().message()));
-  return std::move(*terms);
-}
-
-}  // namespace
-
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id) {
   mail_internal::StatementCache sc(db);
   return mail_internal::load_message_sidecar(sc, message_id);
@@ -114,19 +61,16 @@ std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std
 
 std::expected<MessageSidecar, StoreError> mail_internal::load_message_sidecar(StatementCache& sc,
                                                                               std::int64_t message_id) {
-  auto& stmt = *QP_TRY(sc.get("SELECT sidecar_json,search_terms_json FROM messages WHERE id=?1"));
+  auto& stmt = *QP_TRY(sc.get("SELECT sidecar_json FROM messages WHERE id=?1"));
   QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
   // The cached statement is reset before anything is answered, an error included.
   auto read = stmt.get<std::optional<std::string>>(0);
-  auto read_terms = read_search_terms(stmt, 1);
   stmt.reset();
   const auto text = QP_TRY(std::move(read));
-  auto terms = QP_TRY(std::move(read_terms));
   MessageSidecar sidecar;
   if (text) sidecar = QP_TRY(read_message_sidecar(*text));
-  if (terms) sidecar.index = std::move(*terms);
   return sidecar;
 }
 

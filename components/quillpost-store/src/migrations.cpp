@@ -1,11 +1,9 @@
 #include "quillpost_store/parts/migrations.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include <array>
 #include <string>
 #include <vector>
 
-#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/configuration.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
@@ -49,24 +47,6 @@ std::expected<void, StoreError> add_submit_column(Database& db) {
   auto present = QP_TRY(raw_sql(db).query_value<std::int64_t>(schema_sql::step_27_guard));
   if (present == 0) return raw_sql(db).execute_batch(schema_sql::step_27);
   return {};
-}
-
-// Step 32: the column of search terms written after a message's first row.
-std::expected<void, StoreError> add_search_terms_column(Database& db) {
-  auto present = QP_TRY(raw_sql(db).query_value<std::int64_t>(schema_sql::step_32_guard));
-  if (present == 0) return raw_sql(db).execute_batch(schema_sql::step_32);
-  return {};
-}
-
-// Step 30: the list's order indexes. A database whose planner has statistics gets them for the new
-// indexes too: without them the planner would take a new index, which it believes narrower, over the
-// measured ones.
-std::expected<void, StoreError> add_order_indexes(Database& db) {
-  QP_CHECK(raw_sql(db).execute_batch(schema_sql::step_30));
-  auto measured = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-      "SELECT 1 FROM sqlite_master WHERE type='table' AND name='sqlite_stat1'"));
-  if (!measured) return {};
-  return raw_sql(db).execute_batch(schema_sql::step_30_statistics);
 }
 
 // The body of a plain step: its script and any extra work, inside the step's transaction.
@@ -124,18 +104,6 @@ std::expected<void, StoreError> step_body(Database& db, int step) {
       return add_sharing_columns(db);
     case 27:
       return add_submit_column(db);
-    case 28:
-      return raw_sql(db).execute_batch(schema_sql::step_28);
-    case 29:
-      return raw_sql(db).execute_batch(schema_sql::step_29);
-    case 30:
-      return add_order_indexes(db);
-    case 32:
-      return add_search_terms_column(db);
-    case 33:
-      return raw_sql(db).execute_batch(schema_sql::step_33);
-    case 35:
-      return raw_sql(db).execute_batch(schema_sql::step_35);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }
@@ -155,13 +123,10 @@ std::expected<void, StoreError> in_step_transaction(Database& db, int version, B
   return result;
 }
 
-template <class After>
-std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std::string_view script,
-                                                 After after) {
+std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std::string_view script) {
   if (auto off = raw_sql(db).execute_batch("PRAGMA foreign_keys=0"); !off) return off;
   auto rebuilt = in_step_transaction(db, version, [&]() -> std::expected<void, StoreError> {
     if (auto ran = raw_sql(db).execute_batch(script); !ran) return ran;
-    if (auto done = after(); !done) return done;
     auto broken =
         QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM pragma_foreign_key_check"));
     if (broken != 0) return std::unexpected(StoreError::invalid("Account migration broke references"));
@@ -184,33 +149,16 @@ std::expected<void, StoreError> create_schema_v1(Database& db) {
 }
 
 std::expected<void, StoreError> migrate_accounts_table_v9(Database& db) {
-  return rebuild_accounts(db, 9, schema_sql::step_9, [] { return std::expected<void, StoreError>{}; });
+  return rebuild_accounts(db, 9, schema_sql::step_9);
 }
 
 std::expected<void, StoreError> migrate_accounts_table_v24(Database& db) {
-  return rebuild_accounts(db, 24, schema_sql::step_24, [] { return std::expected<void, StoreError>{}; });
-}
-
-std::expected<void, StoreError> migrate_accounts_table_v31(Database& db) {
-  return rebuild_accounts(db, 31, schema_sql::step_31, [&db] { return fill_account_kinds(db); });
-}
-
-std::expected<void, StoreError> migrate_accounts_table_v34(Database& db) {
-  return rebuild_accounts(db, 34, schema_sql::step_34, [] { return std::expected<void, StoreError>{}; });
-}
-
-std::expected<void, StoreError> fill_account_kinds(Database& db) {
-  const std::string kinds = quillpost_contracts::provider::AccountKindRegistry::program().store_texts();
-  QP_CHECK(raw_sql(db).execute(schema_sql::clear_account_kinds, kinds));
-  QP_CHECK(raw_sql(db).execute(schema_sql::fill_account_kinds, kinds));
-  return {};
+  return rebuild_accounts(db, 24, schema_sql::step_24);
 }
 
 std::expected<void, StoreError> run_migration_step(Database& db, int step) {
   if (step == 9) return migrate_accounts_table_v9(db);
   if (step == 24) return migrate_accounts_table_v24(db);
-  if (step == 31) return migrate_accounts_table_v31(db);
-  if (step == 34) return migrate_accounts_table_v34(db);
   if (step < 2 || step > latest_schema_version) {
     return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

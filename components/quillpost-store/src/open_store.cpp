@@ -94,6 +94,12 @@ std::expected<void, StoreError> bring_schema_current(Database& db, const std::fi
     }
   } else {
     from = std::get<int>(probe);
+    // A version that earlier builds of this program wrote beyond this build's is brought back to it, so
+    // that their users' stores open with everything in them.
+    if (from > latest_schema_version && from <= last_later_build_version) {
+      QP_CHECK(bring_later_build_back(db, from));
+      from = latest_schema_version;
+    }
     if (from < 1 || from > latest_schema_version) {
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
     }
@@ -102,7 +108,8 @@ std::expected<void, StoreError> bring_schema_current(Database& db, const std::fi
     if (auto created = create_schema_v1(db); !created) return created;
     from = 1;
   }
-  return migrate_schema(db, from, latest_schema_version);
+  QP_CHECK(migrate_schema(db, from, latest_schema_version));
+  return add_list_indexes(db);
 }
 
 std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {

@@ -39,7 +39,41 @@ std::string reminder_time_text(DateTime at) {
   return text + "+00:00";
 }
 
+namespace {
+
+// The RFC 3339 form of a date-time (section 5.6), digit for digit: "YYYY-MM-DD", "T" (or "t"),
+// "HH:MM:SS", an optional "." with one digit or more, then "Z" (or "z") or "+HH:MM"/"-HH:MM" and nothing
+// after it. The shared reader is more lenient (blanks, "UTC", offsets without a colon); it checks the
+// ranges of the fields once the form is known to be this one.
+bool has_rfc3339_form(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++at) {
+      if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+    }
+    return true;
+  };
+  auto literal = [&](std::string_view any) {
+    if (at >= text.size() || any.find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  if (!digits(4) || !literal("-") || !digits(2) || !literal("-") || !digits(2) || !literal("Tt") ||
+      !digits(2) || !literal(":") || !digits(2) || !literal(":") || !digits(2))
+    return false;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (!digits(1)) return false;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  }
+  if (literal("Zz")) return at == text.size();
+  return literal("+-") && digits(2) && literal(":") && digits(2) && at == text.size();
+}
+
+}  // namespace
+
 std::optional<DateTime> parse_reminder_time(std::string_view text) {
+  if (!has_rfc3339_form(text)) return std::nullopt;
   auto parsed = quillpost_contracts::json::parse_date_time(text);
   if (!parsed) return std::nullopt;
   return *parsed;

@@ -718,128 +718,73 @@ inline constexpr std::string_view step_27_guard =
 inline constexpr std::string_view step_27 =
     "ALTER TABLE folders ADD COLUMN can_submit INTEGER NOT NULL DEFAULT 0;";
 
-// A folder sorted by subject reads its page from this range, in either direction, instead of
-// sorting every visible message of the folder; the condition is the message list's own
-// visibility condition, so the list's queries can use it.
-inline constexpr std::string_view step_28 = R"sql(
-CREATE INDEX IF NOT EXISTS messages_visible_folder_subject ON messages(folder_id, subject COLLATE NOCASE, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
-)sql";
+// The message list's order indexes, kept beside the schema for speed alone: every result stays what a
+// scan would give. Each sort the list offers on its header (date, sender, subject, size) reads its first
+// page from an index range instead of sorting the view: per folder for a folder's list, over all folders
+// for the unified views and the search results (which walk it and pass the messages of other folders),
+// and over the flagged messages alone for the flagged view, whose few rows would otherwise be passed among
+// all the others. The conditions are the list's own visibility conditions (and its flagged filter), and
+// the sender expression is the list's sender sort key, so the list's queries can use them (it names them
+// with INDEXED BY). Two more serve counts that run over every message of an account: the cached and known
+// bodies counted before every download batch, and the folder totals recounted after staged headers.
+struct ListIndex {
+  std::string_view name;
+  std::string_view sql;
+};
 
-// A message row with an offline body carries its search terms and runs over several pages, and the
-// columns after them are read from the last of those pages. Two counts that run over every message
-// of an account read these short ranges instead: the cached and known bodies counted before every
-// download batch, and the folder totals recounted after staged headers.
-inline constexpr std::string_view step_29 = R"sql(
-CREATE INDEX IF NOT EXISTS messages_account_cached ON messages(account_id, body_cached)
-  WHERE remote_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS messages_visible_membership ON messages(account_id, folder_id, seen, in_flight_job_id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
-)sql";
+inline constexpr ListIndex list_indexes[] = {
+    {"messages_visible_folder_subject",
+     "CREATE INDEX IF NOT EXISTS messages_visible_folder_subject ON messages(folder_id, subject COLLATE "
+     "NOCASE, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"},
+    {"messages_account_cached",
+     "CREATE INDEX IF NOT EXISTS messages_account_cached ON messages(account_id, body_cached) WHERE "
+     "remote_id IS NOT NULL"},
+    {"messages_visible_membership",
+     "CREATE INDEX IF NOT EXISTS messages_visible_membership ON messages(account_id, folder_id, seen, "
+     "in_flight_job_id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"},
+    {"messages_visible_folder_sender",
+     "CREATE INDEX IF NOT EXISTS messages_visible_folder_sender ON messages(folder_id, "
+     "COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') "
+     "COLLATE NOCASE, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"},
+    {"messages_visible_folder_size",
+     "CREATE INDEX IF NOT EXISTS messages_visible_folder_size ON messages(folder_id, size, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"},
+    {"messages_visible_subject",
+     "CREATE INDEX IF NOT EXISTS messages_visible_subject ON messages(subject COLLATE NOCASE, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"},
+    {"messages_visible_sender",
+     "CREATE INDEX IF NOT EXISTS messages_visible_sender ON "
+     "messages(COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'"
+     "') COLLATE NOCASE, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"},
+    {"messages_visible_size",
+     "CREATE INDEX IF NOT EXISTS messages_visible_size ON messages(size, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"},
+    {"messages_flagged_date",
+     "CREATE INDEX IF NOT EXISTS messages_flagged_date ON messages(received_at DESC, id DESC) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1"},
+    {"messages_flagged_subject",
+     "CREATE INDEX IF NOT EXISTS messages_flagged_subject ON messages(subject COLLATE NOCASE, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1"},
+    {"messages_flagged_sender",
+     "CREATE INDEX IF NOT EXISTS messages_flagged_sender ON "
+     "messages(COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'"
+     "') COLLATE NOCASE, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1"},
+    {"messages_flagged_size",
+     "CREATE INDEX IF NOT EXISTS messages_flagged_size ON messages(size, id) "
+     "WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1"},
+};
 
-// Every sort the list offers on its header (date, sender, subject, size) reads its first page from an
-// index range instead of sorting the view: per folder for a folder's list, over all folders for the
-// unified views and the search results (which walk it and pass the messages of other folders), and over
-// the flagged messages alone for the flagged view, whose few rows would otherwise be passed among all
-// the others. The conditions are the list's own visibility conditions (and its flagged filter), and the
-// sender expression is the list's sender sort key, so the list's queries can use them.
-inline constexpr std::string_view step_30 = R"sql(
-CREATE INDEX IF NOT EXISTS messages_visible_folder_sender ON messages(folder_id,
-  COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') COLLATE NOCASE, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
-CREATE INDEX IF NOT EXISTS messages_visible_folder_size ON messages(folder_id, size, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
-CREATE INDEX IF NOT EXISTS messages_visible_subject ON messages(subject COLLATE NOCASE, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
-CREATE INDEX IF NOT EXISTS messages_visible_sender ON messages(
-  COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') COLLATE NOCASE, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
-CREATE INDEX IF NOT EXISTS messages_visible_size ON messages(size, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
-CREATE INDEX IF NOT EXISTS messages_flagged_date ON messages(received_at DESC, id DESC)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
-CREATE INDEX IF NOT EXISTS messages_flagged_subject ON messages(subject COLLATE NOCASE, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
-CREATE INDEX IF NOT EXISTS messages_flagged_sender ON messages(
-  COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') COLLATE NOCASE, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
-CREATE INDEX IF NOT EXISTS messages_flagged_size ON messages(size, id)
-  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
-)sql";
+// Earlier builds of this program carried the schema on to version 35. Their stores are brought back to
+// the schema above by the statements below (see later_build_schema.cpp).
 
-inline constexpr std::string_view step_30_statistics =
-    "ANALYZE messages_visible_folder_sender; ANALYZE messages_visible_folder_size; "
-    "ANALYZE messages_visible_subject; ANALYZE messages_visible_sender; ANALYZE messages_visible_size; "
-    "ANALYZE messages_flagged_date; ANALYZE messages_flagged_subject; ANALYZE messages_flagged_sender; "
-    "ANALYZE messages_flagged_size;";
-
-// The kinds an account row may have are the kinds the program's registry names, kept in account_kinds,
-// which the store fills again each time it opens: a kind needs no step of its own. The fixed CHECK goes
-// with a rebuild of the table (the columns as they were); a row whose kind this build does not know stays
-// readable, but no row takes such a kind anew.
-inline constexpr std::string_view step_31 = R"sql(
-CREATE TABLE account_kinds (
-  store_text TEXT PRIMARY KEY
-) WITHOUT ROWID;
-CREATE TABLE accounts_next (
-  id INTEGER PRIMARY KEY,
-  kind TEXT NOT NULL,
-  display_name TEXT NOT NULL,
-  email TEXT NOT NULL,
-  colour TEXT NOT NULL,
-  sort_order INTEGER NOT NULL DEFAULT 0,
-  sync_window_days INTEGER,
-  settings_json TEXT NOT NULL,
-  credential_ref TEXT,
-  capabilities_json TEXT,
-  status TEXT NOT NULL DEFAULT 'offline',
-  status_detail TEXT,
-  created_at INTEGER NOT NULL
-);
-INSERT INTO accounts_next(id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,credential_ref,capabilities_json,status,status_detail,created_at)
-  SELECT id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,credential_ref,capabilities_json,status,status_detail,created_at FROM accounts;
-DROP TABLE accounts;
-ALTER TABLE accounts_next RENAME TO accounts;
-CREATE TRIGGER accounts_kind_insert BEFORE INSERT ON accounts
-WHEN NOT EXISTS (SELECT 1 FROM account_kinds WHERE store_text=NEW.kind)
-BEGIN
-  SELECT RAISE(ABORT, 'Unknown account kind');
-END;
-CREATE TRIGGER accounts_kind_update BEFORE UPDATE OF kind ON accounts
-WHEN NOT EXISTS (SELECT 1 FROM account_kinds WHERE store_text=NEW.kind)
-BEGIN
-  SELECT RAISE(ABORT, 'Unknown account kind');
-END;
-)sql";
-
-// A message's search terms once something wrote them after the message's first row (its body, the
-// whole message of a copy, or the envelope left after its body was evicted): they live beside the
-// sidecar, where no index reads them, and take the place of the sidecar's own `index` member. Writing
-// them into the sidecar changed the column every visible-message index reads in its condition, which
-// made SQLite rewrite the message's entry in each of them; at the row's end they also leave the other
-// columns on the row's first page.
-inline constexpr std::string_view step_32_guard =
-    "SELECT count(*) FROM pragma_table_info('messages') WHERE name='search_terms_json'";
-
-inline constexpr std::string_view step_32 = "ALTER TABLE messages ADD COLUMN search_terms_json TEXT;";
-
-// The state words of an appointment (its status, whether it shows as busy, the user's own answer) as
-// the JSON texts of their values, like every other JSON column of an event row: rows written before
-// held the calendar format's words (CONFIRMED, OPAQUE, ACCEPTED).
-inline constexpr std::string_view step_33 = R"sql(
-UPDATE events SET status=CASE status WHEN 'TENTATIVE' THEN '"Tentative"' WHEN 'CONFIRMED' THEN '"Confirmed"'
-  WHEN 'CANCELLED' THEN '"Cancelled"' ELSE status END WHERE status IN ('TENTATIVE','CONFIRMED','CANCELLED');
-UPDATE events SET transparency=CASE transparency WHEN 'TRANSPARENT' THEN '"Free"' ELSE '"Busy"' END
-  WHERE transparency IN ('TRANSPARENT','OPAQUE');
-UPDATE events SET my_partstat=CASE my_partstat WHEN 'NEEDS-ACTION' THEN '"NeedsAction"'
-  WHEN 'ACCEPTED' THEN '"Accepted"' WHEN 'DECLINED' THEN '"Declined"' WHEN 'TENTATIVE' THEN '"Tentative"'
-  ELSE '"Delegated"' END WHERE my_partstat IN ('NEEDS-ACTION','ACCEPTED','DECLINED','TENTATIVE','DELEGATED');
-)sql";
-
-// The fixed list of account kinds on the table again, in place of step 31's table of kinds and its two
-// triggers (which go with the old table). Every stored row has one of the eight kinds: the triggers let
-// no other kind in.
-inline constexpr std::string_view step_34 = R"sql(
+// The accounts table with the fixed list of the eight kinds, in place of the table of kinds and the two
+// triggers that versions 31 to 33 kept (the triggers go with the old table).
+inline constexpr std::string_view later_build_accounts = R"sql(
 CREATE TABLE accounts_next (
   id INTEGER PRIMARY KEY,
   kind TEXT NOT NULL CHECK (kind IN ('corvane','ews','imap','caldav','pop3','gmail','graph','local')),
@@ -862,22 +807,33 @@ ALTER TABLE accounts_next RENAME TO accounts;
 DROP TABLE account_kinds;
 )sql";
 
-// A task's status as the JSON text of its value and a due instant with its UTC offset written out, like
-// the rows a server's listing writes: tasks saved on this device before held the calendar format's
-// status word (NEEDS-ACTION) and an instant ending in Z.
-inline constexpr std::string_view step_35 = R"sql(
+// A message's search terms, which versions 32 to 35 kept in a column of their own once something wrote
+// them after the message's first row, go back into the sidecar's `index` (its other members stay), and the
+// column goes.
+inline constexpr std::string_view later_build_terms_rows =
+    "SELECT id,search_terms_json FROM messages WHERE search_terms_json IS NOT NULL ORDER BY id";
+inline constexpr std::string_view later_build_terms_into_sidecar =
+    "UPDATE messages SET "
+    "sidecar_json=json_set(coalesce(sidecar_json,'{\"received_at\":null,\"index\":null}'),"
+    "'$.index',json(?2)),search_terms_json=NULL WHERE id=?1";
+inline constexpr std::string_view later_build_drop_terms =
+    "ALTER TABLE messages DROP COLUMN search_terms_json;";
+
+// The state words that builds before version 33 (appointments) and 35 (tasks) wrote, as the JSON texts of
+// their values, and a due instant ending in Z with its UTC offset written out. Rows that hold the JSON texts
+// already, or nothing, are left alone.
+inline constexpr std::string_view later_build_row_texts = R"sql(
+UPDATE events SET status=CASE status WHEN 'TENTATIVE' THEN '"Tentative"' WHEN 'CONFIRMED' THEN '"Confirmed"'
+  WHEN 'CANCELLED' THEN '"Cancelled"' ELSE status END WHERE status IN ('TENTATIVE','CONFIRMED','CANCELLED');
+UPDATE events SET transparency=CASE transparency WHEN 'TRANSPARENT' THEN '"Free"' ELSE '"Busy"' END
+  WHERE transparency IN ('TRANSPARENT','OPAQUE');
+UPDATE events SET my_partstat=CASE my_partstat WHEN 'NEEDS-ACTION' THEN '"NeedsAction"'
+  WHEN 'ACCEPTED' THEN '"Accepted"' WHEN 'DECLINED' THEN '"Declined"' WHEN 'TENTATIVE' THEN '"Tentative"'
+  ELSE '"Delegated"' END WHERE my_partstat IN ('NEEDS-ACTION','ACCEPTED','DECLINED','TENTATIVE','DELEGATED');
 UPDATE tasks SET status=CASE status WHEN 'NEEDS-ACTION' THEN '"NeedsAction"' WHEN 'IN-PROCESS' THEN '"InProgress"'
   WHEN 'COMPLETED' THEN '"Completed"' ELSE '"Cancelled"' END
   WHERE status IN ('NEEDS-ACTION','IN-PROCESS','COMPLETED','CANCELLED');
 UPDATE tasks SET due_sort=substr(due_sort,1,length(due_sort)-1)||'+00:00' WHERE due_sort GLOB '????-??-??T*Z';
 )sql";
-
-// The known kinds are replaced by the JSON array of store texts bound as ?1.
-// Only what differs from the kinds given is written, so that an opening with the same kinds writes nothing.
-inline constexpr std::string_view clear_account_kinds =
-    "DELETE FROM account_kinds WHERE store_text NOT IN (SELECT value FROM json_each(?1) WHERE type='text')";
-inline constexpr std::string_view fill_account_kinds =
-    "INSERT OR IGNORE INTO account_kinds(store_text) SELECT DISTINCT value FROM json_each(?1) WHERE "
-    "type='text'";
 
 }  // namespace quillpost_store::schema_sql

@@ -95,13 +95,6 @@ void rollback_if_in_transaction(Database& db) {
   if (!db.is_autocommit()) (void)raw_sql(db).execute_batch("ROLLBACK");
 }
 
-std::expected<void, StoreError> set_write_durability(Database& db, WriteDurability durability) {
-  // In the log's mode, NORMAL writes a commit's pages to the log without waiting for the disk: the
-  // store stays whole after a power cut, which may only take back commits since the last durable one.
-  return raw_sql(db).execute_batch(durability == WriteDurability::Durable ? "PRAGMA synchronous=FULL"
-                                                                          : "PRAGMA synchronous=NORMAL");
-}
-
 std::expected<void, StoreError> commit_transaction(Database& db) {
   auto committed = raw_sql(db).execute_batch("COMMIT");
   if (!committed && !db.is_autocommit()) {

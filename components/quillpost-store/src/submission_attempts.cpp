@@ -366,7 +366,7 @@ std::expected<void, StoreError> keep_in_sent(Database& db, const Active& active,
   }
   QP_CHECK(raw_sql(db).execute(
       "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=?4,draft=0,seen=1,sent_at=coalesce(sent_at,"
-      "unixepoch()),sidecar_json=?5,search_terms_json=NULL,os_index_state='stale',os_index_at=NULL WHERE "
+      "unixepoch()),sidecar_json=?5,os_index_state='stale',os_index_at=NULL WHERE "
       "id=?1",
       draft_id, *sent_folder, remote_id, remote_rev, write_message_sidecar(next)));
   QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));

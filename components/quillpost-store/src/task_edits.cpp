@@ -93,10 +93,9 @@ std::expected<ListAccess, StoreError> list_access(Database& db, std::int64_t lis
   auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT task_lists.account_id,accounts.kind,task_lists.can_write,task_lists.remote_id,"
       "task_lists.remote_rev FROM task_lists JOIN accounts ON accounts.id=task_lists.account_id "
-      "WHERE task_lists.id=?1 AND " +
-      std::string(kNotRemoved)));
+      "WHERE task_lists.id=?1"));
   QP_CHECK(stmt.bind_all(list_id));
-  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  if (!QP_TRY(stmt.step())) return std::unexpected(Database::no_rows_error());
   ListAccess access;
   access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
   access.kind = QP_TRY(stmt.get<std::string>(1));
@@ -142,39 +141,6 @@ model::TaskDetail TaskData::detail() const {
       quillpost_contracts::provider::behaviour_of_store_text(account_kind).tasks_in_simple_form;
   facts.change_queued = change_queued;
   return model::TaskDetail::of(task, model::task_sync_state(task, facts));
-}
-
-std::expected<void, StoreError> ensure_local_task_lists(const Store& store) {
-  {
-    auto reader = QP_TRY(reader_connection(store));
-    auto missing = QP_TRY(
-        raw_sql(reader.db())
-            .query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='local' AND NOT EXISTS("
-                               "SELECT 1 FROM task_lists WHERE task_lists.account_id=accounts.id AND "
-                               "remote_id='local-tasks'))"));
-    if (!missing) return {};
-  }
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = QP_TRY(raw_sql(db).prepare(
-            "SELECT id FROM accounts WHERE kind='local' AND NOT EXISTS(SELECT 1 FROM task_lists WHERE "
-            "task_lists.account_id=accounts.id AND remote_id='local-tasks')"));
-        std::vector<std::int64_t> accounts;
-        for (;;) {
-          if (!QP_TRY(stmt.step())) break;
-          accounts.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
-        }
-        for (std::int64_t account : accounts) {
-          const std::int64_t id = QP_TRY(next_local_row_id(db, LocalIdKind::TaskList));
-          QP_CHECK(
-              raw_sql(db).execute("INSERT INTO task_lists(id,account_id,remote_id,name,can_write) "
-                                  "VALUES(?1,?2,'local-tasks','My tasks',1)",
-                                  id, account));
-          changes.push_back(
-              {ChangeScope::Tasks, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-        }
-        return {};
-      });
 }
 
 std::expected<TaskData, StoreError> load_task_data(const Store& store, std::int64_t task_id) {
@@ -240,6 +206,8 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::TaskDetail, StoreError> {
         const std::int64_t list_id = save.record.list_id.value();
+        std::optional<TaskData> previous;
+        if (save.id) previous = QP_TRY(task_in(db, *save.id));
         const ListAccess access = QP_TRY(list_access(db, list_id));
         if (!access.can_write) return std::unexpected(StoreError::forbidden());
         if (!collaboration_rows::takes_local_changes(access.kind))
@@ -254,9 +222,7 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
         model::Task record = save.record;
         record.vtodo_blob_ref = save.blob;
         record.remote.account_id = LocalId::from_row(access.account_id);
-        std::optional<TaskData> previous;
-        if (save.id) {
-          previous = QP_TRY(task_in(db, *save.id));
+        if (previous) {
           if (previous->task.list_id != save.record.list_id || !save.expected_revision ||
               previous->task.vtodo_blob_ref != *save.expected_revision)
             return std::unexpected(StoreError::conflict("Task changed; reload before saving"));
@@ -284,7 +250,9 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
               return std::unexpected(StoreError::conflict("Task creation token has different content"));
             QP_CHECK(
                 blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
-            return stored.detail();
+            // The answer of the creation it repeats, whatever has become of the task since.
+            return model::TaskDetail::of(stored.task,
+                                         server ? model::kTaskSyncPending : model::kTaskSyncLocal);
           }
           if (QP_TRY(setting_value_json(db, key)))
             return std::unexpected(StoreError::conflict("Task creation was already used; start a new task"));
@@ -293,7 +261,6 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
           // taken for another task of the server's by a later sync or replay.
           record.remote.remote_id.clear();
           record.remote.remote_rev.reset();
-          QP_CHECK(put_setting(db, key, std::to_string(record.id.value())));
         }
         const std::string data = write_stored_json(record);
         const std::string status = write_stored_json(record.status);
@@ -311,6 +278,10 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
               record.id.value(), list_id, record.uid, collaboration_rows::revision_param(save.blob),
               record.title, status, task_due_sort(record.due), data));
         }
+        // Every save records its list and UID, a task that came from the server included: a creation of
+        // that UID after the task is deleted is refused.
+        QP_CHECK(raw_sql(db).execute("INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,?2)",
+                                     creation_key(list_id, record.uid), std::to_string(record.id.value())));
         if (server) {
           QP_CHECK(queue_task_operation(db, access, record, false));
         }
@@ -328,7 +299,10 @@ std::expected<void, StoreError> delete_task(const Store& store, std::int64_t tas
                                             const Fingerprint& expected_revision) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        TaskData row = QP_TRY(task_in(db, task_id));
+        auto found = task_in(db, task_id);
+        if (!found && found.error().kind() == StoreErrorKind::NotFound)
+          return std::unexpected(Database::no_rows_error());
+        TaskData row = QP_TRY(std::move(found));
         const ListAccess access = QP_TRY(list_access(db, row.task.list_id.value()));
         if (!collaboration_rows::takes_local_changes(access.kind) || !access.can_write)
           return std::unexpected(StoreError::forbidden());

@@ -9,13 +9,16 @@ namespace quillpost_store::task_rows {
 
 std::expected<std::vector<quillpost_contracts::model::TaskList>, StoreError> list_task_lists(
     const Store& store) {
-  auto reader = QP_TRY(reader_connection(store));
+  auto writer = QP_TRY(writer_connection(store));
+  QP_CHECK(raw_sql(writer.db())
+               .execute("INSERT OR IGNORE INTO task_lists(account_id,remote_id,name,can_write) SELECT "
+                        "id,'local-tasks','My tasks',1 FROM accounts WHERE kind='local'"));
   auto stmt =
-      QP_TRY(raw_sql(reader.db())
-                 .prepare("SELECT task_lists.* FROM task_lists JOIN accounts ON "
-                          "accounts.id=task_lists.account_id WHERE NOT EXISTS("
-                          "SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id) "
-                          "ORDER BY task_lists.account_id,task_lists.id"));
+      QP_TRY(raw_sql(writer.db())
+                 .prepare("SELECT id,account_id,remote_id,remote_rev,name,colour,can_write,sync_token "
+                          "FROM task_lists WHERE NOT EXISTS(SELECT 1 FROM settings WHERE "
+                          "key='internal.account_removal.'||task_lists.account_id) ORDER BY "
+                          "account_id,id"));
   std::vector<quillpost_contracts::model::TaskList> lists;
   for (;;) {
     if (!QP_TRY(stmt.step())) break;

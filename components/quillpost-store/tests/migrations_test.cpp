@@ -1,9 +1,12 @@
 #include <set>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
-#include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/migrations.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
@@ -15,17 +18,6 @@ using testing::exec;
 using testing::query_plan;
 using testing::scalar;
 using testing::text;
-
-// A kind only this test binary knows: the store takes its accounts without a step of its own.
-quillpost_contracts::provider::AccountKindBehaviour ledger_account_kind() {
-  quillpost_contracts::provider::AccountKindBehaviour kind;
-  kind.kind = static_cast<quillpost_contracts::model::AccountKind>(130);
-  kind.store_text = "ledger";
-  kind.name = "Ledger";
-  return kind;
-}
-
-const quillpost_contracts::provider::AccountKindRegistration kLedgerKind{&ledger_account_kind};
 
 // Rows every schema version can hold, written with the columns of that version.
 void insert_common_rows(Database& db, int version) {
@@ -118,8 +110,6 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
       text(db,
            "SELECT subject||'/'||folder_id||'/'||hex(blob_hash)||'/'||thread_id FROM messages WHERE id=100"),
       "Hello/10/" + std::string(64, '0') + "/3");
-  // Its search terms stay where it had them, in its sidecar.
-  EXPECT_EQ(scalar(db, "SELECT search_terms_json IS NULL FROM messages WHERE id=100"), 1);
   EXPECT_EQ(
       scalar(db, "SELECT count(*) FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE e.uid='uid-40'"),
       1);
@@ -278,10 +268,10 @@ TEST(MigrationStepTest, SharingColumnsAreAddedOnceOrRefusedWhenHalfThere) {
   }
 }
 
-// A version-27 database with mail gets the subject index of the folder list from step 28,
-// keeps its messages, and a folder page sorted by subject (either direction, first page or
-// after a cursor) is read from that index without sorting the folder.
-TEST(MigrationStepTest, StepTwentyEightIndexesTheSubjectOrderOfVisibleFolderMail) {
+// A database with mail gets the subject index of the folder list from the list's indexes, keeps its
+// messages and its version, and a folder page sorted by subject (either direction, first page or after a
+// cursor) is read from that index without sorting the folder.
+TEST(ListIndexTest, TheSubjectOrderOfVisibleFolderMailIsIndexed) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v27.db", 27);
   insert_common_rows(db, 27);
@@ -294,9 +284,9 @@ TEST(MigrationStepTest, StepTwentyEightIndexesTheSubjectOrderOfVisibleFolderMail
        "(116,1,11,11,'[]','Abacus',NULL,NULL)");
   ASSERT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='messages_visible_folder_subject'"), 0);
 
-  QP_ASSERT_OK(run_migration_step(db, 28));
+  QP_ASSERT_OK(add_list_indexes(db));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 27);
   EXPECT_EQ(scalar(db,
                    "SELECT count(*) FROM sqlite_master WHERE type='index' AND "
                    "name='messages_visible_folder_subject' AND tbl_name='messages'"),
@@ -339,17 +329,19 @@ TEST(MigrationStepTest, StepTwentyEightIndexesTheSubjectOrderOfVisibleFolderMail
   }
 }
 
-// A version-28 database with mail gets step 29's two ranges of the message table (the counts of
-// cached bodies and of visible mail per folder read them; tested with those counts) and keeps its
-// messages.
-TEST(MigrationStepTest, StepTwentyNineAddsTheCountingRangesAndKeepsTheMail) {
+// A database with mail gets the two counting ranges of the message table (the counts of cached bodies and
+// of visible mail per folder read them) and keeps its messages; a second call changes nothing.
+TEST(ListIndexTest, TheCountingRangesAreAddedOnceAndKeepTheMail) {
   testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "v28.db", 28);
-  insert_common_rows(db, 28);
+  Database db = testing::database_at_version(dir.path() / "v27.db", 27);
+  insert_common_rows(db, 27);
 
-  QP_ASSERT_OK(run_migration_step(db, 29));
+  QP_ASSERT_OK(add_list_indexes(db));
+  const auto objects = testing::schema_objects(db);
+  QP_ASSERT_OK(add_list_indexes(db));
+  EXPECT_EQ(testing::schema_objects(db), objects);
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 27);
   EXPECT_EQ(
       scalar(db,
              "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='messages' AND name IN "
@@ -362,13 +354,14 @@ TEST(MigrationStepTest, StepTwentyNineAddsTheCountingRangesAndKeepsTheMail) {
   EXPECT_EQ(text(db, "PRAGMA integrity_check(messages)"), "ok");
 }
 
-// A version-29 database with mail gets step 30's indexes, and the message list's page statements for
+// A database with mail, measured by the planner, gets the list's indexes, measured too, and the message
+// list's page statements for
 // the sender and size orders of a folder, and for every order of the views over all folders and of the
 // flagged view, read their first page from an index range without sorting.
-TEST(MigrationStepTest, StepThirtyIndexesEveryOrderOfEveryView) {
+TEST(ListIndexTest, EveryOrderOfEveryViewIsIndexedAndMeasured) {
   testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "v29.db", 29);
-  insert_common_rows(db, 29);
+  Database db = testing::database_at_version(dir.path() / "v27.db", 27);
+  insert_common_rows(db, 27);
   exec(db,
        "INSERT INTO "
        "messages(id,account_id,folder_id,received_at,from_json,subject,size,flagged,sidecar_json,pending_"
@@ -383,9 +376,9 @@ TEST(MigrationStepTest, StepThirtyIndexesEveryOrderOfEveryView) {
   // one of them, believing it narrower, for queries the measured ones serve.
   exec(db, "ANALYZE");
 
-  QP_ASSERT_OK(run_migration_step(db, 30));
+  QP_ASSERT_OK(add_list_indexes(db));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 27);
   EXPECT_EQ(
       scalar(db,
              "SELECT count(*) FROM sqlite_stat1 WHERE tbl='messages' AND idx IN "
@@ -450,110 +443,171 @@ TEST(MigrationStepTest, StepThirtyIndexesEveryOrderOfEveryView) {
   }
 }
 
-// Step 31 rebuilds the accounts table without its fixed kinds: the rows, and the other tables' references to
-// them, come through; the kinds are then exactly the registry's.
-TEST(MigrationStepTest, StepThirtyOneTakesTheKindsFromTheRegistry) {
-  testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "v30.db", 30);
-  insert_account_rebuild_rows(db, 30);
-  exec(db,
-       "INSERT INTO google_accounts(account_id,subject,email,client_id) VALUES (1,'s','w@example.org','c');");
-  const std::string before = text(db, kEveryAccountColumn);
+// A store that an earlier build left at versions 31 to 33 (the accounts table without its fixed kinds, a
+// table of kinds and two triggers) is brought back to the fixed list of the eight kinds: every account and
+// everything that hangs on it stays, the table of kinds and its triggers go, and a row of another kind is
+// refused by the table's own check.
+TEST(LaterBuildTest, TheAccountsTableGetsItsFixedKindsBack) {
+  for (int version : {31, 33, 34}) {
+    SCOPED_TRACE(version);
+    testing::TempDir dir;
+    Database db = testing::database_of_later_build(dir.path() / "later.db", version);
+    insert_account_rebuild_rows(db, latest_schema_version);
+    const std::string before = text(db, kEveryAccountColumn);
 
-  QP_ASSERT_OK(run_migration_step(db, 31));
+    QP_ASSERT_OK(bring_later_build_back(db, version));
 
-  expect_accounts_rebuilt(db, 31, before);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='accounts_next'"), 0);
-  // No fixed list of kinds is left in the table's definition.
-  EXPECT_EQ(text(db, "SELECT sql FROM sqlite_master WHERE name='accounts'").find("CHECK"), std::string::npos);
-  EXPECT_EQ(text(db,
-                 "SELECT group_concat(store_text, ',') FROM (SELECT store_text FROM account_kinds "
-                 "ORDER BY store_text)"),
-            "caldav,corvane,ews,gmail,graph,imap,ledger,local,pop3");
+    expect_accounts_rebuilt(db, latest_schema_version, before);
+    EXPECT_EQ(scalar(db,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN ('accounts_next','account_kinds',"
+                     "'accounts_kind_insert','accounts_kind_update')"),
+              0);
+    EXPECT_NE(text(db, "SELECT sql FROM sqlite_master WHERE name='accounts'")
+                  .find("CHECK (kind IN ('corvane','ews','imap','caldav','pop3','gmail','graph','local'))"),
+              std::string::npos);
 
-  // The references of the other tables still lead to the rebuilt table: removing accounts cascades.
-  exec(db, "DELETE FROM accounts WHERE id IN (1,7,8)");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM microsoft_accounts"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=1"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM messages WHERE account_id=1"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM calendars WHERE account_id IN (1,8)"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=5"), 1);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_accounts WHERE account_id=5"), 1);
+    exec(db, "DELETE FROM accounts WHERE id IN (1,7,8)");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM microsoft_accounts"), 0);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=1"), 0);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM calendars WHERE account_id IN (1,8)"), 0);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_accounts WHERE account_id=5"), 1);
 
-  struct Case {
-    const char* name;
-    std::string sql;
-    bool accepted;
-  };
-  const std::string insert =
-      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES ";
-  const Case cases[] = {
-      {"a kind registered by this binary", insert + "(20,'ledger','L','l@x','#1','{}',0)", true},
-      {"a built-in kind", insert + "(20,'pop3','P','p@x','#1','{}',0)", true},
-      {"an unknown kind", insert + "(20,'fax','F','f@x','#1','{}',0)", false},
-      {"a kind's name instead of its store text", insert + "(20,'Ledger','L','l@x','#1','{}',0)", false},
-      {"an empty kind", insert + "(20,'','E','e@x','#1','{}',0)", false},
-      {"changing a row to an unknown kind", "UPDATE accounts SET kind='fax' WHERE id=5", false},
-      {"changing a row to a registered kind", "UPDATE accounts SET kind='ledger' WHERE id=5", true},
-  };
-  for (const auto& c : cases) {
-    exec(db, "SAVEPOINT c");
-    auto ran = quillpost_store::testing::raw_sql(db).execute_batch(c.sql);
-    EXPECT_EQ(ran.has_value(), c.accepted) << c.name;
-    if (!c.accepted && !ran) {
-      EXPECT_NE(ran.error().debug_string().find("Unknown account kind"), std::string::npos) << c.name;
-    }
-    exec(db, "ROLLBACK TO c; RELEASE c");
+    auto refused = quillpost_store::testing::raw_sql(db).execute_batch(
+        "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+        "(20,'ledger','L','l@x','#1','{}',0)");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().debug_string().find("CHECK constraint failed"), std::string::npos)
+        << refused.error().debug_string();
   }
 }
 
-// Step 34 puts the fixed list of the eight kinds back on the table: every account and everything that
-// hangs on it stays, the table of kinds and its triggers go, and a row of another kind is refused by the
-// table's own check.
-TEST(MigrationStepTest, StepThirtyFourPutsTheKindsBackOnTheTable) {
+// A rebuilt accounts table that would leave a reference broken stops the conversion: nothing of it stays,
+// the version is the earlier build's and foreign keys are on again.
+TEST(LaterBuildTest, BrokenReferencesStopTheConversionAndLeaveNothing) {
   testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "v33.db", 33);
-  insert_account_rebuild_rows(db, 33);
-  const std::string before = text(db, kEveryAccountColumn);
-
-  QP_ASSERT_OK(run_migration_step(db, 34));
-
-  expect_accounts_rebuilt(db, 34, before);
-  EXPECT_EQ(scalar(db,
-                   "SELECT count(*) FROM sqlite_master WHERE name IN ('accounts_next','account_kinds',"
-                   "'accounts_kind_insert','accounts_kind_update')"),
-            0);
-  EXPECT_NE(text(db, "SELECT sql FROM sqlite_master WHERE name='accounts'")
-                .find("CHECK (kind IN ('corvane','ews','imap','caldav','pop3','gmail','graph','local'))"),
-            std::string::npos);
-
-  exec(db, "DELETE FROM accounts WHERE id IN (1,7,8)");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM microsoft_accounts"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=1"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM calendars WHERE account_id IN (1,8)"), 0);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_accounts WHERE account_id=5"), 1);
-
-  auto refused = quillpost_store::testing::raw_sql(db).execute_batch(
-      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
-      "(20,'ledger','L','l@x','#1','{}',0)");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().debug_string().find("CHECK constraint failed"), std::string::npos)
-      << refused.error().debug_string();
+  Database db = testing::database_of_later_build(dir.path() / "broken.db", 33);
+  insert_common_rows(db, latest_schema_version);
+  exec(db,
+       "PRAGMA foreign_keys=0;"
+       "INSERT INTO messages(id,account_id,folder_id,received_at,from_json) VALUES (900,1,999,0,'[]');"
+       "PRAGMA foreign_keys=1;");
+  const auto objects = testing::schema_objects(db);
+  auto result = bring_later_build_back(db, 33);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), StoreError::invalid("Account migration broke references"));
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 33);
+  EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(testing::schema_objects(db), objects);
+  EXPECT_EQ(testing::columns_of(db, "messages").back(), "search_terms_json");
 }
 
-// Steps that rewrite the state words rows of earlier builds hold into the JSON texts of their values:
-// appointments (step 33) held the calendar format's words (CONFIRMED, OPAQUE, ACCEPTED), tasks saved on this
-// device (step 35) its status word and a due instant ending in Z, which the step writes as a server's
-// listing writes it. Rows that hold the new form already, or nothing, are left alone.
-TEST(MigrationStepTest, RowTextsOfEarlierBuildsAreRewritten) {
+// A message's search terms, which versions 32 to 35 kept in a column of their own (deflated when long, as
+// JSON text when short or as text), go back into the sidecar's `index`, the sidecar's other members kept,
+// and the column goes. The full-text entry is then removed with exactly the values it was indexed with;
+// terms that do not inflate leave the row without terms rather than with others.
+TEST(LaterBuildTest, SearchTermsGoBackIntoTheSidecarAndTheirColumnGoes) {
+  testing::TempDir dir;
+  Database db = testing::database_of_later_build(dir.path() / "later.db", 35);
+  insert_common_rows(db, latest_schema_version);
+  std::string long_body;
+  for (int i = 0; long_body.size() < 40'000; ++i)
+    long_body += "word" + std::to_string(i % 997) + " Grüße über ☃ line " + std::to_string(i) + "\n";
+  const auto hex_of = [](const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char ch : bytes) {
+      hex += digits[ch >> 4];
+      hex += digits[ch & 15];
+    }
+    return hex;
+  };
+  // The deflated form: a mark, the text's length (four bytes, least significant first), the zlib stream.
+  const auto deflated = [](const std::string& json) {
+    uLongf length = compressBound(static_cast<uLong>(json.size()));
+    std::string packed(5 + length, '\0');
+    packed[0] = '\x01';
+    for (std::size_t i = 0; i < 4; ++i) packed[1 + i] = static_cast<char>((json.size() >> (8 * i)) & 0xFFU);
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data() + 5), &length,
+                        reinterpret_cast<const Bytef*>(json.data()), static_cast<uLong>(json.size()), 1),
+              Z_OK);
+    packed.resize(5 + length);
+    return packed;
+  };
+  enum class Form { Deflated, JsonBlob, JsonText, Damaged };
   struct Case {
-    int step;
+    int id;
+    std::string body;
+    Form form;
+    const char* sidecar;  // the sidecar the earlier build left beside the column
+  };
+  const Case cases[] = {
+      {120, "a few words brief", Form::JsonBlob,
+       R"({"received_at":null,"index":{"subject":"s","from_text":"","to_text":"","body":"","attachment_names":""}})"},
+      {121, long_body + " kumquat", Form::Deflated, R"({"received_at":null,"index":null,"discarded":true})"},
+      {122, long_body + " quince", Form::JsonText, nullptr},
+      {123, "damaged words", Form::Damaged, R"({"received_at":null,"index":null})"},
+  };
+  for (const Case& c : cases) {
+    const SearchDocument terms{"Subject " + std::to_string(c.id), "alice", "bob", c.body, "notes.txt"};
+    const std::string json = quillpost_contracts::json::to_json_text(terms);
+    const std::string column = c.form == Form::Deflated   ? "x'" + hex_of(deflated(json)) + "'"
+                               : c.form == Form::JsonBlob ? "x'" + hex_of(json) + "'"
+                               : c.form == Form::JsonText ? "CAST(x'" + hex_of(json) + "' AS TEXT)"
+                                                          : "x'01ffff0000789c00'";
+    exec(db,
+         "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,sidecar_json,search_terms_json) "
+         "VALUES (" +
+             std::to_string(c.id) + ",1,10,0,'[]'," +
+             (c.sidecar ? "'" + std::string(c.sidecar) + "'" : std::string("NULL")) + "," + column + ")");
+    if (c.form != Form::Damaged) {
+      QP_ASSERT_OK(quillpost_store::testing::raw_sql(db).execute(
+          "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+          "VALUES(?1,?2,?3,?4,?5,?6)",
+          c.id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
+    }
+  }
+
+  QP_ASSERT_OK(bring_later_build_back(db, 35));
+
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), latest_schema_version);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name='search_terms_json'"),
+            0);
+  EXPECT_EQ(scalar(db, "SELECT json_extract(sidecar_json,'$.discarded') FROM messages WHERE id=121"), 1);
+  EXPECT_EQ(text(db, "SELECT json_type(sidecar_json,'$.index') FROM messages WHERE id=123"), "null");
+  for (const Case& c : cases) {
+    if (c.form == Form::Damaged) continue;
+    SCOPED_TRACE(c.id);
+    auto sidecar = load_message_sidecar(db, c.id);
+    ASSERT_TRUE(sidecar.has_value()) << sidecar.error().debug_string();
+    ASSERT_TRUE(sidecar->index.has_value());
+    EXPECT_EQ(sidecar->index->body, c.body);
+    const SearchDocument& indexed = *sidecar->index;
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(db).execute(
+        "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
+        "VALUES('delete',?1,?2,?3,?4,?5,?6)",
+        c.id, indexed.subject, indexed.from_text, indexed.to_text, indexed.body, indexed.attachment_names));
+  }
+  EXPECT_EQ(
+      scalar(
+          db,
+          "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'kumquat OR brief OR quince OR alice'"),
+      0);
+  exec(db, "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
+}
+
+// The state words that rows of earlier builds hold become the JSON texts of their values: appointments
+// (before version 33) held the calendar format's words (CONFIRMED, OPAQUE, ACCEPTED), tasks saved on this
+// device (before version 35) its status word and a due instant ending in Z, which is written as a server's
+// listing writes it. Rows that hold the new form already, or nothing, are left alone.
+TEST(LaterBuildTest, RowTextsOfEarlierBuildsAreRewritten) {
+  struct Case {
+    int version;
     std::string rows;
     std::string read;
     std::string expected;
   };
   const Case cases[] = {
-      {33,
+      {32,
        "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc,status,transparency,my_partstat) VALUES "
        "(41,4,'a',1,2,'CONFIRMED','OPAQUE','ACCEPTED'),(42,4,'b',1,2,'CANCELLED','TRANSPARENT','NEEDS-ACTION'"
        "),"
@@ -562,7 +616,7 @@ TEST(MigrationStepTest, RowTextsOfEarlierBuildsAreRewritten) {
        "coalesce(my_partstat,'-'),'|') FROM (SELECT * FROM events ORDER BY id)",
        "40 - - -|41 \"Confirmed\" \"Busy\" \"Accepted\"|42 \"Cancelled\" \"Free\" \"NeedsAction\"|"
        "43 \"Tentative\" \"Busy\" \"Delegated\"|44 \"Confirmed\" - \"Tentative\""},
-      {35,
+      {34,
        "INSERT INTO tasks(id,list_id,uid,vtodo_blob_hash,title,status,due_sort,data_json) VALUES "
        "(81,8,'a',zeroblob(32),'a','NEEDS-ACTION','2026-03-14T14:30:00Z','{}'),"
        "(82,8,'b',zeroblob(32),'b','IN-PROCESS','2026-03-14T14:30:00.5Z','{}'),"
@@ -576,13 +630,13 @@ TEST(MigrationStepTest, RowTextsOfEarlierBuildsAreRewritten) {
        "85 \"Completed\" 2026-03-14T14:30:00+00:00"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.version);
     testing::TempDir dir;
-    Database db = testing::database_at_version(dir.path() / "old.db", c.step - 1);
-    insert_common_rows(db, c.step - 1);
+    Database db = testing::database_of_later_build(dir.path() / "later.db", c.version);
+    insert_common_rows(db, latest_schema_version);
     exec(db, c.rows);
-    QP_ASSERT_OK(run_migration_step(db, c.step));
-    EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), c.step);
+    QP_ASSERT_OK(bring_later_build_back(db, c.version));
+    EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), latest_schema_version);
     EXPECT_EQ(text(db, c.read), c.expected);
   }
 }

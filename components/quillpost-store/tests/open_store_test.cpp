@@ -77,7 +77,7 @@ TEST_F(OpenStoreTest, WiderModeIsNarrowedAndCurrentDatabaseKeepsItsData) {
 }
 
 TEST_F(OpenStoreTest, VersionsOutsideTheKnownRangeAreRefusedUntouched) {
-  for (int version : {0, latest_schema_version + 1}) {
+  for (int version : {0, last_later_build_version + 1, 1000}) {
     {
       Database db = prepared_at(latest_schema_version);
       exec(db, "UPDATE schema_version SET version=" + std::to_string(version));
@@ -208,6 +208,44 @@ TEST_F(OpenStoreTest, AnEmptyDatabaseBesideAnEarlierStoreIsRefusedUntouched) {
   }
 }
 
+// A store that an earlier build carried past this build's version opens with its data and leaves the
+// opening in the shape a new store has: the opening brings it back instead of refusing it.
+TEST_F(OpenStoreTest, AStoreAnEarlierBuildLeftAtALaterVersionOpensWithItsData) {
+  testing::TempDir fresh_dir;
+  std::vector<std::string> fresh_objects;
+  std::vector<std::string> fresh_messages;
+  {
+    auto fresh = open_store(fresh_dir.path());
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().debug_string();
+    auto reader = reader_connection(*fresh);
+    fresh_objects = testing::schema_objects(reader->db());
+    fresh_messages = testing::columns_of(reader->db(), "messages");
+  }
+  for (int version = latest_schema_version + 1; version <= last_later_build_version; ++version) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(data);
+    {
+      std::filesystem::create_directories(data);
+      Database db = testing::database_of_later_build(db_path, version);
+      exec(db,
+           "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+           "(3,'corvane','C','c@x','#1','{}',0);"
+           "INSERT INTO folders(id,account_id,name,full_path) VALUES (30,3,'In','In');"
+           "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,subject) VALUES "
+           "(1,3,30,0,'[]','Kept');");
+    }
+    auto store = open_store(data);
+    ASSERT_TRUE(store.has_value()) << store.error().debug_string();
+    auto reader = reader_connection(*store);
+    EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), latest_schema_version);
+    EXPECT_EQ(
+        text(reader->db(), "SELECT kind||'/'||subject FROM messages JOIN accounts a ON a.id=account_id"),
+        "corvane/Kept");
+    EXPECT_EQ(testing::schema_objects(reader->db()), fresh_objects);
+    EXPECT_EQ(testing::columns_of(reader->db(), "messages"), fresh_messages);
+  }
+}
+
 TEST_F(OpenStoreTest, OlderDatabaseIsMigratedAndAFailedStepStopsTheOpening) {
   {
     Database db = prepared_at(8);
@@ -260,6 +298,8 @@ TEST_F(OpenStoreTest, ReadOnlyOpeningRefusesAStoreNotAtThisVersionUntouched) {
       {"older", latest_schema_version - 1, ""},
       {"newer", latest_schema_version,
        "UPDATE schema_version SET version=" + std::to_string(latest_schema_version + 1)},
+      {"newer than any build wrote", latest_schema_version,
+       "UPDATE schema_version SET version=" + std::to_string(last_later_build_version + 1)},
       {"no version row", latest_schema_version, "DELETE FROM schema_version"},
       {"no tables", 0, ""},
   };

@@ -34,7 +34,7 @@ class SchemaTest : public ::testing::Test {
   }
 };
 
-TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
+TEST_F(SchemaTest, VersionTwentySevenHasExactlyTheseObjects) {
   const std::vector<std::string> tables{"account_profile_members",
                                         "account_profiles",
                                         "accounts",
@@ -106,15 +106,10 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "message_folders_folder",
                                          "message_images_blob",
                                          "message_images_canonical_blob",
-                                         "messages_account_cached",
                                          "messages_account_remote",
                                          "messages_blob_reference",
                                          "messages_fingerprint",
                                          "messages_flagged",
-                                         "messages_flagged_date",
-                                         "messages_flagged_sender",
-                                         "messages_flagged_size",
-                                         "messages_flagged_subject",
                                          "messages_folder_date",
                                          "messages_message_id",
                                          "messages_os_pending",
@@ -123,13 +118,6 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "messages_uncached_date",
                                          "messages_visible_date",
                                          "messages_visible_folder_date",
-                                         "messages_visible_folder_sender",
-                                         "messages_visible_folder_size",
-                                         "messages_visible_folder_subject",
-                                         "messages_visible_membership",
-                                         "messages_visible_sender",
-                                         "messages_visible_size",
-                                         "messages_visible_subject",
                                          "notes_view",
                                          "tasks_blob_reference",
                                          "tasks_view",
@@ -145,6 +133,19 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
   EXPECT_EQ(testing::schema_objects(db), expected);
   EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), latest_schema_version);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
+
+  // Beside them, the message list's order indexes, and nothing else.
+  QP_ASSERT_OK(add_list_indexes(db));
+  for (const char* index :
+       {"messages_account_cached", "messages_flagged_date", "messages_flagged_sender",
+        "messages_flagged_size", "messages_flagged_subject", "messages_visible_folder_sender",
+        "messages_visible_folder_size", "messages_visible_folder_subject", "messages_visible_membership",
+        "messages_visible_sender", "messages_visible_size", "messages_visible_subject"}) {
+    expected.push_back("index:" + std::string(index));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testing::schema_objects(db), expected);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), latest_schema_version);
 }
 
 TEST_F(SchemaTest, FoldersCarryTheSharingAndSubmitColumnsLast) {
@@ -158,10 +159,9 @@ TEST_F(SchemaTest, FoldersCarryTheSharingAndSubmitColumnsLast) {
   EXPECT_EQ(testing::columns_of(db, "accounts").size(), 13u);
 }
 
-// The long search terms of a stored body come last in the row, so that no other column is read from
-// the row's overflow pages.
-TEST_F(SchemaTest, MessagesCarryTheirSearchTermsLast) {
-  EXPECT_EQ(testing::columns_of(db, "messages").back(), "search_terms_json");
+// A message's search terms live in its sidecar: the row has no column of its own for them.
+TEST_F(SchemaTest, MessagesEndWithTheirPendingPurge) {
+  EXPECT_EQ(testing::columns_of(db, "messages").back(), "pending_purge");
 }
 
 TEST_F(SchemaTest, ChecksAndKeysRefuseBadRows) {

@@ -118,45 +118,6 @@ TEST_F(StoreTest, NoticesGoOutOnlyAfterTheCommitAndTheWriterRelease) {
   EXPECT_EQ(second->ids, std::vector<LocalId>{LocalId::from_row(3)});
 }
 
-// A write left to the next durable commit waits for no disk; a durable one does, and the writer is
-// durable again after the former whether it committed or failed.
-TEST(WriteDurabilityTest, AWriteLeftToTheNextDurableCommitWaitsForNoDisk) {
-  testing::SyncCounter counter;  // before the store, so that its connections go through it
-  testing::TempDir dir;
-  Store store = open_store(dir.path() / "data").value();
-  auto put = [&](const std::string& key, WriteDurability durability) {
-    return run_write_transaction(
-        store,
-        [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-          return quillpost_store::testing::raw_sql(db).execute_batch("INSERT INTO settings VALUES ('" + key +
-                                                                     "','1')");
-        },
-        durability);
-  };
-  auto writer_synchronous = [&] {
-    auto writer = writer_connection(store);
-    EXPECT_TRUE(writer.has_value());
-    return writer ? scalar(writer->db(), "PRAGMA synchronous") : -1;
-  };
-
-  // The first commit into an empty log also waits for the log's header, whatever it asks for.
-  QP_ASSERT_OK(put("first", WriteDurability::Durable));
-  counter.reset();
-  QP_ASSERT_OK(put("a", WriteDurability::WithNextDurable));
-  EXPECT_EQ(counter.log_syncs(), 0);
-  EXPECT_EQ(writer_synchronous(), 2);
-  auto refused = put("a", WriteDurability::WithNextDurable);  // the key exists: the write fails
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(writer_synchronous(), 2);
-  EXPECT_EQ(counter.log_syncs(), 0);
-
-  QP_ASSERT_OK(put("b", WriteDurability::Durable));
-  EXPECT_GE(counter.log_syncs(), 1);
-  auto reader = reader_connection(store);
-  ASSERT_TRUE(reader.has_value());
-  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key IN ('a','b')"), 2);
-}
-
 // Every statement of a read transaction sees one snapshot: a write committed while it runs is seen
 // only by the next one.
 TEST_F(StoreTest, AReadTransactionKeepsOneSnapshotWhileOthersCommit) {

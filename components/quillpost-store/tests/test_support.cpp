@@ -8,6 +8,7 @@
 
 #include "quillpost_store/parts/connection_setup.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
+#include "schema_sql.hpp"
 
 namespace quillpost_store::testing {
 
@@ -197,6 +198,49 @@ Database database_at_version(const std::filesystem::path& path, int version) {
   EXPECT_TRUE(created.has_value()) << created.error().debug_string();
   auto migrated = migrate_schema(db, 1, version);
   EXPECT_TRUE(migrated.has_value()) << migrated.error().debug_string();
+  return db;
+}
+
+namespace {
+
+// The accounts table as versions 31 to 33 kept it: the table this build brings them back to, without its
+// fixed kinds, beside a table of the known kinds and two triggers that refuse any other.
+std::string accounts_with_kind_table() {
+  std::string rebuild(schema_sql::later_build_accounts);
+  const std::string_view check =
+      " CHECK (kind IN ('corvane','ews','imap','caldav','pop3','gmail','graph','local'))";
+  rebuild.erase(rebuild.find(check), check.size());
+  const std::string_view drop = "DROP TABLE account_kinds;";
+  rebuild.erase(rebuild.find(drop), drop.size());
+  return "CREATE TABLE account_kinds (store_text TEXT PRIMARY KEY) WITHOUT ROWID;"
+         "INSERT INTO account_kinds VALUES "
+         "('corvane'),('ews'),('imap'),('caldav'),('pop3'),('gmail'),('graph'),('local');" +
+         rebuild +
+         "CREATE TRIGGER accounts_kind_insert BEFORE INSERT ON accounts WHEN NOT EXISTS (SELECT 1 FROM "
+         "account_kinds WHERE store_text=NEW.kind) BEGIN SELECT RAISE(ABORT, 'Unknown account kind'); END;"
+         "CREATE TRIGGER accounts_kind_update BEFORE UPDATE OF kind ON accounts WHEN NOT EXISTS (SELECT 1 "
+         "FROM account_kinds WHERE store_text=NEW.kind) BEGIN SELECT RAISE(ABORT, 'Unknown account kind'); "
+         "END;";
+}
+
+void later_build_script(Database& db, std::string_view script) {
+  auto ran = quillpost_store::testing::raw_sql(db).execute_batch(
+      "PRAGMA foreign_keys=0; BEGIN IMMEDIATE; " + std::string(script) + " COMMIT; PRAGMA foreign_keys=1;");
+  EXPECT_TRUE(ran.has_value()) << ran.error().debug_string();
+}
+
+}  // namespace
+
+Database database_of_later_build(const std::filesystem::path& path, int version) {
+  EXPECT_GT(version, latest_schema_version);
+  EXPECT_LE(version, last_later_build_version);
+  Database db = database_at_version(path, latest_schema_version);
+  auto indexed = add_list_indexes(db);
+  EXPECT_TRUE(indexed.has_value()) << indexed.error().debug_string();
+  if (version >= 31) later_build_script(db, accounts_with_kind_table());
+  if (version >= 32) later_build_script(db, "ALTER TABLE messages ADD COLUMN search_terms_json TEXT;");
+  if (version >= 34) later_build_script(db, schema_sql::later_build_accounts);
+  later_build_script(db, "UPDATE schema_version SET version=" + std::to_string(version) + ";");
   return db;
 }
 

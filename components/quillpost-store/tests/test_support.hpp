@@ -67,6 +67,12 @@ namespace quillpost_store::testing {
 /// A prepared database at `path` created by the version-1 script and carried to `version`.
 Database database_at_version(const std::filesystem::path& path, int version);
 
+/// A prepared database at `path` with the schema an earlier build of this program left at `version` (28 to
+/// 35): the message list's indexes (28 to 30), the accounts table without its fixed kinds and a table of
+/// kinds with two triggers (31 to 33, the fixed kinds back from 34), a column of search terms (32 on).
+/// Rows that the state rewrites of 33 and 35 would have changed are the caller's to write.
+Database database_of_later_build(const std::filesystem::path& path, int version);
+
 /// Names of the tables, indexes and triggers of a database, as "type:name" sorted.
 std::vector<std::string> schema_objects(Database& db);
 

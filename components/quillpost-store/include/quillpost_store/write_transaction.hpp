@@ -57,48 +57,28 @@ auto run_read_transaction(const Store& store, Body&& body) -> std::invoke_result
 /// Change notices collected by a write and sent only after it committed.
 using PendingChanges = std::vector<StoreChange>;
 
-/// When a write's commit reaches the disk. `Durable`: before the commit returns (the store's setting,
-/// "PRAGMA synchronous=FULL"). `WithNextDurable`: the commit is atomic and survives the program's end
-/// as any other, but a power cut or a crash of the system may undo it, until the next durable commit
-/// of any write makes it durable with its own; for writes whose loss only repeats work, such as rows a
-/// later write of the same task confirms.
-enum class WriteDurability { Durable, WithNextDurable };
-
-/// Sets the writer's durability for its next transaction ("PRAGMA synchronous=NORMAL" or "FULL").
-/// Errors: `Sql`.
-std::expected<void, StoreError> set_write_durability(Database& db, WriteDurability durability);
-
 /// The store's write pattern: writer ticket and connection, "BEGIN IMMEDIATE", `body(db,
 /// changes)`, "COMMIT" (or "ROLLBACK" on any failure), the connection and ticket given back,
 /// and only then, after a successful commit, the collected notices broadcast in order.
-/// `body` returns `std::expected<T, StoreError>`. With `WithNextDurable` the writer is durable again
-/// before it is given back; should that fail, so does the write (its commit stands).
+/// `body` returns `std::expected<T, StoreError>`.
 template <class Body>
-auto run_write_transaction(const Store& store, Body&& body,
-                           WriteDurability durability = WriteDurability::Durable)
+auto run_write_transaction(const Store& store, Body&& body)
     -> std::invoke_result_t<Body&, Database&, PendingChanges&> {
   using Result = std::invoke_result_t<Body&, Database&, PendingChanges&>;
   PendingChanges changes;
   Result result = [&]() -> Result {
     auto writer = QP_TRY(writer_connection(store));
     Database& db = writer.db();
-    auto in_transaction = [&]() -> Result {
-      if (auto begun = begin_immediate(db); !begun) {
-        rollback_if_in_transaction(db);
-        return std::unexpected(begun.error());
-      }
-      Result inner = body(db, changes);
-      if (!inner) {
-        rollback_if_in_transaction(db);
-        return inner;
-      }
-      QP_CHECK(commit_transaction(db));
+    if (auto begun = begin_immediate(db); !begun) {
+      rollback_if_in_transaction(db);
+      return std::unexpected(begun.error());
+    }
+    Result inner = body(db, changes);
+    if (!inner) {
+      rollback_if_in_transaction(db);
       return inner;
-    };
-    if (durability == WriteDurability::Durable) return in_transaction();
-    QP_CHECK(set_write_durability(db, durability));
-    Result inner = in_transaction();
-    QP_CHECK(set_write_durability(db, WriteDurability::Durable));
+    }
+    QP_CHECK(commit_transaction(db));
     return inner;
   }();
   if (result) {

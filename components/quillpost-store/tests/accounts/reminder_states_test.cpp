@@ -28,8 +28,20 @@ TEST_F(ReminderStatesTest, AStoredSnoozeIsReadAsAUtcTimeOrRefused) {
       {"2025-03-10T12:00:00+02:00", kTen, false},
       {"2025-03-10T10:00:00.500+00:00", DateTime{kTen.unix_seconds, 500'000'000}, false},
       {nullptr, std::nullopt, false},
+      {"2025-03-10t10:00:00z", kTen, false},
+      {"2025-03-10T05:00:00-05:00", kTen, false},
       {"tomorrow", std::nullopt, true},
       {"2025-03-10 10:00", std::nullopt, true},
+      // Forms a lenient reader takes that are not RFC 3339.
+      {"2025-03-10 10:00:00+00:00", std::nullopt, true},
+      {"2025-03-10T10:00:00 +00:00", std::nullopt, true},
+      {"2025-03-10T10:00:00UTC", std::nullopt, true},
+      {"2025-03-10T10:00:00+0000", std::nullopt, true},
+      {"2025-03-10T10:00:00+00:00 ", std::nullopt, true},
+      {"2025-03-10T10:00:00", std::nullopt, true},
+      {"2025-3-10T10:00:00Z", std::nullopt, true},
+      {"2025-03-10T10:00:00.Z", std::nullopt, true},
+      {"2025-03-10T25:00:00Z", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "NULL");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <expected>
@@ -360,9 +359,9 @@ TEST_F(ContentCacheTest, EachBodyIsCommittedOrRefusedAlone) {
   EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
 }
 
-// A body's commit waits for the log once, in the commit that attaches it: its staging, which that commit
-// makes durable with it, waits for nothing.
-TEST_F(ContentCacheTest, ABodysCommitWaitsForTheLogOnce) {
+// A body's staging and the commit that attaches it each wait for the log, as every commit of the store
+// does.
+TEST_F(ContentCacheTest, ABodysStagingAndItsCommitEachWaitForTheLog) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
   SyncCounter counter;
   reopen_store();  // the store's connections now go through the counter
@@ -373,7 +372,7 @@ TEST_F(ContentCacheTest, ABodysCommitWaitsForTheLogOnce) {
     auto committed = cc::commit_downloaded_body(store(), id, remote(name), body_of(name[1], 100),
                                                 {"Subject", "", "", name, ""}, std::nullopt, std::nullopt);
     ASSERT_TRUE(committed.has_value() && *committed) << (committed ? "" : committed.error().debug_string());
-    EXPECT_EQ(counter.log_syncs(), 1);
+    EXPECT_EQ(counter.log_syncs(), 2);
   }
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE body_cached=1"), 2);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
@@ -429,11 +428,8 @@ TEST_F(ContentCacheTest, EachBodySwapsItsMessagesHeaderSearchTermsForItsOwn) {
   exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
 }
 
-// A body's search terms are the sidecar's `index`, with nothing beside it; an eviction puts the headers'
-// terms there again. A row an earlier version of the store wrote keeps its body's terms in a column of their
-// own: they are read from there, so that the entry the message was indexed with is removed, and the next
-// writer of the terms moves them into the sidecar.
-TEST_F(ContentCacheTest, ABodysSearchTermsAreTheSidecarsIndexAndEveryLaterWriterFindsThem) {
+// A body's search terms are the sidecar's `index`; an eviction puts the headers' terms there again.
+TEST_F(ContentCacheTest, ABodysSearchTermsAreTheSidecarsIndex) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   const auto id = cached_message("m1", 'a', 300, 10);
   const std::string row = " FROM messages WHERE id=" + std::to_string(id);
@@ -448,7 +444,6 @@ TEST_F(ContentCacheTest, ABodysSearchTermsAreTheSidecarsIndexAndEveryLaterWriter
   EXPECT_EQ(text(db(), "SELECT json_extract(sidecar_json,'$.index.body')" + row), "body words m1");
   EXPECT_EQ(text(db(), "SELECT json(json_extract(sidecar_json,'$.index'))" + row),
             quillpost_contracts::json::to_json_text(load_message_sidecar(db(), id)->index.value()));
-  EXPECT_EQ(scalar(db(), "SELECT search_terms_json IS NULL" + row), 1);
   EXPECT_EQ(found("m1"), 1);
 
   // Evicted, the body's words leave the entry and the sidecar; the headers' stay.
@@ -458,23 +453,6 @@ TEST_F(ContentCacheTest, ABodysSearchTermsAreTheSidecarsIndexAndEveryLaterWriter
   EXPECT_EQ(found("m1"), 0);
   EXPECT_EQ(found("alice"), 1);
 
-  // A row as an earlier version of the store wrote it: the body's terms in the column, the sidecar's the
-  // headers'.
-  SearchDocument terms{"Hello", "alice", "bob", "old words kumquat", ""};
-  auto committed = cc::commit_downloaded_body(store(), id, remote("m1"), body_of('a', 300), terms,
-                                              std::nullopt, std::nullopt);
-  ASSERT_TRUE(committed.has_value() && *committed)
-      << (committed ? "false" : committed.error().debug_string());
-  exec(db(),
-       "UPDATE messages SET search_terms_json=CAST(json_extract(sidecar_json,'$.index') AS BLOB),"
-       "sidecar_json=json_set(sidecar_json,'$.index.body','') WHERE id=" +
-           std::to_string(id));
-  EXPECT_EQ(body_terms(), "old words kumquat");
-  QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
-  EXPECT_EQ(found("kumquat"), 0);
-  EXPECT_EQ(found("alice"), 1);
-  EXPECT_EQ(body_terms(), "");
-  EXPECT_EQ(scalar(db(), "SELECT search_terms_json IS NULL" + row), 1);
   exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
 }
 
@@ -485,79 +463,6 @@ std::string with_ids(std::string sql, const std::map<std::string, std::int64_t>&
     }
   }
   return sql;
-}
-
-// Earlier versions stored a body's terms in a column of their own, deflated when long, as JSON text when
-// short or as text: each form reads back as it was written, so that evicting the body removes exactly the
-// entry the message was indexed with; stored terms that do not inflate are an error, not terms.
-TEST_F(ContentCacheTest, SearchTermsReadBackInEveryFormEarlierVersionsStored) {
-  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000000)");
-  std::string long_body;
-  for (int i = 0; long_body.size() < 40'000; ++i)
-    long_body += "word" + std::to_string(i % 997) + " Grüße über ☃ line " + std::to_string(i) + "\n";
-  enum class Form { Deflated, JsonBlob, JsonText };
-  struct Case {
-    const char* remote;
-    std::string body;
-    Form form;
-  };
-  const Case cases[] = {
-      {"short", "a few words brief", Form::JsonBlob},
-      {"long", long_body + " kumquat", Form::Deflated},
-      {"earlier", long_body + " kumquat", Form::JsonText},
-  };
-  const auto hex_of = [](const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char ch : bytes) {
-      hex += digits[ch >> 4];
-      hex += digits[ch & 15];
-    }
-    return hex;
-  };
-  // The deflated form: a mark, the text's length (four bytes, least significant first), the zlib stream.
-  const auto deflated = [](const std::string& json) {
-    uLongf length = compressBound(static_cast<uLong>(json.size()));
-    std::string packed(5 + length, '\0');
-    packed[0] = '\x01';
-    for (std::size_t i = 0; i < 4; ++i) packed[1 + i] = static_cast<char>((json.size() >> (8 * i)) & 0xFFU);
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data() + 5), &length,
-                        reinterpret_cast<const Bytef*>(json.data()), static_cast<uLong>(json.size()), 1),
-              Z_OK);
-    packed.resize(5 + length);
-    return packed;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.remote);
-    const SearchDocument terms{"Subject " + std::string(c.remote), "alice", "bob", c.body, "notes.txt"};
-    const auto id = cached_message(c.remote, 'a', 300, 10, terms);
-    const std::string json = quillpost_contracts::json::to_json_text(terms);
-    const std::string column = c.form == Form::Deflated   ? "x'" + hex_of(deflated(json)) + "'"
-                               : c.form == Form::JsonBlob ? "x'" + hex_of(json) + "'"
-                                                          : "CAST(x'" + hex_of(json) + "' AS TEXT)";
-    // The sidecar keeps the headers' terms, as those versions left it.
-    exec(db(), "UPDATE messages SET search_terms_json=" + column +
-                   ",sidecar_json=json_set(sidecar_json,'$.index.body','') WHERE id=" + std::to_string(id));
-    auto sidecar = load_message_sidecar(db(), id);
-    ASSERT_TRUE(sidecar.has_value()) << sidecar.error().debug_string();
-    ASSERT_TRUE(sidecar->index.has_value());
-    EXPECT_EQ(*sidecar->index, terms);
-  }
-  // Evicted, every body leaves the index whole; the headers' words stay.
-  QP_ASSERT_OK(cc::evict_to_budget(store(), 1'000'000, std::nullopt));
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'kumquat OR brief'"), 0);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'alice'"), 3);
-  exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
-
-  const auto id = message_id(account_, "long");
-  for (const char* damaged : {"x'01'", "x'01ffff0000789c00'", "x'0110000000'"}) {
-    SCOPED_TRACE(damaged);
-    exec(db(),
-         std::string("UPDATE messages SET search_terms_json=") + damaged + " WHERE id=" + std::to_string(id));
-    auto sidecar = load_message_sidecar(db(), id);
-    ASSERT_FALSE(sidecar.has_value());
-    EXPECT_EQ(sidecar.error().kind(), StoreErrorKind::Json);
-  }
 }
 
 // Every message of an account with an open local operation (pending, in flight or failed) is pinned, and

@@ -6,6 +6,7 @@
 #include "mail_fixture.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -423,33 +424,31 @@ TEST_F(MailDeltaTest, TheEndOfAStagingRecountsTheFoldersTheStagingChanged) {
   EXPECT_EQ(scalar(db(), keys), 0);
 }
 
-// Staged chunks are committed without waiting for the disk: lost to a power cut, they would be fetched
-// again, since only the folder's regular application moves its token. That application waits for the
-// disk, and so makes every chunk before it durable with its own commit.
-TEST_F(MailDeltaTest, StagedChunksBecomeDurableWithTheApplicationThatEndsTheStaging) {
+// Every staged chunk waits for the disk like every other commit: a power cut after a chunk's commit does
+// not take back the headers already shown.
+TEST_F(MailDeltaTest, EveryStagedChunkIsDurableWhenItCommits) {
   SyncCounter counter;
   reopen_store();  // the store's connections now go through the counter
   // The first commit into an empty log also waits for the log's header, whatever it asks for.
   QP_ASSERT_OK(apply(account_, {element(archive_, {})}));
-  counter.reset();
   const auto inbox = LocalId::from_row(inbox_);
   for (int chunk = 0; chunk < 2; ++chunk) {
+    SCOPED_TRACE(chunk);
     support::MailChanges changes;
     for (int i = 0; i < 3; ++i) {
       const int n = chunk * 3 + i;
       changes.messages.push_back(envelope(account_, "s" + std::to_string(n), "INBOX", n));
     }
     changes.checkpoint = "t1";
+    counter.reset();
     QP_ASSERT_OK(stage_server_headers(store(), account_, inbox, std::nullopt, changes));
+    EXPECT_EQ(counter.log_syncs(), 1);
   }
-  EXPECT_EQ(counter.log_syncs(), 0) << "no staged chunk waits for the disk";
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 6);
   EXPECT_EQ(scalar(db(), "SELECT sync_token IS NULL FROM folders WHERE id=" + std::to_string(inbox_)), 1);
-
-  QP_ASSERT_OK(apply(account_, {element(inbox_, {})}));
-  EXPECT_GE(counter.log_syncs(), 1) << "the application that moves the token waits for the disk";
-  EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t1");
-  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 6);
+  auto writer = writer_connection(store());
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(scalar(writer->db(), "PRAGMA synchronous"), 2);
 }
 
 // A large first synchronisation reaches the store in bounded chunks of new messages and flag updates;

@@ -280,7 +280,6 @@ std::expected<std::string, CoreError> merge_task_vtodo(std::string_view stored, 
 
 boost::asio::awaitable<std::expected<std::vector<model::TaskList>, CoreError>> list_task_lists(Core core) {
   auto work = [](const qs::Store& store) -> std::expected<std::vector<model::TaskList>, qs::StoreError> {
-    QP_CHECK(rows::ensure_local_task_lists(store));
     return rows::list_task_lists(store);
   };
   auto listed = co_await run_storage_task(core, work);

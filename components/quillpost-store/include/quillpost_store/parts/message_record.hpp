@@ -55,10 +55,8 @@ std::string write_message_sidecar(const MessageSidecar& sidecar);
 /// Errors: `Json`.
 std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view text);
 
-/// Runs "SELECT sidecar_json,search_terms_json FROM messages WHERE id=?1": a NULL sidecar gives the
-/// empty sidecar. The search terms column is one that earlier versions wrote (nothing writes it now): when
-/// set, it gives `index` in place of the sidecar's own member, which it replaced then. Errors: `Sql` (no
-/// such message: `NoRows`), `Json`.
+/// Runs "SELECT sidecar_json FROM messages WHERE id=?1": a NULL sidecar gives the empty sidecar.
+/// Errors: `Sql` (no such message: `NoRows`), `Json`.
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id);
 
 /// Maps a full `messages` row (optionally with `display_folder_id` and `precise_received_at`)

@@ -17,10 +17,6 @@
 
 namespace quillpost_store::task_rows {
 
-/// Gives every Local Folders account without one its list "My tasks" (server id "local-tasks", writable),
-/// on the writer. An existing list is left as it is. Errors: `Sql`, the writer's.
-std::expected<void, StoreError> ensure_local_task_lists(const Store& store);
-
 /// One stored task with what its synchronisation state is derived from.
 struct TaskData {
   quillpost_contracts::model::Task task;
@@ -79,9 +75,10 @@ struct TaskSave {
 };
 
 /// Stores a new task or the new text of an existing one in one write transaction, queues the change for
-/// server accounts and broadcasts a tasks upsert. A creation is recorded under its list and UID: repeated
-/// with the same fields it answers the first task (the caller's reference goes back).
-/// Errors: `NotFound`; `Forbidden` (read-only list); `Unsupported` "Task provider", "Google Tasks supports
+/// server accounts and broadcasts a tasks upsert. Every save is recorded under its list and UID: a creation
+/// repeated with the same fields answers the first task as its creation did, "local" or "pending" (the
+/// caller's reference goes back). Errors: `NotFound` (the task a change names); `Sql` `NoRows` (no such
+/// list); `Forbidden` (read-only list); `Unsupported` "Task provider", "Google Tasks supports
 /// title, notes, date-only due dates and completion"; `Conflict` "Task changed; reload before saving",
 /// "This item has a pending server change; synchronize before editing again", "Task creation token has
 /// different content", "Task creation was already used; start a new task"; `Sql`, the writer's.
@@ -89,9 +86,9 @@ std::expected<quillpost_contracts::model::TaskDetail, StoreError> save_task(cons
                                                                             const TaskSave& save);
 
 /// Deletes a task: at once in Local Folders, queued (and hidden from pages) in a server account.
-/// Errors: `NotFound`; `Forbidden` (read-only list or an account kind without tasks); `Conflict` "Task
-/// changed; reload before deleting", "This item has a pending server change; synchronize before editing
-/// again", "The new item has not reached the server yet"; `Sql`, the writer's.
+/// Errors: `Sql` `NoRows` (no such task); `Forbidden` (read-only list or an account kind without tasks);
+/// `Conflict` "Task changed; reload before deleting", "This item has a pending server change; synchronize
+/// before editing again", "The new item has not reached the server yet"; `Sql`, the writer's.
 std::expected<void, StoreError> delete_task(
     const Store& store, std::int64_t task_id,
     const quillpost_contracts::identity::Fingerprint& expected_revision);

@@ -10,8 +10,9 @@
 
 namespace quillpost_store::task_rows {
 
-/// The task lists of every account not being removed, by account id and then by list id. Errors: `Sql`,
-/// the reader pool's.
+/// Gives every Local Folders account its list "My tasks" (server id "local-tasks", writable) when it has
+/// none, then answers the task lists of every account not being removed, by account id and then by list
+/// id; both on the writer connection, in autocommit mode. Errors: `Sql`, the writer's.
 std::expected<std::vector<quillpost_contracts::model::TaskList>, StoreError> list_task_lists(
     const Store& store);
 
