@@ -102,7 +102,7 @@ ImapProvider::Future<SharedBytes> ImapProvider::fetch_raw_message(RemoteRef mess
   const auto failure = answer ? std::nullopt : answer.error().client;
   if (kept && failure && failure != ClientFailure::NotSent &&
       (failure == ClientFailure::Ended || !selected.session.heard_back())) {
-    QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder));
+    QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder, mail::FolderSession::KeepOthers));
     if (fresh.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
     selected = std::move(fresh);
     answer = co_await mail::run_body_fetch(this, &selected.session, ref.uid);

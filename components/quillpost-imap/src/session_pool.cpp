@@ -1,5 +1,7 @@
 #include "session_pool.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -46,7 +48,7 @@ void SessionPool::sign_out(std::vector<ImapSession> sessions) const {
   }
 }
 
-std::optional<SessionPool::Idle> SessionPool::take() {
+std::optional<SessionPool::Idle> SessionPool::take(Pick pick) {
   std::vector<ImapSession> expired;
   std::optional<Idle> found;
   {
@@ -60,9 +62,18 @@ std::optional<SessionPool::Idle> SessionPool::take() {
         ++it;
       }
     }
-    if (!idle_.empty()) {
-      found.emplace(std::move(idle_.back()));
-      idle_.pop_back();
+    auto it = idle_.end();
+    if (pick == Pick::Unselected) {
+      const auto newest = std::ranges::find_if(idle_.rbegin(), idle_.rend(), [](const Idle& i) {
+        return !i.session.selected_mailbox().has_value();
+      });
+      if (newest != idle_.rend()) it = std::next(newest).base();
+    } else if (!idle_.empty()) {
+      it = pick == Pick::Newest ? std::prev(idle_.end()) : idle_.begin();
+    }
+    if (it != idle_.end()) {
+      found.emplace(std::move(*it));
+      idle_.erase(it);
     }
   }
   sign_out(std::move(expired));

@@ -30,8 +30,12 @@ class SessionPool : public SessionHome, public std::enable_shared_from_this<Sess
   /// The idle sessions are signed out in the background (on their own executors).
   ~SessionPool() override;
 
-  /// The most recently used idle session that is not past `close_after` (older ones are signed out).
-  std::optional<Idle> take();
+  /// Which idle session take() lends: the most recently used, the least recently used (the one to give up
+  /// when another folder needs a kept session), or the most recently used of those with no folder selected.
+  enum class Pick : std::uint8_t { Newest, Oldest, Unselected };
+  /// The `pick` idle session that is not past `close_after` (older ones are signed out); none when no idle
+  /// session is of that pick.
+  std::optional<Idle> take(Pick pick = Pick::Newest);
   /// The most recently used idle session that has `mailbox` selected and is not past `close_after`; none
   /// when no idle session has it selected (nothing is signed out then).
   std::optional<Idle> take_selected(std::string_view mailbox);
