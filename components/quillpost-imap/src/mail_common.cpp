@@ -65,12 +65,14 @@ struct SessionToSelectOn {
 
 asio::awaitable<Result<SessionToSelectOn>> session_to_select_on(const ImapProvider* provider,
                                                                 ImapConnectionParams params,
-                                                                FolderSession choice) {
+                                                                FolderSession choice,
+                                                                std::optional<ImapSession> given) {
   const SessionPool* pool = provider->session_pool();
   const auto kept = [](std::optional<ImapSession> reused) {
     const bool found = reused.has_value();
     return SessionToSelectOn{std::move(reused), found};
   };
+  if (given) co_return kept(std::move(given));
   if (choice == FolderSession::Kept || pool == nullptr)
     co_return kept(co_await reuse_session(provider, ReuseFor::Select));
   if (auto unselected = co_await reuse_session(provider, ReuseFor::SelectUnselected))
@@ -87,7 +89,7 @@ asio::awaitable<Result<SessionToSelectOn>> session_to_select_on(const ImapProvid
 }  // namespace
 
 asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider, std::string folder,
-                                                      FolderSession choice) {
+                                                      FolderSession choice, std::optional<ImapSession> on) {
   auto params = QP_CO_TRY(load_connection_params(*provider));
   auto quoted = wire::quoted_string(folder);
   const auto select_command = [&] {
@@ -101,7 +103,7 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provid
     }
     return select;
   };
-  QP_CO_LET(auto chosen, session_to_select_on(provider, params, choice));
+  QP_CO_LET(auto chosen, session_to_select_on(provider, params, choice, std::move(on)));
   std::optional<ImapSession> reused = std::move(chosen.session);
   std::optional<std::expected<CommandResult, ImapFailure>> answer;
   if (reused) {

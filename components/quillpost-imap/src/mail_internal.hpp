@@ -76,11 +76,13 @@ struct SelectedFolder {
 /// sessions have selected stay selected.
 enum class FolderSession : std::uint8_t { Kept, KeepOthers };
 
-/// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent). Errors: those of
-/// open_session; `NotFound` for a SELECT refused with [NONEXISTENT] (the folder is gone); map_imap_error;
-/// `Protocol` "IMAP server did not provide UIDVALIDITY".
+/// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent); on `on` when given,
+/// a session of the pool lent to the caller (one that the server dropped is replaced by a new one, as an
+/// idle one is). Errors: those of open_session; `NotFound` for a SELECT refused with [NONEXISTENT] (the
+/// folder is gone); map_imap_error; `Protocol` "IMAP server did not provide UIDVALIDITY".
 boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider, std::string folder,
-                                                             FolderSession choice = FolderSession::Kept);
+                                                             FolderSession choice = FolderSession::Kept,
+                                                             std::optional<ImapSession> on = std::nullopt);
 
 /// A session with `folder` selected, to read its messages: an idle session of the account that has it
 /// selected already serves as it is, with the UIDVALIDITY its SELECT gave (`*kept` set; the highest

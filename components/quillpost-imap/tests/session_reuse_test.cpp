@@ -80,6 +80,37 @@ S: def)
 S: A0004 OK Fetch completed
 )"),
        "abc def"},
+      // A kept session's view of its folder is the one its SELECT gave: a message added since may be
+      // missing from it, so a fetch that does not find the message selects the folder again and asks once
+      // more; a kept session that saw another UIDVALIDITY selects the folder again before it asks.
+      {"a_message_the_kept_session_does_not_see_is_asked_for_after_a_select",
+       {"fetch", "fetch"},
+       fetch_then(R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
+S: A0004 OK Fetch completed
+C: A0005 SELECT "INBOX"
+S: * 3 EXISTS
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0005 OK Select completed
+C: A0006 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: def)
+S: A0006 OK Fetch completed
+)"),
+       "abc def"},
+      {"a_kept_session_of_another_uidvalidity_selects_again_before_it_asks",
+       {"fetch archive", "fetch archive"},
+       std::string("== session\n") + R"(C: A0002 SELECT "Archive"
+S: * OK [UIDVALIDITY 4] UIDs valid
+S: A0002 OK Select completed
+C: A0003 SELECT "Archive"
+S: * OK [UIDVALIDITY 5] UIDs valid
+S: A0003 OK Select completed
+C: A0004 UID FETCH 2 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 2 BODY[] {3}
+S: new)
+S: A0004 OK Fetch completed
+)",
+       "Item not found new"},
       // The server ends each session once its script is done; the client, which does not know, keeps it.
       {"a_fetch_in_another_folder_opens_a_session_of_its_own_and_both_are_kept",
        {"fetch", "fetch archive"},
