@@ -57,7 +57,8 @@ namespace {
 // The session a SELECT goes on: for `Kept`, the most recently used idle session. For `KeepOthers`, an idle
 // one with no folder selected; else a new one while the pool has room for one more idle session (its
 // sign-in refused, perhaps for the connections the server allows the user, the least recently used idle
-// one serves instead); else the least recently used idle session. No session: the caller opens a new one.
+// one serves instead, and no more are opened for folders); else the least recently used idle session. No
+// session: the caller opens a new one.
 struct SessionToSelectOn {
   std::optional<ImapSession> session;
   bool kept = false;  // an idle one of the pool, which the server may have dropped meanwhile
@@ -67,7 +68,7 @@ asio::awaitable<Result<SessionToSelectOn>> session_to_select_on(const ImapProvid
                                                                 ImapConnectionParams params,
                                                                 FolderSession choice,
                                                                 std::optional<ImapSession> given) {
-  const SessionPool* pool = provider->session_pool();
+  SessionPool* pool = provider->session_pool();
   const auto kept = [](std::optional<ImapSession> reused) {
     const bool found = reused.has_value();
     return SessionToSelectOn{std::move(reused), found};
@@ -77,12 +78,16 @@ asio::awaitable<Result<SessionToSelectOn>> session_to_select_on(const ImapProvid
     co_return kept(co_await reuse_session(provider, ReuseFor::Select));
   if (auto unselected = co_await reuse_session(provider, ReuseFor::SelectUnselected))
     co_return kept(std::move(unselected));
-  if (pool->idle_count() >= pool->settings().idle_kept)
+  if (!pool->room_for_another())
     co_return kept(co_await reuse_session(provider, ReuseFor::SelectLeastRecent));
+  const std::size_t idle = pool->idle_count();
   auto opened = co_await establish_lent_session(std::move(params), provider);
   if (opened) co_return SessionToSelectOn{std::move(*opened), false};
-  if (auto reused = co_await reuse_session(provider, ReuseFor::SelectLeastRecent))
+  if (auto reused = co_await reuse_session(provider, ReuseFor::SelectLeastRecent)) {
+    // The kept sessions still work where one more was refused: the server allows no more at once.
+    pool->another_refused(idle);
     co_return kept(std::move(reused));
+  }
   co_return std::unexpected(std::move(opened.error()));
 }
 

@@ -1,6 +1,7 @@
 #include "session_pool.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -107,6 +108,7 @@ void SessionPool::reset() {
   {
     std::lock_guard guard(lock_);
     ++generation_;
+    refused_at_ = SIZE_MAX;
     for (auto& i : idle_) all.push_back(std::move(i.session));
     idle_.clear();
   }
@@ -116,6 +118,16 @@ void SessionPool::reset() {
 std::size_t SessionPool::idle_count() const {
   std::lock_guard guard(lock_);
   return idle_.size();
+}
+
+bool SessionPool::room_for_another() const {
+  std::lock_guard guard(lock_);
+  return idle_.size() < std::min(settings_.idle_kept, refused_at_);
+}
+
+void SessionPool::another_refused(std::size_t idle) {
+  std::lock_guard guard(lock_);
+  refused_at_ = std::min(refused_at_, idle);
 }
 
 void SessionPool::take_back(ImapSession session, std::uint64_t generation) {

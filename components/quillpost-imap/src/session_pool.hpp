@@ -45,6 +45,11 @@ class SessionPool : public SessionHome, public std::enable_shared_from_this<Sess
   void reset();
   /// Idle sessions now (for tests and diagnostics).
   std::size_t idle_count() const;
+  /// Whether another session may be opened to keep a folder selected: fewer idle than `idle_kept`, and
+  /// fewer than when the server last refused a sign-in for one more (until reset()).
+  bool room_for_another() const;
+  /// The server refused a sign-in while `idle` sessions were idle: no more are opened for folders.
+  void another_refused(std::size_t idle);
 
   void take_back(ImapSession session, std::uint64_t generation) override;
 
@@ -66,6 +71,7 @@ class SessionPool : public SessionHome, public std::enable_shared_from_this<Sess
   mutable std::mutex lock_;
   std::vector<Idle> idle_;  // oldest first
   std::uint64_t generation_ = 0;
+  std::size_t refused_at_ = SIZE_MAX;  // idle sessions when a sign-in for one more was refused
   bool closer_running_ = false;
 };
 
