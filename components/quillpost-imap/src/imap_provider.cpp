@@ -162,7 +162,13 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_lent_sessio
 asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider* provider, ReuseFor use) {
   SessionPool* pool = provider->session_pool();
   if (pool == nullptr) co_return std::nullopt;
-  auto idle = pool->take();
+  const auto pick = use == ReuseFor::SelectLeastRecent  ? SessionPool::Pick::Oldest
+                    : use == ReuseFor::SelectUnselected ? SessionPool::Pick::Unselected
+                                                        : SessionPool::Pick::Newest;
+  // An operation in the signed-in state takes a session with no folder selected before it gives up the
+  // selection of the one least recently used.
+  auto idle = use == ReuseFor::Authenticated ? pool->take(SessionPool::Pick::Unselected) : pool->take(pick);
+  if (!idle && use == ReuseFor::Authenticated) idle = pool->take(SessionPool::Pick::Oldest);
   if (!idle) co_return std::nullopt;
   ImapSession session = std::move(idle->session);
   const auto& reuse = pool->settings();

@@ -5,6 +5,7 @@
 
 #include "mail_internal.hpp"
 #include "quillpost_connection/deadline.hpp"
+#include "session_pool.hpp"
 
 namespace quillpost_imap::mail {
 
@@ -51,7 +52,49 @@ asio::awaitable<Result<CommandResult>> run_ok(ImapSession* session, wire::Comman
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider, std::string folder) {
+namespace {
+
+// The session a SELECT goes on: for `Kept`, the most recently used idle session. For `KeepOthers`, an idle
+// one with no folder selected; else a new one while the pool has room for one more idle session (its
+// sign-in refused, perhaps for the connections the server allows the user, the least recently used idle
+// one serves instead, and no more are opened for folders); else the least recently used idle session. No
+// session: the caller opens a new one.
+struct SessionToSelectOn {
+  std::optional<ImapSession> session;
+  bool kept = false;  // an idle one of the pool, which the server may have dropped meanwhile
+};
+
+asio::awaitable<Result<SessionToSelectOn>> session_to_select_on(const ImapProvider* provider,
+                                                                ImapConnectionParams params,
+                                                                FolderSession choice,
+                                                                std::optional<ImapSession> given) {
+  SessionPool* pool = provider->session_pool();
+  const auto kept = [](std::optional<ImapSession> reused) {
+    const bool found = reused.has_value();
+    return SessionToSelectOn{std::move(reused), found};
+  };
+  if (given) co_return kept(std::move(given));
+  if (choice == FolderSession::Kept || pool == nullptr)
+    co_return kept(co_await reuse_session(provider, ReuseFor::Select));
+  if (auto unselected = co_await reuse_session(provider, ReuseFor::SelectUnselected))
+    co_return kept(std::move(unselected));
+  if (!pool->room_for_another())
+    co_return kept(co_await reuse_session(provider, ReuseFor::SelectLeastRecent));
+  const std::size_t idle = pool->idle_count();
+  auto opened = co_await establish_lent_session(std::move(params), provider);
+  if (opened) co_return SessionToSelectOn{std::move(*opened), false};
+  if (auto reused = co_await reuse_session(provider, ReuseFor::SelectLeastRecent)) {
+    // The kept sessions still work where one more was refused: the server allows no more at once.
+    pool->another_refused(idle);
+    co_return kept(std::move(reused));
+  }
+  co_return std::unexpected(std::move(opened.error()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider, std::string folder,
+                                                      FolderSession choice, std::optional<ImapSession> on) {
   auto params = QP_CO_TRY(load_connection_params(*provider));
   auto quoted = wire::quoted_string(folder);
   const auto select_command = [&] {
@@ -65,7 +108,8 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provid
     }
     return select;
   };
-  std::optional<ImapSession> reused = co_await reuse_session(provider, ReuseFor::Select);
+  QP_CO_LET(auto chosen, session_to_select_on(provider, params, choice, std::move(on)));
+  std::optional<ImapSession> reused = std::move(chosen.session);
   std::optional<std::expected<CommandResult, ImapFailure>> answer;
   if (reused) {
     // A SELECT deselects the folder selected before, also when it fails (RFC 3501 section 6.3.1).
@@ -73,7 +117,8 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provid
     answer = co_await run_raw(&*reused, select_command(), provider->limits().imap.command);
     // A kept session that the server dropped while it was idle (or that broke since) gives no answer:
     // the SELECT is repeated once on a new session, as if none had been kept.
-    if (!*answer && answer->error().client && answer->error().client != ClientFailure::NotSent) {
+    if (chosen.kept && !*answer && answer->error().client &&
+        answer->error().client != ClientFailure::NotSent) {
       reused.reset();
       answer.reset();
     }
@@ -124,7 +169,7 @@ asio::awaitable<Result<SelectedFolder>> folder_for_reading(const ImapProvider* p
     *kept = true;
     co_return SelectedFolder{std::move(*session), uidvalidity, std::nullopt};
   }
-  co_return co_await select_folder(provider, std::move(folder));
+  co_return co_await select_folder(provider, std::move(folder), FolderSession::KeepOthers);
 }
 
 DateTime now_utc(const ImapProvider& provider) {

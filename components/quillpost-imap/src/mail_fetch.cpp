@@ -93,6 +93,13 @@ ImapProvider::Future<SharedBytes> ImapProvider::fetch_raw_message(RemoteRef mess
   auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
   bool kept = false;
   QP_CO_LET(auto selected, mail::folder_for_reading(this, ref.folder, &kept));
+  if (kept && selected.uidvalidity != ref.uidvalidity) {
+    // What the kept session's SELECT gave may have changed since: the folder is selected again.
+    QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder, mail::FolderSession::KeepOthers,
+                                              std::move(selected.session)));
+    selected = std::move(fresh);
+    kept = false;
+  }
   if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
   auto answer = co_await mail::run_body_fetch(this, &selected.session, ref.uid);
   // A kept session that the server dropped while it was idle gives no answer, or only the farewell it
@@ -102,13 +109,25 @@ ImapProvider::Future<SharedBytes> ImapProvider::fetch_raw_message(RemoteRef mess
   const auto failure = answer ? std::nullopt : answer.error().client;
   if (kept && failure && failure != ClientFailure::NotSent &&
       (failure == ClientFailure::Ended || !selected.session.heard_back())) {
-    QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder));
+    QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder, mail::FolderSession::KeepOthers));
     if (fresh.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
     selected = std::move(fresh);
+    kept = false;
     answer = co_await mail::run_body_fetch(this, &selected.session, ref.uid);
   }
-  auto body = QP_CO_TRY(mail::body_of(std::move(answer), ref.uid));
-  co_return std::make_shared<const std::string>(std::move(body));
+  auto body = mail::body_of(std::move(answer), ref.uid);
+  // A kept session sees its folder as its SELECT left it, and what changed since only with the answers to
+  // its later commands: a message added meanwhile (by another session of the account, another client) may
+  // be missing from its view. Not found there, the message is asked for again after a SELECT on it.
+  if (kept && !body && body.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound)) {
+    QP_CO_LET(auto fresh, mail::select_folder(this, ref.folder, mail::FolderSession::KeepOthers,
+                                              std::move(selected.session)));
+    if (fresh.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
+    selected = std::move(fresh);
+    body = mail::body_of(co_await mail::run_body_fetch(this, &selected.session, ref.uid), ref.uid);
+  }
+  auto text = QP_CO_TRY(std::move(body));
+  co_return std::make_shared<const std::string>(std::move(text));
 }
 
 ImapProvider::Future<void> ImapProvider::fetch_raw_messages_as_they_arrive(std::vector<RemoteRef> messages,

@@ -70,15 +70,24 @@ struct SelectedFolder {
   std::optional<std::uint64_t> highest_modseq;
 };
 
-/// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent). Errors: those of
-/// open_session; `NotFound` for a SELECT refused with [NONEXISTENT] (the folder is gone); map_imap_error;
-/// `Protocol` "IMAP server did not provide UIDVALIDITY".
-boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider,
-                                                             std::string folder);
+/// Which session a folder is selected on: `Kept`, the most recently used idle session of the account (or a
+/// new one); `KeepOthers`, an idle one with no folder selected, else a new one while the account keeps
+/// fewer idle sessions than it may, else the least recently used idle one, so that the folders the kept
+/// sessions have selected stay selected.
+enum class FolderSession : std::uint8_t { Kept, KeepOthers };
+
+/// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent); on `on` when given,
+/// a session of the pool lent to the caller (one that the server dropped is replaced by a new one, as an
+/// idle one is). Errors: those of open_session; `NotFound` for a SELECT refused with [NONEXISTENT] (the
+/// folder is gone); map_imap_error; `Protocol` "IMAP server did not provide UIDVALIDITY".
+boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider, std::string folder,
+                                                             FolderSession choice = FolderSession::Kept,
+                                                             std::optional<ImapSession> on = std::nullopt);
 
 /// A session with `folder` selected, to read its messages: an idle session of the account that has it
 /// selected already serves as it is, with the UIDVALIDITY its SELECT gave (`*kept` set; the highest
-/// mod-sequence is then unknown); else select_folder's. Errors: those of select_folder.
+/// mod-sequence is then unknown); else select_folder's with `KeepOthers`, so that messages read from
+/// several folders in turn each find their folder's session. Errors: those of select_folder.
 boost::asio::awaitable<Result<SelectedFolder>> folder_for_reading(const ImapProvider* provider,
                                                                   std::string folder, bool* kept);
 

@@ -1,5 +1,8 @@
 #include "session_pool.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -46,7 +49,7 @@ void SessionPool::sign_out(std::vector<ImapSession> sessions) const {
   }
 }
 
-std::optional<SessionPool::Idle> SessionPool::take() {
+std::optional<SessionPool::Idle> SessionPool::take(Pick pick) {
   std::vector<ImapSession> expired;
   std::optional<Idle> found;
   {
@@ -60,9 +63,18 @@ std::optional<SessionPool::Idle> SessionPool::take() {
         ++it;
       }
     }
-    if (!idle_.empty()) {
-      found.emplace(std::move(idle_.back()));
-      idle_.pop_back();
+    auto it = idle_.end();
+    if (pick == Pick::Unselected) {
+      const auto newest = std::ranges::find_if(idle_.rbegin(), idle_.rend(), [](const Idle& i) {
+        return !i.session.selected_mailbox().has_value();
+      });
+      if (newest != idle_.rend()) it = std::next(newest).base();
+    } else if (!idle_.empty()) {
+      it = pick == Pick::Newest ? std::prev(idle_.end()) : idle_.begin();
+    }
+    if (it != idle_.end()) {
+      found.emplace(std::move(*it));
+      idle_.erase(it);
     }
   }
   sign_out(std::move(expired));
@@ -96,6 +108,7 @@ void SessionPool::reset() {
   {
     std::lock_guard guard(lock_);
     ++generation_;
+    refused_at_ = SIZE_MAX;
     for (auto& i : idle_) all.push_back(std::move(i.session));
     idle_.clear();
   }
@@ -105,6 +118,16 @@ void SessionPool::reset() {
 std::size_t SessionPool::idle_count() const {
   std::lock_guard guard(lock_);
   return idle_.size();
+}
+
+bool SessionPool::room_for_another() const {
+  std::lock_guard guard(lock_);
+  return idle_.size() < std::min(settings_.idle_kept, refused_at_);
+}
+
+void SessionPool::another_refused(std::size_t idle) {
+  std::lock_guard guard(lock_);
+  refused_at_ = std::min(refused_at_, idle);
 }
 
 void SessionPool::take_back(ImapSession session, std::uint64_t generation) {

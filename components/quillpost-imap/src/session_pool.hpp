@@ -30,8 +30,12 @@ class SessionPool : public SessionHome, public std::enable_shared_from_this<Sess
   /// The idle sessions are signed out in the background (on their own executors).
   ~SessionPool() override;
 
-  /// The most recently used idle session that is not past `close_after` (older ones are signed out).
-  std::optional<Idle> take();
+  /// Which idle session take() lends: the most recently used, the least recently used (the one to give up
+  /// when another folder needs a kept session), or the most recently used of those with no folder selected.
+  enum class Pick : std::uint8_t { Newest, Oldest, Unselected };
+  /// The `pick` idle session that is not past `close_after` (older ones are signed out); none when no idle
+  /// session is of that pick.
+  std::optional<Idle> take(Pick pick = Pick::Newest);
   /// The most recently used idle session that has `mailbox` selected and is not past `close_after`; none
   /// when no idle session has it selected (nothing is signed out then).
   std::optional<Idle> take_selected(std::string_view mailbox);
@@ -41,6 +45,11 @@ class SessionPool : public SessionHome, public std::enable_shared_from_this<Sess
   void reset();
   /// Idle sessions now (for tests and diagnostics).
   std::size_t idle_count() const;
+  /// Whether another session may be opened to keep a folder selected: fewer idle than `idle_kept`, and
+  /// fewer than when the server last refused a sign-in for one more (until reset()).
+  bool room_for_another() const;
+  /// The server refused a sign-in while `idle` sessions were idle: no more are opened for folders.
+  void another_refused(std::size_t idle);
 
   void take_back(ImapSession session, std::uint64_t generation) override;
 
@@ -62,6 +71,7 @@ class SessionPool : public SessionHome, public std::enable_shared_from_this<Sess
   mutable std::mutex lock_;
   std::vector<Idle> idle_;  // oldest first
   std::uint64_t generation_ = 0;
+  std::size_t refused_at_ = SIZE_MAX;  // idle sessions when a sign-in for one more was refused
   bool closer_running_ = false;
 };
 

@@ -80,29 +80,15 @@ S: def)
 S: A0004 OK Fetch completed
 )"),
        "abc def"},
-      {"a_fetch_in_another_folder_selects_it_on_the_kept_session",
-       {"fetch", "fetch archive", "fetch"},
-       fetch_then(R"(C: A0004 SELECT "Archive"
-S: * OK [UIDVALIDITY 5] UIDs valid
-S: A0004 OK Select completed
-C: A0005 UID FETCH 2 (UID BODY.PEEK[])
-S: * 1 FETCH (UID 2 BODY[] {3}
-S: old)
-S: A0005 OK Fetch completed
-C: A0006 SELECT "INBOX"
-S: * OK [UIDVALIDITY 3] UIDs valid
-S: A0006 OK Select completed
-C: A0007 UID FETCH 8 (UID BODY.PEEK[])
-S: * 2 FETCH (UID 8 BODY[] {3}
-S: def)
-S: A0007 OK Fetch completed
-)"),
-       "abc old def"},
-      {"a_refused_select_leaves_no_folder_selected",
-       {"fetch", "fetch archive", "fetch"},
-       fetch_then(R"(C: A0004 SELECT "Archive"
-S: A0004 NO Mailbox is locked
+      // A kept session's view of its folder is the one its SELECT gave: a message added since may be
+      // missing from it, so a fetch that does not find the message selects the folder again and asks once
+      // more; a kept session that saw another UIDVALIDITY selects the folder again before it asks.
+      {"a_message_the_kept_session_does_not_see_is_asked_for_after_a_select",
+       {"fetch", "fetch"},
+       fetch_then(R"(C: A0004 UID FETCH 8 (UID BODY.PEEK[])
+S: A0004 OK Fetch completed
 C: A0005 SELECT "INBOX"
+S: * 3 EXISTS
 S: * OK [UIDVALIDITY 3] UIDs valid
 S: A0005 OK Select completed
 C: A0006 UID FETCH 8 (UID BODY.PEEK[])
@@ -110,7 +96,50 @@ S: * 2 FETCH (UID 8 BODY[] {3}
 S: def)
 S: A0006 OK Fetch completed
 )"),
-       "abc Network unavailable: IMAP operation failed; check the account connection and retry def"},
+       "abc def"},
+      {"a_kept_session_of_another_uidvalidity_selects_again_before_it_asks",
+       {"fetch archive", "fetch archive"},
+       std::string("== session\n") + R"(C: A0002 SELECT "Archive"
+S: * OK [UIDVALIDITY 4] UIDs valid
+S: A0002 OK Select completed
+C: A0003 SELECT "Archive"
+S: * OK [UIDVALIDITY 5] UIDs valid
+S: A0003 OK Select completed
+C: A0004 UID FETCH 2 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 2 BODY[] {3}
+S: new)
+S: A0004 OK Fetch completed
+)",
+       "Item not found new"},
+      // The server ends each session once its script is done; the client, which does not know, keeps it.
+      {"a_fetch_in_another_folder_opens_a_session_of_its_own_and_both_are_kept",
+       {"fetch", "fetch archive"},
+       fetch_then(R"(== session
+C: A0002 SELECT "Archive"
+S: * OK [UIDVALIDITY 5] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 2 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 2 BODY[] {3}
+S: old)
+S: A0003 OK Fetch completed
+)"),
+       "abc old",
+       2},
+      {"a_refused_select_leaves_no_folder_selected_and_its_session_serves_the_next",
+       {"fetch", "fetch archive", "fetch archive"},
+       fetch_then(R"(== session
+C: A0002 SELECT "Archive"
+S: A0002 NO Mailbox is locked
+C: A0003 SELECT "Archive"
+S: * OK [UIDVALIDITY 5] UIDs valid
+S: A0003 OK Select completed
+C: A0004 UID FETCH 2 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 2 BODY[] {3}
+S: old)
+S: A0004 OK Fetch completed
+)"),
+       "abc Network unavailable: IMAP operation failed; check the account connection and retry old",
+       2},
       {"an_unselected_session_selects_again",
        {"fetch", "list", "fetch"},
        fetch_then(R"(C: A0004 UNSELECT

@@ -138,6 +138,16 @@ std::expected<bool, StoreError> file_holds(int fd, std::span<const std::uint8_t>
   }
 }
 
+// The directories of `dir` and above it that do not exist yet, `dir` first.
+std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto d = dir; !d.empty() && d != d.parent_path() && !std::filesystem::exists(d, ec);
+       d = d.parent_path())
+    missing.push_back(d);
+  return missing;
+}
+
 // Creates a fresh ".tmp" + six random characters file next to `final_path`.
 std::expected<std::pair<int, std::filesystem::path>, StoreError> create_temporary(
     const std::filesystem::path& dir) {
@@ -304,6 +314,7 @@ std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& st
   const auto dir = final_path.parent_path();
   if (dir.empty()) return std::unexpected(StoreError::invalid("Blob path"));
   std::error_code ec;
+  const auto made = missing_directories(dir);
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError::io(ec));
 
@@ -351,8 +362,12 @@ std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& st
       named = *moved;
       if (!named) ::unlink(temp_path.c_str());  // another writer stored the same content
     }
-    // And the new name must be durable before a row can point at it.
+    // And the new name must be durable before a row can point at it, with the name of each directory on
+    // its way that was made for it.
     QP_CHECK(fsync_directory(dir));
+    for (const auto& directory : made) {
+      QP_CHECK(fsync_directory(directory.parent_path()));
+    }
     if (!named) {
       // The file another writer stored is read back instead.
       auto stored = QP_TRY(read_file(final_path));

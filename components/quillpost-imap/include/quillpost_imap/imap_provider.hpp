@@ -35,8 +35,10 @@ namespace quillpost_imap {
 /// How the account keeps its signed-in IMAP sessions between operations.
 struct SessionReuse {
   /// Idle sessions kept for later operations (one serves a sequential pass; more serve body downloads
-  /// that overlap). 0: every operation signs in and drops its session afterwards.
-  std::size_t idle_kept = 3;
+  /// that overlap, and each keeps a folder selected for the next body of that folder). 0: every operation
+  /// signs in and drops its session afterwards. With those in use, the account stays within the 10
+  /// connections a server commonly allows a user from one address (Dovecot's default).
+  std::size_t idle_kept = 6;
   /// A session idle this long is checked with NOOP before it is used again.
   std::chrono::milliseconds check_after{30'000};
   /// The time limit of that check (and of the UNSELECT that readies a selected session).
@@ -380,8 +382,11 @@ boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider:
     const ImapProvider* provider);
 
 /// What a reused session is readied for: an operation in the Authenticated state, or one that selects a
-/// folder next (its SELECT is the check; NOOP only after `SessionReuse::check_after`).
-enum class ReuseFor : std::uint8_t { Authenticated, Select };
+/// folder next (its SELECT is the check; NOOP only after `SessionReuse::check_after`). `Select` takes the
+/// most recently used idle session; `SelectLeastRecent` the least recently used one, so that the folders the
+/// others keep selected stay selected the longest; `SelectUnselected` only one that has no folder selected.
+/// `Authenticated` takes the most recently used one with no folder selected, else the least recently used.
+enum class ReuseFor : std::uint8_t { Authenticated, Select, SelectLeastRecent, SelectUnselected };
 
 /// An idle session of the account's pool that passed its check, lent to the caller; nothing when the pool
 /// is off or empty, or when the check failed (that session is closed). Never fails otherwise.

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_imap/imap_provider.hpp"
@@ -154,6 +156,32 @@ TEST_F(RealSessionReuse, TheCheckedSessionEndsAndTheOperationsAfterItShareOneSig
   const auto inbox = inventory(*p, RemoteRef{kReuseAccount, "INBOX", std::nullopt}, std::nullopt);
   EXPECT_EQ(inbox.checkpoint.find("modseq"), std::string::npos) << "kept beside the checkpoint, not in it";
   EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 2u);
+}
+
+// Bodies read from several folders in turn, as the offline downloads read them newest first across the
+// account: each folder keeps a session of its own with it selected, so that after the first body of a
+// folder each body costs its UID FETCH alone, with no SELECT and no new sign-in.
+TEST_F(RealSessionReuse, BodiesOfFoldersReadInTurnEachKeepTheirFoldersSession) {
+  auto p = connect("carol");
+  std::vector<std::pair<RemoteRef, std::string>> bodies;  // a message and its subject, folder by folder
+  for (const char* name : {"TurnA", "TurnB", "TurnC"}) {
+    const auto folder = new_folder(*p, name);
+    for (int i = 0; i < 2; ++i) {
+      const auto subject = unique(std::string(name) + "-body");
+      bodies.emplace_back(import(*p, folder, message_with_subject_body(subject)), subject);
+    }
+  }
+  const auto read = [&](std::size_t i) {
+    auto raw = rt_.block_on(p->fetch_raw_message(bodies[i].first));
+    ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
+    EXPECT_NE((*raw)->find(bodies[i].second), std::string::npos) << i;
+  };
+  // The first body of each folder selects it.
+  for (std::size_t i : {0, 2, 4}) read(i);
+  const auto before = quillpost_imap::imap_traffic();
+  for (std::size_t i : {1, 3, 5, 0, 4, 2, 3}) read(i);
+  EXPECT_EQ(quillpost_imap::imap_traffic().commands - before.commands, 7u);
+  EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 0u);
 }
 
 TEST_F(RealSessionReuse, ADroppedOrRestartedServerConnectionIsReplacedWithoutAFailure) {
