@@ -16,7 +16,6 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
   kind.moves_within_account_without_import = true;
   kind.listed_size_approximate = true;
   kind.moves_keep_message_id = true;
-  kind.moves_by_id_alone = true;
   kind.reports_own_attachment_list = true;
   kind.reports_own_copy_size = true;
   kind.replays_flag_changes = false;

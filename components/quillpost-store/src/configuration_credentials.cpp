@@ -1,6 +1,8 @@
 #include "quillpost_store/parts/configuration_credentials.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "json_text.hpp"
@@ -28,6 +30,8 @@ std::expected<std::optional<SharedIdentity>, StoreError> list_configuration_acco
   identity.uuid = QP_TRY(statement.get<std::string>(0));
   identity.settings_json = QP_TRY(statement.get<std::string>(1));
   identity.credential_sync_pending = QP_TRY(statement.get<std::int64_t>(2));
+  if (identity.credential_sync_pending < INT32_MIN || identity.credential_sync_pending > INT32_MAX)
+    return std::unexpected(lookup_detail::out_of_range(2, identity.credential_sync_pending));
   return std::optional<SharedIdentity>{std::move(identity)};
 }
 

@@ -76,11 +76,9 @@ bool wins_over(const Register& a, const Register& b) {
 }
 
 std::expected<void, StoreError> check_order(const json& value) {
-  if (!value.is_array()) return std::unexpected(StoreError::json("order must be an array of strings"));
+  auto read = quillpost_contracts::json::from_tree<std::vector<std::string>>(value);
+  if (!read) return std::unexpected(StoreError::json(read.error().message()));
   std::set<std::string> seen;
-  for (const auto& entry : value) {
-    if (!entry.is_string()) return std::unexpected(StoreError::json("order must be an array of strings"));
-  }
   if (value.size() > max_accounts)
     return std::unexpected(StoreError::invalid("Invalid shared account order"));
   for (const auto& entry : value) {
@@ -227,9 +225,9 @@ std::expected<void, StoreError> set_configuration_exchange_state(const Store& st
 }
 
 std::expected<void, StoreError> check_configuration_generation(Database& db, std::int64_t generation) {
-  auto current = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+  const auto current = QP_TRY(raw_sql(db).query_value<std::int64_t>(
       "SELECT enabled=1 AND generation=?1 FROM configuration_meta WHERE id=1", generation));
-  if (!current || *current == 0) {
+  if (current == 0) {
     return std::unexpected(StoreError::conflict("Configuration synchronization was stopped or reconfigured"));
   }
   return {};
@@ -247,8 +245,12 @@ std::expected<Snapshot, StoreError> load_configuration_snapshot(Database& db) {
     record.counter = QP_TRY(stmt.get<std::int64_t>(1));
     record.device = QP_TRY(stmt.get<std::string>(2));
     auto text = QP_TRY(stmt.get<std::string>(3));
-    auto value = QP_TRY(parse_json(text));
-    record.value_json = QP_TRY(canonical_json_text(value));
+    auto value = parse_json(text);
+    if (!value)
+      return std::unexpected(
+          StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0,
+                                   "column 3 (value_json): " + std::string(value.error().message())}));
+    record.value_json = QP_TRY(canonical_json_text(*value));
     if (starts_with(key, "profile/") || starts_with(key, "profile_deleted/")) snapshot.version = 2;
     snapshot.records.emplace(std::move(key), std::move(record));
   }

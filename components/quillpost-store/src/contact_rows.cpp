@@ -42,6 +42,12 @@ constexpr std::string_view kContactColumns =
     "SELECT contacts.*,addressbooks.account_id,accounts.kind AS account_kind FROM contacts "
     "JOIN addressbooks ON addressbooks.id=contacts.addressbook_id "
     "JOIN accounts ON accounts.id=addressbooks.account_id ";
+constexpr std::string_view kContactIds =
+    "SELECT contacts.id FROM contacts JOIN addressbooks ON addressbooks.id=contacts.addressbook_id "
+    "JOIN accounts ON accounts.id=addressbooks.account_id ";
+
+// The most contacts one listing answers.
+constexpr std::uint32_t kMaxContactPage = 200;
 
 std::expected<std::optional<Fingerprint>, StoreError> hash_of(
     std::optional<std::vector<std::uint8_t>> bytes) {
@@ -107,8 +113,7 @@ std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t a
       "SELECT "
       "addressbooks.account_id,accounts.kind,addressbooks.can_write,coalesce(addressbooks.remote_id,''),"
       "addressbooks.remote_rev FROM addressbooks JOIN accounts ON accounts.id=addressbooks.account_id "
-      "WHERE addressbooks.id=?1 AND " +
-      std::string(kNotRemoved)));
+      "WHERE addressbooks.id=?1"));
   QP_CHECK(stmt.bind_all(addressbook_id));
   if (!QP_TRY(stmt.step())) return std::unexpected(Database::no_rows_error());
   BookAccess access;
@@ -165,39 +170,6 @@ std::string contains_pattern(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<model::AddressBook>, StoreError> list_addressbooks(const Store& store) {
-  auto reader = QP_TRY(reader_connection(store));
-  auto stmt =
-      QP_TRY(raw_sql(reader.db())
-                 .prepare("SELECT addressbooks.*,accounts.kind AS account_kind,"
-                          "coalesce(json_extract(accounts.capabilities_json,'$.contacts'),0) AS has_contacts "
-                          "FROM addressbooks "
-                          "JOIN accounts ON accounts.id=addressbooks.account_id WHERE " +
-                          std::string(kNotRemoved) +
-                          " ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,addressbooks.id"));
-  std::vector<model::AddressBook> books;
-  for (;;) {
-    if (!QP_TRY(stmt.step())) break;
-    model::AddressBook book;
-    book.id = QP_TRY(read_id_column(stmt, "id"));
-    book.account_id = QP_TRY(read_id_column(stmt, "account_id"));
-    book.name = QP_TRY(stmt.get<std::string>("name"));
-    book.remote.account_id = book.account_id;
-    book.remote.remote_id = QP_TRY(stmt.get<std::optional<std::string>>("remote_id")).value_or("");
-    book.remote.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>("remote_rev"));
-    book.sync_token = QP_TRY(stmt.get<std::optional<std::string>>("sync_token"));
-    book.is_default = QP_TRY(stmt.get<bool>("is_default"));
-    const bool server =
-        quillpost_contracts::provider::behaviour_of_store_text(QP_TRY(stmt.get<std::string>("account_kind")))
-            .syncs_with_server;
-    book.can_write =
-        QP_TRY(stmt.get<bool>("can_write")) && (!server || QP_TRY(stmt.get<std::int64_t>("has_contacts")));
-    book.kind = model::address_book_kind_from_store_text(QP_TRY(stmt.get<std::string>("kind")));
-    books.push_back(std::move(book));
-  }
-  return books;
-}
-
 std::expected<std::vector<model::Contact>, StoreError> list_contacts(
     const Store& store, const std::optional<std::vector<std::int64_t>>& addressbooks, std::string_view query,
     std::uint32_t offset, std::uint32_t limit) {
@@ -215,7 +187,7 @@ std::expected<std::vector<model::Contact>, StoreError> list_contacts(
   auto stmt = QP_TRY(
       raw_sql(reader.db())
           .prepare(
-              std::string(kContactColumns) + "WHERE " + std::string(kNotRemoved) + " AND " +
+              std::string(kContactIds) + "WHERE " + std::string(kNotRemoved) + " AND " +
               std::string(kNotBeingDeleted) +
               " AND (?1 IS NULL OR contacts.addressbook_id IN (SELECT value FROM json_each(?1)))"
               " AND (?2='' OR contacts.display_name LIKE ?3 ESCAPE '\\' OR contacts.org LIKE ?3 ESCAPE '\\'"
@@ -226,9 +198,19 @@ std::expected<std::vector<model::Contact>, StoreError> list_contacts(
               " ORDER BY contacts.display_name COLLATE NOCASE,contacts.id LIMIT ?4 OFFSET ?5"));
   std::optional<std::string> id_list;
   if (addressbooks) id_list = ids;
-  QP_CHECK(stmt.bind_all(id_list, query, contains_pattern(query), static_cast<std::int64_t>(limit),
+  QP_CHECK(stmt.bind_all(id_list, query, contains_pattern(query),
+                         static_cast<std::int64_t>(std::min(limit, kMaxContactPage)),
                          static_cast<std::int64_t>(offset)));
-  return read_contacts(stmt);
+  std::vector<std::int64_t> found;
+  while (QP_TRY(stmt.step())) found.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+  // Each contact is read on its own, as one lookup reads it: one that went meanwhile fails the list.
+  for (const std::int64_t id : found) {
+    if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+    auto row = contact_in(reader.db(), id);
+    if (!row && is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+    contacts.push_back(QP_TRY(std::move(row)).contact);
+  }
+  return contacts;
 }
 
 std::expected<std::vector<model::Contact>, StoreError> list_addressbook_contacts(const Store& store,
@@ -465,3 +447,35 @@ std::expected<void, StoreError> delete_local_contact(const Store& store, std::in
 }
 
 }  // namespace quillpost_store::contact_rows
+
+namespace quillpost_store {
+
+std::expected<quillpost_contracts::model::AddressBook, StoreError> addressbook_from_row(
+    const Statement& row, std::int64_t account) {
+  namespace model = quillpost_contracts::model;
+  model::AddressBook book;
+  book.id = QP_TRY(read_id_column(row, "id"));
+  book.account_id = quillpost_contracts::identity::LocalId::from_row(account);
+  book.name = QP_TRY(row.get<std::string>("name"));
+  book.remote.account_id = book.account_id;
+  book.remote.remote_id = QP_TRY(row.get<std::string>("remote_id"));
+  book.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
+  book.sync_token = QP_TRY(row.get<std::optional<std::string>>("sync_token"));
+  book.is_default = QP_TRY(row.get<bool>("is_default"));
+  book.can_write = QP_TRY(row.get<bool>("can_write"));
+  book.kind = model::address_book_kind_from_store_text(QP_TRY(row.get<std::string>("kind")));
+  return book;
+}
+
+std::expected<std::vector<quillpost_contracts::model::AddressBook>, StoreError> list_addressbooks(
+    const Store& store, std::int64_t account) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt =
+      QP_TRY(raw_sql(reader.db()).prepare("SELECT * FROM addressbooks WHERE account_id=?1 ORDER BY id"));
+  QP_CHECK(stmt.bind_all(account));
+  std::vector<quillpost_contracts::model::AddressBook> books;
+  while (QP_TRY(stmt.step())) books.push_back(QP_TRY(addressbook_from_row(stmt, account)));
+  return books;
+}
+
+}  // namespace quillpost_store

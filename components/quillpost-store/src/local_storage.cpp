@@ -20,6 +20,7 @@
 #include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_insertion.hpp"
+#include "quillpost_store/parts/message_queries.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/message_rows.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
@@ -45,10 +46,6 @@ using quillpost_contracts::provider::LocalStorageResult;
 
 namespace {
 
-// Every full read of a message takes the precise receive time kept beside the whole seconds.
-constexpr std::string_view kMessageColumns =
-    "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM messages ";
-
 /// A row the store made without a remote id (a transfer's copy) is named by its id in decimal, as
 /// every message the provider imports is.
 model::Message with_remote_id(model::Message message) {
@@ -66,17 +63,6 @@ model::Event event_with_remote_id(model::Event event) {
 model::Contact contact_with_remote_id(model::Contact contact) {
   if (contact.remote.remote_id.empty()) contact.remote.remote_id = std::to_string(contact.id.value());
   return contact;
-}
-
-std::expected<std::vector<model::Message>, StoreError> read_messages(Statement& stmt) {
-  std::vector<model::Message> messages;
-  for (;;) {
-    auto row = QP_TRY(stmt.step());
-    if (!row) break;
-    auto message = QP_TRY(message_from_row(stmt));
-    messages.push_back(with_remote_id(std::move(message)));
-  }
-  return messages;
 }
 
 /// The terms a message was indexed with, or none for a message that was never indexed.
@@ -164,7 +150,9 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   }
 
   LocalStorageResult<model::Message> find_message(LocalId account, std::string_view remote_id) override {
-    return local_result(message_by_remote_id(account.value(), remote_id));
+    auto found = find_message_by_remote_id(store_, account.value(), remote_id);
+    if (!found) return std::unexpected(to_local(found.error()));
+    return with_remote_id(std::move(*found));
   }
 
   LocalStorageResult<std::string> read_content(
@@ -233,16 +221,7 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   }
 
   LocalStorageResult<std::vector<model::AddressBook>> list_address_books(LocalId account) override {
-    auto listed = contact_rows::list_addressbooks(store_);
-    if (!listed) return std::unexpected(to_local(listed.error()));
-    std::vector<model::AddressBook> books;
-    for (auto& book : *listed) {
-      if (book.account_id == account) books.push_back(std::move(book));
-    }
-    std::sort(books.begin(), books.end(), [](const model::AddressBook& a, const model::AddressBook& b) {
-      return a.id.value() < b.id.value();
-    });
-    return books;
+    return local_result(quillpost_store::list_addressbooks(store_, account.value()));
   }
 
   LocalStorageResult<std::vector<model::Event>> page_calendar_events(LocalId calendar,
@@ -332,19 +311,6 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
     return page;
   }
 
-  std::expected<model::Message, StoreError> message_by_remote_id(std::int64_t account,
-                                                                 std::string_view remote_id) const {
-    auto reader = QP_TRY(reader_connection(store_));
-    auto stmt = QP_TRY(raw_sql(reader.db())
-                           .prepare(std::string(kMessageColumns) +
-                                    "WHERE account_id=?1 AND (remote_id=?2 OR (remote_id IS NULL AND "
-                                    "CAST(id AS TEXT)=?2)) ORDER BY id LIMIT 1"));
-    QP_CHECK(stmt.bind_all(account, remote_id));
-    auto messages = QP_TRY(read_messages(stmt));
-    if (messages.empty()) return std::unexpected(StoreError::not_found());
-    return std::move(messages.front());
-  }
-
   Store store_;
 };
 
@@ -390,6 +356,9 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
         // a job's items) would then name the imported message.
         stored.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
         const std::int64_t message = QP_TRY(insert_message(db, stored, parsed));
+        // Counted as every other write counts a folder: a bare count of the folder's rows would take in the
+        // messages it does not show (waiting for purge, discarded drafts, on their way to the trash), and
+        // its total would disagree with its own list until the next write recounted it.
         QP_CHECK(recount_folder_totals(db, owner));
         changes.push_back(StoreChange{ChangeScope::Messages,
                                       ChangeKind::Upserted,

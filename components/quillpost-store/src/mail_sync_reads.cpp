@@ -4,41 +4,58 @@
 #include <utility>
 
 #include "mail_rows_internal.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
 
-std::expected<std::vector<StoredMembership>, StoreError> list_message_memberships(const Store& store,
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+
+// A link of a message to its own folder (a sent message keeps one) is left out of the second half: listed
+// twice for that folder, a first synchronisation of the folder would name the message twice among its
+// removals, which the store refuses whole, and the folder could never be synchronised again.
+constexpr std::string_view kRemoteMessageRefs =
+    "SELECT m.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract(m.sidecar_json,'$.received_at') "
+    "FROM messages m JOIN folders f ON f.id=m.folder_id WHERE m.account_id=?1 AND m.remote_id IS NOT NULL "
+    "AND f.is_virtual=0\n"
+    "UNION ALL\n"
+    "SELECT mf.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract(m.sidecar_json,'$.received_at') "
+    "FROM messages m JOIN message_folders mf ON mf.message_id=m.id JOIN folders f ON f.id=mf.folder_id "
+    "WHERE m.account_id=?1 AND m.remote_id IS NOT NULL AND f.is_virtual=0 AND mf.folder_id<>m.folder_id";
+
+std::expected<RemoteMessageRef, StoreError> remote_message_ref(const Statement& row, std::int64_t account) {
+  const auto folder = QP_TRY(row.get<std::int64_t>(0));
+  if (folder < 1) return std::unexpected(lookup_detail::out_of_range(0, folder));
+  RemoteMessageRef ref;
+  ref.folder_id = LocalId::from_row(folder);
+  ref.reference.account_id = LocalId::from_row(account);
+  ref.reference.remote_id = QP_TRY(row.get<std::string>(1));
+  ref.reference.remote_rev = QP_TRY(row.get<std::optional<std::string>>(2));
+  const auto precise = QP_TRY(row.get<std::optional<std::string>>(4));
+  if (precise) {
+    auto parsed = quillpost_contracts::json::parse_date_time(*precise);
+    if (!parsed)
+      return std::unexpected(mail_internal::conversion_error("received_at: " + std::string(parsed.error())));
+    ref.received_at = *parsed;
+  } else {
+    ref.received_at = mail_internal::from_unix(QP_TRY(row.get<std::int64_t>(3)));
+  }
+  return ref;
+}
+
+}  // namespace
+
+std::expected<std::vector<RemoteMessageRef>, StoreError> list_remote_message_refs(const Store& store,
                                                                                   std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(
-      raw_sql(reader.db())
-          .prepare(
-              "SELECT m.remote_id,m.remote_rev,x.folder_id,m.received_at FROM messages m JOIN ("
-              "SELECT id AS message_id,folder_id FROM messages WHERE account_id=?1 UNION "
-              "SELECT mf.message_id,mf.folder_id FROM message_folders mf JOIN messages mm ON "
-              "mm.id=mf.message_id "
-              "WHERE mm.account_id=?1) x ON x.message_id=m.id JOIN folders f ON f.id=x.folder_id "
-              "WHERE m.account_id=?1 AND m.remote_id IS NOT NULL AND m.remote_id<>'' AND f.account_id=?1 AND "
-              "f.is_virtual=0 AND f.remote_id IS NOT NULL ORDER BY m.remote_id,x.folder_id"));
+  auto stmt = QP_TRY(raw_sql(reader.db()).prepare(kRemoteMessageRefs));
   QP_CHECK(stmt.bind_all(account));
-  std::vector<StoredMembership> out;
-  for (;;) {
-    auto row = QP_TRY(stmt.step());
-    if (!row) break;
-    auto remote_id = stmt.get<std::string>(0);
-    auto rev = stmt.get<std::optional<std::string>>(1);
-    auto folder = stmt.get<std::int64_t>(2);
-    auto received = stmt.get<std::int64_t>(3);
-    if (!remote_id || !rev || !folder || !received) {
-      return std::unexpected(!remote_id ? remote_id.error()
-                             : !rev     ? rev.error()
-                             : !folder  ? folder.error()
-                                        : received.error());
-    }
-    out.push_back(StoredMembership{std::move(*remote_id), std::move(*rev), *folder, *received});
-  }
+  std::vector<RemoteMessageRef> out;
+  while (QP_TRY(stmt.step())) out.push_back(QP_TRY(remote_message_ref(stmt, account)));
   return out;
 }
 

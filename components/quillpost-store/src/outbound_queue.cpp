@@ -74,15 +74,14 @@ std::expected<bool, StoreError> has_outbound_work(const Store& store, std::int64
   });
 }
 
-std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Store& store,
-                                                                      std::int64_t account) {
+std::expected<std::optional<std::int64_t>, StoreError> next_account_send_time(const Store& store,
+                                                                              std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  return raw_sql(reader.db())
-      .query_optional<std::int64_t>(
-          "SELECT MIN(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 AND "
-          "kind='\"Send\"' AND state='pending' AND json_type(payload_json,'$.not_before')='integer' AND "
-          "json_extract(payload_json,'$.not_before')>unixepoch() HAVING COUNT(*)>0",
-          account);
+  return lookup_value<std::optional<std::int64_t>>(
+      reader.db(),
+      "SELECT min(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 AND "
+      "kind='\"Send\"' AND state='pending' AND json_extract(payload_json,'$.not_before')>unixepoch()",
+      account);
 }
 
 std::expected<std::int64_t, StoreError> operation_created_at(const Store& store, std::int64_t op_id) {

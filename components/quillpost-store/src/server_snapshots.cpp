@@ -405,8 +405,7 @@ std::expected<void, StoreError> check_collaboration_snapshot(
     std::set<std::string> seen;
     for (const auto& resource : collection.resources) {
       if (resource.remote.account_id.value() != account || !resource.remote.remote_rev ||
-          resource.remote.remote_id.empty() || resource.body.size() > kMaxSnapshotResourceBytes ||
-          !seen.insert(resource.remote.remote_id).second)
+          resource.body.size() > kMaxSnapshotResourceBytes || !seen.insert(resource.remote.remote_id).second)
         return std::unexpected(StoreError::invalid("Invalid collaboration resource"));
       ++resources;
       bytes = std::min(bytes + resource.body.size(), kMaxSnapshotBytes + 1);
@@ -663,9 +662,8 @@ std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store,
   const CollectionTables t = tables_of(kind);
   auto applied = run_write_transaction(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
-        auto account_kind_text = QP_TRY(absent_when_no_rows(account_kind(db, account)));
-        if (!account_kind_text) return std::unexpected(StoreError::not_found());
-        if (!quillpost_contracts::provider::behaviour_of_store_text(*account_kind_text).syncs_with_server)
+        const auto account_kind_text = QP_TRY(account_kind(db, account));
+        if (!quillpost_contracts::provider::behaviour_of_store_text(account_kind_text).syncs_with_server)
           return std::unexpected(StoreError::forbidden());
         if (QP_TRY(has_pending_collaboration_ops(db, account, kind)))
           return std::unexpected(StoreError::conflict(

@@ -16,6 +16,7 @@
 #include "quillpost_platform/blocking_each.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/calendar_store.hpp"
+#include "quillpost_store/contact_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -96,9 +97,13 @@ std::expected<LockedCollections, qs::StoreError> lock_and_list_calendars(const q
 
 std::expected<LockedCollections, qs::StoreError> lock_and_list_address_books(const qs::Store& store,
                                                                              std::int64_t account) {
-  return lock_and_list(store, account, [&] {
-    return qs::list_account_collections(store, account, qs::CollaborationKind::Contacts);
-  });
+  return lock_and_list(store, account,
+                       [&]() -> std::expected<std::vector<qs::StoredCheckpoint>, qs::StoreError> {
+                         std::vector<qs::StoredCheckpoint> stored;
+                         for (auto& book : QP_TRY(qs::list_addressbooks(store, account)))
+                           stored.push_back({std::move(book.remote.remote_id), std::move(book.sync_token)});
+                         return stored;
+                       });
 }
 
 std::expected<LockedCollections, qs::StoreError> lock_and_list_task_lists(const qs::Store& store,

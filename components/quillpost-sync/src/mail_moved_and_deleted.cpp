@@ -42,19 +42,14 @@ void merge_into_outcome(FolderOutcome& outcome, const RemoteMessage& message) {
   outcome.reported.push_back(message.remote);
 }
 
-// Every server folder membership of the account's messages, by message remote id then folder. Blocking.
+// Every server reference of the account's stored messages, one per folder that holds it. Blocking.
 std::expected<std::vector<MessageMembership>, qs::StoreError> list_message_refs(const qs::Store& store,
                                                                                 std::int64_t account) {
-  auto rows = QP_TRY(qs::list_message_memberships(store, account));
+  auto refs = QP_TRY(qs::list_remote_message_refs(store, account));
   std::vector<MessageMembership> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    MessageMembership m;
-    m.remote = RemoteRef{LocalId::from_row(account), std::move(row.remote_id), std::move(row.remote_rev)};
-    m.folder_id = LocalId::from_row(row.folder_id);
-    m.received_at = qc::DateTime{row.received_at, 0};
-    out.push_back(std::move(m));
-  }
+  out.reserve(refs.size());
+  for (auto& ref : refs)
+    out.push_back(MessageMembership{std::move(ref.reference), ref.folder_id, ref.received_at});
   return out;
 }
 

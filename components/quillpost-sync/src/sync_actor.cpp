@@ -150,7 +150,7 @@ boost::asio::awaitable<AfterPass> after_pass(ActorState* state, LoopState* loop,
   auto deadline = loop->cells.last_collaboration_check + kCheckInterval;
   const quillpost_store::Store& store = state->store;
   const std::int64_t account = loop->account;
-  auto next_send = [&] { return quillpost_store::send_replay::next_send_time(store, account); };
+  auto next_send = [&] { return quillpost_store::send_replay::next_account_send_time(store, account); };
   auto send_time = co_await run_store_op(state->env.blocking, next_send);
   if (send_time) {
     if (*send_time) {

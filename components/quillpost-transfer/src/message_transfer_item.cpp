@@ -116,8 +116,8 @@ boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* 
       co_return std::unexpected(protocol_failure("Message has not reached the server"));
     const RemoteRef message = work->planned != nullptr ? work->planned->remote : context.message->remote;
     QP_CO_LET(auto moved,
-              move_keeping_id(host, mail, work->source_behaviour->moves_by_id_alone, run.journal->job.id,
-                              message, work->item.source_folder_id, *context.target_folder, *work->staged));
+              move_keeping_id(host, mail, run.journal->job.id, message, work->item.source_folder_id,
+                              *context.target_folder, *work->staged));
     if (!moved) co_return false;
     receipt = *moved;
   } else {

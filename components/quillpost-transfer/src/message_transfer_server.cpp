@@ -106,13 +106,14 @@ boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
 /// keep their server id when they move: the one reference answered must name the source message in the
 /// destination account. A move that names the folder it leaves (a label move) first checks that the
 /// server still holds the staged bytes (`Conflict` otherwise: nothing is moved). Answers the destination
-/// receipt, or none when the job stopped before the move.
+/// receipt, or none when the job stopped before the move. A server that keeps each message in one folder
+/// moves it by its id alone; one whose folders are labels on a message is told the folder it leaves.
 boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
-    TransferHost host, MailProvider* mail, bool by_id_alone, LocalId job, RemoteRef message,
-    std::int64_t source_folder, RemoteRef target, Fingerprint staged) {
+    TransferHost host, MailProvider* mail, LocalId job, RemoteRef message, std::int64_t source_folder,
+    RemoteRef target, Fingerprint staged) {
   std::expected<std::vector<RemoteRef>, ProviderError> moved;
   std::string_view changed;
-  if (by_id_alone) {
+  if (mail->tracks_folder_memberships()) {
     std::vector<RemoteRef> one{message};
     moved = co_await mail->move_messages(std::move(one), target);
     changed = "Microsoft move changed immutable identity";

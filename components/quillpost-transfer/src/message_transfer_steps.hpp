@@ -189,8 +189,8 @@ boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
                                                         support::MessageMeta meta, const std::string* raw);
 
 boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
-    TransferHost host, MailProvider* mail, bool by_id_alone, LocalId job, RemoteRef message,
-    std::int64_t source_folder, RemoteRef target, Fingerprint staged);
+    TransferHost host, MailProvider* mail, LocalId job, RemoteRef message, std::int64_t source_folder,
+    RemoteRef target, Fingerprint staged);
 
 boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailProvider* mail,
                                                         CopyCheck check, ReadBacks* read_backs);

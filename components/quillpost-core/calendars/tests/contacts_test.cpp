@@ -4,12 +4,17 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/capability_set.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/calendars/contacts/contacts_service.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/contact_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -18,6 +23,23 @@ namespace contacts = quillpost_core::contacts;
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
 using quillpost_core::contacts::ContactDraft;
+
+/// The settings text of an account row written directly, as the account writer stores it.
+std::string stored_settings(const std::string& email) {
+  quillpost_contracts::support::AccountSettings settings;
+  settings.email = email;
+  settings.display_name = "A";
+  settings.colour = "#000000";
+  settings.sync_window = quillpost_contracts::model::SyncWindow::all();
+  return quillpost_contracts::json::to_json_text(settings);
+}
+
+/// The stored capability set of an account that serves contacts.
+std::string contacts_capabilities() {
+  quillpost_contracts::provider::CapabilitySet capabilities;
+  capabilities.contacts = true;
+  return quillpost_contracts::json::to_json_text(capabilities);
+}
 
 class ContactsTest : public CoreFixture {
  protected:
@@ -267,11 +289,13 @@ TEST_F(ContactsTest, SearchAndPages) {
 TEST_F(ContactsTest, ServerAccountContactsWaitForTheServer) {
   exec_sql(
       "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
-      "VALUES(700,'ews','Work','me@work.example','#112233',0,'{}',0)");
+      "VALUES(700,'ews','Work','me@work.example','#112233',0,'" +
+      stored_settings("me@work.example") + "',0)");
   exec_sql("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(701,700,'Work','book')");
   exec_sql(
       "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
-      "VALUES(710,'imap','Mail','me@mail.example','#112233',0,'{}',0)");
+      "VALUES(710,'imap','Mail','me@mail.example','#112233',0,'" +
+      stored_settings("me@mail.example") + "',0)");
   exec_sql("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(711,710,'Collected','collected')");
 
   ContactDraft d = draft("Colleague", "col@work.example");
@@ -297,12 +321,97 @@ TEST_F(ContactsTest, ServerAccountContactsWaitForTheServer) {
   EXPECT_TRUE(run(contacts::get_contact(core(), saved.id)));
 
   // A server account's address books are writable only when the account serves contacts.
-  exec_sql("UPDATE accounts SET capabilities_json='{\"contacts\":true}' WHERE id=700");
+  exec_sql("UPDATE accounts SET capabilities_json='" + contacts_capabilities() + "' WHERE id=700");
   auto books = run(contacts::list_addressbooks(core()));
   ASSERT_TRUE(books) << books.error().message;
   ASSERT_EQ(books->size(), 3u);
   EXPECT_EQ(books->back().account_id, core().local_folders());
   for (const auto& b : *books) EXPECT_EQ(b.can_write, b.id != LocalId::from_row(711)) << b.name;
+}
+
+// Address books come account by account (Local Folders last, the others by sort order then id), each
+// account's by id, accounts being removed left out; the store gives an account's books as stored.
+TEST_F(ContactsTest, AddressBooksAreListedAccountByAccount) {
+  for (const auto& [id, order] : std::vector<std::pair<int, int>>{{800, 2}, {810, 1}, {820, 0}}) {
+    const std::string email = "a" + std::to_string(id) + "@x.example";
+    exec_sql(
+        "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+        "VALUES(" +
+        std::to_string(id) + ",'imap','A','" + email + "','#112233'," + std::to_string(order) + ",'" +
+        stored_settings(email) + "',0)");
+  }
+  exec_sql("UPDATE accounts SET capabilities_json='" + contacts_capabilities() +
+           "' WHERE id IN(800,810,820)");
+  exec_sql(
+      "INSERT INTO addressbooks(id,account_id,name,remote_id,kind,can_write) VALUES"
+      "(905,800,'B2','b2','directory',0),(901,800,'B1','b1','personal',1),(903,810,'A1','a1','personal',1),"
+      "(902,820,'G1','g1','personal',1)");
+  exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.820','true')");
+
+  auto books = run(contacts::list_addressbooks(core()));
+  ASSERT_TRUE(books) << books.error().message;
+  std::vector<std::int64_t> ids;
+  for (const auto& b : *books) ids.push_back(b.id.value());
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ((std::vector<std::int64_t>(ids.begin(), ids.begin() + 3)),
+            (std::vector<std::int64_t>{903, 901, 905}));
+  EXPECT_EQ(books->back().account_id, core().local_folders());
+
+  // The store's listing of one account: every book by id, kind and write flag as stored, even while the
+  // account is being removed.
+  auto own = quillpost_store::list_addressbooks(core().store(), 800);
+  ASSERT_TRUE(own) << own.error().debug_string();
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ((*own)[0].id.value(), 901);
+  EXPECT_EQ((*own)[1].kind, model::AddressBookKind::Directory);
+  EXPECT_FALSE((*own)[1].can_write);
+  EXPECT_EQ((*own)[1].remote.remote_id, "b2");
+  EXPECT_EQ((*own)[1].account_id.value(), 800);
+  EXPECT_EQ(quillpost_store::list_addressbooks(core().store(), 820)->size(), 1u);
+  // A stored book without its server id does not read.
+  exec_sql("UPDATE addressbooks SET remote_id=NULL WHERE id=905");
+  EXPECT_FALSE(quillpost_store::list_addressbooks(core().store(), 800));
+}
+
+// The store's own listing answers at most 200 contacts whatever the limit, and reads each contact as its
+// lookup does: a row id below 1 fails the list.
+TEST_F(ContactsTest, TheStoreListsAtMostTwoHundredContacts) {
+  const std::string b = std::to_string(book.value());
+  const std::string card = "x'" + std::string(64, '7') + "'";
+  exec_sql("INSERT INTO blobs(hash,refcount,size,stored_size,created_at) VALUES(" + card + ",1,10,10,0)");
+  exec_sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<201) "
+      "INSERT INTO contacts(id,addressbook_id,uid,vcard_blob_hash,display_name,emails_json,phones_json,"
+      "addresses_json) SELECT 5000+i," +
+      b + ",'u'||i," + card + ",'C'||i,'[]','[]','[]' FROM n");
+  auto page = quillpost_store::contact_rows::list_contacts(core().store(), std::nullopt, "", 0, 1000);
+  ASSERT_TRUE(page) << page.error().debug_string();
+  EXPECT_EQ(page->size(), 200u);
+
+  exec_sql(
+      "INSERT INTO contacts(id,addressbook_id,uid,vcard_blob_hash,display_name,emails_json,phones_json,"
+      "addresses_json) VALUES(0," +
+      b + ",'zero'," + card + ",'Zero','[]','[]','[]')");
+  auto zero = quillpost_store::contact_rows::list_contacts(core().store(), std::nullopt, "Zero", 0, 10);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), quillpost_store::StoreError::invalid("ID must be a positive SQLite row ID"));
+}
+
+// A contact saved in an address book of a server account that is being removed is refused where its change
+// would be queued.
+TEST_F(ContactsTest, ASaveInAnAccountBeingRemovedIsRefusedAtItsQueuedChange) {
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+      "VALUES(700,'ews','Work','me@work.example','#112233',0,'" +
+      stored_settings("me@work.example") + "',0)");
+  exec_sql("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(701,700,'Work','book')");
+  exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.700','true')");
+  ContactDraft d = draft("Leaving", "leave@work.example");
+  d.addressbook_id = LocalId::from_row(701);
+  auto refused = run(contacts::upsert_contact(core(), d));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "This account is being removed");
+  EXPECT_EQ(query_int("SELECT count(*) FROM contacts WHERE addressbook_id=701"), 0);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ class TransferTest : public JobFixture {
     options.kind = kind;
     options.account_id = LocalId::from_row(account.id);
     account.server = FakeProvider::create(options);
+    // Gmail's folders are labels on a message: its provider does not track folder memberships.
+    if (kind == AccountKind::Gmail) account.server->set_tracks_folder_memberships(false);
     quillpost_contracts::provider::CapabilitySet capabilities;
     capabilities.mail = true;
     capabilities.mail_import = true;
@@ -661,17 +663,22 @@ TEST_F(TransferTest, AnIdentityKeepingMoveThatGoesWrongFailsTheItemAtStaged) {
     bool changed_on_server;  // else: the server answers the move with another message
     std::string_view text;
     std::size_t moves;
+    // The server's folders are labels (it does not track memberships): the move names the folder it
+    // leaves, once the server was found to hold the staged bytes still.
+    bool labels;
   };
   const std::vector<Case> cases = {
-      {AccountKind::Gmail, true, kConflictText, 0},
-      {AccountKind::Gmail, false, kUnverifiedText, 1},
-      {AccountKind::MicrosoftGraph, false, kUnverifiedText, 1},
+      {AccountKind::Gmail, true, kConflictText, 0, true},
+      {AccountKind::Gmail, false, kUnverifiedText, 1, true},
+      {AccountKind::MicrosoftGraph, false, kUnverifiedText, 1, false},
+      {AccountKind::MicrosoftGraph, true, kConflictText, 0, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     ServerAccount carol = server_account("dana" + std::to_string(n++) + "@example.org", c.kind);
     carol.server->set_moves_keep_identity(true);
+    carol.server->set_tracks_folder_memberships(!c.labels);
     MailSpec original;
     original.subject = "As cached";
     MailSpec changed;

@@ -1,6 +1,7 @@
 // The credential hand-over of a shared account: it lands only while the exchange is still the one the
 // caller started under.
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,26 @@ TEST_F(SyncedCredentialTest, AStaleOrSwitchedOffExchangeIsRefusedAndChangesNothi
   auto missing = qc::store_synced_credential_ref(store, account + 100, "shared-entry", generation());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::not_found());
+
+  // Without its state row the exchange's state cannot be read: a database failure, not a stop.
+  const std::int64_t last = generation();
+  write("DELETE FROM configuration_meta");
+  auto unreadable = qc::store_synced_credential_ref(store, account, "shared-entry", last);
+  ASSERT_FALSE(unreadable);
+  ASSERT_NE(unreadable.error().sql_error(), nullptr);
+  EXPECT_EQ(unreadable.error().sql_error()->condition, SqlCondition::NoRows);
+}
+
+// The hand-over mark is a 32-bit number: one outside that range does not read.
+TEST_F(SyncedCredentialTest, AHandOverMarkOutsideThirtyTwoBitsDoesNotRead) {
+  ASSERT_EQ(qc::list_configuration_accounts(store, account).value()->credential_sync_pending, 1);
+  write("UPDATE configuration_accounts SET credential_sync_pending=2147483648");
+  auto wide = qc::list_configuration_accounts(store, account);
+  ASSERT_FALSE(wide);
+  ASSERT_NE(wide.error().sql_error(), nullptr);
+  EXPECT_EQ(wide.error().sql_error()->condition, SqlCondition::IntegerOutOfRange);
+  write("UPDATE configuration_accounts SET credential_sync_pending=-2147483648");
+  EXPECT_EQ(qc::list_configuration_accounts(store, account).value()->credential_sync_pending, INT32_MIN);
 }
 
 }  // namespace

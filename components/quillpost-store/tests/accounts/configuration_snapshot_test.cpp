@@ -8,6 +8,7 @@
 
 #include "quillpost_store/parts/configuration.hpp"
 #include "quillpost_store/parts/configuration_snapshot.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -124,6 +125,16 @@ TEST(ConfigurationDocument, ChecksRefuseWhatNoDeviceMayShare) {
     auto checked = qc::validate_configuration_snapshot(c.snapshot);
     ASSERT_FALSE(checked.has_value()) << c.message;
     EXPECT_EQ(checked.error().message(), c.message);
+  }
+  // An order that is not an array of strings is the JSON reader's refusal.
+  const std::vector<std::pair<std::string, std::string>> orders = {
+      {"[1]", "invalid type: integer `1`, expected a string"},
+      {"{}", "invalid type: map, expected a sequence"},
+  };
+  for (const auto& [value, text] : orders) {
+    auto checked = qc::validate_configuration_snapshot(one("order", 1, kDeviceA, value));
+    ASSERT_FALSE(checked.has_value()) << value;
+    EXPECT_EQ(checked.error(), quillpost_store::StoreError::json(text)) << checked.error().debug_string();
   }
   EXPECT_TRUE(qc::validate_configuration_snapshot(
                   one(std::string("account/") + kAccount, 1, kDeviceA, account_value("A")))
@@ -262,6 +273,18 @@ TEST(ConfigurationMerge, CoverageNeedsEveryOlderRecord) {
   EXPECT_FALSE(qc::snapshot_covers(newer, one("order", 6, kDeviceA, "[]")));
   EXPECT_FALSE(qc::snapshot_covers(newer, one("preference/mail.view_unread", 1, kDeviceA, "true")));
   EXPECT_FALSE(qc::snapshot_covers(newer, one("order", 5, kDeviceA, "[\"x\"]")));
+}
+
+class StoredConfiguration : public quillpost_store::testing::StoreFixture {};
+
+// A stored record whose value is not JSON does not read: the database holds what no writer wrote.
+TEST_F(StoredConfiguration, AStoredValueThatIsNotJsonDoesNotRead) {
+  write(std::string("INSERT INTO configuration_records(key,counter,device,value_json) VALUES('order',1,'") +
+        kDeviceA + "','not json')");
+  auto loaded = qc::local_configuration_snapshot(store);
+  ASSERT_FALSE(loaded.has_value());
+  ASSERT_NE(loaded.error().sql_error(), nullptr) << loaded.error().message();
+  EXPECT_EQ(loaded.error().sql_error()->condition, quillpost_store::SqlCondition::ColumnConversion);
 }
 
 TEST(ConfigurationRecords, TheHighestCounterIsTheLargestOfAllRecords) {

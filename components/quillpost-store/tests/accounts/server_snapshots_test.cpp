@@ -331,6 +331,18 @@ TEST_F(ServerSnapshotsTest, LocalFoldersAndPendingChangesRefuseSnapshots) {
   auto forbidden_books = apply_collaboration_snapshot(store, 8, {}, CollaborationKind::Contacts);
   ASSERT_FALSE(forbidden_books.has_value());
   EXPECT_EQ(forbidden_books.error().kind(), StoreErrorKind::Forbidden);
+  // An account that is not stored is the account lookup's missing row.
+  auto missing_books = apply_collaboration_snapshot(store, 99, {}, CollaborationKind::Contacts);
+  ASSERT_FALSE(missing_books.has_value());
+  ASSERT_NE(missing_books.error().sql_error(), nullptr) << error_text(missing_books);
+  EXPECT_EQ(missing_books.error().sql_error()->condition, SqlCondition::NoRows);
+}
+
+// A resource's server id is taken as the server gives it, an empty one too.
+TEST_F(ServerSnapshotsTest, AResourceWithAnEmptyServerIdIsStored) {
+  ASSERT_TRUE(apply_collaboration_snapshot(store, kAccount, {book("/ab/a/", {contact("", "u1", "Ada")})},
+                                           CollaborationKind::Contacts));
+  EXPECT_EQ(read_text("SELECT remote_id FROM contacts WHERE uid='u1'"), "");
 }
 
 // The account is read first: one that is gone or being removed, or Local Folders, takes no snapshot, whatever

@@ -2,11 +2,13 @@
 // coverage of a search, and the rewrite of a message's content.
 
 #include "quillpost_store/parts/message_queries.hpp"
+#include "quillpost_store/parts/mail_sync_reads.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include "mail/mail_fixture.hpp"
 
@@ -281,6 +283,75 @@ TEST_F(MessageQueriesTest, SearchCoverageCountsListedFoldersAndLinks) {
   EXPECT_EQ(search_coverage(store(), account_, {inbox_}, -1, 1).error(), bounds);
   EXPECT_EQ(search_coverage(store(), account_, {inbox_}, 0, 27).error(), bounds);
   EXPECT_EQ(search_coverage(store(), account_, std::vector<std::int64_t>(501, inbox_), 0, 1).error(), bounds);
+}
+
+// The server references of the stored messages: one per real folder that holds a message, virtual folders
+// and messages without a server id left out, the receive time the sidecar keeps in full.
+TEST_F(MessageQueriesTest, RemoteReferencesNameEachRealFolderOfAMessageOnce) {
+  add_messages(3);
+  const auto outbox = add_folder(account_, "Outbox", "outbox");
+  exec(db(), "UPDATE folders SET is_virtual=1 WHERE id=" + std::to_string(outbox));
+  const auto link = [&](const std::string& remote, std::int64_t folder) {
+    exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" + std::to_string(id(remote)) +
+                   "," + std::to_string(folder) + ")");
+  };
+  link("m1", other_);  // a label: a second reference
+  link("m2", outbox);  // queued: its home reference only
+  link("m2", inbox_);  // a link to its own folder (as a sent message keeps): still one reference there
+  set("m3", "remote_id=NULL");
+  set("m1", "remote_rev='r7'");
+
+  auto refs = list_remote_message_refs(store(), account_);
+  ASSERT_TRUE(refs.has_value()) << refs.error().debug_string();
+  std::vector<std::tuple<std::string, std::int64_t, std::optional<std::string>>> got;
+  for (const auto& r : *refs) {
+    EXPECT_EQ(r.reference.account_id.value(), account_);
+    got.emplace_back(r.reference.remote_id, r.folder_id.value(), r.reference.remote_rev);
+  }
+  std::sort(got.begin(), got.end());
+  using Row = std::tuple<std::string, std::int64_t, std::optional<std::string>>;
+  const std::vector<Row> expected{Row{"m1", inbox_, "r7"}, Row{"m1", other_, "r7"},
+                                  Row{"m2", inbox_, std::nullopt}};
+  EXPECT_EQ(got, expected);
+  // The sidecar's receive time keeps its fraction of a second.
+  for (const auto& r : *refs) {
+    if (r.reference.remote_id == "m2") {
+      EXPECT_EQ(r.received_at, (quillpost_contracts::DateTime{2000, 250'000'000}));
+    }
+  }
+  EXPECT_TRUE(list_remote_message_refs(store(), add_account())->empty());
+}
+
+// Without a sidecar time the stored seconds are taken; a sidecar time that does not read, or a folder id
+// below 1, fails the listing.
+TEST_F(MessageQueriesTest, RemoteReferencesReadTheirTimesStrictly) {
+  add_messages(1);
+  set("m1", "sidecar_json=json_set(sidecar_json,'$.received_at',NULL),received_at=777");
+  auto plain = list_remote_message_refs(store(), account_);
+  ASSERT_TRUE(plain.has_value()) << plain.error().debug_string();
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ(plain->front().received_at, (quillpost_contracts::DateTime{777, 0}));
+
+  // The date and time may be separated by a blank.
+  set("m1", "sidecar_json=json_set(sidecar_json,'$.received_at','2024-05-06 07:08:09Z')");
+  auto spaced = list_remote_message_refs(store(), account_);
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().debug_string();
+  EXPECT_EQ(spaced->front().received_at, (quillpost_contracts::DateTime{1714979289, 0}));
+
+  set("m1", "sidecar_json=json_set(sidecar_json,'$.received_at','yesterday')");
+  auto unreadable = list_remote_message_refs(store(), account_);
+  ASSERT_FALSE(unreadable.has_value());
+  ASSERT_NE(unreadable.error().sql_error(), nullptr);
+  EXPECT_EQ(unreadable.error().sql_error()->condition, SqlCondition::ColumnConversion);
+
+  set("m1", "sidecar_json=NULL");
+  exec(db(), "INSERT INTO folders(id,account_id,name,full_path,remote_id) VALUES(0," +
+                 std::to_string(account_) + ",'Zero','Zero','Zero')");
+  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" + std::to_string(id("m1")) + ",0)");
+  auto zero = list_remote_message_refs(store(), account_);
+  ASSERT_FALSE(zero.has_value());
+  ASSERT_NE(zero.error().sql_error(), nullptr);
+  EXPECT_EQ(zero.error().sql_error()->condition, SqlCondition::IntegerOutOfRange);
 }
 
 }  // namespace

@@ -476,9 +476,16 @@ TEST_F(SendTest, AScheduledSendWaitsForItsTime) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0u);
   EXPECT_EQ(op_state(op), "pending");
-  auto next = qs::send_replay::next_send_time(store(), account_);
+  auto next = qs::send_replay::next_account_send_time(store(), account_);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, now.count() + 3600);
+  EXPECT_FALSE(*qs::send_replay::has_pending_outbound_ops(store(), account_));
+
+  // A time that is not a number is due now, and cannot be read as a time to wait for.
+  exec("UPDATE local_ops SET payload_json=json_set(payload_json,'$.not_before','soon') WHERE id=" +
+       std::to_string(op));
+  EXPECT_TRUE(*qs::send_replay::has_pending_outbound_ops(store(), account_));
+  EXPECT_FALSE(qs::send_replay::next_account_send_time(store(), account_).has_value());
 }
 
 }  // namespace

@@ -115,11 +115,6 @@ struct AccountKindBehaviour {
   /// A message keeps its server id when it moves between the account's folders (a label change, an
   /// immutable id): a transfer moves it within the account on the server instead of importing a copy.
   bool moves_keep_message_id = false;
-  /// A move that keeps the message id names the message alone (the id is immutable): a transfer asks the
-  /// server to move it without naming the folder it leaves and without first comparing the server's bytes
-  /// with the staged ones. Otherwise the move names the source folder (a label change), once the server
-  /// was found to hold the staged bytes still.
-  bool moves_by_id_alone = false;
   /// A transfer moves no message out of an account of the kind: its messages are only copied ("Read-only
   /// sources require Copy" for a move).
   bool read_only_mail_source = false;

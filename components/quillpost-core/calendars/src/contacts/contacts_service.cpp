@@ -6,12 +6,14 @@
 
 #include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_core/object/text_values.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/contact_store.hpp"
 #include "quillpost_vcard/vcard.hpp"
@@ -152,7 +154,20 @@ std::string draft_vcard_text(const ContactDraft& draft, std::string_view uid) {
 
 boost::asio::awaitable<std::expected<std::vector<model::AddressBook>, CoreError>> list_addressbooks(
     Core core) {
-  auto work = [](const qs::Store& store) { return rows::list_addressbooks(store); };
+  auto work = [](const qs::Store& store) -> std::expected<std::vector<model::AddressBook>, qs::StoreError> {
+    std::vector<model::AddressBook> books;
+    for (const model::Account& account : QP_TRY(qs::accounts::list_accounts(store))) {
+      auto listed = QP_TRY(qs::list_addressbooks(store, account.id.value()));
+      // A server account that does not offer contacts cannot take a change of its address books.
+      const bool writable = !quillpost_contracts::provider::behaviour_of(account.kind).syncs_with_server ||
+                            account.capabilities.contacts;
+      for (model::AddressBook& book : listed) {
+        book.can_write = book.can_write && writable;
+        books.push_back(std::move(book));
+      }
+    }
+    return books;
+  };
   auto listed = co_await run_storage_task(core, work);
   co_return listed;
 }

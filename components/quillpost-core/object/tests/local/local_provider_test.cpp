@@ -265,6 +265,15 @@ TEST_F(LocalProviderTest, ServesTheExactImportedBytesAndTheirParts) {
     EXPECT_EQ(run(lp().fetch_message_part(stored, part)).error(), ProviderError::not_found()) << part;
 }
 
+// A message is looked up by the server id its row stores, never by its row id: a row that lost its server id
+// is not found under its id in decimal.
+TEST_F(LocalProviderTest, AMessageIsFoundByItsStoredServerIdAlone) {
+  const RemoteRef stored = import(folder("inbox"), mail("kept"));
+  ASSERT_TRUE(run(lp().fetch_raw_message(stored)));
+  exec_sql("UPDATE messages SET remote_id=NULL WHERE id=" + stored.remote_id);
+  EXPECT_EQ(run(lp().fetch_raw_message(stored)).error(), ProviderError::not_found());
+}
+
 TEST_F(LocalProviderTest, FlagsAndKeywordsChangeMessageByMessage) {
   model::Flags flagged;
   flagged.flagged = true;

@@ -29,7 +29,7 @@ struct SharedIdentity {
 };
 
 /// The account's shared identity, none when it is not shared or its record was deleted by another
-/// device. Runs on a reader connection. Errors: `Sql`, the pool's.
+/// device. Runs on a reader connection. Errors: `Sql` (also a mark outside 32 bits), the pool's.
 std::expected<std::optional<SharedIdentity>, StoreError> list_configuration_accounts(const Store& store,
                                                                                      std::int64_t account);
 

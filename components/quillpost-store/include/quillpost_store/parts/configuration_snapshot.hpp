@@ -65,7 +65,7 @@ std::expected<void, StoreError> set_configuration_exchange_state(const Store& st
                                                                  bool exchanged);
 
 /// Inside the caller's transaction: the exchange is on and still of `generation`.
-/// Errors: `Conflict` "Configuration synchronization was stopped or reconfigured", `Sql`.
+/// Errors: `Conflict` "Configuration synchronization was stopped or reconfigured", `Sql` (also no state row).
 std::expected<void, StoreError> check_configuration_generation(Database& db, std::int64_t generation);
 
 /// All stored records as one snapshot. Errors: `Sql`, `Json`.

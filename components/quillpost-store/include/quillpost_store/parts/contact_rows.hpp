@@ -12,21 +12,18 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/contact.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
+#include "quillpost_store/parts/statement.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::contact_rows {
 
-/// The address books of every account not being removed: other accounts before Local Folders, then by
-/// sort order and account id, within an account by id. An address book of a server account whose
-/// capabilities lack contacts is reported read-only. Errors: `Sql`, `Json`, the reader pool's.
-std::expected<std::vector<quillpost_contracts::model::AddressBook>, StoreError> list_addressbooks(
-    const Store& store);
-
 /// One page of contacts of the given address books (none: all; empty: no contact) whose display name,
 /// organisation or one of its e-mail addresses contains `query` (ASCII case ignored; empty matches all),
-/// ordered by display name (ASCII case ignored) and id. Contacts of accounts being removed and contacts whose
-/// deletion waits for the server are left out. Errors: `Sql`, `Json`, the reader pool's.
+/// ordered by display name (ASCII case ignored) and id, at most min(limit, 200) of them. Contacts of accounts
+/// being removed and contacts whose deletion waits for the server are left out. Errors: `NotFound` (a listed
+/// contact went before it was read), `Invalid` "ID must be a positive SQLite row ID", `Sql`, `Json`, the
+/// reader pool's.
 std::expected<std::vector<quillpost_contracts::model::Contact>, StoreError> list_contacts(
     const Store& store, const std::optional<std::vector<std::int64_t>>& addressbooks, std::string_view query,
     std::uint32_t offset, std::uint32_t limit);
@@ -90,3 +87,17 @@ std::expected<quillpost_contracts::provider::LocalItemWritten, StoreError> upser
     const Store& store, const quillpost_contracts::provider::LocalContactWrite& upsert);
 
 }  // namespace quillpost_store::contact_rows
+
+namespace quillpost_store {
+
+/// Maps one row of "SELECT * FROM addressbooks" of the given account. Errors: `Sql` (an id below 1, a
+/// missing remote id or a mistyped column).
+std::expected<quillpost_contracts::model::AddressBook, StoreError> addressbook_from_row(const Statement& row,
+                                                                                        std::int64_t account);
+
+/// The account's address books by id, as stored (whatever the account's state or capabilities). Errors:
+/// `Sql`, the reader pool's.
+std::expected<std::vector<quillpost_contracts::model::AddressBook>, StoreError> list_addressbooks(
+    const Store& store, std::int64_t account);
+
+}  // namespace quillpost_store

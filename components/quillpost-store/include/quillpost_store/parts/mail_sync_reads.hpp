@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/time.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -13,18 +16,20 @@
 /// server messages are stored in which folders, and how many bodies are cached.
 namespace quillpost_store {
 
-/// One stored membership of a message with a server identity in a server folder.
-struct StoredMembership {
-  std::string remote_id;
-  std::optional<std::string> remote_rev;
-  std::int64_t folder_id = 0;
-  std::int64_t received_at = 0;
+/// One stored server reference of a message, in one folder it is valid in.
+struct RemoteMessageRef {
+  /// The account, the message's server id and its revision.
+  quillpost_contracts::identity::RemoteRef reference;
+  /// The message's own folder, or a further folder it is linked to.
+  quillpost_contracts::identity::LocalId folder_id;
+  /// The receive time its sidecar keeps, or else the stored Unix seconds.
+  quillpost_contracts::DateTime received_at;
 };
 
-/// Every server folder membership (the message's own folder and its further labels) of the account's
-/// messages that have a server identity, by remote id then folder; virtual folders and folders without
-/// a server identity are left out. Errors: `Sql`, the reader pool's.
-std::expected<std::vector<StoredMembership>, StoreError> list_message_memberships(const Store& store,
+/// The server references of the account's messages with a server id: one for the message's own folder and
+/// one for each folder it is linked to, virtual folders left out, in no particular order. Errors: `Sql` (a
+/// folder id below 1, a sidecar receive time that does not read), the reader pool's.
+std::expected<std::vector<RemoteMessageRef>, StoreError> list_remote_message_refs(const Store& store,
                                                                                   std::int64_t account);
 
 /// How many of the account's server messages are stored, and how many of them have their body cached.

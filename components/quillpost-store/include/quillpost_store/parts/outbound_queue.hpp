@@ -44,9 +44,9 @@ std::expected<bool, StoreError> has_active_message_transfer(const Store& store, 
 std::expected<bool, StoreError> has_outbound_work(const Store& store, std::int64_t account);
 
 /// The earliest future scheduled time (Unix seconds) of the account's pending sends, or none.
-/// Errors: `Sql`, `Pool`.
-std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Store& store,
-                                                                      std::int64_t account);
+/// Errors: `Sql` (also a scheduled time that is not an integer), `Pool`.
+std::expected<std::optional<std::int64_t>, StoreError> next_account_send_time(const Store& store,
+                                                                              std::int64_t account);
 
 /// When the local operation was queued (Unix seconds). Errors: `Sql` (`NoRows` for an unknown id),
 /// `Pool`.

@@ -144,7 +144,7 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collection
 /// transaction; collections the server no longer lists stay with their items but become read-only. An item
 /// whose local edit the server refused as a conflict keeps its local content and takes the revision the
 /// server reports (or is queued to be created again when the server reports it removed); one whose deletion
-/// it refused shows again as the server reports it. Errors: `NotFound` (no account); `Forbidden` (Local
+/// it refused shows again as the server reports it. Errors: `Sql` no rows (no account); `Forbidden` (Local
 /// Folders); `Invalid` "Invalid collaboration collection", "Invalid collaboration resource", "Collaboration
 /// sync exceeds limits", "Cannot parse remote VTODO" / "Cannot parse remote vCard" (a resource handed
 /// without its read record); `Conflict` "Pending collaboration changes must finish before inbound

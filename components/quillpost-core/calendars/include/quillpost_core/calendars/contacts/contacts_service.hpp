@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxQueryAddressBooks = 200;
 inline constexpr std::uint32_t kMaxContactPage = 200;
 inline constexpr std::size_t kMaxContactQueryBytes = 4096;
 
-/// Every address book of every account. Errors: the converted store errors.
+/// The address books of every account not being removed, in account order, each account's by id; those of a
+/// server account whose capabilities lack contacts read-only. Errors: the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::AddressBook>, CoreError>>
 list_addressbooks(Core core);
 
