@@ -1,8 +1,10 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
 #include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/contact_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -559,6 +561,31 @@ TEST_F(CollaborationReplayTest, ANewContactReachesTheServerAndTakesItsIdentity) 
   EXPECT_EQ(fake_->call_count("save_contact"), 1u);
   const auto remote = text("SELECT coalesce(remote_id,'') FROM contacts WHERE display_name='Erin' AND ?1>0");
   ASSERT_FALSE(remote.empty()) << "the server's identity is recorded";
+  EXPECT_EQ(fake_->item_text(fake_->ref(remote)), std::optional<std::string>(kCard));
+}
+
+// A contact saved by the address book carries its own id until the server names it; its change still
+// creates it there, and the server's name then replaces the made-up one.
+TEST_F(CollaborationReplayTest, ASavedContactIsCreatedUnderItsOwnIdUntilTheServerNamesIt) {
+  auto blob = qs::blobs::put_blob(store(), std::vector<std::uint8_t>(kCard, kCard + std::strlen(kCard)));
+  ASSERT_TRUE(blob.has_value());
+  qs::contact_rows::ContactSave save;
+  save.record.addressbook_id =
+      qc::identity::LocalId::from_row(count("SELECT id FROM addressbooks WHERE account_id=?1"));
+  save.record.uid = "erin";
+  save.record.display_name = "Erin";
+  save.blob = *blob;
+  auto saved = qs::contact_rows::save_contact(store(), save);
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  const std::string own = std::to_string(saved->contact.id.value());
+  ASSERT_EQ(saved->contact.remote.remote_id, own);
+
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(fake_->call_count("save_contact"), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM local_ops WHERE state<>'done' AND ?1>0"), 0);
+  const auto remote = text("SELECT coalesce(remote_id,'') FROM contacts WHERE uid='erin' AND ?1>0");
+  EXPECT_NE(remote, own);
   EXPECT_EQ(fake_->item_text(fake_->ref(remote)), std::optional<std::string>(kCard));
 }
 
