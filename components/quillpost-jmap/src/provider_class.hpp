@@ -267,9 +267,12 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     return holdings_;
   }
 
-  // The context of a contacts or tasks call: the published session, none before a connect (each
-  // operation takes it after its own checks; the read-only flag is judged by the writes themselves).
-  workspace::Context workspace_context() const { return workspace::Context{account_, published()}; }
+  // The context of a contacts or tasks call: each of its steps that needs the session takes the one
+  // published at that moment, after the operation's own checks (none before a connect; the read-only flag
+  // is judged by the writes themselves).
+  workspace::Context workspace_context() const {
+    return workspace::Context{account_, nullptr, dav::kSyncBodyLimit, [this] { return published(); }};
+  }
 
   std::expected<SessionPtr, ProviderError> writable() const {
     auto current = current_session();

@@ -18,17 +18,18 @@ namespace support = quillpost_contracts::support;
 constexpr bool kTasks = true;
 constexpr bool kContacts = false;
 
-// The account's session, taken once the call's own checks passed.
-dav::Result<void> connected(const Context& context) {
-  if (!context.session) return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  return {};
+// The account's session as it stands when the call's own checks have passed.
+dav::Result<dav::SessionPtr> connected(const Context& context) {
+  dav::SessionPtr session = context.current ? context.current() : context.session;
+  if (!session) return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  return session;
 }
 
 // The session, for a write: a read-only account is refused.
-dav::Result<void> writable(const Context& context) {
-  QP_CHECK(connected(context));
-  if (context.session->read_only) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  return {};
+dav::Result<dav::SessionPtr> writable(const Context& context) {
+  auto session = QP_TRY(connected(context));
+  if (session->read_only) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  return session;
 }
 
 RemoteRef reference(const Context& context, std::string href, std::optional<std::string> etag) {
@@ -46,8 +47,8 @@ std::vector<dav::DavResourceEntry> entries_of(std::vector<dav::DavResource> chan
 
 Task<std::string> fetch_checked(Context context, RemoteRef item, bool tasks) {
   QP_CO_CHECK(check_reference(context, item));
-  QP_CO_CHECK(connected(context));
-  QP_CO_LET(auto fetched, dav::get_resource(context.session, item.remote_rev, item.remote_id));
+  auto session = QP_CO_TRY(connected(context));
+  QP_CO_LET(auto fetched, dav::get_resource(std::move(session), item.remote_rev, item.remote_id));
   if (tasks) {
     QP_CO_CHECK(quillpost_ical::edits::parse_task_calendar(fetched.body));
   } else {
@@ -59,16 +60,16 @@ Task<std::string> fetch_checked(Context context, RemoteRef item, bool tasks) {
 // Writes text whose reader already gave its UID.
 Task<RemoteRef> write_checked(Context context, RemoteRef collection, std::string text, std::string uid,
                               std::optional<RemoteRef> existing, bool tasks) {
-  QP_CO_CHECK(writable(context));
-  QP_CO_LET(auto written, dav::put_resource(context.session, collection.remote_id, std::move(uid),
+  auto session = QP_CO_TRY(writable(context));
+  QP_CO_LET(auto written, dav::put_resource(std::move(session), collection.remote_id, std::move(uid),
                                             std::move(text), std::move(existing), tasks));
   co_return reference(context, std::move(written.href), std::move(written.etag));
 }
 
 Task<void> delete_checked(Context context, RemoteRef item, bool tasks) {
   QP_CO_CHECK(check_reference(context, item));
-  QP_CO_CHECK(writable(context));
-  co_return co_await dav::delete_resource(context.session, std::move(item), tasks);
+  auto session = QP_CO_TRY(writable(context));
+  co_return co_await dav::delete_resource(std::move(session), std::move(item), tasks);
 }
 
 }  // namespace
@@ -82,8 +83,8 @@ dav::Result<void> check_reference(const Context& context, const RemoteRef& refer
 }
 
 Task<std::vector<support::RemoteAddressBook>> list_address_books(Context context) {
-  QP_CO_CHECK(connected(context));
-  QP_CO_LET(auto collections, dav::discover_dav_collections(context.session));
+  auto session = QP_CO_TRY(connected(context));
+  QP_CO_LET(auto collections, dav::discover_dav_collections(std::move(session)));
   std::vector<support::RemoteAddressBook> books;
   for (auto& collection : collections) {
     if (!collection.contacts) continue;
@@ -97,8 +98,8 @@ Task<std::vector<support::RemoteAddressBook>> list_address_books(Context context
 }
 
 Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
-  QP_CO_CHECK(connected(context));
-  QP_CO_LET(auto collections, dav::discover_dav_collections(context.session));
+  auto session = QP_CO_TRY(connected(context));
+  QP_CO_LET(auto collections, dav::discover_dav_collections(std::move(session)));
   std::vector<support::RemoteTaskList> lists;
   for (auto& collection : collections) {
     if (!collection.tasks) continue;
@@ -114,8 +115,8 @@ Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
 Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
                                             std::optional<std::string> token) {
   QP_CO_CHECK(check_reference(context, book));
-  QP_CO_CHECK(connected(context));
-  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), book.remote_id, kContacts,
+  auto session = QP_CO_TRY(connected(context));
+  QP_CO_LET(auto delta, dav::sync_collection(std::move(session), std::move(token), book.remote_id, kContacts,
                                              context.sync_limit));
   auto listed = QP_CO_TRY(contact_from_vcard(entries_of(std::move(delta.changed)), 0));
   support::ContactChanges changes;
@@ -134,8 +135,8 @@ Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
 
 Task<support::TaskChanges> sync_tasks(Context context, RemoteRef list, std::optional<std::string> token) {
   QP_CO_CHECK(check_reference(context, list));
-  QP_CO_CHECK(connected(context));
-  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), list.remote_id, kTasks,
+  auto session = QP_CO_TRY(connected(context));
+  QP_CO_LET(auto delta, dav::sync_collection(std::move(session), std::move(token), list.remote_id, kTasks,
                                              context.sync_limit));
   auto listed = QP_CO_TRY(task_from_vtodo(entries_of(std::move(delta.changed)), 0));
   support::TaskChanges changes;

@@ -5,6 +5,7 @@
 // kept between calls: the sync token is the checkpoint text of the collection's synchronisation.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +25,17 @@ using dav::Task;
 
 inline constexpr std::size_t kMaxReferenceBytes = 4096;
 
-// The provider's account and the session one call works with. The session is none while the account is
-// not connected: each operation checks what it is given first, and only then takes the session, which is
+// The provider's account and where one call takes its session. Each operation checks what it is given
+// first, and only then takes the session, as it stands at that step; none (the account not connected) is
 // then Auth SignInRequired.
 struct Context {
   quillpost_contracts::identity::LocalId account;
+  // The session to use when `current` is not set.
   dav::SessionPtr session;
   // The bytes of texts one synchronisation of a collection reads before it leaves the rest for the next.
   std::uint64_t sync_limit = dav::kSyncBodyLimit;
+  // The account's session at the moment it is asked for (the provider's published one).
+  std::function<dav::SessionPtr()> current = {};
 };
 
 // A reference of the provider's account (else Auth PermissionDenied) whose remote id is at most 4,096 bytes

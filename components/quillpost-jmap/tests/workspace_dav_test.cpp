@@ -637,6 +637,28 @@ TEST_F(WorkspaceDavTest, ContactsAndTasksSplitIntoCreatedAndUpdated) {
   EXPECT_TRUE(fake.requests("DELETE").empty());
 }
 
+// Each step takes the account's session as it stands then: an account that closes while a creation reads
+// its collection meets the missing session at the write, and nothing is written.
+TEST_F(WorkspaceDavTest, ACreationTakesTheSessionAgainForItsWrite) {
+  int asked = 0;
+  workspace::Context closing{kAccount, nullptr};
+  closing.current = [&asked, open = context.session]() -> dav::SessionPtr {
+    return ++asked == 1 ? open : nullptr;
+  };
+  const ProviderError sign_in = ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired);
+  auto contact =
+      rt.block_on(workspace::import_contact(closing, ref("/dav/books/people/"), card("new", "New"), "new"));
+  ASSERT_FALSE(contact.has_value());
+  EXPECT_EQ(contact.error(), sign_in);
+  EXPECT_EQ(asked, 2);
+  asked = 0;
+  auto task = rt.block_on(workspace::create_task(closing, ref("/dav/calendars/todo/"), todo("new", "New")));
+  ASSERT_FALSE(task.has_value());
+  EXPECT_EQ(task.error(), sign_in);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(fake.requests("PUT").empty());
+}
+
 // An idempotent creation looks through the whole collection, also when it holds more than one sync reads: a
 // contact or task of the UID among the members a sync leaves for the next is found, and nothing is written.
 TEST_F(WorkspaceDavTest, ACreationFindsItsUidBeyondWhatOneSyncReads) {

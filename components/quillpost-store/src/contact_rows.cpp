@@ -145,7 +145,8 @@ std::expected<void, StoreError> queue_contact_operation(Database& db, const Book
   operation.collection.account_id = LocalId::from_row(access.account_id);
   operation.collection.remote_id = access.remote_id;
   operation.collection.remote_rev = access.remote_rev;
-  if (!contact.remote.remote_id.empty()) operation.existing = contact.remote;
+  // The server holds the contact once it has named a revision of it; until then the change creates it.
+  if (!contact.remote.remote_id.empty() && contact.remote.remote_rev) operation.existing = contact.remote;
   operation.blob = contact.vcard_blob_ref;
   QP_CHECK(refused_changes::close(db, refused_changes::kContacts, access.account_id, contact.id.value()));
   QP_CHECK(insert_collaboration_op(db, access.account_id, operation));
@@ -344,13 +345,9 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
           id = created.id;
         }
         QP_CHECK(write_fields(db, id, record, save.blob));
-        // A contact without a server id takes its own id in decimal, as Local Folders names its contacts.
-        // One of a server account keeps none until its server names it: the replay would send a made-up id
-        // to the server as the name of a contact it never had, and the new contact would never be created.
-        if (!server) {
-          QP_CHECK(raw_sql(db).execute("UPDATE contacts SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
-                                       std::to_string(id)));
-        }
+        // A contact without a server id takes its own id in decimal until its server names it.
+        QP_CHECK(raw_sql(db).execute("UPDATE contacts SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
+                                     std::to_string(id)));
         ContactRow saved = QP_TRY(contact_in(db, id));
         if (server) {
           QP_CHECK(queue_contact_operation(db, access, saved.contact, false));

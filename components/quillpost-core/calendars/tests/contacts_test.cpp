@@ -306,8 +306,11 @@ TEST_F(ContactsTest, ServerAccountContactsWaitForTheServer) {
 
   d.addressbook_id = LocalId::from_row(701);
   auto saved = create(d);
-  EXPECT_EQ(saved.remote.remote_id, "") << "named by the server once it holds the contact";
-  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"UpsertContact\"' AND account_id=700"), 1);
+  // Named by its own id until the server names it; the queued change creates it there.
+  EXPECT_EQ(saved.remote.remote_id, std::to_string(saved.id.value()));
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"UpsertContact\"' AND account_id=700 AND "
+                      "json_extract(payload_json,'$.existing') IS NULL"),
+            1);
   ASSERT_FALSE(scheduler->requests().empty());
   EXPECT_EQ(scheduler->requests().back().account, 700);
   auto pending = run(contacts::delete_contact(core(), saved.id, saved.vcard_blob_ref));

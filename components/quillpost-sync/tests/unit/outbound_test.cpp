@@ -1,13 +1,17 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/contact_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/schema_store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
+#include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_sync/send/send_queued.hpp"
@@ -497,6 +501,8 @@ namespace {
 using qc::identity::RemoteRef;
 using qc::provider::ProviderError;
 
+constexpr const char* kCard = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:erin\r\nFN:Erin\r\nEND:VCARD\r\n";
+
 // Contact changes queued by the address book, replayed against an account that has contacts.
 class CollaborationReplayTest : public SyncTest {
  protected:
@@ -554,6 +560,18 @@ class CollaborationReplayTest : public SyncTest {
   std::expected<std::uint32_t, SyncError> replay() {
     return run(outbound::replay_outbound(env(), store(), account_, fake_, 20));
   }
+  /// A new contact saved by the address book, as the contact editor saves it.
+  std::expected<qs::contact_rows::ContactRow, qs::StoreError> save_new_contact() {
+    qs::contact_rows::ContactSave save;
+    save.blob =
+        QP_TRY(qs::blobs::put_blob(store(), std::vector<std::uint8_t>(kCard, kCard + std::strlen(kCard))));
+    save.record.addressbook_id =
+        qc::identity::LocalId::from_row(count("SELECT id FROM addressbooks WHERE account_id=?1"));
+    save.record.uid = "erin";
+    save.record.display_name = "Erin";
+    return qs::contact_rows::save_contact(store(), save);
+  }
+
   std::string op_state(std::int64_t id) {
     return text("SELECT state FROM local_ops WHERE account_id=?1 AND id=" + std::to_string(id));
   }
@@ -561,8 +579,6 @@ class CollaborationReplayTest : public SyncTest {
   RemoteRef book_;
   int items_ = 0;
 };
-
-constexpr const char* kCard = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:erin\r\nFN:Erin\r\nEND:VCARD\r\n";
 
 TEST_F(CollaborationReplayTest, ANewContactReachesTheServerAndTakesItsIdentity) {
   const auto op = queue_contact_change(kCard, false, std::nullopt);
@@ -573,6 +589,47 @@ TEST_F(CollaborationReplayTest, ANewContactReachesTheServerAndTakesItsIdentity) 
   const auto remote = text("SELECT coalesce(remote_id,'') FROM contacts WHERE display_name='Erin' AND ?1>0");
   ASSERT_FALSE(remote.empty()) << "the server's identity is recorded";
   EXPECT_EQ(fake_->item_text(fake_->ref(remote)), std::optional<std::string>(kCard));
+}
+
+// A contact saved by the address book carries its own id until the server names it; its change still
+// creates it there, and the server's name then replaces the made-up one.
+TEST_F(CollaborationReplayTest, ASavedContactIsCreatedUnderItsOwnIdUntilTheServerNamesIt) {
+  const auto saved = save_new_contact();
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  const std::string own = std::to_string(saved->contact.id.value());
+  ASSERT_EQ(saved->contact.remote.remote_id, own);
+
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(fake_->call_count("save_contact"), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM local_ops WHERE state<>'done' AND ?1>0"), 0);
+  const auto remote = text("SELECT coalesce(remote_id,'') FROM contacts WHERE uid='erin' AND ?1>0");
+  EXPECT_NE(remote, own);
+  EXPECT_EQ(fake_->item_text(fake_->ref(remote)), std::optional<std::string>(kCard));
+}
+
+// A new contact whose creation the server refused keeps its content through a complete listing of its
+// address book that does not hold it: it is queued to be created again, not removed.
+TEST_F(CollaborationReplayTest, ARefusedNewContactOutlivesACompleteListing) {
+  const auto saved = save_new_contact();
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+  fake_->fail_next("save_contact", ProviderError::conflict());
+  ASSERT_FALSE(replay().has_value());
+  ASSERT_EQ(count("SELECT count(*) FROM local_ops WHERE state='failed' AND account_id=?1"), 1);
+
+  qc::provider::CapabilitySet caps;
+  caps.contacts = true;
+  fake_->set_capabilities(caps);
+  auto synced = run(collaboration::sync_address_books(env(), store(), fake_, account_));
+  ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
+  EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE uid='erin' AND display_name='Erin' AND ?1>0"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM local_ops WHERE state='pending' AND account_id=?1 AND "
+                  "json_extract(payload_json,'$.existing') IS NULL"),
+            1);
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(fake_->item_text(fake_->ref(text("SELECT remote_id FROM contacts WHERE uid='erin' AND ?1>0"))),
+            std::optional<std::string>(kCard));
 }
 
 TEST_F(CollaborationReplayTest, ConflictsAndRefusalsAreSettledOrKept) {
