@@ -1,14 +1,13 @@
 // The checkpoints behind the short tokens the sync engine keeps. A scope (a mail folder, a calendar, a
-// task list, the contacts) has one state row, "checkpoints:" and the digest of the scope, that maps the
-// latest token and the one presented before it to their values.
+// task list, the contacts) has one state row, "checkpoints:" and the digest of the scope, whose members
+// map tokens to their values: after each store, the token the engine presented and the new one.
 //
-// A value whose compact text is small stays in that row under its token. A larger one (the id set of a big
-// calendar, twice over, would not fit one row) is cut into pieces of its compact text, each kept in a row
-// of its own, "<row key>:<token>:<n>"; the scope's row then lists it under "parts" as token -> number of
-// pieces. "parts" can never be a token, so rows written before values were cut read as they always did.
+// Earlier builds kept a value above 1 MiB in rows of its own, "<row key>:<token>:<n>", each a piece of its
+// compact text, and listed it in the scope's row under "parts" as token -> number of pieces ("parts" can
+// never be a token). Such a token still reads, so that an engine holding one carries on where it was; the
+// next store puts its value into the scope's row like any other.
 
 #include <algorithm>
-#include <map>
 
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_platform/result.hpp"
@@ -20,11 +19,8 @@ using detail::hex_digest;
 
 namespace {
 
-// Values up to this size stay in the scope's row, so that the row holds at most two of them.
-constexpr std::size_t kInlineBytes = std::size_t{1} << 20;
-// Bytes of compact text per piece. A piece is stored as a JSON string, which at worst doubles it (every
-// quote and backslash escaped), so a piece stays well below the store's 8 MiB per value.
-constexpr std::size_t kPieceBytes = std::size_t{3} << 20;
+// The most compact text a state row takes.
+constexpr std::size_t kLongestRow = 8388608;
 constexpr std::string_view kParts = "parts";
 
 bool valid_token(std::string_view token) {
@@ -36,58 +32,34 @@ bool valid_token(std::string_view token) {
 
 std::string row_key(std::string_view scope) { return "checkpoints:" + hex_digest(scope); }
 
-std::string piece_key(std::string_view row, std::string_view token, std::size_t index) {
-  return std::string(row) + ":" + std::string(token) + ":" + std::to_string(index);
-}
-
 ProviderError missing_checkpoint() {
   return protocol_error("Google checkpoint is missing; resynchronize this account");
 }
 
-// The compact text cut into pieces of at most `most` bytes, never inside a UTF-8 sequence.
-std::vector<std::string> cut_into_pieces(std::string_view text, std::size_t most) {
-  std::vector<std::string> pieces;
-  while (!text.empty()) {
-    std::size_t end = std::min(most, text.size());
-    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    pieces.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return pieces;
-}
-
-// token -> number of pieces, from the "parts" member of a scope's row; entries that are not a positive
-// count are left out (they cannot be read back).
-std::map<std::string, std::size_t> parts_of(const Json& row) {
-  std::map<std::string, std::size_t> out;
-  if (!row.is_object()) return out;
+// The number of pieces an earlier build listed for `token` under "parts", none when it listed none (or
+// listed something that is no positive count).
+std::optional<std::size_t> pieces_of(const Json& row, const std::string& token) {
   auto parts = row.find(kParts);
-  if (parts == row.end() || !parts->is_object()) return out;
-  for (const auto& [token, count] : parts->items())
-    if (count.is_number_unsigned() && count.get<std::size_t>() > 0)
-      out.emplace(token, count.get<std::size_t>());
-  return out;
+  if (parts == row.end() || !parts->is_object()) return std::nullopt;
+  auto count = parts->find(token);
+  if (count == parts->end() || !count->is_number_unsigned() || count->get<std::size_t>() == 0)
+    return std::nullopt;
+  return count->get<std::size_t>();
 }
 
-// A value kept in pieces, put together again; none when a piece is gone or the text does not read.
+// A value an earlier build kept in pieces, put together again; none when a piece is gone or the text does
+// not read.
 Future<std::optional<Json>> read_pieces(ProviderStateStore* state, std::string row, std::string token,
                                         std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
-    QP_CO_LET(auto piece, state->load_state(piece_key(row, token, i)));
+    QP_CO_LET(auto piece, state->load_state(row + ":" + token + ":" + std::to_string(i)));
     if (!piece || !piece->is_string()) co_return std::optional<Json>();
     text += piece->get_ref<const std::string&>();
   }
   auto value = parse_state_text(text);
   if (value.is_discarded()) co_return std::optional<Json>();
   co_return std::optional<Json>(std::move(value));
-}
-
-Future<void> remove_pieces(ProviderStateStore* state, std::string row, std::string token, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    QP_CO_AWAIT_CHECK(state->remove_state(piece_key(row, token, i)));
-  }
-  co_return Result<void>();
 }
 
 }  // namespace
@@ -100,18 +72,13 @@ Future<std::optional<Json>> GmailProvider::load_checkpoint(std::string scope,
   QP_CO_LET(auto row, state_->load_state(key));
   if (!row || !row->is_object()) co_return std::unexpected(missing_checkpoint());
   if (auto found = row->find(*token); found != row->end()) co_return std::optional<Json>(*found);
-  const auto parts = parts_of(*row);
-  auto count = parts.find(*token);
-  if (count == parts.end()) co_return std::unexpected(missing_checkpoint());
-  QP_CO_LET(auto value, read_pieces(state_.get(), key, *token, count->second));
+  const auto count = pieces_of(*row, *token);
+  if (!count) co_return std::unexpected(missing_checkpoint());
+  QP_CO_LET(auto value, read_pieces(state_.get(), key, *token, *count));
   if (!value) co_return std::unexpected(missing_checkpoint());
   co_return std::move(value);
 }
 
-// The pieces of the new value are written first and the row last, so that a failure on the way leaves the
-// tokens already handed out readable. Pieces of the tokens that are dropped go before the row is replaced:
-// a row that still names them after a failure answers "missing" for them, which sends the engine back to a
-// full pass, and the next store removes what is left.
 Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::optional<std::string> previous,
                                                     Json value) {
   std::string bytes;
@@ -123,52 +90,19 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
   std::string token = "g1:" + hex_digest(bytes);
   const std::string key = row_key(scope);
 
-  if (previous && !valid_token(*previous))
-    co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-  std::optional<Json> stored_row;
-  QP_CO_LET(auto loaded, state_->load_state(key));
-  if (loaded && loaded->is_object()) stored_row = std::move(*loaded);
-  const auto stored_parts = stored_row ? parts_of(*stored_row) : std::map<std::string, std::size_t>();
-
   Json row = Json::object();
-  std::map<std::string, std::size_t> parts;
   if (previous) {
-    if (stored_row && stored_row->contains(*previous))
-      row[*previous] = std::move((*stored_row)[*previous]);
-    else if (auto kept = stored_parts.find(*previous); kept != stored_parts.end())
-      parts.insert(*kept);
-    else
-      co_return std::unexpected(missing_checkpoint());
+    QP_CO_LET(auto kept, load_checkpoint(scope, *previous));
+    row[*previous] = std::move(*kept);
   }
-  if (bytes.size() <= kInlineBytes) {
-    parts.erase(token);
+  row[token] = value;
+  // Two id sets of a collection near the listing limit (a calendar of some 30,000 events with the long
+  // ids of group calendars) can pass what one row takes while one alone fits: the row then keeps the new
+  // value only, so that the collection keeps synchronising. An engine that missed the new token and
+  // presents the old one again is told the checkpoint is missing and starts over.
+  if (previous && *previous != token && row.dump().size() > kLongestRow) {
+    row = Json::object();
     row[token] = std::move(value);
-  } else if (auto kept = stored_parts.find(token); kept != stored_parts.end()) {
-    // The same value is already kept in pieces (its token names its content).
-    parts.insert(*kept);
-    row.erase(token);
-  } else {
-    const auto pieces = cut_into_pieces(bytes, kPieceBytes);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      auto written = co_await state_->write_state(piece_key(key, token, i), Json(pieces[i]));
-      if (!written) {
-        auto undone = co_await remove_pieces(state_.get(), key, token, i);
-        static_cast<void>(undone);  // the failure of the write is the one to report
-        co_return std::unexpected(std::move(written.error()));
-      }
-    }
-    parts[token] = pieces.size();
-    row.erase(token);
-  }
-
-  for (const auto& [old, count] : stored_parts) {
-    if (parts.contains(old)) continue;
-    QP_CO_AWAIT_CHECK(remove_pieces(state_.get(), key, old, count));
-  }
-  if (!parts.empty()) {
-    Json listed = Json::object();
-    for (const auto& [kept, count] : parts) listed[kept] = count;
-    row[std::string(kParts)] = std::move(listed);
   }
   QP_CO_AWAIT_CHECK(state_->write_state(key, std::move(row)));
   co_return token;

@@ -326,7 +326,6 @@ Future<qc::support::ImportOutcome> GoogleContacts::write_contact(RemoteRef addre
 
   transport::GoogleRequest request;
   request.api = GoogleApi::People;
-  const auto& clock = provider_.transport().clock();
   std::optional<std::string> receipt;
   if (existing) {
     QP_CO_LET(auto current, get_person(*existing));
@@ -350,52 +349,31 @@ Future<qc::support::ImportOutcome> GoogleContacts::write_contact(RemoteRef addre
         continue;
       const auto* resource = nonempty_text(person, "resourceName");
       if (!resource) co_return std::unexpected(incomplete_response());
-      // The listing shows the person: a marker of its creation has done its work.
-      QP_CO_AWAIT_CHECK(provider_.state().remove_state(marker));
       co_return qc::support::ImportOutcome::already_present(
           RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")});
     }
     auto person = QP_CO_TRY(vcard_to_person(vcard, std::nullopt));
-    // A creation of this UID within the retry window may have made the person without the listing showing
-    // it yet (People's listings lag behind its writes): a person Google named is asked for directly; one
-    // whose answer never came is waited for.
-    QP_CO_LET(auto stored, provider_.state().load_state(marker));
-    if (auto earlier = detail::live_creation_marker(stored, clock, provider_.options().creation_grace)) {
-      if (!earlier->created) co_return std::unexpected(transport::throttled(earlier->wait));
-      RemoteRef named{provider_.account(), *earlier->created, std::nullopt};
-      auto made = co_await get_person(std::move(named));
-      if (made) {
-        co_return qc::support::ImportOutcome::already_present(
-            RemoteRef{provider_.account(), *earlier->created, text_or_empty(*made, "etag")});
-      }
-      // A person deleted since no longer counts: the UID is created again.
-      if (!made.error().is(qc::provider::ProviderErrorKind::NotFound))
-        co_return std::unexpected(std::move(made.error()));
-    }
+    // The claim stays whatever becomes of the request: a person whose answer was lost is found by the
+    // listing above once People shows it, and is never created twice.
+    Json pending = Json::object();
+    pending["pending"] = true;
+    QP_CO_LET(auto claimed, provider_.state().write_state_if_absent(marker, std::move(pending)));
+    if (!claimed) co_return std::unexpected(ProviderError::conflict());
     receipt = marker;
-    QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::pending_creation(clock)));
     request.method = "POST";
     request.path = list_of("people:createContact");
     request.query = {{"personFields", std::string(kPersonFields)}};
     request.body = std::move(person);
   }
-  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
-  if (!response) {
-    // A creation Google refused leaves nothing behind; any other failure keeps the pending marker for the
-    // retry window.
-    if (receipt && detail::refused_before_delivery(response.error())) {
-      QP_CO_AWAIT_CHECK(provider_.state().remove_state(*receipt));
-    }
-    co_return std::unexpected(std::move(response.error()));
-  }
-  const auto* resource = nonempty_text(*response, "resourceName");
+  QP_CO_LET(auto response, transport::send_request(&provider_.transport(), std::move(request)));
+  const auto* resource = nonempty_text(response, "resourceName");
   if (!resource) co_return std::unexpected(incomplete_response());
+  RemoteRef made{provider_.account(), *resource, text_or_empty(response, "etag")};
   if (receipt) {
-    auto finished = QP_CO_TRY(decode_contact_receipt(detail::finished_creation(clock, *resource)));
-    QP_CO_AWAIT_CHECK(provider_.state().write_state(*receipt, std::move(finished)));
+    auto reference = QP_CO_TRY(decode_contact_receipt(remote_ref_to_json(made)));
+    QP_CO_AWAIT_CHECK(provider_.state().write_state(*receipt, std::move(reference)));
   }
-  co_return qc::support::ImportOutcome::imported(
-      RemoteRef{provider_.account(), *resource, text_or_empty(*response, "etag")});
+  co_return qc::support::ImportOutcome::imported(std::move(made));
 }
 
 Future<RemoteRef> GoogleContacts::save_contact(RemoteRef address_book, std::string vcard,

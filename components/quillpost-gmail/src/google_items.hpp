@@ -51,34 +51,4 @@ Future<IdSetUpdate> store_id_set(GmailProvider* provider, std::string context,
                                  std::optional<std::string> token, std::set<std::string> before,
                                  std::set<std::string> now);
 
-// --- creation markers
-//
-// A creation of an item by its UID leaves a marker in the state rows from just before its request until a
-// listing shows the item or the retry window (`GmailOptions::creation_grace`) has passed: Google's listings
-// may show a new item only some time after it was made, and a retry in that time must not make it twice.
-// The marker is {"pending": true, "since": seconds} while the request's outcome is unknown and
-// {"created": id, "since": seconds} once Google answered with the item.
-
-// A marker still inside its window.
-struct CreationMarker {
-  // The id Google gave the item, when its answer arrived.
-  std::optional<std::string> created;
-  // Seconds left of the window (at least 1).
-  std::uint64_t wait = 1;
-};
-
-// The marker of the stored value, none when there is no value, the window has passed or the value is not a
-// marker (an earlier form without a time counts as outside the window).
-std::optional<CreationMarker> live_creation_marker(const std::optional<Json>& stored,
-                                                   const quillpost_platform::Clock& clock,
-                                                   std::chrono::seconds window);
-// The marker written before a create request.
-Json pending_creation(const quillpost_platform::Clock& clock);
-// The marker written once Google answered the create request with the item's id.
-Json finished_creation(const quillpost_platform::Clock& clock, std::string created);
-
-// A failure that shows a create request was refused before Google acted on it: nothing was made, so its
-// marker goes. Every other failure (no answer, a cut answer, a server error) may hide a made item.
-bool refused_before_delivery(const ProviderError& error);
-
 }  // namespace quillpost_gmail::detail

@@ -81,13 +81,6 @@ ProviderFuture<bool> MemoryStateStore::write_state_if_absent(std::string key, nl
   co_return rows_.emplace(std::move(key), std::move(value)).second;
 }
 
-ProviderFuture<void> MemoryStateStore::remove_state(std::string key) {
-  std::lock_guard lock(mutex_);
-  ++writes_;
-  rows_.erase(key);
-  co_return std::expected<void, quillpost_contracts::provider::ProviderError>();
-}
-
 std::map<std::string, nlohmann::json> MemoryStateStore::rows() const {
   std::lock_guard lock(mutex_);
   return rows_;
@@ -124,10 +117,6 @@ ProviderFuture<bool> StoredStateStore::write_state_if_absent(std::string key, nl
   auto text = json_text(value);
   if (!text) co_return std::unexpected(too_large());
   co_return co_await rows_->write_state_if_absent(std::move(key), std::move(*text));
-}
-
-ProviderFuture<void> StoredStateStore::remove_state(std::string key) {
-  co_return co_await rows_->remove_state(std::move(key));
 }
 
 }  // namespace quillpost_gmail

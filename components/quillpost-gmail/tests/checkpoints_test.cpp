@@ -1,10 +1,10 @@
-// The checkpoint store behind the tokens of the collections listed whole on every pass: values larger than
-// a state row takes are kept in pieces, read back whole, and removed with the token that named them or with
-// the scope.
+// The checkpoint store behind the tokens the sync engine keeps: one row per scope with the previous and the
+// new token, what an earlier build kept in pieces, and the limits of the memory rows.
 
 #include <gtest/gtest.h>
 
 #include "fake_google_apis.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -44,77 +44,113 @@ class CheckpointTest : public ::testing::Test {
   std::shared_ptr<GmailProvider> provider_ = google_.provider(runtime_.executor(), state_);
 };
 
-// Id sets of about 6 MB of compact text each, by the kind of text that makes cutting them hard: plain
-// ids, ids whose quotes and backslashes double again when a piece is stored as text, and ids of four-byte
-// characters that a cut at a fixed byte count would split.
-TEST_F(CheckpointTest, LargeValuesTravelInPieces) {
+std::string hex(const std::string& text) {
+  return quillpost_contracts::identity::fingerprint_to_hex(
+      quillpost_contracts::identity::fingerprint_of(text));
+}
+
+const std::string kMissing =
+    "Invalid data or provider response: Google checkpoint is missing; resynchronize this account";
+
+// An id set of `count` ids of the form the calendar keeps, each about 100 bytes of compact text.
+json id_set(std::size_t count, const std::string& tag) {
+  json ids = json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    ids.push_back(R"(["c_0123456789abcdef0123456789abcdef@group.calendar.google.com",")" + tag +
+                  std::to_string(i) + R"("])");
+  return ids;
+}
+
+// A scope has one row holding the token the store was given as previous and the new one, whatever the
+// size of their values; a token two stores old is gone, and a store from it changes nothing.
+TEST_F(CheckpointTest, OneRowHoldsThePreviousAndTheNewToken) {
   struct Case {
     const char* name;
-    std::string element;
-    std::size_t count;
+    std::size_t ids;  // per value
   };
-  const Case cases[] = {
-      {"plain", R"(["c_0123456789abcdef@group.calendar.google.com","0123456789abcdefghijklmnopqrstuv"])",
-       70000},
-      {"quotes and backslashes", std::string(500, '"') + std::string(500, '\\'), 3000},
-      {"four-byte characters",
-       [] {
-         std::string text;
-         for (int i = 0; i < 999; ++i) text += "\xF0\x9F\x98\x80";
-         return text;
-       }(),
-       1500},
-  };
+  const Case cases[] = {{"small", 3}, {"over 1 MiB each", 30000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state_ = std::make_shared<MemoryStateStore>();
     provider_ = google_.provider(runtime_.executor(), state_);
-    json first = json::array();
-    for (std::size_t i = 0; i < c.count; ++i) first.push_back(std::to_string(i) + c.element);
-    json second = first;
-    second.push_back("one more");
-    const json small = json::array({"only"});
-
+    const json first = id_set(c.ids, "a");
+    const json second = id_set(c.ids, "b");
+    const json third = id_set(c.ids, "c");
     const auto t1 = store(std::nullopt, first);
     const auto t2 = store(t1, second);
-    EXPECT_GT(state_->rows().size(), 2u);  // the scope's row and pieces of both values
-    EXPECT_LE(largest_row(), kStateValueLimit);
-    EXPECT_TRUE(load(t1) == first);
+    const auto t3 = store(t2, third);
+    const auto rows = state_->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows.begin()->second;
+    EXPECT_EQ(rows.begin()->first, "checkpoints:" + hex("calendar:big"));
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_TRUE(row.contains(t2) && row.contains(t3));
     EXPECT_TRUE(load(t2) == second);
-    // The same value again keeps its pieces and its token.
-    EXPECT_EQ(store(t2, second), t2);
-    EXPECT_TRUE(load(t2) == second);
-
-    // A small value stays in the scope's row; the pieces of the token dropped now go.
-    const auto t3 = store(t2, small);
-    const auto pieces_of_second = state_->rows().size() - 1;
-    EXPECT_TRUE(load(t2) == second);
-    EXPECT_EQ(load(t3), small);
-    auto dropped = run(provider_->load_checkpoint("calendar:big", t1));
-    ASSERT_FALSE(dropped);
-    EXPECT_EQ(dropped.error().display_text(),
-              "Invalid data or provider response: Google checkpoint is missing; resynchronize this account");
-    const auto t4 = store(t3, small);
-    EXPECT_EQ(t4, t3);
-    EXPECT_EQ(state_->rows().size(), 1u) << pieces_of_second << " pieces left behind";
+    EXPECT_TRUE(load(t3) == third);
+    auto gone = run(provider_->load_checkpoint("calendar:big", t1));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().display_text(), kMissing);
+    const auto before = state_->rows();
+    auto from_gone = run(provider_->store_checkpoint("calendar:big", t1, first));
+    ASSERT_FALSE(from_gone);
+    EXPECT_EQ(from_gone.error().display_text(), kMissing);
+    EXPECT_TRUE(state_->rows() == before);
+    // The same value again keeps its token, and the row holds it once.
+    EXPECT_EQ(store(t3, third), t3);
+    EXPECT_EQ(state_->rows().begin()->second.size(), 1u);
+    // Another scope has a row of its own and does not know these tokens.
+    auto elsewhere = run(provider_->load_checkpoint("calendar:other", t3));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().display_text(), kMissing);
   }
 }
 
-// A lost piece makes its token unknown (the engine then starts over), never a wrong id set.
-TEST_F(CheckpointTest, LostPieceMakesTheTokenUnknown) {
-  json ids = json::array();
-  for (int i = 0; i < 80000; ++i)
-    ids.push_back(R"(["c_group@group.calendar.google.com","event)" + std::to_string(i) + R"("])");
-  const auto token = store(std::nullopt, ids);
-  std::string piece;
-  for (const auto& [key, value] : state_->rows())
-    if (key.ends_with(":1")) piece = key;
-  ASSERT_FALSE(piece.empty());
-  ASSERT_TRUE(run(state_->remove_state(piece)));
-  auto value = run(provider_->load_checkpoint("calendar:big", token));
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().display_text(),
-            "Invalid data or provider response: Google checkpoint is missing; resynchronize this account");
+// Two id sets that one row cannot hold together, while each fits alone: the row keeps the new one only,
+// so the collection keeps synchronising; the token before it is missing.
+TEST_F(CheckpointTest, TwoValuesARowCannotHoldKeepTheNewOne) {
+  const json first = id_set(60000, "a");
+  const json second = id_set(60000, "b");
+  ASSERT_LE(first.dump().size(), kStateValueLimit);
+  ASSERT_GT(first.dump().size() + second.dump().size(), kStateValueLimit);
+  const auto t1 = store(std::nullopt, first);
+  const auto t2 = store(t1, second);
+  ASSERT_EQ(state_->rows().size(), 1u);
+  EXPECT_EQ(state_->rows().begin()->second.size(), 1u);
+  EXPECT_TRUE(load(t2) == second);
+  auto gone = run(provider_->load_checkpoint("calendar:big", t1));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display_text(), kMissing);
+  EXPECT_TRUE(load(store(t2, first)) == first);
+}
+
+// Rows an earlier build wrote, with a large value in pieces of its own rows listed under "parts": its
+// token still reads, and the next store from it puts the value into the scope's row. A piece that is gone
+// makes its token missing, never a wrong value.
+TEST_F(CheckpointTest, ValuesKeptInPiecesByEarlierBuildsStillRead) {
+  const json earlier = id_set(20000, "p");
+  const std::string text = earlier.dump();
+  const std::string token = "g1:" + hex(text);
+  const std::string key = "checkpoints:" + hex("calendar:big");
+  const std::size_t cut = text.size() / 2;
+  const json small = json::array({"s"});
+  const std::string small_token = "g1:" + hex(small.dump());
+  ASSERT_TRUE(run(state_->write_state(key, {{small_token, small}, {"parts", {{token, 2u}}}})));
+  ASSERT_TRUE(run(state_->write_state(key + ":" + token + ":0", text.substr(0, cut))));
+  ASSERT_TRUE(run(state_->write_state(key + ":" + token + ":1", text.substr(cut))));
+
+  EXPECT_EQ(load(small_token), small);
+  EXPECT_TRUE(load(token) == earlier);
+  const json next = id_set(20001, "p");
+  const auto next_token = store(token, next);
+  const auto row = state_->rows().at(key);
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_TRUE(row.at(token) == earlier);
+  EXPECT_TRUE(load(next_token) == next);
+
+  ASSERT_TRUE(run(state_->write_state(key, {{"parts", {{token, 3u}}}})));
+  auto lost = run(provider_->load_checkpoint("calendar:big", token));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display_text(), kMissing);
 }
 
 // The memory rows refuse what the program's rows refuse, so that tests see the same limits.

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_google_apis.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_gmail/contacts.hpp"
-#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_gmail/tasks.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -269,20 +271,14 @@ TEST_F(ContactsTest, CreationIsIdempotentByUid) {
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().display_text(), "Invalid data or provider response: Contact UID mismatch");
 
-  // Deleted at Google, then created again: the old receipt does not block it.
-  ASSERT_TRUE(run(
-      contacts_->delete_contact(ref(created->remote_id, google_.persons()[0]["etag"].get<std::string>()))));
-  EXPECT_TRUE(google_.persons().empty());
-  auto recreated = run(contacts_->save_contact(ref("contacts"), text, std::nullopt));
-  ASSERT_TRUE(recreated) << recreated.error().display_text();
-  EXPECT_EQ(google_.persons().size(), 1u);
-  // The person carries its UID; once the listing shows it, no receipt of the creation stays behind.
-  auto listed = run(contacts_->save_contact(ref("contacts"), text, std::nullopt));
-  ASSERT_TRUE(listed) << listed.error().display_text();
-  EXPECT_EQ(listed->remote_id, recreated->remote_id);
-  for (const auto& [key, value] : state_->rows()) {
-    EXPECT_FALSE(key.starts_with("contact-import:")) << key;
-  }
+  // The creation's receipt holds the person's reference, and a creation the listing answers writes nothing.
+  const std::string receipt =
+      "contact-import:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("new-1"));
+  EXPECT_EQ(state_->rows().at(receipt), remote_ref_to_json(*created));
+  EXPECT_EQ(read_remote_ref_json(state_->rows().at(receipt)), *created);
+  const auto writes = state_->writes();
+  ASSERT_TRUE(run(contacts_->save_contact(ref("contacts"), text, std::nullopt)));
+  EXPECT_EQ(state_->writes(), writes);
 
   // A card whose UID names an existing person by its resource name matches that person.
   google_.put_person(person("c77", "Found"));
@@ -294,57 +290,75 @@ TEST_F(ContactsTest, CreationIsIdempotentByUid) {
   EXPECT_EQ(google_.persons().size(), before);
 }
 
-// People's listings are documented to lag behind its writes. A creation keeps its receipt through the
-// retry window, so that a retry never makes the person twice: a person Google named is read by its
-// resource name, a creation whose answer was lost is waited for, and after the window a UID that Google
-// never made is created.
-TEST_F(ContactsTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
-  auto clock = std::make_shared<quillpost_platform::ManualClock>();
-  auto provider = google_.provider(runtime_.executor(), state_, clock);
-  auto* contacts = provider->contacts();
-  const auto save = [&](const std::string& uid) {
-    return run(
-        contacts->save_contact(ref("contacts"), card("UID:" + uid + "\r\nFN:" + uid + "\r\n"), std::nullopt));
+// A creation claims its UID before its request and the claim stays, whatever became of the request: a
+// retry that the listing does not answer is refused with Conflict and sends nothing, so a person is never
+// made twice; once the listing shows the person the retry answers it.
+TEST_F(ContactsTest, ACreationsMarkerIsKept) {
+  const auto receipt_of = [](const std::string& uid) {
+    return "contact-import:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(uid));
   };
-  // Persons that carry the UID.
-  const auto made = [&](const std::string& uid) {
+  const auto save = [&](const std::string& uid) {
+    return run(contacts_->save_contact(ref("contacts"), card("UID:" + uid + "\r\nFN:" + uid + "\r\n"),
+                                       std::nullopt));
+  };
+  const auto posts = [&] {
     std::size_t n = 0;
-    for (const auto& person : google_.persons())
-      for (const auto& entry : person.value("clientData", json::array()))
-        n += entry.value("key", "") == "quillpost.uid" && entry.value("value", "") == uid;
+    for (const auto& request : google_.requests())
+      n += request.find("people:createContact") != std::string::npos;
     return n;
   };
+  struct Case {
+    std::string uid;
+    std::function<void()> fail;
+    std::size_t on_google;  // persons Google holds after the failed attempt
+  };
+  const Case cases[] = {
+      {"refused",
+       [&] {
+         google_.fail_next("POST", "v1/people:createContact",
+                           fake_https::Response::json(400, R"({"error":{"code":400}})"));
+       },
+       0},
+      {"unavailable",
+       [&] { google_.fail_next("POST", "v1/people:createContact", fake_https::Response::json(503, "{}")); },
+       0},
+      {"lost", [&] { google_.lose_answer_of_next("POST", "v1/people:createContact"); }, 1},
+  };
   google_.delay_listings(true);
-
-  auto created = save("answered");
-  ASSERT_TRUE(created) << created.error().display_text();
-  auto again = save("answered");
-  ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(again->remote_id, created->remote_id);
-  EXPECT_EQ(made("answered"), 1u);
-
-  google_.lose_answer_of_next("POST", "v1/people:createContact");
-  ASSERT_FALSE(save("lost"));
-  auto early = save("lost");
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().kind(), ProviderErrorKind::Throttled);
-  EXPECT_EQ(made("lost"), 1u);
-  google_.catch_up_listings();
-  auto listed = save("lost");
-  ASSERT_TRUE(listed) << listed.error().display_text();
-  EXPECT_EQ(made("lost"), 1u);
-  for (const auto& [key, value] : state_->rows()) {
-    EXPECT_NE(key,
-              "contact-import:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("lost")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const auto before = google_.persons().size();
+    c.fail();
+    ASSERT_FALSE(save(c.uid));
+    EXPECT_EQ(state_->rows().at(receipt_of(c.uid)), (json{{"pending", true}}));
+    EXPECT_EQ(google_.persons().size(), before + c.on_google);
+    google_.clear_requests();
+    auto again = save(c.uid);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ProviderErrorKind::Conflict);
+    EXPECT_EQ(posts(), 0u);
+    EXPECT_EQ(state_->rows().at(receipt_of(c.uid)), (json{{"pending", true}}));
   }
 
-  google_.fail_next("POST", "v1/people:createContact", fake_https::Response::json(503, "{}"));
-  ASSERT_FALSE(save("unmade"));
-  EXPECT_EQ(save("unmade").error().kind(), ProviderErrorKind::Throttled);
-  clock->advance(GmailOptions{}.creation_grace);
-  auto late = save("unmade");
-  ASSERT_TRUE(late) << late.error().display_text();
-  EXPECT_EQ(made("unmade"), 1u);
+  // The lost creation made the person: once the listing shows it, the retry answers it.
+  google_.catch_up_listings();
+  google_.delay_listings(false);
+  google_.clear_requests();
+  auto listed = save("lost");
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(state_->rows().at(receipt_of("lost")), (json{{"pending", true}}));
+
+  // Deleted on Google, the person is not made again: the receipt holds its reference.
+  auto created = save("answered");
+  ASSERT_TRUE(created) << created.error().display_text();
+  ASSERT_TRUE(run(contacts_->delete_contact(*created)));
+  google_.clear_requests();
+  auto gone = save("answered");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(state_->rows().at(receipt_of("answered")), remote_ref_to_json(*created));
 }
 
 TEST_F(ContactsTest, UpdatesAndDeletesCheckTheRevision) {

@@ -31,10 +31,6 @@ class TextRows final : public quillpost_contracts::provider::ProviderStateStore 
   ProviderFuture<bool> write_state_if_absent(std::string key, std::string json) override {
     co_return rows.emplace(std::move(key), std::move(json)).second;
   }
-  ProviderFuture<void> remove_state(std::string key) override {
-    rows.erase(key);
-    co_return std::expected<void, ProviderError>();
-  }
 };
 
 TEST(StoredStateStore, FailuresHaveTheGoogleStateTexts) {

@@ -247,7 +247,13 @@ TEST_F(TasksTest, CreationIsIdempotentByUid) {
   // written.
   const std::string receipt =
       "task-import:L:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("task-1@example.com"));
-  ASSERT_TRUE(run(state_->remove_state(receipt)));
+  // The rows as they are, less the receipt, behind a provider of their own.
+  auto kept = state_->rows();
+  kept.erase(receipt);
+  state_ = std::make_shared<MemoryStateStore>();
+  for (const auto& [key, value] : kept) ASSERT_TRUE(run(state_->write_state(key, value)));
+  provider_ = google_.provider(runtime_.executor(), state_);
+  tasks_ = provider_->tasks();
   const auto before_search = state_->rows();
   google_.clear_requests();
   auto found = run(tasks_->create_task(ref("L"), text));

@@ -35,12 +35,4 @@ std::expected<bool, StoreError> save(const Store& store, LocalId account, std::s
   return changed == 1;
 }
 
-std::expected<void, StoreError> remove(const Store& store, LocalId account, std::string_view key) {
-  auto writer = QP_TRY(writer_connection(store));
-  static_cast<void>(QP_TRY(raw_sql(writer.db())
-                               .execute("DELETE FROM google_provider_state WHERE account_id=?1 AND key=?2",
-                                        account.value(), std::string(key))));
-  return {};
-}
-
 }  // namespace quillpost_store::provider_state

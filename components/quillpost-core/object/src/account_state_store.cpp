@@ -55,20 +55,4 @@ qcp::ProviderFuture<bool> AccountStateStore::write_state_if_absent(std::string k
   co_return co_await save(std::move(key), std::move(json), true);
 }
 
-qcp::ProviderFuture<void> AccountStateStore::remove_state(std::string key) {
-  using Result = std::expected<void, qcp::ProviderError>;
-  auto task = [store = store_, name = flavour_.key_prefix + key, account = account_,
-               failed = flavour_.save_failed, stopped = flavour_.worker_stopped]() noexcept -> Result {
-    try {
-      if (!quillpost_store::provider_state::remove(store, account, name))
-        return std::unexpected(qcp::ProviderError::protocol(failed));
-      return {};
-    } catch (...) {
-      return std::unexpected(qcp::ProviderError::protocol(stopped));
-    }
-  };
-  auto result = co_await quillpost_platform::blocking(*pool_, std::move(task));
-  co_return result;
-}
-
 }  // namespace quillpost_core

@@ -83,7 +83,6 @@ TEST_F(AccountStateStoreTest, StoreFailuresNameTheirService) {
     EXPECT_EQ(run(s.write_state("checkpoint", "1")).error(), ProviderError::protocol(c.save_failed));
     EXPECT_EQ(run(s.write_state_if_absent("checkpoint", "1")).error(),
               ProviderError::protocol(c.save_failed));
-    EXPECT_EQ(run(s.remove_state("checkpoint")).error(), ProviderError::protocol(c.save_failed));
   }
 }
 

@@ -40,10 +40,6 @@ struct GmailOptions {
   // How long a send that was started but never confirmed keeps its content from being sent again while
   // the server's search may not show the copy in Sent yet; a retry within it is asked to wait.
   std::chrono::seconds upload_grace{600};
-  // How long a calendar event, task or contact creation keeps its UID from being created again while
-  // Google's listings may not show the new item yet; a retry within it whose first request went unanswered
-  // is asked to wait.
-  std::chrono::seconds creation_grace{600};
 };
 
 class GmailProvider final : public quillpost_contracts::provider::AccountProvider,

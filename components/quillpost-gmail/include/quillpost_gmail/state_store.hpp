@@ -34,8 +34,6 @@ class ProviderStateStore {
   // Inserts only when the key is absent; answers whether it inserted.
   virtual quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
                                                                                     nlohmann::json value) = 0;
-  // Removes the row, if any.
-  virtual quillpost_contracts::provider::ProviderFuture<void> remove_state(std::string key) = 0;
 };
 
 // Rows held in memory, for a provider whose rows need not outlive it (and for tests). They take what the
@@ -49,7 +47,6 @@ class MemoryStateStore final : public ProviderStateStore {
                                                                   nlohmann::json value) override;
   quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
                                                                             nlohmann::json value) override;
-  quillpost_contracts::provider::ProviderFuture<void> remove_state(std::string key) override;
   // A copy of every row.
   std::map<std::string, nlohmann::json> rows() const;
   // Counts of calls, to show which operations touch the store.
@@ -76,7 +73,6 @@ class StoredStateStore final : public ProviderStateStore {
                                                                   nlohmann::json value) override;
   quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
                                                                             nlohmann::json value) override;
-  quillpost_contracts::provider::ProviderFuture<void> remove_state(std::string key) override;
 
  private:
   std::shared_ptr<quillpost_contracts::provider::ProviderStateStore> rows_;

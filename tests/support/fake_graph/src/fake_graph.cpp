@@ -739,12 +739,6 @@ quillpost_contracts::provider::ProviderFuture<bool> MemoryStateStore::write_stat
   co_return true;
 }
 
-quillpost_contracts::provider::ProviderFuture<void> MemoryStateStore::remove_state(std::string key) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(key);
-  co_return std::expected<void, quillpost_contracts::provider::ProviderError>{};
-}
-
 quillpost_contracts::provider::ProviderFuture<bool> MemoryStateStore::write_state_if_absent(
     std::string key, std::string json) {
   std::lock_guard lock(mutex_);

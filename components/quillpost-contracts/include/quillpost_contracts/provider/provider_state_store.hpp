@@ -23,8 +23,6 @@ class ProviderStateStore {
   /// Stores `json` under `key` only when no value exists; answers whether it stored it. Exactly one of
   /// two racing writers of one key gets true.
   virtual ProviderFuture<bool> write_state_if_absent(std::string key, std::string json) = 0;
-  /// Removes the value under `key`; removing a key that holds none succeeds.
-  virtual ProviderFuture<void> remove_state(std::string key) = 0;
 };
 
 }  // namespace quillpost_contracts::provider

@@ -27,8 +27,4 @@ std::expected<std::optional<std::string>, StoreError> load(const Store& store,
 std::expected<bool, StoreError> save(const Store& store, quillpost_contracts::identity::LocalId account,
                                      std::string_view key, std::string_view json, bool only_if_absent);
 
-/// Removes the row of `key`, if any. Errors: `Sql`, the writer's.
-std::expected<void, StoreError> remove(const Store& store, quillpost_contracts::identity::LocalId account,
-                                       std::string_view key);
-
 }  // namespace quillpost_store::provider_state

@@ -210,7 +210,6 @@ class MemoryStateStore final : public quillpost_contracts::provider::ProviderSta
   quillpost_contracts::provider::ProviderFuture<bool> write_state(std::string key, std::string json) override;
   quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
                                                                             std::string json) override;
-  quillpost_contracts::provider::ProviderFuture<void> remove_state(std::string key) override;
   std::map<std::string, std::string> entries() const;
 
  private:

@@ -52,7 +52,6 @@ class AccountStateStore : public quillpost_contracts::provider::ProviderStateSto
                                                                             std::string json) override;
   /// Deletes the key's row. Without it every checkpoint piece and receipt the Gmail provider writes under
   /// a fresh key would stay stored for good, and the table would grow with each sync.
-  quillpost_contracts::provider::ProviderFuture<void> remove_state(std::string key) override;
 
  private:
   quillpost_contracts::provider::ProviderFuture<bool> save(std::string key, std::string json,
