@@ -1,6 +1,7 @@
 // Any bytes as the body of the JMAP push channel, cut into chunks as a connection might deliver it: the first
 // byte of the input sets the chunk size (1 to 65536 bytes, on a logarithmic scale), the rest is the stream.
-// Read in chunks, the stream gives the signals and the failure it gives when read whole.
+// A stream that fits the reader's buffer gives in chunks the signals and the failure it gives when read
+// whole; a longer one may fail whole where its chunks fit beside the bytes held.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
+  if (size - 1 > quillpost_jmap::push::kPushLineLimit) return 0;
   if (signals != at_once.signals) std::abort();
   if (failure != at_once.failure) std::abort();
   return 0;
