@@ -79,8 +79,13 @@ void AgentRealServers::sends_to_bob(const std::string& mode) {
   // An agent writes its drafts into the account's Drafts folder, which the test server does not make itself.
   auto other = second_client(account);
   auto drafts = run(other->create_folder(std::nullopt, "Drafts"));
-  ASSERT_TRUE(drafts || drafts.error().display_text().find("exists") != std::string::npos)
-      << drafts.error().display_text();
+  if (!drafts) {
+    // An earlier test of the run made it already, and the server refuses to make it again.
+    auto listed = run(other->list_folders());
+    ASSERT_TRUE(listed) << listed.error().display_text();
+    ASSERT_TRUE(std::any_of(listed->begin(), listed->end(), [](const auto& f) { return f.name == "Drafts"; }))
+        << drafts.error().display_text();
+  }
   sync_and_wait(account);
   agents::Permissions permissions;
   permissions.drafts = true;
