@@ -157,6 +157,28 @@ asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider* provider, 
   co_return Result<void>{};
 }
 
+// The checkpoint handed back, read and checked against the folder and the window; one that does not fit
+// them is a Conflict.
+Result<std::optional<Checkpoint>> read_previous_checkpoint(const RemoteRef& folder,
+                                                           const std::optional<std::string>& text,
+                                                           const std::optional<SyncBound>& bound) {
+  if (!text) return std::optional<Checkpoint>{};
+  auto read = read_checkpoint(*text);
+  if (!read) return std::unexpected(ProviderError::conflict());
+  // Checked now, expanded only once the folder turns out to have changed: a folder without changes
+  // costs no work that grows with its size.
+  if (auto checked = check_checkpoint_uids(*read); !checked)
+    return std::unexpected(ProviderError::conflict());
+  if (bound) {
+    if (read->days != bound->days || read->folder != folder.remote_id || !read->cutoff || !read->anchor ||
+        bound->cutoff < *read->cutoff)
+      return std::unexpected(ProviderError::conflict());
+  } else if (read->days) {
+    return std::unexpected(ProviderError::conflict());
+  }
+  return std::optional<Checkpoint>(std::move(*read));
+}
+
 }  // namespace
 
 asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provider, RemoteRef folder,
@@ -165,25 +187,9 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
   if (auto checked = check_message_ref(*provider, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
 
-  std::optional<Checkpoint> previous;
   // Taken whether or not it serves, so that a state is never used by a later inventory of the folder.
   const auto listed_state = provider->take_listed_state(folder.remote_id);
-  if (checkpoint_text) {
-    auto read = read_checkpoint(*checkpoint_text);
-    if (!read) co_return std::unexpected(ProviderError::conflict());
-    // Checked now, expanded only once the folder turns out to have changed: a folder without changes
-    // costs no work that grows with its size.
-    if (auto checked = check_checkpoint_uids(*read); !checked)
-      co_return std::unexpected(ProviderError::conflict());
-    if (bound) {
-      if (read->days != bound->days || read->folder != folder.remote_id || !read->cutoff || !read->anchor ||
-          bound->cutoff < *read->cutoff)
-        co_return std::unexpected(ProviderError::conflict());
-    } else if (read->days) {
-      co_return std::unexpected(ProviderError::conflict());
-    }
-    previous = std::move(*read);
-  }
+  std::optional<Checkpoint> previous = QP_CO_TRY(read_previous_checkpoint(folder, checkpoint_text, bound));
   // The folder's mod-sequence when this provider wrote the checkpoint it is handed back, if it did.
   const std::optional<std::uint64_t> previous_modseq =
       previous ? provider->checkpoint_modseq(folder.remote_id, *checkpoint_text) : std::nullopt;

@@ -166,6 +166,13 @@ S: A0005 OK [APPENDUID 9 5] Append completed
 )"),
        R"(imported ["Inbox2",9,5] | )" +
            protocol("IMAP APPEND status is unknown; retry will check the fingerprint")},
+  };
+}
+
+// Imports the server refuses in part, and what the search for earlier copies finds in their stored form.
+std::vector<BatchCase> more_import_cases() {
+  const auto d = std::string(kDate);
+  return {
       {"refused_multiappend_goes_again_message_by_message", true, true, false, false,
        [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
@@ -234,7 +241,11 @@ S: A0004 OK Fetch completed
 }
 
 const std::vector<BatchCase>& batch_cases() {
-  static const std::vector<BatchCase> all = [] { return import_cases(); }();
+  static const std::vector<BatchCase> all = [] {
+    auto cases = import_cases();
+    for (auto& c : more_import_cases()) cases.push_back(std::move(c));
+    return cases;
+  }();
   return all;
 }
 
