@@ -179,6 +179,21 @@ Result<std::optional<Checkpoint>> read_previous_checkpoint(const RemoteRef& fold
   return std::optional<Checkpoint>(std::move(*read));
 }
 
+// The messages of the checkpoint that the folder no longer holds.
+std::vector<std::string> removed_refs(const std::optional<Checkpoint>& previous, bool usable,
+                                      const std::set<std::uint32_t>& found, const std::string& folder,
+                                      std::uint32_t validity) {
+  std::vector<std::string> removed;
+  if (usable) {
+    removed =
+        missing_message_refs(previous->uids, found, folder, validity).value_or(std::vector<std::string>{});
+  } else if (previous) {
+    // The folder was recreated: every message of the old checkpoint is gone under its old UIDVALIDITY.
+    for (auto uid : previous->uids) removed.push_back(encode_message_ref(folder, previous->validity, uid));
+  }
+  return removed;
+}
+
 }  // namespace
 
 asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provider, RemoteRef folder,
@@ -278,14 +293,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
   }
 
   MailChanges out;
-  if (usable) {
-    out.removed = missing_message_refs(previous->uids, found, folder.remote_id, selected.uidvalidity)
-                      .value_or(std::vector<std::string>{});
-  } else if (previous) {
-    // The folder was recreated: every message of the old checkpoint is gone under its old UIDVALIDITY.
-    for (auto uid : previous->uids)
-      out.removed.push_back(encode_message_ref(folder.remote_id, previous->validity, uid));
-  }
+  out.removed = removed_refs(previous, usable, found, folder.remote_id, selected.uidvalidity);
 
   std::set<std::uint32_t> answered, unreadable;
   int endings_left = kEndedSessionsPerInventory;
